@@ -1,0 +1,27 @@
+# WALLBOX_SANITIZE: a comma-separated list handed to -fsanitize, e.g.
+# "address,undefined" (the test build) or "thread" (scripts/tsan).
+set(WALLBOX_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+
+if(WALLBOX_SANITIZE)
+  add_compile_options(-fsanitize=${WALLBOX_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${WALLBOX_SANITIZE})
+  if(WALLBOX_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# Environment every test runs with, so a sanitizer report fails the test.
+set(WALLBOX_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+)
+
+# wallbox_add_gtest(<target>) registers every test of a GoogleTest binary with
+# ctest and gives it the sanitizer environment.
+include(GoogleTest)
+function(wallbox_add_gtest target)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${WALLBOX_TEST_ENV}" TIMEOUT 120)
+endfunction()

@@ -1,0 +1,12 @@
+# Warnings are on for all our code; WALLBOX_WERROR turns them into errors so the
+# build stays warning-clean (the test command sets it).
+option(WALLBOX_WERROR "Treat compiler warnings as errors" OFF)
+
+add_compile_options(
+  -Wall -Wextra -Wpedantic
+  -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2 -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
+)
+if(WALLBOX_WERROR)
+  add_compile_options(-Werror)
+endif()
