@@ -114,9 +114,10 @@ TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
       writeFile(listPath, c.content);
     }
     LocalAuth local(listPath, false, 300, clock);
-    test::StdoutCapture capture;
-    EXPECT_FALSE(local.load());
-    EXPECT_EQ(countOf(capture.text(), c.message), 1) << capture.text();
+    bool loaded = true;
+    const std::string log = test::captureStdout([&] { loaded = local.load(); });
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(countOf(log, c.message), 1) << log;
     EXPECT_EQ(local.getSize(), 0u);
     EXPECT_EQ(local.getVersion(), 0);
     EXPECT_FALSE(local.isDirty());
@@ -126,9 +127,10 @@ TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
 TEST_F(AuthListFiles, CacheFileOfTheWrongKindIsRefused) {
   writeFile(cachePath, R"({"ident": "LocalAuthList", "items": [{"idTag": "A", "status": 0}]})");
   RemoteAuth remote(cachePath, false, 300, clock);
-  test::StdoutCapture capture;
-  EXPECT_FALSE(remote.load(3, 50));
-  EXPECT_EQ(countOf(capture.text(), "ERROR:  Not a remoteAuthCache file"), 1);
+  bool loaded = true;
+  const std::string log = test::captureStdout([&] { loaded = remote.load(3, 50); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(countOf(log, "ERROR:  Not a remoteAuthCache file"), 1) << log;
   EXPECT_EQ(remote.getSize(), 0u);
 }
 
@@ -204,14 +206,16 @@ TEST_F(AuthListFiles, FailedSaveStaysPendingAndIsWrittenAtTheNextCheck) {
   RemoteAuth remote(nested, false, 300, clock);
   remote.update(entry("A", 0), 3, 50);
   clock.advance(300);
-  test::StdoutCapture capture;
-  EXPECT_FALSE(remote.saveIfDue(300));
-  EXPECT_EQ(countOf(capture.text(), "ERROR:  Failed to save RemoteAuthCache to " + nested), 1) << capture.text();
+  bool saved = true;
+  std::string log = test::captureStdout([&] { saved = remote.saveIfDue(300); });
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(countOf(log, "ERROR:  Failed to save RemoteAuthCache to " + nested), 1) << log;
   EXPECT_TRUE(remote.isDirty());
   fs::create_directory(dir.path() / "later");
   clock.advance(1);
-  EXPECT_TRUE(remote.saveIfDue(300));
-  EXPECT_EQ(countOf(capture.text(), "INFO:   Saved RemoteAuthCache to " + nested), 1);
+  log = test::captureStdout([&] { saved = remote.saveIfDue(300); });
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(countOf(log, "INFO:   Saved RemoteAuthCache to " + nested), 1) << log;
   EXPECT_FALSE(remote.isDirty());
   EXPECT_NE(readFile(nested).find("\"idTag\" : \"A\""), std::string::npos);
 }

@@ -11,7 +11,7 @@ namespace gatewarden {
 namespace {
 
 using test::LoggerSettings;
-using test::StdoutCapture;
+using test::captureStdout;
 
 // "HH:MM:SS " at the start of a line.
 bool startsWithTimeStamp(const std::string& line) {
@@ -41,9 +41,8 @@ TEST(GatewardenLogger, DropsMessagesAboveTheThreshold) {
   for (const auto& c : cases) {
     SCOPED_TRACE("threshold " + std::to_string(c.threshold) + " priority " + std::to_string(c.priority));
     LoggerSettings settings(c.threshold);
-    StdoutCapture capture;
-    gatewardenLogger(c.priority, "message %d", c.priority);
-    EXPECT_EQ(!capture.text().empty(), c.written);
+    const std::string out = captureStdout([&] { gatewardenLogger(c.priority, "message %d", c.priority); });
+    EXPECT_EQ(!out.empty(), c.written);
   }
 }
 
@@ -54,9 +53,8 @@ TEST(GatewardenLogger, WritesOneTimeStampedLinePerMessageWithItsPrefix) {
   LoggerSettings settings;
   for (const auto& [priority, prefix] : cases) {
     SCOPED_TRACE(priority);
-    StdoutCapture capture;
-    gatewardenLogger(priority, "card %s at %u", "xy", 42u);
-    const std::string line = capture.text();
+    const int p = priority;
+    const std::string line = captureStdout([p] { gatewardenLogger(p, "card %s at %u", "xy", 42u); });
     ASSERT_TRUE(startsWithTimeStamp(line)) << line;
     EXPECT_EQ(line.substr(9), prefix + " card xy at 42\n");
   }
@@ -64,16 +62,13 @@ TEST(GatewardenLogger, WritesOneTimeStampedLinePerMessageWithItsPrefix) {
 
 TEST(GatewardenLogger, CutsLongMessagesAt511Characters) {
   LoggerSettings settings;
-  StdoutCapture capture;
   const std::string longText(700, 'a');
-  gatewardenLogger(3, "%s", longText.c_str());
-  EXPECT_EQ(capture.text().substr(9), "ERROR:  " + std::string(511, 'a') + "\n");
+  const std::string line = captureStdout([&] { gatewardenLogger(3, "%s", longText.c_str()); });
+  EXPECT_EQ(line.substr(9), "ERROR:  " + std::string(511, 'a') + "\n");
 }
 
 TEST(GatewardenLogger, WritesNothingToStandardOutputInJournalMode) {
-  StdoutCapture capture;
-  gatewardenLogger(3, "to the journal");
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(captureStdout([] { gatewardenLogger(3, "to the journal"); }), "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using test::countOf;
 using test::FakeMonotonicClock;
 using test::LoggerSettings;
-using test::StdoutCapture;
+using test::captureStdout;
 
 // A timer task that is never started: the test ticks it on the fake clock.
 class ManualTimerTask : public ::testing::Test {
@@ -49,18 +49,22 @@ TEST_F(ManualTimerTask, OneShotTimerFiresOnceAtTheFirstTickAtOrAfterItsDeadline)
     clock.setMs(start);
     int fired = 0;
     auto timer = task.makeTimer([&fired] { ++fired; }, c.value);
-    StdoutCapture capture;
-    task.startTimer(timer);
-    if (c.tickBefore >= 0) {
-      tickAt(c.tickBefore);
-    }
-    EXPECT_EQ(fired, 0);
-    tickAt(c.tickAfter);
+    int firedBefore = -1;
+    int firedAtDeadline = -1;
+    const std::string log = captureStdout([&] {
+      task.startTimer(timer);
+      if (c.tickBefore >= 0) {
+        tickAt(c.tickBefore);
+      }
+      firedBefore = fired;
+      tickAt(c.tickAfter);
+      firedAtDeadline = fired;
+      tickAt(c.tickAfter + 10 * c.value + 10);
+    });
+    EXPECT_EQ(firedBefore, 0);
+    EXPECT_EQ(firedAtDeadline, 1);
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(timer->isRunning());
-    tickAt(c.tickAfter + 10 * c.value + 10);
-    EXPECT_EQ(fired, 1);
-    const std::string log = capture.text();
     const std::string value = std::to_string(c.value);
     EXPECT_EQ(countOf(log, "DEBUG:  Timer with value '" + value + "' ms started"), 1) << log;
     EXPECT_EQ(countOf(log, "INFO:   Timer with value '" + value + "' ms expired"), 1) << log;
@@ -71,14 +75,15 @@ TEST_F(ManualTimerTask, PeriodicTimerKeepsItsPhaseAndLogsNothingWhenItFires) {
   std::vector<std::int64_t> firedAt;
   auto timer = task.makeTimer([&] { firedAt.push_back(clock.nowMs() - start); }, 1000);
   task.startPeriodicTimer(timer);
-  StdoutCapture capture;
   // Ticks at odd moments, one of them very late: every deadline stays on
   // start + n * 1000 ms.
-  for (std::int64_t at : {999, 1000, 1500, 1999, 2700, 2999, 3004, 5100, 5200, 6000}) {
-    tickAt(at);
-  }
+  const std::string log = captureStdout([&] {
+    for (std::int64_t at : {999, 1000, 1500, 1999, 2700, 2999, 3004, 5100, 5200, 6000}) {
+      tickAt(at);
+    }
+  });
   EXPECT_EQ(firedAt, (std::vector<std::int64_t>{1000, 2700, 3004, 5100, 5200, 6000}));
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(log, "");
   EXPECT_TRUE(timer->isRunning());
 }
 
@@ -88,11 +93,12 @@ TEST_F(ManualTimerTask, StopLogsOnceAndNotAfterTheTimerHasFired) {
   task.startTimer(stopped);
   task.startTimer(fired);
   tickAt(20);
-  StdoutCapture capture;
-  stopped->stop();
-  stopped->stop();
-  fired->stop();
-  EXPECT_EQ(capture.text().substr(9),
+  const std::string log = captureStdout([&] {
+    stopped->stop();
+    stopped->stop();
+    fired->stop();
+  });
+  EXPECT_EQ(log.substr(9),
             "INFO:   Timer with value '60000'ms (remaining '59980'ms) stopped by external event\n");
   tickAt(60000);
   EXPECT_FALSE(stopped->isRunning());
@@ -141,13 +147,13 @@ TEST_F(ManualTimerTask, ThrowingCallbackIsLoggedAndTheOtherTimersStillFire) {
   task.startTimer(thrower);
   task.startPeriodicTimer(periodicThrower);
   task.startTimer(next);
-  StdoutCapture capture;
-  tickAt(10);
-  tickAt(20);
+  const std::string log = captureStdout([&] {
+    tickAt(10);
+    tickAt(20);
+  });
   EXPECT_EQ(fired, 1);
   EXPECT_FALSE(thrower->isRunning());
   EXPECT_TRUE(periodicThrower->isRunning());
-  const std::string log = capture.text();
   EXPECT_EQ(countOf(log, "ERROR:  Timer with value '10' ms: callback failed: boom"), 1) << log;
   EXPECT_EQ(countOf(log, "callback failed: again"), 2) << log;
 }
@@ -167,39 +173,41 @@ bool waitFor(Predicate done) {
 
 TEST(TimerTaskThread, RunsOnAfterACallbackThrows) {
   LoggerSettings logger(3);
-  StdoutCapture capture;
   TimerTask task(MonotonicClock::system(), std::chrono::milliseconds(1));
-  task.start();
   std::atomic<int> fired{0};
-  auto thrower = task.makeTimer([] { throw std::logic_error("bad"); }, 0);
-  auto later = task.makeTimer([&fired] { ++fired; }, 5);
-  task.startTimer(thrower);
-  task.startTimer(later);
-  EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }));
-  task.cancel();
-  task.join();
+  bool firedInTime = false;
+  const std::string log = captureStdout([&] {
+    task.start();
+    auto thrower = task.makeTimer([] { throw std::logic_error("bad"); }, 0);
+    auto later = task.makeTimer([&fired] { ++fired; }, 5);
+    task.startTimer(thrower);
+    task.startTimer(later);
+    firedInTime = waitFor([&] { return fired.load() == 1; });
+    task.cancel();
+    task.join();
+  });
+  EXPECT_TRUE(firedInTime);
   EXPECT_TRUE(task.isFinished());
+  EXPECT_EQ(countOf(log, "callback failed: bad"), 1) << log;
 }
 
 TEST(TimerTaskThread, DestroyingTheTaskAfterCancelLogsNothing) {
   LoggerSettings logger;
-  StdoutCapture capture;
-  {
+  const std::string log = captureStdout([] {
     TimerTask task;
     task.start();
     task.cancel();
-  }
-  EXPECT_EQ(capture.text(), "");
+  });
+  EXPECT_EQ(log, "");
 }
 
 TEST(TimerTaskThread, DestroyingTheTaskWithoutCancelLogsAndDoesNotHang) {
   LoggerSettings logger;
-  StdoutCapture capture;
-  {
+  const std::string log = captureStdout([] {
     TimerTask task;
     task.start();
-  }
-  EXPECT_EQ(countOf(capture.text(), "INFO:   Destroying running task - make sure 'cancel()' was called before"), 1);
+  });
+  EXPECT_EQ(countOf(log, "INFO:   Destroying running task - make sure 'cancel()' was called before"), 1);
 }
 
 }  // namespace

@@ -47,3 +47,16 @@ private:
 };
 
 }  // namespace gatewarden::test
+
+namespace gatewarden::test {
+
+// What `action` writes to standard output. Assertions belong outside the
+// action: a failure message printed while capturing would vanish.
+template <typename Action>
+std::string captureStdout(Action&& action) {
+  StdoutCapture capture;
+  action();
+  return capture.text();
+}
+
+}  // namespace gatewarden::test
