@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include <glib.h>
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -48,6 +50,14 @@ bool parseBool(const std::string& text) {
     return false;
   }
   throw std::invalid_argument("'" + text + "' is not a valid bool");
+}
+
+// Strings travel over D-Bus, which takes UTF-8 only.
+const std::string& validText(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    throw std::invalid_argument("text is not valid UTF-8");
+  }
+  return text;
 }
 
 pt::ptree::path_type keyOf(const std::string& section, const std::string& name) {
@@ -168,7 +178,7 @@ void BaseConfiguration::setText(const ConfigurationItem& item, const std::string
   switch (item.type) {
     case ItemType::Bool: return set<bool>(item.name, parseBool(text), true);
     case ItemType::Int: return set<int>(item.name, parseNumber<int>(text), true);
-    case ItemType::String: return set<std::string>(item.name, text, true);
+    case ItemType::String: return set<std::string>(item.name, validText(text), true);
     case ItemType::Unsigned: return set<unsigned>(item.name, parseNumber<unsigned>(text), true);
   }
   throw std::bad_cast();
