@@ -18,6 +18,8 @@ namespace gatewarden::authlist {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using test::countOf;
 
 AuthEntry entry(const std::string& tag, std::uint32_t status) {
@@ -27,14 +29,6 @@ AuthEntry entry(const std::string& tag, std::uint32_t status) {
   return e;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 class AuthListFiles : public ::testing::Test {
 protected:

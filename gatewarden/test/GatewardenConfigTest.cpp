@@ -19,14 +19,9 @@ namespace gatewarden::configuration {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 using test::countOf;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Glib::VariantBase b(bool v) { return Glib::Variant<bool>::create(v); }
 Glib::VariantBase u(guint32 v) { return Glib::Variant<guint32>::create(v); }

@@ -13,13 +13,8 @@ namespace gatewarden {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(RedactIdTag, ShowsOnlyTheLastFourCharacters) {
   const std::pair<std::string, std::string> cases[] = {
