@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "gatewarden/src/util/Clock.hpp"
+#include "gatewarden/src/util/WriteBehind.hpp"
+
+namespace gatewarden::authlist {
+
+// What LocalAuth and RemoteAuth share: one list behind a mutex, persisted
+// to a JSON file some time after it changed (write-behind) and once more
+// when the owner is destroyed. `List` is LocalAuthList or RemoteAuthCache.
+template <typename List>
+class ListOwner {
+public:
+  // `path`: the JSON file; empty disables loading and saving. `saveOnExit`:
+  // the destructor writes a pending change at once. `storeDelay_s`: how long
+  // a change waits for the housekeeping's save. `clock` must outlive the owner.
+  ListOwner(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock);
+  virtual ~ListOwner();
+
+  ListOwner(const ListOwner&) = delete;
+  ListOwner& operator=(const ListOwner&) = delete;
+
+  // Writes the list when a change has waited `delay_s` seconds: a copy is
+  // taken under the mutex and written outside it, atomically. Returns whether
+  // the file was written; a failed write stays pending for the next call.
+  bool saveIfDue(std::uint32_t delay_s);
+
+  // Number of entries.
+  std::size_t getSize() const;
+  // Bytes of the entries as a(sa(ua{sv})) in serialised form.
+  std::size_t getStorageSize() const;
+  // Whether a change waits to be written.
+  bool isDirty() const;
+  // Removes every entry and drops a pending change.
+  void clear();
+  // Replaces the whole list; marks a change.
+  void replace(const List& list);
+  // A copy of the list.
+  List getList() const;
+  // The list as the file holds it.
+  std::string toJson() const;
+
+  std::uint32_t storeDelay() const { return storeDelay_s_; }
+  const std::string& path() const { return path_; }
+
+protected:
+  const std::string path_;
+  const bool saveOnExit_;
+  const std::uint32_t storeDelay_s_;
+  const WallClock& clock_;
+  // Guards list_ and writeBehind_; never held during file input or output.
+  mutable std::mutex mutex_;
+  List list_;
+  WriteBehind writeBehind_;
+};
+
+}  // namespace gatewarden::authlist

@@ -1,0 +1,43 @@
+#include "gatewarden/src/authlist/LocalAuth.hpp"
+
+#include "gatewarden/src/authlist/AuthListFile.hpp"
+
+namespace gatewarden::authlist {
+
+LocalAuth::LocalAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock)
+    : ListOwner(std::move(path), saveOnExit, storeDelay_s, clock) {}
+
+std::optional<bool> LocalAuth::lookup(const std::string& idTag) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_.answerFor(idTag, clock_.nowSeconds());
+}
+
+bool LocalAuth::contains(const std::string& idTag) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_.find(idTag) != nullptr;
+}
+
+void LocalAuth::update(std::int32_t version, bool differential, const std::vector<AuthEntry>& entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  list_.update(version, differential, entries);
+  writeBehind_.markChanged(clock_.nowSeconds());
+}
+
+std::int32_t LocalAuth::getVersion() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_.version;
+}
+
+bool LocalAuth::load() {
+  if (path_.empty()) {
+    return false;
+  }
+  const std::optional<LocalAuthList> file = readLocalAuthListFile(path_);
+  if (!file) {
+    return false;
+  }
+  update(file->version, false, file->entries);
+  return true;
+}
+
+}  // namespace gatewarden::authlist

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gatewarden/src/authlist/AuthList.hpp"
+#include "gatewarden/src/authlist/ListOwner.hpp"
+
+namespace gatewarden::authlist {
+
+// Owner of the local authorisation list (gatewarden_local_auth_list.json).
+// Every operation holds the owner's mutex; thread-safe.
+class LocalAuth : public ListOwner<LocalAuthList> {
+public:
+  LocalAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s,
+            const WallClock& clock = WallClock::system());
+
+  // The answer of the tag's entry now (accepted, refused) or none.
+  std::optional<bool> lookup(const std::string& idTag) const;
+  // Whether some entry has this idTag, whatever its status.
+  bool contains(const std::string& idTag) const;
+  // Applies an UpdateLocalAuthList (LocalAuthList::update); marks a change.
+  void update(std::int32_t version, bool differential, const std::vector<AuthEntry>& entries);
+  std::int32_t getVersion() const;
+
+  // Reads the file and applies it as a full update (so it is written again
+  // storeDelay later). A missing or bad file leaves the list empty with
+  // version 0; returns whether it was read.
+  bool load();
+};
+
+}  // namespace gatewarden::authlist

@@ -1,0 +1,99 @@
+#include "gatewarden/src/authorization/AuthorizationState.hpp"
+
+#include <exception>
+#include <memory>
+
+#include <glib.h>
+
+#include "gatewarden/src/authorization/Collaborators.hpp"
+#include "gatewarden/src/logger/Logger.hpp"
+#include "gatewarden/src/topology/ConnectorTopology.hpp"
+
+namespace gatewarden::authorization {
+namespace {
+
+// D-Bus strings must be UTF-8; a tag from a hand-edited file might not be.
+std::string validUtf8(const std::string& text) {
+  std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())),
+                                                  &g_free);
+  return valid.get();
+}
+
+}  // namespace
+
+Glib::VariantBase authorizedTagInfo(const std::string& tag, std::uint32_t type) {
+  GVariant* info = g_variant_new("(su@a{sv})", validUtf8(tag).c_str(), type,
+                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  return Glib::VariantBase(g_variant_ref_sink(info), false);
+}
+
+AuthorizationState::AuthorizationState(ConnectorId board, const BoardContext& context, std::mutex& stateMutex)
+    : connectorId_(board.powerBoard), context_(context), stateMutex_(stateMutex), connectionTimeout_(*this, context) {}
+
+void AuthorizationState::emitPair(const char* property, const Glib::VariantBase& value1,
+                                  const Glib::VariantBase& value2) {
+  const std::pair<const char*, const char*> objects[] = {{kBasePath1, kStateInterface1},
+                                                         {kBasePath2, kStateInterface2}};
+  const Glib::VariantBase* values[] = {&value1, &value2};
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = connectorId_.toObjectPath(objects[i].first);
+    try {
+      context_.emitter.emitPropertiesChanged(path, objects[i].second, {{property, *values[i]}});
+    } catch (const std::exception& e) {
+      gatewardenLogger(3, "Failed to emit %s on %s: %s", property, path.c_str(), e.what());
+    }
+  }
+}
+
+void AuthorizationState::storeStatus(std::uint32_t value) {
+  chargingAuthStatus_ = value;
+  const auto variant = Glib::Variant<guint32>::create(value);
+  emitPair("ChargingAuthStatus", variant, variant);
+}
+
+void AuthorizationState::setChargingAuthStatus(std::uint32_t value) {
+  if (value == chargingAuthStatus_) {
+    return;
+  }
+  gatewardenLogger(6, "PB %u: ChargingAuthStatus %u", connectorId_.powerBoard, value);
+  storeStatus(value);
+  if (value == kNotAuthorized) {
+    connectionTimeout_.stop();
+  } else if (!vehicleConnected()) {
+    connectionTimeout_.start();
+  }
+}
+
+void AuthorizationState::resetChargingAuthStatus() {
+  if (chargingAuthStatus_ != kNotAuthorized) {
+    storeStatus(kNotAuthorized);
+  }
+}
+
+void AuthorizationState::setAuthorizedTag(const std::string& tag, std::uint32_t type) {
+  if (tag == authorizedTag_ && type == authorizedTagType_) {
+    return;
+  }
+  authorizedTag_ = tag;
+  authorizedTagType_ = type;
+  emitPair("AuthorizedTag", Glib::Variant<Glib::ustring>::create(validUtf8(tag)), authorizedTagInfo(tag, type));
+}
+
+bool AuthorizationState::vehicleConnected() {
+  const auto& connectors = context_.topology.getConnectors(connectorId_.powerBoard);
+  for (const std::uint32_t connector : connectors) {
+    std::int32_t pilotState = -1;
+    try {
+      pilotState = context_.pilotStates.getPilotState(connectorId_.powerBoard, connector);
+    } catch (const std::exception& e) {
+      gatewardenLogger(3, "PB %u connector %u: PilotState unreadable: %s", connectorId_.powerBoard, connector,
+                       e.what());
+    }
+    if (pilotState == 1 || pilotState == 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gatewarden::authorization

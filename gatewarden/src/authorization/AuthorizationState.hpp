@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <glibmm/variant.h>
+
+#include "gatewarden/src/authorization/AuthorizedTagType.hpp"
+#include "gatewarden/src/authorization/BoardContext.hpp"
+#include "gatewarden/src/authorization/ConnectionTimeout.hpp"
+#include "gatewarden/src/topology/ConnectorId.hpp"
+
+namespace gatewarden::authorization {
+
+// Object paths of the board objects and the interfaces of their state.
+constexpr const char* kBasePath1 = "/com/kovanta/Gatewarden1";
+constexpr const char* kBasePath2 = "/com/kovanta/Gatewarden2";
+constexpr const char* kStateInterface1 = "com.kovanta.Authorization1.State";
+constexpr const char* kStateInterface2 = "com.kovanta.Authorization2.State";
+
+// (tag, type, {}) as the (sua{sv}) value of AuthorizedTag on
+// com.kovanta.Authorization2.State.
+Glib::VariantBase authorizedTagInfo(const std::string& tag, std::uint32_t type);
+
+// The authorisation state of one power board: ChargingAuthStatus (0 or 1),
+// AuthorizedTag and its type, and the connection time-out. Every operation
+// expects the process-wide state mutex (mutex()) to be held by the caller;
+// AuthorizationStateHandle does that.
+class AuthorizationState {
+public:
+  // `board`: (power board, 0). `stateMutex` is shared by all boards.
+  AuthorizationState(ConnectorId board, const BoardContext& context, std::mutex& stateMutex);
+
+  AuthorizationState(const AuthorizationState&) = delete;
+  AuthorizationState& operator=(const AuthorizationState&) = delete;
+
+  std::uint32_t getChargingAuthStatus() const { return chargingAuthStatus_; }
+  const std::string& getAuthorizedTag() const { return authorizedTag_; }
+  std::uint32_t getAuthorizedTagType() const { return authorizedTagType_; }
+  ConnectorId getConnectorId() const { return connectorId_; }
+
+  // A new value is stored and signalled (Gatewarden1, then Gatewarden2);
+  // then 0 stops the connection time-out and 1 arms it unless a connector of
+  // the board reports PilotState 1 or 2. An equal value does nothing.
+  void setChargingAuthStatus(std::uint32_t value);
+  // The time-out's path: back to 0 with the signal pair; the timer and the
+  // tag are left alone.
+  void resetChargingAuthStatus();
+  // A new tag or type is stored and signalled (Gatewarden1 as s, then
+  // Gatewarden2 as (sua{sv})); equal ones do nothing.
+  void setAuthorizedTag(const std::string& tag, std::uint32_t type);
+  void stopConnectionTimeout() { connectionTimeout_.stop(); }
+  bool isConnectionTimeoutRunning() const { return connectionTimeout_.isRunning(); }
+
+  std::mutex& mutex() const { return stateMutex_; }
+
+private:
+  void storeStatus(std::uint32_t value);
+  // Emits one property on both board objects; a failing emission is logged.
+  void emitPair(const char* property, const Glib::VariantBase& value1, const Glib::VariantBase& value2);
+  bool vehicleConnected();
+
+  const ConnectorId connectorId_;
+  const BoardContext& context_;
+  std::mutex& stateMutex_;
+  ConnectionTimeout connectionTimeout_;
+  std::uint32_t chargingAuthStatus_ = kNotAuthorized;
+  std::string authorizedTag_ = kFreeChargingTag;
+  std::uint32_t authorizedTagType_ = AuthorizedTagType::Initial;
+};
+
+}  // namespace gatewarden::authorization

@@ -1,0 +1,28 @@
+#pragma once
+
+namespace gatewarden {
+class ConnectorTopology;
+class TimerTask;
+namespace configuration {
+class GatewardenConfig;
+}
+}  // namespace gatewarden
+
+namespace gatewarden::authorization {
+
+class PilotStateReader;
+class PropertiesChangedEmitter;
+
+// What the per-board authorisation state works with; every member outlives
+// the state table.
+struct BoardContext {
+  const ConnectorTopology& topology;
+  configuration::GatewardenConfig& configuration;
+  // Runs the connection time-outs; its thread must have ended before the
+  // state table is destroyed.
+  TimerTask& timerTask;
+  PilotStateReader& pilotStates;
+  PropertiesChangedEmitter& emitter;
+};
+
+}  // namespace gatewarden::authorization

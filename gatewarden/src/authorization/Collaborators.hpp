@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+
+#include "gatewarden/src/authlist/AuthEntry.hpp"
+
+// The seams of the authorisation logic toward the bus. The D-Bus side
+// implements them with its proxies (OcppProxy, PbProxy, GatewardenProxy);
+// tests implement them with fakes.
+
+namespace gatewarden::authorization {
+
+// The changed properties of a PropertiesChanged signal (a{sv}).
+using PropertyMap = std::map<Glib::ustring, Glib::VariantBase>;
+
+// The OCPP back end's AuthorizeTag.
+class BackendAuthorizer {
+public:
+  virtual ~BackendAuthorizer() = default;
+  // Asks the back end about `idTag` (synchronously, on the calling thread).
+  // Returns the reply as an entry {idTag, status, expiryDate?, parentIdTag?},
+  // or none when no usable reply came (no proxy, D-Bus error, time-out, a
+  // reply of fewer than two values). Throws (any std::exception) when the
+  // reply's "expiryDate" or "parentIdTag" has the wrong type; the caller of
+  // RemoteAuthorization then gets an error reply and no board changes.
+  virtual std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) = 0;
+};
+
+// tessard's PilotState of one connector.
+class PilotStateReader {
+public:
+  virtual ~PilotStateReader() = default;
+  // PilotState of connector `connector` of board `powerBoard`; -1 when the
+  // read fails. 1 and 2 mean a vehicle is connected.
+  virtual std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
+};
+
+// Emission of gatewarden's own PropertiesChanged signals.
+class PropertiesChangedEmitter {
+public:
+  virtual ~PropertiesChangedEmitter() = default;
+  // Emits org.freedesktop.DBus.Properties.PropertiesChanged (interfaceName,
+  // changed, []) from `objectPath`. Called from the main loop and from the
+  // timer thread, with the state mutex held: it must not call back into the
+  // authorisation state.
+  virtual void emitPropertiesChanged(const std::string& objectPath, const std::string& interfaceName,
+                                     const PropertyMap& changed) = 0;
+};
+
+}  // namespace gatewarden::authorization

@@ -1,0 +1,334 @@
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gatewarden/test/support/AuthorizationWorld.hpp"
+#include "gatewarden/test/support/LoggerSettings.hpp"
+
+namespace gatewarden::authorization {
+namespace {
+
+using authlist::AuthEntry;
+using Signals = std::vector<std::string>;
+using World = test::AuthorizationWorld;
+
+constexpr std::uint32_t kNow = 1700000000;
+
+AuthEntry entry(std::uint32_t status, std::optional<std::uint32_t> expiry = std::nullopt) {
+  AuthEntry e;
+  e.idTag = "TAG";
+  e.status = status;
+  e.expiryDate = expiry;
+  return e;
+}
+
+// The signal pair of one property change of board `n`.
+Signals pair(std::uint32_t n, const std::string& property, const std::string& value1, const std::string& value2) {
+  const std::string board = "/PowerBoards/" + std::to_string(n);
+  return {"/com/kovanta/Gatewarden1" + board + "|com.kovanta.Authorization1.State|" + property + "=" + value1,
+          "/com/kovanta/Gatewarden2" + board + "|com.kovanta.Authorization2.State|" + property + "=" + value2};
+}
+Signals statusPair(std::uint32_t n, std::uint32_t status) {
+  const std::string value = "uint32 " + std::to_string(status);
+  return pair(n, "ChargingAuthStatus", value, value);
+}
+Signals tagPair(std::uint32_t n, const std::string& tag, std::uint32_t type) {
+  return pair(n, "AuthorizedTag", "'" + tag + "'", "('" + tag + "', uint32 " + std::to_string(type) + ", @a{sv} {})");
+}
+Signals operator+(Signals a, const Signals& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Remote authorisation is checked, list and cache are usable, online.
+void checkRemoteRequests(World& w) {
+  w.config.setBool("FreeCharging", false);
+  w.config.setBool("AuthorizeRemoteTxRequests", true);
+  w.config.setBool("LocalAuthListEnabled", true);
+  w.config.setBool("AuthCacheEnabled", true);
+  w.backendStatus.setConnectionStatus(0);
+}
+
+struct DecisionCase {
+  const char* name;
+  std::map<std::string, bool> switches;
+  bool offline;
+  std::vector<AuthEntry> localList;
+  std::vector<AuthEntry> cache;
+  std::optional<std::uint32_t> reply;  // none: no usable reply
+  bool accepted;
+  bool backendAsked;
+  std::optional<std::uint32_t> cachedStatus;  // none: the tag is not cached
+};
+
+TEST(AuthorizationDecision, FollowsFreeChargingListCacheAndBackEnd) {
+  const DecisionCase cases[] = {
+      {"free charging accepts without lookups", {{"FreeCharging", true}}, false, {entry(1)}, {}, 3, true, false, {}},
+      {"AuthorizeRemoteTxRequests false accepts without lookups", {{"AuthorizeRemoteTxRequests", false}}, false,
+       {entry(1)}, {}, 3, true, false, {}},
+      {"offline without LocalAuthorizeOffline refuses", {{"LocalAuthorizeOffline", false}}, true, {entry(0)},
+       {entry(0)}, 0, false, false, 0},
+      {"local status 1 refuses without the back end even when the cache accepts", {}, false, {entry(1)}, {entry(0)},
+       0, false, false, 0},
+      {"local status 0 accepts", {}, false, {entry(0)}, {}, 3, true, false, {}},
+      {"expired local entry refuses", {}, false, {entry(0, kNow)}, {}, 0, false, false, {}},
+      {"local status 4 goes on and the reply is not cached", {}, false, {entry(4)}, {}, 0, true, true, {}},
+      {"a listed tag is not cached even with the list disabled", {{"LocalAuthListEnabled", false}}, false,
+       {entry(1)}, {}, 0, true, true, {}},
+      {"LocalPreAuthorize false skips the list online", {{"LocalPreAuthorize", false}}, false, {entry(1)}, {}, 0,
+       true, true, {}},
+      {"an accepted cache entry accepts", {}, false, {}, {entry(0)}, 3, true, false, 0},
+      {"an expired cache entry asks the back end", {}, false, {}, {entry(0, kNow - 1)}, 2, false, true, 2},
+      {"a refused cache entry asks the back end", {}, false, {}, {entry(3)}, 0, true, true, 0},
+      {"reply (0, {}) accepts and is cached with the cache disabled", {{"AuthCacheEnabled", false}}, false, {}, {},
+       0, true, true, 0},
+      {"no usable reply refuses and keeps the cached answer", {{"AuthCacheEnabled", false}}, false, {}, {entry(0)},
+       {}, false, true, 0},
+      {"no usable reply caches nothing", {}, false, {}, {}, {}, false, true, {}},
+      {"offline with the cache usable accepts", {}, true, {}, {entry(0)}, 0, true, false, 0},
+      {"offline refuses an unknown tag without the back end", {}, true, {}, {}, 0, false, false, {}},
+  };
+  test::LoggerSettings quiet(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    checkRemoteRequests(w);
+    for (const auto& [key, value] : c.switches) {
+      w.config.setBool(key, value);
+    }
+    w.backendStatus.setConnectionStatus(c.offline ? 1 : 0);
+    w.local.update(1, false, c.localList);
+    for (const auto& e : c.cache) {
+      w.remote.update(e, 3, 50);
+    }
+    if (c.reply) {
+      w.backend.reply(*c.reply);
+    }
+    EXPECT_EQ(w.logic.authorize("TAG", 0), c.accepted);
+    EXPECT_EQ(w.backend.asked.size(), c.backendAsked ? 1u : 0u);
+    const AuthEntry cached = w.remote.getEntry("TAG");
+    EXPECT_EQ(cached.idTag.empty() ? std::nullopt : std::optional<std::uint32_t>(cached.status), c.cachedStatus);
+  }
+}
+
+TEST(AuthorizationDecision, ReadsTheOfflineFlagAfreshAtEachStep) {
+  test::LoggerSettings quiet(3);
+  World w;
+  checkRemoteRequests(w);
+  w.config.setBool("LocalAuthorizeOffline", false);
+  w.remote.update(entry(0), 3, 50);
+  // Online for the list, then offline: the cache may not be used offline,
+  // and offline ends the decision without the back end.
+  w.backendStatus.script = {false, true, true};
+  EXPECT_FALSE(w.logic.authorize("TAG", 0));
+  EXPECT_EQ(w.backendStatus.reads, 3);
+  EXPECT_TRUE(w.backend.asked.empty());
+  // Read once as online, the cache would have accepted.
+  EXPECT_TRUE(w.logic.authorize("TAG", 0));
+}
+
+TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
+  class ThrowingBackend : public BackendAuthorizer {
+  public:
+    std::optional<AuthEntry> authorizeTag(const std::string&) override {
+      throw std::invalid_argument("Invalid type of expiryDate: i");
+    }
+  };
+  test::LoggerSettings quiet(3);
+  World w;
+  checkRemoteRequests(w);
+  ThrowingBackend backend;
+  AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend);
+  EXPECT_THROW(logic.onRemoteAuthorization("TAG", 0), std::invalid_argument);
+  EXPECT_TRUE(w.emitter.signals.empty());
+}
+
+class BoardState : public ::testing::Test {
+protected:
+  void SetUp() override {
+    world.config.setBool("FreeCharging", false);  // AuthorizeRemoteTxRequests false: all accepted
+    world.pilots.states[{1, 2}] = 2;              // a vehicle on board 1, none on board 2
+  }
+  test::LoggerSettings quiet{3};
+  World world;
+};
+
+TEST_F(BoardState, StartsNotAuthorisedWithTheFreeChargingTagOfType7) {
+  for (std::uint32_t n : {1u, 2u}) {
+    const auto board = world.board(n);
+    EXPECT_EQ(board.getChargingAuthStatus(), 0u);
+    EXPECT_EQ(board.getAuthorizedTag(), "#freecharging");
+    EXPECT_EQ(board.getAuthorizedTagType(), 7u);
+    EXPECT_EQ(board.getAuthorizedTagInfo().print(true), "('#freecharging', uint32 7, @a{sv} {})");
+  }
+  EXPECT_FALSE(world.table.find(ConnectorId(3)));
+  EXPECT_THROW(world.table.at(ConnectorId(3)), std::out_of_range);
+}
+
+TEST_F(BoardState, AcceptedTagAuthorisesEveryBoardWithOneSignalPairPerChange) {
+  world.logic.onRemoteAuthorization("CARD", 2);
+  EXPECT_EQ(world.emitter.take(),
+            statusPair(1, 1) + tagPair(1, "CARD", 2) + statusPair(2, 1) + tagPair(2, "CARD", 2));
+  world.logic.onRemoteAuthorization("OTHER", 0);
+  EXPECT_EQ(world.emitter.take(), tagPair(1, "OTHER", 0) + tagPair(2, "OTHER", 0));
+  world.logic.onRemoteAuthorization("OTHER", 0);
+  EXPECT_EQ(world.emitter.take(), Signals{});
+  EXPECT_EQ(world.board(2).getAuthorizedTagInfo().print(true), "('OTHER', uint32 0, @a{sv} {})");
+}
+
+TEST_F(BoardState, RejectedTagChangesNoBoard) {
+  world.config.setBool("AuthorizeRemoteTxRequests", true);
+  world.backendStatus.setConnectionStatus(0);
+  world.backend.reply(0);
+  world.logic.onRemoteAuthorization("GOOD", 0);
+  world.emitter.take();
+  world.backend.reply(authlist::AuthStatus::Invalid);
+  world.logic.onRemoteAuthorization("UNKNOWN", 0);
+  EXPECT_EQ(world.emitter.take(), Signals{});
+  EXPECT_EQ(world.board(1).getChargingAuthStatus(), 1u);
+  EXPECT_EQ(world.board(2).getAuthorizedTag(), "GOOD");
+}
+
+TEST_F(BoardState, FreeChargingPublishesItsTagWithType5) {
+  const std::pair<const char*, const char*> cases[] = {{"CARD-9", "CARD-9"}, {"", "#freecharging"}};
+  for (const auto& [id, tag] : cases) {
+    SCOPED_TRACE(id);
+    World w;
+    w.config.setBool("FreeCharging", true);
+    w.config.setString("FreeChargingID", id);
+    w.logic.applyFreeCharging(ConnectorId(2));
+    EXPECT_EQ(w.emitter.take(), statusPair(2, 1) + tagPair(2, tag, 5));
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), 0u);
+    w.logic.onFreeChargingChanged();
+    EXPECT_EQ(w.emitter.take(), statusPair(1, 1) + tagPair(1, tag, 5));
+  }
+}
+
+TEST_F(BoardState, FreeChargingOffOrDeauthorisationWithdrawsAndKeepsTheTags) {
+  const std::pair<const char*, std::function<void(World&)>> cases[] = {
+      {"remote deauthorisation", [](World& w) { w.logic.onRemoteDeauthorization(); }},
+      {"configuration written while free charging is off", [](World& w) { w.logic.onFreeChargingChanged(); }},
+  };
+  for (const auto& [name, withdraw] : cases) {
+    SCOPED_TRACE(name);
+    World w;
+    w.config.setBool("FreeCharging", false);
+    w.logic.onRemoteAuthorization("CARD", 0);
+    w.emitter.take();
+    withdraw(w);
+    EXPECT_EQ(w.emitter.take(), statusPair(1, 0) + statusPair(2, 0));
+    EXPECT_EQ(w.board(1).getAuthorizedTag(), "CARD");
+    EXPECT_EQ(w.board(2).getAuthorizedTagType(), 0u);
+  }
+}
+
+TEST_F(BoardState, SessionEndSetsTheStatusToFreeCharging) {
+  const struct {
+    bool freeCharging;
+    bool authorisedBefore;
+    std::uint32_t after;
+    Signals signals;
+  } cases[] = {
+      {true, false, 1, statusPair(1, 1)},
+      {true, true, 1, {}},
+      {false, true, 0, statusPair(1, 0)},
+      {false, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "free charging " << c.freeCharging << " before " << c.authorisedBefore);
+    World w;
+    w.config.setBool("FreeCharging", false);
+    if (c.authorisedBefore) {
+      w.logic.onRemoteAuthorization("CARD", 0);
+    }
+    w.config.setBool("FreeCharging", c.freeCharging);
+    w.emitter.take();
+    w.logic.onChargingSessionEnded(ConnectorId(1, 2));
+    w.logic.onChargingSessionEnded(ConnectorId(9));  // no such board: nothing
+    EXPECT_EQ(w.emitter.take(), c.signals);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.after);
+    EXPECT_EQ(w.board(1).getAuthorizedTag(), c.authorisedBefore ? "CARD" : "#freecharging");
+  }
+}
+
+struct TimeoutCase {
+  const char* name;
+  unsigned connectionTimeOut;
+  std::int32_t pilotState;  // of every connector of board 1
+  std::function<void(World&)> afterAuthorisation;
+  std::int64_t checkAtMs;  // after the authorisation
+  std::uint32_t expected;
+};
+
+TEST(ConnectionTimeOut, WithdrawsAnAuthorisationWhenNoVehicleConnects) {
+  const auto nothing = [](World&) {};
+  const TimeoutCase cases[] = {
+      {"no vehicle: still authorised just before the time-out", 60, -1, nothing, 59999, 1},
+      {"no vehicle: withdrawn at the time-out", 60, -1, nothing, 60000, 0},
+      {"PilotState 1 at authorisation arms no timer", 60, 1, nothing, 120000, 1},
+      {"PilotState 2 at authorisation arms no timer", 60, 2, nothing, 120000, 1},
+      {"PilotState 3 counts as no vehicle", 60, 3, nothing, 60000, 0},
+      {"a vehicle arriving stops the timer", 60, -1,
+       [](World& w) {
+         w.advanceMs(30000);
+         w.logic.onVehicleConnected(ConnectorId(1, 2));
+       },
+       120000, 1},
+      {"ConnectionTimeOut 0 never times out", 0, -1, nothing, 1000000, 1},
+      {"free charging switched on meanwhile keeps it", 60, -1,
+       [](World& w) { w.config.setBool("FreeCharging", true); }, 120000, 1},
+      {"a huge ConnectionTimeOut does not wrap around", 4000000, -1, nothing, 60000, 1},
+      {"a second tag does not restart the timer", 60, -1,
+       [](World& w) {
+         w.advanceMs(30000);
+         w.logic.onRemoteAuthorization("OTHER", 0);
+       },
+       60000, 0},
+      {"withdrawn and authorised again: only the new timer counts", 60, -1,
+       [](World& w) {
+         w.advanceMs(10000);
+         w.logic.onRemoteDeauthorization();
+         w.advanceMs(20000);
+         w.logic.onRemoteAuthorization("AGAIN", 0);
+       },
+       60000, 1},
+  };
+  test::LoggerSettings quiet(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(1, 2);
+    w.config.setBool("FreeCharging", false);
+    w.config.setUnsigned("ConnectionTimeOut", c.connectionTimeOut);
+    w.pilots.states[{1, 1}] = c.pilotState;
+    w.pilots.states[{1, 2}] = c.pilotState;
+    const std::int64_t start = w.monotonic.nowMs();
+    w.logic.onRemoteAuthorization("CARD", 0);
+    c.afterAuthorisation(w);
+    w.emitter.take();
+    w.advanceMs(start + c.checkAtMs - w.monotonic.nowMs());
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
+    const bool timedOut = c.expected == 0;
+    EXPECT_EQ(w.emitter.take(), timedOut ? statusPair(1, 0) : Signals{});
+    EXPECT_NE(w.board(1).getAuthorizedTag(), "#freecharging");  // the tag stays
+    if (timedOut) {
+      w.advanceMs(10000000);
+      EXPECT_EQ(w.emitter.take(), Signals{});  // fires once
+    }
+  }
+}
+
+TEST(ConnectionTimeOut, FreeChargingNeverTimesOut) {
+  test::LoggerSettings quiet(3);
+  World w(1, 1);
+  w.logic.applyFreeCharging(ConnectorId(1));
+  EXPECT_FALSE(w.board(1).isConnectionTimeoutRunning());
+  w.advanceMs(10000000);
+  EXPECT_EQ(w.board(1).getChargingAuthStatus(), 1u);
+}
+
+}  // namespace
+}  // namespace gatewarden::authorization

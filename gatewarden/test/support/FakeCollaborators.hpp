@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gatewarden/src/authorization/BackendStatus.hpp"
+#include "gatewarden/src/authorization/Collaborators.hpp"
+
+namespace gatewarden::test {
+
+// The back end: answers with the queued replies (none: no usable reply) and
+// records the asked tags.
+class FakeBackend : public authorization::BackendAuthorizer {
+public:
+  std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked.push_back(idTag);
+    if (replies.empty()) {
+      return std::nullopt;
+    }
+    auto reply = replies.front();
+    replies.pop_front();
+    return reply;
+  }
+  // Queues the reply (status, expiryDate).
+  void reply(std::uint32_t status, std::optional<std::uint32_t> expiryDate = std::nullopt) {
+    authlist::AuthEntry entry;
+    entry.status = status;
+    entry.expiryDate = expiryDate;
+    replies.push_back(entry);
+  }
+
+  std::deque<std::optional<authlist::AuthEntry>> replies;
+  std::vector<std::string> asked;
+
+private:
+  std::mutex mutex_;
+};
+
+// PilotState per (board, connector); -1 for any other.
+class FakePilotStates : public authorization::PilotStateReader {
+public:
+  std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++reads;
+    const auto it = states.find({powerBoard, connector});
+    return it == states.end() ? -1 : it->second;
+  }
+
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> states;
+  int reads = 0;
+
+private:
+  std::mutex mutex_;
+};
+
+// Records every emitted PropertiesChanged as "path|interface|name=value"
+// (value printed with type annotations).
+class RecordingEmitter : public authorization::PropertiesChangedEmitter {
+public:
+  void emitPropertiesChanged(const std::string& objectPath, const std::string& interfaceName,
+                             const authorization::PropertyMap& changed) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [name, value] : changed) {
+      signals.push_back(objectPath + "|" + interfaceName + "|" + std::string(name) + "=" + value.print(true));
+    }
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(signals, {});
+  }
+
+  std::vector<std::string> signals;
+
+private:
+  std::mutex mutex_;
+};
+
+// A back-end status whose successive reads give the scripted answers (then
+// the stored status), counting the reads.
+class ScriptedBackendStatus : public authorization::BackendStatus {
+public:
+  bool isOffline() const override {
+    ++reads;
+    if (!script.empty()) {
+      const bool offline = script.front();
+      script.pop_front();
+      return offline;
+    }
+    return BackendStatus::isOffline();
+  }
+
+  mutable std::deque<bool> script;
+  mutable int reads = 0;
+};
+
+}  // namespace gatewarden::test
