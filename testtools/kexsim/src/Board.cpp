@@ -150,35 +150,48 @@ BoardAnswer comStatus(Request& r)
     return ack();
 }
 
+// A number in [min, max], or 0 where `zero` allows it.
+struct Range {
+    std::uint64_t min;
+    std::uint64_t max;
+    bool zero = false;
+};
+
+std::optional<std::array<std::uint32_t, 3>> threeNumbers(std::string_view text, const std::array<Range, 3>& ranges)
+{
+    const auto parts = fields(text);
+    if (parts.size() != 3)
+        return std::nullopt;
+    std::array<std::uint32_t, 3> values{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Range& range = ranges[i];
+        const auto value = range.zero ? zeroOr(parts[i], range.min, range.max) : number(parts[i], range.min, range.max);
+        if (!value)
+            return std::nullopt;
+        values[i] = static_cast<std::uint32_t>(*value);
+    }
+    return values;
+}
+
 BoardAnswer softDip(Request& r)
 {
-    const auto parts = fields(r.wire.argument);
-    if (parts.size() != 3)
-        return reject("soft DIP switches need three numbers");
-    auto maximum = zeroOr(parts[0], 6, 80);
-    auto asymmetric = zeroOr(parts[1], 16, 80);
-    auto grid = number(parts[2], 0, 2);
-    if (!maximum || !asymmetric || !grid)
+    const auto values = threeNumbers(r.wire.argument, {Range{6, 80, true}, Range{16, 80, true}, Range{0, 2}});
+    if (!values)
         return reject("soft DIP switches must be 0|6..80, 0|16..80, 0..2");
-    r.state.softDipMaxCurrent_A = static_cast<std::uint32_t>(*maximum);
-    r.state.softDipAsymCurrent_A = static_cast<std::uint32_t>(*asymmetric);
-    r.state.softDipGridType = static_cast<std::uint32_t>(*grid);
+    r.state.softDipMaxCurrent_A = (*values)[0];
+    r.state.softDipAsymCurrent_A = (*values)[1];
+    r.state.softDipGridType = (*values)[2];
     return ack();
 }
 
 BoardAnswer voltageTolerance(Request& r)
 {
-    const auto parts = fields(r.wire.argument);
-    if (parts.size() != 3)
-        return reject("voltage tolerances need three numbers");
-    auto active = number(parts[0], 0, 1);
-    auto positive = number(parts[1], 0, 2000);
-    auto negative = number(parts[2], 0, 2000);
-    if (!active || !positive || !negative)
+    const auto values = threeNumbers(r.wire.argument, {Range{0, 1}, Range{0, 2000}, Range{0, 2000}});
+    if (!values)
         return reject("voltage tolerances must be 0..1, 0..2000, 0..2000 (0.1 %)");
-    r.state.voltageTolerancesActive = *active == 1;
-    r.state.positiveTolerance_dPct = static_cast<std::uint32_t>(*positive);
-    r.state.negativeTolerance_dPct = static_cast<std::uint32_t>(*negative);
+    r.state.voltageTolerancesActive = (*values)[0] == 1;
+    r.state.positiveTolerance_dPct = (*values)[1];
+    r.state.negativeTolerance_dPct = (*values)[2];
     return ack();
 }
 

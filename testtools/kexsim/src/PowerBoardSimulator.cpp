@@ -1,8 +1,8 @@
 #include <kexsim/PowerBoardSimulator.hpp>
 
-#include "Board.hpp"
 #include "ChargingSession.hpp"
 #include "Replies.hpp"
+#include "Responder.hpp"
 #include "RequestReader.hpp"
 #include "Wire.hpp"
 
@@ -23,36 +23,6 @@
 #include <unistd.h>
 
 namespace kexsim {
-
-const char* toString(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Pending: return "pending";
-    case Outcome::Answered: return "answered";
-    case Outcome::Rejected: return "rejected";
-    case Outcome::BadCrc: return "bad-crc";
-    case Outcome::MissingCrc: return "missing-crc";
-    case Outcome::UnexpectedCrc: return "unexpected-crc";
-    case Outcome::Malformed: return "malformed";
-    case Outcome::Silenced: return "silenced";
-    case Outcome::Booting: return "booting";
-    }
-    return "?";
-}
-
-const char* toString(Fault fault)
-{
-    switch (fault) {
-    case Fault::Silence: return "silence";
-    case Fault::NoAck: return "noack";
-    case Fault::WrongCrc: return "wrongcrc";
-    case Fault::DoubleColon: return "doublecolon";
-    case Fault::LateReply: return "late";
-    case Fault::SplitReply: return "split";
-    case Fault::OversizedReply: return "oversize";
-    }
-    return "?";
-}
 
 namespace {
 
@@ -86,14 +56,6 @@ private:
     int fd_;
 };
 
-// Bytes to write with the timing faults that apply to them.
-struct Transmission {
-    std::string bytes;
-    milliseconds delay{0};
-    unsigned parts = 1;
-    milliseconds gap{0};
-};
-
 constexpr milliseconds writeTimeout{2000};  // a reader that never reads costs the reply, not the thread
 
 }  // namespace
@@ -117,29 +79,9 @@ public:
         thread_.join();
     }
 
-    // Public operations, each under the lock.
-    const std::string& devicePath() const { return pty_.slavePath(); }
-    Clock::time_point startTime() const { return start_; }
-    BoardState state() const;
-    void modify(const std::function<void(BoardState&)>& change);
-    void setFault(Fault fault, FaultMode mode);
-    FaultMode fault(Fault fault) const;
-    void clearFaults();
-    void setFaultSettings(const FaultSettings& settings);
-    FaultSettings faultSettings() const;
-    void reboot();
-    bool booting() const;
-    void setBootTime(milliseconds bootTime);
-    void writeRaw(const std::string& bytes);
-    void startSession(milliseconds stepPeriod);
-    void stopSession();
-    bool sessionRunning() const;
-    std::vector<LoggedRequest> requests() const;
-    void clearRequests();
-    std::optional<LoggedRequest> waitForRequest(const std::function<bool(const LoggedRequest&)>& match,
-                                                milliseconds timeout) const;
-
 private:
+    friend class PowerBoardSimulator;  // its public operations work on the members below
+
     // Serving thread.
     void serve();
     void receive();
@@ -153,10 +95,7 @@ private:
 
     // Called with the lock held.
     int pollTimeout(Clock::time_point now) const;
-    bool consume(Fault fault);
     void startBoot(Clock::time_point now);
-    void decide(LoggedRequest& entry, const RequestReader::Frame& frame, Transmission& tx, std::string& note);
-    std::string replyBytes(const BoardAnswer& answer, bool crcMode, bool ackMode, std::string& note);
     void changed();
 
     testtools::PtyPair pty_;
@@ -167,8 +106,7 @@ private:
     mutable std::mutex mutex_;  // guards every member from here to stopping_
     mutable std::condition_variable logChanged_;
     BoardState state_;
-    std::array<FaultMode, 7> faults_{};
-    FaultSettings faultSettings_;
+    FaultSet faults_;
     milliseconds bootTime_;
     Clock::time_point bootUntil_{};
     bool bootAnnounced_ = true;
@@ -191,135 +129,135 @@ private:
 
 // ---- public operations -------------------------------------------------
 
-BoardState PowerBoardSimulator::Impl::state() const
+BoardState PowerBoardSimulator::state() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_;
 }
 
-void PowerBoardSimulator::Impl::modify(const std::function<void(BoardState&)>& change)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        change(state_);
-    }
-    wake_.signal();  // the streamed status interval may have changed
-}
-
-void PowerBoardSimulator::Impl::setFault(Fault fault, FaultMode mode)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_[static_cast<std::size_t>(fault)] = mode;
-}
-
-FaultMode PowerBoardSimulator::Impl::fault(Fault fault) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faults_[static_cast<std::size_t>(fault)];
-}
-
-void PowerBoardSimulator::Impl::clearFaults()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_.fill(FaultMode::Off);
-}
-
-void PowerBoardSimulator::Impl::setFaultSettings(const FaultSettings& settings)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    faultSettings_ = settings;
-    faultSettings_.splitParts = std::max(1U, settings.splitParts);
-}
-
-FaultSettings PowerBoardSimulator::Impl::faultSettings() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faultSettings_;
-}
-
-void PowerBoardSimulator::Impl::reboot()
+void PowerBoardSimulator::modify(const std::function<void(BoardState&)>& change)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        startBoot(Clock::now());
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        change(impl_->state_);
     }
-    wake_.signal();
+    impl_->wake_.signal();  // the streamed status interval may have changed
 }
 
-bool PowerBoardSimulator::Impl::booting() const
+void PowerBoardSimulator::setFault(Fault fault, FaultMode mode)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return Clock::now() < bootUntil_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->faults_.set(fault, mode);
 }
 
-void PowerBoardSimulator::Impl::setBootTime(milliseconds bootTime)
+FaultMode PowerBoardSimulator::fault(Fault fault) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bootTime_ = bootTime;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->faults_.mode(fault);
 }
 
-void PowerBoardSimulator::Impl::writeRaw(const std::string& bytes)
+void PowerBoardSimulator::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->faults_.clear();
+}
+
+void PowerBoardSimulator::setFaultSettings(const FaultSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->faults_.settings = settings;
+    impl_->faults_.settings.splitParts = std::max(1U, settings.splitParts);
+}
+
+FaultSettings PowerBoardSimulator::faultSettings() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->faults_.settings;
+}
+
+void PowerBoardSimulator::reboot()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rawQueue_.push_back(bytes);
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->startBoot(Clock::now());
     }
-    wake_.signal();
+    impl_->wake_.signal();
 }
 
-void PowerBoardSimulator::Impl::startSession(milliseconds stepPeriod)
+bool PowerBoardSimulator::booting() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return Clock::now() < impl_->bootUntil_;
+}
+
+void PowerBoardSimulator::setBootTime(std::chrono::milliseconds bootTime)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->bootTime_ = bootTime;
+}
+
+void PowerBoardSimulator::writeRaw(const std::string& bytes)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        session_.emplace(stepPeriod);
-        stepPeriod_ = stepPeriod;
-        nextStep_ = Clock::now();
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->rawQueue_.push_back(bytes);
     }
-    wake_.signal();
+    impl_->wake_.signal();
 }
 
-void PowerBoardSimulator::Impl::stopSession()
+void PowerBoardSimulator::startSession(std::chrono::milliseconds stepPeriod)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    session_.reset();
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->session_.emplace(stepPeriod);
+        impl_->stepPeriod_ = stepPeriod;
+        impl_->nextStep_ = Clock::now();
+    }
+    impl_->wake_.signal();
 }
 
-bool PowerBoardSimulator::Impl::sessionRunning() const
+void PowerBoardSimulator::stopSession()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return session_.has_value();
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->session_.reset();
 }
 
-std::vector<LoggedRequest> PowerBoardSimulator::Impl::requests() const
+bool PowerBoardSimulator::sessionRunning() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->session_.has_value();
 }
 
-void PowerBoardSimulator::Impl::clearRequests()
+std::vector<LoggedRequest> PowerBoardSimulator::requests() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_.clear();
-    firstIndex_ = nextIndex_;
-    changed();
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->log_;
 }
 
-std::optional<LoggedRequest> PowerBoardSimulator::Impl::waitForRequest(
-    const std::function<bool(const LoggedRequest&)>& match, milliseconds timeout) const
+void PowerBoardSimulator::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->log_.clear();
+    impl_->firstIndex_ = impl_->nextIndex_;
+    impl_->changed();
+}
+
+std::optional<LoggedRequest> PowerBoardSimulator::waitForRequest(
+    const std::function<bool(const LoggedRequest&)>& match, std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(impl_->mutex_);
     for (;;) {
         // The predicate runs on a copy without the lock, so it may call back.
-        const std::vector<LoggedRequest> entries = log_;
-        const std::uint64_t seen = logVersion_;
+        const std::vector<LoggedRequest> entries = impl_->log_;
+        const std::uint64_t seen = impl_->logVersion_;
         lock.unlock();
         for (const LoggedRequest& entry : entries) {
             if (entry.done && match(entry))
                 return entry;
         }
         lock.lock();
-        if (!logChanged_.wait_until(lock, deadline, [&] { return logVersion_ != seen; }))
+        if (!impl_->logChanged_.wait_until(lock, deadline, [&] { return impl_->logVersion_ != seen; }))
             return std::nullopt;
     }
 }
@@ -380,15 +318,30 @@ void PowerBoardSimulator::Impl::receive()
 
 void PowerBoardSimulator::Impl::handleFrame(RequestReader::Frame frame)
 {
+    const wire::Request request = wire::parseRequest(frame.bytes);
     LoggedRequest entry;
-    Transmission tx;
-    std::string note;
+    entry.frameStart = frame.start;
+    entry.frameEnd = frame.end;
+    entry.raw = frame.bytes;
+    entry.command = request.command;
+    entry.argument = request.argument;
+    entry.hasArgument = request.hasArgument;
+    entry.crc = request.crc;
+    Response response;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        decide(entry, frame, tx, note);
+        const auto now = Clock::now();
+        response = respond(frame, request, now < bootUntil_, state_, faults_);
+        if (response.reboot)
+            startBoot(now);
+        entry.index = nextIndex_++;
+        entry.outcome = response.outcome;
+        entry.reply = response.tx.bytes;
         log_.push_back(entry);
         changed();
     }
+    const Transmission& tx = response.tx;
+    const std::string& note = response.note;
     emit("request #" + std::to_string(entry.index) + " |" + wire::printable(entry.raw) + "| " +
          toString(entry.outcome) + (note.empty() ? "" : " (" + note + ")") +
          (tx.bytes.empty() ? "" : " -> |" + wire::printable(tx.bytes) + "|"));
@@ -539,16 +492,6 @@ int PowerBoardSimulator::Impl::pollTimeout(Clock::time_point now) const
     return static_cast<int>(std::max<milliseconds::rep>(std::chrono::ceil<milliseconds>(next - now).count(), 0));
 }
 
-bool PowerBoardSimulator::Impl::consume(Fault fault)
-{
-    FaultMode& mode = faults_[static_cast<std::size_t>(fault)];
-    if (mode == FaultMode::Off)
-        return false;
-    if (mode == FaultMode::Once)
-        mode = FaultMode::Off;
-    return true;
-}
-
 void PowerBoardSimulator::Impl::startBoot(Clock::time_point now)
 {
     applyBoot(state_);
@@ -558,122 +501,13 @@ void PowerBoardSimulator::Impl::startBoot(Clock::time_point now)
     session_.reset();
 }
 
-void PowerBoardSimulator::Impl::decide(LoggedRequest& entry, const RequestReader::Frame& frame, Transmission& tx,
-                                       std::string& note)
-{
-    const wire::Request request = wire::parseRequest(frame.bytes);
-    entry.index = nextIndex_++;
-    entry.frameStart = frame.start;
-    entry.frameEnd = frame.end;
-    entry.raw = frame.bytes;
-    entry.command = request.command;
-    entry.argument = request.argument;
-    entry.hasArgument = request.hasArgument;
-    entry.crc = request.crc;
-
-    const auto now = Clock::now();
-    if (frame.malformed) {
-        entry.outcome = Outcome::Malformed;
-        note = frame.why;
-        return;
-    }
-    if (now < bootUntil_) {
-        entry.outcome = Outcome::Booting;
-        return;
-    }
-    if (consume(Fault::Silence)) {
-        entry.outcome = Outcome::Silenced;
-        return;
-    }
-    // The board accepts a frame without CRC only for "getbasicinfo", which
-    // a controller sends before it knows the board's CRC mode.
-    const bool discovery = !request.hasCrcField && request.command == "getbasicinfo";
-    if (request.hasCrcField && !state_.crcActive) {
-        entry.outcome = Outcome::UnexpectedCrc;
-        return;
-    }
-    if (request.hasCrcField && !request.crcMatches) {
-        entry.outcome = Outcome::BadCrc;
-        note = "calculated " + std::to_string(wire::crc16(entry.raw.substr(1, entry.raw.find(':') - 1)));
-        return;
-    }
-    if (!request.hasCrcField && state_.crcActive && !discovery) {
-        entry.outcome = Outcome::MissingCrc;
-        return;
-    }
-
-    // The reply goes out in the modes the board was in when the request came.
-    const bool crcMode = state_.crcActive;
-    const bool ackMode = state_.ackActive;
-    const BoardAnswer answer = handleRequest(state_, request);
-    entry.outcome = answer.kind == BoardAnswer::Kind::Reject ? Outcome::Rejected : Outcome::Answered;
-    note = answer.reason;
-    tx.bytes = replyBytes(answer, crcMode, ackMode, note);
-    if (!tx.bytes.empty()) {
-        if (consume(Fault::LateReply)) {
-            tx.delay = faultSettings_.lateReplyDelay;
-            note += note.empty() ? "late" : ", late";
-        }
-        if (consume(Fault::SplitReply)) {
-            tx.parts = faultSettings_.splitParts;
-            tx.gap = faultSettings_.splitGap;
-            note += note.empty() ? "split" : ", split";
-        }
-    }
-    entry.reply = tx.bytes;
-    if (answer.reboot) {
-        startBoot(now);
-        note += note.empty() ? "rebooting" : ", rebooting";
-    }
-}
-
-std::string PowerBoardSimulator::Impl::replyBytes(const BoardAnswer& answer, bool crcMode, bool ackMode,
-                                                  std::string& note)
-{
-    const auto mark = [&note](const char* fault) { note += (note.empty() ? "" : ", ") + std::string(fault); };
-    std::string line;
-    switch (answer.kind) {
-    case BoardAnswer::Kind::Frame: {
-        wire::FrameFaults faults;
-        if ((faults.wrongCrc = consume(Fault::WrongCrc)))
-            mark("wrong crc");
-        if ((faults.doubleColon = consume(Fault::DoubleColon)))
-            mark("two colons");
-        if (consume(Fault::OversizedReply)) {
-            faults.padTo = faultSettings_.oversizeLength;
-            mark("oversized");
-        }
-        return wire::replyFrame(answer.shape, answer.data, crcMode, faults);
-    }
-    case BoardAnswer::Kind::Ack:
-        if (!ackMode)
-            return {};
-        if (consume(Fault::NoAck)) {
-            mark("ack withheld");
-            return {};
-        }
-        line = "RSP_OK\r\n";
-        break;
-    case BoardAnswer::Kind::Reject:
-        if (!ackMode)
-            return {};
-        line = "RSP_ERR\r\n";
-        break;
-    }
-    if (consume(Fault::OversizedReply)) {
-        mark("oversized");
-        line = wire::padLine(line, faultSettings_.oversizeLength);
-    }
-    return line;
-}
-
 void PowerBoardSimulator::Impl::changed()
 {
     ++logVersion_;
     logChanged_.notify_all();
 }
 
-// ---- PowerBoardSimulator -------------------------------------------------
+// ---- construction ------------------------------------------------------
 
 PowerBoardSimulator::PowerBoardSimulator(SimulatorOptions options)
     : impl_(std::make_unique<Impl>(std::move(options)))
@@ -682,39 +516,19 @@ PowerBoardSimulator::PowerBoardSimulator(SimulatorOptions options)
 
 PowerBoardSimulator::~PowerBoardSimulator() = default;
 
-const std::string& PowerBoardSimulator::devicePath() const { return impl_->devicePath(); }
-Clock::time_point PowerBoardSimulator::startTime() const { return impl_->startTime(); }
-BoardState PowerBoardSimulator::state() const { return impl_->state(); }
+const std::string& PowerBoardSimulator::devicePath() const { return impl_->pty_.slavePath(); }
+
+Clock::time_point PowerBoardSimulator::startTime() const { return impl_->start_; }
+
 void PowerBoardSimulator::setState(const BoardState& state)
 {
-    impl_->modify([&state](BoardState& s) { s = state; });
-}
-void PowerBoardSimulator::modify(const std::function<void(BoardState&)>& change) { impl_->modify(change); }
-void PowerBoardSimulator::setFault(Fault fault, FaultMode mode) { impl_->setFault(fault, mode); }
-FaultMode PowerBoardSimulator::fault(Fault fault) const { return impl_->fault(fault); }
-void PowerBoardSimulator::clearFaults() { impl_->clearFaults(); }
-void PowerBoardSimulator::setFaultSettings(const FaultSettings& settings) { impl_->setFaultSettings(settings); }
-FaultSettings PowerBoardSimulator::faultSettings() const { return impl_->faultSettings(); }
-void PowerBoardSimulator::reboot() { impl_->reboot(); }
-bool PowerBoardSimulator::booting() const { return impl_->booting(); }
-void PowerBoardSimulator::setBootTime(std::chrono::milliseconds bootTime) { impl_->setBootTime(bootTime); }
-void PowerBoardSimulator::writeRaw(const std::string& bytes) { impl_->writeRaw(bytes); }
-void PowerBoardSimulator::startSession(std::chrono::milliseconds stepPeriod) { impl_->startSession(stepPeriod); }
-void PowerBoardSimulator::stopSession() { impl_->stopSession(); }
-bool PowerBoardSimulator::sessionRunning() const { return impl_->sessionRunning(); }
-std::vector<LoggedRequest> PowerBoardSimulator::requests() const { return impl_->requests(); }
-void PowerBoardSimulator::clearRequests() { impl_->clearRequests(); }
-
-std::optional<LoggedRequest> PowerBoardSimulator::waitForRequest(
-    const std::function<bool(const LoggedRequest&)>& match, std::chrono::milliseconds timeout) const
-{
-    return impl_->waitForRequest(match, timeout);
+    modify([&state](BoardState& s) { s = state; });
 }
 
 std::optional<LoggedRequest> PowerBoardSimulator::waitForCommand(const std::string& command,
                                                                  std::chrono::milliseconds timeout) const
 {
-    return impl_->waitForRequest([&command](const LoggedRequest& r) { return r.command == command; }, timeout);
+    return waitForRequest([&command](const LoggedRequest& r) { return r.command == command; }, timeout);
 }
 
 }  // namespace kexsim
