@@ -97,7 +97,9 @@ public:
     // Steady-clock time at construction; log times are relative to it in printouts.
     Clock::time_point startTime() const;
 
-    // Board state: a copy, a replacement, or a change made under the lock.
+    // Board state: a copy, a replacement, or a change made under the lock
+    // (`change` must not call back into the simulator). Changes apply to the
+    // next request; a reply already decided goes out as it was.
     BoardState state() const;
     void setState(const BoardState& state);
     void modify(const std::function<void(BoardState&)>& change);
