@@ -1,0 +1,534 @@
+#include <kexsim/PowerBoardSimulator.hpp>
+
+#include "ChargingSession.hpp"
+#include "Replies.hpp"
+#include "Responder.hpp"
+#include "RequestReader.hpp"
+#include "Wire.hpp"
+
+#include "PtyPair.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kexsim {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Wakes the serving thread out of poll().
+class EventFd {
+public:
+    EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~EventFd() { ::close(fd_); }
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
+
+    int fd() const { return fd_; }
+    void signal() const
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);  // EAGAIN: already signalled
+    }
+    void drain() const
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+    }
+
+private:
+    int fd_;
+};
+
+constexpr milliseconds writeTimeout{2000};  // a reader that never reads costs the reply, not the thread
+
+}  // namespace
+
+class PowerBoardSimulator::Impl {
+public:
+    explicit Impl(SimulatorOptions options)
+        : logSink_(std::move(options.logSink)), state_(std::move(options.initialState)),
+          bootTime_(options.bootTime)
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~Impl()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.signal();
+        thread_.join();
+    }
+
+private:
+    friend class PowerBoardSimulator;  // its public operations work on the members below
+
+    // Serving thread.
+    void serve();
+    void receive();
+    void handleFrame(RequestReader::Frame frame);
+    void runTimers();
+    bool transmit(const Transmission& tx, Clock::time_point& first, Clock::time_point& last);
+    bool writeAll(const char* data, std::size_t size);
+    bool sleepFor(milliseconds duration);
+    bool stopping() const;
+    void emit(const std::string& line) const;
+
+    // Called with the lock held.
+    int pollTimeout(Clock::time_point now) const;
+    void startBoot(Clock::time_point now);
+    void changed();
+
+    testtools::PtyPair pty_;
+    const Clock::time_point start_ = Clock::now();
+    const std::function<void(const std::string&)> logSink_;
+    EventFd wake_;
+
+    mutable std::mutex mutex_;  // guards every member from here to stopping_
+    mutable std::condition_variable logChanged_;
+    BoardState state_;
+    FaultSet faults_;
+    milliseconds bootTime_;
+    Clock::time_point bootUntil_{};
+    bool bootAnnounced_ = true;
+    bool resetReader_ = false;
+    std::vector<LoggedRequest> log_;
+    std::size_t firstIndex_ = 0;  // index of log_.front()
+    std::size_t nextIndex_ = 0;
+    std::uint64_t logVersion_ = 0;
+    std::vector<std::string> rawQueue_;
+    std::optional<ChargingSession> session_;
+    milliseconds stepPeriod_{0};
+    Clock::time_point nextStep_{};
+    std::uint32_t streamInterval_s_ = 0;
+    Clock::time_point nextStream_{};
+    bool stopping_ = false;
+
+    RequestReader reader_;  // serving thread only
+    std::thread thread_;
+};
+
+// ---- public operations -------------------------------------------------
+
+BoardState PowerBoardSimulator::state() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_;
+}
+
+void PowerBoardSimulator::modify(const std::function<void(BoardState&)>& change)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        change(impl_->state_);
+    }
+    impl_->wake_.signal();  // the streamed status interval may have changed
+}
+
+void PowerBoardSimulator::setFault(Fault fault, FaultMode mode)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->faults_.set(fault, mode);
+}
+
+FaultMode PowerBoardSimulator::fault(Fault fault) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->faults_.mode(fault);
+}
+
+void PowerBoardSimulator::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->faults_.clear();
+}
+
+void PowerBoardSimulator::setFaultSettings(const FaultSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->faults_.settings = settings;
+    impl_->faults_.settings.splitParts = std::max(1U, settings.splitParts);
+}
+
+FaultSettings PowerBoardSimulator::faultSettings() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->faults_.settings;
+}
+
+void PowerBoardSimulator::reboot()
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->startBoot(Clock::now());
+    }
+    impl_->wake_.signal();
+}
+
+bool PowerBoardSimulator::booting() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return Clock::now() < impl_->bootUntil_;
+}
+
+void PowerBoardSimulator::setBootTime(std::chrono::milliseconds bootTime)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->bootTime_ = bootTime;
+}
+
+void PowerBoardSimulator::writeRaw(const std::string& bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->rawQueue_.push_back(bytes);
+    }
+    impl_->wake_.signal();
+}
+
+void PowerBoardSimulator::startSession(std::chrono::milliseconds stepPeriod)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->session_.emplace(stepPeriod);
+        impl_->stepPeriod_ = stepPeriod;
+        impl_->nextStep_ = Clock::now();
+    }
+    impl_->wake_.signal();
+}
+
+void PowerBoardSimulator::stopSession()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->session_.reset();
+}
+
+bool PowerBoardSimulator::sessionRunning() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->session_.has_value();
+}
+
+std::vector<LoggedRequest> PowerBoardSimulator::requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->log_;
+}
+
+void PowerBoardSimulator::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->log_.clear();
+    impl_->firstIndex_ = impl_->nextIndex_;
+    impl_->changed();
+}
+
+std::optional<LoggedRequest> PowerBoardSimulator::waitForRequest(
+    const std::function<bool(const LoggedRequest&)>& match, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(impl_->mutex_);
+    for (;;) {
+        // The predicate runs on a copy without the lock, so it may call back.
+        const std::vector<LoggedRequest> entries = impl_->log_;
+        const std::uint64_t seen = impl_->logVersion_;
+        lock.unlock();
+        for (const LoggedRequest& entry : entries) {
+            if (entry.done && match(entry))
+                return entry;
+        }
+        lock.lock();
+        if (!impl_->logChanged_.wait_until(lock, deadline, [&] { return impl_->logVersion_ != seen; }))
+            return std::nullopt;
+    }
+}
+
+// ---- serving thread ----------------------------------------------------
+
+void PowerBoardSimulator::Impl::serve()
+{
+    for (;;) {
+        int timeout = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return;
+            timeout = pollTimeout(Clock::now());
+        }
+        pollfd fds[2] = {{pty_.masterFd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            emit(std::string("poll failed: ") + std::strerror(errno));
+            sleepFor(milliseconds(50));
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0)
+            wake_.drain();
+        try {
+            if ((fds[0].revents & POLLIN) != 0)
+                receive();
+            else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0)
+                sleepFor(milliseconds(10));  // nothing to read; do not spin
+            runTimers();
+        } catch (const std::exception& e) {
+            emit(std::string("serving error: ") + e.what());
+        }
+    }
+}
+
+void PowerBoardSimulator::Impl::receive()
+{
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(pty_.masterFd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // EAGAIN: all read
+        const auto now = Clock::now();
+        bool reset = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::swap(reset, resetReader_);
+        }
+        if (reset)
+            reader_.reset();
+        for (auto& frame : reader_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), now))
+            handleFrame(std::move(frame));
+    }
+}
+
+void PowerBoardSimulator::Impl::handleFrame(RequestReader::Frame frame)
+{
+    const wire::Request request = wire::parseRequest(frame.bytes);
+    LoggedRequest entry;
+    entry.frameStart = frame.start;
+    entry.frameEnd = frame.end;
+    entry.raw = frame.bytes;
+    entry.command = request.command;
+    entry.argument = request.argument;
+    entry.hasArgument = request.hasArgument;
+    entry.crc = request.crc;
+    Response response;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        response = respond(frame, request, now < bootUntil_, state_, faults_);
+        if (response.reboot)
+            startBoot(now);
+        entry.index = nextIndex_++;
+        entry.outcome = response.outcome;
+        entry.reply = response.tx.bytes;
+        log_.push_back(entry);
+        changed();
+    }
+    const Transmission& tx = response.tx;
+    const std::string& note = response.note;
+    emit("request #" + std::to_string(entry.index) + " |" + wire::printable(entry.raw) + "| " +
+         toString(entry.outcome) + (note.empty() ? "" : " (" + note + ")") +
+         (tx.bytes.empty() ? "" : " -> |" + wire::printable(tx.bytes) + "|"));
+
+    Clock::time_point first{};
+    Clock::time_point last{};
+    const bool written = tx.bytes.empty() || transmit(tx, first, last);
+    if (!written)
+        emit("reply to #" + std::to_string(entry.index) + " not written");
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry.index >= firstIndex_ && entry.index - firstIndex_ < log_.size()) {
+        LoggedRequest& logged = log_[entry.index - firstIndex_];
+        logged.replyStart = first;
+        logged.replyEnd = last;
+        logged.done = true;
+    }
+    changed();
+}
+
+void PowerBoardSimulator::Impl::runTimers()
+{
+    std::vector<Transmission> out;
+    std::vector<std::string> notes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        if (!bootAnnounced_ && now >= bootUntil_) {
+            bootAnnounced_ = true;
+            notes.emplace_back("boot complete");
+        }
+        if (session_ && now >= nextStep_) {
+            notes.push_back("session step: " + session_->step(state_));
+            nextStep_ += stepPeriod_;
+            if (session_->finished()) {
+                session_.reset();
+                notes.emplace_back("session over");
+            }
+        }
+        if (state_.statusInterval_s != streamInterval_s_) {
+            streamInterval_s_ = state_.statusInterval_s;
+            nextStream_ = now + std::chrono::seconds(streamInterval_s_);
+        }
+        if (streamInterval_s_ > 0 && now >= nextStream_ && now >= bootUntil_) {
+            out.push_back({wire::replyFrame(wire::ReplyShape::Status, replies::status(state_), state_.crcActive)});
+            nextStream_ = now + std::chrono::seconds(streamInterval_s_);
+        }
+        for (std::string& raw : rawQueue_)
+            out.push_back({std::move(raw)});
+        rawQueue_.clear();
+    }
+    for (const std::string& note : notes)
+        emit(note);
+    for (const Transmission& tx : out) {
+        emit("unsolicited |" + wire::printable(tx.bytes) + "|");
+        Clock::time_point first{};
+        Clock::time_point last{};
+        if (!transmit(tx, first, last))
+            emit("unsolicited bytes not written");
+    }
+}
+
+bool PowerBoardSimulator::Impl::transmit(const Transmission& tx, Clock::time_point& first,
+                                         Clock::time_point& last)
+{
+    if (tx.delay.count() > 0 && !sleepFor(tx.delay))
+        return false;
+    const std::size_t parts = std::clamp<std::size_t>(tx.parts, 1, std::max<std::size_t>(tx.bytes.size(), 1));
+    const std::size_t size = tx.bytes.size() / parts;
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (i > 0 && tx.gap.count() > 0 && !sleepFor(tx.gap))
+            return false;
+        const std::size_t offset = i * size;
+        const std::size_t length = i + 1 == parts ? tx.bytes.size() - offset : size;
+        if (i == 0)
+            first = Clock::now();
+        if (!writeAll(tx.bytes.data() + offset, length))
+            return false;
+        last = Clock::now();
+    }
+    return true;
+}
+
+bool PowerBoardSimulator::Impl::writeAll(const char* data, std::size_t size)
+{
+    const auto deadline = Clock::now() + writeTimeout;
+    while (size > 0) {
+        const ssize_t n = ::write(pty_.masterFd(), data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (stopping() || Clock::now() >= deadline)
+            return false;
+        pollfd p{pty_.masterFd(), POLLOUT, 0};
+        ::poll(&p, 1, 20);
+    }
+    return true;
+}
+
+bool PowerBoardSimulator::Impl::sleepFor(milliseconds duration)
+{
+    const auto deadline = Clock::now() + duration;
+    for (;;) {
+        if (stopping())
+            return false;
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return true;
+        pollfd p{wake_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0)
+            wake_.drain();
+    }
+}
+
+bool PowerBoardSimulator::Impl::stopping() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+void PowerBoardSimulator::Impl::emit(const std::string& line) const
+{
+    if (!logSink_)
+        return;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%10.3f] ",
+                  std::chrono::duration<double, std::milli>(Clock::now() - start_).count());
+    logSink_(stamp + line);
+}
+
+// ---- helpers with the lock held ----------------------------------------
+
+int PowerBoardSimulator::Impl::pollTimeout(Clock::time_point now) const
+{
+    if (!rawQueue_.empty() || state_.statusInterval_s != streamInterval_s_)
+        return 0;
+    auto next = now + std::chrono::seconds(1);
+    if (!bootAnnounced_)
+        next = std::min(next, bootUntil_);
+    if (session_)
+        next = std::min(next, nextStep_);
+    if (streamInterval_s_ > 0)
+        next = std::min(next, std::max(nextStream_, bootUntil_));
+    return static_cast<int>(std::max<milliseconds::rep>(std::chrono::ceil<milliseconds>(next - now).count(), 0));
+}
+
+void PowerBoardSimulator::Impl::startBoot(Clock::time_point now)
+{
+    applyBoot(state_);
+    bootUntil_ = now + bootTime_;
+    bootAnnounced_ = false;
+    resetReader_ = true;
+    session_.reset();
+}
+
+void PowerBoardSimulator::Impl::changed()
+{
+    ++logVersion_;
+    logChanged_.notify_all();
+}
+
+// ---- construction ------------------------------------------------------
+
+PowerBoardSimulator::PowerBoardSimulator(SimulatorOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options)))
+{
+}
+
+PowerBoardSimulator::~PowerBoardSimulator() = default;
+
+const std::string& PowerBoardSimulator::devicePath() const { return impl_->pty_.slavePath(); }
+
+Clock::time_point PowerBoardSimulator::startTime() const { return impl_->start_; }
+
+void PowerBoardSimulator::setState(const BoardState& state)
+{
+    modify([&state](BoardState& s) { s = state; });
+}
+
+std::optional<LoggedRequest> PowerBoardSimulator::waitForCommand(const std::string& command,
+                                                                 std::chrono::milliseconds timeout) const
+{
+    return waitForRequest([&command](const LoggedRequest& r) { return r.command == command; }, timeout);
+}
+
+}  // namespace kexsim
