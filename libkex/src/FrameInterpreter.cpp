@@ -80,6 +80,20 @@ void FrameInterpreter::loadFrame(const std::string& footer, const std::string& f
     receivedCrc_ = 0;
 }
 
+void FrameInterpreter::loadPositionalFrame(const std::string& footer, const std::string& frame)
+{
+    loadFrame(footer, frame);
+    disassembleFrame();
+    checkCrcIsCorrect();
+    extractPayloadValues();
+}
+
+void FrameInterpreter::loadKeyedFrame(const std::string& footer, const std::string& frame)
+{
+    loadFrame(footer, frame);
+    parseFrame();
+}
+
 void FrameInterpreter::parseFrame()
 {
     disassembleFrame();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kex/ChargePlatform.hpp>
+#include <kex/StatusRecords.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +133,22 @@ public:
     static Kovanta_ChargePlatform::KexRevision lookUpKexRevision(const std::string& name);
     static std::pair<bool, bool> lookUpPushButtonState(unsigned int value);
 
+    // Record builders of the status replies. Each reloads the frame state
+    // with the footer of its kind and the received text (up to and including
+    // the footer) and returns the record; on any failure no record is
+    // returned. Failures: the frame-level exceptions above,
+    // Kex::InterpretationFailure for a missing mandatory key, a value that
+    // does not convert or a positional frame that is too short, and
+    // Kex::StateUnknown for a push-button value above 3.
+    EvseStatus handleEvseStatusFrame(const std::string& frame);
+    EvseStatusExtended handleEvseStatusExtendedFrame(const std::string& frame);
+    // Also reads "NP" and "VT" and logs whether the reported voltage
+    // tolerances are those of the region (priority 7) or not (priority 3).
+    EvseStatusExtended handleEvseStatusExtendedFrame(const std::string& frame,
+                                                     Kovanta_ChargePlatform::InstallationRegionCode region);
+    // The set bits of a fault-code number, ascending: bit n is error n.
+    static std::vector<Kovanta_ChargePlatform::PowerBoardError> decodeFaultcode(unsigned long long faultCode);
+
     // The frame state, for diagnostics and tests.
     const std::string& getPayload() const { return payload_; }
     std::uint32_t getReceivedCrc() const { return receivedCrc_; }
@@ -145,6 +162,9 @@ private:
     };
 
     static NumberMatch findNumber(const std::string& text, std::size_t from);
+    void loadPositionalFrame(const std::string& footer, const std::string& frame);
+    void loadKeyedFrame(const std::string& footer, const std::string& frame);
+    EvseStatusExtended readStatusExtendedUpToTemperatures();
     void advanceCursor();
     std::string cursorText() const;
 
