@@ -1,11 +1,13 @@
 #pragma once
 
 #include <kex/ChargePlatform.hpp>
+#include <kex/InfoRecords.hpp>
 #include <kex/StatusRecords.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +151,19 @@ public:
     // The set bits of a fault-code number, ascending: bit n is error n.
     static std::vector<Kovanta_ChargePlatform::PowerBoardError> decodeFaultcode(unsigned long long faultCode);
 
+    // Record builders of the configuration, identity and counter replies;
+    // failures as for the status builders, and Kex::StateUnknown for a
+    // system type or revision name not in its table.
+    ConfigStatus handleConfigStatusFrame(const std::string& frame);
+    // Logs "handleConfigStatusExtendedFrame done" (priority 6) when complete.
+    ConfigStatusExtended handleConfigStatusExtendedFrame(const std::string& frame);
+    VersionInfo handleVersionInfoFrame(const std::string& frame);
+    BasicInfo handleBasicInfoFrame(const std::string& frame);
+    ChargeInfo handleChargeInfoFrame(const std::string& frame);
+    Statistics handleStatisticsFrame(const std::string& frame);
+    // The set bits of a com-board status number: bit n is status n.
+    static std::set<Kovanta_ChargePlatform::ComBoardStatus> decodeComBoardStatus(unsigned long long status);
+
     // The frame state, for diagnostics and tests.
     const std::string& getPayload() const { return payload_; }
     std::uint32_t getReceivedCrc() const { return receivedCrc_; }
@@ -165,6 +180,7 @@ private:
     void loadPositionalFrame(const std::string& footer, const std::string& frame);
     void loadKeyedFrame(const std::string& footer, const std::string& frame);
     EvseStatusExtended readStatusExtendedUpToTemperatures();
+    Units::Energy nextKilowattHours(bool first);
     void advanceCursor();
     std::string cursorText() const;
 
