@@ -7,6 +7,7 @@
 #include <kex/InfoRecords.hpp>
 #include <kex/logging/Logger.hpp>
 
+#include "SetBits.hpp"
 #include "TextForm.hpp"
 
 #include <cmath>
@@ -44,9 +45,7 @@ const char* gridTypeName(std::uint32_t gridType)
 std::set<ComBoardStatus> FrameInterpreter::decodeComBoardStatus(unsigned long long status)
 {
     std::set<ComBoardStatus> flags;
-    for (int bit = 0; status != 0; ++bit, status >>= 1)
-        if (status & 1u)
-            flags.insert(ComBoardStatus{bit});
+    forEachSetBit(status, [&](int bit) { flags.insert(ComBoardStatus{bit}); });
     return flags;
 }
 

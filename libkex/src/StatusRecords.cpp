@@ -5,6 +5,7 @@
 #include <kex/StatusRecords.hpp>
 #include <kex/logging/Logger.hpp>
 
+#include "SetBits.hpp"
 #include "TextForm.hpp"
 
 namespace Kex {
@@ -68,9 +69,7 @@ void logToleranceCheck(const VoltageTolerances& tolerances, InstallationRegionCo
 std::vector<PowerBoardError> FrameInterpreter::decodeFaultcode(unsigned long long faultCode)
 {
     std::vector<PowerBoardError> errors;
-    for (int bit = 0; faultCode != 0; ++bit, faultCode >>= 1)
-        if (faultCode & 1u)
-            errors.push_back(PowerBoardError{bit});
+    forEachSetBit(faultCode, [&](int bit) { errors.push_back(PowerBoardError{bit}); });
     return errors;
 }
 
