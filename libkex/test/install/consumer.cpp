@@ -1,0 +1,32 @@
+// Built against an installed libkex through pkg-config, as an outside
+// program would: every public header must compile on its own include path.
+
+#include <kex/ChargePlatform.hpp>
+#include <kex/CommandSet.hpp>
+#include <kex/Crc16.hpp>
+#include <kex/Exceptions.hpp>
+#include <kex/FrameBuilder.hpp>
+#include <kex/FrameInterpreter.hpp>
+#include <kex/InfoRecords.hpp>
+#include <kex/Limits.hpp>
+#include <kex/StatusRecords.hpp>
+#include <kex/Uart.hpp>
+#include <kex/Units.hpp>
+#include <kex/logging/Logger.hpp>
+
+#include <iostream>
+
+int main()
+{
+    Kex::FrameBuilder builder;
+    builder.setCrcUsage(true);
+    builder.buildFrame(Kex::commandName(Kex::CommandType::GetEvseStatus));
+    std::cout << CommunicationServices::Uart::getPrintableBuffer(builder.getFrame()) << '\n';
+
+    Kex::FrameInterpreter interpreter;
+    interpreter.setCrcCheck(false);
+    const auto info = interpreter.handleBasicInfoFrame("BR 0AE\r\nCS 1\r\n.\r\n");
+    std::cout << Kex::kexRevisionName(info.kexRevision) << ' ' << info.crcIsEnabled << ' '
+              << Kex::maxCurrentLimit() << '\n';
+    return 0;
+}
