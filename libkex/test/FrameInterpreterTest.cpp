@@ -1,5 +1,5 @@
 #include "support/Frames.hpp"
-#include "support/JournalCapture.hpp"
+#include <JournalCapture.hpp>
 
 #include <kex/Exceptions.hpp>
 #include <kex/FrameInterpreter.hpp>
@@ -17,7 +17,7 @@ using KeyValues = std::map<std::string, std::string>;
 
 class FrameInterpreterTest : public ::testing::Test {
 protected:
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     FrameInterpreter interpreter;
 
     void parseKeyed(const std::string& frame, bool crcCheck)

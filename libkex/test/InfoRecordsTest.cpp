@@ -1,5 +1,5 @@
 #include "support/Frames.hpp"
-#include "support/JournalCapture.hpp"
+#include <JournalCapture.hpp>
 
 #include <kex/Exceptions.hpp>
 #include <kex/FrameInterpreter.hpp>
@@ -18,7 +18,7 @@ using Kovanta_ChargePlatform::KexRevision;
 
 class InfoRecords : public ::testing::Test {
 protected:
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     FrameInterpreter interpreter;
 
     InfoRecords() { interpreter.setCrcCheck(false); }

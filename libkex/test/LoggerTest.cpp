@@ -1,4 +1,4 @@
-#include "support/JournalCapture.hpp"
+#include <JournalCapture.hpp>
 
 #include <kex/logging/Logger.hpp>
 
@@ -12,7 +12,7 @@ void logFromSomewhereElse() { logging::log(LOG_ERR, "Tolerance values are out of
 
 TEST(Logger, NamesItselfAsTheLocationOfEveryEntry)
 {
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     logging::log(LOG_DEBUG, "Opened serial port %s", "/dev/ttymxc2");
     logFromSomewhereElse();
 
@@ -29,7 +29,7 @@ TEST(Logger, NamesItselfAsTheLocationOfEveryEntry)
 
 TEST(Logger, PassesEveryPriorityAndFormatsTheArguments)
 {
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     logging::log(7, "Set expectation of CRC usage for KEX communication: %d", 1);
     logging::log(3, "value %u of %lu, %s", 5u, 7ul, "text");
     logging::log(5, "100%% done");
@@ -47,7 +47,7 @@ TEST(Logger, WritesToTheJournalUnlessReplaced)
 {
     EXPECT_EQ(logging::journalPrintFunction(), &sd_journal_print_with_location);
     {
-        kextest::JournalCapture journal;
+        testtools::JournalCapture journal;
         EXPECT_NE(logging::journalPrintFunction(), &sd_journal_print_with_location);
     }
     EXPECT_EQ(logging::journalPrintFunction(), &sd_journal_print_with_location);

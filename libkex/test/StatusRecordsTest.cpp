@@ -1,5 +1,5 @@
 #include "support/Frames.hpp"
-#include "support/JournalCapture.hpp"
+#include <JournalCapture.hpp>
 
 #include <kex/Exceptions.hpp>
 #include <kex/FrameInterpreter.hpp>
@@ -20,7 +20,7 @@ const std::string degreesCelsius = "\xC2\xB0"
 
 class StatusRecords : public ::testing::Test {
 protected:
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     FrameInterpreter interpreter;
 
     StatusRecords() { interpreter.setCrcCheck(false); }

@@ -1,4 +1,4 @@
-#include "support/JournalCapture.hpp"
+#include <JournalCapture.hpp>
 
 #include <kex/Uart.hpp>
 
@@ -50,7 +50,7 @@ void waitForSlaveInput(const std::string& slavePath, int count)
 
 class UartOnPty : public ::testing::Test {
 protected:
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     testtools::PtyPair pty;
     Uart uart{configFor(pty.slavePath())};
 
@@ -208,7 +208,7 @@ TEST(Uart, AppliesTheSettingsToTheDevice)
         {115200, B115200, serial_port_base::stop_bits::one, serial_port_base::parity::odd,
          serial_port_base::flow_control::hardware},
     };
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.baud);
         testtools::PtyPair pty;
@@ -253,7 +253,7 @@ TEST(Uart, RefusesSettingsOutOfTheirRange)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kextest::JournalCapture journal;
+        testtools::JournalCapture journal;
         testtools::PtyPair pty;
         auto config = configFor(pty.slavePath());
         c.spoil(config);
@@ -282,7 +282,7 @@ TEST(Uart, FailsToSetOneAndAHalfStopBits)
 
 TEST(Uart, FailsToOpenAMissingDeviceWithoutLogging)
 {
-    kextest::JournalCapture journal;
+    testtools::JournalCapture journal;
     try {
         Uart uart(configFor("/dev/no-such-serial-device"));
         FAIL() << "no exception";

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace kextest {
+namespace testtools {
 
 // One entry as the logger handed it to the journal, message formatted.
 struct JournalEntry {
@@ -35,4 +35,4 @@ public:
     void clear();
 };
 
-}  // namespace kextest
+}  // namespace testtools

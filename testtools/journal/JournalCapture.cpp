@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace kextest {
+namespace testtools {
 
 namespace {
 
@@ -83,4 +83,4 @@ void JournalCapture::clear()
     store.clear();
 }
 
-}  // namespace kextest
+}  // namespace testtools
