@@ -35,4 +35,11 @@ CallResult getProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
                       timeout_ms);
 }
 
+void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection)
+{
+    auto target = connection ? connection : Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+    target->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", Glib::VariantContainerBase(),
+                      "org.freedesktop.DBus", 5000);
+}
+
 }  // namespace testtools

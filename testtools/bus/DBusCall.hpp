@@ -26,4 +26,9 @@ CallResult getProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
                        const std::string& path, const std::string& interface, const std::string& property,
                        int timeout_ms = 5000);
 
+// Returns once the bus has handled everything that `connection` (empty: the
+// process's shared system connection) sent before, e.g. the match rules of
+// signal subscriptions just made: a peer that emits afterwards is heard.
+void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection = {});
+
 }  // namespace testtools

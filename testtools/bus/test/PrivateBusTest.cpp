@@ -132,6 +132,7 @@ TEST(FakeService, EmitsPropertiesChangedAndSignalsInCallOrder)
             seen.push_back(member + " " + parameters.print() + (sender == fake.uniqueName() ? " fake" : " other"));
         },
         "", "", "", "/com/kovanta/Test");
+    testtools::roundTrip();
 
     other.emitSignal("/com/kovanta/Test", "com.kovanta.Test.Counter", "Tick", tuple(Glib::Variant<guint32>::create(1)));
     fake.setProperty("/com/kovanta/Test", "com.kovanta.Test.Counter", "Total", Glib::Variant<guint32>::create(7));
