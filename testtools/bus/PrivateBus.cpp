@@ -1,5 +1,7 @@
 #include "PrivateBus.hpp"
 
+#include "MainLoopPump.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -100,8 +102,6 @@ PrivateBus::PrivateBus(PrivateBusOptions options)
         writeConfig(options);
         start(options.startTimeout);
         ::setenv(addressVariable, address_.c_str(), 1);
-        systemConnection_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
-        systemConnection_->set_exit_on_close(false);
     } catch (...) {
         daemon_.reset();
         std::error_code ignored;
@@ -119,7 +119,7 @@ PrivateBus::~PrivateBus()
         }
     }
     control_.reset();
-    systemConnection_.reset();
+    closeSystemConnection();
     if (daemon_)
         daemon_->stop(std::chrono::seconds(2));
     if (previousAddress_)
@@ -128,6 +128,24 @@ PrivateBus::~PrivateBus()
         ::unsetenv(addressVariable);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
+}
+
+void PrivateBus::closeSystemConnection()
+{
+    // Closed by us while the bus still runs, the process's shared connection
+    // cannot end the process (exit-on-close reacts to a vanished bus only),
+    // and its users (dbusEx) drop a closed connection, so a later bus in the
+    // same process gets a fresh one. A connection that is already closed (or
+    // none at all, made here) changes nothing.
+    try {
+        auto system = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+        system->set_exit_on_close(false);
+        system->close_sync();
+    } catch (const Glib::Error&) {
+    }
+    // GDBus announces the close from an idle callback on the default main
+    // context, which holds the connection until it has run.
+    pumpPending();
 }
 
 void PrivateBus::writeConfig(const PrivateBusOptions& options) const

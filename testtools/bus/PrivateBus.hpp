@@ -37,12 +37,11 @@ struct PrivateBusOptions {
 // process) and in the children it starts reaches this bus. Create it before
 // anything touches the system bus.
 //
-// The process's shared system connection is opened at once with
-// exit-on-close switched off, so that stopping the bus at the end of a test
-// does not end the test process (GIO's default for bus connections).
-//
-// The destructor stops the daemon, restores DBUS_SYSTEM_BUS_ADDRESS and
-// removes the directory. Use one bus per test, from the test's main thread.
+// The destructor closes the process's shared system connection while the
+// bus still runs (so that stopping the bus does not end the test process,
+// GIO's exit-on-close, and users that drop closed connections reconnect to
+// the next bus), stops the daemon, restores DBUS_SYSTEM_BUS_ADDRESS and
+// removes the directory. Use one bus at a time, from the test's main thread.
 class PrivateBus {
 public:
     explicit PrivateBus(PrivateBusOptions options = {});
@@ -95,13 +94,13 @@ public:
 
 private:
     void writeConfig(const PrivateBusOptions& options) const;
+    static void closeSystemConnection();
     void start(std::chrono::milliseconds timeout);
 
     std::string directory_;
     std::string address_;
     std::unique_ptr<ChildProcess> daemon_;
     std::optional<std::string> previousAddress_;
-    Glib::RefPtr<Gio::DBus::Connection> systemConnection_;
     mutable Glib::RefPtr<Gio::DBus::Connection> control_;
     mutable int daemonCount_ = 0;
 };
