@@ -1,5 +1,6 @@
 #include "framework/ConnectorId.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -37,7 +38,8 @@ std::vector<size_t> boardPositions(const std::string& path)
 {
     std::vector<size_t> positions;
     for (size_t at = path.find(boardElement); at != std::string::npos; at = path.find(boardElement, at + 1))
-        positions.insert(positions.begin(), at);
+        positions.push_back(at);
+    std::reverse(positions.begin(), positions.end());
     return positions;
 }
 

@@ -96,13 +96,12 @@ void TimerTask::fire()
             if (it == timers_.end())
                 return;
             due = *it;
-            morvendLogger(6, "%s with value '%i'ms expired", due->periodic_ ? "Periodic Timer" : "Timer",
-                          due->value());
             if (due->periodic_)
                 due->remaining_ = due->value_.load();
             else
                 due->running_ = false;
         }
+        morvendLogger(6, "%s with value '%i'ms expired", due->periodic_ ? "Periodic Timer" : "Timer", due->value());
         // A throwing callback must not end the timer thread: every other
         // timer of the daemon runs on it.
         try {

@@ -212,3 +212,20 @@ TEST(DBusServerInstances, ServesAgainWhenTheNameComesBack)
               std::string::npos);
     EXPECT_EQ(second->stop(), 0);
 }
+
+TEST(DBusServerSettings, LogRegistrationsAtTheGivenLevel)
+{
+    LogRecorder log;
+    testtools::PrivateBus bus;
+    morvend::dbus::ServerSettings settings{testBusName};
+    settings.registeredPriority = 7;
+    settings.logRegistering = false;
+    DBusServer server(settings, makeTestTree());
+    std::thread loop([&] { server.run(); });
+    EXPECT_TRUE(bus.waitForOwner(testBusName));
+    server.stop();
+    loop.join();
+    EXPECT_EQ(log.count("Object /com/kovanta/Test1 with interface com.kovanta.Test1 registered", 7), 1u);
+    EXPECT_EQ(log.countContaining("Registering DBus object"), 0u);
+    EXPECT_EQ(log.count("DBus com.kovanta.frameworktest acquired - registering objects", 6), 1u);
+}

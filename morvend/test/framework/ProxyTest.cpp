@@ -169,7 +169,8 @@ TEST_F(ProxyTest, KeepsTheDefaultOptionForAReplyOfAnotherType)
     reply = {{"FreeCharging", Glib::Variant<bool>::create(false)}};
     EXPECT_FALSE(freeCharging());
 
-    ASSERT_EQ(peer.calls().back().parameters.print(true).raw(), "(['FreeCharging'],)");
+    ASSERT_FALSE(peer.calls().empty());
+    EXPECT_EQ(peer.calls().back().parameters.print(true).raw(), "(['FreeCharging'],)");
 }
 
 TEST_F(ProxyTest, TakesTheFirstValueOfAMethodReplyOfTheRightType)

@@ -3,6 +3,7 @@
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusErrors.hpp"
+#include "framework/dbus/SystemBus.hpp"
 
 #include <giomm/dbusmethodinvocation.h>
 #include <giomm/dbusownname.h>
@@ -56,6 +57,12 @@ void DBusServer::run()
     if (!nodeInfo_) {
         morvendLogger(3, "Failed to parse XML configuration");
         return;
+    }
+    // Opens, or renews after a close, the process's shared connection that
+    // own_name then uses; an unreachable bus is reported by own_name.
+    try {
+        dbusEx::getSystemBusConnection();
+    } catch (const Glib::Error&) {
     }
     ownerId_ = Gio::DBus::own_name(Gio::DBus::BUS_TYPE_SYSTEM, settings_.busName,
                                    sigc::mem_fun(*this, &DBusServer::onBusAcquired),
