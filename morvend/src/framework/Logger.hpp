@@ -70,7 +70,8 @@ public:
     void configure(LoggerSettings settings);
     // Redirects console output; call before other threads log.
     void setStreams(std::FILE* out, std::FILE* err);
-    // Installs (or, with an empty function, removes) the tap.
+    // Installs (or, with an empty function, removes) the tap. The tap runs
+    // under the logger's tap lock: it must not log.
     void setTap(Tap tap);
 
 private:

@@ -61,7 +61,8 @@ public:
     void run();
 
     // Quits the main loop when it runs ("Exiting DBusServer ...", priority
-    // 7); otherwise does nothing. Any thread.
+    // 7); otherwise does nothing. Any thread, but not a POSIX signal handler
+    // (route SIGTERM and SIGINT through g_unix_signal_add).
     void stop();
 
     // The interface serving `interfaceName` on `objectPath`; throws the
