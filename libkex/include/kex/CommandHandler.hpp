@@ -43,8 +43,8 @@ inline constexpr const char* defaultDevicePath = "/dev/ttymxc2";
 // another transport needs.
 //
 // Threads: one thread at a time per handler; the handler takes no locks. A
-// call blocks its thread for at most the read time-out (plus a write that
-// stalls, see Uart). The current maxima it updates (Kex::maxCurrentLimit and
+// call blocks its thread for at most the read time-out, plus the port's
+// stall limits when the line takes nothing (see Uart). The current maxima it updates (Kex::maxCurrentLimit and
 // its two sources) are shared by the whole process and are thread-safe.
 template <typename Transport>
 class CommandHandler {
