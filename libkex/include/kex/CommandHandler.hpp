@@ -208,6 +208,9 @@ public:
 private:
     // Waits for the acknowledgement when one is expected.
     void finishAction();
+    // An action command: requestCommand, then finishAction.
+    template <typename... Argument>
+    void act(CommandType type, const Argument&... argument);
     // Sends `type` and has the response read up to `footer` interpreted by
     // `interpret`; logs the request and result lines of the query.
     template <typename Interpret>

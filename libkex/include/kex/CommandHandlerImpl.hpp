@@ -144,6 +144,14 @@ void CommandHandler<Transport>::finishAction()
 }
 
 template <typename Transport>
+template <typename... Argument>
+void CommandHandler<Transport>::act(CommandType type, const Argument&... argument)
+{
+    requestCommand(type, argument...);
+    finishAction();
+}
+
+template <typename Transport>
 template <typename Interpret>
 auto CommandHandler<Transport>::query(CommandType type, const char* requestLine, const std::string& footer,
                                       Interpret interpret, const char* resultLine)
@@ -186,174 +194,150 @@ void CommandHandler<Transport>::resetMaxCurrentLimit()
 template <typename Transport>
 void CommandHandler<Transport>::enableCharger()
 {
-    requestCommand(CommandType::Enable);
-    finishAction();
+    act(CommandType::Enable);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::disableCharger()
 {
-    requestCommand(CommandType::Disable);
-    finishAction();
+    act(CommandType::Disable);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::enablePushButtonControl()
 {
-    requestCommand(CommandType::PushButtonControl, "1");
-    finishAction();
+    act(CommandType::PushButtonControl, "1");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::disablePushButtonControl()
 {
-    requestCommand(CommandType::PushButtonControl, "0");
-    finishAction();
+    act(CommandType::PushButtonControl, "0");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setChargerDisabledAfterLostCommunication()
 {
-    requestCommand(CommandType::DisableAfterLostCommunication, "1");
-    finishAction();
+    act(CommandType::DisableAfterLostCommunication, "1");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setChargerEnabledAfterLostCommunication()
 {
-    requestCommand(CommandType::DisableAfterLostCommunication, "0");
-    finishAction();
+    act(CommandType::DisableAfterLostCommunication, "0");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setChargerDisabledAfterVehicleDisconnect()
 {
-    requestCommand(CommandType::DisableAfterVehicleDisconnect, "1");
-    finishAction();
+    act(CommandType::DisableAfterVehicleDisconnect, "1");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setChargerEnabledAfterVehicleDisconnect()
 {
-    requestCommand(CommandType::DisableAfterVehicleDisconnect, "0");
-    finishAction();
+    act(CommandType::DisableAfterVehicleDisconnect, "0");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::enablePowerBoardCrcUsage()
 {
-    requestCommand(CommandType::Crc, "1");
-    finishAction();
+    act(CommandType::Crc, "1");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::disablePowerBoardCrcUsage()
 {
-    requestCommand(CommandType::Crc, "0");
-    finishAction();
+    act(CommandType::Crc, "0");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::enableCommunicationTimeout()
 {
-    requestCommand(CommandType::CommunicationTimeoutControl, "1");
-    finishAction();
+    act(CommandType::CommunicationTimeoutControl, "1");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::disableCommunicationTimeout()
 {
-    requestCommand(CommandType::CommunicationTimeoutControl, "0");
-    finishAction();
+    act(CommandType::CommunicationTimeoutControl, "0");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::enableAcknowledgment()
 {
-    requestCommand(CommandType::Acknowledgment, "1");
-    finishAction();
+    act(CommandType::Acknowledgment, "1");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::disableAcknowledgment()
 {
-    requestCommand(CommandType::Acknowledgment, "0");
-    finishAction();
+    act(CommandType::Acknowledgment, "0");
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::triggerEvWakeUp()
 {
-    requestCommand(CommandType::WakeEv);
-    finishAction();
+    act(CommandType::WakeEv);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::triggerOrientationReset()
 {
-    requestCommand(CommandType::ResetOrientation);
-    finishAction();
+    act(CommandType::ResetOrientation);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::triggerPowerBoardReset()
 {
-    requestCommand(CommandType::WarmBoot);
-    finishAction();
+    act(CommandType::WarmBoot);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::unlockConnector()
 {
-    requestCommand(CommandType::UnlockConnector);
-    finishAction();
+    act(CommandType::UnlockConnector);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setSkipRandomisedDelay()
 {
-    requestCommand(CommandType::CancelRandomisedDelay);
-    finishAction();
+    act(CommandType::CancelRandomisedDelay);
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setCommunicationTimeout(const Units::Time& timeout)
 {
     ensureRange(timeout, minCommunicationTimeout, maxCommunicationTimeout);
-    requestCommand(CommandType::SetCommunicationTimeout, static_cast<std::uint32_t>(timeout.value));
-    finishAction();
+    act(CommandType::SetCommunicationTimeout, static_cast<std::uint32_t>(timeout.value));
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setStreamedStatusInterval(const Units::Time& interval)
 {
     ensureRange(interval, minStreamedStatusInterval, maxStreamedStatusInterval);
-    requestCommand(CommandType::SetStreamedStatusInterval, static_cast<std::uint32_t>(interval.value));
-    finishAction();
+    act(CommandType::SetStreamedStatusInterval, static_cast<std::uint32_t>(interval.value));
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setRandomisedDelayRange(const Units::Time& range)
 {
     ensureRange(range, minRandomisedDelayRange, maxRandomisedDelayRange);
-    requestCommand(CommandType::SetRandomisedDelayRange, static_cast<std::uint32_t>(range.value));
-    finishAction();
+    act(CommandType::SetRandomisedDelayRange, static_cast<std::uint32_t>(range.value));
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setDimmingFactor(const Units::Percent& factor)
 {
     ensureRange(factor, minDimmingFactor, maxDimmingFactor);
-    requestCommand(CommandType::SetDimmingFactor, detail::wholePercent(factor));
-    finishAction();
+    act(CommandType::SetDimmingFactor, detail::wholePercent(factor));
 }
 
 template <typename Transport>
 void CommandHandler<Transport>::setDefaultCurrentLimit(const Units::Current& current)
 {
     ensureRange(current, minCurrentLimit, maxCurrentLimit());
-    requestCommand(CommandType::SetDefaultCurrentLimit, static_cast<std::uint32_t>(current.value / 1000));
-    finishAction();
+    act(CommandType::SetDefaultCurrentLimit, static_cast<std::uint32_t>(current.value / 1000));
 }
 
 template <typename Transport>
@@ -365,8 +349,7 @@ void CommandHandler<Transport>::setCurrentLimit(const Units::Current& current)
     else
         ensureRange(limit, minCurrentLimit, maxCurrentLimit());
     // Tenths of an ampere, truncated: 6550 mA is sent as 65.
-    requestCommand(CommandType::SetCurrentLimit, static_cast<std::uint32_t>(limit.value / 100));
-    finishAction();
+    act(CommandType::SetCurrentLimit, static_cast<std::uint32_t>(limit.value / 100));
 }
 
 template <typename Transport>
@@ -374,8 +357,7 @@ void CommandHandler<Transport>::notifySystemTimeUpdated()
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000000;
-    requestCommand(CommandType::NotifySystemTime, static_cast<std::uint32_t>(seconds));
-    finishAction();
+    act(CommandType::NotifySystemTime, static_cast<std::uint32_t>(seconds));
 }
 
 template <typename Transport>
@@ -404,10 +386,9 @@ void CommandHandler<Transport>::setSoftDipSwitches(const SoftDipSwitches& switch
         ensureRange(asymmetric, minAsymmetricCurrentLimit, maxAsymmetricCurrentLimit);
     const Units::Current& maximum = switches.maxAllowedCurrentLimit;
     const std::int32_t maximum_A = maximum < minCurrentLimit ? 0 : maximum.value / 1000;
-    requestCommand(CommandType::SetSoftDipSwitches, std::to_string(maximum_A) + "," +
+    act(CommandType::SetSoftDipSwitches, std::to_string(maximum_A) + "," +
                                                         std::to_string(asymmetric.value / 1000) + "," +
                                                         std::to_string(switches.gridType));
-    finishAction();
 }
 
 template <typename Transport>
