@@ -14,7 +14,7 @@ endif()
 set(WALLBOX_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/testtools/bus/tsan.supp"
 )
 
 # wallbox_add_gtest(<target>) registers every test of a GoogleTest binary with

@@ -8,7 +8,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +29,21 @@ namespace {
 boost::system::system_error systemError(int error, const char* context)
 {
     return boost::system::system_error(boost::system::error_code(error, boost::system::system_category()), context);
+}
+
+// Waits until the device has sent every queued byte; false when the queue
+// does not empty within Uart::writeStallTimeout.
+bool waitForOutputToDrain(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Uart::writeStallTimeout;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -141,7 +159,14 @@ void Uart::flush()
     cancelPendingRead();
     readBuffer_.clear();
     lastResponse_.clear();
-    ::tcflush(io_->port.native_handle(), TCIOFLUSH);
+    const int fd = io_->port.native_handle();
+    // An earlier request may still be on its way out (nothing waits for it
+    // while acknowledgements are off): let it go rather than cut it. Only a
+    // line that does not drain within the stall time-out has its output
+    // queue discarded.
+    if (!waitForOutputToDrain(fd))
+        ::tcflush(fd, TCOFLUSH);
+    ::tcflush(fd, TCIFLUSH);
 }
 
 std::string Uart::getPrintableBuffer(const std::string& text)

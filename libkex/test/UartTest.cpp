@@ -161,6 +161,15 @@ TEST_F(UartOnPty, WritesTheFrameAndLogsItPrintably)
     EXPECT_TRUE(journal.contains(LOG_INFO, "REQU: |*status:36106\\r|"));
 }
 
+TEST_F(UartOnPty, KeepsAnEarlierRequestTheBoardHasNotReadYet)
+{
+    // Without acknowledgements nothing waits between two requests; the
+    // second write must not cut the first one off the line.
+    EXPECT_EQ(uart.write("*enable:25156\r"), 14u);
+    EXPECT_EQ(uart.write("*status:36106\r"), 14u);
+    EXPECT_EQ(pty.readMasterUntil("*status:36106\r", 5s), "*enable:25156\r*status:36106\r");
+}
+
 TEST_F(UartOnPty, WritesNothingForAnEmptyTextButStillLogsIt)
 {
     EXPECT_EQ(uart.write(""), 0u);

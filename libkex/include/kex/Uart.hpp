@@ -70,7 +70,9 @@ public:
     std::string read(const std::string& delimiter, Timeout timeout);
 
     // Ends a pending read, empties the buffers and discards the device's
-    // queued input and output, so a late answer never mixes with the next one.
+    // queued input, so a late answer never mixes with the next one. Bytes
+    // still queued for output (an earlier request) are sent first; only a
+    // queue that does not drain within writeStallTimeout is discarded.
     void flush();
 
     // The text with every CR shown as the two characters \r and every LF as

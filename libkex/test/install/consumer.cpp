@@ -2,6 +2,8 @@
 // program would: every public header must compile on its own include path.
 
 #include <kex/ChargePlatform.hpp>
+#include <kex/CommandHandler.hpp>
+#include <kex/CommandHandlerImpl.hpp>
 #include <kex/CommandSet.hpp>
 #include <kex/Crc16.hpp>
 #include <kex/Exceptions.hpp>
@@ -13,6 +15,8 @@
 #include <kex/Uart.hpp>
 #include <kex/Units.hpp>
 #include <kex/logging/Logger.hpp>
+
+#include <boost/system/system_error.hpp>
 
 #include <iostream>
 
@@ -28,5 +32,13 @@ int main()
     const auto info = interpreter.handleBasicInfoFrame("BR 0AE\r\nCS 1\r\n.\r\n");
     std::cout << Kex::kexRevisionName(info.kexRevision) << ' ' << info.crcIsEnabled << ' '
               << Kex::maxCurrentLimit() << '\n';
+
+    // The handler instance the library exports.
+    try {
+        Kex::CommandHandler<CommunicationServices::Uart> handler("/nonexistent/kex-device", 100);
+        std::cout << "opened\n";
+    } catch (const boost::system::system_error&) {
+        std::cout << "no device\n";
+    }
     return 0;
 }

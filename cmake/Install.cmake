@@ -1,0 +1,27 @@
+# Where the daemons' bus policies and service units go, and who may call their
+# state-changing members besides root.
+set(WALLBOX_DBUS_POLICY_DIR "${CMAKE_INSTALL_DATADIR}/dbus-1/system.d"
+    CACHE STRING "Install directory of the D-Bus system-bus policies")
+set(WALLBOX_SYSTEMD_UNIT_DIR "lib/systemd/system"
+    CACHE STRING "Install directory of the systemd service units")
+set(WALLBOX_DAEMON_GROUP "evse"
+    CACHE STRING "Group of the system's daemons that may call state-changing D-Bus members")
+
+# wallbox_configure_data(<input.in> <output name> <var>) configures a policy or
+# unit template (@WALLBOX_DAEMON_GROUP@, @CMAKE_INSTALL_FULL_BINDIR@ ...) into
+# the build tree and returns its path in <var>, so tests use the very file that
+# gets installed.
+function(wallbox_configure_data input output var)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/data/${output}")
+  configure_file("${input}" "${out}" @ONLY)
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# wallbox_install_bus_policy(<configured file>) and
+# wallbox_install_unit(<configured file>) install them.
+function(wallbox_install_bus_policy file)
+  install(FILES "${file}" DESTINATION "${WALLBOX_DBUS_POLICY_DIR}")
+endfunction()
+function(wallbox_install_unit file)
+  install(FILES "${file}" DESTINATION "${WALLBOX_SYSTEMD_UNIT_DIR}")
+endfunction()

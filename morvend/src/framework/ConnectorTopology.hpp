@@ -1,0 +1,47 @@
+#pragma once
+
+#include "framework/dbus/Proxy.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace morvend {
+
+// Which power boards exist and which connectors each one has, as tessard
+// reports them once at start. Built once and read-only afterwards: readers on
+// any thread need no lock.
+class ConnectorTopology {
+public:
+    // (power-board number, connector numbers), boards in order.
+    using PowerBoard = std::pair<std::uint32_t, std::vector<std::uint32_t>>;
+    using PowerBoards = std::vector<PowerBoard>;
+
+    // Boards and connectors are few; a peer's count above this is capped.
+    static constexpr std::uint32_t maxCount = 16;
+
+    explicit ConnectorTopology(PowerBoards powerBoards) : powerBoards_(std::move(powerBoards)) {}
+
+    // Reads NumberOfPowerBoards of com.kovanta.Info1.Manager.PowerBoard on
+    // /com/kovanta/PowerBoardManager2 and, for every board n,
+    // NumberOfConnectors of com.kovanta.Info1.Board.PowerBoard on
+    // /com/kovanta/PowerBoardManager2/PowerBoards/<n> from
+    // com.kovanta.tessard; 1 for a read that fails (so an absent tessard
+    // gives one board with one connector). Board n gets the connectors
+    // 1..M(n). A count above 16 is capped at 16 with a priority-3 log.
+    // Never fails.
+    static std::unique_ptr<ConnectorTopology> create(const dbus::ProxySettings& settings = {});
+
+    const PowerBoards& getPowerBoards() const { return powerBoards_; }
+
+    // The connectors of a board; std::out_of_range "No connector
+    // configuration for PB <n>" for a board the topology lacks.
+    const std::vector<std::uint32_t>& getConnectors(std::uint32_t powerBoard) const;
+    size_t getNumberOfConnectors(std::uint32_t powerBoard) const { return getConnectors(powerBoard).size(); }
+
+private:
+    PowerBoards powerBoards_;
+};
+
+}  // namespace morvend

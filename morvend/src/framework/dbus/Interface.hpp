@@ -1,0 +1,82 @@
+#pragma once
+
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dbusEx {
+
+// Base of every served D-Bus interface: its name, its introspection fragment
+// and the two handlers that the server calls on the main-loop thread. One
+// object serves its interface on every path it is attached to; the object
+// path of the call tells which object is meant.
+class Interface {
+public:
+    // `body` is the text of the interface's method, signal and property
+    // elements; the fragment is "<interface name='<name>'>\n" + body +
+    // "</interface>\n".
+    Interface(Glib::ustring name, const Glib::ustring& body);
+    virtual ~Interface();
+    Interface(const Interface&) = delete;
+    Interface& operator=(const Interface&) = delete;
+
+    // Answers a method call with the reply tuple (an empty container: no
+    // values). Throw a Gio::DBus::Error (see DBusErrors.hpp) to answer with
+    // that error; any other exception becomes org.freedesktop.DBus.Error.Failed
+    // with its text. Default: makeUnknownMethodError(methodName).
+    virtual Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                                    const Glib::ustring& methodName,
+                                                    const Glib::VariantContainerBase& parameters);
+
+    // Answers a property read with the value, errors as above. Default:
+    // makeUnknownPropertyError(propertyName).
+    virtual Glib::VariantBase onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                            const Glib::ustring& propertyName);
+
+    const Glib::ustring& getName() const { return name_; }
+    Glib::ustring getXml() const { return xml_; }
+
+private:
+    Glib::ustring name_;
+    Glib::ustring xml_;
+};
+
+// The object tree of a server: object path -> the interfaces served there,
+// in the order in which they were attached (not owned).
+using ObjectTable = std::map<std::string, std::vector<Interface*>>;
+
+// The interface that serves `interfaceName` on `objectPath` (exact, byte-wise
+// path match). Throws makeUnknownObjectError(objectPath) for a path that is
+// not in the table, makeUnknownInterfaceError(interfaceName) for a path that
+// does not carry the interface.
+Interface& findInterface(const ObjectTable& objects, const std::string& objectPath,
+                         const std::string& interfaceName);
+
+}  // namespace dbusEx
+
+namespace morvend::dbus {
+
+// A served interface that reaches the daemon's state through a context
+// record (morvend::DaemonContext in morvend, the authorisation logic in
+// gatewarden). A daemon names its instance, e.g.
+//   namespace morvend::dbus { using Interface = ContextInterface<DaemonContext>; }
+template <class Context> class ContextInterface : public dbusEx::Interface {
+public:
+    ContextInterface(Context* context, Glib::ustring name, const Glib::ustring& body)
+        : dbusEx::Interface(std::move(name), body), context_(context)
+    {
+    }
+
+protected:
+    Context* context() const { return context_; }
+
+private:
+    Context* context_;  // not owned; outlives the interface
+};
+
+using dbusEx::findInterface;
+using dbusEx::ObjectTable;
+
+}  // namespace morvend::dbus

@@ -1,0 +1,246 @@
+#include "framework/dbus/Proxy.hpp"
+
+#include "framework/ExceptionText.hpp"
+#include "framework/Logger.hpp"
+#include "framework/dbus/SystemBus.hpp"
+
+#include <giomm/init.h>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+
+namespace morvend::dbus {
+
+namespace {
+
+const char* orAny(const std::string& filter)
+{
+    return filter.empty() ? "*" : filter.c_str();
+}
+
+// A value of the D-Bus type of T (object paths and signatures pass for
+// strings).
+template <class T> bool hasTypeOf(const Glib::VariantBase& value)
+{
+    const std::string type = value.get_type_string();
+    if (type == Glib::Variant<T>::variant_type().get_string())
+        return true;
+    return std::is_same<T, Glib::ustring>::value && (type == "o" || type == "g");
+}
+
+template <class T> T valueOf(const Glib::VariantBase& value)
+{
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
+}
+
+std::string typeMismatch(const Glib::VariantBase& value, const Glib::VariantType& expected)
+{
+    return "value of type '" + value.get_type_string() + "' where '" + expected.get_string() + "' was expected";
+}
+
+}  // namespace
+
+Proxy::Proxy(std::string serviceName, ProxySettings settings)
+    : serviceName_(std::move(serviceName)), settings_(settings)
+{
+    Gio::init();
+    try {
+        connection_ = dbusEx::getSystemBusConnection();
+    } catch (const Glib::Error& e) {
+        morvendLogger(3, "No system bus for the proxy of %s: %s", serviceName_.c_str(), e.what().c_str());
+    }
+    if (settings_.pauseAfterConnect)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+Proxy::~Proxy()
+{
+    if (connection_) {
+        for (const auto& signal : signals_) {
+            if (signal->subscriptionId != 0)
+                connection_->signal_unsubscribe(signal->subscriptionId);
+        }
+    }
+    signals_.clear();
+}
+
+Glib::RefPtr<Gio::DBus::Proxy> Proxy::createProxy(const std::string& objectPath, const std::string& interfaceName) const
+{
+    if (!connection_)
+        return {};
+    try {
+        return Gio::DBus::Proxy::create_sync(connection_, serviceName_, objectPath, interfaceName);
+    } catch (const Glib::Error& e) {
+        morvendLogger(7, "No proxy for %s OBJ: %s IF: %s: %s", serviceName_.c_str(), objectPath.c_str(),
+                      interfaceName.c_str(), e.what().c_str());
+        return {};
+    }
+}
+
+void Proxy::subscribe(std::unique_ptr<Signal> signal, const std::string& objectPath, const std::string& interfaceName)
+{
+    Signal* target = signal.get();
+    signals_.push_back(std::move(signal));
+    if (!connection_) {
+        morvendLogger(3, "Failed to subscribe to signal %s from service %s: no bus connection",
+                      target->getName().c_str(), serviceName_.c_str());
+        return;
+    }
+    // parse() catches everything: nothing leaves through the GLib callback.
+    target->subscriptionId = connection_->signal_subscribe(
+        [target](const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& sender,
+                 const Glib::ustring& path, const Glib::ustring& interface, const Glib::ustring& name,
+                 const Glib::VariantContainerBase& parameters) {
+            target->parse(connection, sender, path, interface, name, parameters);
+        },
+        serviceName_, interfaceName, target->getName(), objectPath);
+    morvendLogger(settings_.subscribedPriority, "Subscribed to signal %s from service %s (Object: %s Interface: %s)",
+                  target->getName().c_str(), serviceName_.c_str(), orAny(objectPath), orAny(interfaceName));
+}
+
+template <class T>
+T Proxy::getPropertyOrDefault(const std::string& property, const std::string& objectPath,
+                              const std::string& interfaceName, const T& defaultValue) const
+{
+    auto proxy = createProxy(objectPath, interfaceName);
+    if (!proxy) {
+        morvendLogger(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
+                      objectPath.c_str(), interfaceName.c_str(), property.c_str());
+        return defaultValue;
+    }
+    Glib::VariantBase value;
+    proxy->get_cached_property(value, property);
+    if (!value) {
+        morvendLogger(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
+                      objectPath.c_str(), interfaceName.c_str(), property.c_str());
+        return defaultValue;
+    }
+    if (!hasTypeOf<T>(value)) {
+        morvendLogger(3, "Failed to read property `%s` of OBJ: `%s` IF: `%s`: %s (Using default)", property.c_str(),
+                      objectPath.c_str(), interfaceName.c_str(),
+                      typeMismatch(value, Glib::Variant<T>::variant_type()).c_str());
+        return defaultValue;
+    }
+    return valueOf<T>(value);
+}
+
+template <class T>
+T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& objectPath,
+                                   const std::string& interfaceName, const T& defaultValue) const
+{
+    T result = defaultValue;
+    auto proxy = createProxy(objectPath, interfaceName);
+    if (!proxy) {
+        morvendLogger(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
+                      objectPath.c_str(), interfaceName.c_str(), key.c_str());
+        return result;
+    }
+    Glib::VariantContainerBase reply;
+    try {
+        reply = proxy->call_sync("GetConfiguration", Glib::VariantContainerBase::create_tuple(
+                                                         Glib::Variant<std::vector<Glib::ustring>>::create({key})));
+    } catch (const Glib::Error& e) {
+        morvendLogger(3, "Failed to get configuration option %s: '%s'", key.c_str(), e.what().c_str());
+        return result;
+    }
+    if (!reply || reply.get_type_string() != "(a{sv})") {
+        morvendLogger(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
+                      objectPath.c_str(), interfaceName.c_str(), key.c_str());
+        return result;
+    }
+    Glib::VariantBase dictionary;
+    reply.get_child(dictionary, 0);
+    for (const auto& [name, value] : valueOf<std::map<Glib::ustring, Glib::VariantBase>>(dictionary)) {
+        if (name != key)
+            continue;
+        if (hasTypeOf<T>(value))
+            result = valueOf<T>(value);
+        else
+            morvendLogger(3, "Failed to extract configuration option %s: '%s'", key.c_str(),
+                          typeMismatch(value, Glib::Variant<T>::variant_type()).c_str());
+    }
+    return result;
+}
+
+template <class T>
+T Proxy::callMethodOrDefault(const std::string& objectPath, const std::string& interfaceName,
+                             const std::string& method, const T& defaultValue,
+                             const Glib::VariantContainerBase& parameters) const
+{
+    auto proxy = createProxy(objectPath, interfaceName);
+    if (!proxy) {
+        morvendLogger(3, "Failed to get DBus proxy for OBJ: %s IF: %s", objectPath.c_str(), interfaceName.c_str());
+        return defaultValue;
+    }
+    Glib::VariantContainerBase reply;
+    try {
+        reply = proxy->call_sync(method, parameters);
+    } catch (const Glib::Error&) {
+        morvendLogger(3, "Failed to call '%s' on OBJ: %s IF: %s", method.c_str(), objectPath.c_str(),
+                      interfaceName.c_str());
+        return defaultValue;
+    }
+    Glib::VariantBase first;
+    if (reply && reply.get_n_children() > 0)
+        reply.get_child(first, 0);
+    if (!first || !hasTypeOf<T>(first)) {
+        morvendLogger(3, "Failed to read the result of '%s' on OBJ: %s IF: %s: %s (Using default)", method.c_str(),
+                      objectPath.c_str(), interfaceName.c_str(),
+                      first ? typeMismatch(first, Glib::Variant<T>::variant_type()).c_str() : "no value");
+        return defaultValue;
+    }
+    return valueOf<T>(first);
+}
+
+bool Proxy::emitSignal(const std::string& objectPath, const std::string& interfaceName, const std::string& signalName,
+                       const Glib::VariantContainerBase& parameters) const
+{
+    Glib::ustring printed = parameters ? parameters.print(true) : Glib::ustring("N/A");
+    morvendLogger(7, "Emitting %s for OBJ: %s IF: %s PARAMS: %s", signalName.c_str(), objectPath.c_str(),
+                  interfaceName.c_str(), printed.c_str());
+    if (!connection_) {
+        morvendLogger(3, "Failed to emit %s for OBJ: %s IF: %s: no bus connection", signalName.c_str(),
+                      objectPath.c_str(), interfaceName.c_str());
+        return false;
+    }
+    try {
+        connection_->emit_signal(objectPath, interfaceName, signalName, {}, parameters);
+        return true;
+    } catch (...) {
+        morvendLogger(3, "Failed to emit %s for OBJ: %s IF: %s: %s", signalName.c_str(), objectPath.c_str(),
+                      interfaceName.c_str(), currentExceptionText().c_str());
+        return false;
+    }
+}
+
+template guint32 Proxy::getPropertyOrDefault<guint32>(const std::string&, const std::string&, const std::string&,
+                                                      const guint32&) const;
+template gint32 Proxy::getPropertyOrDefault<gint32>(const std::string&, const std::string&, const std::string&,
+                                                    const gint32&) const;
+template bool Proxy::getPropertyOrDefault<bool>(const std::string&, const std::string&, const std::string&,
+                                                const bool&) const;
+template Glib::ustring Proxy::getPropertyOrDefault<Glib::ustring>(const std::string&, const std::string&,
+                                                                  const std::string&, const Glib::ustring&) const;
+
+template bool Proxy::getConfigurationOrDefault<bool>(const std::string&, const std::string&, const std::string&,
+                                                     const bool&) const;
+template guint32 Proxy::getConfigurationOrDefault<guint32>(const std::string&, const std::string&,
+                                                           const std::string&, const guint32&) const;
+template gint32 Proxy::getConfigurationOrDefault<gint32>(const std::string&, const std::string&, const std::string&,
+                                                         const gint32&) const;
+template Glib::ustring Proxy::getConfigurationOrDefault<Glib::ustring>(const std::string&, const std::string&,
+                                                                       const std::string&,
+                                                                       const Glib::ustring&) const;
+
+template Glib::ustring Proxy::callMethodOrDefault<Glib::ustring>(const std::string&, const std::string&,
+                                                                 const std::string&, const Glib::ustring&,
+                                                                 const Glib::VariantContainerBase&) const;
+template std::vector<Glib::ustring> Proxy::callMethodOrDefault<std::vector<Glib::ustring>>(
+    const std::string&, const std::string&, const std::string&, const std::vector<Glib::ustring>&,
+    const Glib::VariantContainerBase&) const;
+template std::vector<std::tuple<guint32, Glib::ustring>>
+Proxy::callMethodOrDefault<std::vector<std::tuple<guint32, Glib::ustring>>>(
+    const std::string&, const std::string&, const std::string&, const std::vector<std::tuple<guint32, Glib::ustring>>&,
+    const Glib::VariantContainerBase&) const;
+
+}  // namespace morvend::dbus

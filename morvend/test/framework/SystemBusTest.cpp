@@ -1,0 +1,47 @@
+#include "PrivateBus.hpp"
+#include "framework/dbus/SystemBus.hpp"
+
+#include <filesystem>
+#include <giomm/init.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+// Each test runs in a process of its own (ctest): the shared connection is
+// process-wide.
+
+TEST(SystemBusConnection, IsOpenedOnceForAllThreads)
+{
+    testtools::PrivateBus bus;
+    Glib::RefPtr<Gio::DBus::Connection> first, second;
+    std::thread a([&] { first = dbusEx::getSystemBusConnection(); });
+    std::thread b([&] { second = dbusEx::getSystemBusConnection(); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM));
+    EXPECT_EQ(dbusEx::getSystemBusConnection(), first);
+}
+
+TEST(SystemBusConnection, RaisesUntilTheBusIsThere)
+{
+    char pattern[] = "/tmp/system-bus-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string socket = std::string(pattern) + "/bus";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    Gio::init();
+    EXPECT_THROW(dbusEx::getSystemBusConnection(), Glib::Error);
+    EXPECT_THROW(dbusEx::getSystemBusConnection(), Glib::Error);
+
+    testtools::PrivateBusOptions options;
+    options.socketPath = socket;
+    {
+        testtools::PrivateBus bus(options);
+        auto connection = dbusEx::getSystemBusConnection();
+        auto reply = connection->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                           Glib::VariantContainerBase(), "org.freedesktop.DBus");
+        EXPECT_EQ(reply.get_type_string(), "(s)");
+    }
+    std::filesystem::remove_all(pattern);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}

@@ -1,0 +1,31 @@
+// The framework's test daemon: serves makeTestTree() under its bus name,
+// logs to standard output and ends with status 0 on SIGTERM or SIGINT.
+#include "TestTree.hpp"
+#include "framework/Logger.hpp"
+#include "framework/dbus/DBusServer.hpp"
+
+#include <csignal>
+#include <giomm/init.h>
+#include <glib-unix.h>
+
+namespace {
+
+gboolean onStopSignal(gpointer server)
+{
+    static_cast<morvend::dbus::DBusServer*>(server)->stop();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main()
+{
+    Gio::init();
+    morvend::processLogger().setConsole(true);
+    morvend::dbus::DBusServer server({testBusName}, makeTestTree());
+    g_unix_signal_add(SIGTERM, onStopSignal, &server);
+    g_unix_signal_add(SIGINT, onStopSignal, &server);
+    server.setOnNameAcquired([] { morvend::morvendLogger(6, "test daemon serving"); });
+    server.run();
+    return 0;
+}

@@ -1,0 +1,45 @@
+#include "DBusCall.hpp"
+
+#include <gio/gio.h>
+
+namespace testtools {
+
+CallResult callMethod(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
+                      const std::string& path, const std::string& interface, const std::string& method,
+                      const Glib::VariantContainerBase& parameters, int timeout_ms)
+{
+    CallResult result;
+    try {
+        result.reply = connection->call_sync(path, interface, method, parameters, busName, timeout_ms);
+        result.ok = true;
+    } catch (const Glib::Error& e) {
+        GError* error = g_error_copy(e.gobj());
+        if (gchar* name = g_dbus_error_get_remote_error(error)) {
+            result.errorName = name;
+            g_free(name);
+        }
+        g_dbus_error_strip_remote_error(error);
+        result.errorMessage = error->message;
+        g_error_free(error);
+    }
+    return result;
+}
+
+CallResult getProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
+                       const std::string& path, const std::string& interface, const std::string& property,
+                       int timeout_ms)
+{
+    return callMethod(connection, busName, path, "org.freedesktop.DBus.Properties", "Get",
+                      Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(interface),
+                                                                Glib::Variant<Glib::ustring>::create(property)}),
+                      timeout_ms);
+}
+
+void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection)
+{
+    auto target = connection ? connection : Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+    target->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", Glib::VariantContainerBase(),
+                      "org.freedesktop.DBus", 5000);
+}
+
+}  // namespace testtools

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <giomm/dbusconnection.h>
+#include <glibmm/variant.h>
+#include <string>
+
+namespace testtools {
+
+// Outcome of one D-Bus call made by a test as a real client.
+struct CallResult {
+    bool ok = false;
+    Glib::VariantContainerBase reply;  // the reply tuple when ok
+    std::string errorName;             // e.g. "org.freedesktop.DBus.Error.UnknownMethod"
+    std::string errorMessage;          // the error's text, without GDBus's name prefix
+};
+
+// Calls interface.method on `path` of `busName` over `connection` (e.g.
+// PrivateBus::connect()) and waits up to `timeout_ms` for the answer. An
+// error reply is returned, not thrown, with its D-Bus name and text.
+CallResult callMethod(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
+                      const std::string& path, const std::string& interface, const std::string& method,
+                      const Glib::VariantContainerBase& parameters = {}, int timeout_ms = 5000);
+
+// org.freedesktop.DBus.Properties.Get of one property; the reply is (v).
+CallResult getProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
+                       const std::string& path, const std::string& interface, const std::string& property,
+                       int timeout_ms = 5000);
+
+// Returns once the bus has handled everything that `connection` (empty: the
+// process's shared system connection) sent before, e.g. the match rules of
+// signal subscriptions just made: a peer that emits afterwards is heard.
+void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection = {});
+
+}  // namespace testtools

@@ -1,0 +1,304 @@
+#include "FakeService.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <giomm/dbuserror.h>
+#include <giomm/dbusmethodinvocation.h>
+#include <giomm/init.h>
+#include <stdexcept>
+
+namespace testtools {
+
+namespace {
+
+using StringMap = std::map<Glib::ustring, Glib::VariantBase>;
+
+struct Task {
+    std::function<void()> work;
+    std::promise<void> done;
+};
+
+gboolean runTask(gpointer data)
+{
+    auto* task = static_cast<Task*>(data);
+    try {
+        task->work();
+        task->done.set_value();
+    } catch (...) {
+        task->done.set_exception(std::current_exception());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data)
+{
+    delete static_cast<Task*>(data);
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Glib::Error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+FakeService::FakeService(const std::string& address, std::string busName)
+    : busName_(std::move(busName)),
+      context_(Glib::MainContext::create()),
+      loop_(Glib::MainLoop::create(context_))
+{
+    Gio::init();
+    vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(
+        sigc::mem_fun(*this, &FakeService::onMethodCall), sigc::mem_fun(*this, &FakeService::onGetProperty),
+        sigc::mem_fun(*this, &FakeService::onSetProperty));
+    thread_ = std::thread([this] {
+        g_main_context_push_thread_default(context_->gobj());
+        loop_->run();
+        g_main_context_pop_thread_default(context_->gobj());
+    });
+    try {
+        runInService([this, &address] {
+            connection_ = Gio::DBus::Connection::create_for_address_sync(
+                address, Gio::DBus::CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             Gio::DBus::CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        });
+    } catch (...) {
+        loop_->quit();
+        thread_.join();
+        throw;
+    }
+}
+
+FakeService::~FakeService()
+{
+    try {
+        runInService([this] {
+            for (auto& [path, ids] : registrations_) {
+                for (guint id : ids)
+                    connection_->unregister_object(id);
+            }
+            registrations_.clear();
+            connection_->close_sync();
+        });
+    } catch (...) {
+        // The connection may already be closed (bus stopped first).
+    }
+    loop_->quit();
+    thread_.join();
+    connection_.reset();
+}
+
+void FakeService::runInService(const std::function<void()>& work)
+{
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        work();
+        return;
+    }
+    auto* task = new Task{work, {}};
+    auto done = task->done.get_future();
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, runTask, task, deleteTask);
+    g_source_attach(source, context_->gobj());
+    g_source_unref(source);
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // The work refers to the caller's frame; going on would let it run
+        // on a dead frame later. A stuck fake is a broken test: stop here.
+        std::fprintf(stderr, "FakeService(%s): service thread did not answer within 5 s\n",
+                     busName_.c_str());
+        std::abort();
+    }
+    done.get();
+}
+
+void FakeService::serve(const std::string& path, const std::string& introspectionXml)
+{
+    auto node = Gio::DBus::NodeInfo::create_for_xml(introspectionXml);
+    runInService([&] {
+        GDBusInterfaceInfo** interfaces = node->gobj()->interfaces;
+        for (size_t i = 0; interfaces && interfaces[i]; ++i) {
+            guint id = connection_->register_object(path, Glib::wrap(interfaces[i], true), *vtable_);
+            registrations_[path].push_back(id);
+        }
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_.insert(path);
+}
+
+void FakeService::unserve(const std::string& path)
+{
+    runInService([&] {
+        for (guint id : registrations_[path])
+            connection_->unregister_object(id);
+        registrations_.erase(path);
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_.erase(path);
+}
+
+void FakeService::onMethod(const std::string& path, const std::string& interface, const std::string& method,
+                           MethodHandler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[{path, interface, method}] = std::move(handler);
+}
+
+void FakeService::setProperty(const std::string& path, const std::string& interface, const std::string& name,
+                              const Glib::VariantBase& value, bool emitChanged)
+{
+    bool served = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        properties_[{path, interface, name}] = value;
+        served = served_.count(path) > 0;
+    }
+    if (emitChanged && served)
+        emitPropertiesChanged(path, interface, name, value);
+}
+
+void FakeService::clearProperty(const std::string& path, const std::string& interface, const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    properties_.erase({path, interface, name});
+}
+
+Glib::VariantBase FakeService::property(const std::string& path, const std::string& interface,
+                                        const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = properties_.find({path, interface, name});
+    return it == properties_.end() ? Glib::VariantBase() : it->second;
+}
+
+void FakeService::emitPropertiesChanged(const std::string& path, const std::string& interface,
+                                        const std::string& name, const Glib::VariantBase& value)
+{
+    StringMap changed{{name, value}};
+    auto parameters = Glib::VariantContainerBase::create_tuple(
+        {Glib::Variant<Glib::ustring>::create(interface), Glib::Variant<StringMap>::create(changed),
+         Glib::Variant<std::vector<Glib::ustring>>::create({})});
+    emitSignal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", parameters);
+}
+
+void FakeService::emitSignal(const std::string& path, const std::string& interface, const std::string& member,
+                             const Glib::VariantContainerBase& parameters, const std::string& destination)
+{
+    connection_->emit_signal(path, interface, member, destination, parameters);
+    pingBus();
+}
+
+void FakeService::pingBus() const
+{
+    // The bus handles one connection's messages in order: once it answers,
+    // everything sent before has been routed.
+    connection_->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           Glib::VariantContainerBase(), "org.freedesktop.DBus", 5000);
+}
+
+void FakeService::ownName()
+{
+    constexpr guint32 doNotQueue = 4;
+    constexpr guint32 primaryOwner = 1;
+    constexpr guint32 alreadyOwner = 4;
+    auto reply = connection_->call_sync(
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        Glib::VariantContainerBase::create_tuple(
+            {Glib::Variant<Glib::ustring>::create(busName_), Glib::Variant<guint32>::create(doNotQueue)}),
+        "org.freedesktop.DBus", 5000);
+    Glib::Variant<guint32> result;
+    reply.get_child(result, 0);
+    if (result.get() != primaryOwner && result.get() != alreadyOwner)
+        throw std::runtime_error("FakeService: bus name " + busName_ + " not granted (reply " +
+                                 std::to_string(result.get()) + ")");
+}
+
+void FakeService::releaseName()
+{
+    connection_->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(busName_)),
+                           "org.freedesktop.DBus", 5000);
+}
+
+std::string FakeService::uniqueName() const
+{
+    return connection_->get_unique_name();
+}
+
+std::vector<FakeService::Call> FakeService::calls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+bool FakeService::waitForCall(const std::string& method, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return callArrived_.wait_for(lock, timeout, [&] {
+        for (const auto& call : calls_) {
+            if (call.method == method)
+                return true;
+        }
+        return false;
+    });
+}
+
+void FakeService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                               const Glib::ustring& path, const Glib::ustring& interface,
+                               const Glib::ustring& method, const Glib::VariantContainerBase& parameters,
+                               const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
+{
+    Call call{sender, path, interface, method, parameters};
+    MethodHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+        auto it = handlers_.find({call.path, call.interface, call.method});
+        if (it == handlers_.end())
+            it = handlers_.find({std::string(), call.interface, call.method});
+        if (it != handlers_.end())
+            handler = it->second;
+    }
+    callArrived_.notify_all();
+    try {
+        if (!handler)
+            throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD,
+                                   "No handler for " + call.interface + "." + call.method);
+        invocation->return_value(handler(call));
+    } catch (const Gio::DBus::Error& e) {
+        invocation->return_error(e);
+    } catch (...) {
+        invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, describe(std::current_exception())));
+    }
+}
+
+void FakeService::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio::DBus::Connection>&,
+                                const Glib::ustring&, const Glib::ustring& path,
+                                const Glib::ustring& interface, const Glib::ustring& name)
+{
+    value = property(path, interface, name);
+    if (!value)
+        throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_PROPERTY, "Property " + name + " has no value");
+}
+
+bool FakeService::onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&,
+                                const Glib::ustring& path, const Glib::ustring& interface,
+                                const Glib::ustring& name, const Glib::VariantBase& value)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        properties_[{path, interface, name}] = value;
+    }
+    emitPropertiesChanged(path, interface, name, value);
+    return true;
+}
+
+}  // namespace testtools

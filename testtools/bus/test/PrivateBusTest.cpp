@@ -1,0 +1,198 @@
+#include "DBusCall.hpp"
+#include "FakeService.hpp"
+#include "MainLoopPump.hpp"
+#include "PrivateBus.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <giomm/dbuserror.h>
+#include <gtest/gtest.h>
+
+using testtools::FakeService;
+using testtools::PrivateBus;
+using testtools::PrivateBusOptions;
+
+namespace {
+
+using StringMap = std::map<Glib::ustring, Glib::VariantBase>;
+
+const char* const counterXml = R"(<node>
+  <interface name='com.kovanta.Test.Counter'>
+    <method name='Add'>
+      <arg type='u' name='amount' direction='in'/>
+      <arg type='u' name='total' direction='out'/>
+    </method>
+    <method name='Fail'/>
+    <property name='Total' type='u' access='read'/>
+    <property name='Label' type='s' access='readwrite'/>
+    <signal name='Tick'><arg type='u' name='n'/></signal>
+  </interface>
+</node>)";
+
+Glib::VariantContainerBase tuple(const Glib::VariantBase& value)
+{
+    return Glib::VariantContainerBase::create_tuple(value);
+}
+
+guint32 firstU32(const Glib::VariantContainerBase& reply)
+{
+    Glib::Variant<guint32> value;
+    reply.get_child(value, 0);
+    return value.get();
+}
+
+}  // namespace
+
+TEST(PrivateBus, PointsTheProcessSystemBusAtItself)
+{
+    PrivateBus bus;
+    ASSERT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), bus.address().c_str());
+    auto system = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+    auto reply = system->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                   Glib::VariantContainerBase(), "org.freedesktop.DBus");
+    EXPECT_EQ(reply.get_type_string(), "(s)");
+    EXPECT_EQ(bus.busctl({"status", "org.freedesktop.DBus"}).status, 0);
+}
+
+TEST(PrivateBus, RestoresTheAddressVariableWhenDestroyed)
+{
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    {
+        PrivateBus bus;
+        EXPECT_NE(std::string(std::getenv("DBUS_SYSTEM_BUS_ADDRESS")), "unix:path=/nonexistent");
+    }
+    EXPECT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), "unix:path=/nonexistent");
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(FakeService, ServesPropertiesAndMethodsToRealClients)
+{
+    PrivateBus bus;
+    FakeService fake(bus.address(), "com.kovanta.test");
+    fake.serve("/com/kovanta/Test", counterXml);
+    fake.setProperty("/com/kovanta/Test", "com.kovanta.Test.Counter", "Total", Glib::Variant<guint32>::create(5));
+    guint32 total = 5;
+    fake.onMethod("/com/kovanta/Test", "com.kovanta.Test.Counter", "Add", [&](const FakeService::Call& call) {
+        total += firstU32(call.parameters);
+        return tuple(Glib::Variant<guint32>::create(total));
+    });
+    fake.ownName();
+    ASSERT_TRUE(bus.waitForOwner("com.kovanta.test"));
+    EXPECT_EQ(*bus.nameOwner("com.kovanta.test"), fake.uniqueName());
+
+    auto get = bus.busctl({"get-property", "com.kovanta.test", "/com/kovanta/Test", "com.kovanta.Test.Counter", "Total"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "u 5\n");
+
+    auto call = bus.gdbus({"call", "--dest", "com.kovanta.test", "--object-path", "/com/kovanta/Test", "--method",
+                           "com.kovanta.Test.Counter.Add", "3"});
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(call.out, "(uint32 8,)\n");
+    ASSERT_EQ(fake.calls().size(), 1u);
+    EXPECT_EQ(fake.calls()[0].method, "Add");
+
+    // A property never set is absent; a method without handler is unknown.
+    auto label = bus.busctl({"get-property", "com.kovanta.test", "/com/kovanta/Test", "com.kovanta.Test.Counter", "Label"});
+    EXPECT_NE(label.status, 0);
+    auto fail = bus.gdbus({"call", "--dest", "com.kovanta.test", "--object-path", "/com/kovanta/Test", "--method",
+                           "com.kovanta.Test.Counter.Fail"});
+    EXPECT_NE(fail.status, 0);
+    EXPECT_NE(fail.err.find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos) << fail.err;
+}
+
+TEST(FakeService, AnswersWithTheErrorItsHandlerThrows)
+{
+    PrivateBus bus;
+    FakeService fake(bus.address(), "com.kovanta.test");
+    fake.serve("/com/kovanta/Test", counterXml);
+    fake.onMethod("", "com.kovanta.Test.Counter", "Fail", [](const FakeService::Call&) -> Glib::VariantContainerBase {
+        throw Gio::DBus::Error(Gio::DBus::Error::INVALID_ARGS, "Invalid argument: nothing");
+    });
+    fake.ownName();
+    auto result = testtools::callMethod(bus.connect(), "com.kovanta.test", "/com/kovanta/Test",
+                                        "com.kovanta.Test.Counter", "Fail");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(result.errorMessage, "Invalid argument: nothing");
+}
+
+TEST(FakeService, EmitsPropertiesChangedAndSignalsInCallOrder)
+{
+    PrivateBus bus;
+    FakeService fake(bus.address(), "com.kovanta.test");
+    FakeService other(bus.address(), "");
+    fake.serve("/com/kovanta/Test", counterXml);
+    fake.ownName();
+
+    std::vector<std::string> seen;
+    auto system = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+    guint id = system->signal_subscribe(
+        [&](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender, const Glib::ustring&,
+            const Glib::ustring&, const Glib::ustring& member, const Glib::VariantContainerBase& parameters) {
+            seen.push_back(member + " " + parameters.print() + (sender == fake.uniqueName() ? " fake" : " other"));
+        },
+        "", "", "", "/com/kovanta/Test");
+    testtools::roundTrip();
+
+    other.emitSignal("/com/kovanta/Test", "com.kovanta.Test.Counter", "Tick", tuple(Glib::Variant<guint32>::create(1)));
+    fake.setProperty("/com/kovanta/Test", "com.kovanta.Test.Counter", "Total", Glib::Variant<guint32>::create(7));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return seen.size() == 2; }));
+    system->signal_unsubscribe(id);
+    EXPECT_EQ(seen[0], "Tick (1,) other");
+    EXPECT_EQ(seen[1], "PropertiesChanged ('com.kovanta.Test.Counter', {'Total': <uint32 7>}, []) fake");
+}
+
+TEST(FakeService, DisappearsFromTheBusWhenDestroyed)
+{
+    PrivateBus bus;
+    {
+        FakeService fake(bus.address(), "com.kovanta.test");
+        fake.ownName();
+        ASSERT_TRUE(bus.nameOwner("com.kovanta.test").has_value());
+    }
+    EXPECT_TRUE(bus.waitForNoOwner("com.kovanta.test"));
+}
+
+TEST(PrivateBus, RunsADaemonUnderTestWithTheBusAddressAndStopsIt)
+{
+    PrivateBus bus;
+    auto daemon = bus.startDaemon(
+        {"sh", "-c", "echo \"address=$DBUS_SYSTEM_BUS_ADDRESS\"; trap 'exit 3' TERM; while :; do sleep 0.01; done"});
+    ASSERT_TRUE(daemon->waitForOutput("address=" + bus.address(), std::chrono::seconds(5))) << daemon->output();
+    EXPECT_EQ(daemon->stop(), 3);
+}
+
+// Shipped daemon policies are tested without the blanket grant: root may own
+// the name that the policy names, an unprivileged user may not.
+TEST(PrivateBus, AppliesIncludedPoliciesWithoutTheTestGrant)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to uid 65534";
+    char dir[] = "/tmp/policy-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string policy = std::string(dir) + "/com.kovanta.test.conf";
+    std::ofstream(policy) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root"><allow own="com.kovanta.test"/></policy>
+</busconfig>
+)";
+    PrivateBusOptions options;
+    options.testGrant = false;
+    options.policyFiles = {policy};
+    PrivateBus bus(options);
+
+    auto asNobody = testtools::runCommand(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus", "call", "--address", bus.address(),
+         "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+         "org.freedesktop.DBus.RequestName", "com.kovanta.test", "4"});
+    EXPECT_NE(asNobody.status, 0);
+    EXPECT_NE(asNobody.err.find("AccessDenied"), std::string::npos) << asNobody.err;
+
+    FakeService root(bus.address(), "com.kovanta.test");
+    EXPECT_NO_THROW(root.ownName());
+    FakeService other(bus.address(), "com.kovanta.other");
+    EXPECT_THROW(other.ownName(), Glib::Error);
+    std::remove(policy.c_str());
+    ::rmdir(dir);
+}
