@@ -55,12 +55,16 @@ TEST(Notifier, CanBeDestroyedByOneOfItsOwnCallsAndThenDropsTheCallsNotYetStarted
     auto notifier = std::make_shared<std::unique_ptr<extensions::Notifier>>(
         std::make_unique<extensions::Notifier>("self"));
     std::promise<void> destroyed;
+    std::promise<void> bothPosted;
+    std::shared_future<void> posted = bothPosted.get_future().share();
     std::atomic<int> laterCalls{0};
-    (*notifier)->post([notifier, &destroyed] {
+    (*notifier)->post([notifier, posted, &destroyed] {
+        posted.wait();
         notifier->reset();
         destroyed.set_value();
     });
     (*notifier)->post([&] { ++laterCalls; });
+    bothPosted.set_value();
     ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(laterCalls, 0);
 }
