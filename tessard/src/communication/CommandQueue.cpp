@@ -1,0 +1,63 @@
+#include "tessard/src/communication/CommandQueue.hpp"
+
+#include <kex/logging/Logger.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace PowerBoardManager {
+
+template <typename ProcessT>
+CommandQueue<ProcessT>::CommandQueue()
+{
+    // Taking the queue mutex before notifying closes the window between the
+    // worker's check of stopRequested() and the start of its wait.
+    setStopNotifier([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_.notify_all();
+    });
+}
+
+template <typename ProcessT>
+void CommandQueue<ProcessT>::push(ProcessT process)
+{
+    // Notified under the lock: once a caller's process has run, its push
+    // has left the condition variable, so the queue may be destroyed.
+    std::lock_guard<std::mutex> lock(mutex_);
+    container_.push_back(std::move(process));
+    queued_.notify_all();
+}
+
+template <typename ProcessT>
+void CommandQueue<ProcessT>::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return stopRequested() || !container_.empty(); });
+        if (stopRequested())
+            return;
+        ProcessT process = std::move(container_.front());
+        container_.pop_front();
+        lock.unlock();
+        try {
+            process();
+        } catch (const std::exception& error) {
+            logging::log(LOG_ERR, "Command queue: process failed: %s", error.what());
+        } catch (...) {
+            logging::log(LOG_ERR, "Command queue: process failed with an unknown exception");
+        }
+        process = ProcessT{};  // its captures go before the next process runs
+        lock.lock();
+    }
+}
+
+template <typename ProcessT>
+std::size_t CommandQueue<ProcessT>::size() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return container_.size();
+}
+
+template class CommandQueue<std::function<void()>>;
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "tessard/src/extensions/Stoppable.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace PowerBoardManager {
+
+// First-in, first-out queue of processes served by one worker thread, which
+// its owner starts on run() and ends with stop() and a join. Processes run
+// one at a time and in the order in which they were pushed.
+template <typename ProcessT>
+class CommandQueue : public extensions::Stoppable {
+public:
+    CommandQueue();
+
+    // Appends `process` and wakes the worker. Any thread; returns at once,
+    // also while a process runs.
+    void push(ProcessT process);
+
+    // The worker loop: sleeps on the queue's condition variable until a
+    // process is queued or a stop is requested, runs the front process with
+    // the queue mutex released, and returns once a stop has been requested.
+    // A process that is running when stop() is called completes first;
+    // processes still queued then are left for the destructor to discard.
+    // A process that throws is logged; the loop goes on.
+    void run();
+
+    // Number of processes waiting to run.
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;  // guards container_ and the worker's wait predicate
+    std::condition_variable queued_;  // a process was pushed, or a stop was requested
+    std::deque<ProcessT> container_;
+};
+
+// The daemon's only instance; compiled once in CommandQueue.cpp.
+extern template class CommandQueue<std::function<void()>>;
+
+}  // namespace PowerBoardManager

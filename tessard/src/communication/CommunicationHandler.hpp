@@ -1,0 +1,259 @@
+#pragma once
+
+#include "tessard/src/communication/CommandQueue.hpp"
+#include "tessard/src/communication/CommunicationConfig.hpp"
+#include "tessard/src/communication/CommunicationProcesses.hpp"
+#include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
+#include "tessard/src/datastore/DataStorageManager.hpp"
+
+#include <kex/logging/Logger.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace PowerBoardManager {
+
+// The only path by which tessard talks to its power board. It owns the KEX
+// command handler and a command queue served by one worker thread: every
+// operation builds a process (CommunicationProcesses), queues it and blocks
+// its caller until the worker has run it, so all exchanges happen one after
+// the other, paced and retried, whatever the number of calling threads.
+//
+// CommandHandlerT is Kex::CommandHandler<CommunicationServices::Uart> in the
+// daemon; tests put a fake of the same shape in its place. It needs a
+// constructor (port, std::chrono::duration<std::uint32_t, std::milli>) and
+// the command methods called below.
+//
+// Owned through std::shared_ptr by the PowerBoard, the update streams and
+// the board set-up. Destruction stops the worker after the process it is
+// running (with all its attempts) has completed and its caller has been
+// answered; processes still queued are dropped and their callers get
+// std::future_error (broken promise). The last reference to the command
+// handler then closes the serial port.
+template <typename CommandHandlerT>
+class CommunicationHandler : public PowerBoardCheckerCommunicator {
+public:
+    using ReadTimeout = std::chrono::duration<std::uint32_t, std::milli>;
+
+    // Opens the serial device `port` through a new command handler whose
+    // reads time out after config.kexReadTimeout ms, then starts the worker.
+    // A port that does not open throws the port's exception; no worker exists then.
+    CommunicationHandler(std::shared_ptr<DataStorageManager> store, const std::string& port,
+                         const CommunicationConfig& config)
+        : CommunicationHandler(std::make_shared<CommandHandlerT>(port, ReadTimeout(config.kexReadTimeout)),
+                               std::move(store), config)
+    {
+    }
+
+    // Seam: uses `commandHandler` as it is (tests keep a reference to it).
+    CommunicationHandler(std::shared_ptr<CommandHandlerT> commandHandler, std::shared_ptr<DataStorageManager> store,
+                         const CommunicationConfig& config)
+        : commandHandler_(std::move(commandHandler)), store_(std::move(store)), processes_(config)
+    {
+        worker_ = std::thread([this] { queue_.run(); });
+    }
+
+    ~CommunicationHandler() override
+    {
+        queue_.stop();
+        worker_.join();
+    }
+
+    CommunicationHandler(const CommunicationHandler&) = delete;
+    CommunicationHandler& operator=(const CommunicationHandler&) = delete;
+
+    const CommunicationConfig& config() const { return processes_.config(); }
+
+    // Processes waiting behind the one that runs (diagnostics and tests).
+    std::size_t queuedProcesses() const { return queue_.size(); }
+
+    void enableCharger() override { command([](CommandHandlerT& h) { h.enableCharger(); }); }
+    void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }); }
+    void setChargerEnabledAfterLostCommunication() override
+    {
+        command([](CommandHandlerT& h) { h.setChargerEnabledAfterLostCommunication(); });
+    }
+    void setChargerDisabledAfterLostCommunication() override
+    {
+        command([](CommandHandlerT& h) { h.setChargerDisabledAfterLostCommunication(); });
+    }
+    void setChargerEnabledAfterVehicleDisconnect() override
+    {
+        command([](CommandHandlerT& h) { h.setChargerEnabledAfterVehicleDisconnect(); });
+    }
+    void enablePowerBoardCrcUsage() override { command([](CommandHandlerT& h) { h.enablePowerBoardCrcUsage(); }); }
+    void disablePowerBoardCrcUsage() override { command([](CommandHandlerT& h) { h.disablePowerBoardCrcUsage(); }); }
+    void enableCommunicationTimeout() override { command([](CommandHandlerT& h) { h.enableCommunicationTimeout(); }); }
+    void enableAcknowledgment() override { command([](CommandHandlerT& h) { h.enableAcknowledgment(); }); }
+    void unlockConnector() override { command([](CommandHandlerT& h) { h.unlockConnector(); }); }
+
+    void setVoltageTolerances(const Kex::VoltageTolerances& tolerances) override
+    {
+        execute(processes_.createRetryProcess([this, tolerances] {
+            processes_.paced([&] {
+                if (store_->getKexRevision() > Kovanta_ChargePlatform::KexRevision::Rev0AC)
+                    commandHandler_->setVoltageTolerances(tolerances);
+                else
+                    logging::log(LOG_ERR, "setVoltageTolerances does not work for the current revision Kex revision < AD");
+            });
+        }));
+    }
+
+    void triggerPowerBoardReset() override { command([](CommandHandlerT& h) { h.triggerPowerBoardReset(); }); }
+    void setCommunicationTimeout(const Units::Time& timeout) override
+    {
+        command([timeout](CommandHandlerT& h) { h.setCommunicationTimeout(timeout); });
+    }
+    void setStreamedStatusInterval(const Units::Time& interval) override
+    {
+        command([interval](CommandHandlerT& h) { h.setStreamedStatusInterval(interval); });
+    }
+    void setCurrentLimit(const Units::Current& current) override
+    {
+        command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
+    }
+    void setDefaultCurrentLimit(const Units::Current& current) override
+    {
+        command([current](CommandHandlerT& h) { h.setDefaultCurrentLimit(current); });
+    }
+
+    void removeComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus status) override
+    {
+        changeComBoardStatus([status](ComBoardStatusSet& set) { set.erase(status); });
+    }
+    void addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus status) override
+    {
+        changeComBoardStatus([status](ComBoardStatusSet& set) { set.insert(status); });
+    }
+
+    // Sends `statuses` as the board's whole set of com-board status flags.
+    void setComBoardStatus(const std::set<Kovanta_ChargePlatform::ComBoardStatus>& statuses)
+    {
+        changeComBoardStatus([statuses](ComBoardStatusSet& set) { set = statuses; }, false);
+    }
+
+    void setDimmingFactor(const Units::Percent& factor) override
+    {
+        command([factor](CommandHandlerT& h) { h.setDimmingFactor(factor); });
+    }
+    void setSoftDipSwitches(const Kex::SoftDipSwitches& switches) override
+    {
+        command([switches](CommandHandlerT& h) { h.setSoftDipSwitches(switches); });
+    }
+    void setRandomisedDelayRange(const Units::Time& range) override
+    {
+        command([range](CommandHandlerT& h) { h.setRandomisedDelayRange(range); });
+    }
+    void setSkipRandomisedDelay() override { command([](CommandHandlerT& h) { h.setSkipRandomisedDelay(); }); }
+    void notifySystemTimeUpdated() override { command([](CommandHandlerT& h) { h.notifySystemTimeUpdated(); }); }
+
+    void triggerUpdateChargeInfo() override
+    {
+        // "statistics" from revision 0AB on; "charge" before (and for "Unknown").
+        update<Kex::ChargeInfo>([this] {
+            return store_->getKexRevision() > Kovanta_ChargePlatform::KexRevision::Rev0AA
+                       ? commandHandler_->getStatistics()
+                       : commandHandler_->getChargeInfo();
+        });
+    }
+    void triggerUpdateVersionInfo() override
+    {
+        update<Kex::VersionInfo>([this] { return commandHandler_->getVersionInfo(); });
+    }
+    void triggerUpdateConfigStatus() override
+    {
+        update<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
+    }
+    void triggerUpdateEvseStatus() override
+    {
+        update<Kex::EvseStatusExtended>([this] {
+            if (store_->getKexRevision() <= Kovanta_ChargePlatform::KexRevision::Rev0AC) {
+                logging::log(LOG_INFO, "triggerUpdateEvseStatus: KEX < AD");
+                return commandHandler_->getEvseStatusExtended();
+            }
+            logging::log(LOG_INFO, "triggerUpdateEvseStatus: KEX >= AD");
+            return commandHandler_->getEvseStatusExtended(store_->getInstallationRegion());
+        });
+    }
+    void triggerUpdateBasicInfo() override
+    {
+        update<Kex::BasicInfo>([this] { return commandHandler_->getBasicInfo(); });
+    }
+
+    // Queued as well, without pacing or retry: the command handler is used by
+    // one thread at a time, and the change applies from the next exchange.
+    void setLocalCrcUsage(bool enabled) override
+    {
+        execute([this, enabled] { commandHandler_->setLocalCrcUsage(enabled); });
+    }
+    void setLocalAckUsage(bool enabled) override
+    {
+        execute([this, enabled] { commandHandler_->setLocalAckUsage(enabled); });
+    }
+
+private:
+    using ComBoardStatusSet = std::set<Kovanta_ChargePlatform::ComBoardStatus>;
+
+    // Queues `process` behind the outcome wrapper and waits for its outcome.
+    void execute(Process process)
+    {
+        // The worker waiting for itself would never wake up.
+        if (std::this_thread::get_id() == worker_.get_id())
+            throw std::logic_error("Power-board command issued from the command worker itself");
+        std::promise<void> promise;
+        std::future<void> outcome = promise.get_future();
+        queue_.push(CommunicationProcesses::createUpdateProcess(std::move(process), std::move(promise)));
+        outcome.get();
+    }
+
+    // A command-call process: one paced call, retried.
+    template <typename Call>
+    void command(Call call)
+    {
+        execute(processes_.createRetryProcess(
+            processes_.createKexCommandCallProcess([this, call] { call(*commandHandler_); })));
+    }
+
+    // A data-store update process, retried.
+    template <typename Record, typename Query>
+    void update(Query query)
+    {
+        execute(processes_.createRetryProcess(
+            processes_.createDataStorageUpdateProcess<Record>(std::function<Record()>(std::move(query)), store_)));
+    }
+
+    // Reads the stored set, changes it and sends it within one process, so
+    // that concurrent changes of different flags build on each other; the
+    // set sent goes into the store at once for the same reason.
+    template <typename Change>
+    void changeComBoardStatus(Change change, bool needsStoredSet = true)
+    {
+        if (needsStoredSet)
+            (void)store_->getComBoardStatus();  // InvalidData before anything is queued
+        execute(processes_.createRetryProcess([this, change, needsStoredSet] {
+            ComBoardStatusSet sent;
+            processes_.paced([&] {
+                if (needsStoredSet)
+                    sent = store_->getComBoardStatus();
+                change(sent);
+                commandHandler_->setComBoardStatus(sent);
+            });
+            store_->updateComBoardStatus(sent);
+        }));
+    }
+
+    std::shared_ptr<CommandHandlerT> commandHandler_;
+    std::shared_ptr<DataStorageManager> store_;
+    CommunicationProcesses processes_;  // read by the processes; outlives the worker
+    CommandQueue<Process> queue_;
+    std::thread worker_;  // runs queue_.run(); joined by the destructor
+};
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,99 @@
+#include "tessard/src/communication/CommunicationProcesses.hpp"
+
+#include "tessard/src/datastore/DataStorageManager.hpp"
+
+#include <kex/Exceptions.hpp>
+#include <kex/logging/Logger.hpp>
+
+#include <cmath>
+#include <thread>
+
+namespace PowerBoardManager {
+
+namespace {
+
+// retryInterval x 2^attempt, worked out in double as the back-off is specified.
+std::chrono::duration<double, std::milli> backOff(std::uint32_t retryInterval, std::uint32_t attempt)
+{
+    return std::chrono::duration<double, std::milli>(static_cast<double>(retryInterval) *
+                                                     std::pow(2.0, static_cast<double>(attempt)));
+}
+
+}  // namespace
+
+CommunicationProcesses::CommunicationProcesses(const CommunicationConfig& config) : config_(config) {}
+
+Process CommunicationProcesses::createKexCommandCallProcess(std::function<void()> call)
+{
+    return [this, call = std::move(call)] { paced(call); };
+}
+
+Process CommunicationProcesses::createRetryProcess(Process process)
+{
+    return [this, process = std::move(process)] {
+        for (std::uint32_t attempt = 0; attempt < config_.maxRetryNumber; ++attempt) {
+            try {
+                process();
+                return;
+            } catch (const Kex::OutOfRange& error) {
+                // A bad argument stays bad: one line, no repetition.
+                logging::log(LOG_ERR, "Command execution failed - no retries: %s", error.what());
+                throw;
+            } catch (const std::exception& error) {
+                logging::log(LOG_DEBUG, "Retry command execution due to failure: %s", error.what());
+                std::this_thread::sleep_for(backOff(config_.retryInterval, attempt));
+            }
+        }
+        process();
+    };
+}
+
+Process CommunicationProcesses::createUpdateProcess(Process process, std::promise<void> promise)
+{
+    // std::function needs a copyable target; the promise itself is shared,
+    // and it is broken when the last copy of the process goes unrun.
+    auto shared = std::make_shared<std::promise<void>>(std::move(promise));
+    return [process = std::move(process), shared]() noexcept {
+        try {
+            process();
+            shared->set_value();
+        } catch (...) {
+            shared->set_exception(std::current_exception());
+        }
+    };
+}
+
+void CommunicationProcesses::waitForPacing() const
+{
+    const auto deadline = lastCommandEnd_ + std::chrono::milliseconds(config_.kexInterval);
+    // sleep_until goes on after an interrupted sleep until the deadline.
+    if (Clock::now() < deadline)
+        std::this_thread::sleep_until(deadline);
+}
+
+void CommunicationProcesses::handToStore(DataStorageManager& store, const Kex::VersionInfo& record)
+{
+    store.updateVersionInfo(record);
+}
+
+void CommunicationProcesses::handToStore(DataStorageManager& store, const Kex::BasicInfo& record)
+{
+    store.updateBasicInfo(record);
+}
+
+void CommunicationProcesses::handToStore(DataStorageManager& store, const Kex::ConfigStatusExtended& record)
+{
+    store.updateConfigStatus(record);
+}
+
+void CommunicationProcesses::handToStore(DataStorageManager& store, const Kex::EvseStatusExtended& record)
+{
+    store.updateEvseStatus(record);
+}
+
+void CommunicationProcesses::handToStore(DataStorageManager& store, const Kex::ChargeInfo& record)
+{
+    store.updateChargeInfo(record);
+}
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "tessard/src/communication/CommunicationConfig.hpp"
+
+#include <kex/InfoRecords.hpp>
+#include <kex/StatusRecords.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace PowerBoardManager {
+
+class DataStorageManager;
+
+// A unit of work for the command queue: every KEX exchange of tessard runs as one.
+using Process = std::function<void()>;
+
+// Builds the processes that run on the command worker and keeps the timing
+// state they share: the link settings and the end of the last exchange. The
+// communication handler owns the one instance of the daemon; only its worker
+// thread runs the processes, so the state needs no lock.
+//
+// Timing rules:
+// - pacing: an exchange starts no earlier than kexInterval ms after the end
+//   of the previous one, successful or not (the first one at once);
+// - retry: up to maxRetryNumber + 1 attempts, sleeping retryInterval x 2^k ms
+//   after failed attempt k; Kex::OutOfRange is never repeated.
+class CommunicationProcesses {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CommunicationProcesses(const CommunicationConfig& config = {});
+
+    const CommunicationConfig& config() const { return config_; }
+
+    // A process that makes `call` (one KEX exchange) under the pacing rule.
+    Process createKexCommandCallProcess(std::function<void()> call);
+
+    // A process that runs `process` under the retry rule. Its failure is the
+    // exception of the final attempt.
+    Process createRetryProcess(Process process);
+
+    // A process that runs `query` (one KEX query, which may read the store
+    // to choose its command) under the pacing rule and hands the record to
+    // the store's update operation for its kind.
+    template <typename Record>
+    Process createDataStorageUpdateProcess(std::function<Record()> query,
+                                           std::shared_ptr<DataStorageManager> store)
+    {
+        return [this, query = std::move(query), store = std::move(store)] {
+            Record record = paced(query);
+            handToStore(*store, record);
+        };
+    }
+
+    // A process that runs `process` and reports its outcome through
+    // `promise`: a value on return, the exception (any type) otherwise. The
+    // returned process never throws. Destroying it unrun breaks the promise,
+    // so a waiting caller gets std::future_error instead of waiting forever.
+    static Process createUpdateProcess(Process process, std::promise<void> promise);
+
+    // Runs `exchange` under the pacing rule: waits for the gap, runs it and
+    // notes its end, also when it throws. For processes that make an
+    // exchange only under a condition they find after the wait.
+    template <typename Exchange>
+    auto paced(const Exchange& exchange) -> decltype(exchange())
+    {
+        waitForPacing();
+        try {
+            if constexpr (std::is_void_v<decltype(exchange())>) {
+                exchange();
+                noteExchangeEnd();
+            } else {
+                auto result = exchange();
+                noteExchangeEnd();
+                return result;
+            }
+        } catch (...) {
+            noteExchangeEnd();
+            throw;
+        }
+    }
+
+    // Moment at which the last exchange ended (the clock's epoch before the first).
+    Clock::time_point lastCommandEnd() const { return lastCommandEnd_; }
+
+private:
+    void waitForPacing() const;
+    void noteExchangeEnd() { lastCommandEnd_ = Clock::now(); }
+
+    static void handToStore(DataStorageManager& store, const Kex::VersionInfo& record);
+    static void handToStore(DataStorageManager& store, const Kex::BasicInfo& record);
+    static void handToStore(DataStorageManager& store, const Kex::ConfigStatusExtended& record);
+    static void handToStore(DataStorageManager& store, const Kex::EvseStatusExtended& record);
+    static void handToStore(DataStorageManager& store, const Kex::ChargeInfo& record);
+
+    const CommunicationConfig config_;
+    Clock::time_point lastCommandEnd_{};  // written and read only by the command worker
+};
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,7 @@
+#include "tessard/src/communication/KexCommunicationHandler.hpp"
+
+namespace PowerBoardManager {
+
+template class CommunicationHandler<KexCommandHandler>;
+
+}  // namespace PowerBoardManager

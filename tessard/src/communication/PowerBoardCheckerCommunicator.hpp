@@ -1,0 +1,59 @@
+#pragma once
+
+#include <kex/ChargePlatform.hpp>
+#include <kex/InfoRecords.hpp>
+#include <kex/StatusRecords.hpp>
+#include <kex/Units.hpp>
+
+namespace PowerBoardManager {
+
+// The operations through which tessard talks to its power board. Each one
+// runs one KEX exchange (or one read into the data store) on the command
+// worker, paced and retried, and blocks its caller until it has run; it
+// returns, or throws the exception of the final attempt. Callable from any
+// thread except the command worker itself.
+class PowerBoardCheckerCommunicator {
+public:
+    virtual ~PowerBoardCheckerCommunicator() = default;
+
+    virtual void enableCharger() = 0;                              // "enable"
+    virtual void disableCharger() = 0;                             // "disable"
+    virtual void setChargerEnabledAfterLostCommunication() = 0;    // "oasaas,0"
+    virtual void setChargerDisabledAfterLostCommunication() = 0;   // "oasaas,1"
+    virtual void setChargerEnabledAfterVehicleDisconnect() = 0;    // "adud,0"
+    virtual void enablePowerBoardCrcUsage() = 0;                   // "crc,1"
+    virtual void disablePowerBoardCrcUsage() = 0;                  // "crc,0"
+    virtual void enableCommunicationTimeout() = 0;                 // "tocfg,1"
+    virtual void enableAcknowledgment() = 0;                       // "ack,1"
+    virtual void unlockConnector() = 0;                            // "unlock"
+    // "voltageTolerance"; only to boards of KEX revision 0AD and later, for
+    // older ones an error line and no command.
+    virtual void setVoltageTolerances(const Kex::VoltageTolerances& tolerances) = 0;
+    virtual void triggerPowerBoardReset() = 0;                     // "varm_boot"
+    virtual void setCommunicationTimeout(const Units::Time& timeout) = 0;     // "timeout"
+    virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
+    virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
+    virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
+    // "comstatus" with the stored set less / plus one flag; InvalidData
+    // while no configuration status has been read.
+    virtual void removeComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus status) = 0;
+    virtual void addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus status) = 0;
+    virtual void setDimmingFactor(const Units::Percent& factor) = 0;          // "dimfactor"
+    virtual void setSoftDipSwitches(const Kex::SoftDipSwitches& switches) = 0; // "softdip"
+    virtual void setRandomisedDelayRange(const Units::Time& range) = 0;       // "setrnddelayrange"
+    virtual void setSkipRandomisedDelay() = 0;                     // "cancelrnddelay"
+    virtual void notifySystemTimeUpdated() = 0;                    // "systime" with the wall-clock seconds
+    // Reads into the data store: "charge" ("statistics" from 0AB on), "?",
+    // "getcfg_ext", "status_ext", "getbasicinfo".
+    virtual void triggerUpdateChargeInfo() = 0;
+    virtual void triggerUpdateVersionInfo() = 0;
+    virtual void triggerUpdateConfigStatus() = 0;
+    virtual void triggerUpdateEvseStatus() = 0;
+    virtual void triggerUpdateBasicInfo() = 0;
+    // This side's expectations of CRCs and ACK lines; they apply from the
+    // next exchange on. No exchange, no pacing, no retry.
+    virtual void setLocalCrcUsage(bool enabled) = 0;
+    virtual void setLocalAckUsage(bool enabled) = 0;
+};
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "tessard/src/datastore/PowerBoardConfiguration.hpp"
+
+#include <kex/InfoRecords.hpp>
+#include <kex/StatusRecords.hpp>
+
+#include <optional>
+
+namespace PowerBoardManager {
+
+// Everything the data store holds: the last record of each kind the board
+// reported (absent until the first one) and the configuration record.
+struct PowerBoardData {
+    std::optional<Kex::VersionInfo> versionInfo;
+    std::optional<Kex::ConfigStatusExtended> configStatus;
+    std::optional<Kex::EvseStatusExtended> evseStatus;
+    std::optional<Kex::ChargeInfo> chargeInfo;  // a Kex::Statistics is kept the same way
+    PowerBoardConfiguration configuration;
+};
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,130 @@
+#include "tessard/src/communication/CommandQueue.hpp"
+
+#include <JournalCapture.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Queue = PowerBoardManager::CommandQueue<std::function<void()>>;
+
+namespace {
+
+// A queue with its worker thread, stopped and joined at the end of the test.
+struct RunningQueue {
+    Queue queue;
+    std::thread worker{[this] { queue.run(); }};
+    ~RunningQueue()
+    {
+        queue.stop();
+        worker.join();
+    }
+
+    // Pushes a process that reports when it has run, and waits for that.
+    bool runAndWait(std::function<void()> process)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        queue.push([process = std::move(process), done] {
+            process();
+            done->set_value();
+        });
+        return future.wait_for(5s) == std::future_status::ready;
+    }
+};
+
+}  // namespace
+
+TEST(CommandQueue, RunsProcessesInPushOrderOnItsOneWorker)
+{
+    RunningQueue running;
+    std::mutex mutex;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 50; ++i)
+        running.queue.push([&, i] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        });
+    ASSERT_TRUE(running.runAndWait([] {}));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(CommandQueue, APushReturnsWhileAProcessRuns)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    RunningQueue running;  // stopped before the promises above go
+    running.queue.push([&] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    auto pushing = std::async(std::launch::async, [&] { running.queue.push([] {}); });
+    EXPECT_EQ(pushing.wait_for(5s), std::future_status::ready) << "push blocked behind the running process";
+    EXPECT_EQ(running.queue.size(), 1u);
+    release.set_value();
+}
+
+TEST(CommandQueue, AStopEndsAnIdleWorkerWithoutLosingTheWakeUp)
+{
+    // The stop may come before, during or after the worker's first check; a
+    // lost notification would leave the worker asleep for good.
+    for (int round = 0; round < 200; ++round) {
+        Queue queue;
+        std::thread worker([&] { queue.run(); });
+        queue.stop();
+        auto joined = std::async(std::launch::async, [&] { worker.join(); });
+        ASSERT_EQ(joined.wait_for(5s), std::future_status::ready) << "round " << round;
+    }
+}
+
+TEST(CommandQueue, AStopLetsTheRunningProcessFinishAndLeavesTheRestUnrun)
+{
+    Queue queue;
+    std::thread worker([&] { queue.run(); });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> firstFinished{false};
+    std::atomic<bool> secondRan{false};
+    queue.push([&] {
+        started.set_value();
+        released.wait();
+        firstFinished = true;
+    });
+    queue.push([&] { secondRan = true; });
+    started.get_future().wait();
+    queue.stop();
+    release.set_value();
+    worker.join();
+    EXPECT_TRUE(firstFinished);
+    EXPECT_FALSE(secondRan);
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST(CommandQueue, AThrowingProcessIsLoggedAndTheWorkerGoesOn)
+{
+    testtools::JournalCapture journal;
+    RunningQueue running;
+    running.queue.push([] { throw std::runtime_error("boom"); });
+    bool ran = false;
+    ASSERT_TRUE(running.runAndWait([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Command queue: process failed: boom"));
+}

@@ -1,0 +1,301 @@
+#include "tessard/src/datastore/DataStorageManager.hpp"
+
+#include <JournalCapture.hpp>
+#include <Records.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Kovanta_ChargePlatform::ChargerState;
+using Kovanta_ChargePlatform::ComBoardStatus;
+using Kovanta_ChargePlatform::InstallationRegionCode;
+using Kovanta_ChargePlatform::KexRevision;
+using PowerBoardManager::DataStorageManager;
+using PowerBoardManager::InvalidData;
+using PowerBoardManager::PowerBoardConfiguration;
+using Keys = std::vector<std::string>;
+
+namespace {
+
+class DataStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        store.setChangedKeysCallback([this](Keys keys) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(std::move(keys));
+        });
+    }
+
+    std::vector<Keys> takeReports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(reports, {});
+    }
+
+    DataStorageManager store;
+    std::mutex mutex;
+    std::vector<Keys> reports;
+};
+
+}  // namespace
+
+TEST_F(DataStore, TheFirstRecordOfAKindReportsNothingAndLaterOnesTheirChanges)
+{
+    store.updateConfigStatus(tessardtest::configStatus());
+    store.updateVersionInfo(tessardtest::versionInfo());
+    store.updateEvseStatus(tessardtest::evseStatus());
+    store.updateChargeInfo(tessardtest::chargeInfo("1", "0.5"));
+    EXPECT_TRUE(takeReports().empty());
+
+    store.updateConfigStatus(tessardtest::configStatus({{"CL", "160"}, {"SD", "32,0,1"}}));
+    store.updateEvseStatus(tessardtest::evseStatus());  // the same again
+    store.updateChargeInfo(tessardtest::chargeInfo("2", "0.5"));
+    EXPECT_EQ(takeReports(), (std::vector<Keys>{{"CurrentLimit", "SoftDipSwitches.gridType"}, {"TotalCharge"}}));
+    EXPECT_EQ(store.getCurrentLimit().value, 16000);
+}
+
+TEST_F(DataStore, AMissingRecordThrowsInvalidData)
+{
+    try {
+        store.getChargerState();
+        FAIL() << "no exception";
+    } catch (const InvalidData& error) {
+        EXPECT_STREQ(error.what(), "Invalid data");
+    }
+    EXPECT_THROW(store.getKexRevision(), InvalidData);
+    EXPECT_THROW(store.getCurrentLimit(), InvalidData);
+    EXPECT_THROW(store.getTotalCharge(), InvalidData);
+    // Needs the version information and the configuration status.
+    store.updateVersionInfo(tessardtest::versionInfo());
+    EXPECT_THROW(store.getCombinedStaticCurrentLimit(), InvalidData);
+}
+
+TEST_F(DataStore, ClearKeepsTheChargeInformationAndTheNextRecordsReportNothing)
+{
+    store.updateVersionInfo(tessardtest::versionInfo());
+    store.updateConfigStatus(tessardtest::configStatus());
+    store.updateEvseStatus(tessardtest::evseStatus());
+    store.updateChargeInfo(tessardtest::chargeInfo("3", "1"));
+    store.modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.gridType = 0; });
+    store.clear();
+    EXPECT_THROW(store.getKexRevision(), InvalidData);
+    EXPECT_THROW(store.getCurrentLimit(), InvalidData);
+    EXPECT_THROW(store.getChargerState(), InvalidData);
+    EXPECT_EQ(store.getTotalCharge().value, 3 * 3600000);
+    EXPECT_EQ(store.getGridType(), 0u);
+    store.updateConfigStatus(tessardtest::configStatus({{"CL", "100"}}));
+    EXPECT_TRUE(takeReports().empty());
+}
+
+TEST_F(DataStore, EveryEvseStatusIsNotifiedInOrderOnOneOtherThreadEvenWithoutChanges)
+{
+    std::vector<int> seen;
+    std::set<std::thread::id> threads;
+    std::atomic<int> counter{0};
+    store.setEvseNotifyCallback([&] {
+        seen.push_back(counter.load());
+        threads.insert(std::this_thread::get_id());
+    });
+    for (int i = 0; i < 20; ++i) {
+        counter = i;  // read by the notification; the notifier must keep up or see a later value
+        store.updateEvseStatus(tessardtest::evseStatus());
+        ASSERT_TRUE(store.waitForEvseNotifications(5s));
+    }
+    ASSERT_EQ(seen.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_TRUE(takeReports().empty());
+}
+
+TEST_F(DataStore, NotificationsOfQuickUpdatesNeitherOverlapNorGetLost)
+{
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> runs{0};
+    store.setEvseNotifyCallback([&] {
+        if (++running > 1)
+            ++overlaps;
+        std::this_thread::sleep_for(1ms);  // a slow observer
+        --running;
+        ++runs;
+    });
+    for (int i = 0; i < 30; ++i)
+        store.updateEvseStatus(tessardtest::evseStatus({{"ES", std::to_string(i % 3)}}));
+    ASSERT_TRUE(store.waitForEvseNotifications(5s));
+    EXPECT_EQ(runs, 30);
+    EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(DataStore, ACallbackThatThrowsIsLoggedAndTheStoreGoesOn)
+{
+    testtools::JournalCapture journal;
+    store.setChangedKeysCallback([](Keys) { throw std::runtime_error("listener gone"); });
+    store.setEvseNotifyCallback([] { throw std::runtime_error("observer gone"); });
+    store.updateEvseStatus(tessardtest::evseStatus());
+    EXPECT_NO_THROW(store.updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}})));
+    ASSERT_TRUE(store.waitForEvseNotifications(5s));
+    EXPECT_EQ(store.getChargerState(), ChargerState{2});
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Data store: changed-keys callback failed: listener gone"));
+    EXPECT_TRUE(journal.contains(LOG_ERR, "EVSE state notification: notification failed: observer gone"));
+}
+
+TEST_F(DataStore, TheChangedKeysCallbackMayReadTheStore)
+{
+    std::vector<ChargerState> seen;
+    store.setChangedKeysCallback([&](Keys) { seen.push_back(store.getChargerState()); });
+    store.updateEvseStatus(tessardtest::evseStatus());
+    store.updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}}));
+    EXPECT_EQ(seen, std::vector<ChargerState>{ChargerState{2}});
+}
+
+TEST_F(DataStore, ReadersNeverFindARecordMissingWhileItIsReplaced)
+{
+    store.updateEvseStatus(tessardtest::evseStatus());
+    const auto a = tessardtest::evseStatus({{"ES", "1"}});
+    const auto b = tessardtest::evseStatus({{"ES", "2"}});
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                (void)store.getChargerState();
+                (void)store.getTemperatures();
+            } catch (const InvalidData&) {
+                ++missing;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        store.updateEvseStatus(i % 2 ? a : b);
+    done = true;
+    reader.join();
+    EXPECT_EQ(missing, 0);
+}
+
+TEST_F(DataStore, BasicInformationUpdatesOnlyTheRecordsThatArePresent)
+{
+    store.updateBasicInfo(tessardtest::basicInfo("0AE", false));
+    EXPECT_THROW(store.getKexRevision(), InvalidData);
+    EXPECT_THROW(store.getCrcIsEnabled(), InvalidData);
+    store.updateVersionInfo(tessardtest::versionInfo({{"BR", "0AD"}}));
+    store.updateConfigStatus(tessardtest::configStatus({{"ACS", "1"}}));
+    store.updateBasicInfo(tessardtest::basicInfo("0AD", true));
+    EXPECT_TRUE(takeReports().empty());
+    store.updateBasicInfo(tessardtest::basicInfo("0AE", false));
+    EXPECT_EQ(takeReports(), (std::vector<Keys>{{"pbKexRevision", "ConfigStatusExtended.crcIsEnabled"}}));
+    EXPECT_EQ(store.getKexRevision(), KexRevision::Rev0AE);
+    EXPECT_FALSE(store.getCrcIsEnabled());
+}
+
+TEST_F(DataStore, TheComBoardStatusSentToTheBoardIsTakenIntoTheConfigurationStatus)
+{
+    store.updateComBoardStatus({ComBoardStatus{1}});  // no configuration status yet: nothing
+    EXPECT_THROW(store.getComBoardStatus(), InvalidData);
+    store.updateConfigStatus(tessardtest::configStatus({{"CBS", "128"}}));
+    store.updateComBoardStatus({ComBoardStatus{7}});
+    EXPECT_TRUE(takeReports().empty());
+    store.updateComBoardStatus({ComBoardStatus{1}, ComBoardStatus{7}});
+    EXPECT_EQ(takeReports(), std::vector<Keys>{{"ConfigStatusExtended.comBoardStatus"}});
+    EXPECT_EQ(store.getComBoardStatus(), (std::set<ComBoardStatus>{ComBoardStatus{1}, ComBoardStatus{7}}));
+}
+
+TEST_F(DataStore, AFreshStoreAnswersTheConfigurationDefaults)
+{
+    testtools::JournalCapture journal;
+    EXPECT_EQ(store.getInstallationRegion(), InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "region.has_value() TRUE - return: WIDE_RANGE_INPUT_VOLTAGE"));
+    EXPECT_EQ(store.getGridType(), 2u);
+    EXPECT_EQ(store.getUponLostComState(), 1u);
+    EXPECT_EQ(store.getCommunicationTimeout(), 300000u);
+    EXPECT_EQ(store.getDimmingFactor().value, 100.0);
+    EXPECT_EQ(store.getDimmingFactor().unit, "%");
+    EXPECT_EQ(store.getPositiveTolerance().value, 10.0);
+    EXPECT_EQ(store.getNegativeTolerance().value, 10.0);
+    EXPECT_EQ(store.getOperatorCurrentLimit().value, 0);
+    EXPECT_EQ(store.getOperatorCurrentLimit().unit, "mA");
+    EXPECT_EQ(store.getAsymmetricCurrentLimit().value, 0);
+    EXPECT_EQ(store.getUponLostComCurrentLimit().value, 0);
+    EXPECT_FALSE(store.getUponEvDisconnectDisabled());
+    EXPECT_FALSE(store.getVoltageTolerancesActive());
+    EXPECT_EQ(store.getRandomisedDelay(), 0u);
+    EXPECT_FALSE(store.getSkipRandomisedDelay().has_value());
+}
+
+TEST_F(DataStore, TheRegionGetterLogsWhatItReturns)
+{
+    struct Case {
+        std::optional<InstallationRegionCode> stored;
+        InstallationRegionCode result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {InstallationRegionCode::UK, InstallationRegionCode::UK, "region.has_value() TRUE - return: UK"},
+        {InstallationRegionCode::EU, InstallationRegionCode::EU, "region.has_value() TRUE - return: EU"},
+        {std::nullopt, InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE,
+         "region.has_value() FALSE - return: WIDE_RANGE_INPUT_VOLTAGE"},
+        {InstallationRegionCode{5}, InstallationRegionCode{5}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.result));
+        testtools::JournalCapture journal;
+        store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& config) { config.installationRegion = c.stored; });
+        journal.clear();
+        EXPECT_EQ(store.getInstallationRegion(), c.result);
+        if (c.line)
+            EXPECT_EQ(journal.messages(), Keys{c.line});
+        else
+            EXPECT_TRUE(journal.messages().empty());
+    }
+}
+
+TEST_F(DataStore, TheCombinedStaticLimitIsTheSmallestOfTheBoardsLimitsAndAPositiveOperatorLimit)
+{
+    store.updateVersionInfo(tessardtest::versionInfo({{"MA", "32"}}));
+    store.updateConfigStatus(tessardtest::configStatus({{"DMC", "16"}}));
+    for (const auto& [operatorLimit, expected] : {std::pair{0, 16000}, {10000, 10000}, {20000, 16000}}) {
+        SCOPED_TRACE(operatorLimit);
+        store.modifyPowerBoardConfiguration([operatorLimit = operatorLimit](PowerBoardConfiguration& c) {
+            c.operatorCurrentLimit = Units::Current(operatorLimit);
+        });
+        EXPECT_EQ(store.getCombinedStaticCurrentLimit().value, expected);
+    }
+    store.modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) {
+        c.operatorCurrentLimit = Units::Current(12000);
+        c.uponLostComCurrentLimit.reset();
+    });
+    EXPECT_EQ(store.getUponLostComCurrentLimit().value, 12000);  // falls back to the operator limit
+}
+
+TEST_F(DataStore, NumberOfPhasesComesFromTheReportOrTheVoltages)
+{
+    const auto eu = InstallationRegionCode::EU;
+    store.updateEvseStatus(tessardtest::evseStatus({{"NP", "1"}}, eu));
+    EXPECT_EQ(store.getNumberPhases(), 1u);
+    store.updateEvseStatus(tessardtest::evseStatus({{"NP", "0"}, {"V3", "0"}}, eu));
+    EXPECT_EQ(store.getNumberPhases(), 2u);
+}
+
+TEST_F(DataStore, AConfigurationChangeIsAllOrNothing)
+{
+    store.modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.dimmingFactor = Units::Percent(50.0); });
+    EXPECT_THROW(store.modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) {
+        c.dimmingFactor = Units::Percent(60.0);
+        throw std::out_of_range("Value for GridType is out of range.");
+    }),
+                 std::out_of_range);
+    EXPECT_EQ(store.getDimmingFactor().value, 50.0);
+    EXPECT_TRUE(takeReports().empty());  // first value: not reported
+    PowerBoardConfiguration next = store.getPowerBoardConfiguration();
+    next.dimmingFactor = Units::Percent(60.0);
+    store.setPowerBoardConfiguration(next);
+    EXPECT_EQ(takeReports(), std::vector<Keys>{{"PowerBoardConfiguration.dimmingFactor"}});
+}
