@@ -5,6 +5,10 @@ set(WALLBOX_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefine
 if(WALLBOX_SANITIZE)
   add_compile_options(-fsanitize=${WALLBOX_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${WALLBOX_SANITIZE})
+  if(WALLBOX_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model the fences in Boost.Asio.
+    add_compile_options(-Wno-tsan)
+  endif()
   if(WALLBOX_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
