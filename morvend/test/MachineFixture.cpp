@@ -42,8 +42,9 @@ void RecordingEmitter::clear()
     emissions_.clear();
 }
 
-MachineEnvironment::MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards)
-    : topology(std::move(boards)), configuration("/nonexistent/morvend.conf")
+MachineEnvironment::MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards,
+                                       const std::string& configurationFile)
+    : topology(std::move(boards)), configuration(configurationFile)
 {
     context.topology = &topology;
     context.configuration = &configuration;

@@ -81,10 +81,11 @@ struct Ev {
 };
 
 // What a machine needs around it, without a bus: a stepped timer task, the
-// configuration (never loaded or saved), a topology, a recorder and a clock.
+// configuration (never loaded), a topology, a recorder and a clock.
 class MachineEnvironment {
 public:
-    explicit MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards = {{1, {1}}});
+    explicit MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards = {{1, {1}}},
+                                const std::string& configurationFile = "/nonexistent/morvend.conf");
 
     // One timer pass (10 ms).
     void pass(long count = 1);

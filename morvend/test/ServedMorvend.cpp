@@ -1,0 +1,54 @@
+#include "ServedMorvend.hpp"
+
+#include "DBusCall.hpp"
+#include "dbus/Config1.hpp"
+#include "dbus/Names.hpp"
+
+#include <filesystem>
+
+void ServedMorvend::SetUp()
+{
+    char pattern[] = "/tmp/served-morvend.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    directory = pattern;
+    env = std::make_unique<MachineEnvironment>(morvend::ConnectorTopology::PowerBoards{{1, {1, 2}}, {2, {1, 2}}},
+                                               directory + "/morvend.conf");
+    machines = std::make_unique<morvend::fsm::FsmMap>(env->context);
+    context.topology = &env->topology;
+    context.configuration = &env->configuration;
+    context.timerTask = &env->timers;
+    context.stateMachines = machines.get();
+
+    morvend::dbus::ObjectTree tree;
+    tree.add(std::make_unique<morvend::dbus::Config1>(&context));
+    tree.attach(morvend::dbus::names::rootPath, morvend::dbus::names::config1);
+    server = std::make_unique<morvend::dbus::DBusServer>(morvend::dbus::ServerSettings{morvend::dbus::names::busName},
+                                                         std::move(tree));
+    loop = std::thread([this] { server->run(); });
+    ASSERT_TRUE(bus.waitForOwner(morvend::dbus::names::busName));
+    client = bus.connect();
+}
+
+void ServedMorvend::TearDown()
+{
+    if (server)
+        server->stop();
+    if (loop.joinable())
+        loop.join();
+    server.reset();
+    machines.reset();
+    env.reset();
+    std::filesystem::remove_all(directory);
+}
+
+testtools::CallResult ServedMorvend::call(const std::string& path, const std::string& interface,
+                                          const std::string& method, const Glib::VariantContainerBase& parameters)
+{
+    return testtools::callMethod(client, morvend::dbus::names::busName, path, interface, method, parameters);
+}
+
+testtools::CallResult ServedMorvend::get(const std::string& path, const std::string& interface,
+                                         const std::string& property)
+{
+    return testtools::getProperty(client, morvend::dbus::names::busName, path, interface, property);
+}
