@@ -1,10 +1,22 @@
 #include "ServedMorvend.hpp"
 
 #include "DBusCall.hpp"
-#include "dbus/Config1.hpp"
 #include "dbus/Names.hpp"
 
 #include <filesystem>
+
+namespace {
+
+// Stand-ins for the issue interfaces, which another component serves.
+class IssuesStandIn : public dbusEx::Interface {
+public:
+    IssuesStandIn(const char* name, const char* property)
+        : Interface(name, Glib::ustring("<property name='") + property + "' type='u' access='read'/>\n")
+    {
+    }
+};
+
+}  // namespace
 
 void ServedMorvend::SetUp()
 {
@@ -19,11 +31,11 @@ void ServedMorvend::SetUp()
     context.timerTask = &env->timers;
     context.stateMachines = machines.get();
 
-    morvend::dbus::ObjectTree tree;
-    tree.add(std::make_unique<morvend::dbus::Config1>(&context));
-    tree.attach(morvend::dbus::names::rootPath, morvend::dbus::names::config1);
-    server = std::make_unique<morvend::dbus::DBusServer>(morvend::dbus::ServerSettings{morvend::dbus::names::busName},
-                                                         std::move(tree));
+    morvend::dbus::IssueInterfaces issues;
+    issues.box = std::make_unique<IssuesStandIn>(morvend::dbus::names::state2IssuesBox, "CombinedIssueCode");
+    issues.extension = std::make_unique<IssuesStandIn>(morvend::dbus::names::state2IssuesExtension, "State");
+    server = std::make_unique<morvend::dbus::DBusServer>(morvend::dbus::morvendServerSettings(),
+                                                         morvend::dbus::buildObjectTree(&context, std::move(issues)));
     loop = std::thread([this] { server->run(); });
     ASSERT_TRUE(bus.waitForOwner(morvend::dbus::names::busName));
     client = bus.connect();

@@ -4,8 +4,10 @@
 #include "DaemonContext.hpp"
 #include "MachineFixture.hpp"
 #include "PrivateBus.hpp"
+#include "dbus/MorvendObjectTree.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "fsm/FsmMap.hpp"
+#include "state/SystemReadiness.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -13,9 +15,10 @@
 #include <thread>
 
 // morvend's objects served on a private bus, for a topology of two boards
-// with two connectors each: the framework's DBusServer runs them on a thread
-// of its own; the test steps the timers and posts events. The configuration
-// file lies in a temporary directory.
+// with two connectors each: the framework's DBusServer runs the tree of
+// buildObjectTree on a thread of its own; the test steps the timers and posts
+// events. The issue interfaces are stand-ins, and the configuration file lies
+// in a temporary directory.
 class ServedMorvend : public ::testing::Test {
 protected:
     void SetUp() override;
