@@ -11,17 +11,18 @@ using morvend::fsm::ocpp16::makeState;
 
 namespace {
 
+// Puts a new machine into `status` (Faulted by way of Charging, so that it
+// has a state to return to).
+void enter(Fsm& fsm, S status)
+{
+    if (status == S::Faulted)
+        fsm.switchState(makeState(S::Charging));
+    if (status != S::Initial)
+        fsm.switchState(makeState(status));
+}
+
 class FsmRules : public ::testing::Test {
 protected:
-    // Puts the machine into `status` (from Initial; Faulted by way of
-    // Charging, so that it has a state to return to).
-    void enter(S status)
-    {
-        if (status == S::Faulted)
-            fsm.switchState(makeState(S::Charging));
-        if (status != S::Initial)
-            fsm.switchState(makeState(status));
-    }
     void post(const morvend::fsm::Event& event) { fsm.handleEvent(event); }
     std::uint32_t status() { return fsm.currentState().getId(); }
 
@@ -146,10 +147,7 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
         SCOPED_TRACE(c.rule);
         MachineEnvironment local;
         Fsm machine(local.context);
-        if (c.from == S::Faulted)
-            machine.switchState(makeState(S::Charging));
-        if (c.from != S::Initial)
-            machine.switchState(makeState(c.from));
+        enter(machine, c.from);
         machine.handleEvent(c.inputs);
         EXPECT_EQ(machine.currentState().getId(), id(c.next));
         if (c.thenNext) {
@@ -162,7 +160,7 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
 TEST_F(FsmRules, ReservedReportsEveryEventAsAnError)
 {
     LogRecorder log;
-    enter(S::Reserved);
+    enter(fsm, S::Reserved);
     post(Ev().as(1));
     post(Ev().ps(1));
     EXPECT_EQ(log.count("Reached invalid state Reserved", 3), 2u);
