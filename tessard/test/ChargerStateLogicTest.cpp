@@ -54,6 +54,12 @@ protected:
         return logic;
     }
 
+    bool hasReports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !reports.empty();
+    }
+
     std::vector<Keys> takeReports()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -181,7 +187,7 @@ TEST_F(Availability, AChangeToUnavailableDuringASessionIsCarriedOutWhenTheSessio
     EXPECT_EQ(logic->getAvailabilityState(), 0u);
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
     EXPECT_EQ(fileText(), "0");
-    EXPECT_TRUE(eventually([&] { return !reports.empty(); }));
+    EXPECT_TRUE(eventually([&] { return hasReports(); }));
     EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityState", "AvailabilityChangeScheduled"}}));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Session stopped; Disabling charger!"));
 
