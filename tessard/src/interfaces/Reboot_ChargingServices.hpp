@@ -1,0 +1,21 @@
+#pragma once
+
+namespace Interfaces::Explicit {
+
+// The reboot side of charging (com.kovanta.tessard.Reboot), implemented by
+// the core's charging signal router.
+class Reboot_ChargingServices {
+public:
+    virtual ~Reboot_ChargingServices() = default;
+
+    // Sends the board's disable command at once, without touching the
+    // availability state, then requests a fresh EVSE status. (Not named
+    // disableCharger: the router implements OCPP_ChargingServices too, whose
+    // disableCharger returns a result.)
+    virtual void disableChargerNow() = 0;
+    // True when the pilot state of the last status is not 0; throws
+    // PowerBoardManager::InvalidData before the first status.
+    virtual bool isVehicleConnected() = 0;
+};
+
+}  // namespace Interfaces::Explicit
