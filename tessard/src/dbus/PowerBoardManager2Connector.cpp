@@ -108,10 +108,16 @@ PowerBoardManager2Connector::PowerBoardManager2Connector(const Dependencies& dep
 {
     auto callback = guard_.wrap([this](std::uint32_t board, std::uint32_t connector,
                                        const std::vector<std::string>& keys) { onChangedKeys(board, connector, keys); });
+    // Once per connector object: the core reports every connector of its
+    // board to each callback, so a second registration would double every
+    // signal.
+    std::vector<Connector*> registered;
     for (const auto& board : dependencies.connectorStatus) {
         for (Connector* connector : board) {
-            if (connector)
-                connector->registerChangedKeysCallback(callback);
+            if (!connector || std::find(registered.begin(), registered.end(), connector) != registered.end())
+                continue;
+            connector->registerChangedKeysCallback(callback);
+            registered.push_back(connector);
         }
     }
 }

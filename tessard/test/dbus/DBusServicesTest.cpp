@@ -6,11 +6,13 @@
 #include "DBusErrorMatchers.hpp"
 #include "dbus/Constants.hpp"
 
+#include <MainLoopPump.hpp>
 #include <gtest/gtest.h>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <glib-unix.h>
 #include <glibmm/fileutils.h>
 #include <stdexcept>
 #include <syslog.h>
@@ -183,6 +185,14 @@ TEST_F(DBusServicesTest, EndsWhenAnotherProcessOwnsTheName)
     EXPECT_GE(unregistered, registered);
 }
 
+// Waits until the service has seen its name acquired (the bus may report
+// the owner a moment before the service handles the reply).
+bool nameAcquired(const testtools::JournalCapture& journal)
+{
+    return testtools::pumpUntil([&] { return journal.contains(LOG_INFO, "Name 'com.kovanta.tessard' acquired"); },
+                                std::chrono::seconds(5), Glib::MainContext::create());
+}
+
 // The pid of the private bus's dbus-daemon (a child of this test).
 pid_t busDaemonPid(const testtools::PrivateBus& bus)
 {
@@ -204,6 +214,7 @@ pid_t busDaemonPid(const testtools::PrivateBus& bus)
 TEST_F(DBusServicesTest, EndsWhenTheBusConnectionIsLost)
 {
     RunningService service(bus);
+    ASSERT_TRUE(nameAcquired(journal));
     // The bus goes away under the daemon; GIO would raise SIGTERM in this
     // process unless the service turned exit-on-close off.
     const pid_t daemon = busDaemonPid(bus);
@@ -216,8 +227,13 @@ TEST_F(DBusServicesTest, EndsWhenTheBusConnectionIsLost)
 TEST_F(DBusServicesTest, EndsWhenItsConnectionIsClosed)
 {
     RunningService service(bus);
+    ASSERT_TRUE(nameAcquired(journal));
     Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM)->close_sync();
-    EXPECT_EQ(service.waitForEnd(), Outcome::ConnectionLost);
+    // GDBus reports a connection closed by its own side as a lost name or a
+    // lost connection, depending on timing; either ends the loop.
+    const auto outcome = service.waitForEnd();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(*outcome == Outcome::ConnectionLost || *outcome == Outcome::NameLost);
 }
 
 TEST_F(DBusServicesTest, StopsWhileRunningAndReleasesTheNameOnDestroy)
@@ -244,6 +260,26 @@ TEST_F(DBusServicesTest, StopBeforeTheLoopRunsStillEndsIt)
     service.start();
     EXPECT_EQ(service.waitForEnd(), Outcome::Stopped);
     EXPECT_FALSE(journal.contains(LOG_INFO, "Registered objects"));
+}
+
+// How start-up ends the service on SIGTERM: a GLib unix signal source on
+// the default context calls stop(). A signal that arrives before the loop
+// runs waits in the source and ends the loop at its first iteration.
+TEST_F(DBusServicesTest, SigtermBeforeTheLoopRunsEndsItThroughTheUnixSignalSource)
+{
+    RunningService service(bus, {1}, false);
+    const guint source = g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            dbus::DBusServices::stop();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    service.start();
+    EXPECT_EQ(service.waitForEnd(), Outcome::Stopped);
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Stopping dbus mainloop ..."));
+    g_source_remove(source);
 }
 
 TEST_F(DBusServicesTest, SecondCreateReturnsTheSameServer)
@@ -310,6 +346,7 @@ TEST_F(DBusServicesTest, DestroyTakesTheCoreCallbacksBack)
 
     running = false;
     core.join();
+    testtools::roundTrip();  // signals sent before the teardown have left
     tessardtest::SignalRecorder recorder(bus, "", "org.freedesktop.DBus.Properties");
     journal.clear();
     board.notifyChangedKeys({"ChargerState"});
