@@ -8,18 +8,11 @@
 namespace dbus {
 
 Info1Board::Info1Board(const Dependencies& deps)
-    : Interface(deps, names::interfacePrefix + ".Info1.Board",
+    : PropertiesOnlyInterface(deps, names::interfacePrefix + ".Info1.Board",
                 "   <property name='SoftwareVersion' type='s' access='read'/>\n"
                 "   <property name='HardwareVersion' type='s' access='read'/>\n"
                 "   <property name='SerialNumber' type='s' access='read'/>\n")
 {
-}
-
-Glib::VariantContainerBase Info1Board::onMethodCall(const Glib::ustring&, const Glib::ustring&,
-                                                    const Glib::ustring& methodName,
-                                                    const Glib::VariantContainerBase&)
-{
-    throw unknownMethodError(methodName);
 }
 
 Glib::VariantBase Info1Board::onGetProperty(Glib::VariantBase&, const Glib::ustring&, const Glib::ustring& objectPath,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dbus/Interface.hpp"
+#include "dbus/PropertiesOnlyInterface.hpp"
 
 namespace dbus {
 
@@ -8,13 +8,10 @@ namespace dbus {
 // serial number (all s, read-only), on every board object below both
 // managers and on manager 1's "/Hmi" objects (which answer for the board in
 // their path).
-class Info1Board : public Interface {
+class Info1Board : public PropertiesOnlyInterface {
 public:
     explicit Info1Board(const Dependencies& dependencies);
 
-    Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
-                                            const Glib::ustring& methodName,
-                                            const Glib::VariantContainerBase& parameters) override;
     Glib::VariantBase onGetProperty(Glib::VariantBase& property, const Glib::ustring& sender,
                                     const Glib::ustring& objectPath, const Glib::ustring& propertyName) override;
 };

@@ -8,20 +8,13 @@
 namespace dbus {
 
 Info1BoardPowerBoard::Info1BoardPowerBoard(const Dependencies& deps)
-    : Interface(deps, names::interfacePrefix + ".Info1.Board.PowerBoard",
+    : PropertiesOnlyInterface(deps, names::interfacePrefix + ".Info1.Board.PowerBoard",
                 "   <property name='MaxCurrentLimit' type='i' access='read'/>\n"
                 "   <property name='MaxNumberPhases' type='u' access='read'/>\n"
                 "   <property name='DipSwitch' type='i' access='read'/>\n"
                 "   <property name='SystemType' type='u' access='read'/>\n"
                 "   <property name='NumberOfConnectors' type='u' access='read'/>\n")
 {
-}
-
-Glib::VariantContainerBase Info1BoardPowerBoard::onMethodCall(const Glib::ustring&, const Glib::ustring&,
-                                                              const Glib::ustring& methodName,
-                                                              const Glib::VariantContainerBase&)
-{
-    throw unknownMethodError(methodName);
 }
 
 Glib::VariantBase Info1BoardPowerBoard::onGetProperty(Glib::VariantBase&, const Glib::ustring&,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dbus/Interface.hpp"
+#include "dbus/PropertiesOnlyInterface.hpp"
 
 namespace dbus {
 
@@ -8,13 +8,10 @@ namespace dbus {
 // and number of connectors (read-only), on every board object below both
 // managers. NumberOfConnectors is the length of the board's row in
 // Dependencies::connectorStatus and never depends on board data.
-class Info1BoardPowerBoard : public Interface {
+class Info1BoardPowerBoard : public PropertiesOnlyInterface {
 public:
     explicit Info1BoardPowerBoard(const Dependencies& dependencies);
 
-    Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
-                                            const Glib::ustring& methodName,
-                                            const Glib::VariantContainerBase& parameters) override;
     Glib::VariantBase onGetProperty(Glib::VariantBase& property, const Glib::ustring& sender,
                                     const Glib::ustring& objectPath, const Glib::ustring& propertyName) override;
 };

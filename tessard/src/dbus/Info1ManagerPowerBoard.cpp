@@ -7,16 +7,9 @@
 namespace dbus {
 
 Info1ManagerPowerBoard::Info1ManagerPowerBoard(const Dependencies& deps)
-    : Interface(deps, names::interfacePrefix + ".Info1.Manager.PowerBoard",
+    : PropertiesOnlyInterface(deps, names::interfacePrefix + ".Info1.Manager.PowerBoard",
                 "   <property name='NumberOfPowerBoards' type='u' access='read'/>\n")
 {
-}
-
-Glib::VariantContainerBase Info1ManagerPowerBoard::onMethodCall(const Glib::ustring&, const Glib::ustring&,
-                                                                const Glib::ustring& methodName,
-                                                                const Glib::VariantContainerBase&)
-{
-    throw unknownMethodError(methodName);
 }
 
 Glib::VariantBase Info1ManagerPowerBoard::onGetProperty(Glib::VariantBase&, const Glib::ustring&,
