@@ -97,6 +97,14 @@ TEST_F(ConnectorTest, StoreValuesNeedDataThenHaveTheirWireTypes)
         EXPECT_EQ(value(result).get_type_string(), type);
         EXPECT_EQ(value(result).print(false), text);
     }
+    // GetAll reads every property the same way.
+    const auto all = service.call(connectorPath, "org.freedesktop.DBus.Properties", "GetAll",
+                                  Glib::VariantContainerBase::create_tuple(
+                                      Glib::Variant<Glib::ustring>::create(connectorInterface)));
+    ASSERT_TRUE(all.ok) << all.errorMessage;
+    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> dictionary;
+    all.reply.get_child(dictionary, 0);
+    EXPECT_EQ(dictionary.get().size(), properties.size());
 }
 
 TEST_F(ConnectorTest, UnlockRunsTheCoreCommand)
