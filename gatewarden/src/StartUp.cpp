@@ -112,6 +112,10 @@ int runGatewarden(const Options& options) {
     gatewardenLogger(6, "Gatewarden stopped");
     instance = nullptr;
   }
+  // What the ended subscriptions left queued on the main context holds
+  // their callbacks; dispatching it (they are gone) lets GLib free them.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   // The cache, the list and the configuration save what is pending as they go.
   return 0;
 }

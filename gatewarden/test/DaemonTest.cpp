@@ -9,6 +9,7 @@
 
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
+#include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "gatewarden/src/Gatewarden.hpp"
 #include "gatewarden/src/Options.hpp"
@@ -220,14 +221,16 @@ TEST(GatewardenApplication, FollowsItsPeersOncePerProcessWhateverTheNameAcquisit
   configuration::GatewardenConfig config("", false, 0);
   authlist::LocalAuth local("", false, 0);
   authlist::RemoteAuth remote("", false, 0);
-  Gatewarden gatewarden(*topology, config, local, remote);
+  auto gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote);
   LoggerSettings logger(7);
   const std::string out = captureStdout([&] {
-    gatewarden.lateInitialize();
-    gatewarden.lateInitialize();
+    gatewarden->lateInitialize();
+    gatewarden->lateInitialize();
   });
-  EXPECT_TRUE(gatewarden.isFollowingPeers());
-  EXPECT_EQ(gatewarden.subscriptionCount(), 9u);
+  EXPECT_TRUE(gatewarden->isFollowingPeers());
+  EXPECT_EQ(gatewarden->subscriptionCount(), 9u);
+  gatewarden.reset();
+  testtools::pumpPending();
   EXPECT_EQ(countOf(out, "Periodic timer with value '1000' ms started"), 1) << out;
   EXPECT_EQ(countOf(out, "DBus name acquired again - peers are followed already"), 1) << out;
   EXPECT_EQ(countOf(out, "PB 2: ChargingAuthStatus 1"), 1) << out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DBusCall.hpp"
+#include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "gatewarden/src/Gatewarden.hpp"
 #include "gatewarden/src/authlist/LocalAuth.hpp"
@@ -110,6 +111,9 @@ public:
       });
       loop.join();
       gatewarden.reset();
+      // Deliveries still queued on the default context hold the ended
+      // subscriptions' callbacks until they are dispatched.
+      testtools::pumpPending();
     }
   }
 

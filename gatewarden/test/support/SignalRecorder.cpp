@@ -50,6 +50,10 @@ void SignalRecorder::run(const std::string& address, const std::string& sender, 
   loop_->run();
   connection->signal_unsubscribe(id);
   connection->close_sync();
+  // Deliveries still queued hold the subscription's callback; dispatching
+  // them (they see it is gone) lets the bus library free it.
+  while (context_->iteration(false)) {
+  }
   g_main_context_pop_thread_default(context_->gobj());
 }
 
