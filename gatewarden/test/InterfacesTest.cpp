@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "framework/dbus/DBusServer.hpp"
+#include "gatewarden/src/dbus/AuthorizationManagement.hpp"
 #include "gatewarden/src/dbus/DBusServer.hpp"
+#include "gatewarden/src/dbus/MethodCalls.hpp"
 #include "gatewarden/test/support/AuthorizationWorld.hpp"
 #include "gatewarden/test/support/GatewardenOnBus.hpp"
+#include "gatewarden/test/support/LoggerSettings.hpp"
+#include "gatewarden/test/support/StdoutCapture.hpp"
 
 namespace gatewarden::test {
 namespace {
@@ -332,6 +336,77 @@ TEST(GatewardenConfig1, GetConfigurationReportsTheLiveListSize) {
                                args({Glib::Variant<std::vector<Glib::ustring>>::create({"Nope"})}));
   EXPECT_EQ(unknown.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
   EXPECT_EQ(unknown.errorMessage, "Invalid argument: No configuration item: Nope");
+}
+
+}  // namespace
+}  // namespace gatewarden::test
+
+namespace gatewarden::test {
+namespace {
+
+TEST(GatewardenManagementClass, AnswersMissingArgumentsOfUpdatesWithoutChangingAnything) {
+  AuthorizationWorld world;
+  dbus::Authorization1Management management(&world.logic);
+  LoggerSettings logger(3);
+  Glib::VariantContainerBase cacheReply;
+  Glib::VariantContainerBase listReply;
+  const std::string out = captureStdout([&] {
+    cacheReply = management.onMethodCall(":1.1", dbus::kBasePath1, "UpdateCache", args({str("CARD1")}));
+    listReply = management.onMethodCall(":1.1", dbus::kBasePath1, "UpdateLocalAuthList",
+                                        args({Glib::Variant<gint32>::create(1), u32(1)}));
+  });
+  EXPECT_FALSE(cacheReply);
+  EXPECT_EQ(listReply.print(true), "(uint32 1,)");
+  EXPECT_EQ(world.remote.getSize(), 0u);
+  EXPECT_EQ(world.local.getVersion(), 0);
+  EXPECT_NE(out.find("Failed to update remote auth cache: 'Invalid argument: status'"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to update local auth list: 'Invalid argument: info'"), std::string::npos) << out;
+  try {
+    management.onMethodCall(":1.1", dbus::kBasePath1, "GetLocalAuthListVersion", {});
+    ADD_FAILURE() << "version 1 has no GetLocalAuthListVersion";
+  } catch (const Gio::DBus::Error& e) {
+    EXPECT_EQ(e.what(), "Method GetLocalAuthListVersion unknown");
+  }
+  try {
+    management.onGetProperty(":1.1", dbus::kBasePath2, "LearningMode");
+    ADD_FAILURE() << "LearningMode of version 1 is served on Gatewarden1 only";
+  } catch (const Gio::DBus::Error& e) {
+    EXPECT_EQ(e.what(), "Property LearningMode unknown");
+  }
+}
+
+TEST(GatewardenLogs, ShowNoFullTagOfACallOrASignal) {
+  GatewardenOnBus gw(GatewardenOnBus::configured([](auto& config) {
+    config.setBool("FreeCharging", false);
+    config.setBool("AuthorizeRemoteTxRequests", true);
+  }));
+  gw.centrald.replyWith(0, {{"parentIdTag", str("PARENT99887766")}});
+  LoggerSettings logger(7);
+  const std::string out = captureStdout([&] {
+    gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", args({str("CARD12345678")}));
+    gw.call(dbus::kBasePath1, kManagement1, "UpdateCache",
+            args({str("CARD87654321"), u32(0), Glib::Variant<Dict>::create({{"parentIdTag", str("PARENT11223344")}})}));
+    gw.call(dbus::kBasePath1, kManagement1, "UpdateLocalAuthList",
+            updateLocalAuthList(1, 1, {element("CARD11112222", 0)}));
+    gw.call(dbus::kBasePath1, kConfig, "SetConfiguration",
+            args({Glib::Variant<Dict>::create({{"FreeChargingID", str("CARD33334444")}})}));
+  });
+  for (const char* secret : {"CARD12345678", "CARD87654321", "PARENT11223344", "CARD11112222", "CARD33334444"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+  }
+  EXPECT_NE(out.find("METHOD: RemoteAuthorization PARAMS: ('****5678',)"), std::string::npos) << out;
+  EXPECT_NE(out.find("'AuthorizedTag': <'****5678'>"), std::string::npos) << out;
+  EXPECT_NE(out.find("Updating RemoteAuthCache, idTag ****4321, status 0"), std::string::npos) << out;
+  EXPECT_EQ(gw.status(1), 1u);
+}
+
+TEST(GatewardenLogs, RedactStringValuesButNotDictionaryKeys) {
+  const auto value = Glib::VariantContainerBase::create_tuple(
+      {str("ab"), Glib::Variant<gint32>::create(5),
+       Glib::Variant<Dict>::create({{"parentIdTag", str("PARENT1234")}, {"n", u32(2)}}),
+       Glib::Variant<std::vector<ListElement>>::create({element("TAG98765", 1, {{"k", str("xyz12345")}})})});
+  EXPECT_EQ(dbus::redactStrings(value).print(true),
+            "('****', 5, {'n': <uint32 2>, 'parentIdTag': <'****1234'>}, [('****8765', [(uint32 1, {'k': <'****2345'>})])])");
 }
 
 }  // namespace
