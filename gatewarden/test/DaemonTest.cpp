@@ -126,6 +126,14 @@ struct ThresholdCase {
   bool debug;
 };
 
+// The case's level letters, for the test's name.
+void PrintTo(const ThresholdCase& c, std::ostream* out) {
+  *out << "levels";
+  for (const auto& level : c.levels) {
+    *out << level;
+  }
+}
+
 class GatewardenLogLevel : public GatewardenDaemon, public ::testing::WithParamInterface<ThresholdCase> {};
 
 TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
@@ -255,7 +263,10 @@ TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
   EXPECT_NE(json.find("\"ConnectionTimeOut\": \"31\""), std::string::npos) << json;
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, GatewardenOsSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermAndInt, GatewardenOsSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return signal.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 }  // namespace
 }  // namespace gatewarden::test
