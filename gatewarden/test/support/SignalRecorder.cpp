@@ -18,7 +18,17 @@ SignalRecorder::SignalRecorder(const std::string& address, const std::string& se
 
 SignalRecorder::~SignalRecorder() {
   // Queued on the context, so it also ends a loop that has not begun to run.
-  context_->signal_idle().connect_once([this] { loop_->quit(); });
+  // A plain GLib source: no C++ object changes threads behind GLib's back.
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_->gobj(), nullptr);
+  g_source_attach(source, context_->gobj());
+  g_source_unref(source);
   thread_.join();
 }
 
