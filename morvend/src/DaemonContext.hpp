@@ -1,0 +1,36 @@
+#pragma once
+
+namespace morvend {
+
+class ConnectorTopology;
+class TimerTask;
+namespace configuration {
+class Morvend1;
+}
+namespace fsm {
+class FsmMap;
+}
+namespace issues {
+class IssueCatalog;
+class IssueTracker;
+}
+namespace state {
+class SystemReadiness;
+}
+
+// What the served interfaces and the handlers of received signals reach of
+// the daemon. The daemon owns the components, which outlive its D-Bus server;
+// a pointer may be null while its component does not exist (an interface
+// that needs it then answers as described in its header).
+struct DaemonContext {
+    const ConnectorTopology* topology = nullptr;
+    configuration::Morvend1* configuration = nullptr;
+    TimerTask* timerTask = nullptr;
+    fsm::FsmMap* stateMachines = nullptr;
+    issues::IssueTracker* issueTracker = nullptr;
+    issues::IssueCatalog* issueCatalog = nullptr;
+    // SystemReady of State2.Box; null reads as not ready.
+    const state::SystemReadiness* serviceMonitor = nullptr;
+};
+
+}  // namespace morvend

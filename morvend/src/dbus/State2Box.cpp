@@ -1,0 +1,31 @@
+#include "dbus/State2Box.hpp"
+
+#include "dbus/Names.hpp"
+#include "framework/Logger.hpp"
+#include "framework/dbus/DBusErrors.hpp"
+#include "state/SystemReadiness.hpp"
+
+namespace morvend::dbus {
+
+State2Box::State2Box(DaemonContext* context)
+    : ContextInterface(context, names::state2Box, "<property name='SystemReady' type='b' access='read'/>\n")
+{
+}
+
+Glib::VariantBase State2Box::onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                           const Glib::ustring& propertyName)
+{
+    morvendLogger(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
+                  objectPath.c_str(), propertyName.c_str());
+    if (propertyName != "SystemReady")
+        throw makeUnknownPropertyError(propertyName);
+    const state::SystemReadiness* monitor = context()->serviceMonitor;
+    try {
+        return Glib::Variant<bool>::create(monitor && monitor->isSystemReady());
+    } catch (const Glib::Error& e) {
+        morvendLogger(3, "Failed to fetch property data: '%s'", e.what().c_str());
+        throw makeUnknownObjectError(objectPath);
+    }
+}
+
+}  // namespace morvend::dbus

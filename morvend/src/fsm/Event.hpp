@@ -1,0 +1,63 @@
+#pragma once
+
+#include "framework/ConnectorId.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace morvend::fsm {
+
+// One optional input: an absent input reads as 0 (false).
+template <class T> struct Input {
+    T value{};
+    bool present = false;
+
+    void set(T v)
+    {
+        value = v;
+        present = true;
+    }
+};
+
+// One set of inputs for one connector's machine, copied by value. Filled by
+// the code that turns peer values into events (proxies, signal handlers, the
+// authorisation timer), which sets the inputs directly.
+struct Event {
+    Event() = default;
+    explicit Event(ConnectorId id) : connector(id) {}
+
+    // tessard's connector AvailabilityState (1 operative, 0 inoperative).
+    Input<std::uint32_t> AvailabilityState;
+    // tessard's connector ChargerState.
+    Input<std::uint32_t> ChargerState;
+    // gatewarden's ChargingAuthStatus of the connector's board (1 authorised).
+    Input<std::uint32_t> ChargingAuthStatus;
+    // tessard's CurrentLimit (signed on the bus, kept as its bit pattern;
+    // only compared with 0).
+    Input<std::uint32_t> CurrentLimit;
+    // gatewarden's configuration item FreeCharging.
+    Input<bool> FreeCharging;
+    // tessard's PilotState (-1 when the start-up read failed).
+    Input<std::int32_t> PilotState;
+    // tessard's UpdateChargerLockedByError: a non-empty code list.
+    Input<bool> LockedByError;
+    // Set only by Preparing's authorisation timer; never merged, so it holds
+    // for exactly one cycle.
+    bool TimeToAuthorizeExpired = false;
+    // The connector the event is meant for; (0, 0) when none.
+    ConnectorId connector{0, 0};
+
+    // Takes every input that this event lacks from `other`; inputs that this
+    // event carries win. Neither TimeToAuthorizeExpired nor the connector is
+    // merged.
+    void merge(const Event& other);
+
+    // True when an input is present or TimeToAuthorizeExpired is set.
+    bool hasAnyValue() const;
+
+    // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
+    // -1 }"; "{ }" without inputs. Booleans as 0/1.
+    std::string toString() const;
+};
+
+}  // namespace morvend::fsm

@@ -1,0 +1,55 @@
+#include "fsm/FsmHandle.hpp"
+
+#include "fsm/Fsm.hpp"
+
+namespace morvend::fsm {
+
+std::mutex& fsmMutex()
+{
+    static std::mutex mutex;  // guards every Fsm of the process
+    return mutex;
+}
+
+void FsmHandle::postEvent(Event event)
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    fsm_->handleEvent(std::move(event));
+}
+
+std::uint32_t FsmHandle::getStatus() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return fsm_->currentState().getId();
+}
+
+std::uint32_t FsmHandle::getChargingSessionStatus() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return fsm_->sessionStatus().value();
+}
+
+std::uint32_t FsmHandle::getTransactionStatus() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return fsm_->transactionTracker().getStatus();
+}
+
+std::uint32_t FsmHandle::getTransactionStartTime() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return static_cast<std::uint32_t>(fsm_->transactionTracker().getStartTime());
+}
+
+std::uint32_t FsmHandle::getTransactionStopTime() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return static_cast<std::uint32_t>(fsm_->transactionTracker().getStopTime());
+}
+
+ConnectorId FsmHandle::getConnectorId() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return fsm_->connectorId();
+}
+
+}  // namespace morvend::fsm

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "framework/ConnectorId.hpp"
+#include "fsm/Event.hpp"
+
+#include <cstdint>
+#include <mutex>
+
+namespace morvend::fsm {
+
+class Fsm;
+
+// The one process-wide mutex of all connector machines: held for every whole
+// event cycle and for every read of a machine from outside a cycle. Taken
+// before the configuration lock and the timer-list lock, never after them;
+// not recursive.
+std::mutex& fsmMutex();
+
+// Access to one machine from outside an event cycle: from the signal
+// handlers, the property reads, start-up and the timer callbacks. Every
+// operation holds the FSM mutex for its own duration only. Cheap to copy.
+class FsmHandle {
+public:
+    explicit FsmHandle(Fsm* fsm) : fsm_(fsm) {}
+
+    // Runs one event cycle with `event`. An exception thrown in the cycle
+    // reaches the caller with the mutex released; what the cycle did before
+    // it stays.
+    void postEvent(Event event);
+
+    // The current state's id (Status).
+    std::uint32_t getStatus() const;
+    // ChargingSessionStatus.
+    std::uint32_t getChargingSessionStatus() const;
+    // TransactionStatus and the transaction times, seconds since the epoch
+    // as their low 32 bits.
+    std::uint32_t getTransactionStatus() const;
+    std::uint32_t getTransactionStartTime() const;
+    std::uint32_t getTransactionStopTime() const;
+    // The connector of the last inputs ((0, 0) before the first event).
+    ConnectorId getConnectorId() const;
+
+private:
+    Fsm* fsm_;
+};
+
+}  // namespace morvend::fsm

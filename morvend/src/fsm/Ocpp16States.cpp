@@ -1,0 +1,247 @@
+#include "fsm/Ocpp16States.hpp"
+
+#include "framework/Logger.hpp"
+#include "framework/Timer.hpp"
+#include "fsm/Fsm.hpp"
+#include "fsm/FsmHandle.hpp"
+
+#include <optional>
+
+namespace morvend::fsm::ocpp16 {
+
+namespace {
+
+using S = ConnectorStatus;
+// The state a rule chooses; nullopt stays.
+using Next = std::optional<ConnectorStatus>;
+constexpr Next stay = std::nullopt;
+
+// The merged inputs of a cycle as the rules read them: absent is 0 / false.
+struct In {
+    explicit In(const Event& e)
+        : AS(e.AvailabilityState.value), CS(e.ChargerState.value), PS(e.PilotState.value),
+          CL(e.CurrentLimit.value), FC(e.FreeCharging.value), LBE(e.LockedByError.value),
+          TAE(e.TimeToAuthorizeExpired)
+    {
+    }
+    std::uint32_t AS, CS;
+    std::int32_t PS;
+    std::uint32_t CL;
+    bool FC, LBE, TAE;
+
+    // A vehicle that waits for energy: the limit tells whose turn it is.
+    S suspended() const { return CL != 0 ? S::SuspendedEV : S::SuspendedEVSE; }
+};
+
+// --- the transition rules: the first rule that matches decides ---------------
+
+Next initialRules(const In& in)
+{
+    if (in.AS == 1) return S::Available;
+    if (in.AS == 0) return S::Unavailable;
+    return stay;
+}
+
+Next availableRules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.AS == 0) return S::Unavailable;
+    if (in.PS == 1) return !in.FC ? Next(S::Preparing) : in.CS == 1 ? Next(in.suspended()) : stay;
+    if (in.CS == 1) return !in.FC ? Next(S::Preparing) : in.PS == 2 ? Next(in.suspended()) : stay;
+    if (in.PS == 2 && in.CS == 2 && in.FC) return S::Charging;
+    return stay;
+}
+
+Next preparingRules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.PS == 0) return in.CS == 0 ? Next(S::Available) : in.TAE ? Next(S::Finishing) : stay;
+    if (in.PS == 2) return in.CS == 2 ? Next(S::Charging) : in.TAE ? Next(S::Finishing) : stay;
+    if (in.TAE) return S::Finishing;
+    if (in.PS == 1 && in.CS == 1) return in.suspended();
+    return stay;
+}
+
+Next chargingRules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.PS == 0) return S::Available;
+    if (in.CS == 0) return S::Finishing;
+    if (in.PS == 1 && in.CS == 1) return in.suspended();
+    return stay;
+}
+
+Next suspendedEVRules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.PS == 2 && in.CS == 2) return S::Charging;
+    if (in.CS == 0) return S::Finishing;
+    if (in.CL == 0) return S::SuspendedEVSE;
+    if (in.PS == 0) return S::Available;
+    return stay;
+}
+
+Next suspendedEVSERules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.PS == 2 && in.CS == 2) return in.CL != 0 ? Next(S::Charging) : stay;
+    if (in.CS == 0) return S::Finishing;
+    if (in.CL != 0) return S::SuspendedEV;
+    if (in.PS == 0) return S::Available;
+    return stay;
+}
+
+Next finishingRules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.AS == 0) return S::Unavailable;
+    if (in.PS == 0) return S::Available;
+    if (in.CS == 1) return S::Preparing;
+    return stay;
+}
+
+Next unavailableRules(const In& in)
+{
+    if (in.LBE) return S::Faulted;
+    if (in.AS != 1) return stay;
+    if (in.PS == 1) return !in.FC ? S::Preparing : in.CS == 1 ? in.suspended() : S::Available;
+    if (in.CS == 1) return in.FC ? S::Available : S::Preparing;
+    if (in.PS == 2) return in.CS == 2 && in.FC ? S::Charging : S::Available;
+    return S::Available;
+}
+
+// -----------------------------------------------------------------------------
+
+void apply(Fsm& fsm, Next next)
+{
+    if (next)
+        fsm.switchState(makeState(*next));
+}
+
+}  // namespace
+
+void StateInitial::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, initialRules(In(event)));
+}
+
+void SessionAffectingState::onEnter(Fsm& fsm)
+{
+    fsm.sessionStatus().setInactive();
+}
+
+void SessionAffectingState::onExit(Fsm& fsm)
+{
+    fsm.sessionStatus().setActive();
+}
+
+void StateAvailable::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, availableRules(In(event)));
+}
+
+StatePreparing::~StatePreparing()
+{
+    stopTimer(authorizationTimer_);
+}
+
+void StatePreparing::onEnter(Fsm& fsm)
+{
+    const Event& inputs = fsm.lastInputs();
+    if (inputs.FreeCharging.value || inputs.ChargingAuthStatus.value != 0)
+        return;
+    Fsm* machine = &fsm;
+    // Runs on the timer thread and enters the machine like any other event.
+    startTimer(
+        fsm, authorizationTimer_,
+        [machine] {
+            FsmHandle handle(machine);
+            Event expired(handle.getConnectorId());
+            expired.TimeToAuthorizeExpired = true;
+            handle.postEvent(expired);
+        },
+        static_cast<int>(timeout_s_) * 1000);
+}
+
+void StatePreparing::onExit(Fsm&)
+{
+    stopTimer(authorizationTimer_);
+}
+
+void StatePreparing::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, preparingRules(In(event)));
+}
+
+void StateCharging::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, chargingRules(In(event)));
+}
+
+void StateSuspendedEV::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, suspendedEVRules(In(event)));
+}
+
+void StateSuspendedEVSE::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, suspendedEVSERules(In(event)));
+}
+
+void StateFinishing::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, finishingRules(In(event)));
+}
+
+void StateReserved::handleEvent(Fsm&, const Event&)
+{
+    morvendLogger(3, "Reached invalid state %s", connectorStatusName(getId()));
+}
+
+void StateUnavailable::handleEvent(Fsm& fsm, const Event& event)
+{
+    apply(fsm, unavailableRules(In(event)));
+}
+
+void StateFaulted::handleEvent(Fsm& fsm, const Event& event)
+{
+    if (event.LockedByError.value)
+        return;
+    std::unique_ptr<State> left = fsm.takePreviousState();
+    if (!left) {
+        // Only after a cycle that failed midway; waiting beats guessing.
+        morvendLogger(3, "FSM: No state to return to from %s", connectorStatusName(getId()));
+        return;
+    }
+    try {
+        left->handleEvent(fsm, event);
+    } catch (...) {
+        // Keep the way back for the next event.
+        if (&fsm.currentState() == this)
+            fsm.restorePreviousState(std::move(left));
+        throw;
+    }
+    // The left state's rules chose another state: it is gone with `left`.
+    // Otherwise they chose to stay, and that very object is entered again.
+    if (&fsm.currentState() == this)
+        fsm.switchState(std::move(left));
+}
+
+std::unique_ptr<State> makeState(ConnectorStatus id)
+{
+    switch (id) {
+    case S::Initial: return std::make_unique<StateInitial>();
+    case S::Available: return std::make_unique<StateAvailable>();
+    case S::Preparing: return std::make_unique<StatePreparing>();
+    case S::Charging: return std::make_unique<StateCharging>();
+    case S::SuspendedEV: return std::make_unique<StateSuspendedEV>();
+    case S::SuspendedEVSE: return std::make_unique<StateSuspendedEVSE>();
+    case S::Finishing: return std::make_unique<StateFinishing>();
+    case S::Reserved: return std::make_unique<StateReserved>();
+    case S::Unavailable: return std::make_unique<StateUnavailable>();
+    case S::Faulted: return std::make_unique<StateFaulted>();
+    }
+    throw std::out_of_range("No connector state " + std::to_string(static_cast<std::uint32_t>(id)));
+}
+
+}  // namespace morvend::fsm::ocpp16

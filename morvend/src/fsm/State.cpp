@@ -1,0 +1,67 @@
+#include "fsm/State.hpp"
+
+#include "configuration/Morvend1.hpp"
+#include "framework/Timer.hpp"
+#include "framework/TimerTask.hpp"
+#include "fsm/Fsm.hpp"
+#include "fsm/FsmHandle.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace morvend::fsm {
+
+State::State(ConnectorStatus id) : id_(static_cast<std::uint32_t>(id)) {}
+
+State::~State()
+{
+    stopTimer(statusTimer_);
+}
+
+void State::onEnter(Fsm&) {}
+
+void State::onExit(Fsm&) {}
+
+void State::onEnterState(Fsm& fsm)
+{
+    const unsigned int duration_s = fsm.configuration().getMinimumStatusDuration();
+    if (duration_s != 0) {
+        Fsm* machine = &fsm;
+        // Runs on the timer thread: publishes the state current when it
+        // fires, reading through the handle (which takes the FSM mutex) and
+        // emitting outside the mutex.
+        startTimer(
+            fsm, statusTimer_,
+            [machine] {
+                FsmHandle handle(machine);
+                const std::uint32_t status = handle.getStatus();
+                const ConnectorId connector = handle.getConnectorId();
+                machine->publishStatus(status, connector);
+            },
+            static_cast<int>(std::min<unsigned int>(duration_s, INT_MAX / 1000) * 1000u));
+    } else {
+        fsm.publishStatus(fsm.currentState().getId(), fsm.connectorId());
+    }
+    fsm.transactionTracker().checkStart(fsm.lastInputs());
+}
+
+void State::onExitState(Fsm& fsm)
+{
+    stopTimer(statusTimer_);
+    fsm.transactionTracker().checkStop(fsm.lastInputs());
+}
+
+void State::startTimer(Fsm& fsm, std::shared_ptr<Timer>& slot, std::function<void()> callback, int value_ms)
+{
+    stopTimer(slot);
+    slot = std::make_shared<Timer>(std::move(callback), value_ms);
+    fsm.timerTask().startTimer(slot);
+}
+
+void State::stopTimer(const std::shared_ptr<Timer>& slot)
+{
+    if (slot)
+        slot->stop();
+}
+
+}  // namespace morvend::fsm

@@ -1,0 +1,74 @@
+#include "fsm/TransactionTracker.hpp"
+
+#include "CoreContext.hpp"
+#include "configuration/Morvend1.hpp"
+#include "fsm/Event.hpp"
+
+namespace morvend {
+
+namespace {
+
+enum : std::uint32_t { EvConnected = 1, Authorized = 2, EnergyTransfer = 5 };
+
+// Whether the condition of a code (1, 2 or 5) holds on the merged inputs.
+bool holds(std::uint32_t code, const fsm::Event& event)
+{
+    switch (code) {
+    case EvConnected:
+        return event.PilotState.present && (event.PilotState.value == 1 || event.PilotState.value == 2);
+    case Authorized:
+        return event.ChargingAuthStatus.present && event.ChargingAuthStatus.value == 1;
+    case EnergyTransfer:
+        return event.PilotState.present && event.PilotState.value == 2 && event.ChargerState.present &&
+               event.ChargerState.value == 2;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+TransactionTracker::TransactionTracker(const CoreContext& context) : context_(context) {}
+
+void TransactionTracker::update(std::uint32_t code, Direction direction, const fsm::Event& event)
+{
+    if (code != EvConnected && code != Authorized && code != EnergyTransfer)
+        return;
+    const bool condition = holds(code, event);
+    if (direction == Direction::Start && condition && status_ == 0) {
+        status_ = 1;
+        startTime_s_ = now_s();
+        changed_ = true;
+    } else if (direction == Direction::Stop && !condition && status_ == 1) {
+        status_ = 0;
+        stopTime_s_ = now_s();
+        changed_ = true;
+    }
+}
+
+void TransactionTracker::checkStart(const fsm::Event& event)
+{
+    for (std::uint32_t code : context_.configuration->getTxStartPoint())
+        update(code, Direction::Start, event);
+}
+
+void TransactionTracker::checkStop(const fsm::Event& event)
+{
+    for (std::uint32_t code : context_.configuration->getTxStopPoint())
+        update(code, Direction::Stop, event);
+}
+
+bool TransactionTracker::takeChanged()
+{
+    bool changed = changed_;
+    changed_ = false;
+    return changed;
+}
+
+std::int64_t TransactionTracker::now_s() const
+{
+    // duration_cast truncates toward zero: whole seconds of the clock.
+    return std::chrono::duration_cast<std::chrono::seconds>(context_.now().time_since_epoch()).count();
+}
+
+}  // namespace morvend

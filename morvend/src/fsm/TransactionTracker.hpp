@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+namespace morvend {
+
+struct CoreContext;
+namespace fsm {
+struct Event;
+}
+
+// The transaction of one connector: whether one runs and when the last one
+// started and stopped. Its start and stop are decided by the condition codes
+// of the configuration items TxStartPoint and TxStopPoint, evaluated on the
+// machine's merged inputs whenever the machine enters (start) or leaves
+// (stop) a state. Used inside event cycles only (FSM mutex held).
+//
+// Codes: 1 vehicle connected (PilotState present and 1 or 2), 2 authorised
+// (ChargingAuthStatus present and 1), 5 energy transfer (PilotState and
+// ChargerState present and 2); every other code neither starts nor stops.
+// Absent inputs make a condition false.
+class TransactionTracker {
+public:
+    enum class Direction { Start, Stop };
+
+    explicit TransactionTracker(const CoreContext& context);
+
+    // Start: a true condition starts a transaction unless one runs (start
+    // time = now, in whole seconds since the epoch). Stop: a false condition
+    // stops a running one (stop time = now). Either marks the change.
+    void update(std::uint32_t code, Direction direction, const fsm::Event& event);
+    // update(Start) for each code of TxStartPoint, in list order.
+    void checkStart(const fsm::Event& event);
+    // update(Stop) for each code of TxStopPoint, in list order.
+    void checkStop(const fsm::Event& event);
+
+    // 0 no transaction, 1 running.
+    std::uint32_t getStatus() const { return status_; }
+    // Seconds since 1970-01-01 UTC (0 before the first start / stop).
+    std::int64_t getStartTime() const { return startTime_s_; }
+    std::int64_t getStopTime() const { return stopTime_s_; }
+    // The change flag, cleared.
+    bool takeChanged();
+
+private:
+    std::int64_t now_s() const;
+
+    const CoreContext& context_;
+    bool changed_ = false;
+    std::uint32_t status_ = 0;
+    std::int64_t startTime_s_ = 0;
+    std::int64_t stopTime_s_ = 0;
+};
+
+}  // namespace morvend

@@ -1,0 +1,143 @@
+#include "DBusCall.hpp"
+#include "LogRecorder.hpp"
+#include "ServedMorvend.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+using Keys = std::vector<Glib::ustring>;
+const char* const root = "/com/kovanta/Morvend1";
+const char* const config1 = "com.kovanta.Config1";
+const char* const invalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+
+Glib::VariantContainerBase keys(const Keys& list)
+{
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Keys>::create(list));
+}
+
+Glib::VariantContainerBase dictionary(const Dictionary& values)
+{
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(values));
+}
+
+Glib::VariantBase u32(guint32 v) { return Glib::Variant<guint32>::create(v); }
+
+class Config1Bus : public ServedMorvend {
+protected:
+    testtools::CallResult getConfiguration(const Keys& list) { return call(root, config1, "GetConfiguration", keys(list)); }
+    testtools::CallResult setConfiguration(const Dictionary& values)
+    {
+        return call(root, config1, "SetConfiguration", dictionary(values));
+    }
+    std::string file() const { return directory + "/morvend.conf"; }
+    std::string readFile() const
+    {
+        std::ifstream in(file());
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    LogRecorder log;
+};
+
+}  // namespace
+
+TEST_F(Config1Bus, GetConfigurationAnswersWithTheItemTypes)
+{
+    struct Case {
+        Keys keys;
+        const char* reply;  // printed with types, or the error text
+        bool ok;
+    } cases[] = {
+        {{"MinimumStatusDuration", "TxStopPoint"},
+         "({'MinimumStatusDuration': <uint32 2>, 'TxStopPoint': <[uint32 1, 2]>},)", true},
+        {{}, "(@a{sv} {},)", true},
+        {{"TxStartPoint"}, "({'TxStartPoint': <[uint32 5]>},)", true},
+        {{"TxStartPoint", "Missing"}, "Invalid argument: No configuration item: Missing", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto result = getConfiguration(c.keys);
+        ASSERT_EQ(result.ok, c.ok) << result.errorMessage;
+        if (c.ok) {
+            EXPECT_EQ(result.reply.print(true), c.reply);
+        } else {
+            EXPECT_EQ(result.errorName, invalidArgs);
+            EXPECT_EQ(result.errorMessage, c.reply);
+        }
+    }
+}
+
+// All or nothing: a refused dictionary changes no value and leaves the save
+// timer alone.
+TEST_F(Config1Bus, SetConfigurationChecksEveryEntryBeforeItStoresAny)
+{
+    struct Case {
+        const char* name;
+        Dictionary values;
+        const char* error;  // nullptr: accepted
+        guint32 durationAfter;
+    } cases[] = {
+        {"below the range", {{"MinimumStatusDuration", u32(0)}},
+         "Invalid argument: DataStore MIN/MAX validation failed!", 2},
+        {"above the range", {{"MinimumStatusDuration", u32(3601)}},
+         "Invalid argument: DataStore MIN/MAX validation failed!", 2},
+        {"signed value", {{"MinimumStatusDuration", Glib::Variant<gint32>::create(5)}},
+         "Invalid argument: std::bad_cast", 2},
+        {"unknown key beside a good one", {{"MinimumStatusDuration", u32(10)}, {"Unknown", u32(1)}},
+         "Invalid argument: No configuration item: Unknown", 2},
+        {"upper end", {{"MinimumStatusDuration", u32(3600)}}, nullptr, 3600},
+        {"empty stop list", {{"TxStopPoint", Glib::Variant<std::vector<guint32>>::create({})}}, nullptr, 3600},
+    };
+    size_t accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = setConfiguration(c.values);
+        if (c.error) {
+            ASSERT_FALSE(result.ok);
+            EXPECT_EQ(result.errorName, invalidArgs);
+            EXPECT_EQ(result.errorMessage, c.error);
+        } else {
+            EXPECT_TRUE(result.ok) << result.errorMessage;
+            ++accepted;
+        }
+        EXPECT_EQ(env->configuration.getMinimumStatusDuration(), c.durationAfter);
+        EXPECT_EQ(log.count("Timer with value '60000'ms started"), accepted);
+    }
+    EXPECT_TRUE(env->configuration.getTxStopPoint().empty());
+}
+
+TEST_F(Config1Bus, SavesSixtySecondsAfterTheLastSuccessfulSet)
+{
+    ASSERT_TRUE(setConfiguration({{"MinimumStatusDuration", u32(10)}}).ok);
+    env->passSeconds(30);
+    // The current value again: nothing changes, but the save moves on.
+    ASSERT_TRUE(setConfiguration({{"MinimumStatusDuration", u32(10)}}).ok);
+    env->pass(6000 - 1);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    env->pass(1);
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    EXPECT_NE(readFile().find("\"MinimumStatusDuration\": \"10\""), std::string::npos) << readFile();
+    EXPECT_EQ(log.count("Configuration permanently saved!"), 1u);
+
+    // Nothing left to save: the next save leaves the file alone.
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    const std::string content = readFile();
+    ASSERT_TRUE(setConfiguration({{"MinimumStatusDuration", u32(10)}}).ok);
+    env->passSeconds(60);
+    EXPECT_EQ(log.count("No changes to Configuration since last save. Abandoning ..."), 1u);
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(readFile(), content);
+    env->passSeconds(120);
+    EXPECT_EQ(log.count("Configuration permanently saved!"), 1u);
+}

@@ -1,0 +1,95 @@
+#include "MachineFixture.hpp"
+#include "fsm/Fsm.hpp"
+#include "fsm/FsmMap.hpp"
+
+#include <gtest/gtest.h>
+
+using morvend::ConnectorId;
+using morvend::fsm::Event;
+using morvend::fsm::Fsm;
+using morvend::fsm::FsmMap;
+
+TEST(Event, PrintsThePresentInputsInFieldOrder)
+{
+    struct Case {
+        Ev event;
+        const char* text;
+    } cases[] = {
+        {Ev(), "{ }"},
+        {Ev().ps(-1).as(1), "{ 'AvailabilityState': 1 'PilotState': -1 }"},
+        {Ev().tae().lbe(true).ps(2).fc(false).cl(0xFFFFFFFFu).cas(1).cs(2).as(0),
+         "{ 'AvailabilityState': 0 'ChargerState': 2 'ChargingAuthStatus': 1 'CurrentLimit': 4294967295 "
+         "'FreeCharging': 0 'PilotState': 2 'LockedByError': 1 'TimeToAuthorizeExpired': 1 }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.event.event.toString(), c.text);
+    }
+}
+
+TEST(Event, MergesOnlyTheInputsItLacks)
+{
+    Event mine = Ev().at(1, 2).ps(2);
+    Event last = Ev().at(2, 1).ps(1).as(1).lbe(true).tae();
+    mine.merge(last);
+    EXPECT_EQ(mine.toString(), "{ 'AvailabilityState': 1 'PilotState': 2 'LockedByError': 1 }");
+    EXPECT_EQ(mine.connector, ConnectorId(1, 2));
+    EXPECT_FALSE(mine.TimeToAuthorizeExpired);
+
+    EXPECT_FALSE(Event().hasAnyValue());
+    EXPECT_TRUE(Ev().tae().event.hasAnyValue());
+    EXPECT_TRUE(Ev().fc(false).event.hasAnyValue());
+}
+
+TEST(Event, OnlyLockedByErrorSeesTheLastValuesOfTheOtherInputs)
+{
+    MachineEnvironment env;
+    Fsm fsm(env.context);
+    fsm.handleEvent(Ev().as(1).cs(1).ps(1).cl(6000).cas(1).fc(false));
+    fsm.handleEvent(Ev().lbe(true));
+    EXPECT_EQ(fsm.lastInputs().toString(),
+              "{ 'AvailabilityState': 1 'ChargerState': 1 'ChargingAuthStatus': 1 'CurrentLimit': 6000 "
+              "'FreeCharging': 0 'PilotState': 1 'LockedByError': 1 }");
+    EXPECT_EQ(fsm.currentState().getId(), id(S::Faulted));
+}
+
+TEST(Event, TimeToAuthorizeExpiredHoldsForExactlyOneCycle)
+{
+    MachineEnvironment env;
+    Fsm fsm(env.context);
+    fsm.handleEvent(Ev().tae());
+    EXPECT_TRUE(fsm.lastInputs().TimeToAuthorizeExpired);
+    fsm.handleEvent(Ev().as(1));
+    EXPECT_FALSE(fsm.lastInputs().TimeToAuthorizeExpired);
+}
+
+TEST(FsmMap, RejectsAnEventForAConnectorWithoutMachine)
+{
+    MachineEnvironment env;  // one board with one connector
+    FsmMap machines(env.context);
+    EXPECT_EQ(machines.size(), 1u);
+    try {
+        machines.get(ConnectorId(2, 1)).postEvent(Ev().at(2, 1).as(1));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "map::at");
+    }
+    auto machine = machines.get(ConnectorId(1, 1));
+    EXPECT_EQ(machine.getStatus(), 0u);
+    EXPECT_EQ(machine.getConnectorId(), ConnectorId(0, 0));
+    EXPECT_TRUE(env.emitter.all().empty());
+}
+
+TEST(FsmMap, HoldsOneFreshMachinePerConnectorOfTheTopology)
+{
+    MachineEnvironment env({{1, {1, 2}}, {2, {1, 2}}});
+    FsmMap machines(env.context);
+    EXPECT_EQ(machines.size(), 4u);
+    EXPECT_THROW(machines.get(ConnectorId(1, 3)), std::out_of_range);
+    auto machine = machines.get(ConnectorId(2, 2));
+    EXPECT_EQ(machine.getStatus(), 0u);
+    EXPECT_EQ(machine.getChargingSessionStatus(), 0u);
+    EXPECT_EQ(machine.getTransactionStatus(), 0u);
+    EXPECT_EQ(machine.getTransactionStartTime(), 0u);
+    EXPECT_EQ(machine.getTransactionStopTime(), 0u);
+}

@@ -1,0 +1,110 @@
+#include "MachineFixture.hpp"
+#include "fsm/FsmMap.hpp"
+
+#include <gtest/gtest.h>
+
+using morvend::ConnectorId;
+using morvend::fsm::FsmMap;
+using Changed = std::map<std::string, std::uint32_t>;
+
+namespace {
+
+class FsmPublication : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        // Status always travels alone.
+        for (const auto& e : env.emitter.all()) {
+            EXPECT_EQ(e.interface, "com.kovanta.State2.Charging");
+            if (e.changed.count("Status")) {
+                EXPECT_EQ(e.changed.size(), 1u) << e.path;
+            }
+        }
+    }
+    void post(const Ev& event) { machines.get(event.event.connector).postEvent(event); }
+    std::vector<Changed> others() const
+    {
+        std::vector<Changed> changes;
+        for (const auto& e : env.emitter.others())
+            changes.push_back(e.changed);
+        return changes;
+    }
+
+    MachineEnvironment env{{{1, {1, 2}}}};
+    FsmMap machines{env.context};
+};
+
+}  // namespace
+
+TEST_F(FsmPublication, AvailableToPreparingAnnouncesOnlyTheSession)
+{
+    post(Ev().at(1, 2).as(1));
+    EXPECT_TRUE(env.emitter.all().empty());
+    post(Ev().at(1, 2).ps(1));
+    ASSERT_EQ(env.emitter.all().size(), 1u);
+    const Emission e = env.emitter.all().front();
+    EXPECT_EQ(e.path, "/com/kovanta/Morvend1/PowerBoards/1/Connectors/2");
+    EXPECT_EQ(e.changed, (Changed{{"ChargingSessionStatus", 1}}));
+}
+
+TEST_F(FsmPublication, AFaultStartsASessionAndTheReturnToAvailableEndsIt)
+{
+    post(Ev().as(1));
+    post(Ev().lbe(true));
+    post(Ev().lbe(false));
+    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Available));
+    EXPECT_EQ(others(), (std::vector<Changed>{{{"ChargingSessionStatus", 1}}, {{"ChargingSessionStatus", 0}}}));
+}
+
+TEST_F(FsmPublication, UnavailableToAvailableAnnouncesTheEndedSessionAgain)
+{
+    post(Ev().as(0));
+    EXPECT_TRUE(env.emitter.all().empty());
+    post(Ev().as(1));
+    EXPECT_EQ(others(), (std::vector<Changed>{{{"ChargingSessionStatus", 0}}}));
+}
+
+TEST_F(FsmPublication, PublishesStatusOnlyForAStateThatHeldTheMinimumDuration)
+{
+    post(Ev().as(1));  // Initial -> Available
+    env.pass(50);
+    post(Ev().ps(1));  // Available -> Preparing, half a second later
+    env.pass(199);
+    EXPECT_TRUE(env.emitter.statuses().empty());
+    env.pass(1);
+    ASSERT_EQ(env.emitter.statuses().size(), 1u);
+    EXPECT_EQ(env.emitter.statuses()[0].changed.at("Status"), id(S::Preparing));
+    EXPECT_EQ(env.emitter.statuses()[0].tick, 250);
+    EXPECT_EQ(env.emitter.statuses()[0].path, "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1");
+    env.passSeconds(10);
+    EXPECT_EQ(env.emitter.statuses().size(), 1u);
+}
+
+TEST_F(FsmPublication, ReadsTheMinimumDurationAtEveryEntry)
+{
+    env.configuration.setConfiguration({{"MinimumStatusDuration", Glib::Variant<guint32>::create(5)}});
+    post(Ev().as(1));
+    env.pass(499);
+    EXPECT_TRUE(env.emitter.statuses().empty());
+    env.pass(1);
+    EXPECT_EQ(env.emitter.statuses().size(), 1u);
+}
+
+TEST_F(FsmPublication, AStatusReadIsCurrentBeforeItIsPublished)
+{
+    post(Ev().at(1, 2).as(1));
+    EXPECT_EQ(machines.get(ConnectorId(1, 2)).getStatus(), id(S::Available));
+    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Initial));
+    EXPECT_TRUE(env.emitter.statuses().empty());
+}
+
+TEST_F(FsmPublication, AnEventWithoutChangeAnnouncesNothing)
+{
+    post(Ev().as(1).fc(true));
+    post(Ev().ps(2).cs(2).cas(1));  // Charging: the session and a transaction start
+    env.emitter.clear();
+    post(Ev().cl(16000));
+    post(Ev().cs(0));  // Charging -> Finishing, the transaction goes on
+    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Finishing));
+    EXPECT_TRUE(env.emitter.all().empty());
+}

@@ -1,0 +1,62 @@
+#include "MachineFixture.hpp"
+
+#include <algorithm>
+
+void RecordingEmitter::emitPropertiesChanged(const std::string& objectPath, const Glib::ustring& interfaceName,
+                                             const Changed& changed)
+{
+    Emission emission{objectPath, interfaceName, {}, ticks_ ? ticks_->load() : 0};
+    for (const auto& [key, value] : changed)
+        emission.changed[key] = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    emissions_.push_back(std::move(emission));
+}
+
+std::vector<Emission> RecordingEmitter::all() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return emissions_;
+}
+
+std::vector<Emission> RecordingEmitter::statuses() const
+{
+    auto emissions = all();
+    emissions.erase(std::remove_if(emissions.begin(), emissions.end(),
+                                   [](const Emission& e) { return e.changed.count("Status") == 0; }),
+                    emissions.end());
+    return emissions;
+}
+
+std::vector<Emission> RecordingEmitter::others() const
+{
+    auto emissions = all();
+    emissions.erase(std::remove_if(emissions.begin(), emissions.end(),
+                                   [](const Emission& e) { return e.changed.count("Status") != 0; }),
+                    emissions.end());
+    return emissions;
+}
+
+void RecordingEmitter::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    emissions_.clear();
+}
+
+MachineEnvironment::MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards,
+                                       const std::string& configurationFile)
+    : topology(std::move(boards)), configuration(configurationFile)
+{
+    context.topology = &topology;
+    context.configuration = &configuration;
+    context.timerTask = &timers;
+    context.emitter = &emitter;
+    context.wallClock = clock.wallClock();
+}
+
+void MachineEnvironment::pass(long count)
+{
+    for (long i = 0; i < count; ++i) {
+        ++ticks_;
+        timers.pass();
+    }
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "CoreContext.hpp"
+#include "configuration/Morvend1.hpp"
+#include "dbus/SignalEmitter.hpp"
+#include "framework/ConnectorTopology.hpp"
+#include "framework/TimerTask.hpp"
+#include "fsm/ConnectorStatus.hpp"
+#include "fsm/Event.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One PropertiesChanged that a machine announced; every value of
+// State2.Charging is a u.
+struct Emission {
+    std::string path;
+    std::string interface;
+    std::map<std::string, std::uint32_t> changed;
+    long tick;  // timer passes made before it
+};
+
+// Records the announcements instead of sending them (any thread).
+class RecordingEmitter : public morvend::dbus::SignalEmitter {
+public:
+    explicit RecordingEmitter(const std::atomic<long>* ticks = nullptr) : ticks_(ticks) {}
+
+    void emitPropertiesChanged(const std::string& objectPath, const Glib::ustring& interfaceName,
+                               const Changed& changed) override;
+
+    std::vector<Emission> all() const;
+    // The emissions that hold Status, in order.
+    std::vector<Emission> statuses() const;
+    // The emissions without Status, in order.
+    std::vector<Emission> others() const;
+    void clear();
+
+private:
+    const std::atomic<long>* ticks_;
+    mutable std::mutex mutex_;  // guards emissions_
+    std::vector<Emission> emissions_;
+};
+
+// A wall clock that stands still until a test moves it.
+class FakeClock {
+public:
+    explicit FakeClock(std::int64_t seconds = 1700000000) : seconds_(seconds) {}
+    void set(std::int64_t seconds) { seconds_ = seconds; }
+    void advance(std::int64_t seconds) { seconds_ += seconds; }
+    morvend::WallClock wallClock()
+    {
+        return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_.load())); };
+    }
+
+private:
+    std::atomic<std::int64_t> seconds_;
+};
+
+// Builds an event: at(1, 1).as(1).ps(2).cs(2).
+struct Ev {
+    morvend::fsm::Event event{morvend::ConnectorId(1, 1)};
+
+    Ev& as(std::uint32_t v) { return event.AvailabilityState.set(v), *this; }
+    Ev& cs(std::uint32_t v) { return event.ChargerState.set(v), *this; }
+    Ev& cas(std::uint32_t v) { return event.ChargingAuthStatus.set(v), *this; }
+    Ev& cl(std::uint32_t v) { return event.CurrentLimit.set(v), *this; }
+    Ev& fc(bool v) { return event.FreeCharging.set(v), *this; }
+    Ev& ps(std::int32_t v) { return event.PilotState.set(v), *this; }
+    Ev& lbe(bool v) { return event.LockedByError.set(v), *this; }
+    Ev& tae() { return event.TimeToAuthorizeExpired = true, *this; }
+    Ev& at(std::uint32_t board, std::uint32_t connector)
+    {
+        return event.connector = morvend::ConnectorId(board, connector), *this;
+    }
+    operator morvend::fsm::Event() const { return event; }
+};
+
+// What a machine needs around it, without a bus: a stepped timer task, the
+// configuration (never loaded), a topology, a recorder and a clock.
+class MachineEnvironment {
+public:
+    explicit MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards = {{1, {1}}},
+                                const std::string& configurationFile = "/nonexistent/morvend.conf");
+
+    // One timer pass (10 ms).
+    void pass(long count = 1);
+    void passSeconds(long seconds) { pass(seconds * 100); }
+    long ticks() const { return ticks_.load(); }
+
+    morvend::ConnectorTopology topology;
+    morvend::configuration::Morvend1 configuration;
+    morvend::TimerTask timers;
+    std::atomic<long> ticks_{0};
+    RecordingEmitter emitter{&ticks_};
+    FakeClock clock;
+    morvend::CoreContext context;
+};
+
+using S = morvend::fsm::ConnectorStatus;
+inline std::uint32_t id(S status) { return static_cast<std::uint32_t>(status); }
