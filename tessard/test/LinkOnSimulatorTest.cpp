@@ -4,6 +4,7 @@
 
 #include "tessard/src/communication/KexCommunicationHandler.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
+#include "tessard/src/streams/UpdateStreamManager.hpp"
 
 #include "TestDirectory.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,7 @@ using PowerBoardManager::CommunicationConfig;
 using PowerBoardManager::DataStorageManager;
 using PowerBoardManager::KexCommunicationHandler;
 using PowerBoardManager::PowerBoardSetup;
+using PowerBoardManager::UpdateStreamManager;
 using tessardtest::waitUntil;
 
 namespace {
@@ -40,21 +43,35 @@ protected:
         simulator = std::make_unique<kexsim::PowerBoardSimulator>(options);
         handler = std::make_shared<KexCommunicationHandler>(store, simulator->devicePath(),
                                                             CommunicationConfig{5, 150, 10, 1});
-        PowerBoardSetup::init(handler, store, [this] { pauseUpdates(); }, [this] { resumeUpdates(); }, {50ms});
+        streams = std::make_unique<UpdateStreamManager>(handler, intervals);
+        PowerBoardSetup::init(
+            handler, store, [this] { streams->pauseUpdating(); }, [this] { streams->resumeUpdating(); }, {50ms});
         PowerBoardSetup::setCommunicationStatusCallback([this](PowerBoardCommunicationStatus status) {
             std::lock_guard<std::mutex> lock(mutex);
             statuses.push_back(static_cast<int>(status));
         });
     }
-    void TearDown() override { PowerBoardSetup::destroy(); }
-
-    virtual void pauseUpdates() {}
-    virtual void resumeUpdates() {}
+    void TearDown() override
+    {
+        PowerBoardSetup::destroy();
+        streams.reset();
+    }
 
     std::vector<int> reported()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return statuses;
+    }
+    std::size_t count(const std::string& command, kexsim::Outcome outcome = kexsim::Outcome::Answered) const
+    {
+        const auto log = simulator->requests();
+        return std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.command == command && r.outcome == outcome;
+        });
+    }
+    bool polled(std::size_t times = 3) const
+    {
+        return waitUntil([&] { return count("status_ext") >= times && count("statistics") >= times; });
     }
     // Position of the first logged request "<command>[,<argument>]".
     std::size_t positionOf(const std::string& request) const
@@ -70,13 +87,15 @@ protected:
     std::shared_ptr<DataStorageManager> store = std::make_shared<DataStorageManager>();
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;  // outlives the handler
     std::shared_ptr<KexCommunicationHandler> handler;
+    PowerBoardManager::UpdateStreamingConfig intervals{30, 30, 60, 0};
+    std::unique_ptr<UpdateStreamManager> streams;
     std::mutex mutex;  // guards statuses
     std::vector<int> statuses;
 };
 
 }  // namespace
 
-TEST_F(LinkOnSimulator, ABoardWithCrcAndAcknowledgementsOffIsSwitchedOverAndRebooted)
+TEST_F(LinkOnSimulator, ABoardWithCrcAndAcknowledgementsOffIsSwitchedOverRebootedAndPolled)
 {
     start([](kexsim::BoardState& board) {
         board.crcActive = board.crcSet = false;
@@ -95,4 +114,62 @@ TEST_F(LinkOnSimulator, ABoardWithCrcAndAcknowledgementsOffIsSwitchedOverAndRebo
     EXPECT_TRUE(journal.contains(LOG_INFO, "Rebooting PowerBoard is required to adopt all settings"));
     EXPECT_TRUE(store->getCrcIsEnabled());
     EXPECT_TRUE(store->getAckIsActive());
+
+    streams->startUpdating();
+    EXPECT_TRUE(polled());
+}
+
+TEST_F(LinkOnSimulator, TheConfigurationStreamBringsAChangedBoardSettingBack)
+{
+    start();
+    PowerBoardSetup::establishCommunication();
+    streams->startUpdating();
+    ASSERT_TRUE(polled());
+    simulator->modify([](kexsim::BoardState& board) { board.dimFactor_pct = 80; });
+    EXPECT_TRUE(simulator->waitForRequest(
+        [](const kexsim::LoggedRequest& r) { return r.command == "dimfactor" && r.argument == "100"; }, 5s));
+}
+
+TEST_F(LinkOnSimulator, ASilentBoardIsReportedOnceAndPolledAgainWhenItAnswers)
+{
+    start();
+    PowerBoardSetup::establishCommunication();
+    streams->startUpdating();
+    ASSERT_TRUE(polled());
+
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    ASSERT_TRUE(waitUntil([&] { return reported().back() == 0; }));
+    EXPECT_THROW(store->getKexRevision(), PowerBoardManager::InvalidData);
+    // The set-up keeps trying: further attempts reach the silent board.
+    const std::size_t silenced = count("stream", kexsim::Outcome::Silenced);
+    ASSERT_TRUE(waitUntil([&] { return count("stream", kexsim::Outcome::Silenced) >= silenced + 4; }));
+
+    simulator->clearFaults();
+    ASSERT_TRUE(waitUntil([&] { return reported().back() == 1; }));
+    const std::size_t answered = count("status_ext");
+    EXPECT_TRUE(waitUntil([&] { return count("status_ext") >= answered + 3; })) << "streams not resumed";
+    EXPECT_NO_THROW(store->getKexRevision());
+
+    const auto states = reported();
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1);
+    const auto alerts = journal.messages(LOG_ALERT);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].rfind("No working communication with PowerBoard: ", 0), 0u);
+}
+
+TEST_F(LinkOnSimulator, ShutdownWhileTheBoardIsSilentDoesNotHang)
+{
+    start();
+    PowerBoardSetup::establishCommunication();
+    streams->startUpdating();
+    ASSERT_TRUE(polled());
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    ASSERT_TRUE(waitUntil([&] { return reported().back() == 0; }));
+
+    // As the PowerBoard's destructor does it: the set-up first, then the streams.
+    auto shutdown = std::async(std::launch::async, [this] {
+        PowerBoardSetup::destroy();
+        streams.reset();
+    });
+    EXPECT_EQ(shutdown.wait_for(10s), std::future_status::ready);
 }
