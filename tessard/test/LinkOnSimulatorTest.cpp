@@ -44,8 +44,10 @@ protected:
         handler = std::make_shared<KexCommunicationHandler>(store, simulator->devicePath(),
                                                             CommunicationConfig{5, 150, 10, 1});
         streams = std::make_unique<UpdateStreamManager>(handler, intervals);
+        // As a member of the PowerBoard would be: valid until its destructor has run.
+        UpdateStreamManager* manager = streams.get();
         PowerBoardSetup::init(
-            handler, store, [this] { streams->pauseUpdating(); }, [this] { streams->resumeUpdating(); }, {50ms});
+            handler, store, [manager] { manager->pauseUpdating(); }, [manager] { manager->resumeUpdating(); }, {50ms});
         PowerBoardSetup::setCommunicationStatusCallback([this](PowerBoardCommunicationStatus status) {
             std::lock_guard<std::mutex> lock(mutex);
             statuses.push_back(static_cast<int>(status));

@@ -103,7 +103,7 @@ void PowerBoardSetup::init(std::shared_ptr<PowerBoardCheckerCommunicator> commun
         previous = std::exchange(registry().instance, std::move(created));
     }
     if (previous)
-        previous->stop();
+        previous->stopRuns();
 }
 
 std::shared_ptr<PowerBoardSetup> PowerBoardSetup::getInstance()
@@ -120,7 +120,7 @@ void PowerBoardSetup::destroy()
         previous = std::move(registry().instance);
     }
     if (previous)
-        previous->stop();
+        previous->stopRuns();
 }
 
 void PowerBoardSetup::setCommunicationStatusCallback(CommunicationStatusCallback callback)
@@ -171,6 +171,13 @@ PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> 
 PowerBoardSetup::~PowerBoardSetup() = default;
 
 // ---- the run ---------------------------------------------------------------
+
+void PowerBoardSetup::stopRuns()
+{
+    stop();
+    // A run ends at its next check of the stop; later callers see it at once.
+    std::lock_guard<std::mutex> lock(setupMutex_);
+}
 
 void PowerBoardSetup::establish()
 {

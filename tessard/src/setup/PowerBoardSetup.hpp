@@ -63,7 +63,10 @@ public:
     static std::shared_ptr<PowerBoardSetup> getInstance();
     // Clears the process-wide pointer and stops the instance: a running or
     // waiting establishCommunication ends with SetupStopped once its current
-    // command has returned. The object goes when the last holder lets go.
+    // command has returned. Returns when no run is in progress any more, so
+    // that pauseUpdates and resumeUpdates are not called afterwards; must
+    // not be called from a setting hook or the status callback. The object
+    // goes when the last holder lets go.
     static void destroy();
 
     // Replace the link-state callback / append a setting hook (run after
@@ -109,6 +112,8 @@ private:
     enum class Attempt { Succeeded, Rebooted, Failed };
 
     void establish();
+    // Raises the stop and waits for a run in progress to end.
+    void stopRuns();
     Attempt attempt();
     void runSettings();
     void runSettingHooks();
