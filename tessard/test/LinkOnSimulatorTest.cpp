@@ -3,6 +3,7 @@
 // handler, with the retry delay and intervals made short.
 
 #include "tessard/src/communication/KexCommunicationHandler.hpp"
+#include "tessard/src/configuring/PowerBoardConfigurator.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 
@@ -10,6 +11,8 @@
 
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+
+#include <kex/Exceptions.hpp>
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -174,4 +177,49 @@ TEST_F(LinkOnSimulator, ShutdownWhileTheBoardIsSilentDoesNotHang)
         streams.reset();
     });
     EXPECT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(LinkOnSimulator, ConfigurationChangesReachTheBoardAndRefusedOnesTheFileNot)
+{
+    start();
+    PowerBoardSetup::establishCommunication();
+    tessardtest::TestDirectory dir;
+    dir.write("defaults/tessard.conf", R"([{"key": "VoltageTolerancesActive", "type": "b", "value": false}])");
+    auto configuration = std::make_unique<PowerBoardManager::Configurator>(
+        dir.path("tessard.conf"), store, configuring::FileStoreSettings{1h, dir.path("defaults")});
+    const auto sent = [&](const std::string& command, const std::string& argument) {
+        return simulator
+            ->waitForRequest([&](const kexsim::LoggedRequest& r) { return r.command == command && r.argument == argument; },
+                             5s)
+            .has_value();
+    };
+
+    configuration->setConfiguration({{"DimmingFactor", Glib::Variant<double>::create(50.0)}});
+    EXPECT_TRUE(sent("dimfactor", "50"));
+
+    // The UK's tolerances of 9 %, in tenths, and its randomised delay.
+    configuration->setConfiguration({{"InstallationRegion", Glib::Variant<guint32>::create(1)},
+                                     {"VoltageTolerancesActive", Glib::Variant<bool>::create(true)}});
+    EXPECT_TRUE(sent("voltageTolerance", "1,90,90"));
+    EXPECT_TRUE(sent("setrnddelayrange", "600"));
+    handler->triggerUpdateEvseStatus();
+    EXPECT_EQ(store->getVoltageTolerances().positiveTolerance.value, 9.0);
+    // Settled: further configuration polls send neither again.
+    handler->triggerUpdateConfigStatus();
+    simulator->clearRequests();
+    PowerBoardSetup::applySettings();
+    PowerBoardSetup::applySettings();
+    EXPECT_EQ(count("voltageTolerance"), 0u);
+    EXPECT_EQ(count("setrnddelayrange"), 0u);
+
+    EXPECT_THROW(configuration->setConfiguration({{"OperatorCurrentLimit", Glib::Variant<gint32>::create(5999)}}),
+                 Kex::OutOfRange);
+    EXPECT_THROW(configuration->setConfiguration({{"GridType", Glib::Variant<gint32>::create(1)}}), std::bad_cast);
+    configuration.reset();
+
+    const std::string saved = dir.read("tessard.conf");
+    EXPECT_NE(saved.find("\"value\" : 50.0"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"value\" : 1\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("5999"), std::string::npos) << saved;
+    EXPECT_EQ(simulator->state().dimFactor_pct, 50u);
 }
