@@ -78,6 +78,14 @@ protected:
     {
         return waitUntil([&] { return count("status_ext") >= times && count("statistics") >= times; });
     }
+    // A working board, set up and polled by the streams.
+    bool startPolling()
+    {
+        start();
+        PowerBoardSetup::establishCommunication();
+        streams->startUpdating();
+        return polled();
+    }
     // Position of the first logged request "<command>[,<argument>]".
     std::size_t positionOf(const std::string& request) const
     {
@@ -126,10 +134,7 @@ TEST_F(LinkOnSimulator, ABoardWithCrcAndAcknowledgementsOffIsSwitchedOverReboote
 
 TEST_F(LinkOnSimulator, TheConfigurationStreamBringsAChangedBoardSettingBack)
 {
-    start();
-    PowerBoardSetup::establishCommunication();
-    streams->startUpdating();
-    ASSERT_TRUE(polled());
+    ASSERT_TRUE(startPolling());
     simulator->modify([](kexsim::BoardState& board) { board.dimFactor_pct = 80; });
     EXPECT_TRUE(simulator->waitForRequest(
         [](const kexsim::LoggedRequest& r) { return r.command == "dimfactor" && r.argument == "100"; }, 5s));
@@ -137,10 +142,7 @@ TEST_F(LinkOnSimulator, TheConfigurationStreamBringsAChangedBoardSettingBack)
 
 TEST_F(LinkOnSimulator, ASilentBoardIsReportedOnceAndPolledAgainWhenItAnswers)
 {
-    start();
-    PowerBoardSetup::establishCommunication();
-    streams->startUpdating();
-    ASSERT_TRUE(polled());
+    ASSERT_TRUE(startPolling());
 
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
     ASSERT_TRUE(waitUntil([&] { return reported().back() == 0; }));
@@ -164,10 +166,7 @@ TEST_F(LinkOnSimulator, ASilentBoardIsReportedOnceAndPolledAgainWhenItAnswers)
 
 TEST_F(LinkOnSimulator, ShutdownWhileTheBoardIsSilentDoesNotHang)
 {
-    start();
-    PowerBoardSetup::establishCommunication();
-    streams->startUpdating();
-    ASSERT_TRUE(polled());
+    ASSERT_TRUE(startPolling());
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
     ASSERT_TRUE(waitUntil([&] { return reported().back() == 0; }));
 
