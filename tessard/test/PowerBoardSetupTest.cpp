@@ -95,6 +95,18 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return events;
     }
+    // A run that loses the link: the pause runs on its own thread beside the
+    // run, so it may come before or after the status reports, but always
+    // before the resume; the status reports themselves are ordered.
+    void expectLinkLostAndRestored()
+    {
+        const auto seen = noted();
+        const auto at = [&](const char* event) { return std::find(seen.begin(), seen.end(), event); };
+        ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+        ASSERT_NE(at("pause"), seen.end());
+        EXPECT_EQ(seen.back(), "resume");
+        EXPECT_LT(at("status 0"), at("status 1"));
+    }
     long count(int priority, const std::string& prefix) const
     {
         const auto messages = journal.messages(priority);
@@ -240,7 +252,7 @@ TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)
 
     PowerBoardSetup::establishCommunication();
 
-    EXPECT_EQ(noted(), (std::vector<std::string>{"pause", "status 0", "status 1", "resume"}));
+    expectLinkLostAndRestored();
     EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard: reading response failed"), 1);
     EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed! Exception: Invalid data"), 1);
     const auto sent = actionsSince(before);
@@ -257,7 +269,7 @@ TEST_F(BoardSetup, AfterThreeFailedSettingRunsTheRunGoesOnWithTheSettingsAsTheyA
     EXPECT_EQ(count(LOG_ERR, "Settings failed: no ack received"), 3);
     EXPECT_EQ(count(LOG_WARNING, "To many setup tries failed - will continue with wrong settings"), 1);
     EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard"), 1);
-    EXPECT_EQ(noted(), (std::vector<std::string>{"pause", "status 0", "status 1", "resume"}));
+    expectLinkLostAndRestored();
 }
 
 TEST_F(BoardSetup, DestroyingTheSetUpEndsARunThatWaitsForTheBoard)
