@@ -52,18 +52,13 @@ TEST(ConnectorIdPath, BuildsPathsBelowABase) {
   EXPECT_TRUE(ConnectorId(1, 1) < ConnectorId(1, 2));
 }
 
-class ScriptedTopology : public TopologySource {
-public:
-  std::uint32_t getNumberOfPowerBoards() override { return 2; }
-  std::uint32_t getNumberOfConnectors(std::uint32_t board) override { return board == 1 ? 2 : 1; }
-};
-
-TEST(ConnectorTopologyTest, HoldsTheBoardsAndConnectorsOfItsSource) {
-  ScriptedTopology source;
-  const auto topology = ConnectorTopology::create(source);
-  ASSERT_EQ(topology->getNumberOfPowerBoards(), 2u);
-  EXPECT_EQ(topology->getConnectors(1), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(topology->getNumberOfConnectors(2), 1u);
+TEST(ConnectorTopologyTest, UniformTopologyHoldsEveryBoardWithItsConnectors) {
+  const auto topology = createUniformTopology(2, 3);
+  ASSERT_EQ(topology->getPowerBoards().size(), 2u);
+  EXPECT_EQ(topology->getPowerBoards()[1].first, 2u);
+  EXPECT_EQ(topology->getConnectors(1), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(topology->getNumberOfConnectors(2), 3u);
+  EXPECT_TRUE(createUniformTopology(0, 2)->getPowerBoards().empty());
   try {
     topology->getConnectors(0);
     ADD_FAILURE();

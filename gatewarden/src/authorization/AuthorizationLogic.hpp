@@ -10,8 +10,12 @@
 #include "gatewarden/src/authorization/Collaborators.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
-namespace gatewarden {
+namespace morvend {
 class ConnectorTopology;
+}
+
+namespace gatewarden {
+using morvend::ConnectorTopology;
 namespace authlist {
 class LocalAuth;
 class RemoteAuth;

@@ -1,7 +1,11 @@
 #pragma once
 
-namespace gatewarden {
+namespace morvend {
 class ConnectorTopology;
+}
+
+namespace gatewarden {
+using morvend::ConnectorTopology;
 class TimerTask;
 namespace configuration {
 class GatewardenConfig;

@@ -6,7 +6,12 @@
 // setLogToStdout(true) (option letter p) each call is one time-stamped line on
 // standard output instead. Messages whose priority is above the threshold
 // (syslog numbers: 3 error, 4 warning, 6 info, 7 debug) are dropped in both
-// modes. Callable from every thread; it takes no lock.
+// modes. Callable from every thread.
+//
+// It writes through the daemon framework's process logger
+// (morvend::processLogger(), set up with gatewarden's settings before main),
+// so the framework's own messages follow the same threshold and mode; tests
+// may watch the records with that logger's tap.
 
 namespace gatewarden {
 

@@ -21,7 +21,7 @@ namespace gatewarden::test {
 // two connectors each by default.
 struct AuthorizationWorld {
   explicit AuthorizationWorld(std::uint32_t boards = 2, std::uint32_t connectors = 2)
-      : topology(ConnectorTopology::createUniform(boards, connectors)) {}
+      : topology(createUniformTopology(boards, connectors)) {}
 
   // Moves the monotonic clock on and runs one timer tick.
   void advanceMs(std::int64_t ms) {

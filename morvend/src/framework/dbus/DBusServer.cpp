@@ -18,7 +18,8 @@ DBusServer::DBusServer(ServerSettings settings, ObjectTree tree)
     Gio::init();
     nodeInfo_ = Gio::DBus::NodeInfo::create_for_xml(xml_);
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusServer::onMethodCall),
-                                                           sigc::mem_fun(*this, &DBusServer::onGetProperty));
+                                                           sigc::mem_fun(*this, &DBusServer::onGetProperty),
+                                                           sigc::mem_fun(*this, &DBusServer::onSetProperty));
     mainLoop_ = Glib::MainLoop::create();
 }
 
@@ -204,6 +205,15 @@ void DBusServer::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio:
         morvendLogger(3, "DBus get-property failed: %s", text.c_str());
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
     }
+}
+
+bool DBusServer::onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&,
+                               const Glib::ustring& objectPath, const Glib::ustring&,
+                               const Glib::ustring& propertyName, const Glib::VariantBase&)
+{
+    // GDBus takes the thrown error as the reply of Set.
+    morvendLogger(3, "DBus set-property refused: %s on %s", propertyName.c_str(), objectPath.c_str());
+    throw Gio::DBus::Error(Gio::DBus::Error::PROPERTY_READ_ONLY, "Property " + propertyName + " is read-only");
 }
 
 }  // namespace morvend::dbus

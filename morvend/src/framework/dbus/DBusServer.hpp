@@ -35,7 +35,8 @@ struct ServerSettings {
 // Gio::DBus::Error thrown by an interface is the reply as it stands; any
 // other exception (std::exception, Glib::Error, anything) becomes Failed with
 // its text. Every failure is logged at priority 3 ("DBus method call failed:
-// %s", "DBus get-property failed: %s").
+// %s", "DBus get-property failed: %s"). Property writes are refused with
+// PropertyReadOnly "Property <name> is read-only".
 //
 // Losing the bus name unregisters the objects and the daemon runs on; when
 // the name is acquired again (e.g. a second instance that waited in the
@@ -89,6 +90,13 @@ private:
     void onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio::DBus::Connection>& connection,
                        const Glib::ustring& sender, const Glib::ustring& objectPath,
                        const Glib::ustring& interfaceName, const Glib::ustring& propertyName);
+    // Refuses every property write with PropertyReadOnly: the framework's
+    // interfaces serve no writes, also not of a property that their
+    // introspection declares readwrite (GDBus would abort on a write handler
+    // that fails without an error).
+    bool onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& sender,
+                       const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                       const Glib::ustring& propertyName, const Glib::VariantBase& value);
     bool registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& connection);
     void unregisterObjects();
 

@@ -1,0 +1,130 @@
+#include "gatewarden/src/Gatewarden.hpp"
+
+#include "gatewarden/src/authlist/LocalAuth.hpp"
+#include "gatewarden/src/authlist/RemoteAuth.hpp"
+#include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/src/dbus/DBusServer.hpp"
+#include "gatewarden/src/dbus/GatewardenProxy.hpp"
+#include "gatewarden/src/dbus/Names.hpp"
+#include "gatewarden/src/dbus/OcppProxy.hpp"
+#include "gatewarden/src/dbus/PbProxy.hpp"
+#include "gatewarden/src/dbus/SignalHandlers.hpp"
+#include "gatewarden/src/logger/Logger.hpp"
+#include "gatewarden/src/util/Utils.hpp"
+
+namespace gatewarden {
+namespace {
+
+std::int32_t periodMs(std::chrono::milliseconds period) {
+  return static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(1, period.count()));
+}
+
+}  // namespace
+
+Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
+                       authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth, Settings settings)
+    : topology_(topology),
+      configuration_(configuration),
+      localAuth_(localAuth),
+      remoteAuth_(remoteAuth),
+      settings_(settings),
+      ocppProxy_(std::make_unique<dbus::OcppProxy>()),
+      pbProxy_(std::make_unique<dbus::PbProxy>()),
+      morvendProxy_(std::make_unique<dbus::MorvendProxy>()),
+      emitter_(std::make_unique<dbus::GatewardenProxy>()),
+      boardContext_{topology_, configuration_, timerTask_, *pbProxy_, *emitter_},
+      states_(boardContext_),
+      logic_(topology_, configuration_, localAuth_, remoteAuth_, states_, backendStatus_, *ocppProxy_),
+      server_(std::make_unique<dbus::DBusServer>(logic_)) {
+  timerTask_.start();
+}
+
+Gatewarden::~Gatewarden() {
+  // The connection time-outs and the housekeeping call back into the board
+  // states, the list, the cache and the configuration: the timer thread
+  // ends before any of them goes.
+  timerTask_.cancel();
+  timerTask_.join();
+  server_->stop();
+  // Subscriptions end before the logic their handlers call into.
+  ocppProxy_.reset();
+  pbProxy_.reset();
+  morvendProxy_.reset();
+  server_.reset();
+}
+
+void Gatewarden::run() {
+  server_->setOnNameAcquired([this] { lateInitialize(); });
+  server_->run();
+}
+
+void Gatewarden::stop() {
+  timerTask_.cancel();
+  stopServer();
+}
+
+void Gatewarden::stopServer() { server_->stop(); }
+
+void Gatewarden::onSignal(int signalNumber) {
+  gatewardenLogger(6, "Received OS signal #: %d", signalNumber);
+  stopServer();
+}
+
+void Gatewarden::setAutoStop(std::uint32_t runs) { autoStopCountdown_.store(runs); }
+
+std::size_t Gatewarden::subscriptionCount() const {
+  return ocppProxy_->subscriptionCount() + pbProxy_->subscriptionCount() + morvendProxy_->subscriptionCount();
+}
+
+void Gatewarden::lateInitialize() {
+  if (lateInitialized_) {
+    gatewardenLogger(6, "DBus name acquired again - peers are followed already");
+    return;
+  }
+  lateInitialized_ = true;
+  backendStatus_.setConnectionStatus(ocppProxy_->getBackendConnectionStatus());
+  ocppProxy_->subscribe(dbus::makePropertiesChanged(logic_), dbus::OcppProxy::kObjectPath,
+                        dbus::kPropertiesInterface);
+  for (const auto& [board, connectors] : topology_.getPowerBoards()) {
+    for (const std::uint32_t connector : connectors) {
+      subscribeConnector(ConnectorId(board, connector));
+    }
+    logic_.applyFreeCharging(ConnectorId(board));
+  }
+  housekeepingTimer_ = timerTask_.makeTimer([this] { housekeeping(); }, periodMs(settings_.housekeepingPeriod));
+  timerTask_.startPeriodicTimer(housekeepingTimer_);
+  followingPeers_.store(true);
+}
+
+void Gatewarden::subscribeConnector(const ConnectorId& connector) {
+  morvendProxy_->subscribe(dbus::makePropertiesChanged(logic_), connector.toObjectPath(dbus::MorvendProxy::kBasePath),
+                           dbus::kPropertiesInterface);
+  pbProxy_->subscribe(dbus::makePropertiesChanged(logic_), connector.toObjectPath(dbus::PbProxy::kBasePath),
+                      dbus::kPropertiesInterface);
+}
+
+void Gatewarden::housekeeping() {
+  if (configuration_.storeDelay() != 0) {
+    configuration_.saveIfDue(configuration_.storeDelay());
+  }
+  if (localAuth_.storeDelay() != 0) {
+    localAuth_.saveIfDue(localAuth_.storeDelay());
+  }
+  const unsigned lifeTime = configuration_.getAuthCacheLifeTime();
+  const std::uint32_t now = nowSeconds();
+  if (lifeTime != 0 && now > lifeTime) {
+    remoteAuth_.purgeOlderThan(now - lifeTime);
+  }
+  if (remoteAuth_.storeDelay() != 0) {
+    remoteAuth_.saveIfDue(remoteAuth_.storeDelay());
+  }
+  std::uint32_t left = autoStopCountdown_.load();
+  while (left != 0 && !autoStopCountdown_.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    gatewardenLogger(6, "Automatic shutdown triggered, stopping...");
+    stopServer();
+  }
+}
+
+}  // namespace gatewarden

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "gatewarden/src/authorization/AuthorizationLogic.hpp"
+#include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
+#include "gatewarden/src/authorization/BackendStatus.hpp"
+#include "gatewarden/src/authorization/BoardContext.hpp"
+#include "gatewarden/src/timer/TimerTask.hpp"
+#include "gatewarden/src/topology/ConnectorId.hpp"
+#include "gatewarden/src/topology/ConnectorTopology.hpp"
+
+namespace gatewarden {
+
+namespace dbus {
+class DBusServer;
+class GatewardenProxy;
+class MorvendProxy;
+class OcppProxy;
+class PbProxy;
+}  // namespace dbus
+
+// The daemon: owns the timer thread, the per-board authorisation state, the
+// authorisation logic, the D-Bus server and the clients of centrald, tessard
+// and morvend. Once the bus name is first acquired it reads the back end's
+// connection status, follows its peers' PropertiesChanged, applies free
+// charging to every board and starts the housekeeping (periodic saves, cache
+// purge, automatic stop).
+//
+// Construct, run and destroy it on one thread (the main thread); the
+// topology, configuration, list and cache outlive it.
+class Gatewarden {
+public:
+  struct Settings {
+    // Period of the housekeeping: saves, cache purge, automatic stop.
+    std::chrono::milliseconds housekeepingPeriod{1000};
+  };
+
+  // Builds everything and starts the timer thread; requests no bus name yet.
+  Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
+             authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth, Settings settings);
+  Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
+             authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth)
+      : Gatewarden(topology, configuration, localAuth, remoteAuth, Settings{}) {}
+  // Ends the timer thread before anything it calls back into goes, quits
+  // the main loop, ends the subscriptions and releases the server.
+  ~Gatewarden();
+
+  Gatewarden(const Gatewarden&) = delete;
+  Gatewarden& operator=(const Gatewarden&) = delete;
+
+  // Requests com.kovanta.gatewarden and runs the main loop on the calling
+  // thread until stopServer() or stop(). Throws std::runtime_error when the
+  // name cannot be requested at all.
+  void run();
+  // Cancels the timer thread and quits the main loop.
+  void stop();
+  // Quits the main loop (when it runs). Any thread except a POSIX signal
+  // handler.
+  void stopServer();
+
+  // After the first acquisition of the bus name (main-loop thread); later
+  // acquisitions change nothing, so the housekeeping and the subscriptions
+  // exist once per process.
+  void lateInitialize();
+
+  // Stops the daemon after `runs` more housekeeping runs; 0 switches the
+  // automatic stop off.
+  void setAutoStop(std::uint32_t runs);
+
+  // Logs "Received OS signal #: <n>" and quits the main loop. Main-loop
+  // thread (GLib's unix signal source).
+  void onSignal(int signalNumber);
+
+  authorization::AuthorizationLogic& logic() { return logic_; }
+  // Whether the late initialisation has run: the peers are followed and the
+  // housekeeping runs. Any thread.
+  bool isFollowingPeers() const { return followingPeers_.load(); }
+  // The subscriptions (centrald's, then two per connector); once
+  // isFollowingPeers() holds they do not change.
+  std::size_t subscriptionCount() const;
+
+private:
+  void housekeeping();
+  // PropertiesChanged of morvend's and tessard's objects of the connector.
+  void subscribeConnector(const ConnectorId& connector);
+
+  const ConnectorTopology& topology_;
+  configuration::GatewardenConfig& configuration_;
+  authlist::LocalAuth& localAuth_;
+  authlist::RemoteAuth& remoteAuth_;
+  const Settings settings_;
+  authorization::BackendStatus backendStatus_;
+  TimerTask timerTask_;
+  std::unique_ptr<dbus::OcppProxy> ocppProxy_;
+  std::unique_ptr<dbus::PbProxy> pbProxy_;
+  std::unique_ptr<dbus::MorvendProxy> morvendProxy_;
+  std::unique_ptr<dbus::GatewardenProxy> emitter_;
+  authorization::BoardContext boardContext_;
+  authorization::AuthorizationStateTable states_;
+  authorization::AuthorizationLogic logic_;
+  std::unique_ptr<dbus::DBusServer> server_;
+  // Main-loop thread only.
+  bool lateInitialized_ = false;
+  std::shared_ptr<Timer> housekeepingTimer_;
+  std::atomic<bool> followingPeers_{false};
+  // Set on the main thread, counted down on the timer thread.
+  std::atomic<std::uint32_t> autoStopCountdown_{0};
+};
+
+}  // namespace gatewarden

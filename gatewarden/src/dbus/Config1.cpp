@@ -1,0 +1,96 @@
+#include "gatewarden/src/dbus/Config1.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "framework/dbus/DBusErrors.hpp"
+#include "gatewarden/src/authlist/LocalAuth.hpp"
+#include "gatewarden/src/authlist/RemoteAuth.hpp"
+#include "gatewarden/src/authorization/AuthorizationLogic.hpp"
+#include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/src/dbus/GatewardenProxy.hpp"
+#include "gatewarden/src/dbus/MethodCalls.hpp"
+#include "gatewarden/src/dbus/Names.hpp"
+#include "gatewarden/src/logger/Logger.hpp"
+
+namespace gatewarden::dbus {
+namespace {
+
+const char* const kBody =
+    "<method name='SetConfiguration'>\n"
+    "   <arg type='a{sv}' name='configuration' direction='in'/>\n"
+    "</method>\n"
+    "<method name='GetConfiguration'>\n"
+    "   <arg type='as' name='keys' direction='in'/>\n"
+    "   <arg type='a{sv}' name='configuration' direction='out'/>\n"
+    "</method>\n"
+    "<signal name='ConfigurationChanged'>\n"
+    "   <arg name='configuration' type='a{sv}'/>\n"
+    "</signal>\n";
+
+using ValueMap = std::map<Glib::ustring, Glib::VariantBase>;
+
+std::uint32_t asCount(std::size_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Config1::Config1(authorization::AuthorizationLogic* context) : dbus::Interface(context, kConfigInterface, kBody) {}
+
+Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                                 const Glib::ustring& methodName,
+                                                 const Glib::VariantContainerBase& parameters) {
+  // FreeChargingID may be a card number: string values are redacted.
+  logMethodCall(getName(), sender, objectPath, methodName, parameters, methodName == "SetConfiguration");
+  if (methodName != "GetConfiguration" && methodName != "SetConfiguration") {
+    throw dbusEx::makeUnknownMethodError(methodName);
+  }
+  if (objectPath != kBasePath1 && objectPath != kBasePath2) {
+    throw dbusEx::makeUnknownObjectError(objectPath);
+  }
+  try {
+    return methodName == "GetConfiguration" ? getConfiguration(parameters) : setConfiguration(parameters);
+  } catch (const std::out_of_range& e) {
+    throw dbusEx::makeInvalidArgumentError(e.what());
+  } catch (const std::bad_cast& e) {
+    throw dbusEx::makeInvalidArgumentError(e.what());
+  }
+}
+
+Glib::VariantContainerBase Config1::getConfiguration(const Glib::VariantContainerBase& parameters) {
+  const auto keys = argument<std::vector<Glib::ustring>>(parameters, 0, "keys");
+  configuration::LiveValues live;
+  live.localAuthListEntries = asCount(context()->localAuth().getSize());
+  live.localAuthListStorage = asCount(context()->localAuth().getStorageSize());
+  live.authCacheStorage = asCount(context()->remoteAuth().getStorageSize());
+  const ValueMap values = context()->configuration().getConfiguration(keys, live);
+  return Glib::VariantContainerBase::create_tuple(Glib::Variant<ValueMap>::create(values));
+}
+
+Glib::VariantContainerBase Config1::setConfiguration(const Glib::VariantContainerBase& parameters) {
+  const auto values = argument<ValueMap>(parameters, 0, "configuration");
+  configuration::GatewardenConfig& configuration = context()->configuration();
+  const bool freeChargingBefore = configuration.getFreeCharging();
+  const std::string freeChargingIdBefore = configuration.getFreeChargingID();
+  configuration.setConfiguration(values);
+  const bool freeCharging = configuration.getFreeCharging();
+  const bool freeChargingChanged = freeCharging != freeChargingBefore;
+  if (freeChargingChanged) {
+    gatewardenLogger(6, "FreeCharging switched %s", freeCharging ? "on" : "off");
+    GatewardenProxy emitter;
+    const ValueMap changed{{"FreeCharging", Glib::Variant<bool>::create(freeCharging)}};
+    emitter.emitConfigurationChanged(kBasePath1, kConfigInterface, changed);
+    emitter.emitConfigurationChanged(kBasePath2, kConfigInterface, changed);
+  }
+  // Only a change of the free-charging state touches the boards: any other
+  // write would otherwise withdraw every authorisation while it is off.
+  if (freeChargingChanged || (freeCharging && configuration.getFreeChargingID() != freeChargingIdBefore)) {
+    context()->onFreeChargingChanged();
+  }
+  return {};
+}
+
+}  // namespace gatewarden::dbus

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "framework/dbus/Proxy.hpp"
+#include "gatewarden/src/authorization/Collaborators.hpp"
+
+namespace gatewarden::dbus {
+
+// Client of the OCPP back-end daemon centrald: its BackendConnectionStatus,
+// its AuthorizeTag, and the subscription to its PropertiesChanged.
+class OcppProxy : public morvend::dbus::Proxy, public authorization::BackendAuthorizer {
+public:
+  static constexpr const char* kServiceName = "com.kovanta.centrald";
+  static constexpr const char* kObjectPath = "/com/kovanta/Ocpp1";
+  static constexpr const char* kInterface = "com.kovanta.Ocpp1";
+
+  OcppProxy();
+
+  // BackendConnectionStatus (0 connected); 1 (offline) when it cannot be
+  // read. Blocks until centrald answers.
+  std::uint32_t getBackendConnectionStatus() const;
+
+  // AuthorizeTag(idTag) -> (u status, a{sv} infos), synchronously on the
+  // calling thread (up to the bus library's default time-out). None when no
+  // usable reply came: no proxy, an error reply (logged with the tag
+  // redacted), fewer than two values, or values of other types than u and
+  // a{sv}. Throws std::invalid_argument when "expiryDate" is not a u or
+  // "parentIdTag" not an s.
+  std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override;
+};
+
+}  // namespace gatewarden::dbus

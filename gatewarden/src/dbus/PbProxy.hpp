@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include "framework/dbus/Proxy.hpp"
+#include "gatewarden/src/authorization/Collaborators.hpp"
+
+namespace gatewarden::dbus {
+
+// Client of tessard: PilotState of a connector (the pilot check after an
+// authorisation) and the subscriptions to the connectors' PropertiesChanged.
+// The topology is read by ConnectorTopology::create.
+class PbProxy : public morvend::dbus::Proxy, public authorization::PilotStateReader {
+public:
+  static constexpr const char* kServiceName = "com.kovanta.tessard";
+  static constexpr const char* kBasePath = "/com/kovanta/PowerBoardManager2";
+  static constexpr const char* kConnectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+
+  PbProxy();
+
+  // PilotState of connector `connector` of board `powerBoard`; -1 when it
+  // cannot be read. Blocks until tessard answers.
+  std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override;
+};
+
+// Client of morvend; only subscribes to the connectors' PropertiesChanged
+// (ChargingSessionStatus of com.kovanta.State2.Charging).
+class MorvendProxy : public morvend::dbus::Proxy {
+public:
+  static constexpr const char* kServiceName = "com.kovanta.morvend";
+  static constexpr const char* kBasePath = "/com/kovanta/Morvend1";
+
+  MorvendProxy();
+};
+
+}  // namespace gatewarden::dbus

@@ -1,0 +1,272 @@
+// The gatewarden program: command line, legacy import, start, automatic
+// stop and OS signals, run as a child process on a private bus.
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.hpp"
+#include "DBusCall.hpp"
+#include "MainLoopPump.hpp"
+#include "PrivateBus.hpp"
+#include "gatewarden/src/Gatewarden.hpp"
+#include "gatewarden/src/Options.hpp"
+#include "gatewarden/src/authlist/LocalAuth.hpp"
+#include "gatewarden/src/authlist/RemoteAuth.hpp"
+#include "gatewarden/src/dbus/Names.hpp"
+#include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/test/support/LoggerSettings.hpp"
+#include "gatewarden/test/support/Peers.hpp"
+#include "gatewarden/test/support/StdoutCapture.hpp"
+#include "gatewarden/test/support/TempDir.hpp"
+
+namespace gatewarden::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDaemon = GATEWARDEN_EXECUTABLE;
+constexpr const char* kLegacyText = "[Gatewarden1]\nFreeCharging=false\nConnectionTimeOut=42\n";
+
+std::vector<std::string> filesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end;
+    const std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool before(const std::string& text, const std::string& first, const std::string& second) {
+  const auto a = text.find(first);
+  const auto b = text.find(second);
+  return a != std::string::npos && b != std::string::npos && a < b;
+}
+
+// GetConfiguration of one key, printed with its type.
+std::string configValue(const testtools::PrivateBus& bus, const std::string& key) {
+  const auto result = testtools::callMethod(
+      bus.connect(), "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1", "com.kovanta.Config1", "GetConfiguration",
+      Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create({key})));
+  return result.ok ? std::string(result.reply.print(true)) : result.errorMessage;
+}
+
+class GatewardenDaemon : public ::testing::Test {
+protected:
+  std::unique_ptr<testtools::ChildProcess> start(std::vector<std::string> options,
+                                                 std::map<std::string, std::string> environment = {}) {
+    options.insert(options.begin(), kDaemon);
+    environment["STATE_DIRECTORY"] = dir.path().string();
+    return bus.startDaemon(options, environment);
+  }
+
+  testtools::PrivateBus bus;
+  TempDir dir;
+};
+
+TEST(GatewardenCommandLine, PrintsTheUsageTextAndTouchesNoFile) {
+  const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-z"}, {"-p", "-q"}, {"-x", "-h", "-d"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options.front() + (options.size() > 1 ? " " + options[1] : ""));
+    TempDir dir;
+    writeFile(dir.path() / "gatewarden.conf", kLegacyText);
+    std::vector<std::string> argv{kDaemon};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const auto result = testtools::runCommand(
+        argv, 10s, {{"STATE_DIRECTORY", dir.path().string()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kUsageText);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"gatewarden.conf"});
+    EXPECT_EQ(readFile(dir.path() / "gatewarden.conf"), kLegacyText);
+  }
+}
+
+TEST(GatewardenCommandLine, TheLastLevelLetterSetsTheThreshold) {
+  const struct {
+    std::vector<std::string> args;
+    int threshold;
+  } cases[] = {
+      {{}, 7}, {{"-w", "-d"}, 7}, {{"-d", "-w"}, 4}, {{"-i"}, 6}, {{"-e", "-p"}, 3}, {{"-p", "-x", "-i", "-e"}, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"gatewarden"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    const auto options = parseOptions(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->logThreshold, c.threshold);
+  }
+}
+
+struct ThresholdCase {
+  std::vector<std::string> levels;
+  bool info;
+  bool debug;
+};
+
+// The case's level letters, for the test's name.
+void PrintTo(const ThresholdCase& c, std::ostream* out) {
+  *out << "levels";
+  for (const auto& level : c.levels) {
+    *out << level;
+  }
+}
+
+class GatewardenLogLevel : public GatewardenDaemon, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
+  std::vector<std::string> options{"-p", "-x"};
+  options.insert(options.end(), GetParam().levels.begin(), GetParam().levels.end());
+  auto daemon = start(options, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
+  EXPECT_EQ(daemon->waitFor(15s), 0);
+  const std::string out = daemon->output();
+  EXPECT_NE(out.find("ERROR:  File does not exists: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("INFO:   DBus name com.kovanta.gatewarden acquired") != std::string::npos, GetParam().info)
+      << out;
+  EXPECT_EQ(out.find("DEBUG:  ") != std::string::npos, GetParam().debug) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Letters, GatewardenLogLevel,
+                         ::testing::Values(ThresholdCase{{}, true, true}, ThresholdCase{{"-w", "-d"}, true, true},
+                                           ThresholdCase{{"-d", "-w"}, false, false},
+                                           ThresholdCase{{"-i"}, true, false}, ThresholdCase{{"-e"}, false, false}));
+
+TEST_F(GatewardenDaemon, ImportsALegacyConfigurationAndKeepsItsTextAsBackup) {
+  writeFile(dir.path() / "gatewarden.conf", kLegacyText);
+  auto daemon = start({"-p"});
+  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
+  EXPECT_EQ(configValue(bus, "ConnectionTimeOut"), "({'ConnectionTimeOut': <uint32 42>},)");
+  EXPECT_EQ(configValue(bus, "FreeCharging"), "({'FreeCharging': <false>},)");
+  EXPECT_EQ(daemon->stop(), 0);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"gatewarden.conf.bk", "gatewarden_config.json"}));
+  EXPECT_EQ(readFile(dir.path() / "gatewarden.conf.bk"), kLegacyText);
+  const std::string json = readFile(dir.path() / "gatewarden_config.json");
+  EXPECT_NE(json.find("\"ConnectionTimeOut\": \"42\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"FreeCharging\": \"false\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"LearningModeTimeout\": \"300\""), std::string::npos) << json;
+  const std::string out = daemon->output();
+  EXPECT_TRUE(before(out, "Gatewarden legacy config file detected: " + (dir.path() / "gatewarden.conf").string(),
+                     "renamed to " + (dir.path() / "gatewarden.conf.bk").string()))
+      << out;
+}
+
+TEST_F(GatewardenDaemon, KeepsALegacyFileItCannotMoveAndDoesNotImportIt) {
+  {
+    configuration::GatewardenConfig stored((dir.path() / "gatewarden_config.json").string(), true, 0);
+    stored.setConfiguration({{"ConnectionTimeOut", Glib::Variant<guint32>::create(77)}});
+  }
+  writeFile(dir.path() / "gatewarden.conf", kLegacyText);
+  // A directory of that name cannot be replaced by the file.
+  std::filesystem::create_directories(dir.path() / "gatewarden.conf.bk" / "x");
+  auto daemon = start({"-p"});
+  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
+  EXPECT_EQ(configValue(bus, "ConnectionTimeOut"), "({'ConnectionTimeOut': <uint32 77>},)");
+  EXPECT_EQ(daemon->stop(), 0);
+  EXPECT_EQ(readFile(dir.path() / "gatewarden.conf"), kLegacyText);
+  EXPECT_NE(daemon->output().find("ERROR:  Failed to rename Gatewarden legacy config file"), std::string::npos);
+}
+
+TEST_F(GatewardenDaemon, FollowsEveryConnectorOfTheTopologyAndAppliesFreeChargingPerBoard) {
+  FakeTessard tessard(bus.address(), 2, 2);
+  auto daemon = start({"-p", "-d"});
+  ASSERT_TRUE(daemon->waitForOutput("Periodic timer with value '1000' ms started", 10s)) << daemon->output();
+  std::vector<std::string> steps;
+  for (const auto& line : linesWith(daemon->output(), ": ")) {
+    const auto from = line.find("from service ");
+    if (from != std::string::npos) {
+      steps.push_back(line.substr(from + 13, line.find(" (Object: ") - from - 13) + " " +
+                      line.substr(line.find("(Object: ") + 9, line.find(" Interface") - line.find("(Object: ") - 9));
+    } else if (line.find("ChargingAuthStatus 1") != std::string::npos) {
+      steps.push_back(line.substr(line.find("PB ")));
+    }
+  }
+  const std::string pb = "com.kovanta.tessard /com/kovanta/PowerBoardManager2/PowerBoards/";
+  const std::string mv = "com.kovanta.morvend /com/kovanta/Morvend1/PowerBoards/";
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "com.kovanta.centrald /com/kovanta/Ocpp1", mv + "1/Connectors/1", pb + "1/Connectors/1",
+                       mv + "1/Connectors/2", pb + "1/Connectors/2", "PB 1: ChargingAuthStatus 1",
+                       mv + "2/Connectors/1", pb + "2/Connectors/1", mv + "2/Connectors/2", pb + "2/Connectors/2",
+                       "PB 2: ChargingAuthStatus 1"}));
+  EXPECT_EQ(linesWith(daemon->output(), "Subscribed to signal PropertiesChanged").size(), 9u);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(GatewardenDaemon, StopsByItselfAfterTheAutoStopDelay) {
+  auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
+  ASSERT_EQ(daemon->waitFor(15s), 0);
+  const std::string out = daemon->output();
+  EXPECT_TRUE(before(out, "DBus name com.kovanta.gatewarden acquired", "Automatic shutdown triggered, stopping..."))
+      << out;
+  EXPECT_TRUE(before(out, "Automatic shutdown triggered, stopping...", "Gatewarden stopped")) << out;
+}
+
+TEST(GatewardenApplication, FollowsItsPeersOncePerProcessWhateverTheNameAcquisitions) {
+  testtools::PrivateBus bus;
+  FakeTessard tessard(bus.address(), 2, 2);
+  const auto topology = ConnectorTopology::create(dbus::proxySettings());
+  configuration::GatewardenConfig config("", false, 0);
+  authlist::LocalAuth local("", false, 0);
+  authlist::RemoteAuth remote("", false, 0);
+  auto gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote);
+  LoggerSettings logger(7);
+  const std::string out = captureStdout([&] {
+    gatewarden->lateInitialize();
+    gatewarden->lateInitialize();
+  });
+  EXPECT_TRUE(gatewarden->isFollowingPeers());
+  EXPECT_EQ(gatewarden->subscriptionCount(), 9u);
+  gatewarden.reset();
+  testtools::pumpPending();
+  EXPECT_EQ(countOf(out, "Periodic timer with value '1000' ms started"), 1) << out;
+  EXPECT_EQ(countOf(out, "DBus name acquired again - peers are followed already"), 1) << out;
+  EXPECT_EQ(countOf(out, "PB 2: ChargingAuthStatus 1"), 1) << out;
+}
+
+class GatewardenOsSignal : public GatewardenDaemon, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
+  auto daemon = start({"-p"});
+  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
+  const auto set = testtools::callMethod(
+      bus.connect(), "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2", "com.kovanta.Config1", "SetConfiguration",
+      Glib::VariantContainerBase::create_tuple(
+          Glib::Variant<Dictionary>::create({{"ConnectionTimeOut", Glib::Variant<guint32>::create(31)}})));
+  ASSERT_TRUE(set.ok) << set.errorMessage;
+  daemon->signal(GetParam());
+  EXPECT_EQ(daemon->waitFor(10s), 0);
+  const std::string out = daemon->output();
+  EXPECT_TRUE(before(out, "INFO:   Received OS signal #: " + std::to_string(GetParam()), "INFO:   Gatewarden stopped"))
+      << out;
+  const std::string json = readFile(dir.path() / "gatewarden_config.json");
+  EXPECT_NE(json.find("\"ConnectionTimeOut\": \"31\""), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, GatewardenOsSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return signal.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
+
+}  // namespace
+}  // namespace gatewarden::test

@@ -1,0 +1,265 @@
+// gatewarden following its peers: centrald's BackendConnectionStatus and
+// AuthorizeTag, tessard's PilotState, morvend's ChargingSessionStatus; the
+// real Gatewarden object with fake peers on a private bus.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gatewarden/src/dbus/OcppProxy.hpp"
+#include "gatewarden/src/dbus/SignalHandlers.hpp"
+#include "gatewarden/test/support/AuthorizationWorld.hpp"
+#include "gatewarden/test/support/GatewardenOnBus.hpp"
+#include "gatewarden/test/support/LoggerSettings.hpp"
+#include "gatewarden/test/support/StdoutCapture.hpp"
+
+namespace gatewarden::test {
+namespace {
+
+constexpr const char* kManagement1 = "com.kovanta.Authorization1.Management";
+
+Glib::VariantContainerBase tag(const std::string& idTag) {
+  return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(idTag));
+}
+
+// Free charging off, every remote authorisation checked.
+void checked(configuration::GatewardenConfig& config) {
+  config.setBool("FreeCharging", false);
+  config.setBool("AuthorizeRemoteTxRequests", true);
+}
+// Free charging off, remote authorisations accepted unchecked.
+void unchecked(configuration::GatewardenConfig& config) { config.setBool("FreeCharging", false); }
+
+bool timerRunning(GatewardenOnBus& gw, std::uint32_t board) {
+  return gw.logic().states().at(ConnectorId(board)).isConnectionTimeoutRunning();
+}
+
+TEST(GatewardenPeers, TheBackEndComingOnlineMakesTheNextDecisionAskIt) {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(checked);
+  setup.backendStatus = 1;
+  GatewardenOnBus gw(setup);
+  ASSERT_TRUE(gw.logic().isBackendOffline());
+  gw.centrald.replyWith(0);
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 0u);
+  EXPECT_EQ(gw.status(1), 0u);
+
+  gw.centrald.setConnectionStatus(0);
+  ASSERT_TRUE(eventually([&] { return !gw.logic().isBackendOffline(); }));
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 1u);
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_EQ(gw.status(2), 1u);
+
+  gw.centrald.setConnectionStatus(1);
+  EXPECT_TRUE(eventually([&] { return gw.logic().isBackendOffline(); }));
+}
+
+TEST(GatewardenPeers, ReadsTheBackEndStatusOnceTheNameIsAcquired) {
+  GatewardenOnBus online(GatewardenOnBus::configured(checked));
+  EXPECT_FALSE(online.logic().isBackendOffline());
+}
+
+TEST(GatewardenPeers, APilotStateOfAVehicleStopsTheConnectionTimeoutOfItsBoardOnly) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  ASSERT_TRUE(timerRunning(gw, 1));
+  ASSERT_TRUE(timerRunning(gw, 2));
+
+  gw.tessard.setPilotState(1, 1, 3);
+  gw.tessard.setPilotState(2, 2, 2);  // handled after the 3
+  ASSERT_TRUE(eventually([&] { return !timerRunning(gw, 2); }));
+  EXPECT_TRUE(timerRunning(gw, 1));
+
+  gw.tessard.setPilotState(1, 2, 1);
+  EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 1); }));
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_EQ(gw.status(2), 1u);
+}
+
+TEST(GatewardenPeers, AVehicleAlreadyConnectedArmsNoTimeout) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
+  gw.tessard.setPilotState(2, 1, 2, false);
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  EXPECT_TRUE(timerRunning(gw, 1));
+  EXPECT_FALSE(timerRunning(gw, 2));
+}
+
+TEST(GatewardenPeers, AnEndedChargingSessionReevaluatesItsBoard) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+
+  gw.morvend.setChargingSessionStatus(1, 1, 1);
+  gw.morvend.setChargingSessionStatus(2, 1, 0);  // handled after the 1
+  ASSERT_TRUE(eventually([&] { return gw.status(2) == 0; }));
+  EXPECT_EQ(gw.status(1), 1u);
+
+  gw.morvend.setChargingSessionStatus(1, 2, 0);
+  EXPECT_TRUE(eventually([&] { return gw.status(1) == 0; }));
+}
+
+TEST(GatewardenPeers, AnEndedChargingSessionKeepsAFreeChargingBoardAuthorised) {
+  GatewardenOnBus gw;
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization").ok);
+  ASSERT_EQ(gw.status(1), 0u);
+  gw.morvend.setChargingSessionStatus(1, 1, 0);
+  EXPECT_TRUE(eventually([&] { return gw.status(1) == 1; }));
+  EXPECT_EQ(gw.status(2), 0u);
+}
+
+TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(checked);
+  setup.authorizeReplySignature = "u";
+  GatewardenOnBus gw(setup);
+  gw.centrald.setReply(Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(0)));
+  const auto result = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1"));
+  ASSERT_TRUE(result.ok) << result.errorMessage;
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 1u);
+  EXPECT_EQ(gw.status(1), 0u);
+}
+
+TEST(GatewardenPeers, AuthorizeTagRepliesDecideAndFillTheCache) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(checked));
+  using D = Dictionary;
+  const struct {
+    const char* tag;
+    Glib::VariantContainerBase reply;  // empty: an error reply
+    bool callOk;
+    std::uint32_t status;
+    std::optional<std::uint32_t> cachedStatus;
+  } cases[] = {
+      {"CARD-ACCEPTED",
+       Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(0), Glib::Variant<D>::create({})}),
+       true, 1, 0u},
+      {"CARD-BLOCKED",
+       Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(1), Glib::Variant<D>::create({})}),
+       true, 0, 1u},
+      {"CARD-ERROR", {}, true, 0, std::nullopt},
+      {"CARD-BADTYPE",
+       Glib::VariantContainerBase::create_tuple(
+           {Glib::Variant<guint32>::create(0),
+            Glib::Variant<D>::create({{"expiryDate", Glib::Variant<Glib::ustring>::create("soon")}})}),
+       false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization").ok);
+    gw.centrald.setReply(c.reply);
+    const auto result = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag(c.tag));
+    EXPECT_EQ(result.ok, c.callOk) << result.errorMessage;
+    if (!c.callOk) {
+      EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
+    }
+    EXPECT_EQ(gw.status(1), c.status);
+    EXPECT_EQ(gw.status(2), c.status);
+    const auto cached = gw.remote.getEntry(c.tag);
+    EXPECT_EQ(cached.idTag.empty() ? std::nullopt : std::optional<std::uint32_t>(cached.status), c.cachedStatus);
+  }
+}
+
+TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
+  testtools::PrivateBus bus;
+  using D = Dictionary;
+  const struct {
+    const char* name;
+    std::string signature;
+    Glib::VariantContainerBase reply;
+    std::optional<std::uint32_t> status;  // none: no usable reply
+    std::optional<std::uint32_t> expiryDate;
+    std::optional<std::string> parentIdTag;
+  } cases[] = {
+      {"status and no infos", "ua{sv}",
+       Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(0), Glib::Variant<D>::create({})}), 0u,
+       std::nullopt, std::nullopt},
+      {"status and infos", "ua{sv}",
+       Glib::VariantContainerBase::create_tuple(
+           {Glib::Variant<guint32>::create(2),
+            Glib::Variant<D>::create({{"expiryDate", Glib::Variant<guint32>::create(1700000001)},
+                                      {"parentIdTag", Glib::Variant<Glib::ustring>::create("PARENT")}})}),
+       2u, 1700000001u, "PARENT"},
+      {"one value", "u", Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(0)), std::nullopt,
+       std::nullopt, std::nullopt},
+      {"an error", "ua{sv}", {}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCentrald centrald(bus.address(), 0, c.signature);
+    centrald.setReply(c.reply);
+    dbus::OcppProxy proxy;
+    const auto entry = proxy.authorizeTag("CARD1");
+    ASSERT_EQ(entry.has_value(), c.status.has_value());
+    if (entry) {
+      EXPECT_EQ(entry->idTag, "CARD1");
+      EXPECT_EQ(entry->status, *c.status);
+      EXPECT_EQ(entry->expiryDate, c.expiryDate);
+      EXPECT_EQ(entry->parentIdTag, c.parentIdTag);
+    }
+  }
+  FakeCentrald centrald(bus.address(), 0);
+  centrald.replyWith(0, {{"parentIdTag", Glib::Variant<guint32>::create(7)}});
+  dbus::OcppProxy proxy;
+  EXPECT_THROW(proxy.authorizeTag("CARD1"), std::invalid_argument);
+}
+
+TEST(OcppProxyTest, FallsBackToOfflineAndRefusalWithoutTheBackEnd) {
+  testtools::PrivateBus bus;
+  dbus::OcppProxy proxy;
+  LoggerSettings logger(3);
+  std::optional<authlist::AuthEntry> entry;
+  std::uint32_t status = 0;
+  const std::string out = captureStdout([&] {
+    status = proxy.getBackendConnectionStatus();
+    entry = proxy.authorizeTag("CARD12345");
+  });
+  EXPECT_EQ(status, 1u);
+  EXPECT_FALSE(entry.has_value());
+  EXPECT_NE(out.find("Failed to authorize tag ****2345: '"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;
+}
+
+// The handlers without a bus: each takes only its own interface and property
+// of the right type.
+TEST(GatewardenSignalHandlers, ActOnlyOnTheirInterfaceAndTheRightType) {
+  AuthorizationWorld world(2, 1);
+  world.config.setBool("FreeCharging", false);
+  world.config.setBool("AuthorizeRemoteTxRequests", false);
+  auto handlers = dbus::makePropertiesChanged(world.logic);
+  const auto offer = [&](const char* path, const char* interface, const char* name, const Glib::VariantBase& value) {
+    const auto parameters = Glib::VariantContainerBase::create_tuple(
+        {Glib::Variant<Glib::ustring>::create(interface), Glib::Variant<Dictionary>::create({{name, value}}),
+         Glib::Variant<std::vector<Glib::ustring>>::create({})});
+    handlers->parse({}, ":1.9", path, "org.freedesktop.DBus.Properties", "PropertiesChanged", parameters);
+  };
+  const auto u32 = [](guint32 v) { return Glib::Variant<guint32>::create(v); };
+  const auto i32 = [](gint32 v) { return Glib::Variant<gint32>::create(v); };
+  LoggerSettings logger(3);
+  const std::string out = captureStdout([&] {
+    world.logic.onRemoteAuthorization("CARD1", 0);
+    // wrong interface, wrong type: nothing
+    offer("/com/kovanta/Morvend1/PowerBoards/1/Connectors/1", "com.kovanta.State2.Box", "ChargingSessionStatus",
+          u32(0));
+    offer("/com/kovanta/Morvend1/PowerBoards/1/Connectors/1", "com.kovanta.State2.Charging",
+          "ChargingSessionStatus", i32(0));
+    offer("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1", "com.kovanta.PowerBoardManager2.Connector",
+          "PilotState", u32(2));
+    offer("/com/kovanta/Ocpp1", "com.kovanta.Ocpp1", "BackendConnectionStatus", i32(0));
+  });
+  EXPECT_EQ(world.board(1).getChargingAuthStatus(), 1u);
+  EXPECT_TRUE(world.board(1).isConnectionTimeoutRunning());
+  EXPECT_TRUE(world.logic.isBackendOffline());
+  EXPECT_EQ(countOf(out, "ERROR:  Ignoring"), 3) << out;
+
+  offer("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1", "com.kovanta.PowerBoardManager2.Connector",
+        "PilotState", i32(1));
+  offer("/com/kovanta/Morvend1/PowerBoards/2/Connectors/1", "com.kovanta.State2.Charging", "ChargingSessionStatus",
+        u32(0));
+  offer("/com/kovanta/Ocpp1", "com.kovanta.Ocpp1", "BackendConnectionStatus", u32(0));
+  offer("/com/kovanta/Morvend1/PowerBoards/9/Connectors/1", "com.kovanta.State2.Charging", "ChargingSessionStatus",
+        u32(0));
+  EXPECT_FALSE(world.board(1).isConnectionTimeoutRunning());
+  EXPECT_EQ(world.board(1).getChargingAuthStatus(), 1u);
+  EXPECT_EQ(world.board(2).getChargingAuthStatus(), 0u);
+  EXPECT_FALSE(world.logic.isBackendOffline());
+}
+
+}  // namespace
+}  // namespace gatewarden::test

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "DBusCall.hpp"
+#include "MainLoopPump.hpp"
+#include "PrivateBus.hpp"
+#include "gatewarden/src/Gatewarden.hpp"
+#include "gatewarden/src/authlist/LocalAuth.hpp"
+#include "gatewarden/src/authlist/RemoteAuth.hpp"
+#include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/src/dbus/Names.hpp"
+#include "gatewarden/test/support/Peers.hpp"
+#include "gatewarden/test/support/SignalRecorder.hpp"
+#include "gatewarden/test/support/TempDir.hpp"
+
+namespace gatewarden::test {
+
+// Polls `predicate` up to `timeout`; its last value.
+inline bool eventually(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The real Gatewarden object in this process, on a private bus with fake
+// tessard (boards x connectors), centrald (online) and morvend, its files in
+// a temporary directory. Its main loop runs on a thread of its own; the
+// test talks to it as a bus client (call, property) and may look at its
+// logic directly. `configure` runs on the configuration before the daemon
+// starts.
+class GatewardenOnBus {
+public:
+  struct Setup {
+    std::uint32_t boards = 2;
+    std::uint32_t connectors = 2;
+    std::uint32_t backendStatus = 0;
+    std::string authorizeReplySignature = "ua{sv}";
+    std::function<void(configuration::GatewardenConfig&)> configure;
+  };
+
+  // The default setup with `configure`.
+  static Setup configured(std::function<void(configuration::GatewardenConfig&)> configure) {
+    Setup setup;
+    setup.configure = std::move(configure);
+    return setup;
+  }
+
+  GatewardenOnBus() : GatewardenOnBus(Setup{}) {}
+  explicit GatewardenOnBus(Setup setup)
+      : tessard(bus.address(), setup.boards, setup.connectors),
+        centrald(bus.address(), setup.backendStatus, setup.authorizeReplySignature),
+        morvend(bus.address(), setup.boards, setup.connectors),
+        topology(ConnectorTopology::create(dbus::proxySettings())) {
+    if (setup.configure) {
+      setup.configure(config);
+    }
+    gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote);
+    loop = std::thread([this] {
+      gatewarden->run();
+      ended = true;
+    });
+    if (!bus.waitForOwner(dbus::kBusName) || !eventually([this] { return gatewarden->isFollowingPeers(); })) {
+      stop();
+      throw std::runtime_error("gatewarden did not start");
+    }
+    // Its subscriptions are in effect before a fake emits.
+    testtools::roundTrip();
+    client = bus.connect();
+  }
+  ~GatewardenOnBus() { stop(); }
+  GatewardenOnBus(const GatewardenOnBus&) = delete;
+  GatewardenOnBus& operator=(const GatewardenOnBus&) = delete;
+
+  testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
+                             const Glib::VariantContainerBase& parameters = {}) {
+    return testtools::callMethod(client, dbus::kBusName, path, interface, method, parameters);
+  }
+  // A property's value (empty when the read failed).
+  Glib::VariantBase property(const std::string& path, const std::string& interface, const std::string& name) {
+    const auto result = testtools::getProperty(client, dbus::kBusName, path, interface, name);
+    if (!result.ok) {
+      return {};
+    }
+    Glib::Variant<Glib::VariantBase> boxed;
+    result.reply.get_child(boxed, 0);
+    return boxed.get();
+  }
+  authorization::AuthorizationLogic& logic() { return gatewarden->logic(); }
+  std::uint32_t status(std::uint32_t board) { return logic().states().at(ConnectorId(board)).getChargingAuthStatus(); }
+
+  void stop() {
+    if (gatewarden) {
+      // stop() does nothing before the loop runs: repeat it until run returns.
+      eventually([this] {
+        gatewarden->stop();
+        return ended.load();
+      });
+      loop.join();
+      gatewarden.reset();
+      // Deliveries still queued on the default context hold the ended
+      // subscriptions' callbacks until they are dispatched.
+      testtools::pumpPending();
+    }
+  }
+
+  testtools::PrivateBus bus;
+  TempDir dir;
+  FakeTessard tessard;
+  FakeCentrald centrald;
+  FakeMorvend morvend;
+  std::unique_ptr<ConnectorTopology> topology;
+  configuration::GatewardenConfig config{dir.file("gatewarden_config.json"), true, 300};
+  authlist::LocalAuth local{dir.file("gatewarden_local_auth_list.json"), true, 300};
+  authlist::RemoteAuth remote{dir.file("gatewarden_remote_auth_cache.json"), true, 300};
+  std::unique_ptr<Gatewarden> gatewarden;
+  std::thread loop;
+  std::atomic<bool> ended{false};
+  Glib::RefPtr<Gio::DBus::Connection> client;
+};
+
+}  // namespace gatewarden::test

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <giomm/dbuserror.h>
+#include <glibmm/variant.h>
+
+#include "FakeService.hpp"
+#include "gatewarden/src/topology/ConnectorId.hpp"
+
+// Stand-ins for gatewarden's peers on a private bus: tessard (topology and
+// PilotState), centrald (AuthorizeTag and BackendConnectionStatus) and
+// morvend (ChargingSessionStatus). Each owns its name once built.
+
+namespace gatewarden::test {
+
+using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+
+// tessard with `boards` power boards of `connectors` connectors each; every
+// PilotState starts at 0 (no vehicle).
+class FakeTessard {
+public:
+  static constexpr const char* kConnectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+
+  FakeTessard(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
+      : service(address, "com.kovanta.tessard") {
+    const std::string base = "/com/kovanta/PowerBoardManager2";
+    service.serve(base, "<node><interface name='com.kovanta.Info1.Manager.PowerBoard'>"
+                        "<property name='NumberOfPowerBoards' type='u' access='read'/></interface></node>");
+    service.setProperty(base, "com.kovanta.Info1.Manager.PowerBoard", "NumberOfPowerBoards",
+                        Glib::Variant<guint32>::create(boards), false);
+    for (std::uint32_t board = 1; board <= boards; ++board) {
+      const std::string boardPath = ConnectorId(board).toObjectPath(base);
+      service.serve(boardPath, "<node><interface name='com.kovanta.Info1.Board.PowerBoard'>"
+                               "<property name='NumberOfConnectors' type='u' access='read'/></interface></node>");
+      service.setProperty(boardPath, "com.kovanta.Info1.Board.PowerBoard", "NumberOfConnectors",
+                          Glib::Variant<guint32>::create(connectors), false);
+      for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
+        const std::string path = ConnectorId(board, connector).toObjectPath(base);
+        service.serve(path, std::string("<node><interface name='") + kConnectorInterface +
+                                "'><property name='PilotState' type='i' access='read'/></interface></node>");
+        setPilotState(board, connector, 0, false);
+      }
+    }
+    service.ownName();
+  }
+
+  // Sets PilotState and, with `emit`, signals the change.
+  void setPilotState(std::uint32_t board, std::uint32_t connector, gint32 state, bool emit = true) {
+    service.setProperty(ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2"),
+                        kConnectorInterface, "PilotState", Glib::Variant<gint32>::create(state), emit);
+  }
+
+  testtools::FakeService service;
+};
+
+// centrald at /com/kovanta/Ocpp1. AuthorizeTag answers with `reply` (set it
+// before a call); `replySignature` is the type of its answer: "ua{sv}", or
+// "u" for a back end that answers with one value only.
+class FakeCentrald {
+public:
+  static constexpr const char* kPath = "/com/kovanta/Ocpp1";
+  static constexpr const char* kInterface = "com.kovanta.Ocpp1";
+
+  explicit FakeCentrald(const std::string& address, std::uint32_t connectionStatus = 0,
+                        const std::string& replySignature = "ua{sv}")
+      : service(address, "com.kovanta.centrald") {
+    std::string outArgs;
+    for (const char* type : replySignature == "u" ? std::vector<const char*>{"u"}
+                                                  : std::vector<const char*>{"u", "a{sv}"}) {
+      outArgs += std::string("<arg type='") + type + "' direction='out'/>";
+    }
+    service.serve(kPath, std::string("<node><interface name='") + kInterface +
+                             "'><method name='AuthorizeTag'><arg name='idTag' type='s' direction='in'/>" + outArgs +
+                             "</method><property name='BackendConnectionStatus' type='u' access='read'/>"
+                             "</interface></node>");
+    setConnectionStatus(connectionStatus, false);
+    service.onMethod(kPath, kInterface, "AuthorizeTag", [this](const testtools::FakeService::Call&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!reply_) {
+        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "back end busy");
+      }
+      return reply_;
+    });
+    service.ownName();
+  }
+
+  // BackendConnectionStatus (0 connected); with `emit` the change is signalled.
+  void setConnectionStatus(std::uint32_t status, bool emit = true) {
+    service.setProperty(kPath, kInterface, "BackendConnectionStatus", Glib::Variant<guint32>::create(status), emit);
+  }
+
+  // The answer of the next AuthorizeTag calls; an empty container answers
+  // with an error.
+  void setReply(const Glib::VariantContainerBase& reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = reply;
+  }
+  void replyWith(guint32 status, const Dictionary& infos = {}) {
+    setReply(Glib::VariantContainerBase::create_tuple(
+        {Glib::Variant<guint32>::create(status), Glib::Variant<Dictionary>::create(infos)}));
+  }
+
+  // How many AuthorizeTag calls came.
+  std::size_t authorizeCalls() const {
+    std::size_t count = 0;
+    for (const auto& call : service.calls()) {
+      count += call.method == "AuthorizeTag" ? 1 : 0;
+    }
+    return count;
+  }
+
+  testtools::FakeService service;
+
+private:
+  std::mutex mutex_;  // guards reply_
+  Glib::VariantContainerBase reply_;
+};
+
+// morvend's connector objects with ChargingSessionStatus.
+class FakeMorvend {
+public:
+  FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
+      : service(address, "com.kovanta.morvend") {
+    for (std::uint32_t board = 1; board <= boards; ++board) {
+      for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
+        service.serve(pathOf(board, connector),
+                      "<node><interface name='com.kovanta.State2.Charging'>"
+                      "<property name='ChargingSessionStatus' type='u' access='read'/></interface></node>");
+      }
+    }
+    service.ownName();
+  }
+
+  // Sets ChargingSessionStatus of the connector and signals it.
+  void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status) {
+    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "ChargingSessionStatus",
+                        Glib::Variant<guint32>::create(status));
+  }
+
+  static std::string pathOf(std::uint32_t board, std::uint32_t connector) {
+    return ConnectorId(board, connector).toObjectPath("/com/kovanta/Morvend1");
+  }
+
+  testtools::FakeService service;
+};
+
+}  // namespace gatewarden::test

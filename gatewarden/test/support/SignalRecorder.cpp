@@ -1,0 +1,87 @@
+#include "gatewarden/test/support/SignalRecorder.hpp"
+
+#include <future>
+#include <stdexcept>
+
+namespace gatewarden::test {
+
+SignalRecorder::SignalRecorder(const std::string& address, const std::string& sender)
+    : context_(Glib::MainContext::create()), loop_(Glib::MainLoop::create(context_)) {
+  std::promise<void> ready;
+  auto subscribed = ready.get_future();
+  thread_ = std::thread([&] { run(address, sender, [&ready] { ready.set_value(); }); });
+  if (subscribed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    throw std::runtime_error("SignalRecorder: no subscription within 5 s");
+  }
+  subscribed.get();
+}
+
+SignalRecorder::~SignalRecorder() {
+  // Queued on the context, so it also ends a loop that has not begun to run.
+  // A plain GLib source: no C++ object changes threads behind GLib's back.
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_->gobj(), nullptr);
+  g_source_attach(source, context_->gobj());
+  g_source_unref(source);
+  thread_.join();
+}
+
+void SignalRecorder::run(const std::string& address, const std::string& sender, std::function<void()> ready) {
+  g_main_context_push_thread_default(context_->gobj());
+  Glib::RefPtr<Gio::DBus::Connection> connection;
+  guint id = 0;
+  try {
+    connection = Gio::DBus::Connection::create_for_address_sync(
+        address, Gio::DBus::CONNECTION_FLAGS_AUTHENTICATION_CLIENT | Gio::DBus::CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    id = connection->signal_subscribe(
+        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
+               const Glib::ustring& interface, const Glib::ustring& member,
+               const Glib::VariantContainerBase& parameters) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          records_.push_back(std::string(path) + "|" + interface + "." + member + "|" +
+                             (parameters ? parameters.print(true) : Glib::ustring("()")));
+          recorded_.notify_all();
+        },
+        sender);
+    // The match rule is in effect once the bus has answered a later call.
+    connection->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", Glib::VariantContainerBase(),
+                          "org.freedesktop.DBus", 5000);
+  } catch (...) {
+    g_main_context_pop_thread_default(context_->gobj());
+    return;  // the constructor reports the missing subscription
+  }
+  ready();
+  loop_->run();
+  connection->signal_unsubscribe(id);
+  connection->close_sync();
+  // Deliveries still queued hold the subscription's callback; dispatching
+  // them (they see it is gone) lets the bus library free it.
+  while (context_->iteration(false)) {
+  }
+  g_main_context_pop_thread_default(context_->gobj());
+}
+
+std::vector<SignalRecorder::Record> SignalRecorder::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+void SignalRecorder::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+std::vector<SignalRecorder::Record> SignalRecorder::waitFor(std::size_t count,
+                                                            std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  recorded_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+  return records_;
+}
+
+}  // namespace gatewarden::test

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Charging {
+class Charging_PowerBoardServices;
+}
+
+namespace PowerBoardManager {
+
+// Decides whether the charger may be enabled, from the connector's
+// availability (OCPP ChangeAvailability: 1 operative, 0 inoperative; any
+// other value counts as not available) and three inputs of the peers: the
+// authorisation status (gatewarden's ChargingAuthStatus), the session status
+// (morvend's ChargingSessionStatus) and the connector status (morvend's
+// Status, 2 Preparing). The availability is kept in a state file so that it
+// survives restarts; a change to unavailable during a session is scheduled
+// and carried out by a waiter thread when the session ends.
+//
+// The charger is switched through the board services (the PowerBoard's
+// enableCharger / disableCharger: KEX "enable" / "disable" on the command
+// queue, then a fresh EVSE status); their failures pass to the caller.
+//
+// Threads: the inputs and changeAvailability come from the D-Bus side,
+// reapplyAvailability from the board set-up, the scheduled change runs on
+// the waiter. Operations that act on the board run one at a time (they may
+// block for the command's retries); the session and connector inputs and
+// the two readers never wait for the board. Changed keys are reported on the
+// thread of the change, never under this object's state lock.
+class ChargerStateLogic {
+public:
+    using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
+
+    // The state file in STATE_DIRECTORY, else in /var/lib/evse/tessard.
+    explicit ChargerStateLogic(Charging::Charging_PowerBoardServices& board);
+    // The state file at `stateFile`. Reads it (absent: available); sends nothing.
+    ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile);
+    // shutdown().
+    ~ChargerStateLogic();
+
+    ChargerStateLogic(const ChargerStateLogic&) = delete;
+    ChargerStateLogic& operator=(const ChargerStateLogic&) = delete;
+
+    // Requests availability `state` (the D-Bus ChangeAvailability and the
+    // charging router). Returns 1 when it is in effect (already, or now:
+    // stored and reported as "AvailabilityState"), 0 when the change to
+    // unavailable waits for the end of the running session (reported as
+    // "AvailabilityChangeScheduled") or already waits. A request that returns
+    // 1 for a state other than 0 cancels a waiting change to unavailable.
+    // Throws std::logic_error "Availability can not be changed to disabled
+    // while in charging status preparing" for 0 while the connector is
+    // Preparing, and the board command's failure; nothing is stored then.
+    std::uint32_t changeAvailability(std::uint32_t state);
+
+    // Puts `state` into effect at the board without storing it: 1 enables the
+    // charger when authorised and disables it otherwise; any other state
+    // disables it now, or schedules that for the end of the session (result
+    // as changeAvailability; same exception in Preparing).
+    std::uint32_t applyAvailability(std::uint32_t state);
+
+    // The board set-up's setting hook: switches the charger to match the
+    // stored availability after the board was (re)connected. Unlike
+    // applyAvailability it never schedules and never throws the Preparing
+    // error: the stored state is already in effect, only the board follows.
+    void reapplyAvailability();
+
+    // ChargingAuthStatus: 0 disables the charger; 1 enables it while available.
+    void onChargingAuthStatusChanged(std::uint32_t status);
+    // ChargingSessionStatus: a change to 0 ends the session (and carries out
+    // a scheduled change, on the waiter thread).
+    void onChargingSessionStatusChanged(std::uint32_t status);
+    // Connector Status (0 Initial ... 9 Faulted).
+    void onConnectorStatusChanged(std::uint32_t status);
+
+    // Replaces the changed-keys callback (an empty one reports nothing).
+    // Once it returns, the previous callback is no longer running or called.
+    void setChangedKeysCallback(ChangedKeysCallback callback);
+
+    // Any thread; never blocks on the board.
+    std::uint32_t getAvailabilityState() const { return availabilityState_.load(); }
+    bool isAvailabilityChangeScheduled() const { return changeScheduled_.load(); }
+
+    // Ends the object's activity: a scheduled change is written to the state
+    // file (it takes effect at the next start) without a command, the waiter
+    // is stopped and joined, and nothing is reported any more. Idempotent.
+    // The PowerBoard calls it before the members that its callback reaches go.
+    void shutdown();
+
+    // STATE_DIRECTORY + "/availabilityState", else
+    // "/var/lib/evse/tessard/availabilityState".
+    static std::string getAvailabilityStatePath();
+
+private:
+    // 1 applied, 0 scheduled or already scheduled. Needs actionMutex_.
+    std::uint32_t applyLocked(std::uint32_t state, std::vector<std::string>& keys);
+    void switchCharger(bool enable);
+    std::uint32_t loadAvailabilityState() const;
+    void storeAvailabilityState(std::uint32_t state) const;
+    void waitForSessionEnd();
+    void report(std::vector<std::string> keys);
+
+    Charging::Charging_PowerBoardServices& board_;
+    const std::string stateFile_;
+
+    std::mutex actionMutex_;  // serialises the operations that switch the charger; taken before stateMutex_
+
+    mutable std::mutex stateMutex_;  // guards the fields below and the two atomics' writers
+    std::condition_variable sessionChanged_;
+    std::atomic<std::uint32_t> availabilityState_{1};
+    std::atomic<bool> changeScheduled_{false};
+    std::uint32_t sessionStatus_ = 0;
+    std::uint32_t connectorStatus_ = 8;  // Unavailable until morvend reports
+    std::uint32_t authStatus_ = 0;
+    std::uint64_t sessionEnds_ = 0;          // changes of the session status to 0
+    std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
+    bool stopping_ = false;
+    std::thread waiter_;  // started with the first schedule, runs until shutdown
+
+    std::mutex callbackMutex_;  // guards changedKeysCallback_, held while it runs
+    ChangedKeysCallback changedKeysCallback_;
+};
+
+}  // namespace PowerBoardManager

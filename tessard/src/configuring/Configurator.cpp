@@ -1,0 +1,285 @@
+#include "tessard/src/configuring/Configurator.hpp"
+
+#include <kex/logging/Logger.hpp>
+
+#include <glibmm/variant.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace configuring {
+
+namespace {
+
+template <typename T>
+constexpr char letterOf();
+template <>
+constexpr char letterOf<std::uint32_t>() { return 'u'; }
+template <>
+constexpr char letterOf<std::int32_t>() { return 'i'; }
+template <>
+constexpr char letterOf<double>() { return 'd'; }
+template <>
+constexpr char letterOf<bool>() { return 'b'; }
+
+bool hasKey(const Json::Value& element, const std::string& key)
+{
+    if (!element.isObject())
+        return false;
+    const Json::Value& name = element["key"];
+    return name.isString() && name.asString() == key;
+}
+
+// The first character of the entry's "type"; '\0' when there is none.
+char typeLetter(const Json::Value& entry)
+{
+    const Json::Value& type = entry["type"];
+    if (!type.isString())
+        return '\0';
+    const std::string text = type.asString();
+    return text.empty() ? '\0' : text.front();
+}
+
+Json::Value findDefaultEntry(const Json::Value& defaults, const std::string& key)
+{
+    if (defaults.isArray())
+        for (const Json::Value& element : defaults)
+            if (hasKey(element, key))
+                return element;
+    return Json::Value();
+}
+
+Glib::VariantBase entryToVariant(const Json::Value& entry)
+{
+    const Json::Value& value = entry["value"];
+    switch (const char letter = typeLetter(entry)) {
+    case 'b':
+        return Glib::Variant<bool>::create(value.asBool());
+    case 'd':
+        return Glib::Variant<double>::create(value.asDouble());
+    case 'i':
+        return Glib::Variant<gint32>::create(value.asInt());
+    case 's': {
+        const Glib::ustring text = value.asString();
+        if (!text.validate())
+            throw std::invalid_argument("Value is not valid UTF-8");
+        return Glib::Variant<Glib::ustring>::create(text);
+    }
+    case 'u':
+        return Glib::Variant<guint32>::create(value.asUInt());
+    default:
+        throw extensions::JsonFileHandler::UnknownType(letter);
+    }
+}
+
+template <typename T>
+T variantValue(const std::string& key, const Glib::VariantBase& variant, const char* signature)
+{
+    const std::string given = variant.gobj() ? variant.get_type_string() : std::string("none");
+    if (given != signature)
+        throw WrongType(key, signature, given);
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(variant).get();
+}
+
+std::int32_t milliseconds(std::chrono::milliseconds interval)
+{
+    const auto count = std::clamp<std::chrono::milliseconds::rep>(interval.count(), 0,
+                                                                   std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+WrongType::WrongType(const std::string& key, const std::string& expected, const std::string& given)
+    : message_("Wrong type for " + key + ": expected \"" + expected + "\", got \"" + given + "\"")
+{
+}
+
+const char* WrongType::what() const noexcept
+{
+    return message_.c_str();
+}
+
+Configurator::Configurator(const std::string& path, const FileStoreSettings& settings)
+    : JsonFileHandler(extensions::JsonFileHandlerConfiguration::forPath(path, milliseconds(settings.storeInterval),
+                                                                         settings.defaultsDirectory))
+{
+    load();
+}
+
+Configurator::~Configurator() = default;
+
+Json::Value& Configurator::findEntry(Documents& documents, const std::string& key)
+{
+    const Json::Value fallback = findDefaultEntry(documents.defaultContent, key);
+    Json::Value& content = documents.content;
+    if (content.isArray()) {
+        for (Json::Value& element : content) {
+            if (!hasKey(element, key))
+                continue;
+            if (element["value"].isNull() && !fallback.isNull()) {
+                logging::log(LOG_DEBUG, "no value found for %s but a default entry.", key.c_str());
+                logging::log(LOG_DEBUG, "using default: %s", fallback["value"].toStyledString().c_str());
+                element["value"] = fallback["value"];
+                element["type"] = fallback["type"];
+            }
+            return element;
+        }
+    }
+    if (fallback.isNull())
+        throw KeyNotFound();
+    logging::log(LOG_DEBUG, "creating entry: %s -> %s", key.c_str(), fallback["value"].toStyledString().c_str());
+    return content.append(fallback);
+}
+
+std::map<Glib::ustring, Glib::VariantBase> Configurator::getConfiguration(const std::vector<std::string>& keys)
+{
+    std::map<Glib::ustring, Glib::VariantBase> result;
+    for (const std::string& key : keys) {
+        try {
+            withDocuments([&](Documents& documents) {
+                const Json::Value& entry = findEntry(documents, key);
+                if (entry["value"].isNull())
+                    logging::log(LOG_INFO, "Configuration %s not set (NULL)", key.c_str());
+                else
+                    result.emplace(key, entryToVariant(entry));  // a key asked twice keeps its first answer
+            });
+        } catch (const std::exception& e) {
+            logging::log(LOG_NOTICE, "Configuration %s not found: %s", key.c_str(), e.what());
+        }
+    }
+    return result;
+}
+
+void Configurator::setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values)
+{
+    for (const auto& [name, variant] : values) {
+        const std::string key = name;
+        const char letter = withDocuments([&](Documents& documents) { return typeLetter(findEntry(documents, key)); });
+        applyVariant(key, letter, variant);
+    }
+    configurationUpdated();
+}
+
+void Configurator::applyVariant(const std::string& key, char letter, const Glib::VariantBase& variant)
+{
+    Json::Value stored;
+    switch (letter) {
+    case 'b': {
+        const bool value = variantValue<bool>(key, variant, "b");
+        setBoolValue(key, value);
+        stored = value;
+        break;
+    }
+    case 'd': {
+        const double value = variantValue<double>(key, variant, "d");
+        setDoubleValue(key, value);
+        stored = value;
+        break;
+    }
+    case 'i': {
+        const std::int32_t value = variantValue<gint32>(key, variant, "i");
+        setIntValue(key, value);
+        stored = value;
+        break;
+    }
+    case 's': {
+        const std::string value = variantValue<Glib::ustring>(key, variant, "s");
+        setStringValue(key, value);
+        stored = value;
+        break;
+    }
+    case 'u': {
+        const std::uint32_t value = variantValue<guint32>(key, variant, "u");
+        setUIntValue(key, value);
+        stored = value;
+        break;
+    }
+    default:
+        throw UnknownType(letter);
+    }
+    // Only a value the hook accepted reaches the document.
+    withDocuments([&](Documents& documents) {
+        findEntry(documents, key)["value"] = stored;
+        documents.modified = true;
+    });
+}
+
+void Configurator::applyValue(const std::string& key, const Json::Value& value, char letter)
+{
+    switch (letter) {
+    case 'u':
+        return setUIntValue(key, value.asUInt());
+    case 'i':
+        return setIntValue(key, value.asInt());
+    case 'd':
+        return setDoubleValue(key, value.asDouble());
+    case 'b':
+        return setBoolValue(key, value.asBool());
+    case 's':
+        return setStringValue(key, value.asString());
+    default:
+        throw UnknownType(letter);
+    }
+}
+
+void Configurator::setEntry(const std::string& key, const Json::Value& value, char letter)
+{
+    withDocuments([&](Documents& documents) {
+        try {
+            Json::Value& entry = findEntry(documents, key);
+            entry["value"] = value;
+            entry["type"] = std::string(1, letter);
+        } catch (const KeyNotFound&) {
+            logging::log(LOG_NOTICE, "Add configuration entry for key %s", key.c_str());
+            Json::Value entry(Json::objectValue);
+            entry["key"] = key;
+            entry["type"] = std::string(1, letter);
+            entry["value"] = value;
+            documents.content.append(entry);
+        }
+        documents.modified = true;
+    });
+}
+
+template <typename T>
+void Configurator::loadValue(const std::string& key)
+{
+    Json::Value value;
+    char letter = '\0';
+    const bool found = withDocuments([&](Documents& documents) {
+        try {
+            const Json::Value& entry = findEntry(documents, key);
+            value = entry["value"];
+            letter = typeLetter(entry);
+            return true;
+        } catch (const KeyNotFound&) {
+            return false;
+        }
+    });
+    if (!found) {
+        logging::log(LOG_DEBUG, "Key %s not found, value set to null", key.c_str());
+        storeValue<T>(key, std::nullopt);
+        return;
+    }
+    if (!value.isNull())
+        applyValue(key, value, letter);
+}
+
+template <typename T>
+void Configurator::storeValue(const std::string& key, const std::optional<T>& value)
+{
+    setEntry(key, value ? Json::Value(*value) : Json::Value(), letterOf<T>());
+}
+
+template void Configurator::loadValue<std::uint32_t>(const std::string&);
+template void Configurator::loadValue<std::int32_t>(const std::string&);
+template void Configurator::loadValue<double>(const std::string&);
+template void Configurator::loadValue<bool>(const std::string&);
+template void Configurator::storeValue<std::uint32_t>(const std::string&, const std::optional<std::uint32_t>&);
+template void Configurator::storeValue<std::int32_t>(const std::string&, const std::optional<std::int32_t>&);
+template void Configurator::storeValue<double>(const std::string&, const std::optional<double>&);
+template void Configurator::storeValue<bool>(const std::string&, const std::optional<bool>&);
+
+}  // namespace configuring

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "interfaces/Configuration.hpp"
+#include "tessard/src/configuring/JsonFileHandler.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+namespace configuring {
+
+// Where a configurator finds its defaults and how long it gathers changes.
+struct FileStoreSettings {
+    std::chrono::milliseconds storeInterval{30000};
+    // The default file of "<dir>/x.conf" is "<defaultsDirectory>/x.conf".
+    std::string defaultsDirectory = "/etc/default/";
+};
+
+// A value of SetConfiguration whose D-Bus type is not the entry's type.
+// Derived from std::bad_cast, with a text that names key and types.
+class WrongType : public std::bad_cast {
+public:
+    WrongType(const std::string& key, const std::string& expected, const std::string& given);
+    const char* what() const noexcept override;
+
+private:
+    std::string message_;
+};
+
+// A JSON configuration file of typed entries {"key", "type", "value"}
+// served as key/value configuration. The type is one letter: "b" bool,
+// "d" double, "i" signed 32-bit, "s" string, "u" unsigned 32-bit (only the
+// first character of a longer type counts); a null value means "not set".
+// Entries missing from the configuration file, or null there, are taken
+// from the default file of the same name.
+//
+// A derived class gives the keys their meaning: its constructor calls
+// loadConfiguration(), which reads its keys with loadValue(); every value
+// set through setConfiguration() first passes the typed hook of the
+// derived class, which validates and applies it, and reaches the file only
+// when the hook returns normally.
+//
+// Threads: getConfiguration and setConfiguration may be called from any
+// thread; hooks and configurationUpdated run on the caller's thread with no
+// lock of this class held.
+class Configurator : public extensions::JsonFileHandler, public Configuration {
+public:
+    // Reads the default and the configuration file of `path` (see
+    // JsonFileHandler). Throws std::invalid_argument for an empty path; a
+    // missing or broken file does not make it fail.
+    explicit Configurator(const std::string& path, const FileStoreSettings& settings = {});
+    ~Configurator() override;
+
+    // Keys with a value, as variants of their entry's type. A key without a
+    // value, unknown in both files or of an unknown type is logged and left out.
+    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>& keys) override;
+
+    // In key order: the entry must exist (else KeyNotFound), the variant must
+    // have the entry's type (else WrongType), the hook must accept it (else
+    // its error); then the value is stored. The first failure ends the call:
+    // values before it stay applied and stored, it and those after are not,
+    // and configurationUpdated() is not called. After the last value:
+    // configurationUpdated().
+    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override;
+
+protected:
+    virtual void loadConfiguration() = 0;
+    virtual void setUIntValue(const std::string& key, std::uint32_t value) = 0;
+    virtual void setIntValue(const std::string& key, std::int32_t value) = 0;
+    virtual void setDoubleValue(const std::string& key, double value) = 0;
+    virtual void setBoolValue(const std::string& key, bool value) = 0;
+    virtual void setStringValue(const std::string& key, const std::string& value) = 0;
+    virtual void configurationUpdated() = 0;
+
+    // Applies the stored value of `key` through the hook of its entry's type
+    // letter (hook errors pass on); a null value is skipped. A key in neither
+    // file gets a null entry of T's letter. T: std::uint32_t, std::int32_t,
+    // double or bool.
+    template <typename T>
+    void loadValue(const std::string& key);
+
+    // Sets the value of `key` (null for nullopt) with T's letter, creating
+    // the entry when needed, and marks the document for saving.
+    template <typename T>
+    void storeValue(const std::string& key, const std::optional<T>& value);
+
+private:
+    // The entry of `key` in the configuration document, completed from or
+    // copied from the default document; KeyNotFound when neither has it.
+    static Json::Value& findEntry(Documents& documents, const std::string& key);
+    void setEntry(const std::string& key, const Json::Value& value, char letter);
+    void applyValue(const std::string& key, const Json::Value& value, char letter);
+    void applyVariant(const std::string& key, char letter, const Glib::VariantBase& value);
+};
+
+extern template void Configurator::loadValue<std::uint32_t>(const std::string&);
+extern template void Configurator::loadValue<std::int32_t>(const std::string&);
+extern template void Configurator::loadValue<double>(const std::string&);
+extern template void Configurator::loadValue<bool>(const std::string&);
+extern template void Configurator::storeValue<std::uint32_t>(const std::string&, const std::optional<std::uint32_t>&);
+extern template void Configurator::storeValue<std::int32_t>(const std::string&, const std::optional<std::int32_t>&);
+extern template void Configurator::storeValue<double>(const std::string&, const std::optional<double>&);
+extern template void Configurator::storeValue<bool>(const std::string&, const std::optional<bool>&);
+
+}  // namespace configuring

@@ -1,0 +1,154 @@
+#include "tessard/src/configuring/PowerBoardConfigurationValues.hpp"
+
+#include <kex/Limits.hpp>
+#include <kex/logging/Logger.hpp>
+
+#include <stdexcept>
+
+namespace PowerBoardManager {
+
+using Kovanta_ChargePlatform::InstallationRegionCode;
+
+namespace {
+
+const Units::Current minOperatorCurrentLimit{6000};
+const Units::Current maxOperatorCurrentLimit{32000};
+const Units::Current minAsymmetricCurrentLimit{16000};
+const Units::Current maxAsymmetricCurrentLimit{80000};
+
+struct RegionTolerances {
+    Units::Percent positive;
+    Units::Percent negative;
+    const char* name;
+};
+
+RegionTolerances tolerancesOf(InstallationRegionCode region)
+{
+    switch (region) {
+    case InstallationRegionCode::UK:
+        return {Kex::minMaxPos_UK, Kex::minMaxNeg_UK, "UK"};
+    case InstallationRegionCode::EU:
+        return {Kex::minMaxPos_EU, Kex::minMaxNeg_EU, "EU"};
+    default:
+        return {Kex::minMaxPos_WIDE_RANGE_INPUT_VOLTAGE, Kex::minMaxNeg_WIDE_RANGE_INPUT_VOLTAGE,
+                "WIDE_RANGE_INPUT_VOLTAGE"};
+    }
+}
+
+[[noreturn]] void outOfRange(const std::string& key)
+{
+    throw std::out_of_range("Value for " + key + " is out of range.");
+}
+
+[[noreturn]] void dimmingFactorNotDouble()
+{
+    throw std::invalid_argument("DimmingFactor needs to be a double value between \"1.0\" and \"100.0\".");
+}
+
+// A current limit in mA where 0 means "none": clears the item or checks the range.
+void setOptionalLimit(std::optional<Units::Current>& item, std::int32_t value, const Units::Current& minimum,
+                      const Units::Current& maximum)
+{
+    if (value == 0) {
+        item.reset();
+        return;
+    }
+    const Units::Current limit(value);
+    Kex::ensureRange(limit, minimum, maximum);
+    item = limit;
+}
+
+void setTolerance(std::optional<Units::Percent>& item, double value, bool positive, InstallationRegionCode region)
+{
+    const RegionTolerances tolerances = tolerancesOf(region);
+    const Units::Percent only = positive ? tolerances.positive : tolerances.negative;
+    const Units::Percent tolerance(value);
+    Kex::ensureRange(tolerance, only, only);
+    item = tolerance;
+    if (region == InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE)
+        logging::log(LOG_INFO, positive ? "Postive Tolerance updated minMaxPos_WIDE_RANGE_INPUT_VOLTAGE"
+                                        : "negative Tolerance updated minMaxNeg_WIDE_RANGE_INPUT_VOLTAGE");
+    logging::log(LOG_INFO, positive ? "Postive Tolerance updated" : "negative Tolerance updated");
+}
+
+}  // namespace
+
+void setConfigurationValue(DataStorageManager& store, const std::string& key, bool value)
+{
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
+        if (key == "UponEvDisconnectDisabled")
+            c.uponEvDisconnectDisabled = value;
+        else if (key == "VoltageTolerancesActive")
+            c.voltageTolerancesActive = value;
+        else if (key == "SkipRandomisedDelay")
+            c.skipRandomisedDelay = value;
+    });
+}
+
+void setConfigurationValue(DataStorageManager& store, const std::string& key, std::uint32_t value)
+{
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
+        if (key == "CommunicationTimeout") {
+            c.communicationTimeout = value;
+        } else if (key == "UponLostComState") {
+            if (value > 1)
+                outOfRange(key);
+            c.uponLostComState = value;
+        } else if (key == "InstallationRegion") {
+            if (value > 2)
+                outOfRange(key);
+            const auto region = static_cast<InstallationRegionCode>(value);
+            const RegionTolerances tolerances = tolerancesOf(region);
+            c.installationRegion = region;
+            c.positiveTolerance = tolerances.positive;
+            c.negativeTolerance = tolerances.negative;
+            logging::log(LOG_DEBUG, std::string("tolerance levels updated for ") + tolerances.name);
+        } else if (key == "GridType") {
+            if (value > 2)
+                outOfRange(key);
+            if (value == 2)
+                c.gridType.reset();  // the physical DIP switches decide
+            else
+                c.gridType = value;
+        } else if (key == "DimmingFactor") {
+            dimmingFactorNotDouble();
+        } else if (key == "RandomisedDelay") {
+            c.randomisedDelay = value;
+        }
+    });
+}
+
+void setConfigurationValue(DataStorageManager& store, const std::string& key, std::int32_t value)
+{
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
+        if (key == "OperatorCurrentLimit") {
+            setOptionalLimit(c.operatorCurrentLimit, value, minOperatorCurrentLimit, maxOperatorCurrentLimit);
+        } else if (key == "AsymmetricCurrentLimit") {
+            setOptionalLimit(c.asymmetricCurrentLimit, value, minAsymmetricCurrentLimit, maxAsymmetricCurrentLimit);
+        } else if (key == "UponLostComCurrentLimit") {
+            const Units::Current limit(value);
+            Kex::ensureRange(limit, minOperatorCurrentLimit, maxOperatorCurrentLimit);
+            c.uponLostComCurrentLimit = limit;
+        } else if (key == "DimmingFactor") {
+            dimmingFactorNotDouble();
+        }
+    });
+}
+
+void setConfigurationValue(DataStorageManager& store, const std::string& key, double value)
+{
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
+        const auto region = c.installationRegion.value_or(InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
+        if (key == "DimmingFactor") {
+            const Units::Percent factor(value);
+            Kex::ensureRange(factor, Kex::minDimmingFactor, Kex::maxDimmingFactor);
+            c.dimmingFactor = factor;
+        } else if (key == "PositiveTolerance") {
+            setTolerance(c.positiveTolerance, value, true, region);
+        } else if (key == "NegativeTolerance") {
+            setTolerance(c.negativeTolerance, value, false, region);
+        }
+    });
+}
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "tessard/src/datastore/DataStorageManager.hpp"
+
+#include <cstdint>
+#include <string>
+
+// The checks and effects of the power board's configuration keys on the
+// data store's configuration record. Each call validates the value, changes
+// the record in one step and reports the changed keys through the store
+// ("PowerBoardConfiguration.<field>" for fields that had a value before).
+// A value that fails its check throws and leaves the record unchanged; a
+// key that the overload does not know changes nothing.
+namespace PowerBoardManager {
+
+// "UponEvDisconnectDisabled", "VoltageTolerancesActive", "SkipRandomisedDelay".
+void setConfigurationValue(DataStorageManager& store, const std::string& key, bool value);
+
+// "CommunicationTimeout" (any), "UponLostComState" (0, 1), "InstallationRegion"
+// (0, 1, 2; also sets both tolerances to the region's pair), "GridType"
+// (0, 1; 2 clears), "RandomisedDelay" (any, s). Out of range:
+// std::out_of_range "Value for <key> is out of range.". "DimmingFactor":
+// std::invalid_argument (it must be a double).
+void setConfigurationValue(DataStorageManager& store, const std::string& key, std::uint32_t value);
+
+// "OperatorCurrentLimit" (0 clears, else 6000-32000 mA), "AsymmetricCurrentLimit"
+// (0 clears, else 16000-80000 mA), "UponLostComCurrentLimit" (6000-32000 mA);
+// Kex::OutOfRange outside. "DimmingFactor": std::invalid_argument.
+void setConfigurationValue(DataStorageManager& store, const std::string& key, std::int32_t value);
+
+// "DimmingFactor" (1.0-100.0 %), "PositiveTolerance" and "NegativeTolerance"
+// (exactly the recorded region's value); Kex::OutOfRange outside.
+void setConfigurationValue(DataStorageManager& store, const std::string& key, double value);
+
+}  // namespace PowerBoardManager

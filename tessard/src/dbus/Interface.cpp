@@ -1,0 +1,25 @@
+#include "dbus/Interface.hpp"
+
+namespace dbus {
+
+Interface::Interface(const Dependencies& deps, Glib::ustring name, const Glib::ustring& body)
+    : dependencies(deps), name_(std::move(name)), xml_("  <interface name='" + name_ + "'>\n" + body + "  </interface>\n")
+{
+}
+
+Gio::DBus::Error Interface::unknownMethodError(const Glib::ustring& methodName)
+{
+    return Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD, "method " + methodName + " unknown");
+}
+
+Gio::DBus::Error Interface::unknownObjectError(const Glib::ustring& objectPath)
+{
+    return Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_OBJECT, "object " + objectPath + " unknown");
+}
+
+Gio::DBus::Error Interface::unknownPropertyError(const Glib::ustring& propertyName)
+{
+    return Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_PROPERTY, "property " + propertyName + " unknown");
+}
+
+}  // namespace dbus

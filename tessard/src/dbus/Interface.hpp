@@ -1,0 +1,56 @@
+#pragma once
+
+#include "interfaces/Dependencies.hpp"
+
+#include <giomm/dbuserror.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+
+namespace dbus {
+
+// Base of every interface that tessard serves. One object of a class serves
+// its interface on every object path where the object tree attaches it; the
+// object path of each call tells it which power board or connector is meant.
+// Handlers run one at a time on the D-Bus main-loop thread; whatever they
+// throw becomes the error reply (DBusServices).
+class Interface {
+public:
+    // `body` is the interface's introspection members, one line each.
+    Interface(const Dependencies& dependencies, Glib::ustring name, const Glib::ustring& body);
+    virtual ~Interface() = default;
+    Interface(const Interface&) = delete;
+    Interface& operator=(const Interface&) = delete;
+
+    // The reply tuple of a method call. A property-only interface throws
+    // unknownMethodError for every name.
+    virtual Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                                    const Glib::ustring& methodName,
+                                                    const Glib::VariantContainerBase& parameters) = 0;
+
+    // The value of a property, of its declared type. `property` is the
+    // library's out value (not read). A method-only interface throws
+    // unknownPropertyError for every name. Every property is read-only.
+    virtual Glib::VariantBase onGetProperty(Glib::VariantBase& property, const Glib::ustring& sender,
+                                            const Glib::ustring& objectPath, const Glib::ustring& propertyName) = 0;
+
+    Glib::ustring getName() const { return name_; }
+    // "  <interface name='<name>'>\n" + body + "  </interface>\n"
+    Glib::ustring getXml() const { return xml_; }
+
+    // UnknownMethod "method <name> unknown".
+    static Gio::DBus::Error unknownMethodError(const Glib::ustring& methodName);
+    // UnknownObject "object <path> unknown": a registered path that names no
+    // existing power board, connector or target.
+    static Gio::DBus::Error unknownObjectError(const Glib::ustring& objectPath);
+    // UnknownProperty "property <name> unknown".
+    static Gio::DBus::Error unknownPropertyError(const Glib::ustring& propertyName);
+
+protected:
+    const Dependencies dependencies;
+
+private:
+    const Glib::ustring name_;
+    const Glib::ustring xml_;
+};
+
+}  // namespace dbus

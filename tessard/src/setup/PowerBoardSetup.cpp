@@ -1,0 +1,541 @@
+#include "tessard/src/setup/PowerBoardSetup.hpp"
+
+#include <kex/Exceptions.hpp>
+#include <kex/InfoRecords.hpp>
+#include <kex/logging/Logger.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace PowerBoardManager {
+
+using Kovanta_ChargePlatform::InstallationRegionCode;
+using Kovanta_ChargePlatform::KexRevision;
+using Kovanta_ChargePlatform::PowerBoardCommunicationStatus;
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;  // guards instance
+    std::shared_ptr<PowerBoardSetup> instance;
+};
+
+Registry& registry()
+{
+    static Registry shared;
+    return shared;
+}
+
+// The fixed communication time-out the board gets, in seconds.
+const Units::Time communicationTimeout{300};
+// The randomised delay range of the UK region while none is configured.
+constexpr std::uint32_t defaultUkRandomisedDelay_s = 600;
+
+template <typename Value>
+std::string text(const Value& value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string formatGridType(std::uint32_t gridType)
+{
+    const char* names[] = {"(IT)", "(TT/TN)", "(PhysicalDips)"};
+    return std::to_string(gridType) + (gridType < 3 ? names[gridType] : "(Unknown)");
+}
+
+std::string formatPercent(const Units::Percent& percent)
+{
+    char number[64];
+    std::snprintf(number, sizeof number, "%f", percent.value);
+    return std::string(number) + " " + percent.unit;
+}
+
+std::string formatVoltageTolerances(const Kex::VoltageTolerances& tolerances)
+{
+    std::ostringstream out;
+    out << "VT: { " << (tolerances.active ? 1 : 0) << "," << tolerances.positiveTolerance << ", "
+        << tolerances.negativeTolerance << " }\n";
+    return out.str();
+}
+
+// A percentage in the tenths that the "voltageTolerance" command carries.
+Units::Percent inTenths(const Units::Percent& percent)
+{
+    return Units::Percent(std::round(percent.value * 10.0));
+}
+
+// Joins a thread on every way out of a scope.
+class Joiner {
+public:
+    explicit Joiner(std::thread& thread) : thread_(thread) {}
+    ~Joiner() { join(); }
+    Joiner(const Joiner&) = delete;
+    Joiner& operator=(const Joiner&) = delete;
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::thread& thread_;
+};
+
+}  // namespace
+
+// ---- process-wide instance -------------------------------------------------
+
+void PowerBoardSetup::init(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
+                           std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
+                           std::function<void()> resumeUpdates, SetupSettings settings)
+{
+    auto created = std::make_shared<PowerBoardSetup>(std::move(communicationHandler), std::move(dataStorage),
+                                                     std::move(pauseUpdates), std::move(resumeUpdates), settings);
+    std::shared_ptr<PowerBoardSetup> previous;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        previous = std::exchange(registry().instance, std::move(created));
+    }
+    if (previous)
+        previous->stopRuns();
+}
+
+std::shared_ptr<PowerBoardSetup> PowerBoardSetup::getInstance()
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return registry().instance;
+}
+
+void PowerBoardSetup::destroy()
+{
+    std::shared_ptr<PowerBoardSetup> previous;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        previous = std::move(registry().instance);
+    }
+    if (previous)
+        previous->stopRuns();
+}
+
+void PowerBoardSetup::setCommunicationStatusCallback(CommunicationStatusCallback callback)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
+    setup->communicationStatusCallback_ = std::move(callback);
+}
+
+void PowerBoardSetup::addSettingHook(std::function<void()> hook)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
+    setup->settingHooks_.push_back(std::move(hook));
+}
+
+void PowerBoardSetup::establishCommunication()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    setup->establish();
+}
+
+void PowerBoardSetup::applySettings()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    setup->runSettings();
+}
+
+PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
+                                 std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
+                                 std::function<void()> resumeUpdates, SetupSettings settings)
+    : communicationHandler_(std::move(communicationHandler)),
+      dataStorage_(std::move(dataStorage)),
+      pauseUpdates_(std::move(pauseUpdates)),
+      resumeUpdates_(std::move(resumeUpdates)),
+      settings_(settings)
+{
+}
+
+PowerBoardSetup::~PowerBoardSetup() = default;
+
+// ---- the run ---------------------------------------------------------------
+
+void PowerBoardSetup::stopRuns()
+{
+    stop();
+    // A run ends at its next check of the stop; later callers see it at once.
+    std::lock_guard<std::mutex> lock(setupMutex_);
+}
+
+void PowerBoardSetup::establish()
+{
+    std::unique_lock<std::mutex> lock(setupMutex_);
+    if (stopRequested())
+        throw SetupStopped();
+    // Paused on a thread of its own so that a running update does not hold
+    // the run up; joined before the resume, so that this run's pause can
+    // never land after it and leave the streams paused for good.
+    std::thread pauser([this] {
+        try {
+            if (pauseUpdates_)
+                pauseUpdates_();
+        } catch (const std::exception& e) {
+            logging::log(LOG_ERR, "Pausing the updates failed: %s", e.what());
+        }
+    });
+    Joiner joinPauser(pauser);
+
+    crcAckFailures_ = 0;
+    setupFailures_ = 0;
+    for (;;) {
+        if (stopRequested())
+            throw SetupStopped();
+        const Attempt outcome = attempt();
+        if (outcome == Attempt::Succeeded)
+            break;
+        if (outcome == Attempt::Rebooted) {
+            report(PowerBoardCommunicationStatus::Working);
+            continue;
+        }
+        waitForStopFor(settings_.retryDelay);
+    }
+    logging::log(LOG_INFO, "Communication with PowerBoard works");
+    report(PowerBoardCommunicationStatus::Working);
+    joinPauser.join();
+    if (resumeUpdates_)
+        resumeUpdates_();
+}
+
+PowerBoardSetup::Attempt PowerBoardSetup::attempt()
+{
+    try {
+        saveSettings();
+        prepareCommunication();
+        readBoardState();
+        restoreSettings();
+        runSettings();
+        communicationHandler_->notifySystemTimeUpdated();
+        runSettingHooks();
+        return Attempt::Succeeded;
+    } catch (const RebootPerformed&) {
+        return Attempt::Rebooted;
+    } catch (const std::exception& e) {
+        if (communicationState_ == PowerBoardCommunicationStatus::Working) {
+            logging::log(LOG_ALERT, "No working communication with PowerBoard: %s", e.what());
+            report(PowerBoardCommunicationStatus::Lost);
+            dataStorage_->clear();
+            // The board may come back as another one: its tolerances count as unknown.
+            tolerancesActiveSent_ = -1;
+        }
+        return Attempt::Failed;
+    }
+}
+
+void PowerBoardSetup::report(PowerBoardCommunicationStatus status)
+{
+    CommunicationStatusCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        callback = communicationStatusCallback_;
+    }
+    if (callback)
+        callback(status);
+    communicationState_ = status;
+}
+
+void PowerBoardSetup::runSettingHooks()
+{
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        hooks = settingHooks_;
+    }
+    for (const auto& hook : hooks)
+        if (hook)
+            hook();
+}
+
+void PowerBoardSetup::runSettings()
+{
+    if (setupFailures_ >= maxFailures) {
+        logging::log(LOG_WARNING, "To many setup tries failed - will continue with wrong settings");
+        return;
+    }
+    try {
+        if (crcAckFailures_ >= maxFailures)
+            logging::log(LOG_WARNING, "To many CRC/ACK setting failed - will continue with wrong settings");
+        else
+            applyCrcAndAckUsage();
+        applyStreamedStatusInterval();
+        applyCommunicationTimeout();
+        applyLostCommunicationBehaviour();
+        applyVehicleDisconnectBehaviour();
+        applyFallbackCurrentLimit();
+        applySoftDipSwitches();
+        applyDimmingFactor();
+        applyVoltageTolerances();
+        applyRandomisedDelay();
+    } catch (const RebootPerformed&) {
+        ++crcAckFailures_;
+        throw RebootPerformed();
+    } catch (const std::exception& e) {
+        ++setupFailures_;
+        logging::log(LOG_ERR, "Settings failed: %s", e.what());
+        throw std::exception();
+    }
+}
+
+// ---- steps -----------------------------------------------------------------
+
+void PowerBoardSetup::saveSettings()
+{
+    logging::log(LOG_INFO, "saving relevant settings before powerboard (re-)connect ...");
+    try {
+        lastCurrentLimit_ = dataStorage_->getCurrentLimit();
+        if (lastCurrentLimit_.value != 0)
+            logging::log(LOG_DEBUG, "last set current limit: %s", text(lastCurrentLimit_).c_str());
+    } catch (const std::exception& e) {
+        // After a loss the store is empty: the limit saved before it stays.
+        logging::log(LOG_WARNING, "Saving last set current limit failed! Exception: %s", e.what());
+    }
+}
+
+void PowerBoardSetup::prepareCommunication()
+{
+    try {
+        communicationHandler_->setLocalCrcUsage(true);
+        communicationHandler_->setStreamedStatusInterval(Units::Time(0));
+    } catch (const Kex::NoAckReceived&) {
+        // A board in CRC-off mode drops frames that carry a CRC.
+        communicationHandler_->setLocalCrcUsage(false);
+        try {
+            communicationHandler_->setStreamedStatusInterval(Units::Time(0));
+        } catch (const Kex::NoAckReceived&) {
+            // Acknowledgements are off as well; the discovery query sets the
+            // local CRC use from the board's answer.
+            communicationHandler_->triggerUpdateBasicInfo();
+        }
+    }
+}
+
+void PowerBoardSetup::readBoardState()
+{
+    communicationHandler_->triggerUpdateConfigStatus();
+    communicationHandler_->triggerUpdateVersionInfo();
+    communicationHandler_->triggerUpdateEvseStatus();
+    communicationHandler_->triggerUpdateChargeInfo();
+}
+
+void PowerBoardSetup::restoreSettings()
+{
+    logging::log(LOG_INFO, "restoring relevant settings after powerboard (re-)connect ...");
+    if (lastCurrentLimit_.value == 0)
+        return;
+    try {
+        communicationHandler_->setCurrentLimit(lastCurrentLimit_);
+        logging::log(LOG_DEBUG, "set current limit: %s", text(lastCurrentLimit_).c_str());
+        communicationHandler_->triggerUpdateConfigStatus();
+    } catch (const std::exception& e) {
+        logging::log(LOG_WARNING, "Restoring last set current limit failed! Exception: %s", e.what());
+    }
+}
+
+void PowerBoardSetup::applyCrcAndAckUsage()
+{
+    // Both flags from the last configuration status; a reset makes it stale.
+    const bool crc = dataStorage_->getCrcIsEnabled();
+    const bool ack = dataStorage_->getAckIsActive();
+    if (!crc) {
+        logging::log(LOG_INFO, "Set KEX CRC usage flag: true");
+        communicationHandler_->enablePowerBoardCrcUsage();
+    }
+    if (!ack) {
+        logging::log(LOG_INFO, "Set KEX ACK usage flag: true");
+        communicationHandler_->enableAcknowledgment();
+    }
+    if (crc && ack)
+        return;
+    // The board takes both settings over only at its next boot.
+    logging::log(LOG_INFO, "Rebooting PowerBoard is required to adopt all settings");
+    communicationHandler_->triggerPowerBoardReset();
+    throw RebootPerformed();
+}
+
+void PowerBoardSetup::applyStreamedStatusInterval()
+{
+    if (dataStorage_->getStatusInterval().value == 0)
+        return;
+    logging::log(LOG_INFO, "Set flag streamed status interval: disabled");
+    communicationHandler_->setStreamedStatusInterval(Units::Time(0));
+}
+
+void PowerBoardSetup::applyCommunicationTimeout()
+{
+    const bool active = dataStorage_->getComTimeoutActive();
+    const Units::Time timeout = dataStorage_->getComTimeout();
+    if (!active || timeout.value == 0) {
+        logging::log(LOG_INFO, "Set KEX communication timeout active state: true");
+        communicationHandler_->enableCommunicationTimeout();
+    }
+    if (timeout != communicationTimeout) {
+        logging::log(LOG_INFO, "Set KEX communication timeout: 300 s");
+        communicationHandler_->setCommunicationTimeout(communicationTimeout);
+    }
+}
+
+void PowerBoardSetup::applyLostCommunicationBehaviour()
+{
+    const bool enable = dataStorage_->getUponLostComState() == 1;
+    if (enable == dataStorage_->getChargerIsEnabledAfterLostCom()) {
+        logging::log(LOG_DEBUG, "oasaas already correct ...");
+    } else if (enable) {
+        logging::log(LOG_INFO, "Set flag 'charger is enabled after lost communication': true");
+        communicationHandler_->setChargerEnabledAfterLostCommunication();
+    } else {
+        logging::log(LOG_INFO, "Set flag 'charger is disabled after lost communication': false");
+        communicationHandler_->setChargerDisabledAfterLostCommunication();
+    }
+}
+
+void PowerBoardSetup::applyVehicleDisconnectBehaviour()
+{
+    if (dataStorage_->getChargerIsEnabledAfterVehDisconnect())
+        return;
+    logging::log(LOG_INFO, "Set flag 'charger is enabled after vehicle disconnect': true");
+    communicationHandler_->setChargerEnabledAfterVehicleDisconnect();
+}
+
+void PowerBoardSetup::applyFallbackCurrentLimit()
+{
+    const Units::Current fallback = dataStorage_->getDefaultCurrentLimitSet();
+    const Units::Current maximum = dataStorage_->getEvseMaxAmpereSupported();
+    // A default limit of 0 at the board is kept.
+    if (fallback.value == 0 || fallback == maximum)
+        return;
+    logging::log(LOG_INFO, "Set fallback current limit to %s", text(maximum).c_str());
+    communicationHandler_->setDefaultCurrentLimit(maximum);
+}
+
+void PowerBoardSetup::applySoftDipSwitches()
+{
+    logging::log(LOG_DEBUG, "setting softDipSwitches");
+    if (dataStorage_->getKexRevision() < KexRevision::Rev0AB)
+        return;
+    const Kex::SoftDipSwitches current = dataStorage_->getSoftDipSwitches();
+    const Units::Current operatorLimit = dataStorage_->getOperatorCurrentLimit();
+    const Units::Current asymmetricLimit = dataStorage_->getAsymmetricCurrentLimit();
+    const std::uint32_t gridType = dataStorage_->getGridType();
+    logging::log(LOG_DEBUG, "Current softDipSwitches: %s", Kex::toString(current).c_str());
+    logging::log(LOG_DEBUG, "Configured operatorCurrentLimit: %s", text(operatorLimit).c_str());
+    logging::log(LOG_DEBUG, "Configured asymmetricCurrentLimit: %s", text(asymmetricLimit).c_str());
+    logging::log(LOG_DEBUG, "Configured GridType: %s", formatGridType(gridType).c_str());
+
+    Kex::SoftDipSwitches wanted = current;
+    bool changed = false;
+    if (wanted.maxAllowedCurrentLimit != operatorLimit) {
+        wanted.maxAllowedCurrentLimit = operatorLimit;
+        changed = true;
+    }
+    if (wanted.maxAllowedAsymCurrentLimit != asymmetricLimit) {
+        wanted.maxAllowedAsymCurrentLimit = asymmetricLimit;
+        changed = true;
+    }
+    if (wanted.gridType != gridType) {
+        wanted.gridType = gridType;
+        changed = true;
+    }
+    if (!changed)
+        return;
+    logging::log(LOG_INFO, "Set softDipSwitches: %s", Kex::toString(wanted).c_str());
+    communicationHandler_->setSoftDipSwitches(wanted);
+}
+
+void PowerBoardSetup::applyDimmingFactor()
+{
+    logging::log(LOG_DEBUG, "setting dimmingFactor");
+    const Units::Percent configured = dataStorage_->getDimmingFactor();
+    if (configured == dataStorage_->getDimFactor())
+        return;
+    logging::log(LOG_INFO, "set dimfactor: %s", formatPercent(configured).c_str());
+    communicationHandler_->setDimmingFactor(configured);
+}
+
+void PowerBoardSetup::applyVoltageTolerances()
+{
+    logging::log(LOG_DEBUG, "setting VoltageTolerances");
+    if (dataStorage_->getKexRevision() < KexRevision::Rev0AD)
+        return;
+    const Kex::VoltageTolerances reported = dataStorage_->getVoltageTolerances();
+    const bool active = dataStorage_->getVoltageTolerancesActive();
+    const Units::Percent positive = dataStorage_->getPositiveTolerance();
+    const Units::Percent negative = dataStorage_->getNegativeTolerance();
+    logging::log(LOG_DEBUG, "Current voltage tolerances: %s", formatVoltageTolerances(reported).c_str());
+    logging::log(LOG_DEBUG, "Configured voltage tolerances active status: %d", active ? 1 : 0);
+    logging::log(LOG_DEBUG, "Configured positive Tolerance: %s", formatPercent(positive).c_str());
+    logging::log(LOG_DEBUG, "Configured negative Tolerance: %s", formatPercent(negative).c_str());
+
+    // "VT" reports the two values but no active flag: once the tolerances
+    // have been sent, only a change of the configured flag counts.
+    const int sent = tolerancesActiveSent_;
+    const bool flagChanged = sent < 0 ? active != reported.active : active != (sent == 1);
+    const bool valuesChanged = positive != reported.positiveTolerance || negative != reported.negativeTolerance;
+    Kex::VoltageTolerances wanted = reported;
+    if (flagChanged)
+        wanted.active = active;
+    // The command carries tenths of a percent; the configured values are
+    // sent whenever anything is sent.
+    wanted.positiveTolerance = inTenths(positive);
+    wanted.negativeTolerance = inTenths(negative);
+    logging::log(LOG_DEBUG, "Current voltage tolerances after configured: %s",
+                 formatVoltageTolerances(wanted).c_str());
+    if (!flagChanged && !valuesChanged) {
+        logging::log(LOG_INFO, "No need to set setVoltageTolerances, nothing changed! ");
+        return;
+    }
+    logging::log(LOG_INFO, wanted.active ? "Set setVoltageTolerances, active " : "Set setVoltageTolerances default");
+    // The record sent always has its active flag set.
+    wanted.active = true;
+    logging::log(LOG_DEBUG, "Current voltage tolerances before calling setVoltageTolerances: %s",
+                 formatVoltageTolerances(wanted).c_str());
+    communicationHandler_->setVoltageTolerances(wanted);
+    tolerancesActiveSent_ = active ? 1 : 0;
+}
+
+void PowerBoardSetup::applyRandomisedDelay()
+{
+    logging::log(LOG_INFO, "Setting randomised delay range..");
+    if (dataStorage_->getInstallationRegion() != InstallationRegionCode::UK) {
+        logging::log(LOG_INFO, "Do Not Activates randomised delay feature Default:0.0_s");
+        communicationHandler_->setRandomisedDelayRange(Units::Time(0));
+        return;
+    }
+    const Units::Time range = dataStorage_->getRandomisedDelayRange();
+    if (range.value == 0) {
+        logging::log(LOG_INFO, "Activates randomised delay feature - Default:600.0_s");
+        communicationHandler_->setRandomisedDelayRange(Units::Time(defaultUkRandomisedDelay_s));
+        return;
+    }
+    // A configured 0 stands for the default: comparing with it as 0 would
+    // flip the range between 600 s and 0 s at every configuration poll.
+    std::uint32_t wanted = dataStorage_->getRandomisedDelay();
+    if (wanted == 0)
+        wanted = defaultUkRandomisedDelay_s;
+    if (range.value == wanted)
+        return;
+    logging::log(LOG_INFO, "Set updated randomised delay range");
+    communicationHandler_->setRandomisedDelayRange(Units::Time(wanted));
+}
+
+}  // namespace PowerBoardManager

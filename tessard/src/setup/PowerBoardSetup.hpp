@@ -1,0 +1,144 @@
+#pragma once
+
+#include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
+#include "tessard/src/datastore/DataStorageManager.hpp"
+#include "tessard/src/extensions/Stoppable.hpp"
+#include "tessard/src/setup/SetupErrors.hpp"
+
+#include <kex/ChargePlatform.hpp>
+#include <kex/Units.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace PowerBoardManager {
+
+struct SetupSettings {
+    // Pause between failed runs of establishCommunication.
+    std::chrono::milliseconds retryDelay{5000};
+};
+
+// Brings the link to the power board into a known working state and keeps
+// the board's settings equal to the configured ones.
+//
+// One process-wide instance, made by init() (the PowerBoard's constructor)
+// and reached through the static operations; using them without an
+// instance throws InitializationMissing. Every command goes through the
+// communication handler (queued, paced, retried); every value is read from
+// the data store, whose board getters throw InvalidData until the board
+// has been read.
+//
+// establishCommunication() loops until one complete run has succeeded:
+// save the current limit, prepare the local CRC use, read the board,
+// restore the limit, apply the settings, send the system time and run the
+// setting hooks. It pauses the update streams meanwhile and resumes them at
+// the end, reports the link state (1 working, 0 lost - the loss once, with
+// the data store emptied) and retries a failed run after retryDelay.
+//
+// Threads: establishCommunication may be called on any thread; runs follow
+// one another under the set-up mutex. applySettings() and the single
+// apply steps take no lock (the command worker serialises the commands).
+// The callbacks and hooks run on the thread of establishCommunication.
+class PowerBoardSetup : public extensions::Stoppable {
+public:
+    using CommunicationStatusCallback = std::function<void(Kovanta_ChargePlatform::PowerBoardCommunicationStatus)>;
+
+    // Failed runs of either kind tolerated in one establishCommunication.
+    static constexpr std::uint32_t maxFailures = 3;
+
+    // Creates the process-wide instance (replacing and stopping an earlier
+    // one). pauseUpdates runs on a thread of its own at the start of every
+    // establishCommunication, resumeUpdates on the caller's thread at its
+    // end; the run waits for its pause before it resumes.
+    static void init(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
+                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
+                     std::function<void()> resumeUpdates, SetupSettings settings = {});
+    // The instance, or null before init and after destroy. Holding the
+    // result keeps the instance alive.
+    static std::shared_ptr<PowerBoardSetup> getInstance();
+    // Clears the process-wide pointer and stops the instance: a running or
+    // waiting establishCommunication ends with SetupStopped once its current
+    // command has returned. Returns when no run is in progress any more, so
+    // that pauseUpdates and resumeUpdates are not called afterwards; must
+    // not be called from a setting hook or the status callback. The object
+    // goes when the last holder lets go.
+    static void destroy();
+
+    // Replace the link-state callback / append a setting hook (run after
+    // every successful run, in registration order). InitializationMissing
+    // without an instance.
+    static void setCommunicationStatusCallback(CommunicationStatusCallback callback);
+    static void addSettingHook(std::function<void()> hook);
+
+    // Blocks until the board answers and all settings are applied (see
+    // above); retries without limit. Throws InitializationMissing,
+    // SetupStopped, and what the status callback or resumeUpdates throw;
+    // errors of the board, the link, the store and the hooks are not passed on.
+    static void establishCommunication();
+    // Checks and applies all board settings once. After maxFailures failed
+    // calls within one establishCommunication it logs a warning and does
+    // nothing. Throws InitializationMissing, RebootPerformed (CRC/ACK had to
+    // be switched on and the board was reset) or a plain std::exception.
+    static void applySettings();
+
+    PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
+                    std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
+                    std::function<void()> resumeUpdates, SetupSettings settings);
+    ~PowerBoardSetup() override;
+
+    // The steps of a run. Each passes the errors of its commands and reads.
+    void saveSettings();         // the board's current limit; never throws
+    void prepareCommunication();  // local CRC use, streamed status off
+    void readBoardState();       // configuration, version, EVSE status, charge information
+    void restoreSettings();      // re-sends the saved current limit; never throws
+    void applyCrcAndAckUsage();  // "crc,1" / "ack,1" and a reset: RebootPerformed
+    void applyStreamedStatusInterval();
+    void applyCommunicationTimeout();  // active, 300 s
+    void applyLostCommunicationBehaviour();
+    void applyVehicleDisconnectBehaviour();
+    // The five below are also called alone after a configuration change.
+    void applyFallbackCurrentLimit();
+    void applySoftDipSwitches();     // from KEX revision 0AB
+    void applyDimmingFactor();
+    void applyVoltageTolerances();  // from KEX revision 0AD; sent in tenths of a percent
+    void applyRandomisedDelay();
+
+private:
+    enum class Attempt { Succeeded, Rebooted, Failed };
+
+    void establish();
+    // Raises the stop and waits for a run in progress to end.
+    void stopRuns();
+    Attempt attempt();
+    void runSettings();
+    void runSettingHooks();
+    void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
+
+    const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
+    const std::shared_ptr<DataStorageManager> dataStorage_;
+    const std::function<void()> pauseUpdates_;
+    const std::function<void()> resumeUpdates_;
+    const SetupSettings settings_;
+
+    std::mutex callbacksMutex_;  // guards communicationStatusCallback_ and settingHooks_
+    CommunicationStatusCallback communicationStatusCallback_;
+    std::vector<std::function<void()>> settingHooks_;
+
+    std::mutex setupMutex_;  // held by establish() for a whole run; guards lastCurrentLimit_
+    Units::Current lastCurrentLimit_;
+    std::atomic<Kovanta_ChargePlatform::PowerBoardCommunicationStatus> communicationState_{
+        Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Working};
+    std::atomic<std::uint32_t> crcAckFailures_{0};
+    std::atomic<std::uint32_t> setupFailures_{0};
+    // The configured active flag of the voltage tolerances when they were
+    // last sent (-1: not sent since the link came up). The board does not
+    // report the flag, so a change of it is judged against this.
+    std::atomic<int> tolerancesActiveSent_{-1};
+};
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,66 @@
+#include "tessard/src/streams/UpdateStreamManager.hpp"
+
+#include "tessard/src/setup/PowerBoardSetup.hpp"
+
+#include <kex/logging/Logger.hpp>
+
+namespace PowerBoardManager {
+
+UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler,
+                                         const UpdateStreamingConfig& config)
+{
+    logging::log(LOG_DEBUG, "Add update stream for charging status.");
+    addStream([handler] { handler->triggerUpdateChargeInfo(); }, config.chargeUpdateInterval);
+    logging::log(LOG_DEBUG, "Add update stream for EVSE status.");
+    addStream([handler] { handler->triggerUpdateEvseStatus(); }, config.evseUpdateInterval);
+    logging::log(LOG_DEBUG, "Add update stream for config status.");
+    addStream(
+        [handler] {
+            handler->triggerUpdateConfigStatus();
+            PowerBoardSetup::applySettings();
+        },
+        config.configUpdateInterval);
+    logging::log(LOG_DEBUG, "Add updates for PB system time.");
+    addStream([handler] { handler->notifySystemTimeUpdated(); }, config.systemTimeUpdateInterval);
+}
+
+UpdateStreamManager::~UpdateStreamManager()
+{
+    logging::log(LOG_INFO, "Stopping fetching status updates periodically.");
+    for (auto& streamer : streamers_)
+        streamer->stop();
+    for (auto& thread : threads_)
+        thread.join();
+}
+
+void UpdateStreamManager::addStream(UpdateStreamer::Update update, std::int32_t interval_ms)
+{
+    // Without a wait between them the updates would follow each other as
+    // fast as the link allows; such a stream is off instead.
+    if (interval_ms < 0)
+        logging::log(LOG_WARNING, "Update interval of %d ms is negative - stream disabled", interval_ms);
+    streamers_.push_back(std::make_unique<UpdateStreamer>(std::move(update), interval_ms,
+                                                          [] { PowerBoardSetup::establishCommunication(); }));
+}
+
+void UpdateStreamManager::startUpdating()
+{
+    if (!threads_.empty())
+        return;
+    for (auto& streamer : streamers_)
+        threads_.emplace_back([raw = streamer.get()] { raw->run(); });
+}
+
+void UpdateStreamManager::pauseUpdating()
+{
+    for (auto& streamer : streamers_)
+        streamer->pause();
+}
+
+void UpdateStreamManager::resumeUpdating()
+{
+    for (auto& streamer : streamers_)
+        streamer->resume();
+}
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
+#include "tessard/src/streams/UpdateStreamer.hpp"
+#include "tessard/src/streams/UpdateStreamingConfig.hpp"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace PowerBoardManager {
+
+// The four periodic updates of the board state, each on a thread of its
+// own once startUpdating() has been called:
+//   1. charge information (chargeUpdateInterval),
+//   2. EVSE status (evseUpdateInterval),
+//   3. configuration status, then PowerBoardSetup::applySettings
+//      (configUpdateInterval),
+//   4. the board's system time (systemTimeUpdateInterval).
+// A failed update calls PowerBoardSetup::establishCommunication on its
+// stream's thread. Each update holds its own reference to the handler.
+//
+// The PowerBoard owns the manager and wires pauseUpdating/resumeUpdating
+// into the board set-up. Destruction stops every stream (also a paused one)
+// and joins the threads; a stream inside establishCommunication ends once
+// the set-up has been destroyed (PowerBoardSetup::destroy) or the link works.
+class UpdateStreamManager {
+public:
+    // Creates the four streams; starts no thread. Negative intervals are
+    // logged as a warning and disable their stream.
+    UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler, const UpdateStreamingConfig& config);
+    ~UpdateStreamManager();
+
+    UpdateStreamManager(const UpdateStreamManager&) = delete;
+    UpdateStreamManager& operator=(const UpdateStreamManager&) = delete;
+
+    // Appends a stream (before startUpdating); a failed update re-establishes
+    // the link through the board set-up.
+    void addStream(UpdateStreamer::Update update, std::int32_t interval_ms);
+
+    // Starts one thread per stream, in order. A second call does nothing.
+    void startUpdating();
+    // Holds every stream before its next update; returns when no update of
+    // them runs any more.
+    void pauseUpdating();
+    void resumeUpdating();
+
+private:
+    std::vector<std::unique_ptr<UpdateStreamer>> streamers_;
+    std::vector<std::thread> threads_;  // one per streamer once started
+};
+
+}  // namespace PowerBoardManager

@@ -1,0 +1,52 @@
+// The availability logic switching the simulated board's charger through
+// the real command handler.
+
+#include "tessard/src/availability/ChargerStateLogic.hpp"
+#include "tessard/src/communication/KexCommunicationHandler.hpp"
+
+#include "ChargerBoard.hpp"
+#include "TempDirectory.hpp"
+
+#include <JournalCapture.hpp>
+#include <kexsim/PowerBoardSimulator.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace PowerBoardManager;
+
+TEST(ChargerStateLogicOnSimulator, AChangeDuringASessionDisablesTheBoardWhenTheSessionEndsAndSurvivesARestart)
+{
+    testtools::JournalCapture journal;
+    tessardtest::TempDirectory directory;
+    kexsim::SimulatorOptions options;
+    options.initialState.systemType = "HM";
+    kexsim::PowerBoardSimulator simulator(options);
+    auto store = std::make_shared<DataStorageManager>();
+    KexCommunicationHandler handler(store, simulator.devicePath(), CommunicationConfig{5, 300, 5, 0});
+    handler.triggerUpdateVersionInfo();
+    tessardtest::ChargerBoard<KexCommunicationHandler> board(handler);
+    const std::string stateFile = directory.file("availabilityState");
+
+    {
+        ChargerStateLogic logic(board, stateFile);
+        logic.onChargingAuthStatusChanged(1);
+        ASSERT_TRUE(simulator.waitForCommand("enable", 5s));
+        logic.onChargingSessionStatusChanged(1);
+        simulator.clearRequests();
+
+        EXPECT_EQ(logic.changeAvailability(0), 0u);
+        logic.onChargingSessionStatusChanged(0);
+        ASSERT_TRUE(simulator.waitForCommand("disable", 5s));
+        // The EVSE status read after the command reaches the store.
+        ASSERT_TRUE(simulator.waitForCommand("status_ext", 5s));
+    }
+    EXPECT_EQ(directory.read("availabilityState"), "0");
+
+    // After a restart the board set-up's hook disables the charger again.
+    ChargerStateLogic restarted(board, stateFile);
+    EXPECT_EQ(restarted.getAvailabilityState(), 0u);
+    simulator.clearRequests();
+    restarted.reapplyAvailability();
+    EXPECT_TRUE(simulator.waitForCommand("disable", 5s));
+}

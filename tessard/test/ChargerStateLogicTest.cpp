@@ -1,0 +1,321 @@
+#include "tessard/src/availability/ChargerStateLogic.hpp"
+
+#include "tessard/src/communication/CommunicationHandler.hpp"
+
+#include "ChargerBoard.hpp"
+#include "TempDirectory.hpp"
+
+#include <FakeCommandHandler.hpp>
+#include <JournalCapture.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+using PowerBoardManager::ChargerStateLogic;
+using PowerBoardManager::CommunicationHandler;
+using PowerBoardManager::DataStorageManager;
+using tessardtest::FakeCommandHandler;
+using Keys = std::vector<std::string>;
+using Switches = std::vector<std::string>;
+
+namespace {
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class Availability : public testing::Test {
+protected:
+    using Handler = CommunicationHandler<FakeCommandHandler>;
+
+    Availability() { handler.triggerUpdateVersionInfo(); }
+
+    std::unique_ptr<ChargerStateLogic> start()
+    {
+        auto logic = std::make_unique<ChargerStateLogic>(board, stateFile);
+        logic->setChangedKeysCallback([this](Keys keys) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(std::move(keys));
+        });
+        return logic;
+    }
+
+    bool hasReports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !reports.empty();
+    }
+
+    std::vector<Keys> takeReports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(reports, {});
+    }
+
+    // The charger commands the board received since the last call.
+    Switches takeSwitches()
+    {
+        Switches all;
+        for (const auto& command : fake->commands())
+            if (command == "enable" || command == "disable")
+                all.push_back(command);
+        Switches result(all.begin() + static_cast<std::ptrdiff_t>(seenSwitches), all.end());
+        seenSwitches = all.size();
+        return result;
+    }
+
+    bool fileExists() const { return std::filesystem::exists(stateFile); }
+    std::string fileText() const { return directory.read("availabilityState"); }
+
+    testtools::JournalCapture journal;
+    tessardtest::TempDirectory directory;
+    const std::string stateFile = directory.file("availabilityState");
+    std::shared_ptr<FakeCommandHandler> fake = std::make_shared<FakeCommandHandler>();
+    Handler handler{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
+    tessardtest::ChargerBoard<Handler> board{handler};
+    std::mutex mutex;  // guards reports
+    std::vector<Keys> reports;
+    std::size_t seenSwitches = 0;
+};
+
+}  // namespace
+
+TEST_F(Availability, TheStateFileIsReadAtStartAndAnAbsentFileMeansAvailable)
+{
+    struct Case {
+        const char* text;  // nullptr: no file
+        std::uint32_t expected;
+    } const cases[] = {
+        {nullptr, 1}, {"0", 0}, {"1", 1}, {"7", 7}, {"", 4294967295u}, {" \n", 4294967295u},
+        {"-1", 4294967295u}, {" 1\n", 1}, {"12abc", 12}, {"abc", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        std::filesystem::remove(stateFile);
+        if (c.text)
+            directory.write("availabilityState", c.text);
+        EXPECT_EQ(start()->getAvailabilityState(), c.expected);
+        EXPECT_EQ(fileExists(), c.text != nullptr);  // reading creates nothing
+    }
+    EXPECT_TRUE(takeSwitches().empty());  // construction sends nothing
+
+    // A path that cannot be read as a file: nothing can be read.
+    std::filesystem::remove(stateFile);
+    std::filesystem::create_directory(stateFile);
+    EXPECT_EQ(start()->getAvailabilityState(), 4294967295u);
+}
+
+TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
+{
+    auto logic = start();
+    EXPECT_EQ(logic->changeAvailability(0), 1u);  // no session: at once
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+    EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityState"}}));
+    EXPECT_EQ(fileText(), "0");
+    EXPECT_EQ(logic->changeAvailability(0), 1u);  // already in effect: nothing
+    EXPECT_TRUE(takeSwitches().empty());
+    EXPECT_TRUE(takeReports().empty());
+
+    logic = start();
+    EXPECT_EQ(logic->getAvailabilityState(), 0u);
+    EXPECT_EQ(logic->changeAvailability(1), 1u);  // not authorised: stays disabled
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+    EXPECT_EQ(fileText(), "1");
+    logic->onChargingAuthStatusChanged(1);
+    EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
+
+    // Only the state file is left in the directory: no temporary files.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"availabilityState"}));
+}
+
+TEST_F(Availability, AStateFileThatCannotBeWrittenIsLoggedAndTheChangeStillTakesEffect)
+{
+    auto logic = std::make_unique<ChargerStateLogic>(board, directory.file("missing/availabilityState"));
+    EXPECT_EQ(logic->changeAvailability(0), 1u);
+    EXPECT_EQ(logic->getAvailabilityState(), 0u);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Failed to store availability state"));
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "missing"));
+}
+
+TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDisables)
+{
+    auto logic = start();
+    logic->onChargingAuthStatusChanged(1);
+    logic->onChargingAuthStatusChanged(1);  // unchanged: nothing
+    logic->onChargingAuthStatusChanged(0);
+    EXPECT_EQ(takeSwitches(), (Switches{"enable", "disable"}));
+
+    logic->changeAvailability(0);
+    takeSwitches();
+    logic->onChargingAuthStatusChanged(1);  // unavailable: nothing at the board
+    logic->onChargingAuthStatusChanged(0);
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+}
+
+TEST_F(Availability, AChangeToUnavailableDuringASessionIsCarriedOutWhenTheSessionEnds)
+{
+    auto logic = start();
+    logic->onChargingSessionStatusChanged(1);
+    logic->onConnectorStatusChanged(3);  // Charging
+    EXPECT_EQ(logic->changeAvailability(0), 0u);
+    EXPECT_EQ(logic->changeAvailability(0), 0u);  // already scheduled: no second schedule
+    EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
+    EXPECT_EQ(logic->getAvailabilityState(), 1u);
+    EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityChangeScheduled"}}));
+    EXPECT_TRUE(takeSwitches().empty());
+    EXPECT_FALSE(fileExists());
+
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return !logic->isAvailabilityChangeScheduled(); }));
+    EXPECT_EQ(logic->getAvailabilityState(), 0u);
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+    EXPECT_EQ(fileText(), "0");
+    EXPECT_TRUE(eventually([&] { return hasReports(); }));
+    EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityState", "AvailabilityChangeScheduled"}}));
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Session stopped; Disabling charger!"));
+
+    // A second session and schedule reuse the waiter.
+    logic->changeAvailability(1);
+    logic->onChargingSessionStatusChanged(1);
+    EXPECT_EQ(logic->changeAvailability(0), 0u);
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+}
+
+TEST_F(Availability, ASessionThatEndsRightAfterTheScheduleIsNotMissed)
+{
+    auto logic = start();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(logic->changeAvailability(1), 1u);
+        logic->onChargingSessionStatusChanged(1);
+        ASSERT_EQ(logic->changeAvailability(0), 0u);
+        // Ends and a new session starts before the waiter can look.
+        logic->onChargingSessionStatusChanged(0);
+        logic->onChargingSessionStatusChanged(1);
+        ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+        logic->onChargingSessionStatusChanged(0);
+    }
+}
+
+TEST_F(Availability, ChangingBackToAvailableCancelsTheScheduledChange)
+{
+    auto logic = start();
+    logic->onChargingSessionStatusChanged(1);
+    EXPECT_EQ(logic->changeAvailability(0), 0u);
+    EXPECT_EQ(logic->changeAvailability(1), 1u);
+    EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+    EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityChangeScheduled"}, {"AvailabilityChangeScheduled"}}));
+
+    logic->onChargingSessionStatusChanged(0);
+    EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 200ms));
+    EXPECT_TRUE(takeSwitches().empty());
+    EXPECT_FALSE(fileExists());
+}
+
+TEST_F(Availability, NoChangeToUnavailableWhilePreparing)
+{
+    auto logic = start();
+    logic->onConnectorStatusChanged(2);
+    logic->onChargingSessionStatusChanged(1);
+    try {
+        logic->changeAvailability(0);
+        FAIL() << "no error";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Availability can not be changed to disabled while in charging status preparing");
+    }
+    EXPECT_EQ(logic->getAvailabilityState(), 1u);
+    EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+    EXPECT_TRUE(takeReports().empty());
+    EXPECT_FALSE(fileExists());
+}
+
+TEST_F(Availability, AFailingCommandLeavesTheStateUnchanged)
+{
+    auto logic = start();
+    fake->fail("disable", std::make_exception_ptr(std::runtime_error("no ack")));
+    EXPECT_THROW(logic->changeAvailability(0), std::runtime_error);
+    EXPECT_EQ(logic->getAvailabilityState(), 1u);
+    EXPECT_TRUE(takeReports().empty());
+    EXPECT_FALSE(fileExists());
+}
+
+TEST_F(Availability, AScheduledChangeWhoseDisableFailsStillMakesTheConnectorUnavailable)
+{
+    auto logic = start();
+    logic->onChargingSessionStatusChanged(1);
+    logic->changeAvailability(0);
+    fake->fail("disable", std::make_exception_ptr(std::runtime_error("no ack")));
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+    EXPECT_EQ(fileText(), "0");
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Disabling the charger at the end of the session failed: no ack"));
+
+    // The board set-up applies it once the board answers again.
+    fake->clearFailures();
+    takeSwitches();
+    logic->reapplyAvailability();
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+}
+
+TEST_F(Availability, ShuttingDownWithAScheduledChangeStoresItWithoutACommand)
+{
+    auto logic = start();
+    logic->onChargingSessionStatusChanged(1);
+    logic->changeAvailability(0);
+    takeReports();
+    logic.reset();
+    EXPECT_EQ(fileText(), "0");
+    EXPECT_TRUE(takeSwitches().empty());
+    EXPECT_TRUE(takeReports().empty());
+    EXPECT_EQ(start()->getAvailabilityState(), 0u);
+}
+
+TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWithoutScheduling)
+{
+    auto logic = start();
+    logic->reapplyAvailability();  // available, not authorised
+    logic->onChargingAuthStatusChanged(1);
+    takeSwitches();
+    logic->reapplyAvailability();
+    EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
+
+    logic->changeAvailability(0);
+    logic->onChargingSessionStatusChanged(1);
+    logic->onConnectorStatusChanged(2);  // Preparing
+    takeSwitches();
+    takeReports();
+    logic->reapplyAvailability();
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+    EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+    EXPECT_TRUE(takeReports().empty());
+}
+
+TEST(AvailabilityStatePath, IsInTheStateDirectoryElseUnderVarLib)
+{
+    const char* before = std::getenv("STATE_DIRECTORY");
+    const std::string saved = before ? before : "";
+    ::setenv("STATE_DIRECTORY", "/run/state/tessard", 1);
+    EXPECT_EQ(ChargerStateLogic::getAvailabilityStatePath(), "/run/state/tessard/availabilityState");
+    ::unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(ChargerStateLogic::getAvailabilityStatePath(), "/var/lib/evse/tessard/availabilityState");
+    if (before)
+        ::setenv("STATE_DIRECTORY", saved.c_str(), 1);
+}

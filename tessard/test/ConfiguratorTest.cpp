@@ -1,0 +1,348 @@
+// The JSON configuration store: entries with defaults, typed access through
+// the hooks of a derived class, delayed atomic saving, broken files.
+
+#include "tessard/src/configuring/ChargingConfigurator.hpp"
+#include "tessard/src/configuring/Configurator.hpp"
+
+#include "TestDirectory.hpp"
+
+#include <JournalCapture.hpp>
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+using tessardtest::TestDirectory;
+using tessardtest::waitUntil;
+
+namespace {
+
+using Values = std::map<Glib::ustring, Glib::VariantBase>;
+
+// Records every hook call as "<letter>:<key>=<value>" and refuses the keys
+// in `refused` with std::out_of_range.
+class RecordingConfigurator : public configuring::Configurator {
+public:
+    RecordingConfigurator(const std::string& path, const configuring::FileStoreSettings& settings,
+                          std::vector<std::pair<std::string, char>> keysToLoad = {}, std::set<std::string> refuse = {})
+        : configuring::Configurator(path, settings), keysToLoad_(std::move(keysToLoad)), refused_(std::move(refuse))
+    {
+        loadConfiguration();
+    }
+
+    std::vector<std::string> calls;
+    int updates = 0;
+
+protected:
+    void loadConfiguration() override
+    {
+        for (const auto& [key, letter] : keysToLoad_) {
+            switch (letter) {
+            case 'u': loadValue<std::uint32_t>(key); break;
+            case 'i': loadValue<std::int32_t>(key); break;
+            case 'd': loadValue<double>(key); break;
+            default: loadValue<bool>(key); break;
+            }
+        }
+    }
+    void setUIntValue(const std::string& key, std::uint32_t value) override { record("u", key, std::to_string(value)); }
+    void setIntValue(const std::string& key, std::int32_t value) override { record("i", key, std::to_string(value)); }
+    void setDoubleValue(const std::string& key, double value) override { record("d", key, std::to_string(value)); }
+    void setBoolValue(const std::string& key, bool value) override { record("b", key, value ? "true" : "false"); }
+    void setStringValue(const std::string& key, const std::string& value) override { record("s", key, value); }
+    void configurationUpdated() override { ++updates; }
+
+private:
+    void record(const std::string& letter, const std::string& key, const std::string& value)
+    {
+        if (refused_.count(key))
+            throw std::out_of_range("Value for " + key + " is out of range.");
+        calls.push_back(letter + ":" + key + "=" + value);
+    }
+
+    std::vector<std::pair<std::string, char>> keysToLoad_;
+    std::set<std::string> refused_;
+};
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value value;
+    std::istringstream in(text);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &value, &errors))
+        return Json::Value("unparsable");
+    return value;
+}
+
+// The "value" of `key` in a saved file as compact JSON, or "absent".
+std::string savedValue(const std::string& text, const std::string& key)
+{
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    for (const auto& entry : parse(text))
+        if (entry.isObject() && entry["key"] == key)
+            return Json::writeString(compact, entry["value"]);
+    return "absent";
+}
+
+std::string printed(const Glib::VariantBase& value)
+{
+    return value.get_type_string() + " " + value.print();
+}
+
+class ConfigurationFile : public testing::Test {
+protected:
+    std::unique_ptr<RecordingConfigurator> open(std::vector<std::pair<std::string, char>> keysToLoad = {},
+                                                std::set<std::string> refuse = {})
+    {
+        return std::make_unique<RecordingConfigurator>(dir.path("state/test.conf"), settings, std::move(keysToLoad),
+                                                       std::move(refuse));
+    }
+    std::string file() const { return dir.read("state/test.conf"); }
+
+    testtools::JournalCapture journal;
+    TestDirectory dir;
+    configuring::FileStoreSettings settings{20ms, dir.path("defaults")};
+};
+
+const char* const configFile = R"([
+  {"key": "A", "type": "u", "value": 5},
+  {"key": "B", "type": "d", "value": null},
+  {"key": "C", "type": "uint32", "value": 7},
+  {"key": "D", "type": "x", "value": 1},
+  {"key": "E", "type": "b", "value": null},
+  3,
+  {"key": 5, "type": "u", "value": 1},
+  {"key": "S", "type": "s", "value": "text"}
+])";
+
+const char* const defaultFile = R"([
+  {"key": "A", "type": "u", "value": 99},
+  {"key": "B", "type": "d", "value": 2.5},
+  {"key": "F", "type": "i", "value": -3}
+])";
+
+}  // namespace
+
+TEST_F(ConfigurationFile, AnswersFromTheFileCompletedByTheDefaultFile)
+{
+    dir.write("state/test.conf", configFile);
+    dir.write("defaults/test.conf", defaultFile);
+    auto configurator = open();
+
+    struct Case {
+        const char* key;
+        const char* answer;  // nullptr: left out
+        const char* journal;
+    };
+    const Case cases[] = {
+        {"A", "u 5", nullptr},
+        {"B", "d 2.5", "using default: 2.5\n"},
+        {"C", "u 7", nullptr},
+        {"D", nullptr, "Configuration D not found: Type unknown x"},
+        {"E", nullptr, "Configuration E not set (NULL)"},
+        {"F", "i -3", "creating entry: F -> -3\n"},
+        {"G", nullptr, "Configuration G not found: Key not found in file"},
+        {"S", "s 'text'", nullptr},
+    };
+    std::vector<std::string> keys;
+    for (const auto& c : cases)
+        keys.push_back(c.key);
+    const auto answer = configurator->getConfiguration(keys);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto found = answer.find(c.key);
+        if (c.answer) {
+            ASSERT_NE(found, answer.end());
+            EXPECT_EQ(printed(found->second), c.answer);
+        } else {
+            EXPECT_EQ(found, answer.end());
+        }
+        if (c.journal) {
+            const auto all = journal.messages();
+            EXPECT_NE(std::find(all.begin(), all.end(), c.journal), all.end());
+        }
+    }
+    // Reading alone never rewrites the file.
+    configurator.reset();
+    EXPECT_EQ(file(), configFile);
+}
+
+TEST_F(ConfigurationFile, LoadsThroughTheHookOfTheStoredTypeAndKeepsAnEntryForEveryLoadedKey)
+{
+    dir.write("state/test.conf", configFile);
+    dir.write("defaults/test.conf", defaultFile);
+    // "A" is stored as "u", so its unsigned hook runs whatever the loader asks for.
+    auto configurator = open({{"A", 'i'}, {"B", 'd'}, {"E", 'b'}, {"N", 'b'}});
+    EXPECT_EQ(configurator->calls, (std::vector<std::string>{"u:A=5", "d:B=2.500000"}));
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Key N not found, value set to null"));
+    EXPECT_TRUE(journal.contains(LOG_NOTICE, "Add configuration entry for key N"));
+
+    configurator.reset();
+    const std::string saved = file();
+    EXPECT_EQ(savedValue(saved, "N"), "null");
+    EXPECT_EQ(savedValue(saved, "B"), "2.5");
+    EXPECT_EQ(savedValue(saved, "A"), "5");
+}
+
+TEST_F(ConfigurationFile, StoresOnlyValuesOfTheEntrysTypeThatTheHookAccepts)
+{
+    dir.write("state/test.conf", configFile);
+    dir.write("defaults/test.conf", defaultFile);
+    struct Case {
+        const char* name;
+        Values values;
+        const char* error;  // nullptr: accepted
+        std::vector<std::string> calls;
+        int updates;
+        const char* savedA;  // nullptr: file unchanged
+    };
+    const Case cases[] = {
+        {"accepted", {{"A", Glib::Variant<guint32>::create(9)}}, nullptr, {"u:A=9"}, 1, "9"},
+        {"wrong type", {{"A", Glib::Variant<gint32>::create(9)}}, "Wrong type for A: expected \"u\", got \"i\"", {}, 0, nullptr},
+        {"unknown key", {{"Z", Glib::Variant<guint32>::create(1)}}, "Key not found in file", {}, 0, nullptr},
+        // In key order: "A" passes and is kept, "R" is refused, "T" is never looked at.
+        {"refused", {{"A", Glib::Variant<guint32>::create(8)}, {"R", Glib::Variant<bool>::create(true)},
+                     {"T", Glib::Variant<guint32>::create(1)}},
+         "Value for R is out of range.", {"u:A=8"}, 0, "8"},
+    };
+    dir.write("defaults/test.conf", R"([{"key": "R", "type": "b", "value": false}, {"key": "T", "type": "u", "value": 0}])");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("state/test.conf", configFile);
+        auto configurator = open({}, {"R"});
+        if (c.error) {
+            try {
+                configurator->setConfiguration(c.values);
+                ADD_FAILURE() << "no error";
+            } catch (const std::exception& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        } else {
+            configurator->setConfiguration(c.values);
+        }
+        EXPECT_EQ(configurator->calls, c.calls);
+        EXPECT_EQ(configurator->updates, c.updates);
+        configurator.reset();
+        if (c.savedA) {
+            EXPECT_EQ(savedValue(file(), "A"), c.savedA);
+            EXPECT_EQ(savedValue(file(), "T"), "absent");
+        } else {
+            EXPECT_EQ(file(), configFile);
+        }
+    }
+}
+
+TEST_F(ConfigurationFile, WrongTypeIsABadCast)
+{
+    dir.write("state/test.conf", configFile);
+    auto configurator = open();
+    EXPECT_THROW(configurator->setConfiguration({{"S", Glib::Variant<guint32>::create(1)}}), std::bad_cast);
+    EXPECT_THROW(configurator->setConfiguration({{"A", Glib::VariantBase()}}), std::bad_cast);
+}
+
+TEST_F(ConfigurationFile, SavesAChangeAfterTheStoreInterval)
+{
+    dir.write("state/test.conf", configFile);
+    auto configurator = open();
+    configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(11)}});
+    EXPECT_TRUE(waitUntil([&] { return savedValue(file(), "A") == "11"; }));
+    EXPECT_FALSE(dir.exists("state/test.conf.tmp"));
+}
+
+TEST_F(ConfigurationFile, StoppingSavesAPendingChangeWithoutWaitingForTheInterval)
+{
+    dir.write("state/test.conf", configFile);
+    settings.storeInterval = std::chrono::hours(1);
+    auto configurator = open();
+    configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(12)}});
+    configurator.reset();  // would take an hour if the stop waited for the interval
+    EXPECT_EQ(savedValue(file(), "A"), "12");
+}
+
+TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
+{
+    dir.write("state/test.conf", configFile);
+    auto configurator = open();
+    // A directory in the way of the temporary file makes the write fail.
+    std::filesystem::create_directory(dir.path("state/test.conf.tmp"));
+    configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(13)}});
+    EXPECT_TRUE(waitUntil([&] {
+        const auto errors = journal.messages(LOG_ERR);
+        return std::any_of(errors.begin(), errors.end(),
+                           [](const std::string& m) { return m.find("Storing configuration failed") == 0; });
+    }));
+    EXPECT_EQ(file(), configFile);
+
+    std::filesystem::remove(dir.path("state/test.conf.tmp"));
+    EXPECT_TRUE(waitUntil([&] { return savedValue(file(), "A") == "13"; }));
+}
+
+TEST_F(ConfigurationFile, ABrokenFileIsLoggedAndMovedAsideInsteadOfBeingOverwritten)
+{
+    const char* const broken[] = {
+        "[{\"key\": \"A\", \"type\": \"u\", \"value\": 5}",  // cut short
+        "{\"key\": \"A\", \"type\": \"u\", \"value\": 5}",   // not an array
+    };
+    dir.write("defaults/test.conf", defaultFile);
+    for (const char* text : broken) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(dir.path("state/test.conf.broken"));
+        dir.write("state/test.conf", text);
+        journal.clear();
+        auto configurator = open({{"A", 'u'}});
+        EXPECT_EQ(configurator->calls, std::vector<std::string>{"u:A=99"});  // the default
+        configurator.reset();
+
+        EXPECT_EQ(dir.read("state/test.conf.broken"), text);
+        const auto errors = journal.messages(LOG_ERR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].find("Configuration " + dir.path("state/test.conf") + " is not usable"), 0u);
+        // Defaults copied in are no change of their own: nothing was written.
+        EXPECT_FALSE(dir.exists("state/test.conf"));
+    }
+}
+
+TEST_F(ConfigurationFile, ABrokenDefaultFileIsLoggedAndIgnored)
+{
+    dir.write("defaults/test.conf", "[{\"key\": ");
+    auto configurator = open({{"A", 'u'}});
+    EXPECT_TRUE(configurator->calls.empty());
+    EXPECT_EQ(journal.messages(LOG_ERR).size(), 1u);
+    EXPECT_EQ(dir.read("defaults/test.conf"), "[{\"key\": ");
+}
+
+TEST(ConfigurationFilePath, AnEmptyPathIsRefused)
+{
+    EXPECT_THROW(extensions::JsonFileHandlerConfiguration::forPath("", 10), std::invalid_argument);
+}
+
+TEST(ChargingConfiguration, StoresAnyValueOfAKnownKeyUncheckedButTyped)
+{
+    testtools::JournalCapture journal;
+    TestDirectory dir;
+    dir.write("defaults/corvane.conf", R"([{"key": "X", "type": "u", "value": 1}])");
+    int callbacks = 0;
+    {
+        Charging::Configurator configurator(dir.path("corvane.conf"), {1h, dir.path("defaults")});
+        configurator.addCallback([&] { ++callbacks; });
+        EXPECT_EQ(printed(configurator.getConfiguration({"X"}).at("X")), "u 1");
+        configurator.setConfiguration({{"X", Glib::Variant<guint32>::create(4000000000u)}});
+        EXPECT_THROW(configurator.setConfiguration({{"X", Glib::Variant<Glib::ustring>::create("a")}}), std::bad_cast);
+        EXPECT_THROW(configurator.setConfiguration({{"Y", Glib::Variant<guint32>::create(1)}}),
+                     extensions::JsonFileHandler::KeyNotFound);
+    }
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(savedValue(dir.read("corvane.conf"), "X"), "4000000000");
+}

@@ -1,0 +1,306 @@
+// The board set-up on a fake command handler: which commands each setting
+// step sends for what the board reports, and how a run retries, reports the
+// link state and ends.
+
+#include "tessard/src/communication/CommunicationHandler.hpp"
+#include "tessard/src/setup/PowerBoardSetup.hpp"
+
+#include "TestDirectory.hpp"
+
+#include <FakeCommandHandler.hpp>
+#include <JournalCapture.hpp>
+#include <Records.hpp>
+
+#include <kex/Exceptions.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Kovanta_ChargePlatform::InstallationRegionCode;
+using Kovanta_ChargePlatform::PowerBoardCommunicationStatus;
+using PowerBoardManager::CommunicationConfig;
+using PowerBoardManager::DataStorageManager;
+using PowerBoardManager::PowerBoardConfiguration;
+using PowerBoardManager::PowerBoardSetup;
+using tessardtest::Changes;
+using tessardtest::FakeCommandHandler;
+using tessardtest::waitUntil;
+using Handler = PowerBoardManager::CommunicationHandler<FakeCommandHandler>;
+
+namespace {
+
+bool isQuery(const std::string& command)
+{
+    for (const char* query : {"?", "getcfg_ext", "status_ext", "statistics", "charge", "getbasicinfo", "systime"})
+        if (command.rfind(query, 0) == 0)
+            return true;
+    return false;
+}
+
+class BoardSetup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        boardReports({}, {}, {});
+        freshSetup();
+    }
+    void freshSetup()
+    {
+        PowerBoardSetup::init(handler, store, [this] { note("pause"); }, [this] { note("resume"); }, {20ms});
+        PowerBoardSetup::setCommunicationStatusCallback([this](PowerBoardCommunicationStatus status) {
+            note(status == PowerBoardCommunicationStatus::Working ? "status 1" : "status 0");
+        });
+    }
+    void TearDown() override { PowerBoardSetup::destroy(); }
+
+    // What the fake board answers: a board whose settings need nothing but
+    // the randomised delay range, which is sent at every run outside the UK.
+    void boardReports(Changes config, const Changes& evse, const Changes& version)
+    {
+        config.emplace("SD", "0,0,2");
+        board->configStatus = tessardtest::configStatus(config);
+        board->evseStatus = tessardtest::evseStatus(evse, InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
+        board->versionInfo = tessardtest::versionInfo(version);
+    }
+    void readBoard()
+    {
+        handler->triggerUpdateVersionInfo();
+        handler->triggerUpdateConfigStatus();
+        handler->triggerUpdateEvseStatus();
+    }
+    // The action commands sent since `from` (index into the fake's log).
+    std::vector<std::string> actionsSince(std::size_t from) const
+    {
+        const auto all = board->commands();
+        std::vector<std::string> actions;
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (!isQuery(all[i]))
+                actions.push_back(all[i]);
+        return actions;
+    }
+    void note(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> noted()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    // A run that loses the link: the pause runs on its own thread beside the
+    // run, so it may come before or after the status reports, but always
+    // before the resume; the status reports themselves are ordered.
+    void expectLinkLostAndRestored()
+    {
+        const auto seen = noted();
+        const auto at = [&](const char* event) { return std::find(seen.begin(), seen.end(), event); };
+        ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+        ASSERT_NE(at("pause"), seen.end());
+        EXPECT_EQ(seen.back(), "resume");
+        EXPECT_LT(at("status 0"), at("status 1"));
+    }
+    long count(int priority, const std::string& prefix) const
+    {
+        const auto messages = journal.messages(priority);
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+    }
+
+    testtools::JournalCapture journal;
+    std::shared_ptr<FakeCommandHandler> board = std::make_shared<FakeCommandHandler>();
+    std::shared_ptr<DataStorageManager> store = std::make_shared<DataStorageManager>();
+    std::shared_ptr<Handler> handler = std::make_shared<Handler>(board, store, CommunicationConfig{0, 100, 1, 0});
+    std::mutex mutex;  // guards events
+    std::vector<std::string> events;
+};
+
+}  // namespace
+
+TEST_F(BoardSetup, EachSettingStepSendsOnlyWhatDiffersFromTheBoard)
+{
+    struct Case {
+        const char* name;
+        Changes config;
+        Changes evse;
+        Changes version;
+        std::function<void(PowerBoardConfiguration&)> configure;
+        std::vector<std::string> sent;
+        bool reboot = false;
+    };
+    const auto nothing = [](PowerBoardConfiguration&) {};
+    const auto uk = [](PowerBoardConfiguration& c) { c.installationRegion = InstallationRegionCode::UK; };
+    const Case cases[] = {
+        {"matching board", {}, {}, {}, nothing, {"setrnddelayrange,0"}},
+        {"CRC off", {{"ACS", "0"}}, {}, {}, nothing, {"crc,1", "varm_boot"}, true},
+        {"ACK off", {{"ACK", "0"}}, {}, {}, nothing, {"ack,1", "varm_boot"}, true},
+        {"streaming on", {{"SI", "5"}}, {}, {}, nothing, {"stream,0", "setrnddelayrange,0"}},
+        {"time-out off and short", {{"TA", "0"}, {"TO", "60"}}, {}, {}, nothing,
+         {"tocfg,1", "timeout,300", "setrnddelayrange,0"}},
+        {"time-out active at 0 s", {{"TO", "0"}}, {}, {}, nothing, {"tocfg,1", "timeout,300", "setrnddelayrange,0"}},
+        {"charger disabled after lost link", {{"DC", "1"}}, {}, {}, nothing, {"oasaas,0", "setrnddelayrange,0"}},
+        {"configured disabled after lost link", {}, {}, {},
+         [](PowerBoardConfiguration& c) { c.uponLostComState = 0; }, {"oasaas,1", "setrnddelayrange,0"}},
+        {"charger disabled after disconnect", {{"DD", "1"}}, {}, {}, nothing, {"adud,0", "setrnddelayrange,0"}},
+        {"fallback below the maximum", {{"SDCL", "20"}}, {}, {}, nothing, {"curr_lim_def,32", "setrnddelayrange,0"}},
+        {"fallback of 0 kept", {{"SDCL", "0"}}, {}, {}, nothing, {"setrnddelayrange,0"}},
+        {"soft DIP switches", {}, {}, {},
+         [](PowerBoardConfiguration& c) {
+             c.operatorCurrentLimit = Units::Current(16000);
+             c.gridType = 1;
+         },
+         {"softdip,16,0,1", "setrnddelayrange,0"}},
+        {"soft DIP switches before 0AB", {}, {}, {{"BR", "0AA"}},
+         [](PowerBoardConfiguration& c) { c.operatorCurrentLimit = Units::Current(16000); }, {"setrnddelayrange,0"}},
+        {"dimming factor", {}, {}, {}, [](PowerBoardConfiguration& c) { c.dimmingFactor = Units::Percent(50.0); },
+         {"dimfactor,50", "setrnddelayrange,0"}},
+        {"tolerances differ", {}, {}, {},
+         [](PowerBoardConfiguration& c) {
+             c.positiveTolerance = Units::Percent(13.0);
+             c.negativeTolerance = Units::Percent(18.0);
+         },
+         {"voltageTolerance,1,130,180", "setrnddelayrange,0"}},
+        // Equal values: still the configured ones in tenths, never the reported percent.
+        {"tolerances activated", {}, {}, {},
+         [](PowerBoardConfiguration& c) { c.voltageTolerancesActive = true; },
+         {"voltageTolerance,1,100,100", "setrnddelayrange,0"}},
+        {"tolerances before 0AD", {}, {}, {{"BR", "0AC"}},
+         [](PowerBoardConfiguration& c) { c.voltageTolerancesActive = true; }, {"setrnddelayrange,0"}},
+        {"UK without a range", {}, {}, {}, uk, {"setrnddelayrange,600"}},
+        {"UK at the default range", {{"RDR", "600"}}, {}, {}, uk, {}},
+        {"UK with a configured range", {{"RDR", "600"}}, {}, {},
+         [](PowerBoardConfiguration& c) {
+             c.installationRegion = InstallationRegionCode::UK;
+             c.randomisedDelay = 300;
+         },
+         {"setrnddelayrange,300"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshSetup();
+        store->setPowerBoardConfiguration(PowerBoardConfiguration{});
+        store->modifyPowerBoardConfiguration(c.configure);
+        boardReports(c.config, c.evse, c.version);
+        readBoard();
+        const std::size_t before = board->commands().size();
+        if (c.reboot)
+            EXPECT_THROW(PowerBoardSetup::applySettings(), PowerBoardManager::RebootPerformed);
+        else
+            EXPECT_NO_THROW(PowerBoardSetup::applySettings());
+        EXPECT_EQ(actionsSince(before), c.sent);
+    }
+}
+
+TEST_F(BoardSetup, ActiveToleranceAreSentOnceNotAtEveryRun)
+{
+    store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) {
+        c.installationRegion = InstallationRegionCode::UK;
+        c.voltageTolerancesActive = true;
+        c.positiveTolerance = Units::Percent(9.0);
+        c.negativeTolerance = Units::Percent(9.0);
+        c.randomisedDelay = 600;
+    });
+    boardReports({{"RDR", "600"}}, {{"VT", "90,90"}}, {});
+    readBoard();
+    const std::size_t before = board->commands().size();
+    PowerBoardSetup::applySettings();
+    PowerBoardSetup::applySettings();
+    EXPECT_EQ(actionsSince(before), std::vector<std::string>{"voltageTolerance,1,90,90"});
+
+    // A change of the configured flag is sent again.
+    store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.voltageTolerancesActive = false; });
+    PowerBoardSetup::applySettings();
+    EXPECT_EQ(actionsSince(before), (std::vector<std::string>{"voltageTolerance,1,90,90", "voltageTolerance,1,90,90"}));
+}
+
+TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsPause)
+{
+    PowerBoardSetup::addSettingHook([this] { note("hook"); });
+    // The pause is slower than the whole run; the run must still not
+    // resume before it.
+    PowerBoardSetup::init(handler, store,
+                          [this] {
+                              std::this_thread::sleep_for(100ms);
+                              note("pause");
+                          },
+                          [this] { note("resume"); }, {20ms});
+    PowerBoardSetup::addSettingHook([this] { note("hook"); });
+    PowerBoardSetup::establishCommunication();
+
+    const auto seen = noted();
+    EXPECT_EQ(seen, (std::vector<std::string>{"hook", "pause", "resume"}));
+    const auto commands = board->commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "systime"), commands.end());
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Communication with PowerBoard works"));
+}
+
+TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)
+{
+    boardReports({{"CL", "160"}}, {}, {});
+    readBoard();
+    // The board comes back from a reset: its limit is the default again.
+    boardReports({{"CL", "320"}}, {}, {});
+    board->fail("stream", std::make_exception_ptr(Kex::ReadingResponseFailure()), 1);
+    const std::size_t before = board->commands().size();
+
+    PowerBoardSetup::establishCommunication();
+
+    expectLinkLostAndRestored();
+    EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard: reading response failed"), 1);
+    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed! Exception: Invalid data"), 1);
+    const auto sent = actionsSince(before);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "curr_lim,160"), sent.end());
+}
+
+TEST_F(BoardSetup, AfterThreeFailedSettingRunsTheRunGoesOnWithTheSettingsAsTheyAre)
+{
+    store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.dimmingFactor = Units::Percent(50.0); });
+    board->fail("dimfactor", std::make_exception_ptr(Kex::NoAckReceived()));
+
+    PowerBoardSetup::establishCommunication();
+
+    EXPECT_EQ(count(LOG_ERR, "Settings failed: no ack received"), 3);
+    EXPECT_EQ(count(LOG_WARNING, "To many setup tries failed - will continue with wrong settings"), 1);
+    EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard"), 1);
+    expectLinkLostAndRestored();
+}
+
+TEST_F(BoardSetup, DestroyingTheSetUpEndsARunThatWaitsForTheBoard)
+{
+    board->fail("", std::make_exception_ptr(Kex::ReadingResponseFailure()));
+    auto run = std::async(std::launch::async, [] { PowerBoardSetup::establishCommunication(); });
+    ASSERT_TRUE(waitUntil([&] { return noted().size() >= 2; }));  // pause, status 0
+    EXPECT_THROW(store->getKexRevision(), PowerBoardManager::InvalidData);
+
+    PowerBoardSetup::destroy();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(run.get(), PowerBoardManager::SetupStopped);
+    EXPECT_THROW(PowerBoardSetup::establishCommunication(), PowerBoardManager::InitializationMissing);
+}
+
+TEST(BoardSetupInstance, IsRequiredByEveryStaticOperation)
+{
+    PowerBoardSetup::destroy();
+    EXPECT_EQ(PowerBoardSetup::getInstance(), nullptr);
+    const std::function<void()> operations[] = {
+        [] { PowerBoardSetup::establishCommunication(); },
+        [] { PowerBoardSetup::applySettings(); },
+        [] { PowerBoardSetup::addSettingHook([] {}); },
+        [] { PowerBoardSetup::setCommunicationStatusCallback([](PowerBoardCommunicationStatus) {}); },
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "no error";
+        } catch (const PowerBoardManager::InitializationMissing& e) {
+            EXPECT_STREQ(e.what(), "Initialization before usage required");
+        }
+    }
+}
