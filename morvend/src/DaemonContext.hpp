@@ -15,7 +15,7 @@ class IssueCatalog;
 class IssueTracker;
 }
 namespace state {
-class SystemReadiness;
+class ServiceMonitor;
 }
 
 // What the served interfaces and the handlers of received signals reach of
@@ -29,8 +29,9 @@ struct DaemonContext {
     fsm::FsmMap* stateMachines = nullptr;
     issues::IssueTracker* issueTracker = nullptr;
     issues::IssueCatalog* issueCatalog = nullptr;
-    // SystemReady of State2.Box; null reads as not ready.
-    const state::SystemReadiness* serviceMonitor = nullptr;
+    // SystemReady of State2.Box (null reads as not ready); fed by the
+    // systemd signal handler.
+    state::ServiceMonitor* serviceMonitor = nullptr;
 };
 
 }  // namespace morvend

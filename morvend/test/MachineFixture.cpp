@@ -6,10 +6,29 @@ void RecordingEmitter::emitPropertiesChanged(const std::string& objectPath, cons
                                              const Changed& changed)
 {
     Emission emission{objectPath, interfaceName, {}, ticks_ ? ticks_->load() : 0};
-    for (const auto& [key, value] : changed)
-        emission.changed[key] = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+    for (const auto& [key, value] : changed) {
+        emission.changed[key] = value.get_type_string() == "b"
+                                    ? Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get()
+                                    : Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     emissions_.push_back(std::move(emission));
+}
+
+void RecordingEmitter::emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
+                                  const morvend::dbus::BaseIssues& signal)
+{
+    IssueEmission emission{objectPath, interfaceName, signal.getName(), signal.getTimestamp(), {}};
+    for (const auto& record : signal.getRecords())
+        emission.records.emplace_back(record.type, record.id.raw());
+    std::lock_guard<std::mutex> lock(mutex_);
+    issueEmissions_.push_back(std::move(emission));
+}
+
+std::vector<IssueEmission> RecordingEmitter::issueSignals() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return issueEmissions_;
 }
 
 std::vector<Emission> RecordingEmitter::all() const
@@ -40,6 +59,7 @@ void RecordingEmitter::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     emissions_.clear();
+    issueEmissions_.clear();
 }
 
 MachineEnvironment::MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards,

@@ -3,6 +3,7 @@
 #include "CoreContext.hpp"
 #include "configuration/Morvend1.hpp"
 #include "dbus/SignalEmitter.hpp"
+#include "framework/dbus/ReceivedSignals.hpp"
 #include "framework/ConnectorTopology.hpp"
 #include "framework/TimerTask.hpp"
 #include "fsm/ConnectorStatus.hpp"
@@ -16,13 +17,22 @@
 #include <string>
 #include <vector>
 
-// One PropertiesChanged that a machine announced; every value of
-// State2.Charging is a u.
+// One PropertiesChanged that a machine or the service monitor announced;
+// every value of State2.Charging is a u, SystemReady (b) is kept as 0 or 1.
 struct Emission {
     std::string path;
     std::string interface;
     std::map<std::string, std::uint32_t> changed;
     long tick;  // timer passes made before it
+};
+
+// One NewIssues or ClearedIssues of the issue tracker: (type, id) per record.
+struct IssueEmission {
+    std::string path;
+    std::string interface;
+    std::string name;
+    std::uint32_t timestamp;
+    std::vector<std::pair<std::uint32_t, std::string>> records;
 };
 
 // Records the announcements instead of sending them (any thread).
@@ -32,6 +42,8 @@ public:
 
     void emitPropertiesChanged(const std::string& objectPath, const Glib::ustring& interfaceName,
                                const Changed& changed) override;
+    void emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
+                    const morvend::dbus::BaseIssues& signal) override;
 
     std::vector<Emission> all() const;
     // The emissions that hold Status, in order.
@@ -39,11 +51,13 @@ public:
     // The emissions without Status, in order.
     std::vector<Emission> others() const;
     void clear();
+    std::vector<IssueEmission> issueSignals() const;
 
 private:
     const std::atomic<long>* ticks_;
-    mutable std::mutex mutex_;  // guards emissions_
+    mutable std::mutex mutex_;  // guards emissions_ and issueEmissions_
     std::vector<Emission> emissions_;
+    std::vector<IssueEmission> issueEmissions_;
 };
 
 // A wall clock that stands still until a test moves it.

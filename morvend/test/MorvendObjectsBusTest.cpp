@@ -4,6 +4,7 @@
 #include "ServedMorvend.hpp"
 #include "dbus/State2Box.hpp"
 #include "dbus/State2Charging.hpp"
+#include "state/ServiceMonitor.hpp"
 
 #include <giomm/dbuserror.h>
 #include <giomm/dbusintrospection.h>
@@ -205,10 +206,7 @@ TEST(State2Interfaces, AnswerUnknownObjectForAConnectorWithoutMachine)
 
 TEST(State2Interfaces, ReadSystemReadyFromTheMonitor)
 {
-    struct Readiness : morvend::state::SystemReadiness {
-        bool ready = false;
-        bool isSystemReady() const override { return ready; }
-    } monitor;
+    morvend::state::ServiceMonitor monitor(nullptr);
     morvend::DaemonContext context;
     morvend::dbus::State2Box box(&context);
     auto read = [&] {
@@ -217,7 +215,11 @@ TEST(State2Interfaces, ReadSystemReadyFromTheMonitor)
     EXPECT_FALSE(read());
     context.serviceMonitor = &monitor;
     EXPECT_FALSE(read());
-    monitor.ready = true;
+    for (const auto& unit : monitor.getUnits()) {
+        const Glib::ustring path = "/unit/" + unit.getName();
+        monitor.setUnitObjectPath(unit.getName(), path);
+        monitor.onUnitStateChanged(path, morvend::state::UnitState::Active);
+    }
     EXPECT_TRUE(read());
     try {
         box.onGetProperty(":1.1", "/", "Ready");

@@ -7,7 +7,6 @@
 #include "dbus/MorvendObjectTree.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "fsm/FsmMap.hpp"
-#include "state/SystemReadiness.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,10 +1,8 @@
 #include "dbus/SignalEmitter.hpp"
 
-#include "dbus/Names.hpp"
+#include "dbus/MorvendProxy.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
-#include "framework/dbus/Proxy.hpp"
-#include "framework/dbus/ReceivedSignals.hpp"
 
 namespace morvend::dbus {
 
@@ -14,12 +12,20 @@ void BusSignalEmitter::emitPropertiesChanged(const std::string& objectPath, cons
     try {
         PropertiesChanged signal;
         signal.getChangedProperties() = changed;
-        // A proxy of the daemon's own name per emission: it only lends the
-        // shared connection, whatever thread emits.
-        Proxy own(names::busName);
-        own.emitSignal(objectPath, names::properties, signal.getName(), signal.parameters(interfaceName));
+        MorvendProxy().emitPropertiesChanged(signal, objectPath, interfaceName);
     } catch (...) {
         morvendLogger(3, "Failed to emit PropertiesChanged for OBJ: %s IF: %s: %s", objectPath.c_str(),
+                      interfaceName.c_str(), currentExceptionText().c_str());
+    }
+}
+
+void BusSignalEmitter::emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
+                                  const BaseIssues& signal)
+{
+    try {
+        MorvendProxy().emitIssues(signal, objectPath, interfaceName);
+    } catch (...) {
+        morvendLogger(3, "Failed to emit %s for OBJ: %s IF: %s: %s", signal.getName().c_str(), objectPath.c_str(),
                       interfaceName.c_str(), currentExceptionText().c_str());
     }
 }

@@ -3,7 +3,7 @@
 #include "dbus/Names.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusErrors.hpp"
-#include "state/SystemReadiness.hpp"
+#include "state/ServiceMonitor.hpp"
 
 namespace morvend::dbus {
 
@@ -19,7 +19,7 @@ Glib::VariantBase State2Box::onGetProperty(const Glib::ustring& sender, const Gl
                   objectPath.c_str(), propertyName.c_str());
     if (propertyName != "SystemReady")
         throw makeUnknownPropertyError(propertyName);
-    const state::SystemReadiness* monitor = context()->serviceMonitor;
+    const state::ServiceMonitor* monitor = context()->serviceMonitor;
     try {
         return Glib::Variant<bool>::create(monitor && monitor->isSystemReady());
     } catch (const Glib::Error& e) {

@@ -29,6 +29,13 @@ void CancellableAsyncTask::cancel()
         cancelPromise_.set_value();
 }
 
+void CancellableAsyncTask::cancelAndJoin()
+{
+    cancel();
+    if (worker_.joinable())
+        worker_.join();
+}
+
 bool CancellableAsyncTask::isCancelled() const
 {
     return cancelRequest_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

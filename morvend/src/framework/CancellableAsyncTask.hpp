@@ -29,6 +29,12 @@ public:
     // Asks the body to stop. Any thread; later calls do nothing.
     void cancel();
 
+    // Asks the body to stop and waits until its thread has ended (returns at
+    // once for a task that was never started or was joined before). Owners
+    // whose members the body reaches call it before those members go. Not
+    // from the worker thread itself.
+    void cancelAndJoin();
+
     // True once cancel() has been called; never blocks.
     bool isCancelled() const;
 

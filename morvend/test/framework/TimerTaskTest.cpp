@@ -181,6 +181,31 @@ TEST(TimerTask, StopsARunningTaskAndItsOrphanedTimersWhenDestroyed)
     EXPECT_EQ(log.countContaining("Timer with value '60000'ms (remaining"), 1u);
 }
 
+TEST(TimerTask, CancelAndJoinEndsTheThreadWithoutTheDestroyWarning)
+{
+    LogRecorder log;
+    std::atomic<int> fired{0};
+    auto stale = std::make_shared<Timer>([&] { ++fired; }, 60000);
+    {
+        TimerTask task;
+        task.startPeriodicTimer(std::make_shared<Timer>([&] { ++fired; }, 10));
+        task.startTimer(stale);
+        task.start();
+        for (int i = 0; i < 500 && fired == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        task.cancelAndJoin();
+        EXPECT_TRUE(task.isFinished());
+        const int afterJoin = fired;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(fired, afterJoin);
+        task.cancelAndJoin();  // idempotent
+    }
+    EXPECT_EQ(log.count("Destroying running task! Use 'cancel()' or wait for it to finish.", 3), 0u);
+    TimerTask neverStarted;
+    neverStarted.cancelAndJoin();
+    EXPECT_TRUE(neverStarted.isCancelled());
+}
+
 namespace {
 
 struct CountingObserver : morvend::Observer {

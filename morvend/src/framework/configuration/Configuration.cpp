@@ -1,17 +1,14 @@
 #include "framework/configuration/Configuration.hpp"
 
 #include "framework/Logger.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cctype>
 #include <climits>
-#include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace morvend::configuration {
 
@@ -163,47 +160,6 @@ template <class T> ptree toNode(const T& value)
     return node;
 }
 
-// Replaces the file at `path` with `content` so that a crash leaves either
-// the old or the new file: temporary file beside it, fsync, rename, fsync
-// of the directory. Returns the error text, empty on success.
-std::string writeAtomically(const std::string& path, const std::string& content)
-{
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    auto fail = [&](int error) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::string(std::strerror(error));
-    };
-    ::fchmod(fd, 0644);
-    for (size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        return fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(errno);
-    std::string directory = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return {};
-}
-
 }  // namespace
 
 Configuration::Configuration(Glib::ustring filePath, Glib::ustring section)
@@ -297,7 +253,7 @@ void Configuration::save()
     std::ostringstream text;
     boost::property_tree::write_json(text, root, true);
 
-    std::string error = writeAtomically(filePath_.raw(), text.str());
+    std::string error = writeFileAtomically(filePath_.raw(), text.str());
     if (!error.empty()) {
         morvendLogger(3, "Failed to store configuration '%s': %s", filePath_.c_str(), error.c_str());
         return;

@@ -1,0 +1,274 @@
+#include "Morvend.hpp"
+
+#include "dbus/AuthProxy.hpp"
+#include "dbus/DbusProxy.hpp"
+#include "dbus/IssuesClient.hpp"
+#include "dbus/MorvendObjectTree.hpp"
+#include "dbus/MorvendSignalHandler.hpp"
+#include "dbus/Names.hpp"
+#include "dbus/PbProxy.hpp"
+#include "dbus/RemoteObjectTree.hpp"
+#include "dbus/State2IssuesBox.hpp"
+#include "dbus/State2IssuesExtension.hpp"
+#include "dbus/SystemdProxy.hpp"
+#include "framework/ConnectorId.hpp"
+#include "framework/Logger.hpp"
+#include "framework/dbus/DBusServer.hpp"
+#include "framework/dbus/ReceivedSignals.hpp"
+#include "fsm/FsmMap.hpp"
+#include "issues/IssueTracker.hpp"
+#include "state/ServiceMonitor.hpp"
+
+#include <glibmm/main.h>
+#include <thread>
+
+namespace morvend {
+
+namespace {
+
+const char* const issuesInterface = "com.kovanta.State2.Issues";
+
+// The timer thread's pause between passes: one tick, divided by the scale.
+TimerTask::Pause timerPause(const MorvendSettings& settings)
+{
+    if (settings.timeScale <= 1)
+        return {};
+    const auto pause = std::chrono::microseconds(TimerTask::tick_ms * 1000 / settings.timeScale);
+    return [pause] { std::this_thread::sleep_for(pause); };
+}
+
+}  // namespace
+
+Morvend::Morvend(MorvendSettings settings)
+    : settings_(std::move(settings)), topology_(ConnectorTopology::create()),
+      configuration_(configuration::morvend1FilePath()), timerTask_(timerPause(settings_)),
+      issueCatalog_(settings_.issueCatalogPath)
+{
+    coreContext_.topology = topology_.get();
+    coreContext_.configuration = &configuration_;
+    coreContext_.timerTask = &timerTask_;
+    coreContext_.issueCatalog = &issueCatalog_;
+    coreContext_.emitter = &emitter_;
+
+    fsmMap_ = std::make_unique<fsm::FsmMap>(coreContext_);
+    issueTracker_ = std::make_unique<issues::IssueTracker>(&coreContext_);
+    serviceMonitor_ = std::make_unique<state::ServiceMonitor>(&emitter_);
+
+    daemonContext_.topology = topology_.get();
+    daemonContext_.configuration = &configuration_;
+    daemonContext_.timerTask = &timerTask_;
+    daemonContext_.stateMachines = fsmMap_.get();
+    daemonContext_.issueTracker = issueTracker_.get();
+    daemonContext_.issueCatalog = &issueCatalog_;
+    daemonContext_.serviceMonitor = serviceMonitor_.get();
+
+    dbus::IssueInterfaces issueInterfaces;
+    issueInterfaces.box = std::make_unique<dbus::State2IssuesBox>(&daemonContext_);
+    issueInterfaces.extension = std::make_unique<dbus::State2IssuesExtension>(&daemonContext_);
+    dbusServer_ = std::make_unique<dbus::DBusServer>(dbus::morvendServerSettings(),
+                                                     dbus::buildObjectTree(&daemonContext_, std::move(issueInterfaces)));
+
+    pbProxy_ = std::make_unique<dbus::PbProxy>();
+    authProxy_ = std::make_unique<dbus::AuthProxy>();
+    systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
+
+    timerTask_.start();
+    serviceMonitor_->attach(this);
+}
+
+Morvend::~Morvend()
+{
+    unitRetry_.disconnect();
+    serviceMonitor_->detach(this);
+    // The timers point at the machines, the configuration and the counter:
+    // no callback may run once those start to go.
+    timerTask_.cancelAndJoin();
+    publisherProxies_.clear();
+    systemdProxy_.reset();
+    authProxy_.reset();
+    pbProxy_.reset();
+    dbusServer_.reset();
+    serviceMonitor_.reset();
+    issueTracker_.reset();
+    fsmMap_.reset();
+}
+
+void Morvend::run()
+{
+    dbusServer_->setOnNameAcquired([this] { onNameAcquired(); });
+    if (!issueCatalog_.load())
+        morvendLogger(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", issuesInterface);
+    try {
+        configuration_.load();
+    } catch (const std::out_of_range& e) {
+        morvendLogger(3, "Stored configuration '%s' holds a value out of range (%s): keeping the values loaded so far",
+                      configuration_.filePath().c_str(), e.what());
+    }
+    dbusServer_->run();
+    configuration_.save();
+}
+
+void Morvend::stop()
+{
+    dbusServer_->stop();
+}
+
+void Morvend::onNameAcquired()
+{
+    // GDBus reports every acquisition; a second round would subscribe
+    // everything twice and hand every signal to the machines twice.
+    if (nameAcquired_) {
+        morvendLogger(6, "DBus name %s acquired again - peers are followed already", dbus::names::busName);
+        return;
+    }
+    nameAcquired_ = true;
+    if (readUnitStates(3))
+        startUnitRetry();
+    // Subscribed before the initial reads: a change that comes in between is
+    // handled after the initial event instead of being lost.
+    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
+        for (std::uint32_t connector : connectors)
+            subscribeConnector(board, connector);
+        subscribeBoard(board);
+    }
+    subscribeSignals();
+    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
+        for (std::uint32_t connector : connectors)
+            postInitialEvent(ConnectorId(board, connector));
+    }
+}
+
+bool Morvend::readUnitStates(int failurePriority)
+{
+    // systemd sends unit signals only while a client has subscribed.
+    if (!systemdSubscribed_)
+        systemdSubscribed_ = systemdProxy_->subscribeToUnitSignals(failurePriority);
+    bool missing = !systemdSubscribed_;
+    for (const state::MonitoredUnit& unit : serviceMonitor_->getUnits()) {
+        if (!unit.getObjectPath().empty())
+            continue;
+        const Glib::ustring name = unit.getName();
+        Glib::ustring path = systemdProxy_->getUnit(name, failurePriority);
+        if (path.empty())
+            path = systemdProxy_->loadUnit(name, failurePriority);
+        if (path.empty()) {
+            missing = true;
+            continue;
+        }
+        serviceMonitor_->setUnitObjectPath(name, path);
+        // Subscribed before the read, so that no change is lost in between.
+        systemdProxy_->subscribe(dbus::makeReceivingSignal<dbus::PropertiesChanged>(&daemonContext_), path,
+                                 dbus::names::properties);
+        const auto state = state::unitStateFromActiveState(systemdProxy_->getActiveState(path));
+        serviceMonitor_->onUnitStateChanged(path, state);
+    }
+    return missing;
+}
+
+void Morvend::startUnitRetry()
+{
+    const auto period = settings_.scaled(settings_.unitRetryPeriod);
+    morvendLogger(6, "Not every monitored service is known to systemd - asking again every %lld ms",
+                  static_cast<long long>(period.count()));
+    unitRetry_ = Glib::signal_timeout().connect(
+        [this] {
+            if (readUnitStates(7))
+                return true;
+            morvendLogger(6, "All monitored services are known to systemd");
+            return false;
+        },
+        static_cast<unsigned int>(period.count()));
+}
+
+void Morvend::postInitialEvent(const ConnectorId& connector)
+{
+    fsm::Event event(connector);
+    pbProxy_->fillEvent(event);
+    authProxy_->fillEvent(event);
+    fsm::FsmHandle handle = fsmMap_->get(connector);
+    // The first cycle leaves Initial; the second lets the state reached act
+    // on the same inputs.
+    handle.postEvent(event);
+    handle.postEvent(event);
+}
+
+void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
+{
+    pbProxy_->subscribe(dbus::makeReceivingSignal<dbus::PropertiesChanged>(&daemonContext_),
+                        ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
+                        dbus::names::properties);
+}
+
+void Morvend::subscribeBoard(std::uint32_t board)
+{
+    authProxy_->subscribe(dbus::makeReceivingSignal<dbus::PropertiesChanged>(&daemonContext_),
+                          ConnectorId(board).toObjectPath(dbus::AuthProxy::rootPath), dbus::names::properties);
+}
+
+void Morvend::subscribeSignals()
+{
+    pbProxy_->subscribe(dbus::makeReceivingSignal<dbus::UpdateChargerLockedByError>(&daemonContext_),
+                        "/com/kovanta/charging", "com.kovanta.tessard.EvseStateObserver");
+    authProxy_->subscribe(dbus::makeReceivingSignal<dbus::ConfigurationChanged>(&daemonContext_),
+                          dbus::AuthProxy::rootPath, dbus::names::config1);
+}
+
+void Morvend::update(Subject* subject)
+{
+    if (issueTrackingStarted_ || subject != serviceMonitor_.get())
+        return;
+    morvendLogger(6, "All monitored service are Active - initializing issue tracking ...");
+    initializeIssueTracking();
+    issueTrackingStarted_ = true;
+}
+
+void Morvend::initializeIssueTracking()
+{
+    const auto services = dbus::DbusProxy().listServiceNames();
+    for (const Glib::ustring& service : services) {
+        // A synchronous call to our own name would wait on this very loop.
+        if (service == dbus::names::busName)
+            continue;
+        dbus::Proxy walker(service);
+        const dbus::RemoteObjectTree tree(walker);
+        for (const std::string& path : tree.getObjectPaths()) {
+            if (tree.hasInterface(path, issuesInterface))
+                trackIssuePublisher(service, path, issuesInterface);
+        }
+    }
+}
+
+void Morvend::trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
+                                  const std::string& interfaceName)
+{
+    morvendLogger(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), objectPath.c_str(),
+                  interfaceName.c_str());
+    dbus::Proxy& proxy = getProxy(serviceName);
+    // Subscribed before the listing is read: an issue that comes or goes in
+    // between is handled after the listing instead of being lost.
+    proxy.subscribe(dbus::makeReceivingSignal<dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
+    proxy.subscribe(dbus::makeReceivingSignal<dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
+    for (const auto& [timestamp, id] : dbus::IssuesClient(&proxy).getListing(objectPath, interfaceName)) {
+        issueTracker_->addIssue(objectPath, issues::Issue(timestamp, id));
+        morvendLogger(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", id.c_str(), objectPath.c_str(),
+                      interfaceName.c_str());
+    }
+    issueTracker_->emitNewIssues(objectPath);
+}
+
+dbus::Proxy& Morvend::getProxy(const std::string& serviceName)
+{
+    for (dbus::Proxy* own : {static_cast<dbus::Proxy*>(pbProxy_.get()), static_cast<dbus::Proxy*>(authProxy_.get()),
+                             static_cast<dbus::Proxy*>(systemdProxy_.get())}) {
+        if (own->getServiceName() == serviceName)
+            return *own;
+    }
+    for (const auto& proxy : publisherProxies_) {
+        if (proxy->getServiceName() == serviceName)
+            return *proxy;
+    }
+    publisherProxies_.push_back(std::make_unique<dbus::Proxy>(serviceName));
+    return *publisherProxies_.back();
+}
+
+}  // namespace morvend

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "CoreContext.hpp"
+#include "DaemonContext.hpp"
+#include "MorvendSettings.hpp"
+#include "configuration/Morvend1.hpp"
+#include "dbus/SignalEmitter.hpp"
+#include "framework/ConnectorId.hpp"
+#include "framework/ConnectorTopology.hpp"
+#include "framework/Subject.hpp"
+#include "framework/TimerTask.hpp"
+#include "issues/IssueCatalog.hpp"
+
+#include <memory>
+#include <sigc++/connection.h>
+#include <string>
+#include <vector>
+
+namespace morvend {
+
+namespace dbus {
+class AuthProxy;
+class DBusServer;
+class PbProxy;
+class Proxy;
+class SystemdProxy;
+}  // namespace dbus
+namespace fsm {
+class FsmMap;
+}
+namespace issues {
+class IssueTracker;
+}
+namespace state {
+class ServiceMonitor;
+}
+
+// The daemon: creates and owns every component, serves com.kovanta.morvend
+// and follows its peers.
+//
+// Construction reads the topology from tessard (one board with one connector
+// when it is absent) and starts the timer thread; run() loads the issue
+// catalogue and the configuration, serves until stop(), and saves the
+// configuration. Once the bus name is acquired (once per process) it follows
+// the watched systemd units (asking again from the main loop for units that
+// systemd has not loaded yet), subscribes to tessard's connectors and
+// locked-by-error signal and to gatewarden's boards and configuration, and
+// posts each connector's initial event. When the service monitor first
+// reports a change of SystemReady, it discovers the issue publishers on the
+// bus and tracks them for the rest of its life.
+//
+// Everything after the construction runs on the main-loop thread (the
+// thread that calls run()); stop() may come from any thread.
+class Morvend : public Observer {
+public:
+    explicit Morvend(MorvendSettings settings = {});
+    // Detaches from the service monitor, ends the timer thread, then
+    // destroys the components in reverse order (the issue counter saves).
+    ~Morvend() override;
+    Morvend(const Morvend&) = delete;
+    Morvend& operator=(const Morvend&) = delete;
+
+    // Loads, serves until stop(), saves the configuration. A stored
+    // configuration value out of range is logged at priority 3 and the
+    // values loaded before it stand. Throws when the bus name cannot be
+    // requested.
+    void run();
+    // Quits the main loop of run(); nothing when it does not run.
+    void stop();
+
+    // The service monitor's notification: starts issue collection the first
+    // time.
+    void update(Subject* subject) override;
+
+    // The steps once the bus name is ours; later calls (a name acquired
+    // again) change nothing. Main-loop thread.
+    void onNameAcquired();
+
+private:
+    // Asks systemd for the units that have no object path yet; each one
+    // found is subscribed, read and fed to the service monitor. True while
+    // some unit (or systemd's Subscribe) is still missing.
+    bool readUnitStates(int failurePriority);
+    void startUnitRetry();
+    void postInitialEvent(const ConnectorId& connector);
+    void subscribeConnector(std::uint32_t board, std::uint32_t connector);
+    void subscribeBoard(std::uint32_t board);
+    void subscribeSignals();
+    void initializeIssueTracking();
+    void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
+                             const std::string& interfaceName);
+    dbus::Proxy& getProxy(const std::string& serviceName);
+
+    MorvendSettings settings_;
+    std::unique_ptr<ConnectorTopology> topology_;
+    configuration::Morvend1 configuration_;
+    TimerTask timerTask_;
+    issues::IssueCatalog issueCatalog_;
+    dbus::BusSignalEmitter emitter_;
+    CoreContext coreContext_;
+    std::unique_ptr<fsm::FsmMap> fsmMap_;
+    std::unique_ptr<issues::IssueTracker> issueTracker_;
+    std::unique_ptr<state::ServiceMonitor> serviceMonitor_;
+    DaemonContext daemonContext_;
+    std::unique_ptr<dbus::DBusServer> dbusServer_;
+    std::unique_ptr<dbus::PbProxy> pbProxy_;
+    std::unique_ptr<dbus::AuthProxy> authProxy_;
+    std::unique_ptr<dbus::SystemdProxy> systemdProxy_;
+    // One per issue-publishing service; only grows, so that the
+    // subscriptions live until the daemon ends.
+    std::vector<std::unique_ptr<dbus::Proxy>> publisherProxies_;
+
+    // Main-loop thread only.
+    bool nameAcquired_ = false;
+    bool issueTrackingStarted_ = false;
+    bool systemdSubscribed_ = false;
+    sigc::connection unitRetry_;
+};
+
+}  // namespace morvend

@@ -1,0 +1,32 @@
+#include "MorvendSettings.hpp"
+
+#include "framework/Logger.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace morvend {
+
+MorvendSettings MorvendSettings::fromEnvironment()
+{
+    MorvendSettings settings;
+    if (const char* catalog = std::getenv("MORVEND_ISSUE_CATALOG"); catalog && *catalog)
+        settings.issueCatalogPath = catalog;
+    if (const char* scale = std::getenv("MORVEND_TIME_SCALE"); scale && *scale) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(scale, &end, 10);
+        if (*end == '\0' && value >= 1 && value <= 1000)
+            settings.timeScale = static_cast<unsigned int>(value);
+        else
+            morvendLogger(3, "Ignoring MORVEND_TIME_SCALE '%s': not a number from 1 to 1000", scale);
+    }
+    return settings;
+}
+
+std::chrono::milliseconds MorvendSettings::scaled(std::chrono::milliseconds period) const
+{
+    return std::max(std::chrono::milliseconds(1), period / std::max(1u, timeScale));
+}
+
+}  // namespace morvend

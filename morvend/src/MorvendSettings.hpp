@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace morvend {
+
+// What the daemon takes from its surroundings besides its command line.
+struct MorvendSettings {
+    // The read-only issue catalogue.
+    std::string issueCatalogPath = "/etc/morvend/Error_Mapping.json";
+    // How many times faster than real time the timer thread counts (1 to
+    // 1000): every timer delay of the daemon (status publication, Preparing
+    // time-out, configuration and counter saves) and the retry period below
+    // are divided by it. 1 on the device; tests speed the daemon up.
+    unsigned int timeScale = 1;
+    // How often systemd is asked again for watched units that it has not
+    // given an object path yet (before the time scale).
+    std::chrono::milliseconds unitRetryPeriod{5000};
+
+    // The defaults, with MORVEND_ISSUE_CATALOG (a path) and
+    // MORVEND_TIME_SCALE (an integer) from the environment when set; a scale
+    // that is no number from 1 to 1000 is logged at priority 3 and ignored.
+    static MorvendSettings fromEnvironment();
+
+    // A period divided by the time scale (at least 1 ms).
+    std::chrono::milliseconds scaled(std::chrono::milliseconds period) const;
+};
+
+}  // namespace morvend

@@ -1,0 +1,21 @@
+#include "dbus/MorvendProxy.hpp"
+
+#include "dbus/Names.hpp"
+
+namespace morvend::dbus {
+
+MorvendProxy::MorvendProxy() : Proxy(names::busName) {}
+
+bool MorvendProxy::emitPropertiesChanged(const PropertiesChanged& signal, const std::string& objectPath,
+                                         const Glib::ustring& interfaceName) const
+{
+    return emitSignal(objectPath, names::properties, signal.getName(), signal.parameters(interfaceName));
+}
+
+bool MorvendProxy::emitIssues(const BaseIssues& signal, const std::string& objectPath,
+                              const Glib::ustring& interfaceName) const
+{
+    return emitSignal(objectPath, interfaceName, signal.getName(), signal.parameters());
+}
+
+}  // namespace morvend::dbus

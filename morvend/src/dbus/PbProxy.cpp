@@ -1,0 +1,62 @@
+#include "dbus/PbProxy.hpp"
+
+#include "framework/ConnectorId.hpp"
+#include "fsm/Event.hpp"
+
+namespace morvend::dbus {
+
+namespace {
+
+std::string connectorPath(std::uint32_t board, std::uint32_t connector)
+{
+    return ConnectorId(board, connector).toObjectPath(PbProxy::managerPath);
+}
+
+}  // namespace
+
+PbProxy::PbProxy() : Proxy(serviceName) {}
+
+std::uint32_t PbProxy::getNumberOfPowerBoards() const
+{
+    return getPropertyOrDefault<guint32>("NumberOfPowerBoards", managerPath, "com.kovanta.Info1.Manager.PowerBoard",
+                                         1);
+}
+
+std::uint32_t PbProxy::getNumberOfConnectors(std::uint32_t powerBoard) const
+{
+    return getPropertyOrDefault<guint32>("NumberOfConnectors", ConnectorId(powerBoard).toObjectPath(managerPath),
+                                         "com.kovanta.Info1.Board.PowerBoard", 1);
+}
+
+std::uint32_t PbProxy::getAvailabilityState(std::uint32_t board, std::uint32_t connector) const
+{
+    return getPropertyOrDefault<guint32>("AvailabilityState", connectorPath(board, connector), connectorInterface, 0);
+}
+
+std::uint32_t PbProxy::getChargerState(std::uint32_t board, std::uint32_t connector) const
+{
+    return getPropertyOrDefault<guint32>("ChargerState", connectorPath(board, connector), connectorInterface, 0);
+}
+
+std::int32_t PbProxy::getPilotState(std::uint32_t board, std::uint32_t connector) const
+{
+    return getPropertyOrDefault<gint32>("PilotState", connectorPath(board, connector), connectorInterface, -1);
+}
+
+std::int32_t PbProxy::getCurrentLimit(std::uint32_t board, std::uint32_t connector) const
+{
+    return getPropertyOrDefault<gint32>("CurrentLimit", connectorPath(board, connector), connectorInterface, 0);
+}
+
+void PbProxy::fillEvent(fsm::Event& event) const
+{
+    const std::uint32_t board = event.connector.powerBoard;
+    const std::uint32_t connector = event.connector.connector;
+    event.AvailabilityState.set(getAvailabilityState(board, connector));
+    event.ChargerState.set(getChargerState(board, connector));
+    event.PilotState.set(getPilotState(board, connector));
+    // Signed on the bus; the machine keeps its bit pattern.
+    event.CurrentLimit.set(static_cast<std::uint32_t>(getCurrentLimit(board, connector)));
+}
+
+}  // namespace morvend::dbus

@@ -1,0 +1,114 @@
+#include "issues/IssueCounter.hpp"
+
+#include "framework/Logger.hpp"
+#include "framework/Timer.hpp"
+#include "framework/TimerTask.hpp"
+#include "framework/configuration/AtomicFile.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace morvend::issues {
+
+namespace {
+
+const char* const countKey = "ErrorsOverLifetime";
+
+// Decimal digits only, at most 2^32 - 1.
+std::uint32_t parseCount(const std::string& text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("'" + text + "' is no count");
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (value > 0xffffffffULL)
+        throw std::out_of_range("'" + text + "' is too large for a count");
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string getErrorCounterPath()
+{
+    const char* directory = std::getenv("STATE_DIRECTORY");
+    return std::string(directory ? directory : "/var/lib/evse/morvend") + "/Error_Counter.json";
+}
+
+IssueCounter::IssueCounter(TimerTask* timers, std::string filePath, int saveDelay_ms)
+    : timers_(timers), saveDelay_ms_(saveDelay_ms), target_(std::make_shared<SaveTarget>()),
+      filePath_(std::move(filePath))
+{
+    target_->counter = this;
+    load();
+}
+
+IssueCounter::~IssueCounter()
+{
+    if (saveTimer_)
+        saveTimer_->stop();
+    std::lock_guard<std::mutex> lock(target_->mutex);
+    // A save timer that fires from now on finds no counter.
+    target_->counter = nullptr;
+    write();
+}
+
+void IssueCounter::load()
+{
+    try {
+        boost::property_tree::ptree document;
+        boost::property_tree::read_json(filePath_, document);
+        count_ = parseCount(document.get<std::string>(countKey));
+    } catch (const std::exception& e) {
+        morvendLogger(3, "Failed to load persistent Error counter '%s': %s", filePath_.c_str(), e.what());
+    }
+}
+
+void IssueCounter::increment()
+{
+    ++count_;
+    restartSaveTimer();
+}
+
+void IssueCounter::restartSaveTimer()
+{
+    if (saveTimer_)
+        saveTimer_->stop();
+    std::weak_ptr<SaveTarget> target = target_;
+    saveTimer_ = std::make_shared<Timer>(
+        [target] {
+            auto alive = target.lock();
+            if (!alive)
+                return;
+            std::lock_guard<std::mutex> lock(alive->mutex);
+            if (alive->counter)
+                alive->counter->write();
+        },
+        saveDelay_ms_);
+    timers_->startTimer(saveTimer_);
+}
+
+void IssueCounter::save()
+{
+    std::lock_guard<std::mutex> lock(target_->mutex);
+    write();
+}
+
+void IssueCounter::write()
+{
+    boost::property_tree::ptree document;
+    document.put(countKey, std::to_string(count_.load()));
+    std::ostringstream text;
+    try {
+        boost::property_tree::write_json(text, document, true);
+    } catch (const boost::property_tree::ptree_error& e) {
+        morvendLogger(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), e.what());
+        return;
+    }
+    const std::string error = configuration::writeFileAtomically(filePath_, text.str());
+    if (!error.empty())
+        morvendLogger(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
+}
+
+}  // namespace morvend::issues

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace morvend {
+class Timer;
+class TimerTask;
+}  // namespace morvend
+
+namespace morvend::issues {
+
+// $STATE_DIRECTORY/Error_Counter.json, or /var/lib/evse/morvend/Error_Counter.json
+// when STATE_DIRECTORY is not set.
+std::string getErrorCounterPath();
+
+// The lifetime error counter: how many issues of kind Error became active
+// over the life of the device, kept across restarts in a JSON file
+//
+//   {
+//       "ErrorsOverLifetime": "7"
+//   }
+//
+// (the count as a decimal string; a number is read as well). Saved a fixed
+// delay (30 s) after the last increment, and once more when destroyed.
+//
+// increment() runs on the main-loop thread; the delayed save runs on the
+// timer thread. The count is one atomic value; the file is written under a
+// lock, so the destructor waits for a save that is running and no save runs
+// after it.
+class IssueCounter {
+public:
+    static constexpr int defaultSaveDelay_ms = 30000;
+
+    // Count 0, then load(). `timers` starts the save timers and must outlive
+    // the counter; `saveDelay_ms` is the debounce delay.
+    IssueCounter(TimerTask* timers, std::string filePath, int saveDelay_ms = defaultSaveDelay_ms);
+    // Stops the pending save timer, then saves.
+    ~IssueCounter();
+    IssueCounter(const IssueCounter&) = delete;
+    IssueCounter& operator=(const IssueCounter&) = delete;
+
+    std::uint32_t getCount() const { return count_.load(); }
+
+    // Count + 1 (modulo 2^32), then (re)starts the save timer: a burst of
+    // increments gives one write, `saveDelay_ms` after the last one.
+    void increment();
+
+    // Writes the file atomically (temporary file, fsync, rename). A failure
+    // logs "Failed to save persistent Error counter '%s': %s" (priority 3);
+    // the count stays and is written at the next save.
+    void save();
+
+    const std::string& filePath() const { return filePath_; }
+
+private:
+    // What a pending save timer reaches: the counter while it exists.
+    struct SaveTarget {
+        std::mutex mutex;  // guards counter and serialises the file writes
+        IssueCounter* counter = nullptr;
+    };
+
+    void load();
+    void restartSaveTimer();
+    void write();  // with target_->mutex held
+
+    TimerTask* timers_;
+    int saveDelay_ms_;
+    std::shared_ptr<Timer> saveTimer_;  // main-loop thread only
+    std::shared_ptr<SaveTarget> target_;
+    std::string filePath_;
+    std::atomic<std::uint32_t> count_{0};
+};
+
+}  // namespace morvend::issues

@@ -1,0 +1,69 @@
+// morvend: the wallbox state daemon.
+//
+//   morvend [-p] [-c <argument>]
+//
+// -p logs to standard output and error instead of the journal; -c takes an
+// argument that is not used; other options and arguments are ignored.
+// SIGINT and SIGTERM stop the daemon, which then saves its configuration and
+// exits with status 0. A start-up failure is logged at priority 2 and exits
+// with status 1.
+#include "Morvend.hpp"
+#include "framework/ExceptionText.hpp"
+#include "framework/Logger.hpp"
+
+#include <csignal>
+#include <giomm/init.h>
+#include <glib-unix.h>
+#include <glibmm/init.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<morvend::Morvend> g_morvend;
+
+// Dispatched on the main loop by GLib's unix signal source, not in signal
+// context.
+gboolean onSignal(gpointer signalNumber)
+{
+    morvend::morvendLogger(6, "Received OS signal #: %d", GPOINTER_TO_INT(signalNumber));
+    if (g_morvend)
+        g_morvend->stop();
+    return G_SOURCE_CONTINUE;
+}
+
+void parseOptions(int argc, char* argv[])
+{
+    opterr = 0;
+    for (int option; (option = ::getopt(argc, argv, ":pc:")) != -1;) {
+        if (option == 'p')
+            morvend::processLogger().setConsole(true);
+        else if (option == ':')
+            morvend::morvendLogger(3, "Option -%c requires an argument.\n", optopt);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    parseOptions(argc, argv);
+    Gio::init();
+    Glib::init();
+    // Installed before anything else: a signal during the start-up stops the
+    // daemon as soon as its main loop runs. The sources stay for the whole
+    // process, so a second signal while the configuration is saved is
+    // caught rather than ending the process midway.
+    g_unix_signal_add(SIGINT, onSignal, GINT_TO_POINTER(SIGINT));
+    g_unix_signal_add(SIGTERM, onSignal, GINT_TO_POINTER(SIGTERM));
+    try {
+        g_morvend = std::make_unique<morvend::Morvend>(morvend::MorvendSettings::fromEnvironment());
+        g_morvend->run();
+        g_morvend.reset();
+    } catch (...) {
+        morvend::morvendLogger(2, "morvend failed: %s", morvend::currentExceptionText().c_str());
+        g_morvend.reset();
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,289 @@
+// The morvend binary with fakes of its peers on the private bus: start-up
+// without and with tessard and gatewarden, the peers' signals, the service
+// monitor, stopping, and the name-acquired steps of the daemon object.
+#include "FakeGatewarden.hpp"
+#include "FakeSystemd.hpp"
+#include "FakeTessard.hpp"
+#include "LogRecorder.hpp"
+#include "MorvendProcess.hpp"
+#include "Morvend.hpp"
+
+#include <csignal>
+#include <glibmm/main.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+enum Status : std::uint32_t {
+    Available = 1,
+    Preparing = 2,
+    SuspendedEV = 4,
+    Unavailable = 8,
+    Faulted = 9,
+};
+
+Glib::VariantBase u(guint32 v) { return Glib::Variant<guint32>::create(v); }
+Glib::VariantBase i(gint32 v) { return Glib::Variant<gint32>::create(v); }
+
+struct DaemonTest : ::testing::Test {
+    testtools::PrivateBus bus;
+    MorvendProcess morvend{bus};
+};
+
+// The SystemReady values that morvend announced.
+std::vector<bool> systemReadySignals(SignalRecorder& recorder)
+{
+    std::vector<bool> values;
+    for (const auto& signal : recorder.received()) {
+        if (signal.path != MorvendProcess::root)
+            continue;
+        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
+        signal.parameters.get_child(changed, 1);
+        for (const auto& [name, value] : changed.get()) {
+            if (name == "SystemReady")
+                values.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get());
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
+{
+    morvend.start();
+    EXPECT_EQ(morvend.status(1, 1), Unavailable);
+    EXPECT_FALSE(testtools::getProperty(bus.connect(), MorvendProcess::busName, MorvendProcess::connectorPath(1, 2),
+                                        "com.kovanta.State2.Charging", "Status")
+                     .ok);
+    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                    "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1 }"),
+              2u);
+
+    // tessard comes later: its signals reach the machine.
+    FakeTessard tessard(bus.address());
+    tessard.ownName();
+    tessard.changeConnector(1, 1, {{"PilotState", i(1)}});
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
+    EXPECT_EQ(morvend.status(1, 1), Unavailable);
+    tessard.changeConnector(1, 1, {{"AvailabilityState", u(1)}});
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) != Unavailable; }));
+    EXPECT_EQ(morvend.status(1, 1), Available);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
+{
+    FakeTessard tessard(bus.address());
+    tessard.setConnector(1, 1, 1, 0, 1);
+    tessard.ownName();
+    FakeGatewarden gatewarden(bus.address(), 1, false);
+    gatewarden.ownName();
+    morvend.start();
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Switching states from 'Available' to 'Preparing'"));
+    EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Initial' to 'Available'"), 1u);
+
+    // gatewarden's later changes reach the machine; a value of another
+    // type than declared is dropped.
+    gatewarden.changeFreeCharging(true);
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'FreeCharging': 1 }"));
+    gatewarden.emitStateChanged(1, {{"ChargingAuthStatus", i(1)}});
+    EXPECT_TRUE(morvend.waitForOutput("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/1"));
+    gatewarden.emitStateChanged(1, {{"ChargingAuthStatus", u(1)}});
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 }"));
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, SuspendsAPluggedVehicleWithoutPreparingWhenGatewardenIsAbsent)
+{
+    FakeTessard tessard(bus.address());
+    tessard.setConnector(1, 1, 1, 1, 1, 16000);
+    tessard.ownName();
+    morvend.start();
+    EXPECT_EQ(morvend.status(1, 1), SuspendedEV);
+    EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Available' to 'SuspendedEV'"), 1u);
+    EXPECT_EQ(morvend.countInOutput("'Preparing'"), 0u);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
+{
+    FakeTessard tessard(bus.address(), 2, 2);
+    tessard.ownName();
+    morvend.start();
+    const std::pair<int, int> connectors[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+    auto all = [&](std::uint32_t status) {
+        for (auto [board, connector] : connectors) {
+            if (morvend.status(board, connector) != status)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(all(Available));
+    tessard.lockedByError({7});
+    EXPECT_TRUE(morvend.waitUntil([&] { return all(Faulted); }));
+    tessard.lockedByError({});
+    EXPECT_TRUE(morvend.waitUntil([&] { return all(Available); }));
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, AnnouncesSystemReadyOnceAllFourUnitsAreActive)
+{
+    FakeSystemd systemd(bus.address());
+    for (const auto& unit : FakeSystemd::watchedUnits())
+        systemd.addUnit(unit, "active");
+    systemd.ownName();
+    SignalRecorder changes(bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    morvend.start();
+    EXPECT_TRUE(systemd.subscribed());
+    EXPECT_TRUE(morvend.systemReady());
+    EXPECT_EQ(systemReadySignals(changes), std::vector<bool>{true});
+    EXPECT_LT(morvend.output().find("Service 'kovanta-orrin.service' became Active"),
+              morvend.output().find("All monitored service are Active - initializing issue tracking ..."));
+
+    systemd.setActiveState("tessard.service", "reloading");
+    ASSERT_TRUE(changes.waitFor(2));
+    EXPECT_FALSE(morvend.systemReady());
+    systemd.setActiveState("tessard.service", "active");
+    ASSERT_TRUE(changes.waitFor(3));
+    EXPECT_TRUE(morvend.systemReady());
+    EXPECT_EQ(systemReadySignals(changes), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(morvend.countInOutput("initializing issue tracking"), 1u);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, FindsUnitsThatSystemdLoadsOnlyLater)
+{
+    struct Case {
+        const char* name;
+        FakeSystemd::Load load;
+    } cases[] = {
+        {"loaded on request", FakeSystemd::Load::NotLoaded},
+        {"installed later", FakeSystemd::Load::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::PrivateBus caseBus;
+        FakeSystemd systemd(caseBus.address());
+        for (const auto& unit : FakeSystemd::watchedUnits())
+            systemd.addUnit(unit, "active");
+        systemd.addUnit("lumend.service", "inactive", c.load);
+        systemd.ownName();
+        MorvendProcess daemon(caseBus);
+        daemon.start();
+        EXPECT_FALSE(daemon.systemReady());
+        if (c.load == FakeSystemd::Load::Unknown) {
+            EXPECT_TRUE(daemon.waitForOutput("asking again every 50 ms"));
+            systemd.addUnit("lumend.service", "active", FakeSystemd::Load::Loaded);
+        } else {
+            EXPECT_GE(systemd.callCount("LoadUnit"), 1u);
+            systemd.setActiveState("lumend.service", "active");
+        }
+        EXPECT_TRUE(daemon.waitUntil([&] { return daemon.systemReady(); }));
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+}
+
+TEST_F(DaemonTest, FollowsSystemdThatStartsAfterIt)
+{
+    morvend.start();
+    EXPECT_FALSE(morvend.systemReady());
+    FakeSystemd systemd(bus.address());
+    for (const auto& unit : FakeSystemd::watchedUnits())
+        systemd.addUnit(unit, "active");
+    systemd.ownName();
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.systemReady(); }));
+    EXPECT_TRUE(systemd.subscribed());
+    EXPECT_TRUE(morvend.waitForOutput("All monitored services are known to systemd"));
+    systemd.setActiveState("centrald.service", "failed");
+    EXPECT_TRUE(morvend.waitUntil([&] { return !morvend.systemReady(); }));
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, SavesTheConfigurationWhenStoppedEvenAfterASecondSignal)
+{
+    morvend.start();
+    auto set = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "SetConfiguration",
+                            Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
+                                {{"MinimumStatusDuration", u(7)}})));
+    ASSERT_TRUE(set.ok) << set.errorMessage;
+    morvend.process().signal(SIGTERM);
+    morvend.process().signal(SIGTERM);
+    EXPECT_EQ(morvend.stop(), 0);
+    EXPECT_GE(morvend.countInOutput("Received OS signal #: 15"), 1u);
+    EXPECT_NE(morvend.state.read("morvend.conf").find("\"MinimumStatusDuration\": \"7\""), std::string::npos)
+        << morvend.state.read("morvend.conf");
+}
+
+TEST_F(DaemonTest, KeepsRunningWhenAStoredValueIsOutOfRange)
+{
+    morvend.state.write("morvend.conf",
+                        R"({"Morvend1": {"MinimumStatusDuration": "0", "TxStartPoint": ["1"], "TxStopPoint": []}})");
+    morvend.start();
+    EXPECT_EQ(morvend.countInOutput("ERROR: Stored configuration '" + morvend.state.file("morvend.conf") +
+                                    "' holds a value out of range"),
+              1u);
+    auto get = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "GetConfiguration",
+                            Glib::VariantContainerBase::create_tuple(
+                                Glib::Variant<std::vector<Glib::ustring>>::create({"MinimumStatusDuration"})));
+    ASSERT_TRUE(get.ok) << get.errorMessage;
+    EXPECT_EQ(get.reply.print(), "({'MinimumStatusDuration': <uint32 2>},)");
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+TEST_F(DaemonTest, IgnoresAMissingOptionArgumentAndUnknownOptions)
+{
+    auto daemon = bus.startDaemon({MORVEND_BINARY, "-p", "-x", "extra", "-c"},
+                                  {{"STATE_DIRECTORY", morvend.state.path()}});
+    ASSERT_TRUE(bus.waitForOwner(MorvendProcess::busName));
+    EXPECT_TRUE(daemon->waitForOutput("ERROR: Option -c requires an argument.", std::chrono::seconds(5)));
+    daemon->signal(SIGINT);
+    EXPECT_TRUE(daemon->waitForOutput("Received OS signal #: 2", std::chrono::seconds(5)));
+    EXPECT_EQ(daemon->stop(), 0);
+}
+
+// The daemon object in this process: a second acquisition of the name must
+// not subscribe everything again (each signal would reach the machines
+// twice).
+TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
+{
+    testtools::PrivateBus bus;
+    TempDir state;
+    ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
+    FakeTessard tessard(bus.address());
+    tessard.ownName();
+    LogRecorder log;
+    auto daemon = std::make_unique<morvend::Morvend>();
+    std::thread loop([&] { daemon->run(); });
+    auto waitForLog = [&](const std::string& text, size_t count) {
+        for (int i = 0; i < 500 && log.count(text) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log.count(text);
+    };
+    ASSERT_EQ(waitForLog("Subscribed to signal ConfigurationChanged from service com.kovanta.gatewarden "
+                         "(Object: /com/kovanta/Gatewarden1 Interface: com.kovanta.Config1)",
+                         1),
+              1u);
+    // The name-acquired callback once more, on the main loop.
+    std::atomic<bool> again{false};
+    Glib::MainContext::get_default()->invoke([&] {
+        daemon->onNameAcquired();
+        again = true;
+        return false;
+    });
+    ASSERT_EQ(waitForLog("DBus name com.kovanta.morvend acquired again - peers are followed already", 1), 1u);
+    // Every match rule of the daemon is in effect once it answers.
+    ASSERT_TRUE(testtools::callMethod(bus.connect(), "com.kovanta.morvend", "/com/kovanta/Morvend1",
+                                      "org.freedesktop.DBus.Peer", "Ping")
+                    .ok);
+    tessard.lockedByError({7});
+    EXPECT_EQ(waitForLog("FSM: Received event { 'LockedByError': 1 }", 1), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.count("FSM: Received event { 'LockedByError': 1 }"), 1u);
+    EXPECT_EQ(log.countContaining("Subscribed to signal UpdateChargerLockedByError"), 1u);
+    daemon->stop();
+    loop.join();
+    daemon.reset();
+    ::unsetenv("STATE_DIRECTORY");
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "ChildProcess.hpp"
+#include "DBusCall.hpp"
+#include "PrivateBus.hpp"
+#include "TempDir.hpp"
+
+#include <chrono>
+#include <giomm/dbusconnection.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The morvend binary on a private bus: `morvend -p` with STATE_DIRECTORY in a
+// temporary directory, the test catalogue and its timers 100 times faster
+// (2 s of MinimumStatusDuration take 20 ms, the 60 s configuration save
+// 0.6 s, the 30 s counter save 0.3 s, the 5 s unit retry 50 ms).
+class MorvendProcess {
+public:
+    static constexpr const char* busName = "com.kovanta.morvend";
+    static constexpr const char* root = "/com/kovanta/Morvend1";
+    static std::string connectorPath(std::uint32_t board, std::uint32_t connector);
+
+    explicit MorvendProcess(const testtools::PrivateBus& bus);
+    ~MorvendProcess();
+
+    // Starts it and waits until it owns its name and has subscribed to its
+    // peers (everything it sends afterwards is in effect at the bus).
+    // Variables in `environment` are added or replace the defaults.
+    void start(std::map<std::string, std::string> environment = {});
+    // SIGTERM; the exit status.
+    int stop();
+
+    std::string output() const { return daemon_ ? daemon_->output() : std::string(); }
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Lines of the output that contain `text`.
+    size_t countInOutput(const std::string& text) const;
+    testtools::ChildProcess& process() { return *daemon_; }
+
+    testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
+                               const Glib::VariantContainerBase& parameters = {});
+    // A u property (0 when the read fails, which the test sees as a failure
+    // of its expectation).
+    std::uint32_t getU(const std::string& path, const std::string& interface, const std::string& property);
+    bool systemReady();
+    std::uint32_t status(std::uint32_t board, std::uint32_t connector);
+    // GetSimplifiedListing of an object.
+    std::vector<std::string> issueIds(const std::string& path);
+    // Polls `read` until it returns `expected`; false after `timeout`.
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    TempDir state;
+
+private:
+    const testtools::PrivateBus& bus_;
+    Glib::RefPtr<Gio::DBus::Connection> client_;
+    std::unique_ptr<testtools::ChildProcess> daemon_;
+};
+
+// Records the signals that reach a client connection of the test, matched by
+// interface and member (any sender and path). The callbacks come through the
+// test thread's default main context: wait with waitFor, which pumps it.
+class SignalRecorder {
+public:
+    struct Received {
+        std::string path;
+        Glib::VariantContainerBase parameters;
+    };
+
+    SignalRecorder(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& interface,
+                   const std::string& member);
+    ~SignalRecorder();
+
+    // Waits until at least `count` signals have come; false after `timeout`.
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // What has come so far (after dispatching what is ready).
+    std::vector<Received> received();
+
+private:
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    guint id_ = 0;
+    std::vector<Received> received_;  // test thread only
+};

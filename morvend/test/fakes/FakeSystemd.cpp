@@ -1,0 +1,198 @@
+#include "FakeSystemd.hpp"
+
+#include <cstdio>
+#include <gio/gio.h>
+#include <giomm/dbuserror.h>
+
+namespace {
+
+const char* const managerPath = "/org/freedesktop/systemd1";
+const char* const managerInterface = "org.freedesktop.systemd1.Manager";
+const char* const unitInterface = "org.freedesktop.systemd1.Unit";
+
+const char* const managerXml = R"(<node>
+  <interface name='org.freedesktop.systemd1.Manager'>
+    <method name='GetUnit'>
+      <arg type='s' name='name' direction='in'/>
+      <arg type='o' name='unit' direction='out'/>
+    </method>
+    <method name='LoadUnit'>
+      <arg type='s' name='name' direction='in'/>
+      <arg type='o' name='unit' direction='out'/>
+    </method>
+    <method name='Subscribe'/>
+    <method name='Unsubscribe'/>
+  </interface>
+</node>)";
+
+const char* const unitXml = R"(<node>
+  <interface name='org.freedesktop.systemd1.Unit'>
+    <property name='Id' type='s' access='read'/>
+    <property name='LoadState' type='s' access='read'/>
+    <property name='ActiveState' type='s' access='read'/>
+    <property name='SubState' type='s' access='read'/>
+  </interface>
+</node>)";
+
+Glib::VariantBase text(const std::string& value)
+{
+    return Glib::Variant<Glib::ustring>::create(value);
+}
+
+std::string subStateOf(const std::string& activeState)
+{
+    if (activeState == "active")
+        return "running";
+    if (activeState == "inactive")
+        return "dead";
+    return activeState;
+}
+
+Glib::ustring unitArgument(const testtools::FakeService::Call& call)
+{
+    Glib::Variant<Glib::ustring> name;
+    call.parameters.get_child(name, 0);
+    return name.get();
+}
+
+// systemd's own error: a GError domain of ours that GDBus sends under the
+// name org.freedesktop.systemd1.NoSuchUnit (the FakeService answers with the
+// Gio::DBus::Error it is wrapped in). A client in the same process gets the
+// domain back and glibmm throws it as a plain Glib::Error.
+Gio::DBus::Error noSuchUnit(const std::string& name, const char* why)
+{
+    static const GQuark domain = [] {
+        const GQuark quark = g_quark_from_static_string("fake-systemd-error-quark");
+        g_dbus_error_register_error(quark, 1, "org.freedesktop.systemd1.NoSuchUnit");
+        Glib::Error::register_domain(quark, [](GError* error) { throw Glib::Error(error); });
+        return quark;
+    }();
+    return Gio::DBus::Error(g_error_new(domain, 1, "Unit %s %s.", name.c_str(), why));
+}
+
+}  // namespace
+
+const std::vector<std::string>& FakeSystemd::watchedUnits()
+{
+    static const std::vector<std::string> units = {"centrald.service", "tessard.service", "lumend.service",
+                                                   "kovanta-orrin.service"};
+    return units;
+}
+
+std::string FakeSystemd::unitPath(const std::string& unitName)
+{
+    std::string path = "/org/freedesktop/systemd1/unit/";
+    for (unsigned char c : unitName) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            path += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02x", c);
+            path += escaped;
+        }
+    }
+    return path;
+}
+
+FakeSystemd::FakeSystemd(const std::string& address) : service_(address, "org.freedesktop.systemd1")
+{
+    service_.serve(managerPath, managerXml);
+    service_.onMethod(managerPath, managerInterface, "GetUnit", [this](const testtools::FakeService::Call& call) {
+        return Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Glib::DBusObjectPathString>::create(pathOfLoaded(unitArgument(call), false)));
+    });
+    service_.onMethod(managerPath, managerInterface, "LoadUnit", [this](const testtools::FakeService::Call& call) {
+        return Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Glib::DBusObjectPathString>::create(pathOfLoaded(unitArgument(call), true)));
+    });
+    service_.onMethod(managerPath, managerInterface, "Subscribe", [this](const testtools::FakeService::Call&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        subscribed_ = true;
+        return Glib::VariantContainerBase();
+    });
+    service_.onMethod(managerPath, managerInterface, "Unsubscribe", [this](const testtools::FakeService::Call&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        subscribed_ = false;
+        return Glib::VariantContainerBase();
+    });
+}
+
+std::string FakeSystemd::pathOfLoaded(const std::string& name, bool load)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = units_.find(name);
+    if (entry == units_.end() || entry->second.load == Load::Unknown)
+        throw noSuchUnit(name, load ? "not found" : "not loaded");
+    if (entry->second.load == Load::NotLoaded) {
+        if (!load)
+            throw noSuchUnit(name, "not loaded");
+        entry->second.load = Load::Loaded;
+    }
+    return unitPath(name);
+}
+
+void FakeSystemd::serveUnit(const std::string& name, const Unit& unit)
+{
+    const std::string path = unitPath(name);
+    service_.setProperty(path, unitInterface, "Id", text(name), false);
+    service_.setProperty(path, unitInterface, "LoadState", text("loaded"), false);
+    service_.setProperty(path, unitInterface, "SubState", text(subStateOf(unit.activeState)), false);
+    service_.setProperty(path, unitInterface, "ActiveState", text(unit.activeState), false);
+}
+
+void FakeSystemd::addUnit(const std::string& name, const std::string& activeState, Load load)
+{
+    Unit unit;
+    unit.load = load;
+    unit.activeState = activeState;
+    bool served = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        served = units_.count(name) != 0;
+        units_[name] = unit;
+    }
+    serveUnit(name, unit);
+    // Served whatever its load state, so that LoadUnit (answered on the
+    // service's thread) only has to flip the flag: a client cannot reach the
+    // object before GetUnit or LoadUnit gives it the path.
+    if (!served)
+        service_.serve(unitPath(name), unitXml);
+}
+
+void FakeSystemd::setActiveState(const std::string& name, const std::string& activeState)
+{
+    bool announce = false;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto entry = units_.find(name);
+        known = entry != units_.end();
+        if (known) {
+            entry->second.activeState = activeState;
+            announce = subscribed_ && entry->second.load == Load::Loaded;
+        }
+    }
+    if (!known) {
+        addUnit(name, activeState, Load::Loaded);
+        return;
+    }
+    const std::string path = unitPath(name);
+    service_.setProperty(path, unitInterface, "SubState", text(subStateOf(activeState)), announce);
+    service_.setProperty(path, unitInterface, "ActiveState", text(activeState), announce);
+}
+
+bool FakeSystemd::subscribed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return subscribed_;
+}
+
+size_t FakeSystemd::callCount(const std::string& method) const
+{
+    size_t count = 0;
+    for (const auto& call : service_.calls()) {
+        if (call.method == method)
+            ++count;
+    }
+    return count;
+}
