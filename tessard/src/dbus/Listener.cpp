@@ -45,6 +45,32 @@ T valueOf(const Glib::VariantBase& value)
     return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
 }
 
+using Board = Charging::Charging_PowerBoardServices;
+using Connector = PowerBoardManager::ConnectorStatus;
+
+// Passes an unsigned status of a peer to `operation` of `target`, logged as
+// "got: <name>: <value>". A value of another type is not passed on; a
+// failure of the core is logged and goes no further.
+template <typename Target>
+void applyStatus(const char* name, const Glib::VariantBase& value, Target* target,
+                 void (Target::*operation)(std::uint32_t))
+{
+    if (!hasType(value, "u")) {
+        logging::log(LOG_WARNING, "%s of type %s ignored", name, value.get_type_string().c_str());
+        return;
+    }
+    const auto status = valueOf<guint32>(value);
+    logging::log(LOG_INFO, "got: %s: %d", name, static_cast<int>(status));
+    try {
+        if (!target)
+            throw std::logic_error(std::string("no target for ") + name);
+        (target->*operation)(status);
+    } catch (...) {
+        logging::log(LOG_ERR, "Failed to apply %s %d: %s", name, static_cast<int>(status),
+                     currentExceptionText().c_str());
+    }
+}
+
 }  // namespace
 
 Listener::Listener(const Dependencies& dependencies) : dependencies_(dependencies)
@@ -176,7 +202,7 @@ void Listener::subscribeGatewardenBoard(std::size_t board, Charging::Charging_Po
                            const auto value =
                                changedProperty(parameters, authorizationStateInterface, "ChargingAuthStatus");
                            if (value.gobj())
-                               applyChargingAuthStatus(target, value);
+                               applyStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged);
                        });
     readChargingAuthStatus(board, target);
 }
@@ -186,25 +212,7 @@ void Listener::readChargingAuthStatus(std::size_t board, Charging::Charging_Powe
     const auto value =
         readPeerProperty(gatewardenName, gatewardenBoardPath(board), authorizationStateInterface, "ChargingAuthStatus");
     if (value.gobj())
-        applyChargingAuthStatus(target, value);
-}
-
-void Listener::applyChargingAuthStatus(Charging::Charging_PowerBoardServices* target, const Glib::VariantBase& value)
-{
-    if (!hasType(value, "u")) {
-        logging::log(LOG_WARNING, "chargingAuthStatus of type %s ignored", value.get_type_string().c_str());
-        return;
-    }
-    const auto status = valueOf<guint32>(value);
-    logging::log(LOG_INFO, "got: chargingAuthStatus: %d", static_cast<int>(status));
-    try {
-        if (!target)
-            throw std::logic_error("no charging services for this board");
-        target->onChargingAuthStatusChanged(status);
-    } catch (...) {
-        logging::log(LOG_ERR, "Failed to apply chargingAuthStatus %d: %s", static_cast<int>(status),
-                     currentExceptionText().c_str());
-    }
+        applyStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged);
 }
 
 // --- morvend ---
@@ -278,9 +286,9 @@ void Listener::readChargingState(std::size_t board, std::size_t connector, Power
     proxy->get_cached_property(session, "ChargingSessionStatus");
     proxy->get_cached_property(status, "Status");
     if (session.gobj())
-        applySessionStatus(target, session);
+        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
     if (status.gobj())
-        applyConnectorStatus(target, status);
+        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
 }
 
 void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
@@ -296,46 +304,11 @@ void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
     const auto session = changedProperty(parameters, chargingInterface, "ChargingSessionStatus");
     const auto status = changedProperty(parameters, chargingInterface, "Status");
     if (session.gobj())
-        applySessionStatus(target, session);
+        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
     if (status.gobj())
-        applyConnectorStatus(target, status);
+        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
 }
 
-void Listener::applySessionStatus(PowerBoardManager::ConnectorStatus* target, const Glib::VariantBase& value)
-{
-    if (!hasType(value, "u")) {
-        logging::log(LOG_WARNING, "chargingSessionsStatus of type %s ignored", value.get_type_string().c_str());
-        return;
-    }
-    const auto session = valueOf<guint32>(value);
-    logging::log(LOG_INFO, "got: chargingSessionsStatus: %d", static_cast<int>(session));
-    try {
-        if (!target)
-            throw std::logic_error("no such connector");
-        target->onChargingSessionStatusChanged(session);
-    } catch (...) {
-        logging::log(LOG_ERR, "Failed to apply chargingSessionsStatus %d: %s", static_cast<int>(session),
-                     currentExceptionText().c_str());
-    }
-}
-
-void Listener::applyConnectorStatus(PowerBoardManager::ConnectorStatus* target, const Glib::VariantBase& value)
-{
-    if (!hasType(value, "u")) {
-        logging::log(LOG_WARNING, "chargingStatus of type %s ignored", value.get_type_string().c_str());
-        return;
-    }
-    const auto status = valueOf<guint32>(value);
-    logging::log(LOG_INFO, "got: chargingStatus: %d", static_cast<int>(status));
-    try {
-        if (!target)
-            throw std::logic_error("no such connector");
-        target->onConnectorStatusChanged(status);
-    } catch (...) {
-        logging::log(LOG_ERR, "Failed to apply chargingStatus %d: %s", static_cast<int>(status),
-                     currentExceptionText().c_str());
-    }
-}
 
 void Listener::readSystemReady()
 {

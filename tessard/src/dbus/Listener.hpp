@@ -65,7 +65,6 @@ private:
     void setupGatewardenListener();
     void subscribeGatewardenBoard(std::size_t board, Charging::Charging_PowerBoardServices* target);
     void readChargingAuthStatus(std::size_t board, Charging::Charging_PowerBoardServices* target);
-    void applyChargingAuthStatus(Charging::Charging_PowerBoardServices* target, const Glib::VariantBase& value);
 
     void setupMorvendListener();
     void subscribeMorvendConnector(std::size_t board, std::size_t connector,
@@ -73,8 +72,6 @@ private:
     void readChargingState(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target);
     void onChargingStateChanged(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target,
                                 const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
-    void applySessionStatus(PowerBoardManager::ConnectorStatus* target, const Glib::VariantBase& value);
-    void applyConnectorStatus(PowerBoardManager::ConnectorStatus* target, const Glib::VariantBase& value);
     void readSystemReady();
     void applySystemReady(const Glib::VariantBase& value);
 
