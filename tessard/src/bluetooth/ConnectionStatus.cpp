@@ -31,7 +31,8 @@ Glib::VariantBase lookup(const Glib::VariantBase& dictionary, const char* key)
 bool deviceConnected(const std::string& path, const Glib::VariantBase& interfaces)
 {
     const Glib::VariantBase device = lookup(interfaces, deviceInterface.c_str());
-    const Glib::VariantBase connected = dbus::hasType(device, "a{sv}") ? lookup(device, "Connected") : Glib::VariantBase();
+    const Glib::VariantBase connected =
+        dbus::hasType(device, "a{sv}") ? lookup(device, "Connected") : Glib::VariantBase();
     if (!connected.gobj()) {
         const std::string missing = device.gobj() ? "property Connected" : "interface " + deviceInterface;
         logging::log(LOG_ERR, "Failed to get device' connection status: %s",
@@ -178,7 +179,8 @@ Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefP
             logging::log(LOG_DEBUG, "BlueZ left the bus");
             endFollowing(*following, false);
         } catch (...) {
-            logging::log(LOG_ERR, "bluetooth: failed to handle BlueZ leaving: %s", dbus::currentExceptionText().c_str());
+            logging::log(LOG_ERR, "bluetooth: failed to handle BlueZ leaving: %s",
+                         dbus::currentExceptionText().c_str());
         }
     });
     properties->property_g_name_owner().signal_changed().connect(ownerChanged);

@@ -345,7 +345,8 @@ void Listener::setupTarnwickListener()
         return;
     }
     try {
-        logging::log(LOG_INFO, "setup listener: /com/kovanta/tarnwick SwUpdateApi.NotifyFirmwareStateChange signal ...");
+        logging::log(LOG_INFO,
+                     "setup listener: /com/kovanta/tarnwick SwUpdateApi.NotifyFirmwareStateChange signal ...");
         tarnwickProxy_ = followPeerSignals(
             tarnwickName, tarnwickPath, tarnwickInterface, guard_, "tarnwick",
             [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {

@@ -35,8 +35,10 @@ protected:
     {
         watcher = std::make_unique<dbus::DBus>();
         for (const char* name : {"com.kovanta.morvend", "com.kovanta.gatewarden"}) {
-            watcher->addNameOwnerChangedCallback(name, [this](const Glib::ustring& n) { calls.push_back("appeared " + n); });
-            watcher->addNameVanishedCallback(name, [this](const Glib::ustring& n) { calls.push_back("vanished " + n); });
+            watcher->addNameOwnerChangedCallback(name,
+                                                 [this](const Glib::ustring& n) { calls.push_back("appeared " + n); });
+            watcher->addNameVanishedCallback(name,
+                                             [this](const Glib::ustring& n) { calls.push_back("vanished " + n); });
         }
     }
 

@@ -127,7 +127,8 @@ TEST_F(ListenerTest, ARestartedMorvendIsReadAgain)
 
     morvend.reset();
     morvend = tessardtest::startMorvend(bus, {true, 0, 1});
-    EXPECT_EQ(board.waitForEvents(6), (Events{"session 1", "status 3", "session 0", "status 1", "remove 7", "remove 0"}));
+    EXPECT_EQ(board.waitForEvents(6),
+              (Events{"session 1", "status 3", "session 0", "status 1", "remove 7", "remove 0"}));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "listener already setup for morvend ..."));
 }
 
