@@ -1,0 +1,259 @@
+#include "bluetooth/ConnectionStatus.hpp"
+
+#include "dbus/ExceptionText.hpp"
+
+#include <algorithm>
+#include <glibmm/error.h>
+#include <kex/logging/Logger.hpp>
+#include <map>
+#include <stdexcept>
+
+namespace bluetoothstatus {
+
+namespace {
+
+const Glib::ustring deviceInterface = "org.bluez.Device1";
+const Glib::ustring objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+
+bool isTrue(const Glib::VariantBase& value)
+{
+    return dbus::hasType(value, "b") && Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get();
+}
+
+// A value of a dictionary (a{sv} or a{sa{sv}}), empty when the key is absent.
+Glib::VariantBase lookup(const Glib::VariantBase& dictionary, const char* key)
+{
+    return Glib::wrap(g_variant_lookup_value(const_cast<GVariant*>(dictionary.gobj()), key, nullptr), false);
+}
+
+// Connected of one device from its interfaces (a{sa{sv}}); a missing
+// interface or property is logged and counts as not connected.
+bool deviceConnected(const std::string& path, const Glib::VariantBase& interfaces)
+{
+    const Glib::VariantBase device = lookup(interfaces, deviceInterface.c_str());
+    const Glib::VariantBase connected =
+        dbus::hasType(device, "a{sv}") ? lookup(device, "Connected") : Glib::VariantBase();
+    if (!connected.gobj()) {
+        const std::string missing = device.gobj() ? "property Connected" : "interface " + deviceInterface;
+        logging::log(LOG_ERR, "Failed to get device' connection status: %s",
+                     (missing + " missing on " + path).c_str());
+        return false;
+    }
+    return isTrue(connected);
+}
+
+}  // namespace
+
+ConnectionStatus::ConnectionStatus(PowerBoardManager::ComBoardStatus* target, ConnectionStatusSettings settings)
+    : target_(target), settings_(std::move(settings))
+{
+    if (!target_)
+        throw std::invalid_argument("Bluetooth watcher without com-board status");
+    target_->addSettingHook(guard_.wrap([this] { resynchronise(); }));
+    thread_ = std::thread([this] { run(); });
+}
+
+ConnectionStatus::~ConnectionStatus()
+{
+    stop();
+    thread_.join();
+    guard_.close();
+}
+
+bool ConnectionStatus::isDevicePath(const std::string& objectPath)
+{
+    // "/org/bluez/hci0/dev(_[0-9A-F]{2}){6}" as a whole, spelled out.
+    static const std::string prefix = "/org/bluez/hci0/dev";
+    constexpr std::size_t pairs = 6;
+    const auto upperHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    if (objectPath.size() != prefix.size() + 3 * pairs || objectPath.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < objectPath.size(); i += 3) {
+        if (objectPath[i] != '_' || !upperHex(objectPath[i + 1]) || !upperHex(objectPath[i + 2]))
+            return false;
+    }
+    return true;
+}
+
+void ConnectionStatus::run()
+{
+    while (!stopRequested()) {
+        try {
+            scan();
+        } catch (...) {
+            logging::log(LOG_ERR, "Failed to get Bluetooth objects: %s", dbus::currentExceptionText().c_str());
+        }
+        if (waitForStopFor(settings_.scanPeriod))
+            break;
+    }
+}
+
+void ConnectionStatus::scan()
+{
+    const auto objectManager = dbus::createPeerProxy(busName_, "/", objectManagerInterface);
+    const Glib::VariantContainerBase reply = objectManager->call_sync("GetManagedObjects");
+    if (!dbus::hasType(reply, "(a{oa{sa{sv}}})"))
+        throw std::runtime_error("GetManagedObjects answered " + reply.get_type_string());
+    Glib::VariantContainerBase objects;
+    reply.get_child(objects, 0);
+    std::map<std::string, Glib::VariantBase> byPath;  // walked in ascending path order
+    for (gsize i = 0; i < objects.get_n_children(); ++i) {
+        Glib::VariantContainerBase entry;
+        objects.get_child(entry, i);
+        Glib::VariantBase path;
+        Glib::VariantBase interfaces;
+        entry.get_child(path, 0);
+        entry.get_child(interfaces, 1);
+        byPath.emplace(g_variant_get_string(path.gobj(), nullptr), interfaces);
+    }
+    for (const auto& [path, interfaces] : byPath) {
+        if (!isDevicePath(path) || !deviceConnected(path, interfaces))
+            continue;
+        logging::log(LOG_DEBUG, "Setting to true");
+        report(true);
+        follow(path);
+        return;
+    }
+    if (connected_) {
+        // The flag is still up (a disconnect that the board refused, say).
+        logging::log(LOG_INFO, "No Bluetooth device connected any more");
+        report(false);
+    }
+}
+
+void ConnectionStatus::follow(const Glib::ustring& devicePath)
+{
+    const auto following = std::make_shared<Following>();
+    const auto properties = dbus::followPeerSignals(busName_, devicePath, "org.freedesktop.DBus.Properties", guard_,
+                                                    "bluetooth " + devicePath.raw(), getNotifyHandler(following));
+    const auto objectManager = watchDeviceEnd(properties, devicePath, following);
+
+    // The device may have gone between the scan and the subscriptions above,
+    // and then no signal would ever tell.
+    try {
+        const auto reply = properties->call_sync(
+            "Get", Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(deviceInterface),
+                                                             Glib::Variant<Glib::ustring>::create("Connected")}));
+        Glib::Variant<Glib::VariantBase> boxed;
+        reply.get_child(boxed, 0);
+        if (!isTrue(boxed.get())) {
+            logging::log(LOG_DEBUG, "Device %s no longer connected", devicePath.c_str());
+            endFollowing(*following, false);
+        }
+    } catch (const Glib::Error& e) {
+        logging::log(LOG_WARNING, "Failed to read the connection status of %s: %s", devicePath.c_str(),
+                     e.what().c_str());
+        endFollowing(*following, false);
+    }
+
+    while (!following->done && !waitForStopFor(settings_.waitStep)) {
+    }
+    logging::log(LOG_DEBUG, "Going to wait for next connection");
+}
+
+Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefPtr<Gio::DBus::Proxy>& properties,
+                                                                const Glib::ustring& devicePath,
+                                                                const std::shared_ptr<Following>& following)
+{
+    auto objectManager = dbus::followPeerSignals(
+        busName_, "/", objectManagerInterface, guard_, "bluetooth /",
+        [this, devicePath, following](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
+            if (signalName != "InterfacesRemoved" || !dbus::hasType(parameters, "(oas)"))
+                return;
+            Glib::VariantBase path;
+            Glib::Variant<std::vector<Glib::ustring>> removed;
+            parameters.get_child(path, 0);
+            parameters.get_child(removed, 1);
+            const auto names = removed.get();
+            if (devicePath != g_variant_get_string(path.gobj(), nullptr) ||
+                std::find(names.begin(), names.end(), deviceInterface) == names.end())
+                return;
+            logging::log(LOG_DEBUG, "Device %s removed", devicePath.c_str());
+            endFollowing(*following, false);
+        });
+    Gio::DBus::Proxy* source = properties.get();
+    std::function<void()> ownerChanged = guard_.wrap([this, source, following] {
+        try {
+            if (!source->get_name_owner().empty())
+                return;
+            logging::log(LOG_DEBUG, "BlueZ left the bus");
+            endFollowing(*following, false);
+        } catch (...) {
+            logging::log(LOG_ERR, "bluetooth: failed to handle BlueZ leaving: %s",
+                         dbus::currentExceptionText().c_str());
+        }
+    });
+    properties->property_g_name_owner().signal_changed().connect(ownerChanged);
+    return objectManager;
+}
+
+dbus::PeerSignalHandler ConnectionStatus::getNotifyHandler(std::shared_ptr<Following> following)
+{
+    return [this, following](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
+        logging::log(LOG_DEBUG, "Got signal: %s", signalName.c_str());
+        if (signalName != "PropertiesChanged" || !dbus::hasType(parameters, "(sa{sv}as)"))
+            return;
+        Glib::Variant<Glib::ustring> interfaceName;
+        parameters.get_child(interfaceName, 0);
+        if (interfaceName.get() != deviceInterface)
+            return;
+        logging::log(LOG_DEBUG, "Properties changed for org.bluez.Device1");
+        const Glib::VariantBase connected = dbus::changedProperty(parameters, deviceInterface, "Connected");
+        if (!connected.gobj())
+            return;
+        logging::log(LOG_DEBUG, "Connection status of org.bluez.Device1 changed: %s", connected.print(false).c_str());
+        endFollowing(*following, isTrue(connected));
+    };
+}
+
+void ConnectionStatus::endFollowing(Following& following, bool state)
+{
+    std::lock_guard<std::mutex> lock(following.mutex);
+    if (following.ended)
+        return;
+    following.ended = true;
+    report(state);
+    following.done = true;
+}
+
+void ConnectionStatus::report(bool state)
+{
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        try {
+            if (state)
+                target_->setBluetoothConnected();
+            else
+                target_->setBluetoothDisconnected();
+            connected_ = state;
+        } catch (...) {
+            logging::log(LOG_WARNING, "Failed to update ComBoard status: %s", dbus::currentExceptionText().c_str());
+            refused = true;
+        }
+    }
+    if (!refused || !settings_.reestablishCommunication)
+        return;
+    try {
+        settings_.reestablishCommunication();
+    } catch (...) {
+        logging::log(LOG_ERR, "Failed to set up the board again: %s", dbus::currentExceptionText().c_str());
+    }
+}
+
+void ConnectionStatus::resynchronise()
+{
+    try {
+        const auto flags = target_->getComBoardStatus();
+        const bool raised = flags.count(Kovanta_ChargePlatform::ComBoardStatus::BluetoothConnected) > 0;
+        if (raised && !connected_)
+            target_->setBluetoothDisconnected();
+        else if (!raised && connected_)
+            target_->setBluetoothConnected();
+    } catch (...) {
+        logging::log(LOG_ERR, "Failed to restore the Bluetooth status at the board: %s",
+                     dbus::currentExceptionText().c_str());
+    }
+}
+
+}  // namespace bluetoothstatus

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "dbus/CallbackGuard.hpp"
+#include "interfaces/Dependencies.hpp"
+
+#include <atomic>
+#include <giomm/dbusproxy.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dbus {
+
+class DBus;
+
+// Follows the peers whose state drives the power board and passes it to the
+// core (a client only: it serves nothing):
+// - gatewarden: ChargingAuthStatus of com.kovanta.Authorization1.State per
+//   board -> onChargingAuthStatusChanged of that board's charging services;
+// - morvend: SystemReady of com.kovanta.State2.Box true -> com-board flags 7
+//   and then 0 removed; ChargingSessionStatus and Status of
+//   com.kovanta.State2.Charging per connector -> onChargingSessionStatusChanged
+//   and then onConnectorStatusChanged of that connector;
+// - tarnwick: NotifyFirmwareStateChange of com.kovanta.tarnwick.SwUpdateApi
+//   (state 3: add flag 8; 1 or 2: remove 8; 8: add 0; 7: remove 0).
+//
+// The constructor subscribes to all three on threads of its own and reads
+// gatewarden's and morvend's current values. The subscriptions follow the
+// names across restarts of the peers; onServiceOwnerChanged (called when a
+// peer's name gets a new owner) subscribes what could not be subscribed
+// before and reads the current values again, so a restarted peer never
+// leaves a stale value (an old authorisation) in force. Only signals from the current
+// owner of the peer's name are heard. Handlers run on the main-loop thread;
+// an exception of the core is logged and never leaves a handler.
+class Listener {
+public:
+    // Keeps a copy of the record (the core objects must outlive the
+    // listener), starts the three subscriptions on threads of its own and
+    // returns at once; a peer that is not running is no error.
+    explicit Listener(const Dependencies& dependencies);
+
+    // Waits for the start-up subscriptions, then closes the handlers and
+    // drops the subscriptions. Call it after the main loop has stopped, or
+    // destroy the DBus watcher that calls onServiceOwnerChanged first.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // A peer's name has a new owner: renews the subscription of that peer
+    // ("com.kovanta.gatewarden", "com.kovanta.morvend" or
+    // "com.kovanta.tarnwick"; other names are only logged) on the calling
+    // thread and re-reads its current values.
+    void onServiceOwnerChanged(const Glib::ustring& serviceName);
+
+    // True once the subscriptions started by the constructor have all
+    // returned (successfully or not). For tests.
+    bool startSetupsDone() const { return startSetupsRunning_ == 0; }
+
+    // The peers' bus names in the order start-up registers them.
+    static const std::vector<Glib::ustring>& peerNames();
+
+private:
+    void setupGatewardenListener();
+    void subscribeGatewardenBoard(std::size_t board, Charging::Charging_PowerBoardServices* target);
+    void readChargingAuthStatus(std::size_t board, Charging::Charging_PowerBoardServices* target);
+
+    void setupMorvendListener();
+    void subscribeMorvendConnector(std::size_t board, std::size_t connector,
+                                   PowerBoardManager::ConnectorStatus* target);
+    void readChargingState(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target);
+    void onChargingStateChanged(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target,
+                                const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
+    void readSystemReady();
+    void applySystemReady(const Glib::VariantBase& value);
+
+    void setupTarnwickListener();
+    void onFirmwareStateChanged(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
+
+    // Adds or removes one com-board flag; a failure is logged.
+    void changeComBoardFlag(bool raise, Kovanta_ChargePlatform::ComBoardStatus flag);
+    // Runs `setup` on a thread of its own, counted in startSetupsRunning_.
+    void startSetup(void (Listener::*setup)());
+
+    const Dependencies dependencies_;
+    CallbackGuard guard_;  // closed before the proxies go, so no handler runs on a dying listener
+
+    std::mutex gatewardenMutex_;  // guards gatewardenProxies_, gatewardenSetUp_; held for a whole setup
+    std::vector<Glib::RefPtr<Gio::DBus::Proxy>> gatewardenProxies_;  // per board
+    bool gatewardenSetUp_ = false;
+
+    std::mutex morvendMutex_;  // guards the morvend proxies and morvendSetUp_; held for a whole setup
+    Glib::RefPtr<Gio::DBus::Proxy> morvendBoxProxy_;
+    std::vector<std::vector<Glib::RefPtr<Gio::DBus::Proxy>>> morvendConnectorProxies_;  // per board, per connector
+    bool morvendSetUp_ = false;
+
+    std::mutex tarnwickMutex_;  // guards tarnwickProxy_
+    Glib::RefPtr<Gio::DBus::Proxy> tarnwickProxy_;
+
+    std::atomic<int> startSetupsRunning_{0};
+    std::vector<std::thread> startThreads_;  // joined by the destructor
+};
+
+// Registers with `watcher`, for each of Listener::peerNames() in order, a
+// callback that passes the name to listener.onServiceOwnerChanged. Both must
+// live until the main loop has stopped.
+void renewOnNewOwner(DBus& watcher, Listener& listener);
+
+}  // namespace dbus

@@ -1,0 +1,86 @@
+#include "dbus/PeerProxy.hpp"
+
+#include "dbus/ExceptionText.hpp"
+
+#include <giomm/init.h>
+#include <kex/logging/Logger.hpp>
+
+namespace dbus {
+
+Glib::RefPtr<Gio::DBus::Proxy> createPeerProxy(const Glib::ustring& name, const Glib::ustring& objectPath,
+                                               const Glib::ustring& interfaceName)
+{
+    Gio::init();
+    return Gio::DBus::Proxy::create_for_bus_sync(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath, interfaceName);
+}
+
+Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, const Glib::ustring& objectPath,
+                                                 const Glib::ustring& interfaceName, const CallbackGuard& guard,
+                                                 const std::string& context, PeerSignalHandler handler)
+{
+    Gio::init();
+    const auto proxy = Gio::DBus::Proxy::create_for_bus_sync(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath,
+                                                             interfaceName, {},
+                                                             Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
+    // The slot lives in the proxy, so the raw pointer is valid whenever it runs.
+    Gio::DBus::Proxy* source = proxy.get();
+    std::function<void(const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&)> checked =
+        guard.wrap([source, context, handler = std::move(handler)](const Glib::ustring& sender,
+                                                                    const Glib::ustring& signalName,
+                                                                    const Glib::VariantContainerBase& parameters) {
+            try {
+                // The bus routes by the name, but a signal may also be sent
+                // to tessard alone by anyone; only the name's owner counts.
+                const Glib::ustring owner = source->get_name_owner();
+                if (owner.empty() || sender != owner) {
+                    logging::log(LOG_WARNING, "%s: ignored %s from %s, which does not own %s", context.c_str(),
+                                 signalName.c_str(), sender.c_str(), source->get_name().c_str());
+                    return;
+                }
+                handler(signalName, parameters);
+            } catch (...) {
+                logging::log(LOG_ERR, "%s: failed to handle %s: %s", context.c_str(), signalName.c_str(),
+                             currentExceptionText().c_str());
+            }
+        });
+    proxy->signal_signal().connect(checked);
+    return proxy;
+}
+
+Glib::VariantBase readPeerProperty(const Glib::ustring& name, const Glib::ustring& objectPath,
+                                   const Glib::ustring& interfaceName, const Glib::ustring& property)
+{
+    const auto proxy = createPeerProxy(name, objectPath, interfaceName);
+    Glib::VariantBase value;
+    proxy->get_cached_property(value, property);
+    return value;
+}
+
+Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, const Glib::ustring& interfaceName,
+                                  const Glib::ustring& property)
+{
+    if (!hasType(parameters, "(sa{sv}as)"))
+        return {};
+    Glib::Variant<Glib::ustring> changedInterface;
+    parameters.get_child(changedInterface, 0);
+    if (changedInterface.get() != interfaceName)
+        return {};
+    Glib::VariantBase changed;
+    parameters.get_child(changed, 1);
+    GVariant* value = g_variant_lookup_value(changed.gobj(), property.c_str(), nullptr);
+    return Glib::wrap(value, false);  // takes the new reference; null gives an empty value
+}
+
+bool hasType(const Glib::VariantBase& value, const char* type)
+{
+    return value.gobj() && value.get_type_string() == type;
+}
+
+std::string printedParameters(const Glib::VariantBase& value)
+{
+    if (!value.gobj() || value.get_type_string() == "()")
+        return "N/A";
+    return value.print(true);
+}
+
+}  // namespace dbus

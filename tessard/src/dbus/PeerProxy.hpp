@@ -1,0 +1,64 @@
+#pragma once
+
+#include "dbus/CallbackGuard.hpp"
+
+#include <functional>
+#include <giomm/dbusproxy.h>
+#include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <string>
+
+// Helpers of tessard's clients of other services (the peer listeners and the
+// Bluetooth watcher): proxies on the system bus, and signal handlers that
+// only hear the current owner of the peer's name and never let an exception
+// out into the main loop.
+namespace dbus {
+
+// Called with (signal name, parameters) for a signal of the followed peer.
+using PeerSignalHandler =
+    std::function<void(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters)>;
+
+// A proxy on the shared system-bus connection, created synchronously with
+// default flags and without interface information. Its signals and property
+// notifications are delivered on the default main context (the one tessard's
+// D-Bus main loop runs) whatever thread creates it. A peer that is not on the
+// bus is no error: the proxy then has no owner and an empty cache. Throws
+// Glib::Error when there is no bus.
+Glib::RefPtr<Gio::DBus::Proxy> createPeerProxy(const Glib::ustring& name, const Glib::ustring& objectPath,
+                                               const Glib::ustring& interfaceName);
+
+// A proxy on the system bus like createPeerProxy, whose signals go to
+// `handler`: on the main-loop thread, only while `guard` is open, and only
+// for signals whose sender is the current owner of the name. A signal from
+// any other connection (a broadcast or one sent to tessard alone) is logged
+// at priority 4 and dropped. An exception of the handler is logged at
+// priority 3 with `context` and goes no further. The proxy loads no
+// properties, so it knows a new owner of the name as soon as the bus reports
+// it (a proxy that loads them knows no owner until it has reloaded them, and
+// the new owner's first signals would be dropped). Throws Glib::Error when
+// there is no bus.
+Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, const Glib::ustring& objectPath,
+                                                 const Glib::ustring& interfaceName, const CallbackGuard& guard,
+                                                 const std::string& context, PeerSignalHandler handler);
+
+// The value of `property` as a new proxy on the peer reads it at creation;
+// empty when the peer is not on the bus or does not have the property.
+// Throws Glib::Error when there is no bus.
+Glib::VariantBase readPeerProperty(const Glib::ustring& name, const Glib::ustring& objectPath,
+                                   const Glib::ustring& interfaceName, const Glib::ustring& property);
+
+// From the parameters (s a{sv} as) of org.freedesktop.DBus.Properties.
+// PropertiesChanged: the new value of `property` when the signal is about
+// `interfaceName` and lists it among the changed properties; empty otherwise
+// (also for parameters of another type). Invalidated names are not read.
+Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, const Glib::ustring& interfaceName,
+                                  const Glib::ustring& property);
+
+// Whether `value` is set and of the D-Bus type `type` ("u", "b", "(si)", ...).
+bool hasType(const Glib::VariantBase& value, const char* type);
+
+// A value as the journal shows it: GVariant text with type annotations, or
+// "N/A" when it is empty or an empty tuple.
+std::string printedParameters(const Glib::VariantBase& value);
+
+}  // namespace dbus

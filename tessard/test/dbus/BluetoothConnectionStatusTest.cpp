@@ -1,0 +1,213 @@
+// bluetoothstatus::ConnectionStatus against a fake BlueZ on the private bus:
+// com-board flag 1 follows the first connected device, and is cleared when
+// that device disconnects, goes away, or BlueZ leaves.
+
+#include "FakePeers.hpp"
+#include "RecordingBoard.hpp"
+
+#include "bluetooth/ConnectionStatus.hpp"
+
+#include <JournalCapture.hpp>
+#include <MainLoopPump.hpp>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <syslog.h>
+
+namespace {
+
+using bluetoothstatus::ConnectionStatus;
+using tessardtest::FakeBluez;
+using Events = std::vector<std::string>;
+
+const std::string firstDevice = "/org/bluez/hci0/dev_00_11_22_33_44_55";
+const std::string secondDevice = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
+
+TEST(BluetoothDevicePath, IsADeviceDirectlyBelowHci0)
+{
+    const std::vector<std::pair<std::string, bool>> paths = {
+        {"/org/bluez/hci0/dev_00_11_22_33_44_55", true},
+        {"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", true},
+        {"/org/bluez/hci0/dev_aa_bb_cc_dd_ee_ff", false},
+        {"/org/bluez/hci0/dev_00_11_22_33_44", false},
+        {"/org/bluez/hci0/dev_00_11_22_33_44_55_66", false},
+        {"/org/bluez/hci0/dev_00_11_22_33_44_55/sep1", false},
+        {"/org/bluez/hci1/dev_00_11_22_33_44_55", false},
+        {"/org/bluez/hci0", false},
+        {"/org/bluez/hci0/dev_||_11_22_33_44_55", false},
+        {"/org/bluez/hci0/dev_0|_11_22_33_44_55", false},
+        {"/org/bluez/hci0/dev-00-11-22-33-44-55", false},
+        {"", false},
+    };
+    for (const auto& [path, device] : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ConnectionStatus::isDevicePath(path), device);
+    }
+}
+
+class BluetoothTest : public ::testing::Test {
+protected:
+    void startWatcher()
+    {
+        bluetoothstatus::ConnectionStatusSettings settings;
+        settings.scanPeriod = std::chrono::milliseconds(30);
+        settings.waitStep = std::chrono::milliseconds(10);
+        settings.reestablishCommunication = [this] { ++reestablished; };
+        watcher = std::make_unique<ConnectionStatus>(&board, settings);
+    }
+
+    // Waits until BlueZ has been scanned `count` more times.
+    bool waitForScans(FakeBluez& bluez, std::size_t count)
+    {
+        const std::size_t before = bluez.service().calls().size();
+        return testtools::pumpUntil([&] { return bluez.service().calls().size() >= before + count; });
+    }
+
+    void TearDown() override
+    {
+        watcher.reset();
+        if (HasFailure()) {
+            for (const auto& entry : journal.entries())
+                std::cerr << entry.priority << " " << entry.message << "\n";
+        }
+    }
+
+    testtools::PrivateBus bus;
+    testtools::JournalCapture journal;
+    tessardtest::RecordingBoard board;
+    std::atomic<int> reestablished{0};
+    std::unique_ptr<ConnectionStatus> watcher;
+};
+
+TEST_F(BluetoothTest, AConnectedDeviceRaisesFlagOneAndItsDisconnectClearsIt)
+{
+    FakeBluez bluez(bus);
+    bluez.addDevice(firstDevice, false);
+    startWatcher();
+    ASSERT_TRUE(waitForScans(bluez, 2));
+    EXPECT_TRUE(board.events().empty());  // a paired device that is not connected changes nothing
+
+    bluez.setConnected(firstDevice, true);
+    EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Setting to true"));
+    EXPECT_TRUE(watcher->connected());
+
+    bluez.setConnected(firstDevice, false);
+    EXPECT_EQ(board.waitForEvents(2), (Events{"bluetooth on", "bluetooth off"}));
+    EXPECT_TRUE(board.flags().empty());
+    EXPECT_FALSE(watcher->connected());
+    // Scanning again, and the device connects once more.
+    bluez.setConnected(firstDevice, true);
+    EXPECT_EQ(board.waitForEvents(3), (Events{"bluetooth on", "bluetooth off", "bluetooth on"}));
+}
+
+TEST_F(BluetoothTest, TheFlagIsClearedWhenTheDeviceOrBluezGoesAway)
+{
+    for (const std::string way : {"device removed", "BlueZ leaves"}) {
+        SCOPED_TRACE(way);
+        board.clearEvents();
+        auto bluez = std::make_unique<FakeBluez>(bus);
+        bluez->addDevice(firstDevice, true);
+        startWatcher();
+        EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
+        if (way == "device removed")
+            bluez->removeDevice(firstDevice);
+        else
+            bluez.reset();
+        EXPECT_EQ(board.waitForEvents(2), (Events{"bluetooth on", "bluetooth off"}));
+        watcher.reset();
+    }
+}
+
+// The scan lists the device as connected, but by the time it is followed it
+// has disconnected or its object is gone; no signal will ever tell.
+TEST_F(BluetoothTest, ADeviceGoneBeforeItIsFollowedClearsTheFlag)
+{
+    for (const bool objectStays : {true, false}) {
+        SCOPED_TRACE(objectStays ? "disconnected" : "object gone");
+        board.clearEvents();
+        FakeBluez bluez(bus);
+        if (objectStays)
+            bluez.addDevice(firstDevice, false);
+        bluez.reportInScan(firstDevice, true);
+        startWatcher();
+        // The stale scan raises it again on every pass; each time it is cleared.
+        const Events events = board.waitForEvents(2);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(Events(events.begin(), events.begin() + 2), (Events{"bluetooth on", "bluetooth off"}));
+        watcher.reset();
+    }
+}
+
+TEST_F(BluetoothTest, OnlyTheFirstOfTwoConnectedDevicesIsFollowed)
+{
+    FakeBluez bluez(bus);
+    bluez.addDevice(secondDevice, true);
+    bluez.addDevice(firstDevice, true);
+    startWatcher();
+    EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
+    // The first device leaves; the next scan finds the second one.
+    bluez.setConnected(firstDevice, false);
+    EXPECT_EQ(board.waitForEvents(3), (Events{"bluetooth on", "bluetooth off", "bluetooth on"}));
+    bluez.setConnected(secondDevice, false);
+    EXPECT_EQ(board.waitForEvents(4), (Events{"bluetooth on", "bluetooth off", "bluetooth on", "bluetooth off"}));
+}
+
+TEST_F(BluetoothTest, WithoutBluezEveryScanIsLoggedAndNothingChanges)
+{
+    startWatcher();
+    ASSERT_TRUE(testtools::pumpUntil([&] {
+        std::size_t failures = 0;
+        for (const std::string& message : journal.messages(LOG_ERR))
+            failures += message.rfind("Failed to get Bluetooth objects: ", 0) == 0;
+        return failures >= 2;
+    }));
+    EXPECT_TRUE(board.events().empty());
+}
+
+TEST_F(BluetoothTest, TheSettingHookBringsTheBoardBackToTheReportedState)
+{
+    FakeBluez bluez(bus);
+    bluez.addDevice(firstDevice, true);
+    startWatcher();
+    EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
+
+    board.loseFlags();  // the board was reset
+    board.runSettingHooks();
+    EXPECT_EQ(board.events(), (Events{"bluetooth on", "bluetooth on"}));
+    board.runSettingHooks();  // in step: nothing to do
+    EXPECT_EQ(board.events().size(), 2u);
+
+    bluez.setConnected(firstDevice, false);
+    EXPECT_EQ(board.waitForEvents(3).back(), "bluetooth off");
+    board.addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::BluetoothConnected);  // stale on the board
+    board.runSettingHooks();
+    EXPECT_EQ(board.events(), (Events{"bluetooth on", "bluetooth on", "bluetooth off", "add 1", "bluetooth off"}));
+}
+
+TEST_F(BluetoothTest, ARefusedReportIsLoggedAndTheBoardSetUpRunsAgain)
+{
+    FakeBluez bluez(bus);
+    bluez.addDevice(firstDevice, true);
+    board.failWith("link down");
+    startWatcher();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reestablished > 0; }));
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Failed to update ComBoard status: link down"));
+    EXPECT_FALSE(watcher->connected());
+    // Still following the device: its next change is reported.
+    board.failWith("");
+    bluez.setConnected(firstDevice, false);
+    EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth off"});
+    bluez.setConnected(firstDevice, true);
+    EXPECT_EQ(board.waitForEvents(2), (Events{"bluetooth off", "bluetooth on"}));
+    // A refused disconnect leaves the flag up; the scans retry it.
+    board.failWith("link down");
+    const int before = reestablished;
+    bluez.setConnected(firstDevice, false);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reestablished > before; }));
+    EXPECT_TRUE(watcher->connected());
+    board.failWith("");
+    EXPECT_EQ(board.waitForEvents(3), (Events{"bluetooth off", "bluetooth on", "bluetooth off"}));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "No Bluetooth device connected any more"));
+}
+
+}  // namespace

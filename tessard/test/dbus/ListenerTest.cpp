@@ -1,0 +1,273 @@
+// dbus::Listener against fake gatewarden, morvend and tarnwick services on
+// the private bus: what reaches the core, in which order, after restarts of
+// the peers, from whom, and what happens when the core fails.
+
+#include "FakePeers.hpp"
+#include "RecordingBoard.hpp"
+
+#include "dbus/DBus.hpp"
+#include "dbus/Listener.hpp"
+
+#include <DBusCall.hpp>
+#include <JournalCapture.hpp>
+#include <MainLoopPump.hpp>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+namespace {
+
+using tessardtest::RecordingBoard;
+using Events = std::vector<std::string>;
+
+template <typename T>
+Glib::VariantBase variant(const T& value)
+{
+    return Glib::Variant<T>::create(value);
+}
+
+bool contains(const Events& events, const std::string& event)
+{
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    // Creates the watcher and the listener and wires them as start-up does;
+    // returns once the start-up subscriptions are in effect.
+    void startListener()
+    {
+        watcher = std::make_unique<dbus::DBus>();
+        listener = std::make_unique<dbus::Listener>(dependencies);
+        dbus::renewOnNewOwner(*watcher, *listener);
+        ASSERT_TRUE(testtools::pumpUntil([&] { return listener->startSetupsDone(); }));
+        testtools::roundTrip();
+    }
+
+    void TearDown() override
+    {
+        watcher.reset();  // no renewal may reach a listener on its way out
+        listener.reset();
+    }
+
+    testtools::PrivateBus bus;
+    testtools::JournalCapture journal;
+    RecordingBoard board;
+    tessardtest::FakeRouter router;
+    dbus::Dependencies dependencies = tessardtest::makeDependencies({&board}, {1}, router);
+    std::unique_ptr<dbus::DBus> watcher;
+    std::unique_ptr<dbus::Listener> listener;
+};
+
+TEST_F(ListenerTest, GatewardensAuthorisationEnablesAndDisablesTheCharger)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 0);
+    startListener();
+    EXPECT_EQ(board.waitForEvents(2), (Events{"auth 0", "disable"}));
+
+    gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
+                            variant<guint32>(1));
+    EXPECT_EQ(board.waitForEvents(4), (Events{"auth 0", "disable", "auth 1", "enable"}));
+    EXPECT_TRUE(board.chargerEnabled());
+    EXPECT_TRUE(journal.contains(LOG_INFO, "got: chargingAuthStatus: 1"));
+
+    gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
+                            variant<guint32>(0));
+    EXPECT_EQ(board.waitForEvents(6), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable"}));
+    EXPECT_FALSE(board.chargerEnabled());
+}
+
+TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    startListener();
+    EXPECT_EQ(board.waitForEvents(2), (Events{"auth 1", "enable"}));
+
+    // The new gatewarden has authorised nobody and says so only in its value.
+    gatewarden.reset();
+    gatewarden = tessardtest::startGatewarden(bus, 0);
+    EXPECT_EQ(board.waitForEvents(4), (Events{"auth 1", "enable", "auth 0", "disable"}));
+    EXPECT_FALSE(board.chargerEnabled());
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "listener already setup for gatewarden ..."));
+}
+
+TEST_F(ListenerTest, MorvendsSessionStatusIsAppliedBeforeTheConnectorStatus)
+{
+    auto morvend = tessardtest::startMorvend(bus, {false, 1, 3});
+    startListener();
+    EXPECT_EQ(board.waitForEvents(2), (Events{"session 1", "status 3"}));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "got: systemReady: false"));
+
+    // One signal, the status listed first.
+    morvend->emitSignal(tessardtest::morvendConnectorPath(1, 1), tessardtest::propertiesInterface, "PropertiesChanged",
+                        tessardtest::propertiesChanged(tessardtest::chargingInterface,
+                                                       {{"Status", variant<guint32>(1)},
+                                                        {"ChargingSessionStatus", variant<guint32>(0)}}));
+    EXPECT_EQ(board.waitForEvents(4), (Events{"session 1", "status 3", "session 0", "status 1"}));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "got: chargingSessionsStatus: 0"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "got: chargingStatus: 1"));
+}
+
+TEST_F(ListenerTest, SystemReadyRemovesFlagsSevenThenZeroAndNotReadyRaisesNothing)
+{
+    auto morvend = tessardtest::startMorvend(bus, {false, {}, {}});
+    startListener();
+    morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(true));
+    EXPECT_EQ(board.waitForEvents(2), (Events{"remove 7", "remove 0"}));
+    morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(false));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return journal.contains(LOG_INFO, "got: systemReady: false"); }));
+    EXPECT_EQ(board.settledEvents(), (Events{"remove 7", "remove 0"}));
+}
+
+TEST_F(ListenerTest, ARestartedMorvendIsReadAgain)
+{
+    auto morvend = tessardtest::startMorvend(bus, {false, 1, 3});
+    startListener();
+    EXPECT_EQ(board.waitForEvents(2), (Events{"session 1", "status 3"}));
+
+    morvend.reset();
+    morvend = tessardtest::startMorvend(bus, {true, 0, 1});
+    EXPECT_EQ(board.waitForEvents(6),
+              (Events{"session 1", "status 3", "session 0", "status 1", "remove 7", "remove 0"}));
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "listener already setup for morvend ..."));
+}
+
+TEST_F(ListenerTest, FirmwareStatesSetAndClearFlagsAlsoWhenTarnwickWasThereFirst)
+{
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    startListener();
+    // state -> what the board gets; 5 means nothing.
+    const std::vector<std::pair<int, std::string>> states = {
+        {3, "add 8"}, {1, "remove 8"}, {3, "add 8"}, {2, "remove 8"}, {5, ""}, {8, "add 0"}, {7, "remove 0"},
+    };
+    Events expected;
+    for (const auto& [state, event] : states) {
+        tessardtest::notifyFirmwareState(*tarnwick, state);
+        if (!event.empty())
+            expected.push_back(event);
+    }
+    EXPECT_EQ(board.waitForEvents(expected.size()), expected);
+
+    // A restarted tarnwick that reports at once is heard, and only once.
+    tarnwick.reset();
+    tarnwick = tessardtest::startTarnwick(bus);
+    tessardtest::notifyFirmwareState(*tarnwick, 3);
+    expected.push_back("add 8");
+    EXPECT_EQ(board.waitForEvents(expected.size()), expected);
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return journal.contains(LOG_DEBUG, "new owner for service: com.kovanta.tarnwick"); }));
+    tessardtest::notifyFirmwareState(*tarnwick, 1);
+    expected.push_back("remove 8");
+    EXPECT_EQ(board.waitForEvents(expected.size()), expected);
+    EXPECT_EQ(board.settledEvents(), expected);
+}
+
+TEST_F(ListenerTest, PeersThatStartLaterAreFollowedAndRead)
+{
+    startListener();
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    auto morvend = tessardtest::startMorvend(bus, {true, 0, 1});
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    tessardtest::notifyFirmwareState(*tarnwick, 8);
+    const Events events = board.waitForEvents(7);
+    for (const char* event : {"auth 1", "enable", "session 0", "status 1", "remove 7", "remove 0", "add 0"}) {
+        SCOPED_TRACE(event);
+        EXPECT_TRUE(contains(events, event));
+    }
+}
+
+// Signals that look like the peers' but come from a connection that does not
+// own the peer's name: broadcast, and sent to tessard's connection alone.
+TEST_F(ListenerTest, HearsOnlyTheOwnersOfThePeersNames)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 0);
+    auto morvend = tessardtest::startMorvend(bus, {false, 0, 1});
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    startListener();
+    ASSERT_EQ(board.waitForEvents(4).size(), 4u);  // auth 0, disable, session 0, status 1
+    board.clearEvents();
+
+    testtools::FakeService impostor(bus.address(), "");
+    const std::string tessard = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM)->get_unique_name();
+    for (const std::string& destination : {std::string(), tessard}) {
+        SCOPED_TRACE(destination.empty() ? "broadcast" : "to tessard");
+        impostor.emitSignal(tessardtest::gatewardenBoardPath(1), tessardtest::propertiesInterface, "PropertiesChanged",
+                            tessardtest::propertiesChanged(tessardtest::authorizationState,
+                                                           {{"ChargingAuthStatus", variant<guint32>(1)}}),
+                            destination);
+        impostor.emitSignal(tessardtest::morvendPath, tessardtest::propertiesInterface, "PropertiesChanged",
+                            tessardtest::propertiesChanged(tessardtest::boxInterface,
+                                                           {{"SystemReady", variant<bool>(true)}}),
+                            destination);
+        impostor.emitSignal(tessardtest::morvendConnectorPath(1, 1), tessardtest::propertiesInterface,
+                            "PropertiesChanged",
+                            tessardtest::propertiesChanged(tessardtest::chargingInterface,
+                                                           {{"Status", variant<guint32>(9)}}),
+                            destination);
+        impostor.emitSignal(tessardtest::tarnwickPath, tessardtest::tarnwickInterface, "NotifyFirmwareStateChange",
+                            Glib::VariantContainerBase::create_tuple(
+                                {variant<Glib::ustring>("firmware"), variant<gint32>(8)}),
+                            destination);
+    }
+    // The real tarnwick's signal comes after all of them.
+    tessardtest::notifyFirmwareState(*tarnwick, 3);
+    EXPECT_EQ(board.waitForEvents(1), Events{"add 8"});
+    EXPECT_EQ(board.settledEvents(), Events{"add 8"});
+    EXPECT_FALSE(board.chargerEnabled());
+}
+
+TEST_F(ListenerTest, ValuesOfAnotherTypeAreNotPassedOn)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 0);
+    auto morvend = tessardtest::startMorvend(bus, {false, 0, 1});
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    startListener();
+    ASSERT_EQ(board.waitForEvents(4).size(), 4u);
+    board.clearEvents();
+
+    gatewarden->emitSignal(tessardtest::gatewardenBoardPath(1), tessardtest::propertiesInterface, "PropertiesChanged",
+                           tessardtest::propertiesChanged(tessardtest::authorizationState,
+                                                          {{"ChargingAuthStatus", variant<gint32>(1)}}));
+    morvend->emitSignal(tessardtest::morvendPath, tessardtest::propertiesInterface, "PropertiesChanged",
+                        tessardtest::propertiesChanged(tessardtest::boxInterface,
+                                                       {{"SystemReady", variant<guint32>(1)}}));
+    morvend->emitSignal(tessardtest::morvendConnectorPath(1, 1), tessardtest::propertiesInterface, "PropertiesChanged",
+                        tessardtest::propertiesChanged(tessardtest::chargingInterface,
+                                                       {{"ChargingSessionStatus", variant<gint32>(1)},
+                                                        {"Status", variant<guint32>(2)}}));
+    tarnwick->emitSignal(tessardtest::tarnwickPath, tessardtest::tarnwickInterface, "NotifyFirmwareStateChange",
+                         Glib::VariantContainerBase::create_tuple({variant<Glib::ustring>("firmware"),
+                                                                   variant<guint32>(8)}));
+    tarnwick->emitSignal(tessardtest::tarnwickPath, tessardtest::tarnwickInterface, "NotifyFirmwareStateChange",
+                         Glib::VariantContainerBase::create_tuple(variant<Glib::ustring>("firmware")));
+    tessardtest::notifyFirmwareState(*tarnwick, 3);
+    // Of the bad session/status pair only the good status goes through.
+    EXPECT_EQ(board.waitForEvents(2), (Events{"status 2", "add 8"}));
+    EXPECT_EQ(board.settledEvents(), (Events{"status 2", "add 8"}));
+}
+
+TEST_F(ListenerTest, FailuresOfTheCoreAreLoggedAndTheListenerGoesOn)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    auto morvend = tessardtest::startMorvend(bus, {true, 1, 3});
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    board.failWith("board busy");
+    startListener();  // the initial values fail too
+    tessardtest::notifyFirmwareState(*tarnwick, 3);
+    for (const char* entry :
+         {"Failed to apply chargingAuthStatus 1: board busy", "Failed to apply chargingSessionsStatus 1: board busy",
+          "Failed to apply chargingStatus 3: board busy", "Failed to remove com-board status 7: board busy",
+          "Failed to remove com-board status 0: board busy", "Failed to add com-board status 8: board busy"}) {
+        SCOPED_TRACE(entry);
+        EXPECT_TRUE(testtools::pumpUntil([&] { return journal.contains(LOG_ERR, entry); }));
+    }
+    EXPECT_TRUE(board.events().empty());
+
+    board.failWith("");
+    tessardtest::notifyFirmwareState(*tarnwick, 3);
+    gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
+                            variant<guint32>(1));
+    EXPECT_EQ(board.waitForEvents(3), (Events{"add 8", "auth 1", "enable"}));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "RecordingBoard.hpp"
+
+#include "dbus/GatewardenProxy.hpp"
+
+#include <MainLoopPump.hpp>
+#include <stdexcept>
+
+namespace tessardtest {
+
+void RecordingBoard::record(const std::string& event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+}
+
+std::vector<std::string> RecordingBoard::events() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> RecordingBoard::waitForEvents(std::size_t count, std::chrono::milliseconds timeout)
+{
+    testtools::pumpUntil([&] { return events().size() >= count; }, timeout);
+    return events();
+}
+
+std::vector<std::string> RecordingBoard::settledEvents()
+{
+    testtools::pumpPending();
+    return events();
+}
+
+void RecordingBoard::clearEvents()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+}
+
+bool RecordingBoard::chargerEnabled() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enabled_;
+}
+
+std::set<RecordingBoard::Flag> RecordingBoard::flags() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+}
+
+void RecordingBoard::loseFlags()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_.clear();
+}
+
+void RecordingBoard::runSettingHooks()
+{
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hooks = hooks_;
+    }
+    for (const auto& hook : hooks)
+        hook();
+}
+
+void RecordingBoard::failWith(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = text;
+}
+
+void RecordingBoard::failIfAsked() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty())
+        throw std::runtime_error(failure_);
+}
+
+void RecordingBoard::onChargingAuthStatusChanged(std::uint32_t status)
+{
+    failIfAsked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("auth " + std::to_string(status));
+    // The core acts on a change only; availability is always 1 here.
+    if (authStatus_ == status)
+        return;
+    authStatus_ = status;
+    enabled_ = status == 1;
+    events_.push_back(enabled_ ? "enable" : "disable");
+}
+
+void RecordingBoard::onChargingSessionStatusChanged(std::uint32_t status)
+{
+    failIfAsked();
+    record("session " + std::to_string(status));
+}
+
+void RecordingBoard::onConnectorStatusChanged(std::uint32_t status)
+{
+    failIfAsked();
+    record("status " + std::to_string(status));
+}
+
+void RecordingBoard::addComBoardStatus(Flag flag)
+{
+    failIfAsked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_.insert(flag);
+    events_.push_back("add " + std::to_string(static_cast<int>(flag)));
+}
+
+void RecordingBoard::removeComBoardStatus(Flag flag)
+{
+    failIfAsked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_.erase(flag);
+    events_.push_back("remove " + std::to_string(static_cast<int>(flag)));
+}
+
+void RecordingBoard::setBluetoothConnected()
+{
+    failIfAsked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_.insert(Flag::BluetoothConnected);
+    events_.push_back("bluetooth on");
+}
+
+void RecordingBoard::setBluetoothDisconnected()
+{
+    failIfAsked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_.erase(Flag::BluetoothConnected);
+    events_.push_back("bluetooth off");
+}
+
+void RecordingBoard::addSettingHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_.push_back(std::move(hook));
+}
+
+std::set<RecordingBoard::Flag> RecordingBoard::getComBoardStatus()
+{
+    failIfAsked();
+    return flags();
+}
+
+void RecordingBoard::reboot(std::uint32_t kind)
+{
+    if (kind == 2) {
+        dbus::GatewardenProxy gatewarden;
+        gatewarden.remoteDeauthorization();
+        record("disable");
+    }
+    record("reset");
+}
+
+}  // namespace tessardtest

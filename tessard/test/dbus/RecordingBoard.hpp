@@ -1,0 +1,76 @@
+#pragma once
+
+// A fake power board for the tests of tessard's clients of other services
+// (peer listeners, gatewarden client, Bluetooth watcher): it records, in
+// order, what they ask of the core, and keeps the charger and com-board state
+// as the core would. Events are short texts:
+//   "auth 1", "enable", "disable"        ChargingAuthStatus and its effect
+//   "session 0", "status 1"              morvend's session and connector status
+//   "add 8", "remove 0"                  com-board flags
+//   "bluetooth on", "bluetooth off"      flag 1 through the Bluetooth operations
+//   "reset"                              the board's reset (reboot)
+// and anything a fake peer notes with record().
+
+#include "FakeCore.hpp"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessardtest {
+
+class RecordingBoard : public FakePowerBoard {
+public:
+    using Flag = Kovanta_ChargePlatform::ComBoardStatus;
+
+    using FakePowerBoard::FakePowerBoard;
+
+    // Appends an event (any thread).
+    void record(const std::string& event);
+    std::vector<std::string> events() const;
+    // Iterates the default main context (where the D-Bus handlers run) until
+    // `count` events have been recorded; returns the events so far.
+    std::vector<std::string> waitForEvents(std::size_t count,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Lets handlers already queued on the default main context run, then
+    // returns the events.
+    std::vector<std::string> settledEvents();
+    void clearEvents();
+
+    bool chargerEnabled() const;
+    std::set<Flag> flags() const;
+    // Forgets the com-board flags, as a reset of the board does.
+    void loseFlags();
+    // Runs every setting hook, as the board set-up does after a set-up.
+    void runSettingHooks();
+    // Makes every recording operation throw std::runtime_error(text) instead
+    // of acting; an empty text ends that.
+    void failWith(const std::string& text);
+
+    void onChargingAuthStatusChanged(std::uint32_t status) override;
+    void onChargingSessionStatusChanged(std::uint32_t status) override;
+    void onConnectorStatusChanged(std::uint32_t status) override;
+    void addComBoardStatus(Flag flag) override;
+    void removeComBoardStatus(Flag flag) override;
+    void setBluetoothConnected() override;
+    void setBluetoothDisconnected() override;
+    void addSettingHook(std::function<void()> hook) override;
+    std::set<Flag> getComBoardStatus() override;
+    // Kind 2 as the core does it: gatewarden's RemoteDeauthorization (through
+    // dbus::GatewardenProxy), then "disable" and "reset"; other kinds "reset".
+    void reboot(std::uint32_t kind) override;
+
+private:
+    void failIfAsked() const;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::vector<std::string> events_;
+    std::optional<std::uint32_t> authStatus_;
+    bool enabled_ = false;
+    std::set<Flag> flags_;
+    std::vector<std::function<void()>> hooks_;
+    std::string failure_;
+};
+
+}  // namespace tessardtest
