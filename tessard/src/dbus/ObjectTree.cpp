@@ -1,5 +1,6 @@
 #include "dbus/ObjectTree.hpp"
 
+#include "dbus/Config1.hpp"
 #include "dbus/Constants.hpp"
 #include "dbus/Info1Board.hpp"
 #include "dbus/Info1BoardPowerBoard.hpp"
@@ -63,6 +64,7 @@ InterfaceMap createInterfaces(const Dependencies& dependencies)
     interfaces[keys::Info1BoardPowerBoard] = std::make_unique<Info1BoardPowerBoard>(dependencies);
     interfaces[keys::Info1ManagerPowerBoard] = std::make_unique<Info1ManagerPowerBoard>(dependencies);
     interfaces[keys::PowerBoardManager1Control] = std::make_unique<PowerBoardManager1Control>(dependencies);
+    interfaces[keys::Config1] = std::make_unique<Config1>(dependencies);
     interfaces[keys::State2Issues] = std::make_unique<State2Issues>(dependencies);
     return interfaces;
 }

@@ -8,6 +8,7 @@
 // The board's commands are recorded in the order they arrive; its
 // availability logic and its reboot behave as the core's do.
 
+#include "FakeConfiguration.hpp"
 #include "interfaces/Charging_PowerBoardServices.hpp"
 #include "interfaces/ComBoardStatus.hpp"
 #include "interfaces/ConnectorStatus.hpp"
@@ -105,6 +106,7 @@ public:
     // sees them; ending the session carries out a scheduled change.
     void setSessionActive(bool active);
     void setConnectorStatus(std::uint32_t status);
+    FakeConfiguration& configuration() { return configuration_; }
 
     // --- ConnectorStatus ---
     void unlockConnector() override;
@@ -155,11 +157,14 @@ public:
     std::set<Kovanta_ChargePlatform::ComBoardStatus> getComBoardStatus() override { return {}; }
 
     // --- Charging_PowerBoardServices (and its Configuration base) ---
-    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>&) override
+    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>& keys) override
     {
-        return {};
+        return configuration_.getConfiguration(keys);
     }
-    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>&) override {}
+    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override
+    {
+        configuration_.setConfiguration(values);
+    }
     void resetCurrentLimit() override { command("resetCurrentLimit"); }
     void setPowerLimit(const Units::Power& power) override;
     void setCurrentLimit(const Units::Current& current) override;
@@ -209,12 +214,13 @@ private:
     bool sessionActive_ = false;
     std::uint32_t connectorStatus_ = 1;
     mutable std::condition_variable changed_;  // commands_, held_, the charger state
+    FakeConfiguration configuration_{FakeConfiguration::boardKeys()};
 };
 
 // The charging signal router over the first board, as the core's: enabling
 // and disabling are availability changes of the board, disabling now is the
 // board's disable command, a vehicle is connected while the pilot state is
-// not 0. Transaction notices are only counted.
+// not 0. Transaction notices are only counted. No configuration keys.
 class FakeRouter : public Interfaces::Explicit::OCPP_ChargingServices,
                    public Interfaces::Explicit::Reboot_ChargingServices,
                    public configuring::Configuration {
@@ -231,17 +237,21 @@ public:
     {
         return board().getPilotState() != Kovanta_ChargePlatform::PilotState::NoVehicle;
     }
-    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>&) override
+    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>& keys) override
     {
-        return {};
+        return configuration_.getConfiguration(keys);
     }
-    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>&) override {}
+    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override
+    {
+        configuration_.setConfiguration(values);
+    }
 
 private:
     FakePowerBoard& board();
 
     FakePowerBoard* board_ = nullptr;
     std::atomic<int> notices_{0};
+    FakeConfiguration configuration_{{}};
 };
 
 // A Dependencies record as tessard's start-up fills it, for any number of

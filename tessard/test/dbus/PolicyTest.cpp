@@ -33,6 +33,8 @@ const std::vector<Member> members = {
     {tessardtest::manager2, "org.freedesktop.DBus.Properties.GetAll com.kovanta.Info1.Manager.PowerBoard", false},
     {tessardtest::connectorPath, "com.kovanta.State2.Issues.GetListing", false},
     {tessardtest::connectorPath, "com.kovanta.PowerBoardManager2.Connector.Unlock", true},
+    {tessardtest::manager2, "com.kovanta.Config1.GetConfiguration ['GridType']", false},
+    {tessardtest::manager2, "com.kovanta.Config1.SetConfiguration {}", true},
     {tessardtest::manager2 + "/PowerBoards", "com.kovanta.PowerBoardManager2.PowerBoard.RemoveChargingLimitations",
      true},
     {"/com/kovanta/charging", "com.kovanta.tessard.Reboot.TriggerPowerBoardReset", true},

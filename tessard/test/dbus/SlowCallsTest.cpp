@@ -49,6 +49,7 @@ TEST_F(SlowCallsTest, ACommandWaitingForTheBoardLeavesTheLoopServing)
     // Reads, introspection and refusals are answered while the board is busy.
     EXPECT_TRUE(service.get(boards2, boardInterface2, "CombinedStaticCurrentLimit").ok);
     EXPECT_TRUE(service.call(manager2, "org.freedesktop.DBus.Introspectable", "Introspect").ok);
+    EXPECT_TRUE(service.call(manager2, "com.kovanta.Config1", "GetConfiguration", withKeys({"GridType"})).ok);
     EXPECT_TRUE(service.call(chargingPath, "com.kovanta.tessard.Reboot", "IsVehicleConnected").ok);
     EXPECT_TRUE(pending(limit));
 
