@@ -1,21 +1,25 @@
 // "/com/kovanta/charging": the Ocpp and Reboot interfaces against the fake
-// core.
+// core, and the EVSE state observer signals as a client sees them.
 
 #include "CommandCases.hpp"
 #include "DBusErrorMatchers.hpp"
 #include "RunningService.hpp"
 
+#include "dbus/EvseStateObserverSignals.hpp"
 #include "dbus/OcppInterface.hpp"
 #include "dbus/RebootInterface.hpp"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 namespace {
 
 using namespace tessardtest;
+using Kovanta_ChargePlatform::PowerBoardError;
 
 const std::string ocpp = "com.kovanta.tessard.Ocpp";
 const std::string reboot = "com.kovanta.tessard.Reboot";
+const std::string observer = "com.kovanta.tessard.EvseStateObserver";
 
 class ChargingObjectTest : public ::testing::Test {
 protected:
@@ -118,6 +122,57 @@ TEST(ChargingInterfaces, RefuseUnknownMembers)
                                     Gio::DBus::Error::UNKNOWN_PROPERTY, "property State unknown"));
     }
     EXPECT_EQ(router.transactionNotices(), 0);
+}
+
+// The observer signals of one update as the core makes them, one after the
+// other on its notification thread.
+TEST_F(ChargingObjectTest, ObserverSignalsLeaveFromTheNameOwnerInTheOrderOfTheChanges)
+{
+    RunningService service(bus);
+    const std::string owner = *bus.nameOwner(busName);
+    SignalRecorder recorder(bus, owner, observer);
+    dbus::EvseStateObserverSignals signals;
+    std::thread core([&] {
+        signals.updateChargerState(Kovanta_ChargePlatform::ChargerState(2),
+                                   Kovanta_ChargePlatform::PilotState::VehicleReady);
+        signals.updateChargerLockedByError({PowerBoardError(5), PowerBoardError(17)});
+        signals.updateChargerWarning({PowerBoardError(40)});
+        signals.updateChargerLockedByError({});
+        signals.updateChargerWarning({});
+        signals.updatePowerBoardCommunicationStatus(Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost);
+    });
+    core.join();
+    const auto received = recorder.waitFor(6);
+    ASSERT_EQ(received.size(), 6u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"UpdateChargerState", "(uint32 2, 2)"},
+        {"UpdateChargerLockedByError", "([uint32 5, 17],)"},
+        {"UpdateChargerWarning", "([uint32 40],)"},
+        {"UpdateChargerLockedByError", "(@au [],)"},
+        {"UpdateChargerWarning", "(@au [],)"},
+        {"UpdatePowerBoardCommunicationStatus", "(uint32 0,)"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(received[i].path, chargingPath);
+        EXPECT_EQ(received[i].interface, observer);
+        EXPECT_EQ(received[i].member, expected[i].first);
+        EXPECT_EQ(received[i].parameters.print(true).raw(), expected[i].second);
+    }
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Emitting signal for 'UpdateChargerLockedByError' (interface "
+                                            "'com.kovanta.tessard.EvseStateObserver')"));
+}
+
+TEST_F(ChargingObjectTest, ObserverSignalThatCannotBeSentIsLoggedAndDropped)
+{
+    RunningService service(bus);
+    dbus::EvseStateObserverSignals signals;
+    Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM)->close_sync();
+    EXPECT_NO_THROW(signals.updateChargerLockedByError({PowerBoardError(5)}));
+    bool logged = false;
+    for (const std::string& message : journal.messages(LOG_ERR))
+        logged = logged || message.rfind("Failure when emitting signal: ", 0) == 0;
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace
