@@ -2,7 +2,7 @@
 
 #include "dbus/BoardCommands.hpp"
 #include "dbus/Constants.hpp"
-#include "dbus/ObjectPath.hpp"
+#include "dbus/PathTargets.hpp"
 
 #include <kex/logging/Logger.hpp>
 #include <map>
@@ -61,12 +61,8 @@ configuring::Configuration& Config1::storeOf(const Glib::ustring& objectPath) co
             logging::log(LOG_DEBUG, "PowerboardId: %d, ConnectorId: %d",
                          indices.hasPowerBoard ? static_cast<int>(indices.powerBoardIndex) : 0,
                          indices.hasConnector ? static_cast<int>(indices.connectorIndex) : 0);
-            if (!indices.hasPowerBoard)
-                store = dependencies.powerBoardsConfiguration;
-            else if (indices.hasConnector)
-                store = dependencies.connectorConfigurations.at(indices.powerBoardIndex).at(indices.connectorIndex);
-            else
-                store = dependencies.powerBoardConfigurations.at(indices.powerBoardIndex);
+            store = levelEntryOf(indices, dependencies.powerBoardsConfiguration, dependencies.powerBoardConfigurations,
+                                 dependencies.connectorConfigurations);
         }
         if (!store)
             throw std::logic_error("Could not identify the object via objpath");

@@ -37,6 +37,22 @@ T& boardEntryOf(const std::vector<T*>& perBoard, const Glib::ustring& objectPath
     return *entry;
 }
 
+// The entry of a table with a system, a per-board and a per-connector level
+// for a parsed path: `system` without a board element, the connector's
+// entry with a connector element, else the board's entry; null when the
+// table holds null there. std::out_of_range for a board or connector beyond
+// the lists.
+template <typename T>
+T* levelEntryOf(const ObjectPathIndices& indices, T* system, const std::vector<T*>& perBoard,
+                const std::vector<std::vector<T*>>& perConnector)
+{
+    if (!indices.hasPowerBoard)
+        return system;
+    if (indices.hasConnector)
+        return perConnector.at(indices.powerBoardIndex).at(indices.connectorIndex);
+    return perBoard.at(indices.powerBoardIndex);
+}
+
 // `target` itself; a null one is unknownObjectError for the path.
 template <typename T>
 T& existing(T* target, const Glib::ustring& objectPath)
