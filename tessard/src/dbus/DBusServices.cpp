@@ -45,6 +45,19 @@ std::string printed(const Glib::VariantBase& value)
     return value.print(true);
 }
 
+// Sends the reply or the error of a method call; on the loop thread.
+void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const Glib::ustring& sender,
+            const Glib::ustring& methodName, const CallWorkers::Outcome& outcome)
+{
+    if (outcome.error) {
+        logging::log(LOG_ERR, "DBus call failed: %s", outcome.error->what().c_str());
+        invocation->return_error(*outcome.error);
+        return;
+    }
+    logging::log(LOG_DEBUG, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), printed(outcome.reply).c_str());
+    invocation->return_value(outcome.reply);
+}
+
 gboolean quitLoop(gpointer loop)
 {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -67,6 +80,7 @@ DBusServices::DBusServices(const Dependencies& dependencies, std::vector<unsigne
         throw;
     }
     mainLoop_ = Glib::MainLoop::create();
+    workers_ = std::make_unique<CallWorkers>(mainLoop_->get_context());
 }
 
 DBusServices::~DBusServices() = default;
@@ -154,6 +168,7 @@ void DBusServices::destroy(DBusServices* services)
         services->ownerId_ = 0;
     }
     services->unregisterObjects();
+    services->workers_->stop();
     // The interfaces take their callbacks back from the core before the
     // server's other parts go.
     services->objects_.clear();
@@ -254,25 +269,40 @@ void DBusServices::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, cons
 {
     logging::log(LOG_DEBUG, "%s: Call %s '%s.%s': %s", sender.c_str(), objectPath.c_str(), interfaceName.c_str(),
                  methodName.c_str(), printed(parameters).c_str());
-    try {
+    // Whatever a handler throws, the caller gets an answer and the loop goes
+    // on: nothing may leave through the GLib callback.
+    bool deferred = false;
+    const CallWorkers::Outcome outcome = CallWorkers::run([&] {
         DBusServices* services = instance.load();
         if (!services)
             throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "service not running");
+        Glib::VariantContainerBase reply;
         services->dispatchToInterface(objectPath, interfaceName, [&](Interface* interface) {
-            const Glib::VariantContainerBase reply = interface->onMethodCall(sender, objectPath, methodName, parameters);
-            logging::log(LOG_DEBUG, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), printed(reply).c_str());
-            invocation->return_value(reply);
+            deferred = services->deferCall(interface, sender, objectPath, methodName, parameters, invocation);
+            if (!deferred)
+                reply = interface->onMethodCall(sender, objectPath, methodName, parameters);
         });
-    } catch (const Gio::DBus::Error& e) {
-        logging::log(LOG_ERR, "DBus call failed: %s", e.what().c_str());
-        invocation->return_error(e);
-    } catch (...) {
-        // Whatever a handler throws, the caller gets an answer and the loop
-        // goes on: nothing may leave through the GLib callback.
-        const std::string text = currentExceptionText();
-        logging::log(LOG_ERR, "DBus call failed: %s", text.c_str());
-        invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, text));
-    }
+        return reply;
+    });
+    if (!deferred)
+        answer(invocation, sender, methodName, outcome);
+}
+
+bool DBusServices::deferCall(Interface* interface, const Glib::ustring& sender, const Glib::ustring& objectPath,
+                             const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
+                             const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
+{
+    const Interface::Execution execution = interface->executionOf(methodName, parameters);
+    if (execution == Interface::Execution::OnLoop)
+        return false;
+    // The interface object lives until destroy, which waits for the workers.
+    auto call = [=] { return interface->onMethodCall(sender, objectPath, methodName, parameters); };
+    auto reply = [=](const CallWorkers::Outcome& outcome) { answer(invocation, sender, methodName, outcome); };
+    if (execution == Interface::Execution::Serial)
+        workers_->runInOrder(call, reply);
+    else
+        workers_->runAlone(call, reply);
+    return true;
 }
 
 void DBusServices::onIntrospect(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dbus/CallWorkers.hpp"
 #include "dbus/ObjectTree.hpp"
 #include "interfaces/Dependencies.hpp"
 
@@ -9,6 +10,7 @@
 #include <giomm/dbusintrospection.h>
 #include <giomm/dbusmethodinvocation.h>
 #include <glibmm/main.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,9 @@ public:
     // SIGTERM through g_unix_signal_add. Without a server it only logs.
     static void stop();
 
-    // Releases the name, unregisters the objects, deletes the interface
+    // Releases the name, unregisters the objects, waits for the method calls
+    // still running on workers (a call waiting in the core keeps it waiting;
+    // calls queued but not started get no reply), deletes the interface
     // objects (which take their callbacks back from the core) and the server.
     // Call after run() has returned and before the core objects are
     // destroyed. Null is ignored.
@@ -69,7 +73,8 @@ public:
                              const std::function<void(Interface*)>& function) const;
 
     // The handlers of the shared vtable; they reach the server through the
-    // process-wide pointer.
+    // process-wide pointer. A method call that its interface runs off the
+    // loop (Interface::executionOf) is answered when the worker is done.
     static void onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& sender,
                              const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
                              const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
@@ -100,6 +105,11 @@ private:
     void onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name);
     void registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& connection);
     void unregisterObjects();
+    // Hands the call to a worker when its interface runs it off the loop;
+    // whether it did. The worker's answer replies through the invocation.
+    bool deferCall(Interface* interface, const Glib::ustring& sender, const Glib::ustring& objectPath,
+                   const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
+                   const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation);
     void finish(Outcome outcome);
 
     std::vector<unsigned> connectorsPerBoard_;
@@ -114,6 +124,7 @@ private:
     // loop through name-lost instead of raising SIGTERM).
     Glib::RefPtr<Gio::DBus::Connection> connection_;
     std::vector<guint> registrationIds_;  // loop thread, and destroy after the loop
+    std::unique_ptr<CallWorkers> workers_;  // the calls run off the loop
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> outcomeSet_{false};
     std::atomic<Outcome> outcome_{Outcome::Stopped};  // written once, by the first cause

@@ -7,6 +7,11 @@ Interface::Interface(const Dependencies& deps, Glib::ustring name, const Glib::u
 {
 }
 
+Interface::Execution Interface::executionOf(const Glib::ustring&, const Glib::VariantContainerBase&) const
+{
+    return Execution::OnLoop;
+}
+
 Gio::DBus::Error Interface::unknownMethodError(const Glib::ustring& methodName)
 {
     return Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD, "method " + methodName + " unknown");

@@ -11,10 +11,22 @@ namespace dbus {
 // Base of every interface that tessard serves. One object of a class serves
 // its interface on every object path where the object tree attaches it; the
 // object path of each call tells it which power board or connector is meant.
-// Handlers run one at a time on the D-Bus main-loop thread; whatever they
-// throw becomes the error reply (DBusServices).
+// Property reads and most method calls run one at a time on the D-Bus
+// main-loop thread; a method call for which executionOf says otherwise runs
+// on a worker, at the same time as the loop's handlers, so interfaces keep
+// no per-call state in members. Whatever a handler throws becomes the error
+// reply (DBusServices).
 class Interface {
 public:
+    // Where a method call runs.
+    enum class Execution {
+        OnLoop,  // on the main-loop thread: answers from memory
+        Serial,  // on the call worker, one call after the other in arrival
+                 // order: core calls that wait for the power board
+        Alone,   // on a thread of its own: calls that may wait for long (a
+                 // reboot that waits for the end of the charging session)
+    };
+
     // `body` is the interface's introspection members, one line each.
     Interface(const Dependencies& dependencies, Glib::ustring name, const Glib::ustring& body);
     virtual ~Interface() = default;
@@ -26,6 +38,10 @@ public:
     virtual Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                     const Glib::ustring& methodName,
                                                     const Glib::VariantContainerBase& parameters) = 0;
+
+    // Where the call of `methodName` with `parameters` runs; asked on the
+    // loop thread before onMethodCall. OnLoop unless a class says otherwise.
+    virtual Execution executionOf(const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const;
 
     // The value of a property, of its declared type. `property` is the
     // library's out value (not read). A method-only interface throws

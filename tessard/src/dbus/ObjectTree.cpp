@@ -1,10 +1,18 @@
 #include "dbus/ObjectTree.hpp"
 
+#include "dbus/Config1.hpp"
 #include "dbus/Constants.hpp"
 #include "dbus/Info1Board.hpp"
 #include "dbus/Info1BoardPowerBoard.hpp"
 #include "dbus/Info1ManagerPowerBoard.hpp"
+#include "dbus/OcppInterface.hpp"
+#include "dbus/PowerBoardManager1Connector.hpp"
+#include "dbus/PowerBoardManager1Control.hpp"
+#include "dbus/PowerBoardManager1PowerBoard.hpp"
+#include "dbus/PowerBoardManager2.hpp"
 #include "dbus/PowerBoardManager2Connector.hpp"
+#include "dbus/PowerBoardManager2PowerBoard.hpp"
+#include "dbus/RebootInterface.hpp"
 #include "dbus/State2Issues.hpp"
 
 #include <kex/logging/Logger.hpp>
@@ -43,16 +51,20 @@ std::vector<ObjectLayoutEntry> objectLayout(const std::vector<unsigned>& connect
 
 InterfaceMap createInterfaces(const Dependencies& dependencies)
 {
-    // In class-key order. Still to come: OcppInterface, RebootInterface,
-    // PowerBoardManager1Connector, PowerBoardManager1PowerBoard,
-    // PowerBoardManager2 (before PowerBoardManager2Connector),
-    // PowerBoardManager2PowerBoard, PowerBoardManager1Control and Config1
-    // (before State2Issues); each joins the tree once it is made here.
+    // In class-key order.
     InterfaceMap interfaces;
+    interfaces[keys::OcppInterface] = std::make_unique<OcppInterface>(dependencies);
+    interfaces[keys::RebootInterface] = std::make_unique<RebootInterface>(dependencies);
+    interfaces[keys::PowerBoardManager1Connector] = std::make_unique<PowerBoardManager1Connector>(dependencies);
+    interfaces[keys::PowerBoardManager1PowerBoard] = std::make_unique<PowerBoardManager1PowerBoard>(dependencies);
+    interfaces[keys::PowerBoardManager2] = std::make_unique<PowerBoardManager2>(dependencies);
     interfaces[keys::PowerBoardManager2Connector] = std::make_unique<PowerBoardManager2Connector>(dependencies);
+    interfaces[keys::PowerBoardManager2PowerBoard] = std::make_unique<PowerBoardManager2PowerBoard>(dependencies);
     interfaces[keys::Info1Board] = std::make_unique<Info1Board>(dependencies);
     interfaces[keys::Info1BoardPowerBoard] = std::make_unique<Info1BoardPowerBoard>(dependencies);
     interfaces[keys::Info1ManagerPowerBoard] = std::make_unique<Info1ManagerPowerBoard>(dependencies);
+    interfaces[keys::PowerBoardManager1Control] = std::make_unique<PowerBoardManager1Control>(dependencies);
+    interfaces[keys::Config1] = std::make_unique<Config1>(dependencies);
     interfaces[keys::State2Issues] = std::make_unique<State2Issues>(dependencies);
     return interfaces;
 }

@@ -2,8 +2,9 @@
 
 #include "dbus/Constants.hpp"
 #include "dbus/ExceptionText.hpp"
-#include "dbus/ObjectPath.hpp"
+#include "dbus/PathTargets.hpp"
 #include "dbus/SystemBus.hpp"
+#include "dbus/UnitValues.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -16,16 +17,6 @@ namespace dbus {
 namespace {
 
 using Connector = PowerBoardManager::ConnectorStatus;
-
-template <typename Quantity>
-Glib::VariantBase numbers(const std::vector<Quantity>& values)
-{
-    std::vector<std::int32_t> out;
-    out.reserve(values.size());
-    for (const Quantity& value : values)
-        out.push_back(value.value);
-    return Glib::Variant<std::vector<std::int32_t>>::create(out);
-}
 
 // One property: its name, D-Bus type, how it is read, and whether a change
 // of its store key is signalled.
@@ -58,9 +49,9 @@ const std::vector<Property>& properties()
          [](Connector& c) { return Glib::Variant<int32_t>::create(static_cast<int32_t>(c.getPilotState())); }, true},
         {"DeratingMaxAmpere", "i",
          [](Connector& c) { return Glib::Variant<int32_t>::create(c.getDeratingMaxAmpere().value); }, true},
-        {"ActualVoltage", "ai", [](Connector& c) { return numbers(c.getActualVoltage()); }, true},
-        {"ActualCurrent", "ai", [](Connector& c) { return numbers(c.getActualCurrent()); }, true},
-        {"ActualRealPower", "ai", [](Connector& c) { return numbers(c.getActualRealPower()); }, true},
+        {"ActualVoltage", "ai", [](Connector& c) { return numbersOf(c.getActualVoltage()); }, true},
+        {"ActualCurrent", "ai", [](Connector& c) { return numbersOf(c.getActualCurrent()); }, true},
+        {"ActualRealPower", "ai", [](Connector& c) { return numbersOf(c.getActualRealPower()); }, true},
         {"TotalPowerConsumption", "i",
          [](Connector& c) { return Glib::Variant<int32_t>::create(c.getTotalPowerConsumption().value); }, true},
         {"Frequency", "u", [](Connector& c) { return Glib::Variant<uint32_t>::create(c.getFrequency().value); }, true},
@@ -129,17 +120,22 @@ PowerBoardManager2Connector::~PowerBoardManager2Connector()
 
 Connector& PowerBoardManager2Connector::connectorAt(const Glib::ustring& objectPath) const
 {
-    Connector* connector = nullptr;
-    try {
-        const ObjectPathIndices indices = parseObjectPath(objectPath);
-        if (indices.hasPowerBoard && indices.hasConnector)
-            connector = dependencies.connectorStatus.at(indices.powerBoardIndex).at(indices.connectorIndex);
-    } catch (const std::exception&) {
-        connector = nullptr;
-    }
-    if (!connector)
-        throw unknownObjectError(objectPath);
-    return *connector;
+    return connectorOf(dependencies, objectPath);
+}
+
+Glib::VariantBase PowerBoardManager2Connector::readProperty(Connector& connector, const Glib::ustring& propertyName)
+{
+    const Property* property = findProperty(propertyName);
+    if (!property)
+        throw unknownPropertyError(propertyName);
+    return property->read(connector);
+}
+
+Interface::Execution PowerBoardManager2Connector::executionOf(const Glib::ustring& methodName,
+                                                              const Glib::VariantContainerBase&) const
+{
+    // Unlock waits for the board's acknowledgement.
+    return methodName == "Unlock" ? Execution::Serial : Execution::OnLoop;
 }
 
 Glib::VariantContainerBase PowerBoardManager2Connector::onMethodCall(const Glib::ustring&,
@@ -158,11 +154,7 @@ Glib::VariantBase PowerBoardManager2Connector::onGetProperty(Glib::VariantBase&,
                                                              const Glib::ustring& objectPath,
                                                              const Glib::ustring& propertyName)
 {
-    Connector& connector = connectorAt(objectPath);
-    const Property* property = findProperty(propertyName);
-    if (!property)
-        throw unknownPropertyError(propertyName);
-    return property->read(connector);
+    return readProperty(connectorAt(objectPath), propertyName);
 }
 
 void PowerBoardManager2Connector::onChangedKeys(std::uint32_t board, std::uint32_t connector,

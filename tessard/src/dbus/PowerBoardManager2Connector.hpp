@@ -32,6 +32,13 @@ public:
                                             const Glib::VariantContainerBase& parameters) override;
     Glib::VariantBase onGetProperty(Glib::VariantBase& property, const Glib::ustring& sender,
                                     const Glib::ustring& objectPath, const Glib::ustring& propertyName) override;
+    // Unlock runs on the call worker.
+    Execution executionOf(const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const override;
+
+    // The value of one property of this interface read from `connector`, of
+    // its declared type; unknownPropertyError for another name. Any thread.
+    static Glib::VariantBase readProperty(PowerBoardManager::ConnectorStatus& connector,
+                                          const Glib::ustring& propertyName);
 
     // The change report of the core for one connector (numbers from 1):
     // emits PropertiesChanged as described above. Runs on the core's

@@ -2,7 +2,7 @@
 
 #include "dbus/Constants.hpp"
 #include "dbus/ExceptionText.hpp"
-#include "dbus/ObjectPath.hpp"
+#include "dbus/PathTargets.hpp"
 #include "dbus/SystemBus.hpp"
 
 #include <kex/logging/Logger.hpp>
@@ -63,14 +63,9 @@ PowerBoardManager::State2Issues::IssuesCallback State2Issues::makeCallback(const
 PowerBoardManager::State2Issues* State2Issues::target(const Glib::ustring& objectPath) const
 {
     try {
-        const ObjectPathIndices indices = parseObjectPath(objectPath);
-        PowerBoardManager::State2Issues* chosen = nullptr;
-        if (!indices.hasPowerBoard)
-            chosen = dependencies.state2Issues;
-        else if (indices.hasConnector)
-            chosen = dependencies.state2IssuesPerConnector.at(indices.powerBoardIndex).at(indices.connectorIndex);
-        else
-            chosen = dependencies.state2IssuesPerBoard.at(indices.powerBoardIndex);
+        PowerBoardManager::State2Issues* chosen =
+            levelEntryOf(parseObjectPath(objectPath), dependencies.state2Issues, dependencies.state2IssuesPerBoard,
+                         dependencies.state2IssuesPerConnector);
         if (!chosen)
             throw std::logic_error("Could not identify the object via objpath");
         return chosen;

@@ -77,28 +77,47 @@ TEST_F(DBusServicesTest, PublishesTheObjectsOfOneBoardWithOneConnector)
         if (!introspectedInterfaces(service, line).empty())
             objects.push_back(line);
     }
-    // The paths that carry at least one interface served so far.
+    // Exactly the ten objects of one board with one connector, nothing at
+    // "/" or "/com/kovanta".
     EXPECT_EQ(objects, (std::vector<std::string>{
+                           "/com/kovanta/PowerBoardManager1",
+                           "/com/kovanta/PowerBoardManager1/PowerBoards",
                            "/com/kovanta/PowerBoardManager1/PowerBoards/1",
+                           "/com/kovanta/PowerBoardManager1/PowerBoards/1/Connectors/1",
                            "/com/kovanta/PowerBoardManager1/PowerBoards/1/Hmi",
                            "/com/kovanta/PowerBoardManager2",
                            "/com/kovanta/PowerBoardManager2/PowerBoards",
                            "/com/kovanta/PowerBoardManager2/PowerBoards/1",
                            "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1",
+                           "/com/kovanta/charging",
                        }));
 }
 
 TEST_F(DBusServicesTest, IntrospectionListsTheInterfacesInAttachOrder)
 {
     RunningService service(bus);
+    const std::string m1 = tessardtest::manager1;
+    const std::string m2 = tessardtest::manager2;
+    const std::string config = "com.kovanta.Config1";
+    const std::string info = "com.kovanta.Info1.Board";
+    const std::string infoBoard = "com.kovanta.Info1.Board.PowerBoard";
+    const std::string issues = "com.kovanta.State2.Issues";
+    const std::string control1 = "com.kovanta.PowerBoardManager1.Control";
+    const std::string board2 = "com.kovanta.PowerBoardManager2.PowerBoard";
     const struct {
         std::string path;
         std::vector<std::string> interfaces;
     } cases[] = {
-        {tessardtest::manager2 + "/PowerBoards/1",
-         {"com.kovanta.Info1.Board", "com.kovanta.Info1.Board.PowerBoard", "com.kovanta.State2.Issues"}},
-        {tessardtest::connectorPath, {"com.kovanta.PowerBoardManager2.Connector", "com.kovanta.State2.Issues"}},
-        {tessardtest::manager1 + "/PowerBoards/1", {"com.kovanta.Info1.Board", "com.kovanta.Info1.Board.PowerBoard"}},
+        {"/com/kovanta/charging", {"com.kovanta.tessard.Ocpp", "com.kovanta.tessard.Reboot"}},
+        {m1, {config}},
+        {m1 + "/PowerBoards", {control1, config}},
+        {m1 + "/PowerBoards/1", {"com.kovanta.PowerBoardManager1.PowerBoard", info, infoBoard, control1, config}},
+        {m1 + "/PowerBoards/1/Hmi", {info}},
+        {m1 + "/PowerBoards/1/Connectors/1", {"com.kovanta.PowerBoardManager1.Connector", config}},
+        {m2, {config, "com.kovanta.PowerBoardManager2", "com.kovanta.Info1.Manager.PowerBoard"}},
+        {m2 + "/PowerBoards", {board2, config, issues}},
+        {m2 + "/PowerBoards/1", {board2, info, infoBoard, issues}},
+        {tessardtest::connectorPath, {"com.kovanta.PowerBoardManager2.Connector", issues}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,6 +1,7 @@
 #include "FakeCore.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace tessardtest {
@@ -158,11 +159,139 @@ void FakePowerBoard::setClearedIssuesCallback(IssuesCallback callback)
     clearedIssues_ = std::move(callback);
 }
 
+void FakePowerBoard::command(const std::string& text)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    commands_.push_back(text);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+}
+
+std::vector<std::string> FakePowerBoard::commands() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+bool FakePowerBoard::waitForCommands(std::size_t count) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return commands_.size() >= count; });
+}
+
+void FakePowerBoard::holdCommands()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void FakePowerBoard::releaseCommands()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+}
+
+void FakePowerBoard::setChargerState(std::int32_t state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.value().chargerState = Kovanta_ChargePlatform::ChargerState(state);
+    changed_.notify_all();
+}
+
+void FakePowerBoard::setPowerLimit(const Units::Power& power)
+{
+    command("setPowerLimit " + std::to_string(power.value) + " " + power.unit);
+}
+
+void FakePowerBoard::setCurrentLimit(const Units::Current& current)
+{
+    command("setCurrentLimit " + std::to_string(current.value) + " " + current.unit);
+}
+
+std::uint32_t FakePowerBoard::getAvailabilityState()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return availability_;
+}
+
+bool FakePowerBoard::isAvailabilityChangeScheduled()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scheduled_;
+}
+
+void FakePowerBoard::setConnectorStatus(std::uint32_t status)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectorStatus_ = status;
+}
+
+std::uint32_t FakePowerBoard::changeAvailability(std::uint32_t state)
+{
+    command("changeAvailability " + std::to_string(state));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state == availability_)
+            return 1;
+        if (state != 1) {
+            if (connectorStatus_ == 2)
+                throw std::logic_error("Availability can not be changed to disabled while in charging status preparing");
+            if (scheduled_)
+                return 0;
+            if (sessionActive_) {
+                scheduled_ = true;
+            }
+        }
+        if (!scheduled_)
+            availability_ = state;
+    }
+    notifyChangedKeys({"AvailabilityState", "AvailabilityChangeScheduled"});
+    return isAvailabilityChangeScheduled() ? 0 : 1;
+}
+
+void FakePowerBoard::setSessionActive(bool active)
+{
+    bool carriedOut = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessionActive_ = active;
+        if (!active && scheduled_) {
+            scheduled_ = false;
+            availability_ = 0;
+            carriedOut = true;
+        }
+    }
+    if (carriedOut)
+        notifyChangedKeys({"AvailabilityState", "AvailabilityChangeScheduled"});
+}
+
+void FakePowerBoard::reboot(std::uint32_t kind)
+{
+    command("reboot " + std::to_string(kind));
+    if (kind != 3)
+        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool ended = changed_.wait_for(lock, std::chrono::seconds(10), [this] {
+        return !values_ || values_->chargerState != Kovanta_ChargePlatform::ChargerState::Charging;
+    });
+    if (!ended)
+        throw std::runtime_error("the charging session did not end");
+}
+
+FakePowerBoard& FakeRouter::board()
+{
+    if (!board_)
+        throw std::logic_error("router without a board");
+    return *board_;
+}
+
 dbus::Dependencies makeDependencies(const std::vector<FakePowerBoard*>& boards,
                                     const std::vector<unsigned>& connectorsPerBoard, FakeRouter& router)
 {
     dbus::Dependencies d;
     FakePowerBoard* first = boards.empty() ? nullptr : boards.front();
+    router.attach(first);
     d.ocppChargingServices = &router;
     d.ocppPowerBoardServices = first;
     d.rebootChargingServices = &router;

@@ -5,7 +5,10 @@
 // charging router. Values are set by the test; before setData() every store
 // getter throws as the core's data store does ("Invalid data"). The change
 // and issue notifications are triggered by the test, on the calling thread.
+// The board's commands are recorded in the order they arrive; its
+// availability logic and its reboot behave as the core's do.
 
+#include "FakeConfiguration.hpp"
 #include "interfaces/Charging_PowerBoardServices.hpp"
 #include "interfaces/ComBoardStatus.hpp"
 #include "interfaces/ConnectorStatus.hpp"
@@ -18,6 +21,8 @@
 #include "interfaces/State2Issues.hpp"
 #include "interfaces/SystemTimeUpdate.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +56,8 @@ struct BoardValues {
     Units::Current dipSwitch{20000};
     Kovanta_ChargePlatform::EvseSystemType systemType = Kovanta_ChargePlatform::EvseSystemType::Business;
     std::vector<Units::Temperature> temperatures{Units::Temperature(31.5), Units::Temperature(29.25)};
+    Units::Energy chargedEnergyTotal{std::int64_t{3600000}};
+    Units::Current combinedStaticCurrentLimit{32000};
 };
 
 class FakePowerBoard : public PowerBoardManager::ConnectorStatus,
@@ -80,6 +87,27 @@ public:
     bool hasClearedIssuesCallback() const;
     int unlockCount() const;
 
+    // --- commands (test controls) ---
+    // The board commands in arrival order, e.g. "setCurrentLimit 16000 mA",
+    // "setPowerLimit 11000000 mW", "resetCurrentLimit", "changeAvailability 0",
+    // "reboot 3", "skipRandomisedDelay", "triggerPowerBoardReset",
+    // "disableCharger" (a command is listed when it starts).
+    std::vector<std::string> commands() const;
+    // Waits up to 5 s until `count` commands have been listed.
+    bool waitForCommands(std::size_t count) const;
+    // While held, every command waits (up to 10 s) before it is carried out,
+    // as one waiting for a slow board does.
+    void holdCommands();
+    void releaseCommands();
+    // The charger state of the store (values must be set); reboot(3) waits
+    // while it is 2.
+    void setChargerState(std::int32_t state);
+    // Morvend's session and connector status as the availability logic
+    // sees them; ending the session carries out a scheduled change.
+    void setSessionActive(bool active);
+    void setConnectorStatus(std::uint32_t status);
+    FakeConfiguration& configuration() { return configuration_; }
+
     // --- ConnectorStatus ---
     void unlockConnector() override;
     Kovanta_ChargePlatform::ChargerState getChargerState() override;
@@ -99,15 +127,15 @@ public:
     std::uint32_t getChargingSessionCounter() override { return 0; }
     std::uint32_t getNumberOfPhases() override;
     Units::Current getDeratingMaxAmpere() override;
-    std::uint32_t getAvailabilityState() override { return 1; }
-    bool isAvailabilityChangeScheduled() override { return false; }
+    std::uint32_t getAvailabilityState() override;
+    bool isAvailabilityChangeScheduled() override;
     void onChargingSessionStatusChanged(std::uint32_t) override {}
     void onConnectorStatusChanged(std::uint32_t) override {}
     void registerChangedKeysCallback(ChangedKeysCallback callback) override;
 
     // --- OCPP / Reboot / SystemTime ---
-    Units::Energy getChargedEnergyTotal() override { return getTotalCharge(); }
-    void triggerPowerBoardReset() override {}
+    Units::Energy getChargedEnergyTotal() override { return values().chargedEnergyTotal; }
+    void triggerPowerBoardReset() override { command("triggerPowerBoardReset"); }
     void notifySystemTimeUpdated() override {}
 
     // --- PowerBoardStatus ---
@@ -129,20 +157,26 @@ public:
     std::set<Kovanta_ChargePlatform::ComBoardStatus> getComBoardStatus() override { return {}; }
 
     // --- Charging_PowerBoardServices (and its Configuration base) ---
-    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>&) override
+    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>& keys) override
     {
-        return {};
+        return configuration_.getConfiguration(keys);
     }
-    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>&) override {}
-    void resetCurrentLimit() override {}
-    void setPowerLimit(const Units::Power&) override {}
-    void setCurrentLimit(const Units::Current&) override {}
-    Units::Current getCombinedStaticCurrentLimit() override { return Units::Current(32000); }
+    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override
+    {
+        configuration_.setConfiguration(values);
+    }
+    void resetCurrentLimit() override { command("resetCurrentLimit"); }
+    void setPowerLimit(const Units::Power& power) override;
+    void setCurrentLimit(const Units::Current& current) override;
+    Units::Current getCombinedStaticCurrentLimit() override { return values().combinedStaticCurrentLimit; }
     void onChargingAuthStatusChanged(std::uint32_t) override {}
-    std::uint32_t changeAvailability(std::uint32_t) override { return 1; }
-    void reboot(std::uint32_t) override {}
-    void skipRandomisedDelay() override {}
-    void disableCharger() override {}
+    // As the core's availability logic: 1 in effect, 0 scheduled for the
+    // end of the session; refuses a change to unavailable in Preparing.
+    std::uint32_t changeAvailability(std::uint32_t state) override;
+    // Kind 3 waits (up to 10 s) while the charger state is 2.
+    void reboot(std::uint32_t kind) override;
+    void skipRandomisedDelay() override { command("skipRandomisedDelay"); }
+    void disableCharger() override { command("disableCharger"); }
     void enableCharger() override {}
     void applyCurrentLimit(const Units::Current&) override {}
     Units::Voltage getVoltageL1() override { return getActualVoltage().at(0); }
@@ -161,6 +195,8 @@ public:
 
 private:
     BoardValues values() const;  // throws "Invalid data" before setData
+    // Lists the command, then waits while commands are held.
+    void command(const std::string& text);
 
     const std::uint32_t number_;
     mutable std::mutex mutex_;  // guards everything below
@@ -171,28 +207,57 @@ private:
     std::vector<PowerBoardManager::Issue> issues_;
     std::function<void()> unlockFailure_;
     int unlockCount_ = 0;
+    std::vector<std::string> commands_;
+    bool held_ = false;
+    std::uint32_t availability_ = 1;
+    bool scheduled_ = false;
+    bool sessionActive_ = false;
+    std::uint32_t connectorStatus_ = 1;
+    mutable std::condition_variable changed_;  // commands_, held_, the charger state
+    FakeConfiguration configuration_{FakeConfiguration::boardKeys()};
 };
 
+// The charging signal router over the first board, as the core's: enabling
+// and disabling are availability changes of the board, disabling now is the
+// board's disable command, a vehicle is connected while the pilot state is
+// not 0. Transaction notices are only counted. No configuration keys.
 class FakeRouter : public Interfaces::Explicit::OCPP_ChargingServices,
                    public Interfaces::Explicit::Reboot_ChargingServices,
                    public configuring::Configuration {
 public:
-    std::uint32_t enableCharger() override { return 1; }
-    std::uint32_t disableCharger() override { return 1; }
-    void transactionStarted() override {}
-    void transactionStopped() override {}
-    void disableChargerNow() override {}
-    bool isVehicleConnected() override { return false; }
-    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>&) override
+    void attach(FakePowerBoard* board) { board_ = board; }
+    int transactionNotices() const { return notices_; }
+
+    std::uint32_t enableCharger() override { return board().changeAvailability(1); }
+    std::uint32_t disableCharger() override { return board().changeAvailability(0); }
+    void transactionStarted() override { ++notices_; }
+    void transactionStopped() override { ++notices_; }
+    void disableChargerNow() override { board().disableCharger(); }
+    bool isVehicleConnected() override
     {
-        return {};
+        return board().getPilotState() != Kovanta_ChargePlatform::PilotState::NoVehicle;
     }
-    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>&) override {}
+    std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>& keys) override
+    {
+        return configuration_.getConfiguration(keys);
+    }
+    void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override
+    {
+        configuration_.setConfiguration(values);
+    }
+
+private:
+    FakePowerBoard& board();
+
+    FakePowerBoard* board_ = nullptr;
+    std::atomic<int> notices_{0};
+    FakeConfiguration configuration_{{}};
 };
 
 // A Dependencies record as tessard's start-up fills it, for any number of
 // boards: boards[i] serves board i + 1 with connectorsPerBoard[i] connectors
-// (every connector entry points at its board).
+// (every connector entry points at its board); the router works on the
+// first board.
 dbus::Dependencies makeDependencies(const std::vector<FakePowerBoard*>& boards,
                                     const std::vector<unsigned>& connectorsPerBoard, FakeRouter& router);
 

@@ -52,6 +52,11 @@ const std::vector<Member> servedMembers = {
     {tessardtest::manager2, properties, "GetAll", {info1Manager}, false, {}, "", ""},
     {tessardtest::connectorPath, "com.kovanta.State2.Issues", "GetListing", {}, false, {}, "", ""},
     {tessardtest::connectorPath, "com.kovanta.PowerBoardManager2.Connector", "Unlock", {}, true, {}, "", ""},
+    {tessardtest::manager2, "com.kovanta.Config1", "GetConfiguration", {"['GridType']"}, false, {}, "", ""},
+    {tessardtest::manager2, "com.kovanta.Config1", "SetConfiguration", {"{}"}, true, {}, "", ""},
+    {tessardtest::manager2 + "/PowerBoards", "com.kovanta.PowerBoardManager2.PowerBoard", "RemoveChargingLimitations",
+     {}, true, {}, "", ""},
+    {charging, "com.kovanta.tessard.Reboot", "TriggerPowerBoardReset", {}, true, {}, "", ""},
 };
 
 // Every method of tessard's interfaces, with one of the paths that carry it.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "dbus/MethodsOnlyInterface.hpp"
+
+namespace dbus {
+
+// com.kovanta.tessard.Reboot on "/com/kovanta/charging": the software-update
+// side's handle on the board. TriggerPowerBoardReset resets the power board
+// and DisableCharger disables the charger at once without touching the
+// availability state (both on the call worker); IsVehicleConnected is true
+// while the pilot state is not 0.
+class RebootInterface : public MethodsOnlyInterface {
+public:
+    explicit RebootInterface(const Dependencies& dependencies);
+
+    Execution executionOf(const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const override;
+    Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                            const Glib::ustring& methodName,
+                                            const Glib::VariantContainerBase& parameters) override;
+};
+
+}  // namespace dbus
