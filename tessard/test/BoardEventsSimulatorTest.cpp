@@ -133,7 +133,7 @@ TEST_F(BoardEventsOnSimulator, BoardChangesReachTheCallbacksIssuesAndObserversIn
 {
     connect();
     store->setEvseNotifyCallback(observers.getEvseNotifyCallback(
-        store, std::make_shared<ErrorParser>(store->getEvseSystemType(), warnings.path().string())));
+        std::make_shared<ErrorParser>(store->getEvseSystemType(), warnings.path().string())));
     EXPECT_TRUE(received.take(received.issueReports).empty());
 
     simulator->modify([](kexsim::BoardState& s) { s.chargerState = 2; });

@@ -111,11 +111,11 @@ TEST_F(Events, ALinkChangeReachesTheObserversAfterTheEvseStatesReadBeforeIt)
     std::mutex gateMutex;
     std::condition_variable gateChanged;
     bool gateOpen = false;
-    const auto notify = observers.getEvseNotifyCallback(store, nullptr);
-    store->setEvseNotifyCallback([&, notify] {
+    const auto notify = observers.getEvseNotifyCallback(nullptr);
+    store->setEvseNotifyCallback([&, notify](const Kex::EvseStatusExtended& status) {
         std::unique_lock<std::mutex> lock(gateMutex);
         gateChanged.wait(lock, [&] { return gateOpen; });
-        notify();
+        notify(status);
     });
     store->updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}}));
 

@@ -3,6 +3,7 @@
 
 #include "tessard/src/configuring/ChargingConfigurator.hpp"
 #include "tessard/src/configuring/Configurator.hpp"
+#include "tessard/src/configuring/StateDirectory.hpp"
 
 #include "TestDirectory.hpp"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -326,6 +328,39 @@ TEST_F(ConfigurationFile, ABrokenDefaultFileIsLoggedAndIgnored)
 TEST(ConfigurationFilePath, AnEmptyPathIsRefused)
 {
     EXPECT_THROW(extensions::JsonFileHandlerConfiguration::forPath("", 10), std::invalid_argument);
+}
+
+TEST(ConfigurationFilePath, TheStateDirectoryIsTheGivenOneElseTheEnvironmentsAndNeverMissing)
+{
+    // Restores the variable as the test found it.
+    struct Environment {
+        std::optional<std::string> saved;
+        Environment()
+        {
+            if (const char* value = std::getenv("STATE_DIRECTORY"))
+                saved = value;
+        }
+        ~Environment()
+        {
+            if (saved)
+                ::setenv("STATE_DIRECTORY", saved->c_str(), 1);
+            else
+                ::unsetenv("STATE_DIRECTORY");
+        }
+    } environment;
+
+    ::setenv("STATE_DIRECTORY", "/run/state", 1);
+    EXPECT_EQ(configuring::stateDirectory(), "/run/state");
+    EXPECT_EQ(configuring::stateDirectory("/given"), "/given");
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty" : "unset");
+        if (empty)
+            ::setenv("STATE_DIRECTORY", "", 1);
+        else
+            ::unsetenv("STATE_DIRECTORY");
+        EXPECT_THROW(configuring::stateDirectory(), std::logic_error);
+        EXPECT_EQ(configuring::stateDirectory("/given"), "/given");
+    }
 }
 
 TEST(ChargingConfiguration, StoresAnyValueOfAKnownKeyUncheckedButTyped)

@@ -98,22 +98,20 @@ TEST_F(DataStore, EveryEvseStatusIsNotifiedInOrderOnOneOtherThreadEvenWithoutCha
 {
     std::vector<int> seen;
     std::set<std::thread::id> threads;
-    std::atomic<int> counter{0};
-    store.setEvseNotifyCallback([&] {
-        seen.push_back(counter.load());
+    store.setEvseNotifyCallback([&](const Kex::EvseStatusExtended& status) {
+        seen.push_back(status.chargerState);
         threads.insert(std::this_thread::get_id());
     });
-    for (int i = 0; i < 20; ++i) {
-        counter = i;  // read by the notification; the notifier must keep up or see a later value
-        store.updateEvseStatus(tessardtest::evseStatus());
-        ASSERT_TRUE(store.waitForEvseNotifications(5s));
-    }
+    // Unchanged records are notified too; each notification carries the
+    // record of its own update, however far the notifier lags behind.
+    for (int i = 0; i < 20; ++i)
+        store.updateEvseStatus(tessardtest::evseStatus({{"ES", std::to_string(i / 2)}}));
+    ASSERT_TRUE(store.waitForEvseNotifications(5s));
     ASSERT_EQ(seen.size(), 20u);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], i / 2);
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-    EXPECT_TRUE(takeReports().empty());
 }
 
 TEST_F(DataStore, NotificationsOfQuickUpdatesNeitherOverlapNorGetLost)
@@ -121,7 +119,7 @@ TEST_F(DataStore, NotificationsOfQuickUpdatesNeitherOverlapNorGetLost)
     std::atomic<int> running{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> runs{0};
-    store.setEvseNotifyCallback([&] {
+    store.setEvseNotifyCallback([&](const Kex::EvseStatusExtended&) {
         if (++running > 1)
             ++overlaps;
         std::this_thread::sleep_for(1ms);  // a slow observer
@@ -139,7 +137,7 @@ TEST_F(DataStore, ACallbackThatThrowsIsLoggedAndTheStoreGoesOn)
 {
     testtools::JournalCapture journal;
     store.setChangedKeysCallback([](Keys) { throw std::runtime_error("listener gone"); });
-    store.setEvseNotifyCallback([] { throw std::runtime_error("observer gone"); });
+    store.setEvseNotifyCallback([](const Kex::EvseStatusExtended&) { throw std::runtime_error("observer gone"); });
     store.updateEvseStatus(tessardtest::evseStatus());
     EXPECT_NO_THROW(store.updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}})));
     ASSERT_TRUE(store.waitForEvseNotifications(5s));

@@ -198,21 +198,27 @@ TEST_F(Observers, TheCommunicationStatusCallbackNotifiesOnlyChangesStartingFromW
     EXPECT_EQ(first.calls(), (Calls{"link 0", "link 1"}));
 }
 
-TEST_F(Observers, TheEvseNotificationSendsStateErrorsAndWarningsFromTheStore)
+TEST_F(Observers, TheEvseNotificationSendsStateErrorsAndWarningsOfEachUpdate)
 {
     tessardtest::TempDirectory directory;
     directory.write("listOfWarnings.conf", "<HM><warnings><w>12</w></warnings></HM>");
     auto store = std::make_shared<DataStorageManager>();
     observable->registerEvseStateObserver(&first);
-    store->setEvseNotifyCallback(observable->getEvseNotifyCallback(
-        store, std::make_shared<ErrorParser>(EvseSystemType::Home, directory.path().string())));
+    const auto notify =
+        observable->getEvseNotifyCallback(std::make_shared<ErrorParser>(EvseSystemType::Home, directory.path().string()));
+    // The store's notifier is held up until all three updates have landed:
+    // each notification must still report the update that queued it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    store->setEvseNotifyCallback([notify, released](const Kex::EvseStatusExtended& status) {
+        released.wait();
+        notify(status);
+    });
 
-    // The notification reads the store when it runs, so the test lets each
-    // one run before the next update (the board is polled every 2 s).
     store->updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}, {"PS", "2"}, {"FC", std::to_string(1 << 3 | 1 << 12)}}));
-    ASSERT_TRUE(store->waitForEvseNotifications(5s));
     store->updateEvseStatus(tessardtest::evseStatus({{"ES", "1"}, {"PS", "0"}}));
     store->updateEvseStatus(tessardtest::evseStatus({{"ES", "1"}, {"PS", "0"}}));  // unchanged: sent all the same
+    release.set_value();
     ASSERT_TRUE(store->waitForEvseNotifications(5s));
     ASSERT_TRUE(observable->waitUntilDelivered(5s));
     EXPECT_EQ(first.calls(),
@@ -220,26 +226,17 @@ TEST_F(Observers, TheEvseNotificationSendsStateErrorsAndWarningsFromTheStore)
                      "errors -", "warnings -"}));
 }
 
-TEST_F(Observers, TheEvseNotificationSkipsAnEmptiedStoreAndOutlivesStoreAndObservable)
+TEST_F(Observers, TheEvseNotificationWithoutAParserReportsErrorsAndOutlivesTheObservable)
 {
-    auto store = std::make_shared<DataStorageManager>();
     observable->registerEvseStateObserver(&first);
-    const auto notify = observable->getEvseNotifyCallback(store, nullptr);
+    const auto notify = observable->getEvseNotifyCallback(nullptr);
 
-    notify();  // no EVSE status yet
-    EXPECT_TRUE(journal.contains(LOG_NOTICE, "EVSE state notification skipped: Invalid data"));
-    store->updateEvseStatus(tessardtest::evseStatus({{"FC", "8"}}));
-    notify();  // without a parser every code is an error
+    notify(tessardtest::evseStatus({{"FC", "8"}}));  // without a parser every code is an error
     ASSERT_TRUE(observable->waitUntilDelivered(5s));
     EXPECT_EQ(first.takeCalls(), (Calls{"state 1/1", "errors 3", "warnings -"}));
 
-    // The callable holds neither: the store can go while it keeps the callable.
-    std::weak_ptr<DataStorageManager> weakStore = store;
-    store->setEvseNotifyCallback(notify);
-    store.reset();
-    EXPECT_TRUE(weakStore.expired());
-    notify();
+    // The store may keep the callable after the observers are gone.
     observable.reset();
-    notify();
+    notify(tessardtest::evseStatus({{"FC", "8"}}));
     EXPECT_TRUE(first.calls().empty());
 }

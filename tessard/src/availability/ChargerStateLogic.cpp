@@ -1,6 +1,7 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 
 #include "interfaces/Charging_PowerBoardServices.hpp"
+#include "tessard/src/configuring/AtomicFile.hpp"
 
 #include <kex/logging/Logger.hpp>
 
@@ -10,14 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -46,59 +43,6 @@ std::int32_t parseState(const std::string& text)
     if (end == rest.c_str())
         return 0;
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-// Replaces `path` with `text` so that a crash leaves the old or the new
-// content: a temporary file beside it, synced, renamed over it, then the
-// directory synced. Throws std::system_error.
-void writeFileAtomically(const std::string& path, const std::string& text)
-{
-    const auto fail = [](const char* what) { throw std::system_error(errno, std::generic_category(), what); };
-
-    // Owns the temporary file until it has been renamed over `path`.
-    struct Temporary {
-        std::string name;
-        int fd = -1;
-        bool renamed = false;
-        ~Temporary()
-        {
-            if (fd >= 0)
-                ::close(fd);
-            if (!renamed)
-                ::unlink(name.c_str());
-        }
-    } temporary{path + ".XXXXXX"};
-
-    temporary.fd = ::mkstemp(temporary.name.data());
-    if (temporary.fd < 0) {
-        temporary.renamed = true;  // nothing was created
-        fail("create temporary file");
-    }
-    if (::fchmod(temporary.fd, 0644) != 0)
-        fail("chmod");
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(temporary.fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno != EINTR)
-            fail("write");
-        if (n > 0)
-            written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(temporary.fd) != 0)
-        fail("fsync");
-    const int closed = ::close(std::exchange(temporary.fd, -1));
-    if (closed != 0)
-        fail("close");
-    if (::rename(temporary.name.c_str(), path.c_str()) != 0)
-        fail("rename");
-    temporary.renamed = true;
-
-    // The rename itself is durable only once its directory is synced.
-    const std::string directory = std::filesystem::path(path).parent_path().string();
-    const int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
 }
 
 }  // namespace
@@ -320,6 +264,9 @@ void ChargerStateLogic::shutdown()
 {
     std::thread waiter;
     {
+        // The action lock keeps the waiter from storing the same change at
+        // the same time: both would write the one temporary file.
+        std::lock_guard<std::mutex> action(actionMutex_);
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!stopping_ && changeScheduled_) {
             logging::log(LOG_DEBUG, "availability change was scheduled, disabling it! ... ");
@@ -367,7 +314,7 @@ std::uint32_t ChargerStateLogic::loadAvailabilityState() const
 void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
 {
     try {
-        writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
+        configuring::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
     } catch (const std::exception& error) {
         logging::log(LOG_WARNING, "Failed to store availability state");
         logging::log(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.what());

@@ -6,6 +6,7 @@
 #include <kex/logging/Logger.hpp>
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -30,8 +31,9 @@ void DataStorageManager::setEvseNotifyCallback(EvseNotifyCallback callback)
 
 template <typename Record, typename Compare>
 void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*record, const Record& now,
-                                       const Compare& compare, bool notifyEvse)
+                                       const Compare& compare)
 {
+    constexpr bool notifyEvse = std::is_same_v<Record, Kex::EvseStatusExtended>;
     std::vector<std::string> keys;
     ChangedKeysCallback callback;
     EvseNotifyCallback notify;
@@ -43,11 +45,13 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
         stored = now;
         if (!keys.empty())
             callback = changedKeysCallback_;
-        if (notifyEvse)
+        if constexpr (notifyEvse)
             notify = evseNotifyCallback_;
     }
-    if (notify)
-        evseNotifier_.post(std::move(notify));
+    if constexpr (notifyEvse) {
+        if (notify)
+            evseNotifier_.post([notify = std::move(notify), now] { notify(now); });
+    }
     report(callback, std::move(keys));
 }
 
@@ -66,22 +70,22 @@ void DataStorageManager::report(const ChangedKeysCallback& callback, std::vector
 
 void DataStorageManager::updateVersionInfo(const Kex::VersionInfo& info)
 {
-    replaceRecord(&PowerBoardData::versionInfo, info, ChangedKeys::versionKeys, false);
+    replaceRecord(&PowerBoardData::versionInfo, info, ChangedKeys::versionKeys);
 }
 
 void DataStorageManager::updateConfigStatus(const Kex::ConfigStatusExtended& status)
 {
-    replaceRecord(&PowerBoardData::configStatus, status, ChangedKeys::configKeys, false);
+    replaceRecord(&PowerBoardData::configStatus, status, ChangedKeys::configKeys);
 }
 
 void DataStorageManager::updateEvseStatus(const Kex::EvseStatusExtended& status)
 {
-    replaceRecord(&PowerBoardData::evseStatus, status, ChangedKeys::evseKeys, true);
+    replaceRecord(&PowerBoardData::evseStatus, status, ChangedKeys::evseKeys);
 }
 
 void DataStorageManager::updateChargeInfo(const Kex::ChargeInfo& info)
 {
-    replaceRecord(&PowerBoardData::chargeInfo, info, ChangedKeys::chargeKeys, false);
+    replaceRecord(&PowerBoardData::chargeInfo, info, ChangedKeys::chargeKeys);
 }
 
 void DataStorageManager::updateBasicInfo(const Kex::BasicInfo& info)

@@ -37,7 +37,9 @@ class DataStorageManager {
 public:
     // Takes the list of changed keys by value.
     using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
-    using EvseNotifyCallback = std::function<void()>;
+    // Gets the EVSE status of the update that queued it, so that each run
+    // reflects its own update even when later ones landed meanwhile.
+    using EvseNotifyCallback = std::function<void(const Kex::EvseStatusExtended&)>;
 
     DataStorageManager();
     virtual ~DataStorageManager();
@@ -47,7 +49,8 @@ public:
     // Replace the callbacks (an empty callable does nothing).
     // changedKeysCallback runs on the updating thread before the update
     // returns; evseNotifyCallback runs after every EVSE-status update on the
-    // store's notifier thread, one run after the other in update order. A
+    // store's notifier thread, one run after the other in update order, with
+    // that update's record. A
     // callback that throws is logged; the store goes on.
     void setChangedKeysCallback(ChangedKeysCallback callback);
     void setEvseNotifyCallback(EvseNotifyCallback callback);
@@ -168,10 +171,9 @@ private:
     auto readConfiguration(const Read& read) const;
 
     // Replaces one board record, reports its changed keys and, for the EVSE
-    // status, queues the EVSE notification.
+    // status, queues the EVSE notification with the new record.
     template <typename Record, typename Compare>
-    void replaceRecord(std::optional<Record> PowerBoardData::*record, const Record& now, const Compare& compare,
-                       bool notifyEvse);
+    void replaceRecord(std::optional<Record> PowerBoardData::*record, const Record& now, const Compare& compare);
     void report(const ChangedKeysCallback& callback, std::vector<std::string> keys) const;
 
     mutable std::mutex mutex_;  // guards data_ and both callbacks

@@ -1,6 +1,5 @@
 #include "tessard/src/observers/Observable.hpp"
 
-#include "tessard/src/datastore/DataStorageManager.hpp"
 #include "tessard/src/extensions/Notifier.hpp"
 #include "tessard/src/issues/ErrorParser.hpp"
 
@@ -179,34 +178,22 @@ void Observable::notifyEvseState(ChargerState chargerState, PilotState pilotStat
     Core::notifyEvseState(core_, chargerState, pilotState, errors, warnings);
 }
 
-std::function<void()> Observable::getEvseNotifyCallback(const std::shared_ptr<const DataStorageManager>& dataStorage,
-                                                        std::shared_ptr<const ErrorParser> errorParser)
+std::function<void(const Kex::EvseStatusExtended&)> Observable::getEvseNotifyCallback(
+    std::shared_ptr<const ErrorParser> errorParser)
 {
-    return [weakStore = std::weak_ptr<const DataStorageManager>(dataStorage), parser = std::move(errorParser),
-            weakCore = std::weak_ptr<Core>(core_)] {
-        const auto store = weakStore.lock();
+    return [parser = std::move(errorParser), weakCore = std::weak_ptr<Core>(core_)](
+               const Kex::EvseStatusExtended& status) {
         const auto core = weakCore.lock();
-        if (!store || !core)
+        if (!core)
             return;
-        ChargerState chargerState{};
-        PilotState pilotState{};
-        ErrorList faultCodes;
-        try {
-            chargerState = store->getChargerState();
-            pilotState = store->getPilotState();
-            faultCodes = store->getFaultCode();
-        } catch (const std::exception& error) {
-            // The board set-up emptied the store (lost link) after this update.
-            logging::log(LOG_NOTICE, "EVSE state notification skipped: %s", error.what());
-            return;
-        }
         ErrorList errors;
         ErrorList warnings;
         if (parser)
-            parser->splitFaultCodes(faultCodes, errors, warnings);
+            parser->splitFaultCodes(status.faultCodes, errors, warnings);
         else
-            errors = std::move(faultCodes);
-        Core::notifyEvseState(core, chargerState, pilotState, errors, warnings);
+            errors = status.faultCodes;
+        Core::notifyEvseState(core, static_cast<ChargerState>(status.chargerState),
+                              static_cast<PilotState>(status.pilotState), errors, warnings);
     };
 }
 

@@ -3,6 +3,7 @@
 #include "interfaces/EvseStateObserver.hpp"
 
 #include <kex/ChargePlatform.hpp>
+#include <kex/StatusRecords.hpp>
 
 #include <chrono>
 #include <functional>
@@ -11,7 +12,6 @@
 
 namespace PowerBoardManager {
 
-class DataStorageManager;
 class ErrorParser;
 
 // The EVSE state observers of the power board and their notification.
@@ -57,14 +57,14 @@ public:
                          Kovanta_ChargePlatform::PilotState pilotState, const ErrorList& errors,
                          const ErrorList& warnings);
 
-    // The data store's EVSE notification: reads charger state, pilot state
-    // and fault codes from the store, splits the codes with `errorParser`
-    // and queues notifyEvseState. It holds the store and this Observable
-    // weakly (the store keeps the callable: no ownership cycle), so it does
-    // nothing once either is gone; a store emptied meanwhile (lost link) is
-    // logged and skipped.
-    std::function<void()> getEvseNotifyCallback(const std::shared_ptr<const DataStorageManager>& dataStorage,
-                                                std::shared_ptr<const ErrorParser> errorParser);
+    // The data store's EVSE notification: takes charger state, pilot state
+    // and fault codes from the record of the update that queued it, splits
+    // the codes with `errorParser` (every code is an error without one) and
+    // queues notifyEvseState. It holds this Observable weakly, so it does
+    // nothing once the Observable is gone (the store may keep it longer).
+    // Fits DataStorageManager::setEvseNotifyCallback.
+    std::function<void(const Kex::EvseStatusExtended&)> getEvseNotifyCallback(
+        std::shared_ptr<const ErrorParser> errorParser);
 
     // A link-status sink that notifies only changes (starting from 1,
     // working). The PowerBoard filters through its issue list instead.

@@ -1,0 +1,200 @@
+// Construction, initialisation, reboot and destruction of the PowerBoard;
+// the operations of its views are in PowerBoardServices.cpp.
+
+#include "tessard/src/powerboard/PowerBoard.hpp"
+
+#include "tessard/src/communication/KexCommunicationHandler.hpp"
+#include "tessard/src/configuring/StateDirectory.hpp"
+#include "tessard/src/setup/PowerBoardSetup.hpp"
+
+#include <kex/CommandSet.hpp>
+#include <kex/logging/Logger.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace PowerBoardManager {
+
+using Kovanta_ChargePlatform::ChargerState;
+using Kovanta_ChargePlatform::EvseSystemType;
+using Kovanta_ChargePlatform::KexRevision;
+
+namespace {
+
+// The KEX revisions this daemon was built for.
+constexpr KexRevision requiredKexRevision = KexRevision::Rev02G;
+constexpr KexRevision newestKnownKexRevision = KexRevision::Rev0AD;
+
+constexpr const char* operatorCurrentLimitKey = "OperatorCurrentLimit";
+
+PowerBoardOptions withStateDirectory(PowerBoardOptions options)
+{
+    options.stateDirectory = configuring::stateDirectory(options.stateDirectory);
+    return options;
+}
+
+std::string revisionName(KexRevision revision)
+{
+    try {
+        return Kex::kexRevisionName(revision);
+    } catch (const std::exception&) {
+        return std::to_string(static_cast<int>(revision));
+    }
+}
+
+}  // namespace
+
+PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& communication,
+                       const UpdateStreamingConfig& updates, std::uint32_t boardNumber, PowerBoardOptions options)
+    : options_(withStateDirectory(std::move(options))),
+      store_(std::make_shared<DataStorageManager>()),
+      handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
+      streams_(handler_, updates),
+      configuration_(options_.stateDirectory + "/tessard.conf", store_,
+                     configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
+      availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
+                    options_.stateDirectory + "/availabilityState"),
+      boardNumber_(boardNumber),
+      issues_(boardNumber_, store_),
+      sessionEndReboot_([this] { return store_->getChargerState() == ChargerState::Charging; },
+                        [this] { handler_->triggerPowerBoardReset(); }, options_.sessionEndRecheck),
+      events_(boardNumber_, store_, issues_, observers_, changedKeysCallbacks_,
+              [this] { sessionEndReboot_.onChargerStateChanged(); })
+{
+    PowerBoardSetup::init(
+        handler_, store_, [this] { streams_.pauseUpdating(); }, [this] { streams_.resumeUpdating(); },
+        SetupSettings{options_.setupRetryDelay});
+    try {
+        PowerBoardSetup::setCommunicationStatusCallback(
+            [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
+                events_.onCommunicationStatusChanged(status);
+            });
+        // After every completed set-up the board follows the stored availability again.
+        PowerBoardSetup::addSettingHook([this] { availability_.reapplyAvailability(); });
+    } catch (...) {
+        PowerBoardSetup::destroy();
+        throw;
+    }
+    store_->setChangedKeysCallback([this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
+    availability_.setChangedKeysCallback(
+        [this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
+    logging::log(LOG_DEBUG, "Creating PowerBoardManager done");
+}
+
+PowerBoard::~PowerBoard()
+{
+    // Nothing may reset the board or reach the members once they start to go.
+    sessionEndReboot_.stop();
+    // Ends set-up runs (also those of the update streams): no hook or link
+    // report after this.
+    PowerBoardSetup::destroy();
+    // The store outlives this object when a stream or the set-up still holds it.
+    store_->setChangedKeysCallback({});
+    store_->setEvseNotifyCallback({});
+    availability_.shutdown();
+}
+
+void PowerBoard::initialize()
+{
+    logging::log(LOG_DEBUG, "Start to initialize component PowerBoard");
+    PowerBoardSetup::establishCommunication();
+    checkKexRevision();
+    detectLegacyEvse();
+    enableEvseStateNotifications();
+    logging::log(LOG_INFO, "Starting to fetch status updates periodically.");
+    streams_.startUpdating();
+    seedOperatorCurrentLimit();
+    logging::log(LOG_DEBUG, "Initializing component PowerBoard done");
+}
+
+void PowerBoard::checkKexRevision()
+{
+    logging::log(LOG_DEBUG, "Checking KEX revision");
+    const KexRevision revision = store_->getKexRevision();
+    if (requiredKexRevision > revision)
+        logging::log(LOG_WARNING, "at least KEX revision \"%s\" required - detected revision \"%s\" may not be compatible.",
+                     revisionName(requiredKexRevision).c_str(), revisionName(revision).c_str());
+    else if (revision > newestKnownKexRevision)
+        logging::log(LOG_WARNING, "KEX revision \"%s\" only known - detected revision \"%s\" may not be compatible.",
+                     revisionName(newestKnownKexRevision).c_str(), revisionName(revision).c_str());
+    else
+        logging::log(LOG_DEBUG, "KEX revision matches requirements.");
+}
+
+void PowerBoard::detectLegacyEvse()
+{
+    logging::log(LOG_DEBUG, "Determining, if EVSE is legacy EVSE");
+    const EvseSystemType type = store_->getEvseSystemType();
+    const bool legacy = type == EvseSystemType::Business || type == EvseSystemType::BusinessPlus;
+    legacyEvse_ = legacy;
+    logging::log(LOG_INFO, "EVSE is legacy EVSE: %s", legacy ? "true" : "false");
+}
+
+void PowerBoard::enableEvseStateNotifications()
+{
+    logging::log(LOG_DEBUG, "Start enabling EVSE state notifications");
+    errorParser_ = std::make_shared<const ErrorParser>(store_->getEvseSystemType(), options_.warningsDirectory);
+    store_->setEvseNotifyCallback(observers_.getEvseNotifyCallback(errorParser_));
+    logging::log(LOG_DEBUG, "Enabling EVSE state notifications (register callbacks) done");
+}
+
+void PowerBoard::seedOperatorCurrentLimit()
+{
+    // A null value is left out of the answer, so it counts as missing.
+    if (configuration_.getConfiguration({operatorCurrentLimitKey}).count(operatorCurrentLimitKey) != 0)
+        return;
+    const Units::Current dipSwitch = store_->getDipSwitch();
+    logging::log(LOG_INFO, "Setting %s to the DIP-switch current %d mA", operatorCurrentLimitKey,
+                 static_cast<int>(dipSwitch.value));
+    configuration_.setConfiguration({{operatorCurrentLimitKey, Glib::Variant<gint32>::create(dipSwitch.value)}});
+}
+
+void PowerBoard::reboot(std::uint32_t kind)
+{
+    switch (kind) {
+    case 0:
+        logging::log(LOG_DEBUG, "Disabling charger before reboot");
+        disableCharger();
+        break;
+    case 1:
+        break;
+    case 2:
+        logging::log(LOG_DEBUG, "Stopping charging session before reboot");
+        deauthorise();
+        disableCharger();
+        handler_->triggerUpdateEvseStatus();
+        break;
+    case 3:
+        logging::log(LOG_DEBUG, "Waiting until charging session is finished");
+        if (store_->getChargerState() != ChargerState::Charging)
+            break;
+        if (sessionEndReboot_.schedule())
+            logging::log(LOG_INFO, "PowerBoard reset armed for the end of the charging session");
+        else
+            logging::log(LOG_INFO, "PowerBoard reset already waits for the end of the charging session");
+        return;
+    default:
+        logging::log(LOG_DEBUG, "Reboot kind %u unknown: nothing done", kind);
+        return;
+    }
+    triggerPowerBoardReset();
+    // A reset armed for the end of the session would only reset the fresh board again.
+    sessionEndReboot_.cancel();
+}
+
+void PowerBoard::deauthorise()
+{
+    if (!options_.remoteDeauthorization) {
+        logging::log(LOG_WARNING, "No authorisation manager client: stopping the session without remote deauthorisation");
+        return;
+    }
+    try {
+        options_.remoteDeauthorization();
+    } catch (const std::exception& error) {
+        logging::log(LOG_ERR, "Remote deauthorisation failed: %s", error.what());
+    } catch (...) {
+        logging::log(LOG_ERR, "Remote deauthorisation failed");
+    }
+}
+
+}  // namespace PowerBoardManager

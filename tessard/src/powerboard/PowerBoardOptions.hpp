@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace PowerBoardManager {
+
+// Where a PowerBoard keeps and finds its files, and the seams that start-up
+// fills. The defaults are the daemon's; tests point the directories into a
+// temporary directory and make the periods short.
+struct PowerBoardOptions {
+    // "tessard.conf" and "availabilityState". Empty: $STATE_DIRECTORY; the
+    // PowerBoard cannot be created without one (std::logic_error).
+    std::string stateDirectory;
+    // Default files of the configuration ("<dir>/tessard.conf").
+    std::string defaultsDirectory = "/etc/default/";
+    // Directory of the warning-code list "listOfWarnings.conf".
+    std::string warningsDirectory = "/usr/share/tessard/";
+
+    // Asks the authorisation manager to withdraw the running authorisation,
+    // before reboot kind 2 stops the session. Start-up passes a call of the
+    // gatewarden client (dbus::GatewardenProxy::remoteDeauthorization),
+    // which logs its own failures. Runs on the thread of the reboot call;
+    // what it throws is logged and the reboot goes on. Empty: the reboot
+    // logs a warning and goes on without it.
+    std::function<void()> remoteDeauthorization;
+
+    // Pause between failed runs of the board set-up.
+    std::chrono::milliseconds setupRetryDelay{5000};
+    // Delay from the first unsaved configuration change to its write.
+    std::chrono::milliseconds configurationStoreInterval{30000};
+    // Reboot kind 3 looks at the charger state after every reported change
+    // and at least this often.
+    std::chrono::milliseconds sessionEndRecheck{1000};
+};
+
+}  // namespace PowerBoardManager

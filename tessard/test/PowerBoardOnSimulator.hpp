@@ -1,0 +1,193 @@
+#pragma once
+
+// A PowerBoard on the power-board simulator, with its files in a temporary
+// directory, short periods, and recorders in place of the D-Bus side: the
+// changed-keys and issue callbacks, an EVSE state observer and the
+// authorisation manager's remote deauthorisation.
+
+#include "tessard/src/powerboard/PowerBoard.hpp"
+
+#include "RecordingObserver.hpp"
+#include "TestDirectory.hpp"
+
+#include <JournalCapture.hpp>
+#include <kexsim/PowerBoardSimulator.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessardtest {
+
+using Lines = std::vector<std::string>;
+
+class PowerBoardOnSimulator : public testing::Test {
+protected:
+    using Board = std::function<void(kexsim::BoardState&)>;
+
+    PowerBoardOnSimulator()
+    {
+        std::filesystem::create_directories(directory.path("state"));
+        std::filesystem::create_directories(directory.path("defaults"));
+        // System type "HM": fault code 7 is a warning, every other an error.
+        directory.write("warnings/listOfWarnings.conf", "<HM><warnings><code>7</code></warnings></HM>");
+    }
+
+    ~PowerBoardOnSimulator() override
+    {
+        powerBoard.reset();  // before the simulator and the recorders it reports to
+    }
+
+    // The simulator with `board` applied to its factory state, and the
+    // PowerBoard on it with the recorders registered; not initialised.
+    void create(const Board& board = {})
+    {
+        kexsim::SimulatorOptions simulatorOptions;
+        simulatorOptions.initialState.systemType = "HM";
+        simulatorOptions.bootTime = std::chrono::milliseconds(50);
+        if (board)
+            board(simulatorOptions.initialState);
+        simulator = std::make_unique<kexsim::PowerBoardSimulator>(simulatorOptions);
+        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(
+            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, 150, 10, 1}, intervals, 1, options());
+        powerBoard->registerEvseStateObserver(&observer);
+        powerBoard->registerChangedKeysCallback(
+            [this](std::uint32_t boardNumber, std::uint32_t connector, std::vector<std::string> keys) {
+                std::string line = std::to_string(boardNumber) + "/" + std::to_string(connector) + ":";
+                for (const auto& key : keys)
+                    line += " " + key;
+                add(keyReports, line);
+            });
+        powerBoard->setNewIssuesCallback(issueRecorder("raised"));
+        powerBoard->setClearedIssuesCallback(issueRecorder("cleared"));
+    }
+
+    // create(), then initialize().
+    void start(const Board& board = {})
+    {
+        create(board);
+        powerBoard->initialize();
+    }
+
+    PowerBoardManager::PowerBoardOptions options()
+    {
+        PowerBoardManager::PowerBoardOptions result;
+        result.stateDirectory = directory.path("state");
+        result.defaultsDirectory = directory.path("defaults");
+        result.warningsDirectory = directory.path("warnings");
+        result.remoteDeauthorization = [this] {
+            // How many "disable" commands the board had received by then.
+            add(deauthorisations, std::to_string(count("disable")));
+        };
+        result.setupRetryDelay = std::chrono::milliseconds(50);
+        result.configurationStoreInterval = std::chrono::hours(1);
+        result.sessionEndRecheck = std::chrono::milliseconds(50);
+        return result;
+    }
+
+    std::size_t count(const std::string& command) const
+    {
+        const auto log = simulator->requests();
+        return std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.command == command && r.outcome == kexsim::Outcome::Answered;
+        });
+    }
+
+    // The answered requests among `commands`, as "word" or "word,argument".
+    Lines sent(const std::vector<std::string>& commands) const
+    {
+        Lines result;
+        for (const auto& r : simulator->requests())
+            if (r.outcome == kexsim::Outcome::Answered &&
+                std::find(commands.begin(), commands.end(), r.command) != commands.end())
+                result.push_back(r.hasArgument ? r.command + "," + r.argument : r.command);
+        return result;
+    }
+
+    // Waits until the store has taken over a change of the simulated board.
+    template <typename Condition>
+    bool reached(Condition condition)
+    {
+        return waitUntil([&] {
+            try {
+                return condition();
+            } catch (const std::exception&) {
+                return false;  // not read yet
+            }
+        });
+    }
+
+    Lines take(Lines& list)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(list, {});
+    }
+    Lines copy(const Lines& list)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list;
+    }
+    bool recorded(const Lines& list, const std::string& line)
+    {
+        return waitUntil([&] {
+            const Lines now = copy(list);
+            return std::find(now.begin(), now.end(), line) != now.end();
+        });
+    }
+
+    // The observer's calls with each EVSE state's three calls joined
+    // ("2/0 3 7": charger/pilot, errors, warnings) and repeats of the
+    // periodic polls dropped.
+    Lines observedEvents() const
+    {
+        const Lines calls = observer.calls();
+        Lines events;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            std::string event = calls[i];
+            if (event.rfind("state ", 0) == 0 && i + 2 < calls.size()) {
+                event = event.substr(6) + " " + calls[i + 1].substr(7) + " " + calls[i + 2].substr(9);
+                i += 2;
+            }
+            if (events.empty() || events.back() != event)
+                events.push_back(event);
+        }
+        return events;
+    }
+
+    testtools::JournalCapture journal;
+    TestDirectory directory;
+    RecordingObserver observer;
+    std::mutex mutex;  // guards the three lists below
+    Lines keyReports;        // "<board>/<connector>: key key ..."
+    Lines issueReports;      // "raised <board>/<connector>: id id ..."
+    Lines deauthorisations;  // the "disable" count at each call
+    PowerBoardManager::UpdateStreamingConfig intervals{30, 30, 60, 0};
+    std::unique_ptr<kexsim::PowerBoardSimulator> simulator;
+    std::unique_ptr<PowerBoardManager::PowerBoard> powerBoard;
+
+private:
+    void add(Lines& list, std::string line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        list.push_back(std::move(line));
+    }
+
+    PowerBoardManager::State2Issues::IssuesCallback issueRecorder(const std::string& kind)
+    {
+        return [this, kind](std::uint32_t board, std::uint32_t connector, std::uint32_t,
+                            std::vector<PowerBoardManager::Issue> issues) {
+            std::string line = kind + " " + std::to_string(board) + "/" + std::to_string(connector) + ":";
+            for (const auto& issue : issues)
+                line += " " + std::string(issue.getId());
+            add(issueReports, line);
+        };
+    }
+};
+
+}  // namespace tessardtest

@@ -1,0 +1,315 @@
+// The PowerBoard on the power-board simulator: initialisation, the reports
+// to the D-Bus side's callbacks and observers, limits, com-board flags,
+// availability and reboot.
+
+#include "PowerBoardOnSimulator.hpp"
+
+#include <kex/Exceptions.hpp>
+
+#include <syslog.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+using Kovanta_ChargePlatform::ChargerState;
+using Kovanta_ChargePlatform::ComBoardStatus;
+using tessardtest::Lines;
+using tessardtest::waitUntil;
+
+namespace {
+
+using PowerBoard = tessardtest::PowerBoardOnSimulator;
+
+std::int32_t operatorCurrentLimit(PowerBoardManager::PowerBoard& board)
+{
+    const auto values = board.getConfiguration({"OperatorCurrentLimit"});
+    const auto found = values.find("OperatorCurrentLimit");
+    if (found == values.end())
+        return -1;
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(found->second).get();
+}
+
+}  // namespace
+
+TEST_F(PowerBoard, InitialisationBringsTheBoardIntoService)
+{
+    start();
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "KEX revision matches requirements."));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "EVSE is legacy EVSE: false"));
+    EXPECT_FALSE(powerBoard->isLegacyEvse());
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Initializing component PowerBoard done"));
+    // Polled by the streams; every status reaches the observers.
+    const std::size_t polls = count("status_ext");
+    EXPECT_TRUE(waitUntil([&] { return count("status_ext") >= polls + 3; }));
+    EXPECT_TRUE(observer.waitForCalls(3));
+    EXPECT_EQ(observedEvents().front(), "0/0 - -");
+    // The operator current limit is seeded from the DIP switch (32 A).
+    EXPECT_EQ(operatorCurrentLimit(*powerBoard), 32000);
+    EXPECT_TRUE(powerBoard->getIssues().empty());
+}
+
+TEST_F(PowerBoard, InitialisationChecksTheRevisionAndTellsALegacyEvse)
+{
+    struct Case {
+        const char* revision;
+        const char* systemType;
+        int priority;
+        const char* message;
+        bool legacy;
+    };
+    const Case cases[] = {
+        {"02E", "HM", LOG_WARNING, "at least KEX revision \"02G\" required - detected revision \"02E\" may not be compatible.",
+         false},
+        {"0AE", "BS", LOG_WARNING, "KEX revision \"0AD\" only known - detected revision \"0AE\" may not be compatible.",
+         true},
+        {"02G", "BP", LOG_DEBUG, "KEX revision matches requirements.", true},
+        {"0AD", "PU", LOG_DEBUG, "KEX revision matches requirements.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.revision);
+        powerBoard.reset();
+        journal.clear();
+        start([&](kexsim::BoardState& board) {
+            board.revision = c.revision;
+            board.systemType = c.systemType;
+        });
+        EXPECT_TRUE(journal.contains(c.priority, c.message));
+        const auto warnings = journal.messages(LOG_WARNING);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [](const std::string& w) { return w.find("KEX revision") != std::string::npos; }),
+                  c.priority == LOG_WARNING ? 1 : 0);
+        EXPECT_TRUE(journal.contains(LOG_INFO, std::string("EVSE is legacy EVSE: ") + (c.legacy ? "true" : "false")));
+        EXPECT_EQ(powerBoard->isLegacyEvse(), c.legacy);
+    }
+}
+
+TEST_F(PowerBoard, TheOperatorCurrentLimitIsSeededFromTheDipSwitchOnlyWhenItHasNoValue)
+{
+    struct Case {
+        const char* name;
+        const char* file;  // tessard.conf; empty: none
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"no file", "", 16000},
+        {"null value", R"([{"key": "OperatorCurrentLimit", "type": "i", "value": null}])", 16000},
+        {"value kept", R"([{"key": "OperatorCurrentLimit", "type": "i", "value": 10000}])", 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        powerBoard.reset();
+        std::filesystem::remove(directory.path("state/tessard.conf"));
+        if (*c.file != '\0')
+            directory.write("state/tessard.conf", c.file);
+        start([](kexsim::BoardState& board) { board.dipSwitchCurrent_A = 16; });
+        EXPECT_EQ(operatorCurrentLimit(*powerBoard), c.expected);
+        EXPECT_EQ(powerBoard->getCombinedStaticCurrentLimit().value, c.expected);
+    }
+}
+
+TEST_F(PowerBoard, CannotBeCreatedWithoutAStateDirectory)
+{
+    const char* set = std::getenv("STATE_DIRECTORY");
+    const std::optional<std::string> saved = set ? std::optional<std::string>(set) : std::nullopt;
+    ::unsetenv("STATE_DIRECTORY");
+    auto options = this->options();
+    options.stateDirectory.clear();
+    EXPECT_THROW(PowerBoardManager::PowerBoard("/dev/null/none", {}, {}, 1, options), std::logic_error);
+    if (saved)
+        ::setenv("STATE_DIRECTORY", saved->c_str(), 1);
+}
+
+TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrder)
+{
+    start();
+    take(keyReports);
+
+    simulator->modify([](kexsim::BoardState& board) { board.chargerState = 2; });
+    ASSERT_TRUE(recorded(keyReports, "1/1: ChargerState"));
+
+    simulator->modify([](kexsim::BoardState& board) { board.faultCodes = 1u << 3 | 1u << 7; });
+    ASSERT_TRUE(recorded(issueReports, "raised 1/1: PB03 PB07"));
+    simulator->modify([](kexsim::BoardState& board) { board.faultCodes = 0; });
+    ASSERT_TRUE(recorded(issueReports, "cleared 1/1: PB03 PB07"));
+
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));
+    EXPECT_EQ(powerBoard->getIssues().size(), 1u);
+    simulator->clearFaults();
+    ASSERT_TRUE(recorded(issueReports, "cleared 1/0: CB00"));
+    EXPECT_TRUE(powerBoard->getIssues().empty());
+    EXPECT_EQ(take(issueReports),
+              (Lines{"raised 1/1: PB03 PB07", "cleared 1/1: PB03 PB07", "raised 1/0: CB00", "cleared 1/0: CB00"}));
+
+    ASSERT_TRUE(waitUntil([&] {
+        const Lines events = observedEvents();
+        return std::find(events.begin(), events.end(), "link 1") != events.end();
+    }));
+    Lines events = observedEvents();
+    events.resize(std::find(events.begin(), events.end(), "link 1") - events.begin() + 1);
+    EXPECT_EQ(events, (Lines{"0/0 - -", "2/0 - -", "2/0 3 7", "2/0 - -", "link 0", "2/0 - -", "link 1"}));
+}
+
+TEST_F(PowerBoard, LimitsAreClampedAndBelowTheMinimumTheBoardGetsZero)
+{
+    start();
+    const auto curr_lim = [&] { return sent({"curr_lim"}); };
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        Lines expected;  // "curr_lim" requests
+    };
+    const Case cases[] = {
+        {"11040 W on 3 phases", [&] { powerBoard->setPowerLimit(Units::Power(11040000)); }, {"curr_lim,160"}},
+        {"equal to the active limit", [&] { powerBoard->setCurrentLimit(Units::Current(16000)); }, {}},
+        {"above the static limit", [&] { powerBoard->setCurrentLimit(Units::Current(40000)); }, {"curr_lim,320"}},
+        {"below the minimum", [&] { powerBoard->setCurrentLimit(Units::Current(5999)); }, {"curr_lim,0"}},
+        {"limitations removed", [&] { powerBoard->resetCurrentLimit(); }, {"curr_lim,320"}},
+        {"removed again while equal", [&] { powerBoard->resetCurrentLimit(); }, {"curr_lim,320"}},
+        {"operator limit 10 A",
+         [&] {
+             powerBoard->setConfiguration({{"OperatorCurrentLimit", Glib::Variant<gint32>::create(10000)}});
+             powerBoard->setCurrentLimit(Units::Current(16000));
+         },
+         {"curr_lim,100"}},
+        {"one phase, clamped",
+         [&] {
+             powerBoard->setConfiguration({{"OperatorCurrentLimit", Glib::Variant<gint32>::create(0)}});
+             simulator->modify([](kexsim::BoardState& board) { board.numberOfPhases = 1; });
+             ASSERT_TRUE(reached([&] { return powerBoard->getNumberOfPhases() == 1; }));
+             powerBoard->setPowerLimit(Units::Power(11040000));
+         },
+         {"curr_lim,320"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        simulator->clearRequests();
+        c.action();
+        EXPECT_EQ(curr_lim(), c.expected);
+    }
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Setting power limit via current limit: 11040000 mW, 16000 mA"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "no need to set CurrentLimit as active CurrentLimit is equal"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Given current limit is to high, using max allowed: 32000 mA"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Setting current limit: 5999 mA"));
+
+    // No phase: nothing is sent.
+    simulator->modify([](kexsim::BoardState& board) {
+        board.numberOfPhases = 0;
+        board.voltage_dV = {0, 0, 0};
+    });
+    ASSERT_TRUE(reached([&] { return powerBoard->getNumberOfPhases() == 0; }));
+    simulator->clearRequests();
+    EXPECT_THROW(powerBoard->setPowerLimit(Units::Power(11040000)), std::logic_error);
+    EXPECT_TRUE(curr_lim().empty());
+}
+
+TEST_F(PowerBoard, TheLastChargeIsTheRunningSessionsEnergyUntilTheBoardReportsOne)
+{
+    start([](kexsim::BoardState& board) { board.sessionEnergy_Ws = 5000; });
+    EXPECT_EQ(powerBoard->getLastCharge().value, 5000);
+    simulator->modify([](kexsim::BoardState& board) { board.lastChargeEnergy_Wh = 2; });
+    EXPECT_TRUE(reached([&] { return powerBoard->getLastCharge().value == 7200; }));
+    EXPECT_EQ(powerBoard->getPlugCycleCounter(), 0u);
+    EXPECT_EQ(powerBoard->getHardwareVersion(), "");
+    EXPECT_EQ(powerBoard->getMaxNumberPhases(), powerBoard->getNumberOfPhases());
+    EXPECT_EQ(powerBoard->getActualVoltage().size(), 3u);
+}
+
+TEST_F(PowerBoard, ComBoardFlagsAreSentAsOneSetAndReadBack)
+{
+    start();
+    simulator->clearRequests();
+    powerBoard->addComBoardStatus(ComBoardStatus::SystemNotReady);
+    powerBoard->setBluetoothConnected();
+    powerBoard->removeComBoardStatus(ComBoardStatus::SystemNotReady);
+    EXPECT_EQ(sent({"comstatus"}), (Lines{"comstatus,128", "comstatus,130", "comstatus,2"}));
+    EXPECT_EQ(powerBoard->getComBoardStatus(), (std::set<ComBoardStatus>{ComBoardStatus::BluetoothConnected}));
+}
+
+TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkReturns)
+{
+    start();
+    take(keyReports);
+    simulator->clearRequests();
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_EQ(sent({"enable", "disable"}), (Lines{"enable"}));
+
+    // Lost and back: the set-up's hook switches the charger on again.
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));
+    simulator->clearRequests();
+    simulator->clearFaults();
+    ASSERT_TRUE(recorded(issueReports, "cleared 1/0: CB00"));
+    ASSERT_TRUE(waitUntil([&] { return !sent({"enable", "disable"}).empty(); }));
+    for (const auto& command : sent({"enable", "disable"}))
+        EXPECT_EQ(command, "enable");
+
+    EXPECT_EQ(powerBoard->changeAvailability(0), 1u);
+    EXPECT_EQ(powerBoard->getAvailabilityState(), 0u);
+    EXPECT_TRUE(recorded(keyReports, "1/1: AvailabilityState"));
+    EXPECT_EQ(directory.read("state/availabilityState"), "0");
+}
+
+class Reboot : public tessardtest::PowerBoardOnSimulator,
+               public testing::WithParamInterface<std::pair<std::uint32_t, Lines>> {};
+
+TEST_P(Reboot, SendsWhatItsKindAsksFor)
+{
+    const auto& [kind, expected] = GetParam();
+    start();
+    simulator->clearRequests();
+    powerBoard->reboot(kind);
+    Lines commands = sent({"enable", "disable", "varm_boot"});
+    // What follows a reset (the set-up after the boot) is not the reboot's.
+    const auto reset = std::find(commands.begin(), commands.end(), "varm_boot");
+    if (reset != commands.end())
+        commands.erase(reset + 1, commands.end());
+    EXPECT_EQ(commands, expected);
+    // Only kind 2 withdraws the authorisation, and before the charger is disabled.
+    EXPECT_EQ(copy(deauthorisations), kind == 2 ? Lines{"0"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Reboot,
+                         testing::Values(std::make_pair(0u, Lines{"disable", "varm_boot"}),
+                                         std::make_pair(1u, Lines{"varm_boot"}),
+                                         std::make_pair(2u, Lines{"disable", "varm_boot"}),
+                                         std::make_pair(4u, Lines{})),
+                         [](const testing::TestParamInfo<Reboot::ParamType>& kind) {
+                             return "kind" + std::to_string(kind.param.first);
+                         });
+
+TEST_F(PowerBoard, RebootKind3ReturnsAtOnceAndResetsWhenTheSessionHasEnded)
+{
+    start([](kexsim::BoardState& board) { board.chargerState = 2; });
+    simulator->clearRequests();
+    powerBoard->reboot(3);  // returns although the session runs on
+    powerBoard->reboot(3);  // the same request
+    EXPECT_EQ(count("varm_boot"), 0u);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reset already waits for the end of the charging session"));
+
+    simulator->modify([](kexsim::BoardState& board) { board.chargerState = 1; });
+    ASSERT_TRUE(simulator->waitForCommand("varm_boot", 5s));
+    EXPECT_EQ(count("varm_boot"), 1u);
+
+    // Without a session the reset is sent before reboot returns.
+    ASSERT_TRUE(reached([&] { return powerBoard->getChargerState() != ChargerState::Charging; }));
+    simulator->clearRequests();
+    powerBoard->reboot(3);
+    EXPECT_EQ(count("varm_boot"), 1u);
+}
+
+TEST_F(PowerBoard, IsDestroyedPromptlyWhileAResetWaitsAndTheBoardIsSilent)
+{
+    start([](kexsim::BoardState& board) { board.chargerState = 2; });
+    powerBoard->reboot(3);
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));
+    simulator->clearRequests();
+    auto destroyed = std::async(std::launch::async, [&] { powerBoard.reset(); });
+    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    simulator->clearFaults();
+    EXPECT_TRUE(sent({"varm_boot"}).empty());
+}
