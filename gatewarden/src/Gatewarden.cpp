@@ -10,7 +10,6 @@
 #include "gatewarden/src/dbus/PbProxy.hpp"
 #include "gatewarden/src/dbus/SignalHandlers.hpp"
 #include "gatewarden/src/logger/Logger.hpp"
-#include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden {
 namespace {
@@ -111,7 +110,7 @@ void Gatewarden::housekeeping() {
     localAuth_.saveIfDue(localAuth_.storeDelay());
   }
   const unsigned lifeTime = configuration_.getAuthCacheLifeTime();
-  const std::uint32_t now = nowSeconds();
+  const std::uint32_t now = settings_.wallClock->nowSeconds();
   if (lifeTime != 0 && now > lifeTime) {
     remoteAuth_.purgeOlderThan(now - lifeTime);
   }

@@ -12,6 +12,7 @@
 #include "gatewarden/src/timer/TimerTask.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
+#include "gatewarden/src/util/Clock.hpp"
 
 namespace gatewarden {
 
@@ -37,6 +38,9 @@ public:
   struct Settings {
     // Period of the housekeeping: saves, cache purge, automatic stop.
     std::chrono::milliseconds housekeepingPeriod{1000};
+    // The wall clock of the cache purge's cut-off; the same clock as the
+    // cache's, and outliving the object.
+    const WallClock* wallClock = &WallClock::system();
   };
 
   // Builds everything and starts the timer thread; requests no bus name yet.

@@ -165,6 +165,22 @@ TEST(RemoteAuthCachePolicy, KeepsAndEvictsEntriesByPolicy) {
          EXPECT_EQ(tagsOf(c), (std::vector<std::string>{"A", "C", "D"}));
          EXPECT_EQ(c.find("D")->counter, 0u);
        }},
+      {"LFU: the entry just written stays although every other counter is higher",
+       CachePolicy::LeastFrequentlyUsed,
+       [] {
+         RemoteAuthCache c;
+         for (const char* tag : {"A", "B", "C"}) {
+           c.update(entry(tag, 0), 1, 3, kNow);
+           c.lookup(tag, 1, kNow);
+         }
+         return c;
+       },
+       // D comes in with counter 0, below the 1 of A, B and C.
+       [](RemoteAuthCache& c) { c.update(entry("D", 0), 1, 3, kNow + 1); },
+       [](const RemoteAuthCache& c) {
+         EXPECT_EQ(tagsOf(c), (std::vector<std::string>{"B", "C", "D"}));
+         EXPECT_EQ(c.find("D")->counter, 0u);
+       }},
       {"LFU: a counter stays at its maximum", CachePolicy::LeastFrequentlyUsed,
        [] {
          RemoteAuthCache c;

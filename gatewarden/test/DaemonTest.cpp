@@ -17,6 +17,8 @@
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/test/support/FakeClocks.hpp"
+#include "gatewarden/test/support/GatewardenOnBus.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/Peers.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
@@ -242,6 +244,45 @@ TEST(GatewardenApplication, FollowsItsPeersOncePerProcessWhateverTheNameAcquisit
   EXPECT_EQ(countOf(out, "Periodic timer with value '1000' ms started"), 1) << out;
   EXPECT_EQ(countOf(out, "DBus name acquired again - peers are followed already"), 1) << out;
   EXPECT_EQ(countOf(out, "PB 2: ChargingAuthStatus 1"), 1) << out;
+}
+
+TEST(GatewardenApplication, HousekeepingPurgesTheCacheByAgeAndSavesOnceTheDelayHasPassed) {
+  testtools::PrivateBus bus;
+  TempDir dir;
+  FakeWallClock clock{800};
+  const auto topology = createUniformTopology(1, 1);
+  const std::string configPath = dir.file("gatewarden_config.json");
+  const std::string listPath = dir.file("gatewarden_local_auth_list.json");
+  const std::string cachePath = dir.file("gatewarden_remote_auth_cache.json");
+  configuration::GatewardenConfig config(configPath, false, 300, clock);
+  authlist::LocalAuth local(listPath, false, 300, clock);
+  authlist::RemoteAuth remote(cachePath, false, 300, clock);
+  const auto accepted = [](const char* tag) { return authlist::AuthEntry{tag, 0, {}, {}, {}, {}}; };
+  remote.update(accepted("STALE"), 3, 50);  // cached at 800, changed since 800
+  clock.set(1000);
+  config.setConfiguration({{"AuthCacheLifeTime", Glib::Variant<guint32>::create(100)},
+                           {"ConnectionTimeOut", Glib::Variant<guint32>::create(31)}});
+  local.update(3, false, {accepted("LISTED")});
+  remote.update(accepted("OLD"), 3, 50);
+
+  Gatewarden::Settings settings;
+  settings.housekeepingPeriod = 10ms;
+  settings.wallClock = &clock;
+  auto gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
+  gatewarden->lateInitialize();
+  // At 1000 the cut-off is 900: STALE goes, OLD stays, no change is 300 s old.
+  ASSERT_TRUE(eventually([&] { return remote.getEntry("STALE").idTag.empty(); }));
+  EXPECT_EQ(remote.getEntry("OLD").idTag, "OLD");
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{});
+
+  clock.set(1300);
+  ASSERT_TRUE(eventually([&] { return !config.isDirty() && !local.isDirty() && !remote.isDirty(); }));
+  EXPECT_EQ(remote.getSize(), 0u);
+  EXPECT_NE(readFile(configPath).find("\"ConnectionTimeOut\": \"31\""), std::string::npos);
+  EXPECT_NE(readFile(listPath).find("\"LISTED\""), std::string::npos);
+  EXPECT_EQ(readFile(cachePath).find("\"OLD\""), std::string::npos);
+  gatewarden.reset();
+  testtools::pumpPending();
 }
 
 class GatewardenOsSignal : public GatewardenDaemon, public ::testing::WithParamInterface<int> {};

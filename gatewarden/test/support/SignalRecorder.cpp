@@ -7,13 +7,15 @@ namespace gatewarden::test {
 
 SignalRecorder::SignalRecorder(const std::string& address, const std::string& sender)
     : context_(Glib::MainContext::create()), loop_(Glib::MainLoop::create(context_)) {
-  std::promise<void> ready;
+  std::promise<bool> ready;
   auto subscribed = ready.get_future();
-  thread_ = std::thread([&] { run(address, sender, [&ready] { ready.set_value(); }); });
-  if (subscribed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    throw std::runtime_error("SignalRecorder: no subscription within 5 s");
+  thread_ = std::thread([&] { run(address, sender, [&ready](bool ok) { ready.set_value(ok); }); });
+  // The thread always reports, within the time-outs of its bus calls; a
+  // failed subscription ends it before the constructor gives up.
+  if (!subscribed.get()) {
+    thread_.join();
+    throw std::runtime_error("SignalRecorder: cannot subscribe to the signals of " + sender);
   }
-  subscribed.get();
 }
 
 SignalRecorder::~SignalRecorder() {
@@ -32,7 +34,7 @@ SignalRecorder::~SignalRecorder() {
   thread_.join();
 }
 
-void SignalRecorder::run(const std::string& address, const std::string& sender, std::function<void()> ready) {
+void SignalRecorder::run(const std::string& address, const std::string& sender, std::function<void(bool)> ready) {
   g_main_context_push_thread_default(context_->gobj());
   Glib::RefPtr<Gio::DBus::Connection> connection;
   guint id = 0;
@@ -54,9 +56,10 @@ void SignalRecorder::run(const std::string& address, const std::string& sender, 
                           "org.freedesktop.DBus", 5000);
   } catch (...) {
     g_main_context_pop_thread_default(context_->gobj());
-    return;  // the constructor reports the missing subscription
+    ready(false);
+    return;
   }
-  ready();
+  ready(true);
   loop_->run();
   connection->signal_unsubscribe(id);
   connection->close_sync();

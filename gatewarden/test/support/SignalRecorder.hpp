@@ -34,7 +34,9 @@ public:
   std::vector<Record> waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
-  void run(const std::string& address, const std::string& sender, std::function<void()> ready);
+  // Subscribes on a connection of its own, reports through `ready` whether
+  // that worked, and runs the recorder's loop when it did.
+  void run(const std::string& address, const std::string& sender, std::function<void(bool)> ready);
 
   Glib::RefPtr<Glib::MainContext> context_;
   Glib::RefPtr<Glib::MainLoop> loop_;
