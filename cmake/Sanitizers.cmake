@@ -15,6 +15,8 @@ if(WALLBOX_SANITIZE)
 endif()
 
 # Environment every test runs with, so a sanitizer report fails the test.
+# scripts/sanitizer-env exports the same values for ctest as a whole: the
+# GoogleTest discovery cannot hand a list of variables to each test.
 set(WALLBOX_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -27,5 +29,5 @@ include(GoogleTest)
 function(wallbox_add_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${WALLBOX_TEST_ENV}" TIMEOUT 120)
+    PROPERTIES TIMEOUT 120)
 endfunction()
