@@ -497,8 +497,9 @@ VersionInfo CommandHandler<Transport>::getVersionInfo()
 template <typename Transport>
 BasicInfo CommandHandler<Transport>::getBasicInfo()
 {
-    // The board answers "getbasicinfo" without CRC in either mode, so this is
-    // how a controller learns the mode. A failure restores the expectation.
+    // The board takes "getbasicinfo" without CRC in either mode, and its reply
+    // is read without checking one (a CRC field, if any, is cut off), so this
+    // is how a controller learns the mode. A failure restores the expectation.
     const bool previous = useCrc_;
     setLocalCrcUsage(false);
     BasicInfo info;

@@ -433,6 +433,11 @@ TEST(Simulator, PlaysTheScriptedSessionStepByStep)
 
     sim.startSession(5ms);
     ASSERT_TRUE(eventually([&] { return !sim.sessionRunning(); }));
+    // The step lines reach the log sink after the step has been applied.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !steps.empty() && steps.back() == "unplugged";
+    }));
 
     {
         std::lock_guard<std::mutex> lock(mutex);
