@@ -9,6 +9,7 @@
 #include <DBusCall.hpp>
 #include <JournalCapture.hpp>
 #include <PrivateBus.hpp>
+#include <functional>
 #include <giomm/dbusconnection.h>
 #include <glibmm/main.h>
 #include <memory>
@@ -74,14 +75,22 @@ struct ReceivedSignal {
 // main context of its own (the service's loop owns the default one).
 class SignalRecorder {
 public:
-    // Empty sender or interface: any.
-    SignalRecorder(testtools::PrivateBus& bus, const std::string& sender, const std::string& interface = {});
+    // Empty sender, interface, member or path: any.
+    SignalRecorder(testtools::PrivateBus& bus, const std::string& sender, const std::string& interface = {},
+                   const std::string& member = {}, const std::string& path = {});
     ~SignalRecorder();
     // Waits until at least `count` signals arrived; all received so far.
     std::vector<ReceivedSignal> waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits until `predicate` holds for the signals received so far; false
+    // after `timeout`.
+    bool waitUntil(const std::function<bool(const std::vector<ReceivedSignal>&)>& predicate,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Lets signals still on their way arrive (a round trip through the bus
     // after the sender's emission), then returns all received.
     std::vector<ReceivedSignal> settle();
+    // The signals received so far, after dispatching those that have come.
+    std::vector<ReceivedSignal> received();
+    void clear() { signals_.clear(); }
 
 private:
     Glib::RefPtr<Glib::MainContext> context_;
