@@ -1,0 +1,311 @@
+// The commands of tessard's D-Bus interfaces and the peers it follows, on
+// the program with the simulated power board behind it: what reaches the
+// board, and in which order.
+
+#include "TessardProcess.hpp"
+
+#include "FakePeers.hpp"
+#include "RunningService.hpp"
+#include "TestDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using tessardtest::TessardProcess;
+
+namespace {
+
+using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+
+const std::string boardInterface = "com.kovanta.PowerBoardManager2.PowerBoard";
+const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+const std::string managerInterface = "com.kovanta.PowerBoardManager2";
+const std::string evseInterface = "com.kovanta.tessard.EvseStateObserver";
+
+template <typename T>
+Glib::VariantBase variant(const T& value)
+{
+    return Glib::Variant<T>::create(value);
+}
+
+Glib::VariantContainerBase arguments(const std::vector<Glib::VariantBase>& values)
+{
+    return Glib::VariantContainerBase::create_tuple(values);
+}
+
+Glib::VariantContainerBase limitations(const Dictionary& entries)
+{
+    return arguments({Glib::Variant<Dictionary>::create(entries)});
+}
+
+// The requests among `words` that the board answered from `first` on.
+std::vector<std::string> since(const std::vector<std::string>& answered, std::size_t first,
+                               const std::vector<std::string>& words)
+{
+    std::vector<std::string> result;
+    for (std::size_t i = first; i < answered.size(); ++i) {
+        const std::string word = answered[i].substr(0, answered[i].find(','));
+        if (std::find(words.begin(), words.end(), word) != words.end())
+            result.push_back(answered[i]);
+    }
+    return result;
+}
+
+class TessardOnTheBoard : public testing::Test {
+protected:
+    TessardProcess& start(const std::function<void(kexsim::BoardState&)>& board = {})
+    {
+        tessard = std::make_unique<TessardProcess>(bus, board);
+        tessard->start();
+        return *tessard;
+    }
+    std::string connectorValue(const std::string& property)
+    {
+        return tessard->value(tessardtest::connectorObject, connectorInterface, property).print();
+    }
+
+    testtools::PrivateBus bus;
+    std::unique_ptr<TessardProcess> tessard;
+};
+
+}  // namespace
+
+TEST_F(TessardOnTheBoard, ChargingLimitationsReachTheBoardAndRefusedOnesChangeNothing)
+{
+    start();
+    struct Case {
+        const char* name;
+        Dictionary limits;
+        const char* error;  // nullptr: accepted
+        const char* sent;   // the current limit the board then gets, in dA
+    };
+    const Case cases[] = {
+        {"current", {{"currentLimit", variant<gint32>(16000)}}, nullptr, "curr_lim,160"},
+        {"power on three phases", {{"powerLimit", variant<gint32>(11000000)}, {"numberPhases", variant<guint32>(3)}},
+         nullptr, "curr_lim,159"},
+        {"both", {{"currentLimit", variant<gint32>(10000)}, {"powerLimit", variant<gint32>(11000000)}},
+         "Found both, power and current limit! Only one allowed at a time.", nullptr},
+        {"none", {}, "No limit given. Neither power nor current. Exactly one is needed.", nullptr},
+        {"two phases", {{"currentLimit", variant<gint32>(10000)}, {"numberPhases", variant<guint32>(2)}},
+         "Number of used phases must be 3.", nullptr},
+        {"negative", {{"currentLimit", variant<gint32>(-6000)}}, "A limit must not be negative.", nullptr},
+        {"unsigned", {{"currentLimit", variant<guint32>(10000)}}, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t limits = tessard->answered().size();
+        const auto result = tessard->call(tessardtest::boardPath, boardInterface, "UpdateChargingLimitations",
+                                          limitations(c.limits));
+        if (c.error) {
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
+            if (*c.error) {
+                EXPECT_EQ(result.errorMessage, c.error);
+            }
+            EXPECT_TRUE(since(tessard->answered(), limits, {"curr_lim"}).empty());
+        } else {
+            EXPECT_TRUE(result.ok) << result.errorMessage;
+            EXPECT_TRUE(tessard->received(c.sent));
+        }
+    }
+    // The maximum of the board (DIP switches and board at 32 A).
+    ASSERT_TRUE(tessard->call(tessardtest::boardPath, boardInterface, "RemoveChargingLimitations").ok);
+    EXPECT_TRUE(tessard->received("curr_lim,320"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().currentLimit_dA == 320; }));
+}
+
+TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedInPreparing)
+{
+    auto morvend = tessardtest::startMorvend(bus, {true, 1, 3});
+    start();
+    ASSERT_TRUE(tessard->logged(6, "got: chargingStatus: 3"));
+    const auto changeAvailability = [&](std::uint32_t state) {
+        return tessard->call(tessardtest::boardPath, boardInterface, "ChangeAvailability",
+                             arguments({variant<guint32>(state)}));
+    };
+
+    // During the session: scheduled (0), the charger stays on until it ends.
+    const std::size_t before = tessard->answered().size();
+    auto result = changeAvailability(0);
+    ASSERT_TRUE(result.ok) << result.errorMessage;
+    EXPECT_EQ(result.reply.print(), "(0,)");
+    EXPECT_EQ(connectorValue("AvailabilityChangeScheduled"), "true");
+    ASSERT_TRUE(tessard->polled());
+    EXPECT_TRUE(since(tessard->answered(), before, {"disable"}).empty());
+
+    morvend->setProperty(tessardtest::morvendConnectorPath(1, 1), tessardtest::chargingInterface,
+                         "ChargingSessionStatus", variant<guint32>(0));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"disable"}).empty(); }, 10s));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return connectorValue("AvailabilityState") == "0"; }, 10s));
+    EXPECT_EQ(connectorValue("AvailabilityChangeScheduled"), "false");
+
+    // Without a session: at once.
+    result = changeAvailability(1);
+    ASSERT_TRUE(result.ok) << result.errorMessage;
+    EXPECT_EQ(result.reply.print(), "(1,)");
+    EXPECT_EQ(connectorValue("AvailabilityState"), "1");
+
+    // Preparing: refused, nothing changes; and no third state.
+    morvend->setProperty(tessardtest::morvendConnectorPath(1, 1), tessardtest::chargingInterface, "Status",
+                         variant<guint32>(2));
+    ASSERT_TRUE(tessard->logged(6, "got: chargingStatus: 2"));
+    result = changeAvailability(0);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorMessage, "Availability can not be changed to disabled while in charging status preparing");
+    result = changeAvailability(2);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorMessage, "Either 'unavailable' or 'available' is supported as availability state");
+    EXPECT_EQ(connectorValue("AvailabilityState"), "1");
+}
+
+// Kind 0 disables first, kind 2 also withdraws the authorisation (through
+// gatewarden when there is one, and goes on without), kind 3 waits for the
+// end of the charging session while tessard answers other calls.
+TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
+{
+    start();
+    const auto reboot = [&](std::uint32_t kind) {
+        return tessard->call(tessardtest::manager2Path, managerInterface, "Reboot", arguments({variant<guint32>(kind)}));
+    };
+    struct Case {
+        std::uint32_t kind;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {0, {"disable", "varm_boot"}},
+        {1, {"varm_boot"}},
+        {2, {"disable", "varm_boot"}},  // no gatewarden: logged, and the reboot goes on
+        {3, {"varm_boot"}},             // no session
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(tessard->polled());
+        const std::size_t before = tessard->answered().size();
+        const auto result = reboot(c.kind);
+        ASSERT_TRUE(result.ok) << result.errorMessage;
+        ASSERT_TRUE(tessardtest::waitUntil(
+            [&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+        EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}), c.sent);
+    }
+
+    // With gatewarden: the authorisation goes before the charger and the board.
+    std::mutex mutex;
+    std::vector<std::string> seenAtDeauthorisation;
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    gatewarden->onMethod(tessardtest::gatewardenPath, tessardtest::authorizationManagement, "RemoteDeauthorization",
+                         [&](const testtools::FakeService::Call&) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             seenAtDeauthorisation = tessard->answered();
+                             return Glib::VariantContainerBase();
+                         });
+    ASSERT_TRUE(tessard->polled());
+    std::size_t before = tessard->answered().size();
+    ASSERT_TRUE(reboot(2).ok);
+    ASSERT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(seenAtDeauthorisation.empty());
+        EXPECT_TRUE(since(seenAtDeauthorisation, before, {"disable", "varm_boot"}).empty());
+    }
+    EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}),
+              (std::vector<std::string>{"disable", "varm_boot"}));
+
+    // Kind 3 during a session: answered at once, the reset follows its end.
+    ASSERT_TRUE(tessard->polled());
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 2; });
+    ASSERT_TRUE(tessardtest::waitUntil([&] { return connectorValue("ChargerState") == "2"; }, 10s));
+    before = tessard->answered().size();
+    ASSERT_TRUE(reboot(3).ok);
+    EXPECT_TRUE(tessard->call(tessardtest::chargingPath, "com.kovanta.tessard.Ocpp", "GetChargedEnergyTotal").ok);
+    EXPECT_TRUE(tessard->get(tessardtest::connectorObject, connectorInterface, "CurrentLimit").ok);
+    ASSERT_TRUE(tessard->polled());
+    EXPECT_TRUE(since(tessard->answered(), before, {"varm_boot"}).empty());
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 0; });
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+}
+
+TEST_F(TessardOnTheBoard, GatewardensAuthorisationEnablesAndDisablesTheCharger)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    start();
+    ASSERT_TRUE(tessard->received("enable"));
+    const auto authorise = [&](std::uint32_t status) {
+        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
+                                "ChargingAuthStatus", variant<guint32>(status));
+    };
+    for (const std::uint32_t status : {0u, 1u, 0u}) {
+        SCOPED_TRACE(status);
+        const std::size_t before = tessard->answered().size();
+        authorise(status);
+        const std::string expected = status == 1 ? "enable" : "disable";
+        EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {expected}).empty(); }, 10s));
+        EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().chargerEnabled == (status == 1); }));
+    }
+}
+
+TEST_F(TessardOnTheBoard, EvseStateObserverSignalsFollowTheBoardsChangesInOrder)
+{
+    start();
+    // Only what the owner of tessard's name sends.
+    tessardtest::SignalRecorder locked(bus, tessardtest::tessardName, evseInterface, "UpdateChargerLockedByError",
+                                       tessardtest::chargingPath);
+    const auto errors = [](const tessardtest::ReceivedSignal& signal) { return std::string(signal.parameters.print()); };
+    const auto last = [&](const std::vector<tessardtest::ReceivedSignal>& signals, const std::string& value) {
+        return !signals.empty() && errors(signals.back()) == value;
+    };
+    ASSERT_TRUE(locked.waitUntil([&](const auto& signals) { return last(signals, "([],)"); }, 10s))
+        << (locked.received().empty() ? "none" : errors(locked.received().back()));
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.faultCodes = 1u << 5 | 1u << 17; });
+    ASSERT_TRUE(locked.waitUntil([&](const auto& signals) { return last(signals, "([5, 17],)"); }, 10s));
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.faultCodes = 0; });
+    ASSERT_TRUE(locked.waitUntil([&](const auto& signals) { return last(signals, "([],)"); }, 10s));
+
+    // Every poll repeats the state; the changes come in the board's order.
+    std::vector<std::string> changes;
+    for (const auto& signal : locked.received())
+        if (changes.empty() || changes.back() != errors(signal))
+            changes.push_back(errors(signal));
+    EXPECT_EQ(changes, (std::vector<std::string>{"([],)", "([5, 17],)", "([],)"}));
+}
+
+// The board keeps the flags of the last shutdown (7) and of an update (0)
+// until morvend reports the system ready.
+TEST_F(TessardOnTheBoard, SystemReadyClearsTheFlagsOfTheLastShutdownAtTheBoard)
+{
+    auto morvend = tessardtest::startMorvend(bus, {false, 0, 1});
+    start([](kexsim::BoardState& board) { board.comBoardStatus = 1u << 7 | 1u; });
+    ASSERT_TRUE(tessard->logged(6, "got: systemReady: false"));
+    EXPECT_EQ(tessard->count("comstatus,0"), 0u);
+    morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(true));
+    EXPECT_TRUE(tessard->received("comstatus,0"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+}
+
+// tarnwick was there before tessard; its signal is heard all the same.
+TEST_F(TessardOnTheBoard, FirmwareStatesOfTarnwickRaiseAndClearTheUpdateFlags)
+{
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    start();
+    struct Case {
+        std::int32_t state;
+        const char* sent;  // the flags 8 (pending) and 0 (running) as the board gets them
+    };
+    const Case cases[] = {{3, "comstatus,256"}, {8, "comstatus,257"}, {1, "comstatus,1"}, {7, "comstatus,0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        // Until tessard has subscribed (on a thread of its own at start), a
+        // signal is missed; each state can be sent again without harm.
+        bool received = false;
+        for (int attempt = 0; attempt < 20 && !received; ++attempt) {
+            tessardtest::notifyFirmwareState(*tarnwick, c.state);
+            received = tessard->received(c.sent, 500ms);
+        }
+        EXPECT_TRUE(received);
+    }
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+}
