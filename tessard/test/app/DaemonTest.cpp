@@ -351,3 +351,16 @@ TEST(TessardStartUp, AFailureIsLoggedAtPriority2AndExitsWith1)
         EXPECT_EQ(result.err.find("Start to initialize"), std::string::npos) << result.err;
     }
 }
+
+TEST(TessardStartUp, WithoutABusItEndsWith1OnceTheBoardIsInService)
+{
+    tessardtest::TempDirectory state;
+    kexsim::PowerBoardSimulator board;
+    const auto result = testtools::runCommand(
+        {TESSARD_PROGRAM, "--uart", board.devicePath(), "-b", "2"}, 30s,
+        {{"STATE_DIRECTORY", state.path().string()}, {"TESSARD_LOG", "stderr"},
+         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + state.path().string() + "/no-bus"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("<6>Initializing tessard components done"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("<2>Failed to initialize DBus communication: "), std::string::npos) << result.err;
+}
