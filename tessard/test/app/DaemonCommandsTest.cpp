@@ -309,3 +309,37 @@ TEST_F(TessardOnTheBoard, FirmwareStatesOfTarnwickRaiseAndClearTheUpdateFlags)
     }
     EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
 }
+
+// Every Config1 object reaches the one board configuration; a refused entry
+// refuses the whole call and the file never sees any of it.
+TEST_F(TessardOnTheBoard, ConfigurationIsSharedByAllObjectsAndARefusedCallChangesNothing)
+{
+    start();
+    const std::string config = "com.kovanta.Config1";
+    const auto set = [&](const std::string& path, const Dictionary& values) {
+        return tessard->call(path, config, "SetConfiguration", arguments({Glib::Variant<Dictionary>::create(values)}));
+    };
+    const auto get = [&](const std::string& path, const std::string& key) {
+        auto result = tessard->call(path, config, "GetConfiguration",
+                                    arguments({Glib::Variant<std::vector<Glib::ustring>>::create({key})}));
+        return result.ok ? std::string(result.reply.get_child(0).print()) : "error: " + result.errorMessage;
+    };
+
+    ASSERT_TRUE(set(tessardtest::manager2Path, {{"OperatorCurrentLimit", variant<gint32>(16000)}}).ok);
+    EXPECT_EQ(get(tessardtest::manager1Path + "/PowerBoards/1/Connectors/1", "OperatorCurrentLimit"),
+              "{'OperatorCurrentLimit': <16000>}");
+    EXPECT_EQ(get(tessardtest::boardsPath, "NoSuchKey"), "{}");
+
+    const auto refused = set(tessardtest::manager1Path + "/PowerBoards/1",
+                             {{"DimmingFactor", variant<double>(50.0)}, {"GridType", variant<guint32>(7)}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(refused.errorMessage, "Value for GridType is out of range.");
+    EXPECT_EQ(get(tessardtest::manager2Path, "DimmingFactor"), "{}");
+
+    // Saved at the latest when tessard stops.
+    EXPECT_EQ(tessard->stop(), 0);
+    const std::string saved = tessard->state.read("tessard.conf");
+    EXPECT_NE(saved.find("16000"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("50.0"), std::string::npos) << saved;
+}
