@@ -4,6 +4,7 @@
 
 #include "TessardProcess.hpp"
 
+#include "CommandCases.hpp"
 #include "FakePeers.hpp"
 #include "RunningService.hpp"
 #include "TestDirectory.hpp"
@@ -14,13 +15,14 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using tessardtest::TessardProcess;
 
 namespace {
 
-using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+using tessardtest::Dictionary;
 
 const std::string boardInterface = "com.kovanta.PowerBoardManager2.PowerBoard";
 const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
@@ -38,11 +40,6 @@ Glib::VariantContainerBase arguments(const std::vector<Glib::VariantBase>& value
     return Glib::VariantContainerBase::create_tuple(values);
 }
 
-Glib::VariantContainerBase limitations(const Dictionary& entries)
-{
-    return arguments({Glib::Variant<Dictionary>::create(entries)});
-}
-
 // The requests among `words` that the board answered from `first` on.
 std::vector<std::string> since(const std::vector<std::string>& answered, std::size_t first,
                                const std::vector<std::string>& words)
@@ -56,6 +53,22 @@ std::vector<std::string> since(const std::vector<std::string>& answered, std::si
     return result;
 }
 
+// The current-limit frame that a request of the fake core's words gives on
+// a board with three phases, 230 V nominal and 32 A maximum.
+std::string currentLimitFrame(const std::string& request)
+{
+    std::istringstream words(request);
+    std::string operation;
+    long long value = 0;
+    words >> operation >> value;
+    long long milliampere = 32000;  // resetCurrentLimit: the board's maximum
+    if (operation == "setCurrentLimit")
+        milliampere = value;
+    else if (operation == "setPowerLimit")
+        milliampere = static_cast<long long>(value / 230.0) / 3;  // mW over 230 V, shared by the phases
+    return "curr_lim," + std::to_string(milliampere / 100);
+}
+
 class TessardOnTheBoard : public testing::Test {
 protected:
     TessardProcess& start(const std::function<void(kexsim::BoardState&)>& board = {})
@@ -66,7 +79,7 @@ protected:
     }
     std::string connectorValue(const std::string& property)
     {
-        return tessard->value(tessardtest::connectorObject, connectorInterface, property).print();
+        return tessard->value(tessardtest::connectorPath, connectorInterface, property).print();
     }
 
     testtools::PrivateBus bus;
@@ -75,47 +88,26 @@ protected:
 
 }  // namespace
 
+// The rows that the D-Bus side's tests run against the fake core, here with
+// the frame that each core request gives on the board.
 TEST_F(TessardOnTheBoard, ChargingLimitationsReachTheBoardAndRefusedOnesChangeNothing)
 {
     start();
-    struct Case {
-        const char* name;
-        Dictionary limits;
-        const char* error;  // nullptr: accepted
-        const char* sent;   // the current limit the board then gets, in dA
-    };
-    const Case cases[] = {
-        {"current", {{"currentLimit", variant<gint32>(16000)}}, nullptr, "curr_lim,160"},
-        {"power on three phases", {{"powerLimit", variant<gint32>(11000000)}, {"numberPhases", variant<guint32>(3)}},
-         nullptr, "curr_lim,159"},
-        {"both", {{"currentLimit", variant<gint32>(10000)}, {"powerLimit", variant<gint32>(11000000)}},
-         "Found both, power and current limit! Only one allowed at a time.", nullptr},
-        {"none", {}, "No limit given. Neither power nor current. Exactly one is needed.", nullptr},
-        {"two phases", {{"currentLimit", variant<gint32>(10000)}, {"numberPhases", variant<guint32>(2)}},
-         "Number of used phases must be 3.", nullptr},
-        {"negative", {{"currentLimit", variant<gint32>(-6000)}}, "A limit must not be negative.", nullptr},
-        {"unsigned", {{"currentLimit", variant<guint32>(10000)}}, "", nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t limits = tessard->answered().size();
-        const auto result = tessard->call(tessardtest::boardPath, boardInterface, "UpdateChargingLimitations",
-                                          limitations(c.limits));
-        if (c.error) {
-            EXPECT_FALSE(result.ok);
-            EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
-            if (*c.error) {
-                EXPECT_EQ(result.errorMessage, c.error);
-            }
-            EXPECT_TRUE(since(tessard->answered(), limits, {"curr_lim"}).empty());
-        } else {
-            EXPECT_TRUE(result.ok) << result.errorMessage;
-            EXPECT_TRUE(tessard->received(c.sent));
+    for (const tessardtest::CommandCase& c : tessardtest::chargingLimitationCases()) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = tessard->answered().size();
+        auto result = tessard->call(c.path, c.interface, c.method, c.parameters);
+        EXPECT_EQ(result.ok, c.errorName.empty()) << result.errorMessage;
+        EXPECT_EQ(result.errorName, c.errorName);
+        EXPECT_EQ(result.errorMessage, c.errorText);
+        std::vector<std::string> frames;
+        for (const std::string& request : c.coreRequests)
+            frames.push_back(currentLimitFrame(request));
+        if (!frames.empty()) {
+            EXPECT_TRUE(tessard->received(frames.back()));
         }
+        EXPECT_EQ(since(tessard->answered(), before, {"curr_lim"}), frames);
     }
-    // The maximum of the board (DIP switches and board at 32 A).
-    ASSERT_TRUE(tessard->call(tessardtest::boardPath, boardInterface, "RemoveChargingLimitations").ok);
-    EXPECT_TRUE(tessard->received("curr_lim,320"));
     EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().currentLimit_dA == 320; }));
 }
 
@@ -170,7 +162,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
 {
     start();
     const auto reboot = [&](std::uint32_t kind) {
-        return tessard->call(tessardtest::manager2Path, managerInterface, "Reboot", arguments({variant<guint32>(kind)}));
+        return tessard->call(tessardtest::manager2, managerInterface, "Reboot", arguments({variant<guint32>(kind)}));
     };
     struct Case {
         std::uint32_t kind;
@@ -222,7 +214,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
     before = tessard->answered().size();
     ASSERT_TRUE(reboot(3).ok);
     EXPECT_TRUE(tessard->call(tessardtest::chargingPath, "com.kovanta.tessard.Ocpp", "GetChargedEnergyTotal").ok);
-    EXPECT_TRUE(tessard->get(tessardtest::connectorObject, connectorInterface, "CurrentLimit").ok);
+    EXPECT_TRUE(tessard->get(tessardtest::connectorPath, connectorInterface, "CurrentLimit").ok);
     ASSERT_TRUE(tessard->polled());
     EXPECT_TRUE(since(tessard->answered(), before, {"varm_boot"}).empty());
     tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 0; });
@@ -252,7 +244,7 @@ TEST_F(TessardOnTheBoard, EvseStateObserverSignalsFollowTheBoardsChangesInOrder)
 {
     start();
     // Only what the owner of tessard's name sends.
-    tessardtest::SignalRecorder locked(bus, tessardtest::tessardName, evseInterface, "UpdateChargerLockedByError",
+    tessardtest::SignalRecorder locked(bus, tessardtest::busName, evseInterface, "UpdateChargerLockedByError",
                                        tessardtest::chargingPath);
     const auto errors = [](const tessardtest::ReceivedSignal& signal) { return std::string(signal.parameters.print()); };
     const auto last = [&](const std::vector<tessardtest::ReceivedSignal>& signals, const std::string& value) {
@@ -325,17 +317,17 @@ TEST_F(TessardOnTheBoard, ConfigurationIsSharedByAllObjectsAndARefusedCallChange
         return result.ok ? std::string(result.reply.get_child(0).print()) : "error: " + result.errorMessage;
     };
 
-    ASSERT_TRUE(set(tessardtest::manager2Path, {{"OperatorCurrentLimit", variant<gint32>(16000)}}).ok);
-    EXPECT_EQ(get(tessardtest::manager1Path + "/PowerBoards/1/Connectors/1", "OperatorCurrentLimit"),
+    ASSERT_TRUE(set(tessardtest::manager2, {{"OperatorCurrentLimit", variant<gint32>(16000)}}).ok);
+    EXPECT_EQ(get(tessardtest::manager1 + "/PowerBoards/1/Connectors/1", "OperatorCurrentLimit"),
               "{'OperatorCurrentLimit': <16000>}");
     EXPECT_EQ(get(tessardtest::boardsPath, "NoSuchKey"), "{}");
 
-    const auto refused = set(tessardtest::manager1Path + "/PowerBoards/1",
+    const auto refused = set(tessardtest::manager1 + "/PowerBoards/1",
                              {{"DimmingFactor", variant<double>(50.0)}, {"GridType", variant<guint32>(7)}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(refused.errorMessage, "Value for GridType is out of range.");
-    EXPECT_EQ(get(tessardtest::manager2Path, "DimmingFactor"), "{}");
+    EXPECT_EQ(get(tessardtest::manager2, "DimmingFactor"), "{}");
 
     // Saved at the latest when tessard stops.
     EXPECT_EQ(tessard->stop(), 0);

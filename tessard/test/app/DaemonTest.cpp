@@ -103,8 +103,8 @@ protected:
 TEST_F(Tessard, ServesExactlyTheObjectsOfOneBoardWithOneConnectorWithTheirInterfacesInOrder)
 {
     start();
-    const std::string m1 = tessardtest::manager1Path;
-    const std::string m2 = tessardtest::manager2Path;
+    const std::string m1 = tessardtest::manager1;
+    const std::string m2 = tessardtest::manager2;
     const std::map<std::string, InterfaceNames> expected = {
         {"/com/kovanta/charging", {"com.kovanta.tessard.Ocpp", "com.kovanta.tessard.Reboot"}},
         {m1, {"com.kovanta.Config1"}},
@@ -123,7 +123,7 @@ TEST_F(Tessard, ServesExactlyTheObjectsOfOneBoardWithOneConnectorWithTheirInterf
         {m2 + "/PowerBoards/1/Connectors/1", {"com.kovanta.PowerBoardManager2.Connector", "com.kovanta.State2.Issues"}},
     };
 
-    const auto tree = bus.busctl({"tree", "--list", tessardtest::tessardName});
+    const auto tree = bus.busctl({"tree", "--list", tessardtest::busName});
     ASSERT_EQ(tree.status, 0) << tree.err;
     std::map<std::string, InterfaceNames> objects;
     for (const std::string& path : lines(tree.out)) {
@@ -154,7 +154,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
     *(std::find(options.begin(), options.end(), "-t") + 1) = "200";
     *(std::find(options.begin(), options.end(), "-r") + 1) = "0";
     start({}, options);
-    const auto tree = bus.busctl({"tree", "--list", tessardtest::tessardName});
+    const auto tree = bus.busctl({"tree", "--list", tessardtest::busName});
     std::size_t properties = 0;
     for (const std::string& path : lines(tree.out)) {
         const auto node = introspect(*tessard, path);
@@ -177,7 +177,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
     tessard->simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
     testtools::CallResult read;
     ASSERT_TRUE(tessardtest::waitUntil(
-        [&] { return !(read = tessard->get(tessardtest::connectorObject, connectorInterface, "ChargerState")).ok; },
+        [&] { return !(read = tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState")).ok; },
         30s));
     EXPECT_EQ(read.errorName, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(read.errorMessage, "Invalid data");
@@ -185,15 +185,15 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
     // The board set-up brings them back once the board answers again.
     tessard->simulator().clearFaults();
     ASSERT_TRUE(tessardtest::waitUntil(
-        [&] { return tessard->get(tessardtest::connectorObject, connectorInterface, "ChargerState").ok; }, 30s));
-    EXPECT_EQ(typeOf(tessard->value(tessardtest::connectorObject, connectorInterface, "ChargerState")), "u");
+        [&] { return tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState").ok; }, 30s));
+    EXPECT_EQ(typeOf(tessard->value(tessardtest::connectorPath, connectorInterface, "ChargerState")), "u");
 }
 
 TEST_F(Tessard, AChargerStateChangeGivesOnePropertiesChangedWithOnlyTheChangedProperties)
 {
     start();
-    tessardtest::SignalRecorder changes(bus, tessardtest::tessardName, propertiesInterface, "PropertiesChanged",
-                                        tessardtest::connectorObject);
+    tessardtest::SignalRecorder changes(bus, tessardtest::busName, propertiesInterface, "PropertiesChanged",
+                                        tessardtest::connectorPath);
     ASSERT_TRUE(tessard->polled());
     changes.clear();
 
@@ -207,15 +207,15 @@ TEST_F(Tessard, AChargerStateChangeGivesOnePropertiesChangedWithOnlyTheChangedPr
     Glib::Variant<Glib::ustring> interface;
     received[0].parameters.get_child(interface, 0);
     EXPECT_EQ(interface.get(), connectorInterface);
-    EXPECT_EQ(tessard->value(tessardtest::connectorObject, connectorInterface, "ChargerState").print(), "1");
+    EXPECT_EQ(tessard->value(tessardtest::connectorPath, connectorInterface, "ChargerState").print(), "1");
 }
 
 TEST_F(Tessard, FaultCodesBecomeNewIssuesAndClearedIssuesOnTheConnectorAndAreListed)
 {
     start();
-    tessardtest::SignalRecorder issues(bus, tessardtest::tessardName, issuesInterface);
+    tessardtest::SignalRecorder issues(bus, tessardtest::busName, issuesInterface);
     const auto listing = [&] {
-        auto result = tessard->call(tessardtest::connectorObject, issuesInterface, "GetListing");
+        auto result = tessard->call(tessardtest::connectorPath, issuesInterface, "GetListing");
         return result.ok ? std::string(result.reply.get_child(0).print()) : "error: " + result.errorMessage;
     };
     EXPECT_EQ(listing(), "[]");
@@ -231,17 +231,17 @@ TEST_F(Tessard, FaultCodesBecomeNewIssuesAndClearedIssuesOnTheConnectorAndAreLis
     const auto received = issues.settle();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].member, "NewIssues");
-    EXPECT_EQ(received[0].path, tessardtest::connectorObject);
+    EXPECT_EQ(received[0].path, tessardtest::connectorPath);
     EXPECT_EQ(issueIds(received[0]), (std::vector<std::string>{"PB03", "PB12"}));
     EXPECT_EQ(received[1].member, "ClearedIssues");
-    EXPECT_EQ(received[1].path, tessardtest::connectorObject);
+    EXPECT_EQ(received[1].path, tessardtest::connectorPath);
     EXPECT_EQ(issueIds(received[1]), (std::vector<std::string>{"PB03"}));
 }
 
 TEST_F(Tessard, ASecondTessardLosesTheNameAndEnds)
 {
     start();
-    const auto owner = bus.nameOwner(tessardtest::tessardName);
+    const auto owner = bus.nameOwner(tessardtest::busName);
     TessardProcess second(bus);
     second.start(TessardProcess::fastOptions(), false);
     const auto status = second.waitForExit(30s);
@@ -250,7 +250,7 @@ TEST_F(Tessard, ASecondTessardLosesTheNameAndEnds)
     EXPECT_TRUE(second.logged(2, "Name 'com.kovanta.tessard' lost", 0ms)) << second.output();
     // It marked its own board as out of service; the first one runs on.
     EXPECT_EQ(second.count("comstatus,128"), 1u);
-    EXPECT_EQ(bus.nameOwner(tessardtest::tessardName), owner);
+    EXPECT_EQ(bus.nameOwner(tessardtest::busName), owner);
     EXPECT_EQ(tessard->count("comstatus,128"), 0u);
     EXPECT_EQ(tessard->stop(), 0);
 }
@@ -281,7 +281,7 @@ TEST_F(Tessard, SigtermAndSigintEndItWithStatus0AfterMarkingTheBoardOutOfService
         EXPECT_TRUE(tessard->logged(7, "Signal received: " + std::to_string(signalNumber), 0ms));
         EXPECT_TRUE(tessard->logged(6, "Exiting!", 0ms));
         EXPECT_EQ(tessard->count("comstatus,128"), 1u);
-        EXPECT_FALSE(bus.nameOwner(tessardtest::tessardName).has_value());
+        EXPECT_FALSE(bus.nameOwner(tessardtest::busName).has_value());
         tessard.reset();
     }
 }

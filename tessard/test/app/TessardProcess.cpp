@@ -47,7 +47,7 @@ void TessardProcess::start(std::vector<std::string> options, bool waitForName)
     argv.insert(argv.end(), options.begin(), options.end());
     daemon_ = bus_.startDaemon(
         argv, {{"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}});
-    if (waitForName && !bus_.waitForOwner(tessardName, std::chrono::seconds(20)))
+    if (waitForName && !bus_.waitForOwner(busName, std::chrono::seconds(20)))
         throw std::runtime_error("tessard did not take its name:\n" + daemon_->output());
 }
 
@@ -70,13 +70,13 @@ testtools::CallResult TessardProcess::call(const std::string& path, const std::s
                                            const std::string& method, const Glib::VariantContainerBase& parameters,
                                            int timeout_ms)
 {
-    return testtools::callMethod(client_, tessardName, path, interface, method, parameters, timeout_ms);
+    return testtools::callMethod(client_, busName, path, interface, method, parameters, timeout_ms);
 }
 
 testtools::CallResult TessardProcess::get(const std::string& path, const std::string& interface,
                                           const std::string& property)
 {
-    return testtools::getProperty(client_, tessardName, path, interface, property);
+    return testtools::getProperty(client_, busName, path, interface, property);
 }
 
 Glib::VariantBase TessardProcess::value(const std::string& path, const std::string& interface,

@@ -5,6 +5,7 @@
 // simulator, which runs in the test's process so the test can change the
 // board and read every request the board received.
 
+#include "BusNames.hpp"
 #include "TempDirectory.hpp"
 
 #include <ChildProcess.hpp>
@@ -21,14 +22,6 @@
 #include <vector>
 
 namespace tessardtest {
-
-inline const std::string tessardName = "com.kovanta.tessard";
-inline const std::string manager1Path = "/com/kovanta/PowerBoardManager1";
-inline const std::string manager2Path = "/com/kovanta/PowerBoardManager2";
-inline const std::string boardsPath = manager2Path + "/PowerBoards";
-inline const std::string boardPath = boardsPath + "/1";
-inline const std::string connectorObject = boardPath + "/Connectors/1";
-inline const std::string chargingPath = "/com/kovanta/charging";
 
 // A board and the tessard on it.
 class TessardProcess {

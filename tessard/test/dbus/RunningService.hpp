@@ -3,6 +3,7 @@
 // A tessard D-Bus service on a private bus, running on its own thread, with
 // fake boards behind it; and a recorder of signals seen by a separate client.
 
+#include "BusNames.hpp"
 #include "FakeCore.hpp"
 #include "dbus/DBusServices.hpp"
 
@@ -20,13 +21,6 @@
 #include <vector>
 
 namespace tessardtest {
-
-inline const std::string busName = "com.kovanta.tessard";
-inline const std::string manager1 = "/com/kovanta/PowerBoardManager1";
-inline const std::string manager2 = "/com/kovanta/PowerBoardManager2";
-inline const std::string connectorPath = manager2 + "/PowerBoards/1/Connectors/1";
-inline const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
-inline const std::string issuesInterface = "com.kovanta.State2.Issues";
 
 // Creates the service for `connectorsPerBoard` (one fake board per entry),
 // runs it on a thread and waits until it owns its name (when `waitForName`).
