@@ -335,3 +335,21 @@ TEST_F(TessardOnTheBoard, ConfigurationIsSharedByAllObjectsAndARefusedCallChange
     EXPECT_NE(saved.find("16000"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("50.0"), std::string::npos) << saved;
 }
+
+// With -B 1 a connected Bluetooth device raises com-board flag 1 (2 on the
+// wire) at the board; its disconnection clears it.
+TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnected)
+{
+    tessardtest::FakeBluez bluez(bus);
+    const std::string device = "/org/bluez/hci0/dev_00_11_22_33_44_55";
+    bluez.addDevice(device, true);
+    tessard = std::make_unique<TessardProcess>(bus);
+    auto options = TessardProcess::fastOptions();
+    options.insert(options.end(), {"-B", "1"});
+    tessard->start(options);
+    EXPECT_TRUE(tessard->received("comstatus,2"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 2; }));
+    bluez.setConnected(device, false);
+    EXPECT_TRUE(tessard->received("comstatus,0"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+}
