@@ -92,7 +92,8 @@ TEST_F(Router, ServesTheChargingConfigurationOfItsOwnFile)
     const auto values = router->getConfiguration({"MaxSessions", "Unknown"});
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(values.at("MaxSessions")).get(), 4u);
-    EXPECT_THROW(router->setConfiguration({{"MaxSessions", Glib::Variant<gint32>::create(4)}}), std::bad_cast);
+    EXPECT_THROW(router->setConfiguration({{"MaxSessions", Glib::Variant<gint32>::create(4)}}),
+                 configuring::InvalidConfiguration);
     // The board's configuration is another file.
     EXPECT_EQ(powerBoard->getConfiguration({"MaxSessions"}).size(), 0u);
 

@@ -30,8 +30,8 @@ namespace {
 
 using Values = std::map<Glib::ustring, Glib::VariantBase>;
 
-// Records every hook call as "<letter>:<key>=<value>" and refuses the keys
-// in `refused` with std::out_of_range.
+// Records every hook call as "<letter>:<key>=<value>"; a SetConfiguration
+// that holds one of the keys in `refused` is refused as a whole.
 class RecordingConfigurator : public configuring::Configurator {
 public:
     RecordingConfigurator(const std::string& path, const configuring::FileStoreSettings& settings,
@@ -45,6 +45,13 @@ public:
     int updates = 0;
 
 protected:
+    void applySettings(const std::vector<configuring::Setting>& settings) override
+    {
+        for (const auto& setting : settings)
+            if (refused_.count(setting.key))
+                throw configuring::InvalidConfiguration("Value for " + setting.key + " is out of range.");
+        configuring::Configurator::applySettings(settings);
+    }
     void loadConfiguration() override
     {
         for (const auto& [key, letter] : keysToLoad_) {
@@ -66,8 +73,6 @@ protected:
 private:
     void record(const std::string& letter, const std::string& key, const std::string& value)
     {
-        if (refused_.count(key))
-            throw std::out_of_range("Value for " + key + " is out of range.");
         calls.push_back(letter + ":" + key + "=" + value);
     }
 
@@ -198,7 +203,7 @@ TEST_F(ConfigurationFile, LoadsThroughTheHookOfTheStoredTypeAndKeepsAnEntryForEv
     EXPECT_EQ(savedValue(saved, "A"), "5");
 }
 
-TEST_F(ConfigurationFile, StoresOnlyValuesOfTheEntrysTypeThatTheHookAccepts)
+TEST_F(ConfigurationFile, StoresAllValuesOrNoneWhenOneHasAnUnknownKeyAnotherTypeOrIsRefused)
 {
     dir.write("state/test.conf", configFile);
     dir.write("defaults/test.conf", defaultFile);
@@ -213,11 +218,17 @@ TEST_F(ConfigurationFile, StoresOnlyValuesOfTheEntrysTypeThatTheHookAccepts)
     const Case cases[] = {
         {"accepted", {{"A", Glib::Variant<guint32>::create(9)}}, nullptr, {"u:A=9"}, 1, "9"},
         {"wrong type", {{"A", Glib::Variant<gint32>::create(9)}}, "Wrong type for A: expected \"u\", got \"i\"", {}, 0, nullptr},
-        {"unknown key", {{"Z", Glib::Variant<guint32>::create(1)}}, "Key not found in file", {}, 0, nullptr},
-        // In key order: "A" passes and is kept, "R" is refused, "T" is never looked at.
+        {"two accepted", {{"A", Glib::Variant<guint32>::create(8)}, {"T", Glib::Variant<guint32>::create(1)}},
+         nullptr, {"u:A=8", "u:T=1"}, 1, "8"},
+        {"unknown key", {{"Z", Glib::Variant<guint32>::create(1)}}, "Unknown configuration key Z", {}, 0, nullptr},
+        // Whatever comes before or after a refused entry: nothing changes.
+        {"unknown key among good ones", {{"A", Glib::Variant<guint32>::create(8)}, {"Z", Glib::Variant<guint32>::create(1)}},
+         "Unknown configuration key Z", {}, 0, nullptr},
+        {"wrong type after a good one", {{"A", Glib::Variant<guint32>::create(8)}, {"T", Glib::Variant<bool>::create(true)}},
+         "Wrong type for T: expected \"u\", got \"b\"", {}, 0, nullptr},
         {"refused", {{"A", Glib::Variant<guint32>::create(8)}, {"R", Glib::Variant<bool>::create(true)},
                      {"T", Glib::Variant<guint32>::create(1)}},
-         "Value for R is out of range.", {"u:A=8"}, 0, "8"},
+         "Value for R is out of range.", {}, 0, nullptr},
     };
     dir.write("defaults/test.conf", R"([{"key": "R", "type": "b", "value": false}, {"key": "T", "type": "u", "value": 0}])");
     for (const auto& c : cases) {
@@ -239,19 +250,24 @@ TEST_F(ConfigurationFile, StoresOnlyValuesOfTheEntrysTypeThatTheHookAccepts)
         configurator.reset();
         if (c.savedA) {
             EXPECT_EQ(savedValue(file(), "A"), c.savedA);
-            EXPECT_EQ(savedValue(file(), "T"), "absent");
         } else {
             EXPECT_EQ(file(), configFile);
         }
     }
 }
 
-TEST_F(ConfigurationFile, WrongTypeIsABadCast)
+TEST_F(ConfigurationFile, AValueOfAnotherTypeOrNoneIsAnInvalidConfiguration)
 {
     dir.write("state/test.conf", configFile);
     auto configurator = open();
-    EXPECT_THROW(configurator->setConfiguration({{"S", Glib::Variant<guint32>::create(1)}}), std::bad_cast);
-    EXPECT_THROW(configurator->setConfiguration({{"A", Glib::VariantBase()}}), std::bad_cast);
+    EXPECT_THROW(configurator->setConfiguration({{"S", Glib::Variant<guint32>::create(1)}}),
+                 configuring::InvalidConfiguration);
+    EXPECT_THROW(configurator->setConfiguration({{"A", Glib::VariantBase()}}), configuring::InvalidConfiguration);
+    // A broken entry of the file is no fault of the caller's, but refused before anything changes.
+    EXPECT_THROW(configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(1)},
+                                                 {"D", Glib::Variant<guint32>::create(1)}}),
+                 extensions::JsonFileHandler::UnknownType);
+    EXPECT_TRUE(configurator->calls.empty());
 }
 
 TEST_F(ConfigurationFile, SavesAChangeAfterTheStoreInterval)
@@ -374,9 +390,10 @@ TEST(ChargingConfiguration, StoresAnyValueOfAKnownKeyUncheckedButTyped)
         configurator.addCallback([&] { ++callbacks; });
         EXPECT_EQ(printed(configurator.getConfiguration({"X"}).at("X")), "u 1");
         configurator.setConfiguration({{"X", Glib::Variant<guint32>::create(4000000000u)}});
-        EXPECT_THROW(configurator.setConfiguration({{"X", Glib::Variant<Glib::ustring>::create("a")}}), std::bad_cast);
+        EXPECT_THROW(configurator.setConfiguration({{"X", Glib::Variant<Glib::ustring>::create("a")}}),
+                     configuring::InvalidConfiguration);
         EXPECT_THROW(configurator.setConfiguration({{"Y", Glib::Variant<guint32>::create(1)}}),
-                     extensions::JsonFileHandler::KeyNotFound);
+                     configuring::InvalidConfiguration);
     }
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(savedValue(dir.read("corvane.conf"), "X"), "4000000000");

@@ -212,8 +212,9 @@ TEST_F(LinkOnSimulator, ConfigurationChangesReachTheBoardAndRefusedOnesTheFileNo
     EXPECT_EQ(count("setrnddelayrange"), 0u);
 
     EXPECT_THROW(configuration->setConfiguration({{"OperatorCurrentLimit", Glib::Variant<gint32>::create(5999)}}),
-                 Kex::OutOfRange);
-    EXPECT_THROW(configuration->setConfiguration({{"GridType", Glib::Variant<gint32>::create(1)}}), std::bad_cast);
+                 configuring::InvalidConfiguration);
+    EXPECT_THROW(configuration->setConfiguration({{"GridType", Glib::Variant<gint32>::create(1)}}),
+                 configuring::InvalidConfiguration);
     configuration.reset();
 
     const std::string saved = dir.read("tessard.conf");

@@ -159,3 +159,54 @@ TEST(PowerBoardConfigurator, AStoredValueThatFailsItsCheckStopsTheConstruction)
     // Nothing of it was lost.
     EXPECT_NE(dir.read("tessard.conf").find("\"DimmingFactor\""), std::string::npos);
 }
+
+// A SetConfiguration is checked as a whole: one value outside its range, of
+// another type or of an unknown key refuses it, and neither the record, nor
+// the file, nor the change callbacks see any of its values.
+TEST(PowerBoardConfigurator, RefusesAWholeSetConfigurationForOneBadValueAndChangesNothing)
+{
+    testtools::JournalCapture journal;
+    TestDirectory dir;
+    ReportingStore reporting;
+    DataStorageManager& store = *reporting.store;
+    using Values = std::map<Glib::ustring, Glib::VariantBase>;
+    const auto limit = Glib::Variant<gint32>::create(16000);
+    struct Case {
+        const char* name;
+        Values values;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"out of range after a good value", {{"GridType", Glib::Variant<guint32>::create(7)}, {"OperatorCurrentLimit", limit}},
+         "Value for GridType is out of range."},
+        {"out of range before a good value",
+         {{"OperatorCurrentLimit", limit}, {"UponLostComCurrentLimit", Glib::Variant<gint32>::create(40000)}},
+         "UponLostComCurrentLimit: "},
+        {"wrong type", {{"OperatorCurrentLimit", limit}, {"UponLostComState", Glib::Variant<gint32>::create(1)}},
+         "Wrong type for UponLostComState"},
+        {"unknown key", {{"OperatorCurrentLimit", limit}, {"NoSuchKey", Glib::Variant<guint32>::create(1)}},
+         "Unknown configuration key NoSuchKey"},
+    };
+    int callbacks = 0;
+    {
+        PowerBoardManager::Configurator configurator(dir.path("tessard.conf"), reporting.store, {1h, dir.path("defaults")});
+        configurator.addCallback([&] { ++callbacks; });
+        reporting.reported.clear();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            try {
+                configurator.setConfiguration(c.values);
+                ADD_FAILURE() << "accepted";
+            } catch (const configuring::InvalidConfiguration& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            }
+            EXPECT_EQ(store.getOperatorCurrentLimit().value, 0);
+            EXPECT_EQ(store.getGridType(), 2u);
+            EXPECT_TRUE(configurator.getConfiguration({"OperatorCurrentLimit"}).empty());
+        }
+        EXPECT_TRUE(reporting.reported.empty());
+        EXPECT_EQ(callbacks, 0);
+    }
+    // The values loaded at start are saved; none of the refused ones is.
+    EXPECT_EQ(dir.read("tessard.conf").find("16000"), std::string::npos);
+}

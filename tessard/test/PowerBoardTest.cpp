@@ -126,6 +126,9 @@ TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrde
 {
     start();
     take(keyReports);
+    // The observers have the state before the change (the first poll may
+    // come only after it otherwise).
+    ASSERT_TRUE(waitUntil([&] { return !observedEvents().empty(); }));
 
     simulator->modify([](kexsim::BoardState& board) { board.chargerState = 2; });
     ASSERT_TRUE(recorded(keyReports, "1/1: ChargerState"));

@@ -78,7 +78,8 @@ T variantValue(const std::string& key, const Glib::VariantBase& variant, const c
 {
     const std::string given = variant.gobj() ? variant.get_type_string() : std::string("none");
     if (given != signature)
-        throw WrongType(key, signature, given);
+        throw InvalidConfiguration("Wrong type for " + key + ": expected \"" + signature + "\", got \"" + given +
+                                   "\"");
     return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(variant).get();
 }
 
@@ -90,16 +91,6 @@ std::int32_t milliseconds(std::chrono::milliseconds interval)
 }
 
 }  // namespace
-
-WrongType::WrongType(const std::string& key, const std::string& expected, const std::string& given)
-    : message_("Wrong type for " + key + ": expected \"" + expected + "\", got \"" + given + "\"")
-{
-}
-
-const char* WrongType::what() const noexcept
-{
-    return message_.c_str();
-}
 
 Configurator::Configurator(const std::string& path, const FileStoreSettings& settings)
     : JsonFileHandler(extensions::JsonFileHandlerConfiguration::forPath(path, milliseconds(settings.storeInterval),
@@ -154,56 +145,64 @@ std::map<Glib::ustring, Glib::VariantBase> Configurator::getConfiguration(const 
 
 void Configurator::setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values)
 {
-    for (const auto& [name, variant] : values) {
-        const std::string key = name;
-        const char letter = withDocuments([&](Documents& documents) { return typeLetter(findEntry(documents, key)); });
-        applyVariant(key, letter, variant);
+    std::vector<Setting> settings;
+    settings.reserve(values.size());
+    withDocuments([&](Documents& documents) {
+        for (const auto& [name, variant] : values)
+            settings.push_back(checkedSetting(documents, name, variant));
+    });
+    applySettings(settings);
+    // Only values that were all accepted reach the document.
+    if (!settings.empty()) {
+        withDocuments([&](Documents& documents) {
+            for (const Setting& setting : settings)
+                findEntry(documents, setting.key)["value"] =
+                    std::visit([](const auto& value) { return Json::Value(value); }, setting.value);
+            documents.modified = true;
+        });
     }
     configurationUpdated();
 }
 
-void Configurator::applyVariant(const std::string& key, char letter, const Glib::VariantBase& variant)
+Setting Configurator::checkedSetting(Documents& documents, const std::string& key, const Glib::VariantBase& variant)
 {
-    Json::Value stored;
+    char letter = '\0';
+    try {
+        letter = typeLetter(findEntry(documents, key));
+    } catch (const KeyNotFound&) {
+        throw InvalidConfiguration("Unknown configuration key " + key);
+    }
     switch (letter) {
-    case 'b': {
-        const bool value = variantValue<bool>(key, variant, "b");
-        setBoolValue(key, value);
-        stored = value;
-        break;
-    }
-    case 'd': {
-        const double value = variantValue<double>(key, variant, "d");
-        setDoubleValue(key, value);
-        stored = value;
-        break;
-    }
-    case 'i': {
-        const std::int32_t value = variantValue<gint32>(key, variant, "i");
-        setIntValue(key, value);
-        stored = value;
-        break;
-    }
-    case 's': {
-        const std::string value = variantValue<Glib::ustring>(key, variant, "s");
-        setStringValue(key, value);
-        stored = value;
-        break;
-    }
-    case 'u': {
-        const std::uint32_t value = variantValue<guint32>(key, variant, "u");
-        setUIntValue(key, value);
-        stored = value;
-        break;
-    }
+    case 'b':
+        return {key, variantValue<bool>(key, variant, "b")};
+    case 'd':
+        return {key, variantValue<double>(key, variant, "d")};
+    case 'i':
+        return {key, std::int32_t{variantValue<gint32>(key, variant, "i")}};
+    case 's':
+        return {key, std::string(variantValue<Glib::ustring>(key, variant, "s"))};
+    case 'u':
+        return {key, std::uint32_t{variantValue<guint32>(key, variant, "u")}};
     default:
         throw UnknownType(letter);
     }
-    // Only a value the hook accepted reaches the document.
-    withDocuments([&](Documents& documents) {
-        findEntry(documents, key)["value"] = stored;
-        documents.modified = true;
-    });
+}
+
+void Configurator::applySettings(const std::vector<Setting>& settings)
+{
+    for (const Setting& setting : settings) {
+        const std::string& key = setting.key;
+        if (const auto* value = std::get_if<bool>(&setting.value))
+            setBoolValue(key, *value);
+        else if (const auto* number = std::get_if<double>(&setting.value))
+            setDoubleValue(key, *number);
+        else if (const auto* integer = std::get_if<std::int32_t>(&setting.value))
+            setIntValue(key, *integer);
+        else if (const auto* text = std::get_if<std::string>(&setting.value))
+            setStringValue(key, *text);
+        else
+            setUIntValue(key, std::get<std::uint32_t>(setting.value));
+    }
 }
 
 void Configurator::applyValue(const std::string& key, const Json::Value& value, char letter)

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <typeinfo>
+#include <variant>
+#include <vector>
 
 namespace configuring {
 
@@ -18,15 +19,10 @@ struct FileStoreSettings {
     std::string defaultsDirectory = "/etc/default/";
 };
 
-// A value of SetConfiguration whose D-Bus type is not the entry's type.
-// Derived from std::bad_cast, with a text that names key and types.
-class WrongType : public std::bad_cast {
-public:
-    WrongType(const std::string& key, const std::string& expected, const std::string& given);
-    const char* what() const noexcept override;
-
-private:
-    std::string message_;
+// One value of a SetConfiguration, already of its entry's type.
+struct Setting {
+    std::string key;
+    std::variant<bool, double, std::int32_t, std::string, std::uint32_t> value;
 };
 
 // A JSON configuration file of typed entries {"key", "type", "value"}
@@ -37,10 +33,10 @@ private:
 // from the default file of the same name.
 //
 // A derived class gives the keys their meaning: its constructor calls
-// loadConfiguration(), which reads its keys with loadValue(); every value
-// set through setConfiguration() first passes the typed hook of the
-// derived class, which validates and applies it, and reaches the file only
-// when the hook returns normally.
+// loadConfiguration(), which reads its keys with loadValue() and applies them
+// through its typed hooks; the values of a setConfiguration() reach it
+// together through applySettings(), which validates and applies them, and
+// reach the file only when it has accepted all of them.
 //
 // Threads: getConfiguration and setConfiguration may be called from any
 // thread; hooks and configurationUpdated run on the caller's thread with no
@@ -57,15 +53,22 @@ public:
     // value, unknown in both files or of an unknown type is logged and left out.
     std::map<Glib::ustring, Glib::VariantBase> getConfiguration(const std::vector<std::string>& keys) override;
 
-    // In key order: the entry must exist (else KeyNotFound), the variant must
-    // have the entry's type (else WrongType), the hook must accept it (else
-    // its error); then the value is stored. The first failure ends the call:
-    // values before it stay applied and stored, it and those after are not,
-    // and configurationUpdated() is not called. After the last value:
-    // configurationUpdated().
+    // All or nothing: first every entry is checked (the key must have an
+    // entry in one of the files, the variant the entry's type; else
+    // InvalidConfiguration naming the key, and UnknownType for an entry of
+    // an unknown type letter), then applySettings() takes all values, then
+    // they are stored and configurationUpdated() runs. A refused value
+    // changes nothing: no hook effect, no file entry, no callback.
     void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override;
 
 protected:
+    // Takes the values of one setConfiguration() into effect, in key order,
+    // all or nothing: it accepts every value, or throws InvalidConfiguration
+    // (naming the key) having changed nothing. The keys and types are
+    // checked already. The default passes each value to its typed hook; it
+    // suits classes whose hooks accept every value of the right type.
+    virtual void applySettings(const std::vector<Setting>& settings);
+
     virtual void loadConfiguration() = 0;
     virtual void setUIntValue(const std::string& key, std::uint32_t value) = 0;
     virtual void setIntValue(const std::string& key, std::int32_t value) = 0;
@@ -92,7 +95,9 @@ private:
     static Json::Value& findEntry(Documents& documents, const std::string& key);
     void setEntry(const std::string& key, const Json::Value& value, char letter);
     void applyValue(const std::string& key, const Json::Value& value, char letter);
-    void applyVariant(const std::string& key, char letter, const Glib::VariantBase& value);
+    // The value of `variant` for the entry of `key`; InvalidConfiguration
+    // for an unknown key or a value of another type.
+    static Setting checkedSetting(Documents& documents, const std::string& key, const Glib::VariantBase& variant);
 };
 
 extern template void Configurator::loadValue<std::uint32_t>(const std::string&);

@@ -4,6 +4,7 @@
 #include <kex/logging/Logger.hpp>
 
 #include <stdexcept>
+#include <variant>
 
 namespace PowerBoardManager {
 
@@ -71,83 +72,121 @@ void setTolerance(std::optional<Units::Percent>& item, double value, bool positi
     logging::log(LOG_INFO, positive ? "Postive Tolerance updated" : "negative Tolerance updated");
 }
 
+void apply(PowerBoardConfiguration& c, const std::string& key, bool value)
+{
+    if (key == "UponEvDisconnectDisabled")
+        c.uponEvDisconnectDisabled = value;
+    else if (key == "VoltageTolerancesActive")
+        c.voltageTolerancesActive = value;
+    else if (key == "SkipRandomisedDelay")
+        c.skipRandomisedDelay = value;
+}
+
+void apply(PowerBoardConfiguration& c, const std::string& key, std::uint32_t value)
+{
+    if (key == "CommunicationTimeout") {
+        c.communicationTimeout = value;
+    } else if (key == "UponLostComState") {
+        if (value > 1)
+            outOfRange(key);
+        c.uponLostComState = value;
+    } else if (key == "InstallationRegion") {
+        if (value > 2)
+            outOfRange(key);
+        const auto region = static_cast<InstallationRegionCode>(value);
+        const RegionTolerances tolerances = tolerancesOf(region);
+        c.installationRegion = region;
+        c.positiveTolerance = tolerances.positive;
+        c.negativeTolerance = tolerances.negative;
+        logging::log(LOG_DEBUG, std::string("tolerance levels updated for ") + tolerances.name);
+    } else if (key == "GridType") {
+        if (value > 2)
+            outOfRange(key);
+        if (value == 2)
+            c.gridType.reset();  // the physical DIP switches decide
+        else
+            c.gridType = value;
+    } else if (key == "DimmingFactor") {
+        dimmingFactorNotDouble();
+    } else if (key == "RandomisedDelay") {
+        c.randomisedDelay = value;
+    }
+}
+
+void apply(PowerBoardConfiguration& c, const std::string& key, std::int32_t value)
+{
+    if (key == "OperatorCurrentLimit") {
+        setOptionalLimit(c.operatorCurrentLimit, value, minOperatorCurrentLimit, maxOperatorCurrentLimit);
+    } else if (key == "AsymmetricCurrentLimit") {
+        setOptionalLimit(c.asymmetricCurrentLimit, value, minAsymmetricCurrentLimit, maxAsymmetricCurrentLimit);
+    } else if (key == "UponLostComCurrentLimit") {
+        const Units::Current limit(value);
+        Kex::ensureRange(limit, minOperatorCurrentLimit, maxOperatorCurrentLimit);
+        c.uponLostComCurrentLimit = limit;
+    } else if (key == "DimmingFactor") {
+        dimmingFactorNotDouble();
+    }
+}
+
+void apply(PowerBoardConfiguration& c, const std::string& key, double value)
+{
+    const auto region = c.installationRegion.value_or(InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
+    if (key == "DimmingFactor") {
+        const Units::Percent factor(value);
+        Kex::ensureRange(factor, Kex::minDimmingFactor, Kex::maxDimmingFactor);
+        c.dimmingFactor = factor;
+    } else if (key == "PositiveTolerance") {
+        setTolerance(c.positiveTolerance, value, true, region);
+    } else if (key == "NegativeTolerance") {
+        setTolerance(c.negativeTolerance, value, false, region);
+    }
+}
+
+// The configuration has no text keys.
+void apply(PowerBoardConfiguration&, const std::string&, const std::string&) {}
+
+// Applies one value of `settings`; a refusal becomes InvalidConfiguration
+// whose text names the key.
+template <typename T>
+void applyChecked(PowerBoardConfiguration& c, const std::string& key, const T& value)
+{
+    try {
+        apply(c, key, value);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        throw configuring::InvalidConfiguration(text.find(key) != std::string::npos ? text : key + ": " + text);
+    }
+}
+
 }  // namespace
 
 void setConfigurationValue(DataStorageManager& store, const std::string& key, bool value)
 {
-    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
-        if (key == "UponEvDisconnectDisabled")
-            c.uponEvDisconnectDisabled = value;
-        else if (key == "VoltageTolerancesActive")
-            c.voltageTolerancesActive = value;
-        else if (key == "SkipRandomisedDelay")
-            c.skipRandomisedDelay = value;
-    });
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) { apply(c, key, value); });
 }
 
 void setConfigurationValue(DataStorageManager& store, const std::string& key, std::uint32_t value)
 {
-    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
-        if (key == "CommunicationTimeout") {
-            c.communicationTimeout = value;
-        } else if (key == "UponLostComState") {
-            if (value > 1)
-                outOfRange(key);
-            c.uponLostComState = value;
-        } else if (key == "InstallationRegion") {
-            if (value > 2)
-                outOfRange(key);
-            const auto region = static_cast<InstallationRegionCode>(value);
-            const RegionTolerances tolerances = tolerancesOf(region);
-            c.installationRegion = region;
-            c.positiveTolerance = tolerances.positive;
-            c.negativeTolerance = tolerances.negative;
-            logging::log(LOG_DEBUG, std::string("tolerance levels updated for ") + tolerances.name);
-        } else if (key == "GridType") {
-            if (value > 2)
-                outOfRange(key);
-            if (value == 2)
-                c.gridType.reset();  // the physical DIP switches decide
-            else
-                c.gridType = value;
-        } else if (key == "DimmingFactor") {
-            dimmingFactorNotDouble();
-        } else if (key == "RandomisedDelay") {
-            c.randomisedDelay = value;
-        }
-    });
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) { apply(c, key, value); });
 }
 
 void setConfigurationValue(DataStorageManager& store, const std::string& key, std::int32_t value)
 {
-    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
-        if (key == "OperatorCurrentLimit") {
-            setOptionalLimit(c.operatorCurrentLimit, value, minOperatorCurrentLimit, maxOperatorCurrentLimit);
-        } else if (key == "AsymmetricCurrentLimit") {
-            setOptionalLimit(c.asymmetricCurrentLimit, value, minAsymmetricCurrentLimit, maxAsymmetricCurrentLimit);
-        } else if (key == "UponLostComCurrentLimit") {
-            const Units::Current limit(value);
-            Kex::ensureRange(limit, minOperatorCurrentLimit, maxOperatorCurrentLimit);
-            c.uponLostComCurrentLimit = limit;
-        } else if (key == "DimmingFactor") {
-            dimmingFactorNotDouble();
-        }
-    });
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) { apply(c, key, value); });
 }
 
 void setConfigurationValue(DataStorageManager& store, const std::string& key, double value)
 {
+    store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) { apply(c, key, value); });
+}
+
+void setConfigurationValues(DataStorageManager& store, const std::vector<configuring::Setting>& settings)
+{
+    // One change of the record: a refused value throws out of it, and the
+    // record keeps every value it had.
     store.modifyPowerBoardConfiguration([&](PowerBoardConfiguration& c) {
-        const auto region = c.installationRegion.value_or(InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
-        if (key == "DimmingFactor") {
-            const Units::Percent factor(value);
-            Kex::ensureRange(factor, Kex::minDimmingFactor, Kex::maxDimmingFactor);
-            c.dimmingFactor = factor;
-        } else if (key == "PositiveTolerance") {
-            setTolerance(c.positiveTolerance, value, true, region);
-        } else if (key == "NegativeTolerance") {
-            setTolerance(c.negativeTolerance, value, false, region);
-        }
+        for (const configuring::Setting& setting : settings)
+            std::visit([&](const auto& value) { applyChecked(c, setting.key, value); }, setting.value);
     });
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "tessard/src/configuring/Configurator.hpp"
 #include "tessard/src/datastore/DataStorageManager.hpp"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The checks and effects of the power board's configuration keys on the
 // data store's configuration record. Each call validates the value, changes
@@ -31,5 +33,12 @@ void setConfigurationValue(DataStorageManager& store, const std::string& key, st
 // "DimmingFactor" (1.0-100.0 %), "PositiveTolerance" and "NegativeTolerance"
 // (exactly the recorded region's value); Kex::OutOfRange outside.
 void setConfigurationValue(DataStorageManager& store, const std::string& key, double value);
+
+// The values of one SetConfiguration, in their order, in one change of the
+// record: all of them take effect, or none does. A refused value throws
+// configuring::InvalidConfiguration with a text that names its key (the
+// check's own text, or "<key>: " and that text). A text value changes
+// nothing.
+void setConfigurationValues(DataStorageManager& store, const std::vector<configuring::Setting>& settings);
 
 }  // namespace PowerBoardManager

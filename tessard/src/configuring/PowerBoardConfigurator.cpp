@@ -56,6 +56,11 @@ void Configurator::loadConfiguration()
     loadValue<bool>("SkipRandomisedDelay");
 }
 
+void Configurator::applySettings(const std::vector<configuring::Setting>& settings)
+{
+    setConfigurationValues(*dataStore_, settings);
+}
+
 void Configurator::setUIntValue(const std::string& key, std::uint32_t value)
 {
     setConfigurationValue(*dataStore_, key, value);

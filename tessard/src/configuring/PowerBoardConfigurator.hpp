@@ -24,6 +24,10 @@ namespace PowerBoardManager {
 // PositiveTolerance and NegativeTolerance can only be set, and only when an
 // entry for them exists in one of the files.
 //
+// A SetConfiguration is all or nothing: its values are checked and written
+// into the record in one change (PowerBoardConfigurationValues), and a value
+// outside its range refuses the whole call with InvalidConfiguration.
+//
 // After every accepted SetConfiguration the callbacks run in order: first
 // the board set-up's applyFallbackCurrentLimit, applyDimmingFactor,
 // applySoftDipSwitches, applyVoltageTolerances and applyRandomisedDelay
@@ -44,6 +48,7 @@ public:
     void addCallback(std::function<void()> callback);
 
 protected:
+    void applySettings(const std::vector<configuring::Setting>& settings) override;
     void loadConfiguration() override;
     void setUIntValue(const std::string& key, std::uint32_t value) override;
     void setIntValue(const std::string& key, std::int32_t value) override;

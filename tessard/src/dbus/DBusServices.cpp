@@ -3,6 +3,7 @@
 #include "dbus/Constants.hpp"
 #include "dbus/ExceptionText.hpp"
 #include "dbus/Introspection.hpp"
+#include "dbus/VariantText.hpp"
 
 #include <giomm/dbuserror.h>
 #include <giomm/dbusownname.h>
@@ -37,14 +38,6 @@ const Gio::DBus::InterfaceVTable& introspectionVTable()
     return vtable;
 }
 
-// A value as the journal shows it: GVariant text with types, "N/A" when empty.
-std::string printed(const Glib::VariantBase& value)
-{
-    if (!value.gobj() || value.get_type_string() == "()")
-        return "N/A";
-    return value.print(true);
-}
-
 // Sends the reply or the error of a method call; on the loop thread.
 void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const Glib::ustring& sender,
             const Glib::ustring& methodName, const CallWorkers::Outcome& outcome)
@@ -54,7 +47,7 @@ void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const G
         invocation->return_error(*outcome.error);
         return;
     }
-    logging::log(LOG_DEBUG, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), printed(outcome.reply).c_str());
+    logging::log(LOG_DEBUG, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), printedParameters(outcome.reply).c_str());
     invocation->return_value(outcome.reply);
 }
 
@@ -268,7 +261,7 @@ void DBusServices::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, cons
                                 const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
     logging::log(LOG_DEBUG, "%s: Call %s '%s.%s': %s", sender.c_str(), objectPath.c_str(), interfaceName.c_str(),
-                 methodName.c_str(), printed(parameters).c_str());
+                 methodName.c_str(), printedParameters(parameters).c_str());
     // Whatever a handler throws, the caller gets an answer and the loop goes
     // on: nothing may leave through the GLib callback.
     bool deferred = false;
@@ -339,7 +332,7 @@ void DBusServices::onGetProperty(Glib::VariantBase& property, const Glib::RefPtr
             if (!value.gobj())
                 throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "property " + propertyName + " has no value");
             property = value;
-            logging::log(LOG_DEBUG, "%s: Get %s = %s", sender.c_str(), propertyName.c_str(), printed(property).c_str());
+            logging::log(LOG_DEBUG, "%s: Get %s = %s", sender.c_str(), propertyName.c_str(), printedParameters(property).c_str());
         });
     } catch (const Gio::DBus::Error& e) {
         logging::log(LOG_ERR, "DBus call failed: %s", e.what().c_str());

@@ -2,6 +2,7 @@
 
 #include "dbus/ExceptionText.hpp"
 #include "dbus/PeerProxy.hpp"
+#include "dbus/VariantText.hpp"
 
 #include <kex/logging/Logger.hpp>
 

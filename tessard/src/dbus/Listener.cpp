@@ -3,6 +3,7 @@
 #include "dbus/DBus.hpp"
 #include "dbus/ExceptionText.hpp"
 #include "dbus/PeerProxy.hpp"
+#include "dbus/VariantText.hpp"
 
 #include <glibmm/error.h>
 #include <kex/logging/Logger.hpp>

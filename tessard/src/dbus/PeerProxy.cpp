@@ -76,11 +76,4 @@ bool hasType(const Glib::VariantBase& value, const char* type)
     return value.gobj() && value.get_type_string() == type;
 }
 
-std::string printedParameters(const Glib::VariantBase& value)
-{
-    if (!value.gobj() || value.get_type_string() == "()")
-        return "N/A";
-    return value.print(true);
-}
-
 }  // namespace dbus

@@ -57,8 +57,4 @@ Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, 
 // Whether `value` is set and of the D-Bus type `type` ("u", "b", "(si)", ...).
 bool hasType(const Glib::VariantBase& value, const char* type);
 
-// A value as the journal shows it: GVariant text with type annotations, or
-// "N/A" when it is empty or an empty tuple.
-std::string printedParameters(const Glib::VariantBase& value);
-
 }  // namespace dbus

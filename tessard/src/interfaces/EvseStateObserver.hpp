@@ -7,11 +7,14 @@ namespace Interfaces::Generic {
 
 // Observer of the EVSE state. The core calls every registered observer after
 // each extended EVSE status update (updateChargerState, then
-// updateChargerLockedByError and updateChargerWarning, empty lists included)
-// and on every change of the link state (updatePowerBoardCommunicationStatus).
-// Each call runs on a detached thread of its own, so calls may overlap and
-// arrive in any order: an implementation must be thread-safe and must not
-// throw (nothing catches on those threads).
+// updateChargerLockedByError and updateChargerWarning, empty lists included,
+// back to back) and on every change of the link state
+// (updatePowerBoardCommunicationStatus). All calls come from one notifier
+// thread of the core, one at a time and in the order in which the board's
+// changes happened, so an observer passes that order on by acting in the
+// call. A call should return soon (later notifications wait for it) and
+// should not throw: the core logs an exception and goes on with the next
+// observer. Registration and unregistration happen on other threads.
 class EvseStateObserver {
 public:
     virtual ~EvseStateObserver() = default;

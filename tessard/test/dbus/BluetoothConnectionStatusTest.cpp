@@ -84,7 +84,7 @@ TEST_F(BluetoothTest, AConnectedDeviceRaisesFlagOneAndItsDisconnectClearsIt)
     bluez.addDevice(firstDevice, false);
     startWatcher();
     ASSERT_TRUE(waitForScans(bluez, 2));
-    EXPECT_TRUE(board.events().empty());  // a paired device that is not connected changes nothing
+    EXPECT_TRUE(board.commands().empty());  // a paired device that is not connected changes nothing
 
     bluez.setConnected(firstDevice, true);
     EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
@@ -104,7 +104,7 @@ TEST_F(BluetoothTest, TheFlagIsClearedWhenTheDeviceOrBluezGoesAway)
 {
     for (const std::string way : {"device removed", "BlueZ leaves"}) {
         SCOPED_TRACE(way);
-        board.clearEvents();
+        board.clearCommands();
         auto bluez = std::make_unique<FakeBluez>(bus);
         bluez->addDevice(firstDevice, true);
         startWatcher();
@@ -124,7 +124,7 @@ TEST_F(BluetoothTest, ADeviceGoneBeforeItIsFollowedClearsTheFlag)
 {
     for (const bool objectStays : {true, false}) {
         SCOPED_TRACE(objectStays ? "disconnected" : "object gone");
-        board.clearEvents();
+        board.clearCommands();
         FakeBluez bluez(bus);
         if (objectStays)
             bluez.addDevice(firstDevice, false);
@@ -161,7 +161,7 @@ TEST_F(BluetoothTest, WithoutBluezEveryScanIsLoggedAndNothingChanges)
             failures += message.rfind("Failed to get Bluetooth objects: ", 0) == 0;
         return failures >= 2;
     }));
-    EXPECT_TRUE(board.events().empty());
+    EXPECT_TRUE(board.commands().empty());
 }
 
 TEST_F(BluetoothTest, TheSettingHookBringsTheBoardBackToTheReportedState)
@@ -173,15 +173,15 @@ TEST_F(BluetoothTest, TheSettingHookBringsTheBoardBackToTheReportedState)
 
     board.loseFlags();  // the board was reset
     board.runSettingHooks();
-    EXPECT_EQ(board.events(), (Events{"bluetooth on", "bluetooth on"}));
+    EXPECT_EQ(board.commands(), (Events{"bluetooth on", "bluetooth on"}));
     board.runSettingHooks();  // in step: nothing to do
-    EXPECT_EQ(board.events().size(), 2u);
+    EXPECT_EQ(board.commands().size(), 2u);
 
     bluez.setConnected(firstDevice, false);
     EXPECT_EQ(board.waitForEvents(3).back(), "bluetooth off");
     board.addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::BluetoothConnected);  // stale on the board
     board.runSettingHooks();
-    EXPECT_EQ(board.events(), (Events{"bluetooth on", "bluetooth on", "bluetooth off", "add 1", "bluetooth off"}));
+    EXPECT_EQ(board.commands(), (Events{"bluetooth on", "bluetooth on", "bluetooth off", "add 1", "bluetooth off"}));
 }
 
 TEST_F(BluetoothTest, ARefusedReportIsLoggedAndTheBoardSetUpRunsAgain)

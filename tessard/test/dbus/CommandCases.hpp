@@ -8,6 +8,7 @@
 // simulator's log ("setCurrentLimit 16000 mA" -> "curr_lim", "reboot 1" ->
 // "varm_boot", ...).
 
+#include "BusNames.hpp"
 #include "Requests.hpp"
 
 #include <string>
@@ -15,7 +16,6 @@
 
 namespace tessardtest {
 
-inline const std::string chargingPath = "/com/kovanta/charging";
 inline const std::string boardInterface2 = "com.kovanta.PowerBoardManager2.PowerBoard";
 inline const std::string managerInterface2 = "com.kovanta.PowerBoardManager2";
 inline const std::string controlInterface1 = "com.kovanta.PowerBoardManager1.Control";
@@ -80,7 +80,6 @@ inline std::vector<CommandCase> chargingLimitationCases()
 // board of the path) unchanged; the core decides what a kind does.
 inline std::vector<CommandCase> rebootCases()
 {
-    const std::string manager2 = "/com/kovanta/PowerBoardManager2";
     const std::string boards1 = "/com/kovanta/PowerBoardManager1/PowerBoards";
     std::vector<CommandCase> cases;
     for (std::uint32_t kind : {0u, 1u, 2u, 3u, 7u}) {

@@ -159,11 +159,23 @@ void FakePowerBoard::setClearedIssuesCallback(IssuesCallback callback)
     clearedIssues_ = std::move(callback);
 }
 
+void FakePowerBoard::record(const std::string& entry)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(entry);
+    changed_.notify_all();
+}
+
+void FakePowerBoard::clearCommands()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.clear();
+}
+
 void FakePowerBoard::command(const std::string& text)
 {
+    record(text);
     std::unique_lock<std::mutex> lock(mutex_);
-    commands_.push_back(text);
-    changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
 }
 

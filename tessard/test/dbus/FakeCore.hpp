@@ -95,6 +95,10 @@ public:
     std::vector<std::string> commands() const;
     // Waits up to 5 s until `count` commands have been listed.
     bool waitForCommands(std::size_t count) const;
+    // Lists `entry` without waiting: what a test of the peer clients records
+    // of the core's other operations ("auth 1", "add 7", ...).
+    void record(const std::string& entry);
+    void clearCommands();
     // While held, every command waits (up to 10 s) before it is carried out,
     // as one waiting for a slow board does.
     void holdCommands();

@@ -72,7 +72,7 @@ TEST_F(GatewardenProxyTest, RebootOfKindTwoDeauthorisesBeforeTheResetWhateverGat
                                  });
         }
         board.reboot(2);
-        EXPECT_EQ(board.events(), c.events);
+        EXPECT_EQ(board.commands(), c.events);
         const auto errors = journal.messages(LOG_ERR);
         if (!c.errorText) {
             EXPECT_TRUE(errors.empty());

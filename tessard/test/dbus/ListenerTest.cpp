@@ -185,7 +185,7 @@ TEST_F(ListenerTest, HearsOnlyTheOwnersOfThePeersNames)
     auto tarnwick = tessardtest::startTarnwick(bus);
     startListener();
     ASSERT_EQ(board.waitForEvents(4).size(), 4u);  // auth 0, disable, session 0, status 1
-    board.clearEvents();
+    board.clearCommands();
 
     testtools::FakeService impostor(bus.address(), "");
     const std::string tessard = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM)->get_unique_name();
@@ -223,7 +223,7 @@ TEST_F(ListenerTest, ValuesOfAnotherTypeAreNotPassedOn)
     auto tarnwick = tessardtest::startTarnwick(bus);
     startListener();
     ASSERT_EQ(board.waitForEvents(4).size(), 4u);
-    board.clearEvents();
+    board.clearCommands();
 
     gatewarden->emitSignal(tessardtest::gatewardenBoardPath(1), tessardtest::propertiesInterface, "PropertiesChanged",
                            tessardtest::propertiesChanged(tessardtest::authorizationState,
@@ -261,7 +261,7 @@ TEST_F(ListenerTest, FailuresOfTheCoreAreLoggedAndTheListenerGoesOn)
         SCOPED_TRACE(entry);
         EXPECT_TRUE(testtools::pumpUntil([&] { return journal.contains(LOG_ERR, entry); }));
     }
-    EXPECT_TRUE(board.events().empty());
+    EXPECT_TRUE(board.commands().empty());
 
     board.failWith("");
     tessardtest::notifyFirmwareState(*tarnwick, 3);

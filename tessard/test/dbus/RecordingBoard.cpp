@@ -7,34 +7,16 @@
 
 namespace tessardtest {
 
-void RecordingBoard::record(const std::string& event)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-}
-
-std::vector<std::string> RecordingBoard::events() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-}
-
 std::vector<std::string> RecordingBoard::waitForEvents(std::size_t count, std::chrono::milliseconds timeout)
 {
-    testtools::pumpUntil([&] { return events().size() >= count; }, timeout);
-    return events();
+    testtools::pumpUntil([&] { return commands().size() >= count; }, timeout);
+    return commands();
 }
 
 std::vector<std::string> RecordingBoard::settledEvents()
 {
     testtools::pumpPending();
-    return events();
-}
-
-void RecordingBoard::clearEvents()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
+    return commands();
 }
 
 bool RecordingBoard::chargerEnabled() const
@@ -83,13 +65,13 @@ void RecordingBoard::onChargingAuthStatusChanged(std::uint32_t status)
 {
     failIfAsked();
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("auth " + std::to_string(status));
+    record("auth " + std::to_string(status));
     // The core acts on a change only; availability is always 1 here.
     if (authStatus_ == status)
         return;
     authStatus_ = status;
     enabled_ = status == 1;
-    events_.push_back(enabled_ ? "enable" : "disable");
+    record(enabled_ ? "enable" : "disable");
 }
 
 void RecordingBoard::onChargingSessionStatusChanged(std::uint32_t status)
@@ -109,7 +91,7 @@ void RecordingBoard::addComBoardStatus(Flag flag)
     failIfAsked();
     std::lock_guard<std::mutex> lock(mutex_);
     flags_.insert(flag);
-    events_.push_back("add " + std::to_string(static_cast<int>(flag)));
+    record("add " + std::to_string(static_cast<int>(flag)));
 }
 
 void RecordingBoard::removeComBoardStatus(Flag flag)
@@ -117,7 +99,7 @@ void RecordingBoard::removeComBoardStatus(Flag flag)
     failIfAsked();
     std::lock_guard<std::mutex> lock(mutex_);
     flags_.erase(flag);
-    events_.push_back("remove " + std::to_string(static_cast<int>(flag)));
+    record("remove " + std::to_string(static_cast<int>(flag)));
 }
 
 void RecordingBoard::setBluetoothConnected()
@@ -125,7 +107,7 @@ void RecordingBoard::setBluetoothConnected()
     failIfAsked();
     std::lock_guard<std::mutex> lock(mutex_);
     flags_.insert(Flag::BluetoothConnected);
-    events_.push_back("bluetooth on");
+    record("bluetooth on");
 }
 
 void RecordingBoard::setBluetoothDisconnected()
@@ -133,7 +115,7 @@ void RecordingBoard::setBluetoothDisconnected()
     failIfAsked();
     std::lock_guard<std::mutex> lock(mutex_);
     flags_.erase(Flag::BluetoothConnected);
-    events_.push_back("bluetooth off");
+    record("bluetooth off");
 }
 
 void RecordingBoard::addSettingHook(std::function<void()> hook)

@@ -1,9 +1,9 @@
 #pragma once
 
 // A fake power board for the tests of tessard's clients of other services
-// (peer listeners, gatewarden client, Bluetooth watcher): it records, in
-// order, what they ask of the core, and keeps the charger and com-board state
-// as the core would. Events are short texts:
+// (peer listeners, gatewarden client, Bluetooth watcher): it lists, in
+// order, what they ask of the core among the fake board's commands, and
+// keeps the charger and com-board state as the core would. Entries:
 //   "auth 1", "enable", "disable"        ChargingAuthStatus and its effect
 //   "session 0", "status 1"              morvend's session and connector status
 //   "add 8", "remove 0"                  com-board flags
@@ -26,17 +26,13 @@ public:
 
     using FakePowerBoard::FakePowerBoard;
 
-    // Appends an event (any thread).
-    void record(const std::string& event);
-    std::vector<std::string> events() const;
     // Iterates the default main context (where the D-Bus handlers run) until
-    // `count` events have been recorded; returns the events so far.
+    // `count` entries have been listed; returns the entries so far.
     std::vector<std::string> waitForEvents(std::size_t count,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Lets handlers already queued on the default main context run, then
-    // returns the events.
+    // returns the entries.
     std::vector<std::string> settledEvents();
-    void clearEvents();
 
     bool chargerEnabled() const;
     std::set<Flag> flags() const;
@@ -65,7 +61,6 @@ private:
     void failIfAsked() const;
 
     mutable std::mutex mutex_;  // guards everything below
-    std::vector<std::string> events_;
     std::optional<std::uint32_t> authStatus_;
     bool enabled_ = false;
     std::set<Flag> flags_;

@@ -75,19 +75,20 @@ testtools::CallResult RunningService::call(const std::string& path, const std::s
     return testtools::callMethod(client_, busName, path, interface, method, parameters);
 }
 
-SignalRecorder::SignalRecorder(testtools::PrivateBus& bus, const std::string& sender, const std::string& interface)
+SignalRecorder::SignalRecorder(testtools::PrivateBus& bus, const std::string& sender, const std::string& interface,
+                               const std::string& member, const std::string& path)
     : context_(Glib::MainContext::create()), connection_(bus.connect())
 {
     // The subscription delivers through the thread-default context at the
     // time of subscribing.
     g_main_context_push_thread_default(context_->gobj());
     subscription_ = connection_->signal_subscribe(
-        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
-               const Glib::ustring& signalInterface, const Glib::ustring& member,
+        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& signalPath,
+               const Glib::ustring& signalInterface, const Glib::ustring& signalMember,
                const Glib::VariantContainerBase& parameters) {
-            signals_.push_back({path, signalInterface, member, parameters});
+            signals_.push_back({signalPath, signalInterface, signalMember, parameters});
         },
-        sender, interface);
+        sender, interface, member, path);
     g_main_context_pop_thread_default(context_->gobj());
     testtools::roundTrip(connection_);
 }
@@ -101,6 +102,18 @@ SignalRecorder::~SignalRecorder()
 std::vector<ReceivedSignal> SignalRecorder::waitFor(std::size_t count, std::chrono::milliseconds timeout)
 {
     testtools::pumpUntil([&] { return signals_.size() >= count; }, timeout, context_);
+    return signals_;
+}
+
+bool SignalRecorder::waitUntil(const std::function<bool(const std::vector<ReceivedSignal>&)>& predicate,
+                               std::chrono::milliseconds timeout)
+{
+    return testtools::pumpUntil([&] { return predicate(signals_); }, timeout, context_);
+}
+
+std::vector<ReceivedSignal> SignalRecorder::received()
+{
+    testtools::pumpPending(context_);
     return signals_;
 }
 

@@ -3,12 +3,14 @@
 // A tessard D-Bus service on a private bus, running on its own thread, with
 // fake boards behind it; and a recorder of signals seen by a separate client.
 
+#include "BusNames.hpp"
 #include "FakeCore.hpp"
 #include "dbus/DBusServices.hpp"
 
 #include <DBusCall.hpp>
 #include <JournalCapture.hpp>
 #include <PrivateBus.hpp>
+#include <functional>
 #include <giomm/dbusconnection.h>
 #include <glibmm/main.h>
 #include <memory>
@@ -19,13 +21,6 @@
 #include <vector>
 
 namespace tessardtest {
-
-inline const std::string busName = "com.kovanta.tessard";
-inline const std::string manager1 = "/com/kovanta/PowerBoardManager1";
-inline const std::string manager2 = "/com/kovanta/PowerBoardManager2";
-inline const std::string connectorPath = manager2 + "/PowerBoards/1/Connectors/1";
-inline const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
-inline const std::string issuesInterface = "com.kovanta.State2.Issues";
 
 // Creates the service for `connectorsPerBoard` (one fake board per entry),
 // runs it on a thread and waits until it owns its name (when `waitForName`).
@@ -74,14 +69,22 @@ struct ReceivedSignal {
 // main context of its own (the service's loop owns the default one).
 class SignalRecorder {
 public:
-    // Empty sender or interface: any.
-    SignalRecorder(testtools::PrivateBus& bus, const std::string& sender, const std::string& interface = {});
+    // Empty sender, interface, member or path: any.
+    SignalRecorder(testtools::PrivateBus& bus, const std::string& sender, const std::string& interface = {},
+                   const std::string& member = {}, const std::string& path = {});
     ~SignalRecorder();
     // Waits until at least `count` signals arrived; all received so far.
     std::vector<ReceivedSignal> waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits until `predicate` holds for the signals received so far; false
+    // after `timeout`.
+    bool waitUntil(const std::function<bool(const std::vector<ReceivedSignal>&)>& predicate,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Lets signals still on their way arrive (a round trip through the bus
     // after the sender's emission), then returns all received.
     std::vector<ReceivedSignal> settle();
+    // The signals received so far, after dispatching those that have come.
+    std::vector<ReceivedSignal> received();
+    void clear() { signals_.clear(); }
 
 private:
     Glib::RefPtr<Glib::MainContext> context_;

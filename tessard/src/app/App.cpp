@@ -1,0 +1,242 @@
+#include "tessard/src/app/App.hpp"
+
+#include "bluetooth/ConnectionStatus.hpp"
+#include "dbus/DBus.hpp"
+#include "dbus/DBusServices.hpp"
+#include "dbus/EvseStateObserverSignals.hpp"
+#include "dbus/ExceptionText.hpp"
+#include "dbus/GatewardenProxy.hpp"
+#include "dbus/Listener.hpp"
+#include "tessard/src/charging/ChargingSignalRouter.hpp"
+#include "tessard/src/powerboard/PowerBoard.hpp"
+#include "tessard/src/setup/PowerBoardSetup.hpp"
+
+#include <glib-unix.h>
+#include <kex/logging/Logger.hpp>
+
+#include <algorithm>
+#include <csignal>
+
+namespace tessard {
+
+namespace {
+
+// Dispatched on the main loop's context by GLib's unix signal source, not in
+// signal context. A signal that came before the loop ran is dispatched as
+// soon as it runs.
+gboolean onSignal(gpointer signalNumber)
+{
+    logging::log(LOG_DEBUG, "Signal received: %d", GPOINTER_TO_INT(signalNumber));
+    dbus::DBusServices::stop();
+    return G_SOURCE_CONTINUE;
+}
+
+// tessard's one board with its one connector: every board field is the
+// PowerBoard, every charging field the router.
+dbus::Dependencies dependenciesOf(PowerBoardManager::PowerBoard& board, Charging::ChargingSignalRouter& router)
+{
+    dbus::Dependencies d;
+    d.ocppChargingServices = &router;
+    d.ocppPowerBoardServices = &board;
+    d.rebootChargingServices = &router;
+    d.rebootPowerBoardServices = &board;
+    d.comBoardStatus = &board;
+    d.powerBoardStatus = {&board};
+    d.connectorStatus = {{&board}};
+    d.systemConfiguration = &board;
+    d.powerBoardsConfiguration = &board;
+    d.powerBoardConfigurations = {&board};
+    d.connectorConfigurations = {{&board}};
+    d.chargingSystemConfiguration = &router;
+    d.chargingPowerBoardsConfiguration = &router;
+    d.chargingConfigurations = {&router};
+    d.chargingConnectorConfigurations = {{&router}};
+    d.chargingServices = &board;
+    d.chargingServicesPerBoard = {&board};
+    d.state2Issues = &board;
+    d.state2IssuesPerBoard = {&board};
+    d.state2IssuesPerConnector = {{&board}};
+    return d;
+}
+
+}  // namespace
+
+// The SIGINT and SIGTERM sources on the default main context (the one the
+// D-Bus main loop runs). While they exist the signals no longer end the
+// process: after the loop has stopped they wait undispatched, so a second
+// signal cannot cut the shutdown short.
+class App::SignalSources {
+public:
+    SignalSources()
+        : interrupt_(g_unix_signal_add(SIGINT, &onSignal, GINT_TO_POINTER(SIGINT))),
+          terminate_(g_unix_signal_add(SIGTERM, &onSignal, GINT_TO_POINTER(SIGTERM)))
+    {
+    }
+    ~SignalSources()
+    {
+        g_source_remove(terminate_);
+        g_source_remove(interrupt_);
+    }
+    SignalSources(const SignalSources&) = delete;
+    SignalSources& operator=(const SignalSources&) = delete;
+
+private:
+    const guint interrupt_;
+    const guint terminate_;
+};
+
+void App::ServicesDeleter::operator()(dbus::DBusServices* services) const
+{
+    dbus::DBusServices::destroy(services);
+}
+
+App::App(Settings settings, unsigned timeScale)
+    : settings_(std::move(settings)), timeScale_(std::clamp(timeScale, 1u, 1000u))
+{
+}
+
+App::~App()
+{
+    tearDown();
+}
+
+int App::run()
+{
+    if (timeScale_ != 1)
+        logging::log(LOG_DEBUG, "Own periods divided by %u", timeScale_);
+    logging::log(LOG_INFO, "Start to create tessard components");
+    if (!createCore())
+        return 1;
+    logging::log(LOG_INFO, "Creating tessard components done");
+    logging::log(LOG_INFO, "Start to initialize tessard components");
+    if (!initializeCore())
+        return 1;
+    logging::log(LOG_INFO, "Initializing tessard components done");
+    signals_ = std::make_unique<SignalSources>();
+    logging::log(LOG_INFO, "Start to initialize DBus communication");
+    try {
+        startDBus();
+    } catch (...) {
+        logging::log(LOG_CRIT, "Failed to initialize DBus communication: %s", dbus::currentExceptionText().c_str());
+        tearDown();
+        return 1;
+    }
+    logging::log(LOG_INFO, "Initialization done.");
+    const bool stopped = runMainLoop();
+    markShutdown();
+    logging::log(LOG_INFO, "Cleaning up!");
+    tearDown();
+    logging::log(LOG_INFO, "Exiting!");
+    return stopped ? 0 : 1;
+}
+
+bool App::createCore()
+{
+    try {
+        PowerBoardManager::PowerBoardOptions options;
+        options.remoteDeauthorization = [] { dbus::GatewardenProxy().remoteDeauthorization(); };
+        options.setupRetryDelay /= timeScale_;
+        options.configurationStoreInterval /= timeScale_;
+        options.sessionEndRecheck /= timeScale_;
+        board_ = std::make_unique<PowerBoardManager::PowerBoard>(settings_.uart, settings_.communication,
+                                                                 settings_.updates, 1, std::move(options));
+    } catch (...) {
+        logging::log(LOG_CRIT, "Failed to create Tessard: %s", dbus::currentExceptionText().c_str());
+        return false;
+    }
+    try {
+        configuring::FileStoreSettings files;
+        files.storeInterval /= timeScale_;
+        router_ = std::make_unique<Charging::ChargingSignalRouter>(*board_, std::string(), files);
+    } catch (...) {
+        logging::log(LOG_CRIT, "Failed to create tessard components: %s", dbus::currentExceptionText().c_str());
+        tearDown();
+        return false;
+    }
+    return true;
+}
+
+bool App::initializeCore()
+{
+    try {
+        board_->initialize();
+        return true;
+    } catch (...) {
+        logging::log(LOG_CRIT, "Failed to initialize tessard members: %s", dbus::currentExceptionText().c_str());
+        tearDown();
+        return false;
+    }
+}
+
+void App::startDBus()
+{
+    dependencies_ = dependenciesOf(*board_, *router_);
+    services_.reset(dbus::DBusServices::create(dependencies_, {1}));
+    watcher_ = std::make_unique<dbus::DBus>();
+    listener_ = std::make_unique<dbus::Listener>(dependencies_);
+    dbus::renewOnNewOwner(*watcher_, *listener_);
+    // On the connection that owns the name, so that a peer which follows the
+    // name hears them; in the order the board's changes happened.
+    evseSignals_ = std::make_unique<dbus::EvseStateObserverSignals>();
+    board_->registerEvseStateObserver(evseSignals_.get());
+    evseSignalsRegistered_ = true;
+    logging::log(LOG_INFO, "Initializing DBus communication done");
+    if (settings_.bluetooth) {
+        bluetoothstatus::ConnectionStatusSettings bluetoothSettings;
+        bluetoothSettings.reestablishCommunication = &PowerBoardManager::PowerBoardSetup::establishCommunication;
+        bluetoothSettings.scanPeriod /= timeScale_;
+        bluetoothSettings.waitStep /= timeScale_;
+        bluetooth_ = std::make_unique<bluetoothstatus::ConnectionStatus>(board_.get(), bluetoothSettings);
+        logging::log(LOG_DEBUG, "Initializing bluetooth observer components done");
+    }
+}
+
+bool App::runMainLoop()
+{
+    switch (services_->run()) {
+    case dbus::DBusServices::Outcome::Stopped:
+        return true;
+    case dbus::DBusServices::Outcome::RegistrationFailed:
+        // Logged at priority 2 by the server.
+        return false;
+    case dbus::DBusServices::Outcome::NameLost:
+        logging::log(LOG_CRIT, "Stopping: the bus name is owned by another process");
+        return false;
+    case dbus::DBusServices::Outcome::ConnectionLost:
+        logging::log(LOG_CRIT, "Stopping: the connection to the system bus is lost");
+        return false;
+    }
+    return false;
+}
+
+void App::markShutdown()
+{
+    // The board then knows the controller is no longer in service; morvend's
+    // SystemReady clears the flag after the next start.
+    try {
+        board_->addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::SystemNotReady);
+    } catch (...) {
+        logging::log(LOG_ERR, "Failed to report the shutdown to the power board: %s",
+                     dbus::currentExceptionText().c_str());
+    }
+}
+
+void App::tearDown()
+{
+    bluetooth_.reset();
+    // Their handlers and start-up threads call the core.
+    watcher_.reset();
+    listener_.reset();
+    if (evseSignalsRegistered_) {
+        board_->unregisterEvseStateObserver(evseSignals_.get());  // waits for a delivery in progress
+        evseSignalsRegistered_ = false;
+    }
+    // Takes its callbacks back from the core and waits for the calls still
+    // in the core, so it goes while the core is complete.
+    services_.reset();
+    router_.reset();
+    board_.reset();
+    evseSignals_.reset();
+}
+
+}  // namespace tessard

@@ -1,0 +1,355 @@
+// The commands of tessard's D-Bus interfaces and the peers it follows, on
+// the program with the simulated power board behind it: what reaches the
+// board, and in which order.
+
+#include "TessardProcess.hpp"
+
+#include "CommandCases.hpp"
+#include "FakePeers.hpp"
+#include "RunningService.hpp"
+#include "TestDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using tessardtest::TessardProcess;
+
+namespace {
+
+using tessardtest::Dictionary;
+
+const std::string boardInterface = "com.kovanta.PowerBoardManager2.PowerBoard";
+const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+const std::string managerInterface = "com.kovanta.PowerBoardManager2";
+const std::string evseInterface = "com.kovanta.tessard.EvseStateObserver";
+
+template <typename T>
+Glib::VariantBase variant(const T& value)
+{
+    return Glib::Variant<T>::create(value);
+}
+
+Glib::VariantContainerBase arguments(const std::vector<Glib::VariantBase>& values)
+{
+    return Glib::VariantContainerBase::create_tuple(values);
+}
+
+// The requests among `words` that the board answered from `first` on.
+std::vector<std::string> since(const std::vector<std::string>& answered, std::size_t first,
+                               const std::vector<std::string>& words)
+{
+    std::vector<std::string> result;
+    for (std::size_t i = first; i < answered.size(); ++i) {
+        const std::string word = answered[i].substr(0, answered[i].find(','));
+        if (std::find(words.begin(), words.end(), word) != words.end())
+            result.push_back(answered[i]);
+    }
+    return result;
+}
+
+// The current-limit frame that a request of the fake core's words gives on
+// a board with three phases, 230 V nominal and 32 A maximum.
+std::string currentLimitFrame(const std::string& request)
+{
+    std::istringstream words(request);
+    std::string operation;
+    long long value = 0;
+    words >> operation >> value;
+    long long milliampere = 32000;  // resetCurrentLimit: the board's maximum
+    if (operation == "setCurrentLimit")
+        milliampere = value;
+    else if (operation == "setPowerLimit")
+        milliampere = static_cast<long long>(value / 230.0) / 3;  // mW over 230 V, shared by the phases
+    return "curr_lim," + std::to_string(milliampere / 100);
+}
+
+class TessardOnTheBoard : public testing::Test {
+protected:
+    TessardProcess& start(const std::function<void(kexsim::BoardState&)>& board = {})
+    {
+        tessard = std::make_unique<TessardProcess>(bus, board);
+        tessard->start();
+        return *tessard;
+    }
+    std::string connectorValue(const std::string& property)
+    {
+        return tessard->value(tessardtest::connectorPath, connectorInterface, property).print();
+    }
+
+    testtools::PrivateBus bus;
+    std::unique_ptr<TessardProcess> tessard;
+};
+
+}  // namespace
+
+// The rows that the D-Bus side's tests run against the fake core, here with
+// the frame that each core request gives on the board.
+TEST_F(TessardOnTheBoard, ChargingLimitationsReachTheBoardAndRefusedOnesChangeNothing)
+{
+    start();
+    for (const tessardtest::CommandCase& c : tessardtest::chargingLimitationCases()) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = tessard->answered().size();
+        auto result = tessard->call(c.path, c.interface, c.method, c.parameters);
+        EXPECT_EQ(result.ok, c.errorName.empty()) << result.errorMessage;
+        EXPECT_EQ(result.errorName, c.errorName);
+        EXPECT_EQ(result.errorMessage, c.errorText);
+        std::vector<std::string> frames;
+        for (const std::string& request : c.coreRequests)
+            frames.push_back(currentLimitFrame(request));
+        if (!frames.empty()) {
+            EXPECT_TRUE(tessard->received(frames.back()));
+        }
+        EXPECT_EQ(since(tessard->answered(), before, {"curr_lim"}), frames);
+    }
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().currentLimit_dA == 320; }));
+}
+
+TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedInPreparing)
+{
+    auto morvend = tessardtest::startMorvend(bus, {true, 1, 3});
+    start();
+    ASSERT_TRUE(tessard->logged(6, "got: chargingStatus: 3"));
+    const auto changeAvailability = [&](std::uint32_t state) {
+        return tessard->call(tessardtest::boardPath, boardInterface, "ChangeAvailability",
+                             arguments({variant<guint32>(state)}));
+    };
+
+    // During the session: scheduled (0), the charger stays on until it ends.
+    const std::size_t before = tessard->answered().size();
+    auto result = changeAvailability(0);
+    ASSERT_TRUE(result.ok) << result.errorMessage;
+    EXPECT_EQ(result.reply.print(), "(0,)");
+    EXPECT_EQ(connectorValue("AvailabilityChangeScheduled"), "true");
+    ASSERT_TRUE(tessard->polled());
+    EXPECT_TRUE(since(tessard->answered(), before, {"disable"}).empty());
+
+    morvend->setProperty(tessardtest::morvendConnectorPath(1, 1), tessardtest::chargingInterface,
+                         "ChargingSessionStatus", variant<guint32>(0));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"disable"}).empty(); }, 10s));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return connectorValue("AvailabilityState") == "0"; }, 10s));
+    EXPECT_EQ(connectorValue("AvailabilityChangeScheduled"), "false");
+
+    // Without a session: at once.
+    result = changeAvailability(1);
+    ASSERT_TRUE(result.ok) << result.errorMessage;
+    EXPECT_EQ(result.reply.print(), "(1,)");
+    EXPECT_EQ(connectorValue("AvailabilityState"), "1");
+
+    // Preparing: refused, nothing changes; and no third state.
+    morvend->setProperty(tessardtest::morvendConnectorPath(1, 1), tessardtest::chargingInterface, "Status",
+                         variant<guint32>(2));
+    ASSERT_TRUE(tessard->logged(6, "got: chargingStatus: 2"));
+    result = changeAvailability(0);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorMessage, "Availability can not be changed to disabled while in charging status preparing");
+    result = changeAvailability(2);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorMessage, "Either 'unavailable' or 'available' is supported as availability state");
+    EXPECT_EQ(connectorValue("AvailabilityState"), "1");
+}
+
+// Kind 0 disables first, kind 2 also withdraws the authorisation (through
+// gatewarden when there is one, and goes on without), kind 3 waits for the
+// end of the charging session while tessard answers other calls.
+TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
+{
+    start();
+    const auto reboot = [&](std::uint32_t kind) {
+        return tessard->call(tessardtest::manager2, managerInterface, "Reboot", arguments({variant<guint32>(kind)}));
+    };
+    struct Case {
+        std::uint32_t kind;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {0, {"disable", "varm_boot"}},
+        {1, {"varm_boot"}},
+        {2, {"disable", "varm_boot"}},  // no gatewarden: logged, and the reboot goes on
+        {3, {"varm_boot"}},             // no session
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(tessard->polled());
+        const std::size_t before = tessard->answered().size();
+        const auto result = reboot(c.kind);
+        ASSERT_TRUE(result.ok) << result.errorMessage;
+        ASSERT_TRUE(tessardtest::waitUntil(
+            [&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+        EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}), c.sent);
+    }
+
+    // With gatewarden: the authorisation goes before the charger and the board.
+    std::mutex mutex;
+    std::vector<std::string> seenAtDeauthorisation;
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    gatewarden->onMethod(tessardtest::gatewardenPath, tessardtest::authorizationManagement, "RemoteDeauthorization",
+                         [&](const testtools::FakeService::Call&) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             seenAtDeauthorisation = tessard->answered();
+                             return Glib::VariantContainerBase();
+                         });
+    ASSERT_TRUE(tessard->polled());
+    std::size_t before = tessard->answered().size();
+    ASSERT_TRUE(reboot(2).ok);
+    ASSERT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(seenAtDeauthorisation.empty());
+        EXPECT_TRUE(since(seenAtDeauthorisation, before, {"disable", "varm_boot"}).empty());
+    }
+    EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}),
+              (std::vector<std::string>{"disable", "varm_boot"}));
+
+    // Kind 3 during a session: answered at once, the reset follows its end.
+    ASSERT_TRUE(tessard->polled());
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 2; });
+    ASSERT_TRUE(tessardtest::waitUntil([&] { return connectorValue("ChargerState") == "2"; }, 10s));
+    before = tessard->answered().size();
+    ASSERT_TRUE(reboot(3).ok);
+    EXPECT_TRUE(tessard->call(tessardtest::chargingPath, "com.kovanta.tessard.Ocpp", "GetChargedEnergyTotal").ok);
+    EXPECT_TRUE(tessard->get(tessardtest::connectorPath, connectorInterface, "CurrentLimit").ok);
+    ASSERT_TRUE(tessard->polled());
+    EXPECT_TRUE(since(tessard->answered(), before, {"varm_boot"}).empty());
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 0; });
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+}
+
+TEST_F(TessardOnTheBoard, GatewardensAuthorisationEnablesAndDisablesTheCharger)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    start();
+    ASSERT_TRUE(tessard->received("enable"));
+    const auto authorise = [&](std::uint32_t status) {
+        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
+                                "ChargingAuthStatus", variant<guint32>(status));
+    };
+    for (const std::uint32_t status : {0u, 1u, 0u}) {
+        SCOPED_TRACE(status);
+        const std::size_t before = tessard->answered().size();
+        authorise(status);
+        const std::string expected = status == 1 ? "enable" : "disable";
+        EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {expected}).empty(); }, 10s));
+        EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().chargerEnabled == (status == 1); }));
+    }
+}
+
+TEST_F(TessardOnTheBoard, EvseStateObserverSignalsFollowTheBoardsChangesInOrder)
+{
+    start();
+    // Only what the owner of tessard's name sends.
+    tessardtest::SignalRecorder locked(bus, tessardtest::busName, evseInterface, "UpdateChargerLockedByError",
+                                       tessardtest::chargingPath);
+    const auto errors = [](const tessardtest::ReceivedSignal& signal) { return std::string(signal.parameters.print()); };
+    const auto last = [&](const std::vector<tessardtest::ReceivedSignal>& signals, const std::string& value) {
+        return !signals.empty() && errors(signals.back()) == value;
+    };
+    ASSERT_TRUE(locked.waitUntil([&](const auto& signals) { return last(signals, "([],)"); }, 10s))
+        << (locked.received().empty() ? "none" : errors(locked.received().back()));
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.faultCodes = 1u << 5 | 1u << 17; });
+    ASSERT_TRUE(locked.waitUntil([&](const auto& signals) { return last(signals, "([5, 17],)"); }, 10s));
+    tessard->simulator().modify([](kexsim::BoardState& board) { board.faultCodes = 0; });
+    ASSERT_TRUE(locked.waitUntil([&](const auto& signals) { return last(signals, "([],)"); }, 10s));
+
+    // Every poll repeats the state; the changes come in the board's order.
+    std::vector<std::string> changes;
+    for (const auto& signal : locked.received())
+        if (changes.empty() || changes.back() != errors(signal))
+            changes.push_back(errors(signal));
+    EXPECT_EQ(changes, (std::vector<std::string>{"([],)", "([5, 17],)", "([],)"}));
+}
+
+// The board keeps the flags of the last shutdown (7) and of an update (0)
+// until morvend reports the system ready.
+TEST_F(TessardOnTheBoard, SystemReadyClearsTheFlagsOfTheLastShutdownAtTheBoard)
+{
+    auto morvend = tessardtest::startMorvend(bus, {false, 0, 1});
+    start([](kexsim::BoardState& board) { board.comBoardStatus = 1u << 7 | 1u; });
+    ASSERT_TRUE(tessard->logged(6, "got: systemReady: false"));
+    EXPECT_EQ(tessard->count("comstatus,0"), 0u);
+    morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(true));
+    EXPECT_TRUE(tessard->received("comstatus,0"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+}
+
+// tarnwick was there before tessard; its signal is heard all the same.
+TEST_F(TessardOnTheBoard, FirmwareStatesOfTarnwickRaiseAndClearTheUpdateFlags)
+{
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    start();
+    struct Case {
+        std::int32_t state;
+        const char* sent;  // the flags 8 (pending) and 0 (running) as the board gets them
+    };
+    const Case cases[] = {{3, "comstatus,256"}, {8, "comstatus,257"}, {1, "comstatus,1"}, {7, "comstatus,0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        // Until tessard has subscribed (on a thread of its own at start), a
+        // signal is missed; each state can be sent again without harm.
+        bool received = false;
+        for (int attempt = 0; attempt < 20 && !received; ++attempt) {
+            tessardtest::notifyFirmwareState(*tarnwick, c.state);
+            received = tessard->received(c.sent, 500ms);
+        }
+        EXPECT_TRUE(received);
+    }
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+}
+
+// Every Config1 object reaches the one board configuration; a refused entry
+// refuses the whole call and the file never sees any of it.
+TEST_F(TessardOnTheBoard, ConfigurationIsSharedByAllObjectsAndARefusedCallChangesNothing)
+{
+    start();
+    const std::string config = "com.kovanta.Config1";
+    const auto set = [&](const std::string& path, const Dictionary& values) {
+        return tessard->call(path, config, "SetConfiguration", arguments({Glib::Variant<Dictionary>::create(values)}));
+    };
+    const auto get = [&](const std::string& path, const std::string& key) {
+        auto result = tessard->call(path, config, "GetConfiguration",
+                                    arguments({Glib::Variant<std::vector<Glib::ustring>>::create({key})}));
+        return result.ok ? std::string(result.reply.get_child(0).print()) : "error: " + result.errorMessage;
+    };
+
+    ASSERT_TRUE(set(tessardtest::manager2, {{"OperatorCurrentLimit", variant<gint32>(16000)}}).ok);
+    EXPECT_EQ(get(tessardtest::manager1 + "/PowerBoards/1/Connectors/1", "OperatorCurrentLimit"),
+              "{'OperatorCurrentLimit': <16000>}");
+    EXPECT_EQ(get(tessardtest::boardsPath, "NoSuchKey"), "{}");
+
+    const auto refused = set(tessardtest::manager1 + "/PowerBoards/1",
+                             {{"DimmingFactor", variant<double>(50.0)}, {"GridType", variant<guint32>(7)}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(refused.errorMessage, "Value for GridType is out of range.");
+    EXPECT_EQ(get(tessardtest::manager2, "DimmingFactor"), "{}");
+
+    // Saved at the latest when tessard stops.
+    EXPECT_EQ(tessard->stop(), 0);
+    const std::string saved = tessard->state.read("tessard.conf");
+    EXPECT_NE(saved.find("16000"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("50.0"), std::string::npos) << saved;
+}
+
+// With -B 1 a connected Bluetooth device raises com-board flag 1 (2 on the
+// wire) at the board; its disconnection clears it.
+TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnected)
+{
+    tessardtest::FakeBluez bluez(bus);
+    const std::string device = "/org/bluez/hci0/dev_00_11_22_33_44_55";
+    bluez.addDevice(device, true);
+    tessard = std::make_unique<TessardProcess>(bus);
+    auto options = TessardProcess::fastOptions();
+    options.insert(options.end(), {"-B", "1"});
+    tessard->start(options);
+    EXPECT_TRUE(tessard->received("comstatus,2"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 2; }));
+    bluez.setConnected(device, false);
+    EXPECT_TRUE(tessard->received("comstatus,0"));
+    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+}

@@ -1,0 +1,131 @@
+#include "TessardProcess.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tessardtest {
+
+namespace {
+
+std::string requestText(const kexsim::LoggedRequest& request)
+{
+    return request.hasArgument ? request.command + "," + request.argument : request.command;
+}
+
+bool isAnswered(const kexsim::LoggedRequest& request)
+{
+    return request.outcome == kexsim::Outcome::Answered;
+}
+
+}  // namespace
+
+std::vector<std::string> TessardProcess::fastOptions()
+{
+    return {"-b", "2", "-t", "1000", "-d", "20", "-r", "2", "-e", "50", "--charge_interval", "100",
+            "--config_interval", "500", "--systime_interval", "0"};
+}
+
+TessardProcess::TessardProcess(testtools::PrivateBus& bus, const std::function<void(kexsim::BoardState&)>& board)
+    : bus_(bus), client_(bus.connect())
+{
+    kexsim::SimulatorOptions options;
+    options.bootTime = std::chrono::milliseconds(50);
+    if (board)
+        board(options.initialState);
+    simulator_ = std::make_unique<kexsim::PowerBoardSimulator>(options);
+}
+
+TessardProcess::~TessardProcess()
+{
+    if (daemon_)
+        daemon_->stop();
+}
+
+void TessardProcess::start(std::vector<std::string> options, bool waitForName)
+{
+    std::vector<std::string> argv = {TESSARD_PROGRAM, "--uart", simulator_->devicePath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    daemon_ = bus_.startDaemon(
+        argv, {{"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}});
+    if (waitForName && !bus_.waitForOwner(busName, std::chrono::seconds(20)))
+        throw std::runtime_error("tessard did not take its name:\n" + daemon_->output());
+}
+
+int TessardProcess::stop()
+{
+    return daemon_ ? daemon_->stop(std::chrono::seconds(20)) : -1;
+}
+
+std::optional<int> TessardProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    return daemon_ ? daemon_->waitFor(timeout) : std::nullopt;
+}
+
+bool TessardProcess::logged(int priority, const std::string& text, std::chrono::milliseconds timeout) const
+{
+    return daemon_ && daemon_->waitForOutput("<" + std::to_string(priority) + ">" + text, timeout);
+}
+
+testtools::CallResult TessardProcess::call(const std::string& path, const std::string& interface,
+                                           const std::string& method, const Glib::VariantContainerBase& parameters,
+                                           int timeout_ms)
+{
+    return testtools::callMethod(client_, busName, path, interface, method, parameters, timeout_ms);
+}
+
+testtools::CallResult TessardProcess::get(const std::string& path, const std::string& interface,
+                                          const std::string& property)
+{
+    return testtools::getProperty(client_, busName, path, interface, property);
+}
+
+Glib::VariantBase TessardProcess::value(const std::string& path, const std::string& interface,
+                                        const std::string& property)
+{
+    const auto result = get(path, interface, property);
+    if (!result.ok)
+        return {};
+    Glib::Variant<Glib::VariantBase> boxed;
+    result.reply.get_child(boxed, 0);
+    return boxed.get();
+}
+
+std::vector<std::string> TessardProcess::answered() const
+{
+    std::vector<std::string> result;
+    for (const auto& request : simulator_->requests())
+        if (isAnswered(request))
+            result.push_back(requestText(request));
+    return result;
+}
+
+bool TessardProcess::received(const std::string& request, std::chrono::milliseconds timeout) const
+{
+    return simulator_
+        ->waitForRequest([&](const kexsim::LoggedRequest& r) { return isAnswered(r) && requestText(r) == request; },
+                         timeout)
+        .has_value();
+}
+
+std::size_t TessardProcess::count(const std::string& request) const
+{
+    const auto all = answered();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), request));
+}
+
+bool TessardProcess::polled(std::size_t polls) const
+{
+    const auto log = simulator_->requests();
+    std::size_t next = log.empty() ? 0 : log.back().index + 1;
+    for (std::size_t i = 0; i < polls; ++i) {
+        const auto poll = simulator_->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index >= next && isAnswered(r) && r.command == "status_ext"; },
+            std::chrono::seconds(10));
+        if (!poll)
+            return false;
+        next = poll->index + 1;
+    }
+    return true;
+}
+
+}  // namespace tessardtest

@@ -1,0 +1,88 @@
+#pragma once
+
+// The tessard program under test: started on a private bus with its state
+// directory in a temporary directory and its serial port on the power-board
+// simulator, which runs in the test's process so the test can change the
+// board and read every request the board received.
+
+#include "BusNames.hpp"
+#include "TempDirectory.hpp"
+
+#include <ChildProcess.hpp>
+#include <DBusCall.hpp>
+#include <PrivateBus.hpp>
+#include <giomm/dbusconnection.h>
+#include <kexsim/PowerBoardSimulator.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessardtest {
+
+// A board and the tessard on it.
+class TessardProcess {
+public:
+    // Short periods (polls every 50 ms), so that a change of the simulated
+    // board reaches the bus at once; generous time-outs, so that a loaded
+    // machine never looks like a lost link.
+    static std::vector<std::string> fastOptions();
+
+    // The simulator (boot time 50 ms), with `board` applied to its factory
+    // state; tessard is not started yet.
+    explicit TessardProcess(testtools::PrivateBus& bus,
+                            const std::function<void(kexsim::BoardState&)>& board = {});
+    // Stops tessard (SIGTERM) if it still runs.
+    ~TessardProcess();
+    TessardProcess(const TessardProcess&) = delete;
+    TessardProcess& operator=(const TessardProcess&) = delete;
+
+    // Starts `tessard --uart <device> <options>` with STATE_DIRECTORY, the
+    // log on standard error and its own periods 100 times shorter (the
+    // board set-up retries after 50 ms, files are saved after 300 ms); with `waitForName`, waits until it owns
+    // "com.kovanta.tessard" (std::runtime_error with its output otherwise).
+    void start(std::vector<std::string> options = fastOptions(), bool waitForName = true);
+    // SIGTERM, then the exit status (143: ended by the signal unhandled).
+    int stop();
+    // The exit status once it has ended by itself; nothing after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    testtools::ChildProcess& process() { return *daemon_; }
+    std::string output() const { return daemon_ ? daemon_->output() : std::string(); }
+    // Whether a log line "<priority>text" has appeared, waiting up to `timeout`.
+    bool logged(int priority, const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // As a client on a connection of the test's own.
+    testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
+                               const Glib::VariantContainerBase& parameters = {}, int timeout_ms = 10000);
+    testtools::CallResult get(const std::string& path, const std::string& interface, const std::string& property);
+    // The value of a property read without error (empty otherwise).
+    Glib::VariantBase value(const std::string& path, const std::string& interface, const std::string& property);
+    const Glib::RefPtr<Gio::DBus::Connection>& client() const { return client_; }
+
+    // The requests the board answered, as "word" or "word,argument", in order.
+    std::vector<std::string> answered() const;
+    // Waits until the board has answered `request` ("word" or "word,argument")
+    // since the test began (counting earlier ones).
+    bool received(const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // How many times the board answered `request` so far.
+    std::size_t count(const std::string& request) const;
+    // Waits until the board has answered `polls` more EVSE status requests:
+    // whatever the board showed before has reached tessard's store and its
+    // notifications have been started.
+    bool polled(std::size_t polls = 3) const;
+
+    kexsim::PowerBoardSimulator& simulator() { return *simulator_; }
+    TempDirectory state;
+
+private:
+    testtools::PrivateBus& bus_;
+    std::unique_ptr<kexsim::PowerBoardSimulator> simulator_;
+    Glib::RefPtr<Gio::DBus::Connection> client_;
+    std::unique_ptr<testtools::ChildProcess> daemon_;
+};
+
+}  // namespace tessardtest
