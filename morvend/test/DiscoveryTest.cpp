@@ -110,6 +110,23 @@ TEST(RemoteObjectTree, SkipsANodeWhoseIntrospectionCannotBeParsed)
     EXPECT_TRUE(RemoteObjectTree(absent).getObjectPaths().empty());
 }
 
+// Child names that make no object path are not followed (the walk used to
+// hang on them, and with it morvend's main loop).
+TEST(RemoteObjectTree, SkipsChildNamesThatMakeNoObjectPath)
+{
+    testtools::PrivateBus bus;
+    ScriptedIntrospection odd(bus.address(), "com.kovanta.odd");
+    odd.answer("/", "<node><node name='a b'/><node name='/x'/><node name='c/'/><node name='good'/></node>");
+    odd.answer("/good", std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
+    odd.service.ownName();
+    LogRecorder log;
+    morvend::dbus::Proxy proxy("com.kovanta.odd");
+    RemoteObjectTree tree(proxy);
+    EXPECT_EQ(tree.getObjectPaths(), (Paths{"/", "/good"}));
+    EXPECT_TRUE(tree.hasInterface("/good", issuesInterface));
+    EXPECT_EQ(log.countContaining("Skipping OBJ: /a b of com.kovanta.odd"), 1u);
+}
+
 TEST(IssuesClient, ReturnsTheListingInItsOrder)
 {
     testtools::PrivateBus bus;
