@@ -141,10 +141,13 @@ void Morvend::onNameAcquired()
 
 bool Morvend::readUnitStates(int failurePriority)
 {
-    // systemd sends unit signals only while a client has subscribed.
+    // systemd sends unit signals only while a client has subscribed: a state
+    // read before that could change unseen, so no unit is taken until then.
     if (!systemdSubscribed_)
         systemdSubscribed_ = systemdProxy_->subscribeToUnitSignals(failurePriority);
-    bool missing = !systemdSubscribed_;
+    if (!systemdSubscribed_)
+        return true;
+    bool missing = false;
     for (const state::MonitoredUnit& unit : serviceMonitor_->getUnits()) {
         if (!unit.getObjectPath().empty())
             continue;
