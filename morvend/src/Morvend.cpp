@@ -12,6 +12,7 @@
 #include "dbus/State2IssuesExtension.hpp"
 #include "dbus/SystemdProxy.hpp"
 #include "framework/ConnectorId.hpp"
+#include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
@@ -140,10 +141,13 @@ void Morvend::onNameAcquired()
 
 bool Morvend::readUnitStates(int failurePriority)
 {
-    // systemd sends unit signals only while a client has subscribed.
+    // systemd sends unit signals only while a client has subscribed: a state
+    // read before that could change unseen, so no unit is taken until then.
     if (!systemdSubscribed_)
         systemdSubscribed_ = systemdProxy_->subscribeToUnitSignals(failurePriority);
-    bool missing = !systemdSubscribed_;
+    if (!systemdSubscribed_)
+        return true;
+    bool missing = false;
     for (const state::MonitoredUnit& unit : serviceMonitor_->getUnits()) {
         if (!unit.getObjectPath().empty())
             continue;
@@ -172,10 +176,16 @@ void Morvend::startUnitRetry()
                   static_cast<long long>(period.count()));
     unitRetry_ = Glib::signal_timeout().connect(
         [this] {
-            if (readUnitStates(7))
-                return true;
-            morvendLogger(6, "All monitored services are known to systemd");
-            return false;
+            // A GLib callback: nothing may leave it (glibmm would abort).
+            try {
+                if (readUnitStates(7))
+                    return true;
+                morvendLogger(6, "All monitored services are known to systemd");
+                return false;
+            } catch (...) {
+                morvendLogger(3, "Following the monitored services failed: %s", currentExceptionText().c_str());
+                return true;  // asked again at the next period
+            }
         },
         static_cast<unsigned int>(period.count()));
 }

@@ -77,9 +77,10 @@ public:
     void onNameAcquired();
 
 private:
-    // Asks systemd for the units that have no object path yet; each one
-    // found is subscribed, read and fed to the service monitor. True while
-    // some unit (or systemd's Subscribe) is still missing.
+    // Calls systemd's Subscribe until it succeeds, then asks systemd for the
+    // units that have no object path yet; each one found is subscribed, read
+    // and fed to the service monitor. True while systemd's Subscribe or some
+    // unit is still missing.
     bool readUnitStates(int failurePriority);
     void startUnitRetry();
     void postInitialEvent(const ConnectorId& connector);

@@ -201,6 +201,26 @@ TEST_F(DaemonTest, FollowsSystemdThatStartsAfterIt)
     EXPECT_EQ(morvend.stop(), 0);
 }
 
+// systemd sends unit signals only to subscribers: a unit state read before
+// Subscribe has succeeded could change unseen, so none is taken until then.
+TEST_F(DaemonTest, TakesNoUnitStateBeforeSystemdTakesItsSubscription)
+{
+    FakeSystemd systemd(bus.address());
+    for (const auto& unit : FakeSystemd::watchedUnits())
+        systemd.addUnit(unit, "active");
+    systemd.refuseSubscribe(true);
+    systemd.ownName();
+    morvend.start();
+    EXPECT_FALSE(morvend.systemReady());
+    EXPECT_TRUE(morvend.waitUntil([&] { return systemd.callCount("Subscribe") >= 2; }));
+    EXPECT_FALSE(morvend.systemReady());
+    EXPECT_EQ(systemd.callCount("GetUnit"), 0u);
+    systemd.refuseSubscribe(false);
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.systemReady(); }));
+    EXPECT_TRUE(systemd.subscribed());
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
 TEST_F(DaemonTest, SavesTheConfigurationWhenStoppedEvenAfterASecondSignal)
 {
     morvend.start();

@@ -90,22 +90,40 @@ TEST(RemoteObjectTree, StopsSixteenLevelsDeep)
               1u);
 }
 
-TEST(RemoteObjectTree, SkipsANodeWhoseIntrospectionCannotBeParsed)
+// A node whose introspection data cannot be parsed, or whose name makes no
+// object path (the walk used to hang on those, and with it morvend's main
+// loop), is skipped with its branch; its siblings are walked.
+TEST(RemoteObjectTree, SkipsNodesItCannotFollow)
 {
-    testtools::PrivateBus bus;
-    ScriptedIntrospection odd(bus.address(), "com.kovanta.odd");
-    odd.answer("/", "<node><node name='bad'/><node name='good'/></node>");
-    odd.answer("/bad", "<node><interface name='com.kovanta.State2.Issues'>");
-    odd.answer("/good", std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
-    odd.service.ownName();
-    LogRecorder log;
-    morvend::dbus::Proxy proxy("com.kovanta.odd");
-    RemoteObjectTree tree(proxy);
-    EXPECT_EQ(tree.getObjectPaths(), (Paths{"/", "/good"}));
-    EXPECT_TRUE(tree.hasInterface("/good", issuesInterface));
-    EXPECT_EQ(log.countContaining("Skipping OBJ: /bad of com.kovanta.odd: no introspection data"), 1u);
+    struct Case {
+        const char* name;
+        const char* root;       // the children the root lists
+        const char* skipped;    // the log of the skipped node
+    } cases[] = {
+        {"unparsable data", "<node><node name='bad'/><node name='good'/></node>",
+         "Skipping OBJ: /bad of com.kovanta.odd: no introspection data"},
+        {"names that make no object path",
+         "<node><node name='a b'/><node name='/x'/><node name='c/'/><node name='good'/></node>",
+         "Skipping OBJ: /a b of com.kovanta.odd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::PrivateBus bus;
+        ScriptedIntrospection odd(bus.address(), "com.kovanta.odd");
+        odd.answer("/", c.root);
+        odd.answer("/bad", "<node><interface name='com.kovanta.State2.Issues'>");
+        odd.answer("/good", std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
+        odd.service.ownName();
+        LogRecorder log;
+        morvend::dbus::Proxy proxy("com.kovanta.odd");
+        RemoteObjectTree tree(proxy);
+        EXPECT_EQ(tree.getObjectPaths(), (Paths{"/", "/good"}));
+        EXPECT_TRUE(tree.hasInterface("/good", issuesInterface));
+        EXPECT_EQ(log.countContaining(c.skipped), 1u);
+    }
 
     // A service that is not there: the failed call gives no data either.
+    testtools::PrivateBus bus;
     morvend::dbus::Proxy absent("com.kovanta.absent");
     EXPECT_TRUE(RemoteObjectTree(absent).getObjectPaths().empty());
 }

@@ -1,7 +1,12 @@
+#include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
+#include "fsm/Fsm.hpp"
+#include "fsm/FsmHandle.hpp"
 #include "fsm/FsmMap.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using morvend::ConnectorId;
 using morvend::fsm::FsmMap;
@@ -107,4 +112,34 @@ TEST_F(FsmPublication, AnEventWithoutChangeAnnouncesNothing)
     post(Ev().cs(0));  // Charging -> Finishing, the transaction goes on
     EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Finishing));
     EXPECT_TRUE(env.emitter.all().empty());
+}
+
+// A status timer that the timer thread has taken while a cycle switches the
+// machine publishes nothing: the state that started it has been left, and the
+// state entered by the cycle has not held the minimum duration yet.
+TEST(FsmStatusTimer, PublishesNothingWhenTheStateWasLeftWhileItFired)
+{
+    MachineEnvironment env;
+    morvend::fsm::Fsm fsm(env.context);
+    fsm.handleEvent(Ev().as(1));  // Available: its status timer fires in 200 passes
+    env.pass(199);
+    LogRecorder log;
+    {
+        // A cycle runs: the callback waits for the FSM mutex meanwhile.
+        std::unique_lock<std::mutex> cycle(morvend::fsm::fsmMutex());
+        std::thread timerThread([&] { env.pass(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (log.count("Timer with value '2000'ms expired") == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(log.count("Timer with value '2000'ms expired"), 1u);
+        fsm.handleEvent(Ev().ps(1));  // Available -> Preparing, inside the cycle
+        cycle.unlock();
+        timerThread.join();
+    }
+    EXPECT_TRUE(env.emitter.statuses().empty());
+    env.pass(199);
+    EXPECT_TRUE(env.emitter.statuses().empty());
+    env.pass(1);
+    ASSERT_EQ(env.emitter.statuses().size(), 1u);
+    EXPECT_EQ(env.emitter.statuses()[0].changed.at("Status"), id(S::Preparing));
 }

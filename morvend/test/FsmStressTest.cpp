@@ -8,6 +8,7 @@
 #include "fsm/FsmMap.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -97,6 +98,19 @@ TEST(FsmStress, StaysConsistentUnderEventsTimersReadsAndConfigurationChanges)
 
     for (int i = 0; i < 4; ++i)
         threads[static_cast<size_t>(i)].join();
+    // While events come, a state rarely holds long enough to be published;
+    // once they stop, every machine's current state is published after its
+    // duration (at most 2 s of timer time), however loaded the machine is.
+    auto published = [&] {
+        for (const auto& e : env.emitter.all()) {
+            if (e.changed.count("Status"))
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!published() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
     for (size_t i = 4; i < threads.size(); ++i)
         threads[i].join();
@@ -116,5 +130,5 @@ TEST(FsmStress, StaysConsistentUnderEventsTimersReadsAndConfigurationChanges)
             EXPECT_EQ(e.changed.size(), 1u);
         }
     }
-    EXPECT_GT(statuses, 0u);  // the status timers did fire meanwhile
+    EXPECT_GT(statuses, 0u);  // the status timers fired
 }

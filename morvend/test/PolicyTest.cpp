@@ -1,10 +1,12 @@
 // The shipped bus policy: everybody reads, introspects and calls the
 // read-only methods; only root and the daemon group change the
-// configuration.
+// configuration. And the shipped service unit.
 #include "ChildProcess.hpp"
 #include "MorvendProcess.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace {
 
@@ -85,4 +87,16 @@ TEST(BusPolicy, LetsTheDaemonGroupChangeTheConfiguration)
     checkClient(bus, daemonGroup, true);
     EXPECT_EQ(morvend.stop(), 0);
     EXPECT_NE(morvend.state.read("morvend.conf").find("\"MinimumStatusDuration\": \"3\""), std::string::npos);
+}
+
+TEST(ServiceUnit, StartsMorvendAsADBusServiceWithItsStateDirectory)
+{
+    std::ifstream file(MORVEND_UNIT);
+    const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.morvend\n", "StateDirectory=evse/morvend\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+    const auto exec = unit.find("ExecStart=/");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    const std::string command = unit.substr(exec, unit.find('\n', exec) - exec);
+    EXPECT_EQ(command.substr(command.rfind('/')), "/morvend") << command;
 }

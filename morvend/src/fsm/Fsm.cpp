@@ -31,6 +31,7 @@ void Fsm::switchState(std::unique_ptr<State> next)
     current_->onExitState(*this);
     previous_ = std::move(current_);
     current_ = std::move(next);
+    ++entries_;
     current_->onEnter(*this);
     current_->onEnterState(*this);
 }

@@ -7,6 +7,7 @@
 #include "fsm/State.hpp"
 #include "fsm/TransactionTracker.hpp"
 
+#include <cstdint>
 #include <memory>
 
 namespace morvend::fsm {
@@ -48,6 +49,9 @@ public:
     void publishStatus(std::uint32_t status, const ConnectorId& connector) const;
 
     State& currentState() { return *current_; }
+    // Counts the state entries of switchState: a status timer publishes only
+    // while the entry that started it is the machine's last one.
+    std::uint64_t entryCount() const { return entries_; }
     // Takes the previous state out of its slot (Faulted's return).
     std::unique_ptr<State> takePreviousState() { return std::move(previous_); }
     // Puts a taken state back into the empty slot.
@@ -71,6 +75,7 @@ private:
     TransactionTracker transactionTracker_;
     std::unique_ptr<State> previous_;
     Event lastInputs_;
+    std::uint64_t entries_ = 0;
 };
 
 }  // namespace morvend::fsm

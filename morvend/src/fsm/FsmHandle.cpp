@@ -52,4 +52,12 @@ ConnectorId FsmHandle::getConnectorId() const
     return fsm_->connectorId();
 }
 
+std::optional<FsmHandle::StatusOfEntry> FsmHandle::getStatusOfEntry(std::uint64_t entry) const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    if (fsm_->entryCount() != entry)
+        return std::nullopt;
+    return StatusOfEntry{fsm_->currentState().getId(), fsm_->connectorId()};
+}
+
 }  // namespace morvend::fsm

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace morvend::fsm {
 
@@ -39,6 +40,17 @@ public:
     std::uint32_t getTransactionStopTime() const;
     // The connector of the last inputs ((0, 0) before the first event).
     ConnectorId getConnectorId() const;
+
+    // What a status timer publishes: the current state's id and the
+    // connector, read under one lock, or nothing when the machine has
+    // switched since the state entry `entry` (Fsm::entryCount) that started
+    // the timer. A timer that the timer thread took just before a cycle left
+    // its state then publishes neither the state left nor the one entered.
+    struct StatusOfEntry {
+        std::uint32_t status;
+        ConnectorId connector;
+    };
+    std::optional<StatusOfEntry> getStatusOfEntry(std::uint64_t entry) const;
 
 private:
     Fsm* fsm_;

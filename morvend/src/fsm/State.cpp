@@ -27,16 +27,16 @@ void State::onEnterState(Fsm& fsm)
     const unsigned int duration_s = fsm.configuration().getMinimumStatusDuration();
     if (duration_s != 0) {
         Fsm* machine = &fsm;
-        // Runs on the timer thread: publishes the state current when it
-        // fires, reading through the handle (which takes the FSM mutex) and
-        // emitting outside the mutex.
+        const std::uint64_t entry = fsm.entryCount();
+        // Runs on the timer thread: publishes this state unless the machine
+        // has left it meanwhile (stopping the timer does not hold back a
+        // callback that the timer thread has taken already), reading through
+        // the handle (which takes the FSM mutex) and emitting outside it.
         startTimer(
             fsm, statusTimer_,
-            [machine] {
-                FsmHandle handle(machine);
-                const std::uint32_t status = handle.getStatus();
-                const ConnectorId connector = handle.getConnectorId();
-                machine->publishStatus(status, connector);
+            [machine, entry] {
+                if (const auto current = FsmHandle(machine).getStatusOfEntry(entry))
+                    machine->publishStatus(current->status, current->connector);
             },
             static_cast<int>(std::min<unsigned int>(duration_s, INT_MAX / 1000) * 1000u));
     } else {

@@ -107,6 +107,8 @@ FakeSystemd::FakeSystemd(const std::string& address) : service_(address, "org.fr
     });
     service_.onMethod(managerPath, managerInterface, "Subscribe", [this](const testtools::FakeService::Call&) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (refuseSubscribe_)
+            throw Gio::DBus::Error(Gio::DBus::Error::ACCESS_DENIED, "Subscribe refused");
         subscribed_ = true;
         return Glib::VariantContainerBase();
     });
@@ -179,6 +181,12 @@ void FakeSystemd::setActiveState(const std::string& name, const std::string& act
     const std::string path = unitPath(name);
     service_.setProperty(path, unitInterface, "SubState", text(subStateOf(activeState)), announce);
     service_.setProperty(path, unitInterface, "ActiveState", text(activeState), announce);
+}
+
+void FakeSystemd::refuseSubscribe(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseSubscribe_ = refuse;
 }
 
 bool FakeSystemd::subscribed() const

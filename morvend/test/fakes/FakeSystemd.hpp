@@ -45,6 +45,9 @@ public:
     void setActiveState(const std::string& name, const std::string& activeState);
 
     void ownName() { service_.ownName(); }
+    // While set, Subscribe fails with org.freedesktop.DBus.Error.AccessDenied
+    // (still counted by callCount).
+    void refuseSubscribe(bool refuse);
     bool subscribed() const;
     // Number of calls of a Manager method so far.
     size_t callCount(const std::string& method) const;
@@ -61,7 +64,8 @@ private:
     std::string pathOfLoaded(const std::string& name, bool load);
 
     testtools::FakeService service_;
-    mutable std::mutex mutex_;  // guards units_ and subscribed_
+    mutable std::mutex mutex_;  // guards units_, subscribed_ and refuseSubscribe_
     std::map<std::string, Unit> units_;
     bool subscribed_ = false;
+    bool refuseSubscribe_ = false;
 };

@@ -119,6 +119,28 @@ TEST(ProxyWithoutBus, GivesTheDefaultWhenNoBusCanBeReached)
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
+// A path that is no object path (from a peer's reply, say) would leave the
+// client proxy waiting for ever for its properties: it is refused up front.
+TEST_F(ProxyTest, GivesTheDefaultForAnObjectPathThatIsNone)
+{
+    FakeService peer(bus.address(), gatewarden);
+    peer.serve(gatewardenPath, gatewardenXml);
+    peer.ownName();
+    Proxy proxy(gatewarden);
+    for (const std::string path : {"/com/kovanta/a b", "com/kovanta", "/com//kovanta", "/com/kovanta/", ""}) {
+        SCOPED_TRACE(path);
+        LogRecorder caseLog;
+        EXPECT_EQ(proxy.getPropertyOrDefault<guint32>("ChargingAuthStatus", path, stateInterface, 5), 5u);
+        EXPECT_EQ(proxy.callMethodOrDefault<Glib::ustring>(path, configInterface, "GetName", "none"), "none");
+        EXPECT_EQ(caseLog.count("No proxy for com.kovanta.gatewarden OBJ: " + path + " IF: " + stateInterface +
+                                    ": not a valid object path",
+                                7),
+                  1u);
+    }
+    EXPECT_FALSE(proxy.createProxy(gatewardenPath, "com..kovanta"));
+    EXPECT_TRUE(proxy.createProxy(gatewardenPath, configInterface));
+}
+
 TEST_F(ProxyTest, ReadsPropertiesOfTheirDeclaredTypeOnly)
 {
     FakeService peer(bus.address(), gatewarden);

@@ -68,6 +68,18 @@ Glib::RefPtr<Gio::DBus::Proxy> Proxy::createProxy(const std::string& objectPath,
 {
     if (!connection_)
         return {};
+    // GDBus does not fail on malformed names: it asserts, drops the call and
+    // the synchronous construction waits for ever for the properties. A path
+    // from a peer's reply (an introspection child node, say) is checked here.
+    const char* invalid = !g_variant_is_object_path(objectPath.c_str())         ? "not a valid object path"
+                          : !g_dbus_is_interface_name(interfaceName.c_str())   ? "not a valid interface name"
+                          : !g_dbus_is_name(serviceName_.c_str())              ? "not a valid bus name"
+                                                                               : nullptr;
+    if (invalid) {
+        morvendLogger(7, "No proxy for %s OBJ: %s IF: %s: %s", serviceName_.c_str(), objectPath.c_str(),
+                      interfaceName.c_str(), invalid);
+        return {};
+    }
     try {
         return Gio::DBus::Proxy::create_sync(connection_, serviceName_, objectPath, interfaceName);
     } catch (const Glib::Error& e) {

@@ -45,7 +45,8 @@ public:
     const std::string& getServiceName() const { return serviceName_; }
 
     // A client proxy for (service, objectPath, interfaceName) with its
-    // properties loaded; empty when it cannot be made.
+    // properties loaded; empty when it cannot be made, also for a path or
+    // name that is not valid on the bus.
     Glib::RefPtr<Gio::DBus::Proxy> createProxy(const std::string& objectPath, const std::string& interfaceName) const;
 
     // Subscribes `signal` to its member name from this service (signals
