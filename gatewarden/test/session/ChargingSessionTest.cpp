@@ -5,7 +5,6 @@
 // every PropertiesChanged of the three daemons in the order the bus routed
 // them; the simulator's request log shows what tessard did to the board.
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +45,12 @@ std::uint32_t u32(const std::string& printed) {
   return static_cast<std::uint32_t>(std::stoul(printed.substr(printed.find(' ') + 1)));
 }
 
-std::uint32_t nowSeconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+// Whole seconds of the precise wall clock, as morvend takes them (time()
+// reads a coarser clock that may still show the last second).
+std::uint32_t nowSeconds() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 bool isGatewarden(const Change& change) { return change.path.rfind("/com/kovanta/Gatewarden", 0) == 0; }
 bool isMorvendCharging(const Change& change) {
