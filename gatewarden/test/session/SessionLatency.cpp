@@ -9,10 +9,12 @@
 // Runs tessard on the simulator (in this process), gatewarden (free charging
 // off) and morvend (its timers at their real pace) on a private bus, as the
 // session test does. Each change alternates between Available and Preparing;
-// for each, two times are taken on one steady clock: from the change itself
-// (which includes the wait for tessard's next poll) and from the end of the
-// board's first status reply that carried it (the daemons' own cost). Prints
-// the median, the 99th percentile and the maximum of both. Not run by ctest;
+// for each, three times are taken on one steady clock: from the change itself
+// (which includes the wait for tessard's next poll), from the end of the
+// board's first status reply that carried it (the daemons' own cost), and
+// from morvend's ChargingSessionStatus signal of the same switch, which it
+// sends at once (its delayed publication alone). Prints the median, the 99th
+// percentile and the maximum of each. Not run by ctest;
 // build with -DCMAKE_BUILD_TYPE=Release (scripts/bench-session-latency).
 #include <algorithm>
 #include <chrono>
@@ -40,8 +42,8 @@ using gatewarden::session::WallboxStack;
 
 constexpr auto kMinimumStatusDuration = 1s;
 
-// The Status of a PropertiesChanged of morvend's connector, if it holds one.
-std::optional<std::uint32_t> statusIn(const Glib::VariantContainerBase& parameters) {
+// A u property of a PropertiesChanged of morvend's connector, if it holds it.
+std::optional<std::uint32_t> valueIn(const Glib::VariantContainerBase& parameters, const char* name) {
   Glib::Variant<Glib::ustring> interface;
   parameters.get_child(interface, 0);
   if (interface.get() != kCharging) {
@@ -50,11 +52,11 @@ std::optional<std::uint32_t> statusIn(const Glib::VariantContainerBase& paramete
   Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
   parameters.get_child(changed, 1);
   const auto values = changed.get();
-  const auto status = values.find("Status");
-  if (status == values.end() || status->second.get_type_string() != "u") {
+  const auto value = values.find(name);
+  if (value == values.end() || value->second.get_type_string() != "u") {
     return std::nullopt;
   }
-  return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get();
+  return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value->second).get();
 }
 
 // The end of the first status reply that the board began after `change`.
@@ -96,14 +98,20 @@ int run(int changes, int pollMs) {
   auto client = stack.bus.connect();
   std::optional<std::uint32_t> status;
   Clock::time_point arrival;
+  std::optional<std::uint32_t> session;
+  Clock::time_point sessionArrival;
   g_main_context_push_thread_default(context->gobj());
   const guint subscription = client->signal_subscribe(
       [&](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
           const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
         const auto now = Clock::now();
-        if (const auto value = statusIn(parameters)) {
+        if (const auto value = valueIn(parameters, "Status")) {
           status = value;
           arrival = now;
+        }
+        if (const auto value = valueIn(parameters, "ChargingSessionStatus")) {
+          session = value;
+          sessionArrival = now;
         }
       },
       *stack.bus.nameOwner(MorvendProcess::busName), "org.freedesktop.DBus.Properties", "PropertiesChanged",
@@ -113,6 +121,7 @@ int run(int changes, int pollMs) {
 
   std::vector<double> fromChange;
   std::vector<double> fromReply;
+  std::vector<double> fromSwitch;
   int missed = 0;
   // The first rounds are not counted: first transitions take paths
   // (allocations, first emissions) that later ones do not.
@@ -120,10 +129,12 @@ int run(int changes, int pollMs) {
   for (int round = -warmUp; round < changes; ++round) {
     const bool plugIn = (round + warmUp) % 2 == 0;
     const std::uint32_t expected = plugIn ? 2 : 1;  // Preparing, Available
+    const std::uint32_t expectedSession = plugIn ? 1 : 0;
     stack.board().clearRequests();
     const auto change = Clock::now();
     stack.board().modify([&](kexsim::BoardState& board) { board.pilotState = plugIn ? 1 : 0; });
-    const bool seen = testtools::pumpUntil([&] { return status == expected; }, 10s, context);
+    const bool seen =
+        testtools::pumpUntil([&] { return status == expected && session == expectedSession; }, 10s, context);
     const auto reply = seen ? carryingReply(stack.board(), change) : std::nullopt;
     if (round < 0) {
       continue;
@@ -134,6 +145,7 @@ int run(int changes, int pollMs) {
     }
     fromChange.push_back(milliseconds(arrival - change - kMinimumStatusDuration));
     fromReply.push_back(milliseconds(arrival - *reply - kMinimumStatusDuration));
+    fromSwitch.push_back(milliseconds(arrival - sessionArrival - kMinimumStatusDuration));
   }
   client->signal_unsubscribe(subscription);
   testtools::pumpPending(context);
@@ -148,6 +160,7 @@ int run(int changes, int pollMs) {
               pollMs, fromReply.size(), missed);
   print("the change", fromChange);
   print("the board's status reply", fromReply);
+  print("morvend's switch of state", fromSwitch);
   return statuses == std::vector<int>{0, 0, 0} ? 0 : 1;
 }
 
