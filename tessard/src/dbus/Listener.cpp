@@ -80,11 +80,11 @@ Glib::VariantBase cachedProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, co
     return value;
 }
 
-// ChargingSessionStatus, then Status, as a proxy on a morvend connector read them.
-void applyChargingState(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, Connector* target)
+// A morvend connector's ChargingSessionStatus, then its Status; an empty
+// value is left out. The session status goes first: its end carries out a
+// scheduled change of availability, which the connector status may depend on.
+void applyChargingState(const Glib::VariantBase& session, const Glib::VariantBase& status, Connector* target)
 {
-    const auto session = cachedProperty(proxy, "ChargingSessionStatus");
-    const auto status = cachedProperty(proxy, "Status");
     if (session.gobj())
         applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
     if (status.gobj())
@@ -256,7 +256,10 @@ void Listener::setupMorvendListener()
                 const std::string path = morvendConnectorPath(board, connector);
                 readPeerPropertiesLater(
                     morvendName, path, chargingInterface, guard_, "morvend " + path,
-                    [target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) { applyChargingState(proxy, target); });
+                    [target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                        applyChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
+                                           cachedProperty(proxy, "Status"), target);
+                    });
             }
         }
         readPeerPropertiesLater(morvendName, morvendPath, boxInterface, guard_, "morvend " + morvendPath,
@@ -312,7 +315,8 @@ void Listener::subscribeMorvendConnector(std::size_t board, std::size_t connecto
 void Listener::readChargingState(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target)
 {
     // One proxy reads both, so the pair is one consistent snapshot.
-    applyChargingState(createPeerProxy(morvendName, morvendConnectorPath(board, connector), chargingInterface), target);
+    const auto proxy = createPeerProxy(morvendName, morvendConnectorPath(board, connector), chargingInterface);
+    applyChargingState(cachedProperty(proxy, "ChargingSessionStatus"), cachedProperty(proxy, "Status"), target);
 }
 
 void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
@@ -323,14 +327,8 @@ void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
                  static_cast<int>(connector + 1), signalName.c_str(), printedParameters(parameters).c_str());
     if (signalName != "PropertiesChanged")
         return;
-    // The session status goes first: its end carries out a scheduled change
-    // of availability, which the connector status may depend on.
-    const auto session = changedProperty(parameters, chargingInterface, "ChargingSessionStatus");
-    const auto status = changedProperty(parameters, chargingInterface, "Status");
-    if (session.gobj())
-        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
-    if (status.gobj())
-        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
+    applyChargingState(changedProperty(parameters, chargingInterface, "ChargingSessionStatus"),
+                       changedProperty(parameters, chargingInterface, "Status"), target);
 }
 
 
