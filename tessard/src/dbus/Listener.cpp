@@ -72,6 +72,25 @@ void applyStatus(const char* name, const Glib::VariantBase& value, Target* targe
     }
 }
 
+// The value of `property` in the cache of `proxy`; empty when it has none.
+Glib::VariantBase cachedProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const Glib::ustring& property)
+{
+    Glib::VariantBase value;
+    proxy->get_cached_property(value, property);
+    return value;
+}
+
+// A morvend connector's ChargingSessionStatus, then its Status; an empty
+// value is left out. The session status goes first: its end carries out a
+// scheduled change of availability, which the connector status may depend on.
+void applyChargingState(const Glib::VariantBase& session, const Glib::VariantBase& status, Connector* target)
+{
+    if (session.gobj())
+        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
+    if (status.gobj())
+        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
+}
+
 }  // namespace
 
 Listener::Listener(const Dependencies& dependencies) : dependencies_(dependencies)
@@ -166,13 +185,19 @@ void Listener::setupGatewardenListener()
     std::lock_guard<std::mutex> lock(gatewardenMutex_);
     const auto& boards = dependencies_.chargingServicesPerBoard;
     if (gatewardenSetUp_) {
-        // The proxies follow the name; a new owner only needs its values read.
+        // The proxies follow the name; a new owner only needs its values
+        // read, without waiting for it on this (the main-loop) thread.
         logging::log(LOG_DEBUG, "listener already setup for gatewarden ...");
-        try {
-            for (std::size_t board = 0; board < boards.size(); ++board)
-                readChargingAuthStatus(board, boards[board]);
-        } catch (const Glib::Error& e) {
-            logging::log(LOG_WARNING, "Failure to read gatewarden's authorisation state: %s", e.what().c_str());
+        for (std::size_t board = 0; board < boards.size(); ++board) {
+            Board* target = boards[board];
+            const std::string path = gatewardenBoardPath(board);
+            readPeerPropertiesLater(gatewardenName, path, authorizationStateInterface, guard_, "gatewarden " + path,
+                                    [target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                        const auto value = cachedProperty(proxy, "ChargingAuthStatus");
+                                        if (value.gobj())
+                                            applyStatus("chargingAuthStatus", value, target,
+                                                        &Board::onChargingAuthStatusChanged);
+                                    });
         }
         return;
     }
@@ -223,16 +248,26 @@ void Listener::setupMorvendListener()
     std::lock_guard<std::mutex> lock(morvendMutex_);
     const auto& connectors = dependencies_.connectorStatus;
     if (morvendSetUp_) {
+        // As for gatewarden: read again, without waiting on the main loop.
         logging::log(LOG_DEBUG, "listener already setup for morvend ...");
-        try {
-            for (std::size_t board = 0; board < connectors.size(); ++board) {
-                for (std::size_t connector = 0; connector < connectors[board].size(); ++connector)
-                    readChargingState(board, connector, connectors[board][connector]);
+        for (std::size_t board = 0; board < connectors.size(); ++board) {
+            for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
+                Connector* target = connectors[board][connector];
+                const std::string path = morvendConnectorPath(board, connector);
+                readPeerPropertiesLater(
+                    morvendName, path, chargingInterface, guard_, "morvend " + path,
+                    [target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                        applyChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
+                                           cachedProperty(proxy, "Status"), target);
+                    });
             }
-            readSystemReady();
-        } catch (const Glib::Error& e) {
-            logging::log(LOG_WARNING, "Failure to read morvend's state: %s", e.what().c_str());
         }
+        readPeerPropertiesLater(morvendName, morvendPath, boxInterface, guard_, "morvend " + morvendPath,
+                                [this](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                    const auto value = cachedProperty(proxy, "SystemReady");
+                                    if (value.gobj())
+                                        applySystemReady(value);
+                                });
         return;
     }
     logging::log(LOG_DEBUG, "trying to setup listener for morvend ...");
@@ -279,17 +314,9 @@ void Listener::subscribeMorvendConnector(std::size_t board, std::size_t connecto
 
 void Listener::readChargingState(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target)
 {
-    const std::string path = morvendConnectorPath(board, connector);
     // One proxy reads both, so the pair is one consistent snapshot.
-    const auto proxy = createPeerProxy(morvendName, path, chargingInterface);
-    Glib::VariantBase session;
-    Glib::VariantBase status;
-    proxy->get_cached_property(session, "ChargingSessionStatus");
-    proxy->get_cached_property(status, "Status");
-    if (session.gobj())
-        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
-    if (status.gobj())
-        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
+    const auto proxy = createPeerProxy(morvendName, morvendConnectorPath(board, connector), chargingInterface);
+    applyChargingState(cachedProperty(proxy, "ChargingSessionStatus"), cachedProperty(proxy, "Status"), target);
 }
 
 void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
@@ -300,14 +327,8 @@ void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
                  static_cast<int>(connector + 1), signalName.c_str(), printedParameters(parameters).c_str());
     if (signalName != "PropertiesChanged")
         return;
-    // The session status goes first: its end carries out a scheduled change
-    // of availability, which the connector status may depend on.
-    const auto session = changedProperty(parameters, chargingInterface, "ChargingSessionStatus");
-    const auto status = changedProperty(parameters, chargingInterface, "Status");
-    if (session.gobj())
-        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
-    if (status.gobj())
-        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
+    applyChargingState(changedProperty(parameters, chargingInterface, "ChargingSessionStatus"),
+                       changedProperty(parameters, chargingInterface, "Status"), target);
 }
 
 

@@ -51,7 +51,10 @@ public:
     // A peer's name has a new owner: renews the subscription of that peer
     // ("com.kovanta.gatewarden", "com.kovanta.morvend" or
     // "com.kovanta.tarnwick"; other names are only logged) on the calling
-    // thread and re-reads its current values.
+    // thread and re-reads its current values. Once a peer is subscribed, the
+    // re-read does not wait: its values are applied on the main-loop thread
+    // when the peer answers (the new owner may itself be waiting for
+    // tessard's main loop at that moment).
     void onServiceOwnerChanged(const Glib::ustring& serviceName);
 
     // True once the subscriptions started by the constructor have all

@@ -56,6 +56,32 @@ Glib::VariantBase readPeerProperty(const Glib::ustring& name, const Glib::ustrin
     return value;
 }
 
+void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& objectPath,
+                             const Glib::ustring& interfaceName, const CallbackGuard& guard,
+                             const std::string& context, PeerPropertiesHandler handler)
+{
+    Gio::init();
+    std::function<void(Glib::RefPtr<Gio::AsyncResult>&)> ready =
+        guard.wrap([context, handler = std::move(handler)](Glib::RefPtr<Gio::AsyncResult>& result) {
+            Glib::RefPtr<Gio::DBus::Proxy> proxy;
+            try {
+                proxy = Gio::DBus::Proxy::create_for_bus_finish(result);
+            } catch (const Glib::Error& e) {
+                logging::log(LOG_WARNING, "%s: failed to read the peer: %s", context.c_str(), e.what().c_str());
+                return;
+            }
+            try {
+                handler(proxy);
+            } catch (...) {
+                logging::log(LOG_ERR, "%s: failed to apply the peer's values: %s", context.c_str(),
+                             currentExceptionText().c_str());
+            }
+        });
+    // The callback comes through the calling thread's default context: the
+    // main loop's, also for a thread that has none of its own.
+    Gio::DBus::Proxy::create_for_bus(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath, interfaceName, ready);
+}
+
 Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, const Glib::ustring& interfaceName,
                                   const Glib::ustring& property)
 {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <thread>
 
 namespace {
 
@@ -174,6 +175,48 @@ TEST_F(ListenerTest, PeersThatStartLaterAreFollowedAndRead)
         SCOPED_TRACE(event);
         EXPECT_TRUE(contains(events, event));
     }
+}
+
+// morvend and gatewarden read tessard synchronously when they take their
+// names. Were tessard to wait on its main loop for the new owner's values,
+// both would stand still until the call timed out (25 s). Here a morvend
+// takes its name but answers nothing: tessard's loop, on a thread of its
+// own as in the daemon, goes on serving the other peers meanwhile.
+TEST_F(ListenerTest, ANewPeerThatDoesNotAnswerYetHoldsNothingUp)
+{
+    startListener();
+    auto loop = Glib::MainLoop::create();
+    std::thread loopThread([&] { loop->run(); });
+
+    // Its object is served on a main context that nobody runs.
+    const auto silent = bus.connect();
+    const auto unrun = Glib::MainContext::create();
+    const auto node = Gio::DBus::NodeInfo::create_for_xml(
+        "<node><interface name='com.kovanta.State2.Charging'><property name='Status' type='u' access='read'/>"
+        "</interface></node>");
+    const Gio::DBus::InterfaceVTable vtable(
+        [](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
+           const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&,
+           const Glib::RefPtr<Gio::DBus::MethodInvocation>&) {});
+    g_main_context_push_thread_default(unrun->gobj());
+    silent->register_object(tessardtest::morvendConnectorPath(1, 1), node->lookup_interface(), vtable);
+    g_main_context_pop_thread_default(unrun->gobj());
+    silent->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                      Glib::VariantContainerBase::create_tuple(
+                          {Glib::Variant<Glib::ustring>::create(tessardtest::morvendName), variant<guint32>(4)}),
+                      "org.freedesktop.DBus");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!journal.contains(LOG_DEBUG, "listener already setup for morvend ...") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    EXPECT_TRUE(board.waitForCommands(2));
+    EXPECT_EQ(board.commands(), (Events{"auth 1", "enable"}));
+
+    silent->close_sync();  // the pending read ends with an error: no values
+    loop->quit();
+    loopThread.join();
 }
 
 // Signals that look like the peers' but come from a connection that does not

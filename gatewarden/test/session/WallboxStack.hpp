@@ -1,0 +1,84 @@
+#pragma once
+
+// The three daemons of a charging session on one private bus: tessard on the
+// power-board simulator (which runs in this process), gatewarden and morvend,
+// each the real program as a child of the test.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <giomm/dbusconnection.h>
+
+#include "ChildProcess.hpp"
+#include "DBusCall.hpp"
+#include "MorvendProcess.hpp"
+#include "PrivateBus.hpp"
+#include "TempDir.hpp"
+#include "TessardProcess.hpp"
+
+namespace gatewarden::session {
+
+inline constexpr const char* kGatewardenName = "com.kovanta.gatewarden";
+inline constexpr const char* kGatewarden1 = "/com/kovanta/Gatewarden1";
+inline constexpr const char* kGatewarden2 = "/com/kovanta/Gatewarden2";
+inline constexpr const char* kBoard1Of1 = "/com/kovanta/Gatewarden1/PowerBoards/1";
+inline constexpr const char* kBoard1Of2 = "/com/kovanta/Gatewarden2/PowerBoards/1";
+inline constexpr const char* kAuthState1 = "com.kovanta.Authorization1.State";
+inline constexpr const char* kAuthState2 = "com.kovanta.Authorization2.State";
+inline constexpr const char* kManagement1 = "com.kovanta.Authorization1.Management";
+inline constexpr const char* kConfig = "com.kovanta.Config1";
+inline constexpr const char* kMorvendConnector = "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1";
+inline constexpr const char* kCharging = "com.kovanta.State2.Charging";
+
+class WallboxStack {
+ public:
+  struct Options {
+    // gatewarden's FreeCharging when it starts (its default is true).
+    bool freeCharging = false;
+    std::vector<std::string> tessardOptions = tessardtest::TessardProcess::fastOptions();
+    // Added to (or replacing) morvend's test environment, e.g. MORVEND_TIME_SCALE.
+    std::map<std::string, std::string> morvendEnvironment;
+  };
+
+  // Starts tessard, then gatewarden, then morvend, each waited for until it
+  // owns its name and follows its peers; std::runtime_error with the
+  // daemon's output when one does not come up.
+  explicit WallboxStack(const Options& options);
+  WallboxStack();
+  // Stops whatever still runs, in the reverse order of the start.
+  ~WallboxStack();
+  WallboxStack(const WallboxStack&) = delete;
+  WallboxStack& operator=(const WallboxStack&) = delete;
+
+  kexsim::PowerBoardSimulator& board() { return tessard.simulator(); }
+
+  // A call to gatewarden as a client of its own.
+  testtools::CallResult callGatewarden(const std::string& path, const std::string& interface,
+                                       const std::string& method, const Glib::VariantContainerBase& parameters = {});
+  // A u property of gatewarden; nothing when the read fails.
+  std::optional<std::uint32_t> gatewardenU(const std::string& path, const std::string& interface,
+                                           const std::string& property);
+  std::string gatewardenOutput() const { return gatewarden_ ? gatewarden_->output() : std::string(); }
+
+  // SIGTERM to morvend, gatewarden and tessard in this order; their exit
+  // statuses in the same order.
+  std::vector<int> stop();
+
+  testtools::PrivateBus bus;  // first: the daemons and clients use it
+  tessardtest::TessardProcess tessard;
+  MorvendProcess morvend;
+
+ private:
+  void startGatewarden(bool freeCharging);
+
+  TempDir gatewardenState_;
+  std::unique_ptr<testtools::ChildProcess> gatewarden_;
+  Glib::RefPtr<Gio::DBus::Connection> client_;
+};
+
+}  // namespace gatewarden::session
