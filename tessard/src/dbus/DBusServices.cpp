@@ -2,7 +2,7 @@
 
 #include "dbus/Constants.hpp"
 #include "dbus/ExceptionText.hpp"
-#include "dbus/Introspection.hpp"
+#include "dbus/ObjectXml.hpp"
 #include "dbus/VariantText.hpp"
 
 #include <giomm/dbuserror.h>

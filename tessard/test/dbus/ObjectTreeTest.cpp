@@ -1,7 +1,7 @@
 // The object tree, its introspection document, the answer to Introspect and
 // the object-path parser, without a bus.
 
-#include "dbus/Introspection.hpp"
+#include "dbus/ObjectXml.hpp"
 #include "dbus/ObjectPath.hpp"
 #include "dbus/ObjectTree.hpp"
 

@@ -1,4 +1,4 @@
-#include "dbus/Introspection.hpp"
+#include "dbus/ObjectXml.hpp"
 
 #include <set>
 
