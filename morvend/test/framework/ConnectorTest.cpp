@@ -21,6 +21,7 @@ TEST(ConnectorId, ParsesTheLastBoardOrConnectorOfAPath)
         {"/a/PowerBoards/5x", 5, 0},
         {"/PowerBoards/1/PowerBoards/2", 2, 0},
         {"/PowerBoards/1/Connectors/2/PowerBoards/3", 1, 2},
+        {"/PowerBoards/1/Connectors/2/PowerBoards/99999999999", 1, 2},
         {"/PowerBoards/007/Connectors/01", 7, 1},
         {"/PowerBoards/4294967295/Connectors/4294967295", 4294967295u, 4294967295u},
         {"/PowerBoards/2/Connectors/x/PowerBoards/4", 4, 0},
