@@ -22,25 +22,35 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-// Decimal integer of type T: optional sign ("-" only when T is signed), then
-// digits only.
+// Decimal integer of type T: an optional sign ("-" only when T is signed),
+// then decimal digits only, within the range of T.
 template <typename T>
 std::optional<T> toInteger(std::string_view text)
 {
     text = trimmed(text);
-    if (!text.empty() && text.front() == '+')
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
         text.remove_prefix(1);
-    if (text.empty() || (text.front() == '-' && !std::numeric_limits<T>::is_signed))
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
-    if (text.front() == '-' && (text.size() < 2 || text[1] < '0' || text[1] > '9'))
-        return std::nullopt;
-    if (text.front() != '-' && (text.front() < '0' || text.front() > '9'))
-        return std::nullopt;
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, 10);
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
-    return value;
+    if (!negative) {
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return std::nullopt;
+        return static_cast<T>(magnitude);
+    }
+    if constexpr (std::numeric_limits<T>::is_signed) {
+        const auto limit = static_cast<std::uint64_t>(-static_cast<std::int64_t>(std::numeric_limits<T>::min()));
+        if (magnitude > limit)
+            return std::nullopt;
+        return static_cast<T>(-static_cast<std::int64_t>(magnitude));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
