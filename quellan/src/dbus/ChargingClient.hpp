@@ -1,0 +1,26 @@
+#pragma once
+
+#include "dbus/ChargingProfile.hpp"
+
+#include <chrono>
+#include <vector>
+
+namespace dbus {
+
+class ProxyContainer;
+
+// Calls of lumend's com.kovanta.ChargingManagement1 on the station object
+// (/com/kovanta/ChargingManagement1/PowerBoards), synchronously on the
+// calling thread through the proxy container. Failures (Glib::Error: a
+// refusal, a time-out, lumend absent; std::out_of_range: container not
+// filled yet) pass to the caller. Any thread but the GLib main-loop thread.
+
+// AddChargingProfiles with `profiles`.
+void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProfile>& profiles,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+// RemoveChargingProfiles with one query, e.g. safeCurrentRemovalQuery().
+void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+}  // namespace dbus
