@@ -4,6 +4,7 @@
 // client sees them, and the ways the service ends.
 
 #include "MockChargingManager.hpp"
+#include "RunningService.hpp"
 #include "VariantBuilders.hpp"
 
 #include "framework/dbus/SystemBus.hpp"
@@ -35,13 +36,10 @@
 namespace lumend::test {
 namespace {
 
-using dbus::DBusService;
-using Outcome = dbus::DBusService::Outcome;
 using ::testing::_;
 using ::testing::Invoke;
 using ::testing::NiceMock;
 using ::testing::Throw;
-using namespace std::chrono_literals;
 
 const std::string config1 = "com.kovanta.Config1";
 const std::string management = "com.kovanta.ChargingManagement1";
@@ -50,62 +48,6 @@ const std::string root = dbus::rootObjectPath;
 const std::string container = dbus::powerBoardsObjectPath;
 
 const std::string nameAcquired = "Busname acquired with name com.kovanta.lumend ...";
-
-// Polls `predicate` (set by the service's thread) up to `timeout`.
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The service of `boards` power boards with its main loop on a thread of
-// its own; ended and destroyed with the object.
-class RunningService {
-public:
-    RunningService(const dbus::ServiceDependencies& dependencies, unsigned boards)
-        : service(DBusService::create(dependencies, boards))
-    {
-        loop_ = std::thread([this] {
-            outcome_ = service->run();
-            ended_ = true;
-        });
-    }
-    ~RunningService() { finish(); }
-    RunningService(const RunningService&) = delete;
-    RunningService& operator=(const RunningService&) = delete;
-
-    // Waits up to `timeout` for the loop to end by itself.
-    bool waitForEnd(std::chrono::milliseconds timeout = 5s) const
-    {
-        return eventually([this] { return ended_.load(); }, timeout);
-    }
-
-    // Stops the loop (when it still runs), destroys the service and says
-    // why the loop ended.
-    Outcome finish()
-    {
-        if (loop_.joinable()) {
-            DBusService::stop();
-            loop_.join();
-            DBusService::destroy(service);
-            // Deliveries still queued on the default context go now.
-            testtools::pumpPending();
-        }
-        return outcome_;
-    }
-
-    DBusService* service;
-
-private:
-    std::thread loop_;
-    std::atomic<bool> ended_{false};
-    std::atomic<Outcome> outcome_{Outcome::Stopped};
-};
 
 class DBusServiceTest : public ::testing::Test {
 protected:
