@@ -263,6 +263,27 @@ TEST_F(DBusServiceTest, EndsWhenAnotherProcessOwnsTheName)
     EXPECT_EQ(*bus.nameOwner(dbus::busName), other->get_unique_name());
 }
 
+TEST_F(DBusServiceTest, WaitsForItsNameSoThatASecondInstanceEndsBeforeItStarts)
+{
+    {
+        DBusService* service = DBusService::create(dependencies, 1);
+        EXPECT_TRUE(service->waitForName());
+        EXPECT_TRUE(service->waitForName()) << "once acquired, at once";
+        DBusService::stop();
+        EXPECT_EQ(service->run(), Outcome::Stopped);
+        DBusService::destroy(service);
+    }
+    ASSERT_TRUE(bus.waitForNoOwner(dbus::busName));
+    const auto other = bus.connect();
+    ASSERT_TRUE(testtools::callMethod(other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", parseTuple("('com.kovanta.lumend', uint32 4)"))
+                    .ok);
+    DBusService* second = DBusService::create(dependencies, 1);
+    EXPECT_FALSE(second->waitForName());
+    EXPECT_EQ(second->run(), Outcome::NameLost) << "at once";
+    DBusService::destroy(second);
+}
+
 TEST_F(DBusServiceTest, EndsWhenItsConnectionCloses)
 {
     testtools::JournalCapture journal;

@@ -87,22 +87,40 @@ void DBusService::requestName()
         throw std::runtime_error("Failed to own name for " + busName);
 }
 
+bool DBusService::waitForName()
+{
+    if (!nameAcquired_ && !outcomeSet_.load()) {
+        waitingForName_ = true;
+        runLoop();
+        waitingForName_ = false;
+    }
+    return nameAcquired_ && !outcomeSet_.load();
+}
+
 DBusService::Outcome DBusService::run()
 {
-    if (!stopRequested_.load()) {
-        charging::log(LOG_DEBUG, "Starting dbus mainloop ...");
-        // A stop between the check above and the start of the loop would
-        // be lost (quitting a loop that does not run yet has no effect):
-        // look again once the loop runs.
-        sigc::connection recheck = Glib::signal_idle().connect([this] {
-            if (stopRequested_.load())
-                mainLoop_->quit();
-            return false;
-        });
-        mainLoop_->run();
-        recheck.disconnect();
-    }
+    runLoop();
     return outcome_.load();
+}
+
+void DBusService::runLoop()
+{
+    if (outcomeSet_.load())
+        return;
+    if (!loopStarted_) {
+        charging::log(LOG_DEBUG, "Starting dbus mainloop ...");
+        loopStarted_ = true;
+    }
+    // An end between the check above and the start of the loop would be
+    // lost (quitting a loop that does not run yet has no effect): look
+    // again once the loop runs.
+    sigc::connection recheck = Glib::signal_idle().connect([this] {
+        if (outcomeSet_.load())
+            mainLoop_->quit();
+        return false;
+    });
+    mainLoop_->run();
+    recheck.disconnect();
 }
 
 void DBusService::stop()
@@ -113,7 +131,6 @@ void DBusService::stop()
         return;
     }
     charging::log(LOG_DEBUG, "Stopping dbus mainloop ...");
-    service->stopRequested_.store(true);
     service->finish(Outcome::Stopped);
 }
 
@@ -181,6 +198,9 @@ void DBusService::unregisterObjects()
 void DBusService::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& name)
 {
     charging::log(LOG_DEBUG, "Busname acquired with name %s ...", std::string(name));
+    nameAcquired_ = true;
+    if (waitingForName_)
+        mainLoop_->quit();
 }
 
 void DBusService::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)

@@ -75,9 +75,17 @@ public:
     // The process-wide service, or null.
     static DBusService* instance();
 
+    // Runs the main loop on the calling thread until the name is ours
+    // (true) or the service has ended first (false; run() then returns the
+    // reason at once). Start-up waits here before it touches its files or
+    // the power boards, so that a second instance, which finds the name
+    // taken, leaves both alone. Calls are served meanwhile.
+    bool waitForName();
+
     // Runs the main loop on the calling thread ("Starting dbus mainloop
     // ...") until stop(), the loss of the name or of the connection, or a
-    // failed registration ends it. A stop() that came before returns at once.
+    // failed registration ends it. When that happened before, it returns
+    // at once.
     Outcome run();
 
     // Quits the main loop of the service ("Stopping dbus mainloop ...");
@@ -140,6 +148,7 @@ private:
                        const Glib::ustring& sender, const Glib::ustring& objectPath,
                        const Glib::ustring& interfaceName, const Glib::ustring& propertyName);
     void finish(Outcome outcome);
+    void runLoop();
 
     static std::atomic<DBusService*> instance_;
 
@@ -154,8 +163,10 @@ private:
     // The connection the objects are registered on (from bus acquired on).
     Glib::RefPtr<Gio::DBus::Connection> connection_;
     std::vector<guint> registrationIds_;  // main-loop thread, and destroy after the loop
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> outcomeSet_{false};
+    std::atomic<bool> outcomeSet_{false};  // the service has ended
+    bool nameAcquired_ = false;             // main-loop thread
+    bool waitingForName_ = false;           // main-loop thread
+    bool loopStarted_ = false;              // main-loop thread
     std::atomic<Outcome> outcome_{Outcome::Stopped};  // the first cause wins
 };
 
