@@ -16,12 +16,15 @@
 #include <JournalCapture.hpp>
 #include <TempDirectory.hpp>
 
+#include <giomm/dbusintrospection.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -116,6 +119,39 @@ TEST(LumendIntrospection, DescribesEveryMethodWithItsArgumentsIndentedAsTheDaemo
               "      <arg type='aa{sv}' name='queries' direction='in'/>\n"
               "    </method>\n"
               "  </interface>\n");
+}
+
+// "name(type name direction, ...)" per method of an interface description.
+std::vector<std::string> signatures(const Glib::RefPtr<Gio::DBus::InterfaceInfo>& interface)
+{
+    std::vector<std::string> methods;
+    for (GDBusMethodInfo** method = interface->gobj()->methods; method && *method; ++method) {
+        std::string text = std::string((*method)->name) + "(";
+        for (GDBusArgInfo** arg = (*method)->in_args; arg && *arg; ++arg)
+            text += std::string((*arg)->signature) + " " + (*arg)->name + " in, ";
+        for (GDBusArgInfo** arg = (*method)->out_args; arg && *arg; ++arg)
+            text += std::string((*arg)->signature) + " " + (*arg)->name + " out, ";
+        methods.push_back(text + ")");
+    }
+    return methods;
+}
+
+TEST(LumendIntrospection, IsDocumentedInTheShippedInterfaceDescription)
+{
+    std::ifstream file(LUMEND_INTERFACE_FILE);
+    const std::string documented{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto documentation = Gio::DBus::NodeInfo::create_for_xml(documented);
+    const dbus::ServiceDependencies none;
+    const dbus::Config1 config(none);
+    const dbus::ChargingManagement1 management(none, 1);
+    const dbus::ChargingManagement1Extension extension(none, 1);
+    for (const dbusEx::Interface* served : std::vector<const dbusEx::Interface*>{&config, &management, &extension}) {
+        SCOPED_TRACE(served->getName());
+        const auto ours = Gio::DBus::NodeInfo::create_for_xml("<node>" + served->getXml() + "</node>");
+        const auto described = documentation->lookup_interface(served->getName());
+        ASSERT_TRUE(described);
+        EXPECT_EQ(signatures(described), signatures(ours->lookup_interface(served->getName())));
+    }
 }
 
 TEST(PowerBoardIndex, ComesFromTheLastBoardNumberOfThePathAndMustNameABoard)
