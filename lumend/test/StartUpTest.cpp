@@ -1,6 +1,7 @@
 // Start-up pieces of the daemon: where its files lie and how SIGINT and
 // SIGTERM reach the main loop.
 
+#include "lumend/src/app/Environment.hpp"
 #include "lumend/src/app/StatePaths.hpp"
 #include "lumend/src/app/UnixSignals.hpp"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,17 @@ TEST(StatePaths, TakeTheStateDirectoryAsGivenOrFallBackToTheProgramsName)
     }
     EXPECT_EQ(charging::statePaths("/tmp/state/", "lumend").profilesFile, "/tmp/state//profiles.json")
         << "a trailing slash is kept";
+}
+
+TEST(Environment, PointsTheDaemonAtAnotherEntryDefinitionFile)
+{
+    ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
+    EXPECT_EQ(charging::entryDefinitionFile(), "/etc/lumend/entrydefinition.json");
+    ::setenv("LUMEND_ENTRY_DEFINITION_FILE", "", 1);
+    EXPECT_EQ(charging::entryDefinitionFile(), "/etc/lumend/entrydefinition.json");
+    ::setenv("LUMEND_ENTRY_DEFINITION_FILE", "/build/entrydefinition.json", 1);
+    EXPECT_EQ(charging::entryDefinitionFile(), "/build/entrydefinition.json");
+    ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
 }
 
 TEST(UnixSignals, HandsSigtermAndSigintToTheMainLoopOneByOne)

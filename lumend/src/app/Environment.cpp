@@ -1,0 +1,55 @@
+#include "lumend/src/app/Environment.hpp"
+
+#include "lumend/src/configuration/Configuration.hpp"
+
+#include <kex/logging/Logger.hpp>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace charging {
+
+namespace {
+
+// A journal print function: the entry as one write, so lines of the main
+// loop and the scheduler thread never interleave.
+__attribute__((format(printf, 5, 6))) int printToStderr(int priority, const char*, const char*, const char*,
+                                                         const char* format, ...)
+{
+    char text[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0)
+        return 0;
+    std::string line = "<" + std::to_string(priority) + ">";
+    line.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+    line += '\n';
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
+        return 0;  // a lost log line changes nothing
+    return 0;
+}
+
+}  // namespace
+
+bool logToStderrWhenAsked()
+{
+    const char* target = std::getenv("LUMEND_LOG");
+    if (!target || std::strcmp(target, "stderr") != 0)
+        return false;
+    logging::setJournalPrintFunction(&printToStderr);
+    return true;
+}
+
+std::string entryDefinitionFile()
+{
+    const char* path = std::getenv("LUMEND_ENTRY_DEFINITION_FILE");
+    return path && *path ? path : Configuration::definitionFilePath;
+}
+
+}  // namespace charging
