@@ -4,7 +4,6 @@
 
 #include <kex/logging/Logger.hpp>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +19,22 @@ namespace {
 __attribute__((format(printf, 5, 6))) int printToStderr(int priority, const char*, const char*, const char*,
                                                          const char* format, ...)
 {
-    char text[4096];
     va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length < 0)
-        return 0;
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
     std::string line = "<" + std::to_string(priority) + ">";
-    line.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+    const std::size_t prefix = line.size();
+    if (length > 0) {
+        // The whole text, however long (the introspection document of many
+        // boards is several kilobytes).
+        line.resize(prefix + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(line.data() + prefix, static_cast<std::size_t>(length) + 1, format, arguments);
+        line.resize(prefix + static_cast<std::size_t>(length));
+    }
+    va_end(arguments);
     line += '\n';
     if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
         return 0;  // a lost log line changes nothing
