@@ -212,11 +212,12 @@ std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPas
                               state.numberPhases == static_cast<std::int32_t>(limit.numberPhases) &&
                               state.chargingRateUnit == static_cast<std::int32_t>(toNumber(limit.unit));
             const bool resend = index != 0 && stationCalled;
-            for (const auto& reduction : decision.reductions)
-                log(same ? LOG_DEBUG : LOG_INFO, reduction);
             if (same && state.delivered && !resend)
                 continue;
             if (!same) {
+                // Logged with the decision it leads to, not in every pass.
+                for (const auto& reduction : decision.reductions)
+                    log(LOG_INFO, reduction);
                 state.limit = limit.limit;
                 state.numberPhases = static_cast<std::int32_t>(limit.numberPhases);
                 state.chargingRateUnit = static_cast<std::int32_t>(toNumber(limit.unit));
