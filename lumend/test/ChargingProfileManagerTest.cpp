@@ -138,6 +138,12 @@ TEST_F(ManagerTest, DecodingErrorsLeaveTheListsAsTheyWere)
     const auto notAProfile = Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(
         variantOf("a(uu)", "[(1, 2)]"));
     EXPECT_ANY_THROW(manager->addChargingProfile(notAProfile, 1));
+    // Not an array at all (a caller that skipped the signature check): an
+    // error, never an abort.
+    const Glib::VariantContainerBase number(Glib::Variant<guint32>::create(1).gobj_copy(), false);
+    EXPECT_THROW(manager->addChargingProfile(number, 1), std::bad_cast);
+    EXPECT_THROW(manager->removeChargingProfiles(number, 1), std::bad_cast);
+    EXPECT_THROW(manager->removeChargingProfiles(notAProfile, 1), std::bad_cast);
     EXPECT_NO_THROW(manager->addChargingProfile(profiles({}), 1));
     EXPECT_THROW(manager->addChargingProfile(profiles({currentProfile(1, 1, TxDefault)}), 3), std::out_of_range);
     EXPECT_EQ(manager->profiles(), charging::ProfileSlots(3));

@@ -185,7 +185,7 @@ void ChargingProfileManager::addChargingProfile(const Glib::VariantContainerBase
     checkIndex(board);
     const std::uint32_t maxPeriods = getMaxPeriods();
     const std::vector<ChargingRateUnit> allowedUnits = getAllowedUnits();
-    const gsize count = profiles.gobj() ? profiles.get_n_children() : 0;
+    const gsize count = variant::arrayLength(profiles);
     if (count == 0)
         return;
 
@@ -270,7 +270,7 @@ void ChargingProfileManager::removeChargingProfiles(const Glib::VariantContainer
 {
     std::lock_guard<std::mutex> lock(mutex_);
     checkIndex(board);
-    const gsize count = queries.gobj() ? queries.get_n_children() : 0;
+    const gsize count = variant::arrayLength(queries);
     bool changed = false;
     try {
         for (gsize i = 0; i < count; ++i) {
