@@ -333,4 +333,31 @@ TEST_F(ManagerTest, LogsAnUnreadableFileAndStartsWithoutProfiles)
     EXPECT_EQ(manager->profiles(), charging::ProfileSlots(2));
 }
 
+TEST_F(ManagerTest, KeepsACopyOfAnUnreadableFileBeforeStartUpRewritesIt)
+{
+    // Slot 1 holds a good profile, then one that cannot be decoded, then
+    // another good one: reading stops at the bad one.
+    const std::string good = profileWith().toJson("\t\t");
+    const std::string stored = "[\n\t[\n\t],\n\t[\n" + good + ",\n\t\t{\"stackLevel\": \"word\"},\n" + good +
+                               "\n\t]\n]\n";
+    dir.write("profiles.json", stored);
+    peers.morvendClients = {{std::make_shared<FakeSessionState>(0, 0)}};
+    testtools::JournalCapture journal;
+
+    makeManager(1)->init();  // no transaction: the replay rewrites the file
+
+    EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));
+    EXPECT_NE(dir.read("profiles.json"), stored);
+    ASSERT_TRUE(dir.exists("profiles.json.unreadable"));
+    EXPECT_EQ(dir.read("profiles.json.unreadable"), stored);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Kept the unreadable profiles file as " +
+                                                  dir.path("profiles.json.unreadable")));
+
+    // A missing file is the first start, nothing to keep.
+    std::filesystem::remove(profilesPath());
+    std::filesystem::remove(dir.path("profiles.json.unreadable"));
+    makeManager(1)->init();
+    EXPECT_FALSE(dir.exists("profiles.json.unreadable"));
+}
+
 }  // namespace

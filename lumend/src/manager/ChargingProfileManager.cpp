@@ -101,6 +101,10 @@ void ChargingProfileManager::load()
     sortProfiles();
     if (!content.error.empty()) {
         log(LOG_ERR, "Read Profile Json failed! %s", content.error);
+        if (!content.keptAs.empty())
+            log(LOG_WARNING, "Kept the unreadable profiles file as %s", content.keptAs);
+        else if (!content.keepError.empty())
+            log(LOG_ERR, "Could not keep a copy of the unreadable profiles file: %s", content.keepError);
         return;
     }
     log(LOG_DEBUG, "Loaded Profiles:");
