@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
+#include <future>
+
 namespace {
 
 using namespace lumendtest;
@@ -219,6 +222,38 @@ TEST_F(LimitEvaluationTest, SendsEveryLimitationAgainToANewOwnerOfTessardsName)
     ++tessard->generation;
     EXPECT_EQ(pass(), (Lines{"PB0 16000 mA 3", "PB1 16000 mA 3", "PB2 10000 mA 3"}));
     EXPECT_EQ(pass(), Lines{});
+}
+
+TEST_F(LimitEvaluationTest, ASlowTessardHoldsUpNoOtherOperationOfTheManager)
+{
+    start();
+    add(1, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tessard->duringCall = [&, released] {
+        entered.set_value();
+        released.wait();
+    };
+    auto pass = std::async(std::launch::async, [&] { manager->evaluate(); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    // What the main loop does while the pass waits for tessard.
+    auto mainLoop = std::async(std::launch::async, [&] {
+        add(2, profileText(2, 0, TxDefault, Current, {{0, 10000}}));
+        manager->removeChargingProfiles(queries("[{'chargingProfileId': <uint32 2>}]"), 2);
+        manager->transactionStarted(1);
+        manager->transactionEnded(1);
+        Glib::VariantContainerBase schedule;
+        manager->getCompositeSchedule(T0, 600, 1, 1, schedule);
+    });
+    const bool served = mainLoop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    pass.get();
+    ASSERT_TRUE(served) << "the manager waited for tessard";
+    mainLoop.get();
+    tessard->duringCall = nullptr;
+    EXPECT_EQ(tessard->takeCalls(), Lines{"PB1 16000 mA 3"});
 }
 
 TEST_F(LimitEvaluationTest, CountsATxProfileFromTheTransactionOfItsBoard)
