@@ -272,6 +272,25 @@ TEST_F(LimitEvaluationTest, CountsATxProfileFromTheTransactionOfItsBoard)
     EXPECT_EQ(pass(), (Lines{"PB1 10000 mA 3"}));
 }
 
+TEST_F(LimitEvaluationTest, KeepsTheStartOfATransactionThatIsReportedAgain)
+{
+    start(1);
+    manager->transactionStarted(1);
+    add(1, profileText(1, 0, TxProfile, Current, {{0, 6000}, {600, 10000}}));
+    clock->set(T0 + 700);
+    EXPECT_EQ(pass(), Lines{"PB1 10000 mA 3"});
+
+    // A restarted morvend reports the running transaction once more.
+    manager->transactionStarted(1);
+    EXPECT_EQ(manager->transactionStart(1), T0);
+    EXPECT_EQ(pass(), Lines{});
+
+    // After its end the next transaction counts from its own start.
+    manager->transactionEnded(1);
+    manager->transactionStarted(1);
+    EXPECT_EQ(manager->transactionStart(1), T0 + 700);
+}
+
 TEST_F(LimitEvaluationTest, SkipsAProfileWhoseTimesCannotBeWorkedOut)
 {
     // A Recurring profile without recurrencyKind can only come from the file.

@@ -129,6 +129,13 @@ void ChargingProfileManager::transactionStarted(unsigned board)
         std::lock_guard<std::mutex> lock(mutex_);
         if (!isBoard(board, "transaction start"))
             return;
+        if (transactionStarts_[board]) {
+            // Reported again (a restarted morvend replays its state): the
+            // schedules keep counting from the start seen first.
+            log(LOG_INFO, "Transaction (PB: %d) still running since %s", static_cast<int>(board),
+                formatTime(*transactionStarts_[board]));
+            return;
+        }
         transactionStarts_[board] = clock_->now();
         log(LOG_INFO, "Transaction Started (PB: %d) detected: %s", static_cast<int>(board),
             formatTime(*transactionStarts_[board]));
