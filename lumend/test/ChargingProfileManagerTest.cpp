@@ -138,6 +138,12 @@ TEST_F(ManagerTest, DecodingErrorsLeaveTheListsAsTheyWere)
     const auto notAProfile = Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(
         variantOf("a(uu)", "[(1, 2)]"));
     EXPECT_ANY_THROW(manager->addChargingProfile(notAProfile, 1));
+    // Not an array at all (a caller that skipped the signature check): an
+    // error, never an abort.
+    const Glib::VariantContainerBase number(Glib::Variant<guint32>::create(1).gobj_copy(), false);
+    EXPECT_THROW(manager->addChargingProfile(number, 1), std::bad_cast);
+    EXPECT_THROW(manager->removeChargingProfiles(number, 1), std::bad_cast);
+    EXPECT_THROW(manager->removeChargingProfiles(notAProfile, 1), std::bad_cast);
     EXPECT_NO_THROW(manager->addChargingProfile(profiles({}), 1));
     EXPECT_THROW(manager->addChargingProfile(profiles({currentProfile(1, 1, TxDefault)}), 3), std::out_of_range);
     EXPECT_EQ(manager->profiles(), charging::ProfileSlots(3));
@@ -325,6 +331,33 @@ TEST_F(ManagerTest, LogsAnUnreadableFileAndStartsWithoutProfiles)
     ASSERT_EQ(journal.messages(LOG_ERR).size(), 1u);
     EXPECT_EQ(journal.messages(LOG_ERR)[0].rfind("Read Profile Json failed! ", 0), 0u);
     EXPECT_EQ(manager->profiles(), charging::ProfileSlots(2));
+}
+
+TEST_F(ManagerTest, KeepsACopyOfAnUnreadableFileBeforeStartUpRewritesIt)
+{
+    // Slot 1 holds a good profile, then one that cannot be decoded, then
+    // another good one: reading stops at the bad one.
+    const std::string good = profileWith().toJson("\t\t");
+    const std::string stored = "[\n\t[\n\t],\n\t[\n" + good + ",\n\t\t{\"stackLevel\": \"word\"},\n" + good +
+                               "\n\t]\n]\n";
+    dir.write("profiles.json", stored);
+    peers.morvendClients = {{std::make_shared<FakeSessionState>(0, 0)}};
+    testtools::JournalCapture journal;
+
+    makeManager(1)->init();  // no transaction: the replay rewrites the file
+
+    EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));
+    EXPECT_NE(dir.read("profiles.json"), stored);
+    ASSERT_TRUE(dir.exists("profiles.json.unreadable"));
+    EXPECT_EQ(dir.read("profiles.json.unreadable"), stored);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Kept the unreadable profiles file as " +
+                                                  dir.path("profiles.json.unreadable")));
+
+    // A missing file is the first start, nothing to keep.
+    std::filesystem::remove(profilesPath());
+    std::filesystem::remove(dir.path("profiles.json.unreadable"));
+    makeManager(1)->init();
+    EXPECT_FALSE(dir.exists("profiles.json.unreadable"));
 }
 
 }  // namespace

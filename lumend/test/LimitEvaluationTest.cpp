@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
+#include <future>
+
 namespace {
 
 using namespace lumendtest;
@@ -221,6 +224,38 @@ TEST_F(LimitEvaluationTest, SendsEveryLimitationAgainToANewOwnerOfTessardsName)
     EXPECT_EQ(pass(), Lines{});
 }
 
+TEST_F(LimitEvaluationTest, ASlowTessardHoldsUpNoOtherOperationOfTheManager)
+{
+    start();
+    add(1, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tessard->duringCall = [&, released] {
+        entered.set_value();
+        released.wait();
+    };
+    auto pass = std::async(std::launch::async, [&] { manager->evaluate(); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    // What the main loop does while the pass waits for tessard.
+    auto mainLoop = std::async(std::launch::async, [&] {
+        add(2, profileText(2, 0, TxDefault, Current, {{0, 10000}}));
+        manager->removeChargingProfiles(queries("[{'chargingProfileId': <uint32 2>}]"), 2);
+        manager->transactionStarted(1);
+        manager->transactionEnded(1);
+        Glib::VariantContainerBase schedule;
+        manager->getCompositeSchedule(T0, 600, 1, 1, schedule);
+    });
+    const bool served = mainLoop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    pass.get();
+    ASSERT_TRUE(served) << "the manager waited for tessard";
+    mainLoop.get();
+    tessard->duringCall = nullptr;
+    EXPECT_EQ(tessard->takeCalls(), Lines{"PB1 16000 mA 3"});
+}
+
 TEST_F(LimitEvaluationTest, CountsATxProfileFromTheTransactionOfItsBoard)
 {
     start();
@@ -235,6 +270,25 @@ TEST_F(LimitEvaluationTest, CountsATxProfileFromTheTransactionOfItsBoard)
     EXPECT_EQ(pass(), (Lines{"PB1 6000 mA 3", "PB2 10000 mA 3"}));
     clock->set(T0 + 2700);
     EXPECT_EQ(pass(), (Lines{"PB1 10000 mA 3"}));
+}
+
+TEST_F(LimitEvaluationTest, KeepsTheStartOfATransactionThatIsReportedAgain)
+{
+    start(1);
+    manager->transactionStarted(1);
+    add(1, profileText(1, 0, TxProfile, Current, {{0, 6000}, {600, 10000}}));
+    clock->set(T0 + 700);
+    EXPECT_EQ(pass(), Lines{"PB1 10000 mA 3"});
+
+    // A restarted morvend reports the running transaction once more.
+    manager->transactionStarted(1);
+    EXPECT_EQ(manager->transactionStart(1), T0);
+    EXPECT_EQ(pass(), Lines{});
+
+    // After its end the next transaction counts from its own start.
+    manager->transactionEnded(1);
+    manager->transactionStarted(1);
+    EXPECT_EQ(manager->transactionStart(1), T0 + 700);
 }
 
 TEST_F(LimitEvaluationTest, SkipsAProfileWhoseTimesCannotBeWorkedOut)

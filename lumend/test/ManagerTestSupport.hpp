@@ -12,6 +12,7 @@
 #include <TempDirectory.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,12 +56,16 @@ public:
     bool updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,
                                    std::uint32_t phases) override
     {
+        if (duringCall)
+            duringCall();
         record("PB" + std::to_string(board) + " " + std::to_string(limit) + " " + charging::toString(unit) + " " +
                std::to_string(phases));
         return !fails(board);
     }
     bool removeChargingLimitations(unsigned board) override
     {
+        if (duringCall)
+            duringCall();
         record("PB" + std::to_string(board) + " remove");
         return !fails(board);
     }
@@ -88,6 +93,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         failing_ = std::move(failing);
     }
+
+    // Runs inside every limitation call, on the caller's thread (a slow
+    // tessard blocks here). Set it before the calls start.
+    std::function<void()> duringCall;
 
     unsigned boards = 2;
     std::int32_t voltage_V = 230;

@@ -129,7 +129,8 @@ TEST_F(MorvendClientTest, TurnsPropertiesChangedIntoSessionAndTransactionCalls)
     // A signal of another shape never reaches the profile manager.
     morvend->emitSignal(FakeMorvend::connectorPath(1, 1), "org.freedesktop.DBus.Properties", "PropertiesChanged",
                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(charging)));
-    testtools::pumpUntil([&] { return journal.contains(LOG_WARNING, "Signal parameters do not fit specification."); });
+    EXPECT_TRUE(testtools::pumpUntil(
+        [&] { return journal.contains(LOG_WARNING, "Signal parameters do not fit specification."); }));
     settle();
     EXPECT_EQ(status->take(), Lines{});
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -154,6 +155,28 @@ TEST_F(TessardClientTest, ARefusedCallReturnsFalseAndARepeatedFailureIsLoggedOnc
 
     fake->leave();  // no owner at all: a failure too, not an exception
     EXPECT_FALSE(client.updateChargingLimitations(2, ChargingRateUnit::Current, 6000, 3));
+}
+
+TEST_F(TessardClientTest, AnnouncesAnUpdateOnceAndNotEachRetryOfARefusedOne)
+{
+    startTessard({1, 1});
+    dbus::Tessard client(withoutWatch());
+    const auto announcements = [&] {
+        const auto lines = journal.messages(LOG_INFO);
+        return std::count(lines.begin(), lines.end(), "updateChargingLimitations ...");
+    };
+
+    // The evaluation retries a refused limitation every second.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 6000, 1));
+    EXPECT_EQ(announcements(), 1);
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "updateChargingLimitations ..."));
+
+    // Once taken, the next update is announced again; so is another board's.
+    EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 6000, 3));
+    EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 8000, 3));
+    EXPECT_FALSE(client.updateChargingLimitations(2, ChargingRateUnit::Current, 6000, 1));
+    EXPECT_EQ(announcements(), 3);
 }
 
 TEST_F(TessardClientTest, ANewOwnerOfTessardsNameChangesTheGeneration)

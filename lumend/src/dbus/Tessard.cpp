@@ -201,7 +201,8 @@ bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUn
     infos["numberPhases"] = Glib::Variant<guint32>::create(numberPhases);
     const auto parameters =
         Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(infos));
-    charging::log(LOG_INFO, "updateChargingLimitations ...");
+    // The evaluation retries a refused update every pass: announce it once.
+    charging::log(isFailing("updating", board) ? LOG_DEBUG : LOG_INFO, "updateChargingLimitations ...");
     return deliver(board, "updating", [&] { callMethod(board, "UpdateChargingLimitations", parameters); });
 }
 
@@ -212,11 +213,22 @@ bool Tessard::removeChargingLimitations(unsigned board)
     });
 }
 
+bool Tessard::isFailing(const char* what, unsigned board)
+{
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    const auto found = failures_.find({what, board});
+    return found != failures_.end() && found->second.failing;
+}
+
 bool Tessard::deliver(unsigned board, const char* what, const std::function<void()>& call)
 {
+    const auto key = std::make_pair(std::string(what), board);
     std::string error;
     try {
         call();
+        std::lock_guard<std::mutex> lock(failureMutex_);
+        if (const auto found = failures_.find(key); found != failures_.end())
+            found->second.failing = false;
         return true;
     } catch (...) {
         error = morvend::currentExceptionText();
@@ -226,11 +238,12 @@ bool Tessard::deliver(unsigned board, const char* what, const std::function<void
     const auto now = settings_.steadyNow();
     {
         std::lock_guard<std::mutex> lock(failureMutex_);
-        const auto key = std::make_pair(std::string(what), board);
-        const auto last = lastFailureLogged_.find(key);
-        if (last != lastFailureLogged_.end() && now - last->second < settings_.failureLogInterval)
+        const auto [found, first] = failures_.try_emplace(key);
+        Failures& failures = found->second;
+        failures.failing = true;
+        if (!first && now - failures.lastLogged < settings_.failureLogInterval)
             return false;
-        lastFailureLogged_[key] = now;
+        failures.lastLogged = now;
     }
     charging::log(LOG_ERR, std::string("Caught exception while ") + what + " charging limitations:");
     charging::log(LOG_ERR, error);

@@ -13,7 +13,8 @@
 // Failures: a read that fails or finds no value gives the default of its
 // operation; a limitation call that fails or is refused returns false and is
 // logged at priority 3, a repeated failure of the same call for the same
-// board at most once per failureLogInterval.
+// board at most once per failureLogInterval. While the update of a board
+// keeps failing, its retries are announced at debug priority only.
 //
 // tessard's name is watched: each new owner after the first changes
 // ownerGeneration(), so the evaluation sends every limitation again to a
@@ -105,14 +106,20 @@ private:
                                    const std::string& property, const char* logName) const;
     void callMethod(unsigned board, const std::string& method, const Glib::VariantContainerBase& parameters) const;
     bool deliver(unsigned board, const char* what, const std::function<void()>& call);
+    bool isFailing(const char* what, unsigned board);
+
+    // The failures of one call (what, board).
+    struct Failures {
+        std::chrono::steady_clock::time_point lastLogged;
+        bool failing = false;  // the last call failed
+    };
 
     const TessardSettings settings_;
     const std::shared_ptr<std::atomic<std::uint64_t>> generation_;
     std::unique_ptr<NameOwnerWatch> watch_;
 
-    std::mutex failureMutex_;  // guards lastFailureLogged_
-    // When a failure of (what, board) was logged last.
-    std::map<std::pair<std::string, unsigned>, std::chrono::steady_clock::time_point> lastFailureLogged_;
+    std::mutex failureMutex_;  // guards failures_
+    std::map<std::pair<std::string, unsigned>, Failures> failures_;
 };
 
 }  // namespace dbus

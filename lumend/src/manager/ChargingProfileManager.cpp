@@ -32,6 +32,33 @@ std::string lowerCase(std::string text)
     return text;
 }
 
+// Why `profile` may not go to index `board`, or nothing. The limits of
+// stack level and count are checked where a new profile is stored.
+std::optional<std::string> refusalOf(const ChargingProfile& profile, unsigned board, std::uint32_t maxPeriods,
+                                     const std::vector<ChargingRateUnit>& allowedUnits, bool transactionRunning)
+{
+    const auto periods = profile.chargingSchedule.chargingSchedulePeriod.size();
+    if (maxPeriods < periods)
+        return "Profile contains to many periods (" + std::to_string(periods) +
+               "). Maximum of allowed periods is: " + std::to_string(static_cast<std::int32_t>(maxPeriods));
+    const ChargingRateUnit unit = profile.chargingSchedule.chargingRateUnit;
+    if (std::find(allowedUnits.begin(), allowedUnits.end(), unit) == allowedUnits.end()) {
+        std::string names;
+        for (const auto allowed : allowedUnits)
+            names += (names.empty() ? "" : ", ") + toString(allowed);
+        return "Allowed scheduling unit" + std::string(allowedUnits.size() <= 1 ? " is " : "s are ") + names +
+               ", but given profile contains unit " + toString(unit) + ". Can't add this profile.";
+    }
+    const auto purpose = profile.chargingProfilePurpose;
+    if (purpose == ChargingProfilePurpose::TxProfile && !transactionRunning)
+        return "No transaction active. Can't add this TxProfile profile.";
+    if (purpose == ChargingProfilePurpose::TxProfile && board == 0)
+        return "No specific powerboard given. Can't add this TxProfile profile.";
+    if (purpose == ChargingProfilePurpose::ChargingStationMaxProfile && board != 0)
+        return "Specific powerboard given. Can't add this ChargingStationMaxProfile profile.";
+    return std::nullopt;
+}
+
 }  // namespace
 
 ChargingProfileManager::ChargingProfileManager(std::shared_ptr<const Configuration> configuration,
@@ -101,6 +128,10 @@ void ChargingProfileManager::load()
     sortProfiles();
     if (!content.error.empty()) {
         log(LOG_ERR, "Read Profile Json failed! %s", content.error);
+        if (!content.keptAs.empty())
+            log(LOG_WARNING, "Kept the unreadable profiles file as %s", content.keptAs);
+        else if (!content.keepError.empty())
+            log(LOG_ERR, "Could not keep a copy of the unreadable profiles file: %s", content.keepError);
         return;
     }
     log(LOG_DEBUG, "Loaded Profiles:");
@@ -125,6 +156,13 @@ void ChargingProfileManager::transactionStarted(unsigned board)
         std::lock_guard<std::mutex> lock(mutex_);
         if (!isBoard(board, "transaction start"))
             return;
+        if (transactionStarts_[board]) {
+            // Reported again (a restarted morvend replays its state): the
+            // schedules keep counting from the start seen first.
+            log(LOG_INFO, "Transaction (PB: %d) still running since %s", static_cast<int>(board),
+                formatTime(*transactionStarts_[board]));
+            return;
+        }
         transactionStarts_[board] = clock_->now();
         log(LOG_INFO, "Transaction Started (PB: %d) detected: %s", static_cast<int>(board),
             formatTime(*transactionStarts_[board]));
@@ -185,44 +223,22 @@ void ChargingProfileManager::addChargingProfile(const Glib::VariantContainerBase
     checkIndex(board);
     const std::uint32_t maxPeriods = getMaxPeriods();
     const std::vector<ChargingRateUnit> allowedUnits = getAllowedUnits();
-    const gsize count = profiles.gobj() ? profiles.get_n_children() : 0;
+    const gsize count = variant::arrayLength(profiles);
     if (count == 0)
         return;
 
+    // A TxProfile belongs to a running transaction: of its board, or, sent
+    // to the station, of any board.
+    const bool transactionRunning =
+        board == 0 ? std::any_of(transactionStarts_.begin(), transactionStarts_.end(),
+                                 [](const auto& start) { return start.has_value(); })
+                   : transactionStarts_[board].has_value();
     bool added = false;
     try {
         for (gsize i = 0; i < count; ++i) {
             const ChargingProfile profile(variant::child(profiles, i));
-            const auto& periods = profile.chargingSchedule.chargingSchedulePeriod;
-            if (maxPeriods < periods.size())
-                throw std::invalid_argument("Profile contains to many periods (" + std::to_string(periods.size()) +
-                                            "). Maximum of allowed periods is: " +
-                                            std::to_string(static_cast<std::int32_t>(maxPeriods)));
-            const ChargingRateUnit unit = profile.chargingSchedule.chargingRateUnit;
-            if (std::find(allowedUnits.begin(), allowedUnits.end(), unit) == allowedUnits.end()) {
-                std::string names;
-                for (const auto allowed : allowedUnits)
-                    names += (names.empty() ? "" : ", ") + toString(allowed);
-                throw std::invalid_argument("Allowed scheduling unit" +
-                                            std::string(allowedUnits.size() <= 1 ? " is " : "s are ") + names +
-                                            ", but given profile contains unit " + toString(unit) +
-                                            ". Can't add this profile.");
-            }
-            const auto purpose = profile.chargingProfilePurpose;
-            if (purpose == ChargingProfilePurpose::TxProfile) {
-                // A TxProfile belongs to a running transaction: of its board,
-                // or, sent to the station, of any board.
-                const bool running = board == 0 ? std::any_of(transactionStarts_.begin(), transactionStarts_.end(),
-                                                              [](const auto& start) { return start.has_value(); })
-                                                : transactionStarts_[board].has_value();
-                if (!running)
-                    throw std::invalid_argument("No transaction active. Can't add this TxProfile profile.");
-                if (board == 0)
-                    throw std::invalid_argument("No specific powerboard given. Can't add this TxProfile profile.");
-            }
-            if (purpose == ChargingProfilePurpose::ChargingStationMaxProfile && board != 0)
-                throw std::invalid_argument(
-                    "Specific powerboard given. Can't add this ChargingStationMaxProfile profile.");
+            if (const auto refusal = refusalOf(profile, board, maxPeriods, allowedUnits, transactionRunning))
+                throw std::invalid_argument(*refusal);
             addProfile(board, profile);
             added = true;
         }
@@ -270,7 +286,7 @@ void ChargingProfileManager::removeChargingProfiles(const Glib::VariantContainer
 {
     std::lock_guard<std::mutex> lock(mutex_);
     checkIndex(board);
-    const gsize count = queries.gobj() ? queries.get_n_children() : 0;
+    const gsize count = variant::arrayLength(queries);
     bool changed = false;
     try {
         for (gsize i = 0; i < count; ++i) {

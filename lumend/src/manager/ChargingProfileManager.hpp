@@ -82,7 +82,8 @@ public:
     // --- PowerBoardStatus (main-loop thread; board 1..N, others are logged
     //     and ignored) ------------------------------------------------------
     // Records the transaction start of `board` (now) and makes a pass due:
-    // the scheduler runs it at once; without a scheduler it runs here.
+    // the scheduler runs it at once; without a scheduler it runs here. A
+    // transaction that is running already keeps its start.
     void transactionStarted(unsigned board) override;
     // Forgets the transaction of `board`, drops the board's TxProfiles and
     // saves the lists. The next regular pass applies the change.

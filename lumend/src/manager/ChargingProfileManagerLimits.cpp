@@ -9,6 +9,9 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace charging {
 
@@ -36,24 +39,112 @@ std::uint32_t clampToUint32(std::int64_t value)
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace
-
-// The limit of a profile's period that applies now.
-struct ChargingProfileManager::ActiveLimit {
+// A limitation: limit in the unit's mA or mW, phases, unit, and the purpose
+// of the profile it comes from.
+struct Limit {
     std::int32_t limit = 0;
     std::uint32_t numberPhases = 0;
     ChargingRateUnit unit = ChargingRateUnit::Power;
     ChargingProfilePurpose purpose = ChargingProfilePurpose::ChargingStationExternalConstraints;
 };
 
-// One call to tessard decided by a pass.
-struct ChargingProfileManager::PlannedCall {
+// A limit that caps others, and what it is called in the log.
+struct Cap {
+    Limit limit;
+    const char* kind;
+};
+
+// What one index is to be limited to in a pass.
+struct Decision {
+    // None: no limitation (a reset).
+    std::optional<Limit> limit;
+    // The station's limitation, taken by a board without one of its own.
+    bool stationDefault = false;
+    // The "Reducing limit ..." lines of the caps that lowered the limit.
+    std::vector<std::string> reductions;
+};
+
+// One call to tessard.
+struct Call {
     unsigned index = 0;
     bool remove = false;
     ChargingRateUnit unit = ChargingRateUnit::Power;
     std::int32_t limit = 0;
     std::uint32_t numberPhases = 0;
 };
+
+// Lowers `candidate` to every cap above it, converted into its unit.
+void applyCaps(Limit& candidate, const std::vector<Cap>& caps, std::int32_t voltage_V,
+               std::vector<std::string>& reductions)
+{
+    for (const auto& cap : caps) {
+        const std::int32_t converted =
+            convertLimit(cap.limit.limit, cap.limit.unit, candidate.unit, voltage_V, candidate.numberPhases);
+        if (candidate.limit <= converted)
+            continue;
+        reductions.push_back("Reducing limit " + std::to_string(candidate.limit) + " " + toString(candidate.unit) +
+                             " to " + std::to_string(converted) + " " + toString(candidate.unit) + " (" +
+                             cap.kind + ")");
+        candidate.limit = converted;
+    }
+}
+
+// The call that brings tessard to `decision` for `index`, if one is due:
+// the decision changed, the last call failed (state.delivered false) or,
+// with `resend`, the station was called before in this pass. Records the
+// decision in `state` and logs a change.
+std::optional<Call> callFor(LimitationState& state, const Decision& decision, unsigned index, bool resend)
+{
+    const int board = static_cast<int>(index);
+    state.active = decision.limit.has_value();
+    if (!decision.limit) {
+        if (!state.limited && state.delivered)
+            return std::nullopt;
+        if (state.limited) {
+            state.limited = false;
+            state.limit = 0;
+            state.numberPhases = 0;
+            log(LOG_INFO, "Reset limitation for PB: %d", board);
+        } else {
+            log(LOG_DEBUG, "Resetting the limitation of PB: %d again", board);
+        }
+        return Call{index, true, ChargingRateUnit::Power, 0, 0};
+    }
+    const Limit& limit = *decision.limit;
+    const bool same = state.limited && state.limit == limit.limit &&
+                      state.numberPhases == static_cast<std::int32_t>(limit.numberPhases) &&
+                      state.chargingRateUnit == static_cast<std::int32_t>(toNumber(limit.unit));
+    if (same && state.delivered && !resend)
+        return std::nullopt;
+    if (same) {
+        log(LOG_DEBUG, state.delivered ? "Sending the limitation of PB: %d again after the station's"
+                                       : "Sending the limitation of PB: %d again",
+            board);
+        return Call{index, false, limit.unit, limit.limit, limit.numberPhases};
+    }
+    // Logged with the decision it leads to, not in every pass.
+    for (const auto& reduction : decision.reductions)
+        log(LOG_INFO, reduction);
+    state.limit = limit.limit;
+    state.numberPhases = static_cast<std::int32_t>(limit.numberPhases);
+    state.chargingRateUnit = static_cast<std::int32_t>(toNumber(limit.unit));
+    state.limited = true;
+    if (decision.stationDefault)
+        log(LOG_INFO, "no active schedule period found, using default for PB: %d, limit: %d %s, numberPhases: %d",
+            board, state.limit, toString(limit.unit), state.numberPhases);
+    else
+        log(LOG_INFO, "found active %s schedule period which defines for PB: %d, limit: %d %s, numberPhases: %d",
+            toString(limit.purpose), board, state.limit, toString(limit.unit), state.numberPhases);
+    return Call{index, false, limit.unit, limit.limit, limit.numberPhases};
+}
+
+}  // namespace
+
+// The limit of a profile's period that applies now.
+struct ChargingProfileManager::ActiveLimit : Limit {};
+
+// One call to tessard decided by a pass.
+struct ChargingProfileManager::PlannedCall : Call {};
 
 // --- evaluation ------------------------------------------------------------------------
 
@@ -134,7 +225,7 @@ ChargingProfileManager::findActive(unsigned index, ChargingProfilePurpose purpos
             if (!profile.isValid(now) || !profile.isActive(fallback, now) ||
                 !profile.getActiveLimit(fallback, now, limit, phases))
                 continue;
-            return ActiveLimit{limit, phases, profile.chargingSchedule.chargingRateUnit, purpose};
+            return ActiveLimit{{limit, phases, profile.chargingSchedule.chargingRateUnit, purpose}};
         } catch (const std::exception& e) {
             // Only a Recurring profile without recurrencyKind (possible in
             // profiles.json) gets here; it applies at no time.
@@ -147,51 +238,31 @@ ChargingProfileManager::findActive(unsigned index, ChargingProfilePurpose purpos
 
 std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPass(EpochSeconds now)
 {
-    struct Cap {
-        ActiveLimit limit;
-        const char* kind;
-    };
-    struct Decision {
-        std::optional<ActiveLimit> limit;
-        bool stationDefault = false;
-        std::vector<std::string> reductions;
-    };
-
     const std::size_t count = profiles_.size();
     std::vector<Decision> decisions(count);
     std::vector<Cap> stationCaps;
     for (std::size_t index = 0; index < count; ++index) {
         std::array<std::optional<ActiveLimit>, evaluationOrder.size()> found;
-        std::optional<ActiveLimit> candidate;
+        std::optional<Limit> candidate;
         for (std::size_t i = 0; i < evaluationOrder.size(); ++i)
             if ((found[i] = findActive(static_cast<unsigned>(index), evaluationOrder[i], now)))
                 candidate = found[i];
 
+        // The station's MaxProfile and external constraints cap the station
+        // and every board; a board's own external constraints that board.
         const auto& ownMax = found[orderOf(ChargingProfilePurpose::ChargingStationMaxProfile)];
         const auto& ownExternal = found[orderOf(ChargingProfilePurpose::ChargingStationExternalConstraints)];
+        if (index == 0 && ownMax)
+            stationCaps.push_back({*ownMax, "max. limit"});
+        if (index == 0 && ownExternal)
+            stationCaps.push_back({*ownExternal, "external constraints"});
         std::vector<Cap> caps = stationCaps;
-        if (index == 0) {
-            if (ownMax)
-                stationCaps.push_back({*ownMax, "max. limit"});
-            if (ownExternal)
-                stationCaps.push_back({*ownExternal, "external constraints"});
-            caps = stationCaps;
-        } else if (ownExternal) {
+        if (index != 0 && ownExternal)
             caps.push_back({*ownExternal, "external constraints"});
-        }
 
         Decision& decision = decisions[index];
         if (candidate) {
-            for (const auto& cap : caps) {
-                const std::int32_t converted =
-                    convertLimit(cap.limit.limit, cap.limit.unit, candidate->unit, voltage_V_, candidate->numberPhases);
-                if (candidate->limit > converted) {
-                    decision.reductions.push_back("Reducing limit " + std::to_string(candidate->limit) + " " +
-                                                  toString(candidate->unit) + " to " + std::to_string(converted) +
-                                                  " " + toString(candidate->unit) + " (" + cap.kind + ")");
-                    candidate->limit = converted;
-                }
-            }
+            applyCaps(*candidate, caps, voltage_V_, decision.reductions);
             decision.limit = candidate;
         } else if (index != 0 && decisions[0].limit) {
             decision.limit = decisions[0].limit;
@@ -199,58 +270,14 @@ std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPas
         }
     }
 
+    // tessard applies the station's and a board's limitation to the same
+    // board, the last call winning: after a call for the station every
+    // limited board is sent again.
     std::vector<PlannedCall> calls;
-    bool stationCalled = false;
     for (std::size_t index = 0; index < count; ++index) {
-        LimitationState& state = limitations_[index];
-        const Decision& decision = decisions[index];
-        const int board = static_cast<int>(index);
-        state.active = decision.limit.has_value();
-        if (decision.limit) {
-            const ActiveLimit& limit = *decision.limit;
-            const bool same = state.limited && state.limit == limit.limit &&
-                              state.numberPhases == static_cast<std::int32_t>(limit.numberPhases) &&
-                              state.chargingRateUnit == static_cast<std::int32_t>(toNumber(limit.unit));
-            const bool resend = index != 0 && stationCalled;
-            if (same && state.delivered && !resend)
-                continue;
-            if (!same) {
-                // Logged with the decision it leads to, not in every pass.
-                for (const auto& reduction : decision.reductions)
-                    log(LOG_INFO, reduction);
-                state.limit = limit.limit;
-                state.numberPhases = static_cast<std::int32_t>(limit.numberPhases);
-                state.chargingRateUnit = static_cast<std::int32_t>(toNumber(limit.unit));
-                state.limited = true;
-                if (decision.stationDefault)
-                    log(LOG_INFO, "no active schedule period found, using default for PB: %d, limit: %d %s, "
-                                  "numberPhases: %d",
-                        board, state.limit, toString(limit.unit), state.numberPhases);
-                else
-                    log(LOG_INFO, "found active %s schedule period which defines for PB: %d, limit: %d %s, "
-                                  "numberPhases: %d",
-                        toString(limit.purpose), board, state.limit, toString(limit.unit), state.numberPhases);
-            } else if (!state.delivered) {
-                log(LOG_DEBUG, "Sending the limitation of PB: %d again", board);
-            } else {
-                log(LOG_DEBUG, "Sending the limitation of PB: %d again after the station's", board);
-            }
-            calls.push_back({static_cast<unsigned>(index), false, limit.unit, limit.limit, limit.numberPhases});
-        } else {
-            if (!state.limited && state.delivered)
-                continue;
-            if (state.limited) {
-                state.limited = false;
-                state.limit = 0;
-                state.numberPhases = 0;
-                log(LOG_INFO, "Reset limitation for PB: %d", board);
-            } else {
-                log(LOG_DEBUG, "Resetting the limitation of PB: %d again", board);
-            }
-            calls.push_back({static_cast<unsigned>(index), true, ChargingRateUnit::Power, 0, 0});
-        }
-        if (index == 0)
-            stationCalled = true;
+        const bool afterStation = index != 0 && !calls.empty() && calls.front().index == 0;
+        if (const auto call = callFor(limitations_[index], decisions[index], static_cast<unsigned>(index), afterStation))
+            calls.push_back(PlannedCall{*call});
     }
     return calls;
 }

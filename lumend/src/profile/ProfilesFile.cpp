@@ -6,6 +6,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace charging {
@@ -57,8 +60,27 @@ ProfilesFile::Content ProfilesFile::load(std::size_t slotCount) const
         }
     } catch (const std::exception& e) {
         content.error = e.what();
+        keepCopy(content);
     }
     return content;
+}
+
+void ProfilesFile::keepCopy(Content& content) const
+{
+    std::error_code missing;
+    if (!std::filesystem::exists(path_, missing))
+        return;
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || !bytes) {
+        content.keepError = "cannot read " + path_;
+        return;
+    }
+    const std::string copy = path_ + ".unreadable";
+    content.keepError = morvend::configuration::writeFileAtomically(copy, bytes.str());
+    if (content.keepError.empty())
+        content.keptAs = copy;
 }
 
 }  // namespace charging

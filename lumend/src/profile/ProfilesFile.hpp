@@ -33,6 +33,10 @@ public:
         // Empty when the whole file was read; else the reader's error text,
         // and `slots` holds the profiles decoded before the failure.
         std::string error;
+        // For a file that exists but could not be read whole: the path of
+        // the copy kept of it (keptAs), or why none could be made (keepError).
+        std::string keptAs;
+        std::string keepError;
     };
 
     // The file at `path` (e.g. <state directory>/profiles.json). No file
@@ -54,10 +58,14 @@ public:
     // their slots empty. Profiles are decoded by the JSON reader of
     // ChargingProfile and kept in file order (not sorted here). A missing,
     // unreadable or malformed file, or a profile that cannot be decoded, ends
-    // the reading with `error` set (the profile is not added).
+    // the reading with `error` set (the profile is not added). Such a file,
+    // unless missing, is first copied to <path>.unreadable (replacing an
+    // older copy): the next save would otherwise lose what was not read.
     Content load(std::size_t slotCount) const;
 
 private:
+    void keepCopy(Content& content) const;
+
     std::string path_;
 };
 

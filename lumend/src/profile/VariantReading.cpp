@@ -18,6 +18,15 @@ Glib::VariantContainerBase container(const Glib::VariantBase& value)
     return Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(value);
 }
 
+gsize arrayLength(const Glib::VariantBase& value)
+{
+    if (!value.gobj())
+        return 0;
+    if (!value.get_type().is_array())
+        throw std::bad_cast();
+    return container(value).get_n_children();
+}
+
 Glib::VariantBase child(const Glib::VariantContainerBase& container, gsize index)
 {
     if (index >= container.get_n_children())

@@ -23,6 +23,10 @@ void requireType(const Glib::VariantBase& value, const char* type);
 // The container held by `value`; throws std::bad_cast when it is none.
 Glib::VariantContainerBase container(const Glib::VariantBase& value);
 
+// The number of elements of the array held by `value`, 0 for no value at
+// all; throws std::bad_cast when `value` holds something else than an array.
+gsize arrayLength(const Glib::VariantBase& value);
+
 // Member `index` of the tuple or array `container`; throws std::out_of_range
 // when there is no such member.
 Glib::VariantBase child(const Glib::VariantContainerBase& container, gsize index);
