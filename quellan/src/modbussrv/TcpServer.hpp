@@ -32,8 +32,9 @@ struct ServerPauses {
 
 // The Modbus TCP server of the energy manager (HEMS mode): listens on the
 // configured interface and port, serves one client at a time until that
-// connection ends, then listens again; every request is checked and carried
-// out against the register map (Request). Modbus TCP has no authentication;
+// connection ends, then listens again; every request is read as far as its
+// MBAP header announces, checked and carried out against the register map
+// (Request). Modbus TCP has no authentication;
 // nothing a client sends ends the server.
 //
 // Issues of the state object (raised by the server, cleared through
@@ -104,6 +105,8 @@ private:
     void setupServer(const std::string& interfaceName, uint16_t port);
     void servePass();
     void serveConnection();
+    // Reads one request frame into query_; its length, or -1 with errno.
+    int receiveFrame();
     void handleRequest(int length);
     void replyException(int code);
 

@@ -188,6 +188,38 @@ TEST_F(TcpServerTest, AnswersRequestsByTheModbusRules)
     EXPECT_TRUE(runDone.wait_for(0s) == std::future_status::timeout);
 }
 
+// A frame ends where its MBAP header says, whatever its function code: an
+// unserved code with data, trailing bytes or a frame too long for any Modbus
+// request are answered, and the request after them is read whole.
+TEST_F(TcpServerTest, EveryFrameEndsWhereItsHeaderSaysAndTheNextOneIsServed)
+{
+    start();
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.connect());
+
+    Bytes write124 = writeMultiple(101, 124, {}, 248);  // as a client would send it: 261 bytes
+    write124.resize(write124.size() + 248, 0);
+    Bytes write200 = writeMultiple(101, 123, {}, 246);  // the header announces more than it
+    write200.resize(write200.size() + 400, 0);
+    const struct {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"device identification (code 43) is not served", {0x2B, 0x0E, 0x01, 0x00}, exceptionReply(0x2B, 1)},
+        {"diagnostics (code 8) is not served", {0x08, 0x00, 0x00, 0x12, 0x34}, exceptionReply(0x08, 1)},
+        {"a read with trailing bytes", pdu(3, {101, 1}, {0, 0}), exceptionReply(3, 3)},
+        {"a write of 124 registers", write124, exceptionReply(16, 3)},
+        {"a frame longer than any request", write200, exceptionReply(16, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client.exchangeFrame(c.request), c.reply);
+        EXPECT_EQ(client.exchangeFrame(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+    }
+    EXPECT_EQ(count(LOG_INFO, "Connection closed"), 0u);
+}
+
 TEST_F(TcpServerTest, ServesTheLibraryCallsOfAModbusClient)
 {
     start();
