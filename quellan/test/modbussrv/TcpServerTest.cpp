@@ -305,7 +305,8 @@ TEST_F(TcpServerTest, IssuesFollowTheConnectionAndItsRequests)
     EXPECT_TRUE(issuesBecome({Issue::CB26, Issue::CB27}));
     EXPECT_TRUE(connectionsClosed(1));
     EXPECT_TRUE(logged(LOG_INFO, "Modbus TCP client disconnected: "));
-    std::this_thread::sleep_for(100ms);  // several pauses of the server: nothing clears them
+    // Past its pause the server listens again: nothing has cleared them.
+    ASSERT_TRUE(waitUntil([&] { return count(LOG_DEBUG, "BEFORE accept()") >= 2; }));
     EXPECT_EQ(state.activeIssues(), (Issues{Issue::CB26, Issue::CB27}));
 
     Client next("127.0.0.1", port);
