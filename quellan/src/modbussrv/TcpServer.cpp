@@ -61,9 +61,28 @@ bool readBytes(int socket, uint8_t* into, std::size_t size, int firstWait_ms)
     return true;
 }
 
+// A setting the server reads at construction. A stored value no setter would
+// have written (the database changed by other means) becomes a
+// std::runtime_error, which the mode loop answers by waiting for a corrected
+// setting instead of ending quellan.
+template <typename Read>
+auto storedSetting(const char* name, Read&& read) -> decltype(read())
+{
+    try {
+        return read();
+    } catch (const std::logic_error& e) {  // std::out_of_range "map::at", std::invalid_argument "stoi"
+        throw std::runtime_error(std::string("Stored ") + name + " cannot be used: " + e.what());
+    }
+}
+
+std::string configuredInterface(nmstate::QuellanState& state)
+{
+    return storedSetting("Modbus connection type", [&] { return state.getNetworkInterface(); });
+}
+
 uint16_t configuredPort(nmstate::QuellanState& state)
 {
-    const unsigned port = state.getPort();
+    const unsigned port = storedSetting("Modbus port", [&] { return state.getPort(); });
     if (port > 0xffffu)
         throw std::runtime_error("Invalid Modbus TCP port: " + std::to_string(port));
     return static_cast<uint16_t>(port);
@@ -85,8 +104,10 @@ void TcpServer::ContextFree::operator()(modbus_t* context) const
     modbus_free(context);
 }
 
+// Deactivated (mode 0) the server opens no socket and reads neither setting.
 TcpServer::TcpServer(nmstate::QuellanState& state, bool deactivated)
-    : TcpServer(state, state.getNetworkInterface(), configuredPort(state), deactivated)
+    : TcpServer(state, deactivated ? std::string() : configuredInterface(state),
+                deactivated ? uint16_t{0} : configuredPort(state), deactivated)
 {
 }
 

@@ -65,8 +65,12 @@ public:
     // The form the mode loop uses: interface from the connection type
     // (state.getNetworkInterface()), port from state.getPort(), the
     // energy-management register map (createRegisters). `deactivated` (mode 0,
-    // off): no registers, no socket; clears the issues, and run only waits
-    // for shutDown, so a client's connection is refused.
+    // off): no registers, no socket, neither setting read; clears the issues,
+    // and run only waits for shutDown, so a client's connection is refused.
+    // A stored connection type or port it cannot use throws
+    // std::runtime_error ("Stored Modbus connection type cannot be used: ...",
+    // "Stored Modbus port cannot be used: ...", "Invalid Modbus TCP port: N"),
+    // as an unusable network does.
     TcpServer(nmstate::QuellanState& state, bool deactivated);
 
     // `interfaceName`: "" binds every local address, "lo" 127.0.0.1, any other

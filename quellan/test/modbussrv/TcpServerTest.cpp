@@ -490,6 +490,44 @@ TEST_F(TcpServerTest, TheModeLoopFormTakesInterfaceAndPortFromTheState)
     EXPECT_FALSE(client.exchange(pdu(4, {1000, 1})).empty());
 }
 
+// Settings written into the database by other means: the mode loop treats a
+// std::runtime_error of the constructor as a network to wait for (until a
+// corrected setting calls refreshTcp); any other exception ends quellan.
+TEST_F(TcpServerTest, AStoredSettingItCannotUseIsARuntimeErrorAndModeOffReadsNone)
+{
+    const struct {
+        const char* what;
+        std::function<std::string()> interfaceName;
+        std::function<unsigned()> port;
+        const char* message;
+    } cases[] = {
+        {"unknown connection type", [] () -> std::string { throw std::out_of_range("map::at"); },
+         [this] { return port; }, "Stored Modbus connection type cannot be used: map::at"},
+        {"port without digits", [] { return std::string("lo"); },
+         [] () -> unsigned { throw std::invalid_argument("stoi"); }, "Stored Modbus port cannot be used: stoi"},
+        {"port beyond 65535", [] { return std::string("lo"); }, [] { return 70000u; },
+         "Invalid Modbus TCP port: 70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ON_CALL(state, getNetworkInterface()).WillByDefault(c.interfaceName);
+        ON_CALL(state, getPort()).WillByDefault(c.port);
+        try {
+            TcpServer failed(state, false);
+            ADD_FAILURE() << "constructed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a std::runtime_error: " << e.what();
+        }
+        // Mode 0 opens no socket and needs neither setting.
+        EXPECT_CALL(state, getNetworkInterface()).Times(0);
+        EXPECT_CALL(state, getPort()).Times(0);
+        TcpServer off(state, true);
+        ::testing::Mock::VerifyAndClearExpectations(&state);
+    }
+}
+
 // shutDown from another thread at random moments: before run, while it
 // listens, accepts, serves or pauses; a second refresh races the destructor.
 TEST_F(TcpServerTest, HundredsOfShutdownsAtRandomMomentsRunClean)
