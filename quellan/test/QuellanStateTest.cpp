@@ -40,10 +40,18 @@ public:
         emitted.push_back({"ClearedIssues", timestamp, ids});
     }
     int64_t getTimestamp() const override { return clock.load(); }
+    void setRefreshTcpCallback(Callback callback) override
+    {
+        const bool installs = static_cast<bool>(callback);
+        QuellanState::setRefreshTcpCallback(std::move(callback));
+        if (installs)
+            ++refreshTcpCallbacksInstalled;
+    }
 
     std::mutex mutex;  // guards emitted
     std::vector<Emitted> emitted;
     std::atomic<int64_t> clock{1700000000};
+    std::atomic<int> refreshTcpCallbacksInstalled{0};
 };
 
 class QuellanStateTest : public ::testing::Test {
@@ -497,15 +505,14 @@ TEST_F(QuellanStateTest, BlockUntilRefreshTcpCallEndsAtOnceOnRefreshFromAnotherT
 {
     auto state = open();
     state->setRefreshTcpCallback([] { ADD_FAILURE() << "the earlier callback must be gone"; });
-    std::atomic<bool> waiting{false};
     std::thread refresher([&] {
-        // refreshTcp may come before the wait has begun; it is not lost.
-        while (!waiting) {
-        }
+        // As soon as the wait's own callback is in place: the refresh may
+        // come before the wait has begun, and it is not lost.
+        while (state->refreshTcpCallbacksInstalled < 2)
+            std::this_thread::yield();
         state->refreshTcp();
     });
     const auto start = std::chrono::steady_clock::now();
-    waiting = true;
     state->blockUntilRefreshTcpCall(30);
     refresher.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -6,6 +6,8 @@
 #include "util/Log.hpp"
 
 #include <functional>
+#include <glib.h>
+#include <stdexcept>
 #include <typeinfo>
 
 namespace dbus {
@@ -33,8 +35,12 @@ Glib::VariantBase au(const std::array<unsigned, 3>& values)
     return Glib::Variant<std::vector<guint32>>::create(std::vector<guint32>(values.begin(), values.end()));
 }
 
-Glib::VariantBase s(const std::string& value)
+// A stored text as `s`. A D-Bus string must be valid UTF-8; a value written
+// into the database by other means need not be, and is reported instead.
+Glib::VariantBase s(const std::string& key, const std::string& value)
 {
+    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
+        throw std::runtime_error("Stored value of " + key + " is not valid UTF-8");
     return Glib::Variant<Glib::ustring>::create(value);
 }
 
@@ -106,10 +112,10 @@ Glib::VariantBase Config1::getVariant(const std::string& key)
         {"ExternalMeterPosition", [&] { return u(st.getExternalMeterPositionType()); }},
         {"CurrentLimitExternalMeter", [&] { return au(st.getCurrentLimitExternalMeterA()); }},
         {"DlmFreeBuffer", [&] { return u(st.getDlmFreeBuffer()); }},
-        {"ExternalMeterModule", [&] { return s(st.getExternalMeterModule()); }},
+        {"ExternalMeterModule", [&] { return s(key, st.getExternalMeterModule()); }},
         {"DlmRecalculationInterval", [&] { return u(st.getDlmRecalculationInterval()); }},
         {"RegisterRefreshInterval", [&] { return u(st.getRegisterRefreshInterval()); }},
-        {"ExternalMeterIP", [&] { return s(st.getExternalMeterIP()); }},
+        {"ExternalMeterIP", [&] { return s(key, st.getExternalMeterIP()); }},
         {"ExternalMeterPort", [&] { return u(st.getExternalMeterPort()); }},
         {"AvailableExternalMeterModules",
          [&] {

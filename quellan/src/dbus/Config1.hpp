@@ -27,7 +27,8 @@ namespace dbus {
 // another type than its key's, an `au` without exactly three elements, or a
 // value its setter refuses ends the call with INVALID_ARGS "Invalid
 // argument: " + reason, the entries before it staying applied.
-// GetConfiguration leaves out keys it does not know.
+// GetConfiguration leaves out keys it does not know; a stored value it cannot
+// read (a text that is not UTF-8, an unknown connection type) fails the call.
 //
 // Its handlers read and write the database and may call lumend (mode 0), so
 // the server runs them on its call worker, not on the main loop.

@@ -8,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,9 +24,65 @@ namespace {
 // The EVSE state register: served before the system is ready.
 constexpr uint16_t evseStateAddress = 1002;
 
+// The MBAP header of a Modbus TCP frame: transaction id, protocol id, the
+// length of what follows it (unit id and PDU), unit id.
+constexpr std::size_t mbapHeaderLength = 7;
+// How long a client may pause inside one frame.
+constexpr int byteTimeout_ms = 500;
+
+// Reads `size` bytes from `socket` into `into`, or drops them when `into` is
+// null. The first byte may take `firstWait_ms` (-1: no limit), each later one
+// byteTimeout_ms. false with errno set when they do not come: ECONNRESET when
+// the client closed the connection (or shutDown shut it down), ETIMEDOUT, or
+// the error of poll or recv.
+bool readBytes(int socket, uint8_t* into, std::size_t size, int firstWait_ms)
+{
+    uint8_t scrap[256];
+    int wait_ms = firstWait_ms;
+    for (std::size_t done = 0; done < size;) {
+        pollfd descriptor{socket, POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, wait_ms);
+        const std::size_t wanted = into ? size - done : std::min(size - done, sizeof scrap);
+        ssize_t got = -1;
+        if (ready > 0)
+            got = ::recv(socket, into ? into + done : scrap, wanted, 0);
+        else if (ready == 0)
+            errno = ETIMEDOUT;
+        if (got == 0)
+            errno = ECONNRESET;
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+        wait_ms = byteTimeout_ms;
+    }
+    return true;
+}
+
+// A setting the server reads at construction. A stored value no setter would
+// have written (the database changed by other means) becomes a
+// std::runtime_error, which the mode loop answers by waiting for a corrected
+// setting instead of ending quellan.
+template <typename Read>
+auto storedSetting(const char* name, Read&& read) -> decltype(read())
+{
+    try {
+        return read();
+    } catch (const std::logic_error& e) {  // std::out_of_range "map::at", std::invalid_argument "stoi"
+        throw std::runtime_error(std::string("Stored ") + name + " cannot be used: " + e.what());
+    }
+}
+
+std::string configuredInterface(nmstate::QuellanState& state)
+{
+    return storedSetting("Modbus connection type", [&] { return state.getNetworkInterface(); });
+}
+
 uint16_t configuredPort(nmstate::QuellanState& state)
 {
-    const unsigned port = state.getPort();
+    const unsigned port = storedSetting("Modbus port", [&] { return state.getPort(); });
     if (port > 0xffffu)
         throw std::runtime_error("Invalid Modbus TCP port: " + std::to_string(port));
     return static_cast<uint16_t>(port);
@@ -46,8 +104,10 @@ void TcpServer::ContextFree::operator()(modbus_t* context) const
     modbus_free(context);
 }
 
+// Deactivated (mode 0) the server opens no socket and reads neither setting.
 TcpServer::TcpServer(nmstate::QuellanState& state, bool deactivated)
-    : TcpServer(state, state.getNetworkInterface(), configuredPort(state), deactivated)
+    : TcpServer(state, deactivated ? std::string() : configuredInterface(state),
+                deactivated ? uint16_t{0} : configuredPort(state), deactivated)
 {
 }
 
@@ -183,15 +243,11 @@ void TcpServer::serveConnection()
 {
     while (!stop_) {
         QLOG(LOG_DEBUG, "BEFORE modbus_receive()");
-        const int length = modbus_receive(context_.get(), query_.data());
+        const int length = receiveFrame();
         const int error = errno;
         QLOG(LOG_DEBUG, "AFTER modbus_receive()");
         if (length > 0) {
             handleRequest(length);
-            continue;
-        }
-        if (length == 0) {
-            QLOG(LOG_WARNING, "Query contains no message for Wallbox. Should never happen because we use TCP.");
             continue;
         }
         raise({nmstate::Issue::CB26, nmstate::Issue::CB27});
@@ -201,6 +257,31 @@ void TcpServer::serveConnection()
             QLOG(LOG_ERR, "Failed receiving from Modbus TCP client: %s", modbus_strerror(error));
         return;
     }
+}
+
+// Modbus TCP delimits a request by the length in its MBAP header, not by its
+// function code: reading by the header keeps the connection in step after a
+// function code the server does not serve (device identification, say),
+// after trailing bytes and after a frame longer than the query buffer (its
+// excess is dropped; Request refuses the frame by its length).
+int TcpServer::receiveFrame()
+{
+    const int socket = modbus_get_socket(context_.get());
+    if (!readBytes(socket, query_.data(), mbapHeaderLength, -1))
+        return -1;
+    const std::size_t announced = (static_cast<std::size_t>(query_[4]) << 8) | query_[5];
+    const std::size_t rest = announced > 1 ? announced - 1 : 0;  // the unit id is in the header
+    const std::size_t kept = std::min(rest, query_.size() - mbapHeaderLength);
+    if (!readBytes(socket, query_.data() + mbapHeaderLength, kept, byteTimeout_ms))
+        return -1;
+    if (rest > kept) {
+        QLOG(LOG_WARNING, "Request of %zu bytes is longer than any Modbus request", mbapHeaderLength + rest);
+        if (!readBytes(socket, nullptr, rest - kept, byteTimeout_ms))
+            return -1;
+    }
+    if (kept == 0)
+        query_[mbapHeaderLength] = 0;  // no function code: not the one of an earlier request
+    return static_cast<int>(mbapHeaderLength + kept);
 }
 
 void TcpServer::handleRequest(int length)

@@ -32,8 +32,9 @@ struct ServerPauses {
 
 // The Modbus TCP server of the energy manager (HEMS mode): listens on the
 // configured interface and port, serves one client at a time until that
-// connection ends, then listens again; every request is checked and carried
-// out against the register map (Request). Modbus TCP has no authentication;
+// connection ends, then listens again; every request is read as far as its
+// MBAP header announces, checked and carried out against the register map
+// (Request). Modbus TCP has no authentication;
 // nothing a client sends ends the server.
 //
 // Issues of the state object (raised by the server, cleared through
@@ -64,8 +65,12 @@ public:
     // The form the mode loop uses: interface from the connection type
     // (state.getNetworkInterface()), port from state.getPort(), the
     // energy-management register map (createRegisters). `deactivated` (mode 0,
-    // off): no registers, no socket; clears the issues, and run only waits
-    // for shutDown, so a client's connection is refused.
+    // off): no registers, no socket, neither setting read; clears the issues,
+    // and run only waits for shutDown, so a client's connection is refused.
+    // A stored connection type or port it cannot use throws
+    // std::runtime_error ("Stored Modbus connection type cannot be used: ...",
+    // "Stored Modbus port cannot be used: ...", "Invalid Modbus TCP port: N"),
+    // as an unusable network does.
     TcpServer(nmstate::QuellanState& state, bool deactivated);
 
     // `interfaceName`: "" binds every local address, "lo" 127.0.0.1, any other
@@ -104,6 +109,8 @@ private:
     void setupServer(const std::string& interfaceName, uint16_t port);
     void servePass();
     void serveConnection();
+    // Reads one request frame into query_; its length, or -1 with errno.
+    int receiveFrame();
     void handleRequest(int length);
     void replyException(int code);
 

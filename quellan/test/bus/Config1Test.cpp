@@ -2,6 +2,7 @@
 
 #include "JournalCapture.hpp"
 #include "MainLoopPump.hpp"
+#include "nmstate/ConfigDataBase.hpp"
 
 #include <syslog.h>
 
@@ -68,6 +69,17 @@ TEST_F(Config1OnBus, ReadsKnownKeysAndLeavesOutOthers)
               "({'CurrentLimitExternalMeter': <[uint32 16, 16, 16]>, 'ExternalMeterIP': <'1.2.3.4'>, "
               "'ExternalMeterModule': <'Eastron - SDM630'>, 'ModBusConnection': <uint32 0>, "
               "'ModBusMode': <uint32 0>},)");
+}
+
+TEST_F(Config1OnBus, StoredTextThatIsNoUtf8IsReportedNotSentAsAString)
+{
+    // Written behind quellan's back; a D-Bus string must be valid UTF-8.
+    nmstate::ConfigDataBase(dir.path("modbus_nmstate.db")).setValue("ExternalMeterIP", std::string("1.2.3.\xff"));
+    const auto result = call(config1, "GetConfiguration", keys({"ModBusPort", "ExternalMeterIP"}));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(result.errorMessage, "Stored value of ExternalMeterIP is not valid UTF-8");
+    EXPECT_EQ(get({"ModBusPort"}), "({'ModBusPort': <uint32 502>},)");
 }
 
 TEST_F(Config1OnBus, AppliesEntriesInKeyOrderAndStopsAtTheFirstRefusal)

@@ -11,6 +11,7 @@
 #include <modbus/modbus.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,35 @@ public:
         if (length <= header)
             return {};
         return std::vector<uint8_t>(reply + header, reply + length);
+    }
+
+    // Sends `pdu` on the connection's socket as it stands, in a frame whose
+    // MBAP header announces it (transaction 1, unit id 0xFF), also when the
+    // library would refuse to build it, and returns the reply's PDU; empty
+    // when no whole reply came within 5 s.
+    std::vector<uint8_t> exchangeFrame(const std::vector<uint8_t>& pdu)
+    {
+        const std::size_t length = pdu.size() + 1;
+        std::vector<uint8_t> frame{0, 1, 0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0xFF};
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        const int socket = modbus_get_socket(context_.get());
+        if (::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            return {};
+        std::vector<uint8_t> reply;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reply.size() < 7 || reply.size() < 6u + ((reply[4] << 8) | reply[5])) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd descriptor{socket, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) != 1)
+                return {};
+            uint8_t buffer[MODBUS_TCP_MAX_ADU_LENGTH];
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return {};
+            reply.insert(reply.end(), buffer, buffer + got);
+        }
+        return std::vector<uint8_t>(reply.begin() + 7, reply.begin() + 6 + ((reply[4] << 8) | reply[5]));
     }
 
 private:

@@ -188,6 +188,38 @@ TEST_F(TcpServerTest, AnswersRequestsByTheModbusRules)
     EXPECT_TRUE(runDone.wait_for(0s) == std::future_status::timeout);
 }
 
+// A frame ends where its MBAP header says, whatever its function code: an
+// unserved code with data, trailing bytes or a frame too long for any Modbus
+// request are answered, and the request after them is read whole.
+TEST_F(TcpServerTest, EveryFrameEndsWhereItsHeaderSaysAndTheNextOneIsServed)
+{
+    start();
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.connect());
+
+    Bytes write124 = writeMultiple(101, 124, {}, 248);  // as a client would send it: 261 bytes
+    write124.resize(write124.size() + 248, 0);
+    Bytes write200 = writeMultiple(101, 123, {}, 246);  // the header announces more than it
+    write200.resize(write200.size() + 400, 0);
+    const struct {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"device identification (code 43) is not served", {0x2B, 0x0E, 0x01, 0x00}, exceptionReply(0x2B, 1)},
+        {"diagnostics (code 8) is not served", {0x08, 0x00, 0x00, 0x12, 0x34}, exceptionReply(0x08, 1)},
+        {"a read with trailing bytes", pdu(3, {101, 1}, {0, 0}), exceptionReply(3, 3)},
+        {"a write of 124 registers", write124, exceptionReply(16, 3)},
+        {"a frame longer than any request", write200, exceptionReply(16, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client.exchangeFrame(c.request), c.reply);
+        EXPECT_EQ(client.exchangeFrame(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+    }
+    EXPECT_EQ(count(LOG_INFO, "Connection closed"), 0u);
+}
+
 TEST_F(TcpServerTest, ServesTheLibraryCallsOfAModbusClient)
 {
     start();
@@ -273,7 +305,8 @@ TEST_F(TcpServerTest, IssuesFollowTheConnectionAndItsRequests)
     EXPECT_TRUE(issuesBecome({Issue::CB26, Issue::CB27}));
     EXPECT_TRUE(connectionsClosed(1));
     EXPECT_TRUE(logged(LOG_INFO, "Modbus TCP client disconnected: "));
-    std::this_thread::sleep_for(100ms);  // several pauses of the server: nothing clears them
+    // Past its pause the server listens again: nothing has cleared them.
+    ASSERT_TRUE(waitUntil([&] { return count(LOG_DEBUG, "BEFORE accept()") >= 2; }));
     EXPECT_EQ(state.activeIssues(), (Issues{Issue::CB26, Issue::CB27}));
 
     Client next("127.0.0.1", port);
@@ -455,6 +488,44 @@ TEST_F(TcpServerTest, TheModeLoopFormTakesInterfaceAndPortFromTheState)
     Client client("127.0.0.1", port);
     ASSERT_TRUE(client.connect());
     EXPECT_FALSE(client.exchange(pdu(4, {1000, 1})).empty());
+}
+
+// Settings written into the database by other means: the mode loop treats a
+// std::runtime_error of the constructor as a network to wait for (until a
+// corrected setting calls refreshTcp); any other exception ends quellan.
+TEST_F(TcpServerTest, AStoredSettingItCannotUseIsARuntimeErrorAndModeOffReadsNone)
+{
+    const struct {
+        const char* what;
+        std::function<std::string()> interfaceName;
+        std::function<unsigned()> port;
+        const char* message;
+    } cases[] = {
+        {"unknown connection type", [] () -> std::string { throw std::out_of_range("map::at"); },
+         [this] { return port; }, "Stored Modbus connection type cannot be used: map::at"},
+        {"port without digits", [] { return std::string("lo"); },
+         [] () -> unsigned { throw std::invalid_argument("stoi"); }, "Stored Modbus port cannot be used: stoi"},
+        {"port beyond 65535", [] { return std::string("lo"); }, [] { return 70000u; },
+         "Invalid Modbus TCP port: 70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ON_CALL(state, getNetworkInterface()).WillByDefault(c.interfaceName);
+        ON_CALL(state, getPort()).WillByDefault(c.port);
+        try {
+            TcpServer failed(state, false);
+            ADD_FAILURE() << "constructed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a std::runtime_error: " << e.what();
+        }
+        // Mode 0 opens no socket and needs neither setting.
+        EXPECT_CALL(state, getNetworkInterface()).Times(0);
+        EXPECT_CALL(state, getPort()).Times(0);
+        TcpServer off(state, true);
+        ::testing::Mock::VerifyAndClearExpectations(&state);
+    }
 }
 
 // shutDown from another thread at random moments: before run, while it
