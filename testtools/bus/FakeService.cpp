@@ -1,5 +1,6 @@
 #include "FakeService.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -145,10 +146,79 @@ void FakeService::unserve(const std::string& path)
     served_.erase(path);
 }
 
+FakeService::PendingReply::PendingReply(Glib::RefPtr<Gio::DBus::MethodInvocation> invocation)
+    : invocation_(std::move(invocation))
+{
+}
+
+FakeService::PendingReply::~PendingReply()
+{
+    // The library hands each handler one reference of the invocation, which
+    // an answer gives back; an unanswered call gives it back here.
+    if (invocation_)
+        g_object_unref(invocation_->gobj());
+}
+
+Glib::RefPtr<Gio::DBus::MethodInvocation> FakeService::PendingReply::take()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(invocation_);
+}
+
+void FakeService::PendingReply::returnValue(const Glib::VariantContainerBase& values)
+{
+    if (auto invocation = take())
+        invocation->return_value(values);
+}
+
+void FakeService::PendingReply::returnError(const std::string& errorName, const std::string& message)
+{
+    if (auto invocation = take())
+        invocation->return_dbus_error(errorName, message);
+}
+
+void FakeService::PendingReply::returnError(const Gio::DBus::Error& error)
+{
+    if (auto invocation = take())
+        invocation->return_error(error);
+}
+
+bool FakeService::PendingReply::answered() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !invocation_;
+}
+
+void FakeService::onMethodDeferred(const std::string& path, const std::string& interface,
+                                   const std::string& method, DeferredHandler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.erase({path, interface, method});
+    deferredHandlers_[{path, interface, method}] = std::move(handler);
+}
+
+void FakeService::runAfter(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    auto* task = new Task{[this, work = std::move(work)] {
+                              try {
+                                  work();
+                              } catch (...) {
+                                  std::fprintf(stderr, "FakeService(%s): delayed work failed: %s\n",
+                                               busName_.c_str(), describe(std::current_exception()).c_str());
+                              }
+                          },
+                          {}};
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())));
+    g_source_set_callback(source, runTask, task, deleteTask);
+    g_source_attach(source, context_->gobj());
+    g_source_unref(source);
+}
+
 void FakeService::onMethod(const std::string& path, const std::string& interface, const std::string& method,
                            MethodHandler handler)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    deferredHandlers_.erase({path, interface, method});
     handlers_[{path, interface, method}] = std::move(handler);
 }
 
@@ -258,16 +328,34 @@ void FakeService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
 {
     Call call{sender, path, interface, method, parameters};
     MethodHandler handler;
+    DeferredHandler deferred;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(call);
-        auto it = handlers_.find({call.path, call.interface, call.method});
-        if (it == handlers_.end())
-            it = handlers_.find({std::string(), call.interface, call.method});
-        if (it != handlers_.end())
-            handler = it->second;
+        // A handler for the exact path wins over one for every path.
+        for (const std::string& key : {std::string(call.path), std::string()}) {
+            auto it = handlers_.find({key, call.interface, call.method});
+            auto deferredIt = deferredHandlers_.find({key, call.interface, call.method});
+            if (it != handlers_.end())
+                handler = it->second;
+            else if (deferredIt != deferredHandlers_.end())
+                deferred = deferredIt->second;
+            if (handler || deferred)
+                break;
+        }
     }
     callArrived_.notify_all();
+    if (deferred) {
+        auto reply = std::make_shared<PendingReply>(invocation);
+        try {
+            deferred(call, reply);
+        } catch (const Gio::DBus::Error& e) {
+            reply->returnError(e);
+        } catch (...) {
+            reply->returnError(Gio::DBus::Error(Gio::DBus::Error::FAILED, describe(std::current_exception())));
+        }
+        return;
+    }
     try {
         if (!handler)
             throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD,

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <functional>
 #include <giomm/dbusconnection.h>
+#include <giomm/dbuserror.h>
+#include <giomm/dbusmethodinvocation.h>
 #include <giomm/dbusintrospection.h>
 #include <glibmm/main.h>
 #include <glibmm/variant.h>
@@ -48,6 +50,36 @@ public:
     // Runs on the service's thread.
     using MethodHandler = std::function<Glib::VariantContainerBase(const Call&)>;
 
+    // The answer to one call that a deferred handler gives later. Any thread;
+    // the first answer counts, later ones are ignored. Dropped without an
+    // answer, the call stays unanswered: the caller waits for its time-out,
+    // or gets NoReply from the bus once this service leaves it.
+    class PendingReply {
+    public:
+        explicit PendingReply(Glib::RefPtr<Gio::DBus::MethodInvocation> invocation);
+        ~PendingReply();
+        PendingReply(const PendingReply&) = delete;
+        PendingReply& operator=(const PendingReply&) = delete;
+
+        // Answers with the reply tuple (an empty container: no values).
+        void returnValue(const Glib::VariantContainerBase& values);
+        // Answers with the D-Bus error `errorName` (any valid error name,
+        // e.g. "org.freedesktop.DBus.Error.Failed") and its text.
+        void returnError(const std::string& errorName, const std::string& message);
+        void returnError(const Gio::DBus::Error& error);
+        bool answered() const;
+
+    private:
+        Glib::RefPtr<Gio::DBus::MethodInvocation> take();
+
+        mutable std::mutex mutex_;  // guards invocation_
+        Glib::RefPtr<Gio::DBus::MethodInvocation> invocation_;  // empty once answered
+    };
+    // Takes one call and answers it through the reply, now or later (see
+    // runAfter). Runs on the service's thread; an exception it throws is
+    // answered as MethodHandler says, unless the reply was given already.
+    using DeferredHandler = std::function<void(const Call&, std::shared_ptr<PendingReply>)>;
+
     // Connects to the bus at `address`. `busName` is the name that ownName()
     // requests; it may be empty for a client that owns no name.
     FakeService(const std::string& address, std::string busName);
@@ -68,6 +100,18 @@ public:
     // org.freedesktop.DBus.Error.UnknownMethod.
     void onMethod(const std::string& path, const std::string& interface, const std::string& method,
                   MethodHandler handler);
+
+    // As onMethod, with a handler that answers through a PendingReply, so
+    // the service can answer other calls before this one. It replaces a
+    // MethodHandler of the same key and is replaced by one.
+    void onMethodDeferred(const std::string& path, const std::string& interface, const std::string& method,
+                          DeferredHandler handler);
+
+    // Runs `work` on the service's thread once `delay` has passed and
+    // returns at once. Work that is still waiting when the service is
+    // destroyed is dropped without running. Exceptions of `work` are
+    // reported on stderr and dropped.
+    void runAfter(std::chrono::milliseconds delay, std::function<void()> work);
 
     // Sets a property value; a property never set is absent (Get fails, GetAll
     // leaves it out). With `emitChanged` and `path` served, emits
@@ -142,10 +186,11 @@ private:
 
     std::map<std::string, std::vector<guint>> registrations_;  // path -> ids; service thread only
 
-    mutable std::mutex mutex_;  // guards properties_, handlers_, calls_, served_
+    mutable std::mutex mutex_;  // guards properties_, handlers_, deferredHandlers_, calls_, served_
     mutable std::condition_variable callArrived_;
     std::map<PropertyKey, Glib::VariantBase> properties_;
     std::map<MethodKey, MethodHandler> handlers_;
+    std::map<MethodKey, DeferredHandler> deferredHandlers_;
     std::vector<Call> calls_;
     std::set<std::string> served_;
 };

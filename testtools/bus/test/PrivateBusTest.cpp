@@ -116,6 +116,63 @@ TEST(FakeService, AnswersWithTheErrorItsHandlerThrows)
     EXPECT_EQ(result.errorMessage, "Invalid argument: nothing");
 }
 
+TEST(FakeService, AnswersADeferredCallLaterWhileServingOtherCalls)
+{
+    PrivateBus bus;
+    FakeService fake(bus.address(), "com.kovanta.test");
+    fake.serve("/com/kovanta/Test", counterXml);
+    fake.setProperty("/com/kovanta/Test", "com.kovanta.Test.Counter", "Total", Glib::Variant<guint32>::create(5));
+    fake.onMethodDeferred("", "com.kovanta.Test.Counter", "Add",
+                          [&fake](const FakeService::Call& call, std::shared_ptr<FakeService::PendingReply> reply) {
+                              const guint32 amount = firstU32(call.parameters);
+                              fake.runAfter(std::chrono::milliseconds(300), [reply, amount] {
+                                  reply->returnValue(tuple(Glib::Variant<guint32>::create(amount + 1)));
+                                  reply->returnValue(tuple(Glib::Variant<guint32>::create(0)));  // ignored
+                              });
+                          });
+    fake.onMethodDeferred("", "com.kovanta.Test.Counter", "Fail",
+                          [](const FakeService::Call&, std::shared_ptr<FakeService::PendingReply> reply) {
+                              reply->returnError("com.kovanta.Test.Error.Busy", "try later");
+                          });
+    fake.ownName();
+
+    auto client = bus.connect();
+    bool added = false;
+    guint32 sum = 0;
+    client->call("/com/kovanta/Test", "com.kovanta.Test.Counter", "Add", tuple(Glib::Variant<guint32>::create(41)),
+                 [&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+                     sum = firstU32(client->call_finish(result));
+                     added = true;
+                 },
+                 "com.kovanta.test");
+    // The pending Add does not keep the service from answering.
+    auto get = testtools::getProperty(bus.connect(), "com.kovanta.test", "/com/kovanta/Test",
+                                      "com.kovanta.Test.Counter", "Total");
+    EXPECT_TRUE(get.ok);
+    EXPECT_FALSE(added);
+    auto fail = testtools::callMethod(bus.connect(), "com.kovanta.test", "/com/kovanta/Test",
+                                      "com.kovanta.Test.Counter", "Fail");
+    EXPECT_EQ(fail.errorName, "com.kovanta.Test.Error.Busy");
+    EXPECT_EQ(fail.errorMessage, "try later");
+    ASSERT_TRUE(testtools::pumpUntil([&] { return added; }));
+    EXPECT_EQ(sum, 42u);
+}
+
+TEST(FakeService, LeavesADroppedDeferredCallUnanswered)
+{
+    PrivateBus bus;
+    FakeService fake(bus.address(), "com.kovanta.test");
+    fake.serve("/com/kovanta/Test", counterXml);
+    fake.onMethodDeferred("", "com.kovanta.Test.Counter", "Fail",
+                          [](const FakeService::Call&, std::shared_ptr<FakeService::PendingReply>) {});
+    fake.ownName();
+    auto result = testtools::callMethod(bus.connect(), "com.kovanta.test", "/com/kovanta/Test",
+                                        "com.kovanta.Test.Counter", "Fail", {}, 300);
+    // The caller's own time-out ends the call: no answer came from the bus.
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorName, "");
+}
+
 TEST(FakeService, EmitsPropertiesChangedAndSignalsInCallOrder)
 {
     PrivateBus bus;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <peers/PeerService.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace testtools {
+
+struct FakeGatewardenOptions {
+    // Number of power-board objects below /com/kovanta/Gatewarden1 and 2.
+    unsigned powerBoards = 1;
+    // Own the bus name at the end of the constructor; false: call join().
+    bool joinBus = true;
+};
+
+// A stand-in for the authorisation manager gatewarden
+// (com.kovanta.gatewarden) with the interfaces that gatewarden's own classes
+// describe, on gatewarden's objects:
+//
+//   /com/kovanta/Gatewarden1               Config1, Authorization1.Management
+//   /com/kovanta/Gatewarden2               Config1, Authorization2.Management
+//   /com/kovanta/Gatewarden1/PowerBoards/<n>   Authorization1.State
+//   /com/kovanta/Gatewarden2/PowerBoards/<n>   Authorization2.State
+//
+// The state of a board is published on both versions, each change of a
+// property in a PropertiesChanged of its own per version, as gatewarden
+// does: ChargingAuthStatus (u), AuthorizedTag (s in version 1, (sua{sv})
+// with an empty dictionary in version 2).
+//
+// RemoteAuthorization (idTag[, type]) authorises every board with the tag
+// (AuthorizedTag, then ChargingAuthStatus 1) unless setAuthorizesRemotely
+// (false) makes it accept the call and change nothing (a refused tag);
+// RemoteDeauthorization sets every board to 0 and "". Both answer no
+// values. Other methods answer UnknownMethod. LearningMode reads false.
+//
+// Defaults: every board ChargingAuthStatus 0, AuthorizedTag "".
+class FakeGatewarden : public PeerService {
+public:
+    static constexpr const char* name = "com.kovanta.gatewarden";
+    static constexpr const char* rootPath = "/com/kovanta/Gatewarden1";
+    static constexpr const char* rootPath2 = "/com/kovanta/Gatewarden2";
+    static constexpr const char* managementInterface = "com.kovanta.Authorization1.Management";
+    static constexpr const char* managementInterface2 = "com.kovanta.Authorization2.Management";
+    static constexpr const char* stateInterface = "com.kovanta.Authorization1.State";
+    static constexpr const char* stateInterface2 = "com.kovanta.Authorization2.State";
+
+    explicit FakeGatewarden(const std::string& address, FakeGatewardenOptions options = {});
+    ~FakeGatewarden() override;
+
+    // "/com/kovanta/Gatewarden1/PowerBoards/<board>" (version 2: Gatewarden2).
+    static std::string boardPath(unsigned board, unsigned version = 1);
+
+    void setChargingAuthStatus(unsigned board, std::uint32_t status);
+    void setAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type = 0);
+    // Whether RemoteAuthorization authorises the boards (default true).
+    void setAuthorizesRemotely(bool authorizes);
+
+    // The idTags of the RemoteAuthorization calls received, in order.
+    std::vector<std::string> remoteAuthorizations() const;
+    // The number of RemoteDeauthorization calls received.
+    std::size_t remoteDeauthorizations() const;
+
+private:
+    Glib::VariantContainerBase remoteAuthorization(const PeerCall& call);
+    Glib::VariantContainerBase remoteDeauthorization(const PeerCall& call);
+
+    const unsigned powerBoards_;
+    std::atomic<bool> authorizesRemotely_{true};
+};
+
+}  // namespace testtools

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <peers/PeerService.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace testtools {
+
+struct FakeTessardOptions {
+    // One entry per power board (boards 1..N): its number of connectors.
+    std::vector<unsigned> connectorsPerBoard{1};
+    // Own the bus name at the end of the constructor; false: call join().
+    bool joinBus = true;
+};
+
+// One call of UpdateChargingLimitations or RemoveChargingLimitations that
+// FakeTessard received, whatever it was answered.
+struct LimitationCall {
+    unsigned board = 0;  // 0: the container object /PowerBoards
+    bool remove = false;  // RemoveChargingLimitations
+    Glib::VariantContainerBase parameters;  // the argument tuple as sent
+    // The values of the dictionary, when present with the expected type.
+    std::optional<std::int32_t> currentLimit_mA;
+    std::optional<std::int32_t> powerLimit_mW;
+    std::optional<std::uint32_t> numberPhases;
+};
+
+// The limitation that an accepted UpdateChargingLimitations set on one object.
+struct Limitation {
+    std::optional<std::int32_t> currentLimit_mA;
+    std::optional<std::int32_t> powerLimit_mW;
+    std::optional<std::uint32_t> numberPhases;
+};
+
+// A stand-in for the power-board manager tessard (com.kovanta.tessard) with
+// the interfaces that tessard's own classes describe, on tessard's objects:
+//
+//   /com/kovanta/PowerBoardManager2               Config1, PowerBoardManager2,
+//                                                 Info1.Manager.PowerBoard (NumberOfPowerBoards)
+//   .../PowerBoardManager2/PowerBoards            PowerBoardManager2.PowerBoard, Config1, State2.Issues
+//   .../PowerBoards/<n>                           PowerBoardManager2.PowerBoard, Info1.Board,
+//                                                 Info1.Board.PowerBoard (NumberOfConnectors), State2.Issues
+//   .../PowerBoards/<n>/Connectors/<m>            PowerBoardManager2.Connector, State2.Issues
+//
+// UpdateChargingLimitations and RemoveChargingLimitations answer on the
+// container and on every board object with tessard's checks and texts
+// (org.freedesktop.DBus.Error.Failed): the tuple must be (a{sv}); exactly
+// one of "powerLimit" and "currentLimit" (i); "numberPhases" (u) must be 3;
+// a wrong value type fails with "std::bad_cast"; a negative limit with "A
+// limit must not be negative."; Remove takes no parameters. An accepted
+// update sets limitation(board), a remove clears it. Other methods answer
+// UnknownMethod.
+//
+// Defaults after construction (all settable, all announced on change):
+// NumberOfPowerBoards N, NumberOfConnectors per board, and per connector
+// ActualVoltage [230000, 230000, 230000] mV, ActualCurrent and
+// ActualRealPower [0, 0, 0], NumberPhases 3, DeratingMaxAmpere 32000 mA,
+// CurrentLimit 32000 mA, PilotState 0, ChargerState 0, AvailabilityState 1,
+// TotalPowerConsumption 0, TotalCharge 0, LastCharge 0;
+// CombinedStaticCurrentLimit 32000 mA on the container and every board.
+class FakeTessard : public PeerService {
+public:
+    static constexpr const char* name = "com.kovanta.tessard";
+    static constexpr const char* rootPath = "/com/kovanta/PowerBoardManager2";
+    static constexpr const char* connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+    static constexpr const char* powerBoardInterface = "com.kovanta.PowerBoardManager2.PowerBoard";
+    static constexpr const char* managerInfoInterface = "com.kovanta.Info1.Manager.PowerBoard";
+    static constexpr const char* boardInfoInterface = "com.kovanta.Info1.Board.PowerBoard";
+
+    // Connects to the bus at `address` (e.g. PrivateBus::address()).
+    explicit FakeTessard(const std::string& address, FakeTessardOptions options = {});
+    ~FakeTessard() override;
+
+    unsigned numberOfPowerBoards() const { return static_cast<unsigned>(connectorsPerBoard_.size()); }
+
+    // "/com/kovanta/PowerBoardManager2/PowerBoards" for board 0, else
+    // ".../PowerBoards/<board>".
+    static std::string boardPath(unsigned board);
+    // ".../PowerBoards/<board>/Connectors/<connector>".
+    static std::string connectorPath(unsigned board, unsigned connector);
+
+    // --- connector properties (board and connector from 1); each setter
+    //     emits one PropertiesChanged ----------------------------------------
+    void setActualVoltage(unsigned board, unsigned connector, const std::vector<std::int32_t>& mV);
+    void setActualCurrent(unsigned board, unsigned connector, const std::vector<std::int32_t>& mA);
+    void setActualRealPower(unsigned board, unsigned connector, const std::vector<std::int32_t>& mW);
+    void setNumberPhases(unsigned board, unsigned connector, std::uint32_t phases);
+    void setDeratingMaxAmpere(unsigned board, unsigned connector, std::int32_t mA);
+    void setCurrentLimit(unsigned board, unsigned connector, std::int32_t mA);
+    void setPilotState(unsigned board, unsigned connector, std::int32_t state);
+    void setChargerState(unsigned board, unsigned connector, std::uint32_t state);
+    void setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW);
+    void setTotalCharge(unsigned board, unsigned connector, std::int64_t Ws);
+    void setLastCharge(unsigned board, unsigned connector, std::int64_t Ws);
+    // Any property of the connector interface, type-checked (see
+    // PeerService::setProperties); one signal for all of them.
+    void setConnectorProperties(unsigned board, unsigned connector,
+                                const std::map<std::string, Glib::VariantBase>& values);
+    // CombinedStaticCurrentLimit on the container and every board object.
+    void setCombinedStaticCurrentLimit(std::int32_t mA);
+
+    // --- limitations ----------------------------------------------------------
+    // Every limitation call received (refused ones included), in order.
+    std::vector<LimitationCall> limitationCalls() const;
+    // Waits until `count` limitation calls have been received in total.
+    bool waitForLimitationCalls(std::size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The limitation that the last accepted call set on `board` (0: the
+    // container); none before any or after a remove.
+    std::optional<Limitation> limitation(unsigned board) const;
+
+private:
+    Glib::VariantContainerBase updateChargingLimitations(const PeerCall& call);
+    Glib::VariantContainerBase removeChargingLimitations(const PeerCall& call);
+    void setConnector(unsigned board, unsigned connector, const std::string& name, const Glib::VariantBase& value);
+
+    const std::vector<unsigned> connectorsPerBoard_;
+
+    mutable std::mutex limitationsMutex_;  // guards limitations_
+    std::map<unsigned, Limitation> limitations_;
+};
+
+}  // namespace testtools

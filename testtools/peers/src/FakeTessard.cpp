@@ -1,0 +1,284 @@
+#include <peers/FakeTessard.hpp>
+
+#include "InterfaceDocument.hpp"
+#include "Paths.hpp"
+
+#include <stdexcept>
+#include <typeinfo>
+
+namespace testtools {
+
+namespace {
+
+using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+
+constexpr const char* config1 = "com.kovanta.Config1";
+constexpr const char* manager2 = "com.kovanta.PowerBoardManager2";
+constexpr const char* state2Issues = "com.kovanta.State2.Issues";
+constexpr const char* boardInfo = "com.kovanta.Info1.Board";
+
+template <typename T>
+Glib::VariantBase variant(const T& value)
+{
+    return Glib::Variant<T>::create(value);
+}
+
+// The value of `key` when present with type T; nothing otherwise.
+template <typename T>
+std::optional<T> entry(const Dictionary& dictionary, const char* key)
+{
+    auto it = dictionary.find(key);
+    if (it == dictionary.end() || !it->second.is_of_type(Glib::Variant<T>::variant_type()))
+        return std::nullopt;
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(it->second).get();
+}
+
+// The value of `key` with type T; std::bad_cast for another type, as tessard.
+template <typename T>
+T strictEntry(const Dictionary& dictionary, const char* key)
+{
+    const Glib::VariantBase& value = dictionary.at(key);
+    if (!value.is_of_type(Glib::Variant<T>::variant_type()))
+        throw std::bad_cast();
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
+}
+
+Dictionary dictionaryOf(const Glib::VariantContainerBase& parameters)
+{
+    if (!parameters.gobj() || parameters.get_type_string() != "(a{sv})")
+        return {};
+    Glib::Variant<Dictionary> infos;
+    parameters.get_child(infos, 0);
+    return infos.get();
+}
+
+bool isLimitationCall(const PeerCall& call)
+{
+    return call.interface == FakeTessard::powerBoardInterface &&
+           (call.method == "UpdateChargingLimitations" || call.method == "RemoveChargingLimitations");
+}
+
+}  // namespace
+
+FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
+    : PeerService(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard))
+{
+    const InterfaceDocument document = InterfaceDocument::load("tessard-interfaces.xml");
+    auto xml = [&document](std::initializer_list<const char*> names) {
+        std::vector<std::string> texts;
+        for (const char* interface : names)
+            texts.push_back(document.interfaceXml(interface));
+        return texts;
+    };
+    addObject(rootPath, xml({config1, manager2, managerInfoInterface}));
+    addObject(boardPath(0), xml({powerBoardInterface, config1, state2Issues}));
+    for (unsigned board = 1; board <= numberOfPowerBoards(); ++board) {
+        addObject(boardPath(board), xml({powerBoardInterface, boardInfo, boardInfoInterface, state2Issues}));
+        for (unsigned connector = 1; connector <= connectorsPerBoard_[board - 1]; ++connector)
+            addObject(connectorPath(board, connector), xml({connectorInterface, state2Issues}));
+    }
+    addMethod(powerBoardInterface, "UpdateChargingLimitations",
+              [this](const PeerCall& call) { return updateChargingLimitations(call); });
+    addMethod(powerBoardInterface, "RemoveChargingLimitations",
+              [this](const PeerCall& call) { return removeChargingLimitations(call); });
+
+    setProperty(rootPath, managerInfoInterface, "NumberOfPowerBoards", variant<guint32>(numberOfPowerBoards()),
+                false);
+    for (unsigned board = 1; board <= numberOfPowerBoards(); ++board) {
+        setProperty(boardPath(board), boardInfoInterface, "NumberOfConnectors",
+                    variant<guint32>(connectorsPerBoard_[board - 1]), false);
+        for (unsigned connector = 1; connector <= connectorsPerBoard_[board - 1]; ++connector) {
+            setProperties(connectorPath(board, connector), connectorInterface,
+                          {{"ActualVoltage", variant(std::vector<gint32>{230000, 230000, 230000})},
+                           {"ActualCurrent", variant(std::vector<gint32>{0, 0, 0})},
+                           {"ActualRealPower", variant(std::vector<gint32>{0, 0, 0})},
+                           {"NumberPhases", variant<guint32>(3)},
+                           {"DeratingMaxAmpere", variant<gint32>(32000)},
+                           {"CurrentLimit", variant<gint32>(32000)},
+                           {"PilotState", variant<gint32>(0)},
+                           {"ChargerState", variant<guint32>(0)},
+                           {"AvailabilityState", variant<guint32>(1)},
+                           {"TotalPowerConsumption", variant<gint32>(0)},
+                           {"TotalCharge", variant<gint64>(0)},
+                           {"LastCharge", variant<gint64>(0)}},
+                          false);
+        }
+    }
+    for (unsigned board = 0; board <= numberOfPowerBoards(); ++board)
+        setProperty(boardPath(board), powerBoardInterface, "CombinedStaticCurrentLimit", variant<gint32>(32000),
+                    false);
+    if (options.joinBus)
+        join();
+}
+
+FakeTessard::~FakeTessard()
+{
+    leave();
+}
+
+std::string FakeTessard::boardPath(unsigned board)
+{
+    return peerpaths::board(rootPath, board);
+}
+
+std::string FakeTessard::connectorPath(unsigned board, unsigned connector)
+{
+    return peerpaths::connector(rootPath, board, connector);
+}
+
+void FakeTessard::setConnector(unsigned board, unsigned connector, const std::string& property,
+                               const Glib::VariantBase& value)
+{
+    setConnectorProperties(board, connector, {{property, value}});
+}
+
+void FakeTessard::setConnectorProperties(unsigned board, unsigned connector,
+                                         const std::map<std::string, Glib::VariantBase>& values)
+{
+    setProperties(connectorPath(board, connector), connectorInterface, values);
+}
+
+void FakeTessard::setActualVoltage(unsigned board, unsigned connector, const std::vector<std::int32_t>& mV)
+{
+    setConnector(board, connector, "ActualVoltage", variant(std::vector<gint32>(mV.begin(), mV.end())));
+}
+
+void FakeTessard::setActualCurrent(unsigned board, unsigned connector, const std::vector<std::int32_t>& mA)
+{
+    setConnector(board, connector, "ActualCurrent", variant(std::vector<gint32>(mA.begin(), mA.end())));
+}
+
+void FakeTessard::setActualRealPower(unsigned board, unsigned connector, const std::vector<std::int32_t>& mW)
+{
+    setConnector(board, connector, "ActualRealPower", variant(std::vector<gint32>(mW.begin(), mW.end())));
+}
+
+void FakeTessard::setNumberPhases(unsigned board, unsigned connector, std::uint32_t phases)
+{
+    setConnector(board, connector, "NumberPhases", variant<guint32>(phases));
+}
+
+void FakeTessard::setDeratingMaxAmpere(unsigned board, unsigned connector, std::int32_t mA)
+{
+    setConnector(board, connector, "DeratingMaxAmpere", variant<gint32>(mA));
+}
+
+void FakeTessard::setCurrentLimit(unsigned board, unsigned connector, std::int32_t mA)
+{
+    setConnector(board, connector, "CurrentLimit", variant<gint32>(mA));
+}
+
+void FakeTessard::setPilotState(unsigned board, unsigned connector, std::int32_t state)
+{
+    setConnector(board, connector, "PilotState", variant<gint32>(state));
+}
+
+void FakeTessard::setChargerState(unsigned board, unsigned connector, std::uint32_t state)
+{
+    setConnector(board, connector, "ChargerState", variant<guint32>(state));
+}
+
+void FakeTessard::setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW)
+{
+    setConnector(board, connector, "TotalPowerConsumption", variant<gint32>(mW));
+}
+
+void FakeTessard::setTotalCharge(unsigned board, unsigned connector, std::int64_t Ws)
+{
+    setConnector(board, connector, "TotalCharge", variant<gint64>(Ws));
+}
+
+void FakeTessard::setLastCharge(unsigned board, unsigned connector, std::int64_t Ws)
+{
+    setConnector(board, connector, "LastCharge", variant<gint64>(Ws));
+}
+
+void FakeTessard::setCombinedStaticCurrentLimit(std::int32_t mA)
+{
+    for (unsigned board = 0; board <= numberOfPowerBoards(); ++board)
+        setProperty(boardPath(board), powerBoardInterface, "CombinedStaticCurrentLimit", variant<gint32>(mA));
+}
+
+Glib::VariantContainerBase FakeTessard::updateChargingLimitations(const PeerCall& call)
+{
+    // The checks and texts of tessard, in its order.
+    const Glib::VariantContainerBase& parameters = call.parameters;
+    if (!parameters.gobj() || parameters.get_type_string() != "(a{sv})")
+        throw std::invalid_argument("Parameter format string is not as expected");
+    const Dictionary infos = dictionaryOf(parameters);
+    const bool hasPower = infos.count("powerLimit") != 0;
+    const bool hasCurrent = infos.count("currentLimit") != 0;
+    if (!hasPower && !hasCurrent)
+        throw std::invalid_argument("No limit given. Neither power nor current. Exactly one is needed.");
+    if (hasPower && hasCurrent)
+        throw std::invalid_argument("Found both, power and current limit! Only one allowed at a time.");
+    Limitation limitation;
+    if (infos.count("numberPhases") != 0) {
+        limitation.numberPhases = strictEntry<guint32>(infos, "numberPhases");
+        if (*limitation.numberPhases != 3)
+            throw std::invalid_argument("Number of used phases must be 3.");
+    }
+    const std::int32_t limit = strictEntry<gint32>(infos, hasPower ? "powerLimit" : "currentLimit");
+    if (limit < 0)
+        throw std::invalid_argument("A limit must not be negative.");
+    (hasPower ? limitation.powerLimit_mW : limitation.currentLimit_mA) = limit;
+    std::lock_guard<std::mutex> lock(limitationsMutex_);
+    limitations_[peerpaths::boardOf(call.path)] = limitation;
+    return {};
+}
+
+Glib::VariantContainerBase FakeTessard::removeChargingLimitations(const PeerCall& call)
+{
+    const gsize given = call.parameters.gobj() ? call.parameters.get_n_children() : 0;
+    if (given != 0)
+        throw std::invalid_argument("RemoveChargingLimitations has no parameters, but " + std::to_string(given) +
+                                    "parameters given.");
+    std::lock_guard<std::mutex> lock(limitationsMutex_);
+    limitations_.erase(peerpaths::boardOf(call.path));
+    return {};
+}
+
+std::vector<LimitationCall> FakeTessard::limitationCalls() const
+{
+    std::vector<LimitationCall> result;
+    for (const PeerCall& call : calls()) {
+        if (!isLimitationCall(call))
+            continue;
+        const bool remove = call.method == "RemoveChargingLimitations";
+        LimitationCall entry;
+        entry.board = peerpaths::boardOf(call.path);
+        entry.remove = remove;
+        entry.parameters = call.parameters;
+        if (!remove) {
+            const Dictionary infos = dictionaryOf(call.parameters);
+            entry.currentLimit_mA = testtools::entry<gint32>(infos, "currentLimit");
+            entry.powerLimit_mW = testtools::entry<gint32>(infos, "powerLimit");
+            entry.numberPhases = testtools::entry<guint32>(infos, "numberPhases");
+        }
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+bool FakeTessard::waitForLimitationCalls(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    return waitForCallsWhere(
+        [count](const std::vector<PeerCall>& received) {
+            std::size_t seen = 0;
+            for (const PeerCall& call : received)
+                seen += isLimitationCall(call) ? 1 : 0;
+            return seen >= count;
+        },
+        timeout);
+}
+
+std::optional<Limitation> FakeTessard::limitation(unsigned board) const
+{
+    std::lock_guard<std::mutex> lock(limitationsMutex_);
+    auto it = limitations_.find(board);
+    if (it == limitations_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+}  // namespace testtools

@@ -1,0 +1,108 @@
+#include "PeerTestSupport.hpp"
+
+#include <peers/FakeMorvend.hpp>
+
+using testtools::FakeMorvend;
+using testtools::FakeMorvendOptions;
+using namespace peertest;
+
+namespace {
+
+// Records the PropertiesChanged signals of morvend's objects, as printed
+// "<path> <parameters>".
+class ChangeRecorder {
+public:
+    ChangeRecorder()
+    {
+        connection_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+        id_ = connection_->signal_subscribe(
+            [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
+                   const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
+                seen.push_back(path + " " + parameters.print());
+            },
+            FakeMorvend::name, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        testtools::roundTrip();
+    }
+    ~ChangeRecorder() { connection_->signal_unsubscribe(id_); }
+
+    bool waitFor(std::size_t count)
+    {
+        return testtools::pumpUntil([&] { return seen.size() >= count; });
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    guint id_ = 0;
+};
+
+}  // namespace
+
+TEST(FakeMorvend, AnnouncesSessionAndTransactionChangesAsMorvendDoes)
+{
+    testtools::PrivateBus bus;
+    FakeMorvendOptions options;
+    options.connectorsPerBoard = {1, 1};
+    FakeMorvend morvend(bus.address(), options);
+    ChangeRecorder recorder;
+    const std::string board2 = FakeMorvend::connectorPath(2, 1) + " ('com.kovanta.State2.Charging', ";
+
+    morvend.setStatus(2, 1, 2);
+    morvend.startTransaction(2, 1, 1700000000);
+    morvend.startSession(2, 1);  // already active: no signal
+    morvend.setStatus(2, 1, 3);
+    morvend.stopTransaction(2, 1, 1700000100, false);
+    morvend.endSession(2, 1);
+    morvend.emitChargingChanged(2, 1, {{"TransactionStatus", i32(0)}});  // raw, wrong type
+    ASSERT_TRUE(recorder.waitFor(6));
+    const std::vector<std::string> expected = {
+        board2 + "{'Status': <uint32 2>}, [])",
+        board2 + "{'ChargingSessionStatus': <uint32 1>, 'TransactionStartTime': <uint32 1700000000>, "
+                 "'TransactionStatus': <uint32 1>}, [])",
+        board2 + "{'Status': <uint32 3>}, [])",
+        board2 + "{'TransactionStatus': <uint32 0>, 'TransactionStopTime': <uint32 1700000100>}, [])",
+        board2 + "{'ChargingSessionStatus': <uint32 0>}, [])",
+        board2 + "{'TransactionStatus': <0>}, [])",
+    };
+    EXPECT_EQ(recorder.seen, expected);
+    EXPECT_EQ(morvend.charging(2, 1, "TransactionStartTime"), 1700000000u);
+    EXPECT_EQ(morvend.charging(2, 1, "TransactionStatus"), 0u);  // the raw signal stored nothing
+
+    auto connector = proxy(FakeMorvend::name, FakeMorvend::connectorPath(2, 1), FakeMorvend::chargingInterface);
+    EXPECT_EQ(cached<guint32>(connector, "Status"), 3u);
+    EXPECT_EQ(cached<guint32>(connector, "TransactionStopTime"), 1700000100u);
+    EXPECT_EQ(connector->get_cached_property_names().size(), 5u);
+}
+
+TEST(FakeMorvend, ServesTheBoxStateAndTheIssueListing)
+{
+    testtools::PrivateBus bus;
+    FakeMorvend morvend(bus.address());
+    auto box = proxy(FakeMorvend::name, FakeMorvend::rootPath, FakeMorvend::boxInterface);
+    EXPECT_TRUE(cached<bool>(box, "SystemReady"));
+    morvend.setSystemReady(false);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return !cached<bool>(box, "SystemReady"); }));
+    morvend.setCombinedIssueCode(70000);
+    auto issuesBox = proxy(FakeMorvend::name, FakeMorvend::rootPath, FakeMorvend::issuesBoxInterface);
+    EXPECT_EQ(cached<guint32>(issuesBox, "CombinedIssueCode"), 70000u);
+
+    morvend.setListing({{100, 1, "PB07", "warning", {}}, {101, 2, "PB17", "error", {{"code", u32(17)}}}});
+    auto client = bus.connect();
+    auto listing = testtools::callMethod(client, FakeMorvend::name, FakeMorvend::rootPath,
+                                         FakeMorvend::issuesExtensionInterface, "GetListing");
+    ASSERT_TRUE(listing.ok) << listing.errorMessage;
+    EXPECT_EQ(listing.reply.get_type_string(), "(a(uussa{sv}))");
+    EXPECT_EQ(std::string(listing.reply.print()),
+              "([(100, 1, 'PB07', 'warning', {}), (101, 2, 'PB17', 'error', {'code': <uint32 17>})],)");
+    auto ids = testtools::callMethod(client, FakeMorvend::name, FakeMorvend::connectorPath(1, 1),
+                                     FakeMorvend::issuesExtensionInterface, "GetSimplifiedListing");
+    EXPECT_EQ(std::string(ids.reply.print()), "(['PB07', 'PB17'],)");
+
+    morvend.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "no tracker");
+    auto refused = testtools::callMethod(client, FakeMorvend::name, FakeMorvend::rootPath,
+                                         FakeMorvend::issuesExtensionInterface, "GetListing");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorMessage, "no tracker");
+    EXPECT_EQ(morvend.callCount("GetListing"), 2u);
+}

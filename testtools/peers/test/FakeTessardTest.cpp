@@ -1,0 +1,168 @@
+#include "PeerTestSupport.hpp"
+
+#include <peers/FakeTessard.hpp>
+
+using testtools::FakeTessard;
+using testtools::FakeTessardOptions;
+using namespace peertest;
+
+TEST(FakeTessard, PublishesTessardsPropertiesToAProxyAndAnnouncesChanges)
+{
+    testtools::PrivateBus bus;
+    FakeTessardOptions options;
+    options.connectorsPerBoard = {1, 2};
+    FakeTessard tessard(bus.address(), options);
+
+    auto manager = proxy(FakeTessard::name, FakeTessard::rootPath, FakeTessard::managerInfoInterface);
+    EXPECT_EQ(cached<guint32>(manager, "NumberOfPowerBoards"), 2u);
+    auto board2 = proxy(FakeTessard::name, FakeTessard::boardPath(2), FakeTessard::boardInfoInterface);
+    EXPECT_EQ(cached<guint32>(board2, "NumberOfConnectors"), 2u);
+    auto container = proxy(FakeTessard::name, FakeTessard::boardPath(0), FakeTessard::powerBoardInterface);
+    EXPECT_EQ(cached<gint32>(container, "CombinedStaticCurrentLimit"), 32000);
+
+    auto connector = proxy(FakeTessard::name, FakeTessard::connectorPath(2, 2), FakeTessard::connectorInterface);
+    EXPECT_EQ(cached<std::vector<gint32>>(connector, "ActualVoltage"), (std::vector<gint32>{230000, 230000, 230000}));
+    EXPECT_EQ(cached<gint64>(connector, "TotalCharge"), 0);
+
+    tessard.setActualVoltage(2, 2, {0, 229000, 231000});
+    tessard.setActualCurrent(2, 2, {6000, 6000, 6000});
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return cached<std::vector<gint32>>(connector, "ActualCurrent") == std::vector<gint32>{6000, 6000, 6000}; }));
+    EXPECT_EQ(cached<std::vector<gint32>>(connector, "ActualVoltage"), (std::vector<gint32>{0, 229000, 231000}));
+
+    // The descriptions are tessard's own: members the fake never sets are
+    // declared all the same, and a value of another type is refused.
+    auto introspection = bus.busctl({"introspect", "--xml-interface", FakeTessard::name,
+                                     FakeTessard::connectorPath(1, 1)});
+    EXPECT_NE(introspection.out.find("<property type=\"t\" name=\"ChargeTime\""), std::string::npos)
+        << introspection.out;
+    EXPECT_NE(introspection.out.find("<method name=\"Unlock\""), std::string::npos);
+    EXPECT_THROW(tessard.setConnectorProperties(1, 1, {{"ChargerState", Glib::Variant<gint32>::create(2)}}),
+                 std::invalid_argument);
+    EXPECT_THROW(tessard.setConnectorProperties(1, 1, {{"NoSuchProperty", Glib::Variant<guint32>::create(2)}}),
+                 std::invalid_argument);
+}
+
+TEST(FakeTessard, ChecksLimitationsAsTessardDoes)
+{
+    testtools::PrivateBus bus;
+    FakeTessardOptions options;
+    options.connectorsPerBoard = {1, 1};
+    FakeTessard tessard(bus.address(), options);
+    auto client = bus.connect();
+
+    struct Case {
+        const char* what;
+        unsigned board;
+        Dictionary infos;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"current on board 2", 2, {{"currentLimit", i32(16000)}, {"numberPhases", u32(3)}}, nullptr},
+        {"power on the container", 0, {{"powerLimit", i32(11000000)}}, nullptr},
+        {"both limits", 1, {{"currentLimit", i32(6000)}, {"powerLimit", i32(6000)}},
+         "Found both, power and current limit! Only one allowed at a time."},
+        {"no limit", 1, {}, "No limit given. Neither power nor current. Exactly one is needed."},
+        {"one phase", 1, {{"currentLimit", i32(6000)}, {"numberPhases", u32(1)}}, "Number of used phases must be 3."},
+        {"phases as i", 1, {{"currentLimit", i32(6000)}, {"numberPhases", i32(3)}}, "std::bad_cast"},
+        {"limit as u", 1, {{"currentLimit", u32(6000)}}, "std::bad_cast"},
+        {"negative limit", 1, {{"currentLimit", i32(-1)}}, "A limit must not be negative."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = testtools::callMethod(client, FakeTessard::name, FakeTessard::boardPath(c.board),
+                                            FakeTessard::powerBoardInterface, "UpdateChargingLimitations",
+                                            tuple(dictionary(c.infos)));
+        EXPECT_EQ(result.ok, c.error == nullptr);
+        if (c.error) {
+            EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
+            EXPECT_EQ(result.errorMessage, c.error);
+        }
+    }
+    ASSERT_EQ(tessard.limitationCalls().size(), std::size(cases));
+    EXPECT_EQ(tessard.limitationCalls()[0].board, 2u);
+    EXPECT_EQ(tessard.limitationCalls()[0].currentLimit_mA, 16000);
+    EXPECT_EQ(tessard.limitationCalls()[1].board, 0u);
+    EXPECT_EQ(tessard.limitationCalls()[1].powerLimit_mW, 11000000);
+    EXPECT_EQ(tessard.limitation(2)->currentLimit_mA, 16000);
+    EXPECT_EQ(tessard.limitation(0)->powerLimit_mW, 11000000);
+    EXPECT_FALSE(tessard.limitation(1).has_value());  // every call to board 1 was refused
+
+    auto removed = testtools::callMethod(client, FakeTessard::name, FakeTessard::boardPath(2),
+                                         FakeTessard::powerBoardInterface, "RemoveChargingLimitations");
+    EXPECT_TRUE(removed.ok) << removed.errorMessage;
+    EXPECT_FALSE(tessard.limitation(2).has_value());
+    EXPECT_TRUE(tessard.limitationCalls().back().remove);
+}
+
+TEST(FakeTessard, RefusesDelaysAndHoldsCallsOnDemand)
+{
+    testtools::PrivateBus bus;
+    FakeTessard tessard(bus.address());
+    auto client = bus.connect();
+    auto update = [&](gint32 mA, int timeout_ms = 5000) {
+        return testtools::callMethod(client, FakeTessard::name, FakeTessard::boardPath(1),
+                                     FakeTessard::powerBoardInterface, "UpdateChargingLimitations",
+                                     tuple(dictionary({{"currentLimit", i32(mA)}})), timeout_ms);
+    };
+
+    tessard.refuse("UpdateChargingLimitations", "com.kovanta.Error.Busy", "board busy", 1);
+    auto refused = update(10000);
+    EXPECT_EQ(refused.errorName, "com.kovanta.Error.Busy");
+    EXPECT_EQ(refused.errorMessage, "board busy");
+    EXPECT_FALSE(tessard.limitation(1).has_value());
+    EXPECT_TRUE(update(11000).ok);  // the refusal was for one call
+    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 11000);
+
+    // A delayed answer leaves the fake free for other calls meanwhile.
+    tessard.delay("UpdateChargingLimitations", std::chrono::milliseconds(400), 1);
+    bool answered = false;
+    client->call(FakeTessard::boardPath(1), FakeTessard::powerBoardInterface, "UpdateChargingLimitations",
+                 tuple(dictionary({{"currentLimit", i32(12000)}})),
+                 [&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+                     client->call_finish(result);
+                     answered = true;
+                 },
+                 FakeTessard::name);
+    ASSERT_TRUE(tessard.waitForLimitationCalls(3));
+    auto voltage = testtools::getProperty(client, FakeTessard::name, FakeTessard::connectorPath(1, 1),
+                                          FakeTessard::connectorInterface, "ActualVoltage");
+    EXPECT_TRUE(voltage.ok);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 11000);  // applied when the answer goes out
+    ASSERT_TRUE(testtools::pumpUntil([&] { return answered; }));
+    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 12000);
+
+    // A call that is never answered times out at the caller; answering the
+    // held call later applies it.
+    tessard.neverAnswer("UpdateChargingLimitations", 1);
+    auto silent = update(13000, 300);
+    EXPECT_FALSE(silent.ok);
+    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 12000);
+    EXPECT_EQ(tessard.answerHeldCalls(), 1u);
+    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 13000);
+}
+
+TEST(FakeTessard, LeavesTheBusAndComesBackUnderANewOwner)
+{
+    testtools::PrivateBus bus;
+    FakeTessard tessard(bus.address());
+    ASSERT_TRUE(bus.waitForOwner(FakeTessard::name));
+    const std::string firstOwner = tessard.uniqueName();
+    auto connector = proxy(FakeTessard::name, FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface);
+    ASSERT_TRUE(connector->get_cached_property_names().size() > 0);
+
+    tessard.leave();
+    EXPECT_FALSE(tessard.onBus());
+    ASSERT_TRUE(bus.waitForNoOwner(FakeTessard::name));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return connector->get_cached_property_names().empty(); }));
+    tessard.setActualCurrent(1, 1, {7000, 7000, 7000});  // kept for the return
+
+    tessard.join();
+    ASSERT_TRUE(bus.waitForOwner(FakeTessard::name, std::chrono::seconds(5), firstOwner));
+    EXPECT_NE(tessard.uniqueName(), firstOwner);
+    // The proxy made before the absence reloads its cache by itself.
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return cached<std::vector<gint32>>(connector, "ActualCurrent") == std::vector<gint32>{7000, 7000, 7000}; }));
+    EXPECT_EQ(cached<guint32>(connector, "NumberPhases"), 3u);
+}
