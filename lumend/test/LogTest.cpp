@@ -1,0 +1,63 @@
+// lumend's journal entries go through the foundation logger.
+
+#include "lumend/src/logging/Log.hpp"
+
+#include <JournalCapture.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+
+namespace {
+
+TEST(LumendLog, WritesThroughTheFoundationLoggerWithItsFixedLocation)
+{
+    testtools::JournalCapture journal;
+    charging::log(LOG_INFO, "Charging Daemon started ...");
+    charging::log(LOG_DEBUG, "adding new profile %d", 42);
+    charging::log(LOG_WARNING, "Configuration %s is readonly!", std::string("MaxChargingProfilesInstalled"));
+    charging::log(LOG_ERR, "config entry \"%s\" unknown!", "Key");
+
+    const auto entries = journal.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.file, logging::codeFileField);
+        EXPECT_EQ(e.line, "CODE_LINE=126");
+        EXPECT_EQ(e.function, "log");
+    }
+    EXPECT_EQ(entries[0].priority, LOG_INFO);
+    EXPECT_EQ(entries[0].message, "Charging Daemon started ...");
+    EXPECT_EQ(entries[1].priority, LOG_DEBUG);
+    EXPECT_EQ(entries[1].message, "adding new profile 42");
+    EXPECT_EQ(entries[2].priority, LOG_WARNING);
+    EXPECT_EQ(entries[2].message, "Configuration MaxChargingProfilesInstalled is readonly!");
+    EXPECT_EQ(entries[3].priority, LOG_ERR);
+    EXPECT_EQ(entries[3].message, "config entry \"Key\" unknown!");
+}
+
+TEST(LumendLog, WritesATextWithoutValuesUnchanged)
+{
+    const std::string texts[] = {
+        "No such node (name)",
+        "100% sure: %s %d %n %%",
+        "%",
+        "",
+        "Read Profile Json failed! profiles.json(1): expected value",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        testtools::JournalCapture journal;
+        charging::log(LOG_ERR, text);
+        EXPECT_EQ(journal.messages(LOG_ERR), std::vector<std::string>{text});
+    }
+}
+
+TEST(LumendLog, PassesAValueWithPercentSignsAsItStands)
+{
+    testtools::JournalCapture journal;
+    charging::log(LOG_ERR, "Read Configuration Json failed! %s", std::string("bad %s %n"));
+    EXPECT_EQ(journal.messages(LOG_ERR), std::vector<std::string>{"Read Configuration Json failed! bad %s %n"});
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// profiles.json: the exact text of the slots, atomic saving and reading back.
+
+#include "ProfileFixtures.hpp"
+
+#include "lumend/src/profile/ProfilesFile.hpp"
+
+#include <TempDirectory.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace lumendtest;
+using charging::ProfilesFile;
+using charging::ProfileSlots;
+
+ChargingProfile numbered(std::uint32_t id, std::uint32_t stackLevel = 0)
+{
+    return profileWith([&](auto& p) {
+        p.chargingProfileId = id;
+        p.stackLevel = stackLevel;
+    });
+}
+
+// The text of numbered(id) with two tabs before every line.
+std::string profileLines(std::uint32_t id)
+{
+    const std::string n = std::to_string(id);
+    return "\t\t{\n"
+           "\t\t    \"chargingProfileId\": \"" + n + "\",\n"
+           "\t\t    \"stackLevel\": \"0\",\n"
+           "\t\t    \"chargingProfilePurpose\": \"0\",\n"
+           "\t\t    \"chargingProfileKind\": \"0\",\n"
+           "\t\t    \"chargingSchedule\": {\n"
+           "\t\t        \"chargingRateUnit\": \"1\",\n"
+           "\t\t        \"chargingSchedulePeriod\": [\n"
+           "\t\t            {\n"
+           "\t\t                \"startPeriod\": \"0\",\n"
+           "\t\t                \"limit\": \"16000\"\n"
+           "\t\t            }\n"
+           "\t\t        ]\n"
+           "\t\t    }\n"
+           "\t\t}";
+}
+
+TEST(ProfilesFile, WritesTheSlotsAsTheExactText)
+{
+    struct Case {
+        const char* name;
+        ProfileSlots slots;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no slots", {}, "[\n]\n"},
+        {"three empty slots", {{}, {}, {}}, "[\n\t[\n\t],\n\t[\n\t],\n\t[\n\t]\n]\n"},
+        {"one profile, then an empty slot", {{numbered(1)}, {}},
+         "[\n\t[\n" + profileLines(1) + "\n\t],\n\t[\n\t]\n]\n"},
+        {"two profiles in one slot", {{}, {numbered(3), numbered(4)}},
+         "[\n\t[\n\t],\n\t[\n" + profileLines(3) + ",\n" + profileLines(4) + "\n\t]\n]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProfilesFile::text(c.slots), c.text);
+    }
+}
+
+TEST(ProfilesFile, SavesAndLoadsEverySlotInItsOrder)
+{
+    testtools::TempDirectory dir("lumend-test");
+    const ProfilesFile file(dir.path("profiles.json"));
+    const ProfileSlots slots = {{numbered(1, 5), numbered(2, 9)}, {}, {numbered(1, 0)}};
+
+    EXPECT_EQ(file.save(slots), "");
+    EXPECT_EQ(dir.read("profiles.json"), ProfilesFile::text(slots));
+
+    const auto content = file.load(3);
+    EXPECT_EQ(content.error, "");
+    EXPECT_EQ(content.slots, slots) << "file order kept, no sorting";
+}
+
+TEST(ProfilesFile, FitsTheFileToTheNumberOfSlots)
+{
+    testtools::TempDirectory dir("lumend-test");
+    const ProfilesFile file(dir.path("profiles.json"));
+    ASSERT_EQ(file.save({{numbered(1)}, {numbered(2)}, {numbered(3)}}), "");
+
+    const auto fewer = file.load(2);
+    EXPECT_EQ(fewer.error, "");
+    EXPECT_EQ(fewer.slots, (ProfileSlots{{numbered(1)}, {numbered(2)}})) << "arrays beyond the slots are ignored";
+
+    const auto more = file.load(5);
+    EXPECT_EQ(more.error, "");
+    EXPECT_EQ(more.slots, (ProfileSlots{{numbered(1)}, {numbered(2)}, {numbered(3)}, {}, {}}));
+}
+
+TEST(ProfilesFile, ReportsABadFileAndKeepsWhatWasReadBefore)
+{
+    testtools::TempDirectory dir("lumend-test");
+    const ProfilesFile file(dir.path("profiles.json"));
+    const std::string good = ProfilesFile::text({{numbered(1)}, {numbered(2)}});
+
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        ProfileSlots kept;
+    };
+    std::string badSecond = good;
+    badSecond.replace(badSecond.rfind("\"chargingProfileId\": \"2\""), 24, "\"chargingProfileId\": \"x\"");
+    const Case cases[] = {
+        {"no file", nullptr, {{}, {}}},
+        {"zero bytes", "", {{}, {}}},
+        {"not JSON", "[[", {{}, {}}},
+        {"a profile that cannot be decoded", badSecond.c_str(), {{numbered(1)}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file.path());
+        if (c.content)
+            dir.write("profiles.json", c.content);
+        const auto content = file.load(2);
+        EXPECT_NE(content.error, "");
+        EXPECT_EQ(content.slots, c.kept);
+    }
+}
+
+TEST(ProfilesFile, LeavesTheOldFileWhenItCannotWrite)
+{
+    testtools::TempDirectory dir("lumend-test");
+    const ProfilesFile missingDirectory(dir.path("gone/profiles.json"));
+    EXPECT_NE(missingDirectory.save({{numbered(1)}}), "");
+    EXPECT_FALSE(dir.exists("gone"));
+}
+
+}  // namespace
