@@ -43,7 +43,10 @@ void DelayLoop::work(FineDelayProvider delay, std::optional<unsigned int> count)
     std::unique_lock<std::mutex> lock(mutex_);
     started_ = true;
     wakeUp_.notify_all();
+    lock.unlock();
 
+    // task_ is not changed while a worker exists (run() refuses, stop()
+    // drops it after the join), so it is called without the mutex.
     for (unsigned int i = 0;; ++i) {
         if (count && i >= *count) {
             stopped_ = true;
@@ -61,9 +64,11 @@ void DelayLoop::work(FineDelayProvider delay, std::optional<unsigned int> count)
             QLOG(LOG_ERR, "Delay of the task failed");
         }
         const auto deadline = std::chrono::steady_clock::now() + wait;
+        lock.lock();
         wakeUp_.wait_until(lock, deadline, [this, deadline] {
             return stopped_.load() || std::chrono::steady_clock::now() >= deadline;
         });
+        lock.unlock();
         if (stopped_)
             break;
         QLOG(LOG_INFO, "Call task");
@@ -82,9 +87,9 @@ void DelayLoop::stop()
 {
     std::lock_guard<std::mutex> control(controlMutex_);
     std::unique_ptr<std::thread> worker;
+    stopped_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
         wakeUp_.notify_all();
         worker = std::move(worker_);
     }
@@ -98,7 +103,6 @@ void DelayLoop::stop()
 
 bool DelayLoop::isRunning() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     return !stopped_;
 }
 

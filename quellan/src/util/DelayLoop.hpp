@@ -15,10 +15,10 @@ namespace util {
 // a delay that it asks its delay provider for just before it waits, until it
 // is stopped or an optional number of iterations is done.
 //
-// The worker holds the loop's mutex while it calls the delay provider and
-// the task, so stop(), isRunning() and run() from other threads wait for a
-// running task. Neither the task nor the provider may call this loop's
-// operations (they would wait for themselves).
+// stop() joins the worker, so it returns after a running task has returned;
+// isRunning() never waits. The task and the provider run without the
+// loop's mutex; they must not call run() or stop() of their own loop (stop
+// would join its own thread).
 //
 // An exception of the task or of the provider is logged at priority 3 and
 // the loop goes on with its next iteration (after a failed provider it waits
@@ -55,8 +55,8 @@ private:
     void work(FineDelayProvider delay, std::optional<unsigned int> count);
 
     std::mutex controlMutex_;  // serialises run() and stop(), held while stop() joins
-    std::atomic<bool> stopped_{true};
-    mutable std::mutex mutex_;  // guards every member; held by the worker except while it waits
+    std::atomic<bool> stopped_{true};  // also read and written without the mutex
+    std::mutex mutex_;  // guards started_, worker_ and task_ (set only while no worker runs); the wait
     std::condition_variable wakeUp_;
     bool started_ = false;  // the worker signals its start to run()
     std::unique_ptr<std::thread> worker_;

@@ -1,0 +1,192 @@
+#include "dbus/Config1.hpp"
+
+#include "dbus/DBusErrors.hpp"
+#include "dbus/Peers.hpp"
+#include "nmstate/QuellanState.hpp"
+#include "util/Log.hpp"
+
+#include <functional>
+#include <typeinfo>
+
+namespace dbus {
+
+namespace {
+
+const char* const introspectionBody =
+    "<method name='SetConfiguration'>\n"
+    "   <arg type='a{sv}' name='configuration' direction='in'/>\n"
+    "</method>\n"
+    "<method name='GetConfiguration'>\n"
+    "   <arg type='as' name='keys' direction='in'/>\n"
+    "   <arg type='a{sv}' name='configuration' direction='out'/>\n"
+    "</method>\n";
+
+using VariantMap = std::map<Glib::ustring, Glib::VariantBase>;
+
+Glib::VariantBase u(unsigned value)
+{
+    return Glib::Variant<guint32>::create(value);
+}
+
+Glib::VariantBase au(const std::array<unsigned, 3>& values)
+{
+    return Glib::Variant<std::vector<guint32>>::create(std::vector<guint32>(values.begin(), values.end()));
+}
+
+Glib::VariantBase s(const std::string& value)
+{
+    return Glib::Variant<Glib::ustring>::create(value);
+}
+
+// The value's content when it has `type`, else the INVALID_ARGS error
+// naming the key and the type.
+void requireType(const std::string& key, const Glib::VariantBase& value, const char* type)
+{
+    if (!value || !value.is_of_type(Glib::VariantType(type)))
+        throw makeInvalidArgumentError(key + " must be of type " + type + ", not " +
+                                       (value ? value.get_type_string() : std::string("nothing")));
+}
+
+unsigned readU(const std::string& key, const Glib::VariantBase& value)
+{
+    requireType(key, value, "u");
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+}
+
+std::string readS(const std::string& key, const Glib::VariantBase& value)
+{
+    requireType(key, value, "s");
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get().raw();
+}
+
+std::vector<unsigned> readTriple(const std::string& key, const Glib::VariantBase& value)
+{
+    requireType(key, value, "au");
+    const auto values = Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<guint32>>>(value).get();
+    if (values.size() != 3)
+        throw makeInvalidArgumentError(key + " must hold 3 elements (L1, L2, L3), not " +
+                                       std::to_string(values.size()));
+    return std::vector<unsigned>(values.begin(), values.end());
+}
+
+}  // namespace
+
+Config1::Config1(nmstate::QuellanState& state) : Interface(peers::config1Interface, introspectionBody), state_(state)
+{
+}
+
+Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                                 const Glib::ustring& method,
+                                                 const Glib::VariantContainerBase& parameters)
+{
+    QLOG(LOG_INFO, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
+         objectPath.c_str(), method.c_str(), parameters ? parameters.print(true).c_str() : "()");
+    try {
+        if (method == "GetConfiguration")
+            return getConfiguration(objectPath, parameters);
+        if (method == "SetConfiguration")
+            return setConfiguration(objectPath, parameters);
+    } catch (const std::out_of_range& e) {
+        throw makeInvalidArgumentError(e.what());
+    } catch (const std::bad_cast& e) {
+        throw makeInvalidArgumentError(e.what());
+    }
+    throw makeUnknownMethodError(method);
+}
+
+Glib::VariantBase Config1::getVariant(const std::string& key)
+{
+    nmstate::QuellanState& st = state_;
+    const std::map<std::string, std::function<Glib::VariantBase()>> getters{
+        {"ModBusMode", [&] { return u(st.getModeType()); }},
+        {"ModBusPort", [&] { return u(st.getPort()); }},
+        {"ModBusCommunicationTimeOut", [&] { return u(st.getCommunicationTimeout()); }},
+        {"ModBusSafeCurrent", [&] { return au(st.getSafeCurrentA()); }},
+        {"ModBusConnection", [&] { return u(static_cast<unsigned>(st.getConnectionType())); }},
+        {"ExternalMeterPosition", [&] { return u(st.getExternalMeterPositionType()); }},
+        {"CurrentLimitExternalMeter", [&] { return au(st.getCurrentLimitExternalMeterA()); }},
+        {"DlmFreeBuffer", [&] { return u(st.getDlmFreeBuffer()); }},
+        {"ExternalMeterModule", [&] { return s(st.getExternalMeterModule()); }},
+        {"DlmRecalculationInterval", [&] { return u(st.getDlmRecalculationInterval()); }},
+        {"RegisterRefreshInterval", [&] { return u(st.getRegisterRefreshInterval()); }},
+        {"ExternalMeterIP", [&] { return s(st.getExternalMeterIP()); }},
+        {"ExternalMeterPort", [&] { return u(st.getExternalMeterPort()); }},
+        {"AvailableExternalMeterModules",
+         [&] {
+             const auto names = st.getAvailableExternalMeterModules();
+             return Glib::Variant<std::vector<Glib::ustring>>::create(
+                 std::vector<Glib::ustring>(names.begin(), names.end()));
+         }},
+    };
+    return getters.at(key)();
+}
+
+void Config1::setVariant(const std::string& key, const Glib::VariantBase& value)
+{
+    nmstate::QuellanState& st = state_;
+    const std::map<std::string, std::function<void()>> setters{
+        {"ModBusMode", [&] { st.setModeType(readU(key, value)); }},
+        {"ModBusPort", [&] { st.setPort(readU(key, value)); }},
+        {"ModBusCommunicationTimeOut", [&] { st.setCommuicationTimeout(readU(key, value)); }},
+        {"ModBusSafeCurrent", [&] { st.setSafeCurrentA(readTriple(key, value)); }},
+        {"ModBusConnection", [&] { st.setConnectionType(static_cast<nmstate::ConnectionType>(readU(key, value))); }},
+        {"ExternalMeterPosition", [&] { st.setExternalMeterPositionType(readU(key, value)); }},
+        {"CurrentLimitExternalMeter", [&] { st.setCurrentLimitExternalMeterA(readTriple(key, value)); }},
+        {"DlmFreeBuffer", [&] { st.setDlmFreeBuffer(readU(key, value)); }},
+        {"ExternalMeterModule", [&] { st.setExternalMeterModule(readS(key, value)); }},
+        {"DlmRecalculationInterval", [&] { st.setDlmRecalculationInterval(readU(key, value)); }},
+        {"RegisterRefreshInterval", [&] { st.setRegisterRefreshInterval(readU(key, value)); }},
+        {"ExternalMeterIP", [&] { st.setExternalMeterIP(readS(key, value)); }},
+        {"ExternalMeterPort", [&] { st.setExternalMeterPort(readU(key, value)); }},
+    };
+    const auto& setter = setters.at(key);
+    try {
+        setter();
+    } catch (const Gio::DBus::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw makeInvalidArgumentError(e.what());
+    }
+}
+
+Glib::VariantContainerBase Config1::getConfiguration(const Glib::ustring& objectPath,
+                                                     const Glib::VariantContainerBase& parameters)
+{
+    if (objectPath != peers::quellanObject)
+        throw makeUnknownObjectError(objectPath);
+    if (!parameters.is_of_type(Glib::VariantType("(as)")))
+        throw makeInvalidArgumentError("GetConfiguration expects (as), not " + parameters.get_type_string());
+    Glib::Variant<std::vector<Glib::ustring>> keys;
+    parameters.get_child(keys, 0);
+    VariantMap result;
+    for (const auto& key : keys.get()) {
+        try {
+            result[key] = getVariant(key.raw());
+        } catch (const std::out_of_range&) {
+            QLOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
+        }
+    }
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<VariantMap>::create(result));
+}
+
+Glib::VariantContainerBase Config1::setConfiguration(const Glib::ustring& objectPath,
+                                                     const Glib::VariantContainerBase& parameters)
+{
+    if (objectPath != peers::quellanObject)
+        throw makeUnknownObjectError(objectPath);
+    if (!parameters.is_of_type(Glib::VariantType("(a{sv})")))
+        throw makeInvalidArgumentError("SetConfiguration expects (a{sv}), not " + parameters.get_type_string());
+    Glib::Variant<VariantMap> entries;
+    parameters.get_child(entries, 0);
+    // std::map: ascending key order, whatever order the client sent.
+    for (const auto& [key, value] : entries.get()) {
+        try {
+            setVariant(key.raw(), value);
+        } catch (const std::out_of_range&) {
+            QLOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
+        }
+    }
+    return Glib::VariantContainerBase();
+}
+
+}  // namespace dbus

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "dbus/CallWorker.hpp"
+#include "dbus/Interface.hpp"
+#include "dbus/ProxyContainer.hpp"
+#include "dbus/UnknownCallReplies.hpp"
+#include "nmstate/QuellanState.hpp"
+
+#include <filesystem>
+#include <giomm/dbusconnection.h>
+#include <giomm/dbusintrospection.h>
+#include <glibmm/main.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dbus {
+
+// quellan's D-Bus side. It owns the proxy container and the state object
+// (every other component holds references to both), owns the bus name
+// com.kovanta.quellan, serves /com/kovanta/Hems1/ModBus with
+// com.kovanta.Config1 and com.kovanta.State2.Issues, and follows morvend's
+// Status and TransactionStatus of board 1, connector 1 (Status: refreshDlm;
+// TransactionStatus 1: recalculateDlm).
+//
+// Threads: run() runs the GLib main loop of the default main context; bus
+// name events, property reads, Issues calls and the PropertiesChanged
+// handlers run there. Config1 calls run on the server's call worker, so a
+// slow peer never holds the main loop. refresh() may run on any thread.
+class DBusServer {
+public:
+    // Fills the proxy container, creates the state object in
+    // `stateDirectory` (its database exception ends the construction), the
+    // interfaces and the main loop (not running), requests the bus name and
+    // subscribes to morvend. Glib::Error when the system bus cannot be
+    // reached.
+    explicit DBusServer(const std::filesystem::path& stateDirectory);
+    // As above in the process-wide nmstate::stateDirectory().
+    DBusServer();
+    // Unregisters the objects, releases the name, stops the call worker and
+    // quits the loop. The thread that ran run() must have returned before
+    // the server is destroyed.
+    virtual ~DBusServer();
+    DBusServer(const DBusServer&) = delete;
+    DBusServer& operator=(const DBusServer&) = delete;
+
+    // Runs the main loop on the calling thread until stop().
+    void run();
+    // Quits the main loop ("Exiting DBusServer ..."); any thread.
+    void stop();
+    // Renews the service proxies and the subscription to morvend (every
+    // pass of the mode loop). Errors are logged.
+    void refresh();
+
+    nmstate::QuellanState& getState() { return *state_; }
+    ProxyContainer& getProxyContainer() { return proxies_; }
+
+    // The introspection document of the served objects.
+    const Glib::ustring& introspectionXml() const { return xml_; }
+
+private:
+    void connect();
+    void subscribeToSignals();
+    bool registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& connection);
+    void unregisterObjects();
+    void onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name);
+    void onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name);
+    void onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name);
+    void onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& sender,
+                      const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                      const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
+                      const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation);
+    void onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio::DBus::Connection>& connection,
+                       const Glib::ustring& sender, const Glib::ustring& objectPath,
+                       const Glib::ustring& interfaceName, const Glib::ustring& propertyName);
+    Interface& findInterface(const std::string& objectPath, const std::string& interfaceName) const;
+
+    ProxyContainer proxies_;
+    std::unique_ptr<nmstate::QuellanState> state_;
+    std::map<std::string, std::unique_ptr<Interface>> interfaces_;  // by interface name
+    std::map<std::string, std::vector<Interface*>> objects_;        // path -> interfaces in order
+    Glib::ustring xml_;
+    Glib::RefPtr<Gio::DBus::NodeInfo> nodeInfo_;
+    std::unique_ptr<Gio::DBus::InterfaceVTable> vtable_;
+    Glib::RefPtr<Glib::MainLoop> mainLoop_;
+    guint ownerId_ = 0;
+    std::mutex registrationMutex_;  // guards connection_, registrations_ and filter_
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    std::vector<guint> registrations_;
+    std::unique_ptr<UnknownCallReplies> filter_;  // installed with the first registration
+    CallWorker callWorker_;
+};
+
+}  // namespace dbus

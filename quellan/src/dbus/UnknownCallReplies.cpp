@@ -1,0 +1,94 @@
+#include "dbus/UnknownCallReplies.hpp"
+
+#include "util/Log.hpp"
+
+namespace dbus {
+
+namespace {
+
+const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
+const std::set<std::string> standardInterfaces{propertiesInterface, "org.freedesktop.DBus.Introspectable",
+                                               "org.freedesktop.DBus.Peer"};
+
+bool servesInterface(const UnknownCallReplies::Table& served, const std::string& interface)
+{
+    for (const auto& entry : served)
+        if (entry.second.count(interface) > 0)
+            return true;
+    return false;
+}
+
+void freeTable(gpointer data)
+{
+    delete static_cast<UnknownCallReplies::Table*>(data);
+}
+
+}  // namespace
+
+UnknownCallReplies::UnknownCallReplies(const Glib::RefPtr<Gio::DBus::Connection>& connection, Table served)
+    : connection_(connection)
+{
+    id_ = g_dbus_connection_add_filter(connection_->gobj(), &UnknownCallReplies::filter,
+                                       new Table(std::move(served)), &freeTable);
+}
+
+UnknownCallReplies::~UnknownCallReplies()
+{
+    if (id_ != 0)
+        g_dbus_connection_remove_filter(connection_->gobj(), id_);
+}
+
+std::pair<std::string, std::string> UnknownCallReplies::errorFor(const Table& served, const std::string& path,
+                                                                 const std::string& interface,
+                                                                 const std::string& member, GVariant* body)
+{
+    const auto object = served.find(path);
+    if (object == served.end()) {
+        if (servesInterface(served, interface))
+            return {"org.freedesktop.DBus.Error.UnknownObject", "Object" + path + "unknown"};
+        return {};
+    }
+    if (interface == propertiesInterface && member == "Get" && body &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+        const gchar* propertyInterface = nullptr;
+        const gchar* property = nullptr;
+        g_variant_get(body, "(&s&s)", &propertyInterface, &property);
+        const auto target = object->second.find(propertyInterface);
+        if (target != object->second.end() && target->second.properties.count(property) == 0)
+            return {"org.freedesktop.DBus.Error.UnknownProperty", std::string("Property") + property + "unknown"};
+        return {};
+    }
+    if (interface.empty() || standardInterfaces.count(interface) > 0)
+        return {};
+    const auto target = object->second.find(interface);
+    if (target == object->second.end())
+        return {"org.freedesktop.DBus.Error.UnknownInterface", "Interface" + interface + "unknown"};
+    if (target->second.methods.count(member) == 0)
+        return {"org.freedesktop.DBus.Error.UnknownMethod", "Method" + member + "unknown"};
+    return {};
+}
+
+GDBusMessage* UnknownCallReplies::filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                         gpointer data)
+{
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const auto* served = static_cast<const Table*>(data);
+    const char* path = g_dbus_message_get_path(message);
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const auto [name, text] = errorFor(*served, path ? path : "", interface ? interface : "",
+                                       member ? member : "", g_dbus_message_get_body(message));
+    if (name.empty())
+        return message;
+    QLOG(LOG_ERR, "DBus method call failed: %s", text.c_str());
+    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+        GDBusMessage* reply = g_dbus_message_new_method_error_literal(message, name.c_str(), text.c_str());
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+    }
+    g_object_unref(message);
+    return nullptr;
+}
+
+}  // namespace dbus
