@@ -1,0 +1,157 @@
+#pragma once
+
+// What the Modbus server tests share: the state object as a gmock, a free
+// port, a libmodbus client on the loopback, and a wait with a deadline.
+
+#include "dbus/ProxyContainer.hpp"
+#include "nmstate/IssuesHandler.hpp"
+#include "nmstate/QuellanState.hpp"
+
+#include <gmock/gmock.h>
+#include <modbus/modbus.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace servertest {
+
+// The state object without storage: the issue list is the real one (so the
+// tests read it back), everything the server asks of it is mocked.
+class MockState : public nmstate::QuellanState {
+public:
+    explicit MockState(dbus::ProxyContainer& proxies) : QuellanState(proxies, NoStorage{}) {}
+
+    MOCK_METHOD(bool, isSystemReady, (), (override));
+    MOCK_METHOD(std::string, getNetworkInterface, (), (override));
+    MOCK_METHOD(unsigned, getPort, (), (override));
+    MOCK_METHOD(void, emitNewIssues, (uint32_t, const std::vector<std::string>&), (override));
+    MOCK_METHOD(void, emitClearedIssues, (uint32_t, const std::vector<std::string>&), (override));
+
+    std::set<nmstate::Issue> activeIssues() const
+    {
+        std::set<nmstate::Issue> issues;
+        for (const auto& [time, issue] : getActiveIssues())
+            issues.insert(issue);
+        return issues;
+    }
+};
+
+// Polls `condition` until it holds or `timeout` has passed.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A port on 127.0.0.1 that the kernel just handed out and nobody holds.
+inline uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A libmodbus TCP client. connect() retries until the deadline, because the
+// server listens anew after every connection.
+class Client {
+public:
+    Client(const std::string& address, uint16_t port) : context_(modbus_new_tcp(address.c_str(), port))
+    {
+        if (!context_)
+            throw std::runtime_error("modbus_new_tcp failed");
+        modbus_set_response_timeout(context_.get(), 5, 0);
+    }
+
+    bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        return waitUntil([this] { return modbus_connect(context_.get()) == 0; }, timeout);
+    }
+    bool tryConnectOnce() { return modbus_connect(context_.get()) == 0; }
+    void close() { modbus_close(context_.get()); }
+    modbus_t* get() { return context_.get(); }
+
+    // Sends `pdu` (function code and data) with unit id 0xFF and returns the
+    // reply's PDU (function code and data); empty when no reply came.
+    std::vector<uint8_t> exchange(const std::vector<uint8_t>& pdu)
+    {
+        std::vector<uint8_t> raw{0xFF};
+        raw.insert(raw.end(), pdu.begin(), pdu.end());
+        if (modbus_send_raw_request(context_.get(), raw.data(), static_cast<int>(raw.size())) < 0)
+            return {};
+        uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
+        const int length = modbus_receive_confirmation(context_.get(), reply);
+        const int header = modbus_get_header_length(context_.get());
+        if (length <= header)
+            return {};
+        return std::vector<uint8_t>(reply + header, reply + length);
+    }
+
+private:
+    struct Free {
+        void operator()(modbus_t* context) const
+        {
+            modbus_close(context);
+            modbus_free(context);
+        }
+    };
+    std::unique_ptr<modbus_t, Free> context_;
+};
+
+// PDU builders: function code, then 16-bit fields high byte first.
+inline std::vector<uint8_t> pdu(uint8_t function, std::initializer_list<uint16_t> fields,
+                                std::initializer_list<uint8_t> bytes = {})
+{
+    std::vector<uint8_t> result{function};
+    for (uint16_t field : fields) {
+        result.push_back(static_cast<uint8_t>(field >> 8));
+        result.push_back(static_cast<uint8_t>(field & 0xff));
+    }
+    result.insert(result.end(), bytes.begin(), bytes.end());
+    return result;
+}
+
+// Function code 16 with its byte count (2 x values unless given) and values.
+inline std::vector<uint8_t> writeMultiple(uint16_t address, uint16_t quantity, std::initializer_list<uint16_t> values,
+                                          int byteCount = -1)
+{
+    std::vector<uint8_t> result = pdu(16, {address, quantity});
+    result.push_back(static_cast<uint8_t>(byteCount >= 0 ? byteCount : 2 * static_cast<int>(values.size())));
+    for (uint16_t value : values) {
+        result.push_back(static_cast<uint8_t>(value >> 8));
+        result.push_back(static_cast<uint8_t>(value & 0xff));
+    }
+    return result;
+}
+
+// The PDU of an exception reply to `function`.
+inline std::vector<uint8_t> exceptionReply(uint8_t function, uint8_t code)
+{
+    return {static_cast<uint8_t>(function | 0x80), code};
+}
+
+}  // namespace servertest
