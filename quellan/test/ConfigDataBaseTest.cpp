@@ -1,6 +1,6 @@
 #include "nmstate/ConfigDataBase.hpp"
 
-#include "morvend/test/TempDir.hpp"
+#include "TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -41,8 +41,8 @@ void execute(const std::string& path, const char* sql)
 
 class ConfigDataBaseTest : public ::testing::Test {
 protected:
-    TempDir dir;
-    std::string path = dir.file("modbus_nmstate.db");
+    testtools::TempDirectory dir{"quellan-test"};
+    std::string path = dir.path("modbus_nmstate.db");
 };
 
 TEST_F(ConfigDataBaseTest, CreatesAnEmptyTableAndKeepsRowsAcrossConstructions)
@@ -171,7 +171,7 @@ TEST_F(ConfigDataBaseTest, AFailedWriteOfSeveralRowsWritesNone)
 TEST_F(ConfigDataBaseTest, AFileThatCannotBeOpenedThrowsTheDatabaseException)
 {
     try {
-        ConfigDataBase db(dir.file("missing/sub/modbus_nmstate.db"));
+        ConfigDataBase db(dir.path("missing/sub/modbus_nmstate.db"));
         FAIL() << "no exception";
     } catch (const nmstate::ConfigDataBaseException& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Database exception: ", 0), 0u) << e.what();

@@ -1,8 +1,9 @@
 #include "nmstate/MeterModels.hpp"
 
 #include "JournalCapture.hpp"
-#include "morvend/test/TempDir.hpp"
+#include "TempDirectory.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -19,9 +20,9 @@ const std::string expectedFile =
 
 TEST(MeterModels, WritesTheBuiltInListByteForByteOverOtherContent)
 {
-    TempDir dir;
+    testtools::TempDirectory dir{"quellan-test"};
     dir.write("external_meters.json", R"([{"name":"My meter","L1-L3 start address":1}])" "\n");
-    MeterModels models(dir.file("external_meters.json"));
+    MeterModels models(dir.path("external_meters.json"));
     EXPECT_EQ(dir.read("external_meters.json"), expectedFile);
     ASSERT_EQ(models.getModels().size(), 4u);
     EXPECT_EQ(models.getModels()[0].name, "Carlo Gavazzi - EM24");
@@ -31,11 +32,11 @@ TEST(MeterModels, WritesTheBuiltInListByteForByteOverOtherContent)
 TEST(MeterModels, AnUnwritableDirectoryIsLoggedAndTheTableStillHoldsTheModels)
 {
     // A directory that does not exist cannot be written, also not by root.
-    TempDir dir;
-    const std::string path = dir.file("gone/external_meters.json");
+    testtools::TempDirectory dir{"quellan-test"};
+    const std::string path = dir.path("gone/external_meters.json");
     testtools::JournalCapture journal;
     MeterModels models(path);
-    EXPECT_EQ(dir.entries(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     EXPECT_EQ(models.getModels().size(), 4u);
     const auto errors = journal.messages(LOG_ERR);
     ASSERT_EQ(errors.size(), 1u);
@@ -44,8 +45,8 @@ TEST(MeterModels, AnUnwritableDirectoryIsLoggedAndTheTableStillHoldsTheModels)
 
 TEST(MeterModels, FindsModelsByTheirExactName)
 {
-    TempDir dir;
-    MeterModels models(dir.file("external_meters.json"));
+    testtools::TempDirectory dir{"quellan-test"};
+    MeterModels models(dir.path("external_meters.json"));
     const auto& sdm = models.getSpec("Eastron - SDM630");
     EXPECT_EQ(sdm.startAddress, 6);
     EXPECT_EQ(sdm.encoding, EncodeType::Float32A);

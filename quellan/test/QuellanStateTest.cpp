@@ -2,7 +2,7 @@
 
 #include "dbus/ProxyContainer.hpp"
 #include "JournalCapture.hpp"
-#include "morvend/test/TempDir.hpp"
+#include "TempDirectory.hpp"
 #include "nmstate/ConfigDataBase.hpp"
 
 #include <gtest/gtest.h>
@@ -51,9 +51,9 @@ protected:
     std::unique_ptr<RecordingState> open() { return std::make_unique<RecordingState>(proxies, dir.path()); }
     // A connection of its own to the state's database (for values no setter
     // accepts and for checks behind the state's back).
-    nmstate::ConfigDataBase database() { return nmstate::ConfigDataBase(dir.file("modbus_nmstate.db")); }
+    nmstate::ConfigDataBase database() { return nmstate::ConfigDataBase(dir.path("modbus_nmstate.db")); }
 
-    TempDir dir;
+    testtools::TempDirectory dir{"quellan-test"};
     dbus::ProxyContainer proxies;
 };
 

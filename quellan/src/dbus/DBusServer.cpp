@@ -92,10 +92,23 @@ void DBusServer::run()
 
 void DBusServer::stop()
 {
-    if (mainLoop_ && mainLoop_->is_running()) {
-        QLOG(LOG_DEBUG, "Exiting DBusServer ...");
-        mainLoop_->quit();
-    }
+    if (!mainLoop_)
+        return;
+    QLOG(LOG_DEBUG, "Exiting DBusServer ...");
+    // Quit from inside the loop's context: a stop that comes before run()
+    // has started the loop still ends it.
+    GMainLoop* loop = g_main_loop_ref(mainLoop_->gobj());
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop, reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    g_source_attach(source, g_main_loop_get_context(loop));
+    g_source_unref(source);
+    mainLoop_->quit();
 }
 
 void DBusServer::refresh()

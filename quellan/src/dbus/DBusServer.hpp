@@ -48,7 +48,8 @@ public:
 
     // Runs the main loop on the calling thread until stop().
     void run();
-    // Quits the main loop ("Exiting DBusServer ..."); any thread.
+    // Ends run() ("Exiting DBusServer ..."), also when called before run()
+    // has started the loop; any thread.
     void stop();
     // Renews the service proxies and the subscription to morvend (every
     // pass of the mode loop). Errors are logged.

@@ -4,6 +4,7 @@
 #include "framework/dbus/SystemBus.hpp"
 #include "util/Log.hpp"
 
+#include <gio/gio.h>
 #include <glibmm/error.h>
 #include <stdexcept>
 
@@ -18,20 +19,17 @@ const std::vector<std::string>& ProxyContainer::serviceNames()
 void ProxyContainer::refreshServiceProxies()
 {
     QLOG(LOG_DEBUG, "Refresh ProxyContainer");
-    std::vector<std::shared_ptr<ServiceProxy>> previous;
+    // The new set is complete before it replaces the old one, so no other
+    // thread ever finds a service missing.
+    std::vector<std::shared_ptr<ServiceProxy>> services;
+    for (const auto& name : serviceNames())
+        services.push_back(std::make_shared<ServiceProxy>(name));
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        previous.swap(services_);
+        services_.swap(services);
     }
-    // The old service proxies go when their last user lets go; whoever
-    // still holds one (or one of its proxies) keeps using it safely.
-    previous.clear();
-
-    std::vector<std::shared_ptr<ServiceProxy>> created;
-    for (const auto& name : serviceNames())
-        created.push_back(std::make_shared<ServiceProxy>(name));
-    std::lock_guard<std::mutex> lock(mutex_);
-    services_ = std::move(created);
+    // The old service proxies go here, or later when their last user lets
+    // go; whoever still holds one (or one of its proxies) uses it safely.
 }
 
 std::shared_ptr<ServiceProxy> ProxyContainer::getServiceProxy(const std::string& service) const
@@ -55,6 +53,11 @@ void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ust
                                 const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) const
 {
     QLOG(LOG_DEBUG, "Emit signal %s on %s %s", signalName.c_str(), objectPath.c_str(), interface.c_str());
+    if (!g_variant_is_object_path(objectPath.c_str()) || !g_dbus_is_interface_name(interface.c_str()) ||
+        !g_dbus_is_member_name(signalName.c_str())) {
+        QLOG(LOG_ERR, "Failure when emitting signal: %s", "not a valid object path, interface or signal name");
+        return;
+    }
     try {
         dbusEx::getSystemBusConnection()->emit_signal(objectPath, interface, signalName, {}, parameters);
     } catch (const Glib::Error& e) {

@@ -33,9 +33,9 @@ public:
     ProxyContainer& operator=(const ProxyContainer&) = delete;
 
     // Replaces every service proxy by a new one (dropping their cached
-    // proxies, observers and subscriptions; "Refresh ProxyContainer").
-    // Glib::Error when the system bus cannot be reached; the container is
-    // then left empty.
+    // proxies, observers and subscriptions; "Refresh ProxyContainer"); the
+    // new set replaces the old one at once. Glib::Error when the system bus
+    // cannot be reached; the old set then stays.
     void refreshServiceProxies();
 
     // The service proxy of `service`; std::out_of_range "Service not

@@ -1,0 +1,75 @@
+#pragma once
+
+// quellan's D-Bus server in this process, on a private bus with fake
+// tessard, morvend and lumend; its main loop runs on a thread of its own,
+// as in the daemon.
+
+#include "dbus/DBusServer.hpp"
+
+#include "DBusCall.hpp"
+#include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
+#include "peers/FakeLumend.hpp"
+#include "peers/FakeMorvend.hpp"
+#include "peers/FakeTessard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace quellantest {
+
+// Waits until `predicate` holds; false after `timeout`.
+inline bool eventually(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class QuellanOnBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<dbus::DBusServer>(dir.path());
+        loop = std::thread([this] { server->run(); });
+        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan"));
+        client = bus.connect();
+    }
+    void TearDown() override
+    {
+        server->stop();
+        loop.join();
+        server.reset();
+    }
+
+    nmstate::QuellanState& state() { return server->getState(); }
+    dbus::ProxyContainer& proxies() { return server->getProxyContainer(); }
+
+    // A call of quellan's object as an outside client.
+    testtools::CallResult call(const std::string& interface, const std::string& method,
+                               const Glib::VariantContainerBase& parameters = {},
+                               const std::string& path = "/com/kovanta/Hems1/ModBus")
+    {
+        return testtools::callMethod(client, "com.kovanta.quellan", path, interface, method, parameters);
+    }
+
+    testtools::PrivateBus bus;
+    testtools::TempDirectory dir{"quellan-bus"};
+    testtools::FakeTessard tessard{bus.address()};
+    testtools::FakeMorvend morvend{bus.address()};
+    testtools::FakeLumend lumend{bus.address()};
+    std::unique_ptr<dbus::DBusServer> server;
+    std::thread loop;
+    Glib::RefPtr<Gio::DBus::Connection> client;
+};
+
+}  // namespace quellantest

@@ -1,0 +1,184 @@
+#include "QuellanOnBus.hpp"
+
+#include "JournalCapture.hpp"
+
+#include <syslog.h>
+
+namespace {
+
+using quellantest::eventually;
+using quellantest::QuellanOnBus;
+using testtools::IssueRecord;
+
+class StateOnBus : public QuellanOnBus {};
+
+TEST_F(StateOnBus, ChecksSafeCurrentsAgainstTheCombinedStaticCurrentLimit)
+{
+    tessard.setCombinedStaticCurrentLimit(16000);
+    ASSERT_TRUE(eventually([&] { return state().getCombinedStaticCurrentLimitA() == 16; }));
+    state().setSafeCurrentA(6, 6, 6);
+    state().setSafeCurrentA(16, 0, 16);
+    EXPECT_EQ(state().getSafeCurrentA(), (std::array<unsigned, 3>{16, 0, 16}));
+    try {
+        state().setSafeCurrentA(17, 6, 6);
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Too large input that exceeds the dynamic limit 16A");
+    }
+    EXPECT_EQ(state().getSafeCurrentA(), (std::array<unsigned, 3>{16, 0, 16}));
+}
+
+TEST_F(StateOnBus, WithoutTessardSafeCurrentsCannotBeChecked)
+{
+    tessard.leave();
+    try {
+        state().setSafeCurrentA(6, 6, 6);
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "SafeCurrent range could not be checked: Property cache not found: "
+                               "CombinedStaticCurrentLimit");
+    }
+}
+
+TEST_F(StateOnBus, TurnsTheCombinedLimitIntoWholeAmperes)
+{
+    const std::pair<int32_t, unsigned> cases[] = {{32000, 32}, {6500, 6}, {70000, 70}, {999, 0}};
+    for (const auto& [limit_mA, expected_A] : cases) {
+        SCOPED_TRACE(limit_mA);
+        tessard.setCombinedStaticCurrentLimit(limit_mA);
+        EXPECT_TRUE(eventually([&] { return state().getCombinedStaticCurrentLimitA() == expected_A; }));
+    }
+}
+
+TEST_F(StateOnBus, ModeOffRemovesQuellansProfilesEveryTime)
+{
+    state().setMode(nmstate::ModbusMode::Off);
+    state().setMode(nmstate::ModbusMode::Off);
+    ASSERT_TRUE(lumend.waitForProfileCalls(2));
+    state().setMode(nmstate::ModbusMode::Hems);
+    state().setMode(nmstate::ModbusMode::Dlm);
+    const auto calls = lumend.profileCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.method, "RemoveChargingProfiles");
+        EXPECT_EQ(c.board, 0u);
+        EXPECT_EQ(c.parameters.print(true).raw(), "([{'chargingProfilePurpose': <uint32 0>}],)");
+    }
+}
+
+TEST_F(StateOnBus, ARemovalThatLumendRefusesIsLoggedNotThrown)
+{
+    lumend.refuse("RemoveChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy");
+    testtools::JournalCapture journal;
+    state().removeModbusProfile();
+    lumend.leave();
+    state().removeModbusProfile();
+    const auto errors = journal.messages(LOG_ERR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("Failed to remove profile: ", 0), 0u) << errors[0];
+}
+
+TEST_F(StateOnBus, CountsOnlyPowerBoardErrorsAsEvseErrors)
+{
+    struct Case {
+        const char* name;
+        std::vector<IssueRecord> listing;
+        bool errors;
+    };
+    const Case cases[] = {
+        {"empty", {}, false},
+        {"warnings only", {{1, 1, "PB07", "w", {}}, {1, 0, "PB08", "ok", {}}}, false},
+        {"errors of other sources", {{1, 2, "CB26", "e", {}}, {1, 2, "XPB1", "e", {}}}, false},
+        {"one power-board error", {{1, 1, "PB07", "w", {}}, {1, 2, "PB17", "e", {}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        morvend.setListing(c.listing);
+        EXPECT_EQ(state().existEvseErrors(), c.errors);
+    }
+    morvend.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "no tracker", 1);
+    EXPECT_TRUE(state().existEvseErrors());
+    morvend.setListing({});
+    EXPECT_FALSE(state().existEvseErrors());
+    morvend.leave();
+    EXPECT_TRUE(state().existEvseErrors());
+}
+
+TEST_F(StateOnBus, EvseStateStaysBootedOnceMorvendWasReady)
+{
+    morvend.setSystemReady(false);
+    EXPECT_EQ(state().getEvseState(), 0u);
+    EXPECT_FALSE(state().isSystemReady());
+    morvend.setSystemReady(true);
+    ASSERT_TRUE(eventually([&] { return state().getEvseState() == 1; }));
+    morvend.setListing({{1, 2, "PB17", "e", {}}});
+    EXPECT_EQ(state().getEvseState(), 2u);
+    morvend.setListing({});
+    morvend.setSystemReady(false);
+    ASSERT_TRUE(eventually([&] { return !state().isSystemReady(); }));
+    EXPECT_EQ(state().getEvseState(), 1u);
+    morvend.leave();
+    EXPECT_EQ(state().getEvseState(), 2u);  // morvend cannot be asked: errors
+}
+
+TEST_F(StateOnBus, AbsentMorvendMeansNotReady)
+{
+    morvend.leave();
+    testtools::JournalCapture journal;
+    EXPECT_FALSE(state().isSystemReady());
+    EXPECT_EQ(state().getEvseState(), 0u);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Property cache not found: SystemReady"));
+}
+
+TEST_F(StateOnBus, FollowsMorvendsStatusAndTransaction)
+{
+    std::atomic<int> refreshes{0};
+    std::atomic<int> recalculations{0};
+    state().setRefreshDlmCallback([&] { ++refreshes; });
+    state().setRecalculateDlmCallback([&] { ++recalculations; });
+    testtools::roundTrip();
+
+    morvend.setStatus(1, 1, 2);
+    ASSERT_TRUE(eventually([&] { return refreshes == 1; }));
+    morvend.setStatus(1, 1, 0);
+    ASSERT_TRUE(eventually([&] { return refreshes == 2; }));
+    morvend.startTransaction(1, 1, 1700000000);
+    ASSERT_TRUE(eventually([&] { return recalculations == 1; }));
+    morvend.stopTransaction(1, 1, 1700000100);
+    // A wrong type is logged on the loop thread, which goes on.
+    morvend.emitChargingChanged(1, 1, {{"TransactionStatus", Glib::Variant<gint32>::create(1)}});
+    morvend.setStatus(1, 1, 3);
+    ASSERT_TRUE(eventually([&] { return refreshes == 3; }));
+    EXPECT_EQ(recalculations, 1);
+    state().setRefreshDlmCallback({});
+    state().setRecalculateDlmCallback({});
+}
+
+TEST_F(StateOnBus, AfterARefreshTheSubscriptionFollowsARestartedMorvend)
+{
+    std::atomic<int> refreshes{0};
+    state().setRefreshDlmCallback([&] { ++refreshes; });
+    // Someone still holds the proxy of the old subscription: it keeps its
+    // cache, but the old observer must stay silent.
+    const auto old = proxies().getProxy("com.kovanta.morvend", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1",
+                                        "com.kovanta.State2.Charging");
+    morvend.restart();
+    server->refresh();
+    testtools::roundTrip();
+    // A call answered on the loop thread comes after every handler that
+    // began before it; the old proxy may have reported morvend's return.
+    ASSERT_TRUE(call("com.kovanta.State2.Issues", "GetListing").ok);
+    refreshes = 0;
+    morvend.setStatus(1, 1, 3);
+    ASSERT_TRUE(eventually([&] { return refreshes >= 1; }));
+    ASSERT_TRUE(call("com.kovanta.State2.Issues", "GetListing").ok);
+    EXPECT_EQ(refreshes, 1);  // only the new subscription
+    EXPECT_TRUE(eventually([&] {
+        Glib::VariantBase status;
+        old->get_cached_property(status, "Status");
+        return status && status.print() == "3";
+    }));
+    state().setRefreshDlmCallback({});
+}
+
+}  // namespace
