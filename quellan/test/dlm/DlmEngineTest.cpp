@@ -148,7 +148,9 @@ TEST_F(DlmEngineTest, ATransactionBringsTheInstallationsRemainderToLumendAndAHea
     EXPECT_TRUE(added().empty());
 
     morvend.startTransaction(1, 1, 1700000000);
-    state->recalculateDlm();  // as the D-Bus server does on TransactionStatus 1
+    // The D-Bus server calls recalculateDlm once the proxy has the new value.
+    ASSERT_TRUE(waitFor([&] { return engine->shouldBeActive(); }));
+    state->recalculateDlm();
     ASSERT_TRUE(limitArrives(12000));  // 16 A less 10 % = 14 A; 14 − 8 + 6
     const auto profile = added().front();
     EXPECT_EQ(profile.stackLevel, 1u);
@@ -252,11 +254,13 @@ TEST_F(DlmEngineTest, TheLoopsStopWhenChargingEndsAndStartAgainWithIt)
     startEngine();
     ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
     morvend.stopTransaction(1, 1, 1700000100);
-    ASSERT_TRUE(waitFor([&] { return morvend.charging(1, 1, "TransactionStatus") == 0; }));
-    state->refreshDlm();  // as the D-Bus server does on a Status change
+    // The D-Bus server calls refreshDlm on a Status change, once the proxy has it.
+    ASSERT_TRUE(waitFor([&] { return !engine->shouldBeActive(); }));
+    state->refreshDlm();
     ASSERT_TRUE(waitFor([&] { return !engine->isActive(); }));
     EXPECT_TRUE(logged(LOG_DEBUG, "DLM loops are inactivated since no charging is running or prepared"));
     morvend.setStatus(1, 1, 2);
+    ASSERT_TRUE(waitFor([&] { return engine->shouldBeActive(); }));
     state->refreshDlm();
     ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
 }

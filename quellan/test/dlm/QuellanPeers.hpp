@@ -68,9 +68,14 @@ public:
     DefaultContextThread() : loop_(Glib::MainLoop::create()), thread_([this] { loop_->run(); }) {}
     ~DefaultContextThread()
     {
-        // Through the loop itself, so a quit before run started is not lost.
-        auto loop = loop_;
-        Glib::signal_idle().connect_once([loop] { loop->quit(); });
+        // Through the loop itself (GLib's own idle source: no slot shared
+        // between threads), so a quit before run started is not lost.
+        g_idle_add(
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_->gobj());
         thread_.join();
     }
     DefaultContextThread(const DefaultContextThread&) = delete;
