@@ -7,8 +7,14 @@ namespace dbus {
 namespace {
 
 const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
-const std::set<std::string> standardInterfaces{propertiesInterface, "org.freedesktop.DBus.Introspectable",
-                                               "org.freedesktop.DBus.Peer"};
+
+// No static object: the filter may still run on GDBus's thread while the
+// process ends.
+bool isStandardInterface(const std::string& interface)
+{
+    return interface == propertiesInterface || interface == "org.freedesktop.DBus.Introspectable" ||
+           interface == "org.freedesktop.DBus.Peer";
+}
 
 bool servesInterface(const UnknownCallReplies::Table& served, const std::string& interface)
 {
@@ -58,7 +64,7 @@ std::pair<std::string, std::string> UnknownCallReplies::errorFor(const Table& se
             return {"org.freedesktop.DBus.Error.UnknownProperty", std::string("Property") + property + "unknown"};
         return {};
     }
-    if (interface.empty() || standardInterfaces.count(interface) > 0)
+    if (interface.empty() || isStandardInterface(interface))
         return {};
     const auto target = object->second.find(interface);
     if (target == object->second.end())

@@ -149,7 +149,11 @@ public:
     // refreshTcp / refreshDlm / recalculateDlm call the stored function on
     // the caller's thread, on a copy and outside every lock of the state
     // object; with none stored they log a warning and return. Exceptions of
-    // the function pass to the caller.
+    // the function pass to the caller. refreshDlm and recalculateDlm come
+    // from morvend's PropertiesChanged on the GLib main-loop thread, and
+    // refreshTcp from Config1 on the D-Bus call worker: a callback must
+    // return promptly (hand work to its own thread) and must not wait for
+    // a peer.
     virtual void setRefreshTcpCallback(Callback callback);
     virtual void refreshTcp();
     virtual void setRecalculateDlmCallback(Callback callback);

@@ -29,4 +29,12 @@ std::string codeFileField(const char* sourcePath)
     return "CODE_FILE=" + relative;
 }
 
+const char* permanentCodeFileField(const char* sourcePath)
+{
+    const std::string field = codeFileField(sourcePath);
+    char* text = new char[field.size() + 1];
+    std::memcpy(text, field.c_str(), field.size() + 1);
+    return text;
+}
+
 }  // namespace util

@@ -29,6 +29,11 @@ namespace util {
 // its extension when none of these folders appears.
 std::string codeFileField(const char* sourcePath);
 
+// codeFileField as a text that is never freed: a QLOG call site keeps it in
+// a static pointer, so a thread that logs while the process ends never reads
+// a destroyed string.
+const char* permanentCodeFileField(const char* sourcePath);
+
 // Does nothing; lets the compiler check a QLOG format against its arguments.
 inline void checkLogFormat(const char* /*format*/, ...) __attribute__((format(printf, 1, 2)));
 inline void checkLogFormat(const char* /*format*/, ...) {}
@@ -42,7 +47,7 @@ inline void checkLogFormat(const char* /*format*/, ...) {}
     do {                                                                                                \
         if (false)                                                                                      \
             ::util::checkLogFormat(__VA_ARGS__);                                                        \
-        static const std::string qlogCodeFile_ = ::util::codeFileField(__FILE__);                       \
-        ::logging::journalPrintFunction()((priority), qlogCodeFile_.c_str(),                            \
+        static const char* const qlogCodeFile_ = ::util::permanentCodeFileField(__FILE__);               \
+        ::logging::journalPrintFunction()((priority), qlogCodeFile_,                                    \
                                           "CODE_LINE=" QLOG_STRINGIFY(__LINE__), __func__, __VA_ARGS__); \
     } while (false)
