@@ -8,7 +8,6 @@
 #include <glibmm/error.h>
 #include <glibmm/variant.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -61,26 +60,25 @@ template <typename T>
 T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name)
 {
     QLOG(LOG_INFO, "Reading property: %s", name.c_str());
-    const std::string notCached = "Property cache not found: " + name;
-    const std::string readError = "DBus error by reading property " + name + ": ";
+    const auto readError = [&name](const std::string& reason) {
+        return modbussrv::ServerFailureException("DBus error by reading property " + name + ": " + reason);
+    };
     try {
-        const auto names = proxy->get_cached_property_names();
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            throw modbussrv::ServerFailureException(notCached);
+        // A property that is not among the cached ones reads as null: the
+        // peer is not on the bus, or does not publish it.
         Glib::VariantBase value;
         proxy->get_cached_property(value, name);
-        // The peer may have left between the two looks at the cache.
         if (!value)
-            throw modbussrv::ServerFailureException(notCached);
+            throw modbussrv::ServerFailureException("Property cache not found: " + name);
         const auto expected = VariantOf<T>::type::variant_type();
         if (!value.is_of_type(expected))
-            throw modbussrv::ServerFailureException(readError + "type '" + value.get_type_string() +
-                                                    "' where '" + expected.get_string() + "' was expected");
+            throw readError("type '" + value.get_type_string() + "' where '" + expected.get_string() +
+                            "' was expected");
         return convert<T>(value);
     } catch (const Glib::Error& e) {
-        throw modbussrv::ServerFailureException(readError + e.what().raw());
+        throw readError(e.what().raw());
     } catch (const std::bad_cast& e) {
-        throw modbussrv::ServerFailureException(readError + e.what());
+        throw readError(e.what());
     }
 }
 
