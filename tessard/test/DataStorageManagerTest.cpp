@@ -7,6 +7,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +154,41 @@ TEST_F(DataStore, TheChangedKeysCallbackMayReadTheStore)
     store.updateEvseStatus(tessardtest::evseStatus());
     store.updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}}));
     EXPECT_EQ(seen, std::vector<ChargerState>{ChargerState{2}});
+}
+
+// The owner of the store clears the callback before the objects it reaches
+// go, while a stream's update may be reporting on another thread.
+TEST_F(DataStore, ReplacingTheChangedKeysCallbackWaitsUntilItsRunningReportHasEnded)
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> replaced{false};
+    std::atomic<int> calls{0};
+    std::atomic<bool> replacedWhileRunning{false};
+    store.setChangedKeysCallback([&](Keys) {
+        if (++calls == 1)
+            entered.set_value();
+        released.wait();
+        replacedWhileRunning = replaced.load();
+    });
+    store.updateEvseStatus(tessardtest::evseStatus());
+    std::thread updater([&] { store.updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}})); });
+    entered.get_future().wait();
+
+    auto replacement = std::async(std::launch::async, [&] {
+        store.setChangedKeysCallback({});
+        replaced = true;
+    });
+    // The replacement must still wait for the running report.
+    EXPECT_EQ(replacement.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    replacement.get();
+    updater.join();
+    EXPECT_FALSE(replacedWhileRunning);
+
+    store.updateEvseStatus(tessardtest::evseStatus({{"ES", "1"}}));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(DataStore, ReadersNeverFindARecordMissingWhileItIsReplaced)

@@ -19,8 +19,19 @@ DataStorageManager::~DataStorageManager() = default;
 
 void DataStorageManager::setChangedKeysCallback(ChangedKeysCallback callback)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changedKeysCallback_ = std::move(callback);
+    ReportedCallbackPtr next = callback ? std::make_shared<ReportedCallback>(std::move(callback)) : nullptr;
+    ReportedCallbackPtr previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::exchange(changedKeysCallback_, std::move(next));
+    }
+    if (!previous)
+        return;
+    // Reports still running hold their own copies; the last one to end
+    // releases the callback.
+    std::future<void> released = previous->released.get_future();
+    previous.reset();
+    released.wait();
 }
 
 void DataStorageManager::setEvseNotifyCallback(EvseNotifyCallback callback)
@@ -35,7 +46,7 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
 {
     constexpr bool notifyEvse = std::is_same_v<Record, Kex::EvseStatusExtended>;
     std::vector<std::string> keys;
-    ChangedKeysCallback callback;
+    ReportedCallbackPtr callback;
     EvseNotifyCallback notify;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -55,12 +66,12 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
     report(callback, std::move(keys));
 }
 
-void DataStorageManager::report(const ChangedKeysCallback& callback, std::vector<std::string> keys) const
+void DataStorageManager::report(const ReportedCallbackPtr& callback, std::vector<std::string> keys) const
 {
-    if (keys.empty() || !callback)
+    if (keys.empty() || !callback || !callback->call)
         return;
     try {
-        callback(std::move(keys));
+        callback->call(std::move(keys));
     } catch (const std::exception& error) {
         logging::log(LOG_ERR, "Data store: changed-keys callback failed: %s", error.what());
     } catch (...) {
@@ -91,7 +102,7 @@ void DataStorageManager::updateChargeInfo(const Kex::ChargeInfo& info)
 void DataStorageManager::updateBasicInfo(const Kex::BasicInfo& info)
 {
     std::vector<std::string> keys;
-    ChangedKeysCallback callback;
+    ReportedCallbackPtr callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (auto& version = data_.versionInfo) {
@@ -115,7 +126,7 @@ void DataStorageManager::updateBasicInfo(const Kex::BasicInfo& info)
 void DataStorageManager::updateComBoardStatus(const std::set<Kovanta_ChargePlatform::ComBoardStatus>& statuses)
 {
     std::vector<std::string> keys;
-    ChangedKeysCallback callback;
+    ReportedCallbackPtr callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (auto& config = data_.configStatus) {
@@ -151,7 +162,7 @@ void DataStorageManager::setPowerBoardConfiguration(const PowerBoardConfiguratio
 void DataStorageManager::modifyPowerBoardConfiguration(const std::function<void(PowerBoardConfiguration&)>& change)
 {
     std::vector<std::string> keys;
-    ChangedKeysCallback callback;
+    ReportedCallbackPtr callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         PowerBoardConfiguration now = data_.configuration;

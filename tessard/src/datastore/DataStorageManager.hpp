@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,10 +50,16 @@ public:
 
     // Replace the callbacks (an empty callable does nothing).
     // changedKeysCallback runs on the updating thread before the update
-    // returns; evseNotifyCallback runs after every EVSE-status update on the
+    // returns, on several threads at once when they update together;
+    // evseNotifyCallback runs after every EVSE-status update on the
     // store's notifier thread, one run after the other in update order, with
     // that update's record. A
     // callback that throws is logged; the store goes on.
+    //
+    // Once setChangedKeysCallback returns, the previous changed-keys callback
+    // is no longer running or called, so what it reaches may go (the store
+    // often outlives its owner). It must not be called from inside that
+    // callback, which it would wait for.
     void setChangedKeysCallback(ChangedKeysCallback callback);
     void setEvseNotifyCallback(EvseNotifyCallback callback);
 
@@ -174,10 +182,21 @@ private:
     // status, queues the EVSE notification with the new record.
     template <typename Record, typename Compare>
     void replaceRecord(std::optional<Record> PowerBoardData::*record, const Record& now, const Compare& compare);
-    void report(const ChangedKeysCallback& callback, std::vector<std::string> keys) const;
+    // The changed-keys callback as the store and every running report hold
+    // it; fulfils `released` when the last of them lets go.
+    struct ReportedCallback {
+        explicit ReportedCallback(ChangedKeysCallback callback) : call(std::move(callback)) {}
+        ~ReportedCallback() { released.set_value(); }
+        const ChangedKeysCallback call;
+        std::promise<void> released;
+    };
+    using ReportedCallbackPtr = std::shared_ptr<ReportedCallback>;
+
+    // Runs `callback` (when set and `keys` is not empty).
+    void report(const ReportedCallbackPtr& callback, std::vector<std::string> keys) const;
 
     mutable std::mutex mutex_;  // guards data_ and both callbacks
-    ChangedKeysCallback changedKeysCallback_;
+    ReportedCallbackPtr changedKeysCallback_;  // copied by each report while it runs
     EvseNotifyCallback evseNotifyCallback_;
     PowerBoardData data_;
     extensions::Notifier evseNotifier_;  // last: its thread ends before the data goes

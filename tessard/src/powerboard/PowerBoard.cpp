@@ -88,7 +88,9 @@ PowerBoard::~PowerBoard()
     // Ends set-up runs (also those of the update streams): no hook or link
     // report after this.
     PowerBoardSetup::destroy();
-    // The store outlives this object when a stream or the set-up still holds it.
+    // The store outlives this object when a stream or the set-up still holds
+    // it; clearing the callback waits for a report that still runs, which
+    // reaches the members below.
     store_->setChangedKeysCallback({});
     store_->setEvseNotifyCallback({});
     availability_.shutdown();

@@ -75,6 +75,15 @@ std::set<std::string> keysOf(const tessardtest::ReceivedSignal& propertiesChange
     return keys;
 }
 
+// One line per signal: its arguments in GVariant text form.
+std::string printed(const std::vector<tessardtest::ReceivedSignal>& signals)
+{
+    std::string text;
+    for (const auto& signal : signals)
+        text += std::string(signal.parameters.print()) + "\n";
+    return text;
+}
+
 std::vector<std::string> issueIds(const tessardtest::ReceivedSignal& signal)
 {
     Glib::Variant<std::vector<Glib::ustring>> ids;
@@ -194,7 +203,10 @@ TEST_F(Tessard, AChargerStateChangeGivesOnePropertiesChangedWithOnlyTheChangedPr
     start();
     tessardtest::SignalRecorder changes(bus, tessardtest::busName, propertiesInterface, "PropertiesChanged",
                                         tessardtest::connectorPath);
-    ASSERT_TRUE(tessard->polled());
+    // The board set-up's own writes reach the store (and the bus) at the
+    // next configuration poll: wait for it before counting.
+    ASSERT_TRUE(tessard->caughtUp());
+    changes.settle();
     changes.clear();
 
     tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 1; });
@@ -202,7 +214,7 @@ TEST_F(Tessard, AChargerStateChangeGivesOnePropertiesChangedWithOnlyTheChangedPr
     // Later polls find nothing new.
     ASSERT_TRUE(tessard->polled());
     const auto received = changes.settle();
-    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received.size(), 1u) << printed(received);
     EXPECT_EQ(keysOf(received[0]), (std::set<std::string>{"ChargerState"}));
     Glib::Variant<Glib::ustring> interface;
     received[0].parameters.get_child(interface, 0);

@@ -49,6 +49,9 @@ void TessardProcess::start(std::vector<std::string> options, bool waitForName)
         argv, {{"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}});
     if (waitForName && !bus_.waitForOwner(busName, std::chrono::seconds(20)))
         throw std::runtime_error("tessard did not take its name:\n" + daemon_->output());
+    // tessard takes its name only after the board set-up has run.
+    const auto log = simulator_->requests();
+    firstRequestAfterStart_ = log.empty() ? 0 : log.back().index + 1;
 }
 
 int TessardProcess::stop()
@@ -126,6 +129,29 @@ bool TessardProcess::polled(std::size_t polls) const
         next = poll->index + 1;
     }
     return true;
+}
+
+bool TessardProcess::caughtUp(std::chrono::milliseconds timeout)
+{
+    // The configuration stream reports on its own thread after the board's
+    // answer, so the first poll after start() is over (its report emitted)
+    // only once the stream's next poll has been answered.
+    std::size_t next = firstRequestAfterStart_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int round = 0; round < 2; ++round) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto poll = simulator_->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index >= next && isAnswered(r) && r.command == "getcfg_ext"; },
+            std::max(remaining, std::chrono::milliseconds(0)));
+        if (!poll)
+            return false;
+        next = poll->index + 1;
+    }
+    if (!polled())
+        return false;
+    // Signals leave on the connection that answers calls, in order.
+    return call("/", "org.freedesktop.DBus.Peer", "Ping").ok;
 }
 
 }  // namespace tessardtest

@@ -74,6 +74,15 @@ public:
     // whatever the board showed before has reached tessard's store and its
     // notifications have been started.
     bool polled(std::size_t polls = 3) const;
+    // Waits for a quiet point after start(): tessard's set-up writes settings
+    // to the board (the soft DIP switches among them) that its store learns
+    // only from the next configuration poll, whose change report then goes
+    // out as a PropertiesChanged of the connector. Returns true once a
+    // configuration poll begun after start() has run to its end (the next
+    // one has been answered), `polled()` holds, and whatever tessard emitted
+    // until then has passed the bus daemon ahead of a reply to this test; a
+    // recorder's settle() then has it. False after `timeout`.
+    bool caughtUp(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     kexsim::PowerBoardSimulator& simulator() { return *simulator_; }
     TempDirectory state;
@@ -83,6 +92,7 @@ private:
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator_;
     Glib::RefPtr<Gio::DBus::Connection> client_;
     std::unique_ptr<testtools::ChildProcess> daemon_;
+    std::size_t firstRequestAfterStart_ = 0;  // index in the simulator's request log
 };
 
 }  // namespace tessardtest

@@ -120,6 +120,12 @@ void FakeMorvend::stopTransaction(unsigned board, unsigned connector, std::uint3
                    {endSession ? std::optional<std::uint32_t>(0u) : std::nullopt, 0u, stopTime});
 }
 
+void FakeMorvend::setTransactionTimes(unsigned board, unsigned connector, std::uint32_t start, std::uint32_t stop)
+{
+    setProperties(connectorPath(board, connector), chargingInterface,
+                  {{"TransactionStartTime", u32(start)}, {"TransactionStopTime", u32(stop)}});
+}
+
 void FakeMorvend::emitChargingChanged(unsigned board, unsigned connector,
                                       const std::map<std::string, Glib::VariantBase>& changed)
 {

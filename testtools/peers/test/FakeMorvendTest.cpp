@@ -55,7 +55,8 @@ TEST(FakeMorvend, AnnouncesSessionAndTransactionChangesAsMorvendDoes)
     morvend.stopTransaction(2, 1, 1700000100, false);
     morvend.endSession(2, 1);
     morvend.emitChargingChanged(2, 1, {{"TransactionStatus", i32(0)}});  // raw, wrong type
-    ASSERT_TRUE(recorder.waitFor(6));
+    morvend.setTransactionTimes(2, 1, 1000, 900);
+    ASSERT_TRUE(recorder.waitFor(7));
     const std::vector<std::string> expected = {
         board2 + "{'Status': <uint32 2>}, [])",
         board2 + "{'ChargingSessionStatus': <uint32 1>, 'TransactionStartTime': <uint32 1700000000>, "
@@ -64,14 +65,15 @@ TEST(FakeMorvend, AnnouncesSessionAndTransactionChangesAsMorvendDoes)
         board2 + "{'TransactionStatus': <uint32 0>, 'TransactionStopTime': <uint32 1700000100>}, [])",
         board2 + "{'ChargingSessionStatus': <uint32 0>}, [])",
         board2 + "{'TransactionStatus': <0>}, [])",
+        board2 + "{'TransactionStartTime': <uint32 1000>, 'TransactionStopTime': <uint32 900>}, [])",
     };
     EXPECT_EQ(recorder.seen, expected);
-    EXPECT_EQ(morvend.charging(2, 1, "TransactionStartTime"), 1700000000u);
+    EXPECT_EQ(morvend.charging(2, 1, "TransactionStartTime"), 1000u);
     EXPECT_EQ(morvend.charging(2, 1, "TransactionStatus"), 0u);  // the raw signal stored nothing
 
     auto connector = proxy(FakeMorvend::name, FakeMorvend::connectorPath(2, 1), FakeMorvend::chargingInterface);
     EXPECT_EQ(cached<guint32>(connector, "Status"), 3u);
-    EXPECT_EQ(cached<guint32>(connector, "TransactionStopTime"), 1700000100u);
+    EXPECT_EQ(cached<guint32>(connector, "TransactionStopTime"), 900u);
     EXPECT_EQ(connector->get_cached_property_names().size(), 5u);
 }
 

@@ -80,6 +80,8 @@ public:
     // TransactionStatus if it changed, with TransactionStartTime (became 1)
     // or TransactionStopTime (became 0) set to change.time.
     void changeCharging(unsigned board, unsigned connector, const ChargingChange& change);
+    // (changeCharging and its shorthands read the present values, then set
+    // the new ones: call them from one thread at a time, e.g. the test's.)
     // Shorthands of changeCharging.
     void startSession(unsigned board, unsigned connector);
     void endSession(unsigned board, unsigned connector);
@@ -87,6 +89,9 @@ public:
     void startTransaction(unsigned board, unsigned connector, std::uint32_t startTime);
     // Transaction, and with `endSession` the session, in one signal.
     void stopTransaction(unsigned board, unsigned connector, std::uint32_t stopTime, bool endSession = true);
+    // Sets TransactionStartTime and TransactionStopTime alone (one signal
+    // with both), for readers of the times such as the Modbus time registers.
+    void setTransactionTimes(unsigned board, unsigned connector, std::uint32_t start, std::uint32_t stop);
     // Sends PropertiesChanged of State2.Charging on the connector object with
     // exactly `changed`, storing nothing (repeated or wrong-typed values,
     // unknown names).

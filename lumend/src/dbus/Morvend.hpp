@@ -1,0 +1,109 @@
+#pragma once
+
+// dbus::Morvend: lumend's client of the wallbox state daemon morvend
+// (com.kovanta.morvend) for one connector: /com/kovanta/Morvend1/PowerBoards/
+// <n>/Connectors/<m>, interface com.kovanta.State2.Charging. The daemon makes
+// one per power board, for connector 1.
+//
+// - It follows the connector's PropertiesChanged and turns each
+//   ChargingSessionStatus and TransactionStatus it carries into the
+//   charging::PowerBoardStatus call of its board (1: started, any other
+//   value: ended); Status is only logged. A value of another type than u is
+//   logged and ignored.
+// - It reads both values for the profile manager's start-up replay
+//   (SessionStateReader).
+// - A subscription that fails (no bus) is tried again every
+//   subscribeRetry. When morvend's name gets a new owner (a restarted
+//   morvend), the client reads both values again and replays them as at
+//   start-up; so it does when its first subscription came late or a read
+//   at start-up failed.
+//
+// Threads: construct, destroy and call on the main-loop thread; signals,
+// retries and the replay after a new owner run there (the replay reads
+// morvend without blocking the loop).
+
+#include "lumend/src/dbus/NameOwnerWatch.hpp"
+#include "lumend/src/dbus/ServiceDependencies.hpp"
+#include "lumend/src/manager/SessionStateReader.hpp"
+
+#include <giomm/dbusproxy.h>
+#include <glibmm/variant.h>
+#include <sigc++/connection.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dbus {
+
+struct MorvendSettings {
+    // The wait before a failed subscription is tried again.
+    std::chrono::milliseconds subscribeRetry{5000};
+};
+
+class Morvend final : public charging::SessionStateReader {
+public:
+    static constexpr const char* busName = "com.kovanta.morvend";
+    static constexpr const char* chargingInterface = "com.kovanta.State2.Charging";
+    static constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
+    // Keeps the bundle (only powerBoardStatus is used), subscribes to the
+    // connector's signals and starts following morvend's name. A failure is
+    // logged ("Failure to subscribe for morvend propertychanged signal: %s")
+    // and retried.
+    Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std::uint32_t connector,
+            MorvendSettings settings = {});
+    // Ends the subscription, the retries and any replay on its way.
+    ~Morvend() override;
+
+    Morvend(const Morvend&) = delete;
+    Morvend& operator=(const Morvend&) = delete;
+
+    // The connector's ChargingSessionStatus / TransactionStatus as a new
+    // proxy reads them. Throws std::runtime_error "Could not retrieve
+    // ChargingSessionStatus property" (or TransactionStatus) when morvend
+    // does not answer or has no value, and a std::runtime_error naming the
+    // type when the value is not a u.
+    std::uint32_t getChargingSessionStatus() override;
+    std::uint32_t getTransactionStatus() override;
+
+    // Whether the signal subscription and the name watch are in place.
+    bool subscribed() const { return proxy_ && watch_; }
+
+    // The handler of the subscription proxy's signals (public for tests).
+    void onPropertiesChanged(const Glib::ustring& senderName, const Glib::ustring& signalName,
+                             const Glib::VariantContainerBase& parameters);
+
+    // "/com/kovanta/Morvend1/PowerBoards", plus "/<n>/Connectors/<m>" when
+    // n is not 0.
+    static std::string objectPath(std::uint32_t powerBoard, std::uint32_t connector);
+
+private:
+    bool subscribe();
+    void retrySubscription();
+    void onNewOwner(bool initial);
+    void replayLater();
+    void replay(std::uint32_t session, std::uint32_t transaction);
+    void reportSession(std::uint32_t session);
+    void reportTransaction(std::uint32_t transaction);
+    std::uint32_t readStatus(const char* property, const char* logName);
+
+    const ServiceDependencies dependencies_;
+    const std::uint32_t powerBoard_;
+    const std::uint32_t connector_;
+    const MorvendSettings settings_;
+
+    Glib::RefPtr<Gio::DBus::Proxy> proxy_;  // carries the subscription; empty until it succeeded
+    sigc::connection signalConnection_;
+    std::unique_ptr<NameOwnerWatch> watch_;
+    sigc::connection retryTimer_;
+    // Read morvend again when the first owner is reported: the subscription
+    // came late or a read failed (a read may run on the start-up thread).
+    std::atomic<bool> replayOnFirstOwner_{false};
+    // False once the client is going; the replay's callback checks it.
+    const std::shared_ptr<bool> alive_;
+};
+
+}  // namespace dbus

@@ -1,0 +1,240 @@
+#include "lumend/src/dbus/Tessard.hpp"
+
+#include "framework/ExceptionText.hpp"
+#include "framework/dbus/SystemBus.hpp"
+#include "lumend/src/logging/Log.hpp"
+
+#include <giomm/init.h>
+#include <glibmm/ustring.h>
+
+#include <map>
+#include <vector>
+
+namespace dbus {
+
+namespace {
+
+// A value as the journal shows it: GVariant text with type annotations, or
+// "N/A" when there is none.
+std::string printed(const Glib::VariantBase& value)
+{
+    if (!value.gobj() || value.get_type_string() == "()")
+        return "N/A";
+    return value.print(true);
+}
+
+template <typename T>
+bool holds(const Glib::VariantBase& value)
+{
+    return value.gobj() && value.is_of_type(Glib::Variant<T>::variant_type());
+}
+
+template <typename T>
+T valueOf(const Glib::VariantBase& value)
+{
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
+}
+
+// Logs a property of an unexpected type; the caller then uses its default.
+void logWrongType(const char* property, const Glib::VariantBase& value, const char* expected)
+{
+    charging::log(LOG_WARNING, "tessard's %s has type %s, expected %s: ignored", property,
+                  value.get_type_string(), expected);
+}
+
+}  // namespace
+
+Tessard::Tessard(TessardSettings settings)
+    : settings_(std::move(settings)), generation_(std::make_shared<std::atomic<std::uint64_t>>(0))
+{
+    Gio::init();
+    if (!settings_.watchOwner)
+        return;
+    try {
+        auto generation = generation_;
+        watch_ = std::make_unique<NameOwnerWatch>(busName, [generation](const std::string& owner, bool initial) {
+            if (initial)
+                return;  // the tessard lumend started with
+            charging::log(LOG_INFO, "tessard has a new owner %s", owner);
+            ++*generation;
+        });
+    } catch (const Glib::Error& e) {
+        charging::log(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw());
+    }
+}
+
+Tessard::~Tessard() = default;
+
+std::string Tessard::objectPath(int powerBoard, unsigned connector)
+{
+    std::string path = rootPath;
+    if (powerBoard < 0)
+        return path;
+    path += "/PowerBoards";
+    if (powerBoard == 0)
+        return path;
+    path += "/" + std::to_string(powerBoard);
+    if (connector != 0)
+        path += "/Connectors/" + std::to_string(connector);
+    return path;
+}
+
+Glib::RefPtr<Gio::DBus::Proxy> Tessard::getProxy(int powerBoard, unsigned connector,
+                                                 const std::string& interface) const
+{
+    const std::string path = objectPath(powerBoard, connector);
+    charging::log(LOG_DEBUG, "retrieving proxy for %s, %s", path, interface);
+    return Gio::DBus::Proxy::create_sync(dbusEx::getSystemBusConnection(), busName, path, interface);
+}
+
+Glib::VariantBase Tessard::readProperty(int powerBoard, unsigned connector, const std::string& interface,
+                                        const std::string& property, const char* logName) const
+{
+    Glib::VariantBase value;
+    getProxy(powerBoard, connector, interface)->get_cached_property(value, property);
+    charging::log(LOG_DEBUG, std::string("got ") + logName + ": %s", printed(value));
+    return value;
+}
+
+unsigned Tessard::getNumberOfPowerBoards()
+{
+    try {
+        const auto value = readProperty(-1, 0, managerInfoInterface, "NumberOfPowerBoards", "NumberOfPowerBoards");
+        if (!value.gobj())
+            return 1;
+        if (!holds<guint32>(value)) {
+            logWrongType("NumberOfPowerBoards", value, "u");
+            return 1;
+        }
+        const unsigned count = valueOf<guint32>(value);
+        if (count > maxPowerBoards) {
+            charging::log(LOG_WARNING, "tessard reports %u power boards; serving the first %u", count,
+                          maxPowerBoards);
+            return maxPowerBoards;
+        }
+        return count;
+    } catch (const Glib::Error& e) {
+        charging::log(LOG_ERR, "Retrieving property NumberOfPowerBoards failed: %s", e.what().raw());
+        charging::log(LOG_INFO, "Using default number of powerboards: %d", 1);
+        return 1;
+    }
+}
+
+std::int32_t Tessard::getActualVoltage()
+{
+    try {
+        const auto value = readProperty(1, 1, connectorInterface, "ActualVoltage", "ActualVoltage");
+        if (!value.gobj())
+            return defaultVoltage_V;
+        if (!holds<std::vector<gint32>>(value)) {
+            logWrongType("ActualVoltage", value, "ai");
+            return defaultVoltage_V;
+        }
+        // tessard publishes millivolts; lumend computes in volts. A phase
+        // below 1 V carries no voltage.
+        for (const gint32 millivolts : valueOf<std::vector<gint32>>(value))
+            if (millivolts / 1000 > 0)
+                return millivolts / 1000;
+        return defaultVoltage_V;
+    } catch (const Glib::Error& e) {
+        charging::log(LOG_ERR, "Retrieving property failed: %s", e.what().raw());
+        charging::log(LOG_INFO, "Using default voltage: %d", static_cast<int>(defaultVoltage_V));
+        return defaultVoltage_V;
+    }
+}
+
+std::uint32_t Tessard::getNumberPhases(unsigned board)
+{
+    try {
+        const auto value = readProperty(board == 0 ? 1 : static_cast<int>(board), 1, connectorInterface,
+                                        "NumberPhases", "numberPhases");
+        if (!value.gobj())
+            return 0;
+        if (!holds<guint32>(value)) {
+            logWrongType("NumberPhases", value, "u");
+            return 0;
+        }
+        return valueOf<guint32>(value);
+    } catch (const Glib::Error& e) {
+        charging::log(LOG_ERR, "Caught exception while retrieving numberPhases:");
+        charging::log(LOG_ERR, e.what());
+        return 0;
+    }
+}
+
+std::int32_t Tessard::getDeratingMaxAmpere(unsigned board)
+{
+    try {
+        const auto value = readProperty(board == 0 ? 1 : static_cast<int>(board), 1, connectorInterface,
+                                        "DeratingMaxAmpere", "DeratingMaxAmpere");
+        if (!value.gobj())
+            return 0;
+        if (!holds<gint32>(value)) {
+            logWrongType("DeratingMaxAmpere", value, "i");
+            return 0;
+        }
+        return valueOf<gint32>(value);
+    } catch (const Glib::Error& e) {
+        charging::log(LOG_ERR, "Caught exception while retrieving deratingMaxAmpere:");
+        charging::log(LOG_ERR, e.what());
+        return 0;
+    }
+}
+
+void Tessard::callMethod(unsigned board, const std::string& method,
+                         const Glib::VariantContainerBase& parameters) const
+{
+    const std::string path = objectPath(static_cast<int>(board), 0);
+    charging::log(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface),
+                  method, path, printed(parameters));
+    const auto reply = dbusEx::getSystemBusConnection()->call_sync(path, powerBoardInterface, method, parameters,
+                                                                   busName, settings_.callTimeout_ms);
+    charging::log(LOG_DEBUG, "Method returned: %s", printed(reply));
+}
+
+bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,
+                                        std::uint32_t numberPhases)
+{
+    std::map<Glib::ustring, Glib::VariantBase> infos;
+    infos[unit == charging::ChargingRateUnit::Power ? "powerLimit" : "currentLimit"] =
+        Glib::Variant<gint32>::create(limit);
+    infos["numberPhases"] = Glib::Variant<guint32>::create(numberPhases);
+    const auto parameters =
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(infos));
+    charging::log(LOG_INFO, "updateChargingLimitations ...");
+    return deliver(board, "updating", [&] { callMethod(board, "UpdateChargingLimitations", parameters); });
+}
+
+bool Tessard::removeChargingLimitations(unsigned board)
+{
+    return deliver(board, "removing", [&] {
+        callMethod(board, "RemoveChargingLimitations", Glib::VariantContainerBase::create_tuple(std::vector<Glib::VariantBase>()));
+    });
+}
+
+bool Tessard::deliver(unsigned board, const char* what, const std::function<void()>& call)
+{
+    std::string error;
+    try {
+        call();
+        return true;
+    } catch (...) {
+        error = morvend::currentExceptionText();
+    }
+    // The evaluation retries every pass: a lasting failure goes to the
+    // journal once per interval, not once per second.
+    const auto now = settings_.steadyNow();
+    {
+        std::lock_guard<std::mutex> lock(failureMutex_);
+        const auto key = std::make_pair(std::string(what), board);
+        const auto last = lastFailureLogged_.find(key);
+        if (last != lastFailureLogged_.end() && now - last->second < settings_.failureLogInterval)
+            return false;
+        lastFailureLogged_[key] = now;
+    }
+    charging::log(LOG_ERR, std::string("Caught exception while ") + what + " charging limitations:");
+    charging::log(LOG_ERR, error);
+    return false;
+}
+
+}  // namespace dbus

@@ -1,0 +1,432 @@
+#include "lumend/src/manager/ChargingProfileManager.hpp"
+
+#include "lumend/src/logging/Log.hpp"
+#include "lumend/src/manager/LimitConversion.hpp"
+#include "lumend/src/profile/VariantReading.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+namespace charging {
+
+namespace {
+
+// "%F %T" of `t` in UTC.
+std::string formatTime(EpochSeconds t)
+{
+    const std::time_t time = static_cast<std::time_t>(t);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%F %T", &utc);
+    return text;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+ChargingProfileManager::ChargingProfileManager(std::shared_ptr<const Configuration> configuration,
+                                               PeerClients& peers, std::string profilesFile,
+                                               unsigned numberOfPowerBoards, std::int32_t voltage_V,
+                                               std::shared_ptr<const Clock> clock)
+    : configuration_(std::move(configuration)),
+      peers_(peers),
+      profilesFile_(std::move(profilesFile)),
+      numberOfPowerBoards_(numberOfPowerBoards),
+      voltage_V_(voltage_V),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      profiles_(numberOfPowerBoards + 1),
+      limitations_(numberOfPowerBoards + 1),
+      transactionStarts_(numberOfPowerBoards + 1)
+{
+}
+
+ChargingProfileManager::~ChargingProfileManager() = default;
+
+// --- start-up -----------------------------------------------------------------
+
+void ChargingProfileManager::init()
+{
+    log(LOG_INFO, "initalizing charging profile manager ...");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        load();
+    }
+    for (unsigned board = 1; board <= numberOfPowerBoards_; ++board) {
+        std::shared_ptr<SessionStateReader> reader;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (board <= peers_.morvendClients.size() && !peers_.morvendClients[board - 1].empty())
+                reader = peers_.morvendClients[board - 1].front();
+        }
+        if (!reader) {
+            log(LOG_WARNING, "No wallbox state client for PB: %d; its session state is not replayed",
+                static_cast<int>(board));
+            continue;
+        }
+        std::uint32_t session = 0;
+        std::uint32_t transaction = 0;
+        try {
+            session = reader->getChargingSessionStatus();
+            transaction = reader->getTransactionStatus();
+        } catch (const std::exception& e) {
+            log(LOG_INFO, "WARNING: could not retrieve chargingsession status or transaction status during startup");
+            log(LOG_DEBUG, e.what());
+            continue;  // the other boards are still replayed
+        }
+        if (session == 1)
+            chargingSessionStarted(board);
+        else
+            chargingSessionEnded(board);
+        if (transaction == 1)
+            transactionStarted(board);
+        else
+            transactionEnded(board);
+    }
+}
+
+void ChargingProfileManager::load()
+{
+    ProfilesFile::Content content = profilesFile_.load(profiles_.size());
+    profiles_ = std::move(content.slots);
+    sortProfiles();
+    if (!content.error.empty()) {
+        log(LOG_ERR, "Read Profile Json failed! %s", content.error);
+        return;
+    }
+    log(LOG_DEBUG, "Loaded Profiles:");
+    for (std::size_t index = 0; index < profiles_.size(); ++index)
+        for (const auto& profile : profiles_[index])
+            log(LOG_DEBUG, "Powerboard %d: %s", static_cast<int>(index), profile.toJson());
+}
+
+// --- sessions and transactions ---------------------------------------------------
+
+bool ChargingProfileManager::isBoard(unsigned board, const char* event) const
+{
+    if (board >= 1 && board <= numberOfPowerBoards_)
+        return true;
+    log(LOG_WARNING, "Ignoring %s for unknown PB: %d", event, static_cast<int>(board));
+    return false;
+}
+
+void ChargingProfileManager::transactionStarted(unsigned board)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isBoard(board, "transaction start"))
+            return;
+        transactionStarts_[board] = clock_->now();
+        log(LOG_INFO, "Transaction Started (PB: %d) detected: %s", static_cast<int>(board),
+            formatTime(*transactionStarts_[board]));
+    }
+    requestEvaluation();
+}
+
+void ChargingProfileManager::transactionEnded(unsigned board)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isBoard(board, "transaction end"))
+        return;
+    log(LOG_INFO, "Transaction Ended (PB: %d) detected: %s", static_cast<int>(board), formatTime(clock_->now()));
+    transactionStarts_[board].reset();
+    removeTxProfiles(board);
+    save();
+}
+
+void ChargingProfileManager::chargingSessionStarted(unsigned board)
+{
+    log(LOG_INFO, "ChargingSession Started (PB: %d) detected", static_cast<int>(board));
+}
+
+void ChargingProfileManager::chargingSessionEnded(unsigned board)
+{
+    log(LOG_INFO, "ChargingSession Ended (PB: %d) detected", static_cast<int>(board));
+}
+
+void ChargingProfileManager::setEvaluationRequest(std::function<void()> request)
+{
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    request_ = std::move(request);
+}
+
+void ChargingProfileManager::requestEvaluation()
+{
+    {
+        std::lock_guard<std::mutex> lock(requestMutex_);
+        if (request_) {
+            request_();
+            return;
+        }
+    }
+    evaluate();
+}
+
+// --- adding --------------------------------------------------------------------
+
+void ChargingProfileManager::checkIndex(unsigned board) const
+{
+    if (board > numberOfPowerBoards_)
+        throw std::out_of_range("Powerboard index is out-of-range");
+}
+
+void ChargingProfileManager::addChargingProfile(const Glib::VariantContainerBase& profiles, unsigned board)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkIndex(board);
+    const std::uint32_t maxPeriods = getMaxPeriods();
+    const std::vector<ChargingRateUnit> allowedUnits = getAllowedUnits();
+    const gsize count = profiles.gobj() ? profiles.get_n_children() : 0;
+    if (count == 0)
+        return;
+
+    bool added = false;
+    try {
+        for (gsize i = 0; i < count; ++i) {
+            const ChargingProfile profile(variant::child(profiles, i));
+            const auto& periods = profile.chargingSchedule.chargingSchedulePeriod;
+            if (maxPeriods < periods.size())
+                throw std::invalid_argument("Profile contains to many periods (" + std::to_string(periods.size()) +
+                                            "). Maximum of allowed periods is: " +
+                                            std::to_string(static_cast<std::int32_t>(maxPeriods)));
+            const ChargingRateUnit unit = profile.chargingSchedule.chargingRateUnit;
+            if (std::find(allowedUnits.begin(), allowedUnits.end(), unit) == allowedUnits.end()) {
+                std::string names;
+                for (const auto allowed : allowedUnits)
+                    names += (names.empty() ? "" : ", ") + toString(allowed);
+                throw std::invalid_argument("Allowed scheduling unit" +
+                                            std::string(allowedUnits.size() <= 1 ? " is " : "s are ") + names +
+                                            ", but given profile contains unit " + toString(unit) +
+                                            ". Can't add this profile.");
+            }
+            const auto purpose = profile.chargingProfilePurpose;
+            if (purpose == ChargingProfilePurpose::TxProfile) {
+                // A TxProfile belongs to a running transaction: of its board,
+                // or, sent to the station, of any board.
+                const bool running = board == 0 ? std::any_of(transactionStarts_.begin(), transactionStarts_.end(),
+                                                              [](const auto& start) { return start.has_value(); })
+                                                : transactionStarts_[board].has_value();
+                if (!running)
+                    throw std::invalid_argument("No transaction active. Can't add this TxProfile profile.");
+                if (board == 0)
+                    throw std::invalid_argument("No specific powerboard given. Can't add this TxProfile profile.");
+            }
+            if (purpose == ChargingProfilePurpose::ChargingStationMaxProfile && board != 0)
+                throw std::invalid_argument(
+                    "Specific powerboard given. Can't add this ChargingStationMaxProfile profile.");
+            addProfile(board, profile);
+            added = true;
+        }
+    } catch (...) {
+        // The profiles added before the failing one take part in the
+        // evaluation; the file must hold them too.
+        if (added)
+            save();
+        throw;
+    }
+    save();
+}
+
+void ChargingProfileManager::addProfile(unsigned board, const ChargingProfile& profile)
+{
+    auto& list = profiles_[board];
+    const std::uint32_t maxStackLevel = getMaxStackLevel();
+    auto existing = std::find_if(list.begin(), list.end(),
+                                 [&](const ChargingProfile& p) { return p.hasId(profile.chargingProfileId); });
+    if (existing == list.end())
+        existing = std::find_if(list.begin(), list.end(),
+                                [&](const ChargingProfile& p) { return p.collidesWith(profile); });
+    if (existing != list.end()) {
+        log(LOG_DEBUG, "replacing existing profile with given profile, as it either equals in ProfileId or "
+                       "StackLevel and Purpose");
+        *existing = profile;
+        sortProfiles();
+        return;
+    }
+    if (maxStackLevel != 0 && maxStackLevel < profile.stackLevel)
+        throw std::invalid_argument("MaxStackLevel is " + std::to_string(maxStackLevel) +
+                                    " and the profile about to be added has stacklevel " +
+                                    std::to_string(profile.stackLevel) + ". This profile can't be added.");
+    if (exceedsMaxInstalled(1))
+        throw std::invalid_argument(
+            "With given profile, the max. of installed profiles would exceed. Can't add this profile.");
+    log(LOG_DEBUG, "adding new profile %d", static_cast<int>(profile.chargingProfileId));
+    list.push_back(profile);
+    sortProfiles();
+}
+
+// --- removing --------------------------------------------------------------------
+
+void ChargingProfileManager::removeChargingProfiles(const Glib::VariantContainerBase& queries, unsigned board)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkIndex(board);
+    const gsize count = queries.gobj() ? queries.get_n_children() : 0;
+    bool changed = false;
+    try {
+        for (gsize i = 0; i < count; ++i) {
+            const Glib::VariantBase member = variant::child(queries, i);
+            variant::requireType(member, "a{sv}");
+            const Glib::VariantContainerBase query = variant::container(member);
+            if (const auto id = variant::optionalEntry<guint32>(query, "chargingProfileId")) {
+                log(LOG_DEBUG, "removing profile by Id: %d", static_cast<int>(*id));
+                changed = removeById(*id, board) || changed;
+                continue;
+            }
+            const auto purpose = variant::optionalEntry<guint32>(query, "chargingProfilePurpose");
+            const auto stackLevel = variant::optionalEntry<guint32>(query, "stackLevel");
+            if (purpose && *purpose == toNumber(ChargingProfilePurpose::TxProfile) && board == 0)
+                throw std::invalid_argument("TxProfile profiles need to be powerboard specific.");
+            if (purpose && *purpose == toNumber(ChargingProfilePurpose::ChargingStationMaxProfile) && board != 0)
+                throw std::invalid_argument("ChargingStationMaxProfile profiles need to be powerboard unspecific.");
+            changed = removeByCriteria(purpose, stackLevel, board) || changed;
+        }
+    } catch (...) {
+        if (changed)
+            save();
+        throw;
+    }
+    if (changed)
+        save();
+}
+
+bool ChargingProfileManager::removeById(std::uint32_t id, unsigned board)
+{
+    auto& list = profiles_[board];
+    const std::size_t before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const ChargingProfile& profile) {
+                                  if (!profile.hasId(id))
+                                      return false;
+                                  log(LOG_DEBUG, "removing profile(PB: %d) %d", static_cast<int>(board),
+                                      static_cast<int>(id));
+                                  return true;
+                              }),
+               list.end());
+    return list.size() != before;
+}
+
+bool ChargingProfileManager::removeByCriteria(std::optional<std::uint32_t> purpose,
+                                              std::optional<std::uint32_t> stackLevel, unsigned board)
+{
+    std::optional<ChargingProfilePurpose> wantedPurpose;
+    if (purpose)
+        wantedPurpose = static_cast<ChargingProfilePurpose>(*purpose);
+    auto& list = profiles_[board];
+    const std::size_t before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const ChargingProfile& profile) {
+                                  if (!profile.matches(wantedPurpose, stackLevel))
+                                      return false;
+                                  log(LOG_DEBUG, "removing profile(PB: %d) %d: purpose: %d, stackLevel: %d",
+                                      static_cast<int>(board), static_cast<int>(profile.chargingProfileId),
+                                      purpose ? static_cast<int>(*purpose) : -1,
+                                      stackLevel ? static_cast<int>(*stackLevel) : -1);
+                                  return true;
+                              }),
+               list.end());
+    return list.size() != before;
+}
+
+void ChargingProfileManager::removeTxProfiles(unsigned board)
+{
+    auto& list = profiles_[board];
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const ChargingProfile& profile) {
+                                  return profile.hasPurpose(ChargingProfilePurpose::TxProfile);
+                              }),
+               list.end());
+}
+
+// --- order and persistence ---------------------------------------------------------
+
+void ChargingProfileManager::sortProfiles()
+{
+    for (auto& list : profiles_)
+        std::stable_sort(list.begin(), list.end(), [](const ChargingProfile& a, const ChargingProfile& b) {
+            return a.hasHigherStackLevelThan(b);
+        });
+}
+
+void ChargingProfileManager::save()
+{
+    sortProfiles();
+    const std::string error = profilesFile_.save(profiles_);
+    if (!error.empty())
+        log(LOG_ERR, "Write Profile Json failed! %s: %s", profilesFile_.path(), error);
+}
+
+// --- configuration -------------------------------------------------------------------
+
+std::uint32_t ChargingProfileManager::getMaxStackLevel() const
+{
+    std::int32_t value = -1;
+    configuration_->getValue("ChargeProfileMaxStackLevel", value);
+    return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t ChargingProfileManager::getMaxPeriods() const
+{
+    std::int32_t value = -1;
+    configuration_->getValue("ChargingScheduleMaxPeriods", value);
+    return static_cast<std::uint32_t>(value);
+}
+
+bool ChargingProfileManager::exceedsMaxInstalled(std::size_t additional) const
+{
+    std::int32_t value = 0;
+    if (!configuration_->getValue("MaxChargingProfilesInstalled", value))
+        return false;
+    std::size_t installed = additional;
+    for (const auto& list : profiles_)
+        installed += list.size();
+    return static_cast<std::uint32_t>(value) < installed;
+}
+
+std::vector<ChargingRateUnit> ChargingProfileManager::getAllowedUnits() const
+{
+    std::vector<std::string> names;
+    configuration_->getValue("ChargingScheduleAllowedChargingRateUnit", names);
+    std::vector<ChargingRateUnit> units;
+    for (const auto& name : names) {
+        const std::string lower = lowerCase(name);
+        if (lower == "power")
+            units.push_back(ChargingRateUnit::Power);
+        else if (lower == "current")
+            units.push_back(ChargingRateUnit::Current);
+    }
+    return units;
+}
+
+// --- views ---------------------------------------------------------------------------
+
+ProfileSlots ChargingProfileManager::profiles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return profiles_;
+}
+
+std::vector<LimitationState> ChargingProfileManager::limitations() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limitations_;
+}
+
+std::optional<EpochSeconds> ChargingProfileManager::transactionStart(unsigned board) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (board == 0 || board >= transactionStarts_.size())
+        return std::nullopt;
+    return transactionStarts_[board];
+}
+
+}  // namespace charging

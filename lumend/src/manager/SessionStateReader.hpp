@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace charging {
+
+// Reads the charging-session and transaction state of one connector, as the
+// wallbox state daemon morvend publishes it. Implemented by dbus::Morvend;
+// the profile manager replays these values at start-up.
+class SessionStateReader {
+public:
+    virtual ~SessionStateReader() = default;
+
+    // ChargingSessionStatus: 0 no session, 1 session active. Throws
+    // std::runtime_error when the value cannot be read.
+    virtual std::uint32_t getChargingSessionStatus() = 0;
+
+    // TransactionStatus: 0 no transaction, 1 transaction active. Throws
+    // std::runtime_error when the value cannot be read.
+    virtual std::uint32_t getTransactionStatus() = 0;
+};
+
+}  // namespace charging

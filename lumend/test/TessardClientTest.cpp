@@ -1,0 +1,176 @@
+// dbus::Tessard against the fake tessard on a private bus: the reads with
+// their defaults, the limitation calls, failures and a restarted tessard.
+
+#include "lumend/src/dbus/NameOwnerWatch.hpp"
+#include "lumend/src/dbus/Tessard.hpp"
+
+#include <JournalCapture.hpp>
+#include <MainLoopPump.hpp>
+#include <PrivateBus.hpp>
+#include <peers/FakeTessard.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using charging::ChargingRateUnit;
+using testtools::FakeTessard;
+using Lines = std::vector<std::string>;
+
+dbus::TessardSettings withoutWatch()
+{
+    dbus::TessardSettings settings;
+    settings.watchOwner = false;
+    return settings;
+}
+
+class TessardClientTest : public ::testing::Test {
+protected:
+    FakeTessard& startTessard(std::vector<unsigned> connectorsPerBoard = {1, 1})
+    {
+        testtools::FakeTessardOptions options;
+        options.connectorsPerBoard = std::move(connectorsPerBoard);
+        fake = std::make_unique<FakeTessard>(bus.address(), options);
+        return *fake;
+    }
+
+    testtools::PrivateBus bus;
+    testtools::JournalCapture journal;
+    std::unique_ptr<FakeTessard> fake;
+};
+
+TEST_F(TessardClientTest, ReadsTheVoltageInMillivoltsAsVolts)
+{
+    startTessard();
+    dbus::Tessard client(withoutWatch());
+    const struct {
+        std::vector<std::int32_t> millivolts;
+        std::int32_t volts;
+    } cases[] = {
+        {{0, 229000, 231000}, 229}, {{}, 230}, {{0, 0, 0}, 230}, {{230100, 230000, 230000}, 230},
+        {{999, 231999, 0}, 231},  // below 1 V counts as none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.millivolts));
+        fake->setActualVoltage(1, 1, c.millivolts);
+        EXPECT_EQ(client.getActualVoltage(), c.volts);
+    }
+    fake->clearProperty(FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface, "ActualVoltage");
+    EXPECT_EQ(client.getActualVoltage(), 230);
+    fake->leave();
+    EXPECT_EQ(client.getActualVoltage(), 230);
+}
+
+TEST_F(TessardClientTest, ReadsTheBoardCountAndConnectorOneOfEachBoard)
+{
+    startTessard({1, 1});
+    dbus::Tessard client(withoutWatch());
+    fake->setNumberPhases(1, 1, 1);
+    fake->setDeratingMaxAmpere(1, 1, 10000);
+    fake->setDeratingMaxAmpere(2, 1, 20000);
+
+    EXPECT_EQ(client.getNumberOfPowerBoards(), 2u);
+    EXPECT_EQ(client.getNumberPhases(0), 1u);  // board 0 reads board 1
+    EXPECT_EQ(client.getNumberPhases(2), 3u);
+    EXPECT_EQ(client.getDeratingMaxAmpere(0), 10000);
+    EXPECT_EQ(client.getDeratingMaxAmpere(2), 20000);
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "got DeratingMaxAmpere: 20000"));
+
+    // Values that are not there give the defaults, without an error line.
+    fake->clearProperty(FakeTessard::rootPath, FakeTessard::managerInfoInterface, "NumberOfPowerBoards");
+    fake->clearProperty(FakeTessard::connectorPath(2, 1), FakeTessard::connectorInterface, "NumberPhases");
+    journal.clear();
+    EXPECT_EQ(client.getNumberOfPowerBoards(), 1u);
+    EXPECT_EQ(client.getNumberPhases(2), 0u);
+    EXPECT_EQ(client.getDeratingMaxAmpere(3), 0);  // no such board
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "got NumberOfPowerBoards: N/A"));
+    for (int priority = 0; priority < LOG_DEBUG; ++priority)
+        EXPECT_EQ(journal.messages(priority), Lines{}) << priority;
+
+    fake->setProperty(FakeTessard::rootPath, FakeTessard::managerInfoInterface, "NumberOfPowerBoards",
+                      Glib::Variant<guint32>::create(4000000000u));
+    EXPECT_EQ(client.getNumberOfPowerBoards(), dbus::Tessard::maxPowerBoards);
+}
+
+TEST_F(TessardClientTest, SendsTheLimitationToTheBoardOrTheContainer)
+{
+    startTessard({1, 1});
+    dbus::Tessard client(withoutWatch());
+
+    EXPECT_TRUE(client.updateChargingLimitations(2, ChargingRateUnit::Current, 16000, 3));
+    EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Power, 16000, 3));
+    EXPECT_TRUE(client.updateChargingLimitations(0, static_cast<ChargingRateUnit>(7), 6000, 3));
+    EXPECT_TRUE(client.removeChargingLimitations(0));
+
+    const auto calls = fake->limitationCalls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].board, 2u);
+    EXPECT_EQ(calls[0].parameters.print(true).raw(),
+              "({'currentLimit': <16000>, 'numberPhases': <uint32 3>},)");
+    EXPECT_EQ(calls[1].board, 1u);
+    EXPECT_EQ(calls[1].powerLimit_mW, 16000);
+    EXPECT_EQ(calls[1].numberPhases, 3u);
+    EXPECT_EQ(calls[2].board, 0u);
+    EXPECT_EQ(calls[2].currentLimit_mA, 6000);
+    EXPECT_EQ(calls[3].board, 0u);
+    EXPECT_TRUE(calls[3].remove);
+    EXPECT_EQ(calls[3].parameters.get_type_string(), "()");
+    EXPECT_FALSE(fake->limitation(0));
+    EXPECT_EQ(fake->limitation(2)->currentLimit_mA, 16000);
+}
+
+TEST_F(TessardClientTest, ARefusedCallReturnsFalseAndARepeatedFailureIsLoggedOnceAMinute)
+{
+    startTessard({1, 1});
+    auto now = std::chrono::steady_clock::now();
+    dbus::TessardSettings settings = withoutWatch();
+    settings.steadyNow = [&] { return now; };
+    dbus::Tessard client(settings);
+
+    EXPECT_FALSE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 6000, 1));
+    const auto errors = journal.messages(LOG_ERR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Caught exception while updating charging limitations:");
+    EXPECT_NE(errors[1].find("Number of used phases must be 3."), std::string::npos) << errors[1];
+
+    for (int i = 0; i < 5; ++i) {  // for 50 s
+        now += std::chrono::seconds(10);
+        EXPECT_FALSE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 6000, 1));
+    }
+    EXPECT_EQ(journal.messages(LOG_ERR).size(), 2u);
+    fake->refuse("RemoveChargingLimitations", "org.freedesktop.DBus.Error.Failed", "board busy");
+    EXPECT_FALSE(client.removeChargingLimitations(1));  // another call: logged at once
+    EXPECT_EQ(journal.messages(LOG_ERR).size(), 4u);
+    EXPECT_EQ(journal.messages(LOG_ERR)[2], "Caught exception while removing charging limitations:");
+
+    now += std::chrono::seconds(10);  // a minute after the first line
+    EXPECT_FALSE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 6000, 1));
+    EXPECT_EQ(journal.messages(LOG_ERR).size(), 6u);
+
+    fake->leave();  // no owner at all: a failure too, not an exception
+    EXPECT_FALSE(client.updateChargingLimitations(2, ChargingRateUnit::Current, 6000, 3));
+}
+
+TEST_F(TessardClientTest, ANewOwnerOfTessardsNameChangesTheGeneration)
+{
+    startTessard({1});
+    dbus::Tessard client;
+    // A second watch made after the client's reports after it.
+    bool seen = false;
+    dbus::NameOwnerWatch probe(FakeTessard::name, [&](const std::string&, bool) { seen = true; });
+    ASSERT_TRUE(testtools::pumpUntil([&] { return seen; }));
+    EXPECT_EQ(client.ownerGeneration(), 0u);  // the tessard it started with
+
+    fake->restart();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 1u; }));
+    fake->leave();
+    fake->join();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 2u; }));
+}
+
+}  // namespace
