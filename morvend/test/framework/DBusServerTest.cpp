@@ -21,7 +21,7 @@ Glib::VariantContainerBase stringArgument(const std::string& text)
 
 class Fragment : public dbusEx::Interface {
 public:
-    Fragment(const char* name, const char* body) : Interface(name, body) {}
+    Fragment(const char* name, const char* body, const char* indent = "") : Interface(name, body, indent) {}
 };
 
 // The test tree served in this process: run() on a thread of its own.
@@ -116,6 +116,8 @@ TEST(FindInterface, NamesWhatItDoesNotFind)
         }
     }
     EXPECT_EQ(Fragment("com.kovanta.Config1", "").getXml(), "<interface name='com.kovanta.Config1'>\n</interface>\n");
+    EXPECT_EQ(Fragment("com.kovanta.Config1", "    <method name='M'>\n    </method>\n", "  ").getXml(),
+              "  <interface name='com.kovanta.Config1'>\n    <method name='M'>\n    </method>\n  </interface>\n");
 }
 
 TEST_F(ServedTree, AnswersEveryFailureWithItsNameAndText)

@@ -4,8 +4,8 @@
 
 namespace dbusEx {
 
-Interface::Interface(Glib::ustring name, const Glib::ustring& body)
-    : name_(std::move(name)), xml_("<interface name='" + name_ + "'>\n" + body + "</interface>\n")
+Interface::Interface(Glib::ustring name, const Glib::ustring& body, const Glib::ustring& indent)
+    : name_(std::move(name)), xml_(indent + "<interface name='" + name_ + "'>\n" + body + indent + "</interface>\n")
 {
 }
 

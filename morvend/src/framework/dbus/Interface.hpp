@@ -15,9 +15,11 @@ namespace dbusEx {
 class Interface {
 public:
     // `body` is the text of the interface's method, signal and property
-    // elements; the fragment is "<interface name='<name>'>\n" + body +
-    // "</interface>\n".
-    Interface(Glib::ustring name, const Glib::ustring& body);
+    // elements; the fragment is indent + "<interface name='<name>'>\n" +
+    // body + indent + "</interface>\n". A daemon whose bodies are indented
+    // (lumend: four blanks per method) passes the indent of the interface
+    // tags (two blanks); the others leave it empty.
+    Interface(Glib::ustring name, const Glib::ustring& body, const Glib::ustring& indent = {});
     virtual ~Interface();
     Interface(const Interface&) = delete;
     Interface& operator=(const Interface&) = delete;

@@ -1,0 +1,102 @@
+#include "lumend/src/app/StartUp.hpp"
+
+#include "lumend/src/app/Environment.hpp"
+#include "lumend/src/app/StatePaths.hpp"
+#include "lumend/src/app/UnixSignals.hpp"
+#include "lumend/src/configuration/Configuration.hpp"
+#include "lumend/src/dbus/DBusService.hpp"
+#include "lumend/src/dbus/Morvend.hpp"
+#include "lumend/src/dbus/ServiceDependencies.hpp"
+#include "lumend/src/dbus/Tessard.hpp"
+#include "lumend/src/logging/Log.hpp"
+#include "lumend/src/manager/ChargingProfileManager.hpp"
+#include "lumend/src/manager/PeerClients.hpp"
+#include "lumend/src/manager/Scheduler.hpp"
+
+#include <giomm/init.h>
+#include <glibmm/init.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace charging {
+
+namespace {
+
+// Stops the scheduler on every way out of the run, an exception included:
+// its thread must be joined before it is destroyed.
+class SchedulerStop {
+public:
+    explicit SchedulerStop(Scheduler& scheduler) : scheduler_(scheduler) {}
+    ~SchedulerStop() { scheduler_.stop(); }
+    SchedulerStop(const SchedulerStop&) = delete;
+    SchedulerStop& operator=(const SchedulerStop&) = delete;
+
+private:
+    Scheduler& scheduler_;
+};
+
+void followSessions(PeerClients& peers, const dbus::ServiceDependencies& dependencies, unsigned boards)
+{
+    peers.morvendClients.resize(boards);
+    for (unsigned board = 1; board <= boards; ++board)
+        peers.morvendClients[board - 1] = {std::make_shared<dbus::Morvend>(dependencies, board, 1)};
+}
+
+}  // namespace
+
+int runLumend(const std::string& programPath)
+{
+    log(LOG_INFO, "Charging Daemon started ...");
+    const char* stateDirectory = std::getenv("STATE_DIRECTORY");
+    Glib::init();
+    Gio::init();
+    const StatePaths paths = statePaths(stateDirectory, programPath);
+
+    auto tessard = std::make_shared<dbus::Tessard>();
+    auto configuration = std::make_shared<Configuration>(entryDefinitionFile(), paths.entriesFile);
+    const unsigned boards = tessard->getNumberOfPowerBoards();
+    const int voltage = tessard->getActualVoltage();
+
+    PeerClients peers;
+    auto manager =
+        std::make_shared<ChargingProfileManager>(configuration, peers, paths.profilesFile, boards, voltage);
+    const dbus::ServiceDependencies dependencies{configuration, manager, manager};
+    peers.tessardClient = tessard;
+    auto scheduler = std::make_shared<Scheduler>(manager);
+
+    std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
+                                               dbus::DBusService::destroy);
+    UnixSignals signals([](int signalNumber) {
+        log(LOG_DEBUG, "Signal received: %d", signalNumber);
+        dbus::DBusService::stop();
+    });
+
+    dbus::DBusService::Outcome outcome;
+    {
+        SchedulerStop stopScheduler(*scheduler);
+        if (service->waitForName()) {
+            followSessions(peers, dependencies, boards);
+            manager->init();
+            scheduler->start();
+        }
+        outcome = service->run();
+    }
+    log(LOG_INFO, "Charging Daemon exiting ...");
+
+    manager.reset();
+    scheduler.reset();
+    tessard.reset();
+    configuration.reset();
+    peers.morvendClients.clear();
+    peers.tessardClient.reset();
+    service.reset();
+
+    if (outcome == dbus::DBusService::Outcome::RegistrationFailed) {
+        log(LOG_CRIT, "Charging Daemon could not serve its objects on the bus");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace charging

@@ -1,0 +1,32 @@
+#pragma once
+
+// The life of the lumend process: start-up, the main loop, shutdown.
+
+#include <string>
+
+namespace charging {
+
+// Builds the daemon's objects, reads the topology and the line voltage
+// from tessard once, serves com.kovanta.lumend, evaluates the profiles
+// once a second and tears everything down when the main loop ends.
+// `programPath` is argv[0] (for the fallback state directory).
+//
+// Start-up, in order: "Charging Daemon started ..."; state directory;
+// tessard client; configuration store; number of power boards and line
+// voltage; profile manager; scheduler; the D-Bus service (name requested);
+// SIGINT/SIGTERM through GLib's unix signal source. Then it waits for the
+// bus name: only once the name is ours does it create the wallbox state
+// clients (one per board, connector 1), run the manager's initialisation
+// (profiles.json, replay of every board's session and transaction) and
+// start the scheduler, so a second instance ends before it touches the
+// files or the boards. Then the main loop runs until a signal, the loss of
+// the name or of the bus, or a failed registration.
+//
+// Shutdown: the scheduler is stopped (after its running evaluation),
+// "Charging Daemon exiting ...", the handles are released (the D-Bus
+// service last). Returns 0 at every orderly end, 1 when the objects could
+// not be registered (logged at priority 2). Whatever a start-up step
+// throws passes to the caller, which logs it at priority 2 and exits 1.
+int runLumend(const std::string& programPath);
+
+}  // namespace charging

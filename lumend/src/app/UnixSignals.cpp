@@ -1,0 +1,33 @@
+#include "lumend/src/app/UnixSignals.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+namespace charging {
+
+UnixSignals::UnixSignals(Handler handler) : handler_(std::move(handler))
+{
+    sources_ = {{this, SIGINT}, {this, SIGTERM}};
+    for (Source& source : sources_)
+        ids_.push_back(g_unix_signal_add(source.signalNumber, &UnixSignals::dispatch, &source));
+}
+
+UnixSignals::~UnixSignals()
+{
+    for (const guint id : ids_)
+        g_source_remove(id);
+}
+
+gboolean UnixSignals::dispatch(gpointer data)
+{
+    const auto* source = static_cast<const Source*>(data);
+    try {
+        source->owner->handler_(source->signalNumber);
+    } catch (...) {
+        // Nothing may leave through the GLib callback; the next signal tries again.
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace charging

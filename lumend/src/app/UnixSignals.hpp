@@ -1,0 +1,38 @@
+#pragma once
+
+// SIGINT and SIGTERM through GLib's unix signal source: the handler runs on
+// the thread that iterates the default main context (lumend's main loop),
+// not in signal context, so it may log and quit the loop. A signal that
+// arrives before the loop runs is handled once it does. The handler stays
+// installed: a second signal calls it again. The sources are removed when
+// the object goes.
+
+#include <glib.h>
+
+#include <functional>
+#include <vector>
+
+namespace charging {
+
+class UnixSignals {
+public:
+    using Handler = std::function<void(int signalNumber)>;
+
+    explicit UnixSignals(Handler handler);
+    ~UnixSignals();
+    UnixSignals(const UnixSignals&) = delete;
+    UnixSignals& operator=(const UnixSignals&) = delete;
+
+private:
+    struct Source {
+        UnixSignals* owner;
+        int signalNumber;
+    };
+    static gboolean dispatch(gpointer data);
+
+    Handler handler_;
+    std::vector<Source> sources_;  // not resized after construction: the sources point into it
+    std::vector<guint> ids_;
+};
+
+}  // namespace charging

@@ -1,0 +1,308 @@
+#include "lumend/src/dbus/DBusService.hpp"
+
+#include "framework/ExceptionText.hpp"
+#include "framework/dbus/DBusServer.hpp"
+#include "framework/dbus/SystemBus.hpp"
+#include "lumend/src/dbus/ChargingManagement1.hpp"
+#include "lumend/src/dbus/ChargingManagement1Extension.hpp"
+#include "lumend/src/dbus/Config1.hpp"
+#include "lumend/src/dbus/Names.hpp"
+#include "lumend/src/dbus/VariantText.hpp"
+#include "lumend/src/logging/Log.hpp"
+
+#include <giomm/dbuserror.h>
+#include <giomm/dbusownname.h>
+#include <giomm/error.h>
+#include <giomm/init.h>
+#include <stdexcept>
+
+namespace dbus {
+
+std::atomic<DBusService*> DBusService::instance_{nullptr};
+
+DBusService* DBusService::create(const ServiceDependencies& dependencies, unsigned numberOfPowerBoards)
+{
+    if (DBusService* existing = instance_.load())
+        return existing;
+    auto* service = new DBusService(dependencies, numberOfPowerBoards);
+    instance_.store(service);
+    service->requestName();
+    return service;
+}
+
+DBusService* DBusService::instance() { return instance_.load(); }
+
+DBusService::DBusService(const ServiceDependencies& dependencies, unsigned numberOfPowerBoards)
+    : dependencies_(dependencies), numberOfPowerBoards_(numberOfPowerBoards)
+{
+    Gio::init();
+    tree_.add(std::make_unique<Config1>(dependencies_));
+    tree_.add(std::make_unique<ChargingManagement1>(dependencies_, numberOfPowerBoards_));
+    tree_.add(std::make_unique<ChargingManagement1Extension>(dependencies_, numberOfPowerBoards_));
+    buildObjectTree();
+    xml_ = morvend::dbus::DBusServer::buildIntrospectionXml(tree_.objects());
+    nodeInfo_ = Gio::DBus::NodeInfo::create_for_xml(xml_);
+    charging::log(LOG_DEBUG, std::string(xml_));
+    vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusService::onMethodCall),
+                                                           sigc::mem_fun(*this, &DBusService::onGetProperty));
+    mainLoop_ = Glib::MainLoop::create();
+}
+
+DBusService::~DBusService()
+{
+    // The registrations live on the process's shared connection, which
+    // outlives the service: a call arriving later must not reach it.
+    unregisterObjects();
+    if (ownerId_ != 0)
+        Gio::DBus::unown_name(ownerId_);
+}
+
+void DBusService::buildObjectTree()
+{
+    const std::string config1 = Interface::fullName("Config1");
+    const std::string management = Interface::fullName("ChargingManagement1");
+    const std::string extension = Interface::fullName("ChargingManagement1.Extension");
+    tree_.attach(rootObjectPath, config1);
+    tree_.attach(powerBoardsObjectPath, management);
+    tree_.attach(powerBoardsObjectPath, extension);
+    for (unsigned board = 1; board <= numberOfPowerBoards_; ++board)
+        tree_.attach(powerBoardObjectPath(board), management);
+}
+
+void DBusService::requestName()
+{
+    // Losing the bus ends the daemon through name lost (ConnectionLost), not
+    // through the SIGTERM that GIO raises by default when the shared
+    // connection closes.
+    try {
+        dbusEx::getSystemBusConnection()->set_exit_on_close(false);
+    } catch (const Glib::Error&) {
+        // No bus: own_name reports it as a lost connection once the loop runs.
+    }
+    ownerId_ = Gio::DBus::own_name(Gio::DBus::BUS_TYPE_SYSTEM, busName,
+                                   sigc::mem_fun(*this, &DBusService::onBusAcquired),
+                                   sigc::mem_fun(*this, &DBusService::onNameAcquired),
+                                   sigc::mem_fun(*this, &DBusService::onNameLost));
+    if (ownerId_ == 0)
+        throw std::runtime_error("Failed to own name for " + busName);
+}
+
+bool DBusService::waitForName()
+{
+    if (!nameAcquired_ && !outcomeSet_.load()) {
+        waitingForName_ = true;
+        runLoop();
+        waitingForName_ = false;
+    }
+    return nameAcquired_ && !outcomeSet_.load();
+}
+
+DBusService::Outcome DBusService::run()
+{
+    runLoop();
+    return outcome_.load();
+}
+
+void DBusService::runLoop()
+{
+    if (outcomeSet_.load())
+        return;
+    if (!loopStarted_) {
+        charging::log(LOG_DEBUG, "Starting dbus mainloop ...");
+        loopStarted_ = true;
+    }
+    // An end between the check above and the start of the loop would be
+    // lost (quitting a loop that does not run yet has no effect): look
+    // again once the loop runs.
+    sigc::connection recheck = Glib::signal_idle().connect([this] {
+        if (outcomeSet_.load())
+            mainLoop_->quit();
+        return false;
+    });
+    mainLoop_->run();
+    recheck.disconnect();
+}
+
+void DBusService::stop()
+{
+    DBusService* service = instance_.load();
+    if (!service) {
+        charging::log(LOG_DEBUG, "Mainloop not running ...");
+        return;
+    }
+    charging::log(LOG_DEBUG, "Stopping dbus mainloop ...");
+    service->finish(Outcome::Stopped);
+}
+
+void DBusService::destroy(DBusService*)
+{
+    delete instance_.exchange(nullptr);
+}
+
+void DBusService::finish(Outcome outcome)
+{
+    if (!outcomeSet_.exchange(true))
+        outcome_.store(outcome);
+    mainLoop_->quit();
+}
+
+void DBusService::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
+{
+    charging::log(LOG_DEBUG, "Bus acquired with name %s ...", std::string(name));
+    connection_ = connection;
+    try {
+        registerObjects(connection);
+    } catch (const Glib::Error&) {
+        // A daemon that serves only part of its objects would look alive
+        // to its peers while refusing their calls: end it.
+        charging::log(LOG_ERR, "Registering objects failed! Exiting ...");
+        finish(Outcome::RegistrationFailed);
+    }
+}
+
+void DBusService::registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& connection)
+{
+    try {
+        GDBusNodeInfo** nodes = nodeInfo_->gobj()->nodes;
+        for (std::size_t n = 0; nodes && nodes[n]; ++n)
+            registerObject(*nodes[n], connection);
+    } catch (const Gio::Error& e) {
+        charging::log(LOG_ERR, "Failed to register objects: %s", std::string(e.what()));
+        throw;
+    }
+}
+
+void DBusService::registerObject(const GDBusNodeInfo& node, const Glib::RefPtr<Gio::DBus::Connection>& connection)
+{
+    GDBusInterfaceInfo** interfaces = node.interfaces;
+    for (std::size_t i = 0; interfaces && interfaces[i]; ++i) {
+        const std::string path = node.path;
+        const std::string interfaceName = interfaces[i]->name;
+        charging::log(LOG_DEBUG, "registering object: objectpath: %s, interface: %s", path, interfaceName);
+        const guint id = connection->register_object(path, Glib::wrap(interfaces[i], true), *vtable_);
+        if (id == 0)
+            throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "Failed to registering interface " + interfaceName);
+        registrationIds_.push_back(id);
+    }
+}
+
+void DBusService::unregisterObjects()
+{
+    if (connection_) {
+        for (const guint id : registrationIds_)
+            connection_->unregister_object(id);
+    }
+    registrationIds_.clear();
+}
+
+void DBusService::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& name)
+{
+    charging::log(LOG_DEBUG, "Busname acquired with name %s ...", std::string(name));
+    nameAcquired_ = true;
+    if (waitingForName_)
+        mainLoop_->quit();
+}
+
+void DBusService::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
+{
+    if (connection) {
+        charging::log(LOG_DEBUG, "Busname lost with name %s ...", std::string(name));
+        unregisterObjects();
+        finish(Outcome::NameLost);
+        return;
+    }
+    // The connection is gone, and with it every registration.
+    charging::log(LOG_DEBUG, "Connection lost with name %s ...", std::string(name));
+    registrationIds_.clear();
+    finish(Outcome::ConnectionLost);
+}
+
+void DBusService::dispatchToInterface(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                                      const std::function<void(dbusEx::Interface&)>& action) const
+{
+    const auto object = tree_.objects().find(objectPath.raw());
+    if (object == tree_.objects().end())
+        throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_OBJECT, "object path " + objectPath + " unknown");
+    for (dbusEx::Interface* interface : object->second) {
+        if (interface->getName() == interfaceName) {
+            action(*interface);
+            return;
+        }
+    }
+    throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_INTERFACE, "interface " + interfaceName + " unknown");
+}
+
+Glib::VariantContainerBase DBusService::callMethod(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                                   const Glib::ustring& interfaceName,
+                                                   const Glib::ustring& methodName,
+                                                   const Glib::VariantContainerBase& parameters) const
+{
+    charging::log(LOG_DEBUG, "Call Method: %s.%s (%s): parameters: %s", std::string(interfaceName),
+                  std::string(methodName), std::string(objectPath), variantText(parameters, true));
+    try {
+        Glib::VariantContainerBase result;
+        dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
+            result = interface.onMethodCall(sender, objectPath, methodName, parameters);
+            charging::log(LOG_DEBUG, "returning: %s", variantText(result, false));
+        });
+        return result;
+    } catch (const Gio::DBus::Error& e) {
+        charging::log(LOG_ERR, "DBus call failed: %s", std::string(e.what()));
+        throw;
+    } catch (...) {
+        // std::exception, another Glib::Error or anything else: the caller
+        // gets an answer and the loop goes on.
+        const std::string text = morvend::currentExceptionText();
+        charging::log(LOG_ERR, "DBus call failed: %s", text);
+        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
+    }
+}
+
+Glib::VariantBase DBusService::getProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                           const Glib::ustring& interfaceName,
+                                           const Glib::ustring& propertyName) const
+{
+    try {
+        Glib::VariantBase value;
+        dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
+            value = interface.onGetProperty(sender, objectPath, propertyName);
+            charging::log(LOG_DEBUG, "Get Property: %s.%s (%s): %s", std::string(interfaceName),
+                          std::string(propertyName), std::string(objectPath), variantText(value, true));
+        });
+        return value;
+    } catch (const Gio::DBus::Error& e) {
+        charging::log(LOG_ERR, "DBus call failed: %s", std::string(e.what()));
+        throw;
+    } catch (...) {
+        const std::string text = morvend::currentExceptionText();
+        charging::log(LOG_ERR, "DBus call failed: %s", text);
+        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
+    }
+}
+
+void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                               const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                               const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
+                               const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
+{
+    try {
+        invocation->return_value(callMethod(sender, objectPath, interfaceName, methodName, parameters));
+    } catch (const Gio::DBus::Error& e) {
+        invocation->return_error(e);
+    } catch (...) {
+        // callMethod turns every failure into a Gio::DBus::Error; this only
+        // keeps anything else (an allocation failing in the reply) from
+        // leaving through GLib.
+        invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, morvend::currentExceptionText()));
+    }
+}
+
+void DBusService::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio::DBus::Connection>&,
+                                const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                const Glib::ustring& interfaceName, const Glib::ustring& propertyName)
+{
+    // GDBus takes the thrown Gio::DBus::Error as the error reply of Get.
+    value = getProperty(sender, objectPath, interfaceName, propertyName);
+}
+
+}  // namespace dbus

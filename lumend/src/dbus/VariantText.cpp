@@ -1,0 +1,12 @@
+#include "lumend/src/dbus/VariantText.hpp"
+
+namespace dbus {
+
+std::string variantText(const Glib::VariantBase& value, bool typeAnnotated)
+{
+    if (!value.gobj())
+        return "N/A";
+    return value.print(typeAnnotated);
+}
+
+}  // namespace dbus

@@ -1,0 +1,344 @@
+// The lumend program on a private bus with fake tessard and fake morvend:
+// its object tree, its methods as clients see them, its files across a
+// restart, start-up with several boards, and the ways it ends.
+
+#include "LumendProcess.hpp"
+#include "VariantBuilders.hpp"
+
+#include <peers/FakeMorvend.hpp>
+#include <peers/FakeTessard.hpp>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumend::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::vector<std::string>>;
+
+const std::string container = LumendProcess::container;
+std::string board(unsigned n) { return container + "/" + std::to_string(n); }
+
+// A station of `boards` boards with one connector each: fake tessard and
+// fake morvend on a private bus, lumend not started yet.
+struct Station {
+    explicit Station(unsigned boards)
+        : tessard(bus.address(), {std::vector<unsigned>(boards, 1u)}),
+          morvend(bus.address(), {std::vector<unsigned>(boards, 1u)})
+    {
+    }
+
+    // The ids of the profiles in profiles.json, per slot (0 the station).
+    Ids storedIds() const
+    {
+        Ids ids;
+        std::istringstream text(state.read("profiles.json"));
+        boost::property_tree::ptree file;
+        boost::property_tree::read_json(text, file);
+        for (const auto& slot : file) {
+            ids.emplace_back();
+            for (const auto& profile : slot.second)
+                ids.back().push_back(profile.second.get<std::string>("chargingProfileId"));
+        }
+        return ids;
+    }
+
+    // Whether tessard has received an UpdateChargingLimitations for
+    // `target` (0: the container) with `current_mA`, waiting up to `timeout`.
+    bool limited(unsigned target, std::int32_t current_mA, std::chrono::milliseconds timeout = 2s) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            for (const auto& call : tessard.limitationCalls()) {
+                if (call.board == target && !call.remove && call.currentLimit_mA == current_mA)
+                    return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    testtools::PrivateBus bus;
+    testtools::TempDirectory state{"lumend-daemon"};
+    testtools::FakeTessard tessard;
+    testtools::FakeMorvend morvend;
+    LumendProcess lumend{bus, state};
+};
+
+// The names of the child nodes of the introspection document lumend logs.
+std::vector<std::string> loggedNodes(const std::string& output)
+{
+    std::vector<std::string> names;
+    const auto begin = output.find("<7><node>\n");
+    const auto end = output.find("</node>\n</node>\n", begin);
+    const std::string document = output.substr(begin, end - begin);
+    const std::string marker = "<node name='";
+    for (auto at = document.find(marker); at != std::string::npos; at = document.find(marker, at + 1)) {
+        const auto first = at + marker.size();
+        names.push_back(document.substr(first, document.find('\'', first) - first));
+    }
+    return names;
+}
+
+// The lines of `output` that start with `prefix`, in order.
+std::vector<std::string> linesStartingWith(const std::string& output, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(LumendDaemon, ServesTheTreeOfTheBoardsThatTessardReports)
+{
+    for (const unsigned boards : {0u, 2u, 12u}) {
+        SCOPED_TRACE(std::to_string(boards) + " boards");
+        Station station(boards);
+        station.lumend.start();
+        std::vector<std::string> expected{LumendProcess::root, container};
+        std::vector<std::string> paths;
+        for (unsigned n = 1; n <= boards; ++n)
+            paths.push_back(board(n));
+        std::sort(paths.begin(), paths.end());
+        expected.insert(expected.end(), paths.begin(), paths.end());
+        EXPECT_EQ(loggedNodes(station.lumend.output()), expected);
+        if (boards == 12) {
+            EXPECT_EQ(expected[2], board(1));
+            EXPECT_EQ(expected[3], board(10));
+            EXPECT_EQ(expected[6], board(2));
+        }
+        if (boards == 2) {
+            const std::string prefix = "<7>registering object: objectpath: ";
+            EXPECT_EQ(linesStartingWith(station.lumend.output(), prefix),
+                      (std::vector<std::string>{
+                          prefix + LumendProcess::root + ", interface: com.kovanta.Config1",
+                          prefix + container + ", interface: com.kovanta.ChargingManagement1",
+                          prefix + container + ", interface: com.kovanta.ChargingManagement1.Extension",
+                          prefix + board(1) + ", interface: com.kovanta.ChargingManagement1",
+                          prefix + board(2) + ", interface: com.kovanta.ChargingManagement1",
+                      }));
+        }
+        // Board n + 1 is not served (GDBus answers for the missing object).
+        const auto beyond = station.lumend.call(board(boards + 1), LumendProcess::management,
+                                                "RemoveChargingProfiles", removeArgument(""));
+        EXPECT_EQ(beyond.errorName, "org.freedesktop.DBus.Error.UnknownMethod") << beyond.errorMessage;
+        EXPECT_TRUE(
+            station.lumend.call(container, LumendProcess::management, "RemoveChargingProfiles", removeArgument(""))
+                .ok);
+        EXPECT_EQ(station.lumend.stop(), 0);
+    }
+}
+
+TEST(LumendDaemon, SendsAnAddedProfileToTessardAndRefusesATxProfileWithoutTransaction)
+{
+    Station station(1);
+    station.lumend.start();
+    EXPECT_TRUE(station.lumend
+                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
+                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
+                    .ok);
+    EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
+
+    const auto refused = station.lumend.call(board(1), LumendProcess::management, "AddChargingProfiles",
+                                             addArgument(profileElement(8, 2, Tx, Current_mA, 6000)));
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(refused.errorMessage, "No transaction active. Can't add this TxProfile profile.");
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, AnswersTheCompositeScheduleAtTheTimeOfTheCall)
+{
+    Station station(1);
+    station.lumend.start();
+    const auto before = static_cast<guint32>(std::time(nullptr));
+    const auto schedule = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
+                                              parseTuple("(uint32 60, @a{sv} {})"));
+    const auto after = static_cast<guint32>(std::time(nullptr));
+    ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
+    Glib::Variant<guint32> start;
+    Glib::Variant<guint32> unit;
+    schedule.reply.get_child(start, 0);
+    schedule.reply.get_child(unit, 1);
+    EXPECT_GE(start.get(), before);
+    EXPECT_LE(start.get(), after);
+    EXPECT_EQ(unit.get(), 1u) << "current when the request names no unit";
+
+    const auto signedUnit = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
+                                                parseTuple("(uint32 60, {'unit': <1>})"));
+    EXPECT_EQ(signedUnit.errorName, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(signedUnit.errorMessage, "std::bad_cast");
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, RemovesOverallOnEveryBoardButLeavesTheStationsProfiles)
+{
+    Station station(2);
+    station.lumend.start();
+    for (const unsigned n : {1u, 2u}) {
+        station.morvend.startTransaction(n, 1, static_cast<std::uint32_t>(std::time(nullptr)));
+        ASSERT_TRUE(station.lumend.logged(6, "Transaction Started (PB: " + std::to_string(n) + ") detected: ", 5s))
+            << station.lumend.output();
+    }
+    const auto add = [&](const std::string& path, const std::string& element) {
+        const auto result = station.lumend.call(path, LumendProcess::management, "AddChargingProfiles",
+                                                addArgument(element));
+        EXPECT_TRUE(result.ok) << path << ": " << result.errorMessage;
+    };
+    add(container, profileElement(1, 1, TxDefault, Current_mA, 16000));
+    add(board(1), profileElement(11, 2, Tx, Current_mA, 10000));
+    add(board(2), profileElement(21, 2, Tx, Current_mA, 12000));
+    add(board(2), profileElement(22, 1, TxDefault, Current_mA, 14000));
+    EXPECT_EQ(station.storedIds(), (Ids{{"1"}, {"11"}, {"21", "22"}}));
+
+    EXPECT_TRUE(station.lumend
+                    .call(container, LumendProcess::extension, "RemoveChargingProfilesOverall",
+                          removeArgument("{'chargingProfilePurpose': <uint32 3>}"))
+                    .ok);
+    EXPECT_EQ(station.storedIds(), (Ids{{"1"}, {}, {"22"}}));
+
+    const auto refused = station.lumend.call(container, LumendProcess::extension, "RemoveChargingProfilesOverall",
+                                             removeArgument("{'chargingProfilePurpose': <uint32 1>}"));
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(refused.errorMessage, "ChargingStationMaxProfile profiles need to be powerboard unspecific.");
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, AnswersEveryConfigurationEntryForAnEmptyList)
+{
+    Station station(1);
+    station.lumend.start();
+    const auto everything =
+        station.lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)"));
+    ASSERT_TRUE(everything.ok) << everything.errorMessage;
+    EXPECT_EQ(everything.reply.print(false),
+              "({'ChargeProfileMaxStackLevel': <42>, 'ChargingScheduleAllowedChargingRateUnit': <['Current', "
+              "'Power']>, 'ChargingScheduleMaxPeriods': <42>, 'MaxChargingProfilesInstalled': <42>},)");
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, KeepsItsProfilesAcrossARestart)
+{
+    Station station(1);
+    station.lumend.start();
+    for (const auto& [path, element] : {std::pair{container, profileElement(3, 1, StationMax, Current_mA, 20000)},
+                                        std::pair{board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)}}) {
+        EXPECT_TRUE(
+            station.lumend.call(path, LumendProcess::management, "AddChargingProfiles", addArgument(element)).ok);
+    }
+    ASSERT_TRUE(station.limited(1, 10000)) << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+
+    station.tessard.clearCalls();
+    station.lumend.start();
+    EXPECT_EQ(station.storedIds(), (Ids{{"3"}, {"7"}}));
+    EXPECT_TRUE(station.limited(1, 10000)) << "sent again by the new process";
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, FollowsTheTransactionsOfEveryBoardThatTessardReports)
+{
+    Station station(3);
+    station.lumend.start();
+    station.morvend.startTransaction(3, 1, static_cast<std::uint32_t>(std::time(nullptr)));
+    ASSERT_TRUE(station.lumend.logged(6, "Transaction Started (PB: 3) detected: ", 5s)) << station.lumend.output();
+    const auto onBoard3 = station.lumend.call(board(3), LumendProcess::management, "AddChargingProfiles",
+                                              addArgument(profileElement(5, 1, Tx, Current_mA, 8000)));
+    EXPECT_TRUE(onBoard3.ok) << onBoard3.errorMessage;
+    EXPECT_TRUE(station.limited(3, 8000)) << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, StopsOnSigtermInTheOrderOfItsShutdown)
+{
+    Station station(1);
+    station.lumend.start();
+    EXPECT_EQ(station.lumend.stop(), 0);
+    const std::string output = station.lumend.output();
+    std::size_t at = 0;
+    for (const std::string line : {"<7>Signal received: 15", "<7>Stopping dbus mainloop ...",
+                                   "<7>Waiting for scheduler to stop!", "<6>Exiting scheduler loop!",
+                                   "<6>Charging Daemon exiting ..."}) {
+        const auto found = output.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " after position " << at << " in\n" << output;
+        if (found != std::string::npos)
+            at = found;
+    }
+}
+
+TEST(LumendDaemon, WaitsForTheRunningEvaluationBeforeItExits)
+{
+    Station station(1);
+    station.tessard.neverAnswer("UpdateChargingLimitations");
+    station.lumend.start();
+    ASSERT_TRUE(station.lumend
+                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
+                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
+                    .ok);
+    ASSERT_TRUE(station.tessard.waitForCalls("UpdateChargingLimitations", 1, 5s));
+
+    station.lumend.process().signal(SIGTERM);
+    ASSERT_TRUE(station.lumend.logged(7, "Stopping dbus mainloop ...", 5s)) << station.lumend.output();
+    EXPECT_TRUE(station.lumend.logged(7, "Waiting for scheduler to stop!", 5s));
+    EXPECT_TRUE(station.lumend.process().running()) << "the evaluation waits for tessard";
+    EXPECT_EQ(station.lumend.output().find("Charging Daemon exiting"), std::string::npos);
+
+    station.tessard.answerHeldCalls();
+    EXPECT_EQ(station.lumend.process().waitFor(10s), 0) << station.lumend.output();
+    EXPECT_TRUE(station.lumend.logged(6, "Charging Daemon exiting ...", 0s));
+}
+
+TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
+{
+    Station station(1);
+    station.lumend.start();
+    ASSERT_TRUE(station.lumend
+                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
+                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
+                    .ok);
+    ASSERT_TRUE(station.limited(1, 10000));
+    const std::string file = station.state.read("profiles.json");
+    const auto first = station.bus.nameOwner(LumendProcess::busName);
+
+    LumendProcess second(station.bus, station.state);
+    const auto callsBefore = station.tessard.limitationCalls().size();
+    second.start({}, false);
+    EXPECT_EQ(second.process().waitFor(10s), 0) << second.output();
+    EXPECT_NE(second.output().find("<7>Busname lost with name com.kovanta.lumend ..."), std::string::npos)
+        << second.output();
+    EXPECT_EQ(station.state.read("profiles.json"), file) << "not rewritten by the second";
+    EXPECT_EQ(station.tessard.limitationCalls().size(), callsBefore) << "no limitation of the second";
+
+    EXPECT_EQ(station.bus.nameOwner(LumendProcess::busName), first) << "the first serves on";
+    EXPECT_TRUE(station.lumend
+                    .call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)"))
+                    .ok);
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, LogsAStartUpFailureAsCriticalAndExitsWith1)
+{
+    Station station(1);
+    const std::string broken = station.state.write("broken.json", "[{}]");
+    station.lumend.start({{"LUMEND_ENTRY_DEFINITION_FILE", broken}}, false);
+    EXPECT_EQ(station.lumend.process().waitFor(10s), 1) << station.lumend.output();
+    EXPECT_NE(station.lumend.output().find("<2>"), std::string::npos) << station.lumend.output();
+    EXPECT_FALSE(station.bus.nameOwner(LumendProcess::busName).has_value());
+}
+
+}  // namespace
+}  // namespace lumend::test

@@ -1,0 +1,25 @@
+#pragma once
+
+// A gmock stand-in for the profile manager behind the ChargingManagement1
+// interfaces.
+
+#include "lumend/src/manager/ChargingManager1.hpp"
+
+#include <gmock/gmock.h>
+
+namespace lumend::test {
+
+class MockChargingManager : public charging::ChargingManager1 {
+public:
+    virtual ~MockChargingManager() = default;
+
+    MOCK_METHOD(void, addChargingProfile, (const Glib::VariantContainerBase& profiles, unsigned board), (override));
+    MOCK_METHOD(void, removeChargingProfiles, (const Glib::VariantContainerBase& queries, unsigned board),
+                (override));
+    MOCK_METHOD(void, getCompositeSchedule,
+                (charging::EpochSeconds now, std::uint32_t duration, std::uint32_t unit, unsigned board,
+                 Glib::VariantContainerBase& result),
+                (override));
+};
+
+}  // namespace lumend::test
