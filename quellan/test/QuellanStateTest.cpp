@@ -436,6 +436,50 @@ TEST_F(QuellanStateTest, ReplacingACallbackWaitsForTheRunningOneToReturn)
     caller.join();
 }
 
+TEST_F(QuellanStateTest, ReplacingACallbackUnderALockTheNewOneTakesDoesNotDeadlock)
+{
+    // The setter waits for the old function only: the new one may already
+    // run on another thread and wait for a lock the setter's caller holds
+    // (as blockUntilRefreshTcpCall installs its callback under its lock).
+    auto state = open();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> oldEntered{false};
+    std::atomic<bool> oldBlocked{false};
+    state->setRefreshTcpCallback([&, released] {
+        if (!oldBlocked.exchange(true)) {
+            oldEntered = true;
+            released.wait();
+        }
+    });
+    std::thread oldCaller([&] { state->refreshTcp(); });
+    while (!oldEntered) {
+    }
+
+    std::mutex lock;  // taken by the new callback
+    std::atomic<bool> newEntered{false};
+    std::atomic<int> newCalls{0};
+    auto setter = std::async(std::launch::async, [&] {
+        std::lock_guard<std::mutex> held(lock);
+        state->setRefreshTcpCallback([&] {
+            newEntered = true;
+            std::lock_guard<std::mutex> taken(lock);
+            ++newCalls;
+        });
+    });
+    std::thread newCaller([&] {
+        while (!newEntered)
+            state->refreshTcp();
+    });
+    while (!newEntered) {
+    }
+    release.set_value();
+    ASSERT_EQ(setter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    newCaller.join();
+    oldCaller.join();
+    EXPECT_EQ(newCalls, 1);
+}
+
 TEST_F(QuellanStateTest, ACallbackMayReplaceItselfWithoutWaitingForItself)
 {
     auto state = open();

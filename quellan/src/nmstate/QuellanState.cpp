@@ -11,6 +11,7 @@
 #include <chrono>
 #include <giomm/dbusproxy.h>
 #include <glibmm/error.h>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -64,7 +65,9 @@ void setStateDirectory(const std::filesystem::path& directory)
 }
 
 // One replaceable callback. Calls run on a copy outside the lock; set()
-// waits until no call of an earlier function runs on another thread.
+// waits until no call of an earlier function runs on another thread (calls
+// of the new one may run meanwhile: set() may be called under a lock that
+// the new function takes).
 class QuellanState::CallbackSlot {
 public:
     void set(Callback callback)
@@ -72,10 +75,11 @@ public:
         Callback previous;
         std::unique_lock<std::mutex> lock(mutex_);
         previous = std::exchange(function_, std::move(callback));
+        const uint64_t generation = ++generation_;
         const bool insideThisSlot =
             std::find(activeSlots.begin(), activeSlots.end(), this) != activeSlots.end();
         if (!insideThisSlot)
-            idle_.wait(lock, [this] { return running_ == 0; });
+            idle_.wait(lock, [this, generation] { return running_.empty() || running_.begin()->first >= generation; });
         lock.unlock();
         // `previous` (and what it captured) goes here, outside the lock.
     }
@@ -84,33 +88,38 @@ public:
     bool call()
     {
         Callback copy;
+        uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!function_)
                 return false;
             copy = function_;
-            ++running_;
+            generation = generation_;
+            ++running_[generation];
         }
         activeSlots.push_back(this);
         struct Done {
             CallbackSlot& slot;
+            uint64_t generation;
             ~Done()
             {
                 activeSlots.pop_back();
                 std::lock_guard<std::mutex> lock(slot.mutex_);
-                --slot.running_;
+                if (--slot.running_[generation] == 0)
+                    slot.running_.erase(generation);
                 slot.idle_.notify_all();
             }
-        } done{*this};
+        } done{*this, generation};
         copy();
         return true;
     }
 
 private:
-    std::mutex mutex_;  // guards function_ and running_
+    std::mutex mutex_;  // guards function_, generation_ and running_
     std::condition_variable idle_;
     Callback function_;
-    int running_ = 0;  // calls in progress
+    uint64_t generation_ = 0;              // counts the set() calls
+    std::map<uint64_t, int> running_;      // generation -> calls in progress
 };
 
 QuellanState::QuellanState(dbus::ProxyContainer& proxies, const std::filesystem::path& directory)
