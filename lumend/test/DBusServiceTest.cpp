@@ -28,6 +28,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +245,36 @@ TEST_F(DBusServiceTest, ServesItsMethodsToClientsOnTheBus)
               "org.freedesktop.DBus.Error.UnknownMethod");
     EXPECT_EQ(call(container, management, "RemoveChargingProfiles", "(1,)").errorName,
               "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(running.finish(), Outcome::Stopped);
+}
+
+TEST_F(DBusServiceTest, KeepsAnsweringWhileACompositeScheduleWaitsForTessard)
+{
+    // The manager's schedule waits (as for a slow tessard) until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> waiting{false};
+    EXPECT_CALL(*manager, getCompositeSchedule(_, 60u, 1u, 1u, _))
+        .WillOnce(Invoke([&](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned,
+                             Glib::VariantContainerBase& result) {
+            waiting = true;
+            released.wait();
+            result = parseTuple("(uint32 " + std::to_string(now) + ", uint32 " + std::to_string(unit) +
+                                ", @a(uia{sv}) [], @a{sv} {})");
+        }));
+    RunningService running(dependencies, 1);
+    ASSERT_TRUE(bus.waitForOwner(dbus::busName));
+
+    testtools::CallResult schedule;
+    std::thread scheduleCall([&] {
+        schedule = call(container + "/1", management, "GetCompositeSchedule", "(uint32 60, @a{sv} {})");
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    EXPECT_TRUE(call(root, config1, "GetConfiguration", "(@as [],)").ok) << "answered meanwhile";
+    EXPECT_TRUE(call(container, management, "RemoveChargingProfiles", "(@aa{sv} [],)").ok);
+    release.set_value();
+    scheduleCall.join();
+    EXPECT_TRUE(schedule.ok) << schedule.errorMessage;
     EXPECT_EQ(running.finish(), Outcome::Stopped);
 }
 

@@ -83,6 +83,11 @@ std::string ChargingManagement1::introspectionBody()
                                               {"a{sv}", "infos", "out"}});
 }
 
+bool ChargingManagement1::waitsForPeer(const Glib::ustring& methodName) const
+{
+    return methodName == "GetCompositeSchedule";
+}
+
 unsigned ChargingManagement1::powerBoardIndex(const std::string& objectPath, unsigned numberOfPowerBoards)
 {
     const std::string digits = boardDigits(objectPath);

@@ -39,6 +39,9 @@ public:
                                             const Glib::ustring& methodName,
                                             const Glib::VariantContainerBase& parameters) override;
 
+    // GetCompositeSchedule reads the board's maxima from tessard.
+    bool waitsForPeer(const Glib::ustring& methodName) const override;
+
     // The power-board index that `objectPath` names: the digits after the
     // last "/PowerBoards/", or 0 (the station) when there are none. Logs
     // "Got method call for powerboard: %d" (debug) for a board path; throws

@@ -46,10 +46,13 @@ DBusService::DBusService(const ServiceDependencies& dependencies, unsigned numbe
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusService::onMethodCall),
                                                            sigc::mem_fun(*this, &DBusService::onGetProperty));
     mainLoop_ = Glib::MainLoop::create();
+    worker_ = std::make_unique<CallWorker>();
 }
 
 DBusService::~DBusService()
 {
+    // First: the calls on the worker use the interfaces and are answered.
+    worker_.reset();
     // The registrations live on the process's shared connection, which
     // outlives the service: a call arriving later must not reach it.
     unregisterObjects();
@@ -285,6 +288,34 @@ void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
                                const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
                                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
+    if (waitsForPeer(objectPath, interfaceName, methodName)) {
+        worker_->post([this, invocation, sender, objectPath, interfaceName, methodName, parameters] {
+            answer(invocation, sender, objectPath, interfaceName, methodName, parameters);
+        });
+        return;
+    }
+    answer(invocation, sender, objectPath, interfaceName, methodName, parameters);
+}
+
+bool DBusService::waitsForPeer(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                               const Glib::ustring& methodName) const
+{
+    bool waits = false;
+    try {
+        dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
+            const auto* served = dynamic_cast<const Interface*>(&interface);
+            waits = served && served->waitsForPeer(methodName);
+        });
+    } catch (const Gio::DBus::Error&) {
+        // Not served: callMethod answers it on the loop.
+    }
+    return waits;
+}
+
+void DBusService::answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const Glib::ustring& sender,
+                         const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                         const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const
+{
     try {
         invocation->return_value(callMethod(sender, objectPath, interfaceName, methodName, parameters));
     } catch (const Gio::DBus::Error& e) {
@@ -292,7 +323,7 @@ void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
     } catch (...) {
         // callMethod turns every failure into a Gio::DBus::Error; this only
         // keeps anything else (an allocation failing in the reply) from
-        // leaving through GLib.
+        // leaving through GLib or ending the worker.
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, morvend::currentExceptionText()));
     }
 }

@@ -14,7 +14,10 @@
 // 10, 11, 2, ... for many boards), routes every method call to the
 // interface object serving the called path and interface, and runs the
 // GLib main loop (default main context) on which all of the daemon's D-Bus
-// traffic is handled.
+// traffic is handled. A method that waits for a peer
+// (Interface::waitsForPeer: GetCompositeSchedule reads tessard) runs on a
+// call worker instead and is answered from there, so the loop keeps
+// answering while tessard is slow.
 //
 // Error replies, each logged first as "DBus call failed: %s" (error):
 //   path not served         UnknownObject    "object path <path> unknown"
@@ -38,6 +41,7 @@
 //   service.reset();                 // or at process exit
 
 #include "framework/dbus/ObjectTree.hpp"
+#include "lumend/src/dbus/CallWorker.hpp"
 #include "lumend/src/dbus/Interface.hpp"
 #include "lumend/src/dbus/ServiceDependencies.hpp"
 
@@ -93,8 +97,8 @@ public:
     // thread, but not a POSIX signal handler (use a GLib unix signal source).
     static void stop();
 
-    // Releases the name, unregisters the objects, deletes the interfaces
-    // and the service. Call after run() has returned; null and a second
+    // Answers the calls still on the worker, releases the name, unregisters
+    // the objects, deletes the interfaces and the service. Call after run() has returned; null and a second
     // call do nothing (the argument is not used: the process-wide service
     // is meant).
     static void destroy(DBusService* service);
@@ -149,6 +153,13 @@ private:
                        const Glib::ustring& interfaceName, const Glib::ustring& propertyName);
     void finish(Outcome outcome);
     void runLoop();
+    // Whether the call runs on the worker (its interface says it waits for a peer).
+    bool waitsForPeer(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                      const Glib::ustring& methodName) const;
+    // Runs the call and sends its reply or error through `invocation`.
+    void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const Glib::ustring& sender,
+                const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
+                const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const;
 
     static std::atomic<DBusService*> instance_;
 
@@ -163,6 +174,7 @@ private:
     // The connection the objects are registered on (from bus acquired on).
     Glib::RefPtr<Gio::DBus::Connection> connection_;
     std::vector<guint> registrationIds_;  // main-loop thread, and destroy after the loop
+    std::unique_ptr<CallWorker> worker_;  // the calls that wait for a peer
     std::atomic<bool> outcomeSet_{false};  // the service has ended
     bool nameAcquired_ = false;             // main-loop thread
     bool waitingForName_ = false;           // main-loop thread

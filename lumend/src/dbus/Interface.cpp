@@ -15,6 +15,8 @@ Glib::VariantContainerBase Interface::onMethodCall(const Glib::ustring&, const G
     throw unknownMethodError(methodName);
 }
 
+bool Interface::waitsForPeer(const Glib::ustring&) const { return false; }
+
 Glib::VariantBase Interface::onGetProperty(const Glib::ustring&, const Glib::ustring&,
                                            const Glib::ustring& propertyName)
 {

@@ -40,6 +40,10 @@ public:
                                             const Glib::ustring& methodName,
                                             const Glib::VariantContainerBase& parameters) override;
 
+    // Whether a call of `methodName` waits for a peer: the service then runs
+    // it on its call worker, off the main loop. Default: no.
+    virtual bool waitsForPeer(const Glib::ustring& methodName) const;
+
     // lumend serves no property: every read fails (unknownPropertyError).
     Glib::VariantBase onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                     const Glib::ustring& propertyName) override;

@@ -88,6 +88,51 @@ private:
     testtools::FakeLumend& lumend_;
 };
 
+#ifdef LUMEND_EXECUTABLE
+// The real lumend: the limitation it hands to (fake) tessard's station
+// object. lumend is stopped and started again as a process (its profiles
+// stay in its state directory).
+class RealLumendStation : public Station {
+public:
+    RealLumendStation(testtools::PrivateBus& bus, testtools::FakeTessard& tessard) : bus_(bus), tessard_(tessard)
+    {
+        startLumend();
+    }
+    ~RealLumendStation() override
+    {
+        if (lumend_) {
+            EXPECT_EQ(lumend_->stop(), 0) << lumend_->output();
+        }
+    }
+    std::optional<int32_t> limit_mA() const override
+    {
+        const auto limitation = tessard_.limitation(0);
+        if (!limitation)
+            return std::nullopt;
+        EXPECT_EQ(limitation->numberPhases, 3u);
+        return limitation->currentLimit_mA;
+    }
+    void stopLumend() override
+    {
+        EXPECT_EQ(lumend_->stop(), 0) << lumend_->output();
+        lumend_.reset();
+    }
+    void startLumend() override
+    {
+        lumend_ = bus_.startDaemon({LUMEND_EXECUTABLE}, {{"STATE_DIRECTORY", state_.path()},
+                                                         {"LUMEND_LOG", "stderr"},
+                                                         {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION}});
+        ASSERT_TRUE(bus_.waitForOwner("com.kovanta.lumend", 10s)) << lumend_->output();
+    }
+
+private:
+    testtools::PrivateBus& bus_;
+    testtools::FakeTessard& tessard_;
+    testtools::TempDirectory state_{"quellan-lumend"};
+#endif
+    std::unique_ptr<testtools::ChildProcess> lumend_;
+};
+
 // The daemon, its peers and its meter.
 class QuellanDaemon : public ::testing::Test {
 protected:
@@ -254,5 +299,16 @@ TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)
     followTheMeter(station);
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
+
+#ifdef LUMEND_EXECUTABLE
+TEST_F(QuellanDaemon, LoadManagementThroughTheRealLumendLimitsTheStationAsTheMeterSays)
+{
+    RealLumendStation station(bus, tessard);
+    startQuellan();
+    enterLoadManagement();
+    followTheMeter(station);
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+#endif
 
 }  // namespace

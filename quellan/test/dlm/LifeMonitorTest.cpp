@@ -56,19 +56,20 @@ TEST_F(LifeMonitorTest, ANewMonitorCountsThePeerDeadAndAddsTheSafeCurrentAfterTh
 
 TEST_F(LifeMonitorTest, ALifeSignCountsThePeerAliveForHalfTheTimeOut)
 {
-    auto watched = monitor(2);
+    state->setCommuicationTimeout(2);
+    util::LifeMonitor watched(*state, {1000ms, 100ms, 1000ms});  // real seconds
     const auto signedAt = std::chrono::steady_clock::now();
-    watched->setLifeBit();
-    EXPECT_TRUE(watched->isPeerAlive());
-    ASSERT_TRUE(waitFor([&] { return !watched->isPeerAlive(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - signedAt, timing.second);  // 2 s / 2
+    watched.setLifeBit();
+    EXPECT_TRUE(watched.isPeerAlive());
+    ASSERT_TRUE(waitFor([&] { return !watched.isPeerAlive(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - signedAt, 1s);  // 2 s / 2
     EXPECT_TRUE(removals().empty()) << "the timer had not fired: nothing to remove";
 }
 
 TEST_F(LifeMonitorTest, LifeSignsWithinTheTimeOutNeverAddTheSafeCurrent)
 {
-    auto watched = monitor(2);  // 500 ms
-    for (int sign = 0; sign < 15; ++sign) {
+    auto watched = monitor(4);  // 1 s here
+    for (int sign = 0; sign < 25; ++sign) {
         watched->setLifeBit();
         std::this_thread::sleep_for(100ms);  // the peer's pace, not a wait for quellan
     }
