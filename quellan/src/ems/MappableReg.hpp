@@ -26,6 +26,10 @@ public:
     virtual void inputFrom(const uint16_t* words) = 0;
     // Whether the register accepts Modbus writes.
     virtual bool isWritable() const = 0;
+    // False for a write-only register, whose outputTo always throws its
+    // refusal (code 1). A read of a block that starts at such a register
+    // answers that refusal, even when the block itself is malformed.
+    virtual bool isReadable() const { return true; }
 };
 
 // Input registers: read-only for Modbus clients.

@@ -73,6 +73,13 @@ bool MappableRegVector::isWritable(uint16_t address, uint16_t quantity) const
 
 void MappableRegVector::readAll(uint16_t* words, uint16_t address, uint16_t quantity) const
 {
+    // A block that starts at a write-only register gets that register's
+    // refusal, whatever follows it.
+    for (const auto& reg : registers_)
+        if (reg->getAddress() == address && !reg->isReadable()) {
+            uint16_t scratch[2] = {};
+            reg->outputTo(scratch);
+        }
     try {
         for (MappableReg* reg : getContiguousRegisters(address, quantity)) {
             reg->outputTo(words);

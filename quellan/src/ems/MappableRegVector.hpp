@@ -50,7 +50,8 @@ public:
     std::vector<MappableReg*> getContiguousRegisters(uint16_t address, uint16_t quantity) const;
 
     // Fills words[0 .. quantity-1] from the block's registers in address
-    // order. An std::out_of_range of the lookup or of a register becomes
+    // order. A block that starts at a register that is not readable gets
+    // that register's refusal first. An std::out_of_range of the lookup or of a register becomes
     // modbussrv::IllegalDataAddressException with its text; every other
     // exception (Modbus exceptions included) passes unchanged.
     void readAll(uint16_t* words, uint16_t address, uint16_t quantity) const;

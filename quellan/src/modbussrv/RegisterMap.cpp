@@ -1,16 +1,91 @@
 #include "modbussrv/TcpServer.hpp"
 
+#include "ems/CableStateRegister.hpp"
+#include "ems/ChargeControlRegister.hpp"
+#include "ems/ChargePointStateRegister.hpp"
+#include "ems/ChargePowerRegister.hpp"
+#include "ems/ChargeStateRegister.hpp"
+#include "ems/ChargedEnergyRegister.hpp"
+#include "ems/ChargingTimeRegister.hpp"
+#include "ems/CommunicationTimeoutRegister.hpp"
+#include "ems/CurrentLimitRegister.hpp"
+#include "ems/EnergyMeterRegister.hpp"
+#include "ems/ErrorCodeRegister.hpp"
+#include "ems/EvseStateRegister.hpp"
+#include "ems/LifeBitRegister.hpp"
+#include "ems/MaxCurrentRegister.hpp"
+#include "ems/MinCurrentRegister.hpp"
+#include "ems/PhaseCurrentRegister.hpp"
+#include "ems/PhasePowerRegister.hpp"
+#include "ems/SafeCurrentRegister.hpp"
+#include "ems/SmartVehicleRegister.hpp"
+#include "ems/TimeOfDayRegister.hpp"
+#include "ems/TotalChargeActivePowerRegister.hpp"
+#include "ems/UserIdRegister.hpp"
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "util/LifeMonitor.hpp"
+
+#include <memory>
 
 namespace modbussrv {
 
-// The energy-management register map of HEMS mode. It holds no registers
-// yet: every request is answered with code 2 until they are added here.
-ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& /*state*/)
+// The energy-management map of HEMS mode:
+//   input    1000 ChargePointState  1001 ChargeState  1002 EvseState
+//            1004 CableState  1006 ErrorCode  1008/1010/1012 CurrentL1..L3 (mA)
+//            1020 TotalChargeActivePower  1024/1028/1032 PowerL1..L3 (W, 32 bit)
+//            1036 EnergyMeter (Wh, 32 bit)  1100 MaxCurrent  1102 MinCurrent
+//            1104 MaxCurrentEVSE  1106 MaxCurrentCable  1108 MaxCurrentEV (A)
+//            1502 ChargedEnergy (Wh)  1504 StartTime  1508 ChargingTime
+//            1512 StopTime (32 bit)  1600..1609 UserId (20 bytes)  1620 SmartVehicle
+//   holding  2000 SafeCurrent (A)  2002 CommunicationTimeout (s)
+//            5000 ChargePower (W, 32 bit)  5004 CurrentLimit (A, write only)
+//            5006 ChargeControl (write only)  6000 LifeBit
+// Only 1000..1002 and 1600..1609 are runs of adjacent registers. LifeBit
+// owns the life monitor, which starts its timer here.
+ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
 {
-    QLOG(LOG_INFO, "Register map without registers");
-    return {};
+    using Monitor = util::LifeMonitor;
+    dbus::ProxyContainer& proxies = state.getProxyContainer();
+    ems::MappableRegVector map;
+
+    auto lifeBit = std::make_unique<ems::LifeBitRegister<Monitor>>(state);
+    Monitor* monitor = lifeBit->getMonitor();
+    map.add(std::make_unique<ems::CommunicationTimeoutRegister<Monitor>>(monitor));
+    map.add(std::make_unique<ems::SafeCurrentRegister<Monitor>>(monitor));
+    map.add(std::move(lifeBit));
+
+    map.add(std::make_unique<ems::CurrentLimitRegister>());
+    map.add(std::make_unique<ems::ChargePowerRegister>(proxies));
+    map.add(std::make_unique<ems::ChargeControlRegister>(proxies));
+    map.add(std::make_unique<ems::ChargeStateRegister>(proxies));
+    map.add(std::make_unique<ems::CableStateRegister>(proxies));
+    map.add(std::make_unique<ems::ChargedEnergyRegister>());
+    map.add(std::make_unique<ems::ChargePointStateRegister>());
+    map.add(std::make_unique<ems::CurrentL1Register>());
+    map.add(std::make_unique<ems::CurrentL2Register>());
+    map.add(std::make_unique<ems::CurrentL3Register>());
+    map.add(std::make_unique<ems::EnergyMeterRegister>());
+    map.add(std::make_unique<ems::MaxCurrentRegister>());
+    map.add(std::make_unique<ems::MaxCurrentCableRegister>());
+    map.add(std::make_unique<ems::MaxCurrentEvRegister>());
+    map.add(std::make_unique<ems::MaxCurrentEvseRegister>());
+    map.add(std::make_unique<ems::MinCurrentRegister>());
+    map.add(std::make_unique<ems::PowerL1Register>());
+    map.add(std::make_unique<ems::PowerL2Register>());
+    map.add(std::make_unique<ems::PowerL3Register>());
+    map.add(std::make_unique<ems::SmartVehicleRegister>());
+    map.add(std::make_unique<ems::TotalChargeActivePowerRegister>());
+    map.add(std::make_unique<ems::EvseStateRegister>(state));
+    map.add(std::make_unique<ems::UserIdRegister1>(proxies));
+    map.add(std::make_unique<ems::UserIdRegister2>(proxies));
+    map.add(std::make_unique<ems::UserIdRegister3>(proxies));
+    map.add(std::make_unique<ems::UserIdRegister4>(proxies));
+    map.add(std::make_unique<ems::UserIdRegister5>(proxies));
+    map.add(std::make_unique<ems::StartTimeRegister>(proxies));
+    map.add(std::make_unique<ems::ChargingTimeRegister>(proxies));
+    map.add(std::make_unique<ems::StopTimeRegister>(proxies));
+    map.add(std::make_unique<ems::ErrorCodeRegister>());
+    return map;
 }
 
 }  // namespace modbussrv

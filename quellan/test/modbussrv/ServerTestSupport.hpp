@@ -37,6 +37,8 @@ public:
     MOCK_METHOD(bool, isSystemReady, (), (override));
     MOCK_METHOD(std::string, getNetworkInterface, (), (override));
     MOCK_METHOD(unsigned, getPort, (), (override));
+    // Read by the life monitor that the real map's LifeBit register builds.
+    MOCK_METHOD(unsigned, getCommunicationTimeout, (), (override));
     MOCK_METHOD(void, emitNewIssues, (uint32_t, const std::vector<std::string>&), (override));
     MOCK_METHOD(void, emitClearedIssues, (uint32_t, const std::vector<std::string>&), (override));
 

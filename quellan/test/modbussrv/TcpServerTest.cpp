@@ -482,12 +482,14 @@ TEST_F(TcpServerTest, TheModeLoopFormTakesInterfaceAndPortFromTheState)
 {
     EXPECT_CALL(state, getNetworkInterface()).WillOnce(Return("lo"));
     EXPECT_CALL(state, getPort()).WillOnce(Return(port));
+    EXPECT_CALL(state, getCommunicationTimeout()).WillRepeatedly(Return(60));
     server = std::make_unique<TcpServer>(state, false);
     EXPECT_TRUE(journal.contains(LOG_INFO, "Created Modbus server on (lo, 127.0.0.1, " + std::to_string(port) + ")"));
     startRun();
     Client client("127.0.0.1", port);
     ASSERT_TRUE(client.connect());
-    EXPECT_FALSE(client.exchange(pdu(4, {1000, 1})).empty());
+    // MinCurrent: a register of the real map that asks no peer.
+    EXPECT_EQ(client.exchange(pdu(4, {1102, 1})), (Bytes{4, 2, 0, 6}));
 }
 
 // Settings written into the database by other means: the mode loop treats a

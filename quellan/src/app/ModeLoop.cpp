@@ -1,0 +1,96 @@
+#include "app/ModeLoop.hpp"
+
+#include "nmstate/QuellanState.hpp"
+#include "util/Log.hpp"
+
+#include <stdexcept>
+
+namespace app {
+
+ModeLoop::ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
+                   RunnableFactory& factory, Timing timing)
+    : state_(state), proxies_(proxies), refresh_(std::move(refresh)), factory_(factory), timing_(timing)
+{
+}
+
+ModeLoop::~ModeLoop() = default;
+
+void ModeLoop::run()
+{
+    while (!stopping())
+        runPass();
+}
+
+void ModeLoop::requestStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        stopRequested_ = true;
+        pauseWakeUp_.notify_all();
+    }
+    // Ends the runnable's run or the network wait; a runnable built after
+    // this sees the flag before it runs.
+    state_.refreshTcp();
+}
+
+void ModeLoop::runPass()
+{
+    ++passes_;
+    if (refresh_)
+        refresh_();
+    const auto mode = static_cast<unsigned>(state_.getMode());
+
+    if (mode == 0) {
+        QLOG(LOG_DEBUG, "Deactivate fatalNetworkLifeMonitor");
+        fatalNetworkLifeMonitor_.reset();
+    }
+    if (mode == 0 || !fatalNetworkLifeMonitor_) {
+        QLOG(LOG_DEBUG, "Remove a possibly existing safe current profile");
+        util::LifeMonitor::removeSafeCurrentProfile(state_, timing_.callTimeout);
+    }
+
+    std::unique_ptr<util::RunnableInterface> runnable = makeRunnable(mode);
+    if (runnable) {
+        fatalNetworkLifeMonitor_.reset();
+        if (!stopping())
+            runnable->run();
+    }
+    pause();
+    runnable.reset();
+}
+
+std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode)
+{
+    if (mode == 2) {
+        QLOG(LOG_DEBUG, "Entering DLM mode");
+        return factory_.makeDlmEngine(state_, proxies_);
+    }
+    QLOG(LOG_DEBUG, "Entering HEMS mode");
+    try {
+        return factory_.makeModbusServer(state_, mode == 0);
+    } catch (const std::runtime_error& e) {
+        QLOG(LOG_ERR, "Runtime error in main()!");
+        QLOG(LOG_ERR, "Modbus server: %s", e.what());
+        if (mode != 0 && !fatalNetworkLifeMonitor_) {
+            QLOG(LOG_ERR, "Start fatalNetworkLifeMonitor");
+            fatalNetworkLifeMonitor_ = factory_.makeLifeMonitor(state_);
+        }
+        waitForNetwork();
+        return nullptr;
+    }
+}
+
+void ModeLoop::waitForNetwork()
+{
+    QLOG(LOG_WARNING, "Network is not available. Stop for %u seconds.", timing_.networkWait_s);
+    if (!stopping())
+        state_.blockUntilRefreshTcpCall(timing_.networkWait_s);
+}
+
+void ModeLoop::pause()
+{
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    pauseWakeUp_.wait_for(lock, timing_.pause, [this] { return stopping(); });
+}
+
+}  // namespace app

@@ -1,0 +1,367 @@
+#include "dlm/DlmEngine.hpp"
+
+#include "dbus/ChargingClient.hpp"
+#include "dbus/ChargingProfile.hpp"
+#include "dbus/Peers.hpp"
+#include "dbus/ProxyContainer.hpp"
+#include "nmstate/QuellanState.hpp"
+#include "util/Log.hpp"
+
+#include <algorithm>
+#include <giomm/dbusproxy.h>
+#include <glibmm/error.h>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace dlm {
+
+namespace {
+
+// A delay provider whose first delay is 0 (an immediate first iteration),
+// then `interval`.
+util::DelayLoop::FineDelayProvider immediateFirst(std::function<std::chrono::milliseconds()> interval)
+{
+    return [interval = std::move(interval), first = true]() mutable {
+        if (first) {
+            first = false;
+            return std::chrono::milliseconds(0);
+        }
+        return interval();
+    };
+}
+
+const char* activityName(bool active)
+{
+    return active ? "active" : "inactive";
+}
+
+}  // namespace
+
+DlmEngine::DlmEngine(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, uint32_t window, Timing timing,
+                     smartmeter::TcpSmartMeter::MonitorFactory makeMonitor)
+    : state_(state),
+      proxies_(proxies),
+      timing_(timing),
+      external_(window),
+      charger_(window),
+      meter_(state, std::move(makeMonitor))
+{
+    state_.setRefreshTcpCallback([this] { stop(); });
+    state_.setRefreshDlmCallback([this] { updateActivity(); });
+    state_.setRecalculateDlmCallback([this] { requestRecalculation(); });
+}
+
+DlmEngine::~DlmEngine()
+{
+    // Each setter returns once a running call of the old callback is done.
+    state_.setRefreshTcpCallback({});
+    state_.setRefreshDlmCallback({});
+    state_.setRecalculateDlmCallback({});
+    stopLoops();
+}
+
+// ---- Activity
+
+void DlmEngine::run()
+{
+    std::unique_lock<std::mutex> lock(controlMutex_);
+    while (!stopRequested_) {
+        activityCheckRequested_ = false;
+        const bool recalculation = std::exchange(recalculationRequested_, false);
+        lock.unlock();
+        try {
+            const bool wasActive = isActive();
+            applyActivity();
+            if (recalculation && wasActive && isActive())
+                restartRecalculation();
+        } catch (const std::exception& e) {
+            QLOG(LOG_ERR, "DLM activity: %s", e.what());
+        }
+        lock.lock();
+        wakeUp_.wait(lock, [this] { return stopRequested_ || activityCheckRequested_ || recalculationRequested_; });
+    }
+    lock.unlock();
+    stopLoops();
+}
+
+void DlmEngine::stop()
+{
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    stopRequested_ = true;
+    wakeUp_.notify_all();
+}
+
+void DlmEngine::updateActivity()
+{
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    activityCheckRequested_ = true;
+    wakeUp_.notify_all();
+}
+
+void DlmEngine::requestRecalculation()
+{
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    recalculationRequested_ = true;
+    wakeUp_.notify_all();
+}
+
+bool DlmEngine::isActive() const
+{
+    return refreshLoop_.isRunning();
+}
+
+void DlmEngine::applyActivity()
+{
+    const bool active = isActive();
+    const bool wanted = shouldBeActive();
+    if (active == wanted) {
+        QLOG(LOG_DEBUG, "Current activity (%s) is correct", activityName(active));
+        return;
+    }
+    QLOG(LOG_DEBUG, "Current activity (%s) is incorrect, it must be changed!", activityName(active));
+    if (wanted) {
+        startLoops();
+    } else {
+        QLOG(LOG_DEBUG, "DLM loops are inactivated since no charging is running or prepared");
+        stopLoops();
+    }
+}
+
+void DlmEngine::startLoops()
+{
+    {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        external_.clear();
+        charger_.clear();
+    }
+    // The first sample now, so that the first recalculation has one.
+    refresh();
+    refreshLoop_.runFine([this] { refresh(); }, [this] { return timing_.second * getRegisterRefreshInterval(); });
+    restartRecalculation();
+}
+
+void DlmEngine::restartRecalculation()
+{
+    recalculationLoop_.stop();
+    recalculationLoop_.runFine([this] { recalculate(); },
+                               immediateFirst([this] { return timing_.second * getDlmRecalculationInterval(); }));
+}
+
+void DlmEngine::stopLoops()
+{
+    refreshLoop_.stop();
+    recalculationLoop_.stop();
+}
+
+bool DlmEngine::shouldBeActive()
+{
+    try {
+        if (getChargingProperty("TransactionStatus") == 1)
+            return true;
+        const uint32_t status = getChargingProperty("Status");
+        return status == 2 || status == 5;
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "Error occured in DBus: %s\nDLM is anyway enabled", e.what());
+        return true;
+    }
+}
+
+// ---- Samples
+
+void DlmEngine::refresh()
+{
+    try {
+        const std::size_t current_A = getExternalCurrentA();
+        QLOG(LOG_INFO, "External Meter: %zuA", current_A);
+        state_.clearIssues();
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        external_.pushValue(current_A);
+    } catch (const std::exception& e) {
+        // A meter that cannot be read (a socket that cannot be set up
+        // included) is a failed sample; its life monitor keeps counting.
+        QLOG(LOG_ERR, "Failed to sample external meter value: %s", e.what());
+        state_.addIssues({nmstate::Issue::CB26});
+    }
+    try {
+        const std::size_t current_A = getPbCurrentA();
+        QLOG(LOG_INFO, "Wallbox Meter: %zuA", current_A);
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        charger_.pushValue(current_A);
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "Failed to sample powerboard meter value: %s", e.what());
+    }
+}
+
+std::size_t DlmEngine::getExternalCurrentA()
+{
+    const auto currents = meter_.getCurrentmA();
+    QLOG(LOG_DEBUG, "External meter: (%zu, %zu, %zu) mA", static_cast<std::size_t>(currents[0]),
+         static_cast<std::size_t>(currents[1]), static_cast<std::size_t>(currents[2]));
+    return *std::max_element(currents.begin(), currents.end()) / 1000;
+}
+
+std::size_t DlmEngine::getPbCurrentA()
+{
+    std::vector<gint32> currents;
+    try {
+        auto proxy = proxies_.getProxy(dbus::peers::tessard, dbus::peers::tessardConnector,
+                                       dbus::peers::tessardConnectorInterface);
+        Glib::VariantBase value;
+        proxy->get_cached_property(value, "ActualCurrent");
+        if (!value)
+            throw std::runtime_error("DBus issue: ActualCurrent property is not found in Proxy");
+        if (!value.is_of_type(Glib::VariantType("ai")))
+            throw std::runtime_error("DBus issue: ActualCurrent is of type " + value.get_type_string() +
+                                     ", not ai");
+        currents = Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<gint32>>>(value).get();
+    } catch (const Glib::Error& e) {
+        throw std::runtime_error(e.what());
+    }
+    if (currents.empty())
+        throw std::runtime_error("DBus issue: ActualCurrent holds no value");
+    std::size_t phases_mA[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < std::min<std::size_t>(currents.size(), 3); ++i)
+        phases_mA[i] = currents[i] > 0 ? static_cast<std::size_t>(currents[i]) : 0;
+    QLOG(LOG_DEBUG, "Powerboard meter: (%zu, %zu, %zu) mA", phases_mA[0], phases_mA[1], phases_mA[2]);
+    return *std::max_element(std::begin(phases_mA), std::end(phases_mA)) / 1000;
+}
+
+long DlmEngine::getCombinedStaticCurrentLimitA()
+{
+    const char* property = "CombinedStaticCurrentLimit";
+    try {
+        auto proxy = proxies_.getProxy(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+                                       dbus::peers::tessardPowerBoardInterface);
+        Glib::VariantBase value;
+        proxy->get_cached_property(value, property);
+        if (!value || !value.is_of_type(Glib::VariantType("i")))
+            throw std::runtime_error(std::string("Property cache not found: ") + property);
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() / 1000;
+    } catch (const Glib::Error& e) {
+        throw std::runtime_error(std::string("DBus error by getting CombinedStaticCurrentLimit:") + e.what().raw());
+    }
+}
+
+uint32_t DlmEngine::getChargingProperty(const std::string& name)
+{
+    try {
+        auto proxy = proxies_.getProxy(dbus::peers::morvend, dbus::peers::morvendConnector,
+                                       dbus::peers::morvendChargingInterface);
+        Glib::VariantBase value;
+        proxy->get_cached_property(value, name);
+        if (!value || !value.is_of_type(Glib::VariantType("u")))
+            throw std::runtime_error("Property cache not found: " + name);
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+    } catch (const Glib::Error& e) {
+        throw std::runtime_error("DBus error by getting " + name + e.what().raw());
+    }
+}
+
+unsigned DlmEngine::getDlmRecalculationInterval()
+{
+    return state_.getDlmRecalculationInterval();
+}
+
+unsigned DlmEngine::getRegisterRefreshInterval()
+{
+    return state_.getRegisterRefreshInterval();
+}
+
+// ---- Limit
+
+void DlmEngine::recalculate()
+{
+    try {
+        if (!meter_.isConnected()) {
+            QLOG(LOG_ERR, "Smart meter is not connected! Skip recalculation.");
+            return;
+        }
+        const auto limits = state_.getCurrentLimitExternalMeterA();
+        const std::size_t total = calculateTotalLimit(limits[0], limits[1], limits[2], state_.getDlmFreeBuffer());
+        if (total == 0) {
+            QLOG(LOG_INFO, "ExternalLimit is N/A.");
+            state_.removeModbusProfile();
+            std::lock_guard<std::mutex> lock(dataMutex_);
+            lastLimit_.reset();  // a later limit is sent again
+            return;
+        }
+        const unsigned position = state_.getExternalMeterPosition();
+        std::size_t external = 0;
+        std::size_t charger = 0;
+        {
+            std::lock_guard<std::mutex> lock(dataMutex_);
+            if (external_.size() == 0) {
+                QLOG(LOG_INFO, "No sample of the external meter yet. Skip recalculation.");
+                return;
+            }
+            external = external_.average();
+            charger = charger_.average();
+        }
+        QLOG(LOG_INFO, "Total current %zuA, EVSE current %zuA, total limit %zuA", external, charger, total);
+        const std::size_t measured = position == 1 ? external + charger : external;
+        const std::size_t limit = calculateEvseLimit(total, measured, charger);
+        QLOG(LOG_INFO, "Calculated dynamic EVSE limit: %zuA", limit);
+        setDynamicLimit(limit);
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "Recalculation failed: %s", e.what());
+    }
+}
+
+void DlmEngine::setDynamicLimit(std::size_t limit_A)
+{
+    QLOG(LOG_INFO, "Called setDynamicLimit with %zuA", limit_A);
+    {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        if (lastLimit_ == limit_A) {
+            QLOG(LOG_INFO, "The limit is already set: %zuA", limit_A);
+            return;
+        }
+    }
+    const auto limit_mA = static_cast<int32_t>(
+        std::min<std::size_t>(limit_A * 1000, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+    QLOG(LOG_INFO, "Setting Current Limit to %zu mA", static_cast<std::size_t>(limit_mA));
+    try {
+        dbus::addChargingProfiles(proxies_, {dbus::dlmProfile(limit_mA)}, timing_.callTimeout);
+    } catch (const Glib::Error& e) {
+        throw std::runtime_error("Failed to set CurrentLimit: " + e.what().raw());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to set CurrentLimit: ") + e.what());
+    }
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    lastLimit_ = limit_A;
+}
+
+std::size_t DlmEngine::calculateTotalLimit(std::size_t l1_A, std::size_t l2_A, std::size_t l3_A,
+                                           std::size_t buffer_percent)
+{
+    std::size_t limit = l3_A;
+    if (l2_A != 0 && l2_A <= limit)
+        limit = l2_A;
+    if (l1_A != 0 && l1_A <= limit)
+        limit = l1_A;
+    if (limit == 0) {
+        QLOG(LOG_INFO, "External limit is N/A");
+        return 0;
+    }
+    const std::size_t buffer = std::min<std::size_t>(buffer_percent, 100);
+    QLOG(LOG_INFO, "%zu percent of absolute external limit %zuA must be free", buffer, limit);
+    const std::size_t result = limit * (100 - buffer) / 100;
+    QLOG(LOG_INFO, "External limit without free buffer: %zuA", result);
+    return result;
+}
+
+std::size_t DlmEngine::calculateEvseLimit(std::size_t limit_A, std::size_t measured_A, std::size_t charger_A)
+{
+    if (measured_A > limit_A) {
+        QLOG(LOG_INFO, "External total current %zuA > external limit %zuA", measured_A, limit_A);
+        if (measured_A - limit_A < charger_A)
+            return limit_A + charger_A - measured_A;
+        QLOG(LOG_INFO, "External total current is too big! Minimize EVSE limit to 1A");
+        return 1;
+    }
+    QLOG(LOG_INFO, "External total current %zuA is under the static limit %zuA", measured_A, limit_A);
+    return limit_A + charger_A - measured_A;
+}
+
+}  // namespace dlm

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "dlm/Averager.hpp"
+#include "smartmeter/TcpSmartMeter.hpp"
+#include "util/DelayLoop.hpp"
+#include "util/RunnableInterface.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace nmstate {
+class QuellanState;
+}
+namespace dbus {
+class ProxyContainer;
+}
+
+namespace dlm {
+
+// Times of the load-management engine.
+struct EngineTiming {
+    // Length of one second of the two interval settings (tests shorten it).
+    std::chrono::milliseconds second{1000};
+    // Time-out of the AddChargingProfiles call.
+    std::chrono::milliseconds callTimeout{1000};
+};
+
+// Dynamic load management: keeps the charger's current so low that the
+// whole installation stays under the grid connection's limit
+// (CurrentLimitExternalMeterL1..L3) minus a free buffer (DlmFreeBuffer %).
+//
+// Two loops run while charging runs or is being prepared (morvend's
+// TransactionStatus 1, or Status 2 Preparing or 5 SuspendedEVSE):
+// - refresh, every RegisterRefreshInterval s: one sample of the external
+//   meter (TcpSmartMeter) and of the charger (tessard's ActualCurrent),
+//   each into a moving average; a failed meter read raises issue CB26, a
+//   good one clears the issues;
+// - recalculation, every DlmRecalculationInterval s: the charger's limit
+//   from the averages, sent to lumend as profile id 0 (stack level 1,
+//   purpose 0) when it differs from the one sent last. While the meter
+//   cannot be read nothing is sent: the meter's life monitor applies the
+//   safe current instead.
+// When the loops start, the averages start afresh: one sample is taken at
+// once and the first recalculation follows it.
+//
+// Settings are read when used, so a change over Config1 applies from the
+// next sample or calculation. Currents are whole amperes here (mA / 1000,
+// truncated); limits on D-Bus are mA.
+//
+// The engine installs the state object's three callbacks: refresh-TCP ends
+// run (stop), refresh-DLM asks run to look at the charging state again
+// (updateActivity), recalculate-DLM asks for a recalculation now. The
+// callbacks only set a flag and wake run, so the GLib main-loop thread that
+// calls them never waits for a peer; run (the mode loop's thread) starts and
+// stops the loops, and every recalculation runs on the recalculation loop's
+// worker (a request restarts that loop with an immediate first iteration).
+class DlmEngine : public util::RunnableInterface {
+public:
+    using Timing = EngineTiming;
+
+    // `window`: samples averaged (the mode loop passes 10). `makeMonitor`
+    // builds the meter's life monitor (default: util::LifeMonitor). `state`
+    // and `proxies` must outlive the engine.
+    DlmEngine(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, uint32_t window,
+              Timing timing = Timing{}, smartmeter::TcpSmartMeter::MonitorFactory makeMonitor = {});
+    // Empties the three callbacks, then stops and joins both loops.
+    ~DlmEngine() override;
+
+    // The activity loop: starts the loops when charging runs or is being
+    // prepared, stops them otherwise, looks again whenever it is woken;
+    // returns after stop(), with both loops stopped. Never throws.
+    void run() override;
+    // Ends run. Any thread; does not wait.
+    virtual void stop();
+    // Asks run to compare the loops' state with shouldBeActive. Any thread;
+    // does not wait.
+    virtual void updateActivity();
+    // Asks for a recalculation now (when the loops run). Any thread; does
+    // not wait.
+    virtual void requestRecalculation();
+
+    // One sample of both meters (the refresh loop's task). Never throws.
+    virtual void refresh();
+    // Works out the charger's limit and sends it (the recalculation loop's
+    // task). Never throws; a failed send is logged and sent again next time.
+    virtual void recalculate();
+
+    // Highest phase current of the external meter, A. Throws what
+    // TcpSmartMeter::getCurrentmA throws.
+    virtual std::size_t getExternalCurrentA();
+    // Highest phase current of the charger, A, from the cached ActualCurrent
+    // (ai, mA) of tessard's board 1, connector 1: negative values count as
+    // 0, the elements present (up to three) are used. std::runtime_error when
+    // it is not cached or holds no element.
+    virtual std::size_t getPbCurrentA();
+    // Sends `limit_A` to lumend unless it is the limit sent last;
+    // std::runtime_error "Failed to set CurrentLimit: " + reason when lumend
+    // does not take it (the last limit stays, so it is sent again).
+    virtual void setDynamicLimit(std::size_t limit_A);
+    // tessard's CombinedStaticCurrentLimit in A (the engine never uses it).
+    virtual long getCombinedStaticCurrentLimitA();
+    // A cached `u` property of morvend's State2.Charging of board 1,
+    // connector 1; std::runtime_error when it is not cached.
+    virtual uint32_t getChargingProperty(const std::string& name);
+    // TransactionStatus 1, or Status 2 (Preparing) or 5 (SuspendedEVSE);
+    // true as well when morvend cannot be read.
+    virtual bool shouldBeActive();
+    virtual unsigned getDlmRecalculationInterval();
+    virtual unsigned getRegisterRefreshInterval();
+
+    // Whether the loops run.
+    bool isActive() const;
+
+    // The grid connection's limit after the buffer, A: the smallest non-zero
+    // of L1, L2 with L3 (a zero L3 means no limit) × (100 − buffer) / 100;
+    // 0 means no limit.
+    static std::size_t calculateTotalLimit(std::size_t l1_A, std::size_t l2_A, std::size_t l3_A,
+                                           std::size_t buffer_percent);
+    // The charger's limit, A: limit + charger − measured, or 1 when the
+    // overshoot is at least the charger's own current.
+    static std::size_t calculateEvseLimit(std::size_t limit_A, std::size_t measured_A, std::size_t charger_A);
+
+private:
+    void applyActivity();
+    void startLoops();
+    void stopLoops();
+    void restartRecalculation();
+
+    nmstate::QuellanState& state_;
+    dbus::ProxyContainer& proxies_;
+    const Timing timing_;
+
+    mutable std::mutex dataMutex_;  // guards external_, charger_, lastLimit_
+    Averager external_;
+    Averager charger_;
+    std::optional<std::size_t> lastLimit_;  // A; none: nothing sent (or forgotten)
+
+    smartmeter::TcpSmartMeter meter_;
+
+    std::mutex controlMutex_;  // guards the three request flags below
+    std::condition_variable wakeUp_;
+    bool stopRequested_ = false;
+    bool activityCheckRequested_ = false;
+    bool recalculationRequested_ = false;
+
+    // Last: stopped and joined before anything their tasks use goes.
+    util::DelayLoop refreshLoop_;
+    util::DelayLoop recalculationLoop_;
+};
+
+}  // namespace dlm

@@ -1,0 +1,42 @@
+#include "ems/CableStateRegister.hpp"
+
+#include "ems/PeerAccess.hpp"
+
+#include <string>
+
+namespace ems {
+
+CableStateRegister::CableStateRegister(dbus::ProxyContainer& proxies)
+    : InputRegister16("CableState", 1004), proxies_(proxies)
+{
+}
+
+uint16_t CableStateRegister::read()
+{
+    QLOG(LOG_INFO, "Reading Cable State from tessard");
+    const int32_t pilot = getPilotState();
+    switch (pilot) {
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    case 2:
+        return getChargerState() == 2 ? 3 : 2;
+    default:
+        throw modbussrv::ServerFailureException("Not convertible pilot state: " + std::to_string(pilot));
+    }
+}
+
+int32_t CableStateRegister::getPilotState()
+{
+    return readContainerProperty<int32_t>(proxies_, peerObjects::tessardConnector, "PilotState",
+                                          "DBus error by getting PilotState:");
+}
+
+uint32_t CableStateRegister::getChargerState()
+{
+    return readContainerProperty<uint32_t>(proxies_, peerObjects::tessardConnector, "ChargerState",
+                                           "DBus error by getting ChargerState");
+}
+
+}  // namespace ems

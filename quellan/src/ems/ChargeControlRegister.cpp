@@ -1,0 +1,73 @@
+#include "ems/ChargeControlRegister.hpp"
+
+#include "dbus/ProxyContainer.hpp"
+#include "ems/PeerObjects.hpp"
+
+#include <glibmm/error.h>
+
+#include <stdexcept>
+
+namespace ems {
+
+ChargeControlRegister::ChargeControlRegister(dbus::ProxyContainer& proxies, std::chrono::milliseconds callTimeout)
+    : HoldingRegister16("ChargeControl", 5006), proxies_(proxies), callTimeout_(callTimeout)
+{
+}
+
+void ChargeControlRegister::write(uint16_t code)
+{
+    switch (code) {
+    case 0:
+        QLOG(LOG_INFO, "No control reqired. Do nothing.");
+        return;
+    case 1:
+        authorize();
+        return;
+    case 2:
+        deauthorize();
+        return;
+    default:
+        throw modbussrv::IllegalDataValueException("Uknown code: " + std::to_string(code));
+    }
+}
+
+uint16_t ChargeControlRegister::read()
+{
+    throw modbussrv::IllegalFunctionCodeException(getName() + " register (" + std::to_string(getAddress()) +
+                                                  ") is write only");
+}
+
+void ChargeControlRegister::authorize()
+{
+    const auto& object = peerObjects::gatewardenManagement;
+    callMethod(object.service, object.path, object.interface, "RemoteAuthorization",
+               Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("#hems")));
+}
+
+void ChargeControlRegister::deauthorize()
+{
+    const auto& object = peerObjects::gatewardenManagement;
+    callMethod(object.service, object.path, object.interface, "RemoteDeauthorization", Glib::VariantContainerBase());
+}
+
+void ChargeControlRegister::callMethod(const std::string& service, const std::string& path,
+                                       const std::string& interface, const std::string& method,
+                                       const Glib::VariantContainerBase& parameters)
+{
+    QLOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), path.c_str(), interface.c_str());
+    std::string failure;
+    try {
+        proxies_.getServiceProxy(service)->getProxy(path, interface)->call_sync(
+            method, parameters, static_cast<int>(callTimeout_.count()));
+        return;
+    } catch (const Glib::Error& e) {
+        failure = e.what().raw();
+    } catch (const std::out_of_range& e) {
+        failure = e.what();  // the mode loop has not filled the container yet
+    }
+    QLOG(LOG_WARNING, "%s failed: %s", method.c_str(), failure.c_str());
+    throw modbussrv::ServerFailureException("Faild to call: " + method + " at " + service + ", " + path + ", " +
+                                            interface);
+}
+
+}  // namespace ems

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ems/Register.hpp"
+
+#include <glibmm/variant.h>
+
+#include <chrono>
+#include <string>
+
+namespace dbus {
+class ProxyContainer;
+}
+
+namespace ems {
+
+// 5006 ChargeControl (write only): 0 nothing, 1 authorise charging
+// (gatewarden's RemoteAuthorization with the idTag "#hems"), 2 end the
+// authorisation (RemoteDeauthorization); any other code is refused with
+// code 3. A call gatewarden refuses or does not answer within the call
+// time-out fails the write with code 4. Container proxy.
+class ChargeControlRegister : public HoldingRegister16 {
+public:
+    // `proxies` must outlive the register.
+    explicit ChargeControlRegister(dbus::ProxyContainer& proxies,
+                                   std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1000));
+
+    void write(uint16_t code) override;
+    // Always IllegalFunctionCodeException (code 1): write only.
+    uint16_t read() override;
+    bool isReadable() const override { return false; }
+
+    virtual void authorize();
+    virtual void deauthorize();
+
+    // One synchronous call; the reply is dropped. ServerFailureException
+    // "Faild to call: <method> at <service>, <path>, <interface>" when it
+    // fails or times out.
+    void callMethod(const std::string& service, const std::string& path, const std::string& interface,
+                    const std::string& method, const Glib::VariantContainerBase& parameters);
+
+private:
+    dbus::ProxyContainer& proxies_;
+    const std::chrono::milliseconds callTimeout_;
+};
+
+}  // namespace ems

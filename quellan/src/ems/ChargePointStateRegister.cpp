@@ -1,0 +1,40 @@
+#include "ems/ChargePointStateRegister.hpp"
+
+namespace ems {
+
+ChargePointStateRegister::ChargePointStateRegister()
+    : InputRegister16("ChargePointState", 1000), morvend_(peerObjects::morvendConnector, "morvend")
+{
+}
+
+uint16_t ChargePointStateRegister::codeOf(uint32_t status)
+{
+    switch (status) {
+    case 2:  // Preparing
+        return 1;
+    case 3:  // Charging
+        return 3;
+    case 4:  // SuspendedEV
+    case 5:  // SuspendedEVSE
+    case 6:  // Finishing
+        return 4;
+    case 7:  // Reserved
+        return 8;
+    case 9:  // Faulted
+        return 7;
+    default:  // Initial, Available, Unavailable, unknown
+        return 0;
+    }
+}
+
+uint16_t ChargePointStateRegister::read()
+{
+    QLOG(LOG_INFO, "Reading Charge Point State from morvend");
+    const uint32_t status = morvend_.readProperty<uint32_t>("Status");
+    QLOG(LOG_INFO, "Received status: %u", status);
+    const uint16_t code = codeOf(status);
+    QLOG(LOG_INFO, "Returning ret_val=%d", static_cast<int>(code));
+    return code;
+}
+
+}  // namespace ems

@@ -1,0 +1,20 @@
+#include "ems/ChargeStateRegister.hpp"
+
+#include "ems/PeerAccess.hpp"
+
+namespace ems {
+
+ChargeStateRegister::ChargeStateRegister(dbus::ProxyContainer& proxies)
+    : InputRegister16("ChargeState", 1001), proxies_(proxies)
+{
+}
+
+uint16_t ChargeStateRegister::read()
+{
+    QLOG(LOG_INFO, "Reading Charge State from morvend");
+    const auto status = readContainerProperty<uint32_t>(proxies_, peerObjects::morvendConnector, "TransactionStatus",
+                                                        "DBus error by getting TransactionStatus:");
+    return static_cast<uint16_t>(status & 0xFFFFu);
+}
+
+}  // namespace ems

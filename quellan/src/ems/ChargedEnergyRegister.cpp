@@ -1,0 +1,19 @@
+#include "ems/ChargedEnergyRegister.hpp"
+
+#include "ems/Conversions.hpp"
+
+namespace ems {
+
+ChargedEnergyRegister::ChargedEnergyRegister()
+    : InputRegister16("ChargedEnergy", 1502), tessard_(peerObjects::tessardConnector, "tessard")
+{
+}
+
+uint16_t ChargedEnergyRegister::read()
+{
+    QLOG(LOG_INFO, "Reading ChargedEnergy from tessard");
+    const int64_t energy_Ws = tessard_.readProperty<int64_t>("LastCharge");
+    return saturated16(energy_Ws / 3600);
+}
+
+}  // namespace ems

@@ -1,0 +1,19 @@
+#include "ems/OwnProxy.hpp"
+
+namespace ems {
+
+OwnProxy::OwnProxy(const PeerObject& object, std::string peerName, ProxyUse use)
+    : object_(object), peerName_(std::move(peerName)), use_(use)
+{
+}
+
+Glib::RefPtr<Gio::DBus::Proxy> OwnProxy::get()
+{
+    if (!proxy_) {
+        QLOG(LOG_INFO, "Create new bus connection for %s", peerName_.c_str());
+        proxy_ = createProxy(object_, use_);
+    }
+    return proxy_;
+}
+
+}  // namespace ems

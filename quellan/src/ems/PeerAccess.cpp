@@ -1,0 +1,120 @@
+#include "ems/PeerAccess.hpp"
+
+#include "dbus/ProxyContainer.hpp"
+#include "framework/dbus/SystemBus.hpp"
+#include "modbussrv/Exception.hpp"
+#include "util/Log.hpp"
+
+#include <glibmm/error.h>
+#include <glibmm/variant.h>
+
+#include <stdexcept>
+#include <type_traits>
+#include <typeinfo>
+
+namespace ems {
+
+namespace {
+
+// The glibmm variant type that carries T.
+template <typename T>
+struct VariantOf;
+template <>
+struct VariantOf<int32_t> {
+    using type = Glib::Variant<gint32>;
+};
+template <>
+struct VariantOf<uint32_t> {
+    using type = Glib::Variant<guint32>;
+};
+template <>
+struct VariantOf<int64_t> {
+    using type = Glib::Variant<gint64>;
+};
+template <>
+struct VariantOf<std::string> {
+    using type = Glib::Variant<Glib::ustring>;
+};
+template <>
+struct VariantOf<std::vector<int32_t>> {
+    using type = Glib::Variant<std::vector<gint32>>;
+};
+
+template <typename T>
+T convert(const Glib::VariantBase& value)
+{
+    const auto typed = Glib::VariantBase::cast_dynamic<typename VariantOf<T>::type>(value);
+    if constexpr (std::is_same_v<T, std::string>) {
+        return typed.get().raw();
+    } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+        const auto elements = typed.get();
+        return std::vector<int32_t>(elements.begin(), elements.end());
+    } else {
+        return static_cast<T>(typed.get());
+    }
+}
+
+}  // namespace
+
+template <typename T>
+T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name)
+{
+    QLOG(LOG_INFO, "Reading property: %s", name.c_str());
+    const auto readError = [&name](const std::string& reason) {
+        return modbussrv::ServerFailureException("DBus error by reading property " + name + ": " + reason);
+    };
+    try {
+        // A property that is not among the cached ones reads as null: the
+        // peer is not on the bus, or does not publish it.
+        Glib::VariantBase value;
+        proxy->get_cached_property(value, name);
+        if (!value)
+            throw modbussrv::ServerFailureException("Property cache not found: " + name);
+        const auto expected = VariantOf<T>::type::variant_type();
+        if (!value.is_of_type(expected))
+            throw readError("type '" + value.get_type_string() + "' where '" + expected.get_string() +
+                            "' was expected");
+        return convert<T>(value);
+    } catch (const Glib::Error& e) {
+        throw readError(e.what().raw());
+    } catch (const std::bad_cast& e) {
+        throw readError(e.what());
+    }
+}
+
+template int32_t getProperty<int32_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
+template uint32_t getProperty<uint32_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
+template int64_t getProperty<int64_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
+template std::string getProperty<std::string>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
+template std::vector<int32_t> getProperty<std::vector<int32_t>>(const Glib::RefPtr<Gio::DBus::Proxy>&,
+                                                                const std::string&);
+
+Glib::RefPtr<Gio::DBus::Proxy> createProxy(const PeerObject& object, ProxyUse use)
+{
+    const auto flags =
+        use == ProxyUse::CallsOnly ? Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES : Gio::DBus::PROXY_FLAGS_NONE;
+    return Gio::DBus::Proxy::create_sync(dbusEx::getSystemBusConnection(), object.service, object.path,
+                                         object.interface, Glib::RefPtr<Gio::DBus::InterfaceInfo>(), flags);
+}
+
+Glib::RefPtr<Gio::DBus::Proxy> containerProxy(dbus::ProxyContainer& proxies, const PeerObject& object,
+                                              const std::string& failurePrefix)
+{
+    try {
+        return proxies.getProxy(object.service, object.path, object.interface);
+    } catch (const Glib::Error& e) {
+        throw modbussrv::ServerFailureException(failurePrefix + e.what().raw());
+    } catch (const std::out_of_range& e) {
+        // The mode loop has not filled the container yet.
+        throw modbussrv::ServerFailureException(failurePrefix + e.what());
+    }
+}
+
+void requireElement(const std::vector<int32_t>& values, std::size_t index, const std::string& property)
+{
+    if (index >= values.size())
+        throw modbussrv::ServerFailureException(property + " holds " + std::to_string(values.size()) +
+                                                " elements, not element " + std::to_string(index));
+}
+
+}  // namespace ems

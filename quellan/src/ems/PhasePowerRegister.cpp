@@ -1,0 +1,23 @@
+#include "ems/PhasePowerRegister.hpp"
+
+#include "ems/Conversions.hpp"
+
+#include <vector>
+
+namespace ems {
+
+PhasePowerRegister::PhasePowerRegister(const std::string& name, uint16_t address, std::size_t phase)
+    : InputRegister32(name, address), phase_(phase), tessard_(peerObjects::tessardConnector, "tessard")
+{
+}
+
+uint32_t PhasePowerRegister::read()
+{
+    QLOG(LOG_INFO, "Reading Power L%zu from tessard", phase_ + 1);
+    const std::string property = "ActualRealPower";
+    const auto powers_mW = tessard_.readProperty<std::vector<int32_t>>(property);
+    requireElement(powers_mW, phase_, property);
+    return twosComplement32(powers_mW[phase_] / 1000);
+}
+
+}  // namespace ems

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ems/OwnProxy.hpp"
+#include "ems/Register.hpp"
+
+#include <cstddef>
+
+namespace ems {
+
+// The real power of one phase in W: element `phase` of tessard's connector
+// ActualRealPower (ai, mW, L1 first) divided by 1000 (toward zero), signed:
+// a negative power goes out in two's complement. An array without that
+// element fails the read (code 4). Own proxy.
+class PhasePowerRegister : public InputRegister32 {
+public:
+    // `phase` 0 for L1, 1 for L2, 2 for L3.
+    PhasePowerRegister(const std::string& name, uint16_t address, std::size_t phase);
+    uint32_t read() override;
+
+private:
+    const std::size_t phase_;
+    OwnProxy tessard_;
+};
+
+// 1024, 1028, 1032.
+class PowerL1Register : public PhasePowerRegister {
+public:
+    PowerL1Register() : PhasePowerRegister("PowerL1", 1024, 0) {}
+};
+
+class PowerL2Register : public PhasePowerRegister {
+public:
+    PowerL2Register() : PhasePowerRegister("PowerL2", 1028, 1) {}
+};
+
+class PowerL3Register : public PhasePowerRegister {
+public:
+    PowerL3Register() : PhasePowerRegister("PowerL3", 1032, 2) {}
+};
+
+}  // namespace ems

@@ -1,0 +1,31 @@
+// quellan: the energy manager daemon.
+//
+//   STATE_DIRECTORY=/var/lib/evse/quellan quellan
+//
+// Keeps its settings in STATE_DIRECTORY (modbus_nmstate.db,
+// external_meters.json), serves com.kovanta.quellan on the system bus and
+// runs, as the setting Mode says, the Modbus TCP server for a HEMS (0 off,
+// 1 HEMS) or dynamic load management from an external smart meter (2).
+// Without STATE_DIRECTORY it exits with 1 at once; a fatal error exits
+// with 1; SIGINT and SIGTERM stop it with 0. QUELLAN_LOG=stderr sends the
+// log to standard error instead of the journal.
+#include "app/Daemon.hpp"
+#include "nmstate/QuellanState.hpp"
+#include "util/Log.hpp"
+
+#include <cstdlib>
+
+int main()
+{
+    app::logToStderrWhenAsked();
+    QLOG(LOG_INFO, "Quellan");
+    const char* directory = std::getenv("STATE_DIRECTORY");
+    if (directory == nullptr || *directory == '\0') {
+        QLOG(LOG_ERR, "STATE_DIRECTORY is not found!");
+        return 1;
+    }
+    QLOG(LOG_INFO, "STATE_DIRECTORY=%s", directory);
+    nmstate::setStateDirectory(directory);
+    QLOG(LOG_INFO, "SET STATE_DIRECTORY=%s", nmstate::stateDirectory().c_str());
+    return app::runDaemon();
+}

@@ -1,0 +1,259 @@
+#include "util/LifeMonitor.hpp"
+
+#include "dbus/ChargingClient.hpp"
+#include "dbus/ChargingProfile.hpp"
+#include "nmstate/QuellanState.hpp"
+#include "util/Log.hpp"
+
+#include <algorithm>
+#include <glibmm/error.h>
+#include <limits>
+#include <stdexcept>
+
+namespace util {
+
+namespace {
+
+constexpr uint32_t safeCurrentProfileId = 2;
+
+std::mutex defaultTimingMutex;  // guards defaultTimingValue
+LifeMonitor::Timing defaultTimingValue;
+
+// Runs one call to lumend; the text of a failure, empty on success.
+template <typename Call>
+std::string failureOf(Call&& call)
+{
+    try {
+        call();
+        return {};
+    } catch (const Glib::Error& e) {
+        return e.what().raw();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+bool sendRemoval(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
+{
+    QLOG(LOG_INFO, "Remove charging profile for id %d", static_cast<int>(safeCurrentProfileId));
+    const std::string failure = failureOf([&] {
+        dbus::removeChargingProfiles(state.getProxyContainer(), dbus::safeCurrentRemovalQuery(), timeout);
+    });
+    if (failure.empty())
+        return true;
+    QLOG(LOG_ERR, "Failed to remove profile: %s", failure.c_str());
+    return false;
+}
+
+}  // namespace
+
+LifeMonitor::Timing LifeMonitor::defaultTiming()
+{
+    std::lock_guard<std::mutex> lock(defaultTimingMutex);
+    return defaultTimingValue;
+}
+
+void LifeMonitor::setDefaultTiming(const Timing& timing)
+{
+    std::lock_guard<std::mutex> lock(defaultTimingMutex);
+    defaultTimingValue = timing;
+}
+
+LifeMonitor::LifeMonitor(nmstate::QuellanState& state) : LifeMonitor(state, defaultTiming()) {}
+
+LifeMonitor::LifeMonitor(nmstate::QuellanState& state, Timing timing)
+    : state_(state), timing_(timing), deadline_(Clock::now().time_since_epoch().count())
+{
+    const unsigned timeout_s = getCommunicationTimeout();  // before the worker: it may throw
+    worker_ = std::thread(&LifeMonitor::work, this);
+    startMonitoring(timeout_s);
+    // A new monitor has not seen its peer yet.
+    deadline_ = Clock::now().time_since_epoch().count();
+}
+
+LifeMonitor::~LifeMonitor()
+{
+    stopWorker();
+}
+
+void LifeMonitor::stopWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        wakeUp_.notify_all();
+    }
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void LifeMonitor::startMonitoring(unsigned timeout_s)
+{
+    const auto now = Clock::now();
+    const auto timeout = timing_.second * timeout_s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+        fireAt_ = now + timeout;
+        wakeUp_.notify_all();
+    }
+    deadline_ = (now + timeout / 2).time_since_epoch().count();
+}
+
+void LifeMonitor::setLifeBit()
+{
+    const unsigned timeout_s = getCommunicationTimeout();
+    std::lock_guard<std::mutex> action(actionMutex_);
+    bool wasFired = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fired_) {
+            wasFired = true;
+            fired_ = false;
+            pending_ = Action::None;  // an add not taken yet is no longer wanted
+        }
+    }
+    if (wasFired) {
+        QLOG(LOG_INFO, "Recognized peer alive");
+        if (!unapplySafeCurrent()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = Action::Remove;
+            nextAttempt_ = Clock::now() + timing_.retryInterval;
+            wakeUp_.notify_all();
+        }
+    }
+    QLOG(LOG_DEBUG, "Set life bit");
+    startMonitoring(timeout_s);
+}
+
+bool LifeMonitor::isPeerAlive() const
+{
+    return Clock::now().time_since_epoch().count() < deadline_.load();
+}
+
+bool LifeMonitor::hasFired() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+}
+
+bool LifeMonitor::isRetrying() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_ != Action::None;
+}
+
+void LifeMonitor::work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!quit_) {
+        const auto now = Clock::now();
+        if (armed_ && now >= fireAt_) {
+            armed_ = false;
+            fired_ = true;
+            pending_ = Action::Apply;
+            nextAttempt_ = now;
+            QLOG(LOG_WARNING, "Peer seems dead. Apply Safe current");
+        }
+        if (pending_ != Action::None && now >= nextAttempt_) {
+            lock.unlock();
+            attemptPending();
+            lock.lock();
+            continue;
+        }
+        auto wakeAt = Clock::time_point::max();
+        if (armed_)
+            wakeAt = fireAt_;
+        if (pending_ != Action::None)
+            wakeAt = std::min(wakeAt, nextAttempt_);
+        if (wakeAt == Clock::time_point::max())
+            wakeUp_.wait(lock);
+        else
+            wakeUp_.wait_until(lock, wakeAt);
+    }
+}
+
+void LifeMonitor::attemptPending()
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    Action todo = Action::None;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A life sign may have changed the plan while this thread waited.
+        if (quit_ || pending_ == Action::None || Clock::now() < nextAttempt_)
+            return;
+        todo = pending_;
+    }
+    bool acknowledged = false;
+    try {
+        acknowledged = todo == Action::Apply ? applySafeCurrent() : unapplySafeCurrent();
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "Safe current: %s", e.what());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ != todo)
+        return;
+    if (acknowledged) {
+        pending_ = Action::None;
+        return;
+    }
+    nextAttempt_ = Clock::now() + timing_.retryInterval;
+    QLOG(LOG_WARNING, "Safe current: lumend did not take the %s, next try in %lld ms",
+         todo == Action::Apply ? "profile" : "removal", static_cast<long long>(timing_.retryInterval.count()));
+}
+
+bool LifeMonitor::applySafeCurrent()
+{
+    QLOG(LOG_INFO, "apply SafeCurrent");
+    std::string failure;
+    try {
+        const unsigned current_A = state_.getMinSafeCurrentA();
+        const auto limit_mA = static_cast<int32_t>(std::min<unsigned long long>(
+            static_cast<unsigned long long>(current_A) * 1000, std::numeric_limits<int32_t>::max()));
+        QLOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(limit_mA));
+        failure = failureOf([&] {
+            dbus::addChargingProfiles(state_.getProxyContainer(), {dbus::safeCurrentProfile(limit_mA)},
+                                      timing_.callTimeout);
+        });
+    } catch (const std::exception& e) {
+        failure = e.what();  // the safe current could not be read
+    }
+    if (failure.empty())
+        return true;
+    QLOG(LOG_ERR, "Failed to add profile: %s", failure.c_str());
+    return false;
+}
+
+bool LifeMonitor::unapplySafeCurrent()
+{
+    QLOG(LOG_INFO, "reset SafeCurrent");
+    return sendRemoval(state_, timing_.callTimeout);
+}
+
+bool LifeMonitor::removeSafeCurrentProfile(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
+{
+    QLOG(LOG_INFO, "reset SafeCurrent");
+    return sendRemoval(state, timeout);
+}
+
+void LifeMonitor::setCommunicationTimeout(uint16_t timeout_s)
+{
+    state_.setCommuicationTimeout(timeout_s);
+}
+
+uint16_t LifeMonitor::getCommunicationTimeout()
+{
+    return static_cast<uint16_t>(std::min<unsigned>(state_.getCommunicationTimeout(), 0xFFFF));
+}
+
+void LifeMonitor::setSafeCurrentA(uint16_t current_A)
+{
+    state_.setSafeCurrentA(current_A, current_A, current_A);
+}
+
+uint16_t LifeMonitor::getSafeCurrentA()
+{
+    return static_cast<uint16_t>(std::min<unsigned>(state_.getMinSafeCurrentA(), 0xFFFF));
+}
+
+}  // namespace util

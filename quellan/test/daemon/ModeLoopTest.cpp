@@ -1,0 +1,198 @@
+// The mode loop with stand-in runnables (a runnable that runs until the
+// state object's refreshTcp) against fake lumend: which runnable each mode
+// gets, the removal of a left-over safe current, the fatal-network monitor
+// of mode 1, and stopping.
+#include "QuellanPeers.hpp"
+#include "app/ModeLoop.hpp"
+#include "nmstate/ConfigDataBase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using namespace quellantest;
+
+// Runs until the state object's refreshTcp.
+class StandInRunnable : public util::RunnableInterface {
+public:
+    explicit StandInRunnable(nmstate::QuellanState& state) : state_(state)
+    {
+        state_.setRefreshTcpCallback([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            wakeUp_.notify_all();
+        });
+    }
+    ~StandInRunnable() override { state_.setRefreshTcpCallback({}); }
+    void run() override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wakeUp_.wait(lock, [this] { return stopped_; });
+    }
+
+private:
+    nmstate::QuellanState& state_;
+    std::mutex mutex_;  // guards stopped_
+    std::condition_variable wakeUp_;
+    bool stopped_ = false;
+};
+
+class StandInRunnables : public app::RunnableFactory {
+public:
+    std::unique_ptr<util::RunnableInterface> makeModbusServer(nmstate::QuellanState& state, bool deactivated) override
+    {
+        if (serverFailures > 0) {
+            --serverFailures;
+            record("no network");
+            throw std::runtime_error("No IPv4 available to bind to IF 'eth0'");
+        }
+        record(deactivated ? "server off" : "server");
+        return std::make_unique<StandInRunnable>(state);
+    }
+    std::unique_ptr<util::RunnableInterface> makeDlmEngine(nmstate::QuellanState& state, dbus::ProxyContainer&) override
+    {
+        record("dlm");
+        return std::make_unique<StandInRunnable>(state);
+    }
+    std::unique_ptr<util::LifeMonitor> makeLifeMonitor(nmstate::QuellanState& state) override
+    {
+        record("monitor");
+        return std::make_unique<util::LifeMonitor>(state, util::LifeMonitor::Timing{100ms, 100ms, 1000ms});
+    }
+    std::vector<std::string> built() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return built_;
+    }
+    std::atomic<int> serverFailures{0};
+
+private:
+    void record(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        built_.push_back(what);
+    }
+    mutable std::mutex mutex_;  // guards built_
+    std::vector<std::string> built_;
+};
+
+class ModeLoopTest : public QuellanPeers {
+protected:
+    ~ModeLoopTest() override { stop(); }
+
+    void start(app::ModeLoop::Timing timing = {10ms, 1, 1000ms})
+    {
+        loop = std::make_unique<app::ModeLoop>(*state, proxies, [this] { ++refreshes; }, runnables, timing);
+        running = std::async(std::launch::async, [this] { loop->run(); });
+    }
+    bool stop()
+    {
+        if (!loop)
+            return true;
+        loop->requestStop();
+        const bool ended = running.wait_for(5s) == std::future_status::ready;
+        if (ended)
+            loop.reset();
+        return ended;
+    }
+    bool builtNow(const std::vector<std::string>& expected)
+    {
+        return waitFor([&] { return runnables.built() == expected; });
+    }
+    std::size_t safeCurrentRemovals() const
+    {
+        std::size_t count = 0;
+        for (const auto& call : removals())
+            count += call.queries.at(0).id() == 2u;
+        return count;
+    }
+
+    StandInRunnables runnables;
+    std::atomic<int> refreshes{0};
+    std::unique_ptr<app::ModeLoop> loop;
+    std::future<void> running;
+};
+
+TEST_F(ModeLoopTest, EachModeRunsItsRunnableUntilASettingChanges)
+{
+    start();
+    ASSERT_TRUE(builtNow({"server off"}));
+    state->setModeType(1);  // refreshTcp ends the pass
+    ASSERT_TRUE(builtNow({"server off", "server"}));
+    state->setModeType(2);
+    ASSERT_TRUE(builtNow({"server off", "server", "dlm"}));
+    EXPECT_TRUE(waitFor([&] { return safeCurrentRemovals() == 3; })) << "every pass removes a left-over profile 2";
+    EXPECT_EQ(refreshes.load(), 3) << "every pass renews the proxies";
+    EXPECT_EQ(loop->passes(), 3u);
+    EXPECT_TRUE(logged(LOG_DEBUG, "Entering HEMS mode"));
+    EXPECT_TRUE(logged(LOG_DEBUG, "Entering DLM mode"));
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilModeZero)
+{
+    state->setCommuicationTimeout(0);
+    state->setModeType(1);
+    runnables.serverFailures = 3;
+    start();
+    ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server"}));
+    EXPECT_EQ(safeCurrentRemovals(), 1u) << "only the pass before the monitor existed";
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
+    EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
+    std::size_t errors = 0;
+    for (const auto& message : journal.messages(LOG_ERR))
+        errors += message == "Runtime error in main()!";
+    EXPECT_EQ(errors, 3u);
+    EXPECT_TRUE(logged(LOG_WARNING, "Network is not available. Stop for 1 seconds."));
+
+    // The server runs: the monitor went, its profile stays until a pass removes it.
+    EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+    state->setModeType(0);
+    ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server", "server off"}));
+    EXPECT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }));
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
+{
+    runnables.serverFailures = 2;
+    start();
+    ASSERT_TRUE(builtNow({"no network", "no network", "server off"}));
+    EXPECT_EQ(safeCurrentRemovals(), 3u);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
+{
+    const struct {
+        const char* phase;
+        int serverFailures;
+        app::ModeLoop::Timing timing;
+    } cases[] = {
+        {"run", 0, {10ms, 30, 1000ms}},
+        {"network wait", 1000, {10ms, 30, 1000ms}},
+        {"pause", 1000, {30000ms, 0, 1000ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        runnables.serverFailures = c.serverFailures;
+        state->setModeType(1);
+        start(c.timing);
+        ASSERT_TRUE(waitFor([&] { return loop->passes() >= 1 && !runnables.built().empty(); }));
+        std::this_thread::sleep_for(50ms);  // into the phase
+        EXPECT_TRUE(stop()) << "the loop did not end";
+    }
+}
+
+TEST_F(ModeLoopTest, AStoredModeOutsideTheThreeEndsTheLoopWithItsError)
+{
+    nmstate::ConfigDataBase(dir.path("modbus_nmstate.db")).setValue("Mode", "7");
+    app::ModeLoop modeLoop(*state, proxies, {}, runnables, {10ms, 1, 1000ms});
+    EXPECT_THROW(modeLoop.run(), std::runtime_error);
+}
+
+}  // namespace

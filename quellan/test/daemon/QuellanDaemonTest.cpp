@@ -1,0 +1,314 @@
+// The quellan program on a private bus with fake tessard and morvend, the
+// meter simulator on 127.0.0.1, and fake lumend or the real lumend: start-up,
+// the mode loop's passes, and load management from the meter to the
+// station's limit.
+#include "QuellanPeers.hpp"
+
+#include "ChildProcess.hpp"
+#include "dbus/ChargingProfile.hpp"
+#include "DBusCall.hpp"
+
+#include <meter/MeterSimulator.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+using namespace quellantest;
+using metersim::Fault;
+using metersim::MeterModel;
+using metersim::MeterSimulator;
+using Settings = std::map<Glib::ustring, Glib::VariantBase>;
+
+Glib::VariantBase u32(guint32 value)
+{
+    return Glib::Variant<guint32>::create(value);
+}
+Glib::VariantBase text(const std::string& value)
+{
+    return Glib::Variant<Glib::ustring>::create(value);
+}
+Glib::VariantBase triple(guint32 l1, guint32 l2, guint32 l3)
+{
+    return Glib::Variant<std::vector<guint32>>::create({l1, l2, l3});
+}
+
+std::vector<std::string> linesOf(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::size_t occurrences(const std::string& output, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = output.find(part); at != std::string::npos; at = output.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// What the charging side makes of quellan's profiles: the current the
+// station is limited to, and a lumend that goes away and comes back.
+class Station {
+public:
+    virtual ~Station() = default;
+    // The station's current limit in mA; none when nothing limits it.
+    virtual std::optional<int32_t> limit_mA() const = 0;
+    virtual void stopLumend() = 0;
+    virtual void startLumend() = 0;
+};
+
+// Fake lumend: the profile that applies among those installed on the
+// station object (the safe current's stack level 2 before load
+// management's 1).
+class FakeLumendStation : public Station {
+public:
+    explicit FakeLumendStation(testtools::FakeLumend& lumend) : lumend_(lumend) {}
+    std::optional<int32_t> limit_mA() const override
+    {
+        std::optional<int32_t> limit;
+        uint32_t level = 0;
+        for (const auto& profile : lumend_.installedProfiles(0))
+            if (!limit || profile.stackLevel > level) {
+                limit = profile.periods.at(0).limit;
+                level = profile.stackLevel;
+            }
+        return limit;
+    }
+    void stopLumend() override { lumend_.leave(); }
+    void startLumend() override { lumend_.join(); }
+
+private:
+    testtools::FakeLumend& lumend_;
+};
+
+#ifdef LUMEND_EXECUTABLE
+// The real lumend: the limitation it hands to (fake) tessard's station
+// object. lumend is stopped and started again as a process (its profiles
+// stay in its state directory).
+class RealLumendStation : public Station {
+public:
+    RealLumendStation(testtools::PrivateBus& bus, testtools::FakeTessard& tessard) : bus_(bus), tessard_(tessard)
+    {
+        startLumend();
+    }
+    ~RealLumendStation() override
+    {
+        if (lumend_) {
+            EXPECT_EQ(lumend_->stop(), 0) << lumend_->output();
+        }
+    }
+    std::optional<int32_t> limit_mA() const override
+    {
+        const auto limitation = tessard_.limitation(0);
+        if (!limitation)
+            return std::nullopt;
+        EXPECT_EQ(limitation->numberPhases, 3u);
+        return limitation->currentLimit_mA;
+    }
+    void stopLumend() override
+    {
+        EXPECT_EQ(lumend_->stop(), 0) << lumend_->output();
+        lumend_.reset();
+    }
+    void startLumend() override
+    {
+        lumend_ = bus_.startDaemon({LUMEND_EXECUTABLE}, {{"STATE_DIRECTORY", state_.path()},
+                                                         {"LUMEND_LOG", "stderr"},
+                                                         {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION}});
+        ASSERT_TRUE(bus_.waitForOwner("com.kovanta.lumend", 10s)) << lumend_->output();
+    }
+
+private:
+    testtools::PrivateBus& bus_;
+    testtools::FakeTessard& tessard_;
+    testtools::TempDirectory state_{"quellan-lumend"};
+#endif
+    std::unique_ptr<testtools::ChildProcess> lumend_;
+};
+
+// The daemon, its peers and its meter.
+class QuellanDaemon : public ::testing::Test {
+protected:
+    QuellanDaemon() : tessard(bus.address()), morvend(bus.address()), meter(MeterModel::byName("SDM630"))
+    {
+        tessard.setActualCurrent(1, 1, {6000, 6000, 6000});
+        meter.setCurrents(8.0, 8.0, 8.0);
+    }
+
+    void TearDown() override
+    {
+        if (!quellan)
+            return;
+        const auto outside = meterAddressesOutsideLoopback(linesOf(quellan->output()));
+        EXPECT_TRUE(outside.empty()) << "quellan tried to reach a meter at " << outside.front();
+    }
+
+    void startQuellan()
+    {
+        quellan = bus.startDaemon({QUELLAN_EXECUTABLE},
+                                  {{"STATE_DIRECTORY", dir.path()}, {"QUELLAN_LOG", "stderr"}});
+        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan")) << quellan->output();
+    }
+
+    testtools::CallResult setConfiguration(const Settings& settings)
+    {
+        return testtools::callMethod(bus.connect(), "com.kovanta.quellan", "/com/kovanta/Hems1/ModBus",
+                                     "com.kovanta.Config1", "SetConfiguration",
+                                     Glib::VariantContainerBase::create_tuple(Glib::Variant<Settings>::create(settings)));
+    }
+
+    // Load management from the simulator, every interval 1 s, the
+    // communication time-out 2 s; the mode applied last in the same call.
+    void enterLoadManagement()
+    {
+        const auto result = setConfiguration({
+            {"ExternalMeterIP", text("127.0.0.1")},
+            {"ExternalMeterPort", u32(meter.port())},
+            {"ModBusConnection", u32(2)},  // AUTO: no interface of its own
+            {"CurrentLimitExternalMeter", triple(16, 16, 16)},
+            {"DlmFreeBuffer", u32(10)},
+            {"ExternalMeterPosition", u32(0)},
+            {"DlmRecalculationInterval", u32(1)},
+            {"RegisterRefreshInterval", u32(1)},
+            {"ModBusCommunicationTimeOut", u32(2)},
+            {"ModBusMode", u32(2)},
+        });
+        ASSERT_TRUE(result.ok) << result.errorMessage;
+        ASSERT_TRUE(quellan->waitForOutput("Entering DLM mode", 10s)) << quellan->output();
+    }
+
+    // The scenario of an installation whose load the meter shows (quellan
+    // in load management): the limit follows the meter, a silent meter
+    // brings the safe current (also when lumend is away at that moment),
+    // mode 0 removes everything.
+    void followTheMeter(Station& station)
+    {
+        const auto limitBecomes = [&](int32_t limit_mA, std::chrono::milliseconds timeout) {
+            const bool reached = waitFor([&] { return station.limit_mA() == limit_mA; }, timeout);
+            EXPECT_TRUE(reached) << "station limit " << station.limit_mA().value_or(-1) << " mA, not " << limit_mA
+                                 << "\n" << quellan->output();
+            return reached;
+        };
+        morvend.startTransaction(1, 1, 1700000000);
+        if (!limitBecomes(12000, 15s))  // 16 A less 10 %: 14 A; 14 − 8 + 6
+            return;
+        meter.setCurrents(20.0, 20.0, 20.0);
+        if (!limitBecomes(1000, 30s))  // the average reaches 20 A: overshoot 6 A, the charger's 6 A
+            return;
+
+        meter.setFault(Fault::Stall);
+        if (!limitBecomes(6000, 15s))  // the safe current, 2 s after the first failed read
+            return;
+        EXPECT_NE(quellan->output().find("Peer seems dead. Apply Safe current"), std::string::npos);
+        meter.setFault(Fault::None);
+        if (!limitBecomes(1000, 15s))
+            return;
+
+        meter.setFault(Fault::Stall);
+        ASSERT_TRUE(waitFor([&] { return occurrences(quellan->output(), "Start monitoring the smart meter's life") == 2; },
+                            15s));
+        station.stopLumend();
+        ASSERT_TRUE(waitFor([&] { return quellan->output().find("Failed to add profile: ") != std::string::npos; },
+                            15s))
+            << quellan->output();
+        station.startLumend();
+        if (!limitBecomes(6000, 20s))  // the add is tried again until lumend takes it
+            return;
+        meter.setFault(Fault::None);
+        if (!limitBecomes(1000, 15s))
+            return;
+
+        ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(0)}}).ok);
+        EXPECT_TRUE(waitFor([&] { return !station.limit_mA(); }, 15s)) << "mode 0 removes quellan's profiles";
+    }
+
+    testtools::PrivateBus bus;
+    testtools::FakeTessard tessard;
+    testtools::FakeMorvend morvend;
+    testtools::TempDirectory dir{"quellan-daemon"};
+    MeterSimulator meter;
+    std::unique_ptr<testtools::ChildProcess> quellan;
+};
+
+TEST(QuellanStartUp, WithoutAStateDirectoryItLogsTwoLinesAndEndsWithOne)
+{
+    ::unsetenv("STATE_DIRECTORY");
+    testtools::TempDirectory dir("quellan-start");
+    testtools::ChildProcess quellan({QUELLAN_EXECUTABLE},
+                                    {{{"QUELLAN_LOG", "stderr"}}, dir.path("output"), -1});
+    EXPECT_EQ(quellan.waitFor(10s), 1);
+    EXPECT_EQ(quellan.output(), "<6>Quellan\n<3>STATE_DIRECTORY is not found!\n");
+}
+
+class QuellanWithFakeLumend : public QuellanDaemon {
+protected:
+    testtools::FakeLumend lumend{bus.address()};
+};
+
+TEST_F(QuellanWithFakeLumend, StartsInModeZeroRemovingALeftOverSafeCurrentAndStopsOnSigterm)
+{
+    const auto left = testtools::callMethod(
+        bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
+        "com.kovanta.ChargingManagement1", "AddChargingProfiles",
+        dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
+    ASSERT_TRUE(left.ok) << left.errorMessage;
+    ASSERT_EQ(lumend.installedProfiles(0).size(), 1u);
+
+    startQuellan();
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); })) << quellan->output();
+    EXPECT_TRUE(quellan->waitForOutput("No registers are created as HEMS is deactivated", 5s)) << quellan->output();
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+    EXPECT_NE(quellan->output().find("Quellan stopped"), std::string::npos);
+    EXPECT_EQ(occurrences(quellan->output(), "Creating TcpSmartMeter connection"), 0u);
+}
+
+TEST_F(QuellanWithFakeLumend, AModeChangeStartsTheNextPassWithinTheTwoSecondPause)
+{
+    startQuellan();
+    ASSERT_TRUE(quellan->waitForOutput("Entering HEMS mode", 5s));
+    const auto changed = std::chrono::steady_clock::now();
+    enterLoadManagement();
+    const auto took = std::chrono::steady_clock::now() - changed;
+    std::cout << "mode change to the DLM pass: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_NE(quellan->output().find("Remove a possibly existing safe current profile"), std::string::npos);
+
+    ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(0)}}).ok);
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& call : lumend.profileCalls())
+            if (call.method == "RemoveChargingProfiles" && call.queries.at(0).purpose() == 0u)
+                return true;
+        return false;
+    })) << "mode 0 removes every profile of purpose 0";
+    ASSERT_TRUE(waitFor([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 5s));
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
+TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)
+{
+    startQuellan();
+    enterLoadManagement();
+    FakeLumendStation station(lumend);
+    followTheMeter(station);
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
+#ifdef LUMEND_EXECUTABLE
+TEST_F(QuellanDaemon, LoadManagementThroughTheRealLumendLimitsTheStationAsTheMeterSays)
+{
+    RealLumendStation station(bus, tessard);
+    startQuellan();
+    enterLoadManagement();
+    followTheMeter(station);
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+#endif
+
+}  // namespace

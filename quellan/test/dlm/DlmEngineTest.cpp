@@ -1,0 +1,285 @@
+// Load management against the meter simulator and fake tessard, morvend
+// and lumend: when it runs, what limit reaches lumend, and what a meter or a
+// lumend that fails changes. One "second" of the interval settings lasts
+// 100 ms here.
+#include "QuellanPeers.hpp"
+#include "dlm/DlmEngine.hpp"
+
+#include <meter/MeterSimulator.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace quellantest;
+using dlm::DlmEngine;
+using metersim::Fault;
+using metersim::MeterModel;
+using metersim::MeterSimulator;
+
+const DlmEngine::Timing fastEngine{100ms, 1000ms};
+const util::LifeMonitor::Timing fastMonitor{100ms, 100ms, 1000ms};
+
+class DlmEngineTest : public QuellanPeers {
+protected:
+    DlmEngineTest() : meter(MeterModel::byName("SDM630"))
+    {
+        pointMeterAt(meter.port());
+        state->setDlmRecalculationInterval(1);
+        state->setRegisterRefreshInterval(1);
+        state->setCommuicationTimeout(2);
+        meter.setCurrents(8.0, 8.0, 8.0);
+        tessard.setActualCurrent(1, 1, {6000, 6000, 6000});
+    }
+    ~DlmEngineTest() override { stopEngine(); }
+
+    std::unique_ptr<DlmEngine> makeEngine(uint32_t window = 10)
+    {
+        return std::make_unique<DlmEngine>(*state, proxies, window, fastEngine, [](nmstate::QuellanState& s) {
+            return std::make_unique<util::LifeMonitor>(s, fastMonitor);
+        });
+    }
+    // The engine's run on a thread of its own.
+    void startEngine(uint32_t window = 10)
+    {
+        engine = makeEngine(window);
+        running = std::async(std::launch::async, [this] { engine->run(); });
+    }
+    // Ends run through the state object, as a setting change does.
+    bool stopEngine()
+    {
+        if (!engine)
+            return true;
+        state->refreshTcp();
+        const bool ended = !running.valid() || running.wait_for(5s) == std::future_status::ready;
+        if (ended)
+            engine.reset();
+        return ended;
+    }
+
+    // The limits (mA) of the load-management profiles lumend received.
+    std::vector<int32_t> dlmLimits() const
+    {
+        std::vector<int32_t> limits;
+        for (const auto& profile : added())
+            if (profile.id == 0)
+                limits.push_back(profile.periods.at(0).limit);
+        return limits;
+    }
+    bool limitArrives(int32_t limit_mA, std::chrono::milliseconds timeout = 5s) const
+    {
+        return waitFor([&] {
+            const auto limits = dlmLimits();
+            return !limits.empty() && limits.back() == limit_mA;
+        }, timeout);
+    }
+    bool hasIssue(nmstate::Issue issue) const
+    {
+        for (const auto& [time, active] : state->getActiveIssues())
+            if (active == issue)
+                return true;
+        return false;
+    }
+
+    MeterSimulator meter;
+    std::unique_ptr<DlmEngine> engine;
+    std::future<void> running;
+};
+
+TEST_F(DlmEngineTest, RunsWhileChargingRunsOrIsPrepared)
+{
+    const struct {
+        uint32_t status, transaction;
+        bool active;
+    } cases[] = {
+        {1, 0, false}, {2, 0, true}, {5, 0, true}, {3, 0, false},  // Charging without a transaction
+        {3, 1, true},  {1, 1, true}, {9, 0, false}, {4, 0, false},
+    };
+    auto idle = makeEngine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Status " + std::to_string(c.status) + ", TransactionStatus " + std::to_string(c.transaction));
+        morvend.setStatus(1, 1, c.status);
+        morvend.changeCharging(1, 1, {c.transaction, c.transaction, 1700000000});
+        proxies.refreshServiceProxies();  // new proxies read the new values
+        EXPECT_EQ(idle->shouldBeActive(), c.active);
+    }
+    morvend.leave();
+    proxies.refreshServiceProxies();
+    EXPECT_TRUE(idle->shouldBeActive()) << "morvend cannot be asked: load management anyway";
+    EXPECT_TRUE(logged(LOG_ERR, "Error occured in DBus: "));
+}
+
+TEST_F(DlmEngineTest, TheChargersHighestPhaseCountsNegativeAsZeroAndAnyElementsPresent)
+{
+    const struct {
+        std::vector<int32_t> current_mA;
+        std::size_t expected_A;
+    } cases[] = {
+        {{6000, 6000, 6000}, 6}, {{-5000, 7999, 1000}, 7}, {{16500}, 16},
+        {{-1, -2, -3}, 0},       {{1000, 2000, 3000, 40000}, 3},  // L1..L3 only
+    };
+    auto idle = makeEngine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected_A);
+        tessard.setActualCurrent(1, 1, c.current_mA);
+        proxies.refreshServiceProxies();
+        EXPECT_EQ(idle->getPbCurrentA(), c.expected_A);
+    }
+    tessard.setActualCurrent(1, 1, {});
+    proxies.refreshServiceProxies();
+    EXPECT_THROW(idle->getPbCurrentA(), std::runtime_error);
+    tessard.clearProperty(testtools::FakeTessard::connectorPath(1, 1), testtools::FakeTessard::connectorInterface,
+                          "ActualCurrent");
+    proxies.refreshServiceProxies();
+    try {
+        idle->getPbCurrentA();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DBus issue: ActualCurrent property is not found in Proxy");
+    }
+}
+
+TEST_F(DlmEngineTest, ATransactionBringsTheInstallationsRemainderToLumendAndAHeavyLoadOneAmpere)
+{
+    startEngine();
+    EXPECT_TRUE(waitFor([&] { return logged(LOG_DEBUG, "Current activity (inactive) is correct"); }));
+    EXPECT_TRUE(added().empty());
+
+    morvend.startTransaction(1, 1, 1700000000);
+    // The D-Bus server calls recalculateDlm once the proxy has the new value.
+    ASSERT_TRUE(waitFor([&] { return engine->shouldBeActive(); }));
+    state->recalculateDlm();
+    ASSERT_TRUE(limitArrives(12000));  // 16 A less 10 % = 14 A; 14 − 8 + 6
+    const auto profile = added().front();
+    EXPECT_EQ(profile.stackLevel, 1u);
+    EXPECT_EQ(profile.purpose, 0u);
+    EXPECT_EQ(profile.kind, 0u);
+    EXPECT_EQ(profile.rateUnit, 1u);
+    EXPECT_EQ(profile.periods.at(0).start, 0u);
+    EXPECT_TRUE(profile.scheduleOptions.empty());
+    EXPECT_TRUE(profile.options.empty());
+    EXPECT_TRUE(engine->isActive());
+
+    // The same limit again and again is sent once.
+    ASSERT_TRUE(waitFor([&] { return logged(LOG_INFO, "The limit is already set: 12A"); }));
+    EXPECT_EQ(dlmLimits().size(), 1u);
+
+    meter.setCurrents(20.0, 19.0, 3.0);  // the average climbs over ten samples
+    ASSERT_TRUE(limitArrives(1000));      // overshoot 6 A = the charger's 6 A
+    EXPECT_TRUE(stopEngine());
+}
+
+TEST_F(DlmEngineTest, AMeterBesideTheChargerHasTheChargersCurrentAdded)
+{
+    state->setExternalMeterPosition(nmstate::ExternalMeterPosition::WithoutCharger);
+    meter.setCurrents(12.0, 12.0, 12.0);
+    morvend.setStatus(1, 1, 2);  // Preparing
+    startEngine();
+    ASSERT_TRUE(limitArrives(2000));  // measured 12 + 6 = 18 A; 14 − 18 + 6
+}
+
+TEST_F(DlmEngineTest, WithoutAnExternalLimitTheProfilesGoAndTheNextLimitIsSentAgain)
+{
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(limitArrives(12000));
+    state->setCurrentLimitExternalMeterA(16, 16, 0);
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& call : removals())
+            if (call.queries.at(0).purpose() == 0u)
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(logged(LOG_INFO, "ExternalLimit is N/A."));
+    EXPECT_EQ(dlmLimits().size(), 1u) << "nothing sent without a limit";
+    state->setCurrentLimitExternalMeterA(16, 16, 16);
+    ASSERT_TRUE(waitFor([&] { return dlmLimits().size() == 2; }));
+    EXPECT_EQ(dlmLimits().back(), 12000) << "the removal made lumend forget it";
+}
+
+TEST_F(DlmEngineTest, ALimitLumendDidNotTakeIsSentAgain)
+{
+    lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 1);
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    EXPECT_EQ(lumend.installedProfiles(0)[0].periods.at(0).limit, 12000);
+    EXPECT_EQ(dlmLimits().size(), 2u);
+    EXPECT_TRUE(logged(LOG_ERR, "Failed to set CurrentLimit: "));
+}
+
+TEST_F(DlmEngineTest, AStalledMeterRaisesCB26AndTheSafeCurrentUntilItAnswersAgain)
+{
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(limitArrives(12000));
+    meter.setFault(Fault::Stall);
+    ASSERT_TRUE(waitFor([&] { return hasIssue(nmstate::Issue::CB26); }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto installed = lumend.installedProfiles(0);
+        return std::any_of(installed.begin(), installed.end(), [](const auto& p) { return p.id == 2; });
+    }));
+    EXPECT_TRUE(logged(LOG_ERR, "Smart meter is not connected! Skip recalculation."));
+    EXPECT_EQ(dlmLimits().size(), 1u);
+
+    meter.setFault(Fault::None);
+    ASSERT_TRUE(waitFor([&] { return !hasIssue(nmstate::Issue::CB26); }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto installed = lumend.installedProfiles(0);
+        return installed.size() == 1 && installed[0].id == 0;
+    })) << "the safe current removed, the load-management profile kept";
+}
+
+TEST_F(DlmEngineTest, AMeterSocketThatCannotBeSetUpIsAFailedSampleAndTheLoopsGoOn)
+{
+    state->setConnectionType(nmstate::ConnectionType::Wlan);  // no such interface here
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(waitFor([&] { return hasIssue(nmstate::Issue::CB26); }));
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor keeps counting";
+    EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
+    ASSERT_TRUE(waitFor([&] { return journal.messages(LOG_ERR).size() >= 6; }));
+    std::size_t failedSamples = 0;
+    for (const auto& message : journal.messages(LOG_ERR))
+        failedSamples += message.rfind("Failed to sample external meter value: setsockopt", 0) == 0;
+    EXPECT_GE(failedSamples, 2u);
+    EXPECT_TRUE(engine->isActive());
+}
+
+TEST_F(DlmEngineTest, TheLoopsStopWhenChargingEndsAndStartAgainWithIt)
+{
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
+    morvend.stopTransaction(1, 1, 1700000100);
+    // The D-Bus server calls refreshDlm on a Status change, once the proxy has it.
+    ASSERT_TRUE(waitFor([&] { return !engine->shouldBeActive(); }));
+    state->refreshDlm();
+    ASSERT_TRUE(waitFor([&] { return !engine->isActive(); }));
+    EXPECT_TRUE(logged(LOG_DEBUG, "DLM loops are inactivated since no charging is running or prepared"));
+    morvend.setStatus(1, 1, 2);
+    ASSERT_TRUE(waitFor([&] { return engine->shouldBeActive(); }));
+    state->refreshDlm();
+    ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
+}
+
+TEST_F(DlmEngineTest, AStopEndsRunWhateverRunIsDoing)
+{
+    morvend.startTransaction(1, 1, 1700000000);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        startEngine();
+        if (round % 2) {
+            ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
+        }
+        ASSERT_TRUE(stopEngine()) << "run did not return";
+    }
+    auto idle = makeEngine();
+    idle.reset();
+    state->refreshDlm();
+    EXPECT_TRUE(logged(LOG_WARNING, "refreshDlmCallback is not present"));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The life monitor against fake lumend: time-out, life signs, the safe
+// current's profile, and the retries of what lumend did not take.
+#include "QuellanPeers.hpp"
+#include "util/LifeMonitor.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quellantest;
+using testtools::LumendProfile;
+
+// One "second" of CommunicationTimeout lasts 250 ms here; retries follow
+// after 100 ms.
+const util::LifeMonitor::Timing timing{250ms, 100ms, 1000ms};
+
+class LifeMonitorTest : public QuellanPeers {
+protected:
+    std::unique_ptr<util::LifeMonitor> monitor(unsigned timeout_s)
+    {
+        state->setCommuicationTimeout(timeout_s);
+        return std::make_unique<util::LifeMonitor>(*state, timing);
+    }
+    bool profileAdded(std::size_t count = 1) const
+    {
+        return waitFor([&] { return added().size() >= count; });
+    }
+    std::size_t removalCount() const { return removals().size(); }
+};
+
+void expectSafeCurrentProfile(const LumendProfile& profile, int32_t limit_mA)
+{
+    EXPECT_EQ(profile.id, 2u);
+    EXPECT_EQ(profile.stackLevel, 2u);
+    EXPECT_EQ(profile.purpose, 0u);
+    EXPECT_EQ(profile.kind, 0u);
+    EXPECT_EQ(profile.rateUnit, 1u);
+    ASSERT_EQ(profile.periods.size(), 1u);
+    EXPECT_EQ(profile.periods[0].start, 0u);
+    EXPECT_EQ(profile.periods[0].limit, limit_mA);
+    EXPECT_EQ(testtools::optionOf<guint32>(profile.scheduleOptions, "startSchedule"), 0u);
+    EXPECT_TRUE(profile.options.empty());
+}
+
+TEST_F(LifeMonitorTest, ANewMonitorCountsThePeerDeadAndAddsTheSafeCurrentAfterTheTimeOut)
+{
+    auto watched = monitor(2);
+    EXPECT_FALSE(watched->isPeerAlive());
+    EXPECT_FALSE(watched->hasFired());
+    ASSERT_TRUE(profileAdded());
+    expectSafeCurrentProfile(added().front(), 6000);
+    EXPECT_TRUE(watched->hasFired());
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Peer seems dead. Apply Safe current"));
+    EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+}
+
+TEST_F(LifeMonitorTest, ALifeSignCountsThePeerAliveForHalfTheTimeOut)
+{
+    state->setCommuicationTimeout(2);
+    util::LifeMonitor watched(*state, {1000ms, 100ms, 1000ms});  // real seconds
+    const auto signedAt = std::chrono::steady_clock::now();
+    watched.setLifeBit();
+    EXPECT_TRUE(watched.isPeerAlive());
+    ASSERT_TRUE(waitFor([&] { return !watched.isPeerAlive(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - signedAt, 1s);  // 2 s / 2
+    EXPECT_TRUE(removals().empty()) << "the timer had not fired: nothing to remove";
+}
+
+TEST_F(LifeMonitorTest, LifeSignsWithinTheTimeOutNeverAddTheSafeCurrent)
+{
+    auto watched = monitor(4);  // 1 s here
+    for (int sign = 0; sign < 25; ++sign) {
+        watched->setLifeBit();
+        std::this_thread::sleep_for(100ms);  // the peer's pace, not a wait for quellan
+    }
+    EXPECT_TRUE(added().empty());
+    EXPECT_FALSE(watched->hasFired());
+}
+
+TEST_F(LifeMonitorTest, TheFirstLifeSignAfterTheTimeOutRemovesTheSafeCurrentAndRearmsTheTimer)
+{
+    auto watched = monitor(1);
+    ASSERT_TRUE(profileAdded());
+    watched->setLifeBit();
+    ASSERT_EQ(removalCount(), 1u);
+    const auto query = removals().front().queries;
+    ASSERT_EQ(query.size(), 1u);
+    EXPECT_EQ(query[0].id(), 2u);
+    EXPECT_EQ(query[0].entries.size(), 1u);
+    EXPECT_FALSE(watched->hasFired());
+    EXPECT_TRUE(watched->isPeerAlive());
+    EXPECT_TRUE(lumend.installedProfiles(0).empty());
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Recognized peer alive"));
+    ASSERT_TRUE(profileAdded(2)) << "silence again: the safe current again";
+}
+
+TEST_F(LifeMonitorTest, TheProfileLimitIsTheSmallestSafeCurrentThatIsNotZero)
+{
+    const struct {
+        unsigned l1, l2, l3;
+        int32_t limit_mA;
+    } cases[] = {{6, 0, 6, 6000}, {6, 8, 10, 6000}, {0, 0, 8, 8000}, {10, 0, 8, 8000}, {16, 16, 16, 16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.l1) + ", " + std::to_string(c.l2) + ", " + std::to_string(c.l3));
+        state->setSafeCurrentA(c.l1, c.l2, c.l3);
+        const std::size_t before = added().size();
+        {
+            auto watched = monitor(0);
+            ASSERT_TRUE(profileAdded(before + 1));
+        }
+        expectSafeCurrentProfile(added().back(), c.limit_mA);
+    }
+}
+
+TEST_F(LifeMonitorTest, AnAddLumendRefusesIsTriedAgainUntilItIsTaken)
+{
+    lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 2);
+    auto watched = monitor(0);
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    EXPECT_EQ(added().size(), 3u);
+    EXPECT_TRUE(waitFor([&] { return !watched->isRetrying(); }));
+    EXPECT_TRUE(logged(LOG_ERR, "Failed to add profile: ")) << "with lumend's text";
+    EXPECT_TRUE(logged(LOG_ERR, "busy"));
+}
+
+TEST_F(LifeMonitorTest, AnAddWhileLumendIsAwayLandsOnceItIsBack)
+{
+    lumend.leave();
+    auto watched = monitor(0);
+    ASSERT_TRUE(waitFor([&] { return watched->isRetrying(); }));
+    lumend.join();
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    expectSafeCurrentProfile(lumend.installedProfiles(0).front(), 6000);
+    EXPECT_TRUE(waitFor([&] { return !watched->isRetrying(); }));
+}
+
+TEST_F(LifeMonitorTest, ALifeSignEndsTheTriesOfAnAddLumendDidNotTake)
+{
+    lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy");
+    auto watched = monitor(0);
+    ASSERT_TRUE(waitFor([&] { return added().size() >= 2; }));
+    state->setCommuicationTimeout(60);
+    watched->setLifeBit();
+    EXPECT_EQ(removalCount(), 1u);
+    EXPECT_FALSE(watched->isRetrying());
+    const std::size_t adds = added().size();
+    std::this_thread::sleep_for(timing.retryInterval * 4);  // room for tries that must not come
+    EXPECT_EQ(added().size(), adds);
+}
+
+TEST_F(LifeMonitorTest, ARemovalLumendRefusesIsTriedAgainUntilItIsTaken)
+{
+    auto watched = monitor(1);
+    ASSERT_TRUE(profileAdded());
+    state->setCommuicationTimeout(60);
+    lumend.refuse("RemoveChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 2);
+    watched->setLifeBit();
+    EXPECT_TRUE(watched->isRetrying());
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }));
+    EXPECT_EQ(removalCount(), 3u);
+    EXPECT_TRUE(waitFor([&] { return !watched->isRetrying(); }));
+    EXPECT_EQ(added().size(), 1u);
+}
+
+TEST_F(LifeMonitorTest, AMonitorThatGoesAfterTheTimeOutLeavesTheSafeCurrentInPlace)
+{
+    {
+        auto watched = monitor(0);
+        ASSERT_TRUE(profileAdded());
+    }
+    EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+    EXPECT_TRUE(removals().empty());
+}
+
+TEST_F(LifeMonitorTest, TheAccessorsGoThroughTheStateWithItsChecks)
+{
+    auto watched = monitor(60);
+    watched->setCommunicationTimeout(3600);
+    EXPECT_EQ(watched->getCommunicationTimeout(), 3600u);
+    EXPECT_EQ(state->getCommunicationTimeout(), 3600u);
+    EXPECT_THROW(watched->setCommunicationTimeout(3601), std::out_of_range);
+
+    tessard.setCombinedStaticCurrentLimit(16000);
+    ASSERT_TRUE(waitFor([&] {
+        try {
+            return state->getCombinedStaticCurrentLimitA() == 16;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    watched->setSafeCurrentA(10);
+    EXPECT_EQ(state->getSafeCurrentA(), (std::array<unsigned, 3>{10, 10, 10}));
+    EXPECT_EQ(watched->getSafeCurrentA(), 10u);
+    EXPECT_THROW(watched->setSafeCurrentA(17), std::out_of_range);
+    EXPECT_EQ(watched->getSafeCurrentA(), 10u);
+}
+
+TEST_F(LifeMonitorTest, TheModeLoopsRemovalSendsOneQueryAndSaysWhetherItWasTaken)
+{
+    EXPECT_TRUE(util::LifeMonitor::removeSafeCurrentProfile(*state));
+    ASSERT_EQ(removalCount(), 1u);
+    EXPECT_EQ(removals().front().queries.at(0).id(), 2u);
+    lumend.leave();
+    EXPECT_FALSE(util::LifeMonitor::removeSafeCurrentProfile(*state));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#pragma once
+
+// The fixture of quellan's tests with peers: a private bus with fake
+// tessard, morvend and lumend; the GLib default main context running on a
+// thread of its own (as quellan's D-Bus thread runs it, so proxy caches
+// follow the peers' signals); a state object in a temporary directory with a
+// filled proxy container; and a journal capture. A test fails when quellan
+// tried to reach a smart meter outside 127.0.0.0/8 (its connection log line
+// names the address).
+
+#include "JournalCapture.hpp"
+#include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
+#include "dbus/ProxyContainer.hpp"
+#include "nmstate/QuellanState.hpp"
+
+#include <peers/FakeLumend.hpp>
+#include <peers/FakeMorvend.hpp>
+#include <peers/FakeTessard.hpp>
+
+#include <glibmm/main.h>
+#include <syslog.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quellantest {
+
+using namespace std::chrono_literals;
+
+// Polls `predicate` every 10 ms until it holds or `timeout` has passed.
+inline bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return predicate();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The meter addresses in the "Creating TcpSmartMeter connection on (IP:port
+// via interface)" lines of `lines` that lie outside 127.0.0.0/8.
+inline std::vector<std::string> meterAddressesOutsideLoopback(const std::vector<std::string>& lines)
+{
+    static const std::string marker = "Creating TcpSmartMeter connection on (";
+    std::vector<std::string> outside;
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        const std::string address = line.substr(at + marker.size());
+        if (address.compare(0, 4, "127.") != 0)
+            outside.push_back(address.substr(0, address.find(')')));
+    }
+    return outside;
+}
+
+// The GLib default main context, run on a thread of its own.
+class DefaultContextThread {
+public:
+    DefaultContextThread() : loop_(Glib::MainLoop::create()), thread_([this] { loop_->run(); }) {}
+    ~DefaultContextThread()
+    {
+        // Through the loop itself (GLib's own idle source: no slot shared
+        // between threads), so a quit before run started is not lost.
+        g_idle_add(
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_->gobj());
+        thread_.join();
+    }
+    DefaultContextThread(const DefaultContextThread&) = delete;
+    DefaultContextThread& operator=(const DefaultContextThread&) = delete;
+
+private:
+    Glib::RefPtr<Glib::MainLoop> loop_;
+    std::thread thread_;
+};
+
+// The state object with its signals on the bus and a choice of the clock
+// that stamps issues.
+class QuellanPeers : public ::testing::Test {
+protected:
+    QuellanPeers()
+        : tessard(bus.address()), morvend(bus.address()), lumend(bus.address()), dir("quellan-dlm")
+    {
+        proxies.refreshServiceProxies();
+        state = std::make_unique<nmstate::QuellanState>(proxies, dir.path());
+    }
+
+    void TearDown() override
+    {
+        const auto outside = meterAddressesOutsideLoopback(journal.messages());
+        EXPECT_TRUE(outside.empty()) << "quellan tried to reach a meter at " << outside.front();
+    }
+
+    // Whether a record of `priority` containing `part` was logged.
+    bool logged(int priority, const std::string& part) const
+    {
+        for (const auto& message : journal.messages(priority))
+            if (message.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // ExternalMeterIP 127.0.0.1, the port, connection AUTO (no interface).
+    void pointMeterAt(uint16_t port)
+    {
+        state->setExternalMeterIP("127.0.0.1");
+        state->setExternalMeterPort(port);
+        state->setConnectionType(nmstate::ConnectionType::Auto);
+    }
+
+    // The AddChargingProfiles received at the container, in order.
+    std::vector<testtools::LumendProfile> added() const { return lumend.addedProfiles(0); }
+    // The RemoveChargingProfiles received (refused ones included), in order.
+    std::vector<testtools::LumendCall> removals() const
+    {
+        std::vector<testtools::LumendCall> result;
+        for (auto& call : lumend.profileCalls())
+            if (call.method == "RemoveChargingProfiles")
+                result.push_back(call);
+        return result;
+    }
+
+    testtools::JournalCapture journal;
+    testtools::PrivateBus bus;
+    testtools::FakeTessard tessard;
+    testtools::FakeMorvend morvend;
+    testtools::FakeLumend lumend;
+    testtools::TempDirectory dir;
+    dbus::ProxyContainer proxies;
+    std::unique_ptr<nmstate::QuellanState> state;
+    DefaultContextThread mainContext;  // last: stopped first
+};
+
+}  // namespace quellantest

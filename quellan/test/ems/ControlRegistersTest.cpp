@@ -1,0 +1,139 @@
+// The control registers through the Modbus server: LifeBit with the life
+// monitor and the safe current at fake lumend, SafeCurrent and
+// CommunicationTimeout with their limits, ChargeControl at fake gatewarden.
+#include "EmsPeers.hpp"
+
+#include "dbus/ProxyContainer.hpp"
+
+#include <chrono>
+
+namespace {
+
+using emstest::exception;
+using emstest::words;
+using quellantest::waitFor;
+using namespace std::chrono_literals;
+
+class ControlRegisters : public emstest::EmsPeers {
+protected:
+    // The safe-current profile (id 2) among those installed at the station.
+    bool safeCurrentInstalled() const
+    {
+        for (const auto& profile : lumend.installedProfiles(0))
+            if (profile.id == 2)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ControlRegisters, LifeBitReadsZeroUntilTheFirstLifeSign)
+{
+    startServer();
+    EXPECT_EQ(read(6000, 1, true), words({0}));
+    for (uint16_t refused : {0, 2, 0xFFFF}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(write(6000, refused), 3);
+        EXPECT_TRUE(logged(LOG_WARNING, "HEMS is not allowed to set LifeBit = " + std::to_string(refused)));
+        EXPECT_EQ(read(6000, 1, true), words({0}));
+    }
+    EXPECT_EQ(write(6000, 1), 0);
+    EXPECT_EQ(read(6000, 1, true), words({1}));
+}
+
+TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt)
+{
+    state->setCommuicationTimeout(1);
+    state->setSafeCurrentA(10, 8, 9);  // one safe current: 8 A
+    startServer();
+
+    ASSERT_TRUE(waitFor([this] { return safeCurrentInstalled(); }, 5s));
+    EXPECT_TRUE(logged(LOG_WARNING, "Peer seems dead. Apply Safe current"));
+    const auto profile = lumend.addedProfiles(0).back();
+    EXPECT_EQ(profile.stackLevel, 2u);
+    EXPECT_EQ(profile.rateUnit, 1u);
+    EXPECT_EQ(profile.periods.at(0).limit, 8000);
+
+    EXPECT_EQ(write(6000, 1), 0);
+    EXPECT_FALSE(safeCurrentInstalled());  // removed before the echo
+    EXPECT_TRUE(logged(LOG_INFO, "Recognized peer alive"));
+    EXPECT_EQ(read(6000, 1, true), words({1}));
+    // Life signs within the time-out keep it away.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(write(6000, 1), 0);
+        EXPECT_FALSE(safeCurrentInstalled());
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
+{
+    startServer();  // tessard's CombinedStaticCurrentLimit: 32000 mA
+    EXPECT_EQ(read(2000, 1, true), words({6}));
+    EXPECT_EQ(write(2000, 0), 0);
+    EXPECT_EQ(read(2000, 1, true), words({0}));
+    EXPECT_EQ(write(2000, 32), 0);
+    EXPECT_EQ(read(2000, 1, true), words({32}));
+    EXPECT_EQ(write(2000, 33), 3);
+    EXPECT_TRUE(logged(LOG_WARNING, "Too large input that exceeds the dynamic limit 32A"));
+    EXPECT_EQ(read(2000, 1, true), words({32}));
+    EXPECT_EQ(state->getSafeCurrentA(), (std::array<unsigned, 3>{32, 32, 32}));
+
+    // Without tessard the limit is unknown: every value is refused.
+    tessard.leave();
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(write(2000, 40), 3);
+        return logged(LOG_WARNING, "SafeCurrent range could not be checked: ");
+    }));
+    EXPECT_EQ(write(2000, 10), 3);
+    EXPECT_EQ(read(2000, 1, true), words({32}));
+}
+
+TEST_F(ControlRegisters, CommunicationTimeoutTakesUpToAnHour)
+{
+    startServer();
+    EXPECT_EQ(read(2002, 1, true), words({60}));
+    EXPECT_EQ(write(2002, 3600), 0);
+    EXPECT_EQ(read(2002, 1, false), words({3600}));
+    EXPECT_EQ(write(2002, 3601), 3);
+    EXPECT_TRUE(logged(LOG_WARNING, "Invalid timeout value: 3601"));
+    EXPECT_EQ(read(2002, 1, true), words({3600}));
+    EXPECT_EQ(state->getCommunicationTimeout(), 3600u);
+}
+
+TEST_F(ControlRegisters, ChargeControlAuthorisesAndEndsAuthorisationAtGatewarden)
+{
+    startServer();
+    EXPECT_EQ(write(5006, 1), 0);
+    EXPECT_EQ(gatewarden.remoteAuthorizations(), std::vector<std::string>{"#hems"});
+    EXPECT_EQ(write(5006, 2), 0);
+    EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
+
+    gatewarden.clearCalls();
+    EXPECT_EQ(write(5006, 0), 0);
+    EXPECT_TRUE(logged(LOG_INFO, "No control reqired. Do nothing."));
+    EXPECT_EQ(write(5006, 3), 3);
+    EXPECT_TRUE(logged(LOG_WARNING, "Uknown code: 3"));
+    EXPECT_EQ(gatewarden.callCount(), 0u);
+    EXPECT_EQ(read(5006, 1, true), exception(1));
+}
+
+TEST_F(ControlRegisters, AGatewardenThatDoesNotAnswerFailsChargeControlAfterASecond)
+{
+    startServer();
+    gatewarden.neverAnswer("RemoteAuthorization");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(5006, 1), 4);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_TRUE(logged(LOG_WARNING, "Faild to call: RemoteAuthorization at com.kovanta.gatewarden, "
+                                    "/com/kovanta/Gatewarden1, com.kovanta.Authorization1.Management"));
+
+    gatewarden.leave();
+    EXPECT_EQ(write(5006, 2), 4);
+    gatewarden.join();
+    EXPECT_TRUE(waitFor([&] { return write(5006, 2) == 0; }));
+    EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
+}
+
+}  // namespace
