@@ -83,8 +83,20 @@ std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode)
 void ModeLoop::waitForNetwork()
 {
     QLOG(LOG_WARNING, "Network is not available. Stop for %u seconds.", timing_.networkWait_s);
-    if (!stopping())
-        state_.blockUntilRefreshTcpCall(timing_.networkWait_s);
+    // Like QuellanState::blockUntilRefreshTcpCall, but a stop requested
+    // before the callback is in place ends the wait as well.
+    bool refreshed = false;  // guarded by pauseMutex_
+    state_.setRefreshTcpCallback([this, &refreshed] {
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        refreshed = true;
+        pauseWakeUp_.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(pauseMutex_);
+        pauseWakeUp_.wait_for(lock, std::chrono::seconds(timing_.networkWait_s),
+                              [this, &refreshed] { return refreshed || stopping(); });
+    }
+    state_.setRefreshTcpCallback({});  // waits for a call of the callback above to return
 }
 
 void ModeLoop::pause()

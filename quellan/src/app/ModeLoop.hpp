@@ -97,7 +97,7 @@ private:
     std::unique_ptr<util::LifeMonitor> fatalNetworkLifeMonitor_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<unsigned> passes_{0};
-    std::mutex pauseMutex_;  // orders requestStop's wake-up with the pause's wait on stopRequested_
+    std::mutex pauseMutex_;  // orders requestStop's and refreshTcp's wake-ups with the waits of a pass
     std::condition_variable pauseWakeUp_;
 };
 

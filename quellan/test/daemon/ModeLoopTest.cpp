@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -186,6 +187,34 @@ TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
         std::this_thread::sleep_for(50ms);  // into the phase
         EXPECT_TRUE(stop()) << "the loop did not end";
     }
+}
+
+// A state object that runs `beforeInstall` once, just before the next
+// non-empty refresh-TCP callback is installed.
+class InstallHookState : public nmstate::QuellanState {
+public:
+    using nmstate::QuellanState::QuellanState;
+    void setRefreshTcpCallback(Callback callback) override
+    {
+        if (callback) {
+            if (auto hook = std::exchange(beforeInstall, {}))
+                hook();
+        }
+        nmstate::QuellanState::setRefreshTcpCallback(std::move(callback));
+    }
+    std::function<void()> beforeInstall;
+};
+
+TEST_F(ModeLoopTest, AStopJustBeforeTheNetworkWaitBeginsEndsTheLoop)
+{
+    auto hooked = std::make_unique<InstallHookState>(proxies, dir.path());
+    hooked->setModeType(1);
+    hooked->beforeInstall = [this] { loop->requestStop(); };  // the wait's own callback
+    state = std::move(hooked);
+    runnables.serverFailures = 1000;
+    start({10ms, 20, 1000ms});
+    // One stop only, as one SIGTERM gives.
+    EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the loop waited for the network after the stop";
 }
 
 TEST_F(ModeLoopTest, AStoredModeOutsideTheThreeEndsTheLoopWithItsError)
