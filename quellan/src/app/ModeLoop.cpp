@@ -40,11 +40,13 @@ void ModeLoop::runPass()
         refresh_();
     const auto mode = static_cast<unsigned>(state_.getMode());
 
-    if (mode == 0) {
+    // The monitor stands in for the server of mode 1 only: in load
+    // management the meter's own monitor decides about the safe current.
+    if (mode != 1) {
         QLOG(LOG_DEBUG, "Deactivate fatalNetworkLifeMonitor");
         fatalNetworkLifeMonitor_.reset();
     }
-    if (mode == 0 || !fatalNetworkLifeMonitor_) {
+    if (!fatalNetworkLifeMonitor_) {
         QLOG(LOG_DEBUG, "Remove a possibly existing safe current profile");
         util::LifeMonitor::removeSafeCurrentProfile(state_, timing_.callTimeout);
     }

@@ -162,6 +162,23 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     EXPECT_TRUE(stop());
 }
 
+TEST_F(ModeLoopTest, LoadManagementRemovesTheSafeCurrentOfTheServerThatCouldNotStart)
+{
+    state->setCommuicationTimeout(0);
+    state->setModeType(1);
+    runnables.serverFailures = 1000;
+    start({10ms, 30, 1000ms});
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
+    state->setModeType(2);  // ends the network wait
+    ASSERT_TRUE(waitFor([&] {
+        const auto built = runnables.built();
+        return !built.empty() && built.back() == "dlm";
+    }));
+    EXPECT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }))
+        << "the meter's own monitor decides about the safe current in load management";
+    EXPECT_TRUE(stop());
+}
+
 TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
 {
     runnables.serverFailures = 2;
