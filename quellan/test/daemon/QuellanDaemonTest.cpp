@@ -270,13 +270,14 @@ TEST_F(QuellanWithFakeLumend, StartsInModeZeroRemovingALeftOverSafeCurrentAndSto
     EXPECT_EQ(occurrences(quellan->output(), "Creating TcpSmartMeter connection"), 0u);
 }
 
-TEST_F(QuellanWithFakeLumend, AModeChangeStartsTheNextPassWithinTheTwoSecondPause)
+TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
 {
     startQuellan();
     ASSERT_TRUE(quellan->waitForOutput("Entering HEMS mode", 5s));
     const auto changed = std::chrono::steady_clock::now();
     enterLoadManagement();
     const auto took = std::chrono::steady_clock::now() - changed;
+    // A figure, not a check: the pass ends at once and the next follows the 2 s pause.
     std::cout << "mode change to the DLM pass: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_NE(quellan->output().find("Remove a possibly existing safe current profile"), std::string::npos);
