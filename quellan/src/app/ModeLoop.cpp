@@ -40,11 +40,13 @@ void ModeLoop::runPass()
         refresh_();
     const auto mode = static_cast<unsigned>(state_.getMode());
 
-    if (mode == 0) {
+    // The monitor stands in for the server of mode 1 only: in load
+    // management the meter's own monitor decides about the safe current.
+    if (mode != 1) {
         QLOG(LOG_DEBUG, "Deactivate fatalNetworkLifeMonitor");
         fatalNetworkLifeMonitor_.reset();
     }
-    if (mode == 0 || !fatalNetworkLifeMonitor_) {
+    if (!fatalNetworkLifeMonitor_) {
         QLOG(LOG_DEBUG, "Remove a possibly existing safe current profile");
         util::LifeMonitor::removeSafeCurrentProfile(state_, timing_.callTimeout);
     }
@@ -83,8 +85,20 @@ std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode)
 void ModeLoop::waitForNetwork()
 {
     QLOG(LOG_WARNING, "Network is not available. Stop for %u seconds.", timing_.networkWait_s);
-    if (!stopping())
-        state_.blockUntilRefreshTcpCall(timing_.networkWait_s);
+    // Like QuellanState::blockUntilRefreshTcpCall, but a stop requested
+    // before the callback is in place ends the wait as well.
+    bool refreshed = false;  // guarded by pauseMutex_
+    state_.setRefreshTcpCallback([this, &refreshed] {
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        refreshed = true;
+        pauseWakeUp_.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(pauseMutex_);
+        pauseWakeUp_.wait_for(lock, std::chrono::seconds(timing_.networkWait_s),
+                              [this, &refreshed] { return refreshed || stopping(); });
+    }
+    state_.setRefreshTcpCallback({});  // waits for a call of the callback above to return
 }
 
 void ModeLoop::pause()

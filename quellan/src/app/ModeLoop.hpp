@@ -50,8 +50,9 @@ public:
 // mode 1 cannot start (no network), a "fatal network" life monitor applies
 // the safe current after CommunicationTimeout; the loop retries after 30 s
 // or at once after a setting change. The monitor lives across such passes
-// and goes in mode 0 or once a runnable could be built (its profile stays
-// until a later pass removes it).
+// of mode 1. A pass in mode 0 or 2 drops it and removes its profile; a
+// server of mode 1 that could be built drops it too, but its profile stays
+// until a later pass removes it.
 //
 // Runs on the thread that calls run (the daemon's main thread); the D-Bus
 // thread ends passes through refreshTcp.
@@ -97,7 +98,7 @@ private:
     std::unique_ptr<util::LifeMonitor> fatalNetworkLifeMonitor_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<unsigned> passes_{0};
-    std::mutex pauseMutex_;  // orders requestStop's wake-up with the pause's wait on stopRequested_
+    std::mutex pauseMutex_;  // orders requestStop's and refreshTcp's wake-ups with the waits of a pass
     std::condition_variable pauseWakeUp_;
 };
 

@@ -229,18 +229,7 @@ std::size_t DlmEngine::getPbCurrentA()
 
 long DlmEngine::getCombinedStaticCurrentLimitA()
 {
-    const char* property = "CombinedStaticCurrentLimit";
-    try {
-        auto proxy = proxies_.getProxy(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
-                                       dbus::peers::tessardPowerBoardInterface);
-        Glib::VariantBase value;
-        proxy->get_cached_property(value, property);
-        if (!value || !value.is_of_type(Glib::VariantType("i")))
-            throw std::runtime_error(std::string("Property cache not found: ") + property);
-        return Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() / 1000;
-    } catch (const Glib::Error& e) {
-        throw std::runtime_error(std::string("DBus error by getting CombinedStaticCurrentLimit:") + e.what().raw());
-    }
+    return static_cast<long>(state_.getCombinedStaticCurrentLimitA());
 }
 
 uint32_t DlmEngine::getChargingProperty(const std::string& name)

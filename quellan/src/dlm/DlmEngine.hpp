@@ -103,7 +103,9 @@ public:
     // std::runtime_error "Failed to set CurrentLimit: " + reason when lumend
     // does not take it (the last limit stays, so it is sent again).
     virtual void setDynamicLimit(std::size_t limit_A);
-    // tessard's CombinedStaticCurrentLimit in A (the engine never uses it).
+    // tessard's CombinedStaticCurrentLimit in A, as
+    // QuellanState::getCombinedStaticCurrentLimitA reads it (the engine
+    // never uses it).
     virtual long getCombinedStaticCurrentLimitA();
     // A cached `u` property of morvend's State2.Charging of board 1,
     // connector 1; std::runtime_error when it is not cached.

@@ -242,23 +242,28 @@ TcpSmartMeter::Currents_mA TcpSmartMeter::getCurrentmA()
 
 void TcpSmartMeter::giveLifeSign()
 {
-    if (!monitor_)
-        return;
-    monitor_->setLifeBit();
-    // A removal of the safe current that lumend did not take yet keeps the
-    // monitor (and its retries) until a later read.
-    if (!monitor_->isRetrying())
-        monitor_.reset();
+    if (monitor_) {
+        monitor_->setLifeBit();
+        // A removal of the safe current that lumend did not take yet keeps
+        // the monitor (and its retries) until a later read.
+        if (!monitor_->isRetrying())
+            monitor_.reset();
+    }
     connected_ = !monitor_;
 }
 
 void TcpSmartMeter::startMonitoringAfterFailure()
 {
+    connected_ = false;
     if (monitor_)
         return;
     QLOG(LOG_WARNING, "Start monitoring the smart meter's life");
-    connected_ = false;
-    monitor_ = makeMonitor_(state_);
+    try {
+        monitor_ = makeMonitor_(state_);
+    } catch (const std::exception& e) {
+        // The meter's error is the one to report; the next failure tries again.
+        QLOG(LOG_ERR, "Cannot monitor the smart meter's life: %s", e.what());
+    }
 }
 
 }  // namespace smartmeter

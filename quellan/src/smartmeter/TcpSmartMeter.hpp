@@ -104,7 +104,7 @@ private:
     nmstate::QuellanState& state_;
     MonitorFactory makeMonitor_;
     std::unique_ptr<util::LifeMonitor> monitor_;  // only while the meter cannot be read
-    std::atomic<bool> connected_{true};           // !monitor_, for other threads
+    std::atomic<bool> connected_{true};           // no failure since the last good read (for other threads)
     Context context_;                             // last: closed before the monitor goes
 };
 

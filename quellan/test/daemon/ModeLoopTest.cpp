@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -19,7 +20,8 @@ using namespace quellantest;
 // Runs until the state object's refreshTcp.
 class StandInRunnable : public util::RunnableInterface {
 public:
-    explicit StandInRunnable(nmstate::QuellanState& state) : state_(state)
+    StandInRunnable(nmstate::QuellanState& state, std::atomic<int>& runsEntered)
+        : state_(state), runsEntered_(runsEntered)
     {
         state_.setRefreshTcpCallback([this] {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -30,12 +32,14 @@ public:
     ~StandInRunnable() override { state_.setRefreshTcpCallback({}); }
     void run() override
     {
+        ++runsEntered_;
         std::unique_lock<std::mutex> lock(mutex_);
         wakeUp_.wait(lock, [this] { return stopped_; });
     }
 
 private:
     nmstate::QuellanState& state_;
+    std::atomic<int>& runsEntered_;
     std::mutex mutex_;  // guards stopped_
     std::condition_variable wakeUp_;
     bool stopped_ = false;
@@ -51,12 +55,12 @@ public:
             throw std::runtime_error("No IPv4 available to bind to IF 'eth0'");
         }
         record(deactivated ? "server off" : "server");
-        return std::make_unique<StandInRunnable>(state);
+        return std::make_unique<StandInRunnable>(state, runsEntered);
     }
     std::unique_ptr<util::RunnableInterface> makeDlmEngine(nmstate::QuellanState& state, dbus::ProxyContainer&) override
     {
         record("dlm");
-        return std::make_unique<StandInRunnable>(state);
+        return std::make_unique<StandInRunnable>(state, runsEntered);
     }
     std::unique_ptr<util::LifeMonitor> makeLifeMonitor(nmstate::QuellanState& state) override
     {
@@ -69,6 +73,7 @@ public:
         return built_;
     }
     std::atomic<int> serverFailures{0};
+    std::atomic<int> runsEntered{0};  // calls of a runnable's run
 
 private:
     void record(const std::string& what)
@@ -157,6 +162,23 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     EXPECT_TRUE(stop());
 }
 
+TEST_F(ModeLoopTest, LoadManagementRemovesTheSafeCurrentOfTheServerThatCouldNotStart)
+{
+    state->setCommuicationTimeout(0);
+    state->setModeType(1);
+    runnables.serverFailures = 1000;
+    start({10ms, 30, 1000ms});
+    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
+    state->setModeType(2);  // ends the network wait
+    ASSERT_TRUE(waitFor([&] {
+        const auto built = runnables.built();
+        return !built.empty() && built.back() == "dlm";
+    }));
+    EXPECT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }))
+        << "the meter's own monitor decides about the safe current in load management";
+    EXPECT_TRUE(stop());
+}
+
 TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
 {
     runnables.serverFailures = 2;
@@ -168,24 +190,55 @@ TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
 
 TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
 {
+    const auto entered = [this] { return runnables.runsEntered > 0; };
+    const auto networkWaitLogged = [this] { return logged(LOG_WARNING, "Network is not available."); };
     const struct {
         const char* phase;
         int serverFailures;
         app::ModeLoop::Timing timing;
+        std::function<bool()> reached;  // the loop is in the phase (or just before its wait)
     } cases[] = {
-        {"run", 0, {10ms, 30, 1000ms}},
-        {"network wait", 1000, {10ms, 30, 1000ms}},
-        {"pause", 1000, {30000ms, 0, 1000ms}},
+        {"run", 0, {10ms, 30, 1000ms}, entered},
+        {"network wait", 1000, {10ms, 30, 1000ms}, networkWaitLogged},
+        {"pause", 1000, {30000ms, 0, 1000ms}, networkWaitLogged},  // no network wait: the pause follows
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
         runnables.serverFailures = c.serverFailures;
         state->setModeType(1);
+        journal.clear();
         start(c.timing);
-        ASSERT_TRUE(waitFor([&] { return loop->passes() >= 1 && !runnables.built().empty(); }));
-        std::this_thread::sleep_for(50ms);  // into the phase
+        ASSERT_TRUE(waitFor(c.reached));
         EXPECT_TRUE(stop()) << "the loop did not end";
     }
+}
+
+// A state object that runs `beforeInstall` once, just before the next
+// non-empty refresh-TCP callback is installed.
+class InstallHookState : public nmstate::QuellanState {
+public:
+    using nmstate::QuellanState::QuellanState;
+    void setRefreshTcpCallback(Callback callback) override
+    {
+        if (callback) {
+            if (auto hook = std::exchange(beforeInstall, {}))
+                hook();
+        }
+        nmstate::QuellanState::setRefreshTcpCallback(std::move(callback));
+    }
+    std::function<void()> beforeInstall;
+};
+
+TEST_F(ModeLoopTest, AStopJustBeforeTheNetworkWaitBeginsEndsTheLoop)
+{
+    auto hooked = std::make_unique<InstallHookState>(proxies, dir.path());
+    hooked->setModeType(1);
+    hooked->beforeInstall = [this] { loop->requestStop(); };  // the wait's own callback
+    state = std::move(hooked);
+    runnables.serverFailures = 1000;
+    start({10ms, 20, 1000ms});
+    // One stop only, as one SIGTERM gives.
+    EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the loop waited for the network after the stop";
 }
 
 TEST_F(ModeLoopTest, AStoredModeOutsideTheThreeEndsTheLoopWithItsError)

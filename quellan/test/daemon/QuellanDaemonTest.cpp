@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -269,13 +270,14 @@ TEST_F(QuellanWithFakeLumend, StartsInModeZeroRemovingALeftOverSafeCurrentAndSto
     EXPECT_EQ(occurrences(quellan->output(), "Creating TcpSmartMeter connection"), 0u);
 }
 
-TEST_F(QuellanWithFakeLumend, AModeChangeStartsTheNextPassWithinTheTwoSecondPause)
+TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
 {
     startQuellan();
     ASSERT_TRUE(quellan->waitForOutput("Entering HEMS mode", 5s));
     const auto changed = std::chrono::steady_clock::now();
     enterLoadManagement();
     const auto took = std::chrono::steady_clock::now() - changed;
+    // A figure, not a check: the pass ends at once and the next follows the 2 s pause.
     std::cout << "mode change to the DLM pass: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_NE(quellan->output().find("Remove a possibly existing safe current profile"), std::string::npos);
@@ -289,6 +291,34 @@ TEST_F(QuellanWithFakeLumend, AModeChangeStartsTheNextPassWithinTheTwoSecondPaus
     })) << "mode 0 removes every profile of purpose 0";
     ASSERT_TRUE(waitFor([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 5s));
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
+TEST_F(QuellanWithFakeLumend, StopsOnSigtermWhileTheMeterStallsOrTheNetworkIsAway)
+{
+    const struct {
+        const char* situation;
+        std::function<void()> enter;
+        const char* reached;  // quellan's output once it is in the situation
+    } cases[] = {
+        {"HEMS mode waiting for its network",
+         [&] { ASSERT_TRUE(setConfiguration({{"ModBusConnection", u32(1)}, {"ModBusMode", u32(1)}}).ok); },
+         "Network is not available. Stop for 30 seconds."},
+        // Last: TearDown checks the meter addresses of this run.
+        {"load management with a stalled meter",
+         [&] {
+             meter.setFault(Fault::Stall);
+             morvend.startTransaction(1, 1, 1700000000);
+             enterLoadManagement();
+         },
+         "Reset modbus connection due to error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        startQuellan();
+        c.enter();
+        ASSERT_TRUE(quellan->waitForOutput(c.reached, 15s)) << quellan->output();
+        EXPECT_EQ(quellan->stop(5s), 0) << quellan->output();
+    }
 }
 
 TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)

@@ -265,6 +265,22 @@ TEST_F(DlmEngineTest, TheLoopsStopWhenChargingEndsAndStartAgainWithIt)
     ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
 }
 
+TEST_F(DlmEngineTest, WakeUpsWhileTheLoopsRunLeaveThemRunning)
+{
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(limitArrives(12000));
+    for (int wakeUp = 0; wakeUp < 5; ++wakeUp) {
+        state->refreshDlm();      // a Status change
+        state->recalculateDlm();  // TransactionStatus 1 again
+    }
+    ASSERT_TRUE(waitFor([&] { return logged(LOG_DEBUG, "Current activity (active) is correct"); }));
+    EXPECT_FALSE(logged(LOG_ERR, "DLM activity: ")) << "a running loop was started again";
+    meter.setCurrents(20.0, 20.0, 20.0);
+    EXPECT_TRUE(limitArrives(1000)) << "the loops go on";
+    EXPECT_TRUE(engine->isActive());
+}
+
 TEST_F(DlmEngineTest, AStopEndsRunWhateverRunIsDoing)
 {
     morvend.startTransaction(1, 1, 1700000000);

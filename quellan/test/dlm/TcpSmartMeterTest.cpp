@@ -179,6 +179,27 @@ TEST_F(TcpSmartMeterTest, ASeriesOfFailuresKeepsOneMonitorWhoseTimeOutAppliesThe
     EXPECT_EQ(monitorsMade.load(), 2) << "a new series, a new monitor";
 }
 
+TEST_F(TcpSmartMeterTest, AMonitorThatCouldNotBeMadeLeavesTheMeterConnectedAtItsNextGoodRead)
+{
+    auto meter = startMeter("EM24");
+    meter->setCurrents(10.0, 11.0, 12.0);
+    meter->setFault(Fault::Refuse);
+    TcpSmartMeter smartMeter(*state, [](nmstate::QuellanState&) -> std::unique_ptr<util::LifeMonitor> {
+        throw std::runtime_error("database is locked");  // the time-out could not be read
+    });
+    try {
+        smartMeter.getCurrentmA();
+        ADD_FAILURE() << "a refusing meter gave currents";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("connect() failed: ", 0), 0u) << "the meter's error, not the monitor's";
+    }
+    EXPECT_FALSE(smartMeter.isConnected());
+    EXPECT_TRUE(logged(LOG_ERR, "database is locked"));
+    meter->setFault(Fault::None);
+    EXPECT_EQ(smartMeter.getCurrentmA(), (Currents{10000, 11000, 12000}));
+    EXPECT_TRUE(smartMeter.isConnected()) << "load management would skip every recalculation";
+}
+
 TEST_F(TcpSmartMeterTest, ASocketThatCannotBeBoundIsAFatalErrorAndStartsTheMonitor)
 {
     auto meter = startMeter("SDM630");
