@@ -136,4 +136,22 @@ TEST_F(ControlRegisters, AGatewardenThatDoesNotAnswerFailsChargeControlAfterASec
     EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
 }
 
+TEST_F(ControlRegisters, AStuckGatewardenFailsEveryChargeControlWithinTheTimeOut)
+{
+    startServer();
+    gatewarden.leave();
+    // Owns gatewarden's name, answers nothing: not even the property load
+    // of a new proxy, which waits 25 s for a peer in that state.
+    emstest::SilentPeer stuck(bus.address(), "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1",
+                              "<interface name='com.kovanta.Authorization1.Management'>"
+                              "<method name='RemoteAuthorization'><arg type='s' direction='in'/></method>"
+                              "<method name='RemoteDeauthorization'/></interface>");
+    for (const uint16_t code : {1, 2, 1}) {
+        SCOPED_TRACE(code);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(write(5006, code), 4);  // the client waits at most 5 s
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
 }  // namespace
