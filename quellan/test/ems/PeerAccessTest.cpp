@@ -74,6 +74,9 @@ TEST_F(PeerAccess, ErrorCodeFailsOnEveryReadWhileMorvendIsAway)
         EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
     morvend.join();
     EXPECT_TRUE(outcomeOf(errorCode).isValue(5));
+    // On the bus but not publishing it: the same answer.
+    morvend.clearProperty("/com/kovanta/Morvend1", "com.kovanta.State2.Issues.Box", "CombinedIssueCode");
+    EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
 }
 
 TEST_F(PeerAccess, ErrorCodeGivesUpWithinItsTimeOutOnAMorvendThatDoesNotAnswer)
