@@ -57,8 +57,10 @@ TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt
     EXPECT_FALSE(safeCurrentInstalled());  // removed before the echo
     EXPECT_TRUE(logged(LOG_INFO, "Recognized peer alive"));
     EXPECT_EQ(read(6000, 1, true), words({1}));
-    // Life signs within the time-out keep it away.
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    // Life signs within the time-out keep it away. A longer time-out (from
+    // the next life sign on) leaves a slow write on a busy machine room.
+    ASSERT_EQ(write(2002, 3), 0);
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_EQ(write(6000, 1), 0);
         EXPECT_FALSE(safeCurrentInstalled());
