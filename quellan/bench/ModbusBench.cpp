@@ -325,7 +325,7 @@ int main(int argc, char** argv)
         {"read 1600 x10 (UserId, container)", 4, 1600, 10, {}},
         {"read 1102 (MinCurrent, constant)", 4, 1102, 1, {}},
         {"read 1000 x3 (states; GetListing call)", 4, 1000, 3, {}},
-        {"read 1006 (ErrorCode, proxy per read)", 4, 1006, 1, {}},
+        {"read 1006 (ErrorCode, Get call per read)", 4, 1006, 1, {}},
         {"write 6000 = 1 (LifeBit)", 6, 6000, 1, {1}},
         {"write 2002 = 60 (CommunicationTimeout)", 6, 2002, 1, {60}},
     };

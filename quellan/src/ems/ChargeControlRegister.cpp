@@ -1,16 +1,14 @@
 #include "ems/ChargeControlRegister.hpp"
 
-#include "dbus/ProxyContainer.hpp"
 #include "ems/PeerObjects.hpp"
+#include "framework/dbus/SystemBus.hpp"
 
 #include <glibmm/error.h>
 
-#include <stdexcept>
-
 namespace ems {
 
-ChargeControlRegister::ChargeControlRegister(dbus::ProxyContainer& proxies, std::chrono::milliseconds callTimeout)
-    : HoldingRegister16("ChargeControl", 5006), proxies_(proxies), callTimeout_(callTimeout)
+ChargeControlRegister::ChargeControlRegister(std::chrono::milliseconds callTimeout)
+    : HoldingRegister16("ChargeControl", 5006), callTimeout_(callTimeout)
 {
 }
 
@@ -55,17 +53,13 @@ void ChargeControlRegister::callMethod(const std::string& service, const std::st
                                        const Glib::VariantContainerBase& parameters)
 {
     QLOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), path.c_str(), interface.c_str());
-    std::string failure;
     try {
-        proxies_.getServiceProxy(service)->getProxy(path, interface)->call_sync(
-            method, parameters, static_cast<int>(callTimeout_.count()));
+        dbusEx::getSystemBusConnection()->call_sync(path, interface, method, parameters, service,
+                                                    static_cast<int>(callTimeout_.count()));
         return;
     } catch (const Glib::Error& e) {
-        failure = e.what().raw();
-    } catch (const std::out_of_range& e) {
-        failure = e.what();  // the mode loop has not filled the container yet
+        QLOG(LOG_WARNING, "%s failed: %s", method.c_str(), e.what().c_str());
     }
-    QLOG(LOG_WARNING, "%s failed: %s", method.c_str(), failure.c_str());
     throw modbussrv::ServerFailureException("Faild to call: " + method + " at " + service + ", " + path + ", " +
                                             interface);
 }

@@ -7,22 +7,19 @@
 #include <chrono>
 #include <string>
 
-namespace dbus {
-class ProxyContainer;
-}
-
 namespace ems {
 
 // 5006 ChargeControl (write only): 0 nothing, 1 authorise charging
 // (gatewarden's RemoteAuthorization with the idTag "#hems"), 2 end the
 // authorisation (RemoteDeauthorization); any other code is refused with
 // code 3. A call gatewarden refuses or does not answer within the call
-// time-out fails the write with code 4. Container proxy.
+// time-out fails the write with code 4. The calls go out on the system-bus
+// connection without a proxy: a proxy's creation would first load the
+// properties of gatewarden's object and wait the bus's 25 s for a gatewarden
+// that does not answer.
 class ChargeControlRegister : public HoldingRegister16 {
 public:
-    // `proxies` must outlive the register.
-    explicit ChargeControlRegister(dbus::ProxyContainer& proxies,
-                                   std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1000));
+    explicit ChargeControlRegister(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1000));
 
     void write(uint16_t code) override;
     // Always IllegalFunctionCodeException (code 1): write only.
@@ -32,14 +29,14 @@ public:
     virtual void authorize();
     virtual void deauthorize();
 
-    // One synchronous call; the reply is dropped. ServerFailureException
+    // One synchronous call, waiting at most the call time-out; the reply is
+    // dropped. ServerFailureException
     // "Faild to call: <method> at <service>, <path>, <interface>" when it
     // fails or times out.
     void callMethod(const std::string& service, const std::string& path, const std::string& interface,
                     const std::string& method, const Glib::VariantContainerBase& parameters);
 
 private:
-    dbus::ProxyContainer& proxies_;
     const std::chrono::milliseconds callTimeout_;
 };
 

@@ -5,6 +5,7 @@
 #include "modbussrv/Exception.hpp"
 #include "util/Log.hpp"
 
+#include <gio/gio.h>
 #include <glibmm/error.h>
 #include <glibmm/variant.h>
 
@@ -54,31 +55,85 @@ T convert(const Glib::VariantBase& value)
     }
 }
 
+modbussrv::ServerFailureException readError(const std::string& name, const std::string& reason)
+{
+    return modbussrv::ServerFailureException("DBus error by reading property " + name + ": " + reason);
+}
+
+modbussrv::ServerFailureException notFound(const std::string& name)
+{
+    return modbussrv::ServerFailureException("Property cache not found: " + name);
+}
+
+// `value` as T; readError when it is of another D-Bus type.
+template <typename T>
+T typedValue(const Glib::VariantBase& value, const std::string& name)
+{
+    const auto expected = VariantOf<T>::type::variant_type();
+    if (!value.is_of_type(expected))
+        throw readError(name, "type '" + value.get_type_string() + "' where '" + expected.get_string() +
+                                  "' was expected");
+    return convert<T>(value);
+}
+
+// Errors of a call that mean: nobody publishes this property (the peer is
+// not on the bus, or it does not serve the object, interface or property).
+bool isAbsence(const Glib::Error& e)
+{
+    for (const auto code : {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                            G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_PROPERTY, G_DBUS_ERROR_INVALID_ARGS})
+        if (e.matches(G_DBUS_ERROR, code))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 template <typename T>
 T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name)
 {
     QLOG(LOG_INFO, "Reading property: %s", name.c_str());
-    const auto readError = [&name](const std::string& reason) {
-        return modbussrv::ServerFailureException("DBus error by reading property " + name + ": " + reason);
-    };
     try {
         // A property that is not among the cached ones reads as null: the
         // peer is not on the bus, or does not publish it.
         Glib::VariantBase value;
         proxy->get_cached_property(value, name);
         if (!value)
-            throw modbussrv::ServerFailureException("Property cache not found: " + name);
-        const auto expected = VariantOf<T>::type::variant_type();
-        if (!value.is_of_type(expected))
-            throw readError("type '" + value.get_type_string() + "' where '" + expected.get_string() +
-                            "' was expected");
-        return convert<T>(value);
+            throw notFound(name);
+        return typedValue<T>(value, name);
     } catch (const Glib::Error& e) {
-        throw readError(e.what().raw());
+        throw readError(name, e.what().raw());
     } catch (const std::bad_cast& e) {
-        throw readError(e.what());
+        throw readError(name, e.what());
+    }
+}
+
+template <typename T>
+T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::milliseconds timeout,
+                const std::string& failurePrefix)
+{
+    QLOG(LOG_INFO, "Reading property: %s", name.c_str());
+    Glib::VariantContainerBase reply;
+    try {
+        const auto parameters = Glib::VariantContainerBase::create_tuple(
+            {Glib::Variant<Glib::ustring>::create(object.interface), Glib::Variant<Glib::ustring>::create(name)});
+        reply = dbusEx::getSystemBusConnection()->call_sync(object.path, "org.freedesktop.DBus.Properties", "Get",
+                                                            parameters, object.service,
+                                                            static_cast<int>(timeout.count()),
+                                                            Gio::DBus::CALL_FLAGS_NONE, Glib::VariantType("(v)"));
+    } catch (const Glib::Error& e) {
+        if (isAbsence(e))
+            throw notFound(name);
+        throw modbussrv::ServerFailureException(failurePrefix + e.what().raw());
+    }
+    try {
+        Glib::Variant<Glib::VariantBase> boxed;
+        reply.get_child(boxed, 0);
+        return typedValue<T>(boxed.get(), name);
+    } catch (const Glib::Error& e) {
+        throw readError(name, e.what().raw());
+    } catch (const std::bad_cast& e) {
+        throw readError(name, e.what());
     }
 }
 
@@ -88,6 +143,8 @@ template int64_t getProperty<int64_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, con
 template std::string getProperty<std::string>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
 template std::vector<int32_t> getProperty<std::vector<int32_t>>(const Glib::RefPtr<Gio::DBus::Proxy>&,
                                                                 const std::string&);
+template uint32_t fetchProperty<uint32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
+                                          const std::string&);
 
 Glib::RefPtr<Gio::DBus::Proxy> createProxy(const PeerObject& object, ProxyUse use)
 {

@@ -17,6 +17,7 @@
 #include <giomm/dbusproxy.h>
 #include <glibmm/refptr.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,20 @@ namespace ems {
 //                                          another D-Bus type than T's
 template <typename T>
 T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name);
+
+// The peer's current value of `name` as T (the types of getProperty),
+// asked with one Properties.Get call that waits at most `timeout`: no proxy
+// is made and no cache is read, so the value is never stale. Logs "Reading
+// property: %s" (priority 6). ServerFailureException:
+//   "Property cache not found: " + name   the peer is not on the bus, or
+//                                          does not publish the property
+//   failurePrefix + text                   any other D-Bus failure (a
+//                                          refusal, no answer in time)
+//   "DBus error by reading property " + name + ": " + text
+//                                          a value of another type than T's
+template <typename T>
+T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::milliseconds timeout,
+                const std::string& failurePrefix);
 
 // A new proxy for `object` on the system bus, made synchronously: without
 // CallsOnly it waits for the initial load of the object's properties (a

@@ -56,7 +56,7 @@ ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
 
     map.add(std::make_unique<ems::CurrentLimitRegister>());
     map.add(std::make_unique<ems::ChargePowerRegister>(proxies));
-    map.add(std::make_unique<ems::ChargeControlRegister>(proxies));
+    map.add(std::make_unique<ems::ChargeControlRegister>());
     map.add(std::make_unique<ems::ChargeStateRegister>(proxies));
     map.add(std::make_unique<ems::CableStateRegister>(proxies));
     map.add(std::make_unique<ems::ChargedEnergyRegister>());

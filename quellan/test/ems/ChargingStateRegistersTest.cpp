@@ -84,7 +84,7 @@ TEST_F(ChargingStateRegisters, ErrorCodeKeepsTheLowSixteenBitsOfTheBitField)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.combined);
         morvend.setCombinedIssueCode(c.combined);
-        // A new proxy per read: the value is current at once.
+        // Each read asks morvend: the value is current at once.
         EXPECT_TRUE(outcomeOf(reg).isValue(c.code));
     }
 }

@@ -57,8 +57,10 @@ TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt
     EXPECT_FALSE(safeCurrentInstalled());  // removed before the echo
     EXPECT_TRUE(logged(LOG_INFO, "Recognized peer alive"));
     EXPECT_EQ(read(6000, 1, true), words({1}));
-    // Life signs within the time-out keep it away.
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    // Life signs within the time-out keep it away. A longer time-out (from
+    // the next life sign on) leaves a slow write on a busy machine room.
+    ASSERT_EQ(write(2002, 3), 0);
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_EQ(write(6000, 1), 0);
         EXPECT_FALSE(safeCurrentInstalled());
@@ -134,6 +136,24 @@ TEST_F(ControlRegisters, AGatewardenThatDoesNotAnswerFailsChargeControlAfterASec
     gatewarden.join();
     EXPECT_TRUE(waitFor([&] { return write(5006, 2) == 0; }));
     EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
+}
+
+TEST_F(ControlRegisters, AStuckGatewardenFailsEveryChargeControlWithinTheTimeOut)
+{
+    startServer();
+    gatewarden.leave();
+    // Owns gatewarden's name, answers nothing: not even the property load
+    // of a new proxy, which waits 25 s for a peer in that state.
+    emstest::SilentPeer stuck(bus.address(), "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1",
+                              "<interface name='com.kovanta.Authorization1.Management'>"
+                              "<method name='RemoteAuthorization'><arg type='s' direction='in'/></method>"
+                              "<method name='RemoteDeauthorization'/></interface>");
+    for (const uint16_t code : {1, 2, 1}) {
+        SCOPED_TRACE(code);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(write(5006, code), 4);  // the client waits at most 5 s
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace {
 
 using emstest::outcomeOf;
+using namespace std::chrono_literals;
 
 class PeerAccess : public emstest::EmsPeers {};
 
@@ -73,6 +74,26 @@ TEST_F(PeerAccess, ErrorCodeFailsOnEveryReadWhileMorvendIsAway)
         EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
     morvend.join();
     EXPECT_TRUE(outcomeOf(errorCode).isValue(5));
+    // On the bus but not publishing it: the same answer.
+    morvend.clearProperty("/com/kovanta/Morvend1", "com.kovanta.State2.Issues.Box", "CombinedIssueCode");
+    EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
+}
+
+TEST_F(PeerAccess, ErrorCodeGivesUpWithinItsTimeOutOnAMorvendThatDoesNotAnswer)
+{
+    ems::ErrorCodeRegister errorCode;
+    morvend.leave();
+    emstest::SilentPeer silent(bus.address(), "com.kovanta.morvend", "/com/kovanta/Morvend1",
+                               "<interface name='com.kovanta.State2.Issues.Box'>"
+                               "<property name='CombinedIssueCode' type='u' access='read'/></interface>");
+    // Every read: a hung peer would otherwise hold the server for the
+    // bus's default time-out of 25 s.
+    for (int i = 0; i < 2; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto failed = outcomeOf(errorCode);
+        EXPECT_TRUE(failed.isFailure(4, "DBus error by getting CombinedIssueCode:")) << failed.text;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
 }
 
 TEST_F(PeerAccess, AValueOfAnotherTypeFailsTheReadWithItsType)
