@@ -84,13 +84,16 @@ int runLumend(const std::string& programPath)
     }
     log(LOG_INFO, "Charging Daemon exiting ...");
 
+    // The service first: its call worker answers the calls it has taken
+    // (a composite schedule waiting for tessard) with the manager and the
+    // peer clients still in place, and nothing reads them afterwards.
+    service.reset();
     manager.reset();
     scheduler.reset();
     tessard.reset();
     configuration.reset();
     peers.morvendClients.clear();
     peers.tessardClient.reset();
-    service.reset();
 
     if (outcome == dbus::DBusService::Outcome::RegistrationFailed) {
         log(LOG_CRIT, "Charging Daemon could not serve its objects on the bus");

@@ -56,6 +56,15 @@ DBusService::~DBusService()
     // The registrations live on the process's shared connection, which
     // outlives the service: a call arriving later must not reach it.
     unregisterObjects();
+    // The answers go out on GDBus's own thread; the process may end right
+    // after this, so let them leave first.
+    if (connection_) {
+        try {
+            connection_->flush_sync();
+        } catch (const Glib::Error& e) {
+            charging::log(LOG_DEBUG, "Flushing the bus connection failed: %s", std::string(e.what()));
+        }
+    }
     if (ownerId_ != 0)
         Gio::DBus::unown_name(ownerId_);
 }
@@ -289,6 +298,8 @@ void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
                                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
     if (waitsForPeer(objectPath, interfaceName, methodName)) {
+        charging::log(LOG_DEBUG, "Queued for the call worker: %s.%s (%s): parameters: %s", std::string(interfaceName),
+                      std::string(methodName), std::string(objectPath), variantText(parameters, true));
         worker_->post([this, invocation, sender, objectPath, interfaceName, methodName, parameters] {
             answer(invocation, sender, objectPath, interfaceName, methodName, parameters);
         });
