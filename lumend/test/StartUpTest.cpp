@@ -1,15 +1,11 @@
-// Start-up pieces of the daemon: where its files lie and how SIGINT and
-// SIGTERM reach the main loop.
+// Start-up pieces of the daemon: where its files lie and what it takes from
+// its environment.
 
 #include "lumend/src/app/Environment.hpp"
 #include "lumend/src/app/StatePaths.hpp"
-#include "lumend/src/app/UnixSignals.hpp"
-
-#include <MainLoopPump.hpp>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -51,17 +47,6 @@ TEST(Environment, PointsTheDaemonAtAnotherEntryDefinitionFile)
     ::setenv("LUMEND_ENTRY_DEFINITION_FILE", "/build/entrydefinition.json", 1);
     EXPECT_EQ(charging::entryDefinitionFile(), "/build/entrydefinition.json");
     ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
-}
-
-TEST(UnixSignals, HandsSigtermAndSigintToTheMainLoopOneByOne)
-{
-    std::vector<int> received;
-    charging::UnixSignals signals([&](int number) { received.push_back(number); });
-    std::raise(SIGTERM);
-    EXPECT_TRUE(testtools::pumpUntil([&] { return received.size() == 1; }));
-    std::raise(SIGINT);
-    EXPECT_TRUE(testtools::pumpUntil([&] { return received.size() == 2; }));
-    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
 }
 
 }  // namespace

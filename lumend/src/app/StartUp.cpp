@@ -1,8 +1,8 @@
 #include "lumend/src/app/StartUp.hpp"
 
+#include "framework/UnixSignals.hpp"
 #include "lumend/src/app/Environment.hpp"
 #include "lumend/src/app/StatePaths.hpp"
-#include "lumend/src/app/UnixSignals.hpp"
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/dbus/DBusService.hpp"
 #include "lumend/src/dbus/Morvend.hpp"
@@ -67,7 +67,7 @@ int runLumend(const std::string& programPath)
 
     std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
                                                dbus::DBusService::destroy);
-    UnixSignals signals([](int signalNumber) {
+    morvend::UnixSignals signals([](int signalNumber) {
         log(LOG_DEBUG, "Signal received: %d", signalNumber);
         dbus::DBusService::stop();
     });
