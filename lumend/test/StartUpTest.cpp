@@ -1,10 +1,20 @@
-// Start-up pieces of the daemon: where its files lie and what it takes from
-// its environment.
+// Start-up of the daemon: where its files lie, what it takes from its
+// environment, and how it ends when it cannot serve its objects.
 
+#include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/app/Environment.hpp"
+#include "lumend/src/app/StartUp.hpp"
 #include "lumend/src/app/StatePaths.hpp"
 
+#include <JournalCapture.hpp>
+#include <PrivateBus.hpp>
+#include <TempDirectory.hpp>
+
+#include <giomm/dbusconnection.h>
+#include <giomm/dbusintrospection.h>
+
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstdlib>
 #include <string>
@@ -46,6 +56,36 @@ TEST(Environment, PointsTheDaemonAtAnotherEntryDefinitionFile)
     EXPECT_EQ(charging::entryDefinitionFile(), "/etc/lumend/entrydefinition.json");
     ::setenv("LUMEND_ENTRY_DEFINITION_FILE", "/build/entrydefinition.json", 1);
     EXPECT_EQ(charging::entryDefinitionFile(), "/build/entrydefinition.json");
+    ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
+}
+
+TEST(RunLumend, ExitsWith1WhenItsObjectsCannotBeRegistered)
+{
+    // The whole daemon in this process, without tessard (one board) and
+    // without morvend; the object of board 1 is taken on the connection it
+    // will use, so its registration fails.
+    testtools::PrivateBus bus;
+    testtools::TempDirectory state("lumend-startup");
+    ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
+    ::setenv("LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE, 1);
+    const auto connection = dbusEx::getSystemBusConnection();
+    const auto info = Gio::DBus::NodeInfo::create_for_xml(
+        "<node><interface name='com.kovanta.ChargingManagement1'/></node>");
+    const Gio::DBus::InterfaceVTable vtable(
+        [](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
+           const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&,
+           const Glib::RefPtr<Gio::DBus::MethodInvocation>&) {});
+    const guint taken = connection->register_object("/com/kovanta/ChargingManagement1/PowerBoards/1",
+                                                    info->lookup_interface(), vtable);
+    ASSERT_NE(taken, 0u);
+
+    testtools::JournalCapture journal;
+    EXPECT_EQ(charging::runLumend("/usr/bin/lumend"), 1);
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Registering objects failed! Exiting ..."));
+    EXPECT_TRUE(journal.contains(LOG_CRIT, "Charging Daemon could not serve its objects on the bus"));
+    EXPECT_FALSE(journal.contains(LOG_INFO, "Starting scheduler loop!")) << "nothing evaluated";
+    connection->unregister_object(taken);
+    ::unsetenv("STATE_DIRECTORY");
     ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
 }
 
