@@ -318,6 +318,20 @@ std::int32_t scheduleMaximum(const testtools::CallResult& schedule)
     return limit.get();
 }
 
+// Sets its promise when it goes, unless that was done before: a test that
+// ends early still lets a held peer go on.
+struct ReleaseAtEnd {
+    std::promise<void>& promise;
+    ~ReleaseAtEnd()
+    {
+        try {
+            promise.set_value();
+        } catch (const std::future_error&) {
+            // set already
+        }
+    }
+};
+
 TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
 {
     // A tessard of one board whose answers the test holds back: while its
@@ -337,7 +351,11 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     LumendProcess lumend{bus, state};
     lumend.start();
 
+    // The calls first: they go last, after tessard has been let go.
+    std::future<testtools::CallResult> first;
+    std::future<testtools::CallResult> second;
     std::promise<void> release;
+    const ReleaseAtEnd releaseAtEnd{release};
     std::shared_future<void> released = release.get_future().share();
     tessard.runAfter(0ms, [released] { released.wait(); });
     const auto schedule = [&lumend](unsigned duration) {
@@ -351,9 +369,9 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
                                     ".GetCompositeSchedule (" + board(1) + "): parameters: (uint32 " +
                                     std::to_string(duration) + ",");
     };
-    auto first = schedule(60);
+    first = schedule(60);
     ASSERT_TRUE(taken(60)) << lumend.output();
-    auto second = schedule(61);
+    second = schedule(61);
     ASSERT_TRUE(taken(61)) << lumend.output();
 
     // SIGTERM while the first waits for tessard and the second waits for it.
