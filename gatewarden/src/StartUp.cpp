@@ -9,8 +9,9 @@
 
 #include <giomm/init.h>
 
+#include "framework/UnixSignals.hpp"
+
 #include "gatewarden/src/Gatewarden.hpp"
-#include "gatewarden/src/OsSignals.hpp"
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
@@ -83,7 +84,7 @@ int runGatewarden(const Options& options) {
   // Before anything slow: a SIGTERM during start-up ends the daemon as soon
   // as its main loop runs, through the same clean path.
   Gatewarden* instance = nullptr;
-  OsSignals signals([&instance](int signalNumber) {
+  morvend::UnixSignals signals([&instance](int signalNumber) {
     if (instance != nullptr) {
       instance->onSignal(signalNumber);
     }

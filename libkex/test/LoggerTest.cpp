@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
 namespace {
 
 void logFromSomewhereElse() { logging::log(LOG_ERR, "Tolerance values are out of range for %s region", "EU"); }
@@ -53,6 +57,38 @@ TEST(Logger, WritesToTheJournalUnlessReplaced)
     EXPECT_EQ(logging::journalPrintFunction(), &sd_journal_print_with_location);
     // Without a journal daemon the entry is lost, but the caller goes on.
     logging::log(LOG_INFO, "no journal needed");
+}
+
+// What the process writes to standard error while `write` runs.
+template <typename Write>
+std::string standardErrorOf(Write write)
+{
+    std::fflush(stderr);
+    std::FILE* capture = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    write();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture))
+        text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
+}
+
+TEST(Logger, PrintsToStandardErrorAsPriorityAndWholeText)
+{
+    const std::string longText(5000, 'x');
+    const std::string written = standardErrorOf([&] {
+        const auto journal = logging::setJournalPrintFunction(&logging::printToStandardError);
+        logging::log(LOG_INFO, "Charging Daemon started ...");
+        logging::log(LOG_DEBUG, "got %s: %d", "NumberPhases", 3);
+        logging::log(LOG_ERR, "%s", longText.c_str());
+        logging::setJournalPrintFunction(journal);
+    });
+    EXPECT_EQ(written, "<6>Charging Daemon started ...\n<7>got NumberPhases: 3\n<3>" + longText + "\n");
 }
 
 }  // namespace

@@ -196,6 +196,11 @@ TEST_F(DBusServiceTest, LogsEachCallWithItsParametersAndReply)
     service->callMethod(":1.1", root, config1, "GetConfiguration",
                         parseTuple("(['ChargingScheduleMaxPeriods'],)"));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "returning: ({'ChargingScheduleMaxPeriods': <42>},)"));
+    journal.clear();
+    service->callMethod(":1.1", root, config1, "GetConfiguration", parseTuple("()"));
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Call Method: com.kovanta.Config1.GetConfiguration (" + root +
+                                                "): parameters: N/A"))
+        << "a call without values";
     DBusService::destroy(service);
 }
 

@@ -8,6 +8,8 @@
 #include <peers/FakeMorvend.hpp>
 #include <peers/FakeTessard.hpp>
 
+#include <FakeService.hpp>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -300,6 +303,88 @@ TEST(LumendDaemon, WaitsForTheRunningEvaluationBeforeItExits)
     station.tessard.answerHeldCalls();
     EXPECT_EQ(station.lumend.process().waitFor(10s), 0) << station.lumend.output();
     EXPECT_TRUE(station.lumend.logged(6, "Charging Daemon exiting ...", 0s));
+}
+
+// The limit of the one period of a composite schedule without profiles:
+// the board's maximum as lumend read it from tessard.
+std::int32_t scheduleMaximum(const testtools::CallResult& schedule)
+{
+    Glib::VariantContainerBase periods;
+    schedule.reply.get_child(periods, 2);
+    Glib::VariantContainerBase first;
+    periods.get_child(first, 0);
+    Glib::Variant<gint32> limit;
+    first.get_child(limit, 1);
+    return limit.get();
+}
+
+// Sets its promise when it goes, unless that was done before: a test that
+// ends early still lets a held peer go on.
+struct ReleaseAtEnd {
+    std::promise<void>& promise;
+    ~ReleaseAtEnd()
+    {
+        try {
+            promise.set_value();
+        } catch (const std::future_error&) {
+            // set already
+        }
+    }
+};
+
+TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
+{
+    // A tessard of one board whose answers the test holds back: while its
+    // thread stands still, a composite schedule waits on its maxima.
+    testtools::PrivateBus bus;
+    testtools::TempDirectory state{"lumend-daemon"};
+    testtools::FakeMorvend morvend(bus.address());
+    const std::string connector = "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1";
+    const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+    testtools::FakeService tessard(bus.address(), "com.kovanta.tessard");
+    tessard.serve(connector, "<node><interface name='" + connectorInterface +
+                                 "'><property name='DeratingMaxAmpere' type='i' access='read'/>"
+                                 "<property name='NumberPhases' type='u' access='read'/></interface></node>");
+    tessard.setProperty(connector, connectorInterface, "DeratingMaxAmpere", Glib::Variant<gint32>::create(16000));
+    tessard.setProperty(connector, connectorInterface, "NumberPhases", Glib::Variant<guint32>::create(3));
+    tessard.ownName();
+    LumendProcess lumend{bus, state};
+    lumend.start();
+
+    // The calls first: they go last, after tessard has been let go.
+    std::future<testtools::CallResult> first;
+    std::future<testtools::CallResult> second;
+    std::promise<void> release;
+    const ReleaseAtEnd releaseAtEnd{release};
+    std::shared_future<void> released = release.get_future().share();
+    tessard.runAfter(0ms, [released] { released.wait(); });
+    const auto schedule = [&lumend](unsigned duration) {
+        return std::async(std::launch::async, [&lumend, duration] {
+            return lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
+                               parseTuple("(uint32 " + std::to_string(duration) + ", @a{sv} {})"), 30000);
+        });
+    };
+    const auto taken = [&lumend](unsigned duration) {
+        return lumend.logged(7, "Queued for the call worker: " + std::string(LumendProcess::management) +
+                                    ".GetCompositeSchedule (" + board(1) + "): parameters: (uint32 " +
+                                    std::to_string(duration) + ",");
+    };
+    first = schedule(60);
+    ASSERT_TRUE(taken(60)) << lumend.output();
+    second = schedule(61);
+    ASSERT_TRUE(taken(61)) << lumend.output();
+
+    // SIGTERM while the first waits for tessard and the second waits for it.
+    lumend.process().signal(SIGTERM);
+    ASSERT_TRUE(lumend.logged(6, "Charging Daemon exiting ...", 5s)) << lumend.output();
+    release.set_value();
+
+    for (auto* call : {&first, &second}) {
+        const auto answer = call->get();
+        ASSERT_TRUE(answer.ok) << answer.errorMessage << "\n" << lumend.output();
+        EXPECT_EQ(scheduleMaximum(answer), 16000) << "read from tessard as while serving\n" << lumend.output();
+    }
+    EXPECT_EQ(lumend.process().waitFor(10s), 0) << lumend.output();
 }
 
 TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)

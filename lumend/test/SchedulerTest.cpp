@@ -13,7 +13,6 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -176,17 +175,50 @@ TEST_F(SchedulerTest, StartsPassesOnePeriodApartFromStartToStart)
         EXPECT_GE(begins[i] - begins[i - 1], 95ms) << "pass " << i;
 }
 
-TEST_F(SchedulerTest, StartsTheNextPassAtOnceAfterOneLongerThanThePeriod)
+// A steady clock that only the test moves.
+class TestClock {
+public:
+    SteadyClock::time_point now() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return now_;
+    }
+    void advance(SteadyClock::duration by)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ += by;
+    }
+    Scheduler::SteadyNow function()
+    {
+        return [this] { return now(); };
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards now_
+    SteadyClock::time_point now_{};
+};
+
+TEST_F(SchedulerTest, StartsTheNextPassAtOnceAfterOneThatUsedUpThePeriod)
 {
-    evaluator->work = [] { std::this_thread::sleep_for(600ms); };
-    Scheduler scheduler(evaluator, 500ms);
-    scheduler.start();
-    ASSERT_TRUE(evaluator->waitForBegins(2));
-    scheduler.stop();  // waits for the running pass
-    const auto begins = evaluator->begins();
-    const auto ends = evaluator->ends();
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_LT(begins[1] - ends[0], 500ms);  // no sleep of a period in between
+    // The period is an hour of the test clock, which only the first pass
+    // moves on: a scheduler that slept for any rest of the period would not
+    // begin a second pass before the deadline of waitForBegins.
+    const std::chrono::hours period(1);
+    for (const SteadyClock::duration used : {SteadyClock::duration(period), SteadyClock::duration(period * 3 / 2)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(used).count());
+        auto evaluations = std::make_shared<FakeEvaluator>();
+        TestClock clock;
+        int passes = 0;
+        evaluations->work = [&] {
+            if (++passes == 1)
+                clock.advance(used);
+        };
+        Scheduler scheduler(evaluations, period, clock.function());
+        scheduler.start();
+        EXPECT_TRUE(evaluations->waitForBegins(2));
+        scheduler.stop();  // ends the wait of a full period after the second pass
+        EXPECT_EQ(evaluations->ends().size(), 2u) << "no period made up";
+    }
 }
 
 TEST_F(SchedulerTest, ARequestedPassStartsBeforeThePeriodHasRunOut)

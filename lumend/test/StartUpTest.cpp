@@ -1,15 +1,21 @@
-// Start-up pieces of the daemon: where its files lie and how SIGINT and
-// SIGTERM reach the main loop.
+// Start-up of the daemon: where its files lie, what it takes from its
+// environment, and how it ends when it cannot serve its objects.
 
+#include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/app/Environment.hpp"
+#include "lumend/src/app/StartUp.hpp"
 #include "lumend/src/app/StatePaths.hpp"
-#include "lumend/src/app/UnixSignals.hpp"
 
-#include <MainLoopPump.hpp>
+#include <JournalCapture.hpp>
+#include <PrivateBus.hpp>
+#include <TempDirectory.hpp>
+
+#include <giomm/dbusconnection.h>
+#include <giomm/dbusintrospection.h>
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,15 +59,34 @@ TEST(Environment, PointsTheDaemonAtAnotherEntryDefinitionFile)
     ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
 }
 
-TEST(UnixSignals, HandsSigtermAndSigintToTheMainLoopOneByOne)
+TEST(RunLumend, ExitsWith1WhenItsObjectsCannotBeRegistered)
 {
-    std::vector<int> received;
-    charging::UnixSignals signals([&](int number) { received.push_back(number); });
-    std::raise(SIGTERM);
-    EXPECT_TRUE(testtools::pumpUntil([&] { return received.size() == 1; }));
-    std::raise(SIGINT);
-    EXPECT_TRUE(testtools::pumpUntil([&] { return received.size() == 2; }));
-    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    // The whole daemon in this process, without tessard (one board) and
+    // without morvend; the object of board 1 is taken on the connection it
+    // will use, so its registration fails.
+    testtools::PrivateBus bus;
+    testtools::TempDirectory state("lumend-startup");
+    ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
+    ::setenv("LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE, 1);
+    const auto connection = dbusEx::getSystemBusConnection();
+    const auto info = Gio::DBus::NodeInfo::create_for_xml(
+        "<node><interface name='com.kovanta.ChargingManagement1'/></node>");
+    const Gio::DBus::InterfaceVTable vtable(
+        [](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
+           const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&,
+           const Glib::RefPtr<Gio::DBus::MethodInvocation>&) {});
+    const guint taken = connection->register_object("/com/kovanta/ChargingManagement1/PowerBoards/1",
+                                                    info->lookup_interface(), vtable);
+    ASSERT_NE(taken, 0u);
+
+    testtools::JournalCapture journal;
+    EXPECT_EQ(charging::runLumend("/usr/bin/lumend"), 1);
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Registering objects failed! Exiting ..."));
+    EXPECT_TRUE(journal.contains(LOG_CRIT, "Charging Daemon could not serve its objects on the bus"));
+    EXPECT_FALSE(journal.contains(LOG_INFO, "Starting scheduler loop!")) << "nothing evaluated";
+    connection->unregister_object(taken);
+    ::unsetenv("STATE_DIRECTORY");
+    ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "lumend/src/app/StartUp.hpp"
 
+#include "framework/UnixSignals.hpp"
 #include "lumend/src/app/Environment.hpp"
 #include "lumend/src/app/StatePaths.hpp"
-#include "lumend/src/app/UnixSignals.hpp"
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/dbus/DBusService.hpp"
 #include "lumend/src/dbus/Morvend.hpp"
@@ -67,7 +67,7 @@ int runLumend(const std::string& programPath)
 
     std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
                                                dbus::DBusService::destroy);
-    UnixSignals signals([](int signalNumber) {
+    morvend::UnixSignals signals([](int signalNumber) {
         log(LOG_DEBUG, "Signal received: %d", signalNumber);
         dbus::DBusService::stop();
     });
@@ -84,13 +84,16 @@ int runLumend(const std::string& programPath)
     }
     log(LOG_INFO, "Charging Daemon exiting ...");
 
+    // The service first: its call worker answers the calls it has taken
+    // (a composite schedule waiting for tessard) with the manager and the
+    // peer clients still in place, and nothing reads them afterwards.
+    service.reset();
     manager.reset();
     scheduler.reset();
     tessard.reset();
     configuration.reset();
     peers.morvendClients.clear();
     peers.tessardClient.reset();
-    service.reset();
 
     if (outcome == dbus::DBusService::Outcome::RegistrationFailed) {
         log(LOG_CRIT, "Charging Daemon could not serve its objects on the bus");

@@ -23,8 +23,9 @@ namespace charging {
 // the name or of the bus, or a failed registration.
 //
 // Shutdown: the scheduler is stopped (after its running evaluation),
-// "Charging Daemon exiting ...", the handles are released (the D-Bus
-// service last). Returns 0 at every orderly end, 1 when the objects could
+// "Charging Daemon exiting ...", the D-Bus service goes (it answers the
+// calls still on its call worker, then gives up the name), then the other
+// handles. Returns 0 at every orderly end, 1 when the objects could
 // not be registered (logged at priority 2). Whatever a start-up step
 // throws passes to the caller, which logs it at priority 2 and exits 1.
 int runLumend(const std::string& programPath);

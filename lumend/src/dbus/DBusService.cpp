@@ -18,6 +18,29 @@
 
 namespace dbus {
 
+namespace {
+
+// Runs `action` and returns its result. A failure is logged ("DBus call
+// failed: %s") and thrown on as the error reply: a Gio::DBus::Error as it
+// stands; a std::exception, another Glib::Error or anything else as Failed
+// with its text, so the caller gets an answer and the loop goes on.
+template <typename Action>
+auto withErrorReply(Action&& action) -> decltype(action())
+{
+    try {
+        return action();
+    } catch (const Gio::DBus::Error& e) {
+        charging::log(LOG_ERR, "DBus call failed: %s", std::string(e.what()));
+        throw;
+    } catch (...) {
+        const std::string text = morvend::currentExceptionText();
+        charging::log(LOG_ERR, "DBus call failed: %s", text);
+        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
+    }
+}
+
+}  // namespace
+
 std::atomic<DBusService*> DBusService::instance_{nullptr};
 
 DBusService* DBusService::create(const ServiceDependencies& dependencies, unsigned numberOfPowerBoards)
@@ -56,6 +79,15 @@ DBusService::~DBusService()
     // The registrations live on the process's shared connection, which
     // outlives the service: a call arriving later must not reach it.
     unregisterObjects();
+    // The answers go out on GDBus's own thread; the process may end right
+    // after this, so let them leave first.
+    if (connection_) {
+        try {
+            connection_->flush_sync();
+        } catch (const Glib::Error& e) {
+            charging::log(LOG_DEBUG, "Flushing the bus connection failed: %s", std::string(e.what()));
+        }
+    }
     if (ownerId_ != 0)
         Gio::DBus::unown_name(ownerId_);
 }
@@ -242,30 +274,21 @@ Glib::VariantContainerBase DBusService::callMethod(const Glib::ustring& sender, 
 {
     charging::log(LOG_DEBUG, "Call Method: %s.%s (%s): parameters: %s", std::string(interfaceName),
                   std::string(methodName), std::string(objectPath), variantText(parameters, true));
-    try {
+    return withErrorReply([&] {
         Glib::VariantContainerBase result;
         dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
             result = interface.onMethodCall(sender, objectPath, methodName, parameters);
             charging::log(LOG_DEBUG, "returning: %s", variantText(result, false));
         });
         return result;
-    } catch (const Gio::DBus::Error& e) {
-        charging::log(LOG_ERR, "DBus call failed: %s", std::string(e.what()));
-        throw;
-    } catch (...) {
-        // std::exception, another Glib::Error or anything else: the caller
-        // gets an answer and the loop goes on.
-        const std::string text = morvend::currentExceptionText();
-        charging::log(LOG_ERR, "DBus call failed: %s", text);
-        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
-    }
+    });
 }
 
 Glib::VariantBase DBusService::getProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                            const Glib::ustring& interfaceName,
                                            const Glib::ustring& propertyName) const
 {
-    try {
+    return withErrorReply([&] {
         Glib::VariantBase value;
         dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
             value = interface.onGetProperty(sender, objectPath, propertyName);
@@ -273,14 +296,7 @@ Glib::VariantBase DBusService::getProperty(const Glib::ustring& sender, const Gl
                           std::string(propertyName), std::string(objectPath), variantText(value, true));
         });
         return value;
-    } catch (const Gio::DBus::Error& e) {
-        charging::log(LOG_ERR, "DBus call failed: %s", std::string(e.what()));
-        throw;
-    } catch (...) {
-        const std::string text = morvend::currentExceptionText();
-        charging::log(LOG_ERR, "DBus call failed: %s", text);
-        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
-    }
+    });
 }
 
 void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
@@ -289,6 +305,8 @@ void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
                                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
     if (waitsForPeer(objectPath, interfaceName, methodName)) {
+        charging::log(LOG_DEBUG, "Queued for the call worker: %s.%s (%s): parameters: %s", std::string(interfaceName),
+                      std::string(methodName), std::string(objectPath), variantText(parameters, true));
         worker_->post([this, invocation, sender, objectPath, interfaceName, methodName, parameters] {
             answer(invocation, sender, objectPath, interfaceName, methodName, parameters);
         });

@@ -97,10 +97,11 @@ public:
     // thread, but not a POSIX signal handler (use a GLib unix signal source).
     static void stop();
 
-    // Answers the calls still on the worker, releases the name, unregisters
-    // the objects, deletes the interfaces and the service. Call after run() has returned; null and a second
-    // call do nothing (the argument is not used: the process-wide service
-    // is meant).
+    // Answers the calls still on the worker (a call waiting for a peer
+    // delays it), unregisters the objects, sends what is queued on the
+    // connection, releases the name, deletes the interfaces and the service.
+    // Call after run() has returned; null and a second call do nothing (the
+    // argument is not used: the process-wide service is meant).
     static void destroy(DBusService* service);
 
     // --- The dispatcher (main-loop thread; public for tests) ---

@@ -2,6 +2,7 @@
 
 #include "framework/ExceptionText.hpp"
 #include "framework/dbus/SystemBus.hpp"
+#include "lumend/src/dbus/VariantText.hpp"
 #include "lumend/src/logging/Log.hpp"
 
 #include <giomm/init.h>
@@ -13,15 +14,6 @@
 namespace dbus {
 
 namespace {
-
-// A value as the journal shows it: GVariant text with type annotations, or
-// "N/A" when there is none.
-std::string printed(const Glib::VariantBase& value)
-{
-    if (!value.gobj() || value.get_type_string() == "()")
-        return "N/A";
-    return value.print(true);
-}
 
 template <typename T>
 bool holds(const Glib::VariantBase& value)
@@ -92,7 +84,7 @@ Glib::VariantBase Tessard::readProperty(int powerBoard, unsigned connector, cons
 {
     Glib::VariantBase value;
     getProxy(powerBoard, connector, interface)->get_cached_property(value, property);
-    charging::log(LOG_DEBUG, std::string("got ") + logName + ": %s", printed(value));
+    charging::log(LOG_DEBUG, std::string("got ") + logName + ": %s", variantText(value, true));
     return value;
 }
 
@@ -186,10 +178,10 @@ void Tessard::callMethod(unsigned board, const std::string& method,
 {
     const std::string path = objectPath(static_cast<int>(board), 0);
     charging::log(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface),
-                  method, path, printed(parameters));
+                  method, path, variantText(parameters, true));
     const auto reply = dbusEx::getSystemBusConnection()->call_sync(path, powerBoardInterface, method, parameters,
                                                                    busName, settings_.callTimeout_ms);
-    charging::log(LOG_DEBUG, "Method returned: %s", printed(reply));
+    charging::log(LOG_DEBUG, "Method returned: %s", variantText(reply, true));
 }
 
 bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,

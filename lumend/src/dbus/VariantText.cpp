@@ -4,7 +4,7 @@ namespace dbus {
 
 std::string variantText(const Glib::VariantBase& value, bool typeAnnotated)
 {
-    if (!value.gobj())
+    if (!value.gobj() || value.get_type_string() == "()")
         return "N/A";
     return value.print(typeAnnotated);
 }

@@ -8,8 +8,8 @@
 
 namespace charging {
 
-Scheduler::Scheduler(std::shared_ptr<Evaluator> evaluator, std::chrono::nanoseconds period)
-    : evaluator_(std::move(evaluator)), period_(period)
+Scheduler::Scheduler(std::shared_ptr<Evaluator> evaluator, std::chrono::nanoseconds period, SteadyNow now)
+    : evaluator_(std::move(evaluator)), period_(period), now_(std::move(now))
 {
     evaluator_->setEvaluationRequest([this] { requestEvaluation(); });
 }
@@ -71,7 +71,7 @@ void Scheduler::loop()
 {
     log(LOG_INFO, "Starting scheduler loop!");
     while (state() == State::Running) {
-        const auto deadline = std::chrono::steady_clock::now() + period_;
+        const auto deadline = now_() + period_;
         try {
             evaluator_->evaluate();
         } catch (const std::exception& e) {
@@ -80,7 +80,11 @@ void Scheduler::loop()
             log(LOG_ERR, "Evaluation of the charging limits failed: unknown exception");
         }
         std::unique_lock<std::mutex> lock(wakeMutex_);
-        wake_.wait_until(lock, deadline, [this] { return wakeRequested_ || state() != State::Running; });
+        // The rest of the period, if any: a pass that used it up is followed
+        // at once, and missed periods are not made up.
+        const auto rest = deadline - now_();
+        if (rest > rest.zero())
+            wake_.wait_for(lock, rest, [this] { return wakeRequested_ || state() != State::Running; });
         wakeRequested_ = false;
     }
     log(LOG_INFO, "Exiting scheduler loop!");

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,10 +33,17 @@ public:
         Stopping = 2,  // stop requested, join pending
     };
 
+    // The steady clock the periods are measured with.
+    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
     // Shares ownership of `evaluator` and installs itself as its evaluation
-    // request. No thread yet. `period` is injectable for tests.
+    // request. No thread yet. `period` and `now` are injectable for tests;
+    // the wait for the rest of a period is measured on `now` (and slept on
+    // the steady clock), so a test clock that an evaluation moves past the
+    // deadline makes the next pass start at once.
     explicit Scheduler(std::shared_ptr<Evaluator> evaluator,
-                       std::chrono::nanoseconds period = std::chrono::seconds(1));
+                       std::chrono::nanoseconds period = std::chrono::seconds(1),
+                       SteadyNow now = [] { return std::chrono::steady_clock::now(); });
     // Stops a running loop, then removes the evaluation request.
     virtual ~Scheduler();
 
@@ -64,6 +72,7 @@ private:
 
     const std::shared_ptr<Evaluator> evaluator_;
     const std::chrono::nanoseconds period_;
+    const SteadyNow now_;
     std::atomic<int> state_{static_cast<int>(State::Stopped)};
 
     std::mutex controlMutex_;  // guards thread_; serialises start and stop

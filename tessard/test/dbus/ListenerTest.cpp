@@ -12,6 +12,7 @@
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <thread>
@@ -30,6 +31,15 @@ Glib::VariantBase variant(const T& value)
 bool contains(const Events& events, const std::string& event)
 {
     return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+// The entries of `events` that are among `wanted`, in the order of `events`.
+Events onlyThese(const Events& events, const Events& wanted)
+{
+    Events kept;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(kept),
+                 [&](const std::string& event) { return contains(wanted, event); });
+    return kept;
 }
 
 class ListenerTest : public ::testing::Test {
@@ -128,8 +138,18 @@ TEST_F(ListenerTest, ARestartedMorvendIsReadAgain)
 
     morvend.reset();
     morvend = tessardtest::startMorvend(bus, {true, 0, 1});
-    EXPECT_EQ(board.waitForEvents(6),
-              (Events{"session 1", "status 3", "session 0", "status 1", "remove 7", "remove 0"}));
+    // The new morvend's connector state and its SystemReady come from two
+    // reads that run side by side: each keeps its own order, but which of
+    // them is applied first is not fixed.
+    const Events events = board.waitForEvents(6);
+    ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+    EXPECT_EQ(Events(events.begin(), events.begin() + 2), (Events{"session 1", "status 3"}));
+    const Events renewed(events.begin() + 2, events.end());
+    EXPECT_EQ(onlyThese(renewed, {"session 0", "status 1"}), (Events{"session 0", "status 1"}))
+        << ::testing::PrintToString(renewed);
+    EXPECT_EQ(onlyThese(renewed, {"remove 7", "remove 0"}), (Events{"remove 7", "remove 0"}))
+        << ::testing::PrintToString(renewed);
+    EXPECT_EQ(board.settledEvents().size(), 6u) << "nothing else";
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "listener already setup for morvend ..."));
 }
 

@@ -1,5 +1,6 @@
 #include <peers/FakeLumend.hpp>
 
+#include "InterfaceDocument.hpp"
 #include "Paths.hpp"
 
 #include <algorithm>
@@ -11,32 +12,7 @@ namespace testtools {
 
 namespace {
 
-// lumend's ChargingManagement1 interfaces (no description of them is in the
-// tree yet): members in lumend's order, argument names as lumend gives them.
-const char* const managementXml =
-    "<interface name='com.kovanta.ChargingManagement1'>\n"
-    "    <method name='AddChargingProfiles'>\n"
-    "      <arg type='a(uuuu(ua(uia{sv})a{sv})a{sv})' name='chargingProfile' direction='in'/>\n"
-    "    </method>\n"
-    "    <method name='RemoveChargingProfiles'>\n"
-    "      <arg type='aa{sv}' name='queries' direction='in'/>\n"
-    "    </method>\n"
-    "    <method name='GetCompositeSchedule'>\n"
-    "      <arg type='u' name='duration' direction='in'/>\n"
-    "      <arg type='a{sv}' name='infos' direction='in'/>\n"
-    "      <arg type='u' name='scheduleStart' direction='out'/>\n"
-    "      <arg type='u' name='unit' direction='out'/>\n"
-    "      <arg type='a(uia{sv})' name='schedulePeriod' direction='out'/>\n"
-    "      <arg type='a{sv}' name='infos' direction='out'/>\n"
-    "    </method>\n"
-    "</interface>\n";
-
-const char* const extensionXml =
-    "<interface name='com.kovanta.ChargingManagement1.Extension'>\n"
-    "    <method name='RemoveChargingProfilesOverall'>\n"
-    "      <arg type='aa{sv}' name='queries' direction='in'/>\n"
-    "    </method>\n"
-    "</interface>\n";
+constexpr const char* config1 = "com.kovanta.Config1";
 
 Glib::VariantBase child(const Glib::VariantBase& container, gsize index)
 {
@@ -103,9 +79,12 @@ std::optional<std::uint32_t> strictU32(const ProfileOptions& entries, const char
 FakeLumend::FakeLumend(const std::string& address, FakeLumendOptions options)
     : PeerService(address, name), powerBoards_(options.powerBoards)
 {
-    addObject(boardPath(0), {managementXml, extensionXml});
+    const InterfaceDocument document = InterfaceDocument::load("lumend-interfaces.xml");
+    const std::string management = document.interfaceXml(managementInterface);
+    addObject(rootPath, {document.interfaceXml(config1)});
+    addObject(boardPath(0), {management, document.interfaceXml(extensionInterface)});
     for (unsigned board = 1; board <= powerBoards_; ++board)
-        addObject(boardPath(board), {managementXml});
+        addObject(boardPath(board), {management});
     addMethod(managementInterface, "AddChargingProfiles",
               [this](const PeerCall& call) { return addChargingProfiles(call); });
     addMethod(managementInterface, "RemoveChargingProfiles",

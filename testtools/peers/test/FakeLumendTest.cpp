@@ -2,6 +2,8 @@
 
 #include <peers/FakeLumend.hpp>
 
+#include <giomm/dbusintrospection.h>
+
 using testtools::FakeLumend;
 using testtools::FakeLumendOptions;
 using namespace peertest;
@@ -137,4 +139,31 @@ TEST(FakeLumend, TakesTheAddOnceItIsBackOnTheBus)
     EXPECT_TRUE(add().ok);
     EXPECT_EQ(idsOf(lumend.installedProfiles()), (std::vector<guint32>{2}));
     EXPECT_EQ(lumend.profileCalls().size(), 2u);  // the absent one never arrived
+}
+
+TEST(FakeLumend, ServesLumendsOwnObjectsAndInterfaces)
+{
+    testtools::PrivateBus bus;
+    FakeLumend lumend(bus.address());
+    auto client = bus.connect();
+    const auto introspect = [&](const std::string& path) {
+        const auto result = testtools::callMethod(client, FakeLumend::name, path,
+                                                  "org.freedesktop.DBus.Introspectable", "Introspect", {});
+        Glib::Variant<Glib::ustring> xml;
+        result.reply.get_child(xml, 0);
+        return Gio::DBus::NodeInfo::create_for_xml(xml.get());
+    };
+    const auto root = introspect(FakeLumend::rootPath);
+    EXPECT_TRUE(root->lookup_interface("com.kovanta.Config1"));
+    const auto container = introspect(FakeLumend::boardPath(0));
+    ASSERT_TRUE(container->lookup_interface(FakeLumend::managementInterface));
+    EXPECT_TRUE(container->lookup_interface(FakeLumend::managementInterface)->lookup_method("GetCompositeSchedule"));
+    EXPECT_TRUE(container->lookup_interface(FakeLumend::extensionInterface));
+    EXPECT_FALSE(introspect(FakeLumend::boardPath(1))->lookup_interface(FakeLumend::extensionInterface));
+
+    // Served, but not implemented by the fake.
+    const auto noKeys = tuple(Glib::Variant<std::vector<Glib::ustring>>::create({}));
+    const auto config = testtools::callMethod(client, FakeLumend::name, FakeLumend::rootPath, "com.kovanta.Config1",
+                                              "GetConfiguration", noKeys);
+    EXPECT_EQ(config.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
 }

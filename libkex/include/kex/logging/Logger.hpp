@@ -27,6 +27,15 @@ JournalPrintFunction journalPrintFunction() noexcept;
 // (nullptr restores the journal) and returns the function used before.
 JournalPrintFunction setJournalPrintFunction(JournalPrintFunction function) noexcept;
 
+// A journal print function for machines without journald and for tests:
+// writes the entry to standard error as one line "<priority>text" (the prefix
+// journald understands on a service's standard error), the whole text in one
+// write so that lines of different threads never interleave. The location
+// fields are dropped; a failed write is ignored. Always returns 0. Use it as
+// setJournalPrintFunction(&printToStandardError).
+int printToStandardError(int priority, const char* file, const char* line, const char* func, const char* format,
+                         ...) __attribute__((format(printf, 5, 6)));
+
 // Location fields of every entry. They name this logger, never its caller:
 // the message text tells where an entry comes from. Journal readers match
 // this logger's entries by these fixed fields, so the line stays fixed.

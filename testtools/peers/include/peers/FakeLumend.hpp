@@ -67,8 +67,10 @@ struct LumendCall {
     std::vector<LumendQuery> queries;       // the remove methods
 };
 
-// A stand-in for the charging daemon lumend (com.kovanta.lumend):
+// A stand-in for the charging daemon lumend (com.kovanta.lumend), with the
+// interface descriptions of lumend's own interface classes:
 //
+//   /com/kovanta/ChargingManagement1                   Config1 (not implemented: UnknownMethod)
 //   /com/kovanta/ChargingManagement1/PowerBoards       ChargingManagement1, ChargingManagement1.Extension
 //   /com/kovanta/ChargingManagement1/PowerBoards/<n>   ChargingManagement1
 //

@@ -1,10 +1,10 @@
-#include "lumend/src/app/UnixSignals.hpp"
+#include "framework/UnixSignals.hpp"
 
 #include <glib-unix.h>
 
 #include <csignal>
 
-namespace charging {
+namespace morvend {
 
 UnixSignals::UnixSignals(Handler handler) : handler_(std::move(handler))
 {
@@ -30,4 +30,4 @@ gboolean UnixSignals::dispatch(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-}  // namespace charging
+}  // namespace morvend

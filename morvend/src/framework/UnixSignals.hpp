@@ -1,8 +1,8 @@
 #pragma once
 
 // SIGINT and SIGTERM through GLib's unix signal source: the handler runs on
-// the thread that iterates the default main context (lumend's main loop),
-// not in signal context, so it may log and quit the loop. A signal that
+// the thread that iterates the default main context (the daemon's main
+// loop), not in signal context, so it may log and quit the loop. A signal that
 // arrives before the loop runs is handled once it does. The handler stays
 // installed: a second signal calls it again. The sources are removed when
 // the object goes.
@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-namespace charging {
+namespace morvend {
 
 class UnixSignals {
 public:
@@ -35,4 +35,4 @@ private:
     std::vector<guint> ids_;
 };
 
-}  // namespace charging
+}  // namespace morvend
