@@ -31,11 +31,11 @@ struct DaemonTest : ::testing::Test {
     MorvendProcess morvend{bus};
 };
 
-// The SystemReady values that morvend announced.
-std::vector<bool> systemReadySignals(SignalRecorder& recorder)
+// The SystemReady values that morvend announced among `signals`.
+std::vector<bool> systemReadyValues(const std::vector<SignalRecorder::Received>& signals)
 {
     std::vector<bool> values;
-    for (const auto& signal : recorder.received()) {
+    for (const auto& signal : signals) {
         if (signal.path != MorvendProcess::root)
             continue;
         Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
@@ -46,6 +46,20 @@ std::vector<bool> systemReadySignals(SignalRecorder& recorder)
         }
     }
     return values;
+}
+
+std::vector<bool> systemReadySignals(SignalRecorder& recorder)
+{
+    return systemReadyValues(recorder.received());
+}
+
+// Waits until morvend has announced `count` SystemReady values; the other
+// PropertiesChanged signals (fake systemd's own) do not count.
+bool waitForSystemReadySignals(SignalRecorder& recorder, size_t count)
+{
+    return recorder.waitUntil([count](const std::vector<SignalRecorder::Received>& signals) {
+        return systemReadyValues(signals).size() >= count;
+    });
 }
 
 }  // namespace
@@ -136,6 +150,7 @@ TEST_F(DaemonTest, AnnouncesSystemReadyOnceAllFourUnitsAreActive)
     systemd.ownName();
     SignalRecorder changes(bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
     morvend.start();
+    ASSERT_TRUE(waitForSystemReadySignals(changes, 1));
     EXPECT_TRUE(systemd.subscribed());
     EXPECT_TRUE(morvend.systemReady());
     EXPECT_EQ(systemReadySignals(changes), std::vector<bool>{true});
@@ -143,10 +158,10 @@ TEST_F(DaemonTest, AnnouncesSystemReadyOnceAllFourUnitsAreActive)
               morvend.output().find("All monitored service are Active - initializing issue tracking ..."));
 
     systemd.setActiveState("tessard.service", "reloading");
-    ASSERT_TRUE(changes.waitFor(2));
+    ASSERT_TRUE(waitForSystemReadySignals(changes, 2));
     EXPECT_FALSE(morvend.systemReady());
     systemd.setActiveState("tessard.service", "active");
-    ASSERT_TRUE(changes.waitFor(3));
+    ASSERT_TRUE(waitForSystemReadySignals(changes, 3));
     EXPECT_TRUE(morvend.systemReady());
     EXPECT_EQ(systemReadySignals(changes), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(morvend.countInOutput("initializing issue tracking"), 1u);

@@ -132,7 +132,13 @@ SignalRecorder::~SignalRecorder()
 
 bool SignalRecorder::waitFor(size_t count, std::chrono::milliseconds timeout)
 {
-    return testtools::pumpUntil([&] { return received_.size() >= count; }, timeout);
+    return waitUntil([count](const std::vector<Received>& received) { return received.size() >= count; }, timeout);
+}
+
+bool SignalRecorder::waitUntil(const std::function<bool(const std::vector<Received>&)>& condition,
+                               std::chrono::milliseconds timeout)
+{
+    return testtools::pumpUntil([&] { return condition(received_); }, timeout);
 }
 
 std::vector<SignalRecorder::Received> SignalRecorder::received()

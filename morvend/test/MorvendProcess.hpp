@@ -6,6 +6,7 @@
 #include "TempDir.hpp"
 
 #include <chrono>
+#include <functional>
 #include <giomm/dbusconnection.h>
 #include <map>
 #include <memory>
@@ -75,6 +76,10 @@ public:
 
     // Waits until at least `count` signals have come; false after `timeout`.
     bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits until `condition` holds for the signals come so far; false after
+    // `timeout`.
+    bool waitUntil(const std::function<bool(const std::vector<Received>&)>& condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // What has come so far (after dispatching what is ready).
     std::vector<Received> received();
 

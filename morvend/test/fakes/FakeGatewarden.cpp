@@ -31,7 +31,7 @@ std::string FakeGatewarden::boardPath(std::uint32_t board)
 }
 
 FakeGatewarden::FakeGatewarden(const std::string& address, std::uint32_t boards, bool freeCharging)
-    : service_(address, "com.kovanta.gatewarden"), freeCharging_(freeCharging)
+    : freeCharging_(freeCharging), service_(address, "com.kovanta.gatewarden")
 {
     service_.serve(rootPath, rootXml);
     service_.onMethod(rootPath, "com.kovanta.Config1", "GetConfiguration", [this](const testtools::FakeService::Call& call) {

@@ -32,7 +32,8 @@ public:
     testtools::FakeService& service() { return service_; }
 
 private:
-    testtools::FakeService service_;
     mutable std::mutex mutex_;  // guards freeCharging_
     bool freeCharging_;
+    // Last: it goes first, ending its thread before the handlers' data goes.
+    testtools::FakeService service_;
 };

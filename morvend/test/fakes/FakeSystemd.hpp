@@ -63,9 +63,10 @@ private:
     void serveUnit(const std::string& name, const Unit& unit);
     std::string pathOfLoaded(const std::string& name, bool load);
 
-    testtools::FakeService service_;
     mutable std::mutex mutex_;  // guards units_, subscribed_ and refuseSubscribe_
     std::map<std::string, Unit> units_;
     bool subscribed_ = false;
     bool refuseSubscribe_ = false;
+    // Last: it goes first, ending its thread before the handlers' data goes.
+    testtools::FakeService service_;
 };

@@ -20,15 +20,15 @@ const char* IssuesPublisher::interfaceXml()
 void IssuesPublisher::serve(const std::string& path, const std::string& nodeXml)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listings_[path];
+        std::lock_guard<std::mutex> lock(listings_->mutex);
+        listings_->byPath[path];
     }
     service_.serve(path, nodeXml.empty() ? std::string("<node>\n") + interfaceXml() + "</node>" : nodeXml);
-    service_.onMethod(path, interfaceName, "GetListing", [this, path](const testtools::FakeService::Call&) {
+    service_.onMethod(path, interfaceName, "GetListing", [listings = listings_, path](const testtools::FakeService::Call&) {
         std::vector<std::tuple<guint32, Glib::ustring>> pairs;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [timestamp, id] : listings_[path])
+            std::lock_guard<std::mutex> lock(listings->mutex);
+            for (const auto& [timestamp, id] : listings->byPath[path])
                 pairs.emplace_back(timestamp, id);
         }
         return Glib::VariantContainerBase::create_tuple(
@@ -38,8 +38,8 @@ void IssuesPublisher::serve(const std::string& path, const std::string& nodeXml)
 
 void IssuesPublisher::setListing(const std::string& path, Listing listing)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listings_[path] = std::move(listing);
+    std::lock_guard<std::mutex> lock(listings_->mutex);
+    listings_->byPath[path] = std::move(listing);
 }
 
 void IssuesPublisher::emit(const std::string& path, const char* member, std::uint32_t timestamp,

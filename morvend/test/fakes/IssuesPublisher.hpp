@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -37,9 +38,15 @@ private:
     void emit(const std::string& path, const char* member, std::uint32_t timestamp,
               const std::vector<std::string>& ids);
 
+    // Shared with the GetListing handlers, which the service may still run
+    // while the publisher goes (the service outlives it).
+    struct Listings {
+        std::mutex mutex;  // guards byPath
+        std::map<std::string, Listing> byPath;
+    };
+
     testtools::FakeService& service_;
-    mutable std::mutex mutex_;  // guards listings_
-    std::map<std::string, Listing> listings_;
+    const std::shared_ptr<Listings> listings_ = std::make_shared<Listings>();
 };
 
 // A fake peer that publishes issues: its own connection and bus name, with

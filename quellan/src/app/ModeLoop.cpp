@@ -53,6 +53,10 @@ void ModeLoop::runPass()
 
     std::unique_ptr<util::RunnableInterface> runnable = makeRunnable(mode);
     if (runnable) {
+        // Its profile stays: removing it here could undo a safe current the
+        // new server's monitor just applied. The server removes it once the
+        // HEMS gives a life sign. Going joins the monitor's worker: an add it
+        // runs is over before the server serves.
         fatalNetworkLifeMonitor_.reset();
         if (!stopping())
             runnable->run();

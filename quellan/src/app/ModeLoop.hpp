@@ -51,8 +51,10 @@ public:
 // the safe current after CommunicationTimeout; the loop retries after 30 s
 // or at once after a setting change. The monitor lives across such passes
 // of mode 1. A pass in mode 0 or 2 drops it and removes its profile; a
-// server of mode 1 that could be built drops it too, but its profile stays
-// until a later pass removes it.
+// server of mode 1 that could be built drops it too, leaving its profile in
+// place (the server's own monitor may have applied the safe current already,
+// with a short CommunicationTimeout): the server's register map removes it on
+// the HEMS's first life sign.
 //
 // Runs on the thread that calls run (the daemon's main thread); the D-Bus
 // thread ends passes through refreshTcp.

@@ -41,7 +41,8 @@ namespace modbussrv {
 //            5000 ChargePower (W, 32 bit)  5004 CurrentLimit (A, write only)
 //            5006 ChargeControl (write only)  6000 LifeBit
 // Only 1000..1002 and 1600..1609 are runs of adjacent registers. LifeBit
-// owns the life monitor, which starts its timer here.
+// owns the life monitor, which starts its timer here; the HEMS's first life
+// sign removes a safe current left from before the server.
 ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
 {
     using Monitor = util::LifeMonitor;
@@ -50,6 +51,12 @@ ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
 
     auto lifeBit = std::make_unique<ems::LifeBitRegister<Monitor>>(state);
     Monitor* monitor = lifeBit->getMonitor();
+    // A safe current may be in place from before this server: the mode
+    // loop's monitor that stood in while the network was away leaves it, and
+    // the removal at the start of the pass may have failed. A HEMS that gives
+    // life signs is alive, so its first life sign removes it; the map's own
+    // time-out applies it again when the HEMS falls silent.
+    monitor->adoptLeftOverSafeCurrent();
     map.add(std::make_unique<ems::CommunicationTimeoutRegister<Monitor>>(monitor));
     map.add(std::make_unique<ems::SafeCurrentRegister<Monitor>>(monitor));
     map.add(std::move(lifeBit));

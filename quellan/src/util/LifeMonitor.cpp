@@ -104,16 +104,17 @@ void LifeMonitor::setLifeBit()
 {
     const unsigned timeout_s = getCommunicationTimeout();
     std::lock_guard<std::mutex> action(actionMutex_);
-    bool wasFired = false;
+    bool removeProfile = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fired_) {
-            wasFired = true;
+        if (fired_ || leftOver_) {
+            removeProfile = true;
             fired_ = false;
+            leftOver_ = false;
             pending_ = Action::None;  // an add not taken yet is no longer wanted
         }
     }
-    if (wasFired) {
+    if (removeProfile) {
         QLOG(LOG_INFO, "Recognized peer alive");
         if (!unapplySafeCurrent()) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +130,12 @@ void LifeMonitor::setLifeBit()
 bool LifeMonitor::isPeerAlive() const
 {
     return Clock::now().time_since_epoch().count() < deadline_.load();
+}
+
+void LifeMonitor::adoptLeftOverSafeCurrent()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    leftOver_ = true;
 }
 
 bool LifeMonitor::hasFired() const

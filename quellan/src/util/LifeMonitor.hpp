@@ -24,7 +24,9 @@ namespace util {
 // time-out after its last life sign) -> fired (the time-out passed: the
 // safe current is added) -> waiting again on the next life sign (the profile
 // is removed). A new monitor is waiting with its timer armed and counts the
-// peer as not alive until its first life sign.
+// peer as not alive until its first life sign. A monitor that adopted a
+// left-over safe current (adoptLeftOverSafeCurrent) removes the profile on
+// its first life sign as if its own timer had fired.
 //
 // An add or a removal that lumend does not acknowledge (refused, time-out,
 // lumend absent) is retried every retryInterval until it is acknowledged or
@@ -88,6 +90,14 @@ public:
     virtual void setSafeCurrentA(uint16_t current_A);
     virtual uint16_t getSafeCurrentA();
 
+    // Takes a safe-current profile that may be left at lumend from before
+    // this monitor (another monitor of the process applied it and went, or an
+    // earlier removal failed) as this monitor's own: the next life sign
+    // removes it (retried like any removal). Changes nothing else: the timer
+    // and isPeerAlive stay as they are, and a life sign that came before
+    // this call is not repeated.
+    void adoptLeftOverSafeCurrent();
+
     // Whether the time-out passed and no life sign came since.
     bool hasFired() const;
     // Whether an add or removal waits for its next try.
@@ -121,6 +131,7 @@ private:
     bool armed_ = false;  // the timer runs until fireAt_
     Clock::time_point fireAt_;
     bool fired_ = false;
+    bool leftOver_ = false;  // a profile from before this monitor may be in place
     Action pending_ = Action::None;  // an add or removal still to try
     Clock::time_point nextAttempt_;
     std::thread worker_;

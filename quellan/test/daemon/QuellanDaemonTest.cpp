@@ -7,6 +7,7 @@
 #include "ChildProcess.hpp"
 #include "dbus/ChargingProfile.hpp"
 #include "DBusCall.hpp"
+#include "ServerTestSupport.hpp"
 
 #include <meter/MeterSimulator.hpp>
 
@@ -319,6 +320,40 @@ TEST_F(QuellanWithFakeLumend, StopsOnSigtermWhileTheMeterStallsOrTheNetworkIsAwa
         ASSERT_TRUE(quellan->waitForOutput(c.reached, 15s)) << quellan->output();
         EXPECT_EQ(quellan->stop(5s), 0) << quellan->output();
     }
+}
+
+TEST_F(QuellanWithFakeLumend, TheHemsFirstLifeSignRemovesTheSafeCurrentOfTheTimeWithoutNetwork)
+{
+    const auto safeCurrentInstalled = [&] {
+        for (const auto& profile : lumend.installedProfiles(0))
+            if (profile.id == 2)
+                return true;
+        return false;
+    };
+    startQuellan();
+    // HEMS mode over WLAN, which this machine lacks: the server cannot start,
+    // and the monitor standing in for it applies the safe current after 1 s.
+    ASSERT_TRUE(setConfiguration({{"ModBusCommunicationTimeOut", u32(1)},
+                                  {"ModBusConnection", u32(1)},
+                                  {"ModBusMode", u32(1)}})
+                    .ok);
+    ASSERT_TRUE(waitFor(safeCurrentInstalled, 15s)) << quellan->output();
+    EXPECT_NE(quellan->output().find("Start fatalNetworkLifeMonitor"), std::string::npos);
+
+    // The network is back; the HEMS's own time-out does not run out here.
+    const uint16_t port = servertest::freePort();
+    ASSERT_TRUE(setConfiguration({{"ModBusCommunicationTimeOut", u32(600)},
+                                  {"ModBusPort", u32(port)},
+                                  {"ModBusConnection", u32(2)}})
+                    .ok);
+    servertest::Client hems("127.0.0.1", port);
+    ASSERT_TRUE(hems.connect(15s)) << quellan->output();
+    EXPECT_TRUE(safeCurrentInstalled()) << "the server's start alone removes nothing";
+
+    ASSERT_EQ(modbus_write_register(hems.get(), 6000, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(waitFor([&] { return !safeCurrentInstalled(); }, 10s))
+        << "a HEMS that gives life signs is not held at the safe current\n" << quellan->output();
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 
 TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)

@@ -94,6 +94,28 @@ TEST_F(LifeMonitorTest, TheFirstLifeSignAfterTheTimeOutRemovesTheSafeCurrentAndR
     ASSERT_TRUE(profileAdded(2)) << "silence again: the safe current again";
 }
 
+TEST_F(LifeMonitorTest, AnAdoptedLeftOverSafeCurrentGoesWithTheFirstLifeSignOnly)
+{
+    {
+        auto before = monitor(0);  // applies it and goes, as the network's stand-in does
+        ASSERT_TRUE(profileAdded());
+    }
+    auto watched = monitor(60);
+    watched->adoptLeftOverSafeCurrent();
+    EXPECT_FALSE(watched->hasFired());
+    EXPECT_FALSE(watched->isPeerAlive());
+    EXPECT_TRUE(removals().empty()) << "adopting removes nothing by itself";
+
+    watched->setLifeBit();
+    ASSERT_EQ(removalCount(), 1u);
+    EXPECT_EQ(removals().front().queries.at(0).id(), 2u);
+    EXPECT_TRUE(lumend.installedProfiles(0).empty());
+    EXPECT_TRUE(watched->isPeerAlive());
+    watched->setLifeBit();
+    EXPECT_EQ(removalCount(), 1u) << "later life signs find nothing of it to remove";
+    EXPECT_EQ(added().size(), 1u);
+}
+
 TEST_F(LifeMonitorTest, TheProfileLimitIsTheSmallestSafeCurrentThatIsNotZero)
 {
     const struct {
