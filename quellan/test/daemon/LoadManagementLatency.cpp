@@ -18,6 +18,7 @@
 // -DCMAKE_BUILD_TYPE=Release by scripts/bench-load-management.
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
+#include "Eventually.hpp"
 #include "PrivateBus.hpp"
 #include "TessardProcess.hpp"
 
@@ -49,17 +50,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Settings = std::map<Glib::ustring, Glib::VariantBase>;
 
-// Polls `predicate` every 2 ms until it holds or `timeout` has passed.
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 // The method calls of some members on the bus, with the time they were seen,
 // through a monitor connection of its own.
@@ -252,7 +243,7 @@ void measure(bool board, unsigned steps)
         // Settled: no new limitation for 2.5 s.
         std::size_t calls = 0;
         auto quietSince = Clock::now();
-        waitFor([&] {
+        eventually([&] {
             const auto now = monitor.seen().size();
             if (now != calls) {
                 calls = now;
@@ -267,7 +258,7 @@ void measure(bool board, unsigned steps)
         const auto jump = Clock::now();
         meter.setCurrents(20.0, 20.0, 20.0);
         std::optional<Clock::time_point> atLumend, atTessard, atBoard;
-        waitFor([&] {
+        eventually([&] {
             atLumend = firstLower(monitor, "AddChargingProfiles", jump, settled.value_or(0));
             atTessard = firstLower(monitor, "UpdateChargingLimitations", jump, settled.value_or(0));
             if (board && atTessard && !atBoard) {
