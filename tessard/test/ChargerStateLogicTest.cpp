@@ -5,6 +5,7 @@
 #include "ChargerBoard.hpp"
 #include "TempDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
 #include <JournalCapture.hpp>
 
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 using namespace std::chrono_literals;
 using PowerBoardManager::ChargerStateLogic;
@@ -26,17 +26,7 @@ using Switches = std::vector<std::string>;
 
 namespace {
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 class Availability : public testing::Test {
 protected:

@@ -7,6 +7,7 @@
 
 #include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
 
 #include <json/reader.h>
@@ -24,7 +25,7 @@
 
 using namespace std::chrono_literals;
 using tessardtest::TestDirectory;
-using tessardtest::waitUntil;
+using testtools::eventually;
 
 namespace {
 
@@ -275,7 +276,7 @@ TEST_F(ConfigurationFile, SavesAChangeAfterTheStoreInterval)
     dir.write("state/test.conf", configFile);
     auto configurator = open();
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(11)}});
-    EXPECT_TRUE(waitUntil([&] { return savedValue(file(), "A") == "11"; }));
+    EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "11"; }));
     EXPECT_FALSE(dir.exists("state/test.conf.tmp"));
 }
 
@@ -296,7 +297,7 @@ TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
     // A directory in the way of the temporary file makes the write fail.
     std::filesystem::create_directory(dir.path("state/test.conf.tmp"));
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(13)}});
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto errors = journal.messages(LOG_ERR);
         return std::any_of(errors.begin(), errors.end(),
                            [](const std::string& m) { return m.find("Storing configuration failed") == 0; });
@@ -304,7 +305,7 @@ TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
     EXPECT_EQ(file(), configFile);
 
     std::filesystem::remove(dir.path("state/test.conf.tmp"));
-    EXPECT_TRUE(waitUntil([&] { return savedValue(file(), "A") == "13"; }));
+    EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "13"; }));
 }
 
 TEST_F(ConfigurationFile, ABrokenFileIsLoggedAndMovedAsideInsteadOfBeingOverwritten)

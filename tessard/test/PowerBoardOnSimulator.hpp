@@ -10,6 +10,7 @@
 #include "RecordingObserver.hpp"
 #include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
 
@@ -114,7 +115,7 @@ protected:
     template <typename Condition>
     bool reached(Condition condition)
     {
-        return waitUntil([&] {
+        return testtools::eventually([&] {
             try {
                 return condition();
             } catch (const std::exception&) {
@@ -135,7 +136,7 @@ protected:
     }
     bool recorded(const Lines& list, const std::string& line)
     {
-        return waitUntil([&] {
+        return testtools::eventually([&] {
             const Lines now = copy(list);
             return std::find(now.begin(), now.end(), line) != now.end();
         });

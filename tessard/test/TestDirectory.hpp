@@ -1,16 +1,14 @@
 #pragma once
 
-// Small helpers of the link and configuration tests: a temporary directory
-// with file access, and waiting on a condition with a deadline.
+// A temporary directory with file access, for the link and configuration
+// tests.
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace tessardtest {
 
@@ -51,18 +49,5 @@ public:
 private:
     std::string path_;
 };
-
-// Polls `condition` until it holds or `timeout` has passed; returns it.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace tessardtest

@@ -6,6 +6,7 @@
 #include "RunningService.hpp"
 #include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <giomm/dbusintrospection.h>
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
     // Without answers the link is lost and the board's values with it.
     tessard->simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
     testtools::CallResult read;
-    ASSERT_TRUE(tessardtest::waitUntil(
+    ASSERT_TRUE(testtools::eventually(
         [&] { return !(read = tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState")).ok; },
         30s));
     EXPECT_EQ(read.errorName, "org.freedesktop.DBus.Error.Failed");
@@ -193,7 +194,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
 
     // The board set-up brings them back once the board answers again.
     tessard->simulator().clearFaults();
-    ASSERT_TRUE(tessardtest::waitUntil(
+    ASSERT_TRUE(testtools::eventually(
         [&] { return tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState").ok; }, 30s));
     EXPECT_EQ(typeOf(tessard->value(tessardtest::connectorPath, connectorInterface, "ChargerState")), "u");
 }
