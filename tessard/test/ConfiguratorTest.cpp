@@ -5,10 +5,9 @@
 #include "tessard/src/configuring/Configurator.hpp"
 #include "tessard/src/configuring/StateDirectory.hpp"
 
-#include "TestDirectory.hpp"
-
 #include <Eventually.hpp>
 #include <JournalCapture.hpp>
+#include <TempDirectory.hpp>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -24,7 +23,6 @@
 #include <stdexcept>
 
 using namespace std::chrono_literals;
-using tessardtest::TestDirectory;
 using testtools::eventually;
 
 namespace {
@@ -119,7 +117,7 @@ protected:
     std::string file() const { return dir.read("state/test.conf"); }
 
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     configuring::FileStoreSettings settings{20ms, dir.path("defaults")};
 };
 
@@ -383,7 +381,7 @@ TEST(ConfigurationFilePath, TheStateDirectoryIsTheGivenOneElseTheEnvironmentsAnd
 TEST(ChargingConfiguration, StoresAnyValueOfAKnownKeyUncheckedButTyped)
 {
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     dir.write("defaults/corvane.conf", R"([{"key": "X", "type": "u", "value": 1}])");
     int callbacks = 0;
     {

@@ -7,11 +7,10 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 
-#include "TestDirectory.hpp"
-
 #include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <TempDirectory.hpp>
 
 #include <kex/Exceptions.hpp>
 
@@ -183,7 +182,7 @@ TEST_F(LinkOnSimulator, ConfigurationChangesReachTheBoardAndRefusedOnesTheFileNo
 {
     start();
     PowerBoardSetup::establishCommunication();
-    tessardtest::TestDirectory dir;
+    testtools::TempDirectory dir;
     dir.write("defaults/tessard.conf", R"([{"key": "VoltageTolerancesActive", "type": "b", "value": false}])");
     auto configuration = std::make_unique<PowerBoardManager::Configurator>(
         dir.path("tessard.conf"), store, configuring::FileStoreSettings{1h, dir.path("defaults")});

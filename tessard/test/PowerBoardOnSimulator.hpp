@@ -8,11 +8,11 @@
 #include "tessard/src/powerboard/PowerBoard.hpp"
 
 #include "RecordingObserver.hpp"
-#include "TestDirectory.hpp"
 
 #include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -162,7 +162,7 @@ protected:
     }
 
     testtools::JournalCapture journal;
-    TestDirectory directory;
+    testtools::TempDirectory directory;
     RecordingObserver observer;
     std::mutex mutex;  // guards the three lists below
     Lines keyReports;        // "<board>/<connector>: key key ..."

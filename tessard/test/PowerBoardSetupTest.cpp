@@ -5,7 +5,6 @@
 #include "tessard/src/communication/CommunicationHandler.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
-#include "TestDirectory.hpp"
 
 #include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>

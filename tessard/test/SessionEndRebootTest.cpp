@@ -3,7 +3,6 @@
 
 #include "tessard/src/powerboard/SessionEndReboot.hpp"
 
-#include "TestDirectory.hpp"
 
 #include <Eventually.hpp>
 #include <JournalCapture.hpp>

@@ -5,7 +5,6 @@
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 #include "tessard/src/streams/UpdateStreamer.hpp"
 
-#include "TestDirectory.hpp"
 
 #include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>

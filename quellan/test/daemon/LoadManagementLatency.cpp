@@ -20,6 +20,7 @@
 #include "DBusCall.hpp"
 #include "Eventually.hpp"
 #include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
 #include "TessardProcess.hpp"
 
 #include <meter/MeterSimulator.hpp>
@@ -205,8 +206,8 @@ void measure(bool board, unsigned steps)
     }
     CallMonitor monitor(bus.address(), {"AddChargingProfiles", "UpdateChargingLimitations"});
 
-    tessardtest::TempDirectory lumendState;  // the one of tessard's tests, whose header comes first
-    auto lumend = bus.startDaemon({LUMEND_EXECUTABLE}, {{"STATE_DIRECTORY", lumendState.path().string()},
+    testtools::TempDirectory lumendState{"lumend-state"};
+    auto lumend = bus.startDaemon({LUMEND_EXECUTABLE}, {{"STATE_DIRECTORY", lumendState.path()},
                                                         {"LUMEND_LOG", "stderr"},
                                                         {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION}});
     if (!bus.waitForOwner("com.kovanta.lumend", 20s))
@@ -214,8 +215,8 @@ void measure(bool board, unsigned steps)
 
     metersim::MeterSimulator meter(metersim::MeterModel::byName("SDM630"));
     meter.setCurrents(8.0, 8.0, 8.0);
-    tessardtest::TempDirectory quellanState;
-    auto quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", quellanState.path().string()}});
+    testtools::TempDirectory quellanState{"quellan-state"};
+    auto quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", quellanState.path()}});
     if (!bus.waitForOwner("com.kovanta.quellan", 20s))
         throw std::runtime_error("quellan did not start:\n" + quellan->output());
     const Settings settings{

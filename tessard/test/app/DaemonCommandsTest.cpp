@@ -7,7 +7,6 @@
 #include "CommandCases.hpp"
 #include "FakePeers.hpp"
 #include "RunningService.hpp"
-#include "TestDirectory.hpp"
 
 #include <Eventually.hpp>
 #include <gtest/gtest.h>
