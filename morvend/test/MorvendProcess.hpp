@@ -3,7 +3,7 @@
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
 #include "PrivateBus.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 
 #include <chrono>
 #include <giomm/dbusconnection.h>
@@ -51,7 +51,7 @@ public:
     // Polls `condition` every 10 ms until it holds; false after `timeout`.
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    TempDir state;
+    testtools::TempDirectory state;
 
 private:
     const testtools::PrivateBus& bus_;
