@@ -3,11 +3,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Eventually.hpp"
 #include "gatewarden/src/timer/TimerTask.hpp"
 #include "gatewarden/test/support/FakeClocks.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
@@ -158,18 +158,7 @@ TEST_F(ManualTimerTask, ThrowingCallbackIsLoggedAndTheOtherTimersStillFire) {
   EXPECT_EQ(countOf(log, "callback failed: again"), 2) << log;
 }
 
-// Waits up to 5 s for `done`.
-template <typename Predicate>
-bool waitFor(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testtools::eventually;
 
 TEST(TimerTaskThread, RunsOnAfterACallbackThrows) {
   LoggerSettings logger(3);
@@ -182,7 +171,7 @@ TEST(TimerTaskThread, RunsOnAfterACallbackThrows) {
     auto later = task.makeTimer([&fired] { ++fired; }, 5);
     task.startTimer(thrower);
     task.startTimer(later);
-    firedInTime = waitFor([&] { return fired.load() == 1; });
+    firedInTime = eventually([&] { return fired.load() == 1; });
     task.cancel();
     task.join();
   });

@@ -8,6 +8,7 @@
 #include <peers/FakeMorvend.hpp>
 #include <peers/FakeTessard.hpp>
 
+#include <Eventually.hpp>
 #include <FakeService.hpp>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -22,7 +23,6 @@
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace lumend::test {
@@ -62,15 +62,15 @@ struct Station {
     // `target` (0: the container) with `current_mA`, waiting up to `timeout`.
     bool limited(unsigned target, std::int32_t current_mA, std::chrono::milliseconds timeout = 2s) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            for (const auto& call : tessard.limitationCalls()) {
-                if (call.board == target && !call.remove && call.currentLimit_mA == current_mA)
-                    return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+        return testtools::eventually(
+            [&] {
+                for (const auto& call : tessard.limitationCalls()) {
+                    if (call.board == target && !call.remove && call.currentLimit_mA == current_mA)
+                        return true;
+                }
+                return false;
+            },
+            timeout);
     }
 
     testtools::PrivateBus bus;

@@ -6,6 +6,7 @@
 
 #include "lumend/src/dbus/DBusService.hpp"
 
+#include <Eventually.hpp>
 #include <MainLoopPump.hpp>
 
 #include <atomic>
@@ -19,17 +20,7 @@ using namespace std::chrono_literals;
 using dbus::DBusService;
 using Outcome = dbus::DBusService::Outcome;
 
-// Polls `predicate` (set by the service's thread) up to `timeout`.
-inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 // The service of `boards` power boards with its main loop on a thread of
 // its own; ended and destroyed with the object.

@@ -34,7 +34,7 @@ protected:
     {
         return call(root, config1, "SetConfiguration", dictionary(values));
     }
-    std::string file() const { return directory + "/morvend.conf"; }
+    std::string file() const { return directory.path("morvend.conf"); }
     std::string readFile() const
     {
         std::ifstream in(file());

@@ -256,7 +256,7 @@ TEST_F(DaemonTest, KeepsRunningWhenAStoredValueIsOutOfRange)
     morvend.state.write("morvend.conf",
                         R"({"Morvend1": {"MinimumStatusDuration": "0", "TxStartPoint": ["1"], "TxStopPoint": []}})");
     morvend.start();
-    EXPECT_EQ(morvend.countInOutput("ERROR: Stored configuration '" + morvend.state.file("morvend.conf") +
+    EXPECT_EQ(morvend.countInOutput("ERROR: Stored configuration '" + morvend.state.path("morvend.conf") +
                                     "' holds a value out of range"),
               1u);
     auto get = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "GetConfiguration",
@@ -284,7 +284,7 @@ TEST_F(DaemonTest, IgnoresAMissingOptionArgumentAndUnknownOptions)
 TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
 {
     testtools::PrivateBus bus;
-    TempDir state;
+    testtools::TempDirectory state;
     ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
     FakeTessard tessard(bus.address());
     tessard.ownName();

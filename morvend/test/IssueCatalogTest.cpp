@@ -1,5 +1,5 @@
 #include "LogRecorder.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 #include "issues/IssueCatalog.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@ using morvend::issues::IssueCatalog;
 
 TEST(IssueCatalog, ReadsEveryMemberAsTextWithItsDefault)
 {
-    TempDir dir;
+    testtools::TempDirectory dir;
     IssueCatalog catalog(dir.write("map.json", R"([
         {"manufacturer_id": "PB02", "type": "Error", "short_info": "RCD", "vendor_id": 7,
          "vendor_error_code": "0x02", "description": "opened", "ocpp_error_code": "GroundFailure", "extra": 1},
@@ -41,7 +41,7 @@ TEST(IssueCatalog, ReadsEveryMemberAsTextWithItsDefault)
 
 TEST(IssueCatalog, KeepsTheFirstEntryOfAnIdAndSkipsEntriesWithoutId)
 {
-    TempDir dir;
+    testtools::TempDirectory dir;
     // The top level may be an object whose member values are the entries.
     IssueCatalog catalog(dir.write("map.json", R"({
         "a": {"manufacturer_id": "CB01", "short_info": "first"},
@@ -56,7 +56,7 @@ TEST(IssueCatalog, KeepsTheFirstEntryOfAnIdAndSkipsEntriesWithoutId)
 
 TEST(IssueCatalog, LoadsNothingFromAnEmptyBrokenOrMissingFile)
 {
-    TempDir dir;
+    testtools::TempDirectory dir;
     struct Case {
         const char* name;
         const char* content;  // null: no file
@@ -69,7 +69,7 @@ TEST(IssueCatalog, LoadsNothingFromAnEmptyBrokenOrMissingFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogRecorder log;
-        const std::string path = c.content ? dir.write("map.json", c.content) : dir.file("none.json");
+        const std::string path = c.content ? dir.write("map.json", c.content) : dir.path("none.json");
         IssueCatalog catalog(path);
         EXPECT_FALSE(catalog.load());
         EXPECT_EQ(catalog.size(), 0u);

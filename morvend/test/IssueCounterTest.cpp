@@ -1,5 +1,5 @@
 #include "LogRecorder.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 #include "framework/TimerTask.hpp"
 #include "issues/IssueCounter.hpp"
 
@@ -22,7 +22,7 @@ struct CounterTest : ::testing::Test {
             timers.pass();
     }
 
-    TempDir dir;
+    testtools::TempDirectory dir;
     TimerTask timers;
     LogRecorder log;
 };
@@ -32,7 +32,7 @@ struct CounterTest : ::testing::Test {
 TEST_F(CounterTest, LoadsANumberAndWritesItBackAsAString)
 {
     dir.write("Error_Counter.json", "{\"ErrorsOverLifetime\": 12}");
-    IssueCounter counter(&timers, dir.file("Error_Counter.json"));
+    IssueCounter counter(&timers, dir.path("Error_Counter.json"));
     EXPECT_EQ(counter.getCount(), 12u);
     counter.increment();
     counter.save();
@@ -43,7 +43,7 @@ TEST_F(CounterTest, LoadsANumberAndWritesItBackAsAString)
 TEST_F(CounterTest, WritesOnceThirtySecondsAfterTheLastOfABurst)
 {
     dir.write("Error_Counter.json", "{\"ErrorsOverLifetime\": \"10\"}");
-    IssueCounter counter(&timers, dir.file("Error_Counter.json"));
+    IssueCounter counter(&timers, dir.path("Error_Counter.json"));
     counter.increment();
     passSeconds(10);
     counter.increment();
@@ -72,7 +72,7 @@ TEST_F(CounterTest, StartsAtZeroWhenTheFileCannotBeRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.content ? dir.write("counter.json", c.content) : dir.file("none.json");
+        const std::string path = c.content ? dir.write("counter.json", c.content) : dir.path("none.json");
         LogRecorder caseLog;
         IssueCounter counter(&timers, path);
         EXPECT_EQ(counter.getCount(), 0u);
@@ -83,25 +83,25 @@ TEST_F(CounterTest, StartsAtZeroWhenTheFileCannotBeRead)
 TEST_F(CounterTest, SavesWhenDestroyedAndItsPendingTimerNeverFiresAfterwards)
 {
     dir.write("Error_Counter.json", "{\"ErrorsOverLifetime\": \"12\"}");
-    auto counter = std::make_unique<IssueCounter>(&timers, dir.file("Error_Counter.json"));
+    auto counter = std::make_unique<IssueCounter>(&timers, dir.path("Error_Counter.json"));
     counter->increment();
     passSeconds(5);
     counter.reset();
     EXPECT_EQ(dir.read("Error_Counter.json"), written13);
-    std::filesystem::remove(dir.file("Error_Counter.json"));
+    std::filesystem::remove(dir.path("Error_Counter.json"));
     passSeconds(40);
     EXPECT_FALSE(dir.exists("Error_Counter.json")) << "a save ran after the counter was gone";
 }
 
 TEST_F(CounterTest, KeepsTheCountWhenTheFileCannotBeWritten)
 {
-    IssueCounter counter(&timers, dir.file("missing/Error_Counter.json"));
+    IssueCounter counter(&timers, dir.path("missing/Error_Counter.json"));
     counter.increment();
     counter.save();
     EXPECT_EQ(counter.getCount(), 1u);
-    EXPECT_EQ(log.countContaining("Failed to save persistent Error counter '" + dir.file("missing/Error_Counter.json")),
+    EXPECT_EQ(log.countContaining("Failed to save persistent Error counter '" + dir.path("missing/Error_Counter.json")),
               1u);
-    std::filesystem::create_directory(dir.file("missing"));
+    std::filesystem::create_directory(dir.path("missing"));
     counter.save();
     EXPECT_EQ(dir.read("missing/Error_Counter.json"), "{\n    \"ErrorsOverLifetime\": \"1\"\n}\n");
 }

@@ -1,7 +1,7 @@
 #include "DaemonContext.hpp"
 #include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 #include "dbus/State2IssuesBox.hpp"
 #include "dbus/State2IssuesExtension.hpp"
 #include "issues/IssueCatalog.hpp"
@@ -36,7 +36,7 @@ struct TrackerTest : ::testing::Test {
         catalog.load();
         env.context.issueCatalog = &catalog;
         tracker = std::make_unique<IssueTracker>(&env.context,
-                                                 morvend::issues::IssueTrackerSettings{dir.file("Error_Counter.json")});
+                                                 morvend::issues::IssueTrackerSettings{dir.path("Error_Counter.json")});
         daemon.topology = &env.topology;
         daemon.issueTracker = tracker.get();
         daemon.issueCatalog = &catalog;
@@ -90,7 +90,7 @@ struct TrackerTest : ::testing::Test {
         return records.get();
     }
 
-    TempDir dir;
+    testtools::TempDirectory dir;
     LogRecorder log;
     MachineEnvironment env;
     morvend::issues::IssueCatalog catalog;

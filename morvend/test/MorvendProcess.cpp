@@ -1,9 +1,9 @@
 #include "MorvendProcess.hpp"
 
+#include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 
 #include <sstream>
-#include <thread>
 
 std::string MorvendProcess::connectorPath(std::uint32_t board, std::uint32_t connector)
 {
@@ -103,13 +103,7 @@ std::vector<std::string> MorvendProcess::issueIds(const std::string& path)
 
 bool MorvendProcess::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testtools::eventually(condition, timeout, std::chrono::milliseconds(10));
 }
 
 SignalRecorder::SignalRecorder(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& interface,

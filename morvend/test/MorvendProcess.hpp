@@ -3,7 +3,7 @@
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
 #include "PrivateBus.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 
 #include <chrono>
 #include <functional>
@@ -49,10 +49,10 @@ public:
     std::uint32_t status(std::uint32_t board, std::uint32_t connector);
     // GetSimplifiedListing of an object.
     std::vector<std::string> issueIds(const std::string& path);
-    // Polls `read` until it returns `expected`; false after `timeout`.
+    // Polls `condition` every 10 ms until it holds; false after `timeout`.
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    TempDir state;
+    testtools::TempDirectory state;
 
 private:
     const testtools::PrivateBus& bus_;

@@ -3,8 +3,6 @@
 #include "DBusCall.hpp"
 #include "dbus/Names.hpp"
 
-#include <filesystem>
-
 namespace {
 
 // Stand-ins for the issue interfaces, which another component serves.
@@ -20,11 +18,8 @@ public:
 
 void ServedMorvend::SetUp()
 {
-    char pattern[] = "/tmp/served-morvend.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory = pattern;
     env = std::make_unique<MachineEnvironment>(morvend::ConnectorTopology::PowerBoards{{1, {1, 2}}, {2, {1, 2}}},
-                                               directory + "/morvend.conf");
+                                               directory.path("morvend.conf"));
     machines = std::make_unique<morvend::fsm::FsmMap>(env->context);
     context.topology = &env->topology;
     context.configuration = &env->configuration;
@@ -50,7 +45,6 @@ void ServedMorvend::TearDown()
     server.reset();
     machines.reset();
     env.reset();
-    std::filesystem::remove_all(directory);
 }
 
 testtools::CallResult ServedMorvend::call(const std::string& path, const std::string& interface,

@@ -4,6 +4,7 @@
 #include "DaemonContext.hpp"
 #include "MachineFixture.hpp"
 #include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
 #include "dbus/MorvendObjectTree.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "fsm/FsmMap.hpp"
@@ -29,7 +30,7 @@ protected:
     testtools::CallResult get(const std::string& path, const std::string& interface, const std::string& property);
 
     testtools::PrivateBus bus;
-    std::string directory;
+    testtools::TempDirectory directory{"served-morvend"};
     std::unique_ptr<MachineEnvironment> env;
     std::unique_ptr<morvend::fsm::FsmMap> machines;
     morvend::DaemonContext context;

@@ -1,7 +1,7 @@
 #include "DaemonContext.hpp"
 #include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
 #include "fsm/FsmMap.hpp"
@@ -41,7 +41,7 @@ struct HandlerTest : ::testing::Test {
         env.context.issueCatalog = &catalog;
         machines = std::make_unique<morvend::fsm::FsmMap>(env.context);
         tracker = std::make_unique<morvend::issues::IssueTracker>(
-            &env.context, morvend::issues::IssueTrackerSettings{dir.file("Error_Counter.json")});
+            &env.context, morvend::issues::IssueTrackerSettings{dir.path("Error_Counter.json")});
         daemon.topology = &env.topology;
         daemon.stateMachines = machines.get();
         daemon.issueTracker = tracker.get();
@@ -104,7 +104,7 @@ struct HandlerTest : ::testing::Test {
         ASSERT_EQ(statuses(), std::vector<std::uint32_t>(4, id(S::Available)));
     }
 
-    TempDir dir;
+    testtools::TempDirectory dir;
     LogRecorder log;
     MachineEnvironment env;
     morvend::issues::IssueCatalog catalog;

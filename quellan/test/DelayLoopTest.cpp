@@ -1,5 +1,6 @@
 #include "util/DelayLoop.hpp"
 
+#include "Eventually.hpp"
 #include "JournalCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,7 @@ using namespace std::chrono_literals;
 using util::DelayLoop;
 using util::SingleTaskScheduler;
 
-// Waits until `predicate` holds; false after `timeout`.
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 TEST(DelayLoop, CallsItsTaskAfterEachDelayUntilStopped)
 {
@@ -39,7 +29,7 @@ TEST(DelayLoop, CallsItsTaskAfterEachDelayUntilStopped)
                      return 5ms;
                  });
     EXPECT_TRUE(loop.isRunning());
-    ASSERT_TRUE(waitFor([&] { return calls >= 3; }));
+    ASSERT_TRUE(eventually([&] { return calls >= 3; }));
     loop.stop();
     EXPECT_FALSE(loop.isRunning());
     const int afterStop = calls;
@@ -54,7 +44,7 @@ TEST(DelayLoop, ACountedRunEndsByItselfAndMustBeStoppedBeforeTheNextRun)
     DelayLoop loop;
     std::atomic<int> calls{0};
     loop.runFine([&] { ++calls; }, [] { return 0ms; }, 3);
-    ASSERT_TRUE(waitFor([&] { return !loop.isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !loop.isRunning(); }));
     EXPECT_EQ(calls, 3);
     try {
         loop.runFine([] {}, [] { return 0ms; }, 1);
@@ -64,7 +54,7 @@ TEST(DelayLoop, ACountedRunEndsByItselfAndMustBeStoppedBeforeTheNextRun)
     }
     loop.stop();
     loop.runFine([&] { ++calls; }, [] { return 0ms; }, 1);
-    ASSERT_TRUE(waitFor([&] { return calls == 4; }));
+    ASSERT_TRUE(eventually([&] { return calls == 4; }));
 }
 
 TEST(DelayLoop, ACountOfZeroNeverAsksForADelay)
@@ -75,7 +65,7 @@ TEST(DelayLoop, ACountOfZeroNeverAsksForADelay)
         ++asked;
         return 0ms;
     }, 0);
-    ASSERT_TRUE(waitFor([&] { return !loop.isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !loop.isRunning(); }));
     loop.stop();
     EXPECT_EQ(asked, 0);
 }
@@ -123,7 +113,7 @@ TEST(DelayLoop, ExceptionsOfTheTaskOrTheDelayAreLoggedAndTheLoopGoesOn)
             return 1ms;
         });
     // The failed delay waits a second instead; the loop then goes on.
-    ASSERT_TRUE(waitFor([&] { return calls >= 4; }));
+    ASSERT_TRUE(eventually([&] { return calls >= 4; }));
     loop.stop();
     EXPECT_TRUE(journal.contains(LOG_ERR, "Task failed: meter gone"));
     EXPECT_TRUE(journal.contains(LOG_ERR, "Delay of the task failed: no delay"));
@@ -141,7 +131,7 @@ TEST(DelayLoop, StopWaitsForARunningTask)
             taskDone = true;
         },
         [] { return 0ms; });
-    ASSERT_TRUE(waitFor([&] { return inTask.load(); }));
+    ASSERT_TRUE(eventually([&] { return inTask.load(); }));
     loop.stop();
     EXPECT_TRUE(taskDone);
 }
@@ -152,13 +142,13 @@ TEST(SingleTaskScheduler, CallsItsTaskOnceAfterTheDelay)
     std::atomic<int> calls{0};
     scheduler.callAfter([&] { ++calls; }, 10ms);
     EXPECT_TRUE(scheduler.isScheduled());
-    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+    ASSERT_TRUE(eventually([&] { return calls == 1; }));
     // Fired: not scheduled, although its worker was not joined yet.
-    ASSERT_TRUE(waitFor([&] { return !scheduler.isScheduled(); }));
+    ASSERT_TRUE(eventually([&] { return !scheduler.isScheduled(); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls, 1);
     scheduler.callAfter([&] { ++calls; }, 0ms);  // joins the old worker
-    ASSERT_TRUE(waitFor([&] { return calls == 2; }));
+    ASSERT_TRUE(eventually([&] { return calls == 2; }));
 }
 
 TEST(SingleTaskScheduler, ACancelledCallNeverHappens)
@@ -181,7 +171,7 @@ TEST(SingleTaskScheduler, ASecondCallReplacesThePendingOne)
     std::atomic<int> second{0};
     scheduler.callAfter([&] { ++first; }, 50ms);
     scheduler.callAfter([&] { ++second; }, 10ms);
-    ASSERT_TRUE(waitFor([&] { return second == 1; }));
+    ASSERT_TRUE(eventually([&] { return second == 1; }));
     std::this_thread::sleep_for(80ms);
     EXPECT_EQ(first, 0);
 }

@@ -11,10 +11,10 @@
 #include "tessard/src/observers/Observable.hpp"
 
 #include "RecordingObserver.hpp"
-#include "TempDirectory.hpp"
 
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ protected:
     }
 
     testtools::JournalCapture journal;
-    tessardtest::TempDirectory warnings;
+    testtools::TempDirectory warnings;
     Received received;                        // outlives everything that reports to it
     tessardtest::RecordingObserver observer;  // outlives the Observable
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;  // outlives the handler
@@ -133,7 +133,7 @@ TEST_F(BoardEventsOnSimulator, BoardChangesReachTheCallbacksIssuesAndObserversIn
 {
     connect();
     store->setEvseNotifyCallback(observers.getEvseNotifyCallback(
-        std::make_shared<ErrorParser>(store->getEvseSystemType(), warnings.path().string())));
+        std::make_shared<ErrorParser>(store->getEvseSystemType(), warnings.path())));
     EXPECT_TRUE(received.take(received.issueReports).empty());
 
     simulator->modify([](kexsim::BoardState& s) { s.chargerState = 2; });

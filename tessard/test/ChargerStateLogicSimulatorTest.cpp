@@ -5,10 +5,10 @@
 #include "tessard/src/communication/KexCommunicationHandler.hpp"
 
 #include "ChargerBoard.hpp"
-#include "TempDirectory.hpp"
 
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace PowerBoardManager;
 TEST(ChargerStateLogicOnSimulator, AChangeDuringASessionDisablesTheBoardWhenTheSessionEndsAndSurvivesARestart)
 {
     testtools::JournalCapture journal;
-    tessardtest::TempDirectory directory;
+    testtools::TempDirectory directory;
     kexsim::SimulatorOptions options;
     options.initialState.systemType = "HM";
     kexsim::PowerBoardSimulator simulator(options);
@@ -26,7 +26,7 @@ TEST(ChargerStateLogicOnSimulator, AChangeDuringASessionDisablesTheBoardWhenTheS
     KexCommunicationHandler handler(store, simulator.devicePath(), CommunicationConfig{5, 300, 5, 0});
     handler.triggerUpdateVersionInfo();
     tessardtest::ChargerBoard<KexCommunicationHandler> board(handler);
-    const std::string stateFile = directory.file("availabilityState");
+    const std::string stateFile = directory.path("availabilityState");
 
     {
         ChargerStateLogic logic(board, stateFile);

@@ -3,10 +3,11 @@
 #include "tessard/src/communication/CommunicationHandler.hpp"
 
 #include "ChargerBoard.hpp"
-#include "TempDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
 #include <JournalCapture.hpp>
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 using namespace std::chrono_literals;
 using PowerBoardManager::ChargerStateLogic;
@@ -26,17 +26,7 @@ using Switches = std::vector<std::string>;
 
 namespace {
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 class Availability : public testing::Test {
 protected:
@@ -82,8 +72,8 @@ protected:
     std::string fileText() const { return directory.read("availabilityState"); }
 
     testtools::JournalCapture journal;
-    tessardtest::TempDirectory directory;
-    const std::string stateFile = directory.file("availabilityState");
+    testtools::TempDirectory directory;
+    const std::string stateFile = directory.path("availabilityState");
     std::shared_ptr<FakeCommandHandler> fake = std::make_shared<FakeCommandHandler>();
     Handler handler{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
     tessardtest::ChargerBoard<Handler> board{handler};
@@ -147,11 +137,11 @@ TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
 
 TEST_F(Availability, AStateFileThatCannotBeWrittenIsLoggedAndTheChangeStillTakesEffect)
 {
-    auto logic = std::make_unique<ChargerStateLogic>(board, directory.file("missing/availabilityState"));
+    auto logic = std::make_unique<ChargerStateLogic>(board, directory.path("missing/availabilityState"));
     EXPECT_EQ(logic->changeAvailability(0), 1u);
     EXPECT_EQ(logic->getAvailabilityState(), 0u);
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Failed to store availability state"));
-    EXPECT_FALSE(std::filesystem::exists(directory.path() / "missing"));
+    EXPECT_FALSE(std::filesystem::exists(directory.path("missing")));
 }
 
 TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDisables)

@@ -5,9 +5,9 @@
 #include "tessard/src/configuring/Configurator.hpp"
 #include "tessard/src/configuring/StateDirectory.hpp"
 
-#include "TestDirectory.hpp"
-
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
+#include <TempDirectory.hpp>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -23,8 +23,7 @@
 #include <stdexcept>
 
 using namespace std::chrono_literals;
-using tessardtest::TestDirectory;
-using tessardtest::waitUntil;
+using testtools::eventually;
 
 namespace {
 
@@ -118,7 +117,7 @@ protected:
     std::string file() const { return dir.read("state/test.conf"); }
 
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     configuring::FileStoreSettings settings{20ms, dir.path("defaults")};
 };
 
@@ -275,7 +274,7 @@ TEST_F(ConfigurationFile, SavesAChangeAfterTheStoreInterval)
     dir.write("state/test.conf", configFile);
     auto configurator = open();
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(11)}});
-    EXPECT_TRUE(waitUntil([&] { return savedValue(file(), "A") == "11"; }));
+    EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "11"; }));
     EXPECT_FALSE(dir.exists("state/test.conf.tmp"));
 }
 
@@ -296,7 +295,7 @@ TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
     // A directory in the way of the temporary file makes the write fail.
     std::filesystem::create_directory(dir.path("state/test.conf.tmp"));
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(13)}});
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto errors = journal.messages(LOG_ERR);
         return std::any_of(errors.begin(), errors.end(),
                            [](const std::string& m) { return m.find("Storing configuration failed") == 0; });
@@ -304,7 +303,7 @@ TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
     EXPECT_EQ(file(), configFile);
 
     std::filesystem::remove(dir.path("state/test.conf.tmp"));
-    EXPECT_TRUE(waitUntil([&] { return savedValue(file(), "A") == "13"; }));
+    EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "13"; }));
 }
 
 TEST_F(ConfigurationFile, ABrokenFileIsLoggedAndMovedAsideInsteadOfBeingOverwritten)
@@ -382,7 +381,7 @@ TEST(ConfigurationFilePath, TheStateDirectoryIsTheGivenOneElseTheEnvironmentsAnd
 TEST(ChargingConfiguration, StoresAnyValueOfAKnownKeyUncheckedButTyped)
 {
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     dir.write("defaults/corvane.conf", R"([{"key": "X", "type": "u", "value": 1}])");
     int callbacks = 0;
     {

@@ -1,6 +1,6 @@
 #include "tessard/src/issues/ErrorParser.hpp"
 
-#include "TempDirectory.hpp"
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -58,29 +58,29 @@ TEST(ErrorParser, ReadsTheWarningCodesOfTheBoardsSystemTypeOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tessardtest::TempDirectory directory;
+        testtools::TempDirectory directory;
         directory.write("listOfWarnings.conf", c.xml);
-        EXPECT_EQ(ErrorParser(c.type, directory.path().string()).warningCodes(), c.expected);
+        EXPECT_EQ(ErrorParser(c.type, directory.path()).warningCodes(), c.expected);
     }
 }
 
 TEST(ErrorParser, AMissingOrUnreadableFileGivesNoWarningCodes)
 {
-    tessardtest::TempDirectory directory;
-    const ErrorParser missing(EvseSystemType::Home, directory.path().string() + "/");
-    EXPECT_EQ(missing.path(), directory.file("listOfWarnings.conf"));
+    testtools::TempDirectory directory;
+    const ErrorParser missing(EvseSystemType::Home, directory.path() + "/");
+    EXPECT_EQ(missing.path(), directory.path("listOfWarnings.conf"));
     EXPECT_TRUE(missing.warningCodes().empty());
 
     // A directory where the file should be cannot be read as a file.
-    std::filesystem::create_directory(directory.path() / "listOfWarnings.conf");
-    EXPECT_TRUE(ErrorParser(EvseSystemType::Home, directory.path().string()).warningCodes().empty());
+    std::filesystem::create_directory(directory.path("listOfWarnings.conf"));
+    EXPECT_TRUE(ErrorParser(EvseSystemType::Home, directory.path()).warningCodes().empty());
 }
 
 TEST(ErrorParser, SplitsFaultCodesIntoErrorsAndWarningsKeepingTheirOrder)
 {
-    tessardtest::TempDirectory directory;
+    testtools::TempDirectory directory;
     directory.write("listOfWarnings.conf", twoTypes);
-    const ErrorParser parser(EvseSystemType::Home, directory.path().string());
+    const ErrorParser parser(EvseSystemType::Home, directory.path());
 
     std::vector<PowerBoardError> errors = faults({1});
     std::vector<PowerBoardError> warnings;
@@ -88,7 +88,7 @@ TEST(ErrorParser, SplitsFaultCodesIntoErrorsAndWarningsKeepingTheirOrder)
     EXPECT_EQ(errors, faults({1, 3, 7}));  // appended after what was there
     EXPECT_EQ(warnings, faults({40, 12}));
 
-    const ErrorParser empty(EvseSystemType::Home, directory.file("nowhere"));
+    const ErrorParser empty(EvseSystemType::Home, directory.path("nowhere"));
     errors.clear();
     warnings.clear();
     empty.splitFaultCodes(faults({3, 12}), errors, warnings);

@@ -7,10 +7,10 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 
-#include "TestDirectory.hpp"
-
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <TempDirectory.hpp>
 
 #include <kex/Exceptions.hpp>
 
@@ -30,7 +30,7 @@ using PowerBoardManager::DataStorageManager;
 using PowerBoardManager::KexCommunicationHandler;
 using PowerBoardManager::PowerBoardSetup;
 using PowerBoardManager::UpdateStreamManager;
-using tessardtest::waitUntil;
+using testtools::eventually;
 
 namespace {
 
@@ -76,7 +76,7 @@ protected:
     }
     bool polled(std::size_t times = 3) const
     {
-        return waitUntil([&] { return count("status_ext") >= times && count("statistics") >= times; });
+        return eventually([&] { return count("status_ext") >= times && count("statistics") >= times; });
     }
     // A working board, set up and polled by the streams.
     bool startPolling()
@@ -145,16 +145,16 @@ TEST_F(LinkOnSimulator, ASilentBoardIsReportedOnceAndPolledAgainWhenItAnswers)
     ASSERT_TRUE(startPolling());
 
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(waitUntil([&] { return reported().back() == 0; }));
+    ASSERT_TRUE(eventually([&] { return reported().back() == 0; }));
     EXPECT_THROW(store->getKexRevision(), PowerBoardManager::InvalidData);
     // The set-up keeps trying: further attempts reach the silent board.
     const std::size_t silenced = count("stream", kexsim::Outcome::Silenced);
-    ASSERT_TRUE(waitUntil([&] { return count("stream", kexsim::Outcome::Silenced) >= silenced + 4; }));
+    ASSERT_TRUE(eventually([&] { return count("stream", kexsim::Outcome::Silenced) >= silenced + 4; }));
 
     simulator->clearFaults();
-    ASSERT_TRUE(waitUntil([&] { return reported().back() == 1; }));
+    ASSERT_TRUE(eventually([&] { return reported().back() == 1; }));
     const std::size_t answered = count("status_ext");
-    EXPECT_TRUE(waitUntil([&] { return count("status_ext") >= answered + 3; })) << "streams not resumed";
+    EXPECT_TRUE(eventually([&] { return count("status_ext") >= answered + 3; })) << "streams not resumed";
     EXPECT_NO_THROW(store->getKexRevision());
 
     const auto states = reported();
@@ -168,7 +168,7 @@ TEST_F(LinkOnSimulator, ShutdownWhileTheBoardIsSilentDoesNotHang)
 {
     ASSERT_TRUE(startPolling());
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(waitUntil([&] { return reported().back() == 0; }));
+    ASSERT_TRUE(eventually([&] { return reported().back() == 0; }));
 
     // As the PowerBoard's destructor does it: the set-up first, then the streams.
     auto shutdown = std::async(std::launch::async, [this] {
@@ -182,7 +182,7 @@ TEST_F(LinkOnSimulator, ConfigurationChangesReachTheBoardAndRefusedOnesTheFileNo
 {
     start();
     PowerBoardSetup::establishCommunication();
-    tessardtest::TestDirectory dir;
+    testtools::TempDirectory dir;
     dir.write("defaults/tessard.conf", R"([{"key": "VoltageTolerancesActive", "type": "b", "value": false}])");
     auto configuration = std::make_unique<PowerBoardManager::Configurator>(
         dir.path("tessard.conf"), store, configuring::FileStoreSettings{1h, dir.path("defaults")});

@@ -4,10 +4,10 @@
 #include "tessard/src/issues/ErrorParser.hpp"
 
 #include "RecordingObserver.hpp"
-#include "TempDirectory.hpp"
 
 #include <JournalCapture.hpp>
 #include <Records.hpp>
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -200,12 +200,12 @@ TEST_F(Observers, TheCommunicationStatusCallbackNotifiesOnlyChangesStartingFromW
 
 TEST_F(Observers, TheEvseNotificationSendsStateErrorsAndWarningsOfEachUpdate)
 {
-    tessardtest::TempDirectory directory;
+    testtools::TempDirectory directory;
     directory.write("listOfWarnings.conf", "<HM><warnings><w>12</w></warnings></HM>");
     auto store = std::make_shared<DataStorageManager>();
     observable->registerEvseStateObserver(&first);
     const auto notify =
-        observable->getEvseNotifyCallback(std::make_shared<ErrorParser>(EvseSystemType::Home, directory.path().string()));
+        observable->getEvseNotifyCallback(std::make_shared<ErrorParser>(EvseSystemType::Home, directory.path()));
     // The store's notifier is held up until all three updates have landed:
     // each notification must still report the update that queued it.
     std::promise<void> release;

@@ -4,9 +4,8 @@
 #include "tessard/src/configuring/PowerBoardConfigurationValues.hpp"
 #include "tessard/src/configuring/PowerBoardConfigurator.hpp"
 
-#include "TestDirectory.hpp"
-
 #include <JournalCapture.hpp>
+#include <TempDirectory.hpp>
 
 #include <kex/Exceptions.hpp>
 
@@ -19,7 +18,6 @@ using namespace std::chrono_literals;
 using Kovanta_ChargePlatform::InstallationRegionCode;
 using PowerBoardManager::DataStorageManager;
 using PowerBoardManager::setConfigurationValue;
-using tessardtest::TestDirectory;
 
 namespace {
 
@@ -129,7 +127,7 @@ TEST(PowerBoardConfigurationValues, RegionsSetTheirTolerancesAndOnlyReplacedValu
 TEST(PowerBoardConfigurator, LoadsItsKeysAtStartAndKeepsAnEntryForEach)
 {
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     dir.write("defaults/tessard.conf", R"([{"key": "InstallationRegion", "type": "u", "value": 2}])");
     dir.write("tessard.conf", R"([{"key": "DimmingFactor", "type": "d", "value": 40.0}])");
     auto store = std::make_shared<DataStorageManager>();
@@ -151,7 +149,7 @@ TEST(PowerBoardConfigurator, LoadsItsKeysAtStartAndKeepsAnEntryForEach)
 TEST(PowerBoardConfigurator, AStoredValueThatFailsItsCheckStopsTheConstruction)
 {
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     dir.write("tessard.conf", R"([{"key": "DimmingFactor", "type": "u", "value": 50}])");
     auto store = std::make_shared<DataStorageManager>();
     EXPECT_THROW(PowerBoardManager::Configurator(dir.path("tessard.conf"), store, {1h, dir.path("defaults")}),
@@ -166,7 +164,7 @@ TEST(PowerBoardConfigurator, AStoredValueThatFailsItsCheckStopsTheConstruction)
 TEST(PowerBoardConfigurator, RefusesAWholeSetConfigurationForOneBadValueAndChangesNothing)
 {
     testtools::JournalCapture journal;
-    TestDirectory dir;
+    testtools::TempDirectory dir;
     ReportingStore reporting;
     DataStorageManager& store = *reporting.store;
     using Values = std::map<Glib::ustring, Glib::VariantBase>;

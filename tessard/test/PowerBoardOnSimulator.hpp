@@ -8,10 +8,11 @@
 #include "tessard/src/powerboard/PowerBoard.hpp"
 
 #include "RecordingObserver.hpp"
-#include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ protected:
     template <typename Condition>
     bool reached(Condition condition)
     {
-        return waitUntil([&] {
+        return testtools::eventually([&] {
             try {
                 return condition();
             } catch (const std::exception&) {
@@ -135,7 +136,7 @@ protected:
     }
     bool recorded(const Lines& list, const std::string& line)
     {
-        return waitUntil([&] {
+        return testtools::eventually([&] {
             const Lines now = copy(list);
             return std::find(now.begin(), now.end(), line) != now.end();
         });
@@ -161,7 +162,7 @@ protected:
     }
 
     testtools::JournalCapture journal;
-    TestDirectory directory;
+    testtools::TempDirectory directory;
     RecordingObserver observer;
     std::mutex mutex;  // guards the three lists below
     Lines keyReports;        // "<board>/<connector>: key key ..."

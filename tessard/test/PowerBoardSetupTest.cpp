@@ -5,8 +5,8 @@
 #include "tessard/src/communication/CommunicationHandler.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
-#include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
 #include <JournalCapture.hpp>
 #include <Records.hpp>
@@ -31,7 +31,7 @@ using PowerBoardManager::PowerBoardConfiguration;
 using PowerBoardManager::PowerBoardSetup;
 using tessardtest::Changes;
 using tessardtest::FakeCommandHandler;
-using tessardtest::waitUntil;
+using testtools::eventually;
 using Handler = PowerBoardManager::CommunicationHandler<FakeCommandHandler>;
 
 namespace {
@@ -276,7 +276,7 @@ TEST_F(BoardSetup, DestroyingTheSetUpEndsARunThatWaitsForTheBoard)
 {
     board->fail("", std::make_exception_ptr(Kex::ReadingResponseFailure()));
     auto run = std::async(std::launch::async, [] { PowerBoardSetup::establishCommunication(); });
-    ASSERT_TRUE(waitUntil([&] { return noted().size() >= 2; }));  // pause, status 0
+    ASSERT_TRUE(eventually([&] { return noted().size() >= 2; }));  // pause, status 0
     EXPECT_THROW(store->getKexRevision(), PowerBoardManager::InvalidData);
 
     PowerBoardSetup::destroy();

@@ -4,6 +4,7 @@
 
 #include "PowerBoardOnSimulator.hpp"
 
+#include <Eventually.hpp>
 #include <kex/Exceptions.hpp>
 
 #include <syslog.h>
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using Kovanta_ChargePlatform::ChargerState;
 using Kovanta_ChargePlatform::ComBoardStatus;
 using tessardtest::Lines;
-using tessardtest::waitUntil;
+using testtools::eventually;
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST_F(PowerBoard, InitialisationBringsTheBoardIntoService)
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Initializing component PowerBoard done"));
     // Polled by the streams; every status reaches the observers.
     const std::size_t polls = count("status_ext");
-    EXPECT_TRUE(waitUntil([&] { return count("status_ext") >= polls + 3; }));
+    EXPECT_TRUE(eventually([&] { return count("status_ext") >= polls + 3; }));
     EXPECT_TRUE(observer.waitForCalls(3));
     EXPECT_EQ(observedEvents().front(), "0/0 - -");
     // The operator current limit is seeded from the DIP switch (32 A).
@@ -128,7 +129,7 @@ TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrde
     take(keyReports);
     // The observers have the state before the change (the first poll may
     // come only after it otherwise).
-    ASSERT_TRUE(waitUntil([&] { return !observedEvents().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !observedEvents().empty(); }));
 
     simulator->modify([](kexsim::BoardState& board) { board.chargerState = 2; });
     ASSERT_TRUE(recorded(keyReports, "1/1: ChargerState"));
@@ -147,7 +148,7 @@ TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrde
     EXPECT_EQ(take(issueReports),
               (Lines{"raised 1/1: PB03 PB07", "cleared 1/1: PB03 PB07", "raised 1/0: CB00", "cleared 1/0: CB00"}));
 
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const Lines events = observedEvents();
         return std::find(events.begin(), events.end(), "link 1") != events.end();
     }));
@@ -246,7 +247,7 @@ TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkRetur
     simulator->clearRequests();
     simulator->clearFaults();
     ASSERT_TRUE(recorded(issueReports, "cleared 1/0: CB00"));
-    ASSERT_TRUE(waitUntil([&] { return !sent({"enable", "disable"}).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !sent({"enable", "disable"}).empty(); }));
     for (const auto& command : sent({"enable", "disable"}))
         EXPECT_EQ(command, "enable");
 

@@ -3,8 +3,8 @@
 
 #include "tessard/src/powerboard/SessionEndReboot.hpp"
 
-#include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 using namespace std::chrono_literals;
 using PowerBoardManager::SessionEndReboot;
-using tessardtest::waitUntil;
+using testtools::eventually;
 
 namespace {
 
@@ -56,17 +56,17 @@ TEST_F(SessionEnd, ResetsOnceTheSessionHasEndedAndNotBefore)
     auto reboot = make(1h);
     EXPECT_TRUE(reboot->schedule());
     EXPECT_FALSE(reboot->schedule());  // the same request
-    ASSERT_TRUE(waitUntil([&] { return reads >= 1; }));
+    ASSERT_TRUE(eventually([&] { return reads >= 1; }));
 
     reboot->onChargerStateChanged();  // a change that is still no end
-    ASSERT_TRUE(waitUntil([&] { return reads >= 2; }));
+    ASSERT_TRUE(eventually([&] { return reads >= 2; }));
     EXPECT_EQ(resets, 0);
     EXPECT_TRUE(reboot->pending());
 
     running = false;
     reboot->onChargerStateChanged();
-    ASSERT_TRUE(waitUntil([&] { return resets == 1; }));
-    EXPECT_TRUE(waitUntil([&] { return !reboot->pending(); }));
+    ASSERT_TRUE(eventually([&] { return resets == 1; }));
+    EXPECT_TRUE(eventually([&] { return !reboot->pending(); }));
     EXPECT_TRUE(reboot->schedule());  // a new request after the reset
 }
 
@@ -82,7 +82,7 @@ TEST_F(SessionEnd, AChangeReportedWhileTheStateIsReadIsNotMissed)
         }
     });
     reboot->schedule();
-    EXPECT_TRUE(waitUntil([&] { return resets == 1; }));
+    EXPECT_TRUE(eventually([&] { return resets == 1; }));
 }
 
 TEST_F(SessionEnd, AnEndWithoutAReportIsFoundByTheRecheckAndAnUnknownStateCountsAsRunning)
@@ -95,7 +95,7 @@ TEST_F(SessionEnd, AnEndWithoutAReportIsFoundByTheRecheckAndAnUnknownStateCounts
         running = false;
     });
     reboot->schedule();
-    ASSERT_TRUE(waitUntil([&] { return resets == 1; }));
+    ASSERT_TRUE(eventually([&] { return resets == 1; }));
     EXPECT_GE(reads, 3);
 }
 
@@ -103,7 +103,7 @@ TEST_F(SessionEnd, ACancelledResetIsNotCarriedOut)
 {
     auto reboot = make(1h);
     reboot->schedule();
-    ASSERT_TRUE(waitUntil([&] { return reads >= 1; }));
+    ASSERT_TRUE(eventually([&] { return reads >= 1; }));
     reboot->cancel();
     EXPECT_FALSE(reboot->pending());
     running = false;
@@ -117,7 +117,7 @@ TEST_F(SessionEnd, StoppingWhileWaitingReturnsAtOnceWithoutResetAndRefusesNewReq
 {
     auto reboot = make(1h);
     reboot->schedule();
-    ASSERT_TRUE(waitUntil([&] { return reads >= 1; }));
+    ASSERT_TRUE(eventually([&] { return reads >= 1; }));
     auto stopped = std::async(std::launch::async, [&] { reboot->stop(); });
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(reboot->schedule());
@@ -130,11 +130,11 @@ TEST_F(SessionEnd, AFailedResetIsLoggedAndTheNextRequestIsServed)
     failReset = true;
     auto reboot = make(1h);
     reboot->schedule();
-    ASSERT_TRUE(waitUntil([&] { return resets == 1 && !reboot->pending(); }));
-    EXPECT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] { return resets == 1 && !reboot->pending(); }));
+    EXPECT_TRUE(eventually([&] {
         return journal.contains(LOG_ERR, "Resetting the PowerBoard after the charging session failed: no ack received");
     }));
     failReset = false;
     reboot->schedule();
-    EXPECT_TRUE(waitUntil([&] { return resets == 2; }));
+    EXPECT_TRUE(eventually([&] { return resets == 2; }));
 }

@@ -5,8 +5,8 @@
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 #include "tessard/src/streams/UpdateStreamer.hpp"
 
-#include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
 #include <JournalCapture.hpp>
 #include <Records.hpp>
@@ -25,7 +25,7 @@ using PowerBoardManager::CommunicationConfig;
 using PowerBoardManager::DataStorageManager;
 using PowerBoardManager::UpdateStreamer;
 using PowerBoardManager::UpdateStreamManager;
-using tessardtest::waitUntil;
+using testtools::eventually;
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(UpdateStreamer, UpdatesPeriodicallyAndHandsAFailureToTheRecoveryOnce)
                 throw std::runtime_error("board gone");
         },
         5, [&] { ++recoveries; });
-    ASSERT_TRUE(waitUntil([&] { return updates >= 5; }));
+    ASSERT_TRUE(eventually([&] { return updates >= 5; }));
     ASSERT_TRUE(stream.stopAndJoin());
     EXPECT_EQ(recoveries, 1);
     const auto errors = journal.messages(LOG_ERR);
@@ -96,7 +96,7 @@ TEST(UpdateStreamer, PauseWaitsForTheRunningUpdateAndHoldsTheNextUntilResume)
                 released.wait();
         },
         1);
-    ASSERT_TRUE(waitUntil([&] { return updates == 1; }));
+    ASSERT_TRUE(eventually([&] { return updates == 1; }));
     auto paused = std::async(std::launch::async, [&] { stream.streamer.pause(); });
     EXPECT_EQ(paused.wait_for(50ms), std::future_status::timeout) << "pause returned during an update";
     release.set_value();
@@ -108,7 +108,7 @@ TEST(UpdateStreamer, PauseWaitsForTheRunningUpdateAndHoldsTheNextUntilResume)
     std::this_thread::sleep_for(50ms);  // fifty intervals: none of them may update
     EXPECT_EQ(updates, atPause);
     stream.streamer.resume();
-    EXPECT_TRUE(waitUntil([&] { return updates > atPause; }));
+    EXPECT_TRUE(eventually([&] { return updates > atPause; }));
 }
 
 TEST(UpdateStreamer, AStopEndsTheStreamPromptlyWhilePausedAndWhileWaiting)
@@ -117,7 +117,7 @@ TEST(UpdateStreamer, AStopEndsTheStreamPromptlyWhilePausedAndWhileWaiting)
         SCOPED_TRACE(paused ? "paused" : "waiting");
         std::atomic<int> updates{0};
         RunningStream stream([&] { ++updates; }, 3600000);
-        ASSERT_TRUE(waitUntil([&] { return updates == 1; }));
+        ASSERT_TRUE(eventually([&] { return updates == 1; }));
         if (paused)
             stream.streamer.pause();
         EXPECT_TRUE(stream.stopAndJoin());
@@ -144,7 +144,7 @@ TEST(UpdateStreamManager, PollsEachStreamWithItsQueryAndStopsThemAll)
         UpdateStreamManager streams(handler, {10, 10, 0, -1});
         EXPECT_TRUE(journal.contains(LOG_WARNING, "Update interval of -1 ms is negative - stream disabled"));
         streams.startUpdating();
-        EXPECT_TRUE(waitUntil([&] { return count("status_ext") >= 3 && count("statistics") >= 3; }));
+        EXPECT_TRUE(eventually([&] { return count("status_ext") >= 3 && count("statistics") >= 3; }));
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "Stopping fetching status updates periodically."));
     EXPECT_EQ(count("getcfg_ext"), 0);

@@ -4,6 +4,7 @@
 // test, removed with everything in it when the object goes. Files are
 // written and read as bytes.
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,14 @@ public:
     }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+
+    // How many files and directories the directory holds (not counting
+    // those inside its sub-directories), e.g. to find a temporary file
+    // that an atomic write left behind.
+    std::size_t entries() const
+    {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path_), {}));
+    }
 
 private:
     std::string path_;

@@ -18,7 +18,7 @@
 #include "DBusCall.hpp"
 #include "MorvendProcess.hpp"
 #include "PrivateBus.hpp"
-#include "TempDir.hpp"
+#include "TempDirectory.hpp"
 #include "TessardProcess.hpp"
 
 namespace gatewarden::session {
@@ -76,7 +76,7 @@ class WallboxStack {
  private:
   void startGatewarden(bool freeCharging);
 
-  TempDir gatewardenState_;
+  testtools::TempDirectory gatewardenState_{"gatewarden-state"};
   std::unique_ptr<testtools::ChildProcess> gatewarden_;
   Glib::RefPtr<Gio::DBus::Connection> client_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DBusCall.hpp"
+#include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "gatewarden/src/Gatewarden.hpp"
@@ -23,18 +24,7 @@
 
 namespace gatewarden::test {
 
-// Polls `predicate` up to `timeout`; its last value.
-inline bool eventually(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testtools::eventually;
 
 // The real Gatewarden object in this process, on a private bus with fake
 // tessard (boards x connectors), centrald (online) and morvend, its files in

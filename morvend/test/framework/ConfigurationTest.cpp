@@ -1,4 +1,5 @@
 #include "LogRecorder.hpp"
+#include "TempDirectory.hpp"
 #include "framework/configuration/Configuration.hpp"
 
 #include <filesystem>
@@ -32,15 +33,6 @@ public:
 
 class ConfigurationTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/configuration-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/test.conf";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     std::string readFile() const
     {
         std::ifstream in(path);
@@ -50,7 +42,8 @@ protected:
     }
     void writeFile(const std::string& text) const { std::ofstream(path) << text; }
 
-    std::string dir, path;
+    testtools::TempDirectory dir{"configuration-test"};
+    std::string path = dir.path("test.conf");
     LogRecorder log;
 };
 
@@ -164,7 +157,7 @@ TEST_F(ConfigurationTest, SavesEveryScalarAsAJsonStringInRegistrationOrder)
 )");
     EXPECT_EQ(log.count("Configuration permanently saved!", 6), 1u);
     EXPECT_FALSE(config.isChanged());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "temporary file left behind";
+    EXPECT_EQ(dir.entries(), 1u) << "temporary file left behind";
 
     TestConfiguration reloaded(path);
     reloaded.load();
@@ -193,17 +186,19 @@ TEST_F(ConfigurationTest, LeavesTheFileUntouchedWhenAnEqualValueIsSet)
 
 TEST_F(ConfigurationTest, KeepsAFailedSaveForTheNextOne)
 {
-    TestConfiguration config(dir + "/missing/test.conf");
+    TestConfiguration config(dir.path("missing/test.conf"));
     config.setConfiguration({{"Duration", u32(9)}});
     config.save();
-    EXPECT_EQ(log.count("Failed to store configuration '" + dir + "/missing/test.conf': No such file or directory", 3),
+    EXPECT_EQ(log.count("Failed to store configuration '" + dir.path("missing/test.conf") +
+                            "': No such file or directory",
+                        3),
               1u);
     EXPECT_TRUE(config.isChanged());
 
-    std::filesystem::create_directory(dir + "/missing");
+    std::filesystem::create_directory(dir.path("missing"));
     config.save();
     EXPECT_FALSE(config.isChanged());
-    TestConfiguration reloaded(dir + "/missing/test.conf");
+    TestConfiguration reloaded(dir.path("missing/test.conf"));
     reloaded.load();
     EXPECT_EQ(reloaded.get<unsigned int>("Duration"), 9u);
 }

@@ -1,7 +1,7 @@
 #include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
 #include "framework/dbus/SystemBus.hpp"
 
-#include <filesystem>
 #include <giomm/init.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -25,9 +25,8 @@ TEST(SystemBusConnection, IsOpenedOnceForAllThreads)
 
 TEST(SystemBusConnection, RaisesUntilTheBusIsThere)
 {
-    char pattern[] = "/tmp/system-bus-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string socket = std::string(pattern) + "/bus";
+    testtools::TempDirectory directory("system-bus-test");
+    const std::string socket = directory.path("bus");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     Gio::init();
     EXPECT_THROW(dbusEx::getSystemBusConnection(), Glib::Error);
@@ -42,6 +41,5 @@ TEST(SystemBusConnection, RaisesUntilTheBusIsThere)
                                            Glib::VariantContainerBase(), "org.freedesktop.DBus");
         EXPECT_EQ(reply.get_type_string(), "(s)");
     }
-    std::filesystem::remove_all(pattern);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

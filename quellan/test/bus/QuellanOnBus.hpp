@@ -7,6 +7,7 @@
 #include "dbus/DBusServer.hpp"
 
 #include "DBusCall.hpp"
+#include "Eventually.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
 #include "peers/FakeLumend.hpp"
@@ -22,18 +23,7 @@
 
 namespace quellantest {
 
-// Waits until `predicate` holds; false after `timeout`.
-inline bool eventually(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testtools::eventually;
 
 class QuellanOnBus : public ::testing::Test {
 protected:

@@ -18,7 +18,9 @@
 // -DCMAKE_BUILD_TYPE=Release by scripts/bench-load-management.
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
+#include "Eventually.hpp"
 #include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
 #include "TessardProcess.hpp"
 
 #include <meter/MeterSimulator.hpp>
@@ -49,17 +51,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Settings = std::map<Glib::ustring, Glib::VariantBase>;
 
-// Polls `predicate` every 2 ms until it holds or `timeout` has passed.
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 // The method calls of some members on the bus, with the time they were seen,
 // through a monitor connection of its own.
@@ -214,8 +206,8 @@ void measure(bool board, unsigned steps)
     }
     CallMonitor monitor(bus.address(), {"AddChargingProfiles", "UpdateChargingLimitations"});
 
-    tessardtest::TempDirectory lumendState;  // the one of tessard's tests, whose header comes first
-    auto lumend = bus.startDaemon({LUMEND_EXECUTABLE}, {{"STATE_DIRECTORY", lumendState.path().string()},
+    testtools::TempDirectory lumendState{"lumend-state"};
+    auto lumend = bus.startDaemon({LUMEND_EXECUTABLE}, {{"STATE_DIRECTORY", lumendState.path()},
                                                         {"LUMEND_LOG", "stderr"},
                                                         {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION}});
     if (!bus.waitForOwner("com.kovanta.lumend", 20s))
@@ -223,8 +215,8 @@ void measure(bool board, unsigned steps)
 
     metersim::MeterSimulator meter(metersim::MeterModel::byName("SDM630"));
     meter.setCurrents(8.0, 8.0, 8.0);
-    tessardtest::TempDirectory quellanState;
-    auto quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", quellanState.path().string()}});
+    testtools::TempDirectory quellanState{"quellan-state"};
+    auto quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", quellanState.path()}});
     if (!bus.waitForOwner("com.kovanta.quellan", 20s))
         throw std::runtime_error("quellan did not start:\n" + quellan->output());
     const Settings settings{
@@ -252,7 +244,7 @@ void measure(bool board, unsigned steps)
         // Settled: no new limitation for 2.5 s.
         std::size_t calls = 0;
         auto quietSince = Clock::now();
-        waitFor([&] {
+        eventually([&] {
             const auto now = monitor.seen().size();
             if (now != calls) {
                 calls = now;
@@ -267,7 +259,7 @@ void measure(bool board, unsigned steps)
         const auto jump = Clock::now();
         meter.setCurrents(20.0, 20.0, 20.0);
         std::optional<Clock::time_point> atLumend, atTessard, atBoard;
-        waitFor([&] {
+        eventually([&] {
             atLumend = firstLower(monitor, "AddChargingProfiles", jump, settled.value_or(0));
             atTessard = firstLower(monitor, "UpdateChargingLimitations", jump, settled.value_or(0));
             if (board && atTessard && !atBoard) {

@@ -106,7 +106,7 @@ protected:
     }
     bool builtNow(const std::vector<std::string>& expected)
     {
-        return waitFor([&] { return runnables.built() == expected; });
+        return eventually([&] { return runnables.built() == expected; });
     }
     std::size_t safeCurrentRemovals() const
     {
@@ -130,7 +130,7 @@ TEST_F(ModeLoopTest, EachModeRunsItsRunnableUntilASettingChanges)
     ASSERT_TRUE(builtNow({"server off", "server"}));
     state->setModeType(2);
     ASSERT_TRUE(builtNow({"server off", "server", "dlm"}));
-    EXPECT_TRUE(waitFor([&] { return safeCurrentRemovals() == 3; })) << "every pass removes a left-over profile 2";
+    EXPECT_TRUE(eventually([&] { return safeCurrentRemovals() == 3; })) << "every pass removes a left-over profile 2";
     EXPECT_EQ(refreshes.load(), 3) << "every pass renews the proxies";
     EXPECT_EQ(loop->passes(), 3u);
     EXPECT_TRUE(logged(LOG_DEBUG, "Entering HEMS mode"));
@@ -146,7 +146,7 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     start();
     ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server"}));
     EXPECT_EQ(safeCurrentRemovals(), 1u) << "only the pass before the monitor existed";
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
     EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
     std::size_t errors = 0;
     for (const auto& message : journal.messages(LOG_ERR))
@@ -158,7 +158,7 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
     state->setModeType(0);
     ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server", "server off"}));
-    EXPECT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }));
+    EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }));
     EXPECT_TRUE(stop());
 }
 
@@ -168,13 +168,13 @@ TEST_F(ModeLoopTest, LoadManagementRemovesTheSafeCurrentOfTheServerThatCouldNotS
     state->setModeType(1);
     runnables.serverFailures = 1000;
     start({10ms, 30, 1000ms});
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
     state->setModeType(2);  // ends the network wait
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto built = runnables.built();
         return !built.empty() && built.back() == "dlm";
     }));
-    EXPECT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }))
+    EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }))
         << "the meter's own monitor decides about the safe current in load management";
     EXPECT_TRUE(stop());
 }
@@ -208,7 +208,7 @@ TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
         state->setModeType(1);
         journal.clear();
         start(c.timing);
-        ASSERT_TRUE(waitFor(c.reached));
+        ASSERT_TRUE(eventually(c.reached));
         EXPECT_TRUE(stop()) << "the loop did not end";
     }
 }

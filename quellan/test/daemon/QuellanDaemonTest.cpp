@@ -193,7 +193,7 @@ protected:
     void followTheMeter(Station& station)
     {
         const auto limitBecomes = [&](int32_t limit_mA, std::chrono::milliseconds timeout) {
-            const bool reached = waitFor([&] { return station.limit_mA() == limit_mA; }, timeout);
+            const bool reached = eventually([&] { return station.limit_mA() == limit_mA; }, timeout);
             EXPECT_TRUE(reached) << "station limit " << station.limit_mA().value_or(-1) << " mA, not " << limit_mA
                                  << "\n" << quellan->output();
             return reached;
@@ -214,10 +214,10 @@ protected:
             return;
 
         meter.setFault(Fault::Stall);
-        ASSERT_TRUE(waitFor([&] { return occurrences(quellan->output(), "Start monitoring the smart meter's life") == 2; },
+        ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Start monitoring the smart meter's life") == 2; },
                             15s));
         station.stopLumend();
-        ASSERT_TRUE(waitFor([&] { return quellan->output().find("Failed to add profile: ") != std::string::npos; },
+        ASSERT_TRUE(eventually([&] { return quellan->output().find("Failed to add profile: ") != std::string::npos; },
                             15s))
             << quellan->output();
         station.startLumend();
@@ -228,7 +228,7 @@ protected:
             return;
 
         ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(0)}}).ok);
-        EXPECT_TRUE(waitFor([&] { return !station.limit_mA(); }, 15s)) << "mode 0 removes quellan's profiles";
+        EXPECT_TRUE(eventually([&] { return !station.limit_mA(); }, 15s)) << "mode 0 removes quellan's profiles";
     }
 
     testtools::PrivateBus bus;
@@ -264,7 +264,7 @@ TEST_F(QuellanWithFakeLumend, StartsInModeZeroRemovingALeftOverSafeCurrentAndSto
     ASSERT_EQ(lumend.installedProfiles(0).size(), 1u);
 
     startQuellan();
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); })) << quellan->output();
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); })) << quellan->output();
     EXPECT_TRUE(quellan->waitForOutput("No registers are created as HEMS is deactivated", 5s)) << quellan->output();
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
     EXPECT_NE(quellan->output().find("Quellan stopped"), std::string::npos);
@@ -284,13 +284,13 @@ TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
     EXPECT_NE(quellan->output().find("Remove a possibly existing safe current profile"), std::string::npos);
 
     ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(0)}}).ok);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const auto& call : lumend.profileCalls())
             if (call.method == "RemoveChargingProfiles" && call.queries.at(0).purpose() == 0u)
                 return true;
         return false;
     })) << "mode 0 removes every profile of purpose 0";
-    ASSERT_TRUE(waitFor([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 5s));
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 

@@ -70,7 +70,7 @@ protected:
     }
     bool limitArrives(int32_t limit_mA, std::chrono::milliseconds timeout = 5s) const
     {
-        return waitFor([&] {
+        return eventually([&] {
             const auto limits = dlmLimits();
             return !limits.empty() && limits.back() == limit_mA;
         }, timeout);
@@ -144,12 +144,12 @@ TEST_F(DlmEngineTest, TheChargersHighestPhaseCountsNegativeAsZeroAndAnyElementsP
 TEST_F(DlmEngineTest, ATransactionBringsTheInstallationsRemainderToLumendAndAHeavyLoadOneAmpere)
 {
     startEngine();
-    EXPECT_TRUE(waitFor([&] { return logged(LOG_DEBUG, "Current activity (inactive) is correct"); }));
+    EXPECT_TRUE(eventually([&] { return logged(LOG_DEBUG, "Current activity (inactive) is correct"); }));
     EXPECT_TRUE(added().empty());
 
     morvend.startTransaction(1, 1, 1700000000);
     // The D-Bus server calls recalculateDlm once the proxy has the new value.
-    ASSERT_TRUE(waitFor([&] { return engine->shouldBeActive(); }));
+    ASSERT_TRUE(eventually([&] { return engine->shouldBeActive(); }));
     state->recalculateDlm();
     ASSERT_TRUE(limitArrives(12000));  // 16 A less 10 % = 14 A; 14 − 8 + 6
     const auto profile = added().front();
@@ -163,7 +163,7 @@ TEST_F(DlmEngineTest, ATransactionBringsTheInstallationsRemainderToLumendAndAHea
     EXPECT_TRUE(engine->isActive());
 
     // The same limit again and again is sent once.
-    ASSERT_TRUE(waitFor([&] { return logged(LOG_INFO, "The limit is already set: 12A"); }));
+    ASSERT_TRUE(eventually([&] { return logged(LOG_INFO, "The limit is already set: 12A"); }));
     EXPECT_EQ(dlmLimits().size(), 1u);
 
     meter.setCurrents(20.0, 19.0, 3.0);  // the average climbs over ten samples
@@ -186,7 +186,7 @@ TEST_F(DlmEngineTest, WithoutAnExternalLimitTheProfilesGoAndTheNextLimitIsSentAg
     startEngine();
     ASSERT_TRUE(limitArrives(12000));
     state->setCurrentLimitExternalMeterA(16, 16, 0);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const auto& call : removals())
             if (call.queries.at(0).purpose() == 0u)
                 return true;
@@ -195,7 +195,7 @@ TEST_F(DlmEngineTest, WithoutAnExternalLimitTheProfilesGoAndTheNextLimitIsSentAg
     EXPECT_TRUE(logged(LOG_INFO, "ExternalLimit is N/A."));
     EXPECT_EQ(dlmLimits().size(), 1u) << "nothing sent without a limit";
     state->setCurrentLimitExternalMeterA(16, 16, 16);
-    ASSERT_TRUE(waitFor([&] { return dlmLimits().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return dlmLimits().size() == 2; }));
     EXPECT_EQ(dlmLimits().back(), 12000) << "the removal made lumend forget it";
 }
 
@@ -204,7 +204,7 @@ TEST_F(DlmEngineTest, ALimitLumendDidNotTakeIsSentAgain)
     lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 1);
     morvend.startTransaction(1, 1, 1700000000);
     startEngine();
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; }));
     EXPECT_EQ(lumend.installedProfiles(0)[0].periods.at(0).limit, 12000);
     EXPECT_EQ(dlmLimits().size(), 2u);
     EXPECT_TRUE(logged(LOG_ERR, "Failed to set CurrentLimit: "));
@@ -216,8 +216,8 @@ TEST_F(DlmEngineTest, AStalledMeterRaisesCB26AndTheSafeCurrentUntilItAnswersAgai
     startEngine();
     ASSERT_TRUE(limitArrives(12000));
     meter.setFault(Fault::Stall);
-    ASSERT_TRUE(waitFor([&] { return hasIssue(nmstate::Issue::CB26); }));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] { return hasIssue(nmstate::Issue::CB26); }));
+    ASSERT_TRUE(eventually([&] {
         const auto installed = lumend.installedProfiles(0);
         return std::any_of(installed.begin(), installed.end(), [](const auto& p) { return p.id == 2; });
     }));
@@ -225,8 +225,8 @@ TEST_F(DlmEngineTest, AStalledMeterRaisesCB26AndTheSafeCurrentUntilItAnswersAgai
     EXPECT_EQ(dlmLimits().size(), 1u);
 
     meter.setFault(Fault::None);
-    ASSERT_TRUE(waitFor([&] { return !hasIssue(nmstate::Issue::CB26); }));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] { return !hasIssue(nmstate::Issue::CB26); }));
+    ASSERT_TRUE(eventually([&] {
         const auto installed = lumend.installedProfiles(0);
         return installed.size() == 1 && installed[0].id == 0;
     })) << "the safe current removed, the load-management profile kept";
@@ -237,10 +237,10 @@ TEST_F(DlmEngineTest, AMeterSocketThatCannotBeSetUpIsAFailedSampleAndTheLoopsGoO
     state->setConnectionType(nmstate::ConnectionType::Wlan);  // no such interface here
     morvend.startTransaction(1, 1, 1700000000);
     startEngine();
-    ASSERT_TRUE(waitFor([&] { return hasIssue(nmstate::Issue::CB26); }));
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor keeps counting";
+    ASSERT_TRUE(eventually([&] { return hasIssue(nmstate::Issue::CB26); }));
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor keeps counting";
     EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
-    ASSERT_TRUE(waitFor([&] { return journal.messages(LOG_ERR).size() >= 6; }));
+    ASSERT_TRUE(eventually([&] { return journal.messages(LOG_ERR).size() >= 6; }));
     std::size_t failedSamples = 0;
     for (const auto& message : journal.messages(LOG_ERR))
         failedSamples += message.rfind("Failed to sample external meter value: setsockopt", 0) == 0;
@@ -252,17 +252,17 @@ TEST_F(DlmEngineTest, TheLoopsStopWhenChargingEndsAndStartAgainWithIt)
 {
     morvend.startTransaction(1, 1, 1700000000);
     startEngine();
-    ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
+    ASSERT_TRUE(eventually([&] { return engine->isActive(); }));
     morvend.stopTransaction(1, 1, 1700000100);
     // The D-Bus server calls refreshDlm on a Status change, once the proxy has it.
-    ASSERT_TRUE(waitFor([&] { return !engine->shouldBeActive(); }));
+    ASSERT_TRUE(eventually([&] { return !engine->shouldBeActive(); }));
     state->refreshDlm();
-    ASSERT_TRUE(waitFor([&] { return !engine->isActive(); }));
+    ASSERT_TRUE(eventually([&] { return !engine->isActive(); }));
     EXPECT_TRUE(logged(LOG_DEBUG, "DLM loops are inactivated since no charging is running or prepared"));
     morvend.setStatus(1, 1, 2);
-    ASSERT_TRUE(waitFor([&] { return engine->shouldBeActive(); }));
+    ASSERT_TRUE(eventually([&] { return engine->shouldBeActive(); }));
     state->refreshDlm();
-    ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
+    ASSERT_TRUE(eventually([&] { return engine->isActive(); }));
 }
 
 TEST_F(DlmEngineTest, WakeUpsWhileTheLoopsRunLeaveThemRunning)
@@ -274,7 +274,7 @@ TEST_F(DlmEngineTest, WakeUpsWhileTheLoopsRunLeaveThemRunning)
         state->refreshDlm();      // a Status change
         state->recalculateDlm();  // TransactionStatus 1 again
     }
-    ASSERT_TRUE(waitFor([&] { return logged(LOG_DEBUG, "Current activity (active) is correct"); }));
+    ASSERT_TRUE(eventually([&] { return logged(LOG_DEBUG, "Current activity (active) is correct"); }));
     EXPECT_FALSE(logged(LOG_ERR, "DLM activity: ")) << "a running loop was started again";
     meter.setCurrents(20.0, 20.0, 20.0);
     EXPECT_TRUE(limitArrives(1000)) << "the loops go on";
@@ -288,7 +288,7 @@ TEST_F(DlmEngineTest, AStopEndsRunWhateverRunIsDoing)
         SCOPED_TRACE(round);
         startEngine();
         if (round % 2) {
-            ASSERT_TRUE(waitFor([&] { return engine->isActive(); }));
+            ASSERT_TRUE(eventually([&] { return engine->isActive(); }));
         }
         ASSERT_TRUE(stopEngine()) << "run did not return";
     }

@@ -23,7 +23,7 @@ protected:
     }
     bool profileAdded(std::size_t count = 1) const
     {
-        return waitFor([&] { return added().size() >= count; });
+        return eventually([&] { return added().size() >= count; });
     }
     std::size_t removalCount() const { return removals().size(); }
 };
@@ -61,7 +61,7 @@ TEST_F(LifeMonitorTest, ALifeSignCountsThePeerAliveForHalfTheTimeOut)
     const auto signedAt = std::chrono::steady_clock::now();
     watched.setLifeBit();
     EXPECT_TRUE(watched.isPeerAlive());
-    ASSERT_TRUE(waitFor([&] { return !watched.isPeerAlive(); }));
+    ASSERT_TRUE(eventually([&] { return !watched.isPeerAlive(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - signedAt, 1s);  // 2 s / 2
     EXPECT_TRUE(removals().empty()) << "the timer had not fired: nothing to remove";
 }
@@ -138,9 +138,9 @@ TEST_F(LifeMonitorTest, AnAddLumendRefusesIsTriedAgainUntilItIsTaken)
 {
     lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 2);
     auto watched = monitor(0);
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; }));
     EXPECT_EQ(added().size(), 3u);
-    EXPECT_TRUE(waitFor([&] { return !watched->isRetrying(); }));
+    EXPECT_TRUE(eventually([&] { return !watched->isRetrying(); }));
     EXPECT_TRUE(logged(LOG_ERR, "Failed to add profile: ")) << "with lumend's text";
     EXPECT_TRUE(logged(LOG_ERR, "busy"));
 }
@@ -149,18 +149,18 @@ TEST_F(LifeMonitorTest, AnAddWhileLumendIsAwayLandsOnceItIsBack)
 {
     lumend.leave();
     auto watched = monitor(0);
-    ASSERT_TRUE(waitFor([&] { return watched->isRetrying(); }));
+    ASSERT_TRUE(eventually([&] { return watched->isRetrying(); }));
     lumend.join();
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; }));
     expectSafeCurrentProfile(lumend.installedProfiles(0).front(), 6000);
-    EXPECT_TRUE(waitFor([&] { return !watched->isRetrying(); }));
+    EXPECT_TRUE(eventually([&] { return !watched->isRetrying(); }));
 }
 
 TEST_F(LifeMonitorTest, ALifeSignEndsTheTriesOfAnAddLumendDidNotTake)
 {
     lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy");
     auto watched = monitor(0);
-    ASSERT_TRUE(waitFor([&] { return added().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return added().size() >= 2; }));
     state->setCommuicationTimeout(60);
     watched->setLifeBit();
     EXPECT_EQ(removalCount(), 1u);
@@ -178,9 +178,9 @@ TEST_F(LifeMonitorTest, ARemovalLumendRefusesIsTriedAgainUntilItIsTaken)
     lumend.refuse("RemoveChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 2);
     watched->setLifeBit();
     EXPECT_TRUE(watched->isRetrying());
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).empty(); }));
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }));
     EXPECT_EQ(removalCount(), 3u);
-    EXPECT_TRUE(waitFor([&] { return !watched->isRetrying(); }));
+    EXPECT_TRUE(eventually([&] { return !watched->isRetrying(); }));
     EXPECT_EQ(added().size(), 1u);
 }
 
@@ -203,7 +203,7 @@ TEST_F(LifeMonitorTest, TheAccessorsGoThroughTheStateWithItsChecks)
     EXPECT_THROW(watched->setCommunicationTimeout(3601), std::out_of_range);
 
     tessard.setCombinedStaticCurrentLimit(16000);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         try {
             return state->getCombinedStaticCurrentLimitA() == 16;
         } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 // tried to reach a smart meter outside 127.0.0.0/8 (its connection log line
 // names the address).
 
+#include "Eventually.hpp"
 #include "JournalCapture.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
@@ -33,17 +34,7 @@ namespace quellantest {
 
 using namespace std::chrono_literals;
 
-// Polls `predicate` every 10 ms until it holds or `timeout` has passed.
-inline bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return predicate();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 // The meter addresses in the "Creating TcpSmartMeter connection on (IP:port
 // via interface)" lines of `lines` that lie outside 127.0.0.0/8.

@@ -165,7 +165,7 @@ TEST_F(TcpSmartMeterTest, ASeriesOfFailuresKeepsOneMonitorWhoseTimeOutAppliesThe
     EXPECT_EQ(monitorsMade.load(), 1) << "the second failure keeps the first monitor and its timer";
     EXPECT_TRUE(logged(LOG_WARNING, "Start monitoring the smart meter's life"));
 
-    ASSERT_TRUE(waitFor([&] { return lumend.installedProfiles(0).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; }));
     EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
     EXPECT_EQ(lumend.installedProfiles(0)[0].periods.at(0).limit, 6000);
 

@@ -11,7 +11,7 @@ namespace {
 
 using emstest::exception;
 using emstest::words;
-using quellantest::waitFor;
+using testtools::eventually;
 using namespace std::chrono_literals;
 
 class ControlRegisters : public emstest::EmsPeers {
@@ -46,7 +46,7 @@ TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt
     state->setSafeCurrentA(10, 8, 9);  // one safe current: 8 A
     startServer();
 
-    ASSERT_TRUE(waitFor([this] { return safeCurrentInstalled(); }, 5s));
+    ASSERT_TRUE(eventually([this] { return safeCurrentInstalled(); }, 5s));
     EXPECT_TRUE(logged(LOG_WARNING, "Peer seems dead. Apply Safe current"));
     const auto profile = lumend.addedProfiles(0).back();
     EXPECT_EQ(profile.stackLevel, 2u);
@@ -83,7 +83,7 @@ TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
 
     // Without tessard the limit is unknown: every value is refused.
     tessard.leave();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         EXPECT_EQ(write(2000, 40), 3);
         return logged(LOG_WARNING, "SafeCurrent range could not be checked: ");
     }));
@@ -134,7 +134,7 @@ TEST_F(ControlRegisters, AGatewardenThatDoesNotAnswerFailsChargeControlAfterASec
     gatewarden.leave();
     EXPECT_EQ(write(5006, 2), 4);
     gatewarden.join();
-    EXPECT_TRUE(waitFor([&] { return write(5006, 2) == 0; }));
+    EXPECT_TRUE(eventually([&] { return write(5006, 2) == 0; }));
     EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
 }
 

@@ -134,14 +134,14 @@ protected:
     template <typename Reg>
     bool readsEventually(Reg& reg, uint32_t expected, std::chrono::milliseconds timeout = 5s)
     {
-        return quellantest::waitFor([&] { return outcomeOf(reg).isValue(expected); }, timeout);
+        return testtools::eventually([&] { return outcomeOf(reg).isValue(expected); }, timeout);
     }
     // Whether `reg` fails with `code` and a text containing `textPart`
     // within the deadline.
     template <typename Reg>
     bool failsEventually(Reg& reg, int code, const std::string& textPart, std::chrono::milliseconds timeout = 5s)
     {
-        return quellantest::waitFor([&] { return outcomeOf(reg).isFailure(code, textPart); }, timeout);
+        return testtools::eventually([&] { return outcomeOf(reg).isFailure(code, textPart); }, timeout);
     }
 
     // The server with the real map on 127.0.0.1 and a free port, running on
@@ -193,7 +193,7 @@ protected:
     bool answersEventually(uint16_t address, int quantity, const Reply& expected,
                            std::chrono::milliseconds timeout = 5s)
     {
-        return quellantest::waitFor([&] { return read(address, quantity) == expected; }, timeout);
+        return testtools::eventually([&] { return read(address, quantity) == expected; }, timeout);
     }
 
     // How many records of `priority` contain `part`.

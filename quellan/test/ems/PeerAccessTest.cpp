@@ -180,7 +180,7 @@ TEST_F(FailingProxyCreation, ATimeRegisterWhoseContainerProxyCannotBeMadeAnswers
 
     morvend.join();
     morvend.startTransaction(1, 1, 1700000000);
-    EXPECT_TRUE(quellantest::waitFor([&] { return outcomeOf(startTime).isValue(221320); }));
+    EXPECT_TRUE(testtools::eventually([&] { return outcomeOf(startTime).isValue(221320); }));
 }
 
 }  // namespace

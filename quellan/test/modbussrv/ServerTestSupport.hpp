@@ -1,8 +1,9 @@
 #pragma once
 
 // What the Modbus server tests share: the state object as a gmock, a free
-// port, a libmodbus client on the loopback, and a wait with a deadline.
+// port and a libmodbus client on the loopback.
 
+#include "Eventually.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "nmstate/IssuesHandler.hpp"
 #include "nmstate/QuellanState.hpp"
@@ -23,7 +24,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace servertest {
@@ -50,19 +50,6 @@ public:
         return issues;
     }
 };
-
-// Polls `condition` until it holds or `timeout` has passed.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A port on 127.0.0.1 that the kernel just handed out and nobody holds.
 inline uint16_t freePort()
@@ -92,7 +79,7 @@ public:
 
     bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        return waitUntil([this] { return modbus_connect(context_.get()) == 0; }, timeout);
+        return testtools::eventually([this] { return modbus_connect(context_.get()) == 0; }, timeout);
     }
     bool tryConnectOnce() { return modbus_connect(context_.get()) == 0; }
     void close() { modbus_close(context_.get()); }

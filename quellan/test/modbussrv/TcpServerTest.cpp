@@ -26,7 +26,7 @@ using servertest::Client;
 using servertest::exceptionReply;
 using servertest::freePort;
 using servertest::pdu;
-using servertest::waitUntil;
+using testtools::eventually;
 using servertest::writeMultiple;
 using ::testing::_;
 using ::testing::AnyNumber;
@@ -96,11 +96,11 @@ protected:
     // client connecting now is queued for the next pass, not the old one.
     bool connectionsClosed(std::size_t n) const
     {
-        return waitUntil([&] { return count(LOG_INFO, "Connection closed") >= n; });
+        return eventually([&] { return count(LOG_INFO, "Connection closed") >= n; }, 10s);
     }
     bool issuesBecome(const Issues& expected) const
     {
-        return waitUntil([&] { return state.activeIssues() == expected; });
+        return eventually([&] { return state.activeIssues() == expected; }, 10s);
     }
 
     bool logged(int priority, const std::string& prefix) const
@@ -306,7 +306,7 @@ TEST_F(TcpServerTest, IssuesFollowTheConnectionAndItsRequests)
     EXPECT_TRUE(connectionsClosed(1));
     EXPECT_TRUE(logged(LOG_INFO, "Modbus TCP client disconnected: "));
     // Past its pause the server listens again: nothing has cleared them.
-    ASSERT_TRUE(waitUntil([&] { return count(LOG_DEBUG, "BEFORE accept()") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return count(LOG_DEBUG, "BEFORE accept()") >= 2; }, 10s));
     EXPECT_EQ(state.activeIssues(), (Issues{Issue::CB26, Issue::CB27}));
 
     Client next("127.0.0.1", port);
@@ -323,12 +323,12 @@ TEST_F(TcpServerTest, TheAcceptLogNamesTheClientsAddressAndPort)
     socklen_t size = sizeof local;
     ASSERT_EQ(getsockname(modbus_get_socket(client.get()), reinterpret_cast<sockaddr*>(&local), &size), 0);
     const std::string expected = "with client 127.0.0.1 port " + std::to_string(ntohs(local.sin_port));
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto messages = journal.messages(LOG_INFO);
         return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
             return m.rfind("Connection established on socket ", 0) == 0 && m.find(expected) != std::string::npos;
         });
-    }));
+    }, 10s));
 }
 
 TEST_F(TcpServerTest, AnOccupiedPortRaisesCB26UntilTheServerCanListen)
@@ -342,8 +342,8 @@ TEST_F(TcpServerTest, AnOccupiedPortRaisesCB26UntilTheServerCanListen)
     ASSERT_EQ(::listen(blocker, 1), 0);
 
     start();
-    EXPECT_TRUE(waitUntil([&] { return state.activeIssues() == Issues{Issue::CB26}; }));
-    EXPECT_TRUE(waitUntil([&] { return logged(LOG_ERR, "Socket could not be created: "); }));
+    EXPECT_TRUE(eventually([&] { return state.activeIssues() == Issues{Issue::CB26}; }, 10s));
+    EXPECT_TRUE(eventually([&] { return logged(LOG_ERR, "Socket could not be created: "); }, 10s));
     ::close(blocker);
 
     Client client("127.0.0.1", port);
@@ -397,7 +397,7 @@ TEST_F(TcpServerTest, ASecondClientIsServedOnlyAfterTheFirstLeft)
 TEST_F(TcpServerTest, ShutDownEndsRunWhileItWaitsForAClient)
 {
     start("lo", testMap, longPauses);
-    EXPECT_TRUE(waitUntil([&] { return journal.contains(LOG_DEBUG, "BEFORE accept()"); }));
+    EXPECT_TRUE(eventually([&] { return journal.contains(LOG_DEBUG, "BEFORE accept()"); }, 10s));
     state.refreshTcp();
     EXPECT_TRUE(runReturnsWithin(5s));  // the 30 s pause after the failed accept ends too
     EXPECT_TRUE(logged(LOG_WARNING, "Failed accepting incoming connection: "));
@@ -411,7 +411,7 @@ TEST_F(TcpServerTest, ShutDownEndsRunWhileItServesAClient)
     ASSERT_TRUE(client.connect());
     EXPECT_EQ(client.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
     // Waiting for the next request.
-    ASSERT_TRUE(waitUntil([&] { return count(LOG_DEBUG, "BEFORE modbus_receive()") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return count(LOG_DEBUG, "BEFORE modbus_receive()") >= 2; }, 10s));
     state.refreshTcp();
     EXPECT_TRUE(runReturnsWithin(5s));  // without the pause after a connection
     EXPECT_EQ(state.activeIssues(), (Issues{Issue::CB26, Issue::CB27}));

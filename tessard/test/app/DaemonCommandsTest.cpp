@@ -7,8 +7,8 @@
 #include "CommandCases.hpp"
 #include "FakePeers.hpp"
 #include "RunningService.hpp"
-#include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,7 +108,7 @@ TEST_F(TessardOnTheBoard, ChargingLimitationsReachTheBoardAndRefusedOnesChangeNo
         }
         EXPECT_EQ(since(tessard->answered(), before, {"curr_lim"}), frames);
     }
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().currentLimit_dA == 320; }));
+    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 320; }));
 }
 
 TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedInPreparing)
@@ -132,8 +132,8 @@ TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedIn
 
     morvend->setProperty(tessardtest::morvendConnectorPath(1, 1), tessardtest::chargingInterface,
                          "ChargingSessionStatus", variant<guint32>(0));
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"disable"}).empty(); }, 10s));
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return connectorValue("AvailabilityState") == "0"; }, 10s));
+    EXPECT_TRUE(testtools::eventually([&] { return !since(tessard->answered(), before, {"disable"}).empty(); }, 10s));
+    EXPECT_TRUE(testtools::eventually([&] { return connectorValue("AvailabilityState") == "0"; }, 10s));
     EXPECT_EQ(connectorValue("AvailabilityChangeScheduled"), "false");
 
     // Without a session: at once.
@@ -180,7 +180,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
         const std::size_t before = tessard->answered().size();
         const auto result = reboot(c.kind);
         ASSERT_TRUE(result.ok) << result.errorMessage;
-        ASSERT_TRUE(tessardtest::waitUntil(
+        ASSERT_TRUE(testtools::eventually(
             [&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
         EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}), c.sent);
     }
@@ -198,7 +198,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
     ASSERT_TRUE(tessard->polled());
     std::size_t before = tessard->answered().size();
     ASSERT_TRUE(reboot(2).ok);
-    ASSERT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+    ASSERT_TRUE(testtools::eventually([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
     {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_FALSE(seenAtDeauthorisation.empty());
@@ -210,7 +210,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
     // Kind 3 during a session: answered at once, the reset follows its end.
     ASSERT_TRUE(tessard->polled());
     tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 2; });
-    ASSERT_TRUE(tessardtest::waitUntil([&] { return connectorValue("ChargerState") == "2"; }, 10s));
+    ASSERT_TRUE(testtools::eventually([&] { return connectorValue("ChargerState") == "2"; }, 10s));
     before = tessard->answered().size();
     ASSERT_TRUE(reboot(3).ok);
     EXPECT_TRUE(tessard->call(tessardtest::chargingPath, "com.kovanta.tessard.Ocpp", "GetChargedEnergyTotal").ok);
@@ -218,7 +218,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
     ASSERT_TRUE(tessard->polled());
     EXPECT_TRUE(since(tessard->answered(), before, {"varm_boot"}).empty());
     tessard->simulator().modify([](kexsim::BoardState& board) { board.chargerState = 0; });
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
+    EXPECT_TRUE(testtools::eventually([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
 }
 
 TEST_F(TessardOnTheBoard, GatewardensAuthorisationEnablesAndDisablesTheCharger)
@@ -235,8 +235,8 @@ TEST_F(TessardOnTheBoard, GatewardensAuthorisationEnablesAndDisablesTheCharger)
         const std::size_t before = tessard->answered().size();
         authorise(status);
         const std::string expected = status == 1 ? "enable" : "disable";
-        EXPECT_TRUE(tessardtest::waitUntil([&] { return !since(tessard->answered(), before, {expected}).empty(); }, 10s));
-        EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().chargerEnabled == (status == 1); }));
+        EXPECT_TRUE(testtools::eventually([&] { return !since(tessard->answered(), before, {expected}).empty(); }, 10s));
+        EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().chargerEnabled == (status == 1); }));
     }
 }
 
@@ -275,7 +275,7 @@ TEST_F(TessardOnTheBoard, SystemReadyClearsTheFlagsOfTheLastShutdownAtTheBoard)
     EXPECT_EQ(tessard->count("comstatus,0"), 0u);
     morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(true));
     EXPECT_TRUE(tessard->received("comstatus,0"));
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().comBoardStatus == 0; }));
 }
 
 // tarnwick was there before tessard; its signal is heard all the same.
@@ -299,7 +299,7 @@ TEST_F(TessardOnTheBoard, FirmwareStatesOfTarnwickRaiseAndClearTheUpdateFlags)
         }
         EXPECT_TRUE(received);
     }
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().comBoardStatus == 0; }));
 }
 
 // Every Config1 object reaches the one board configuration; a refused entry
@@ -348,8 +348,8 @@ TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnecte
     options.insert(options.end(), {"-B", "1"});
     tessard->start(options);
     EXPECT_TRUE(tessard->received("comstatus,2"));
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 2; }));
+    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().comBoardStatus == 2; }));
     bluez.setConnected(device, false);
     EXPECT_TRUE(tessard->received("comstatus,0"));
-    EXPECT_TRUE(tessardtest::waitUntil([&] { return tessard->simulator().state().comBoardStatus == 0; }));
+    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().comBoardStatus == 0; }));
 }

@@ -4,8 +4,8 @@
 #include "TessardProcess.hpp"
 
 #include "RunningService.hpp"
-#include "TestDirectory.hpp"
 
+#include <Eventually.hpp>
 #include <giomm/dbusintrospection.h>
 #include <gtest/gtest.h>
 
@@ -185,7 +185,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
     // Without answers the link is lost and the board's values with it.
     tessard->simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
     testtools::CallResult read;
-    ASSERT_TRUE(tessardtest::waitUntil(
+    ASSERT_TRUE(testtools::eventually(
         [&] { return !(read = tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState")).ok; },
         30s));
     EXPECT_EQ(read.errorName, "org.freedesktop.DBus.Error.Failed");
@@ -193,7 +193,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
 
     // The board set-up brings them back once the board answers again.
     tessard->simulator().clearFaults();
-    ASSERT_TRUE(tessardtest::waitUntil(
+    ASSERT_TRUE(testtools::eventually(
         [&] { return tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState").ok; }, 30s));
     EXPECT_EQ(typeOf(tessard->value(tessardtest::connectorPath, connectorInterface, "ChargerState")), "u");
 }
@@ -343,7 +343,7 @@ TEST(TessardCommandLine, ARefusedCommandLineEndsWith2BeforeAnythingIsCreated)
 
 TEST(TessardStartUp, AFailureIsLoggedAtPriority2AndExitsWith1)
 {
-    tessardtest::TempDirectory state;
+    testtools::TempDirectory state;
     struct Case {
         const char* name;
         std::string uart;
@@ -352,7 +352,7 @@ TEST(TessardStartUp, AFailureIsLoggedAtPriority2AndExitsWith1)
     };
     const Case cases[] = {
         {"no state directory", "/dev/null", "", "<2>Failed to create Tessard: STATE_DIRECTORY is not set"},
-        {"no serial device", state.path().string() + "/no-such-device", state.path().string(), "<2>Failed to create Tessard: "},
+        {"no serial device", state.path() + "/no-such-device", state.path(), "<2>Failed to create Tessard: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,12 +366,12 @@ TEST(TessardStartUp, AFailureIsLoggedAtPriority2AndExitsWith1)
 
 TEST(TessardStartUp, WithoutABusItEndsWith1OnceTheBoardIsInService)
 {
-    tessardtest::TempDirectory state;
+    testtools::TempDirectory state;
     kexsim::PowerBoardSimulator board;
     const auto result = testtools::runCommand(
         {TESSARD_PROGRAM, "--uart", board.devicePath(), "-b", "2"}, 30s,
-        {{"STATE_DIRECTORY", state.path().string()}, {"TESSARD_LOG", "stderr"},
-         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + state.path().string() + "/no-bus"}});
+        {{"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"},
+         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + state.path() + "/no-bus"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("<6>Initializing tessard components done"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("<2>Failed to initialize DBus communication: "), std::string::npos) << result.err;

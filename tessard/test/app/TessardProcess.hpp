@@ -6,13 +6,13 @@
 // board and read every request the board received.
 
 #include "BusNames.hpp"
-#include "TempDirectory.hpp"
 
 #include <ChildProcess.hpp>
 #include <DBusCall.hpp>
-#include <PrivateBus.hpp>
 #include <giomm/dbusconnection.h>
 #include <kexsim/PowerBoardSimulator.hpp>
+#include <PrivateBus.hpp>
+#include <TempDirectory.hpp>
 
 #include <chrono>
 #include <functional>
@@ -85,7 +85,7 @@ public:
     bool caughtUp(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     kexsim::PowerBoardSimulator& simulator() { return *simulator_; }
-    TempDirectory state;
+    testtools::TempDirectory state{"tessard-state"};
 
 private:
     testtools::PrivateBus& bus_;

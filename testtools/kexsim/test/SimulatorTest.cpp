@@ -4,13 +4,13 @@
 #include "ReferenceBoard.hpp"
 #include "SlaveLine.hpp"
 
+#include <Eventually.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
-#include <thread>
 
 using namespace std::chrono_literals;
 using kexsim::BoardState;
@@ -32,17 +32,7 @@ kexsim::SimulatorOptions referenceOptions(std::chrono::milliseconds bootTime = 1
     return options;
 }
 
-// Waits until `condition` holds, up to five seconds.
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testtools::eventually;
 
 struct Exchange {
     const char* name;
