@@ -32,9 +32,10 @@ void WifiLoader::waitForCompleted(WpaSupplicant& supplicant)
     }
 }
 
-void WifiLoader::connect(const Network& network)
+void WifiLoader::connect(const Network& network, std::unique_ptr<WpaSupplicant>& proxy)
 {
-    WpaSupplicant supplicant;
+    proxy = std::make_unique<WpaSupplicant>();
+    WpaSupplicant& supplicant = *proxy;
     supplicant.onPropertiesChanged([this] {
         { std::lock_guard<std::mutex> lock(mutex_); }
         changed_.notify_one();
@@ -53,13 +54,16 @@ void WifiLoader::connect(const Network& network)
 
 bool WifiLoader::enableWiFi(const Network& network)
 {
+    // Declared before the loop thread: the proxy goes only after the loop
+    // has stopped, so none of its signals runs while it is destroyed.
+    std::unique_ptr<WpaSupplicant> supplicant;
     const MainLoopThread loop;
     if (const auto error = network.checkError()) {
         logging::log(LOG_ERR, "Invalid Wi-Fi configuration: %s", error->c_str());
         return false;
     }
     try {
-        connect(network);
+        connect(network, supplicant);
     } catch (const ConnectError& error) {
         logging::log(LOG_ERR, "Failed connecting to Wi-Fi network: %s", error.what());
         return false;
@@ -74,11 +78,12 @@ bool WifiLoader::enableWiFi(const Network& network)
 
 bool WifiLoader::disableWiFi()
 {
+    std::unique_ptr<WpaSupplicant> supplicant;  // outlives the loop thread, as in enableWiFi
     const MainLoopThread loop;
     try {
-        WpaSupplicant supplicant;
-        supplicant.disconnect();
-        supplicant.removeAllNetworks();
+        supplicant = std::make_unique<WpaSupplicant>();
+        supplicant->disconnect();
+        supplicant->removeAllNetworks();
     } catch (const Glib::Error& error) {
         logging::log(LOG_ERR, "Failed disabling Wi-Fi interface: %s", WpaSupplicant::messageOf(error).c_str());
         return false;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace airloom {
@@ -37,7 +38,8 @@ public:
 private:
     class ConnectError;
     void waitForCompleted(WpaSupplicant& supplicant);
-    void connect(const Network& network);
+    // Creates the proxy into `proxy` (the caller keeps it beyond its loop).
+    void connect(const Network& network, std::unique_ptr<WpaSupplicant>& proxy);
 
     std::chrono::milliseconds connectTimeout_;
     std::mutex mutex_;  // guards the check of State against a wake-up between check and wait
