@@ -1,6 +1,7 @@
 #include "Network.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace airloom {
 namespace {
@@ -44,17 +45,26 @@ std::optional<std::string> Network::checkError() const
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> Network::dictionary() const
+NetworkDictionary::~NetworkDictionary()
+{
+    for (auto& entry : entries_)
+        ::explicit_bzero(entry.second.data(), entry.second.size());
+}
+
+NetworkDictionary Network::dictionary() const
 {
     const SecurityType* type = findSecurityType(sectype);
-    std::vector<std::pair<std::string, std::string>> entries{{"ssid", ssid}, {"key_mgmt", type->keyManagement}};
+    NetworkDictionary::Entries entries;
+    entries.reserve(5);  // no reallocation leaves a copy of the pass phrase behind
+    entries.emplace_back("ssid", ssid);
+    entries.emplace_back("key_mgmt", type->keyManagement);
     if (type->pskAlways || !passphrase.empty()) {
         entries.emplace_back("psk", passphrase.unprotectedCopy());
         entries.emplace_back("proto", "RSN");
     }
     if (!bssid.empty())
         entries.emplace_back("bssid", bssid);
-    return entries;
+    return NetworkDictionary(std::move(entries));
 }
 
 }  // namespace airloom

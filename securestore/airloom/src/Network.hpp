@@ -11,6 +11,23 @@
 
 namespace airloom {
 
+// AddNetwork's entries (key, string value); the values, the pass phrase
+// among them, are wiped when the dictionary goes.
+class NetworkDictionary {
+public:
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+
+    explicit NetworkDictionary(Entries entries) : entries_(std::move(entries)) {}
+    ~NetworkDictionary();
+    NetworkDictionary(const NetworkDictionary&) = delete;
+    NetworkDictionary& operator=(const NetworkDictionary&) = delete;
+
+    const Entries& entries() const { return entries_; }
+
+private:
+    Entries entries_;
+};
+
 struct Network {
     std::string ssid;    // at most 32 bytes, may be empty
     std::string bssid;   // empty (any access point) or 17 characters
@@ -24,7 +41,7 @@ struct Network {
     // AddNetwork's dictionary, every value a string: "ssid", "key_mgmt",
     // "psk" and "proto" ("RSN") as the security type asks, "bssid" unless
     // empty. Only for a network without checkError().
-    std::vector<std::pair<std::string, std::string>> dictionary() const;
+    NetworkDictionary dictionary() const;
 };
 
 }  // namespace airloom

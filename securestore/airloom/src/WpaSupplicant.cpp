@@ -70,11 +70,11 @@ void WpaSupplicant::disconnect()
     call("Disconnect", tuple(g_variant_new("()")));
 }
 
-std::string WpaSupplicant::addNetwork(const std::vector<std::pair<std::string, std::string>>& dictionary)
+std::string WpaSupplicant::addNetwork(const NetworkDictionary& dictionary)
 {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [key, value] : dictionary) {
+    for (const auto& [key, value] : dictionary.entries()) {
         requireUtf8(key, value);
         g_variant_builder_add(&builder, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
     }

@@ -2,6 +2,8 @@
 
 // wpa_supplicant's first interface object over D-Bus.
 
+#include "Network.hpp"
+
 #include <functional>
 #include <giomm/dbusproxy.h>
 #include <sigc++/connection.h>
@@ -29,7 +31,7 @@ public:
     std::vector<std::string> networks() const;
 
     void disconnect();
-    std::string addNetwork(const std::vector<std::pair<std::string, std::string>>& dictionary);
+    std::string addNetwork(const NetworkDictionary& dictionary);
     void selectNetwork(const std::string& network);
     void removeNetwork(const std::string& network);
     void removeAllNetworks();

@@ -5,20 +5,40 @@
 #include "Pkcs11/Error.hpp"
 #include "Pkcs11/ReturnValue.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Crypto {
 namespace {
 
 // The PIN: the file's bytes up to the first line feed; nothing else is
 // removed. A missing or unreadable file gives the empty PIN.
+// Read with plain read(2) into wiped memory: a stream's buffer would keep a
+// copy of the PIN in freed memory.
 Pkcs11::SecureBytes readPin(const std::string& pinFile)
 {
     Pkcs11::SecureBytes pin;
-    std::ifstream in(pinFile, std::ios::binary);
-    for (std::istreambuf_iterator<char> it(in), end; it != end && *it != '\n'; ++it)
-        pin.push_back(static_cast<unsigned char>(*it));
+    const int fd = ::open(pinFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return pin;
+    unsigned char chunk[64];
+    bool lineEnded = false;
+    while (!lineEnded) {
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        for (ssize_t i = 0; i < count && !lineEnded; ++i) {
+            lineEnded = chunk[i] == '\n';
+            if (!lineEnded)
+                pin.push_back(chunk[i]);
+        }
+    }
+    ::explicit_bzero(chunk, sizeof(chunk));
+    ::close(fd);
     return pin;
 }
 
