@@ -5,6 +5,8 @@ namespace {
 
 using std::chrono::system_clock;
 
+const system_clock::time_point caEnd{std::chrono::seconds(caNotAfterEpochSeconds)};
+
 system_clock::time_point wholeSeconds(system_clock::time_point time)
 {
     return std::chrono::floor<std::chrono::seconds>(time);
@@ -26,13 +28,16 @@ Botan::X509_Cert_Options namedOptions(const std::string& commonName, const std::
 
 }  // namespace
 
+bool caCertificatePossible(system_clock::time_point now)
+{
+    return wholeSeconds(now) < caEnd;
+}
+
 std::optional<Botan::X509_Cert_Options> caCertificateOptions(const std::string& hostName, system_clock::time_point now)
 {
-    const system_clock::time_point start = wholeSeconds(now);
-    const system_clock::time_point end{std::chrono::seconds(caNotAfterEpochSeconds)};
-    if (start >= end)
+    if (!caCertificatePossible(now))
         return std::nullopt;
-    Botan::X509_Cert_Options options = namedOptions(hostName + " CA", hostName, start, end);
+    Botan::X509_Cert_Options options = namedOptions(hostName + " CA", hostName, wholeSeconds(now), caEnd);
     options.CA_key(1);
     return options;
 }

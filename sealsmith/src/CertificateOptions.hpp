@@ -28,6 +28,10 @@ inline constexpr std::int64_t caNotAfterEpochSeconds = 2143238400;
 // Lifetime of a server certificate: 365 days.
 inline constexpr std::chrono::seconds serverCertificateLifetime{31536000};
 
+// Whether a CA certificate made at `now` can still be valid: `now` lies
+// before the CA end.
+bool caCertificatePossible(std::chrono::system_clock::time_point now);
+
 // Options of the CA certificate made at `now`; none at or after the CA end,
 // when no valid CA certificate can be made any more.
 std::optional<Botan::X509_Cert_Options> caCertificateOptions(const std::string& hostName,
