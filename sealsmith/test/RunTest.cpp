@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dlfcn.h>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -353,6 +357,189 @@ TEST_F(SealsmithRun, CertificateOfOtherKeysIsReplacedTogetherWithTheServerKey)
     EXPECT_EQ(expected, token.messages());
     EXPECT_NE(plantedKey, token.publicKeyPoint("nginx-ssl"));
     EXPECT_EQ(1u, token.certificates("nginx-ssl").size());
+}
+
+struct VariableCase {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> changes;  // none: unset
+    std::string error;
+};
+
+TEST_F(SealsmithRun, EachMissingVariableStopsTheRunWithItsTextBeforeTheToken)
+{
+    const VariableCase cases[] = {
+        {"module unset", {{"PKCS11_MODULE", std::nullopt}}, "Environment variable PKCS11_MODULE empty!\n"},
+        {"module empty", {{"PKCS11_MODULE", ""}}, "Environment variable PKCS11_MODULE empty!\n"},
+        {"token unset", {{"PKCS11_TOKEN", std::nullopt}}, "Environment variable PKCS11_TOKEN empty!\n"},
+        {"token empty", {{"PKCS11_TOKEN", ""}}, "Environment variable PKCS11_TOKEN empty!\n"},
+        {"PIN unset", {{"PKCS11_PIN", std::nullopt}}, "Environment variable PKCS11_PIN empty!\n"},
+        {"PIN empty", {{"PKCS11_PIN", ""}}, "Environment variable PKCS11_PIN empty!\n"},
+        {"directory unset", {{"RUNTIME_DIRECTORY", std::nullopt}}, "Environment variable RUNTIME_DIRECTORY empty!\n"},
+        {"directory empty", {{"RUNTIME_DIRECTORY", ""}}, "Environment variable RUNTIME_DIRECTORY empty!\n"},
+        {"the first of two", {{"PKCS11_PIN", ""}, {"PKCS11_TOKEN", std::nullopt}},
+         "Environment variable PKCS11_TOKEN empty!\n"},
+    };
+    const auto variables = token.variables;
+    for (const VariableCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        token.variables = variables;
+        for (const auto& [name, value] : c.changes) {
+            if (value)
+                token.variables[name] = *value;
+            else
+                token.variables.erase(name);
+        }
+
+        EXPECT_EQ(1, token.run({"--clean-all"}));
+
+        EXPECT_EQ(c.error, token.errors);
+        EXPECT_TRUE(token.messages().empty());
+        EXPECT_EQ(0u, token.runtime().entries());
+    }
+}
+
+TEST_F(SealsmithRun, TokenThatCannotBeOpenedStopsTheRunBeforeAnyOption)
+{
+    runOnce();
+    const struct {
+        const char* variable;
+        std::string value;
+        std::string error;
+    } cases[] = {
+        {"PKCS11_TOKEN", "no-such-token", "CKR_TOKEN_NOT_PRESENT"},
+        // The label is compared exactly: a trailing blank is part of it.
+        {"PKCS11_TOKEN", std::string(tokenLabel) + " ", "CKR_TOKEN_NOT_PRESENT"},
+        {"PKCS11_PIN", "wrong-pin-1234", "CKR_PIN_INCORRECT"},
+    };
+    const auto variables = token.variables;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        token.variables = variables;
+        token.variables[c.variable] = c.value;
+
+        EXPECT_EQ(1, token.run({"--clean-all"}));
+
+        EXPECT_NE(std::string::npos, token.errors.find(c.error)) << token.errors;
+        EXPECT_EQ(std::string::npos, token.errors.find("wrong-pin-1234")) << token.errors;
+        EXPECT_TRUE(token.messages().empty());
+        token.variables = variables;
+        EXPECT_TRUE(token.hasEcKeypair("nginx-ca"));
+    }
+}
+
+TEST_F(SealsmithRun, NoCaCertificateIsMadeFromDecember2037On)
+{
+    runOnce();
+    token.run({"--clean-ca"});
+    token.now = std::chrono::system_clock::time_point(std::chrono::seconds(2143238400));
+
+    EXPECT_EQ(1, token.run());
+
+    const Messages expected{"No CA keypair found; generating new one", "New CA keypair generated",
+                            "No CA certificate found; generating new one", "Creation of CA certificate failed"};
+    EXPECT_EQ(expected, token.messages());
+    EXPECT_EQ(3, token.entries().back().priority);
+    EXPECT_TRUE(token.certificates("nginx-ca").empty());
+    EXPECT_EQ(firstCertificate, token.certificateFile());
+    EXPECT_EQ(firstKey, token.keyFile());
+}
+
+// Keeps SoftHSM loaded in the test's process, where sealsmith's module
+// loading finds the same instance, and makes its C_GenerateKeyPair refuse.
+class RefusedKeyGeneration {
+public:
+    RefusedKeyGeneration() : library_(::dlopen(securestore_test::SoftHsmToken::modulePath().c_str(), RTLD_NOW))
+    {
+        using GetFunctionList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);
+        const auto get = reinterpret_cast<GetFunctionList>(::dlsym(library_, "C_GetFunctionList"));
+        if (get == nullptr || get(&functions_) != CKR_OK)
+            throw std::runtime_error("SoftHSM not loadable");
+        original_ = functions_->C_GenerateKeyPair;
+        functions_->C_GenerateKeyPair = &refuse;
+    }
+    ~RefusedKeyGeneration()
+    {
+        functions_->C_GenerateKeyPair = original_;
+        ::dlclose(library_);
+    }
+    RefusedKeyGeneration(const RefusedKeyGeneration&) = delete;
+    RefusedKeyGeneration& operator=(const RefusedKeyGeneration&) = delete;
+
+private:
+    static CK_RV refuse(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
+                        CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
+    {
+        return CKR_DEVICE_ERROR;
+    }
+
+    void* library_;
+    CK_FUNCTION_LIST_PTR functions_ = nullptr;
+    CK_C_GenerateKeyPair original_ = nullptr;
+};
+
+TEST_F(SealsmithRun, RefusedKeyGenerationEndsTheRunAndKeepsThePreviousFiles)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> before;  // clean option after the first run
+        std::vector<std::string> arguments;
+        Messages messages;
+        const char* function;
+    } cases[] = {
+        {"empty token",
+         {"--clean-all"},
+         {},
+         {"No CA keypair found; generating new one",
+          "EC key pair \"nginx-ca\" not generated: C_GenerateKeyPair: CKR_DEVICE_ERROR", "Creation of CA keypair failed"},
+         "createCaKeypair"},
+        {"new server key pair",
+         {},
+         {"--regen-server"},
+         {"ECDSA CA keypair found", "Matching CA certificate found", "No server keypair found; generating new one",
+          "EC key pair \"nginx-ssl\" not generated: C_GenerateKeyPair: CKR_DEVICE_ERROR",
+          "Creation of server keypair failed"},
+         "createServerKeypair"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        runOnce();
+        if (!c.before.empty())
+            token.run(c.before);
+        int status = 0;
+        {
+            RefusedKeyGeneration refused;
+            status = token.run(c.arguments);
+        }
+
+        EXPECT_EQ(1, status);
+        EXPECT_EQ(c.messages, token.messages());
+        EXPECT_EQ(3, token.entries().back().priority);
+        EXPECT_EQ(c.function, token.entries().back().function);
+        EXPECT_EQ(firstCertificate, token.certificateFile());
+        EXPECT_EQ(firstKey, token.keyFile());
+        token.run({"--clean-all"});
+    }
+}
+
+TEST_F(SealsmithRun, OfTwoTokensWithTheLabelTheFirstListedIsUsed)
+{
+    token.hsm().addToken(tokenLabel);
+
+    ASSERT_EQ(0, token.run()) << token.errors;
+
+    Pkcs11::Module module(securestore_test::SoftHsmToken::modulePath());
+    std::vector<size_t> objectsPerToken;
+    for (const CK_SLOT_ID slot : module.slots(true)) {
+        if (sealsmith::comparableTokenLabel(module.tokenInfo(slot)) != tokenLabel)
+            continue;
+        Pkcs11::Session session(module, slot, false);
+        const std::string pin = securestore_test::SoftHsmToken::userPin;
+        session.login(CKU_USER, Pkcs11::SecureBytes(pin.begin(), pin.end()));
+        Pkcs11::AttributeTemplate all;
+        all.addBool(CKA_TOKEN, true);
+        objectsPerToken.push_back(session.findObjects(all).size());
+    }
+    EXPECT_EQ((std::vector<size_t>{6, 0}), objectsPerToken);
 }
 
 }  // namespace
