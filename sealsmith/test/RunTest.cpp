@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <dlfcn.h>
 #include <map>
 #include <optional>
@@ -176,6 +178,11 @@ struct LaterRunCase {
     bool certificateKept;
 };
 
+void PrintTo(const LaterRunCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class SealsmithLaterRun : public SealsmithRun, public ::testing::WithParamInterface<LaterRunCase> {};
 
 TEST_P(SealsmithLaterRun, RenewsWhatIsDueAndKeepsTheRest)
@@ -227,11 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "New server certificate generated", "Exported certificate to file",
                       "Exported private key to file"},
                      true, false, false},
-        LaterRunCase{"two arguments",
+        LaterRunCase{"two arguments make a normal run",
                      hours(1),
                      {"--clean-all", "--clean-ca"},
                      unchangedRun, true, true, true},
-        LaterRunCase{"--regen-server",
+        LaterRunCase{"regenerated server",
                      hours(1),
                      {"--regen-server"},
                      {"ECDSA CA keypair found", "Matching CA certificate found",
@@ -239,7 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "No server certificate found; generating new one", "New server certificate generated",
                       "Exported certificate to file", "Exported private key to file"},
                      true, false, false}),
-    [](const ::testing::TestParamInfo<LaterRunCase>& param) { return "Case" + std::to_string(param.index); });
+    [](const ::testing::TestParamInfo<LaterRunCase>& param) {
+        std::string name;
+        for (const char* c = param.param.what; *c != '\0'; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
 
 // A clean option, then a normal run.
 struct CleanCase {
