@@ -95,6 +95,7 @@ void NormalRun::ensureCaKeypair()
     } else {
         info("No CA keypair found; generating new one");
         destroyCertificates(context_, caObjectLabel);
+        destroyKeys(context_, caObjectLabel);
     }
     // A new CA invalidates the server key pair and certificate.
     destroyObjects(context_, serverObjectLabel);
@@ -140,6 +141,7 @@ void NormalRun::ensureServerKeypair()
             return;
     } else {
         info("No server keypair found; generating new one");
+        destroyKeys(context_, serverObjectLabel);
     }
     newServerKeypair();
 }

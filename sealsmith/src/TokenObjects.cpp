@@ -124,6 +124,15 @@ void destroyObjects(Pkcs11Context& context, const std::string& label)
     destroyAll(context, search);
 }
 
+void destroyKeys(Pkcs11Context& context, const std::string& label)
+{
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        Pkcs11::AttributeTemplate search = labelSearch(label);
+        search.addUlong(CKA_CLASS, keyClass);
+        destroyAll(context, search);
+    }
+}
+
 std::optional<KeyPairHandles> generateEcKeypair(Pkcs11Context& context, const std::string& label, bool sensitive,
                                                 const std::string& curveName)
 {

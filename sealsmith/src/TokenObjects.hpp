@@ -63,6 +63,12 @@ std::optional<KeyPairHandles> loadEcKeypair(Pkcs11Context& context, const std::s
 void destroyCertificates(Pkcs11Context& context, const std::string& label);
 void destroyObjects(Pkcs11Context& context, const std::string& label);
 
+// Destroys the private and public keys with the label, of any key type;
+// certificates stay. Used before a new key pair gets a label that holds no
+// complete pair, so that a lone half left over (e.g. by an interrupted run)
+// can never be paired with a half of the new one.
+void destroyKeys(Pkcs11Context& context, const std::string& label);
+
 // Generates an EC key pair on the named curve (callers pass "secp256r1") as
 // token objects with the label: the private key private, able to sign and
 // decrypt, sensitive and never extractable when `sensitive`, else

@@ -533,6 +533,33 @@ TEST_F(SealsmithRun, RefusedKeyGenerationEndsTheRunAndKeepsThePreviousFiles)
     }
 }
 
+TEST_F(SealsmithRun, LoneKeyHalvesLeftOverAreNeverPairedWithNewKeys)
+{
+    // Private halves without their public keys, as an interrupted run or a
+    // hand-made object might leave them.
+    token.inspect([](sealsmith::Pkcs11Context& context) {
+        for (const char* label : {"nginx-ca", "nginx-ssl"}) {
+            const auto pair = sealsmith::generateEcKeypair(context, label, false, "secp256r1");
+            context.session().destroyObject(pair->publicKey);
+        }
+        return 0;
+    });
+
+    ASSERT_EQ(0, token.run()) << token.errors;
+
+    EXPECT_EQ(firstRun, token.messages());
+    const Botan::X509_Certificate ca = decodeDer(token.certificates("nginx-ca").at(0).value);
+    const Botan::X509_Certificate server = decodePem(token.certificateFile());
+    EXPECT_TRUE(ca.check_signature(*ca.load_subject_public_key()));
+    EXPECT_TRUE(server.check_signature(*ca.load_subject_public_key()));
+    const std::string listing = token.pkcs11Tool({"--list-objects", "--type", "privkey"});
+    size_t privateKeys = 0;
+    for (auto at = listing.find("Private Key Object"); at != std::string::npos;
+         at = listing.find("Private Key Object", at + 1))
+        ++privateKeys;
+    EXPECT_EQ(2u, privateKeys) << listing;
+}
+
 TEST_F(SealsmithRun, OfTwoTokensWithTheLabelTheFirstListedIsUsed)
 {
     token.hsm().addToken(tokenLabel);
