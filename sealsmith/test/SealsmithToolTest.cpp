@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -140,7 +139,7 @@ TEST_F(SealsmithTool, OutsideReadersAcceptWhatItWrote)
 
 TEST_F(SealsmithTool, CreatesNoKeyFileReadableByOthersUnderUmask000)
 {
-    const std::string trace = token.runtime().path("../sealsmith-strace.txt");
+    const std::string trace = token.hsm().directory() + "/strace.txt";
     // LeakSanitizer cannot run under ptrace.
     const CommandResult run =
         shell("umask 000 && ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -y -e trace=open,openat,creat -o " +
@@ -171,7 +170,6 @@ TEST_F(SealsmithTool, CreatesNoKeyFileReadableByOthersUnderUmask000)
     }
     EXPECT_EQ(2, inRuntime) << "the two temporary files";
     EXPECT_GT(inToken, 0) << "SoftHSM's object files";
-    std::remove(trace.c_str());
 }
 
 TEST_F(SealsmithTool, MissingVariableStopsBeforeTheTokenWithItsText)
