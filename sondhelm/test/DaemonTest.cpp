@@ -1,5 +1,6 @@
 // sondhelm as a program on a private bus, with gdbus and a giomm connection
 // as clients and the stand-in uploader.
+#include "Eventually.hpp"
 #include "SondhelmProcess.hpp"
 
 #include <giomm/dbusintrospection.h>
@@ -100,6 +101,7 @@ TEST_F(SondhelmOnBus, AnswersEveryCallWhileAnUploadRuns)
     sondhelm.uploader.exitCodes("0");
     ASSERT_TRUE(sondhelm.trigger("{'URI': <'http://127.0.0.1:9/d'>, 'fileName': <'x.tgz'>}").ok);
     ASSERT_TRUE(sondhelm.waitForSignals(1)) << sondhelm.output();
+    ASSERT_TRUE(testtools::eventually([&] { return sondhelm.uploader.runs() == 1; })) << sondhelm.output();
 
     const auto busy = sondhelm.trigger("{'URI': <'http://127.0.0.1:9/d'>, 'fileName': <'y.tgz'>}");
     EXPECT_EQ(busy.errorName, "org.freedesktop.DBus.Error.Failed");

@@ -140,7 +140,10 @@ int DBusServices::run()
 {
     try {
         // Losing the bus must end the loop with a status, not GIO's SIGTERM.
-        Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM)->set_exit_on_close(false);
+        // The reference keeps this very connection as the process's shared
+        // one, which own_name uses: GIO holds its shared connection weakly.
+        systemBus_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+        systemBus_->set_exit_on_close(false);
     } catch (const Glib::Error& e) {
         logging::log(2, "No connection to the system bus: %s", e.what().c_str());
         return 1;

@@ -79,6 +79,7 @@ private:
     Glib::RefPtr<Gio::DBus::NodeInfo> nodeInfo_;
     std::unique_ptr<Gio::DBus::InterfaceVTable> vtable_;
     Glib::RefPtr<Glib::MainLoop> mainLoop_;
+    Glib::RefPtr<Gio::DBus::Connection> systemBus_;   // the shared connection, from run() on
     guint ownerId_ = 0;
     Glib::RefPtr<Gio::DBus::Connection> connection_;  // from bus acquired on
     std::vector<guint> registrationIds_;
