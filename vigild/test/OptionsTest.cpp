@@ -167,3 +167,21 @@ TEST(Options, OnlyTheTestBuildTakesSettingsFromTheEnvironment)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VigildUnit, StartsThePlainProcessWithItsStateDirectory)
+{
+    const std::string unit = readFile(VIGILD_UNIT_FILE);
+    for (const std::string line : {"Type=simple\n", "StateDirectory=evse/vigild\n", "SuccessExitStatus=1\n",
+                                   "Restart=on-failure\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(unit.find("BusName="), std::string::npos);
+    const auto exec = unit.find("ExecStart=/");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    const std::string command = unit.substr(exec, unit.find('\n', exec) - exec);
+    EXPECT_EQ(command.substr(command.rfind('/')), "/vigild") << command;
+}
+
+}  // namespace

@@ -1,16 +1,24 @@
-// The scheduler arithmetic (pure) and one pass over a list of tasks: which
-// tasks run, in which order the stages run, and when each is due next.
+// The scheduler arithmetic (pure), one pass over a list of tasks (which
+// tasks run, in which order the stages run, when each is due next), and the
+// signal requests it handles between tasks.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "TempDirectory.hpp"
+#include "gdata.h"
+#include "logfile.h"
 #include "scheduler.h"
 #include "support/Capture.hpp"
 #include "timer.h"
+#include "vigild.h"
 
 namespace {
 
@@ -130,6 +138,92 @@ TEST_F(SchedulerPass, ClearsTheErrorAndTheValidBitBeforeEachRun)
     EXPECT_EQ(tasks[0].error, 0);
     EXPECT_FALSE(tasks[0].flags & TASK_VALUE_VALID);
     EXPECT_EQ(tasks[0].next_run, at(12, 0, 10));
+}
+
+}  // namespace
+
+// Signal requests: the handlers only note them, the scheduler acts between
+// tasks.
+
+namespace {
+
+void install(int signo, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+}
+
+int execRaisingSigterm(task* t)
+{
+    std::raise(SIGTERM);
+    t->value = 45;
+    t->flags |= TASK_VALUE_VALID;
+    return 0;
+}
+
+const char* secondRanMarker = nullptr;
+
+int execMarking(task* t)
+{
+    std::ofstream(secondRanMarker) << "ran";
+    t->flags |= TASK_VALUE_VALID;
+    return 0;
+}
+
+TEST(SchedulerSignals, FinishesTheTaskInProgressThenCleansUpAndExitsWithOne)
+{
+    testtools::TempDirectory dir("vigild-exit");
+    const std::string logfile = dir.path("logfile");
+    const std::string marker = dir.path("second-ran");
+    EXPECT_EXIT(
+        {
+            vigildtest::TraceCapture quiet;
+            secondRanMarker = marker.c_str();
+            gdata_set_logfile(logfile.c_str());
+            logfile_reset();
+            logfile_init();
+            install(SIGTERM, sig_exit_handler);
+            task first{};
+            first.name = "first";
+            first.ID = 20;
+            first.flags = TASK_ENABLED;
+            first.exec = execRaisingSigterm;
+            first.do_logfile = 1;
+            task second = first;
+            second.name = "second";
+            second.exec = execMarking;
+            first.next = &second;
+            scheduler_pass(&first, time(nullptr));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::ifstream in(logfile);
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto record = log.find("\tOK\tCB20\t0\t45\n");
+    ASSERT_NE(record, std::string::npos) << log;
+    EXPECT_NE(log.find("\tFINISHED\t", record), std::string::npos) << log;
+    EXPECT_FALSE(dir.exists("second-ran"));
+}
+
+TEST(SchedulerSignals, MarksEveryTaskForReinitialisationOnSigusr1)
+{
+    vigildtest::TraceCapture quiet;
+    for (task* t = gdata_get_task_head(); t; t = t->next)
+        t->flags &= ~TASK_REINIT;
+    install(SIGUSR1, sig_reinit_handler);
+    std::raise(SIGUSR1);
+    install(SIGUSR1, SIG_DFL);
+    for (const task* t = gdata_get_task_head(); t; t = t->next)
+        EXPECT_FALSE(t->flags & TASK_REINIT) << "marked in the handler already";
+    scheduler_service_signals();
+    int marked = 0;
+    for (task* t = gdata_get_task_head(); t; t = t->next) {
+        marked += (t->flags & TASK_REINIT) ? 1 : 0;
+        t->flags &= ~TASK_REINIT;
+    }
+    EXPECT_EQ(marked, 23);
 }
 
 }  // namespace
