@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +159,22 @@ TEST_F(LogfileTest, RotatesAFullLogIntoGenerationZero)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(endsWith(lines[1], "\tROTATE\t/usr/bin/vigild \"-L\"")) << lines[1];
     EXPECT_FALSE(dir.exists("logfile.rotate.tmp"));
+}
+
+TEST_F(LogfileTest, MeasuresTheSizeAfterARecordTheLevelFiltersOut)
+{
+    gdata_set_logsize(10240);
+    gdata_set_loglevel(1);
+    logfile_init();
+    {
+        std::ofstream pad(logfile, std::ios::app);
+        pad << std::string(10240, '#') << "\n";
+    }
+    const std::string full = log();
+    record(0);  // not written at level 1, but the file is measured
+    ASSERT_TRUE(dir.exists(generation(0)));
+    EXPECT_EQ(vigildtest::bunzip(dir.path(generation(0))), full);
+    EXPECT_EQ(log().find("\tOK\t"), std::string::npos);
 }
 
 TEST_F(LogfileTest, KeepsTheLogWhenCompressionFailsAndRotatesWithTheNextRecord)
