@@ -4,7 +4,9 @@ option(WALLBOX_WERROR "Treat compiler warnings as errors" OFF)
 
 add_compile_options(
   -Wall -Wextra -Wpedantic
-  -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2 -Wimplicit-fallthrough
+  -Wshadow -Wcast-align -Wformat=2 -Wimplicit-fallthrough
+  # C++ only: the C compiler (vigild) warns about them as unknown options.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
   $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
 )
 if(WALLBOX_WERROR)

@@ -1,0 +1,103 @@
+/*
+ * scheduler.c - the main loop of the daemon.
+ */
+#include "scheduler.h"
+
+#include <stdlib.h>
+
+#include "analyzer.h"
+#include "cleanup.h"
+#include "common.h"
+#include "dbus-srv.h"
+#include "executer.h"
+#include "gdata.h"
+#include "logfile.h"
+#include "logger.h"
+#include "network.h"
+#include "notifier.h"
+#include "process.h"
+#include "timer.h"
+#include "vigild.h"
+
+static void time_of_day(time_t t, int *h, int *m, int *s)
+{
+    struct tm local;
+    if (!localtime_r(&t, &local)) {
+        *h = *m = *s = 0;
+        return;
+    }
+    *h = local.tm_hour;
+    *m = local.tm_min;
+    *s = local.tm_sec;
+}
+
+time_t scheduler_next_run(int32_t interval, time_t now)
+{
+    if (interval <= 0)
+        return 0;
+    return (time_t)interval * (now / interval) + interval;
+}
+
+void scheduler_service_signals(void)
+{
+    if (vigild_take_reinit_request()) {
+        TRACE(2, "re-initialisation requested");
+        for (struct task *t = gdata_get_task_head(); t; t = t->next)
+            t->flags |= TASK_REINIT;
+    }
+    process_reap();
+    const int signal = vigild_exit_request();
+    if (signal) {
+        TRACE(1, "signal %d: terminating", signal);
+        cleanup();
+        exit(1);
+    }
+}
+
+void scheduler_run_task(struct task *task)
+{
+    task->error = 0;
+    task->flags &= ~TASK_VALUE_VALID;
+    executer(task);
+    analyzer(task);
+    notifier(task);
+    logger(task);
+    logfile_write_task(task);
+}
+
+int scheduler_pass(struct task *head, time_t now)
+{
+    int run = 0;
+    for (struct task *t = head; t; t = t->next) {
+        if (!(t->flags & TASK_ENABLED) || t->next_run > now)
+            continue;
+        if ((t->flags & TASK_HAS_ACTIVE) && t->active && t->active(t) == 0)
+            continue;
+        scheduler_run_task(t);
+        t->next_run = scheduler_next_run(t->interval, now);
+        int h, m, s;
+        time_of_day(t->next_run, &h, &m, &s);
+        TRACE(2, "%s: next_run: %02d:%02d:%02d", t->source, h, m, s);
+        run++;
+        scheduler_service_signals();
+    }
+    return run;
+}
+
+void scheduler(void)
+{
+    timer_suspend();
+    for (;;) {
+        const time_t now = time(NULL);
+        scheduler_service_signals();
+        network_check();
+        int h, m, s;
+        time_of_day(now, &h, &m, &s);
+        TRACE(2, "RUN: at %02d:%02d:%02d", h, m, s);
+        scheduler_pass(gdata_get_task_head(), now);
+        d_bus_srv_send_issues(now);
+        do
+            scheduler_service_signals();
+        while (runrun_wait() != 0);
+    }
+}
