@@ -195,12 +195,13 @@ int is_special_logname(const char *name)
 /* --------------------------------------------------------- root prefix */
 
 #ifdef VIGILD_TEST_BUILD
-/* Set by tests on the main thread before the checks run. */
-static const char *root_override;
+/* Copy set by tests on the main thread before the checks run. */
+static char *root_override;
 
 void root_prefix_set(const char *prefix)
 {
-    root_override = prefix;
+    free(root_override);
+    root_override = prefix ? strdup(prefix) : NULL;
 }
 
 const char *root_prefix(void)

@@ -103,7 +103,8 @@ const char *root_prefix(void);
 /* Prefix + `path` into `buffer`; 0, or -1 (errno ENAMETOOLONG) when it does
  * not fit. */
 int root_path(char *buffer, size_t size, const char *path);
-/* Test build only (absent from the installed daemon): NULL goes back to the
+/* Test build only (absent from the installed daemon): takes a copy of
+ * `prefix`; NULL goes back to the
  * environment. */
 void root_prefix_set(const char *prefix);
 

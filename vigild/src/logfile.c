@@ -151,6 +151,8 @@ static int open_stream(void)
         TRACE(2, "%s: %s", lf_name, strerror(errno));
         return -1;
     }
+    /* The size check reads the stream position: start it at the end. */
+    fseek(lf_stream, 0, SEEK_END);
     lf_regular = 1;
     return 0;
 }
