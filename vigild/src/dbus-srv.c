@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -195,8 +196,8 @@ static pthread_t sender_thread;
 static int listener_started;
 static int sender_started;
 /* Written by their own thread only: -1 after a failure. */
-static volatile int listener_status;
-static volatile int sender_status;
+static atomic_int listener_status;
+static atomic_int sender_status;
 
 static void wake_listener(void)
 {
@@ -405,7 +406,7 @@ static void serve(DBusConnection *connection)
     int fd = -1;
     if (!dbus_connection_get_unix_fd(connection, &fd)) {
         TRACE(2, "dbus_connection_get_unix_fd() failed");
-        listener_status = -1;
+        atomic_store(&listener_status, -1);
         return;
     }
     dbus_connection_set_dispatch_status_function(connection, dispatch_status_changed, NULL, NULL);
@@ -417,13 +418,13 @@ static void serve(DBusConnection *connection)
         }
         if (!dbus_connection_get_is_connected(connection)) {
             TRACE(2, "connection to the bus lost");
-            listener_status = -1;
+            atomic_store(&listener_status, -1);
             break;
         }
         struct pollfd fds[2] = { { fd, POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
         if (poll(fds, 2, LISTENER_POLL_MS) < 0 && errno != EINTR) {
             TRACE(2, "poll failed: %s", strerror(errno));
-            listener_status = -1;
+            atomic_store(&listener_status, -1);
             break;
         }
         uint64_t count;
@@ -446,20 +447,23 @@ static void *d_bus_srv_main(void *unused)
         TRACE(2, "dbus_bus_get() failed");
         trace_error(&error);
         publish_connection(NULL);
-        listener_status = -1;
+        atomic_store(&listener_status, -1);
         return NULL;
     }
     publish_connection(connection);
 
+    /* A request that cannot take the name over waits in the bus's queue:
+     * the name comes to this connection when its owner leaves, so the
+     * listener serves on (its unique name meanwhile) rather than leave the
+     * name's callers without answers later. */
     const int ret = dbus_bus_request_name(connection, gdata_get_dbus_busname(),
                                           DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
     if (ret != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        TRACE(2, "dbus_bus_request_name() failed");
+        TRACE(2, "dbus_bus_request_name() failed: %d", ret);
         trace_error(&error);
-        listener_status = -1;
-        return NULL;
+    } else {
+        TRACE(1, "serving %s", gdata_get_dbus_busname());
     }
-    TRACE(1, "serving %s", gdata_get_dbus_busname());
     serve(connection);
     return NULL;
 }
@@ -505,7 +509,7 @@ static void *d_bus_srv_msg_sender(void *unused)
     if (!connection) {
         if (!stopping()) {
             TRACE(2, "dbus_bus_get() failed");
-            sender_status = -1;
+            atomic_store(&sender_status, -1);
         }
         sender_ended();
         return NULL;
@@ -522,7 +526,7 @@ static void *d_bus_srv_msg_sender(void *unused)
         for (struct msg_node *node = nodes; node; node = node->next) {
             if (!dbus_connection_send(connection, node->message, NULL)) {
                 TRACE(2, "dbus_connection_send(\"msg\") failed");
-                sender_status = -1;
+                atomic_store(&sender_status, -1);
             }
             dbus_connection_flush(connection);
         }
@@ -531,7 +535,7 @@ static void *d_bus_srv_msg_sender(void *unused)
             break;
         if (!dbus_connection_get_is_connected(connection)) {
             TRACE(2, "connection to the bus lost: no more signals");
-            sender_status = -1;
+            atomic_store(&sender_status, -1);
             break;
         }
     }
@@ -646,8 +650,8 @@ int d_bus_srv_init(void)
     service.stop = 0;
     service.sender_running = 1;
     pthread_mutex_unlock(&queue_mutex);
-    listener_status = 0;
-    sender_status = 0;
+    atomic_store(&listener_status, 0);
+    atomic_store(&sender_status, 0);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     /* The threads start with the handled signals blocked. */
@@ -717,7 +721,7 @@ int d_bus_srv_queue_length(void)
 
 int d_bus_srv_listener_status(void)
 {
-    return listener_status;
+    return atomic_load(&listener_status);
 }
 
 int d_bus_srv_issue_update(int id, int state)

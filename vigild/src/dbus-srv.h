@@ -55,7 +55,8 @@ int d_bus_srv_sender_running(void);
 /* Signal messages waiting for the sender. */
 int d_bus_srv_queue_length(void);
 /* 0 while the listener serves or has not failed; -1 after it ended on a
- * failure (no bus, name not obtained, connection lost). */
+ * failure (no bus, connection lost). A name held by another connection
+ * does not end it: it serves on until the bus hands the name over. */
 int d_bus_srv_listener_status(void);
 
 /* Stamps every slot with `now` - 1 (nothing counts as changed before the

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <giomm/dbusintrospection.h>
 #include <giomm/dbusproxy.h>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "DBusCall.hpp"
 #include "Eventually.hpp"
+#include "FakeService.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "dbus-srv.h"
@@ -269,5 +271,26 @@ TEST(IssueServiceWithoutBus, StopsQueueingWhenTheSenderHasEnded)
     }
     EXPECT_EQ(d_bus_srv_queue_length(), 0);
     EXPECT_EQ(d_bus_srv_issue_listing(nullptr, 0), 1) << "the table still counts";
+    d_bus_srv_stop();
+}
+
+TEST(IssueServiceBehindAnotherOwner, ServesTheNameOnceTheBusHandsItOver)
+{
+    testtools::PrivateBus bus;
+    auto other = std::make_unique<testtools::FakeService>(bus.address(), busName);
+    other->ownName();
+    d_bus_srv_issue_reset();
+    ASSERT_EQ(d_bus_srv_init(), 0);
+    d_bus_srv_issue_update(7, 1);
+
+    // Queued behind the other owner; the name passes to vigild when it leaves.
+    const std::string first = *bus.nameOwner(busName);
+    other.reset();
+    ASSERT_TRUE(bus.waitForOwner(busName, 5s, first));
+    auto result = testtools::callMethod(bus.connect(), busName, issuesPath, issuesInterface, "GetListing", {}, 2000);
+    ASSERT_TRUE(result.ok) << result.errorName << ": " << result.errorMessage;
+    const std::string listing = result.reply.print(true).raw();
+    EXPECT_NE(listing.find("'CB07'"), std::string::npos) << listing;
+    EXPECT_EQ(d_bus_srv_listener_status(), 0);
     d_bus_srv_stop();
 }
