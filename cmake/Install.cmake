@@ -18,10 +18,19 @@ function(wallbox_configure_data input output var)
 endfunction()
 
 # wallbox_install_bus_policy(<configured file>) and
-# wallbox_install_unit(<configured file>) install them.
+# wallbox_install_unit(<configured file>) install them. A unit also gets the
+# test unit_verify_<name>: `systemd-analyze verify` finds nothing to complain
+# about in it (testtools/units/verify-unit).
+find_program(WALLBOX_SYSTEMD_ANALYZE systemd-analyze)
 function(wallbox_install_bus_policy file)
   install(FILES "${file}" DESTINATION "${WALLBOX_DBUS_POLICY_DIR}")
 endfunction()
 function(wallbox_install_unit file)
   install(FILES "${file}" DESTINATION "${WALLBOX_SYSTEMD_UNIT_DIR}")
+  if(BUILD_TESTING AND WALLBOX_SYSTEMD_ANALYZE)
+    get_filename_component(name "${file}" NAME_WE)
+    add_test(NAME unit_verify_${name}
+      COMMAND "${PROJECT_SOURCE_DIR}/testtools/units/verify-unit" "${file}")
+    set_tests_properties(unit_verify_${name} PROPERTIES TIMEOUT 60)
+  endif()
 endfunction()

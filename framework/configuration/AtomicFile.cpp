@@ -10,6 +10,11 @@ namespace morvend::configuration {
 
 std::string writeFileAtomically(const std::string& path, const std::string& content)
 {
+    return writeFileAtomically(path, content, 0644);
+}
+
+std::string writeFileAtomically(const std::string& path, const std::string& content, mode_t mode)
+{
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
@@ -20,7 +25,7 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
         ::unlink(temporary.c_str());
         return std::string(std::strerror(error));
     };
-    ::fchmod(fd, 0644);
+    ::fchmod(fd, mode);
     for (size_t done = 0; done < content.size();) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR)

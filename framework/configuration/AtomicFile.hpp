@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace morvend::configuration {
 
@@ -10,5 +11,9 @@ namespace morvend::configuration {
 // error text (strerror of the failing step), empty on success; on failure
 // the old file is untouched and no temporary file is left.
 std::string writeFileAtomically(const std::string& path, const std::string& content);
+
+// The same with the given permission bits for the new file (e.g. those of
+// the file it replaces, so that a file readable by its owner only stays so).
+std::string writeFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
 }  // namespace morvend::configuration

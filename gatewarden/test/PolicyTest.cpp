@@ -157,7 +157,8 @@ TEST(GatewardenPolicy, TheDaemonGroupMayChangeTheState) {
 
 TEST(GatewardenUnit, StartsTheDaemonAsADBusServiceWithItsStateDirectory) {
   const std::string unit = readFile(GATEWARDEN_UNIT_FILE);
-  for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.gatewarden\n", "StateDirectory=evse/gatewarden\n"}) {
+  for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.gatewarden\n", "StateDirectory=evse/gatewarden\n",
+                                 "Restart=on-failure\n", "RestartSec=5\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   const auto exec = unit.find("ExecStart=/");

@@ -172,7 +172,8 @@ TEST(LumendPolicy, TheDaemonGroupMayChangeTheLimits)
 TEST(LumendUnit, StartsTheDaemonAsADBusServiceWithItsStateDirectory)
 {
     const std::string unit = readFile(LUMEND_UNIT_FILE);
-    for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.lumend\n", "StateDirectory=evse/lumend\n"})
+    for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.lumend\n", "StateDirectory=evse/lumend\n",
+                                    "Restart=on-failure\n", "RestartSec=5\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;

@@ -6,18 +6,43 @@
 // exception RuntimeError with its text; arguments of a wrong type or count
 // are refused with Boost.Python.ArgumentError (a TypeError) before anything
 // is sent.
+//
+// Every method runs with the interpreter lock released, so the script's
+// other threads go on while it waits for the board; KexObject serialises the
+// calls on one object.
 
 #include "Conversions.hpp"
 #include "KexObject.hpp"
+#include "ScopedGilRelease.hpp"
 
 #include <boost/python.hpp>
 
 #include <string>
 
+namespace {
+
+using kexpy::KexObject;
+
+// A method of KexObject as boost.python calls it: the arguments are already
+// converted, the lock is released for the call and taken back before the
+// result is converted or an exception translated.
+template <auto Method>
+struct WithoutGil;
+
+template <typename Result, typename... Args, Result (KexObject::*Method)(Args...)>
+struct WithoutGil<Method> {
+    static Result call(KexObject& self, Args... args)
+    {
+        const kexpy::ScopedGilRelease released;
+        return (self.*Method)(args...);
+    }
+};
+
+}  // namespace
+
 BOOST_PYTHON_MODULE(kex)
 {
     namespace bp = boost::python;
-    using kexpy::KexObject;
 
     kexpy::registerConversions();
 
@@ -28,26 +53,26 @@ BOOST_PYTHON_MODULE(kex)
         "range IndexError; the object stays usable.",
         bp::init<std::string>(bp::args("port")))
         .def(bp::init<>())
-        .def("getVersionInfo", &KexObject::getVersionInfo, bp::args("self"),
+        .def("getVersionInfo", &WithoutGil<&KexObject::getVersionInfo>::call, bp::args("self"),
              "Sends \"?\"; returns {softwareVersion, systemType, serialNumber, maxAmpere (A), kexRevision}.")
-        .def("getBasicInfo", &KexObject::getBasicInfo, bp::args("self"),
+        .def("getBasicInfo", &WithoutGil<&KexObject::getBasicInfo>::call, bp::args("self"),
              "Sends \"getbasicinfo\" without CRC; returns (revision name, CRC enabled).")
-        .def("triggerPowerBoardReset", &KexObject::triggerPowerBoardReset, bp::args("self"),
+        .def("triggerPowerBoardReset", &WithoutGil<&KexObject::triggerPowerBoardReset>::call, bp::args("self"),
              "Sends \"varm_boot\".")
-        .def("setLocalCrcUsage", &KexObject::setLocalCrcUsage, bp::args("self", "use"),
+        .def("setLocalCrcUsage", &WithoutGil<&KexObject::setLocalCrcUsage>::call, bp::args("self", "use"),
              "Whether this side adds CRCs to its frames and checks them in replies; sends nothing.")
-        .def("enablePowerBoardCrcUsage", &KexObject::enablePowerBoardCrcUsage, bp::args("self"),
+        .def("enablePowerBoardCrcUsage", &WithoutGil<&KexObject::enablePowerBoardCrcUsage>::call, bp::args("self"),
              "Sends \"crc,1\"; the board uses it from its next boot.")
-        .def("disablePowerBoardCrcUsage", &KexObject::disablePowerBoardCrcUsage, bp::args("self"),
+        .def("disablePowerBoardCrcUsage", &WithoutGil<&KexObject::disablePowerBoardCrcUsage>::call, bp::args("self"),
              "Sends \"crc,0\"; the board uses it from its next boot.")
-        .def("setLocalAckUsage", &KexObject::setLocalAckUsage, bp::args("self", "use"),
+        .def("setLocalAckUsage", &WithoutGil<&KexObject::setLocalAckUsage>::call, bp::args("self", "use"),
              "Whether this side waits for \"RSP_OK\" after each command; sends nothing.")
-        .def("enableAcknowledgment", &KexObject::enableAcknowledgment, bp::args("self"),
+        .def("enableAcknowledgment", &WithoutGil<&KexObject::enableAcknowledgment>::call, bp::args("self"),
              "Sends \"ack,1\"; the board uses it from its next boot.")
-        .def("disableAcknowledgment", &KexObject::disableAcknowledgment, bp::args("self"),
+        .def("disableAcknowledgment", &WithoutGil<&KexObject::disableAcknowledgment>::call, bp::args("self"),
              "Sends \"ack,0\"; the board uses it from its next boot.")
-        .def("setStreamedStatusInterval", &KexObject::setStreamedStatusInterval, bp::args("self", "seconds"),
+        .def("setStreamedStatusInterval", &WithoutGil<&KexObject::setStreamedStatusInterval>::call, bp::args("self", "seconds"),
              "Sends \"stream\" with 0 (off) to 60 seconds; other values raise IndexError.")
-        .def("setComBoardStatus", &KexObject::setComBoardStatus, bp::args("self", "bits"),
+        .def("setComBoardStatus", &WithoutGil<&KexObject::setComBoardStatus>::call, bp::args("self", "bits"),
              "Sends \"comstatus\" with the three lowest bits of the number.");
 }

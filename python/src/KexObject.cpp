@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -22,46 +23,55 @@ KexObject::KexObject(const std::string& port) : handler_(port, readTimeout_ms) {
 
 Kex::VersionInfo KexObject::getVersionInfo()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     return handler_.getVersionInfo();
 }
 
 Kex::BasicInfo KexObject::getBasicInfo()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     return handler_.getBasicInfo();
 }
 
 void KexObject::triggerPowerBoardReset()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.triggerPowerBoardReset();
 }
 
 void KexObject::setLocalCrcUsage(bool use)
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.setLocalCrcUsage(use);
 }
 
 void KexObject::enablePowerBoardCrcUsage()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.enablePowerBoardCrcUsage();
 }
 
 void KexObject::disablePowerBoardCrcUsage()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.disablePowerBoardCrcUsage();
 }
 
 void KexObject::setLocalAckUsage(bool use)
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.setLocalAckUsage(use);
 }
 
 void KexObject::enableAcknowledgment()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.enableAcknowledgment();
 }
 
 void KexObject::disableAcknowledgment()
 {
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.disableAcknowledgment();
 }
 
@@ -76,6 +86,7 @@ void KexObject::setStreamedStatusInterval(long long seconds)
                                 std::to_string(Kex::minStreamedStatusInterval.value) + "-" +
                                 std::to_string(Kex::maxStreamedStatusInterval.value) + ")");
     }
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.setStreamedStatusInterval(Units::Time(seconds));
 }
 
@@ -87,6 +98,7 @@ void KexObject::setComBoardStatus(long long bits)
         if ((pattern >> bit) & 1U)
             statuses.insert(static_cast<Kovanta_ChargePlatform::ComBoardStatus>(bit));
     }
+    const std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_.setComBoardStatus(statuses);
 }
 

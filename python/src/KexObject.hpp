@@ -2,6 +2,7 @@
 
 #include <kex/CommandHandler.hpp>
 
+#include <mutex>
 #include <string>
 
 namespace kexpy {
@@ -12,8 +13,12 @@ namespace kexpy {
 // turns Kex::OutOfRange into IndexError and every other failure into
 // RuntimeError. A failed call leaves the object usable.
 //
-// Threads: one thread at a time; the calling Python thread keeps the
-// interpreter lock for the whole exchange (up to the read time-out).
+// Threads: any thread may call any method; calls on one object are
+// serialised (the handler talks to one board, one exchange at a time), calls
+// on two objects run at once. A method may wait up to the read time-out for
+// another thread's exchange and then as long again for its own. It touches
+// no Python object: the module calls it with the interpreter lock released
+// (see ScopedGilRelease), so the lock must never be held while waiting here.
 class KexObject {
 public:
     using Handler = Kex::CommandHandler<CommunicationServices::Uart>;
@@ -51,6 +56,9 @@ public:
     void setComBoardStatus(long long bits);
 
 private:
+    // Guards handler_ (its port, frame builder, interpreter and modes): one
+    // exchange or mode change at a time.
+    std::mutex handlerMutex_;
     Handler handler_;
 };
 

@@ -124,7 +124,7 @@ TEST(QuellanUnit, StartsTheDaemonAsADBusServiceWithItsStateDirectory)
 {
     const std::string unit = readFile(QUELLAN_UNIT_FILE);
     for (const char* line : {"Type=dbus\n", "BusName=com.kovanta.quellan\n", "StateDirectory=evse/quellan\n",
-                             "Restart=on-failure\n"})
+                             "Restart=on-failure\n", "RestartSec=5\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;

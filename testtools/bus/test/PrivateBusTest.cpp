@@ -214,7 +214,7 @@ TEST(PrivateBus, RunsADaemonUnderTestWithTheBusAddressAndStopsIt)
 {
     PrivateBus bus;
     auto daemon = bus.startDaemon(
-        {"sh", "-c", "echo \"address=$DBUS_SYSTEM_BUS_ADDRESS\"; trap 'exit 3' TERM; while :; do sleep 0.01; done"});
+        {"sh", "-c", "trap 'exit 3' TERM; echo \"address=$DBUS_SYSTEM_BUS_ADDRESS\"; while :; do sleep 0.01; done"});
     ASSERT_TRUE(daemon->waitForOutput("address=" + bus.address(), std::chrono::seconds(5))) << daemon->output();
     EXPECT_EQ(daemon->stop(), 3);
 }

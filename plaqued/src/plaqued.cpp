@@ -1,0 +1,47 @@
+// plaqued: publishes the board information of an entry list on D-Bus.
+//
+//   plaqued -c <entry list>
+#include "plaqued/src/ConfigFileParser.hpp"
+#include "plaqued/src/dbus/DBusServices.hpp"
+
+#include <kex/logging/Logger.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <glibmm/error.h>
+#include <iostream>
+#include <unistd.h>
+
+int main(int argc, char* argv[])
+{
+    const char* logTarget = std::getenv("PLAQUED_LOG");
+    if (logTarget && std::strcmp(logTarget, "stderr") == 0)
+        logging::setJournalPrintFunction(&logging::printToStandardError);
+
+    // A missing or unreadable list ends plaqued with status 0: nothing to
+    // serve, and restarting would not help.
+    if (::getopt(argc, argv, "c") != 'c') {
+        logging::log(3, "Mandatory argument -c 'config file name' missing");
+        return 0;
+    }
+    if (optind >= argc) {
+        logging::log(3, "Argument value is empty");
+        return 0;
+    }
+    plaqued::ConfigFileParser parser(std::cout);
+    if (!parser.parseData(argv[optind])) {
+        logging::log(3, "Error in getting data from configuration file");
+        return 0;
+    }
+    logging::log(6, "Initializing D-Bus Service");
+    try {
+        plaqued::dbus::DBusServices services(parser);
+        return services.run();
+    } catch (const Glib::Error& e) {
+        logging::log(2, "D-Bus service failed: %s", e.what().c_str());
+    } catch (const std::exception& e) {
+        logging::log(2, "D-Bus service failed: %s", e.what());
+    }
+    return 1;
+}

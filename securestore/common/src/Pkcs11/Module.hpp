@@ -1,0 +1,66 @@
+#pragma once
+
+// A loaded and initialised PKCS#11 module.
+
+#include "Pkcs11/Pkcs11.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Pkcs11 {
+
+// Loads the module with dlopen, takes its function list from
+// C_GetFunctionList and calls C_Initialize with no mutex functions and
+// CKF_OS_LOCKING_OK, so the module may be used by several sessions and
+// processes at once. The destructor calls C_Finalize (errors ignored) and
+// unloads the library.
+//
+// dlopen hands out one instance per library and process: while a Module of
+// a path lives, a second Module of the same path gets
+// CKR_CRYPTOKI_ALREADY_INITIALIZED. Destroy one before building the next.
+//
+// Not copyable, not movable (sessions refer to it). One thread at a time.
+class Module {
+public:
+    // Throws ModuleLoadError when the library cannot be loaded or has no
+    // C_GetFunctionList, Error when C_GetFunctionList or C_Initialize fails.
+    explicit Module(const std::string& path);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+
+    // The module's functions; valid while the Module lives.
+    CK_FUNCTION_LIST& functions() const noexcept { return *functions_; }
+
+    // C_GetSlotList: the slot ids in the module's order; with
+    // `tokenPresent` false also the slots without a token. Throws Error.
+    std::vector<CK_SLOT_ID> slots(bool tokenPresent) const;
+
+    // C_GetTokenInfo of one slot. Throws Error (a slot without a token
+    // gives the module's error, usually CKR_TOKEN_NOT_PRESENT).
+    CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
+
+    // The label of a token as text: the 32-byte field up to the first NUL,
+    // trailing spaces (only spaces) removed.
+    static std::string tokenLabel(const CK_TOKEN_INFO& info);
+
+    // The first slot, in list order over every slot (with or without a
+    // token), whose token label equals `label` byte for byte. A slot whose
+    // token information cannot be read ends the search with that error.
+    // Throws Error with CKR_TOKEN_NOT_PRESENT when no slot matches.
+    CK_SLOT_ID findSlotByTokenLabel(const std::string& label) const;
+
+private:
+    struct LibraryCloser {
+        void operator()(void* handle) const noexcept;
+    };
+
+    std::string path_;
+    std::unique_ptr<void, LibraryCloser> library_;
+    CK_FUNCTION_LIST* functions_ = nullptr;
+};
+
+}  // namespace Pkcs11
