@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+using testtools::FakeSystemd;
+
 using morvend::dbus::RemoteObjectTree;
 using Paths = std::vector<std::string>;
 
