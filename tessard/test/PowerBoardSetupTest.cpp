@@ -12,6 +12,7 @@
 #include <Records.hpp>
 
 #include <kex/Exceptions.hpp>
+#include <kex/Limits.hpp>
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -218,6 +219,41 @@ TEST_F(BoardSetup, ActiveToleranceAreSentOnceNotAtEveryRun)
     store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.voltageTolerancesActive = false; });
     PowerBoardSetup::applySettings();
     EXPECT_EQ(actionsSince(before), (std::vector<std::string>{"voltageTolerance,1,90,90", "voltageTolerance,1,90,90"}));
+}
+
+TEST_F(BoardSetup, TheFallbackStaysWithinTheDipSwitchAndARefusedValueStopsNoOtherSetting)
+{
+    // DIP switch at 16 A below a supported 32 A: the library refuses a
+    // default limit above 16 A.
+    Kex::setMaxDipSwitchCurrentLimit(Units::Current(16000));
+    struct RestoreMaxima {
+        ~RestoreMaxima() { Kex::restoreCurrentMaxima(); }
+    } restoreMaxima;
+    store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) {
+        c.dimmingFactor = Units::Percent(50.0);
+        c.installationRegion = InstallationRegionCode::UK;
+        c.randomisedDelay = 300;
+    });
+    boardReports({{"DMC", "16"}, {"SDCL", "32"}, {"RDR", "600"}}, {}, {});
+    // The dimming factor stands for any value the library refuses.
+    board->fail("dimfactor", std::make_exception_ptr(Kex::OutOfRange(50, 60, 100)));
+    const std::size_t before = board->commands().size();
+
+    PowerBoardSetup::establishCommunication();
+
+    // No lost link: the refusal is logged as what it is, the later settings still go out.
+    EXPECT_EQ(noted(), (std::vector<std::string>{"pause", "status 1", "resume"}));
+    EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard"), 0);
+    EXPECT_EQ(count(LOG_ERR, "Setting dimming factor refused, configuration not applied: value (50) is out of range (60-100)"),
+              1);
+    const auto sent = actionsSince(before);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "curr_lim_def,16"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "setrnddelayrange,300"), sent.end());
+
+    // The configuration polls repeat the refusal at debug priority only.
+    PowerBoardSetup::applySettings();
+    EXPECT_EQ(count(LOG_ERR, "Setting dimming factor refused"), 1);
+    EXPECT_EQ(count(LOG_DEBUG, "Setting dimming factor refused"), 1);
 }
 
 TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsPause)

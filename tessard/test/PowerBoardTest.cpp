@@ -111,6 +111,38 @@ TEST_F(PowerBoard, TheOperatorCurrentLimitIsSeededFromTheDipSwitchOnlyWhenItHasN
     }
 }
 
+// A DIP switch below the supported maximum lowers the largest default limit
+// the library accepts; the set-up used to send the supported maximum, which
+// the library refused, and took that for a lost link.
+TEST_F(PowerBoard, ADipSwitchBelowTheSupportedMaximumKeepsTheLinkAndTheSettingsApplied)
+{
+    directory.write("defaults/tessard.conf",
+                    R"([{"key": "InstallationRegion", "type": "u", "value": 1},
+                        {"key": "RandomisedDelay", "type": "u", "value": 600}])");
+    start([](kexsim::BoardState& s) {
+        s.dipSwitchCurrent_A = 16;
+        s.maxCurrent_A = 32;
+        s.randomisedDelayRange_s = 600;
+    });
+    EXPECT_EQ(simulator->state().defaultCurrentLimit_A, 16u);
+    EXPECT_EQ(operatorCurrentLimit(*powerBoard), 16000);
+    EXPECT_TRUE(powerBoard->getIssues().empty());
+    const auto alerts = journal.messages(LOG_ALERT);
+    EXPECT_TRUE(alerts.empty()) << alerts.front();
+
+    // Later changes reach the board; a value the library refuses fails neither
+    // the call nor the link.
+    EXPECT_NO_THROW(powerBoard->setConfiguration({{"DimmingFactor", Glib::Variant<double>::create(50.0)},
+                                                  {"RandomisedDelay", Glib::Variant<guint32>::create(3600)}}));
+    EXPECT_EQ(simulator->state().dimFactor_pct, 50u);
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Configuration not applied to the PowerBoard: value (3600) is out of range (0-1800)"));
+    const std::size_t polls = count("getcfg_ext");
+    EXPECT_TRUE(eventually([&] { return count("getcfg_ext") >= polls + 2; }));
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Setting randomised delay refused, configuration not applied: value (3600) is out of range (0-1800)"));
+    EXPECT_TRUE(powerBoard->getIssues().empty());
+    EXPECT_TRUE(journal.messages(LOG_ALERT).empty());
+}
+
 TEST_F(PowerBoard, CannotBeCreatedWithoutAStateDirectory)
 {
     const char* set = std::getenv("STATE_DIRECTORY");
