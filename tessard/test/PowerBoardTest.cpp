@@ -317,6 +317,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Reboot,
                              return "kind" + std::to_string(kind.param.first);
                          });
 
+namespace {
+
+// Drops every "disable" frame: the board never acknowledges one.
+void loseEveryDisable(kexsim::PowerBoardSimulator& simulator)
+{
+    kexsim::FaultSettings settings = simulator.faultSettings();
+    settings.onlyCommand = "disable";
+    simulator.setFaultSettings(settings);
+    simulator.setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+}
+
+std::size_t lostDisables(const kexsim::PowerBoardSimulator& simulator)
+{
+    const auto log = simulator.requests();
+    return std::count_if(log.begin(), log.end(), [](const kexsim::LoggedRequest& r) {
+        return r.command == "disable" && r.outcome == kexsim::Outcome::Silenced;
+    });
+}
+
+}  // namespace
+
+TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowledgesIt)
+{
+    start();
+    powerBoard->onChargingAuthStatusChanged(1);
+    ASSERT_TRUE(simulator->state().chargerEnabled);
+
+    loseEveryDisable(*simulator);
+    EXPECT_THROW(powerBoard->onChargingAuthStatusChanged(0), std::exception);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+    // Each status poll sends it again while it is lost...
+    EXPECT_TRUE(eventually([&] { return lostDisables(*simulator) >= 6; }));
+
+    // ... until the board takes it; then no more.
+    simulator->clearFaults();
+    ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+    const std::size_t disables = count("disable");
+    const std::size_t polls = count("status_ext");
+    ASSERT_TRUE(eventually([&] { return count("status_ext") >= polls + 3; }));
+    EXPECT_EQ(count("disable"), disables);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Charger disable not acknowledged by the PowerBoard - sending it again"));
+}
+
+// The status stream reaches the availability logic, a member that goes
+// before the streams in declaration order: the streams stop first.
+TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
+{
+    start();
+    powerBoard->onChargingAuthStatusChanged(1);
+    loseEveryDisable(*simulator);
+    EXPECT_THROW(powerBoard->onChargingAuthStatusChanged(0), std::exception);
+    ASSERT_TRUE(eventually([&] { return lostDisables(*simulator) >= 4; }));
+
+    powerBoard.reset();
+    const std::size_t after = simulator->requests().size();
+    EXPECT_FALSE(simulator->waitForRequest([after](const kexsim::LoggedRequest& r) { return r.index >= after; },
+                                           300ms));
+}
+
 TEST_F(PowerBoard, RebootKind3ReturnsAtOnceAndResetsWhenTheSessionHasEnded)
 {
     start([](kexsim::BoardState& board) { board.chargerState = 2; });

@@ -154,10 +154,37 @@ void ChargerStateLogic::reapplyAvailability()
 
 void ChargerStateLogic::switchCharger(bool enable)
 {
+    // Pending until the command has succeeded: a failure leaves it set.
+    switchPending_ = true;
     if (enable)
         board_.enableCharger();
     else
         board_.disableCharger();
+    switchPending_ = false;
+}
+
+void ChargerStateLogic::resendPendingSwitch()
+{
+    if (!switchPending_)
+        return;
+    std::lock_guard<std::mutex> action(actionMutex_);
+    bool enable = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (stopping_ || !switchPending_)
+            return;
+        // What the stored state asks for now; a change to unavailable that
+        // waits for the session's end keeps the charger as it is until then.
+        enable = availabilityState_ == available && authStatus_ == authorised;
+    }
+    logging::log(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again",
+                 enable ? "enable" : "disable");
+    try {
+        switchCharger(enable);
+    } catch (const std::exception& error) {
+        logging::log(LOG_WARNING, "Sending the charger %s again failed: %s", enable ? "enable" : "disable",
+                     error.what());
+    }
 }
 
 void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)

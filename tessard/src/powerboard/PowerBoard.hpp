@@ -75,8 +75,8 @@ public:
     PowerBoard(const std::string& uart, const CommunicationConfig& communication, const UpdateStreamingConfig& updates,
                std::uint32_t boardNumber = 1, PowerBoardOptions options = {});
     // Stops, in this order: a reset waiting for the end of a session, the
-    // board set-up, the store's and the availability's reports, then the
-    // members (update streams before the command worker).
+    // board set-up, the update streams, the store's and the availability's
+    // reports, then the members (the command worker last).
     ~PowerBoard() override;
 
     PowerBoard(const PowerBoard&) = delete;
