@@ -63,9 +63,10 @@ protected:
 
     // What the fake board answers: a board whose settings need nothing but
     // the randomised delay range, which is sent at every run outside the UK.
-    void boardReports(Changes config, const Changes& evse, const Changes& version)
+    void boardReports(Changes config, Changes evse, const Changes& version)
     {
         config.emplace("SD", "0,0,2");
+        evse.emplace("VT", "130,180");  // the pair of the default region
         board->configStatus = tessardtest::configStatus(config);
         board->evseStatus = tessardtest::evseStatus(evse, InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
         board->versionInfo = tessardtest::versionInfo(version);
@@ -164,19 +165,23 @@ TEST_F(BoardSetup, EachSettingStepSendsOnlyWhatDiffersFromTheBoard)
          {"dimfactor,50", "setrnddelayrange,0"}},
         {"tolerances differ", {}, {}, {},
          [](PowerBoardConfiguration& c) {
-             c.positiveTolerance = Units::Percent(13.0);
-             c.negativeTolerance = Units::Percent(18.0);
+             c.installationRegion = InstallationRegionCode::EU;
+             c.positiveTolerance = Units::Percent(10.0);
+             c.negativeTolerance = Units::Percent(10.0);
          },
+         {"voltageTolerance,1,100,100", "setrnddelayrange,0"}},
+        // None stored: the region's pair, as setting the region gives it.
+        {"no tolerances stored", {}, {{"VT", "100,100"}}, {}, nothing,
          {"voltageTolerance,1,130,180", "setrnddelayrange,0"}},
         // Equal values: still the configured ones in tenths, never the reported percent.
         {"tolerances activated", {}, {}, {},
          [](PowerBoardConfiguration& c) { c.voltageTolerancesActive = true; },
-         {"voltageTolerance,1,100,100", "setrnddelayrange,0"}},
+         {"voltageTolerance,1,130,180", "setrnddelayrange,0"}},
         {"tolerances before 0AD", {}, {}, {{"BR", "0AC"}},
          [](PowerBoardConfiguration& c) { c.voltageTolerancesActive = true; }, {"setrnddelayrange,0"}},
-        {"UK without a range", {}, {}, {}, uk, {"setrnddelayrange,600"}},
-        {"UK at the default range", {{"RDR", "600"}}, {}, {}, uk, {}},
-        {"UK with a configured range", {{"RDR", "600"}}, {}, {},
+        {"UK without a range", {}, {{"VT", "90,90"}}, {}, uk, {"setrnddelayrange,600"}},
+        {"UK at the default range", {{"RDR", "600"}}, {{"VT", "90,90"}}, {}, uk, {}},
+        {"UK with a configured range", {{"RDR", "600"}}, {{"VT", "90,90"}}, {},
          [](PowerBoardConfiguration& c) {
              c.installationRegion = InstallationRegionCode::UK;
              c.randomisedDelay = 300;

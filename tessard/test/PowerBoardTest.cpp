@@ -50,6 +50,12 @@ TEST_F(PowerBoard, InitialisationBringsTheBoardIntoService)
     // The operator current limit is seeded from the DIP switch (32 A).
     EXPECT_EQ(operatorCurrentLimit(*powerBoard), 32000);
     EXPECT_TRUE(powerBoard->getIssues().empty());
+    // A fresh installation keeps the tolerances of its region (13 % / 18 %),
+    // so the polls find nothing to complain about.
+    EXPECT_EQ(simulator->state().positiveTolerance_dPct, 130u);
+    EXPECT_EQ(simulator->state().negativeTolerance_dPct, 180u);
+    for (const auto& error : journal.messages(LOG_ERR))
+        EXPECT_EQ(error.find("Tolerance values are out of range"), std::string::npos) << error;
 }
 
 TEST_F(PowerBoard, InitialisationChecksTheRevisionAndTellsALegacyEvse)
