@@ -149,6 +149,27 @@ TEST_F(PowerBoard, ADipSwitchBelowTheSupportedMaximumKeepsTheLinkAndTheSettingsA
     EXPECT_TRUE(journal.messages(LOG_ALERT).empty());
 }
 
+// A second process on the same serial line used to reconfigure the board
+// before it found its bus name taken: the device is held exclusively.
+TEST_F(PowerBoard, ASecondOneOnTheSameSerialDeviceCannotBeCreatedWhileTheFirstLives)
+{
+    start();
+    const auto second = [&] {
+        return std::make_unique<PowerBoardManager::PowerBoard>(
+            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, 150, 10, 1}, intervals, 1, options());
+    };
+    try {
+        second();
+        ADD_FAILURE() << "a second PowerBoard was created on the same device";
+    } catch (const PowerBoardManager::SerialDeviceBusy& busy) {
+        EXPECT_EQ(std::string(busy.what()), "serial device " + simulator->devicePath() + " is in use by another process");
+    }
+    EXPECT_TRUE(eventually([&] { return count("status_ext") >= 3; }));  // the first one goes on
+
+    powerBoard.reset();
+    EXPECT_NO_THROW(second());
+}
+
 TEST_F(PowerBoard, CannotBeCreatedWithoutAStateDirectory)
 {
     const char* set = std::getenv("STATE_DIRECTORY");

@@ -47,6 +47,7 @@ std::string revisionName(KexRevision revision)
 PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& communication,
                        const UpdateStreamingConfig& updates, std::uint32_t boardNumber, PowerBoardOptions options)
     : options_(withStateDirectory(std::move(options))),
+      deviceLock_(uart),
       store_(std::make_shared<DataStorageManager>()),
       handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
       // A switch of the charger that the board did not acknowledge is sent

@@ -11,6 +11,7 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 #include "tessard/src/communication/CommunicationConfig.hpp"
 #include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
+#include "tessard/src/communication/SerialDeviceLock.hpp"
 #include "tessard/src/configuring/PowerBoardConfigurator.hpp"
 #include "tessard/src/datastore/DataStorageManager.hpp"
 #include "tessard/src/issues/ErrorParser.hpp"
@@ -69,7 +70,8 @@ public:
     // Opens the serial device `uart` (its worker thread starts), creates the
     // update streams (not started), reads "tessard.conf" and the availability
     // state from the state directory and sets up the board set-up's instance.
-    // Sends nothing. Throws std::logic_error without a state directory, and
+    // Sends nothing. Throws std::logic_error without a state directory,
+    // SerialDeviceBusy when another process holds the serial device, and
     // what a member throws (the serial port, a stored configuration value
     // that fails its check).
     PowerBoard(const std::string& uart, const CommunicationConfig& communication, const UpdateStreamingConfig& updates,
@@ -194,6 +196,8 @@ private:
     void deauthorise();
 
     const PowerBoardOptions options_;  // first: the state directory is checked before anything starts
+    // Before the serial port opens: a second process on the device fails here.
+    const SerialDeviceLock deviceLock_;
     const std::shared_ptr<DataStorageManager> store_;
     Observable observers_;
     const std::shared_ptr<PowerBoardCheckerCommunicator> handler_;

@@ -267,6 +267,34 @@ TEST_F(Tessard, ASecondTessardLosesTheNameAndEnds)
     EXPECT_EQ(tessard->stop(), 0);
 }
 
+// One process per serial line: a second tessard on the same device used to
+// reconfigure the board (soft DIP, disable, com-board flag) before it found
+// its bus name taken.
+TEST_F(Tessard, ASecondTessardOnTheSameSerialDeviceEndsAtOnceAndSendsNothing)
+{
+    start();
+    ASSERT_TRUE(tessard->polled());
+    auto& board = tessard->simulator();
+    const std::size_t before = board.requests().size();
+    testtools::TempDirectory secondState{"tessard-second"};
+    auto second = bus.startDaemon({TESSARD_PROGRAM, "--uart", board.devicePath()},
+                                  {{"STATE_DIRECTORY", secondState.path()}, {"TESSARD_LOG", "stderr"}});
+    const auto status = second->waitFor(20s);
+    ASSERT_TRUE(status.has_value()) << second->output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(second->waitForOutput("<2>Failed to create Tessard: serial device " + board.devicePath() +
+                                          " is in use by another process",
+                                      0ms))
+        << second->output();
+    // Only the first tessard's polls reached the board meanwhile.
+    const auto requests = board.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        for (const char* word : {"softdip", "disable", "comstatus", "getbasicinfo", "crc", "ack", "stream"})
+            EXPECT_NE(requests[i].command, word) << requests[i].raw;
+    EXPECT_TRUE(tessard->polled());
+    EXPECT_EQ(tessard->stop(), 0);
+}
+
 TEST(TessardWithoutBus, EndsWhenTheBusGoesAndMarksItsBoardOutOfService)
 {
     auto bus = std::make_unique<testtools::PrivateBus>();
