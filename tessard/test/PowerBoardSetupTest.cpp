@@ -275,7 +275,12 @@ TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsP
     PowerBoardSetup::addSettingHook([this] { note("hook"); });
     PowerBoardSetup::establishCommunication();
 
-    const auto seen = noted();
+    // The hook runs during the pause, so the two may be noted in either
+    // order; the resume comes only after both.
+    auto seen = noted();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.back(), "resume");
+    std::sort(seen.begin(), seen.end() - 1);
     EXPECT_EQ(seen, (std::vector<std::string>{"hook", "pause", "resume"}));
     const auto commands = board->commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "systime"), commands.end());

@@ -38,6 +38,9 @@ void ModeLoop::runPass()
     ++passes_;
     if (refresh_)
         refresh_();
+    // Read before the mode: a settings change between here and the moment
+    // the runnable's refresh callback is in place must end this pass too.
+    const uint64_t refreshesBefore = state_.refreshTcpRequests();
     const auto mode = static_cast<unsigned>(state_.getMode());
 
     // The monitor stands in for the server of mode 1 only: in load
@@ -51,21 +54,21 @@ void ModeLoop::runPass()
         util::LifeMonitor::removeSafeCurrentProfile(state_, timing_.callTimeout);
     }
 
-    std::unique_ptr<util::RunnableInterface> runnable = makeRunnable(mode);
+    std::unique_ptr<util::RunnableInterface> runnable = makeRunnable(mode, refreshesBefore);
     if (runnable) {
         // Its profile stays: removing it here could undo a safe current the
         // new server's monitor just applied. The server removes it once the
         // HEMS gives a life sign. Going joins the monitor's worker: an add it
         // runs is over before the server serves.
         fatalNetworkLifeMonitor_.reset();
-        if (!stopping())
+        if (!stopping() && state_.refreshTcpRequests() == refreshesBefore)
             runnable->run();
     }
     pause();
     runnable.reset();
 }
 
-std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode)
+std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode, uint64_t refreshesBefore)
 {
     if (mode == 2) {
         QLOG(LOG_DEBUG, "Entering DLM mode");
@@ -81,12 +84,12 @@ std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode)
             QLOG(LOG_ERR, "Start fatalNetworkLifeMonitor");
             fatalNetworkLifeMonitor_ = factory_.makeLifeMonitor(state_);
         }
-        waitForNetwork();
+        waitForNetwork(refreshesBefore);
         return nullptr;
     }
 }
 
-void ModeLoop::waitForNetwork()
+void ModeLoop::waitForNetwork(uint64_t refreshesBefore)
 {
     QLOG(LOG_WARNING, "Network is not available. Stop for %u seconds.", timing_.networkWait_s);
     // Like QuellanState::blockUntilRefreshTcpCall, but a stop requested
@@ -99,6 +102,8 @@ void ModeLoop::waitForNetwork()
     });
     {
         std::unique_lock<std::mutex> lock(pauseMutex_);
+        if (state_.refreshTcpRequests() != refreshesBefore)
+            refreshed = true;  // came before the callback was in place
         pauseWakeUp_.wait_for(lock, std::chrono::seconds(timing_.networkWait_s),
                               [this, &refreshed] { return refreshed || stopping(); });
     }

@@ -86,8 +86,8 @@ public:
 
 private:
     void runPass();
-    std::unique_ptr<util::RunnableInterface> makeRunnable(unsigned mode);
-    void waitForNetwork();
+    std::unique_ptr<util::RunnableInterface> makeRunnable(unsigned mode, uint64_t refreshesBefore);
+    void waitForNetwork(uint64_t refreshesBefore);
     void pause();
     bool stopping() const { return stopRequested_.load(); }
 

@@ -492,6 +492,7 @@ void QuellanState::setRefreshTcpCallback(Callback callback)
 
 void QuellanState::refreshTcp()
 {
+    ++refreshTcpRequests_;
     invoke(*refreshTcpCallback_, "refreshTcp");
 }
 

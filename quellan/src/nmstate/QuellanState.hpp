@@ -156,6 +156,10 @@ public:
     // a peer.
     virtual void setRefreshTcpCallback(Callback callback);
     virtual void refreshTcp();
+    // How many times refreshTcp was called so far. The mode loop reads it
+    // before it reads the mode: a refresh that comes before the new
+    // server's or engine's callback is in place still ends that pass.
+    uint64_t refreshTcpRequests() const { return refreshTcpRequests_.load(); }
     virtual void setRecalculateDlmCallback(Callback callback);
     virtual void recalculateDlm();
     virtual void setRefreshDlmCallback(Callback callback);
@@ -211,6 +215,7 @@ private:
     std::atomic<bool> bootFinished_{false};
     std::atomic<int> peerCallTimeout_ms_{1000};
     std::unique_ptr<CallbackSlot> refreshTcpCallback_;
+    std::atomic<uint64_t> refreshTcpRequests_{0};
     std::unique_ptr<CallbackSlot> recalculateDlmCallback_;
     std::unique_ptr<CallbackSlot> refreshDlmCallback_;
     std::mutex waitMutex_;  // guards the wake-up of blockUntilRefreshTcpCall

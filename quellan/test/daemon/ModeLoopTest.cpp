@@ -72,6 +72,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return built_;
     }
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        built_.clear();
+    }
     std::atomic<int> serverFailures{0};
     std::atomic<int> runsEntered{0};  // calls of a runnable's run
 
@@ -239,6 +244,33 @@ TEST_F(ModeLoopTest, AStopJustBeforeTheNetworkWaitBeginsEndsTheLoop)
     start({10ms, 20, 1000ms});
     // One stop only, as one SIGTERM gives.
     EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the loop waited for the network after the stop";
+}
+
+TEST_F(ModeLoopTest, AModeChangeBeforeTheNewRunnableListensStillEndsThePass)
+{
+    const struct {
+        const char* phase;
+        unsigned modeBefore;
+        int serverFailures;
+        unsigned modeSet;  // set just before the runnable's (or the wait's) callback is in place
+        std::vector<std::string> built;
+    } cases[] = {
+        {"server", 0, 0, 2, {"server off", "dlm"}},
+        {"network wait", 1, 1, 0, {"no network", "monitor", "server off"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        stop();
+        auto hooked = std::make_unique<InstallHookState>(proxies, dir.path());
+        hooked->setModeType(c.modeBefore);
+        InstallHookState& hookedState = *hooked;
+        hooked->beforeInstall = [&hookedState, mode = c.modeSet] { hookedState.setModeType(mode); };
+        state = std::move(hooked);
+        runnables.serverFailures = c.serverFailures;
+        runnables.reset();
+        start({10ms, 30, 1000ms});
+        EXPECT_TRUE(builtNow(c.built)) << "the change was lost until the next one";
+    }
 }
 
 TEST_F(ModeLoopTest, AStoredModeOutsideTheThreeEndsTheLoopWithItsError)

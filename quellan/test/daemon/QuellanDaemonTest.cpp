@@ -337,7 +337,7 @@ TEST_F(QuellanWithFakeLumend, TheHemsFirstLifeSignRemovesTheSafeCurrentOfTheTime
                                   {"ModBusConnection", u32(1)},
                                   {"ModBusMode", u32(1)}})
                     .ok);
-    ASSERT_TRUE(waitFor(safeCurrentInstalled, 15s)) << quellan->output();
+    ASSERT_TRUE(eventually(safeCurrentInstalled, 15s)) << quellan->output();
     EXPECT_NE(quellan->output().find("Start fatalNetworkLifeMonitor"), std::string::npos);
 
     // The network is back; the HEMS's own time-out does not run out here.
@@ -351,7 +351,7 @@ TEST_F(QuellanWithFakeLumend, TheHemsFirstLifeSignRemovesTheSafeCurrentOfTheTime
     EXPECT_TRUE(safeCurrentInstalled()) << "the server's start alone removes nothing";
 
     ASSERT_EQ(modbus_write_register(hems.get(), 6000, 1), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(waitFor([&] { return !safeCurrentInstalled(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return !safeCurrentInstalled(); }, 10s))
         << "a HEMS that gives life signs is not held at the safe current\n" << quellan->output();
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
