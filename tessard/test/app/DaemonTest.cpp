@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -293,6 +295,27 @@ TEST_F(Tessard, ASecondTessardOnTheSameSerialDeviceEndsAtOnceAndSendsNothing)
             EXPECT_NE(requests[i].command, word) << requests[i].raw;
     EXPECT_TRUE(tessard->polled());
     EXPECT_EQ(tessard->stop(), 0);
+}
+
+// Without an answering board tessard keeps waiting for it, off the bus: the
+// unit must let it (Type=dbus, no start time-out), and a SIGTERM still ends it.
+TEST_F(Tessard, WaitsOffTheBusForASilentBoardAsItsUnitAllows)
+{
+    std::ifstream file(TESSARD_UNIT_FILE);
+    const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const char* line : {"Type=dbus\n", "BusName=com.kovanta.tessard\n", "TimeoutStartSec=infinity\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+
+    tessard = std::make_unique<TessardProcess>(bus);
+    tessard->simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    tessard->start(TessardProcess::fastOptions(), false);
+    // Several set-up runs go unanswered; tessard waits and stays off the bus.
+    ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().requests().size() >= 6; },
+                                      std::chrono::seconds(20)));
+    EXPECT_FALSE(tessard->waitForExit(0ms).has_value());
+    EXPECT_FALSE(bus.nameOwner(tessardtest::busName).has_value());
+    tessard->process().signal(SIGTERM);
+    EXPECT_TRUE(tessard->waitForExit(30s).has_value()) << tessard->output();
 }
 
 TEST(TessardWithoutBus, EndsWhenTheBusGoesAndMarksItsBoardOutOfService)
