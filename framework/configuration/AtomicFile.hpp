@@ -4,11 +4,17 @@
 
 namespace morvend::configuration {
 
-// Replaces the file at `path` with `content` so that a crash at any point
-// leaves either the old or the new file: a temporary file beside it (mode
-// 0644), fsync, rename over the old one, fsync of the directory. Returns the
-// error text (strerror of the failing step), empty on success; on failure
-// the old file is untouched and no temporary file is left.
+// The one atomic file writer of the daemons (morvend, gatewarden, lumend,
+// quellan, tessard). Replaces the file at `path` with `content` so that a
+// crash at any moment leaves either the old or the new content: the text
+// goes to a temporary file beside it whose name no other writer uses
+// ("<path>.tmp.<pid>.<n>", created exclusively with mode 0666 before the
+// umask), which is flushed to disk and renamed over `path`; the directory
+// is synced afterwards. The temporary file is removed again when a step
+// fails, and the old file is then untouched. Any thread.
+//
+// Returns an empty string on success, else the text of the failure (the
+// failing step, the file and strerror), for the caller's log line.
 std::string writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace morvend::configuration

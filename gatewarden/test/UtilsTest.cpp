@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gatewarden/src/util/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 #include "gatewarden/test/support/TempDir.hpp"
 
 namespace gatewarden {
+
+using morvend::configuration::writeFileAtomically;
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 
 #include "interfaces/Charging_PowerBoardServices.hpp"
-#include "tessard/src/configuring/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 
 #include <kex/logging/Logger.hpp>
 
@@ -340,11 +340,11 @@ std::uint32_t ChargerStateLogic::loadAvailabilityState() const
 
 void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
 {
-    try {
-        configuring::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
-    } catch (const std::exception& error) {
+    const std::string error =
+        morvend::configuration::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
+    if (!error.empty()) {
         logging::log(LOG_WARNING, "Failed to store availability state");
-        logging::log(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.what());
+        logging::log(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
     }
 }
 
