@@ -40,7 +40,7 @@ struct FaultSettings {
     // When not empty, the faults fit only requests with this command word
     // ("disable"): every other request is answered normally and leaves a
     // Once fault armed.
-    std::string onlyCommand;
+    std::string onlyCommand{};
 };
 
 // What became of one received request frame.
