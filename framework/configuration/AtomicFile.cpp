@@ -34,9 +34,8 @@ private:
   int fd_;
 };
 
-std::string failure(const char* step, const std::string& path) {
-  return std::string(step) + " " + path + ": " + std::strerror(errno);
-}
+// The callers name the file in their log lines: the text is strerror's.
+std::string failure() { return std::strerror(errno); }
 
 // A name beside `path` that no other writer of this process uses.
 std::string temporaryName(const std::string& path) {
@@ -71,16 +70,16 @@ std::string writeTemporary(const std::string& tmp, const std::string& content) {
   // 0666 before the umask: the same permissions as a file opened for writing.
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    return failure("cannot create", tmp);
+    return failure();
   }
   if (!writeAll(fd.get(), content)) {
-    return failure("cannot write", tmp);
+    return failure();
   }
   if (::fsync(fd.get()) != 0) {
-    return failure("cannot sync", tmp);
+    return failure();
   }
   if (!fd.close()) {
-    return failure("cannot close", tmp);
+    return failure();
   }
   return {};
 }
@@ -91,7 +90,7 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
   const std::string tmp = temporaryName(path);
   std::string error = writeTemporary(tmp, content);
   if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = failure("cannot rename to", path);
+    error = failure();
   }
   if (!error.empty()) {
     ::unlink(tmp.c_str());

@@ -13,8 +13,8 @@ namespace morvend::configuration {
 // is synced afterwards. The temporary file is removed again when a step
 // fails, and the old file is then untouched. Any thread.
 //
-// Returns an empty string on success, else the text of the failure (the
-// failing step, the file and strerror), for the caller's log line.
+// Returns an empty string on success, else the strerror text of the
+// failing step, for the caller's log line (which names the file).
 std::string writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace morvend::configuration

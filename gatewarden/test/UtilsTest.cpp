@@ -39,7 +39,7 @@ TEST(WriteFileAtomically, ReportsAFailureAndKeepsTheOldFile) {
   test::TempDir dir;
   const fs::path path = dir.path() / "missing-dir" / "list.json";
   const std::string error = writeFileAtomically(path, "new");
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_EQ(error, "No such file or directory");
 
   // A directory in the way of the rename: the temporary file goes again.
   const fs::path blocked = dir.path() / "blocked";

@@ -128,12 +128,14 @@ void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::ui
   enqueue([this, idTag, type, done](std::function<void()> finished) {
     try {
       authorize(idTag, type, [this, idTag, type, done, finished](bool accepted, std::exception_ptr error) {
-        // Answered once the boards' vehicle checks have armed their time-outs;
-        // the next change need not wait for them.
-        AfterChecks after([done, error] {
+        // Answered, and the next change started, once the boards' vehicle
+        // checks have armed their time-outs: the callers hear back in the
+        // order of their requests.
+        AfterChecks after([done, error, finished] {
           if (done) {
             done(error);
           }
+          finished();
         });
         if (!error && !accepted) {
           gatewardenLogger(6, "Remote authorization of tag %s refused - boards unchanged",
@@ -145,7 +147,6 @@ void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::ui
           });
         }
         after.release();
-        finished();
       });
     } catch (...) {
       if (done) {

@@ -77,8 +77,8 @@ public:
   // and the tag and type. A refusal changes no board (a running session of
   // another card is kept). A malformed back-end reply ends it before any
   // board changes; `done` gets that error. Queued behind the changes asked
-  // for before it; `done` is called once the boards' vehicle checks have
-  // armed their connection time-outs.
+  // for before it; `done` is called, and the next change starts, once the
+  // boards' vehicle checks have armed their connection time-outs.
   void onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done = {});
   // RemoteDeauthorization: status 0 on every board; tags stay. Queued.
   void onRemoteDeauthorization(Done done = {});

@@ -188,7 +188,8 @@ void JsonFileHandler::storePending()
     if (!error.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         documents_.modified = true;
-        logging::log(LOG_ERR, "Storing configuration failed: %s - the change stays pending", error.c_str());
+        logging::log(LOG_ERR, "Storing configuration failed: %s: %s - the change stays pending",
+                     configuration_.path.c_str(), error.c_str());
     }
 }
 
