@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gatewarden/src/util/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 #include "gatewarden/test/support/TempDir.hpp"
 
 namespace gatewarden {
+
+using morvend::configuration::writeFileAtomically;
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +39,7 @@ TEST(WriteFileAtomically, ReportsAFailureAndKeepsTheOldFile) {
   test::TempDir dir;
   const fs::path path = dir.path() / "missing-dir" / "list.json";
   const std::string error = writeFileAtomically(path, "new");
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_EQ(error, "No such file or directory");
 
   // A directory in the way of the rename: the temporary file goes again.
   const fs::path blocked = dir.path() / "blocked";
