@@ -174,6 +174,10 @@ void DBusServer::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const 
 {
     try {
         dbusEx::Interface& interface = findInterface(objectPath, interfaceName);
+        if (interface.answersLater(methodName)) {
+            interface.onMethodCallLater(sender, objectPath, methodName, parameters, dbusEx::PendingReply(invocation));
+            return;
+        }
         invocation->return_value(interface.onMethodCall(sender, objectPath, methodName, parameters));
     } catch (const Gio::DBus::Error& e) {
         morvendLogger(3, "DBus method call failed: %s", e.what().c_str());

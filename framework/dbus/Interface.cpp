@@ -1,8 +1,33 @@
 #include "framework/dbus/Interface.hpp"
 
+#include "framework/ExceptionText.hpp"
+#include "framework/Logger.hpp"
 #include "framework/dbus/DBusErrors.hpp"
 
 namespace dbusEx {
+
+PendingReply::PendingReply(Glib::RefPtr<Gio::DBus::MethodInvocation> invocation) : invocation_(std::move(invocation))
+{
+}
+
+void PendingReply::returnValue(const Glib::VariantContainerBase& reply) const
+{
+    invocation_->return_value(reply);
+}
+
+void PendingReply::returnError(std::exception_ptr error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Gio::DBus::Error& e) {
+        morvend::morvendLogger(3, "DBus method call failed: %s", e.what().c_str());
+        invocation_->return_error(e);
+    } catch (...) {
+        const std::string text = morvend::currentExceptionText();
+        morvend::morvendLogger(3, "DBus method call failed: %s", text.c_str());
+        invocation_->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, text));
+    }
+}
 
 Interface::Interface(Glib::ustring name, const Glib::ustring& body, const Glib::ustring& indent)
     : name_(std::move(name)), xml_(indent + "<interface name='" + name_ + "'>\n" + body + indent + "</interface>\n")
@@ -13,6 +38,17 @@ Interface::~Interface() = default;
 
 Glib::VariantContainerBase Interface::onMethodCall(const Glib::ustring&, const Glib::ustring&,
                                                    const Glib::ustring& methodName, const Glib::VariantContainerBase&)
+{
+    throw makeUnknownMethodError(methodName);
+}
+
+bool Interface::answersLater(const Glib::ustring&) const
+{
+    return false;
+}
+
+void Interface::onMethodCallLater(const Glib::ustring&, const Glib::ustring&, const Glib::ustring& methodName,
+                                  const Glib::VariantContainerBase&, PendingReply)
 {
     throw makeUnknownMethodError(methodName);
 }

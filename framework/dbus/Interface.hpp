@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <giomm/dbusmethodinvocation.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
 #include <map>
@@ -7,6 +9,23 @@
 #include <vector>
 
 namespace dbusEx {
+
+// The reply to a method call that an interface answers later (see
+// Interface::answersLater). Exactly one of the two is called, once, from
+// any thread; a copy refers to the same call.
+class PendingReply {
+public:
+    explicit PendingReply(Glib::RefPtr<Gio::DBus::MethodInvocation> invocation);
+
+    void returnValue(const Glib::VariantContainerBase& reply) const;
+    // A Gio::DBus::Error is the reply as it stands; anything else becomes
+    // Failed with its text. Logged at priority 3 as "DBus method call
+    // failed: %s", as the errors of the immediate calls are.
+    void returnError(std::exception_ptr error) const;
+
+private:
+    Glib::RefPtr<Gio::DBus::MethodInvocation> invocation_;
+};
 
 // Base of every served D-Bus interface: its name, its introspection fragment
 // and the two handlers that the server calls on the main-loop thread. One
@@ -31,6 +50,19 @@ public:
     virtual Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                     const Glib::ustring& methodName,
                                                     const Glib::VariantContainerBase& parameters);
+
+    // Whether the call of `methodName` is answered later, through
+    // onMethodCallLater, instead of by onMethodCall's return. For a method
+    // whose work must wait for a peer: the main loop goes on meanwhile.
+    // Default: none.
+    virtual bool answersLater(const Glib::ustring& methodName) const;
+
+    // Starts the work of such a call; `reply` answers it once the work is
+    // done (any thread). An exception thrown here, before `reply` is used,
+    // is answered as one of onMethodCall. Default: makeUnknownMethodError.
+    virtual void onMethodCallLater(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                   const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
+                                   PendingReply reply);
 
     // Answers a property read with the value, errors as above. Default:
     // makeUnknownPropertyError(propertyName).

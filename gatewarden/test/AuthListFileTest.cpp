@@ -12,7 +12,8 @@
 #include "gatewarden/test/support/FakeClocks.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
-#include "gatewarden/test/support/TempDir.hpp"
+#include "gatewarden/test/support/Files.hpp"
+#include "TempDirectory.hpp"
 
 namespace gatewarden::authlist {
 namespace {
@@ -32,11 +33,11 @@ AuthEntry entry(const std::string& tag, std::uint32_t status) {
 
 class AuthListFiles : public ::testing::Test {
 protected:
-  test::TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
   test::FakeWallClock clock{1700000000};
   test::LoggerSettings logger{7};
-  const std::string listPath = dir.file("gatewarden_local_auth_list.json");
-  const std::string cachePath = dir.file("gatewarden_remote_auth_cache.json");
+  const std::string listPath = dir.path("gatewarden_local_auth_list.json");
+  const std::string cachePath = dir.path("gatewarden_remote_auth_cache.json");
 };
 
 TEST_F(AuthListFiles, WritesSortedMembersIndentedByThreeSpaces) {
@@ -196,7 +197,7 @@ TEST_F(AuthListFiles, LongerCacheFileIsTrimmedTo50AndCountersStartAnew) {
 }
 
 TEST_F(AuthListFiles, FailedSaveStaysPendingAndIsWrittenAtTheNextCheck) {
-  const std::string nested = dir.file("later/gatewarden_remote_auth_cache.json");
+  const std::string nested = dir.path("later/gatewarden_remote_auth_cache.json");
   RemoteAuth remote(nested, false, 300, clock);
   remote.update(entry("A", 0), 3, 50);
   clock.advance(300);
@@ -205,7 +206,7 @@ TEST_F(AuthListFiles, FailedSaveStaysPendingAndIsWrittenAtTheNextCheck) {
   EXPECT_FALSE(saved);
   EXPECT_EQ(countOf(log, "ERROR:  Failed to save RemoteAuthCache to " + nested), 1) << log;
   EXPECT_TRUE(remote.isDirty());
-  fs::create_directory(dir.path() / "later");
+  fs::create_directory(std::filesystem::path(dir.path()) / "later");
   clock.advance(1);
   log = test::captureStdout([&] { saved = remote.saveIfDue(300); });
   EXPECT_TRUE(saved);

@@ -44,6 +44,17 @@ Signals operator+(Signals a, const Signals& b) {
   return a;
 }
 
+// The decision of a back end that answers at once (the fakes do).
+bool decide(AuthorizationLogic& logic, const std::string& idTag) {
+  std::optional<bool> accepted;
+  logic.authorize(idTag, 0, [&](bool result, std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    accepted = result;
+  });
+  EXPECT_TRUE(accepted.has_value());
+  return accepted.value_or(false);
+}
+
 // Remote authorisation is checked, list and cache are usable, online.
 void checkRemoteRequests(World& w) {
   w.config.setBool("FreeCharging", false);
@@ -108,7 +119,7 @@ TEST(AuthorizationDecision, FollowsFreeChargingListCacheAndBackEnd) {
     if (c.reply) {
       w.backend.reply(*c.reply);
     }
-    EXPECT_EQ(w.logic.authorize("TAG", 0), c.accepted);
+    EXPECT_EQ(decide(w.logic, "TAG"), c.accepted);
     EXPECT_EQ(w.backend.asked.size(), c.backendAsked ? 1u : 0u);
     const AuthEntry cached = w.remote.getEntry("TAG");
     EXPECT_EQ(cached.idTag.empty() ? std::nullopt : std::optional<std::uint32_t>(cached.status), c.cachedStatus);
@@ -124,11 +135,11 @@ TEST(AuthorizationDecision, ReadsTheOfflineFlagAfreshAtEachStep) {
   // Online for the list, then offline: the cache may not be used offline,
   // and offline ends the decision without the back end.
   w.backendStatus.script = {false, true, true};
-  EXPECT_FALSE(w.logic.authorize("TAG", 0));
+  EXPECT_FALSE(decide(w.logic, "TAG"));
   EXPECT_EQ(w.backendStatus.reads, 3);
   EXPECT_TRUE(w.backend.asked.empty());
   // Read once as online, the cache would have accepted.
-  EXPECT_TRUE(w.logic.authorize("TAG", 0));
+  EXPECT_TRUE(decide(w.logic, "TAG"));
 }
 
 TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
@@ -143,8 +154,99 @@ TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
   checkRemoteRequests(w);
   ThrowingBackend backend;
   AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend);
-  EXPECT_THROW(logic.onRemoteAuthorization("TAG", 0), std::invalid_argument);
+  std::exception_ptr error;
+  logic.onRemoteAuthorization("TAG", 0, [&](std::exception_ptr e) { error = e; });
+  EXPECT_THROW(std::rethrow_exception(error), std::invalid_argument);
   EXPECT_TRUE(w.emitter.signals.empty());
+  EXPECT_FALSE(logic.hasPendingChanges());
+}
+
+// Peers that answer later, when the test says so, as the D-Bus side's
+// asynchronous calls do.
+class LaterBackend : public BackendAuthorizer {
+public:
+  std::optional<AuthEntry> authorizeTag(const std::string&) override { return std::nullopt; }
+  void authorizeTagAsync(const std::string&, AuthorizeTagDone done) override { pending.push_back(std::move(done)); }
+  void answer(std::uint32_t status) {
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    done(entry(status), nullptr);
+  }
+  std::vector<AuthorizeTagDone> pending;
+};
+
+class LaterPilotStates : public PilotStateReader {
+public:
+  std::int32_t getPilotState(std::uint32_t, std::uint32_t) override { return -1; }
+  void readPilotState(std::uint32_t, std::uint32_t, std::function<void(std::int32_t)> done) override {
+    pending.push_back(std::move(done));
+  }
+  void answerAll(std::int32_t pilotState) {
+    auto answers = std::move(pending);
+    for (auto& done : answers) {
+      done(pilotState);
+    }
+  }
+  std::vector<std::function<void(std::int32_t)>> pending;
+};
+
+// While the back end has not answered, the changes asked for later wait
+// their turn; nothing waits on the calling thread.
+TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecision) {
+  test::LoggerSettings quiet(3);
+  World w(1, 1);
+  checkRemoteRequests(w);
+  LaterBackend backend;
+  AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend);
+  std::vector<std::string> answered;
+  logic.onRemoteAuthorization("CARD", 0, [&](std::exception_ptr) { answered.push_back("authorisation"); });
+  logic.onRemoteDeauthorization([&](std::exception_ptr) { answered.push_back("deauthorisation"); });
+  logic.onRemoteAuthorization("OTHER", 0, [&](std::exception_ptr) { answered.push_back("second"); });
+  ASSERT_EQ(backend.pending.size(), 1u);
+  EXPECT_TRUE(w.emitter.take().empty());
+  EXPECT_TRUE(answered.empty());
+
+  backend.answer(0);
+  EXPECT_EQ(answered, (std::vector<std::string>{"authorisation", "deauthorisation"}));
+  EXPECT_EQ(w.emitter.take(), statusPair(1, 1) + tagPair(1, "CARD", 0) + statusPair(1, 0));
+  ASSERT_EQ(backend.pending.size(), 1u);  // the second one asks only now
+  backend.answer(1);
+  EXPECT_EQ(answered.back(), "second");
+  EXPECT_TRUE(w.emitter.take().empty());  // refused: nothing changes
+  EXPECT_FALSE(logic.hasPendingChanges());
+}
+
+// The pilot check of an authorisation is answered later; a vehicle reported
+// meanwhile, or a newer status, keeps its answer from arming the time-out.
+TEST(AuthorizationQueue, ALatePilotAnswerArmsTheTimeOutOnlyWhenNothingOvertookIt) {
+  test::LoggerSettings quiet(3);
+  struct Case {
+    const char* name;
+    std::function<void(World&, AuthorizationLogic&)> meanwhile;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"nothing", [](World&, AuthorizationLogic&) {}, true},
+      {"a vehicle reported", [](World&, AuthorizationLogic& l) { l.onVehicleConnected(ConnectorId(1, 1)); }, false},
+      {"withdrawn", [](World&, AuthorizationLogic& l) { l.onRemoteDeauthorization(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(1, 1);
+    w.config.setBool("FreeCharging", false);
+    LaterPilotStates pilots;
+    BoardContext context{*w.topology, w.config, w.timers, pilots, w.emitter};
+    AuthorizationStateTable table{context};
+    AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, table, w.backendStatus, w.backend);
+    bool answered = false;
+    logic.onRemoteAuthorization("CARD", 0, [&](std::exception_ptr) { answered = true; });
+    EXPECT_EQ(table.at(ConnectorId(1)).getChargingAuthStatus(), 1u);
+    EXPECT_FALSE(answered);  // the caller hears back once the check has ended
+    c.meanwhile(w, logic);
+    pilots.answerAll(0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(table.at(ConnectorId(1)).isConnectionTimeoutRunning(), c.armed);
+  }
 }
 
 class BoardState : public ::testing::Test {

@@ -22,7 +22,8 @@
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/Peers.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
-#include "gatewarden/test/support/TempDir.hpp"
+#include "gatewarden/test/support/Files.hpp"
+#include "TempDirectory.hpp"
 
 namespace gatewarden::test {
 namespace {
@@ -76,29 +77,29 @@ protected:
   std::unique_ptr<testtools::ChildProcess> start(std::vector<std::string> options,
                                                  std::map<std::string, std::string> environment = {}) {
     options.insert(options.begin(), kDaemon);
-    environment["STATE_DIRECTORY"] = dir.path().string();
+    environment["STATE_DIRECTORY"] = dir.path();
     return bus.startDaemon(options, environment);
   }
 
   testtools::PrivateBus bus;
-  TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
 };
 
 TEST(GatewardenCommandLine, PrintsTheUsageTextAndTouchesNoFile) {
   const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-z"}, {"-p", "-q"}, {"-x", "-h", "-d"}};
   for (const auto& options : cases) {
     SCOPED_TRACE(options.front() + (options.size() > 1 ? " " + options[1] : ""));
-    TempDir dir;
-    writeFile(dir.path() / "gatewarden.conf", kLegacyText);
+    testtools::TempDirectory dir{"gatewarden-test"};
+    writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);
     std::vector<std::string> argv{kDaemon};
     argv.insert(argv.end(), options.begin(), options.end());
     const auto result = testtools::runCommand(
-        argv, 10s, {{"STATE_DIRECTORY", dir.path().string()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+        argv, 10s, {{"STATE_DIRECTORY", dir.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, kUsageText);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"gatewarden.conf"});
-    EXPECT_EQ(readFile(dir.path() / "gatewarden.conf"), kLegacyText);
+    EXPECT_EQ(readFile(std::filesystem::path(dir.path()) / "gatewarden.conf"), kLegacyText);
   }
 }
 
@@ -156,37 +157,37 @@ INSTANTIATE_TEST_SUITE_P(Letters, GatewardenLogLevel,
                                            ThresholdCase{{"-i"}, true, false}, ThresholdCase{{"-e"}, false, false}));
 
 TEST_F(GatewardenDaemon, ImportsALegacyConfigurationAndKeepsItsTextAsBackup) {
-  writeFile(dir.path() / "gatewarden.conf", kLegacyText);
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);
   auto daemon = start({"-p"});
   ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
   EXPECT_EQ(configValue(bus, "ConnectionTimeOut"), "({'ConnectionTimeOut': <uint32 42>},)");
   EXPECT_EQ(configValue(bus, "FreeCharging"), "({'FreeCharging': <false>},)");
   EXPECT_EQ(daemon->stop(), 0);
   EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"gatewarden.conf.bk", "gatewarden_config.json"}));
-  EXPECT_EQ(readFile(dir.path() / "gatewarden.conf.bk"), kLegacyText);
-  const std::string json = readFile(dir.path() / "gatewarden_config.json");
+  EXPECT_EQ(readFile(std::filesystem::path(dir.path()) / "gatewarden.conf.bk"), kLegacyText);
+  const std::string json = readFile(std::filesystem::path(dir.path()) / "gatewarden_config.json");
   EXPECT_NE(json.find("\"ConnectionTimeOut\": \"42\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"FreeCharging\": \"false\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"LearningModeTimeout\": \"300\""), std::string::npos) << json;
   const std::string out = daemon->output();
-  EXPECT_TRUE(before(out, "Gatewarden legacy config file detected: " + (dir.path() / "gatewarden.conf").string(),
-                     "renamed to " + (dir.path() / "gatewarden.conf.bk").string()))
+  EXPECT_TRUE(before(out, "Gatewarden legacy config file detected: " + (std::filesystem::path(dir.path()) / "gatewarden.conf").string(),
+                     "renamed to " + (std::filesystem::path(dir.path()) / "gatewarden.conf.bk").string()))
       << out;
 }
 
 TEST_F(GatewardenDaemon, KeepsALegacyFileItCannotMoveAndDoesNotImportIt) {
   {
-    configuration::GatewardenConfig stored((dir.path() / "gatewarden_config.json").string(), true, 0);
+    configuration::GatewardenConfig stored((std::filesystem::path(dir.path()) / "gatewarden_config.json").string(), true, 0);
     stored.setConfiguration({{"ConnectionTimeOut", Glib::Variant<guint32>::create(77)}});
   }
-  writeFile(dir.path() / "gatewarden.conf", kLegacyText);
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);
   // A directory of that name cannot be replaced by the file.
-  std::filesystem::create_directories(dir.path() / "gatewarden.conf.bk" / "x");
+  std::filesystem::create_directories(std::filesystem::path(dir.path()) / "gatewarden.conf.bk" / "x");
   auto daemon = start({"-p"});
   ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
   EXPECT_EQ(configValue(bus, "ConnectionTimeOut"), "({'ConnectionTimeOut': <uint32 77>},)");
   EXPECT_EQ(daemon->stop(), 0);
-  EXPECT_EQ(readFile(dir.path() / "gatewarden.conf"), kLegacyText);
+  EXPECT_EQ(readFile(std::filesystem::path(dir.path()) / "gatewarden.conf"), kLegacyText);
   EXPECT_NE(daemon->output().find("ERROR:  Failed to rename Gatewarden legacy config file"), std::string::npos);
 }
 
@@ -248,12 +249,12 @@ TEST(GatewardenApplication, FollowsItsPeersOncePerProcessWhateverTheNameAcquisit
 
 TEST(GatewardenApplication, HousekeepingPurgesTheCacheByAgeAndSavesOnceTheDelayHasPassed) {
   testtools::PrivateBus bus;
-  TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
   FakeWallClock clock{800};
   const auto topology = createUniformTopology(1, 1);
-  const std::string configPath = dir.file("gatewarden_config.json");
-  const std::string listPath = dir.file("gatewarden_local_auth_list.json");
-  const std::string cachePath = dir.file("gatewarden_remote_auth_cache.json");
+  const std::string configPath = dir.path("gatewarden_config.json");
+  const std::string listPath = dir.path("gatewarden_local_auth_list.json");
+  const std::string cachePath = dir.path("gatewarden_remote_auth_cache.json");
   configuration::GatewardenConfig config(configPath, false, 300, clock);
   authlist::LocalAuth local(listPath, false, 300, clock);
   authlist::RemoteAuth remote(cachePath, false, 300, clock);
@@ -300,7 +301,7 @@ TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
   const std::string out = daemon->output();
   EXPECT_TRUE(before(out, "INFO:   Received OS signal #: " + std::to_string(GetParam()), "INFO:   Gatewarden stopped"))
       << out;
-  const std::string json = readFile(dir.path() / "gatewarden_config.json");
+  const std::string json = readFile(std::filesystem::path(dir.path()) / "gatewarden_config.json");
   EXPECT_NE(json.find("\"ConnectionTimeOut\": \"31\""), std::string::npos) << json;
 }
 

@@ -13,7 +13,8 @@
 #include "gatewarden/test/support/FakeClocks.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
-#include "gatewarden/test/support/TempDir.hpp"
+#include "gatewarden/test/support/Files.hpp"
+#include "TempDirectory.hpp"
 
 namespace gatewarden::configuration {
 namespace {
@@ -30,10 +31,10 @@ Glib::VariantBase s(const char* v) { return Glib::Variant<Glib::ustring>::create
 
 class GatewardenConfigTest : public ::testing::Test {
 protected:
-  test::TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
   test::FakeWallClock clock{1000};
   test::LoggerSettings logger{7};
-  const std::string path = dir.file("gatewarden_config.json");
+  const std::string path = dir.path("gatewarden_config.json");
   GatewardenConfig config{path, false, 300, clock};
 
   // Writes the JSON file with the section's members as given.
@@ -230,7 +231,7 @@ TEST_F(GatewardenConfigTest, MissingOrBrokenFileKeepsTheDefaults) {
 }
 
 TEST_F(GatewardenConfigTest, ImportsTheLegacyIniFileAsAPendingChange) {
-  const std::string ini = dir.file("gatewarden.conf");
+  const std::string ini = dir.path("gatewarden.conf");
   std::ofstream(ini) << "[Gatewarden1]\nFreeCharging=false\nConnectionTimeOut=120\nFreeChargingID=RFID 42\n"
                         "AuthorizeRemoteTxRequests=true\nMaxEnergyOnInvalid=1000\n";
   EXPECT_TRUE(config.importLegacy(ini));
@@ -287,7 +288,7 @@ TEST_F(GatewardenConfigTest, ChangesAreWrittenOnceTheFirstHasWaitedTheDelay) {
 }
 
 TEST_F(GatewardenConfigTest, FailedSaveStaysPendingAndTheDestructorSaves) {
-  const std::string nested = dir.file("later/gatewarden_config.json");
+  const std::string nested = dir.path("later/gatewarden_config.json");
   {
     GatewardenConfig pending(nested, true, 300, clock);
     pending.setConfiguration({{"AuthCacheLifeTime", u(8)}});
@@ -297,7 +298,7 @@ TEST_F(GatewardenConfigTest, FailedSaveStaysPendingAndTheDestructorSaves) {
     EXPECT_FALSE(saved);
     EXPECT_EQ(countOf(log, "ERROR:  Failed to store configuration '" + nested + "'"), 1) << log;
     EXPECT_TRUE(pending.isDirty());
-    fs::create_directory(dir.path() / "later");
+    fs::create_directory(std::filesystem::path(dir.path()) / "later");
   }
   GatewardenConfig reloaded(nested, false, 300, clock);
   EXPECT_TRUE(reloaded.load());

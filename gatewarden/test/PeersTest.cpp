@@ -1,7 +1,10 @@
 // gatewarden following its peers: centrald's BackendConnectionStatus and
 // AuthorizeTag, tessard's PilotState, morvend's ChargingSessionStatus; the
 // real Gatewarden object with fake peers on a private bus.
+#include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,46 @@ TEST(GatewardenPeers, TheBackEndComingOnlineMakesTheNextDecisionAskIt) {
 
   gw.centrald.setConnectionStatus(1);
   EXPECT_TRUE(eventually([&] { return gw.logic().isBackendOffline(); }));
+}
+
+// centrald answers AuthorizeTag slowly: the main loop goes on answering,
+// and a deauthorisation asked for meanwhile still comes after the
+// authorisation, as the requests came.
+TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(checked));
+  gw.centrald.replyWith(0);
+  gw.centrald.hold();
+  std::mutex mutex;  // guards answered
+  std::vector<std::string> answered;
+  const auto callInTurn = [&](const std::string& method, const Glib::VariantContainerBase& parameters) {
+    return std::async(std::launch::async, [&, method, parameters] {
+      const auto result = gw.call(dbus::kBasePath1, kManagement1, method, parameters);
+      std::lock_guard<std::mutex> lock(mutex);
+      answered.push_back(method + (result.ok ? "" : " " + result.errorMessage));
+    });
+  };
+  auto authorisation = callInTurn("RemoteAuthorization", tag("CARD1"));
+  ASSERT_TRUE(gw.centrald.service.waitForCall("AuthorizeTag"));
+  auto deauthorisation = callInTurn("RemoteDeauthorization", {});
+  ASSERT_TRUE(eventually([&] { return gw.logic().hasPendingChanges(); }));
+
+  // Answered while the back end has not replied yet.
+  const Glib::VariantBase status = gw.property("/com/kovanta/Gatewarden1/PowerBoards/1",
+                                               "com.kovanta.Authorization1.State", "ChargingAuthStatus");
+  ASSERT_TRUE(status.gobj());
+  EXPECT_EQ(status.print(true), "uint32 0");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(answered.empty()) << "answered before the back end's reply arrived";
+  }
+
+  gw.centrald.release();
+  authorisation.wait();
+  deauthorisation.wait();
+  EXPECT_EQ(answered, (std::vector<std::string>{"RemoteAuthorization", "RemoteDeauthorization"}));
+  EXPECT_EQ(gw.status(1), 0u);
+  EXPECT_EQ(gw.status(2), 0u);
+  EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD1");
 }
 
 TEST(GatewardenPeers, ReadsTheBackEndStatusOnceTheNameIsAcquired) {

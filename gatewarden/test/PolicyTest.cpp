@@ -11,7 +11,8 @@
 
 #include "ChildProcess.hpp"
 #include "PrivateBus.hpp"
-#include "gatewarden/test/support/TempDir.hpp"
+#include "gatewarden/test/support/Files.hpp"
+#include "TempDirectory.hpp"
 
 namespace gatewarden::test {
 namespace {
@@ -68,7 +69,7 @@ const std::vector<Call> kReads = {
 class PolicyBus {
 public:
   explicit PolicyBus(const std::string& policyFile) : bus(options(policyFile)) {
-    daemon = bus.startDaemon({GATEWARDEN_EXECUTABLE, "-p"}, {{"STATE_DIRECTORY", dir.path().string()}});
+    daemon = bus.startDaemon({GATEWARDEN_EXECUTABLE, "-p"}, {{"STATE_DIRECTORY", dir.path()}});
   }
 
   // gdbus call as `user` ("root", or setpriv options for another user).
@@ -82,7 +83,7 @@ public:
     return testtools::runCommand(argv);
   }
 
-  TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
   testtools::PrivateBus bus;
   std::unique_ptr<testtools::ChildProcess> daemon;
 
@@ -134,14 +135,14 @@ TEST(GatewardenPolicy, TheDaemonGroupMayChangeTheState) {
   }
   // The shipped policy with the daemon group replaced by a group this
   // machine has ("users", gid 100).
-  TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
   std::string text = readFile(GATEWARDEN_POLICY_FILE);
   const std::string group = std::string("group=\"") + WALLBOX_DAEMON_GROUP + "\"";
   ASSERT_NE(text.find(group), std::string::npos);
   text.replace(text.find(group), group.size(), "group=\"users\"");
-  writeFile(dir.path() / "policy.conf", text);
+  writeFile(std::filesystem::path(dir.path()) / "policy.conf", text);
 
-  PolicyBus policy((dir.path() / "policy.conf").string());
+  PolicyBus policy((std::filesystem::path(dir.path()) / "policy.conf").string());
   ASSERT_TRUE(policy.bus.waitForOwner("com.kovanta.gatewarden")) << policy.daemon->output();
   const std::vector<std::string> member{"setpriv", "--reuid=65534", "--regid=65534", "--groups=100"};
   for (const Call& call : stateChangingCalls()) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "gatewarden/src/util/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 #include "gatewarden/src/util/Utils.hpp"
-#include "gatewarden/test/support/TempDir.hpp"
+#include "gatewarden/test/support/Files.hpp"
+#include "TempDirectory.hpp"
 
 namespace gatewarden {
+
+using morvend::configuration::writeFileAtomically;
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,8 +28,8 @@ TEST(RedactIdTag, ShowsOnlyTheLastFourCharacters) {
 }
 
 TEST(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporaryFile) {
-  test::TempDir dir;
-  const fs::path path = dir.path() / "list.json";
+  testtools::TempDirectory dir{"gatewarden-test"};
+  const fs::path path = std::filesystem::path(dir.path()) / "list.json";
   std::ofstream(path) << "old content that is longer";
   EXPECT_EQ(writeFileAtomically(path, "new"), "");
   EXPECT_EQ(readFile(path), "new");
@@ -34,13 +37,13 @@ TEST(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporaryFile) {
 }
 
 TEST(WriteFileAtomically, ReportsAFailureAndKeepsTheOldFile) {
-  test::TempDir dir;
-  const fs::path path = dir.path() / "missing-dir" / "list.json";
+  testtools::TempDirectory dir{"gatewarden-test"};
+  const fs::path path = std::filesystem::path(dir.path()) / "missing-dir" / "list.json";
   const std::string error = writeFileAtomically(path, "new");
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_EQ(error, "No such file or directory");
 
   // A directory in the way of the rename: the temporary file goes again.
-  const fs::path blocked = dir.path() / "blocked";
+  const fs::path blocked = std::filesystem::path(dir.path()) / "blocked";
   fs::create_directories(blocked / "child");
   EXPECT_NE(writeFileAtomically(blocked, "new"), "");
   EXPECT_TRUE(fs::is_directory(blocked));
@@ -48,10 +51,10 @@ TEST(WriteFileAtomically, ReportsAFailureAndKeepsTheOldFile) {
 }
 
 TEST(FileExists, IsTrueOnlyForAReadableFile) {
-  test::TempDir dir;
-  EXPECT_FALSE(fileExists(dir.path() / "absent"));
-  std::ofstream(dir.path() / "present") << "x";
-  EXPECT_TRUE(fileExists(dir.path() / "present"));
+  testtools::TempDirectory dir{"gatewarden-test"};
+  EXPECT_FALSE(fileExists(std::filesystem::path(dir.path()) / "absent"));
+  std::ofstream(std::filesystem::path(dir.path()) / "present") << "x";
+  EXPECT_TRUE(fileExists(std::filesystem::path(dir.path()) / "present"));
 }
 
 }  // namespace

@@ -16,12 +16,16 @@
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
+#include "framework/dbus/SystemBus.hpp"
 #include "fsm/FsmMap.hpp"
 #include "issues/IssueTracker.hpp"
 #include "state/ServiceMonitor.hpp"
 
+#include <giomm/dbuswatchname.h>
 #include <glibmm/main.h>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace morvend {
 
@@ -79,6 +83,8 @@ Morvend::Morvend(MorvendSettings settings)
 
 Morvend::~Morvend()
 {
+    for (const guint watch : publisherWatches_)
+        Gio::DBus::unwatch_name(watch);
     unitRetry_.disconnect();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
@@ -246,6 +252,83 @@ void Morvend::initializeIssueTracking()
                 trackIssuePublisher(service, path, issuesInterface);
         }
     }
+    followPublisherOwners();
+}
+
+void Morvend::followPublisherOwners()
+{
+    Glib::RefPtr<Gio::DBus::Connection> connection;
+    try {
+        connection = dbusEx::getSystemBusConnection();
+    } catch (const Glib::Error& e) {
+        morvendLogger(3, "Failed to follow the issue publishers: %s", e.what().c_str());
+        return;
+    }
+    for (const auto& entry : publisherPaths_) {
+        const std::string service = entry.first;
+        publisherWatches_.push_back(Gio::DBus::watch_name(
+            connection, service,
+            [this, service](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring, const Glib::ustring& owner) {
+                onPublisherOwner(service, owner);
+            },
+            [this, service](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring) {
+                // Gone: whoever takes the name next is a new owner.
+                publisherOwners_[service].clear();
+            }));
+    }
+}
+
+void Morvend::onPublisherOwner(const std::string& serviceName, const Glib::ustring& owner)
+{
+    const auto known = publisherOwners_.find(serviceName);
+    if (known == publisherOwners_.end()) {
+        // The first report names the owner whose listing discovery has just read.
+        publisherOwners_[serviceName] = owner;
+        return;
+    }
+    if (known->second == owner)
+        return;
+    morvendLogger(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
+    known->second = owner;
+    for (const std::string& path : publisherPaths_[serviceName])
+        rereadPublisher(serviceName, path);
+}
+
+void Morvend::rereadPublisher(const std::string& serviceName, const std::string& objectPath)
+{
+    Glib::RefPtr<Gio::DBus::Connection> connection;
+    try {
+        connection = dbusEx::getSystemBusConnection();
+    } catch (const Glib::Error& e) {
+        morvendLogger(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(), objectPath.c_str(),
+                      e.what().c_str());
+        return;
+    }
+    connection->call(
+        objectPath, issuesInterface, "GetListing", Glib::VariantContainerBase(),
+        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName,
+         objectPath](Glib::RefPtr<Gio::AsyncResult>& result) {
+            if (!alive.lock())
+                return;
+            std::vector<issues::Issue> listing;
+            try {
+                const Glib::VariantContainerBase reply = connection->call_finish(result);
+                if (reply.get_type_string() != "(a(us))")
+                    throw std::runtime_error("GetListing answered " + reply.get_type_string());
+                Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
+                reply.get_child(entries, 0);
+                for (const auto& [timestamp, id] : entries.get())
+                    listing.emplace_back(timestamp, id);
+            } catch (...) {
+                morvendLogger(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
+                              objectPath.c_str(), currentExceptionText().c_str());
+                return;
+            }
+            const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
+            morvendLogger(6, "Issues of %s @ OBJ: %s read again: %zu cleared, %zu added", serviceName.c_str(),
+                          objectPath.c_str(), cleared, added);
+        },
+        serviceName);
 }
 
 void Morvend::trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
@@ -253,6 +336,7 @@ void Morvend::trackIssuePublisher(const std::string& serviceName, const std::str
 {
     morvendLogger(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), objectPath.c_str(),
                   interfaceName.c_str());
+    publisherPaths_[serviceName].push_back(objectPath);
     dbus::Proxy& proxy = getProxy(serviceName);
     // Subscribed before the listing is read: an issue that comes or goes in
     // between is handled after the listing instead of being lost.

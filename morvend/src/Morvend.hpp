@@ -11,6 +11,8 @@
 #include "framework/TimerTask.hpp"
 #include "issues/IssueCatalog.hpp"
 
+#include <glibmm/ustring.h>
+#include <map>
 #include <memory>
 #include <sigc++/connection.h>
 #include <string>
@@ -47,7 +49,9 @@ class ServiceMonitor;
 // locked-by-error signal and to gatewarden's boards and configuration, and
 // posts each connector's initial event. When the service monitor first
 // reports a change of SystemReady, it discovers the issue publishers on the
-// bus and tracks them for the rest of its life.
+// bus and tracks them for the rest of its life: when a publisher's name gets
+// a new owner (it restarted), its listings are read again and replace what
+// morvend held for it, so issues that went away meanwhile are cleared.
 //
 // Everything after the construction runs on the main-loop thread (the
 // thread that calls run()); stop() may come from any thread.
@@ -90,6 +94,13 @@ private:
     void initializeIssueTracking();
     void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
                              const std::string& interfaceName);
+    // Watches the names of the services found publishing issues; each new
+    // owner (a restarted publisher) has its listings read again.
+    void followPublisherOwners();
+    void onPublisherOwner(const std::string& serviceName, const Glib::ustring& owner);
+    // Reads the listing of one publisher object without waiting for it and
+    // lets it replace what morvend holds for that object.
+    void rereadPublisher(const std::string& serviceName, const std::string& objectPath);
     dbus::Proxy& getProxy(const std::string& serviceName);
 
     MorvendSettings settings_;
@@ -110,6 +121,13 @@ private:
     // One per issue-publishing service; only grows, so that the
     // subscriptions live until the daemon ends.
     std::vector<std::unique_ptr<dbus::Proxy>> publisherProxies_;
+    // The issue objects of each publishing service, and the last owner of
+    // its name seen; main-loop thread.
+    std::map<std::string, std::vector<std::string>> publisherPaths_;
+    std::map<std::string, Glib::ustring> publisherOwners_;
+    std::vector<guint> publisherWatches_;  // name watches, ended by the destructor
+    // Expires with the object: a listing answered later is dropped.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
     // Main-loop thread only.
     bool nameAcquired_ = false;

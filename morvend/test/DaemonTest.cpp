@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+using testtools::FakeSystemd;
+
 namespace {
 
 enum Status : std::uint32_t {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+using testtools::FakeSystemd;
+
 using morvend::dbus::RemoteObjectTree;
 using Paths = std::vector<std::string>;
 
@@ -274,5 +276,41 @@ TEST_F(TrackingTest, RepublishesThePublishersSignalsWithCatalogueData)
     EXPECT_TRUE(morvend.waitUntil(
         [&] { return morvend.state.read("Error_Counter.json") == "{\n    \"ErrorsOverLifetime\": \"15\"\n}\n"; }))
         << morvend.state.read("Error_Counter.json");
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+// A restarted publisher starts with its own, new list: what went away while
+// it was gone is cleared, what is new is raised; the others stay as they were.
+TEST_F(TrackingTest, APublisherWithANewOwnerIsReadAgainAndReplacesItsIssues)
+{
+    tessard.issues().setListing(FakeTessard::connectorPath(1, 1), {{60, "PB02"}});
+    quellan.issues().setListing(FakeQuellan::issuesPath, {{50, "CB26"}});
+    start();
+    ASSERT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
+    const auto state = [&] {
+        return morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Issues.Extension", "State");
+    };
+    ASSERT_EQ(state(), 2u);  // PB02 is an Error
+    SignalRecorder newIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "NewIssues");
+    SignalRecorder clearedIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "ClearedIssues");
+    ASSERT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' reports issues"));
+    sync();
+
+    tessard.service().releaseName();
+    tessard.issues().setListing(FakeTessard::connectorPath(1, 1), {{70, "PB07"}});
+    tessard.ownName();
+
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(MorvendProcess::root) == Paths{"CB26", "PB07"}; }))
+        << ::testing::PrintToString(morvend.issueIds(MorvendProcess::root));
+    EXPECT_EQ(tessard.issues().listingCalls(FakeTessard::connectorPath(1, 1)), 2u);
+    EXPECT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' has a new owner"));
+    EXPECT_EQ(morvend.issueIds(MorvendProcess::connectorPath(1, 1)), Paths{"PB07"});
+    EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB26"});
+    EXPECT_EQ(state(), 1u);  // PB07 is a Warning: no Error any more
+    ASSERT_TRUE(clearedIssues.waitFor(1));
+    ASSERT_TRUE(newIssues.waitFor(1));
+    EXPECT_EQ(clearedIssues.received()[0].path, MorvendProcess::connectorPath(1, 1));
+    EXPECT_NE(clearedIssues.received()[0].parameters.print(true).find("'PB02'"), std::string::npos);
+    EXPECT_NE(newIssues.received()[0].parameters.print(true).find("'PB07'"), std::string::npos);
     EXPECT_EQ(morvend.stop(), 0);
 }

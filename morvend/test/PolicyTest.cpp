@@ -94,7 +94,7 @@ TEST(ServiceUnit, StartsMorvendAsADBusServiceWithItsStateDirectory)
     std::ifstream file(MORVEND_UNIT);
     const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.morvend\n", "StateDirectory=evse/morvend\n",
-                                    "Restart=on-failure\n", "RestartSec=5\n"})
+                                   "Restart=on-failure\n", "RestartSec=5\n", "After=dbus.service vigild.service\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;

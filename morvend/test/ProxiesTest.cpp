@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+using testtools::FakeSystemd;
+
 using morvend::ConnectorId;
 using morvend::fsm::Event;
 

@@ -9,6 +9,8 @@
 #include <JournalCapture.hpp>
 #include <TempDirectory.hpp>
 
+#include <kex/Exceptions.hpp>
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -157,6 +159,37 @@ TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDi
     logic->onChargingAuthStatusChanged(1);  // unavailable: nothing at the board
     logic->onChargingAuthStatusChanged(0);
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+}
+
+// Two lost "disable" frames used to leave the charger enabled for good: the
+// authorisation was taken over before the board had acknowledged the switch.
+TEST_F(Availability, AnUnacknowledgedSwitchStaysPendingAndIsSentAgainUntilTheBoardTakesIt)
+{
+    auto logic = start();
+    logic->onChargingAuthStatusChanged(1);
+    logic->resendPendingSwitch();  // acknowledged: nothing to send again
+    EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
+
+    fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 2);
+    EXPECT_THROW(logic->onChargingAuthStatusChanged(0), Kex::NoAckReceived);
+    EXPECT_TRUE(logic->isSwitchPending());
+    logic->onChargingAuthStatusChanged(0);  // the same authorisation again changes nothing by itself
+    logic->resendPendingSwitch();           // lost once more
+    EXPECT_TRUE(logic->isSwitchPending());
+    logic->resendPendingSwitch();
+    EXPECT_FALSE(logic->isSwitchPending());
+    logic->resendPendingSwitch();
+    EXPECT_EQ(takeSwitches(), (Switches{"disable", "disable", "disable"}));
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Sending the charger disable again failed: no ack received"));
+
+    // What is sent again is what the state asks for now, not the lost command.
+    fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 1);
+    EXPECT_THROW(logic->changeAvailability(0), Kex::NoAckReceived);
+    EXPECT_EQ(logic->getAvailabilityState(), 1u);
+    logic->onChargingAuthStatusChanged(1);
+    logic->resendPendingSwitch();
+    EXPECT_EQ(takeSwitches(), (Switches{"disable", "enable"}));
+    EXPECT_FALSE(logic->isSwitchPending());
 }
 
 TEST_F(Availability, AChangeToUnavailableDuringASessionIsCarriedOutWhenTheSessionEnds)

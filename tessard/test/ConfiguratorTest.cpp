@@ -275,7 +275,10 @@ TEST_F(ConfigurationFile, SavesAChangeAfterTheStoreInterval)
     auto configurator = open();
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(11)}});
     EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "11"; }));
-    EXPECT_FALSE(dir.exists("state/test.conf.tmp"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("state")),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(ConfigurationFile, StoppingSavesAPendingChangeWithoutWaitingForTheInterval)
@@ -292,17 +295,17 @@ TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
 {
     dir.write("state/test.conf", configFile);
     auto configurator = open();
-    // A directory in the way of the temporary file makes the write fail.
-    std::filesystem::create_directory(dir.path("state/test.conf.tmp"));
+    // The directory taken away (with the file in it) makes the write fail.
+    std::filesystem::rename(dir.path("state"), dir.path("away"));
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(13)}});
     EXPECT_TRUE(eventually([&] {
         const auto errors = journal.messages(LOG_ERR);
         return std::any_of(errors.begin(), errors.end(),
                            [](const std::string& m) { return m.find("Storing configuration failed") == 0; });
     }));
-    EXPECT_EQ(file(), configFile);
+    EXPECT_EQ(dir.read("away/test.conf"), configFile);
 
-    std::filesystem::remove(dir.path("state/test.conf.tmp"));
+    std::filesystem::rename(dir.path("away"), dir.path("state"));
     EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "13"; }));
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -242,6 +243,36 @@ TEST_F(DataStore, TheComBoardStatusSentToTheBoardIsTakenIntoTheConfigurationStat
     EXPECT_EQ(store.getComBoardStatus(), (std::set<ComBoardStatus>{ComBoardStatus{1}, ComBoardStatus{7}}));
 }
 
+// A fresh installation used to send 10 % / 10 % while its region asks for
+// 13 % / 18 %, and every status poll then logged the mismatch.
+TEST_F(DataStore, WithoutStoredTolerancesTheConfiguredRegionsPairCounts)
+{
+    struct Case {
+        const char* name;
+        std::optional<InstallationRegionCode> region;
+        std::optional<double> positive;
+        double expectedPositive;
+        double expectedNegative;
+    };
+    const Case cases[] = {
+        {"default region", InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE, std::nullopt, 13.0, 18.0},
+        {"UK", InstallationRegionCode::UK, std::nullopt, 9.0, 9.0},
+        {"EU", InstallationRegionCode::EU, std::nullopt, 10.0, 10.0},
+        {"no region", std::nullopt, std::nullopt, 13.0, 18.0},
+        {"a stored value keeps its meaning", InstallationRegionCode::UK, 12.0, 12.0, 9.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PowerBoardConfiguration configuration;
+        configuration.installationRegion = c.region;
+        if (c.positive)
+            configuration.positiveTolerance = Units::Percent(*c.positive);
+        store.setPowerBoardConfiguration(configuration);
+        EXPECT_EQ(store.getPositiveTolerance().value, c.expectedPositive);
+        EXPECT_EQ(store.getNegativeTolerance().value, c.expectedNegative);
+    }
+}
+
 TEST_F(DataStore, AFreshStoreAnswersTheConfigurationDefaults)
 {
     testtools::JournalCapture journal;
@@ -252,8 +283,9 @@ TEST_F(DataStore, AFreshStoreAnswersTheConfigurationDefaults)
     EXPECT_EQ(store.getCommunicationTimeout(), 300000u);
     EXPECT_EQ(store.getDimmingFactor().value, 100.0);
     EXPECT_EQ(store.getDimmingFactor().unit, "%");
-    EXPECT_EQ(store.getPositiveTolerance().value, 10.0);
-    EXPECT_EQ(store.getNegativeTolerance().value, 10.0);
+    // The tolerances of the default region, WIDE_RANGE_INPUT_VOLTAGE.
+    EXPECT_EQ(store.getPositiveTolerance().value, 13.0);
+    EXPECT_EQ(store.getNegativeTolerance().value, 18.0);
     EXPECT_EQ(store.getOperatorCurrentLimit().value, 0);
     EXPECT_EQ(store.getOperatorCurrentLimit().unit, "mA");
     EXPECT_EQ(store.getAsymmetricCurrentLimit().value, 0);

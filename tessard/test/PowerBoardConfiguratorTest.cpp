@@ -3,6 +3,7 @@
 
 #include "tessard/src/configuring/PowerBoardConfigurationValues.hpp"
 #include "tessard/src/configuring/PowerBoardConfigurator.hpp"
+#include "tessard/src/setup/PowerBoardSetup.hpp"
 
 #include <JournalCapture.hpp>
 #include <TempDirectory.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <variant>
 
 using namespace std::chrono_literals;
@@ -207,4 +209,33 @@ TEST(PowerBoardConfigurator, RefusesAWholeSetConfigurationForOneBadValueAndChang
     }
     // The values loaded at start are saved; none of the refused ones is.
     EXPECT_EQ(dir.read("tessard.conf").find("16000"), std::string::npos);
+}
+
+// Each callback after a SetConfiguration brings its own settings to the
+// board: a failing one leaves the others to run. A value the library
+// refuses is logged; another failure reaches the caller after all of them.
+TEST(PowerBoardConfigurator, RunsEveryCallbackAndPassesOnlyAFailureOtherThanARefusal)
+{
+    testtools::JournalCapture journal;
+    testtools::TempDirectory dir;
+    auto store = std::make_shared<DataStorageManager>();
+    PowerBoardManager::PowerBoardSetup::destroy();  // the five set-up steps fail without an instance
+    PowerBoardManager::Configurator configurator(dir.path("tessard.conf"), store, {1h, dir.path("defaults")});
+    std::vector<std::string> ran;
+    configurator.addCallback([&] {
+        ran.push_back("refused");
+        throw Kex::OutOfRange(3600, 0, 1800);
+    });
+    configurator.addCallback([&] { ran.push_back("next"); });
+
+    EXPECT_THROW(configurator.setConfiguration({{"DimmingFactor", Glib::Variant<double>::create(50.0)}}),
+                 PowerBoardManager::InitializationMissing);
+
+    EXPECT_EQ(ran, (std::vector<std::string>{"refused", "next"}));
+    EXPECT_EQ(store->getDimmingFactor().value, 50.0);
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Configuration not applied to the PowerBoard: value (3600) is out of range (0-1800)"));
+    const auto errors = journal.messages(LOG_ERR);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "Applying the configuration to the PowerBoard failed: Initialization before usage required"),
+              5);
 }

@@ -12,6 +12,7 @@
 #include <Records.hpp>
 
 #include <kex/Exceptions.hpp>
+#include <kex/Limits.hpp>
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -62,9 +63,10 @@ protected:
 
     // What the fake board answers: a board whose settings need nothing but
     // the randomised delay range, which is sent at every run outside the UK.
-    void boardReports(Changes config, const Changes& evse, const Changes& version)
+    void boardReports(Changes config, Changes evse, const Changes& version)
     {
         config.emplace("SD", "0,0,2");
+        evse.emplace("VT", "130,180");  // the pair of the default region
         board->configStatus = tessardtest::configStatus(config);
         board->evseStatus = tessardtest::evseStatus(evse, InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
         board->versionInfo = tessardtest::versionInfo(version);
@@ -163,19 +165,23 @@ TEST_F(BoardSetup, EachSettingStepSendsOnlyWhatDiffersFromTheBoard)
          {"dimfactor,50", "setrnddelayrange,0"}},
         {"tolerances differ", {}, {}, {},
          [](PowerBoardConfiguration& c) {
-             c.positiveTolerance = Units::Percent(13.0);
-             c.negativeTolerance = Units::Percent(18.0);
+             c.installationRegion = InstallationRegionCode::EU;
+             c.positiveTolerance = Units::Percent(10.0);
+             c.negativeTolerance = Units::Percent(10.0);
          },
+         {"voltageTolerance,1,100,100", "setrnddelayrange,0"}},
+        // None stored: the region's pair, as setting the region gives it.
+        {"no tolerances stored", {}, {{"VT", "100,100"}}, {}, nothing,
          {"voltageTolerance,1,130,180", "setrnddelayrange,0"}},
         // Equal values: still the configured ones in tenths, never the reported percent.
         {"tolerances activated", {}, {}, {},
          [](PowerBoardConfiguration& c) { c.voltageTolerancesActive = true; },
-         {"voltageTolerance,1,100,100", "setrnddelayrange,0"}},
+         {"voltageTolerance,1,130,180", "setrnddelayrange,0"}},
         {"tolerances before 0AD", {}, {}, {{"BR", "0AC"}},
          [](PowerBoardConfiguration& c) { c.voltageTolerancesActive = true; }, {"setrnddelayrange,0"}},
-        {"UK without a range", {}, {}, {}, uk, {"setrnddelayrange,600"}},
-        {"UK at the default range", {{"RDR", "600"}}, {}, {}, uk, {}},
-        {"UK with a configured range", {{"RDR", "600"}}, {}, {},
+        {"UK without a range", {}, {{"VT", "90,90"}}, {}, uk, {"setrnddelayrange,600"}},
+        {"UK at the default range", {{"RDR", "600"}}, {{"VT", "90,90"}}, {}, uk, {}},
+        {"UK with a configured range", {{"RDR", "600"}}, {{"VT", "90,90"}}, {},
          [](PowerBoardConfiguration& c) {
              c.installationRegion = InstallationRegionCode::UK;
              c.randomisedDelay = 300;
@@ -218,6 +224,41 @@ TEST_F(BoardSetup, ActiveToleranceAreSentOnceNotAtEveryRun)
     store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.voltageTolerancesActive = false; });
     PowerBoardSetup::applySettings();
     EXPECT_EQ(actionsSince(before), (std::vector<std::string>{"voltageTolerance,1,90,90", "voltageTolerance,1,90,90"}));
+}
+
+TEST_F(BoardSetup, TheFallbackStaysWithinTheDipSwitchAndARefusedValueStopsNoOtherSetting)
+{
+    // DIP switch at 16 A below a supported 32 A: the library refuses a
+    // default limit above 16 A.
+    Kex::setMaxDipSwitchCurrentLimit(Units::Current(16000));
+    struct RestoreMaxima {
+        ~RestoreMaxima() { Kex::restoreCurrentMaxima(); }
+    } restoreMaxima;
+    store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) {
+        c.dimmingFactor = Units::Percent(50.0);
+        c.installationRegion = InstallationRegionCode::UK;
+        c.randomisedDelay = 300;
+    });
+    boardReports({{"DMC", "16"}, {"SDCL", "32"}, {"RDR", "600"}}, {}, {});
+    // The dimming factor stands for any value the library refuses.
+    board->fail("dimfactor", std::make_exception_ptr(Kex::OutOfRange(50, 60, 100)));
+    const std::size_t before = board->commands().size();
+
+    PowerBoardSetup::establishCommunication();
+
+    // No lost link: the refusal is logged as what it is, the later settings still go out.
+    EXPECT_EQ(noted(), (std::vector<std::string>{"pause", "status 1", "resume"}));
+    EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard"), 0);
+    EXPECT_EQ(count(LOG_ERR, "Setting dimming factor refused, configuration not applied: value (50) is out of range (60-100)"),
+              1);
+    const auto sent = actionsSince(before);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "curr_lim_def,16"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "setrnddelayrange,300"), sent.end());
+
+    // The configuration polls repeat the refusal at debug priority only.
+    PowerBoardSetup::applySettings();
+    EXPECT_EQ(count(LOG_ERR, "Setting dimming factor refused"), 1);
+    EXPECT_EQ(count(LOG_DEBUG, "Setting dimming factor refused"), 1);
 }
 
 TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsPause)

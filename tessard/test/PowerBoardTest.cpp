@@ -50,6 +50,12 @@ TEST_F(PowerBoard, InitialisationBringsTheBoardIntoService)
     // The operator current limit is seeded from the DIP switch (32 A).
     EXPECT_EQ(operatorCurrentLimit(*powerBoard), 32000);
     EXPECT_TRUE(powerBoard->getIssues().empty());
+    // A fresh installation keeps the tolerances of its region (13 % / 18 %),
+    // so the polls find nothing to complain about.
+    EXPECT_EQ(simulator->state().positiveTolerance_dPct, 130u);
+    EXPECT_EQ(simulator->state().negativeTolerance_dPct, 180u);
+    for (const auto& error : journal.messages(LOG_ERR))
+        EXPECT_EQ(error.find("Tolerance values are out of range"), std::string::npos) << error;
 }
 
 TEST_F(PowerBoard, InitialisationChecksTheRevisionAndTellsALegacyEvse)
@@ -109,6 +115,59 @@ TEST_F(PowerBoard, TheOperatorCurrentLimitIsSeededFromTheDipSwitchOnlyWhenItHasN
         EXPECT_EQ(operatorCurrentLimit(*powerBoard), c.expected);
         EXPECT_EQ(powerBoard->getCombinedStaticCurrentLimit().value, c.expected);
     }
+}
+
+// A DIP switch below the supported maximum lowers the largest default limit
+// the library accepts; the set-up used to send the supported maximum, which
+// the library refused, and took that for a lost link.
+TEST_F(PowerBoard, ADipSwitchBelowTheSupportedMaximumKeepsTheLinkAndTheSettingsApplied)
+{
+    directory.write("defaults/tessard.conf",
+                    R"([{"key": "InstallationRegion", "type": "u", "value": 1},
+                        {"key": "RandomisedDelay", "type": "u", "value": 600}])");
+    start([](kexsim::BoardState& s) {
+        s.dipSwitchCurrent_A = 16;
+        s.maxCurrent_A = 32;
+        s.randomisedDelayRange_s = 600;
+    });
+    EXPECT_EQ(simulator->state().defaultCurrentLimit_A, 16u);
+    EXPECT_EQ(operatorCurrentLimit(*powerBoard), 16000);
+    EXPECT_TRUE(powerBoard->getIssues().empty());
+    const auto alerts = journal.messages(LOG_ALERT);
+    EXPECT_TRUE(alerts.empty()) << alerts.front();
+
+    // Later changes reach the board; a value the library refuses fails neither
+    // the call nor the link.
+    EXPECT_NO_THROW(powerBoard->setConfiguration({{"DimmingFactor", Glib::Variant<double>::create(50.0)},
+                                                  {"RandomisedDelay", Glib::Variant<guint32>::create(3600)}}));
+    EXPECT_EQ(simulator->state().dimFactor_pct, 50u);
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Configuration not applied to the PowerBoard: value (3600) is out of range (0-1800)"));
+    const std::size_t polls = count("getcfg_ext");
+    EXPECT_TRUE(eventually([&] { return count("getcfg_ext") >= polls + 2; }));
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Setting randomised delay refused, configuration not applied: value (3600) is out of range (0-1800)"));
+    EXPECT_TRUE(powerBoard->getIssues().empty());
+    EXPECT_TRUE(journal.messages(LOG_ALERT).empty());
+}
+
+// A second process on the same serial line used to reconfigure the board
+// before it found its bus name taken: the device is held exclusively.
+TEST_F(PowerBoard, ASecondOneOnTheSameSerialDeviceCannotBeCreatedWhileTheFirstLives)
+{
+    start();
+    const auto second = [&] {
+        return std::make_unique<PowerBoardManager::PowerBoard>(
+            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, 150, 10, 1}, intervals, 1, options());
+    };
+    try {
+        second();
+        ADD_FAILURE() << "a second PowerBoard was created on the same device";
+    } catch (const PowerBoardManager::SerialDeviceBusy& busy) {
+        EXPECT_EQ(std::string(busy.what()), "serial device " + simulator->devicePath() + " is in use by another process");
+    }
+    EXPECT_TRUE(eventually([&] { return count("status_ext") >= 3; }));  // the first one goes on
+
+    powerBoard.reset();
+    EXPECT_NO_THROW(second());
 }
 
 TEST_F(PowerBoard, CannotBeCreatedWithoutAStateDirectory)
@@ -284,6 +343,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Reboot,
                          [](const testing::TestParamInfo<Reboot::ParamType>& kind) {
                              return "kind" + std::to_string(kind.param.first);
                          });
+
+namespace {
+
+// Drops every "disable" frame: the board never acknowledges one.
+void loseEveryDisable(kexsim::PowerBoardSimulator& simulator)
+{
+    kexsim::FaultSettings settings = simulator.faultSettings();
+    settings.onlyCommand = "disable";
+    simulator.setFaultSettings(settings);
+    simulator.setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+}
+
+std::size_t lostDisables(const kexsim::PowerBoardSimulator& simulator)
+{
+    const auto log = simulator.requests();
+    return std::count_if(log.begin(), log.end(), [](const kexsim::LoggedRequest& r) {
+        return r.command == "disable" && r.outcome == kexsim::Outcome::Silenced;
+    });
+}
+
+}  // namespace
+
+TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowledgesIt)
+{
+    start();
+    powerBoard->onChargingAuthStatusChanged(1);
+    ASSERT_TRUE(simulator->state().chargerEnabled);
+
+    loseEveryDisable(*simulator);
+    EXPECT_THROW(powerBoard->onChargingAuthStatusChanged(0), std::exception);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+    // Each status poll sends it again while it is lost...
+    EXPECT_TRUE(eventually([&] { return lostDisables(*simulator) >= 6; }));
+
+    // ... until the board takes it; then no more.
+    simulator->clearFaults();
+    ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+    const std::size_t disables = count("disable");
+    const std::size_t polls = count("status_ext");
+    ASSERT_TRUE(eventually([&] { return count("status_ext") >= polls + 3; }));
+    EXPECT_EQ(count("disable"), disables);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Charger disable not acknowledged by the PowerBoard - sending it again"));
+}
+
+// The status stream reaches the availability logic, a member that goes
+// before the streams in declaration order: the streams stop first.
+TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
+{
+    start();
+    powerBoard->onChargingAuthStatusChanged(1);
+    loseEveryDisable(*simulator);
+    EXPECT_THROW(powerBoard->onChargingAuthStatusChanged(0), std::exception);
+    ASSERT_TRUE(eventually([&] { return lostDisables(*simulator) >= 4; }));
+
+    powerBoard.reset();
+    const std::size_t after = simulator->requests().size();
+    EXPECT_FALSE(simulator->waitForRequest([after](const kexsim::LoggedRequest& r) { return r.index >= after; },
+                                           300ms));
+}
 
 TEST_F(PowerBoard, RebootKind3ReturnsAtOnceAndResetsWhenTheSessionHasEnded)
 {

@@ -36,10 +36,28 @@ struct issue_changes {
 /*
  * Start-up (after the analyser, notifier, logger and log-file modules):
  * stamps the table with the start time minus one second and starts the
- * D-Bus service. Returns 0, or -1 when the service cannot start (the daemon
- * runs on without D-Bus).
+ * D-Bus service: the listener thread, which connects to the system bus,
+ * owns the bus name (gdata_get_dbus_busname()) and answers GetListing,
+ * Introspect and ChangeInterfaceAvailability (every other method call gets
+ * org.freedesktop.DBus.Error.UnknownMethod), and the sender thread, which
+ * emits the queued signals. Returns 0, or -1 when a thread cannot be
+ * created (the daemon runs on without D-Bus).
  */
 int d_bus_srv_init(void);
+
+/* Ends both threads, drops the queue and closes the connection (the name
+ * goes). For tests and a clean exit; d_bus_srv_init() may follow again. */
+void d_bus_srv_stop(void);
+
+/* 1 while the sender thread can send: signals are queued only then (at
+ * most 64 waiting; more are dropped). */
+int d_bus_srv_sender_running(void);
+/* Signal messages waiting for the sender. */
+int d_bus_srv_queue_length(void);
+/* 0 while the listener serves or has not failed; -1 after it ended on a
+ * failure (no bus, connection lost). A name held by another connection
+ * does not end it: it serves on until the bus hands the name over. */
+int d_bus_srv_listener_status(void);
 
 /* Stamps every slot with `now` - 1 (nothing counts as changed before the
  * first pass). */
@@ -52,8 +70,8 @@ void d_bus_srv_issue_init(time_t now);
 int d_bus_srv_issue_update(int id, int state);
 
 /* After each scheduler pass, with the time read at the start of the pass:
- * emits NewIssues and ClearedIssues for the issues that changed since
- * `tick`. Returns 0. */
+ * queues NewIssues and then ClearedIssues, (u tick, as issues), for the
+ * issues that changed since `tick`, and wakes the sender. Returns 0. */
 int d_bus_srv_send_issues(time_t tick);
 
 /* The issues that changed at or after `tick` (slot order): raised ones

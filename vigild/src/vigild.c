@@ -249,12 +249,18 @@ static void signal_init(void)
 }
 
 #ifdef VIGILD_TEST_BUILD
-/* The test build takes the tick period from VIGILD_TICK (seconds). */
+/* The test build takes the tick period from VIGILD_TICK (seconds) and,
+ * from VIGILD_INTERVAL, one run period for every task (seconds; 0 runs
+ * every task on every pass). */
 static void test_build_settings(void)
 {
     const char *tick = getenv("VIGILD_TICK");
     if (tick && *tick)
         gdata_set_intervalsteps(atoi(tick));
+    const char *interval = getenv("VIGILD_INTERVAL");
+    if (interval && *interval)
+        for (struct task *t = gdata_get_task_head(); t; t = t->next)
+            t->interval = atoi(interval);
 }
 #endif
 

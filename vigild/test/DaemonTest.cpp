@@ -67,6 +67,8 @@ protected:
         root.write("sys/class/thermal/thermal_zone0/temp", "45500\n");
         root.write("proc/meminfo", "MemTotal: 1000000 kB\nMemFree: 500000 kB\n");
         root.write("rw-root", "fs 4096 200 30 25\n");
+        // Both networks in use: every task writes its record.
+        root.write("var/lib/evse/orrin/wifi.conf", "{\"enabled\": true}");
         root.write("log/.keep", "");
         logfile = root.path("log/logfile");
     }
@@ -107,7 +109,7 @@ TEST_F(DaemonTest, LogsTheFirstPassAtOnceAndTheNextOnTheTick)
     EXPECT_EQ(first[6].state + " " + first[6].id + " " + first[6].value, "OK CB21 50");
     EXPECT_EQ(first[12].state + " " + first[12].id + " " + first[12].index + " " + first[12].value, "OK CB22 0 13");  // one reading is not yet the delay
     EXPECT_EQ(first[13].id + " " + first[13].index, "CB22 1");
-    EXPECT_EQ(first[1].state + " " + first[1].value, "INV NaN");  // no reading yet
+    EXPECT_EQ(first[2].id + " " + first[2].state + " " + first[2].value, "CB10 INV NaN");  // no /proc/net/dev
     for (const auto& r : first)
         EXPECT_EQ(r.time, first[0].time);
 

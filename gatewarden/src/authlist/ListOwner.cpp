@@ -4,7 +4,7 @@
 #include "gatewarden/src/authlist/AuthListFile.hpp"
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
 #include "gatewarden/src/logger/Logger.hpp"
-#include "gatewarden/src/util/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 
 namespace gatewarden::authlist {
 namespace {
@@ -38,7 +38,7 @@ bool ListOwner<List>::saveIfDue(std::uint32_t delay_s) {
     copy = list_;
   }
   const char* label = labelOf(&copy);
-  const std::string error = writeFileAtomically(path_, toJsonText(copy));
+  const std::string error = morvend::configuration::writeFileAtomically(path_, toJsonText(copy));
   if (!error.empty()) {
     gatewardenLogger(3, "Failed to save %s to %s: %s", label, path_.c_str(), error.c_str());
     std::lock_guard<std::mutex> lock(mutex_);

@@ -11,7 +11,41 @@
 namespace gatewarden::authorization {
 namespace {
 
-bool decided(const std::string& shownTag, bool accepted, const char* source) {
+// Runs `then` once every vehicle check handed out with next() has ended
+// and release() has been called; any thread.
+class AfterChecks {
+public:
+  explicit AfterChecks(std::function<void()> then) : state_(std::make_shared<State>()) {
+    state_->then = std::move(then);
+  }
+  std::function<void()> next() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      ++state_->open;
+    }
+    return [state = state_] { arrive(state); };
+  }
+  void release() { arrive(state_); }
+
+private:
+  struct State {
+    std::mutex mutex;  // guards open
+    int open = 1;      // the release, and one per check handed out
+    std::function<void()> then;
+  };
+  static void arrive(const std::shared_ptr<State>& state) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (--state->open != 0) {
+        return;
+      }
+    }
+    state->then();
+  }
+  std::shared_ptr<State> state_;
+};
+
+bool decidedBy(const std::string& shownTag, bool accepted, const char* source) {
   gatewardenLogger(6, "Tag %s %s (%s)", shownTag.c_str(), accepted ? "accepted" : "refused", source);
   return accepted;
 }
@@ -31,64 +65,106 @@ AuthorizationLogic::AuthorizationLogic(const ConnectorTopology& topology,
       backendStatus_(backendStatus),
       backend_(backend) {}
 
-bool AuthorizationLogic::authorize(const std::string& idTag, std::uint32_t /*type*/) {
+void AuthorizationLogic::authorize(const std::string& idTag, std::uint32_t /*type*/, Decided decided) {
   const std::string shownTag = redactIdTag(idTag);
   if (configuration_.getFreeCharging()) {
-    return decided(shownTag, true, "free charging");
+    decided(decidedBy(shownTag, true, "free charging"), nullptr);
+    return;
   }
   if (!configuration_.getAuthorizeRemoteTxRequests()) {
-    return decided(shownTag, true, "remote requests are not checked");
+    decided(decidedBy(shownTag, true, "remote requests are not checked"), nullptr);
+    return;
   }
   if (const std::optional<bool> local = decideLocally(idTag, shownTag)) {
-    return *local;
+    decided(*local, nullptr);
+    return;
   }
-  return askBackend(idTag, shownTag);
+  askBackend(idTag, shownTag, std::move(decided));
 }
 
 std::optional<bool> AuthorizationLogic::decideLocally(const std::string& idTag, const std::string& shownTag) {
   if (configuration_.isLocalAuthListUsable(backendStatus_.isOffline())) {
     if (const std::optional<bool> answer = localAuth_.lookup(idTag)) {
-      return decided(shownTag, *answer, "local list");
+      return decidedBy(shownTag, *answer, "local list");
     }
   }
   if (configuration_.isAuthCacheUsable(backendStatus_.isOffline()) &&
       remoteAuth_.lookup(idTag, configuration_.getAuthCachePolicy()) == true) {
-    return decided(shownTag, true, "cache");
+    return decidedBy(shownTag, true, "cache");
   }
   if (backendStatus_.isOffline()) {
-    return decided(shownTag, false, "back end offline");
+    return decidedBy(shownTag, false, "back end offline");
   }
   return std::nullopt;
 }
 
-bool AuthorizationLogic::askBackend(const std::string& idTag, const std::string& shownTag) {
-  std::optional<authlist::AuthEntry> reply = backend_.authorizeTag(idTag);
-  if (!reply) {
-    // Not cached: it would replace a real answer of the back end.
-    return decided(shownTag, false, "no usable reply of the back end");
-  }
-  reply->idTag = idTag;
-  reply->lastUpdate.reset();
-  reply->counter.reset();
-  if (!localAuth_.contains(idTag)) {
-    remoteAuth_.update(*reply, configuration_.getAuthCachePolicy(), kMaxCacheEntries);
-  }
-  return decided(shownTag, reply->status == authlist::AuthStatus::Accepted, "back end");
+void AuthorizationLogic::askBackend(const std::string& idTag, const std::string& shownTag, Decided decided) {
+  backend_.authorizeTagAsync(
+      idTag, [this, alive = std::weak_ptr<const bool>(alive_), idTag, shownTag, decided](
+                 std::optional<authlist::AuthEntry> reply, std::exception_ptr error) {
+        if (!alive.lock()) {
+          return;  // gatewarden is shutting down
+        }
+        if (error) {
+          decided(false, error);
+          return;
+        }
+        if (!reply) {
+          // Not cached: it would replace a real answer of the back end.
+          decided(decidedBy(shownTag, false, "no usable reply of the back end"), nullptr);
+          return;
+        }
+        reply->idTag = idTag;
+        reply->lastUpdate.reset();
+        reply->counter.reset();
+        if (!localAuth_.contains(idTag)) {
+          remoteAuth_.update(*reply, configuration_.getAuthCachePolicy(), kMaxCacheEntries);
+        }
+        decided(decidedBy(shownTag, reply->status == authlist::AuthStatus::Accepted, "back end"), nullptr);
+      });
 }
 
-void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::uint32_t type) {
-  if (!authorize(idTag, type)) {
-    gatewardenLogger(6, "Remote authorization of tag %s refused - boards unchanged", redactIdTag(idTag).c_str());
-    return;
-  }
-  forEachBoard([&](AuthorizationStateHandle& board) {
-    board.setChargingAuthStatus(kAuthorized);
-    board.setAuthorizedTag(idTag, type);
+void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done) {
+  enqueue([this, idTag, type, done](std::function<void()> finished) {
+    try {
+      authorize(idTag, type, [this, idTag, type, done, finished](bool accepted, std::exception_ptr error) {
+        // Answered, and the next change started, once the boards' vehicle
+        // checks have armed their time-outs: the callers hear back in the
+        // order of their requests.
+        AfterChecks after([done, error, finished] {
+          if (done) {
+            done(error);
+          }
+          finished();
+        });
+        if (!error && !accepted) {
+          gatewardenLogger(6, "Remote authorization of tag %s refused - boards unchanged",
+                           redactIdTag(idTag).c_str());
+        } else if (!error) {
+          forEachBoard([&](AuthorizationStateHandle& board) {
+            board.setChargingAuthStatus(kAuthorized, after.next());
+            board.setAuthorizedTag(idTag, type);
+          });
+        }
+        after.release();
+      });
+    } catch (...) {
+      if (done) {
+        done(std::current_exception());
+      }
+      finished();
+    }
   });
 }
 
-void AuthorizationLogic::onRemoteDeauthorization() {
-  forEachBoard([](AuthorizationStateHandle& board) { board.setChargingAuthStatus(kNotAuthorized); });
+void AuthorizationLogic::onRemoteDeauthorization(Done done) {
+  enqueue([this, done](std::function<void()> finished) {
+    forEachBoard([](AuthorizationStateHandle& board) { board.setChargingAuthStatus(kNotAuthorized); });
+    if (done) {
+      done(nullptr);
+    }
+    finished();
+  });
 }
 
 void AuthorizationLogic::onFreeChargingChanged() {
@@ -98,6 +174,13 @@ void AuthorizationLogic::onFreeChargingChanged() {
 }
 
 void AuthorizationLogic::applyFreeCharging(const ConnectorId& board) {
+  enqueue([this, board](std::function<void()> finished) {
+    applyFreeChargingNow(board);
+    finished();
+  });
+}
+
+void AuthorizationLogic::applyFreeChargingNow(const ConnectorId& board) {
   auto handle = states_.find(board);
   if (!handle) {
     return;
@@ -115,11 +198,52 @@ void AuthorizationLogic::applyFreeCharging(const ConnectorId& board) {
 }
 
 void AuthorizationLogic::onChargingSessionEnded(const ConnectorId& board) {
-  auto handle = states_.find(board);
-  if (!handle) {
+  enqueue([this, board](std::function<void()> finished) {
+    if (auto handle = states_.find(board)) {
+      handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+    }
+    finished();
+  });
+}
+
+void AuthorizationLogic::enqueue(Change change) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(std::move(change));
+  }
+  runQueued();
+}
+
+void AuthorizationLogic::runQueued() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  // A change that finishes at once calls back in here: the loop below goes on.
+  if (draining_) {
     return;
   }
-  handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+  draining_ = true;
+  while (!changeRunning_ && !queue_.empty()) {
+    Change change = std::move(queue_.front());
+    queue_.pop_front();
+    changeRunning_ = true;
+    lock.unlock();
+    change([this, alive = std::weak_ptr<const bool>(alive_)] {
+      if (!alive.lock()) {
+        return;  // finished by a peer's answer after the logic has gone
+      }
+      {
+        std::lock_guard<std::mutex> finishedLock(queueMutex_);
+        changeRunning_ = false;
+      }
+      runQueued();
+    });
+    lock.lock();
+  }
+  draining_ = false;
+}
+
+bool AuthorizationLogic::hasPendingChanges() const {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return changeRunning_ || !queue_.empty();
 }
 
 void AuthorizationLogic::onVehicleConnected(const ConnectorId& board) {

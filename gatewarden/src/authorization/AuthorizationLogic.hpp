@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "gatewarden/src/authorization/AuthorizationStateHandle.hpp"
@@ -35,10 +40,22 @@ namespace gatewarden::authorization {
 // Called from the main loop (D-Bus methods, signal handlers, start); the
 // decision takes no state lock, the board changes take the state mutex per
 // board.
+//
+// Nothing here waits for a peer: the back end is asked with
+// authorizeTagAsync and the pilot check reads asynchronously. The changes
+// of the boards (remote authorisation and deauthorisation, free charging,
+// the end of a session) are carried out one after the other in the order
+// they were asked for: while one waits for the back end's answer the later
+// ones wait in a queue, and the main loop goes on.
 class AuthorizationLogic {
 public:
   // The cache bound of the back end's answers and of UpdateCache.
   static constexpr std::size_t kMaxCacheEntries = 50;
+  // Called once a change has been carried out: with nothing, or with the
+  // error that ended it before any board changed.
+  using Done = std::function<void(std::exception_ptr error)>;
+  // The outcome of a decision: accepted, or the error of the back end's reply.
+  using Decided = std::function<void(bool accepted, std::exception_ptr error)>;
 
   AuthorizationLogic(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
                      authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth,
@@ -51,24 +68,31 @@ public:
   //  7. online: the back end; a real reply is cached (policy AuthCachePolicy,
   //  50 entries) unless the tag is in the local list; accepted iff status 0.
   //  No usable reply: refused and nothing cached.
-  // `type` is not part of the decision. Throws what the back end throws.
-  bool authorize(const std::string& idTag, std::uint32_t type);
+  // `type` is not part of the decision. `decided` gets the outcome (the
+  // error of a malformed back-end reply instead), at once or, after the back
+  // end was asked, on the main loop.
+  void authorize(const std::string& idTag, std::uint32_t type, Decided decided);
 
   // RemoteAuthorization: decides once; accepted: every board gets status 1
   // and the tag and type. A refusal changes no board (a running session of
-  // another card is kept). Throws before any board changes when the back
-  // end's reply is malformed.
-  void onRemoteAuthorization(const std::string& idTag, std::uint32_t type);
-  // RemoteDeauthorization: status 0 on every board; tags stay.
-  void onRemoteDeauthorization();
+  // another card is kept). A malformed back-end reply ends it before any
+  // board changes; `done` gets that error. Queued behind the changes asked
+  // for before it; `done` is called, and the next change starts, once the
+  // boards' vehicle checks have armed their connection time-outs.
+  void onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done = {});
+  // RemoteDeauthorization: status 0 on every board; tags stay. Queued.
+  void onRemoteDeauthorization(Done done = {});
   // After every successful SetConfiguration: applyFreeCharging on every board.
   void onFreeChargingChanged();
   // FreeCharging on: status 1, tag FreeChargingID ("#freecharging" when
-  // empty) with type 5. Off: status 0, the tag stays. Unknown board: nothing.
+  // empty) with type 5. Off: status 0, the tag stays. Unknown board:
+  // nothing. Queued.
   void applyFreeCharging(const ConnectorId& board);
   // ChargingSessionStatus 0 from morvend: status 1 with free charging, else
-  // 0; the tag stays. Unknown board: nothing.
+  // 0; the tag stays. Unknown board: nothing. Queued.
   void onChargingSessionEnded(const ConnectorId& board);
+  // Whether a change is being carried out or waits; for tests.
+  bool hasPendingChanges() const;
   // PilotState 1 or 2 on a connector of the board: its time-out stops.
   void onVehicleConnected(const ConnectorId& board);
   // BackendConnectionStatus read or signalled: 0 online, else offline.
@@ -89,9 +113,17 @@ public:
   AuthorizationStateTable& states() { return states_; }
 
 private:
+  // One change of the boards; calls `finished` when it is complete (at once
+  // or later, on the main loop). It must not throw.
+  using Change = std::function<void(std::function<void()> finished)>;
+  // Appends `change` and starts it when no other is under way.
+  void enqueue(Change change);
+  void runQueued();
+  void applyFreeChargingNow(const ConnectorId& board);
+
   // Steps 4 to 6; none when the decision goes on to the back end.
   std::optional<bool> decideLocally(const std::string& idTag, const std::string& shownTag);
-  bool askBackend(const std::string& idTag, const std::string& shownTag);
+  void askBackend(const std::string& idTag, const std::string& shownTag, Decided decided);
 
   const ConnectorTopology& topology_;
   configuration::GatewardenConfig& configuration_;
@@ -100,6 +132,14 @@ private:
   AuthorizationStateTable& states_;
   BackendStatus& backendStatus_;
   BackendAuthorizer& backend_;
+
+  mutable std::mutex queueMutex_;  // guards the three below; never held while a change runs
+  std::deque<Change> queue_;
+  bool changeRunning_ = false;  // a change has started and not finished
+  bool draining_ = false;       // runQueued is starting changes
+  // Expires with the object: an answer of a peer that comes later (the
+  // back end's, tessard's pilot state) is dropped.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace gatewarden::authorization

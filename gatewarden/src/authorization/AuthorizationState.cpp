@@ -51,17 +51,19 @@ void AuthorizationState::storeStatus(std::uint32_t value) {
   emitPair("ChargingAuthStatus", variant, variant);
 }
 
-void AuthorizationState::setChargingAuthStatus(std::uint32_t value) {
+std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint32_t value) {
   if (value == chargingAuthStatus_) {
-    return;
+    return std::nullopt;
   }
   gatewardenLogger(6, "PB %u: ChargingAuthStatus %u", connectorId_.powerBoard, value);
   storeStatus(value);
   if (value == kNotAuthorized) {
     connectionTimeout_.stop();
-  } else if (!vehicleConnected()) {
-    connectionTimeout_.start();
+    pendingCheck_ = 0;
+    return std::nullopt;
   }
+  pendingCheck_ = ++lastCheck_;
+  return pendingCheck_;
 }
 
 void AuthorizationState::resetChargingAuthStatus() {
@@ -79,21 +81,63 @@ void AuthorizationState::setAuthorizedTag(const std::string& tag, std::uint32_t 
   emitPair("AuthorizedTag", Glib::Variant<Glib::ustring>::create(validUtf8(tag)), authorizedTagInfo(tag, type));
 }
 
-bool AuthorizationState::vehicleConnected() {
+void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()> checked) {
   const auto& connectors = context_.topology.getConnectors(connectorId_.powerBoard);
-  for (const std::uint32_t connector : connectors) {
-    std::int32_t pilotState = -1;
-    try {
-      pilotState = context_.pilotStates.getPilotState(connectorId_.powerBoard, connector);
-    } catch (const std::exception& e) {
-      gatewardenLogger(3, "PB %u connector %u: PilotState unreadable: %s", connectorId_.powerBoard, connector,
-                       e.what());
+  // Shared by the answers; they come on the main loop, or at once.
+  struct Answers {
+    std::mutex mutex;  // guards the two fields
+    std::size_t missing;
+    bool vehicle = false;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->missing = connectors.size();
+  if (connectors.empty()) {
+    finishVehicleCheck(check, false);
+    if (checked) {
+      checked();
     }
-    if (pilotState == 1 || pilotState == 2) {
-      return true;
+    return;
+  }
+  const std::weak_ptr<const bool> alive = alive_;
+  const std::uint32_t board = connectorId_.powerBoard;
+  for (const std::uint32_t connector : connectors) {
+    auto answered = [this, alive, answers, check, checked](std::int32_t pilotState) {
+      bool last = false;
+      bool vehicle = false;
+      {
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        answers->vehicle = answers->vehicle || pilotState == 1 || pilotState == 2;
+        last = --answers->missing == 0;
+        vehicle = answers->vehicle;
+      }
+      if (!last) {
+        return;
+      }
+      if (alive.lock()) {
+        finishVehicleCheck(check, vehicle);
+      }
+      if (checked) {
+        checked();
+      }
+    };
+    try {
+      context_.pilotStates.readPilotState(board, connector, answered);
+    } catch (const std::exception& e) {
+      gatewardenLogger(3, "PB %u connector %u: PilotState unreadable: %s", board, connector, e.what());
+      answered(-1);
     }
   }
-  return false;
+}
+
+void AuthorizationState::finishVehicleCheck(std::uint64_t check, bool vehicleConnected) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (check != pendingCheck_) {
+    return;  // overtaken: a newer status, or a vehicle reported meanwhile
+  }
+  pendingCheck_ = 0;
+  if (!vehicleConnected && chargingAuthStatus_ == kAuthorized) {
+    connectionTimeout_.start();
+  }
 }
 
 }  // namespace gatewarden::authorization

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <glibmm/variant.h>
@@ -41,16 +44,30 @@ public:
   ConnectorId getConnectorId() const { return connectorId_; }
 
   // A new value is stored and signalled (Gatewarden1, then Gatewarden2);
-  // then 0 stops the connection time-out and 1 arms it unless a connector of
-  // the board reports PilotState 1 or 2. An equal value does nothing.
-  void setChargingAuthStatus(std::uint32_t value);
+  // then 0 stops the connection time-out. A change to 1 returns the
+  // vehicle check to run next with checkVehicle(), without the state mutex:
+  // it arms the time-out unless a connector of the board reports PilotState
+  // 1 or 2. An equal value does nothing.
+  std::optional<std::uint64_t> setChargingAuthStatus(std::uint32_t value);
+  // Reads the PilotState of the board's connectors without waiting for
+  // them (PilotStateReader::readPilotState) and, once all have answered,
+  // arms the connection time-out when none reports a vehicle, unless the
+  // check was overtaken meanwhile (a new status, a vehicle reported by a
+  // signal). Call without the state mutex held; the answers take it.
+  // `checked` (may be empty) runs once the check has ended, on the thread
+  // of the last answer.
+  void checkVehicle(std::uint64_t check, std::function<void()> checked);
   // The time-out's path: back to 0 with the signal pair; the timer and the
   // tag are left alone.
   void resetChargingAuthStatus();
   // A new tag or type is stored and signalled (Gatewarden1 as s, then
   // Gatewarden2 as (sua{sv})); equal ones do nothing.
   void setAuthorizedTag(const std::string& tag, std::uint32_t type);
-  void stopConnectionTimeout() { connectionTimeout_.stop(); }
+  // A vehicle came: the time-out stops and a vehicle check under way is dropped.
+  void stopConnectionTimeout() {
+    connectionTimeout_.stop();
+    pendingCheck_ = 0;
+  }
   bool isConnectionTimeoutRunning() const { return connectionTimeout_.isRunning(); }
 
   std::mutex& mutex() const { return stateMutex_; }
@@ -59,7 +76,8 @@ private:
   void storeStatus(std::uint32_t value);
   // Emits one property on both board objects; a failing emission is logged.
   void emitPair(const char* property, const Glib::VariantBase& value1, const Glib::VariantBase& value2);
-  bool vehicleConnected();
+  // The end of a vehicle check: takes the state mutex.
+  void finishVehicleCheck(std::uint64_t check, bool vehicleConnected);
 
   const ConnectorId connectorId_;
   const BoardContext& context_;
@@ -68,6 +86,10 @@ private:
   std::uint32_t chargingAuthStatus_ = kNotAuthorized;
   std::string authorizedTag_ = kFreeChargingTag;
   std::uint32_t authorizedTagType_ = AuthorizedTagType::Initial;
+  std::uint64_t lastCheck_ = 0;     // the number of the last vehicle check started
+  std::uint64_t pendingCheck_ = 0;  // the vehicle check whose end may arm the time-out; 0: none
+  // Expires with the object: a pilot answer that comes later is dropped.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace gatewarden::authorization

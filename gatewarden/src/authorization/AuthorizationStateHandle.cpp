@@ -33,9 +33,19 @@ bool AuthorizationStateHandle::isConnectionTimeoutRunning() const {
   return state_->isConnectionTimeoutRunning();
 }
 
-void AuthorizationStateHandle::setChargingAuthStatus(std::uint32_t value) {
-  std::lock_guard<std::mutex> lock(state_->mutex());
-  state_->setChargingAuthStatus(value);
+void AuthorizationStateHandle::setChargingAuthStatus(std::uint32_t value, std::function<void()> checked) {
+  std::optional<std::uint64_t> check;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    check = state_->setChargingAuthStatus(value);
+  }
+  // Outside the lock: the pilot reads must not hold up the timer thread
+  // or the property reads of the state.
+  if (check) {
+    state_->checkVehicle(*check, std::move(checked));
+  } else if (checked) {
+    checked();
+  }
 }
 
 void AuthorizationStateHandle::resetChargingAuthStatus() {

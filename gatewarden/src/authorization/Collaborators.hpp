@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +32,13 @@ public:
   // reply's "expiryDate" or "parentIdTag" has the wrong type; the caller of
   // RemoteAuthorization then gets an error reply and no board changes.
   virtual std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) = 0;
+
+  // The reply, or the error authorizeTag would have thrown (then no reply).
+  using AuthorizeTagDone = std::function<void(std::optional<authlist::AuthEntry> reply, std::exception_ptr error)>;
+  // The same question without waiting: `done` is called once with the
+  // outcome, on the main loop (the D-Bus side asks asynchronously) or at
+  // once. The default asks authorizeTag and calls `done` before returning.
+  virtual void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done);
 };
 
 // tessard's PilotState of one connector.
@@ -39,6 +48,12 @@ public:
   // PilotState of connector `connector` of board `powerBoard`; -1 when the
   // read fails. 1 and 2 mean a vehicle is connected.
   virtual std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
+
+  // The same read without waiting: `done` gets the value (-1 when the read
+  // fails) once, on the main loop or at once. The default reads
+  // getPilotState and calls `done` before returning.
+  virtual void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
+                              std::function<void(std::int32_t)> done);
 };
 
 // Emission of gatewarden's own PropertiesChanged signals.

@@ -13,7 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "gatewarden/src/logger/Logger.hpp"
-#include "gatewarden/src/util/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 
 namespace gatewarden::configuration {
 namespace {
@@ -242,7 +242,7 @@ std::string BaseConfiguration::toJsonText() const {
 }
 
 bool BaseConfiguration::storeJson(const std::string& path) const {
-  const std::string error = writeFileAtomically(path, toJsonText());
+  const std::string error = morvend::configuration::writeFileAtomically(path, toJsonText());
   if (!error.empty()) {
     gatewardenLogger(3, "Failed to store configuration '%s': %s", path.c_str(), error.c_str());
     return false;

@@ -87,6 +87,18 @@ std::vector<authlist::AuthEntry> entriesOf(const Glib::VariantBase& authList, bo
   return entries;
 }
 
+// Answers the call once its change of the boards is done: empty, or the
+// error that ended it.
+authorization::AuthorizationLogic::Done answerWhenDone(const dbusEx::PendingReply& reply) {
+  return [reply](std::exception_ptr error) {
+    if (error) {
+      reply.returnError(error);
+    } else {
+      reply.returnValue({});
+    }
+  };
+}
+
 }  // namespace
 
 AuthorizationManagement::AuthorizationManagement(authorization::AuthorizationLogic* context, int version)
@@ -98,13 +110,6 @@ Glib::VariantContainerBase AuthorizationManagement::onMethodCall(const Glib::ust
                                                                  const Glib::ustring& methodName,
                                                                  const Glib::VariantContainerBase& parameters) {
   logMethodCall(getName(), sender, objectPath, methodName, parameters, true);
-  if (methodName == "RemoteAuthorization") {
-    return remoteAuthorization(parameters);
-  }
-  if (methodName == "RemoteDeauthorization") {
-    context()->onRemoteDeauthorization();
-    return {};
-  }
   if (methodName == "UpdateCache") {
     return updateCache(parameters);
   }
@@ -125,16 +130,37 @@ Glib::VariantBase AuthorizationManagement::onGetProperty(const Glib::ustring&, c
   throw dbusEx::makeUnknownPropertyError(propertyName);
 }
 
-Glib::VariantContainerBase AuthorizationManagement::remoteAuthorization(const Glib::VariantContainerBase& parameters) {
+bool AuthorizationManagement::answersLater(const Glib::ustring& methodName) const {
+  return methodName == "RemoteAuthorization" || methodName == "RemoteDeauthorization";
+}
+
+void AuthorizationManagement::onMethodCallLater(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                                                const Glib::ustring& methodName,
+                                                const Glib::VariantContainerBase& parameters,
+                                                dbusEx::PendingReply reply) {
+  logMethodCall(getName(), sender, objectPath, methodName, parameters, true);
+  if (methodName == "RemoteAuthorization") {
+    remoteAuthorization(parameters, reply);
+    return;
+  }
+  if (methodName == "RemoteDeauthorization") {
+    context()->onRemoteDeauthorization(answerWhenDone(reply));
+    return;
+  }
+  throw dbusEx::makeUnknownMethodError(methodName);
+}
+
+void AuthorizationManagement::remoteAuthorization(const Glib::VariantContainerBase& parameters,
+                                                  const dbusEx::PendingReply& reply) {
   const gsize needed = version_ == 1 ? 1 : 2;
   if (!parameters || parameters.get_n_children() < needed) {
-    return {};
+    reply.returnValue({});
+    return;
   }
   const std::string idTag = argument<Glib::ustring>(parameters, 0, "idTag");
   const guint32 type =
       version_ == 1 ? authorization::AuthorizedTagType::Remote : argument<guint32>(parameters, 1, "type");
-  context()->onRemoteAuthorization(idTag, type);
-  return {};
+  context()->onRemoteAuthorization(idTag, type, answerWhenDone(reply));
 }
 
 Glib::VariantContainerBase AuthorizationManagement::updateCache(const Glib::VariantContainerBase& parameters) {

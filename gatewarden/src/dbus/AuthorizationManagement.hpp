@@ -21,12 +21,19 @@ namespace gatewarden::dbus {
 //  GetLocalAuthListVersion() -> i (version 2 only).
 //  LearningMode (b): always false; it cannot be written.
 //
-// Main-loop thread; RemoteAuthorization blocks it while centrald answers.
+// Main-loop thread. RemoteAuthorization and RemoteDeauthorization are
+// answered once the boards have been changed, which may wait for
+// centrald's AuthorizeTag or for an earlier change that does: the loop
+// serves other callers meanwhile.
 class AuthorizationManagement : public Interface {
 public:
   Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                           const Glib::ustring& methodName,
                                           const Glib::VariantContainerBase& parameters) override;
+  bool answersLater(const Glib::ustring& methodName) const override;
+  void onMethodCallLater(const Glib::ustring& sender, const Glib::ustring& objectPath,
+                         const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
+                         dbusEx::PendingReply reply) override;
   Glib::VariantBase onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                   const Glib::ustring& propertyName) override;
 
@@ -35,7 +42,7 @@ protected:
   AuthorizationManagement(authorization::AuthorizationLogic* context, int version);
 
 private:
-  Glib::VariantContainerBase remoteAuthorization(const Glib::VariantContainerBase& parameters);
+  void remoteAuthorization(const Glib::VariantContainerBase& parameters, const dbusEx::PendingReply& reply);
   Glib::VariantContainerBase updateCache(const Glib::VariantContainerBase& parameters);
   Glib::VariantContainerBase updateLocalAuthList(const Glib::VariantContainerBase& parameters);
 

@@ -13,20 +13,13 @@ std::uint32_t OcppProxy::getBackendConnectionStatus() const {
   return getPropertyOrDefault<guint32>("BackendConnectionStatus", kObjectPath, kInterface, 1);
 }
 
-std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& idTag) {
+namespace {
+
+// The entry of an AuthorizeTag reply (u status, a{sv} infos); none, logged,
+// for a reply of fewer values or of other types. Throws
+// std::invalid_argument for infos of the wrong types.
+std::optional<authlist::AuthEntry> entryOfReply(const std::string& idTag, const Glib::VariantContainerBase& reply) {
   const std::string shownTag = redactIdTag(idTag);
-  auto proxy = createProxy(kObjectPath, kInterface);
-  if (!proxy) {
-    return std::nullopt;
-  }
-  Glib::VariantContainerBase reply;
-  try {
-    reply = proxy->call_sync("AuthorizeTag",
-                             Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(idTag)));
-  } catch (const Glib::Error& e) {
-    gatewardenLogger(3, "Failed to authorize tag %s: '%s'", shownTag.c_str(), e.what().c_str());
-    return std::nullopt;
-  }
   if (!reply || reply.get_n_children() < 2) {
     gatewardenLogger(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
                      reply ? reply.get_type_string().c_str() : "no values");
@@ -43,6 +36,51 @@ std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& id
   }
   return authlist::entryFromInfos(idTag, Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status).get(),
                                   infos);
+}
+
+Glib::VariantContainerBase authorizeTagParameters(const std::string& idTag) {
+  return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(idTag));
+}
+
+}  // namespace
+
+std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& idTag) {
+  auto proxy = createProxy(kObjectPath, kInterface);
+  if (!proxy) {
+    return std::nullopt;
+  }
+  Glib::VariantContainerBase reply;
+  try {
+    reply = proxy->call_sync("AuthorizeTag", authorizeTagParameters(idTag));
+  } catch (const Glib::Error& e) {
+    gatewardenLogger(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
+    return std::nullopt;
+  }
+  return entryOfReply(idTag, reply);
+}
+
+void OcppProxy::authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) {
+  if (!connection()) {
+    gatewardenLogger(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), "no connection to the bus");
+    done(std::nullopt, nullptr);
+    return;
+  }
+  const Glib::RefPtr<Gio::DBus::Connection> bus = connection();
+  bus->call(
+      kObjectPath, kInterface, "AuthorizeTag", authorizeTagParameters(idTag),
+      [bus, idTag, done](Glib::RefPtr<Gio::AsyncResult>& result) {
+        std::optional<authlist::AuthEntry> entry;
+        std::exception_ptr error;
+        try {
+          entry = entryOfReply(idTag, bus->call_finish(result));
+        } catch (const Glib::Error& e) {
+          gatewardenLogger(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        done(std::move(entry), error);
+      },
+      kServiceName);
 }
 
 }  // namespace gatewarden::dbus

@@ -30,6 +30,10 @@ public:
   // a{sv}. Throws std::invalid_argument when "expiryDate" is not a u or
   // "parentIdTag" not an s.
   std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override;
+  // The same call made asynchronously: returns at once; `done` runs on the
+  // calling thread's main context (the main loop) with the same outcome
+  // (the std::invalid_argument as the error).
+  void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) override;
 };
 
 }  // namespace gatewarden::dbus

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "framework/dbus/Proxy.hpp"
 #include "gatewarden/src/authorization/Collaborators.hpp"
@@ -21,6 +22,11 @@ public:
   // PilotState of connector `connector` of board `powerBoard`; -1 when it
   // cannot be read. Blocks until tessard answers.
   std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override;
+  // The same read as an asynchronous Get: returns at once; `done` runs on
+  // the calling thread's main context (the main loop) with the value, or
+  // -1 (logged) when the read fails.
+  void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
+                      std::function<void(std::int32_t)> done) override;
 };
 
 // Client of morvend; only subscribes to the connectors' PropertiesChanged

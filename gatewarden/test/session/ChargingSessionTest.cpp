@@ -4,6 +4,7 @@
 // it waits), charges and leaves. A client connection of the test watches
 // every PropertiesChanged of the three daemons in the order the bus routed
 // them; the simulator's request log shows what tessard did to the board.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 #include "WallboxStack.hpp"
 
@@ -283,6 +285,60 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
     }
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"uint32 2", "uint32 3", "uint32 1"})) << context();
+}
+
+// A power board that answers every request only after 1.5 s: while an
+// authorisation change is being brought to the board, tessard and gatewarden
+// go on answering property reads at once. Shown by the order of events on
+// one steady clock: both reads have their answers before the board has
+// begun its reply to "enable".
+TEST(SlowBoard, PropertyReadsAreAnsweredBeforeTheBoardRepliesToTheAuthorisation) {
+  WallboxStack::Options options;
+  // Reads wait up to 3 s for the board, so the slow replies are no lost link.
+  options.tessardOptions = tessardtest::TessardProcess::fastOptions();
+  const auto timeout = std::find(options.tessardOptions.begin(), options.tessardOptions.end(), "-t");
+  ASSERT_NE(timeout, options.tessardOptions.end());
+  *(timeout + 1) = "3000";
+  std::unique_ptr<WallboxStack> stack;
+  try {
+    stack = std::make_unique<WallboxStack>(options);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  ASSERT_TRUE(stack->morvend.waitForOutput("{'Status': <uint32 1>}", 10s)) << stack->morvend.output();
+
+  kexsim::FaultSettings slow = stack->board().faultSettings();
+  slow.lateReplyDelay = 1500ms;
+  stack->board().setFaultSettings(slow);
+  stack->board().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Always);
+  const std::size_t before = stack->board().requests().size();
+
+  const auto call = stack->callGatewarden(
+      kGatewarden1, kManagement1, "RemoteAuthorization",
+      Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
+  ASSERT_TRUE(call.ok) << call.errorMessage;
+  // tessard has sent "enable"; the board takes its time over the reply.
+  const auto enableSent = [&] {
+    const auto log = stack->board().requests();
+    return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end(),
+                       [](const kexsim::LoggedRequest& r) { return r.command == "enable"; });
+  };
+  ASSERT_TRUE(testtools::eventually(enableSent, 20s)) << stack->tessard.output();
+
+  const auto pilot = stack->tessard.get("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1",
+                                        "com.kovanta.PowerBoardManager2.Connector", "PilotState");
+  const auto authorised = stack->gatewardenU(kBoard1Of1, kAuthState1, "ChargingAuthStatus");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pilot.ok) << pilot.errorMessage;
+  EXPECT_EQ(authorised, 1u);
+
+  const auto enable = stack->board().waitForRequest(
+      [&](const kexsim::LoggedRequest& r) { return r.index >= before && r.command == "enable"; }, 20s);
+  ASSERT_TRUE(enable.has_value());
+  ASSERT_FALSE(enable->reply.empty());
+  EXPECT_LT(answered, enable->replyStart) << "answered before the board's reply arrived";
+
+  stack->board().clearFaults();
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeCharging, ChargingSession, ::testing::Values(false, true),

@@ -14,9 +14,14 @@
 // board's first status reply that carried it (the daemons' own cost), and
 // from morvend's ChargingSessionStatus signal of the same switch, which it
 // sends at once (its delayed publication alone). Prints the median, the 99th
-// percentile and the maximum of each. Not run by ctest;
+// percentile and the maximum of each. Then it plays three whole charging
+// sessions of the board's script, each authorised remotely at gatewarden,
+// while a client reads one property of tessard, gatewarden and morvend every
+// 20 ms, and prints the median and the maximum wait of those reads: how long
+// each main loop let a caller wait. Not run by ctest;
 // build with -DCMAKE_BUILD_TYPE=Release (scripts/bench-session-latency).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +29,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <giomm/init.h>
 #include <glibmm/init.h>
 
+#include "DBusCall.hpp"
+#include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 #include "WallboxStack.hpp"
 
@@ -71,6 +79,87 @@ std::optional<Clock::time_point> carryingReply(const kexsim::PowerBoardSimulator
 }
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// Reads one property of each daemon every 20 ms, on a thread and a client
+// connection of its own, and keeps how long each read waited for its answer:
+// the time the daemon's main loop needed to get to it.
+class LoopProbe {
+ public:
+  struct Target {
+    const char* daemon;
+    const char* busName;
+    const char* path;
+    const char* interface;
+    const char* property;
+  };
+
+  LoopProbe(const testtools::PrivateBus& bus, std::vector<Target> targets)
+      : client_(bus.connect()), targets_(std::move(targets)), waits_(targets_.size()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopProbe() { stop(); }
+  LoopProbe(const LoopProbe&) = delete;
+  LoopProbe& operator=(const LoopProbe&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // After stop(): per target its daemon and the waits in ms, and the failed reads.
+  const std::vector<Target>& targets() const { return targets_; }
+  const std::vector<std::vector<double>>& waits() const { return waits_; }
+  int failures() const { return failures_; }
+
+ private:
+  void run() {
+    auto next = Clock::now();
+    while (!stopping_) {
+      for (std::size_t i = 0; i < targets_.size(); ++i) {
+        const Target& target = targets_[i];
+        const auto start = Clock::now();
+        const auto result = testtools::getProperty(client_, target.busName, target.path, target.interface,
+                                                   target.property);
+        waits_[i].push_back(milliseconds(Clock::now() - start));
+        failures_ += result.ok ? 0 : 1;
+      }
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  Glib::RefPtr<Gio::DBus::Connection> client_;
+  std::vector<Target> targets_;
+  std::vector<std::vector<double>> waits_;  // probe thread until stop()
+  int failures_ = 0;                        // likewise
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Plays `sessions` of the board's scripted charging session (plugged in,
+// authorised, charging, suspended, unplugged; `step` per step), each
+// authorised remotely at gatewarden while the vehicle is plugged in, and
+// measures the main loops meanwhile. Returns the number of sessions that
+// did not end in time.
+int probeLoops(WallboxStack& stack, int sessions, std::chrono::milliseconds step, LoopProbe& probe) {
+  int unfinished = 0;
+  for (int session = 0; session < sessions; ++session) {
+    stack.board().startSession(step);
+    std::this_thread::sleep_for(step / 2);  // plugged in: the first step has been played
+    stack.callGatewarden(gatewarden::session::kGatewarden1, gatewarden::session::kManagement1,
+                         "RemoteAuthorization",
+                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
+    if (!testtools::eventually([&] { return !stack.board().sessionRunning(); }, step * 20)) {
+      ++unfinished;
+      stack.board().stopSession();
+    }
+    stack.callGatewarden(gatewarden::session::kGatewarden1, gatewarden::session::kManagement1,
+                         "RemoteDeauthorization");
+  }
+  probe.stop();
+  return unfinished;
+}
 
 void print(const char* from, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -149,6 +238,17 @@ int run(int changes, int pollMs) {
   }
   client->signal_unsubscribe(subscription);
   testtools::pumpPending(context);
+
+  // The main loops through a few whole sessions with their authorisations.
+  constexpr int kSessions = 3;
+  constexpr auto kStep = 1s;
+  LoopProbe probe(stack.bus, {{"tessard", "com.kovanta.tessard",
+                               "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1",
+                               "com.kovanta.PowerBoardManager2.Connector", "PilotState"},
+                              {"gatewarden", "com.kovanta.gatewarden", gatewarden::session::kBoard1Of1,
+                               gatewarden::session::kAuthState1, "ChargingAuthStatus"},
+                              {"morvend", MorvendProcess::busName, kMorvendConnector, kCharging, "Status"}});
+  const int unfinished = probeLoops(stack, kSessions, kStep, probe);
   const auto statuses = stack.stop();
 
   if (fromReply.empty()) {
@@ -161,6 +261,21 @@ int run(int changes, int pollMs) {
   print("the change", fromChange);
   print("the board's status reply", fromReply);
   print("morvend's switch of state", fromSwitch);
+
+  std::printf("main-loop latency: a property read of each daemon every 20 ms through %d charging sessions\n"
+              "(scripted by the board, %lld ms per step, each authorised remotely at gatewarden); %d failed "
+              "reads, %d sessions unfinished\n",
+              kSessions, static_cast<long long>(std::chrono::milliseconds(kStep).count()), probe.failures(),
+              unfinished);
+  for (std::size_t i = 0; i < probe.targets().size(); ++i) {
+    std::vector<double> waits = probe.waits()[i];
+    if (waits.empty()) {
+      continue;
+    }
+    std::sort(waits.begin(), waits.end());
+    std::printf("  %-11s median %8.3f ms  max %8.3f ms  (%zu reads)\n", probe.targets()[i].daemon,
+                waits[waits.size() / 2], waits.back(), waits.size());
+  }
   return statuses == std::vector<int>{0, 0, 0} ? 0 : 1;
 }
 

@@ -20,7 +20,8 @@
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/test/support/Peers.hpp"
 #include "gatewarden/test/support/SignalRecorder.hpp"
-#include "gatewarden/test/support/TempDir.hpp"
+#include "gatewarden/test/support/Files.hpp"
+#include "TempDirectory.hpp"
 
 namespace gatewarden::test {
 
@@ -108,14 +109,14 @@ public:
   }
 
   testtools::PrivateBus bus;
-  TempDir dir;
+  testtools::TempDirectory dir{"gatewarden-test"};
   FakeTessard tessard;
   FakeCentrald centrald;
   FakeMorvend morvend;
   std::unique_ptr<ConnectorTopology> topology;
-  configuration::GatewardenConfig config{dir.file("gatewarden_config.json"), true, 300};
-  authlist::LocalAuth local{dir.file("gatewarden_local_auth_list.json"), true, 300};
-  authlist::RemoteAuth remote{dir.file("gatewarden_remote_auth_cache.json"), true, 300};
+  configuration::GatewardenConfig config{dir.path("gatewarden_config.json"), true, 300};
+  authlist::LocalAuth local{dir.path("gatewarden_local_auth_list.json"), true, 300};
+  authlist::RemoteAuth remote{dir.path("gatewarden_remote_auth_cache.json"), true, 300};
   std::unique_ptr<Gatewarden> gatewarden;
   std::thread loop;
   std::atomic<bool> ended{false};

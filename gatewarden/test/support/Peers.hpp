@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -80,7 +82,9 @@ public:
                              "</interface></node>");
     setConnectionStatus(connectionStatus, false);
     service.onMethod(kPath, kInterface, "AuthorizeTag", [this](const testtools::FakeService::Call&) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A slow back end: the answer waits (on the fake's thread) until released.
+      released_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_; });
       if (!reply_) {
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "back end busy");
       }
@@ -105,6 +109,20 @@ public:
         {Glib::Variant<guint32>::create(status), Glib::Variant<Dictionary>::create(infos)}));
   }
 
+  // While held, AuthorizeTag answers only once release() is called (or
+  // after 20 s), as a slow back end does.
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+
   // How many AuthorizeTag calls came.
   std::size_t authorizeCalls() const {
     std::size_t count = 0;
@@ -117,8 +135,10 @@ public:
   testtools::FakeService service;
 
 private:
-  std::mutex mutex_;  // guards reply_
+  std::mutex mutex_;  // guards reply_ and held_
+  std::condition_variable released_;
   Glib::VariantContainerBase reply_;
+  bool held_ = false;
 };
 
 // morvend's connector objects with ChargingSessionStatus.

@@ -49,12 +49,46 @@ std::string IssueTracker::objectPathForPublisher(const std::string& publisherPat
 
 bool IssueTracker::addIssue(const std::string& publisherPath, const Issue& issue)
 {
-    return addIssueAt(objectPathForPublisher(publisherPath), issue);
+    if (!addIssueAt(objectPathForPublisher(publisherPath), issue))
+        return false;
+    reported_[publisherPath].insert(issue.id);
+    return true;
 }
 
 void IssueTracker::deleteIssue(const std::string& publisherPath, const Glib::ustring& id)
 {
+    reported_[publisherPath].erase(id);
     deleteIssueAt(objectPathForPublisher(publisherPath), id);
+}
+
+std::pair<std::size_t, std::size_t> IssueTracker::replacePublisherIssues(const std::string& publisherPath,
+                                                                         const std::vector<Issue>& listing)
+{
+    const std::set<Glib::ustring> before = reported_[publisherPath];
+    std::set<Glib::ustring> now;
+    for (const Issue& issue : listing)
+        now.insert(issue.id);
+    const std::string objectPath = objectPathForPublisher(publisherPath);
+    std::size_t cleared = 0;
+    for (const Glib::ustring& id : before) {
+        if (now.count(id) != 0)
+            continue;
+        reported_[publisherPath].erase(id);
+        // Cleared meanwhile through another publisher of the same object: nothing left to clear.
+        const auto set = sets_.find(objectPath);
+        if (set == sets_.end() || set->second.count(id) == 0)
+            continue;
+        deleteIssueAt(objectPath, id);
+        ++cleared;
+    }
+    std::size_t added = 0;
+    for (const Issue& issue : listing) {
+        if (before.count(issue.id) == 0 && addIssue(publisherPath, issue))
+            ++added;
+    }
+    emitClearedIssues(publisherPath);
+    emitNewIssues(publisherPath);
+    return {cleared, added};
 }
 
 void IssueTracker::emitNewIssues(const std::string& publisherPath)

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace morvend {
 struct CoreContext;
@@ -67,6 +70,15 @@ public:
     // root drops it once no object holds it. An id that is not active there
     // logs "Invalid key %s for Issue %s: '%s' (DEL)" and changes nothing.
     void deleteIssue(const std::string& publisherPath, const Glib::ustring& id);
+    // A publisher's object has a new owner (it restarted): its listing
+    // `listing` replaces what it reported before. Identifiers it had
+    // reported that are missing now are deleted, the ones it had not
+    // reported are added (one it had is left as it is), both as by
+    // deleteIssue / addIssue; then the pending ClearedIssues and NewIssues
+    // are emitted. Returns the number of identifiers cleared and added.
+    std::pair<std::size_t, std::size_t> replacePublisherIssues(const std::string& publisherPath,
+                                                               const std::vector<Issue>& listing);
+
     // Emit the pending signal on the object of `publisherPath` (nothing when
     // it holds no record).
     void emitNewIssues(const std::string& publisherPath);
@@ -102,6 +114,9 @@ private:
     dbus::NewIssues pendingNew_;
     dbus::ClearedIssues pendingCleared_;
     std::unordered_map<std::string, IssueSet> sets_;
+    // The identifiers each publisher object (by its path) has reported and
+    // not cleared: what a new owner's listing replaces.
+    std::unordered_map<std::string, std::set<Glib::ustring>> reported_;
 };
 
 }  // namespace morvend::issues

@@ -51,7 +51,8 @@ TEST_F(LifeMonitorTest, ANewMonitorCountsThePeerDeadAndAddsTheSafeCurrentAfterTh
     expectSafeCurrentProfile(added().front(), 6000);
     EXPECT_TRUE(watched->hasFired());
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Peer seems dead. Apply Safe current"));
-    EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1u; }))
+        << "the fake logs the call before it installs the profile";
 }
 
 TEST_F(LifeMonitorTest, ALifeSignCountsThePeerAliveForHalfTheTimeOut)

@@ -173,7 +173,12 @@ void App::startDBus()
     dependencies_ = dependenciesOf(*board_, *router_);
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
     watcher_ = std::make_unique<dbus::DBus>();
-    listener_ = std::make_unique<dbus::Listener>(dependencies_);
+    // The peers' values reach the board on the ordered call worker, never
+    // on the main loop, which keeps answering while the board is slow.
+    listener_ = std::make_unique<dbus::Listener>(
+        dependencies_, [services = services_.get()](std::function<void()> work) {
+            services->deliverInOrder(std::move(work));
+        });
     dbus::renewOnNewOwner(*watcher_, *listener_);
     // On the connection that owns the name, so that a peer which follows the
     // name hears them; in the order the board's changes happened.

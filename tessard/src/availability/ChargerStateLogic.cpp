@@ -1,7 +1,7 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 
 #include "interfaces/Charging_PowerBoardServices.hpp"
-#include "tessard/src/configuring/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 
 #include <kex/logging/Logger.hpp>
 
@@ -154,10 +154,37 @@ void ChargerStateLogic::reapplyAvailability()
 
 void ChargerStateLogic::switchCharger(bool enable)
 {
+    // Pending until the command has succeeded: a failure leaves it set.
+    switchPending_ = true;
     if (enable)
         board_.enableCharger();
     else
         board_.disableCharger();
+    switchPending_ = false;
+}
+
+void ChargerStateLogic::resendPendingSwitch()
+{
+    if (!switchPending_)
+        return;
+    std::lock_guard<std::mutex> action(actionMutex_);
+    bool enable = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (stopping_ || !switchPending_)
+            return;
+        // What the stored state asks for now; a change to unavailable that
+        // waits for the session's end keeps the charger as it is until then.
+        enable = availabilityState_ == available && authStatus_ == authorised;
+    }
+    logging::log(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again",
+                 enable ? "enable" : "disable");
+    try {
+        switchCharger(enable);
+    } catch (const std::exception& error) {
+        logging::log(LOG_WARNING, "Sending the charger %s again failed: %s", enable ? "enable" : "disable",
+                     error.what());
+    }
 }
 
 void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
@@ -313,11 +340,11 @@ std::uint32_t ChargerStateLogic::loadAvailabilityState() const
 
 void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
 {
-    try {
-        configuring::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
-    } catch (const std::exception& error) {
+    const std::string error =
+        morvend::configuration::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
+    if (!error.empty()) {
         logging::log(LOG_WARNING, "Failed to store availability state");
-        logging::log(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.what());
+        logging::log(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
     }
 }
 

@@ -26,7 +26,11 @@ namespace PowerBoardManager {
 //
 // The charger is switched through the board services (the PowerBoard's
 // enableCharger / disableCharger: KEX "enable" / "disable" on the command
-// queue, then a fresh EVSE status); their failures pass to the caller.
+// queue, then a fresh EVSE status); their failures pass to the caller. A
+// switch counts as done only when its command succeeded (the board
+// acknowledged it); until then it is pending and resendPendingSwitch()
+// sends the wanted state again at every status poll, so that a lost
+// "disable" cannot leave the charger enabled.
 //
 // Threads: the inputs and changeAvailability come from the D-Bus side,
 // reapplyAvailability from the board set-up, the scheduled change runs on
@@ -79,6 +83,15 @@ public:
     // Connector Status (0 Initial ... 9 Faulted).
     void onConnectorStatusChanged(std::uint32_t status);
 
+    // Called after every status poll (the EVSE status stream). When the
+    // last enable or disable was not acknowledged, the board is behind: the
+    // charger state that the stored availability and the authorisation ask
+    // for is sent again, until a command of it succeeds. Never throws (a
+    // failure is logged); does nothing once shut down.
+    void resendPendingSwitch();
+    // Whether the board has not acknowledged the last enable or disable.
+    bool isSwitchPending() const { return switchPending_.load(); }
+
     // Replaces the changed-keys callback (an empty one reports nothing).
     // Once it returns, the previous callback is no longer running or called.
     void setChangedKeysCallback(ChangedKeysCallback callback);
@@ -122,6 +135,8 @@ private:
     std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
     bool stopping_ = false;
     std::thread waiter_;  // started with the first schedule, runs until shutdown
+    // The last enable or disable failed; written under actionMutex_.
+    std::atomic<bool> switchPending_{false};
 
     std::mutex callbackMutex_;  // guards changedKeysCallback_, held while it runs
     ChangedKeysCallback changedKeysCallback_;

@@ -49,6 +49,10 @@ ConnectionStatus::ConnectionStatus(PowerBoardManager::ComBoardStatus* target, Co
 {
     if (!target_)
         throw std::invalid_argument("Bluetooth watcher without com-board status");
+    setStopNotifier([this] {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wake_.notify_all();
+    });
     target_->addSettingHook(guard_.wrap([this] { resynchronise(); }));
     thread_ = std::thread([this] { run(); });
 }
@@ -146,9 +150,21 @@ void ConnectionStatus::follow(const Glib::ustring& devicePath)
         endFollowing(*following, false);
     }
 
-    while (!following->done && !waitForStopFor(settings_.waitStep)) {
-    }
+    const std::optional<bool> state = waitForEnd(*following);
+    if (state)
+        report(*state);
     logging::log(LOG_DEBUG, "Going to wait for next connection");
+}
+
+std::optional<bool> ConnectionStatus::waitForEnd(const Following& following)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    // In steps, so that a loaded machine never leaves the thread asleep for long.
+    while (!following.ended && !stopRequested())
+        wake_.wait_for(lock, settings_.waitStep);
+    if (!following.ended)
+        return std::nullopt;
+    return following.state;
 }
 
 Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefPtr<Gio::DBus::Proxy>& properties,
@@ -208,12 +224,12 @@ dbus::PeerSignalHandler ConnectionStatus::getNotifyHandler(std::shared_ptr<Follo
 
 void ConnectionStatus::endFollowing(Following& following, bool state)
 {
-    std::lock_guard<std::mutex> lock(following.mutex);
+    std::lock_guard<std::mutex> lock(wakeMutex_);
     if (following.ended)
         return;
     following.ended = true;
-    report(state);
-    following.done = true;
+    following.state = state;
+    wake_.notify_all();
 }
 
 void ConnectionStatus::report(bool state)

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,7 +43,9 @@ struct ConnectionStatusSettings {
 // flag is cleared at once and scanning goes on. A scan that finds no
 // connected device clears a flag still reported as raised.
 //
-// A report the board refuses is logged, the board set-up is run again and
+// Every report goes to the board from the watcher's thread, never from the
+// main loop: the handlers only wake the thread. A report the board refuses
+// is logged, the board set-up is run again (on the watcher's thread) and
 // the last reported state stays; a setting hook brings the board's flag back
 // to that state after every board set-up (a reset loses it).
 class ConnectionStatus : public extensions::Stoppable {
@@ -67,12 +71,13 @@ private:
     void scan();
     // One device being followed. The first of its ends (a change of
     // Connected, its removal, BlueZ leaving, the read after subscribing)
-    // reports and ends it; later ones are ignored, so each following ends
-    // with exactly one report, made before the thread scans again.
+    // ends it with the state to report; later ones are ignored. The
+    // handlers on the main loop only note the end and wake the watcher
+    // thread, which makes the one report (a board command, and on a refusal
+    // the board set-up, which retries without limit) before it scans again.
     struct Following {
-        std::mutex mutex;  // held while an end is reported, guards ended
-        bool ended = false;
-        std::atomic<bool> done{false};  // ended, and its report made
+        bool ended = false;  // guarded by wakeMutex_
+        bool state = false;  // the state to report once ended
     };
     void follow(const Glib::ustring& devicePath);
     // Follows the device's removal and BlueZ leaving the bus; returns the
@@ -83,7 +88,11 @@ private:
     // The PropertiesChanged handler of one followed device: a change of
     // Connected ends the following with the new state.
     dbus::PeerSignalHandler getNotifyHandler(std::shared_ptr<Following> following);
+    // Notes the end of a following and wakes the watcher thread; any thread.
     void endFollowing(Following& following, bool state);
+    // Waits on the watcher thread until the following has ended or a stop
+    // came; the state to report, nothing after a stop.
+    std::optional<bool> waitForEnd(const Following& following);
     void report(bool state);
     void resynchronise();
 
@@ -92,6 +101,8 @@ private:
     const Glib::ustring busName_ = "org.bluez";
     std::atomic<bool> connected_{false};
     std::mutex reportMutex_;  // held for one report: the board call and connected_ together
+    std::mutex wakeMutex_;    // guards the Following records; taken by the stop notifier
+    std::condition_variable wake_;  // a following ended, or stop()
     dbus::CallbackGuard guard_;  // the setting hook and the device handlers; closed by the destructor
     std::thread thread_;      // started last, once everything above is set
 };

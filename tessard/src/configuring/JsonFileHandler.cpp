@@ -1,6 +1,6 @@
 #include "tessard/src/configuring/JsonFileHandler.hpp"
 
-#include "tessard/src/configuring/AtomicFile.hpp"
+#include "framework/configuration/AtomicFile.hpp"
 
 #include <kex/logging/Logger.hpp>
 
@@ -183,12 +183,13 @@ void JsonFileHandler::storePending()
     }
     logging::log(LOG_DEBUG, "Trying to store json content to file: %s", configuration_.path.c_str());
     logging::log(LOG_DEBUG, "Storing json: %s", styled(snapshot).c_str());
-    try {
-        configuring::writeFileAtomically(configuration_.path, Json::writeString(Json::StreamWriterBuilder(), snapshot));
-    } catch (const std::exception& e) {
+    const std::string error = morvend::configuration::writeFileAtomically(
+        configuration_.path, Json::writeString(Json::StreamWriterBuilder(), snapshot));
+    if (!error.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         documents_.modified = true;
-        logging::log(LOG_ERR, "Storing configuration failed: %s - the change stays pending", e.what());
+        logging::log(LOG_ERR, "Storing configuration failed: %s: %s - the change stays pending",
+                     configuration_.path.c_str(), error.c_str());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tessard/src/configuring/PowerBoardConfigurationValues.hpp"
 
+#include "tessard/src/datastore/RegionTolerances.hpp"
+
 #include <kex/Limits.hpp>
 #include <kex/logging/Logger.hpp>
 
@@ -16,25 +18,6 @@ const Units::Current minOperatorCurrentLimit{6000};
 const Units::Current maxOperatorCurrentLimit{32000};
 const Units::Current minAsymmetricCurrentLimit{16000};
 const Units::Current maxAsymmetricCurrentLimit{80000};
-
-struct RegionTolerances {
-    Units::Percent positive;
-    Units::Percent negative;
-    const char* name;
-};
-
-RegionTolerances tolerancesOf(InstallationRegionCode region)
-{
-    switch (region) {
-    case InstallationRegionCode::UK:
-        return {Kex::minMaxPos_UK, Kex::minMaxNeg_UK, "UK"};
-    case InstallationRegionCode::EU:
-        return {Kex::minMaxPos_EU, Kex::minMaxNeg_EU, "EU"};
-    default:
-        return {Kex::minMaxPos_WIDE_RANGE_INPUT_VOLTAGE, Kex::minMaxNeg_WIDE_RANGE_INPUT_VOLTAGE,
-                "WIDE_RANGE_INPUT_VOLTAGE"};
-    }
-}
 
 [[noreturn]] void outOfRange(const std::string& key)
 {

@@ -3,6 +3,10 @@
 #include "tessard/src/configuring/PowerBoardConfigurationValues.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
+#include <kex/Exceptions.hpp>
+#include <kex/logging/Logger.hpp>
+
+#include <exception>
 #include <functional>
 
 namespace PowerBoardManager {
@@ -90,8 +94,27 @@ void Configurator::configurationUpdated()
         std::lock_guard<std::mutex> lock(mutex_);
         callbacks = callbacks_;
     }
-    for (const auto& callback : callbacks)
-        callback();  // an empty one throws std::bad_function_call
+    // Each callback brings its own settings to the board: one that fails
+    // leaves the others to run. A refused value is a configuration fault
+    // that the caller cannot mend by calling again; it is logged and the
+    // configuration polls report it. Other failures (the link, a board not
+    // read yet) reach the caller once all callbacks have run.
+    std::exception_ptr firstFailure;
+    for (const auto& callback : callbacks) {
+        try {
+            if (!callback)
+                throw std::bad_function_call();
+            callback();
+        } catch (const Kex::OutOfRange& refused) {
+            logging::log(LOG_ERR, "Configuration not applied to the PowerBoard: %s", refused.what());
+        } catch (const std::exception& failure) {
+            logging::log(LOG_ERR, "Applying the configuration to the PowerBoard failed: %s", failure.what());
+            if (!firstFailure)
+                firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
 }
 
 }  // namespace PowerBoardManager

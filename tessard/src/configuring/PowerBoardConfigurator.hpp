@@ -32,9 +32,11 @@ namespace PowerBoardManager {
 // the board set-up's applyFallbackCurrentLimit, applyDimmingFactor,
 // applySoftDipSwitches, applyVoltageTolerances and applyRandomisedDelay
 // (through PowerBoardSetup::getInstance, InitializationMissing without
-// one), then those added with addCallback. Their errors (a board command
-// failing, InvalidData while the board has not been read) reach the caller
-// after the values were stored.
+// one), then those added with addCallback. Every callback runs, also when
+// an earlier one failed. A value the library refuses (Kex::OutOfRange) is
+// logged and does not fail the call; the first other error (a board command
+// failing, InvalidData while the board has not been read) reaches the caller
+// after the values were stored and all callbacks have run.
 class Configurator : public configuring::Configurator {
 public:
     // Throws what loading throws: a stored value that fails its check (the

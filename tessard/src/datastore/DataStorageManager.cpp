@@ -1,6 +1,7 @@
 #include "tessard/src/datastore/DataStorageManager.hpp"
 
 #include "tessard/src/datastore/ChangedKeys.hpp"
+#include "tessard/src/datastore/RegionTolerances.hpp"
 
 #include <kex/Limits.hpp>
 #include <kex/logging/Logger.hpp>
@@ -282,12 +283,29 @@ TESSARD_CONFIGURATION_GETTER(std::uint32_t, getCommunicationTimeout, communicati
 TESSARD_CONFIGURATION_GETTER(bool, getUponEvDisconnectDisabled, uponEvDisconnectDisabled, false)
 TESSARD_CONFIGURATION_GETTER(Units::Percent, getDimmingFactor, dimmingFactor, Units::Percent(100.0))
 TESSARD_CONFIGURATION_GETTER(bool, getVoltageTolerancesActive, voltageTolerancesActive, false)
-TESSARD_CONFIGURATION_GETTER(Units::Percent, getPositiveTolerance, positiveTolerance, Kex::minMaxPos_EU)
-TESSARD_CONFIGURATION_GETTER(Units::Percent, getNegativeTolerance, negativeTolerance, Kex::minMaxNeg_EU)
 TESSARD_CONFIGURATION_GETTER(std::uint32_t, getUponLostComState, uponLostComState, 1U)
 TESSARD_CONFIGURATION_GETTER(std::uint32_t, getRandomisedDelay, randomisedDelay, 0U)
 
 #undef TESSARD_CONFIGURATION_GETTER
+
+// Without a stored tolerance the configured region's value counts, as
+// setting the region gives it: the board is sent the pair that its status
+// reports are checked against.
+Units::Percent DataStorageManager::getPositiveTolerance() const
+{
+    return readConfiguration([](const PowerBoardConfiguration& c) {
+        return c.positiveTolerance.value_or(
+            tolerancesOf(c.installationRegion.value_or(InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE)).positive);
+    });
+}
+
+Units::Percent DataStorageManager::getNegativeTolerance() const
+{
+    return readConfiguration([](const PowerBoardConfiguration& c) {
+        return c.negativeTolerance.value_or(
+            tolerancesOf(c.installationRegion.value_or(InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE)).negative);
+    });
+}
 
 Kovanta_ChargePlatform::ChargerState DataStorageManager::getChargerState() const
 {

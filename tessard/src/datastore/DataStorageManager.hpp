@@ -150,8 +150,8 @@ public:
     virtual bool getUponEvDisconnectDisabled() const;           // else false
     virtual Units::Percent getDimmingFactor() const;            // else 100 %
     virtual bool getVoltageTolerancesActive() const;            // else false
-    virtual Units::Percent getPositiveTolerance() const;        // else 10 %
-    virtual Units::Percent getNegativeTolerance() const;        // else 10 %
+    virtual Units::Percent getPositiveTolerance() const;        // else the configured region's (13 % by default)
+    virtual Units::Percent getNegativeTolerance() const;        // else the configured region's (18 % by default)
     virtual std::uint32_t getUponLostComState() const;          // else 1
     virtual std::uint32_t getRandomisedDelay() const;           // else 0 s
     virtual std::vector<Kovanta_ChargePlatform::PowerBoardError> getFaultCode() const;

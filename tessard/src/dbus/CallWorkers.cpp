@@ -54,6 +54,11 @@ CallWorkers::Outcome CallWorkers::run(const Call& call) noexcept
 void CallWorkers::execute(const Task& task) const
 {
     Outcome outcome = run(task.call);
+    if (!task.answer) {
+        if (outcome.error)
+            logging::log(LOG_ERR, "Delivered work failed: %s", outcome.error->what().c_str());
+        return;
+    }
     post(loopContext_, [answer = task.answer, outcome = std::move(outcome)] { answer(outcome); });
 }
 
@@ -66,6 +71,16 @@ void CallWorkers::runInOrder(Call call, Answer answer)
     if (!serial_.joinable())
         serial_ = std::thread([this] { serialLoop(); });
     wake_.notify_one();
+}
+
+void CallWorkers::deliverInOrder(std::function<void()> work)
+{
+    runInOrder(
+        [work = std::move(work)] {
+            work();
+            return Glib::VariantContainerBase();
+        },
+        Answer());
 }
 
 void CallWorkers::runAlone(Call call, Answer answer)

@@ -23,7 +23,9 @@ namespace dbus {
 // Two lanes: one worker thread runs the ordinary calls one after the other
 // in the order they were handed in, so the limits and commands of one caller
 // reach the core in the order they were sent; a call that may wait for a
-// long time runs on a thread of its own, so it holds up nobody.
+// long time runs on a thread of its own, so it holds up nobody. Signals of
+// peers whose values the core must act on share the ordered lane
+// (deliverInOrder), so they too reach the core in the order they arrived.
 class CallWorkers {
 public:
     using Call = std::function<Glib::VariantContainerBase()>;
@@ -49,6 +51,13 @@ public:
     // Runs `call` on a thread of its own; `answer` as above. Ignored after
     // stop().
     void runAlone(Call call, Answer answer);
+
+    // Queues `work` for the worker thread, in order with the calls of
+    // runInOrder; nothing goes back to the loop (what it throws is logged).
+    // For what the loop receives without a caller to answer: the values
+    // of peers' signals that the core must bring to the board. Any thread.
+    // Ignored after stop().
+    void deliverInOrder(std::function<void()> work);
 
     // Refuses further calls, drops the queued calls that have not started
     // (their callers get no reply) and waits for the running ones, which may

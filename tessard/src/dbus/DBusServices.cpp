@@ -122,6 +122,11 @@ DBusServices::Outcome DBusServices::run()
     return outcome_;
 }
 
+void DBusServices::deliverInOrder(std::function<void()> work)
+{
+    workers_->deliverInOrder(std::move(work));
+}
+
 void DBusServices::stop()
 {
     DBusServices* services = instance.load();

@@ -90,6 +90,11 @@ public:
                              const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
                              const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation);
 
+    // Hands `work` to the ordered call worker (CallWorkers::deliverInOrder):
+    // it runs off the loop, after the method calls and the work handed in
+    // before it. Any thread; ignored once destroy has begun.
+    void deliverInOrder(std::function<void()> work);
+
     const ObjectTable& objects() const { return objects_; }
     const Glib::ustring& introspectionXml() const { return xml_; }
 

@@ -49,19 +49,11 @@ T valueOf(const Glib::VariantBase& value)
 using Board = Charging::Charging_PowerBoardServices;
 using Connector = PowerBoardManager::ConnectorStatus;
 
-// Passes an unsigned status of a peer to `operation` of `target`, logged as
-// "got: <name>: <value>". A value of another type is not passed on; a
-// failure of the core is logged and goes no further.
+// Passes an unsigned status of a peer to `operation` of `target`. A failure
+// of the core is logged and goes no further.
 template <typename Target>
-void applyStatus(const char* name, const Glib::VariantBase& value, Target* target,
-                 void (Target::*operation)(std::uint32_t))
+void applyStatus(const char* name, std::uint32_t status, Target* target, void (Target::*operation)(std::uint32_t))
 {
-    if (!hasType(value, "u")) {
-        logging::log(LOG_WARNING, "%s of type %s ignored", name, value.get_type_string().c_str());
-        return;
-    }
-    const auto status = valueOf<guint32>(value);
-    logging::log(LOG_INFO, "got: %s: %d", name, static_cast<int>(status));
     try {
         if (!target)
             throw std::logic_error(std::string("no target for ") + name);
@@ -69,6 +61,22 @@ void applyStatus(const char* name, const Glib::VariantBase& value, Target* targe
     } catch (...) {
         logging::log(LOG_ERR, "Failed to apply %s %d: %s", name, static_cast<int>(status),
                      currentExceptionText().c_str());
+    }
+}
+
+// Adds or removes one com-board flag of `target`; a failure is logged.
+void applyComBoardFlag(PowerBoardManager::ComBoardStatus* target, bool raise, Flag flag)
+{
+    try {
+        if (!target)
+            throw std::logic_error("no com-board status in the dependencies");
+        if (raise)
+            target->addComBoardStatus(flag);
+        else
+            target->removeComBoardStatus(flag);
+    } catch (...) {
+        logging::log(LOG_ERR, "Failed to %s com-board status %d: %s", raise ? "add" : "remove",
+                     static_cast<int>(flag), currentExceptionText().c_str());
     }
 }
 
@@ -80,20 +88,10 @@ Glib::VariantBase cachedProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, co
     return value;
 }
 
-// A morvend connector's ChargingSessionStatus, then its Status; an empty
-// value is left out. The session status goes first: its end carries out a
-// scheduled change of availability, which the connector status may depend on.
-void applyChargingState(const Glib::VariantBase& session, const Glib::VariantBase& status, Connector* target)
-{
-    if (session.gobj())
-        applyStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
-    if (status.gobj())
-        applyStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
-}
-
 }  // namespace
 
-Listener::Listener(const Dependencies& dependencies) : dependencies_(dependencies)
+Listener::Listener(const Dependencies& dependencies, Deliver deliver)
+    : dependencies_(dependencies), deliver_(std::move(deliver))
 {
     try {
         startSetup(&Listener::setupMorvendListener);
@@ -161,21 +159,43 @@ void Listener::onServiceOwnerChanged(const Glib::ustring& serviceName)
         setupTarnwickListener();
 }
 
+void Listener::deliver(std::function<void()> work)
+{
+    if (deliver_)
+        deliver_(std::move(work));
+    else
+        work();
+}
+
 void Listener::changeComBoardFlag(bool raise, Flag flag)
 {
-    const int number = static_cast<int>(flag);
-    PowerBoardManager::ComBoardStatus* target = dependencies_.comBoardStatus;
-    try {
-        if (!target)
-            throw std::logic_error("no com-board status in the dependencies");
-        if (raise)
-            target->addComBoardStatus(flag);
-        else
-            target->removeComBoardStatus(flag);
-    } catch (...) {
-        logging::log(LOG_ERR, "Failed to %s com-board status %d: %s", raise ? "add" : "remove", number,
-                     currentExceptionText().c_str());
+    deliver([target = dependencies_.comBoardStatus, raise, flag] { applyComBoardFlag(target, raise, flag); });
+}
+
+// Checked and logged as it arrives; the core's part is delivered.
+template <typename Target>
+void Listener::deliverStatus(const char* name, const Glib::VariantBase& value, Target* target,
+                             void (Target::*operation)(std::uint32_t))
+{
+    if (!hasType(value, "u")) {
+        logging::log(LOG_WARNING, "%s of type %s ignored", name, value.get_type_string().c_str());
+        return;
     }
+    const auto status = valueOf<guint32>(value);
+    logging::log(LOG_INFO, "got: %s: %d", name, static_cast<int>(status));
+    deliver([name, status, target, operation] { applyStatus(name, status, target, operation); });
+}
+
+// A morvend connector's ChargingSessionStatus, then its Status; an empty
+// value is left out. The session status goes first: its end carries out a
+// scheduled change of availability, which the connector status may depend on.
+void Listener::deliverChargingState(const Glib::VariantBase& session, const Glib::VariantBase& status,
+                                    Connector* target)
+{
+    if (session.gobj())
+        deliverStatus("chargingSessionsStatus", session, target, &Connector::onChargingSessionStatusChanged);
+    if (status.gobj())
+        deliverStatus("chargingStatus", status, target, &Connector::onConnectorStatusChanged);
 }
 
 // --- gatewarden ---
@@ -192,11 +212,11 @@ void Listener::setupGatewardenListener()
             Board* target = boards[board];
             const std::string path = gatewardenBoardPath(board);
             readPeerPropertiesLater(gatewardenName, path, authorizationStateInterface, guard_, "gatewarden " + path,
-                                    [target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                    [this, target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
                                         const auto value = cachedProperty(proxy, "ChargingAuthStatus");
                                         if (value.gobj())
-                                            applyStatus("chargingAuthStatus", value, target,
-                                                        &Board::onChargingAuthStatusChanged);
+                                            deliverStatus("chargingAuthStatus", value, target,
+                                                          &Board::onChargingAuthStatusChanged);
                                     });
         }
         return;
@@ -228,7 +248,8 @@ void Listener::subscribeGatewardenBoard(std::size_t board, Charging::Charging_Po
                            const auto value =
                                changedProperty(parameters, authorizationStateInterface, "ChargingAuthStatus");
                            if (value.gobj())
-                               applyStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged);
+                               deliverStatus("chargingAuthStatus", value, target,
+                                             &Board::onChargingAuthStatusChanged);
                        });
     readChargingAuthStatus(board, target);
 }
@@ -238,7 +259,7 @@ void Listener::readChargingAuthStatus(std::size_t board, Charging::Charging_Powe
     const auto value =
         readPeerProperty(gatewardenName, gatewardenBoardPath(board), authorizationStateInterface, "ChargingAuthStatus");
     if (value.gobj())
-        applyStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged);
+        deliverStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged);
 }
 
 // --- morvend ---
@@ -256,9 +277,9 @@ void Listener::setupMorvendListener()
                 const std::string path = morvendConnectorPath(board, connector);
                 readPeerPropertiesLater(
                     morvendName, path, chargingInterface, guard_, "morvend " + path,
-                    [target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                        applyChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
-                                           cachedProperty(proxy, "Status"), target);
+                    [this, target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                        deliverChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
+                                             cachedProperty(proxy, "Status"), target);
                     });
             }
         }
@@ -316,7 +337,7 @@ void Listener::readChargingState(std::size_t board, std::size_t connector, Power
 {
     // One proxy reads both, so the pair is one consistent snapshot.
     const auto proxy = createPeerProxy(morvendName, morvendConnectorPath(board, connector), chargingInterface);
-    applyChargingState(cachedProperty(proxy, "ChargingSessionStatus"), cachedProperty(proxy, "Status"), target);
+    deliverChargingState(cachedProperty(proxy, "ChargingSessionStatus"), cachedProperty(proxy, "Status"), target);
 }
 
 void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
@@ -327,8 +348,8 @@ void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
                  static_cast<int>(connector + 1), signalName.c_str(), printedParameters(parameters).c_str());
     if (signalName != "PropertiesChanged")
         return;
-    applyChargingState(changedProperty(parameters, chargingInterface, "ChargingSessionStatus"),
-                       changedProperty(parameters, chargingInterface, "Status"), target);
+    deliverChargingState(changedProperty(parameters, chargingInterface, "ChargingSessionStatus"),
+                         changedProperty(parameters, chargingInterface, "Status"), target);
 }
 
 

@@ -4,6 +4,7 @@
 #include "interfaces/Dependencies.hpp"
 
 #include <atomic>
+#include <functional>
 #include <giomm/dbusproxy.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
@@ -32,14 +33,23 @@ class DBus;
 // peer's name gets a new owner) subscribes what could not be subscribed
 // before and reads the current values again, so a restarted peer never
 // leaves a stale value (an old authorisation) in force. Only signals from the current
-// owner of the peer's name are heard. Handlers run on the main-loop thread;
-// an exception of the core is logged and never leaves a handler.
+// owner of the peer's name are heard. Handlers run on the main-loop thread,
+// which never waits for the board: what the core must do with a peer's value
+// (a board command) is handed to `deliver` as one piece of work, in the
+// order the values arrived, and runs there; an exception of the core is
+// logged and never leaves the work.
 class Listener {
 public:
+    // Runs `work` later, one piece after the other in the order handed in,
+    // off the main loop (start-up passes the server's ordered call worker).
+    using Deliver = std::function<void(std::function<void()> work)>;
+
     // Keeps a copy of the record (the core objects must outlive the
-    // listener), starts the three subscriptions on threads of its own and
-    // returns at once; a peer that is not running is no error.
-    explicit Listener(const Dependencies& dependencies);
+    // listener and the delivered work), starts the three subscriptions on
+    // threads of its own and returns at once; a peer that is not running is
+    // no error. An empty `deliver` runs the work at once on the thread that
+    // received the value.
+    explicit Listener(const Dependencies& dependencies, Deliver deliver = {});
 
     // Waits for the start-up subscriptions, then closes the handlers and
     // drops the subscriptions. Call it after the main loop has stopped, or
@@ -81,12 +91,23 @@ private:
     void setupTarnwickListener();
     void onFirmwareStateChanged(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
 
-    // Adds or removes one com-board flag; a failure is logged.
+    // Adds or removes one com-board flag, delivered; a failure is logged.
     void changeComBoardFlag(bool raise, Kovanta_ChargePlatform::ComBoardStatus flag);
+    // Hands `work` on to deliver_ (or runs it when there is none). The work
+    // captures no reference to the listener: it may run after it has gone.
+    void deliver(std::function<void()> work);
+    // applyStatus of one peer value, delivered.
+    template <typename Target>
+    void deliverStatus(const char* name, const Glib::VariantBase& value, Target* target,
+                       void (Target::*operation)(std::uint32_t));
+    // A morvend connector's session status, then its status, as one piece of work.
+    void deliverChargingState(const Glib::VariantBase& session, const Glib::VariantBase& status,
+                              PowerBoardManager::ConnectorStatus* target);
     // Runs `setup` on a thread of its own, counted in startSetupsRunning_.
     void startSetup(void (Listener::*setup)());
 
     const Dependencies dependencies_;
+    const Deliver deliver_;
     CallbackGuard guard_;  // closed before the proxies go, so no handler runs on a dying listener
 
     std::mutex gatewardenMutex_;  // guards gatewardenProxies_, gatewardenSetUp_; held for a whole setup

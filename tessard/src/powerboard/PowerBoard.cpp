@@ -47,9 +47,13 @@ std::string revisionName(KexRevision revision)
 PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& communication,
                        const UpdateStreamingConfig& updates, std::uint32_t boardNumber, PowerBoardOptions options)
     : options_(withStateDirectory(std::move(options))),
+      deviceLock_(uart),
       store_(std::make_shared<DataStorageManager>()),
       handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
-      streams_(handler_, updates),
+      // A switch of the charger that the board did not acknowledge is sent
+      // again after each status poll (the streams start in initialize(),
+      // when availability_ exists, and stop before it goes).
+      streams_(handler_, updates, [this] { availability_.resendPendingSwitch(); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
@@ -88,9 +92,13 @@ PowerBoard::~PowerBoard()
     // Ends set-up runs (also those of the update streams): no hook or link
     // report after this.
     PowerBoardSetup::destroy();
-    // The store outlives this object when a stream or the set-up still holds
-    // it; clearing the callback waits for a report that still runs, which
-    // reaches the members below.
+    // The streams are members declared before the ones their updates reach
+    // (events, issues, availability): they stop first, so that no poll in
+    // flight reports into a member that has gone.
+    streams_.stopUpdating();
+    // The store outlives this object when the set-up still holds it; clearing
+    // the callback waits for a report that still runs (a command of another
+    // caller), which reaches the members below.
     store_->setChangedKeysCallback({});
     store_->setEvseNotifyCallback({});
     availability_.shutdown();

@@ -11,6 +11,7 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 #include "tessard/src/communication/CommunicationConfig.hpp"
 #include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
+#include "tessard/src/communication/SerialDeviceLock.hpp"
 #include "tessard/src/configuring/PowerBoardConfigurator.hpp"
 #include "tessard/src/datastore/DataStorageManager.hpp"
 #include "tessard/src/issues/ErrorParser.hpp"
@@ -69,14 +70,15 @@ public:
     // Opens the serial device `uart` (its worker thread starts), creates the
     // update streams (not started), reads "tessard.conf" and the availability
     // state from the state directory and sets up the board set-up's instance.
-    // Sends nothing. Throws std::logic_error without a state directory, and
+    // Sends nothing. Throws std::logic_error without a state directory,
+    // SerialDeviceBusy when another process holds the serial device, and
     // what a member throws (the serial port, a stored configuration value
     // that fails its check).
     PowerBoard(const std::string& uart, const CommunicationConfig& communication, const UpdateStreamingConfig& updates,
                std::uint32_t boardNumber = 1, PowerBoardOptions options = {});
     // Stops, in this order: a reset waiting for the end of a session, the
-    // board set-up, the store's and the availability's reports, then the
-    // members (update streams before the command worker).
+    // board set-up, the update streams, the store's and the availability's
+    // reports, then the members (the command worker last).
     ~PowerBoard() override;
 
     PowerBoard(const PowerBoard&) = delete;
@@ -194,6 +196,8 @@ private:
     void deauthorise();
 
     const PowerBoardOptions options_;  // first: the state directory is checked before anything starts
+    // Before the serial port opens: a second process on the device fails here.
+    const SerialDeviceLock deviceLock_;
     const std::shared_ptr<DataStorageManager> store_;
     Observable observers_;
     const std::shared_ptr<PowerBoardCheckerCommunicator> handler_;

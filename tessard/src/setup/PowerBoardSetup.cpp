@@ -2,6 +2,7 @@
 
 #include <kex/Exceptions.hpp>
 #include <kex/InfoRecords.hpp>
+#include <kex/Limits.hpp>
 #include <kex/logging/Logger.hpp>
 
 #include <cmath>
@@ -273,20 +274,34 @@ void PowerBoardSetup::runSettings()
         logging::log(LOG_WARNING, "To many setup tries failed - will continue with wrong settings");
         return;
     }
+    using Step = void (PowerBoardSetup::*)();
+    static const std::pair<const char*, Step> steps[] = {
+        {"streamed status interval", &PowerBoardSetup::applyStreamedStatusInterval},
+        {"communication timeout", &PowerBoardSetup::applyCommunicationTimeout},
+        {"lost communication behaviour", &PowerBoardSetup::applyLostCommunicationBehaviour},
+        {"vehicle disconnect behaviour", &PowerBoardSetup::applyVehicleDisconnectBehaviour},
+        {"fallback current limit", &PowerBoardSetup::applyFallbackCurrentLimit},
+        {"soft DIP switches", &PowerBoardSetup::applySoftDipSwitches},
+        {"dimming factor", &PowerBoardSetup::applyDimmingFactor},
+        {"voltage tolerances", &PowerBoardSetup::applyVoltageTolerances},
+        {"randomised delay", &PowerBoardSetup::applyRandomisedDelay},
+    };
     try {
         if (crcAckFailures_ >= maxFailures)
             logging::log(LOG_WARNING, "To many CRC/ACK setting failed - will continue with wrong settings");
         else
             applyCrcAndAckUsage();
-        applyStreamedStatusInterval();
-        applyCommunicationTimeout();
-        applyLostCommunicationBehaviour();
-        applyVehicleDisconnectBehaviour();
-        applyFallbackCurrentLimit();
-        applySoftDipSwitches();
-        applyDimmingFactor();
-        applyVoltageTolerances();
-        applyRandomisedDelay();
+        // A value the library refuses is a configuration fault of that one
+        // setting: it is logged and the others still go out. Only a failure
+        // of the link or the store ends the run.
+        for (const auto& [name, step] : steps) {
+            try {
+                (this->*step)();
+                forgetRefusal(name);
+            } catch (const Kex::OutOfRange& refused) {
+                logRefusal(name, refused.what());
+            }
+        }
     } catch (const RebootPerformed&) {
         ++crcAckFailures_;
         throw RebootPerformed();
@@ -295,6 +310,27 @@ void PowerBoardSetup::runSettings()
         logging::log(LOG_ERR, "Settings failed: %s", e.what());
         throw std::exception();
     }
+}
+
+void PowerBoardSetup::logRefusal(const std::string& setting, const std::string& text)
+{
+    bool repeated = false;
+    {
+        std::lock_guard<std::mutex> lock(refusalsMutex_);
+        auto& last = refusals_[setting];
+        repeated = last == text;
+        last = text;
+    }
+    // Every configuration poll runs the settings again: the same refusal
+    // is an error once, then a debug line.
+    logging::log(repeated ? LOG_DEBUG : LOG_ERR, "Setting %s refused, configuration not applied: %s",
+                 setting.c_str(), text.c_str());
+}
+
+void PowerBoardSetup::forgetRefusal(const std::string& setting)
+{
+    std::lock_guard<std::mutex> lock(refusalsMutex_);
+    refusals_.erase(setting);
 }
 
 // ---- steps -----------------------------------------------------------------
@@ -420,7 +456,11 @@ void PowerBoardSetup::applyVehicleDisconnectBehaviour()
 void PowerBoardSetup::applyFallbackCurrentLimit()
 {
     const Units::Current fallback = dataStorage_->getDefaultCurrentLimitSet();
-    const Units::Current maximum = dataStorage_->getEvseMaxAmpereSupported();
+    const Units::Current supported = dataStorage_->getEvseMaxAmpereSupported();
+    // A DIP switch below the supported maximum lowers the largest limit the
+    // board (and the library) accepts: the fallback is the smaller of the two.
+    const Units::Current limit = Kex::maxCurrentLimit();
+    const Units::Current maximum = limit < supported ? limit : supported;
     // A default limit of 0 at the board is kept.
     if (fallback.value == 0 || fallback == maximum)
         return;

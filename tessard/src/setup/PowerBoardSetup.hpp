@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace PowerBoardManager {
@@ -80,10 +82,13 @@ public:
     // SetupStopped, and what the status callback or resumeUpdates throw;
     // errors of the board, the link, the store and the hooks are not passed on.
     static void establishCommunication();
-    // Checks and applies all board settings once. After maxFailures failed
-    // calls within one establishCommunication it logs a warning and does
-    // nothing. Throws InitializationMissing, RebootPerformed (CRC/ACK had to
-    // be switched on and the board was reset) or a plain std::exception.
+    // Checks and applies all board settings once. A setting whose value the
+    // library refuses (Kex::OutOfRange) is logged with the refusal's text
+    // and the following settings still run; it is no failure of the run.
+    // After maxFailures failed calls within one establishCommunication it
+    // logs a warning and does nothing. Throws InitializationMissing,
+    // RebootPerformed (CRC/ACK had to be switched on and the board was
+    // reset) or a plain std::exception (a failure of the link or the store).
     static void applySettings();
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
@@ -102,6 +107,8 @@ public:
     void applyLostCommunicationBehaviour();
     void applyVehicleDisconnectBehaviour();
     // The five below are also called alone after a configuration change.
+    // The fallback is the smaller of the supported maximum and the library's
+    // current maximum (Kex::maxCurrentLimit, lowered by the DIP switch).
     void applyFallbackCurrentLimit();
     void applySoftDipSwitches();     // from KEX revision 0AB
     void applyDimmingFactor();
@@ -117,6 +124,10 @@ private:
     Attempt attempt();
     void runSettings();
     void runSettingHooks();
+    // A setting the library refused: an error the first time its text is
+    // seen, a debug line while it repeats.
+    void logRefusal(const std::string& setting, const std::string& text);
+    void forgetRefusal(const std::string& setting);
     void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
 
     const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
@@ -139,6 +150,9 @@ private:
     // last sent (-1: not sent since the link came up). The board does not
     // report the flag, so a change of it is judged against this.
     std::atomic<int> tolerancesActiveSent_{-1};
+
+    std::mutex refusalsMutex_;  // guards refusals_
+    std::map<std::string, std::string> refusals_;  // setting -> text of its last refusal
 };
 
 }  // namespace PowerBoardManager

@@ -7,12 +7,18 @@
 namespace PowerBoardManager {
 
 UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler,
-                                         const UpdateStreamingConfig& config)
+                                         const UpdateStreamingConfig& config, std::function<void()> afterStatusPoll)
 {
     logging::log(LOG_DEBUG, "Add update stream for charging status.");
     addStream([handler] { handler->triggerUpdateChargeInfo(); }, config.chargeUpdateInterval);
     logging::log(LOG_DEBUG, "Add update stream for EVSE status.");
-    addStream([handler] { handler->triggerUpdateEvseStatus(); }, config.evseUpdateInterval);
+    addStream(
+        [handler, afterStatusPoll = std::move(afterStatusPoll)] {
+            handler->triggerUpdateEvseStatus();
+            if (afterStatusPoll)
+                afterStatusPoll();
+        },
+        config.evseUpdateInterval);
     logging::log(LOG_DEBUG, "Add update stream for config status.");
     addStream(
         [handler] {
@@ -24,8 +30,13 @@ UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommun
     addStream([handler] { handler->notifySystemTimeUpdated(); }, config.systemTimeUpdateInterval);
 }
 
-UpdateStreamManager::~UpdateStreamManager()
+UpdateStreamManager::~UpdateStreamManager() { stopUpdating(); }
+
+void UpdateStreamManager::stopUpdating()
 {
+    if (stopped_)
+        return;
+    stopped_ = true;
     logging::log(LOG_INFO, "Stopping fetching status updates periodically.");
     for (auto& streamer : streamers_)
         streamer->stop();
@@ -45,7 +56,7 @@ void UpdateStreamManager::addStream(UpdateStreamer::Update update, std::int32_t 
 
 void UpdateStreamManager::startUpdating()
 {
-    if (!threads_.empty())
+    if (!threads_.empty() || stopped_)
         return;
     for (auto& streamer : streamers_)
         threads_.emplace_back([raw = streamer.get()] { raw->run(); });

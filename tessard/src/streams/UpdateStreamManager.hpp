@@ -4,6 +4,7 @@
 #include "tessard/src/streams/UpdateStreamer.hpp"
 #include "tessard/src/streams/UpdateStreamingConfig.hpp"
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,8 +28,11 @@ namespace PowerBoardManager {
 class UpdateStreamManager {
 public:
     // Creates the four streams; starts no thread. Negative intervals are
-    // logged as a warning and disable their stream.
-    UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler, const UpdateStreamingConfig& config);
+    // logged as a warning and disable their stream. `afterStatusPoll` (may
+    // be empty) runs on the EVSE status stream's thread after each status
+    // update that succeeded; what it throws counts as a failed update.
+    UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler, const UpdateStreamingConfig& config,
+                        std::function<void()> afterStatusPoll = {});
     ~UpdateStreamManager();
 
     UpdateStreamManager(const UpdateStreamManager&) = delete;
@@ -38,8 +42,13 @@ public:
     // the link through the board set-up.
     void addStream(UpdateStreamer::Update update, std::int32_t interval_ms);
 
-    // Starts one thread per stream, in order. A second call does nothing.
+    // Starts one thread per stream, in order. A second call, or one after
+    // stopUpdating, does nothing.
     void startUpdating();
+    // Stops every stream (also a paused one) and joins the threads: no
+    // update runs once it returns. Idempotent; the destructor calls it.
+    // Same thread as startUpdating.
+    void stopUpdating();
     // Holds every stream before its next update; returns when no update of
     // them runs any more.
     void pauseUpdating();
@@ -48,6 +57,7 @@ public:
 private:
     std::vector<std::unique_ptr<UpdateStreamer>> streamers_;
     std::vector<std::thread> threads_;  // one per streamer once started
+    bool stopped_ = false;
 };
 
 }  // namespace PowerBoardManager

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -265,6 +267,55 @@ TEST_F(Tessard, ASecondTessardLosesTheNameAndEnds)
     EXPECT_EQ(bus.nameOwner(tessardtest::busName), owner);
     EXPECT_EQ(tessard->count("comstatus,128"), 0u);
     EXPECT_EQ(tessard->stop(), 0);
+}
+
+// One process per serial line: a second tessard on the same device used to
+// reconfigure the board (soft DIP, disable, com-board flag) before it found
+// its bus name taken.
+TEST_F(Tessard, ASecondTessardOnTheSameSerialDeviceEndsAtOnceAndSendsNothing)
+{
+    start();
+    ASSERT_TRUE(tessard->polled());
+    auto& board = tessard->simulator();
+    const std::size_t before = board.requests().size();
+    testtools::TempDirectory secondState{"tessard-second"};
+    auto second = bus.startDaemon({TESSARD_PROGRAM, "--uart", board.devicePath()},
+                                  {{"STATE_DIRECTORY", secondState.path()}, {"TESSARD_LOG", "stderr"}});
+    const auto status = second->waitFor(20s);
+    ASSERT_TRUE(status.has_value()) << second->output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(second->waitForOutput("<2>Failed to create Tessard: serial device " + board.devicePath() +
+                                          " is in use by another process",
+                                      0ms))
+        << second->output();
+    // Only the first tessard's polls reached the board meanwhile.
+    const auto requests = board.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        for (const char* word : {"softdip", "disable", "comstatus", "getbasicinfo", "crc", "ack", "stream"})
+            EXPECT_NE(requests[i].command, word) << requests[i].raw;
+    EXPECT_TRUE(tessard->polled());
+    EXPECT_EQ(tessard->stop(), 0);
+}
+
+// Without an answering board tessard keeps waiting for it, off the bus: the
+// unit must let it (Type=dbus, no start time-out), and a SIGTERM still ends it.
+TEST_F(Tessard, WaitsOffTheBusForASilentBoardAsItsUnitAllows)
+{
+    std::ifstream file(TESSARD_UNIT_FILE);
+    const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const char* line : {"Type=dbus\n", "BusName=com.kovanta.tessard\n", "TimeoutStartSec=infinity\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+
+    tessard = std::make_unique<TessardProcess>(bus);
+    tessard->simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    tessard->start(TessardProcess::fastOptions(), false);
+    // Several set-up runs go unanswered; tessard waits and stays off the bus.
+    ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().requests().size() >= 6; },
+                                      std::chrono::seconds(20)));
+    EXPECT_FALSE(tessard->waitForExit(0ms).has_value());
+    EXPECT_FALSE(bus.nameOwner(tessardtest::busName).has_value());
+    tessard->process().signal(SIGTERM);
+    EXPECT_TRUE(tessard->waitForExit(30s).has_value()) << tessard->output();
 }
 
 TEST(TessardWithoutBus, EndsWhenTheBusGoesAndMarksItsBoardOutOfService)

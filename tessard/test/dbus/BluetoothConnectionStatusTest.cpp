@@ -11,6 +11,9 @@
 #include <MainLoopPump.hpp>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <syslog.h>
 
 namespace {
@@ -51,7 +54,11 @@ protected:
         bluetoothstatus::ConnectionStatusSettings settings;
         settings.scanPeriod = std::chrono::milliseconds(30);
         settings.waitStep = std::chrono::milliseconds(10);
-        settings.reestablishCommunication = [this] { ++reestablished; };
+        settings.reestablishCommunication = [this] {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            reestablishThreads.insert(std::this_thread::get_id());
+            ++reestablished;
+        };
         watcher = std::make_unique<ConnectionStatus>(&board, settings);
     }
 
@@ -75,6 +82,8 @@ protected:
     testtools::JournalCapture journal;
     tessardtest::RecordingBoard board;
     std::atomic<int> reestablished{0};
+    std::mutex threadsMutex;  // guards reestablishThreads
+    std::set<std::thread::id> reestablishThreads;
     std::unique_ptr<ConnectionStatus> watcher;
 };
 
@@ -208,6 +217,14 @@ TEST_F(BluetoothTest, ARefusedReportIsLoggedAndTheBoardSetUpRunsAgain)
     board.failWith("");
     EXPECT_EQ(board.waitForEvents(3), (Events{"bluetooth off", "bluetooth on", "bluetooth off"}));
     EXPECT_TRUE(journal.contains(LOG_INFO, "No Bluetooth device connected any more"));
+
+    // This thread runs the main loop, where the device's signals arrive: the
+    // reports and the board set-up (which retries without limit) ran on the
+    // watcher's thread instead.
+    EXPECT_EQ(board.recordingThreads().count(std::this_thread::get_id()), 0u);
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    EXPECT_EQ(reestablishThreads.count(std::this_thread::get_id()), 0u);
+    EXPECT_FALSE(reestablishThreads.empty());
 }
 
 }  // namespace

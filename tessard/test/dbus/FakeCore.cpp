@@ -163,7 +163,14 @@ void FakePowerBoard::record(const std::string& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.push_back(entry);
+    recordingThreads_.insert(std::this_thread::get_id());
     changed_.notify_all();
+}
+
+std::set<std::thread::id> FakePowerBoard::recordingThreads() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recordingThreads_;
 }
 
 void FakePowerBoard::clearCommands()

@@ -27,7 +27,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessardtest {
@@ -98,6 +100,8 @@ public:
     // Lists `entry` without waiting: what a test of the peer clients records
     // of the core's other operations ("auth 1", "add 7", ...).
     void record(const std::string& entry);
+    // The threads on which record() was called.
+    std::set<std::thread::id> recordingThreads() const;
     void clearCommands();
     // While held, every command waits (up to 10 s) before it is carried out,
     // as one waiting for a slow board does.
@@ -204,6 +208,7 @@ private:
 
     const std::uint32_t number_;
     mutable std::mutex mutex_;  // guards everything below
+    std::set<std::thread::id> recordingThreads_;
     std::optional<BoardValues> values_;
     std::vector<ChangedKeysCallback> changedKeysCallbacks_;
     IssuesCallback newIssues_;

@@ -5,6 +5,7 @@
 #include "FakePeers.hpp"
 #include "RecordingBoard.hpp"
 
+#include "dbus/CallWorkers.hpp"
 #include "dbus/DBus.hpp"
 #include "dbus/Listener.hpp"
 
@@ -46,10 +47,10 @@ class ListenerTest : public ::testing::Test {
 protected:
     // Creates the watcher and the listener and wires them as start-up does;
     // returns once the start-up subscriptions are in effect.
-    void startListener()
+    void startListener(dbus::Listener::Deliver deliver = {})
     {
         watcher = std::make_unique<dbus::DBus>();
-        listener = std::make_unique<dbus::Listener>(dependencies);
+        listener = std::make_unique<dbus::Listener>(dependencies, std::move(deliver));
         dbus::renewOnNewOwner(*watcher, *listener);
         ASSERT_TRUE(testtools::pumpUntil([&] { return listener->startSetupsDone(); }));
         testtools::roundTrip();
@@ -86,6 +87,38 @@ TEST_F(ListenerTest, GatewardensAuthorisationEnablesAndDisablesTheCharger)
                             variant<guint32>(0));
     EXPECT_EQ(board.waitForEvents(6), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable"}));
     EXPECT_FALSE(board.chargerEnabled());
+}
+
+// The core waits for the board: the values go to the ordered call worker,
+// never to the core on the main loop, and reach it in the order they came.
+TEST_F(ListenerTest, ValuesReachTheCoreOffTheMainLoopInTheOrderTheyArrived)
+{
+    dbus::CallWorkers workers(Glib::MainContext::get_default());
+    auto gatewarden = tessardtest::startGatewarden(bus, 0);
+    auto morvend = tessardtest::startMorvend(bus, {false, {}, {}});
+    auto tarnwick = tessardtest::startTarnwick(bus);
+    startListener([&workers](std::function<void()> work) { workers.deliverInOrder(std::move(work)); });
+    ASSERT_EQ(board.waitForEvents(2), (Events{"auth 0", "disable"}));
+
+    const auto authorise = [&](guint32 status) {
+        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
+                                "ChargingAuthStatus", variant<guint32>(status));
+    };
+    // One peer's signals come in the order it sent them.
+    authorise(1);
+    authorise(0);
+    authorise(1);
+    EXPECT_EQ(board.waitForEvents(8),
+              (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable", "auth 1", "enable"}));
+    morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(true));
+    EXPECT_EQ(board.waitForEvents(10), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable",
+                                               "auth 1", "enable", "remove 7", "remove 0"}));
+    tessardtest::notifyFirmwareState(*tarnwick, 3);
+    EXPECT_EQ(board.waitForEvents(11).back(), "add 8");
+    // This thread runs the main loop.
+    EXPECT_EQ(board.recordingThreads().count(std::this_thread::get_id()), 0u);
+    listener.reset();
+    workers.stop();
 }
 
 TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)

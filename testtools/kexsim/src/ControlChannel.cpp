@@ -21,6 +21,7 @@ constexpr const char* helpText =
     "set NAME VALUE                change a state field (numbers, 0x hex, 0/1, a,b,c, '-' = empty list)\n"
     "fault NAME on|once|off [ARGS] faults: silence noack wrongcrc doublecolon late split oversize\n"
     "                              late on|once MS; split on|once PARTS [GAP_MS]; oversize on|once LENGTH\n"
+    "fault only WORD|-             the faults fit only requests of command WORD ('-': every request)\n"
     "fault clear                   switch every fault off\n"
     "faults                        fault modes and settings\n"
     "reboot                        reboot the board now (no reply, deaf for the boot time)\n"
@@ -202,6 +203,12 @@ std::string ControlChannel::setFault(const std::vector<std::string>& w)
         simulator_.clearFaults();
         return "ok\n";
     }
+    if (w.size() == 3 && w[1] == "only") {
+        FaultSettings settings = simulator_.faultSettings();
+        settings.onlyCommand = w[2] == "-" ? std::string() : w[2];
+        simulator_.setFaultSettings(settings);
+        return "ok\n";
+    }
     if (w.size() < 3)
         throw std::invalid_argument("fault NAME on|once|off [ARGS]");
     const Fault fault = faultNamed(w[1]);
@@ -241,7 +248,8 @@ std::string ControlChannel::printFaults() const
         out << toString(f) << ' ' << modeName(simulator_.fault(f)) << '\n';
     const FaultSettings s = simulator_.faultSettings();
     out << "late_ms " << s.lateReplyDelay.count() << "\nsplit_parts " << s.splitParts << "\nsplit_gap_ms "
-        << s.splitGap.count() << "\noversize_length " << s.oversizeLength << '\n';
+        << s.splitGap.count() << "\noversize_length " << s.oversizeLength << "\nonly "
+        << (s.onlyCommand.empty() ? "-" : s.onlyCommand) << '\n';
     return out.str();
 }
 

@@ -112,8 +112,12 @@ std::optional<Outcome> crcVerdict(const RequestReader::Frame& frame, const wire:
 }  // namespace
 
 Response respond(const RequestReader::Frame& frame, const wire::Request& request, bool booting, BoardState& state,
-                 FaultSet& faults)
+                 FaultSet& allFaults)
 {
+    // Faults limited to one command leave the other requests alone.
+    FaultSet none;
+    const std::string& only = allFaults.settings.onlyCommand;
+    FaultSet& faults = only.empty() || request.command == only ? allFaults : none;
     Response response;
     if (frame.malformed) {
         response.outcome = Outcome::Malformed;

@@ -76,6 +76,11 @@ TEST_F(ControlChannelTest, SwitchesFaultsAndTheirSettings)
     EXPECT_EQ(settings.splitGap, 7ms);
     EXPECT_EQ(settings.oversizeLength, 400U);
     EXPECT_NE(control_.execute("faults").find("late once\n"), std::string::npos);
+    EXPECT_EQ(control_.execute("fault only disable"), "ok\n");
+    EXPECT_EQ(sim_.faultSettings().onlyCommand, "disable");
+    EXPECT_NE(control_.execute("faults").find("only disable\n"), std::string::npos);
+    EXPECT_EQ(control_.execute("fault only -"), "ok\n");
+    EXPECT_EQ(sim_.faultSettings().onlyCommand, "");
 
     EXPECT_EQ(control_.execute("fault silence off"), "ok\n");
     EXPECT_EQ(sim_.fault(Fault::Silence), FaultMode::Off);

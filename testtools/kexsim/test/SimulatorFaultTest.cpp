@@ -118,6 +118,19 @@ TEST_F(SimulatorFault, SilencedRequestChangesNothing)
     EXPECT_FALSE(sim_.state().chargerEnabled);
 }
 
+TEST_F(SimulatorFault, AFaultLimitedToOneCommandLeavesTheOthersAlone)
+{
+    kexsim::FaultSettings settings = sim_.faultSettings();
+    settings.onlyCommand = "enable";
+    sim_.setFaultSettings(settings);
+    sim_.setFault(Fault::Silence, FaultMode::Once);
+    EXPECT_EQ(answerTo("*disable:15963\r"), "RSP_OK\r\n");
+    EXPECT_EQ(sim_.fault(Fault::Silence), FaultMode::Once);  // still armed for "enable"
+    EXPECT_EQ(answerTo("*enable:25156\r"), "");
+    EXPECT_EQ(last().outcome, Outcome::Silenced);
+    EXPECT_EQ(answerTo("*enable:25156\r"), "RSP_OK\r\n");
+}
+
 TEST_F(SimulatorFault, WithheldAckStillAppliesTheActionAndWaitsForAnAction)
 {
     sim_.setFault(Fault::NoAck, FaultMode::Once);

@@ -37,6 +37,10 @@ struct FaultSettings {
     unsigned splitParts = 3;                  // at least 1
     std::chrono::milliseconds splitGap{20};   // pause between the parts
     std::size_t oversizeLength = 300;         // total length of a padded reply
+    // When not empty, the faults fit only requests with this command word
+    // ("disable"): every other request is answered normally and leaves a
+    // Once fault armed.
+    std::string onlyCommand{};
 };
 
 // What became of one received request frame.

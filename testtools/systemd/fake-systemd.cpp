@@ -1,13 +1,17 @@
-// fake-systemd: systemd's D-Bus API as morvend uses it, for the private bus
-// of tests and demos.
+// fake-systemd: systemd's D-Bus API as morvend and vigild use it, for the
+// private bus of tests and demos.
 //
 //   fake-systemd [--address ADDRESS] [UNIT[=STATE]]...
 //
 // Owns org.freedesktop.systemd1 on ADDRESS (default: DBUS_SYSTEM_BUS_ADDRESS)
 // and serves the given units loaded with their ActiveState (default STATE
 // "active"); without units, the four that morvend watches, all active.
-// Standard input takes lines "UNIT STATE" that change a unit's ActiveState
-// (announced as PropertiesChanged once a client has called Subscribe).
+// Standard input takes lines
+//   UNIT STATE               a unit's ActiveState (announced as
+//                            PropertiesChanged once a client has subscribed)
+//   load UNIT LOADSTATE      a unit's LoadState ("masked", "not-found" ...)
+//   timestamp UNIT USEC      a unit's StateChangeTimestampMonotonic
+//   silent on|off            answer no call at all / answer again
 // Prints "fake-systemd: serving org.freedesktop.systemd1" when the name is
 // owned; ends with status 0 on SIGTERM or SIGINT, 1 on a start-up failure.
 #include "FakeSystemd.hpp"
@@ -20,6 +24,8 @@
 #include <glibmm/main.h>
 #include <iostream>
 #include <sstream>
+
+using testtools::FakeSystemd;
 
 namespace {
 
@@ -79,11 +85,19 @@ int main(int argc, char* argv[])
                 if ((condition & Glib::IO_IN) == 0 || input->read_line(line) != Glib::IO_STATUS_NORMAL)
                     return false;  // end of input: keep serving
                 std::istringstream words(line.raw());
-                std::string unit, state;
-                if (words >> unit >> state) {
-                    systemd.setActiveState(unit, state);
-                    std::cout << "fake-systemd: " << unit << " " << state << std::endl;
+                std::string first, second, third;
+                if (!(words >> first >> second))
+                    return true;
+                if (first == "silent") {
+                    systemd.setSilent(second == "on");
+                } else if (first == "load" && words >> third) {
+                    systemd.setLoadState(second, third);
+                } else if (first == "timestamp" && words >> third) {
+                    systemd.setStateChangeTimestamp(second, std::strtoull(third.c_str(), nullptr, 10));
+                } else {
+                    systemd.setActiveState(first, second);
                 }
+                std::cout << "fake-systemd: " << line.raw() << std::flush;
                 return true;
             },
             input, Glib::IO_IN | Glib::IO_HUP);

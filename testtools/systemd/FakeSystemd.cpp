@@ -1,8 +1,17 @@
 #include "FakeSystemd.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <gio/gio.h>
 #include <giomm/dbuserror.h>
+
+namespace testtools {
+
+struct FakeSystemd::Silence {
+    std::atomic<bool> on{false};
+    mutable std::mutex mutex;  // guards dropped
+    std::vector<std::string> dropped;
+};
 
 namespace {
 
@@ -31,6 +40,7 @@ const char* const unitXml = R"(<node>
     <property name='LoadState' type='s' access='read'/>
     <property name='ActiveState' type='s' access='read'/>
     <property name='SubState' type='s' access='read'/>
+    <property name='StateChangeTimestampMonotonic' type='t' access='read'/>
   </interface>
 </node>)";
 
@@ -70,6 +80,28 @@ Gio::DBus::Error noSuchUnit(const std::string& name, const char* why)
     return Gio::DBus::Error(g_error_new(domain, 1, "Unit %s %s.", name.c_str(), why));
 }
 
+// Drops incoming method calls while the fake is silent. Runs on GDBus's
+// worker thread.
+GDBusMessage* dropWhileSilent(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data)
+{
+    auto& silence = **static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
+    if (!incoming || !silence.on.load() ||
+        g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const char* member = g_dbus_message_get_member(message);
+    {
+        std::lock_guard<std::mutex> lock(silence.mutex);
+        silence.dropped.emplace_back(member != nullptr ? member : "");
+    }
+    g_object_unref(message);
+    return nullptr;
+}
+
+void releaseSilence(gpointer data)
+{
+    delete static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
+}
+
 }  // namespace
 
 const std::vector<std::string>& FakeSystemd::watchedUnits()
@@ -82,20 +114,26 @@ const std::vector<std::string>& FakeSystemd::watchedUnits()
 std::string FakeSystemd::unitPath(const std::string& unitName)
 {
     std::string path = "/org/freedesktop/systemd1/unit/";
+    bool first = true;
     for (unsigned char c : unitName) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        const bool digit = c >= '0' && c <= '9';
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (digit && !first)) {
             path += static_cast<char>(c);
         } else {
             char escaped[4];
             std::snprintf(escaped, sizeof escaped, "_%02x", c);
             path += escaped;
         }
+        first = false;
     }
     return path;
 }
 
-FakeSystemd::FakeSystemd(const std::string& address) : service_(address, "org.freedesktop.systemd1")
+FakeSystemd::FakeSystemd(const std::string& address)
+    : silence_(std::make_shared<Silence>()), service_(address, "org.freedesktop.systemd1")
 {
+    filterId_ = g_dbus_connection_add_filter(service_.connection()->gobj(), dropWhileSilent,
+                                             new std::shared_ptr<Silence>(silence_), releaseSilence);
     service_.serve(managerPath, managerXml);
     service_.onMethod(managerPath, managerInterface, "GetUnit", [this](const testtools::FakeService::Call& call) {
         return Glib::VariantContainerBase::create_tuple(
@@ -119,6 +157,11 @@ FakeSystemd::FakeSystemd(const std::string& address) : service_(address, "org.fr
     });
 }
 
+FakeSystemd::~FakeSystemd()
+{
+    g_dbus_connection_remove_filter(service_.connection()->gobj(), filterId_);
+}
+
 std::string FakeSystemd::pathOfLoaded(const std::string& name, bool load)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,7 +180,10 @@ void FakeSystemd::serveUnit(const std::string& name, const Unit& unit)
 {
     const std::string path = unitPath(name);
     service_.setProperty(path, unitInterface, "Id", text(name), false);
-    service_.setProperty(path, unitInterface, "LoadState", text("loaded"), false);
+    std::string loadState = unit.loadState;
+    if (loadState.empty())
+        loadState = unit.load == Load::Unknown ? "not-found" : "loaded";
+    service_.setProperty(path, unitInterface, "LoadState", text(loadState), false);
     service_.setProperty(path, unitInterface, "SubState", text(subStateOf(unit.activeState)), false);
     service_.setProperty(path, unitInterface, "ActiveState", text(unit.activeState), false);
 }
@@ -150,7 +196,10 @@ void FakeSystemd::addUnit(const std::string& name, const std::string& activeStat
     bool served = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        served = units_.count(name) != 0;
+        auto known = units_.find(name);
+        served = known != units_.end();
+        if (served)
+            unit.loadState = known->second.loadState;
         units_[name] = unit;
     }
     serveUnit(name, unit);
@@ -183,6 +232,45 @@ void FakeSystemd::setActiveState(const std::string& name, const std::string& act
     service_.setProperty(path, unitInterface, "ActiveState", text(activeState), announce);
 }
 
+bool FakeSystemd::ensureUnit(const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (units_.count(name) != 0)
+            return true;
+    }
+    addUnit(name, "active", Load::Loaded);
+    return false;
+}
+
+void FakeSystemd::setLoadState(const std::string& name, const std::string& loadState)
+{
+    ensureUnit(name);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        units_[name].loadState = loadState;
+    }
+    service_.setProperty(unitPath(name), unitInterface, "LoadState", text(loadState), false);
+}
+
+void FakeSystemd::setStateChangeTimestamp(const std::string& name, std::uint64_t timestamp_us)
+{
+    ensureUnit(name);
+    service_.setProperty(unitPath(name), unitInterface, "StateChangeTimestampMonotonic",
+                         Glib::Variant<guint64>::create(timestamp_us), false);
+}
+
+void FakeSystemd::setSilent(bool silent)
+{
+    silence_->on.store(silent);
+}
+
+std::vector<std::string> FakeSystemd::droppedCalls() const
+{
+    std::lock_guard<std::mutex> lock(silence_->mutex);
+    return silence_->dropped;
+}
+
 void FakeSystemd::refuseSubscribe(bool refuse)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -204,3 +292,5 @@ size_t FakeSystemd::callCount(const std::string& method) const
     }
     return count;
 }
+
+}  // namespace testtools
