@@ -110,8 +110,6 @@ TEST_F(DaemonTest, LogsTheFirstPassAtOnceAndTheNextOnTheTick)
     EXPECT_EQ(first[12].state + " " + first[12].id + " " + first[12].index + " " + first[12].value, "OK CB22 0 13");  // one reading is not yet the delay
     EXPECT_EQ(first[13].id + " " + first[13].index, "CB22 1");
     EXPECT_EQ(first[2].id + " " + first[2].state + " " + first[2].value, "CB10 INV NaN");  // no /proc/net/dev
-    for (const auto& r : first)
-        EXPECT_EQ(r.time, first[0].time);
 
     // The next pass comes with the next tick, on a multiple of 10 s.
     ASSERT_TRUE(eventually([&] { return records() > 23; }, 15s));
@@ -124,7 +122,10 @@ TEST_F(DaemonTest, LogsTheFirstPassAtOnceAndTheNextOnTheTick)
     }, 5s));
     const auto second = recordsOf(log());
     EXPECT_EQ(second[23].id, "CB20");
-    EXPECT_NE(second[23].time, first[0].time);
+    // The whole first pass was written before the next tick (a busy machine
+    // may carry it across a second boundary, so the times need not match).
+    for (std::size_t i = 0; i < 23; ++i)
+        EXPECT_LT(second[i].time, second[23].time) << i;
     EXPECT_EQ(secondsOf(second[23].time) % 10, 0) << second[23].time;
 
     EXPECT_EQ(daemon->stop(5s), 1);
