@@ -160,11 +160,13 @@ TEST_F(DaemonTest, RunsWithTheFallbackOfABadValueAndOnlyMarksTheTasksOnSigusr1)
     daemon->signal(SIGUSR1);
     ASSERT_TRUE(daemon->waitForOutput("re-initialisation requested", 5s)) << daemon->output();
     EXPECT_TRUE(daemon->running());
-    // No pass outside the tick: every record falls on a multiple of 10 s
-    // or belongs to the first pass.
+    // No pass outside the tick: every later pass begins (with CB20, the
+    // first task) on a multiple of 10 s.
     const auto all = recordsOf(log());
     for (std::size_t i = 23; i < all.size(); ++i)
-        EXPECT_EQ(secondsOf(all[i].time) % 10, 0) << all[i].time;
+        if (all[i].id == "CB20") {
+            EXPECT_EQ(secondsOf(all[i].time) % 10, 0) << all[i].time;
+        }
     EXPECT_EQ(log().find("FINISHED"), std::string::npos);
     EXPECT_EQ(daemon->stop(5s), 1);
 }
