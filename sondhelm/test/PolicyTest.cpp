@@ -4,6 +4,8 @@
 // state.
 #include "SondhelmProcess.hpp"
 
+#include "PolicyClients.hpp"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -11,11 +13,10 @@
 
 namespace {
 
-constexpr const char* accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-const std::vector<std::string> asRoot{};
-const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-// uid 65534 in the group "users" (gid 100), which stands in for the daemon group.
-const std::vector<std::string> asGroupMember{"setpriv", "--reuid=65534", "--regid=65534", "--groups=100"};
+using testtools::accessDenied;
+using testtools::asGroupMember;
+using testtools::asNobody;
+using testtools::asRoot;
 
 std::string readFile(const std::string& path)
 {
