@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vaulttools {
 namespace {
@@ -50,7 +51,19 @@ void createWifiPsk(Crypto::SecureStore& store, const std::string& value, std::os
 
 void destroyWifiPsk(Crypto::SecureStoreBase& store)
 {
-    store.destroyObject(store.getObjectHandle(wifiApplication, wifiLabel));
+    // Every copy: a name that matches several objects cannot be read, so
+    // the reset must clear them all to repair it.
+    std::optional<Pkcs11::Error> firstFailure;
+    for (const CK_OBJECT_HANDLE object : store.getObjectHandles(wifiApplication, wifiLabel)) {
+        try {
+            store.destroyObject(object);
+        } catch (const Pkcs11::Error& failure) {
+            if (!firstFailure)
+                firstFailure = failure;
+        }
+    }
+    if (firstFailure)
+        throw *firstFailure;
 }
 
 Pkcs11::SecureString readStoredValue(Crypto::SecureStoreBase& store, const StoredValueTool& tool)
@@ -63,8 +76,7 @@ int renewWifiPsk(Crypto::SecureStore& store, std::ostream& out, std::ostream& er
     out << "reset the wifi psk: ";
     bool oldObjectGone = true;
     try {
-        if (Crypto::SecureStore::hasWifiPsk(store))
-            destroyWifiPsk(store);
+        destroyWifiPsk(store);
     } catch (const Pkcs11::Error& failure) {
         // The old object may still be there: a new one would make two of
         // one name, so nothing is created.

@@ -35,7 +35,8 @@ inline constexpr StoredValueTool ocppPasswordTool{"get the ocpp password: ", "oc
 // to `err` as its return-value name and a line end and not passed on.
 void createWifiPsk(Crypto::SecureStore& store, const std::string& value, std::ostream& out, std::ostream& err);
 
-// Destroys the one "wifi"/"psk" object; token errors pass on.
+// Destroys every "wifi"/"psk" object (none is no error). A refused
+// destruction does not stop the others; the first error passes on then.
 void destroyWifiPsk(Crypto::SecureStoreBase& store);
 
 // The CKA_VALUE of the tool's object; token errors (a missing object among

@@ -80,34 +80,55 @@ TEST_F(TokenTools, VaultrenewReplacesAStoredPassPhrase)
     EXPECT_EQ(token.readDataObject("wifi", "psk"), "");
 }
 
-TEST(TokenToolsRenewal, CreatesNothingWhenTheOldObjectStays)
+TEST(TokenToolsRenewal, ClearsEveryCopyOfTheNameAndCreatesOnlyWhenNoneStays)
 {
     struct Case {
         const char* name;
         std::function<void(Crypto::SecureStore&)> plant;
         const char* err;
-        std::size_t objectsAfter;
+        std::string valueAfter;  // of the one object left
+    };
+    const auto plantPsk = [](Crypto::SecureStore& s, const char* value, bool destroyable) {
+        s.createObject("wifi", "psk", value, true, false, true, destroyable);
     };
     const Case cases[] = {
-        {"not destroyable",
-         [](Crypto::SecureStore& s) { s.createObject("wifi", "psk", "keep", true, false, true, false); },
-         "failed: CKR_ACTION_PROHIBITED\n", 1},
+        {"not destroyable", [&](Crypto::SecureStore& s) { plantPsk(s, "keep", false); },
+         "failed: CKR_ACTION_PROHIBITED\n", "keep"},
         {"two of one name",
-         [](Crypto::SecureStore& s) {
-             s.createObject("wifi", "psk", "a", true, false, true, true);
-             s.createObject("wifi", "psk", "b", true, false, true, true);
+         [&](Crypto::SecureStore& s) {
+             plantPsk(s, "a", true);
+             plantPsk(s, "b", true);
          },
-         "failed: CKR_GENERAL_ERROR\n", 2},
+         "", ""},
+        {"three of one name",
+         [&](Crypto::SecureStore& s) {
+             plantPsk(s, "a", true);
+             plantPsk(s, "b", true);
+             plantPsk(s, "c", true);
+         },
+         "", ""},
+        {"two of one name, one not destroyable",
+         [&](Crypto::SecureStore& s) {
+             plantPsk(s, "gone", true);
+             plantPsk(s, "keep", false);
+         },
+         "failed: CKR_ACTION_PROHIBITED\n", "keep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const SoftHsmToken fresh;
-        c.plant(*openStore(fresh));
+        {
+            auto store = openStore(fresh);
+            c.plant(*store);
+            store->createObject("accesspoint", "psk", "other", true, false, true, true);
+        }
         const auto result = runTool(fresh, VAULTRENEW_TESTBUILD);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "reset the wifi psk: done.\n");
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(fresh.dataObjects().size(), c.objectsAfter);
+        EXPECT_EQ(fresh.dataObjects().size(), 2U) << "one wifi psk and the untouched access-point psk";
+        EXPECT_EQ(fresh.readDataObject("wifi", "psk"), c.valueAfter);
+        EXPECT_EQ(fresh.readDataObject("accesspoint", "psk"), "other");
     }
 }
 

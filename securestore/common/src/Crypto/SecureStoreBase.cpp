@@ -89,14 +89,20 @@ CK_SLOT_ID SecureStoreBase::findSlotByTokenLabel(const std::string& tokenLabel, 
 
 CK_OBJECT_HANDLE SecureStoreBase::getObjectHandle(std::string_view application, std::string_view label)
 {
-    auto search = searchTemplate(application, label);
-    const auto found = session_->findObjects(search);
+    const auto found = getObjectHandles(application, label);
     if (found.empty())
         throw Pkcs11::Error("find \"" + std::string(label) + "\"", CKR_OBJECT_HANDLE_INVALID);
     if (found.size() > 1)
         throw Pkcs11::Error("find \"" + std::string(label) + "\"", CKR_GENERAL_ERROR,
                             "several token objects have this name");
     return found.front();
+}
+
+std::vector<CK_OBJECT_HANDLE> SecureStoreBase::getObjectHandles(std::string_view application,
+                                                               std::string_view label)
+{
+    auto search = searchTemplate(application, label);
+    return session_->findObjects(search);
 }
 
 bool SecureStoreBase::objectExists(std::string_view application, std::string_view label)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Crypto {
 
@@ -64,6 +65,10 @@ public:
     // Several: Pkcs11::Error with CKR_GENERAL_ERROR (each name the system
     // uses must match one object; picking one would hide a stale copy).
     CK_OBJECT_HANDLE getObjectHandle(std::string_view application, std::string_view label);
+
+    // Every object with this name, in the module's order; none: empty. For
+    // repairs that must reach each copy of a name that matches several.
+    std::vector<CK_OBJECT_HANDLE> getObjectHandles(std::string_view application, std::string_view label);
 
     // Whether the object exists; only the missing object gives false, every
     // other error (a lost session, several matches) is thrown.
