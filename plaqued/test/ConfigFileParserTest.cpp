@@ -5,10 +5,12 @@
 #include "JournalCapture.hpp"
 #include "TempDirectory.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plaqued {
 namespace {
@@ -234,6 +236,9 @@ protected:
     {
         file = dir.write("value", "5\n");
         ::chmod(file.c_str(), 0640);
+        // A board file named through a relative symbolic link.
+        ::chmod(dir.write("board/linked", "6\n").c_str(), 0600);
+        ASSERT_EQ(::symlink("board/linked", dir.path("link").c_str()), 0);
         ASSERT_TRUE(parse("[{\"name\": \"Value\", \"interface\": \"Board\", \"path\": \"" + file +
                           "\", \"location\": \"par\", \"type\": \"u\", \"read\": true, \"write\": true},"
                           " {\"name\": \"Fuse\", \"interface\": \"Board\", \"path\": \"" + file +
@@ -241,21 +246,43 @@ protected:
                           " {\"name\": \"Gone\", \"interface\": \"Board\", \"path\": \"" + dir.path("no/dir/file") +
                           "\", \"location\": \"par\", \"write\": true},"
                           " {\"name\": \"Null\", \"interface\": \"Board\", \"path\": \"/dev/null\","
-                          " \"location\": \"par\", \"write\": true}]"));
+                          " \"location\": \"par\", \"write\": true},"
+                          " {\"name\": \"Linked\", \"interface\": \"Board\", \"path\": \"" + dir.path("link") +
+                          "\", \"location\": \"par\", \"type\": \"u\", \"read\": true, \"write\": true}]"));
     }
 
     std::string file;
 };
 
-TEST_F(Writing, ReplacesTheFileAndKeepsItsMode)
+TEST_F(Writing, ReplacesTheFileOrTheOneALinkNamesAndKeepsItsMode)
 {
-    parser.updateValueInPathFile(0, "42");
-    EXPECT_EQ(dir.read("value"), "42\n");
-    EXPECT_EQ(parser.entries()[0].content, "42");
-    struct stat status {};
-    ASSERT_EQ(::stat(file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.entries(), 2u) << "a temporary file was left behind";
+    const struct {
+        const char* what;
+        std::size_t index;
+        const char* written;  // the regular file that gets the value
+        mode_t mode;
+    } cases[] = {
+        {"a regular file", 0, "value", 0640},
+        {"a symbolic link: the file it names, the link stays", 4, "board/linked", 0600},
+    };
+    const std::size_t entries = dir.entries();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        parser.updateValueInPathFile(c.index, "42");
+        EXPECT_EQ(dir.read(c.written), "42\n");
+        EXPECT_EQ(parser.entries()[c.index].content, "42");
+        struct stat status {};
+        ASSERT_EQ(::lstat(dir.path(c.written).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(dir.entries(), entries) << "a temporary file was left behind";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("board")), {}), 1)
+            << "a temporary file was left behind";
+    }
+    struct stat linkStatus {};
+    ASSERT_EQ(::lstat(dir.path("link").c_str(), &linkStatus), 0);
+    EXPECT_TRUE(S_ISLNK(linkStatus.st_mode));
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path("link")), "board/linked");
 }
 
 TEST_F(Writing, WritesADeviceInPlace)
