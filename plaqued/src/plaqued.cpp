@@ -4,6 +4,8 @@
 #include "plaqued/src/ConfigFileParser.hpp"
 #include "plaqued/src/dbus/DBusServices.hpp"
 
+#include "framework/UnixSignals.hpp"
+
 #include <kex/logging/Logger.hpp>
 
 #include <cstdlib>
@@ -18,6 +20,16 @@ int main(int argc, char* argv[])
     const char* logTarget = std::getenv("PLAQUED_LOG");
     if (logTarget && std::strcmp(logTarget, "stderr") == 0)
         logging::setJournalPrintFunction(&logging::printToStandardError);
+
+    // From the start: a stop request while the list is read is handled as
+    // soon as the loop runs, and one while serving ends the loop, never a
+    // board file write half-way.
+    plaqued::dbus::DBusServices* serving = nullptr;
+    const morvend::UnixSignals signals([&serving](int signalNumber) {
+        logging::log(6, "Signal %d received, stopping", signalNumber);
+        if (serving)
+            serving->stop();
+    });
 
     // A missing or unreadable list ends plaqued with status 0: nothing to
     // serve, and restarting would not help.
@@ -37,7 +49,10 @@ int main(int argc, char* argv[])
     logging::log(6, "Initializing D-Bus Service");
     try {
         plaqued::dbus::DBusServices services(parser);
-        return services.run();
+        serving = &services;
+        const int status = services.run();
+        serving = nullptr;
+        return status;
     } catch (const Glib::Error& e) {
         logging::log(2, "D-Bus service failed: %s", e.what().c_str());
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
 
+#include <csignal>
 #include <giomm/init.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -203,6 +204,24 @@ TEST_F(PlaquedOnBus, LetsASecondInstanceEndWithStatus0)
     EXPECT_EQ(second->waitFor(10s), std::optional<int>(0)) << second->output();
     EXPECT_NE(second->output().find("name lost"), std::string::npos);
     EXPECT_EQ(get(rootPath, board, "Serial"), "<'AB12'>");
+}
+
+TEST_F(PlaquedOnBus, EndsWithStatus0OnAStopSignalAndLeavesTheBoardFilesAsTheyWere)
+{
+    const std::size_t files = dir.entries();
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        daemon = bus->startDaemon({PLAQUED_EXECUTABLE, "-c", list}, {{"PLAQUED_LOG", "stderr"}});
+        ASSERT_TRUE(bus->waitForOwner(busName)) << daemon->output();
+        daemon->signal(signalNumber);
+        EXPECT_EQ(daemon->waitFor(10s), std::optional<int>(0)) << daemon->output();
+        EXPECT_NE(daemon->output().find("<6>Signal " + std::to_string(signalNumber) + " received, stopping"),
+                  std::string::npos)
+            << daemon->output();
+        EXPECT_TRUE(bus->waitForNoOwner(busName));
+        EXPECT_EQ(dir.entries(), files);
+        EXPECT_EQ(dir.read("number"), "5\n");
+    }
 }
 
 TEST_F(PlaquedOnBus, EndsWithStatus1WhenTheBusGoesAway)

@@ -161,6 +161,11 @@ int DBusServices::run()
     return exitStatus_;
 }
 
+void DBusServices::stop()
+{
+    quit(0);
+}
+
 void DBusServices::quit(int status)
 {
     exitStatus_ = status;

@@ -31,10 +31,14 @@ public:
 
     // Requests the bus name and serves until the name or the connection is
     // lost or the objects cannot be registered. Returns the exit status:
-    // 0 when another owner holds the name (this instance never served), 1
-    // when a served name or the connection was lost, or registration
-    // failed (systemd restarts the unit then).
+    // 0 when another owner holds the name (this instance never served) or
+    // after stop(), 1 when a served name or the connection was lost, or
+    // registration failed (systemd restarts the unit then).
     int run();
+
+    // Ends run() with status 0: the orderly stop on SIGTERM or SIGINT. Call
+    // on the thread that runs the loop.
+    void stop();
 
     // The introspection text: per object one node (the root first, children
     // named with their full path in byte-wise order), per interface one
