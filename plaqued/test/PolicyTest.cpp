@@ -109,7 +109,7 @@ TEST_F(PlaquedPolicy, LetsTheDaemonGroupWrite)
     EXPECT_EQ(dir.read("value"), "new\n");
 }
 
-TEST(PlaquedUnit, StartsPlaquedAsADBusServiceWithItsEntryList)
+TEST(PlaquedUnit, StartsPlaquedAsADBusServiceOnlyWhenItsEntryListExists)
 {
     const std::string unit = readFile(PLAQUED_UNIT_FILE);
     for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.plaqued\n", "Restart=on-failure\n"})
@@ -117,7 +117,15 @@ TEST(PlaquedUnit, StartsPlaquedAsADBusServiceWithItsEntryList)
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;
     const std::string command = unit.substr(exec, unit.find('\n', exec) - exec);
-    EXPECT_NE(command.find("/plaqued -c /"), std::string::npos) << command;
+    const auto option = command.find("/plaqued -c /");
+    ASSERT_NE(option, std::string::npos) << command;
+    // The list is device data: without it the unit is skipped, not started
+    // to end at once.
+    const std::string list = command.substr(option + std::string("/plaqued -c ").size());
+    const std::string condition = "\nConditionPathExists=" + list + "\n";
+    const auto at = unit.find(condition);
+    ASSERT_NE(at, std::string::npos) << condition << unit;
+    EXPECT_LT(at, unit.find("\n[Service]")) << "a condition of the [Unit] section";
 }
 
 }  // namespace
