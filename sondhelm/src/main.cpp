@@ -5,6 +5,8 @@
 #include "sondhelm/src/diagnostics/SecureStorePassword.hpp"
 #include "sondhelm/src/diagnostics/UploadEnvironment.hpp"
 
+#include "framework/UnixSignals.hpp"
+
 #include <kex/logging/Logger.hpp>
 
 #include <cstdlib>
@@ -41,6 +43,13 @@ int main()
         diagnostics::DiagnosticsService service(notification, password, environment);
         {
             dbus::sondhelmlink::DBusServices services(service);
+            // SIGTERM (systemctl stop) and SIGINT end the loop (one that comes
+            // before the loop runs does so once it runs). A second one while
+            // the running upload is waited for ends the daemon at once.
+            const morvend::UnixSignals signals([&services](int signalNumber) {
+                logging::log(6, "Signal %d received, stopping", signalNumber);
+                services.stop();
+            });
             status = services.run();
         }
         logging::log(7, "%s exiting: %d", "main", status);

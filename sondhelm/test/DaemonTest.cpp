@@ -3,6 +3,7 @@
 #include "Eventually.hpp"
 #include "SondhelmProcess.hpp"
 
+#include <csignal>
 #include <giomm/dbusintrospection.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -166,6 +167,58 @@ TEST_F(SondhelmOnBus, LetsASecondInstanceEndWithStatus0)
     EXPECT_EQ(second.daemon->waitFor(10s), std::optional<int>(0)) << second.output();
     EXPECT_NE(second.output().find("<2>Name 'com.kovanta.diagnostics' lost"), std::string::npos) << second.output();
     EXPECT_EQ(sondhelm.state(), 1);
+}
+
+TEST(SondhelmStop, EndsWithStatus0OnAStopSignal)
+{
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        testtools::PrivateBus bus;
+        SondhelmProcess sondhelm{bus};
+        ASSERT_TRUE(sondhelm.start()) << sondhelm.output();
+        sondhelm.daemon->signal(signalNumber);
+        EXPECT_EQ(sondhelm.daemon->waitFor(10s), std::optional<int>(0)) << sondhelm.output();
+        EXPECT_NE(sondhelm.output().find("<6>Signal " + std::to_string(signalNumber) + " received, stopping"),
+                  std::string::npos)
+            << sondhelm.output();
+        EXPECT_NE(sondhelm.output().find("<7>main exiting: 0"), std::string::npos) << sondhelm.output();
+    }
+}
+
+// The orderly end waits for the uploader run that is under way and then
+// gives up what is left of the upload: a success is still announced, a
+// failure is not retried.
+TEST(SondhelmStop, WaitsForTheRunningUploaderRun)
+{
+    const struct {
+        const char* exitCode;
+        const char* journalLine;
+    } cases[] = {
+        {"0", "<6>New State: Uploaded"},
+        {"1", "<4>Upload to http://127.0.0.1:9/d/x.tgz given up: the daemon stops"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        testtools::PrivateBus bus;
+        SondhelmProcess sondhelm{bus};
+        ASSERT_TRUE(sondhelm.start()) << sondhelm.output();
+        sondhelm.uploader.exitCodes(c.exitCode);
+        sondhelm.uploader.hold();
+        ASSERT_TRUE(
+            sondhelm.trigger("{'URI': <'http://127.0.0.1:9/d'>, 'fileName': <'x.tgz'>, 'retries': <uint32 3>}").ok);
+        ASSERT_TRUE(testtools::eventually([&] { return sondhelm.uploader.runs() == 1; })) << sondhelm.output();
+
+        sondhelm.daemon->signal(SIGTERM);
+        ASSERT_TRUE(sondhelm.daemon->waitForOutput("<7>main exiting: 0", 10s)) << sondhelm.output();
+        // The loop has ended; the held uploader keeps the daemon waiting.
+        EXPECT_TRUE(sondhelm.daemon->running());
+        EXPECT_EQ(sondhelm.output().find(c.journalLine), std::string::npos) << sondhelm.output();
+
+        sondhelm.uploader.release();
+        EXPECT_EQ(sondhelm.daemon->waitFor(10s), std::optional<int>(0)) << sondhelm.output();
+        EXPECT_NE(sondhelm.output().find(c.journalLine), std::string::npos) << sondhelm.output();
+        EXPECT_EQ(sondhelm.uploader.runs(), 1);
+    }
 }
 
 TEST(SondhelmBus, EndsWithStatus1WhenTheBusGoesAwayOrIsNotThere)

@@ -115,10 +115,11 @@ TEST_F(SondhelmPolicy, LetsTheDaemonGroupUploadAndReadTheState)
     EXPECT_TRUE(sondhelm->waitForSignals(2)) << sondhelm->output();
 }
 
-TEST(SondhelmUnit, StartsSondhelmAsADBusServiceThatIsRestartedOnFailure)
+TEST(SondhelmUnit, StartsSondhelmAsADBusServiceThatIsRestartedOnFailureAndStoppedAlone)
 {
     const std::string unit = readFile(SONDHELM_UNIT_FILE);
-    for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.diagnostics\n", "Restart=on-failure\n"})
+    for (const std::string line :
+         {"Type=dbus\n", "BusName=com.kovanta.diagnostics\n", "Restart=on-failure\n", "KillMode=mixed\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;

@@ -52,6 +52,12 @@ int DBusServices::run()
     return exitStatus_;
 }
 
+void DBusServices::stop()
+{
+    logging::log(7, "Stopping DBus communication");
+    quit(0);
+}
+
 void DBusServices::quit(int status)
 {
     exitStatus_ = status;

@@ -27,10 +27,15 @@ public:
     DBusServices& operator=(const DBusServices&) = delete;
 
     // Requests the name and serves until the name or the connection is lost
-    // or the object cannot be registered. Returns the exit status: 0 when
-    // another owner holds the name (this instance never served), 1 when a
-    // served name or the connection was lost or registration failed.
+    // or the object cannot be registered, or until stop(). Returns the exit
+    // status: 0 when another owner holds the name (this instance never
+    // served) or after stop(), 1 when a served name or the connection was
+    // lost or registration failed.
     int run();
+
+    // Ends run() with status 0: the orderly stop on SIGTERM or SIGINT. Call
+    // on the thread that runs the loop.
+    void stop();
 
     // "<node name='/com/kovanta/diagnostics'>" + the interface elements + "</node>".
     const std::string& introspectionXml() const { return xml_; }
