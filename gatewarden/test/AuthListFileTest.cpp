@@ -86,10 +86,12 @@ TEST_F(AuthListFiles, WritesSortedMembersIndentedByThreeSpaces) {
 TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
   const struct {
     const char* name;
-    const char* content;  // nullptr: no file
+    const char* content;  // nullptr: no file; "": a directory
     const char* message;
   } cases[] = {
-      {"missing file", nullptr, "ERROR:  File does not exists: "},
+      {"no file yet: the first start, no error", nullptr,
+       "INFO:   No local authorisation list file yet, starting with an empty one: "},
+      {"a directory in its place", "", "ERROR:  Invalid JSON: "},
       {"not JSON", "{ \"ident\": ", "ERROR:  Invalid JSON: "},
       {"not an object", "[1]", "ERROR:  Not a localAuthList file"},
       {"wrong ident", R"({"ident": "RemoteAuthCache", "version": 1})", "ERROR:  Not a localAuthList file"},
@@ -104,8 +106,10 @@ TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(listPath);
-    if (c.content != nullptr) {
+    fs::remove_all(listPath);
+    if (c.content != nullptr && *c.content == '\0') {
+      fs::create_directory(listPath);
+    } else if (c.content != nullptr) {
       writeFile(listPath, c.content);
     }
     LocalAuth local(listPath, false, 300, clock);
@@ -113,10 +117,22 @@ TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
     const std::string log = test::captureStdout([&] { loaded = local.load(); });
     EXPECT_FALSE(loaded);
     EXPECT_EQ(countOf(log, c.message), 1) << log;
+    EXPECT_EQ(countOf(log, "ERROR:  "), c.content != nullptr ? 1 : 0) << log;
     EXPECT_EQ(local.getSize(), 0u);
     EXPECT_EQ(local.getVersion(), 0);
     EXPECT_FALSE(local.isDirty());
   }
+}
+
+TEST_F(AuthListFiles, AMissingCacheFileIsTheFirstStartNotAnError) {
+  RemoteAuth remote(cachePath, false, 300, clock);
+  bool loaded = true;
+  const std::string log = test::captureStdout([&] { loaded = remote.load(3, 50); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(countOf(log, "INFO:   No remote authorisation cache file yet, starting with an empty one: " + cachePath), 1)
+      << log;
+  EXPECT_EQ(countOf(log, "ERROR:  "), 0) << log;
+  EXPECT_EQ(remote.getSize(), 0u);
 }
 
 TEST_F(AuthListFiles, CacheFileOfTheWrongKindIsRefused) {

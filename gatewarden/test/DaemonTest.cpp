@@ -140,12 +140,14 @@ void PrintTo(const ThresholdCase& c, std::ostream* out) {
 class GatewardenLogLevel : public GatewardenDaemon, public ::testing::WithParamInterface<ThresholdCase> {};
 
 TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
+  // A list file that cannot be read: an error to see at every level.
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_local_auth_list.json", "{");
   std::vector<std::string> options{"-p", "-x"};
   options.insert(options.end(), GetParam().levels.begin(), GetParam().levels.end());
   auto daemon = start(options, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
   EXPECT_EQ(daemon->waitFor(15s), 0);
   const std::string out = daemon->output();
-  EXPECT_NE(out.find("ERROR:  File does not exists: "), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR:  Invalid JSON: "), std::string::npos) << out;
   EXPECT_EQ(out.find("INFO:   DBus name com.kovanta.gatewarden acquired") != std::string::npos, GetParam().info)
       << out;
   EXPECT_EQ(out.find("DEBUG:  ") != std::string::npos, GetParam().debug) << out;
@@ -155,6 +157,26 @@ INSTANTIATE_TEST_SUITE_P(Letters, GatewardenLogLevel,
                          ::testing::Values(ThresholdCase{{}, true, true}, ThresholdCase{{"-w", "-d"}, true, true},
                                            ThresholdCase{{"-d", "-w"}, false, false},
                                            ThresholdCase{{"-i"}, true, false}, ThresholdCase{{"-e"}, false, false}));
+
+TEST_F(GatewardenDaemon, AFirstStartWithAnEmptyStateDirectoryIsNoError) {
+  auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
+  ASSERT_EQ(daemon->waitFor(15s), 0);
+  const std::string out = daemon->output();
+  const std::vector<std::string> expected = {
+      "INFO:   No stored configuration yet, using the defaults: " + dir.path("gatewarden_config.json"),
+      "INFO:   No local authorisation list file yet, starting with an empty one: " +
+          dir.path("gatewarden_local_auth_list.json"),
+      "INFO:   No remote authorisation cache file yet, starting with an empty one: " +
+          dir.path("gatewarden_remote_auth_cache.json"),
+  };
+  for (const auto& line : expected) {
+    EXPECT_EQ(linesWith(out, line).size(), 1u) << line << "\n" << out;
+  }
+  // Without peers other errors may show; none concerns the state files.
+  for (const auto& line : linesWith(out, dir.path())) {
+    EXPECT_EQ(line.find("ERROR:"), std::string::npos) << line;
+  }
+}
 
 TEST_F(GatewardenDaemon, ImportsALegacyConfigurationAndKeepsItsTextAsBackup) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);

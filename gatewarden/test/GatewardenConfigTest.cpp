@@ -213,21 +213,39 @@ TEST_F(GatewardenConfigTest, UnconvertibleValueStopsTheReadingThere) {
 
 TEST_F(GatewardenConfigTest, MissingOrBrokenFileKeepsTheDefaults) {
   const struct {
-    const char* content;  // nullptr: no file
-    const char* message;
-  } cases[] = {{nullptr, "ERROR:  File does not exists: "}, {"{ \"Gatewarden1\": ", "ERROR:  Failed to load stored configuration '"}};
+    const char* name;
+    const char* content;  // nullptr: no file; "": a directory
+    std::string message;
+    int errors;
+  } cases[] = {
+      {"no file yet: the first start", nullptr, "INFO:   No stored configuration yet, using the defaults: " + path, 0},
+      {"cut short", "{ \"Gatewarden1\": ", "ERROR:  Failed to load stored configuration '" + path + "'", 1},
+      {"a directory in its place", "", "ERROR:  Failed to load stored configuration '" + path + "'", 1},
+  };
   for (const auto& c : cases) {
-    fs::remove(path);
-    if (c.content != nullptr) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    if (c.content != nullptr && *c.content == '\0') {
+      fs::create_directory(path);
+    } else if (c.content != nullptr) {
       std::ofstream(path) << c.content;
     }
     bool loaded = true;
     const std::string log = test::captureStdout([&] { loaded = config.load(); });
     EXPECT_FALSE(loaded);
     EXPECT_EQ(countOf(log, c.message), 1) << log;
+    EXPECT_EQ(countOf(log, "ERROR:  "), c.errors) << log;
     EXPECT_TRUE(config.getReservationAvailable());
     EXPECT_EQ(config.getConnectionTimeOut(), 60u);
   }
+
+  // The legacy file, there but not readable: refused the same way.
+  const std::string ini = dir.path("gatewarden.conf.bk");
+  fs::create_directory(ini);
+  bool imported = true;
+  const std::string log = test::captureStdout([&] { imported = config.importLegacy(ini); });
+  EXPECT_FALSE(imported);
+  EXPECT_EQ(countOf(log, "ERROR:  Failed to load stored configuration '" + ini + "'"), 1) << log;
 }
 
 TEST_F(GatewardenConfigTest, ImportsTheLegacyIniFileAsAPendingChange) {

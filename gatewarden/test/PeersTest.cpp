@@ -1,8 +1,8 @@
 // gatewarden following its peers: centrald's BackendConnectionStatus and
 // AuthorizeTag, tessard's PilotState, morvend's ChargingSessionStatus; the
 // real Gatewarden object with fake peers on a private bus.
+#include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,23 +59,20 @@ TEST(GatewardenPeers, TheBackEndComingOnlineMakesTheNextDecisionAskIt) {
 
 // centrald answers AuthorizeTag slowly: the main loop goes on answering,
 // and a deauthorisation asked for meanwhile still comes after the
-// authorisation, as the requests came.
+// authorisation, as the requests came. The order is read where gatewarden
+// decides: from the state changes it signals, not from the clients' threads.
 TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) {
   GatewardenOnBus gw(GatewardenOnBus::configured(checked));
+  SignalRecorder signals(gw.bus.address(), dbus::kBusName);
   gw.centrald.replyWith(0);
   gw.centrald.hold();
-  std::mutex mutex;  // guards answered
-  std::vector<std::string> answered;
-  const auto callInTurn = [&](const std::string& method, const Glib::VariantContainerBase& parameters) {
-    return std::async(std::launch::async, [&, method, parameters] {
-      const auto result = gw.call(dbus::kBasePath1, kManagement1, method, parameters);
-      std::lock_guard<std::mutex> lock(mutex);
-      answered.push_back(method + (result.ok ? "" : " " + result.errorMessage));
-    });
+  const auto callAsync = [&](const std::string& method, const Glib::VariantContainerBase& parameters) {
+    return std::async(std::launch::async,
+                      [&gw, method, parameters] { return gw.call(dbus::kBasePath1, kManagement1, method, parameters); });
   };
-  auto authorisation = callInTurn("RemoteAuthorization", tag("CARD1"));
+  auto authorisation = callAsync("RemoteAuthorization", tag("CARD1"));
   ASSERT_TRUE(gw.centrald.service.waitForCall("AuthorizeTag"));
-  auto deauthorisation = callInTurn("RemoteDeauthorization", {});
+  auto deauthorisation = callAsync("RemoteDeauthorization", {});
   ASSERT_TRUE(eventually([&] { return gw.logic().hasPendingChanges(); }));
 
   // Answered while the back end has not replied yet.
@@ -83,15 +80,31 @@ TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) 
                                                "com.kovanta.Authorization1.State", "ChargingAuthStatus");
   ASSERT_TRUE(status.gobj());
   EXPECT_EQ(status.print(true), "uint32 0");
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(answered.empty()) << "answered before the back end's reply arrived";
-  }
+  EXPECT_NE(authorisation.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "answered before the back end's reply arrived";
+  EXPECT_NE(deauthorisation.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "answered before the authorisation it follows";
 
   gw.centrald.release();
-  authorisation.wait();
-  deauthorisation.wait();
-  EXPECT_EQ(answered, (std::vector<std::string>{"RemoteAuthorization", "RemoteDeauthorization"}));
+  const auto authorised = authorisation.get();
+  const auto deauthorised = deauthorisation.get();
+  EXPECT_TRUE(authorised.ok) << authorised.errorMessage;
+  EXPECT_TRUE(deauthorised.ok) << deauthorised.errorMessage;
+
+  // Board 1's status as gatewarden published it: authorised, then withdrawn.
+  const std::string board1 = "/com/kovanta/Gatewarden1/PowerBoards/1|org.freedesktop.DBus.Properties.PropertiesChanged|"
+                             "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 ";
+  std::vector<std::string> published;
+  ASSERT_TRUE(eventually([&] {
+    published.clear();
+    for (const auto& record : signals.records()) {
+      if (record.rfind(board1, 0) == 0) {
+        published.push_back(record.substr(board1.size(), 1));
+      }
+    }
+    return published.size() >= 2;
+  })) << ::testing::PrintToString(signals.records());
+  EXPECT_EQ(published, (std::vector<std::string>{"1", "0"}));
   EXPECT_EQ(gw.status(1), 0u);
   EXPECT_EQ(gw.status(2), 0u);
   EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD1");

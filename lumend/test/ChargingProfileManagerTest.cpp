@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <typeinfo>
 
@@ -323,14 +325,34 @@ TEST_F(ManagerTest, LoadsFewerListsThanBoardsAndIgnoresListsBeyondThem)
     EXPECT_EQ(manager->profiles(), charging::ProfileSlots(2));
 }
 
-TEST_F(ManagerTest, LogsAnUnreadableFileAndStartsWithoutProfiles)
+TEST_F(ManagerTest, StartsWithoutProfilesAndLogsAnErrorOnlyForAFileThatCannotBeRead)
 {
-    testtools::JournalCapture journal;
-    dir.write("profiles.json", "[[{\"chargingProfileId\": \"1\"");
-    makeManager(1)->init();
-    ASSERT_EQ(journal.messages(LOG_ERR).size(), 1u);
-    EXPECT_EQ(journal.messages(LOG_ERR)[0].rfind("Read Profile Json failed! ", 0), 0u);
-    EXPECT_EQ(manager->profiles(), charging::ProfileSlots(2));
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        int priority;
+        std::string message;  // the beginning of a line at that priority
+    } cases[] = {
+        {"the first start: no file yet", [] {}, LOG_INFO,
+         "No profiles file " + profilesPath() + " yet: starting without profiles"},
+        {"a file cut short", [this] { dir.write("profiles.json", "[[{\"chargingProfileId\": \"1\""); }, LOG_ERR,
+         "Read Profile Json failed! "},
+        {"a directory in its place", [this] { std::filesystem::create_directory(profilesPath()); }, LOG_ERR,
+         "Read Profile Json failed! "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(profilesPath());
+        c.prepare();
+        testtools::JournalCapture journal;
+        makeManager(1)->init();
+        EXPECT_EQ(journal.messages(LOG_ERR).empty(), c.priority != LOG_ERR);
+        const auto lines = journal.messages(c.priority);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(c.message, 0) == 0; }))
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(manager->profiles(), charging::ProfileSlots(2));
+    }
 }
 
 TEST_F(ManagerTest, KeepsACopyOfAnUnreadableFileBeforeStartUpRewritesIt)

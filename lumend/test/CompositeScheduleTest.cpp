@@ -1,5 +1,7 @@
 // The composite schedule in-process: its D-Bus form, the board's maximum,
-// the window over a profile's periods and the winning purpose.
+// the window over a profile's periods, the winning purpose, and a board's
+// schedule under the station's limits, checked against what the evaluation
+// gives the board.
 
 #include "ManagerTestSupport.hpp"
 #include "lumend/src/manager/CompositeSchedule.hpp"
@@ -109,6 +111,83 @@ TEST_F(CompositeScheduleTest, AnswersTheScheduleOfTheLastPurposeThatHasOne)
                                    "{'duration': <uint32 60>})");
     EXPECT_EQ(tessard->takeAll(), (Lines{"read derating PB0", "read phases PB0"}));
     EXPECT_THROW(composite(60, 1, 3), std::out_of_range);
+}
+
+struct CombinationCase {
+    const char* name;
+    std::vector<std::string> station;  // profiles of index 0
+    std::vector<std::string> board;    // profiles of board 1
+    std::uint32_t unit;
+    std::string answer;  // board 1's periods and infos
+    std::string given;   // the evaluation's call for board 1 now; empty: none
+};
+
+TEST_F(CompositeScheduleTest, ABoardsScheduleIsWhatTheEvaluationGivesItUnderTheStationsLimits)
+{
+    tessard->deratingMaxAmpere_mA = 32000;
+    const std::string p3 = "{'numberPhases': <uint32 3>}";
+    const std::string hour = "{'duration': <uint32 3600>}";
+    const std::string fromNow = "{'startSchedule': <uint32 " + std::to_string(T0) + ">}";
+    const std::string tenMinutesFromNow =
+        "{'startSchedule': <uint32 " + std::to_string(T0) + ">, 'duration': <uint32 600>}";
+    const auto external = [](std::uint32_t id, std::int32_t limit, const std::string& schedule = "{}") {
+        return profileText(id, 0, ExternalConstraints, Current, {{0, limit}}, schedule);
+    };
+    const auto txDefault = [](std::uint32_t id, std::int32_t limit) {
+        return profileText(id, 0, TxDefault, Current, {{0, limit}});
+    };
+    const CombinationCase cases[] = {
+        {"the station's external constraints hold a board without profiles", {external(1, 12000)}, {}, 1,
+         "[(0, 12000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
+        {"they cap the board's own higher limit", {external(1, 12000)}, {txDefault(2, 32000)}, 1,
+         "[(0, 12000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
+        {"a lower limit of the board's own stays", {external(1, 12000)}, {txDefault(2, 10000)}, 1,
+         "[(0, 10000, " + p3 + ")], " + hour, "PB1 10000 mA 3"},
+        {"the station's MaxProfile in power caps a current",
+         {profileText(1, 0, MaxProfile, Power, {{0, 11000000}})}, {txDefault(2, 32000)}, 1,
+         "[(0, 15942, " + p3 + ")], " + hour, "PB1 15942 mA 3"},
+        {"the board's own external constraints cap its TxDefaultProfile", {},
+         {external(1, 10000), txDefault(2, 20000)}, 1, "[(0, 10000, " + p3 + ")], " + hour, "PB1 10000 mA 3"},
+        {"a board period below the cap shows from its start", {external(1, 12000)},
+         {profileText(2, 0, TxDefault, Current, {{0, 20000}, {300, 8000}}, fromNow)}, 1,
+         "[(0, 12000, " + p3 + "), (300, 8000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
+        {"the station's limit ends with its duration", {external(1, 12000, tenMinutesFromNow)},
+         {txDefault(2, 20000)}, 1, "[(0, 12000, " + p3 + "), (600, 20000, " + p3 + ")], " + hour,
+         "PB1 12000 mA 3"},
+        {"after the station default the board maximum applies", {external(1, 12000, tenMinutesFromNow)}, {}, 1,
+         "[(0, 12000, " + p3 + "), (600, 32000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
+        // 230 V x 3 phases x 12000 mA
+        {"asked in power", {external(1, 12000)}, {}, 0, "[(0, 8280000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
+        {"no profile anywhere: the board maximum without infos", {}, {}, 1, "[(0, 32000, " + p3 + ")], {}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeManager(2)->setEvaluationRequest([] {});
+        if (!c.station.empty())
+            manager->addChargingProfile(profiles(c.station), 0);
+        if (!c.board.empty())
+            manager->addChargingProfile(profiles(c.board), 1);
+        EXPECT_EQ(composite(3600, c.unit), "(" + now + ", " + std::to_string(c.unit) + ", " + c.answer + ")");
+
+        tessard->takeAll();
+        manager->evaluate();
+        Lines given;
+        for (const auto& call : tessard->takeCalls())
+            if (call.rfind("PB1 ", 0) == 0)
+                given.push_back(call);
+        EXPECT_EQ(given, c.given.empty() ? Lines{} : Lines{c.given});
+        std::filesystem::remove(profilesPath());
+    }
+}
+
+TEST_F(CompositeScheduleTest, TheStationAnswersItsOwnLimitCappedByItsMaxProfile)
+{
+    add(0, profileText(1, 0, MaxProfile, Current, {{0, 10000}}));
+    add(0, profileText(2, 0, ExternalConstraints, Current, {{0, 12000}}));
+    EXPECT_EQ(composite(60, 1, 0), "(" + now + ", 1, [(0, 10000, {'numberPhases': <uint32 3>})], "
+                                   "{'duration': <uint32 60>})");
+    EXPECT_EQ(composite(60, 1, 2), "(" + now + ", 1, [(0, 10000, {'numberPhases': <uint32 3>})], "
+                                   "{'duration': <uint32 60>})");
 }
 
 }  // namespace

@@ -106,6 +106,17 @@ TEST_F(ConfigurationTest, FallsBackToEveryDefaultWhenEntriesJsonIsNoJson)
     }
 }
 
+TEST_F(ConfigurationTest, FallsBackToEveryDefaultWhenEntriesJsonCannotBeRead)
+{
+    std::filesystem::create_directory(entries);
+    testtools::JournalCapture journal;
+    const Configuration config(shipped, entries);
+    std::int32_t value = 0;
+    EXPECT_TRUE(config.getValue(maxPeriods, value));
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(hasMessageStartingWith(journal, LOG_ERR, "Read Configuration Json failed! "));
+}
+
 TEST_F(ConfigurationTest, TakesNoStoredValuesFromAMissingFileOrAnotherTopLevel)
 {
     for (const char* content : {static_cast<const char*>(nullptr), "[2]", "[{\"ChargingScheduleMaxPeriods\": 2}]",

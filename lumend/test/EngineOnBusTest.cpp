@@ -112,6 +112,12 @@ TEST_F(EngineOnBusTest, CapsATxProfileAtElevenKilowattsAndSendsNothingTwice)
     manager->evaluate();
     EXPECT_EQ(newCalls(), Lines{});  // no profiles: tessard is never called
 
+    // tessard's voltage is in mV: the board maximum as power uses 230 V.
+    Glib::VariantContainerBase schedule;
+    manager->getCompositeSchedule(T0, 600, 0, 2, schedule);
+    EXPECT_EQ(schedule.print().raw(), "(" + std::to_string(T0) +
+                                          ", 0, [(0, 22080000, {'numberPhases': <uint32 3>})], {})");
+
     morvend->startTransaction(1, 1, 1700000000);
     ASSERT_TRUE(testtools::pumpUntil([&] { return manager->transactionStart(1).has_value(); }));
     add(0, profileText(1, 0, MaxProfile, Power, {{0, 11000000}}));
@@ -124,11 +130,11 @@ TEST_F(EngineOnBusTest, CapsATxProfileAtElevenKilowattsAndSendsNothingTwice)
     manager->evaluate();
     EXPECT_EQ(newCalls(), Lines{});
 
-    // tessard's voltage is in mV: a power schedule uses 230 V.
-    Glib::VariantContainerBase schedule;
+    // Board 2 is given the station's 11 kW, and its schedule says so.
     manager->getCompositeSchedule(T0, 600, 0, 2, schedule);
     EXPECT_EQ(schedule.print().raw(), "(" + std::to_string(T0) +
-                                          ", 0, [(0, 22080000, {'numberPhases': <uint32 3>})], {})");
+                                          ", 0, [(0, 11000000, {'numberPhases': <uint32 3>})], "
+                                          "{'duration': <uint32 600>})");
 }
 
 TEST_F(EngineOnBusTest, RetriesARefusedCallAndResendsEverythingToARestartedTessard)

@@ -105,11 +105,12 @@ TEST(ProfilesFile, ReportsABadFileAndKeepsWhatWasReadBefore)
         const char* name;
         const char* content;  // nullptr: no file
         ProfileSlots kept;
+        bool missing = false;
     };
     std::string badSecond = good;
     badSecond.replace(badSecond.rfind("\"chargingProfileId\": \"2\""), 24, "\"chargingProfileId\": \"x\"");
     const Case cases[] = {
-        {"no file", nullptr, {{}, {}}},
+        {"no file yet: no error", nullptr, {{}, {}}, true},
         {"zero bytes", "", {{}, {}}},
         {"not JSON", "[[", {{}, {}}},
         {"a profile that cannot be decoded", badSecond.c_str(), {{numbered(1)}, {}}},
@@ -120,9 +121,17 @@ TEST(ProfilesFile, ReportsABadFileAndKeepsWhatWasReadBefore)
         if (c.content)
             dir.write("profiles.json", c.content);
         const auto content = file.load(2);
-        EXPECT_NE(content.error, "");
+        EXPECT_EQ(content.missing, c.missing);
+        EXPECT_EQ(content.error.empty(), c.missing);
         EXPECT_EQ(content.slots, c.kept);
     }
+
+    // There, but not a file that can be read.
+    std::filesystem::remove(file.path());
+    std::filesystem::create_directory(file.path());
+    const auto content = file.load(2);
+    EXPECT_FALSE(content.missing);
+    EXPECT_NE(content.error, "");
 }
 
 TEST(ProfilesFile, LeavesTheOldFileWhenItCannotWrite)

@@ -1,14 +1,17 @@
 // Start-up of the daemon: where its files lie, what it takes from its
-// environment, and how it ends when it cannot serve its objects.
+// environment and from tessard, and how it ends when it cannot serve its
+// objects.
 
 #include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/app/Environment.hpp"
 #include "lumend/src/app/StartUp.hpp"
 #include "lumend/src/app/StatePaths.hpp"
 
+#include <FakeService.hpp>
 #include <JournalCapture.hpp>
 #include <PrivateBus.hpp>
 #include <TempDirectory.hpp>
+#include <peers/FakeTessard.hpp>
 
 #include <giomm/dbusconnection.h>
 #include <giomm/dbusintrospection.h>
@@ -17,6 +20,7 @@
 #include <syslog.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,51 @@ TEST(RunLumend, ExitsWith1WhenItsObjectsCannotBeRegistered)
     EXPECT_TRUE(journal.contains(LOG_CRIT, "Charging Daemon could not serve its objects on the bus"));
     EXPECT_FALSE(journal.contains(LOG_INFO, "Starting scheduler loop!")) << "nothing evaluated";
     connection->unregister_object(taken);
+    ::unsetenv("STATE_DIRECTORY");
+    ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
+}
+
+TEST(RunLumend, WarnsOfEveryValueOfTessardItCouldNotReadAndTheDefaultItTakes)
+{
+    // The whole start-up in this process up to the bus name, which another
+    // connection holds, so lumend ends there (status 0) after its reads.
+    const std::string boardsWarning = "tessard's NumberOfPowerBoards could not be read: serving 1 power board";
+    const std::string voltageWarning = "tessard's ActualVoltage could not be read: using 230 V";
+    const struct {
+        const char* name;
+        bool tessard;
+        std::vector<std::int32_t> millivolts;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"tessard not there yet", false, {}, {boardsWarning, voltageWarning}},
+        {"tessard with a voltage", true, {0, 229000, 231000}, {}},
+        {"tessard measuring no voltage", true, {0, 0, 0}, {voltageWarning}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::PrivateBus bus;
+        testtools::TempDirectory state("lumend-startup");
+        ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
+        ::setenv("LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE, 1);
+        std::unique_ptr<testtools::FakeTessard> tessard;
+        if (c.tessard) {
+            testtools::FakeTessardOptions options;
+            options.connectorsPerBoard = {1, 1};
+            tessard = std::make_unique<testtools::FakeTessard>(bus.address(), options);
+            tessard->setActualVoltage(1, 1, c.millivolts);
+        }
+        testtools::FakeService otherLumend(bus.address(), "com.kovanta.lumend");
+        otherLumend.ownName();
+
+        testtools::JournalCapture journal;
+        EXPECT_EQ(charging::runLumend("/usr/bin/lumend"), 0);
+        std::vector<std::string> warnings;
+        for (const auto& message : journal.messages(LOG_WARNING))
+            if (message.rfind("tessard's ", 0) == 0)
+                warnings.push_back(message);
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_FALSE(state.exists("profiles.json")) << "ended before it touched its files";
+    }
     ::unsetenv("STATE_DIRECTORY");
     ::unsetenv("LUMEND_ENTRY_DEFINITION_FILE");
 }

@@ -8,20 +8,22 @@
 #include <json/json.h>
 
 #include "gatewarden/src/logger/Logger.hpp"
+#include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::authlist {
 namespace {
 
 // What tells the two files apart.
 struct FileKind {
+  const char* name;  // in log lines
   const char* ident;
   const char* wrongKindMessage;
   bool hasVersion;
   bool hasCounter;
 };
 
-constexpr FileKind kLocalList{"LocalAuthList", "Not a localAuthList file", true, false};
-constexpr FileKind kCache{"RemoteAuthCache", "Not a remoteAuthCache file", false, true};
+constexpr FileKind kLocalList{"local authorisation list", "LocalAuthList", "Not a localAuthList file", true, false};
+constexpr FileKind kCache{"remote authorisation cache", "RemoteAuthCache", "Not a remoteAuthCache file", false, true};
 constexpr const char* kInvalidContent = "Failed to load localAuthList - invalid content";
 
 bool isText(const Json::Value& value) {
@@ -80,10 +82,15 @@ std::optional<AuthEntry> entryOf(const Json::Value& item, bool withCounter) {
   return entry;
 }
 
-std::optional<Json::Value> parse(const std::string& path) {
+std::optional<Json::Value> parse(const std::string& path, const FileKind& kind) {
+  if (isMissing(path)) {
+    // The first start: nothing was saved yet.
+    gatewardenLogger(6, "No %s file yet, starting with an empty one: %s", kind.name, path.c_str());
+    return std::nullopt;
+  }
   std::ifstream in(path);
   if (!in.is_open()) {
-    gatewardenLogger(3, "File does not exists: %s", path.c_str());
+    gatewardenLogger(3, "Cannot open the %s file: %s", kind.name, path.c_str());
     return std::nullopt;
   }
   Json::CharReaderBuilder builder;
@@ -98,7 +105,7 @@ std::optional<Json::Value> parse(const std::string& path) {
 
 // Fills `list` from the file; logs and returns false on any failure.
 bool read(const std::string& path, const FileKind& kind, AuthList& list, std::int32_t* version) {
-  const std::optional<Json::Value> root = parse(path);
+  const std::optional<Json::Value> root = parse(path, kind);
   if (!root) {
     return false;
   }

@@ -13,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "gatewarden/src/logger/Logger.hpp"
+#include "gatewarden/src/util/Utils.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
 namespace gatewarden::configuration {
@@ -272,15 +273,21 @@ bool BaseConfiguration::readValues(const pt::ptree& tree, const std::string& pat
 }
 
 bool BaseConfiguration::loadJson(const std::string& path) {
+  if (isMissing(path)) {
+    // The first start: nothing was saved yet.
+    gatewardenLogger(6, "No stored configuration yet, using the defaults: %s", path.c_str());
+    return false;
+  }
   std::ifstream in(path);
   if (!in.is_open()) {
-    gatewardenLogger(3, "File does not exists: %s", path.c_str());
+    gatewardenLogger(3, "Cannot open the stored configuration: %s", path.c_str());
     return false;
   }
   pt::ptree tree;
   try {
     pt::read_json(in, tree);
-  } catch (const pt::ptree_error& e) {
+  } catch (const std::exception& e) {
+    // Bad JSON, and also a file that cannot be read (the stream throws).
     gatewardenLogger(3, "Failed to load stored configuration '%s': %s", path.c_str(), e.what());
     return false;
   }
@@ -291,7 +298,7 @@ bool BaseConfiguration::loadIni(const std::string& path) {
   pt::ptree tree;
   try {
     pt::read_ini(path, tree);
-  } catch (const pt::ptree_error& e) {
+  } catch (const std::exception& e) {
     gatewardenLogger(3, "Failed to load stored configuration '%s': %s", path.c_str(), e.what());
     return false;
   }

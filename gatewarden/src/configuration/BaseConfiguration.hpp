@@ -62,7 +62,8 @@ public:
   // setConfiguration; a refusal is logged at priority 3 and gives false.
   bool trySetConfiguration(const ValueMap& values);
 
-  // Files. Each logs its failure and returns false.
+  // Files. Each logs its failure and returns false; loadJson logs a file
+  // that does not exist yet (the first start) at priority 6, not as an error.
   bool storeJson(const std::string& path) const;
   bool loadJson(const std::string& path);
   bool loadIni(const std::string& path);

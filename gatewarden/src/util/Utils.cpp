@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "gatewarden/src/util/Clock.hpp"
 
@@ -26,6 +28,11 @@ const char* boolToString(bool value) { return value ? "true" : "false"; }
 bool fileExists(const std::string& path) {
   std::ifstream file(path);
   return file.is_open();
+}
+
+bool isMissing(const std::string& path) {
+  std::error_code error;
+  return !std::filesystem::exists(path, error) && !error;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {

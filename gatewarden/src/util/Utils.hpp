@@ -20,6 +20,11 @@ const char* boolToString(bool value);
 // true when the file can be opened for reading.
 bool fileExists(const std::string& path);
 
+// true when nothing at all lies at `path` (a state file that was never
+// written: the first start); false when something does, also something that
+// cannot be read, or when that cannot be told.
+bool isMissing(const std::string& path);
+
 // true when `text` begins with `prefix`.
 bool startsWith(const std::string& text, const std::string& prefix);
 

@@ -55,8 +55,17 @@ int runLumend(const std::string& programPath)
 
     auto tessard = std::make_shared<dbus::Tessard>();
     auto configuration = std::make_shared<Configuration>(entryDefinitionFile(), paths.entriesFile);
-    const unsigned boards = tessard->getNumberOfPowerBoards();
-    const int voltage = tessard->getActualVoltage();
+    // Read once for the whole run. A tessard that has not started yet
+    // leaves the defaults, which may not fit the station: say so.
+    const auto boardsRead = tessard->readNumberOfPowerBoards();
+    if (!boardsRead)
+        log(LOG_WARNING, "tessard's NumberOfPowerBoards could not be read: serving %u power board", 1u);
+    const unsigned boards = boardsRead.value_or(1);
+    const auto voltageRead = tessard->readActualVoltage();
+    if (!voltageRead)
+        log(LOG_WARNING, "tessard's ActualVoltage could not be read: using %d V",
+            static_cast<int>(dbus::Tessard::defaultVoltage_V));
+    const int voltage = voltageRead.value_or(dbus::Tessard::defaultVoltage_V);
 
     PeerClients peers;
     auto manager =

@@ -16,13 +16,14 @@ namespace {
 
 using boost::property_tree::ptree;
 
-// Reads a JSON file; logs and returns false when it is not valid JSON.
+// Reads a JSON file; logs and returns false when it is not valid JSON or
+// cannot be read (the file stream throws then, e.g. for a directory).
 bool readJson(const std::string& path, ptree& tree)
 {
     try {
         boost::property_tree::read_json(path, tree);
         return true;
-    } catch (const boost::property_tree::json_parser_error& e) {
+    } catch (const std::exception& e) {
         log(LOG_ERR, "Read Configuration Json failed! %s", e.what());
         return false;
     }

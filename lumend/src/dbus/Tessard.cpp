@@ -88,15 +88,17 @@ Glib::VariantBase Tessard::readProperty(int powerBoard, unsigned connector, cons
     return value;
 }
 
-unsigned Tessard::getNumberOfPowerBoards()
+unsigned Tessard::getNumberOfPowerBoards() { return readNumberOfPowerBoards().value_or(1); }
+
+std::optional<unsigned> Tessard::readNumberOfPowerBoards()
 {
     try {
         const auto value = readProperty(-1, 0, managerInfoInterface, "NumberOfPowerBoards", "NumberOfPowerBoards");
         if (!value.gobj())
-            return 1;
+            return std::nullopt;
         if (!holds<guint32>(value)) {
             logWrongType("NumberOfPowerBoards", value, "u");
-            return 1;
+            return std::nullopt;
         }
         const unsigned count = valueOf<guint32>(value);
         if (count > maxPowerBoards) {
@@ -108,30 +110,32 @@ unsigned Tessard::getNumberOfPowerBoards()
     } catch (const Glib::Error& e) {
         charging::log(LOG_ERR, "Retrieving property NumberOfPowerBoards failed: %s", e.what().raw());
         charging::log(LOG_INFO, "Using default number of powerboards: %d", 1);
-        return 1;
+        return std::nullopt;
     }
 }
 
-std::int32_t Tessard::getActualVoltage()
+std::int32_t Tessard::getActualVoltage() { return readActualVoltage().value_or(defaultVoltage_V); }
+
+std::optional<std::int32_t> Tessard::readActualVoltage()
 {
     try {
         const auto value = readProperty(1, 1, connectorInterface, "ActualVoltage", "ActualVoltage");
         if (!value.gobj())
-            return defaultVoltage_V;
+            return std::nullopt;
         if (!holds<std::vector<gint32>>(value)) {
             logWrongType("ActualVoltage", value, "ai");
-            return defaultVoltage_V;
+            return std::nullopt;
         }
         // tessard publishes millivolts; lumend computes in volts. A phase
         // below 1 V carries no voltage.
         for (const gint32 millivolts : valueOf<std::vector<gint32>>(value))
             if (millivolts / 1000 > 0)
                 return millivolts / 1000;
-        return defaultVoltage_V;
+        return std::nullopt;
     } catch (const Glib::Error& e) {
         charging::log(LOG_ERR, "Retrieving property failed: %s", e.what().raw());
         charging::log(LOG_INFO, "Using default voltage: %d", static_cast<int>(defaultVoltage_V));
-        return defaultVoltage_V;
+        return std::nullopt;
     }
 }
 

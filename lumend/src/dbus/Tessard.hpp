@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,11 +75,17 @@ public:
     Tessard(const Tessard&) = delete;
     Tessard& operator=(const Tessard&) = delete;
 
-    // NumberOfPowerBoards (u) of the root object; 1 when absent or failing,
-    // at most maxPowerBoards.
+    // NumberOfPowerBoards (u) of the root object, at most maxPowerBoards;
+    // none when tessard does not answer (it may not have started yet) or
+    // publishes no value of that type.
+    std::optional<unsigned> readNumberOfPowerBoards();
+    // readNumberOfPowerBoards(), 1 when there is none.
     unsigned getNumberOfPowerBoards() override;
     // ActualVoltage (ai, mV per phase) of board 1, connector 1: the first
-    // phase with at least 1 V, in volts (mV / 1000); 230 when there is none.
+    // phase with at least 1 V, in volts (mV / 1000); none when tessard does
+    // not answer or publishes no such phase.
+    std::optional<std::int32_t> readActualVoltage();
+    // readActualVoltage(), 230 when there is none.
     std::int32_t getActualVoltage() override;
     // NumberPhases (u) of connector 1 of `board` (0 reads board 1); 0 when
     // absent or failing.

@@ -126,6 +126,11 @@ void ChargingProfileManager::load()
     ProfilesFile::Content content = profilesFile_.load(profiles_.size());
     profiles_ = std::move(content.slots);
     sortProfiles();
+    if (content.missing) {
+        // The first start: nothing was saved yet.
+        log(LOG_INFO, "No profiles file %s yet: starting without profiles", profilesFile_.path());
+        return;
+    }
     if (!content.error.empty()) {
         log(LOG_ERR, "Read Profile Json failed! %s", content.error);
         if (!content.keptAs.empty())

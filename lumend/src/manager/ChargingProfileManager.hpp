@@ -8,15 +8,10 @@
 // out the limitation in force for every index once per evaluation pass and
 // delivers each change to tessard, and answers composite-schedule queries.
 //
-// Limits: within one index the candidate is the active profile of the last
-// purpose in the order ChargingStationMaxProfile, ChargingStationExternal-
-// Constraints, TxDefaultProfile, TxProfile (the first applying profile of a
-// purpose in descending stack level). The caps then apply: the station's
-// MaxProfile and the station's external-constraints profile cap index 0 and
-// every board; a board's own external-constraints profile caps that board.
-// A cap in another unit is converted with the line voltage and the
-// candidate's phases. A board without a candidate takes the station's
-// limitation (the station default); a board with neither is reset.
+// Limits: the rule of LimitDecision.hpp decides the limitation of every
+// index from the profiles that apply (the lower limit wins: the station's
+// MaxProfile and external constraints cap every board). A board without a
+// limitation of its own takes the station's; a board with neither is reset.
 //
 // Delivery: a limitation is sent when it differs from the last one tessard
 // took (limit, phases or unit), and again while a call fails (the next pass
@@ -107,10 +102,12 @@ public:
     // another type, std::out_of_range for a board above N; removals before
     // the failing query stay and are saved.
     void removeChargingProfiles(const Glib::VariantContainerBase& queries, unsigned board) override;
-    // The schedule of the winning profile of index `board` for `duration`
-    // seconds from `now`, in `unit` (0 mW, any other value mA), as
-    // (uua(uia{sv})a{sv}). Reads the board's maxima from tessard first.
-    // Throws std::out_of_range for a board above N.
+    // What index `board` is given for `duration` seconds from `now`, in
+    // `unit` (0 mW, any other value mA), as (uua(uia{sv})a{sv}): the
+    // schedules of its winning profiles and, for a board, the station's,
+    // combined by the rule the evaluation applies (see
+    // ChargingProfileManagerComposite.cpp). Reads the board's maxima from
+    // tessard first. Throws std::out_of_range for a board above N.
     void getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit, unsigned board,
                               Glib::VariantContainerBase& result) override;
 
@@ -153,8 +150,6 @@ private:
     std::optional<ActiveLimit> findActive(unsigned index, ChargingProfilePurpose purpose, EpochSeconds now) const;
     void noteOwnerGeneration(std::uint64_t generation);
     std::vector<PlannedCall> planPass(EpochSeconds now);
-    bool createCompositeSchedule(const ChargingProfile& profile, EpochSeconds now, std::uint32_t duration,
-                                 std::int32_t maxLimit, CompositeSchedule& schedule) const;
 
     void requestEvaluation();
 

@@ -1,14 +1,11 @@
 // The limit side of the profile manager: the evaluation pass that delivers
-// the limitation of every index to tessard, and the composite schedule.
+// the limitation of every index to tessard.
 
 #include "lumend/src/logging/Log.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
-#include "lumend/src/manager/LimitConversion.hpp"
+#include "lumend/src/manager/LimitDecision.hpp"
 
-#include <algorithm>
-#include <array>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,53 +13,6 @@
 namespace charging {
 
 namespace {
-
-// Both the evaluation and the composite schedule walk the purposes in this
-// order; the last purpose with an applying profile wins.
-constexpr std::array<ChargingProfilePurpose, 4> evaluationOrder = {
-    ChargingProfilePurpose::ChargingStationMaxProfile,
-    ChargingProfilePurpose::ChargingStationExternalConstraints,
-    ChargingProfilePurpose::TxDefaultProfile,
-    ChargingProfilePurpose::TxProfile,
-};
-
-constexpr std::size_t orderOf(ChargingProfilePurpose purpose)
-{
-    for (std::size_t i = 0; i < evaluationOrder.size(); ++i)
-        if (evaluationOrder[i] == purpose)
-            return i;
-    return evaluationOrder.size();
-}
-
-std::uint32_t clampToUint32(std::int64_t value)
-{
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// A limitation: limit in the unit's mA or mW, phases, unit, and the purpose
-// of the profile it comes from.
-struct Limit {
-    std::int32_t limit = 0;
-    std::uint32_t numberPhases = 0;
-    ChargingRateUnit unit = ChargingRateUnit::Power;
-    ChargingProfilePurpose purpose = ChargingProfilePurpose::ChargingStationExternalConstraints;
-};
-
-// A limit that caps others, and what it is called in the log.
-struct Cap {
-    Limit limit;
-    const char* kind;
-};
-
-// What one index is to be limited to in a pass.
-struct Decision {
-    // None: no limitation (a reset).
-    std::optional<Limit> limit;
-    // The station's limitation, taken by a board without one of its own.
-    bool stationDefault = false;
-    // The "Reducing limit ..." lines of the caps that lowered the limit.
-    std::vector<std::string> reductions;
-};
 
 // One call to tessard.
 struct Call {
@@ -72,22 +22,6 @@ struct Call {
     std::int32_t limit = 0;
     std::uint32_t numberPhases = 0;
 };
-
-// Lowers `candidate` to every cap above it, converted into its unit.
-void applyCaps(Limit& candidate, const std::vector<Cap>& caps, std::int32_t voltage_V,
-               std::vector<std::string>& reductions)
-{
-    for (const auto& cap : caps) {
-        const std::int32_t converted =
-            convertLimit(cap.limit.limit, cap.limit.unit, candidate.unit, voltage_V, candidate.numberPhases);
-        if (candidate.limit <= converted)
-            continue;
-        reductions.push_back("Reducing limit " + std::to_string(candidate.limit) + " " + toString(candidate.unit) +
-                             " to " + std::to_string(converted) + " " + toString(candidate.unit) + " (" +
-                             cap.kind + ")");
-        candidate.limit = converted;
-    }
-}
 
 // The call that brings tessard to `decision` for `index`, if one is due:
 // the decision changed, the last call failed (state.delivered false) or,
@@ -239,36 +173,12 @@ ChargingProfileManager::findActive(unsigned index, ChargingProfilePurpose purpos
 std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPass(EpochSeconds now)
 {
     const std::size_t count = profiles_.size();
-    std::vector<Decision> decisions(count);
-    std::vector<Cap> stationCaps;
-    for (std::size_t index = 0; index < count; ++index) {
-        std::array<std::optional<ActiveLimit>, evaluationOrder.size()> found;
-        std::optional<Limit> candidate;
+    std::vector<PurposeLimits> found(count);
+    for (std::size_t index = 0; index < count; ++index)
         for (std::size_t i = 0; i < evaluationOrder.size(); ++i)
-            if ((found[i] = findActive(static_cast<unsigned>(index), evaluationOrder[i], now)))
-                candidate = found[i];
-
-        // The station's MaxProfile and external constraints cap the station
-        // and every board; a board's own external constraints that board.
-        const auto& ownMax = found[orderOf(ChargingProfilePurpose::ChargingStationMaxProfile)];
-        const auto& ownExternal = found[orderOf(ChargingProfilePurpose::ChargingStationExternalConstraints)];
-        if (index == 0 && ownMax)
-            stationCaps.push_back({*ownMax, "max. limit"});
-        if (index == 0 && ownExternal)
-            stationCaps.push_back({*ownExternal, "external constraints"});
-        std::vector<Cap> caps = stationCaps;
-        if (index != 0 && ownExternal)
-            caps.push_back({*ownExternal, "external constraints"});
-
-        Decision& decision = decisions[index];
-        if (candidate) {
-            applyCaps(*candidate, caps, voltage_V_, decision.reductions);
-            decision.limit = candidate;
-        } else if (index != 0 && decisions[0].limit) {
-            decision.limit = decisions[0].limit;
-            decision.stationDefault = true;
-        }
-    }
+            if (const auto active = findActive(static_cast<unsigned>(index), evaluationOrder[i], now))
+                found[index][i] = *active;
+    const std::vector<Decision> decisions = decideLimits(found, voltage_V_);
 
     // tessard applies the station's and a board's limitation to the same
     // board, the last call winning: after a call for the station every
@@ -280,107 +190,6 @@ std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPas
             calls.push_back(PlannedCall{*call});
     }
     return calls;
-}
-
-// --- composite schedule ---------------------------------------------------------------
-
-void ChargingProfileManager::getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit,
-                                                  unsigned board, Glib::VariantContainerBase& result)
-{
-    checkIndex(board);
-    std::shared_ptr<PowerBoardManagerClient> client;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        client = peers_.tessardClient;
-    }
-    // tessard is read before the lock is taken: the lists stay free meanwhile.
-    std::int32_t maxLimit = 0;
-    std::uint32_t phases = 0;
-    std::int32_t volts = 0;
-    if (client) {
-        maxLimit = client->getDeratingMaxAmpere(board);
-        phases = client->getNumberPhases(board);
-        if (unit == toNumber(ChargingRateUnit::Power))
-            volts = client->getActualVoltage();
-    }
-    log(LOG_INFO, "getCompositeSchedule maxlimit %d", maxLimit);
-    if (unit == toNumber(ChargingRateUnit::Power))
-        maxLimit = convertLimit(maxLimit, ChargingRateUnit::Current, ChargingRateUnit::Power, volts, phases);
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<CompositeSchedule> answer;
-    for (const auto purpose : evaluationOrder) {
-        for (const auto& profile : profiles_[board]) {
-            if (!profile.hasPurpose(purpose))
-                continue;
-            try {
-                if (!profile.isValid(now) || !profile.isActiveAt(now, now))
-                    continue;
-                CompositeSchedule schedule(now, unit, maxLimit);
-                if (createCompositeSchedule(profile, now, duration, maxLimit, schedule)) {
-                    answer = std::move(schedule);
-                    break;
-                }
-            } catch (const std::exception& e) {
-                log(LOG_DEBUG, "Skipping profile %d of PB: %d, its schedule cannot be placed in time: %s",
-                    static_cast<int>(profile.chargingProfileId), static_cast<int>(board), e.what());
-            }
-        }
-    }
-    result = answer ? answer->toVariant() : CompositeSchedule(now, unit, maxLimit).toVariant();
-}
-
-bool ChargingProfileManager::createCompositeSchedule(const ChargingProfile& profile, EpochSeconds now,
-                                                     std::uint32_t duration, std::int32_t maxLimit,
-                                                     CompositeSchedule& schedule) const
-{
-    const ChargingSchedule& source = profile.chargingSchedule;
-    // Seconds since the schedule started; for a Recurring profile within
-    // the present recurrence.
-    const Seconds offset = source.startSchedule ? profile.scheduleOffset(*source.startSchedule, now) : 0;
-    log(LOG_DEBUG, "startOffset: %lld", static_cast<long long>(offset));
-    schedule.setInfo("duration", Glib::Variant<guint32>::create(duration));
-    if (source.minChargingRate)
-        schedule.setInfo("minChargingRate", Glib::Variant<double>::create(*source.minChargingRate));
-    const auto& periods = source.chargingSchedulePeriod;
-    if (periods.empty()) {
-        log(LOG_INFO, "createCompositeSchedule failed - no period found");
-        return false;
-    }
-
-    // The window, counted from now: the rest of the profile's duration, or
-    // the requested duration. A period starting at its end is not added.
-    const Seconds windowEnd = source.duration ? *source.duration - offset : static_cast<Seconds>(duration);
-    const ChargingRateUnit requested =
-        schedule.chargingRateUnit() == toNumber(ChargingRateUnit::Power) ? ChargingRateUnit::Power
-                                                                         : ChargingRateUnit::Current;
-    for (std::size_t k = 0; k < periods.size(); ++k) {
-        const bool last = k + 1 == periods.size();
-        const Seconds start = periods[k].startPeriod;
-        const std::uint32_t phases = periods[k].numberPhases.value_or(ChargingSchedulePeriod::defaultNumberPhases);
-        const std::int32_t limit = convertLimit(periods[k].limit, source.chargingRateUnit, requested, voltage_V_, phases);
-        if (!last && offset >= 0 && static_cast<Seconds>(periods[k + 1].startPeriod) <= offset)
-            continue;  // ended before now
-        const Seconds relative = offset < 0 ? start - offset : (start <= offset ? 0 : start - offset);
-        log(LOG_INFO, "Period added startPeriod %lld limit %d numberPhases %u ", static_cast<long long>(relative),
-            limit, phases);
-        schedule.addPeriod(clampToUint32(relative), limit, phases);
-        if (!last) {
-            if (static_cast<Seconds>(periods[k + 1].startPeriod) - offset >= windowEnd)
-                return true;
-            continue;
-        }
-        if (source.duration && relative < windowEnd) {
-            const Seconds tail = *source.duration - offset;
-            log(LOG_INFO, "Period added last tuple startPeriod %lld limit %d numberPhases %u ",
-                static_cast<long long>(tail), maxLimit, phases);
-            if (tail > 0)
-                schedule.addPeriod(clampToUint32(tail), maxLimit, phases);
-            else
-                log(LOG_INFO, "error : lPeriod < 0");
-        }
-    }
-    return true;
 }
 
 }  // namespace charging

@@ -47,6 +47,11 @@ ProfilesFile::Content ProfilesFile::load(std::size_t slotCount) const
 {
     Content content;
     content.slots.resize(slotCount);
+    std::error_code statusError;
+    if (!std::filesystem::exists(path_, statusError) && !statusError) {
+        content.missing = true;
+        return content;
+    }
     try {
         boost::property_tree::ptree tree;
         boost::property_tree::read_json(path_, tree);

@@ -30,6 +30,9 @@ public:
     struct Content {
         // One list per slot, as many as asked for, each in file order.
         ProfileSlots slots;
+        // There is no file yet (the first start): the lists are empty and
+        // `error` is too.
+        bool missing = false;
         // Empty when the whole file was read; else the reader's error text,
         // and `slots` holds the profiles decoded before the failure.
         std::string error;
@@ -56,11 +59,12 @@ public:
     // Reads the file into `slotCount` lists: the k-th inner array becomes
     // slot k, arrays beyond the last slot are ignored, missing ones leave
     // their slots empty. Profiles are decoded by the JSON reader of
-    // ChargingProfile and kept in file order (not sorted here). A missing,
-    // unreadable or malformed file, or a profile that cannot be decoded, ends
-    // the reading with `error` set (the profile is not added). Such a file,
-    // unless missing, is first copied to <path>.unreadable (replacing an
-    // older copy): the next save would otherwise lose what was not read.
+    // ChargingProfile and kept in file order (not sorted here). A file that
+    // does not exist gives empty lists with `missing` set. A file that exists
+    // but cannot be read, is malformed or holds a profile that cannot be
+    // decoded ends the reading with `error` set (the profile is not added);
+    // such a file is first copied to <path>.unreadable (replacing an older
+    // copy): the next save would otherwise lose what was not read.
     Content load(std::size_t slotCount) const;
 
 private:
