@@ -21,7 +21,6 @@
 #include "issues/IssueTracker.hpp"
 #include "state/ServiceMonitor.hpp"
 
-#include <giomm/dbuswatchname.h>
 #include <glibmm/main.h>
 #include <stdexcept>
 #include <thread>
@@ -83,8 +82,8 @@ Morvend::Morvend(MorvendSettings settings)
 
 Morvend::~Morvend()
 {
-    for (const guint watch : publisherWatches_)
-        Gio::DBus::unwatch_name(watch);
+    if (ownerSubscription_ != 0)
+        ownerConnection_->signal_unsubscribe(ownerSubscription_);
     unitRetry_.disconnect();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
@@ -240,6 +239,7 @@ void Morvend::update(Subject* subject)
 
 void Morvend::initializeIssueTracking()
 {
+    followServiceOwners();
     const auto services = dbus::DbusProxy().listServiceNames();
     for (const Glib::ustring& service : services) {
         // A synchronous call to our own name would wait on this very loop.
@@ -252,46 +252,91 @@ void Morvend::initializeIssueTracking()
                 trackIssuePublisher(service, path, issuesInterface);
         }
     }
-    followPublisherOwners();
 }
 
-void Morvend::followPublisherOwners()
+void Morvend::followServiceOwners()
 {
-    Glib::RefPtr<Gio::DBus::Connection> connection;
     try {
-        connection = dbusEx::getSystemBusConnection();
+        ownerConnection_ = dbusEx::getSystemBusConnection();
     } catch (const Glib::Error& e) {
-        morvendLogger(3, "Failed to follow the issue publishers: %s", e.what().c_str());
+        morvendLogger(3, "Failed to follow the services that appear later: %s", e.what().c_str());
         return;
     }
-    for (const auto& entry : publisherPaths_) {
-        const std::string service = entry.first;
-        publisherWatches_.push_back(Gio::DBus::watch_name(
-            connection, service,
-            [this, service](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring, const Glib::ustring& owner) {
-                onPublisherOwner(service, owner);
-            },
-            [this, service](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring) {
-                // Gone: whoever takes the name next is a new owner.
-                publisherOwners_[service].clear();
-            }));
-    }
+    ownerSubscription_ = ownerConnection_->signal_subscribe(
+        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
+               const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
+            // A GLib callback: nothing may leave it (glibmm would abort).
+            try {
+                if (parameters.get_type_string() != "(sss)")
+                    return;
+                Glib::Variant<Glib::ustring> name;
+                Glib::Variant<Glib::ustring> owner;
+                parameters.get_child(name, 0);
+                parameters.get_child(owner, 2);
+                onServiceOwner(name.get(), owner.get());
+            } catch (...) {
+                morvendLogger(3, "Following a new service owner failed: %s", currentExceptionText().c_str());
+            }
+        },
+        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "com.kovanta",
+        Gio::DBus::SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE);
 }
 
-void Morvend::onPublisherOwner(const std::string& serviceName, const Glib::ustring& owner)
+void Morvend::onServiceOwner(const std::string& serviceName, const Glib::ustring& owner)
 {
-    const auto known = publisherOwners_.find(serviceName);
-    if (known == publisherOwners_.end()) {
-        // The first report names the owner whose listing discovery has just read.
-        publisherOwners_[serviceName] = owner;
+    if (serviceName.rfind("com.kovanta.", 0) != 0 || serviceName == dbus::names::busName)
+        return;
+    Glib::ustring& known = serviceOwners_[serviceName];
+    // Gone (empty), or announced already: the next owner is a new one.
+    if (owner.empty() || known == owner) {
+        known = owner;
         return;
     }
-    if (known->second == owner)
+    known = owner;
+    if (publisherPaths_.count(serviceName) == 0) {
+        discoverLateService(serviceName, owner);
         return;
+    }
     morvendLogger(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
-    known->second = owner;
     for (const std::string& path : publisherPaths_[serviceName])
         rereadPublisher(serviceName, path);
+}
+
+void Morvend::discoverLateService(const std::string& serviceName, const Glib::ustring& owner)
+{
+    morvendLogger(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
+    dbus::RemoteObjectTree::walkAsync(
+        ownerConnection_, serviceName,
+        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner](const dbus::RemoteObjectTree& tree) {
+            if (alive.lock())
+                onLateServiceWalked(serviceName, owner, tree);
+        });
+}
+
+void Morvend::onLateServiceWalked(const std::string& serviceName, const Glib::ustring& owner,
+                                  const dbus::RemoteObjectTree& tree)
+{
+    // The walk may have met the next owner, whose own walk (or re-read)
+    // follows; a service already tracked is not subscribed twice.
+    if (serviceOwners_[serviceName] != owner || publisherPaths_.count(serviceName) != 0)
+        return;
+    for (const std::string& path : tree.getObjectPaths()) {
+        if (!tree.hasInterface(path, issuesInterface))
+            continue;
+        morvendLogger(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), path.c_str(),
+                      issuesInterface);
+        publisherPaths_[serviceName].push_back(path);
+        subscribePublisher(getProxy(serviceName), path);
+        rereadPublisher(serviceName, path);
+    }
+}
+
+void Morvend::subscribePublisher(dbus::Proxy& proxy, const std::string& objectPath)
+{
+    // Subscribed before the listing is read: an issue that comes or goes in
+    // between is handled after the listing instead of being lost.
+    proxy.subscribe(dbus::makeReceivingSignal<dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
+    proxy.subscribe(dbus::makeReceivingSignal<dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
 }
 
 void Morvend::rereadPublisher(const std::string& serviceName, const std::string& objectPath)
@@ -324,9 +369,14 @@ void Morvend::rereadPublisher(const std::string& serviceName, const std::string&
                               objectPath.c_str(), currentExceptionText().c_str());
                 return;
             }
-            const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
-            morvendLogger(6, "Issues of %s @ OBJ: %s read again: %zu cleared, %zu added", serviceName.c_str(),
-                          objectPath.c_str(), cleared, added);
+            try {
+                const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
+                morvendLogger(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
+                              objectPath.c_str(), cleared, added);
+            } catch (...) {
+                morvendLogger(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
+                              objectPath.c_str(), currentExceptionText().c_str());
+            }
         },
         serviceName);
 }
@@ -338,10 +388,7 @@ void Morvend::trackIssuePublisher(const std::string& serviceName, const std::str
                   interfaceName.c_str());
     publisherPaths_[serviceName].push_back(objectPath);
     dbus::Proxy& proxy = getProxy(serviceName);
-    // Subscribed before the listing is read: an issue that comes or goes in
-    // between is handled after the listing instead of being lost.
-    proxy.subscribe(dbus::makeReceivingSignal<dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
-    proxy.subscribe(dbus::makeReceivingSignal<dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
+    subscribePublisher(proxy, objectPath);
     for (const auto& [timestamp, id] : dbus::IssuesClient(&proxy).getListing(objectPath, interfaceName)) {
         issueTracker_->addIssue(objectPath, issues::Issue(timestamp, id));
         morvendLogger(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", id.c_str(), objectPath.c_str(),

@@ -11,6 +11,7 @@
 #include "framework/TimerTask.hpp"
 #include "issues/IssueCatalog.hpp"
 
+#include <giomm/dbusconnection.h>
 #include <glibmm/ustring.h>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@ class AuthProxy;
 class DBusServer;
 class PbProxy;
 class Proxy;
+class RemoteObjectTree;
 class SystemdProxy;
 }  // namespace dbus
 namespace fsm {
@@ -49,9 +51,12 @@ class ServiceMonitor;
 // locked-by-error signal and to gatewarden's boards and configuration, and
 // posts each connector's initial event. When the service monitor first
 // reports a change of SystemReady, it discovers the issue publishers on the
-// bus and tracks them for the rest of its life: when a publisher's name gets
-// a new owner (it restarted), its listings are read again and replace what
-// morvend held for it, so issues that went away meanwhile are cleared.
+// bus and tracks them for the rest of its life. From then on it follows the
+// owners of the names below "com.kovanta.": a service that appears later is
+// walked then (without waiting on it) and its publishers are tracked as
+// those found at the start; when a tracked publisher's name gets a new owner
+// (it restarted), its listings are read again and replace what morvend held
+// for it, so issues that went away meanwhile are cleared.
 //
 // Everything after the construction runs on the main-loop thread (the
 // thread that calls run()); stop() may come from any thread.
@@ -94,10 +99,19 @@ private:
     void initializeIssueTracking();
     void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
                              const std::string& interfaceName);
-    // Watches the names of the services found publishing issues; each new
-    // owner (a restarted publisher) has its listings read again.
-    void followPublisherOwners();
-    void onPublisherOwner(const std::string& serviceName, const Glib::ustring& owner);
+    // Subscribes to the bus daemon's NameOwnerChanged for the names below
+    // "com.kovanta.", before the discovery lists the names, so that no
+    // service that appears meanwhile is missed.
+    void followServiceOwners();
+    void onServiceOwner(const std::string& serviceName, const Glib::ustring& owner);
+    // A service that appeared after the discovery: walks its objects without
+    // waiting and tracks the publishers found, as the discovery does, unless
+    // the name has had another owner meanwhile (whose own walk counts).
+    void discoverLateService(const std::string& serviceName, const Glib::ustring& owner);
+    void onLateServiceWalked(const std::string& serviceName, const Glib::ustring& owner,
+                             const dbus::RemoteObjectTree& tree);
+    // Subscribes to the issue signals of one publisher object.
+    void subscribePublisher(dbus::Proxy& proxy, const std::string& objectPath);
     // Reads the listing of one publisher object without waiting for it and
     // lets it replace what morvend holds for that object.
     void rereadPublisher(const std::string& serviceName, const std::string& objectPath);
@@ -121,11 +135,15 @@ private:
     // One per issue-publishing service; only grows, so that the
     // subscriptions live until the daemon ends.
     std::vector<std::unique_ptr<dbus::Proxy>> publisherProxies_;
-    // The issue objects of each publishing service, and the last owner of
-    // its name seen; main-loop thread.
+    // The issue objects of each publishing service, and the owner of each
+    // name below "com.kovanta." last announced by the bus (empty: gone);
+    // main-loop thread.
     std::map<std::string, std::vector<std::string>> publisherPaths_;
-    std::map<std::string, Glib::ustring> publisherOwners_;
-    std::vector<guint> publisherWatches_;  // name watches, ended by the destructor
+    std::map<std::string, Glib::ustring> serviceOwners_;
+    // The NameOwnerChanged subscription on this connection, ended by the
+    // destructor.
+    Glib::RefPtr<Gio::DBus::Connection> ownerConnection_;
+    guint ownerSubscription_ = 0;
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 

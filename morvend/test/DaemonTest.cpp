@@ -238,6 +238,24 @@ TEST_F(DaemonTest, TakesNoUnitStateBeforeSystemdTakesItsSubscription)
     EXPECT_EQ(morvend.stop(), 0);
 }
 
+// The first start of a device finds no error counter yet: that is told,
+// not reported as an error. The counter is written at exit and read by the
+// next start.
+TEST_F(DaemonTest, TellsAtInfoThatTheErrorCounterDoesNotExistYetOnTheFirstStart)
+{
+    morvend.start();
+    const std::string counter = morvend.state.path("Error_Counter.json");
+    EXPECT_EQ(morvend.countInOutput("INFO:  Persistent Error counter '" + counter + "' does not exist yet"), 1u)
+        << morvend.output();
+    EXPECT_EQ(morvend.countInOutput("ERROR: Failed to load persistent Error counter"), 0u);
+    EXPECT_EQ(morvend.stop(), 0);
+    ASSERT_TRUE(morvend.state.exists("Error_Counter.json"));
+
+    morvend.start();
+    EXPECT_EQ(morvend.countInOutput("Error counter"), 0u) << morvend.output();
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
 TEST_F(DaemonTest, SavesTheConfigurationWhenStoppedEvenAfterASecondSignal)
 {
     morvend.start();

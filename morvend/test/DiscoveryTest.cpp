@@ -4,10 +4,12 @@
 #include "FakeSystemd.hpp"
 #include "FakeTessard.hpp"
 #include "LogRecorder.hpp"
+#include "MainLoopPump.hpp"
 #include "MorvendProcess.hpp"
 #include "dbus/IssuesClient.hpp"
 #include "dbus/RemoteObjectTree.hpp"
 #include "framework/dbus/Proxy.hpp"
+#include "framework/dbus/SystemBus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,15 +38,42 @@ struct ScriptedIntrospection {
     testtools::FakeService service;
 };
 
+// The two walks: the discovery's at the start, which waits for each answer,
+// and the one for a service that appears later, which does not.
+enum class Walk { Waiting, WithoutWaiting };
+
+struct RemoteObjectTreeTest : ::testing::TestWithParam<Walk> {
+    // The tree of `service`, walked as the parameter says.
+    static RemoteObjectTree walk(const std::string& service)
+    {
+        if (GetParam() == Walk::Waiting) {
+            morvend::dbus::Proxy proxy(service);
+            return RemoteObjectTree(proxy);
+        }
+        auto result = std::make_shared<std::vector<RemoteObjectTree>>();
+        RemoteObjectTree::walkAsync(dbusEx::getSystemBusConnection(), service,
+                                    [result](const RemoteObjectTree& tree) { result->push_back(tree); });
+        if (!testtools::pumpUntil([&] { return !result->empty(); }))
+            throw std::runtime_error("the walk of " + service + " did not end");
+        testtools::pumpPending();
+        EXPECT_EQ(result->size(), 1u) << "told more than once";
+        return result->front();
+    }
+};
+
 }  // namespace
 
-TEST(RemoteObjectTree, WalksQuellanDepthFirstToItsIssueObject)
+INSTANTIATE_TEST_SUITE_P(BothWalks, RemoteObjectTreeTest, ::testing::Values(Walk::Waiting, Walk::WithoutWaiting),
+                         [](const ::testing::TestParamInfo<Walk>& walkParam) {
+                             return walkParam.param == Walk::Waiting ? "Waiting" : "WithoutWaiting";
+                         });
+
+TEST_P(RemoteObjectTreeTest, WalksQuellanDepthFirstToItsIssueObject)
 {
     testtools::PrivateBus bus;
     FakeQuellan quellan(bus.address());
     quellan.ownName();
-    morvend::dbus::Proxy proxy("com.kovanta.quellan");
-    RemoteObjectTree tree(proxy);
+    const RemoteObjectTree tree = walk("com.kovanta.quellan");
     EXPECT_EQ(tree.getObjectPaths(),
               (Paths{"/", "/com", "/com/kovanta", "/com/kovanta/Hems1", "/com/kovanta/Hems1/ModBus"}));
     EXPECT_TRUE(tree.hasInterface("/com/kovanta/Hems1/ModBus", issuesInterface));
@@ -53,15 +82,14 @@ TEST(RemoteObjectTree, WalksQuellanDepthFirstToItsIssueObject)
     EXPECT_THROW(tree.hasInterface("/com/kovanta/Other", issuesInterface), std::out_of_range);
 }
 
-TEST(RemoteObjectTree, EndsAtARootWithoutChildrenAsVigildAnswers)
+TEST_P(RemoteObjectTreeTest, EndsAtARootWithoutChildrenAsVigildAnswers)
 {
     testtools::PrivateBus bus;
     for (bool listsChildren : {false, true}) {
         SCOPED_TRACE(listsChildren);
         FakeVigild vigild(bus.address(), listsChildren);
         vigild.ownName();
-        morvend::dbus::Proxy proxy("com.kovanta.vigild");
-        RemoteObjectTree tree(proxy);
+        const RemoteObjectTree tree = walk("com.kovanta.vigild");
         if (!listsChildren) {
             EXPECT_EQ(tree.getObjectPaths(), Paths{"/"});
             EXPECT_FALSE(tree.hasInterface("/", issuesInterface));
@@ -72,7 +100,7 @@ TEST(RemoteObjectTree, EndsAtARootWithoutChildrenAsVigildAnswers)
     }
 }
 
-TEST(RemoteObjectTree, StopsSixteenLevelsDeep)
+TEST_P(RemoteObjectTreeTest, StopsSixteenLevelsDeep)
 {
     testtools::PrivateBus bus;
     testtools::FakeService deep(bus.address(), "com.kovanta.deep");
@@ -82,8 +110,7 @@ TEST(RemoteObjectTree, StopsSixteenLevelsDeep)
     deep.serve(path, std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
     deep.ownName();
     LogRecorder log;
-    morvend::dbus::Proxy proxy("com.kovanta.deep");
-    RemoteObjectTree tree(proxy);
+    const RemoteObjectTree tree = walk("com.kovanta.deep");
     ASSERT_EQ(tree.getObjectPaths().size(), 17u);
     EXPECT_EQ(tree.getObjectPaths().back(), "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p");
     EXPECT_EQ(log.count("Not walking below OBJ: /a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p of com.kovanta.deep: deeper than 16 "
@@ -95,7 +122,7 @@ TEST(RemoteObjectTree, StopsSixteenLevelsDeep)
 // A node whose introspection data cannot be parsed, or whose name makes no
 // object path (the walk used to hang on those, and with it morvend's main
 // loop), is skipped with its branch; its siblings are walked.
-TEST(RemoteObjectTree, SkipsNodesItCannotFollow)
+TEST_P(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
 {
     struct Case {
         const char* name;
@@ -117,8 +144,7 @@ TEST(RemoteObjectTree, SkipsNodesItCannotFollow)
         odd.answer("/good", std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
         odd.service.ownName();
         LogRecorder log;
-        morvend::dbus::Proxy proxy("com.kovanta.odd");
-        RemoteObjectTree tree(proxy);
+        const RemoteObjectTree tree = walk("com.kovanta.odd");
         EXPECT_EQ(tree.getObjectPaths(), (Paths{"/", "/good"}));
         EXPECT_TRUE(tree.hasInterface("/good", issuesInterface));
         EXPECT_EQ(log.countContaining(c.skipped), 1u);
@@ -126,8 +152,7 @@ TEST(RemoteObjectTree, SkipsNodesItCannotFollow)
 
     // A service that is not there: the failed call gives no data either.
     testtools::PrivateBus bus;
-    morvend::dbus::Proxy absent("com.kovanta.absent");
-    EXPECT_TRUE(RemoteObjectTree(absent).getObjectPaths().empty());
+    EXPECT_TRUE(walk("com.kovanta.absent").getObjectPaths().empty());
 }
 
 TEST(IssuesClient, ReturnsTheListingInItsOrder)
@@ -312,5 +337,130 @@ TEST_F(TrackingTest, APublisherWithANewOwnerIsReadAgainAndReplacesItsIssues)
     EXPECT_EQ(clearedIssues.received()[0].path, MorvendProcess::connectorPath(1, 1));
     EXPECT_NE(clearedIssues.received()[0].parameters.print(true).find("'PB02'"), std::string::npos);
     EXPECT_NE(newIssues.received()[0].parameters.print(true).find("'PB07'"), std::string::npos);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+namespace {
+
+// morvend started before its publishers, as the units of a device start in
+// parallel: every watched unit active, so that the discovery has run (and
+// found nothing) when start() returns. It uses the catalogue that ships with
+// the system.
+struct LatePublisherTest : ::testing::Test {
+    LatePublisherTest()
+    {
+        for (const auto& unit : FakeSystemd::watchedUnits())
+            systemd.addUnit(unit, "active");
+        systemd.ownName();
+        morvend.start({{"MORVEND_ISSUE_CATALOG", MORVEND_SHIPPED_CATALOG}});
+    }
+    void sync() { morvend.call(MorvendProcess::root, "org.freedesktop.DBus.Peer", "Ping"); }
+    // The ids in the issue signals among `signals` that morvend emitted on
+    // `path`.
+    static std::vector<std::string> idsOn(const std::vector<SignalRecorder::Received>& signals,
+                                          const std::string& path)
+    {
+        std::vector<std::string> ids;
+        for (const auto& signal : signals) {
+            if (signal.path != path)
+                continue;
+            Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring, Glib::ustring,
+                                                 std::map<Glib::ustring, Glib::VariantBase>>>>
+                records;
+            signal.parameters.get_child(records, 1);
+            for (const auto& record : records.get())
+                ids.push_back(std::get<1>(record));
+        }
+        return ids;
+    }
+
+    testtools::PrivateBus bus;
+    FakeSystemd systemd{bus.address()};
+    MorvendProcess morvend{bus};
+};
+
+}  // namespace
+
+// A publisher whose name appears after the discovery is walked then and
+// followed as one found at the start: its listing, its later signals (each
+// once), the combined code.
+TEST_F(LatePublisherTest, FollowsAPublisherThatAppearsAfterTheDiscovery)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<FakeIssuePeer>(const std::string&)> make;
+        std::string publisherPath;
+        std::string morvendPath;
+        const char* listed;  // active when the publisher appears
+        const char* kind;    // its record in GetListing: "uint32 <kind>, '<id>', '<short text>'"
+        const char* later;   // signalled by the publisher afterwards
+        std::uint32_t combinedCode;  // of all active issues
+    } cases[] = {
+        {"tessard", [](const std::string& address) { return std::make_unique<FakeTessard>(address); },
+         FakeTessard::connectorPath(1, 1), MorvendProcess::connectorPath(1, 1), "PB02",
+         "uint32 2, 'PB02', 'Power board fault 2'", "PB07", 1u | 2u},
+        {"quellan", [](const std::string& address) { return std::make_unique<FakeQuellan>(address); },
+         FakeQuellan::issuesPath, comBoard, "CB26",
+         "uint32 1, 'CB26', 'No connection to the energy manager or the external meter'", "CB28",
+         1u | 2u},  // tessard's issues stay
+    };
+    std::vector<std::unique_ptr<FakeIssuePeer>> publishers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalRecorder newIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "NewIssues");
+        auto& publisher = *publishers.emplace_back(c.make(bus.address()));
+        publisher.issues().setListing(c.publisherPath, {{70, c.listed}});
+        publisher.ownName();
+
+        ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(c.morvendPath) == Paths{c.listed}; }))
+            << morvend.output();
+        const auto listing = morvend.call(MorvendProcess::root, "com.kovanta.State2.Issues.Extension", "GetListing");
+        ASSERT_TRUE(listing.ok) << listing.errorMessage;
+        EXPECT_NE(listing.reply.print(true).find("(uint32 70, " + std::string(c.kind)), std::string::npos)
+            << listing.reply.print(true);
+        ASSERT_TRUE(
+            newIssues.waitUntil([&](const auto& signals) { return idsOn(signals, c.morvendPath).size() == 1; }));
+
+        // Its signals reach morvend once: subscribed once.
+        publisher.issues().emitNew(c.publisherPath, 80, {c.later});
+        ASSERT_TRUE(morvend.waitUntil(
+            [&] { return morvend.issueIds(c.morvendPath) == (Paths{c.listed, c.later}); }));
+        sync();
+        EXPECT_EQ(idsOn(newIssues.received(), c.morvendPath), (std::vector<std::string>{c.listed, c.later}));
+        EXPECT_EQ(morvend.getU(MorvendProcess::root, "com.kovanta.State2.Issues.Box", "CombinedIssueCode"),
+                  c.combinedCode);
+        EXPECT_EQ(publisher.issues().listingCalls(c.publisherPath), 1u);
+    }
+    EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.tessard' appeared"), 1u);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+// One that comes, goes and comes back: the new owner's listing replaces what
+// the first one reported, and its signals are followed (once).
+TEST_F(LatePublisherTest, TakesTheListingOfAPublisherThatComesBack)
+{
+    auto quellan = std::make_unique<FakeQuellan>(bus.address());
+    quellan->issues().setListing(FakeQuellan::issuesPath, {{50, "CB26"}, {50, "CB27"}});
+    quellan->ownName();
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB26", "CB27"}; }));
+
+    quellan.reset();  // its name goes with its connection
+    quellan = std::make_unique<FakeQuellan>(bus.address());
+    quellan->issues().setListing(FakeQuellan::issuesPath, {{60, "CB27"}, {60, "CB28"}});
+    SignalRecorder newIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "NewIssues");
+    SignalRecorder clearedIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "ClearedIssues");
+    quellan->ownName();
+
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB27", "CB28"}; }))
+        << ::testing::PrintToString(morvend.issueIds(comBoard));
+    ASSERT_TRUE(clearedIssues.waitFor(1));
+    EXPECT_NE(clearedIssues.received()[0].parameters.print(true).find("'CB26'"), std::string::npos);
+    quellan->issues().emitCleared(FakeQuellan::issuesPath, 70, {"CB28"});
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB27"}; }));
+    sync();
+    EXPECT_EQ(idsOn(newIssues.received(), comBoard), std::vector<std::string>{"CB28"});
+    EXPECT_EQ(clearedIssues.received().size(), 2u);
+    EXPECT_EQ(quellan->issues().listingCalls(FakeQuellan::issuesPath), 1u);
+    EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.quellan' has a new owner"), 1u);
     EXPECT_EQ(morvend.stop(), 0);
 }

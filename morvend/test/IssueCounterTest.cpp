@@ -4,6 +4,7 @@
 #include "issues/IssueCounter.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -57,26 +58,46 @@ TEST_F(CounterTest, WritesOnceThirtySecondsAfterTheLastOfABurst)
     EXPECT_EQ(log.countContaining("Timer with value '30000'ms expired"), 1u);
 }
 
-TEST_F(CounterTest, StartsAtZeroWhenTheFileCannotBeRead)
+// A file that is not there yet is the first start of the device: told at
+// priority 6. One that is there and cannot be read is an error.
+TEST_F(CounterTest, StartsAtZeroWhenTheFileIsMissingOrCannotBeRead)
 {
     struct Case {
         const char* name;
-        const char* content;  // null: no file
+        const char* content;  // null: no file; "/": a directory in its place
+        int priority;
+        const char* message;  // the start of the one record about the file
     } cases[] = {
-        {"missing", nullptr},
-        {"not JSON", "{\"ErrorsOverLifetime\": "},
-        {"no member", "{\"Errors\": 3}"},
-        {"negative", "{\"ErrorsOverLifetime\": -1}"},
-        {"too large", "{\"ErrorsOverLifetime\": \"4294967296\"}"},
-        {"text", "{\"ErrorsOverLifetime\": \"many\"}"},
+        {"missing", nullptr, 6, "Persistent Error counter '%s' does not exist yet - counting from 0"},
+        {"a directory", "/", 3, "Failed to load persistent Error counter '%s': "},
+        {"not JSON", "{\"ErrorsOverLifetime\": ", 3, "Failed to load persistent Error counter '%s': "},
+        {"no member", "{\"Errors\": 3}", 3, "Failed to load persistent Error counter '%s': "},
+        {"negative", "{\"ErrorsOverLifetime\": -1}", 3, "Failed to load persistent Error counter '%s': "},
+        {"too large", "{\"ErrorsOverLifetime\": \"4294967296\"}", 3,
+         "Failed to load persistent Error counter '%s': "},
+        {"text", "{\"ErrorsOverLifetime\": \"many\"}", 3, "Failed to load persistent Error counter '%s': "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.content ? dir.write("counter.json", c.content) : dir.path("none.json");
+        testtools::TempDirectory caseDir;
+        const std::string path = caseDir.path("Error_Counter.json");
+        if (c.content && std::string(c.content) == "/")
+            std::filesystem::create_directory(path);
+        else if (c.content)
+            caseDir.write("Error_Counter.json", c.content);
         LogRecorder caseLog;
         IssueCounter counter(&timers, path);
         EXPECT_EQ(counter.getCount(), 0u);
-        EXPECT_EQ(caseLog.countContaining("Failed to load persistent Error counter '" + path + "'"), 1u);
+        std::string expected = c.message;
+        expected.replace(expected.find("%s"), 2, path);
+        std::vector<std::pair<int, std::string>> about;
+        for (const auto& record : caseLog.records()) {
+            if (record.second.find(path) != std::string::npos)
+                about.push_back(record);
+        }
+        ASSERT_EQ(about.size(), 1u);
+        EXPECT_EQ(about[0].first, c.priority);
+        EXPECT_EQ(about[0].second.substr(0, expected.size()), expected);
     }
 }
 

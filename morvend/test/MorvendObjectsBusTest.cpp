@@ -114,26 +114,40 @@ TEST_F(MorvendObjects, ReadsEachConnectorFromItsMachine)
 }
 
 // GDBus refuses them from the registered interface information before any
-// handler of ours runs.
-TEST_F(MorvendObjects, RefusesReadsOfWhatAnObjectDoesNotCarry)
+// handler of ours runs: objects, interfaces, methods and properties that
+// morvend does not serve.
+TEST_F(MorvendObjects, LeavesWhatItDoesNotServeToGDBus)
 {
     const std::string invalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+    const std::string unknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+    const std::string extension = "com.kovanta.State2.Issues.Extension";
+    const std::string connector13 = "/com/kovanta/Morvend1/PowerBoards/1/Connectors/3";
     struct Case {
-        const char *path, *interface, *property;
-        std::string error;
+        std::string path, interface, member;
+        bool property;  // a Get of `member`, else a call of it
+        std::string error, message;
     } cases[] = {
-        {"/com/kovanta/Morvend1/PowerBoards/1", charging, "Status", invalidArgs},
-        {"/com/kovanta/Morvend1", charging, "Status", invalidArgs},
-        {connector11, charging, "Voltage", invalidArgs},
-        {connector11, "com.kovanta.State2.Box", "SystemReady", invalidArgs},
-        {"/com/kovanta/Morvend1/PowerBoards/1/Connectors/3", charging, "Status",
-         "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"/com/kovanta/Morvend1/PowerBoards/1", charging, "Status", true, invalidArgs,
+         "No such interface “com.kovanta.State2.Charging”"},
+        {"/com/kovanta/Morvend1", charging, "Status", true, invalidArgs,
+         "No such interface “com.kovanta.State2.Charging”"},
+        {connector11, charging, "Voltage", true, invalidArgs, "No such property “Voltage”"},
+        {connector11, "com.kovanta.State2.Box", "SystemReady", true, invalidArgs,
+         "No such interface “com.kovanta.State2.Box”"},
+        {connector13, charging, "Status", true, unknownMethod,
+         "Object does not exist at path “" + connector13 + "”"},
+        {"/com/kovanta/Nothing", extension, "GetListing", false, unknownMethod,
+         "Object does not exist at path “/com/kovanta/Nothing”"},
+        {"/com/kovanta/Morvend1", extension, "Reset", false, unknownMethod, "No such method “Reset”"},
+        {connector11, "com.kovanta.State2.Issues.Box", "GetListing", false, unknownMethod,
+         "No such interface “com.kovanta.State2.Issues.Box” on object at path " + std::string(connector11)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.property);
-        auto result = get(c.path, c.interface, c.property);
+        SCOPED_TRACE(c.path + " " + c.interface + " " + c.member);
+        auto result = c.property ? get(c.path, c.interface, c.member) : call(c.path, c.interface, c.member);
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.errorName, c.error) << result.errorMessage;
+        EXPECT_EQ(result.errorName, c.error);
+        EXPECT_EQ(result.errorMessage, c.message);
     }
 }
 

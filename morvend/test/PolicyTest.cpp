@@ -93,8 +93,11 @@ TEST(ServiceUnit, StartsMorvendAsADBusServiceWithItsStateDirectory)
 {
     std::ifstream file(MORVEND_UNIT);
     const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The catalogue where `cmake --install` puts it.
+    const std::string catalog = std::string("Environment=MORVEND_ISSUE_CATALOG=") + MORVEND_INSTALLED_CATALOG + "\n";
     for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.morvend\n", "StateDirectory=evse/morvend\n",
-                                   "Restart=on-failure\n", "RestartSec=5\n", "After=dbus.service vigild.service\n"})
+                                   "Restart=on-failure\n", "RestartSec=5\n", "After=dbus.service vigild.service\n",
+                                   catalog.c_str()})
         EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;

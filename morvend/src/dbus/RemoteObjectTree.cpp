@@ -6,8 +6,31 @@
 
 #include <algorithm>
 #include <giomm/dbusintrospection.h>
+#include <memory>
+#include <utility>
 
 namespace morvend::dbus {
+
+namespace {
+
+const char* const introspectable = "org.freedesktop.DBus.Introspectable";
+
+std::string childPath(const std::string& parent, const std::string& name)
+{
+    return parent == "/" ? parent + name : parent + "/" + name;
+}
+
+}  // namespace
+
+// What an asynchronous walk carries from one answer to the next call.
+struct RemoteObjectTree::AsyncWalk {
+    Glib::RefPtr<Gio::DBus::Connection> connection;
+    std::string serviceName;
+    Done done;
+    RemoteObjectTree tree;
+    // Nodes still to call, the next one at the back: (path, depth).
+    std::vector<std::pair<std::string, int>> pending;
+};
 
 RemoteObjectTree::RemoteObjectTree(const Proxy& proxy)
 {
@@ -16,19 +39,82 @@ RemoteObjectTree::RemoteObjectTree(const Proxy& proxy)
 
 void RemoteObjectTree::walk(const Proxy& proxy, const std::string& path, int depth)
 {
-    const auto xml = proxy.callMethodOrDefault<Glib::ustring>(path, "org.freedesktop.DBus.Introspectable",
-                                                              "Introspect", Glib::ustring());
+    const auto xml = proxy.callMethodOrDefault<Glib::ustring>(path, introspectable, "Introspect", Glib::ustring());
+    for (const std::string& child : visit(proxy.getServiceName(), path, xml, depth))
+        walk(proxy, child, depth + 1);
+}
+
+void RemoteObjectTree::walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection,
+                                 const std::string& serviceName, Done done)
+{
+    auto walk = std::make_shared<AsyncWalk>();
+    walk->connection = connection;
+    walk->serviceName = serviceName;
+    walk->done = std::move(done);
+    walk->pending.emplace_back("/", 0);
+    step(walk);
+}
+
+void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
+{
+    // GDBus asserts on a malformed path instead of failing the call: a child
+    // name from a peer's answer is checked before it is called.
+    while (!walk->pending.empty() && !g_variant_is_object_path(walk->pending.back().first.c_str())) {
+        morvendLogger(3, "Skipping OBJ: %s of %s: not a valid object path", walk->pending.back().first.c_str(),
+                      walk->serviceName.c_str());
+        walk->pending.pop_back();
+    }
+    if (walk->pending.empty()) {
+        walk->done(walk->tree);
+        return;
+    }
+    const std::string path = walk->pending.back().first;
+    const int depth = walk->pending.back().second;
+    walk->pending.pop_back();
+    walk->connection->call(
+        path, introspectable, "Introspect", Glib::VariantContainerBase(),
+        [walk, path, depth](Glib::RefPtr<Gio::AsyncResult>& result) {
+            // A GLib callback: nothing may leave it.
+            try {
+                Glib::ustring xml;
+                try {
+                    const Glib::VariantContainerBase reply = walk->connection->call_finish(result);
+                    if (reply.get_type_string() == "(s)") {
+                        Glib::Variant<Glib::ustring> text;
+                        reply.get_child(text, 0);
+                        xml = text.get();
+                    }
+                } catch (const Glib::Error& e) {
+                    morvendLogger(3, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(),
+                                  introspectable, walk->serviceName.c_str(), e.what().c_str());
+                }
+                const auto children = walk->tree.visit(walk->serviceName, path, xml, depth);
+                // Reversed onto the stack, so that they are called in document order.
+                for (auto child = children.rbegin(); child != children.rend(); ++child)
+                    walk->pending.emplace_back(*child, depth + 1);
+                step(walk);
+            } catch (...) {
+                morvendLogger(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
+                              currentExceptionText().c_str());
+            }
+        },
+        walk->serviceName);
+}
+
+std::vector<std::string> RemoteObjectTree::visit(const std::string& serviceName, const std::string& path,
+                                                 const Glib::ustring& xml, int depth)
+{
     Glib::RefPtr<Gio::DBus::NodeInfo> node;
     try {
         node = Gio::DBus::NodeInfo::create_for_xml(xml);
     } catch (...) {
-        morvendLogger(3, "Skipping OBJ: %s of %s: no introspection data (%s)", path.c_str(),
-                      proxy.getServiceName().c_str(), currentExceptionText().c_str());
-        return;
+        morvendLogger(3, "Skipping OBJ: %s of %s: no introspection data (%s)", path.c_str(), serviceName.c_str(),
+                      currentExceptionText().c_str());
+        return {};
     }
     if (!node) {
-        morvendLogger(3, "Skipping OBJ: %s of %s: no introspection data", path.c_str(), proxy.getServiceName().c_str());
-        return;
+        morvendLogger(3, "Skipping OBJ: %s of %s: no introspection data", path.c_str(), serviceName.c_str());
+        return {};
     }
     std::vector<std::string> interfaces;
     for (GDBusInterfaceInfo** i = node->gobj()->interfaces; i && *i; ++i) {
@@ -41,17 +127,14 @@ void RemoteObjectTree::walk(const Proxy& proxy, const std::string& path, int dep
     std::vector<std::string> children;
     for (GDBusNodeInfo** n = node->gobj()->nodes; n && *n; ++n) {
         if ((*n)->path && (*n)->path[0] != '\0')
-            children.emplace_back((*n)->path);
+            children.push_back(childPath(path, (*n)->path));
     }
-    if (children.empty())
-        return;
-    if (depth >= maxDepth) {
-        morvendLogger(3, "Not walking below OBJ: %s of %s: deeper than %d levels", path.c_str(),
-                      proxy.getServiceName().c_str(), maxDepth);
-        return;
+    if (!children.empty() && depth >= maxDepth) {
+        morvendLogger(3, "Not walking below OBJ: %s of %s: deeper than %d levels", path.c_str(), serviceName.c_str(),
+                      maxDepth);
+        return {};
     }
-    for (const std::string& name : children)
-        walk(proxy, path == "/" ? path + name : path + "/" + name, depth + 1);
+    return children;
 }
 
 bool RemoteObjectTree::hasInterface(const std::string& objectPath, const std::string& interfaceName) const

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <giomm/dbusconnection.h>
+#include <glibmm/ustring.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,14 +18,26 @@ class Proxy;
 //
 // The walk stops at `maxDepth` path elements below "/" (logged at priority
 // 3); a node whose answer cannot be parsed (also the empty answer of a
-// failed call) is skipped with its branch, logged at priority 3. Built on
-// the main-loop thread, with one synchronous call per node.
+// failed call), or whose name makes no object path, is skipped with its
+// branch, logged at priority 3.
 class RemoteObjectTree {
 public:
     static constexpr int maxDepth = 16;
+    // Receives the complete tree of walkAsync.
+    using Done = std::function<void(const RemoteObjectTree&)>;
 
-    // Walks the service of `proxy` (not kept beyond the constructor).
+    // Walks the service of `proxy` (not kept beyond the constructor) with
+    // one synchronous call per node: the calling thread waits for each
+    // answer. Main-loop thread.
     explicit RemoteObjectTree(const Proxy& proxy);
+
+    // Walks `serviceName` on `connection` without waiting: one call at a
+    // time, each answer handled on the thread-default main context of the
+    // calling thread, which then gets `done` with the complete tree (also
+    // when every call failed). The walk keeps what it needs; `done` runs at
+    // most once, and not at all when the main context stops running first.
+    static void walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& serviceName,
+                          Done done);
 
     // The visited paths in visiting order.
     const std::vector<std::string>& getObjectPaths() const { return objectPaths_; }
@@ -32,7 +47,16 @@ public:
     bool hasInterface(const std::string& objectPath, const std::string& interfaceName) const;
 
 private:
+    struct AsyncWalk;
+
+    RemoteObjectTree() = default;
     void walk(const Proxy& proxy, const std::string& path, int depth);
+    // Records the answer `xml` of the node `path` (`depth` levels below "/")
+    // and returns the paths of its children to walk next, in document order;
+    // none when the node is skipped or too deep.
+    std::vector<std::string> visit(const std::string& serviceName, const std::string& path, const Glib::ustring& xml,
+                                   int depth);
+    static void step(const std::shared_ptr<AsyncWalk>& walk);
 
     std::vector<std::string> objectPaths_;
     std::unordered_map<std::string, std::vector<std::string>> interfacesByPath_;

@@ -7,9 +7,11 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace morvend::issues {
 
@@ -56,6 +58,11 @@ IssueCounter::~IssueCounter()
 
 void IssueCounter::load()
 {
+    struct stat status {};
+    if (::stat(filePath_.c_str(), &status) != 0 && errno == ENOENT) {
+        morvendLogger(6, "Persistent Error counter '%s' does not exist yet - counting from 0", filePath_.c_str());
+        return;
+    }
     try {
         boost::property_tree::ptree document;
         boost::property_tree::read_json(filePath_, document);

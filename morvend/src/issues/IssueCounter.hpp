@@ -35,8 +35,12 @@ class IssueCounter {
 public:
     static constexpr int defaultSaveDelay_ms = 30000;
 
-    // Count 0, then load(). `timers` starts the save timers and must outlive
-    // the counter; `saveDelay_ms` is the debounce delay.
+    // Count 0, then load(): a file that is not there yet (the first start)
+    // logs "Persistent Error counter '%s' does not exist yet - counting from
+    // 0" (priority 6); one that cannot be read or holds no count logs
+    // "Failed to load persistent Error counter '%s': %s" (priority 3).
+    // `timers` starts the save timers and must outlive the counter;
+    // `saveDelay_ms` is the debounce delay.
     IssueCounter(TimerTask* timers, std::string filePath, int saveDelay_ms = defaultSaveDelay_ms);
     // Stops the pending save timer, then saves.
     ~IssueCounter();

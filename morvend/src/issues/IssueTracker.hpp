@@ -70,7 +70,8 @@ public:
     // root drops it once no object holds it. An id that is not active there
     // logs "Invalid key %s for Issue %s: '%s' (DEL)" and changes nothing.
     void deleteIssue(const std::string& publisherPath, const Glib::ustring& id);
-    // A publisher's object has a new owner (it restarted): its listing
+    // A publisher's object was read (anew, after its service restarted, or
+    // for the first time, when its service appeared late): its listing
     // `listing` replaces what it reported before. Identifiers it had
     // reported that are missing now are deleted, the ones it had not
     // reported are added (one it had is left as it is), both as by
