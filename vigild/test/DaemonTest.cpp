@@ -4,21 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.hpp"
 #include "Eventually.hpp"
 #include "TempDirectory.hpp"
+#include "support/SilentSocket.hpp"
 
 namespace {
 
@@ -197,6 +200,27 @@ TEST_F(DaemonTest, RefusesASecondInstanceOnTheSameLogDirectory)
     EXPECT_EQ(root.read("log/.lock"), lock);
     EXPECT_TRUE(first->running());
     EXPECT_EQ(first->stop(5s), 1);
+}
+
+TEST_F(DaemonTest, RunsItsPassesAndStopsOnABusThatNeverAnswers)
+{
+    // The service and network checks ask systemd over the bus; a bus socket
+    // that accepts and stays silent costs each of them one call time-out
+    // per pass, and holds neither the passes nor the stop.
+    vigildtest::SilentSocket silent;
+    testtools::ChildOptions options;
+    options.environment = {{"VIGILD_ROOT", root.path()}, {"VIGILD_TICK", "1"},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", silent.address()}};
+    options.outputPath = root.path("daemon.out");
+    ChildProcess daemon({VIGILD_EXECUTABLE, "-D", "-L", logfile}, options);
+    ASSERT_TRUE(eventually([&] { return records() >= 23; }, 30s)) << daemon.output();
+    ASSERT_TRUE(eventually([&] { return records() > 23; }, 30s)) << daemon.output();
+    // Without an answer from systemd the service check has no reading.
+    const auto all = recordsOf(log());
+    const auto service = std::find_if(all.begin(), all.end(), [](const Record& r) { return r.id == "CB23"; });
+    ASSERT_NE(service, all.end());
+    EXPECT_EQ(service->state + " " + service->value, "INV NaN");
+    EXPECT_EQ(daemon.stop(30s), 1);
 }
 
 // The test process holds the lock on `path`, as a running instance does.
