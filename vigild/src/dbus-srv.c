@@ -116,6 +116,8 @@ void d_bus_srv_issue_reset(void)
  * failure up to the last. */
 #define RECONNECT_FIRST_MS 1000u
 #define RECONNECT_MAX_MS 5000u
+/* At most this long (ms) for the bus to authenticate a new connection. */
+#define CONNECT_TIMEOUT_MS 5000
 
 #define ISSUES_INTERFACE "com.kovanta.State2.Issues"
 #define ISSUES_PATH "/com/kovanta/Monitoring1"
@@ -261,6 +263,30 @@ static void trace_error(DBusError *error)
     }
 }
 
+static int64_t monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* libdbus waits for the authentication without a bound (a bus socket that
+ * accepts and stays silent would hold the listener for good); it is driven
+ * here with one. Then Hello has libdbus's call time-out. */
+static int await_authentication(DBusConnection *connection, DBusError *error)
+{
+    const int64_t deadline = monotonic_ms() + CONNECT_TIMEOUT_MS;
+    while (!dbus_connection_get_is_authenticated(connection)) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || stopping() || !dbus_connection_get_is_connected(connection)) {
+            dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, "the bus did not authenticate the connection");
+            return 0;
+        }
+        dbus_connection_read_write(connection, (int)(left < 100 ? left : 100));
+    }
+    return 1;
+}
+
 static DBusConnection *d_bus_srv_connect(DBusError *error)
 {
     if (!bus_address) {
@@ -271,7 +297,7 @@ static DBusConnection *d_bus_srv_connect(DBusError *error)
     if (!connection)
         return NULL;
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    if (!dbus_bus_register(connection, error)) {
+    if (!await_authentication(connection, error) || !dbus_bus_register(connection, error)) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
         return NULL;
@@ -494,12 +520,9 @@ static DBusConnection *d_bus_srv_open(int quiet)
 /* Waits `ms` unless the service stops first; 1 when it stops. */
 static int back_off(unsigned int ms)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t deadline = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + ms;
+    const int64_t deadline = monotonic_ms() + ms;
     while (!stopping()) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left = deadline - ((int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        const int64_t left = deadline - monotonic_ms();
         if (left <= 0)
             return 0;
         struct pollfd wake = { wake_fd, POLLIN, 0 };

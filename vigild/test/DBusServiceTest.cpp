@@ -24,6 +24,7 @@
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
 #include "dbus-srv.h"
+#include "support/SilentSocket.hpp"
 #include "support/VigildProcess.hpp"
 
 namespace {
@@ -391,6 +392,24 @@ TEST(IssueServiceOnARestartedBus, OwnsItsNameAgainAndAnnouncesTheIssues)
     EXPECT_EQ(issuesOf(signals.received[2]), "['CB21']");
     d_bus_srv_stop();
     d_bus_srv_set_reconnect_delay(1000, 5000);
+}
+
+TEST(IssueServiceOnASilentBus, GivesUpEachAttemptWithinItsBoundAndStops)
+{
+    // A bus socket that accepts and never answers: each attempt to connect
+    // ends (libdbus alone would wait for the authentication for good), and
+    // the service can stop.
+    vigildtest::SilentSocket silent;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
+    d_bus_srv_issue_reset();
+    d_bus_srv_set_reconnect_delay(20, 100);
+    ASSERT_EQ(d_bus_srv_init(), 0);
+    EXPECT_TRUE(testtools::eventually([] { return d_bus_srv_listener_status() == -1; }, 30s));
+    EXPECT_EQ(d_bus_srv_connected(), 0);
+    auto stopped = std::async(std::launch::async, d_bus_srv_stop);
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    d_bus_srv_set_reconnect_delay(1000, 5000);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(IssueServiceBehindAnotherOwner, ServesTheNameOnceTheBusHandsItOver)
