@@ -99,6 +99,8 @@ PrivateBus::PrivateBus(PrivateBusOptions options)
     try {
         if (options.socketPath.empty())
             options.socketPath = directory_ + "/system_bus_socket";
+        socketPath_ = options.socketPath;
+        startTimeout_ = options.startTimeout;
         writeConfig(options);
         start(options.startTimeout);
         ::setenv(addressVariable, address_.c_str(), 1);
@@ -128,6 +130,27 @@ PrivateBus::~PrivateBus()
         ::unsetenv(addressVariable);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
+}
+
+void PrivateBus::restart(const std::function<void()>& whileDown)
+{
+    if (control_) {
+        try {
+            control_->close_sync();
+        } catch (const Glib::Error&) {
+        }
+        control_.reset();
+    }
+    closeSystemConnection();
+    if (daemon_)
+        daemon_->stop(std::chrono::seconds(2));
+    daemon_.reset();
+    // A bus that had to be killed leaves its socket behind.
+    ::unlink(socketPath_.c_str());
+    if (whileDown)
+        whileDown();
+    start(startTimeout_);
+    ::setenv(addressVariable, address_.c_str(), 1);
 }
 
 void PrivateBus::closeSystemConnection()
@@ -276,7 +299,7 @@ std::unique_ptr<ChildProcess> PrivateBus::startDaemon(std::vector<std::string> a
         throw std::invalid_argument("PrivateBus::startDaemon: no program");
     ChildOptions options;
     options.environment = std::move(environment);
-    options.environment[addressVariable] = address_;
+    options.environment.emplace(addressVariable, address_);
     options.outputPath = directory_ + "/" + std::filesystem::path(argv.front()).filename().string() +
                          "-" + std::to_string(++daemonCount_) + ".log";
     return std::make_unique<ChildProcess>(std::move(argv), std::move(options));

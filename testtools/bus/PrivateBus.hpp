@@ -3,6 +3,7 @@
 #include "ChildProcess.hpp"
 
 #include <chrono>
+#include <functional>
 #include <giomm/dbusconnection.h>
 #include <memory>
 #include <optional>
@@ -52,6 +53,19 @@ public:
     // The bus address, e.g. "unix:path=/tmp/private-bus.X/system_bus_socket,guid=...".
     const std::string& address() const { return address_; }
 
+    // The address without the bus's guid, "unix:path=<socket>", as a device
+    // knows its system bus: unlike address(), it stays valid across
+    // restart() (clients check a guid in the address against the bus's).
+    std::string socketAddress() const { return "unix:path=" + socketPath_; }
+
+    // Stops the bus and starts it again on the same socket with the same
+    // configuration, as a system bus that goes away and comes back. Every
+    // connection to it ends; the process's shared system connection is
+    // closed first (see the destructor). `whileDown` runs between the stop
+    // and the start. Afterwards address() carries the new bus's guid and
+    // DBUS_SYSTEM_BUS_ADDRESS is set to it.
+    void restart(const std::function<void()>& whileDown = {});
+
     // The bus's temporary directory (configuration, socket, logs of the
     // daemons started with startDaemon); removed with the bus.
     const std::string& directory() const { return directory_; }
@@ -85,8 +99,10 @@ public:
     CommandResult gdbus(const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // Starts a daemon under test with DBUS_SYSTEM_BUS_ADDRESS (plus the
-    // given variables) in its environment; its standard output and error go
+    // Starts a daemon under test with DBUS_SYSTEM_BUS_ADDRESS (address(),
+    // unless `environment` names it, e.g. socketAddress() for a daemon that
+    // must find the bus again after restart()) plus the given variables in
+    // its environment; its standard output and error go
     // to a log file in directory() (see ChildProcess::output). Stop it with
     // ChildProcess::stop, which sends SIGTERM and returns the exit status.
     std::unique_ptr<ChildProcess> startDaemon(std::vector<std::string> argv,
@@ -98,6 +114,8 @@ private:
     void start(std::chrono::milliseconds timeout);
 
     std::string directory_;
+    std::string socketPath_;
+    std::chrono::milliseconds startTimeout_{0};
     std::string address_;
     std::unique_ptr<ChildProcess> daemon_;
     std::optional<std::string> previousAddress_;

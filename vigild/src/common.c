@@ -44,15 +44,13 @@ const char *debug_level_name(int level)
     }
 }
 
-/* ".../vigild/src/builtin/load.c" -> "builtin/load.c"; other files by their
- * base name. */
+/* The daemon's sources come named by the build ("builtin/load.c", see
+ * TRACE); any other file by the base name of its path, absolute or relative
+ * to wherever it was compiled. Where the tree lives plays no part. */
 static const char *short_file(const char *file)
 {
-    const char *found = NULL;
-    for (const char *p = strstr(file, "/src/"); p; p = strstr(p + 1, "/src/"))
-        found = p;
-    if (found)
-        return found + 5;
+    if (file[0] != '/' && file[0] != '.')
+        return file;
     const char *slash = strrchr(file, '/');
     return slash ? slash + 1 : file;
 }

@@ -27,15 +27,27 @@ const char *debug_level_name(int level);
 
 /*
  * Writes one trace line "(%d) [%u] %02d:%02d:%02d %s: %s(%d) <message>":
- * level, kernel thread id, UTC time of day, source file (relative to the
- * source tree, e.g. "builtin/load.c"), function, line. The line is cut at
+ * level, kernel thread id, UTC time of day, source file, function, line.
+ * `file` is shown as given when it is a relative path that does not start
+ * with "." (the daemon's sources, named by the build: "builtin/load.c"),
+ * else by its base name (so a tree below a folder named "src" changes
+ * nothing). The line is cut at
  * 1022 characters. Journal priority: 5 for level 0, 6 for 1, 7 otherwise.
  * Every line is written; levels are not filtered. Thread-safe.
  */
 void trace_line(int level, const char *file, const char *func, int line,
                 const char *format, ...) __attribute__((format(printf, 5, 6)));
 
-#define TRACE(level, ...) trace_line((level), __FILE__, __func__, __LINE__, __VA_ARGS__)
+/* The build names each source of the daemon by its path below src/
+ * (VIGILD_SOURCE_FILE), whatever path the compiler was given; other files
+ * (tests) are named by __FILE__. */
+#ifdef VIGILD_SOURCE_FILE
+#define TRACE_FILE VIGILD_SOURCE_FILE
+#else
+#define TRACE_FILE __FILE__
+#endif
+
+#define TRACE(level, ...) trace_line((level), TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
 
 /* Seam for tests: receives each finished line instead of standard error or
  * the journal (priority as above, file already shortened). NULL restores the

@@ -8,11 +8,19 @@
  * The D-Bus side runs on two threads of its own that share one private
  * connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard
  * socket):
- *  - the listener owns the bus name and answers method calls; it waits in
- *    poll() on the connection's socket and on an eventfd, never inside
- *    libdbus, so the sender can write at any time;
+ *  - the listener connects, owns the bus name and answers method calls; it
+ *    waits in poll() on the connection's socket and on an eventfd, never
+ *    inside libdbus, so the sender can write at any time. When there is no
+ *    bus, or the connection is lost, it connects again after a back-off
+ *    (1 s, doubled up to 5 s), owns the name again and announces the
+ *    issues: NewIssues with every active one, ClearedIssues with those
+ *    cleared while no signal could be sent. The checks run on meanwhile;
  *  - the sender sends the signal messages that d_bus_srv_send_issues()
  *    queues after each scheduler pass.
+ * Each slot of the table notes whether its issue became active or inactive
+ * since its last signal; a pass signals exactly those, so a wall clock that
+ * is set back repeats no signal, and changes made without a connection
+ * wait for the announcement.
  * The queue mutex guards the connection hand-over, the queue and the
  * threads' flags; the table mutex guards the table. The two are never held
  * together, and no lock is held while a message is sent.
@@ -43,9 +51,10 @@ struct issue_slot {
     int32_t time;      /* s since the epoch of the last change to or from active */
     int32_t cnt;       /* raises not yet cleared; active while >= 1 */
     int32_t enabled;   /* availability flag, 0 or 1 */
+    int32_t changed;   /* 1: became active or inactive since its last signal */
 };
 
-#define SLOT(k, text) { (k), (text), -1, 0, 1 }
+#define SLOT(k, text) { (k), (text), -1, 0, 1, 0 }
 
 /* Guarded by issue_table_mutex. */
 static struct issue_slot issue_table[ISSUE_TABLE_SIZE] = {
@@ -56,7 +65,7 @@ static struct issue_slot issue_table[ISSUE_TABLE_SIZE] = {
     SLOT(20, "CB20"), SLOT(21, "CB21"), SLOT(22, "CB22"), SLOT(23, "CB23"), SLOT(24, "CB24"),
     SLOT(25, "CB25"), SLOT(26, "CB26"), SLOT(27, "CB27"), SLOT(28, "CB28"), SLOT(29, "CB29"),
     SLOT(30, "CB30"), SLOT(31, "CB31"), SLOT(32, "CB32"), SLOT(99, "CBnn"),
-    { EMPTY_ID, NULL, -1, -1, 0 },
+    { EMPTY_ID, NULL, -1, -1, 0, 0 },
 };
 
 /* Guards every field of issue_table. */
@@ -76,8 +85,10 @@ static struct issue_slot *find_slot(int id)
 void d_bus_srv_issue_init(time_t now)
 {
     pthread_mutex_lock(&issue_table_mutex);
-    for (int k = 0; k < ISSUE_TABLE_SIZE; ++k)
+    for (int k = 0; k < ISSUE_TABLE_SIZE; ++k) {
         issue_table[k].time = (int32_t)(now - 1);
+        issue_table[k].changed = 0;
+    }
     pthread_mutex_unlock(&issue_table_mutex);
 }
 
@@ -88,6 +99,7 @@ void d_bus_srv_issue_reset(void)
         issue_table[k].time = -1;
         issue_table[k].cnt = issue_table[k].id == EMPTY_ID ? -1 : 0;
         issue_table[k].enabled = issue_table[k].id == EMPTY_ID ? 0 : 1;
+        issue_table[k].changed = 0;
     }
     pthread_mutex_unlock(&issue_table_mutex);
 }
@@ -100,6 +112,12 @@ void d_bus_srv_issue_reset(void)
 #define SIGNAL_QUEUE_MAX 64
 /* The listener wakes at least this often (ms) even without traffic. */
 #define LISTENER_POLL_MS 60000
+/* Back-off between connection attempts (ms): the first, doubled after each
+ * failure up to the last. */
+#define RECONNECT_FIRST_MS 1000u
+#define RECONNECT_MAX_MS 5000u
+/* At most this long (ms) for the bus to authenticate a new connection. */
+#define CONNECT_TIMEOUT_MS 5000
 
 #define ISSUES_INTERFACE "com.kovanta.State2.Issues"
 #define ISSUES_PATH "/com/kovanta/Monitoring1"
@@ -175,26 +193,30 @@ struct msg_node {
 
 /* Guards every field of `service` below. */
 static pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
-/* Signalled (with queue_mutex) when the connection is ready or failed, a
- * message was queued, or the service stops. */
+/* Signalled (with queue_mutex) when a connection comes or goes, a message
+ * was queued, or the service stops. */
 static pthread_cond_t queue_cond = PTHREAD_COND_INITIALIZER;
 
 static struct {
-    DBusConnection *connection; /* made by the listener; freed by d_bus_srv_stop() */
-    int connection_state;       /* 0 not yet, 1 connected, -1 no bus */
+    DBusConnection *connection; /* the listener's while it is connected, else NULL;
+                                 * the sender takes a reference of its own to send */
     struct msg_node *head;
     struct msg_node *tail;
     int queued;                 /* nodes in the queue */
-    int sender_running;         /* 1 from d_bus_srv_init() until the sender ends */
+    int running;                /* 1 from d_bus_srv_init() until d_bus_srv_stop() */
     int stop;                   /* d_bus_srv_stop() asks both threads to end */
 } service;
 
-/* Written once by d_bus_srv_init() before the threads start; read-only after. */
+/* Written by d_bus_srv_init() before the threads start (and by tests before
+ * it); read-only while they run. */
 static int wake_fd = -1;               /* eventfd that wakes the listener's poll */
 static pthread_t listener_thread;
 static pthread_t sender_thread;
 static int listener_started;
 static int sender_started;
+static char *bus_address;              /* DBUS_SYSTEM_BUS_ADDRESS at the start, else the standard socket */
+static unsigned int reconnect_first_ms = RECONNECT_FIRST_MS;
+static unsigned int reconnect_max_ms = RECONNECT_MAX_MS;
 /* Written by their own thread only: -1 after a failure. */
 static atomic_int listener_status;
 static atomic_int sender_status;
@@ -241,16 +263,41 @@ static void trace_error(DBusError *error)
     }
 }
 
+static int64_t monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* libdbus waits for the authentication without a bound (a bus socket that
+ * accepts and stays silent would hold the listener for good); it is driven
+ * here with one. Then Hello has libdbus's call time-out. */
+static int await_authentication(DBusConnection *connection, DBusError *error)
+{
+    const int64_t deadline = monotonic_ms() + CONNECT_TIMEOUT_MS;
+    while (!dbus_connection_get_is_authenticated(connection)) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || stopping() || !dbus_connection_get_is_connected(connection)) {
+            dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, "the bus did not authenticate the connection");
+            return 0;
+        }
+        dbus_connection_read_write(connection, (int)(left < 100 ? left : 100));
+    }
+    return 1;
+}
+
 static DBusConnection *d_bus_srv_connect(DBusError *error)
 {
-    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (!address || !*address)
-        address = SYSTEM_BUS_ADDRESS;
-    DBusConnection *connection = dbus_connection_open_private(address, error);
+    if (!bus_address) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "no bus address");
+        return NULL;
+    }
+    DBusConnection *connection = dbus_connection_open_private(bus_address, error);
     if (!connection)
         return NULL;
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    if (!dbus_bus_register(connection, error)) {
+    if (!await_authentication(connection, error) || !dbus_bus_register(connection, error)) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
         return NULL;
@@ -391,16 +438,16 @@ static void d_bus_srv_dispatch(DBusConnection *connection, DBusMessage *message)
     d_bus_srv_unknown(connection, message);
 }
 
-/* Hands the connection (or the failure to get one) to the sender. */
+/* Hands the connection to the sender and lets passes queue signals. */
 static void publish_connection(DBusConnection *connection)
 {
     pthread_mutex_lock(&queue_mutex);
     service.connection = connection;
-    service.connection_state = connection ? 1 : -1;
     pthread_cond_broadcast(&queue_cond);
     pthread_mutex_unlock(&queue_mutex);
 }
 
+/* Serves method calls until the connection is lost or the service stops. */
 static void serve(DBusConnection *connection)
 {
     int fd = -1;
@@ -417,7 +464,7 @@ static void serve(DBusConnection *connection)
             dbus_message_unref(message);
         }
         if (!dbus_connection_get_is_connected(connection)) {
-            TRACE(2, "connection to the bus lost");
+            TRACE(1, "connection to the bus lost: connecting again");
             atomic_store(&listener_status, -1);
             break;
         }
@@ -436,21 +483,23 @@ static void serve(DBusConnection *connection)
     dbus_connection_set_dispatch_status_function(connection, NULL, NULL, NULL);
 }
 
-static void *d_bus_srv_main(void *unused)
+/* Connects and asks for the bus name; the connection, or NULL (traced
+ * unless `quiet`: a missing bus is traced once, not on every retry). */
+static DBusConnection *d_bus_srv_open(int quiet)
 {
-    (void)unused;
-    d_bus_srv_init_signals();
     DBusError error;
     dbus_error_init(&error);
     DBusConnection *connection = d_bus_srv_connect(&error);
     if (!connection) {
-        TRACE(2, "dbus_bus_get() failed");
-        trace_error(&error);
-        publish_connection(NULL);
+        if (quiet) {
+            dbus_error_free(&error);
+        } else {
+            TRACE(2, "dbus_bus_get() failed");
+            trace_error(&error);
+        }
         atomic_store(&listener_status, -1);
         return NULL;
     }
-    publish_connection(connection);
 
     /* A request that cannot take the name over waits in the bus's queue:
      * the name comes to this connection when its owner leaves, so the
@@ -464,7 +513,60 @@ static void *d_bus_srv_main(void *unused)
     } else {
         TRACE(1, "serving %s", gdata_get_dbus_busname());
     }
-    serve(connection);
+    atomic_store(&listener_status, 0);
+    return connection;
+}
+
+/* Waits `ms` unless the service stops first; 1 when it stops. */
+static int back_off(unsigned int ms)
+{
+    const int64_t deadline = monotonic_ms() + ms;
+    while (!stopping()) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0)
+            return 0;
+        struct pollfd wake = { wake_fd, POLLIN, 0 };
+        if (poll(&wake, 1, (int)left) > 0) {
+            uint64_t count;
+            while (read(wake_fd, &count, sizeof count) > 0) {
+            }
+        }
+    }
+    return 1;
+}
+
+static void d_bus_srv_announce(void);
+
+/* The listener thread: connects, serves, and connects again when the bus
+ * was missing or the connection is lost, until the service stops. */
+static void *d_bus_srv_main(void *unused)
+{
+    (void)unused;
+    d_bus_srv_init_signals();
+    unsigned int delay_ms = reconnect_first_ms;
+    int failures = 0;
+    while (!stopping()) {
+        DBusConnection *connection = d_bus_srv_open(failures > 0);
+        if (connection) {
+            if (failures > 0)
+                TRACE(1, "connected to the bus again");
+            failures = 0;
+            delay_ms = reconnect_first_ms;
+            publish_connection(connection);
+            d_bus_srv_announce();
+            serve(connection);
+            publish_connection(NULL);
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        } else {
+            if (failures++ == 0)
+                TRACE(1, "no bus: connecting again every %u ms at most", reconnect_max_ms);
+        }
+        if (back_off(delay_ms))
+            break;
+        if (!connection)
+            delay_ms = delay_ms * 2 > reconnect_max_ms ? reconnect_max_ms : delay_ms * 2;
+    }
     return NULL;
 }
 
@@ -487,64 +589,44 @@ static void free_nodes(struct msg_node *node)
     }
 }
 
-/* The sender is gone: nothing is queued from now on. */
-static void sender_ended(void)
+static void send_nodes(DBusConnection *connection, const struct msg_node *node)
 {
-    pthread_mutex_lock(&queue_mutex);
-    service.sender_running = 0;
-    struct msg_node *left = take_queue();
-    pthread_mutex_unlock(&queue_mutex);
-    free_nodes(left);
+    for (; node; node = node->next) {
+        if (!dbus_connection_send(connection, node->message, NULL)) {
+            TRACE(2, "dbus_connection_send(\"msg\") failed");
+            atomic_store(&sender_status, -1);
+        }
+        dbus_connection_flush(connection);
+    }
 }
 
+/* The sender thread: sends what is queued whenever there is a connection.
+ * Messages queued while there is none wait for the next one. At the stop
+ * it sends what it can and ends. */
 static void *d_bus_srv_msg_sender(void *unused)
 {
     (void)unused;
     d_bus_srv_init_signals();
     pthread_mutex_lock(&queue_mutex);
-    while (service.connection_state == 0 && !service.stop)
-        pthread_cond_wait(&queue_cond, &queue_mutex);
-    DBusConnection *connection = service.connection_state == 1 ? service.connection : NULL;
-    pthread_mutex_unlock(&queue_mutex);
-    if (!connection) {
-        if (!stopping()) {
-            TRACE(2, "dbus_bus_get() failed");
-            atomic_store(&sender_status, -1);
-        }
-        sender_ended();
-        return NULL;
-    }
-
     for (;;) {
-        pthread_mutex_lock(&queue_mutex);
-        while (!service.head && !service.stop)
+        while (!service.stop && !(service.head && service.connection))
             pthread_cond_wait(&queue_cond, &queue_mutex);
+        if (!(service.head && service.connection))
+            break;
         struct msg_node *nodes = take_queue();
-        const int stop = service.stop;
+        DBusConnection *connection = dbus_connection_ref(service.connection);
         pthread_mutex_unlock(&queue_mutex);
-
-        for (struct msg_node *node = nodes; node; node = node->next) {
-            if (!dbus_connection_send(connection, node->message, NULL)) {
-                TRACE(2, "dbus_connection_send(\"msg\") failed");
-                atomic_store(&sender_status, -1);
-            }
-            dbus_connection_flush(connection);
-        }
+        send_nodes(connection, nodes);
+        dbus_connection_unref(connection);
         free_nodes(nodes);
-        if (stop)
-            break;
-        if (!dbus_connection_get_is_connected(connection)) {
-            TRACE(2, "connection to the bus lost: no more signals");
-            atomic_store(&sender_status, -1);
-            break;
-        }
+        pthread_mutex_lock(&queue_mutex);
     }
-    sender_ended();
+    pthread_mutex_unlock(&queue_mutex);
     return NULL;
 }
 
 /* Appends `message` (its reference passes to the queue). 0, or -1 when it
- * was released instead: no sender, queue full, no memory. */
+ * was released instead: service stopped, queue full, no memory. */
 static int d_bus_srv_msg_queue_add(DBusMessage *message)
 {
     struct msg_node *node = malloc(sizeof *node);
@@ -556,7 +638,7 @@ static int d_bus_srv_msg_queue_add(DBusMessage *message)
     node->message = message;
     node->next = NULL;
     pthread_mutex_lock(&queue_mutex);
-    const int running = service.sender_running;
+    const int running = service.running;
     const int full = service.queued >= SIGNAL_QUEUE_MAX;
     if (running && !full) {
         if (service.tail)
@@ -595,25 +677,23 @@ static DBusMessage *d_bus_create_signals(const char *member, time_t tick, const 
     return message;
 }
 
-/* Queues the signals of one pass, NewIssues first. The number queued, or -1
- * when one could not be built or queued (later ones are then not built). */
-static int d_bus_srv_create_signal_messages(time_t tick)
+/* Queues the signals for `changes`, NewIssues first, stamped `tick`. The
+ * number queued, or -1 when one could not be built or queued (later ones
+ * are then not built). */
+static int d_bus_srv_create_signal_messages(time_t tick, const struct issue_changes *changes)
 {
-    struct issue_changes changes;
-    if (d_bus_srv_collect_changes(tick, &changes) == 0)
-        return 0;
-    for (int i = 0; i < changes.raised_count; ++i)
-        TRACE(2, "%s: time: %ld %s", changes.raised[i], (long)tick, "NewIssue");
-    for (int i = 0; i < changes.cleared_count; ++i)
-        TRACE(2, "%s: time: %ld %s", changes.cleared[i], (long)tick, "ClearedIssue");
+    for (int i = 0; i < changes->raised_count; ++i)
+        TRACE(2, "%s: time: %ld %s", changes->raised[i], (long)tick, "NewIssue");
+    for (int i = 0; i < changes->cleared_count; ++i)
+        TRACE(2, "%s: time: %ld %s", changes->cleared[i], (long)tick, "ClearedIssue");
 
     const struct {
         const char *member;
         const char *const *issues;
         int count;
     } signals[] = {
-        { "NewIssues", changes.raised, changes.raised_count },
-        { "ClearedIssues", changes.cleared, changes.cleared_count },
+        { "NewIssues", changes->raised, changes->raised_count },
+        { "ClearedIssues", changes->cleared, changes->cleared_count },
     };
     int queued = 0;
     for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
@@ -635,8 +715,21 @@ static int d_bus_srv_create_signal_messages(time_t tick)
 
 int d_bus_srv_send_issues(time_t tick)
 {
-    d_bus_srv_create_signal_messages(tick);
+    /* Without a connection the changes stay noted for the announcement. */
+    if (!d_bus_srv_connected())
+        return 0;
+    struct issue_changes changes;
+    if (d_bus_srv_collect_changes(&changes) > 0)
+        d_bus_srv_create_signal_messages(tick, &changes);
     return 0;
+}
+
+/* On every (re)connection: peers that came or stayed learn the table. */
+static void d_bus_srv_announce(void)
+{
+    struct issue_changes changes;
+    if (d_bus_srv_collect_announcement(&changes) > 0)
+        d_bus_srv_create_signal_messages(time(NULL), &changes);
 }
 
 int d_bus_srv_init(void)
@@ -646,10 +739,12 @@ int d_bus_srv_init(void)
 
     pthread_mutex_lock(&queue_mutex);
     service.connection = NULL;
-    service.connection_state = 0;
     service.stop = 0;
-    service.sender_running = 1;
+    service.running = 1;
     pthread_mutex_unlock(&queue_mutex);
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    free(bus_address);
+    bus_address = strdup(address && *address ? address : SYSTEM_BUS_ADDRESS);
     atomic_store(&listener_status, 0);
     atomic_store(&sender_status, 0);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -665,8 +760,11 @@ int d_bus_srv_init(void)
     if (!listener_started || !sender_started) {
         TRACE(2, "unable to create D-Bus listener");
         pthread_mutex_lock(&queue_mutex);
-        service.sender_running = 0;
+        service.running = 0;
+        service.stop = 1;
+        pthread_cond_broadcast(&queue_cond);
         pthread_mutex_unlock(&queue_mutex);
+        wake_listener();
         result = -1;
     }
     return result;
@@ -685,30 +783,32 @@ void d_bus_srv_stop(void)
         pthread_join(sender_thread, NULL);
     listener_started = sender_started = 0;
 
+    /* The listener closed its connection before it ended. */
     pthread_mutex_lock(&queue_mutex);
-    DBusConnection *connection = service.connection;
-    service.connection = NULL;
-    service.connection_state = 0;
-    service.sender_running = 0;
+    service.running = 0;
     struct msg_node *left = take_queue();
     pthread_mutex_unlock(&queue_mutex);
     free_nodes(left);
-    if (connection) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
     if (wake_fd >= 0) {
         close(wake_fd);
         wake_fd = -1;
     }
+    free(bus_address);
+    bus_address = NULL;
 }
 
-int d_bus_srv_sender_running(void)
+int d_bus_srv_connected(void)
 {
     pthread_mutex_lock(&queue_mutex);
-    const int running = service.sender_running;
+    const int connected = service.connection != NULL;
     pthread_mutex_unlock(&queue_mutex);
-    return running;
+    return connected;
+}
+
+void d_bus_srv_set_reconnect_delay(unsigned int first_ms, unsigned int max_ms)
+{
+    reconnect_first_ms = first_ms > 0 ? first_ms : 1;
+    reconnect_max_ms = max_ms > reconnect_first_ms ? max_ms : reconnect_first_ms;
 }
 
 int d_bus_srv_queue_length(void)
@@ -735,12 +835,16 @@ int d_bus_srv_issue_update(int id, int state)
         return 0;
     }
     if (state != 0) {
-        if (slot->cnt == 0)
+        if (slot->cnt == 0) {
             slot->time = (int32_t)now;
+            slot->changed = 1;
+        }
         slot->cnt++;
     } else {
-        if (slot->cnt == 1)
+        if (slot->cnt == 1) {
             slot->time = (int32_t)now;
+            slot->changed = 1;
+        }
         if (slot->cnt > 0)
             slot->cnt--;
     }
@@ -751,22 +855,35 @@ int d_bus_srv_issue_update(int id, int state)
     return 0;
 }
 
-int d_bus_srv_collect_changes(time_t tick, struct issue_changes *changes)
+/* Fills `changes` from the table and clears every slot's mark: changed
+ * slots, or with `all_active` every active one too. */
+static int collect(struct issue_changes *changes, int all_active)
 {
     changes->raised_count = 0;
     changes->cleared_count = 0;
     pthread_mutex_lock(&issue_table_mutex);
     for (int k = 0; k < ISSUE_TABLE_SIZE; ++k) {
-        const struct issue_slot *slot = &issue_table[k];
-        if (slot->id == EMPTY_ID || !slot->issue || (time_t)slot->time < tick)
+        struct issue_slot *slot = &issue_table[k];
+        if (slot->id == EMPTY_ID || !slot->issue)
             continue;
-        if (slot->cnt != 0)
+        if (slot->cnt != 0 && (slot->changed || all_active))
             changes->raised[changes->raised_count++] = slot->issue;
-        else
+        else if (slot->cnt == 0 && slot->changed)
             changes->cleared[changes->cleared_count++] = slot->issue;
+        slot->changed = 0;
     }
     pthread_mutex_unlock(&issue_table_mutex);
     return changes->raised_count + changes->cleared_count;
+}
+
+int d_bus_srv_collect_changes(struct issue_changes *changes)
+{
+    return collect(changes, 0);
+}
+
+int d_bus_srv_collect_announcement(struct issue_changes *changes)
+{
+    return collect(changes, 1);
 }
 
 int d_bus_srv_issue_listing(struct issue_entry *entries, int max)

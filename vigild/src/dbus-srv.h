@@ -40,8 +40,11 @@ struct issue_changes {
  * owns the bus name (gdata_get_dbus_busname()) and answers GetListing,
  * Introspect and ChangeInterfaceAvailability (every other method call gets
  * org.freedesktop.DBus.Error.UnknownMethod), and the sender thread, which
- * emits the queued signals. Returns 0, or -1 when a thread cannot be
- * created (the daemon runs on without D-Bus).
+ * emits the queued signals. Without a bus, or after the connection is
+ * lost, the listener connects again after a back-off (1 s doubled up to
+ * 5 s), owns the name again and announces the issues (NewIssues: every
+ * active one; ClearedIssues: those cleared meanwhile). Returns 0, or -1
+ * when a thread cannot be created (the daemon runs on without D-Bus).
  */
 int d_bus_srv_init(void);
 
@@ -49,18 +52,22 @@ int d_bus_srv_init(void);
  * goes). For tests and a clean exit; d_bus_srv_init() may follow again. */
 void d_bus_srv_stop(void);
 
-/* 1 while the sender thread can send: signals are queued only then (at
- * most 64 waiting; more are dropped). */
-int d_bus_srv_sender_running(void);
+/* 1 while the service has a connection to the bus: passes queue their
+ * signals only then (at most 64 waiting; more are dropped). */
+int d_bus_srv_connected(void);
 /* Signal messages waiting for the sender. */
 int d_bus_srv_queue_length(void);
-/* 0 while the listener serves or has not failed; -1 after it ended on a
- * failure (no bus, connection lost). A name held by another connection
- * does not end it: it serves on until the bus hands the name over. */
+/* 0 while the listener is connected (or has not tried yet); -1 while it
+ * is not, after a failed attempt or a lost connection. A name held by
+ * another connection counts as connected: it serves on until the bus hands
+ * the name over. */
 int d_bus_srv_listener_status(void);
+/* Tests, before d_bus_srv_init(): the back-off between connection attempts
+ * (ms), `first_ms` doubled after each failure up to `max_ms`. */
+void d_bus_srv_set_reconnect_delay(unsigned int first_ms, unsigned int max_ms);
 
-/* Stamps every slot with `now` - 1 (nothing counts as changed before the
- * first pass). */
+/* Stamps every slot with `now` - 1; nothing counts as changed before the
+ * first pass. */
 void d_bus_srv_issue_init(time_t now);
 
 /* The notifier hook: a state other than 0 raises the issue of `id`, 0
@@ -69,14 +76,20 @@ void d_bus_srv_issue_init(time_t now);
  * ignored. Returns 0. */
 int d_bus_srv_issue_update(int id, int state);
 
-/* After each scheduler pass, with the time read at the start of the pass:
- * queues NewIssues and then ClearedIssues, (u tick, as issues), for the
- * issues that changed since `tick`, and wakes the sender. Returns 0. */
+/* After each scheduler pass, with the (wall-clock) time read at the start
+ * of the pass: queues NewIssues and then ClearedIssues, (u tick, as
+ * issues), for the issues that became active or inactive since their last
+ * signal, and wakes the sender. Without a connection nothing is queued:
+ * the changes wait for the announcement. Returns 0. */
 int d_bus_srv_send_issues(time_t tick);
 
-/* The issues that changed at or after `tick` (slot order): raised ones
- * (count not 0) and cleared ones. Returns the total. */
-int d_bus_srv_collect_changes(time_t tick, struct issue_changes *changes);
+/* The issues that became active or inactive since they were last collected
+ * (slot order): raised ones (count not 0) and cleared ones; each is
+ * collected once. Returns the total. */
+int d_bus_srv_collect_changes(struct issue_changes *changes);
+/* Like d_bus_srv_collect_changes(), with every active issue among the
+ * raised ones: what a (re)connection announces. */
+int d_bus_srv_collect_announcement(struct issue_changes *changes);
 
 /* Copies the active issues (slot order) into `entries` (room for `max`);
  * returns how many there are. */

@@ -23,6 +23,7 @@
 #include "common.h"
 #include "parse_ini.h"
 #include "parse_json.h"
+#include "system_bus.h"
 
 #define LAN_FILE "/var/lib/evse/etc/systemd/network/eth0.network"
 #define WIFI_FILE "/var/lib/evse/orrin/wifi.conf"
@@ -168,13 +169,11 @@ static int read_timestamp(uint64_t *value)
         bus = sd_bus_flush_close_unref(bus);
     int ret = 0;
     if (!bus) {
-        ret = sd_bus_open_system(&bus);
+        ret = system_bus_open(&bus, call_timeout_us);
         if (ret < 0) {
             TRACE(2, "bus_default FAILED: ret : %d (%s)", ret, strerror(-ret));
-            bus = NULL;
             return ret;
         }
-        sd_bus_set_method_call_timeout(bus, call_timeout_us);
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     ret = sd_bus_get_property_trivial(bus, "org.freedesktop.systemd1", NETWORKD_PATH, "org.freedesktop.systemd1.Unit",

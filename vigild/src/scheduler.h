@@ -10,6 +10,7 @@
 #ifndef VIGILD_SCHEDULER_H
 #define VIGILD_SCHEDULER_H
 
+#include <stdint.h>
 #include <time.h>
 
 #include "task.h"
@@ -21,16 +22,31 @@ extern "C" {
 /* The main loop; does not return. */
 void scheduler(void) __attribute__((noreturn));
 
-/* Pure: when a task with `interval` run at `now` is due next: the next
- * multiple of the interval after `now`; 0 (every pass) for an interval of
- * 0 or below. */
+/* Pure: the wall-clock time of the next run of a task with `interval` run
+ * at `now`: the next multiple of the interval after `now`; 0 (every pass)
+ * for an interval of 0 or below. */
 time_t scheduler_next_run(int32_t interval, time_t now);
 
-/* One pass over the list from `head` at time `now`: runs every enabled task
- * whose next_run is not later than `now` (and whose `active`, when it has
- * one, allows it). Returns the number of tasks run. Handles pending signal
- * requests after each task. */
-int scheduler_pass(struct task *head, time_t now);
+/*
+ * When a pass runs, on both clocks. The wall clock is what is shown and
+ * stored (records, signals) and what runs are aligned to (multiples of
+ * their interval since the epoch); due times are kept on the monotonic
+ * clock, so a wall clock that is set back or forward holds no task up.
+ */
+struct pass_time {
+    struct timespec wall; /* CLOCK_REALTIME */
+    struct timespec mono; /* CLOCK_MONOTONIC */
+};
+
+/* Reads both clocks into `now`. */
+void scheduler_clock(struct pass_time *now);
+
+/* One pass over the list from `head` at `now`: runs every enabled task that
+ * is due (and whose `active`, when it has one, allows it), then sets its
+ * next run: `next_run` the next multiple of its interval on the wall clock,
+ * `due_ns` the same instant on the monotonic clock. Returns the number of
+ * tasks run. Handles pending signal requests after each task. */
+int scheduler_pass(struct task *head, const struct pass_time *now);
 
 /* Runs one task's stages in order, regardless of their results. */
 void scheduler_run_task(struct task *task);

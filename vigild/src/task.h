@@ -75,7 +75,8 @@ struct task {
     int32_t delay;     /* readings in a row a new state needs */
     const char *parameter;
     const char *format;
-    time_t next_run;   /* s since the epoch; 0 at start */
+    time_t next_run;   /* wall clock, s since the epoch, of the next run (traced); 0 at start */
+    int64_t due_ns;    /* CLOCK_MONOTONIC when the next run is due; 0 at start (due at once) */
     int32_t value;
     int32_t error;     /* errno of the last failed reading, 0 before each run */
     int32_t pid;       /* child started by the task, 0 when none */

@@ -176,9 +176,16 @@ static void option_severity(const char *word)
               word, gdata_severity_word(gdata_get_severitylevel()));
 }
 
+/* How the single-instance lock ended. */
+enum lock_result {
+    LOCK_TAKEN,
+    LOCK_HELD,   /* another instance holds it */
+    LOCK_FAILED, /* the lock file cannot be made or locked (traced) */
+};
+
 /* Single-instance lock: ".lock" in the log file's directory, locked for
  * writing for the life of the process and holding its process id. */
-static int is_single_proc(void)
+static enum lock_result is_single_proc(void)
 {
     const char *logfile = gdata_get_logfile();
     const char *slash = strrchr(logfile, '/');
@@ -189,24 +196,31 @@ static int is_single_proc(void)
     else
         n = asprintf(&path, "%.*s/.lock", (int)(slash - logfile), logfile);
     if (n < 0) {
-        TRACE(2, "out of memory");
-        return -1;
+        TRACE(0, "lock file: out of memory --> terminating");
+        return LOCK_FAILED;
     }
     const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        TRACE(2, "%s: %s", path, strerror(errno));
+        TRACE(0, "cannot create the lock file %s: %s --> terminating", path, strerror(errno));
         free(path);
-        return -1;
+        return LOCK_FAILED;
     }
     struct flock lock;
     memset(&lock, 0, sizeof(lock));
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lock) != 0) {
-        TRACE(2, "%s: %s", path, strerror(errno));
+        const int error = errno;
         close(fd);
+        /* EACCES or EAGAIN: the lock is held, by the running instance. */
+        if (error == EACCES || error == EAGAIN) {
+            TRACE(2, "%s: %s", path, strerror(error));
+            free(path);
+            return LOCK_HELD;
+        }
+        TRACE(0, "cannot lock the lock file %s: %s --> terminating", path, strerror(error));
         free(path);
-        return -1;
+        return LOCK_FAILED;
     }
     char pid[32];
     const int length = snprintf(pid, sizeof(pid), "%d\n", (int)getpid());
@@ -215,7 +229,7 @@ static int is_single_proc(void)
     TRACE(2, "lock: %s", path);
     free(path);
     lock_fd = fd;
-    return 0;
+    return LOCK_TAKEN;
 }
 
 static void signal_init(void)
@@ -350,9 +364,11 @@ int vigild_main(int argc, char *argv[])
     if (dump)
         return gdata_config_print();
 
-    if (is_single_proc() != 0) {
+    const enum lock_result lock = is_single_proc();
+    if (lock != LOCK_TAKEN) {
         cleanup();
-        TRACE(0, "vigild is already running --> terminating");
+        if (lock == LOCK_HELD)
+            TRACE(0, "vigild is already running --> terminating");
         return -1;
     }
     signal_init();

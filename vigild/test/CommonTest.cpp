@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "builtin/temperature.h"
 #include "common.h"
 #include "support/Capture.hpp"
 
@@ -79,6 +80,45 @@ TEST(CommonTrace, WritesTheLineFormatAndCutsLongMessages)
     EXPECT_NE(line.find(" CommonTest.cpp: "), std::string::npos) << line;
     EXPECT_NE(line.find("value 42"), std::string::npos) << line;
     EXPECT_EQ(capture.lines()[1].size(), 1022u);
+}
+
+TEST(CommonTrace, NamesFilesAloneWhereverTheTreeLives)
+{
+    // A tree checked out below a folder named "src", and the relative paths
+    // a compiler launcher may hand the compiler, change no name: files by
+    // their base name, the daemon's sources as the build names them.
+    const struct {
+        const char* file;
+        const char* shown;
+    } cases[] = {
+        {"/home/dev/src/wallbox/vigild/test/CommonTest.cpp", "CommonTest.cpp"},
+        {"/src/wallbox/vigild/src/builtin/load.c", "load.c"},
+        {"../../vigild/test/support/Capture.cpp", "Capture.cpp"},
+        {"./main.c", "main.c"},
+        {"builtin/load.c", "builtin/load.c"},
+        {"scheduler.c", "scheduler.c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        vigildtest::TraceCapture capture;
+        trace_line(2, c.file, "f", 7, "text");
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_NE(capture.lines()[0].find(std::string(" ") + c.shown + ": f(7) text"), std::string::npos)
+            << capture.lines()[0];
+    }
+}
+
+TEST(CommonTrace, NamesTheDaemonsSourcesByTheirPathBelowSrc)
+{
+    vigildtest::TraceCapture capture;
+    root_prefix_set("/nonexistent/vigild-trace-root");
+    task t{};
+    t.parameter = "/sys/class/thermal/thermal_zone0/temp";
+    EXPECT_EQ(temperature_exec(&t), -1);
+    root_prefix_set(nullptr);
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_NE(capture.lines().back().find(" builtin/temperature.c: temperature_exec("), std::string::npos)
+        << capture.lines().back();
 }
 
 TEST(CommonPath, PutsTheTestRootBeforeFixedPaths)

@@ -1,10 +1,13 @@
 // The issue service on the private bus, seen by real clients: the listing,
 // the signals of a pass, introspection as morvend walks it, unknown calls,
-// the interface availability and a sender without a bus.
+// the interface availability, a bus that is missing at the start or
+// restarted under the service (in-process and the real daemon).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -19,7 +22,10 @@
 #include "FakeService.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
+#include "TempDirectory.hpp"
 #include "dbus-srv.h"
+#include "support/SilentSocket.hpp"
+#include "support/VigildProcess.hpp"
 
 namespace {
 
@@ -258,20 +264,152 @@ TEST_F(IssueService, SwitchesTheAvailabilityOfAnInterfaceGroup)
     EXPECT_TRUE(listing().empty());
 }
 
-TEST(IssueServiceWithoutBus, StopsQueueingWhenTheSenderHasEnded)
+namespace {
+
+// What the issue service takes for the system bus: a link to the private
+// bus's socket that the test makes and removes, so that the bus appears to
+// the service (after its back-off) only once the test listens for signals.
+class BusLink {
+public:
+    // For DBUS_SYSTEM_BUS_ADDRESS, set after the bus was made (its
+    // constructor points the variable at itself).
+    std::string address() const { return "unix:path=" + link_; }
+    // Options of a bus whose socket the link can point at.
+    testtools::PrivateBusOptions busOptions() const
+    {
+        testtools::PrivateBusOptions options;
+        options.socketPath = socket_;
+        return options;
+    }
+    void connect() const { std::filesystem::create_symlink(socket_, link_); }
+    void cut() const { std::filesystem::remove(link_); }
+
+private:
+    testtools::TempDirectory dir_{"vigild-bus-link"};
+    const std::string socket_ = dir_.path("bus_socket");
+    const std::string link_ = dir_.path("system_bus_socket");
+};
+
+// The issues of a signal as printed, e.g. "['CB05', 'CB22']".
+std::string issuesOf(const std::pair<std::string, std::string>& signal)
 {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vigild-test-bus", 1);
+    const auto list = signal.second.find(", [");
+    return list == std::string::npos ? signal.second : signal.second.substr(list + 2, signal.second.size() - list - 3);
+}
+
+std::vector<std::string> listed(const Glib::RefPtr<Gio::DBus::Connection>& client)
+{
+    auto result = testtools::callMethod(client, busName, issuesPath, issuesInterface, "GetListing", {}, 2000);
+    if (!result.ok)
+        return {"error: " + result.errorName};
+    Glib::Variant<Listing> entries;
+    result.reply.get_child(entries, 0);
+    std::vector<std::string> issues;
+    for (const auto& entry : entries.get())
+        issues.push_back(std::get<1>(entry).raw());
+    return issues;
+}
+
+}  // namespace
+
+TEST(IssueServiceWithoutBus, QueuesNothingAndAnnouncesTheIssuesWhenTheBusComes)
+{
+    BusLink link;
+    testtools::PrivateBus later(link.busOptions());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", link.address().c_str(), 1);
     d_bus_srv_issue_reset();
+    d_bus_srv_set_reconnect_delay(20, 100);
     ASSERT_EQ(d_bus_srv_init(), 0);
-    ASSERT_TRUE(testtools::eventually([] { return d_bus_srv_sender_running() == 0; }));
-    EXPECT_EQ(d_bus_srv_listener_status(), -1);
+    ASSERT_TRUE(testtools::eventually([] { return d_bus_srv_listener_status() == -1; }));
+    EXPECT_EQ(d_bus_srv_connected(), 0);
+
+    // Passes without a bus: the checks go on, nothing is queued.
+    d_bus_srv_issue_update(7, 1);
     for (int pass = 0; pass < 100; ++pass) {
         d_bus_srv_issue_update(20, pass % 2);
         d_bus_srv_send_issues(0);
     }
+    d_bus_srv_issue_update(7, 0);
+    d_bus_srv_send_issues(0);
     EXPECT_EQ(d_bus_srv_queue_length(), 0);
     EXPECT_EQ(d_bus_srv_issue_listing(nullptr, 0), 1) << "the table still counts";
+
+    // The bus comes: the name, the active issue listed and announced, and
+    // the issue that came and went meanwhile cleared.
+    auto client = later.connect();
+    Signals signals(client);
+    link.connect();
+    ASSERT_TRUE(later.waitForOwner(busName));
+    ASSERT_TRUE(signals.waitFor(2));
+    EXPECT_EQ(signals.received[0].first, "NewIssues");
+    EXPECT_EQ(issuesOf(signals.received[0]), "['CB20']");
+    EXPECT_EQ(signals.received[1].first, "ClearedIssues");
+    EXPECT_EQ(issuesOf(signals.received[1]), "['CB07']");
+    EXPECT_EQ(listed(client), std::vector<std::string>{"CB20"});
+    EXPECT_EQ(d_bus_srv_listener_status(), 0);
     d_bus_srv_stop();
+    d_bus_srv_set_reconnect_delay(1000, 5000);
+}
+
+TEST(IssueServiceOnARestartedBus, OwnsItsNameAgainAndAnnouncesTheIssues)
+{
+    BusLink link;
+    testtools::PrivateBus bus(link.busOptions());
+    link.connect();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", link.address().c_str(), 1);
+    d_bus_srv_issue_reset();
+    d_bus_srv_set_reconnect_delay(20, 100);
+    ASSERT_EQ(d_bus_srv_init(), 0);
+    ASSERT_TRUE(bus.waitForOwner(busName));
+    d_bus_srv_issue_update(22, -1);
+    d_bus_srv_issue_update(20, 1);
+    d_bus_srv_send_issues(time(nullptr));
+
+    bus.restart([&] {
+        link.cut();
+        EXPECT_TRUE(testtools::eventually([] { return d_bus_srv_connected() == 0; }));
+        // Passes while the bus is away: CB20 clears, CB05 comes.
+        d_bus_srv_issue_update(20, 0);
+        d_bus_srv_issue_update(5, 1);
+        d_bus_srv_send_issues(time(nullptr));
+        EXPECT_EQ(d_bus_srv_queue_length(), 0);
+    });
+    auto client = bus.connect();
+    Signals signals(client);
+    link.connect();
+    ASSERT_TRUE(bus.waitForOwner(busName));
+    ASSERT_TRUE(signals.waitFor(2));
+    EXPECT_EQ(signals.received[0].first, "NewIssues");
+    EXPECT_EQ(issuesOf(signals.received[0]), "['CB05', 'CB22']");
+    EXPECT_EQ(signals.received[1].first, "ClearedIssues");
+    EXPECT_EQ(issuesOf(signals.received[1]), "['CB20']");
+    EXPECT_EQ(listed(client), (std::vector<std::string>{"CB05", "CB22"}));
+
+    // And passes signal their changes again.
+    d_bus_srv_issue_update(21, 1);
+    d_bus_srv_send_issues(time(nullptr));
+    ASSERT_TRUE(signals.waitFor(3));
+    EXPECT_EQ(issuesOf(signals.received[2]), "['CB21']");
+    d_bus_srv_stop();
+    d_bus_srv_set_reconnect_delay(1000, 5000);
+}
+
+TEST(IssueServiceOnASilentBus, GivesUpEachAttemptWithinItsBoundAndStops)
+{
+    // A bus socket that accepts and never answers: each attempt to connect
+    // ends (libdbus alone would wait for the authentication for good), and
+    // the service can stop.
+    vigildtest::SilentSocket silent;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
+    d_bus_srv_issue_reset();
+    d_bus_srv_set_reconnect_delay(20, 100);
+    ASSERT_EQ(d_bus_srv_init(), 0);
+    EXPECT_TRUE(testtools::eventually([] { return d_bus_srv_listener_status() == -1; }, 30s));
+    EXPECT_EQ(d_bus_srv_connected(), 0);
+    auto stopped = std::async(std::launch::async, d_bus_srv_stop);
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    d_bus_srv_set_reconnect_delay(1000, 5000);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(IssueServiceBehindAnotherOwner, ServesTheNameOnceTheBusHandsItOver)
@@ -293,4 +431,27 @@ TEST(IssueServiceBehindAnotherOwner, ServesTheNameOnceTheBusHandsItOver)
     EXPECT_NE(listing.find("'CB07'"), std::string::npos) << listing;
     EXPECT_EQ(d_bus_srv_listener_status(), 0);
     d_bus_srv_stop();
+}
+
+TEST(VigildOnARestartedBus, OwnsItsNameAndServesItsIssuesAgain)
+{
+    // The real daemon: a CPU at 85 degrees raises CB20 after five readings.
+    testtools::TempDirectory root("vigild-restart-root");
+    root.write("sys/class/thermal/thermal_zone0/temp", "85000\n");
+    testtools::PrivateBus bus;
+    vigildtest::VigildProcess vigild(bus, root.path());
+    vigild.start();
+    const auto hasCB20 = [](const Glib::RefPtr<Gio::DBus::Connection>& client) {
+        const auto issues = listed(client);
+        return std::find(issues.begin(), issues.end(), "CB20") != issues.end();
+    };
+    auto client = bus.connect();
+    ASSERT_TRUE(testtools::eventually([&] { return hasCB20(client); }, 20s, 50ms)) << vigild.output();
+
+    // The bus goes and comes back on the same socket: vigild connects again
+    // (within its back-off of at most 5 s), owns its name, serves its issue.
+    bus.restart();
+    ASSERT_TRUE(bus.waitForOwner(busName, 15s)) << vigild.output();
+    EXPECT_TRUE(hasCB20(bus.connect()));
+    EXPECT_EQ(vigild.stop(), 1);
 }

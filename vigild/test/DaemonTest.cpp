@@ -4,16 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.hpp"
 #include "Eventually.hpp"
 #include "TempDirectory.hpp"
+#include "support/SilentSocket.hpp"
 
 namespace {
 
@@ -180,9 +188,10 @@ TEST_F(DaemonTest, RefusesASecondInstanceOnTheSameLogDirectory)
 
     for (const char* name : {"logfile", "other"}) {
         SCOPED_TRACE(name);
-        const auto second = testtools::runCommand({VIGILD_EXECUTABLE, "-L", root.path(std::string("log/") + name)},
-                                                  10s, {{"VIGILD_ROOT", root.path()}});
+        const auto second = testtools::runCommand(
+            {VIGILD_EXECUTABLE, "-D", "-L", root.path(std::string("log/") + name)}, 10s, {{"VIGILD_ROOT", root.path()}});
         EXPECT_EQ(second.status, 255);
+        EXPECT_NE(second.err.find("vigild is already running --> terminating"), std::string::npos) << second.err;
     }
     EXPECT_EQ(root.read("log/other"), "");
     const std::string text = log();
@@ -191,6 +200,79 @@ TEST_F(DaemonTest, RefusesASecondInstanceOnTheSameLogDirectory)
     EXPECT_EQ(root.read("log/.lock"), lock);
     EXPECT_TRUE(first->running());
     EXPECT_EQ(first->stop(5s), 1);
+}
+
+TEST_F(DaemonTest, RunsItsPassesAndStopsOnABusThatNeverAnswers)
+{
+    // The service and network checks ask systemd over the bus; a bus socket
+    // that accepts and stays silent costs each of them one call time-out
+    // per pass, and holds neither the passes nor the stop.
+    vigildtest::SilentSocket silent;
+    testtools::ChildOptions options;
+    options.environment = {{"VIGILD_ROOT", root.path()}, {"VIGILD_TICK", "1"},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", silent.address()}};
+    options.outputPath = root.path("daemon.out");
+    ChildProcess daemon({VIGILD_EXECUTABLE, "-D", "-L", logfile}, options);
+    ASSERT_TRUE(eventually([&] { return records() >= 23; }, 30s)) << daemon.output();
+    ASSERT_TRUE(eventually([&] { return records() > 23; }, 30s)) << daemon.output();
+    // Without an answer from systemd the service check has no reading.
+    const auto all = recordsOf(log());
+    const auto service = std::find_if(all.begin(), all.end(), [](const Record& r) { return r.id == "CB23"; });
+    ASSERT_NE(service, all.end());
+    EXPECT_EQ(service->state + " " + service->value, "INV NaN");
+    EXPECT_EQ(daemon.stop(30s), 1);
+}
+
+// The test process holds the lock on `path`, as a running instance does.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd_ < 0 || ::fcntl(fd_, F_SETLK, &lock) != 0)
+            throw std::runtime_error("cannot lock " + path);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST_F(DaemonTest, SaysWhyItCannotTakeTheLockAndCallsOnlyAHeldLockAnotherInstance)
+{
+    const std::string lockFile = root.path("log/.lock");
+    const std::string held = "vigild is already running --> terminating";
+    const struct {
+        const char* name;
+        std::string script;  // run by sh in the fixture root; $0 is vigild
+        std::string says;
+    } cases[] = {
+        {"the lock file is a directory", "mkdir log/.lock && exec \"$0\" -D -L log/logfile",
+         "cannot create the lock file log/.lock: Is a directory --> terminating"},
+        {"the working directory is gone", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" -D -L stderr",
+         "cannot create the lock file ./.lock: No such file or directory --> terminating"},
+        {"another instance holds the lock", "exec \"$0\" -D -L log/logfile", held},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(lockFile);
+        std::unique_ptr<HeldLock> lock;
+        if (c.says == held)
+            lock = std::make_unique<HeldLock>(lockFile);
+        const auto result = testtools::runCommand(
+            {"/bin/sh", "-c", "cd \"$1\" && shift && " + c.script, VIGILD_EXECUTABLE, root.path()}, 10s,
+            {{"VIGILD_ROOT", root.path()}});
+        EXPECT_EQ(result.status, 255);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        if (c.says != held) {
+            EXPECT_EQ(result.err.find(held), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(root.read("log/logfile"), "") << "no record of an instance that did not run";
+    }
 }
 
 TEST_F(DaemonTest, LocksInTheWorkingDirectoryWhenLoggingToStandardError)

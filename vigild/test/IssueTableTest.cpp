@@ -33,10 +33,11 @@ protected:
         std::vector<std::string> raised;
         std::vector<std::string> cleared;
     };
-    static Changes changesSince(time_t tick)
+    // What a pass signals: the changes since the last pass.
+    static Changes changes(int (*collect)(issue_changes*) = d_bus_srv_collect_changes)
     {
         issue_changes c{};
-        d_bus_srv_collect_changes(tick, &c);
+        collect(&c);
         return {{c.raised, c.raised + c.raised_count}, {c.cleared, c.cleared + c.cleared_count}};
     }
 
@@ -58,28 +59,26 @@ TEST_F(IssueTableTest, RaisesOnceOnLeavingOkAndClearsOnceOnReturning)
     temperature.name = "temperature";
     temperature.ID = 20;
     temperature.notifier = common_notifier;
-    const time_t tick = time(nullptr);
 
     change(temperature, 1);
     EXPECT_EQ(active(), std::vector<std::string>{"CB20"});
-    EXPECT_EQ(changesSince(tick).raised, std::vector<std::string>{"CB20"});
+    EXPECT_EQ(changes().raised, std::vector<std::string>{"CB20"});
     change(temperature, 2);
     EXPECT_EQ(active(), std::vector<std::string>{"CB20"});
     change(temperature, 0);
     EXPECT_TRUE(active().empty());
-    const Changes c = changesSince(tick);
+    const Changes c = changes();
     EXPECT_TRUE(c.raised.empty());
     EXPECT_EQ(c.cleared, std::vector<std::string>{"CB20"});
 }
 
 TEST_F(IssueTableTest, ListsASharedIdentifierOnceUntilTheLastTaskClears)
 {
-    const time_t tick = time(nullptr);
     d_bus_srv_issue_update(22, -1);
     d_bus_srv_issue_update(22, -2);
     d_bus_srv_issue_update(7, 1);
     EXPECT_EQ(active(), (std::vector<std::string>{"CB07", "CB22"}));
-    EXPECT_EQ(changesSince(tick).raised, (std::vector<std::string>{"CB07", "CB22"}));
+    EXPECT_EQ(changes().raised, (std::vector<std::string>{"CB07", "CB22"}));
 
     issue_entry first[ISSUE_TABLE_SIZE];
     d_bus_srv_issue_listing(first, ISSUE_TABLE_SIZE);
@@ -93,7 +92,7 @@ TEST_F(IssueTableTest, ListsASharedIdentifierOnceUntilTheLastTaskClears)
     EXPECT_EQ(active(), (std::vector<std::string>{"CB07", "CB22"}));
     d_bus_srv_issue_update(22, 0);
     EXPECT_EQ(active(), std::vector<std::string>{"CB07"});
-    EXPECT_EQ(changesSince(tick).cleared, std::vector<std::string>{"CB22"});
+    EXPECT_EQ(changes().cleared, std::vector<std::string>{"CB22"});
     d_bus_srv_issue_update(22, 0);  // nothing left to clear
     EXPECT_EQ(active(), std::vector<std::string>{"CB07"});
 }
@@ -101,11 +100,48 @@ TEST_F(IssueTableTest, ListsASharedIdentifierOnceUntilTheLastTaskClears)
 TEST_F(IssueTableTest, ReportsNoChangeBeforeAnythingWasRaised)
 {
     const time_t now = time(nullptr);
+    d_bus_srv_issue_update(20, 1);
     d_bus_srv_issue_init(now);
-    const Changes c = changesSince(now);
+    const Changes c = changes();
     EXPECT_TRUE(c.raised.empty());
     EXPECT_TRUE(c.cleared.empty());
-    EXPECT_TRUE(active().empty());
+}
+
+TEST_F(IssueTableTest, ReportsEachChangeToOnePassWhateverTheClockDoes)
+{
+    // Passes: what each one signals, in order. A change is signalled by the
+    // next pass only, also when the wall clock was set back in between (a
+    // pass then starts before the changes' time stamps).
+    d_bus_srv_issue_update(20, 1);
+    d_bus_srv_issue_update(7, 1);
+    EXPECT_EQ(changes().raised, (std::vector<std::string>{"CB07", "CB20"}));
+    const Changes none = changes();
+    EXPECT_TRUE(none.raised.empty());
+    EXPECT_TRUE(none.cleared.empty());
+
+    // Raised and cleared within one pass: cleared; raised again: raised.
+    d_bus_srv_issue_update(21, 1);
+    d_bus_srv_issue_update(21, 0);
+    d_bus_srv_issue_update(7, 0);
+    d_bus_srv_issue_update(7, 1);
+    const Changes both = changes();
+    EXPECT_EQ(both.raised, std::vector<std::string>{"CB07"});
+    EXPECT_EQ(both.cleared, std::vector<std::string>{"CB21"});
+}
+
+TEST_F(IssueTableTest, AnnouncesEveryActiveIssueAndTheClearedOnesNotYetSignalled)
+{
+    d_bus_srv_issue_update(20, 1);
+    d_bus_srv_issue_update(5, 1);
+    d_bus_srv_issue_update(22, 1);
+    changes();  // signalled by a pass
+    d_bus_srv_issue_update(5, 0);
+    d_bus_srv_issue_update(31, 1);
+    const Changes announced = changes(d_bus_srv_collect_announcement);
+    EXPECT_EQ(announced.raised, (std::vector<std::string>{"CB20", "CB22", "CB31"}));
+    EXPECT_EQ(announced.cleared, std::vector<std::string>{"CB05"});
+    EXPECT_TRUE(changes().raised.empty()) << "announced: not signalled again";
+    EXPECT_TRUE(changes().cleared.empty());
 }
 
 TEST_F(IssueTableTest, KnowsTheUnnumberedIssueAndIgnoresUnknownIds)

@@ -170,14 +170,18 @@ TEST(Options, OnlyTheTestBuildTakesSettingsFromTheEnvironment)
 
 namespace {
 
-TEST(VigildUnit, StartsThePlainProcessWithItsStateDirectory)
+TEST(VigildUnit, IsReadyWithItsNameAndAlwaysStartedAgain)
 {
     const std::string unit = readFile(VIGILD_UNIT_FILE);
-    for (const std::string line : {"Type=simple\n", "StateDirectory=evse/vigild\n", "SuccessExitStatus=1\n",
-                                   "Restart=on-failure\n"}) {
+    // Ready once it owns its name (units ordered after it see it), and
+    // started again after every end, the exit status 1 of a stray SIGHUP or
+    // SIGQUIT included; status 1 alone (a stop) is no failure.
+    for (const std::string line : {"Type=dbus\n", "BusName=com.kovanta.vigild\n", "StateDirectory=evse/vigild\n",
+                                   "SuccessExitStatus=1\n", "Restart=always\n", "RestartSec=5\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(unit.find("BusName="), std::string::npos);
+    EXPECT_EQ(unit.find("Type=simple"), std::string::npos);
+    EXPECT_EQ(unit.find("Restart=on-failure"), std::string::npos);
     const auto exec = unit.find("ExecStart=/");
     ASSERT_NE(exec, std::string::npos) << unit;
     const std::string command = unit.substr(exec, unit.find('\n', exec) - exec);

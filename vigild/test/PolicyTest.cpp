@@ -99,10 +99,18 @@ TEST(BusPolicy, LetsOnlyRootOwnTheName)
     EXPECT_NE(result.err.find("ccess denied"), std::string::npos) << result.err;
 }
 
-TEST(ServiceUnit, StartsVigildAsAPlainProcess)
+TEST(ServiceUnit, WaitsForTheNameThePolicyLetsRootOwn)
 {
-    std::ifstream file(VIGILD_UNIT);
-    const std::string unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (const std::string line : {"Type=simple\n", "StateDirectory=evse/vigild\n", "SuccessExitStatus=1\n"})
-        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+    const auto read = [](const char* path) {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::string unit = read(VIGILD_UNIT);
+    const std::string policy = read(VIGILD_BUS_POLICY);
+    EXPECT_NE(unit.find("Type=dbus\n"), std::string::npos) << unit;
+    const auto name = unit.find("BusName=");
+    ASSERT_NE(name, std::string::npos) << unit;
+    const std::string busName = unit.substr(name + 8, unit.find('\n', name) - name - 8);
+    EXPECT_EQ(busName, "com.kovanta.vigild");
+    EXPECT_NE(policy.find("<allow own=\"" + busName + "\"/>"), std::string::npos) << policy;
 }

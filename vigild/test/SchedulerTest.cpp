@@ -34,6 +34,24 @@ time_t at(int hour, int minute, int second)
     return timegm(&tm);
 }
 
+// A pass at wall-clock time `wall` (+ `wall_ns`) and monotonic time `mono_ns`.
+pass_time passAt(time_t wall, long wall_ns, long long mono_ns)
+{
+    pass_time t{};
+    t.wall.tv_sec = wall;
+    t.wall.tv_nsec = wall_ns;
+    t.mono.tv_sec = static_cast<time_t>(mono_ns / 1000000000LL);
+    t.mono.tv_nsec = static_cast<long>(mono_ns % 1000000000LL);
+    return t;
+}
+
+// A pass on a clock that is never set: the monotonic clock 1000 s ahead of
+// the wall clock's 12:00:00.
+pass_time steady(time_t wall)
+{
+    return passAt(wall, 0, (wall - at(12, 0, 0) + 1000) * 1000000000LL);
+}
+
 TEST(SchedulerArithmetic, AlignsTicksAndRunsOnMultiplesOfTheInterval)
 {
     EXPECT_EQ(at(12, 0, 3) + timer_first_expiry(at(12, 0, 3), 10), at(12, 0, 10));
@@ -83,12 +101,13 @@ protected:
     }
     void TearDown() override { journal = nullptr; }
 
-    std::vector<std::string> pass(time_t now)
+    std::vector<std::string> pass(const pass_time& now)
     {
         runs.clear();
-        scheduler_pass(&tasks[0], now);
+        scheduler_pass(&tasks[0], &now);
         return runs;
     }
+    std::vector<std::string> pass(time_t wall) { return pass(steady(wall)); }
 
     vigildtest::TraceCapture quiet;
     std::vector<std::string> runs;
@@ -127,6 +146,45 @@ TEST_F(SchedulerPass, RunsOnlyTasksThatAreDue)
     EXPECT_EQ(tasks[2].next_run, at(12, 0, 20));
     for (const auto& run : third)
         EXPECT_EQ(run.rfind("disabled", 0), std::string::npos);
+}
+
+TEST_F(SchedulerPass, KeepsTheIntervalWhenTheWallClockIsSetBackOrForward)
+{
+    // First pass at 12:00:03.7 (monotonic 1000 s): the 10 s task is next
+    // due at 12:00:10, 6.3 s later, monotonic 1006.3 s.
+    const long long s = 1000000000LL;
+    const struct {
+        const char* name;
+        time_t wall;
+        long wall_ns;
+        long long mono_ns;
+        bool runs;
+        time_t nextRun;  // after this pass
+    } cases[] = {
+        {"clock kept, just before the tick", at(12, 0, 9), 990000000, 1006 * s + 290000000, false, at(12, 0, 10)},
+        {"clock kept, on the tick", at(12, 0, 10), 0, 1006 * s + 300000000, true, at(12, 0, 20)},
+        {"set back an hour, on the tick", at(11, 0, 10), 0, 1006 * s + 300000000, true, at(11, 0, 20)},
+        {"set back an hour, before the tick", at(11, 0, 5), 0, 1001 * s + 300000000, false, at(12, 0, 10)},
+        {"set back a minute, ten seconds on", at(11, 59, 20), 0, 1016 * s + 300000000, true, at(11, 59, 30)},
+        {"set forward an hour, before the tick", at(13, 0, 5), 0, 1001 * s + 300000000, false, at(12, 0, 10)},
+        {"set forward an hour, on the tick", at(13, 0, 10), 0, 1006 * s + 300000000, true, at(13, 0, 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tasks[0].next_run = 0;
+        tasks[0].due_ns = 0;
+        pass(passAt(at(12, 0, 3), 700000000, 1000 * s));
+        ASSERT_EQ(tasks[0].next_run, at(12, 0, 10));
+
+        const auto ran = pass(passAt(c.wall, c.wall_ns, c.mono_ns));
+        EXPECT_EQ(!ran.empty() && ran.front() == "every10:exec", c.runs);
+        EXPECT_EQ(tasks[0].next_run, c.nextRun);
+        if (c.runs) {
+            // Next due as far ahead as the wall clock's next multiple.
+            const long long ahead = (c.nextRun - c.wall) * s - c.wall_ns;
+            EXPECT_EQ(tasks[0].due_ns, c.mono_ns + ahead);
+        }
+    }
 }
 
 TEST_F(SchedulerPass, ClearsTheErrorAndTheValidBitBeforeEachRun)
@@ -195,7 +253,9 @@ TEST(SchedulerSignals, FinishesTheTaskInProgressThenCleansUpAndExitsWithOne)
             second.name = "second";
             second.exec = execMarking;
             first.next = &second;
-            scheduler_pass(&first, time(nullptr));
+            pass_time now;
+            scheduler_clock(&now);
+            scheduler_pass(&first, &now);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");

@@ -2,8 +2,11 @@
 // testtools/systemd on the private bus.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "logger.h"
 #include "network.h"
 #include "support/Capture.hpp"
+#include "support/SilentSocket.hpp"
 #include "support/Tasks.hpp"
 
 using testtools::FakeSystemd;
@@ -209,4 +213,53 @@ TEST_F(NetworkState, IsRecomputedOnlyWhenNetworkdsTimeStampChanges)
     systemd.setSilent(true);
     EXPECT_EQ(lanAfterCheck("[Link]\nUnmanaged=no\n"), 1);
     EXPECT_EQ(lanAfterCheck("[Link]\nUnmanaged=yes\n"), 0);
+}
+
+TEST(ChecksOnASilentBus, EndEveryCallToSystemdWithinItsTimeOut)
+{
+    // A bus socket that accepts and never answers: every call to systemd
+    // (the connection's own set-up included) ends after the call time-out,
+    // not after sd-bus's 90 s, with the outcome of a systemd that does not
+    // answer.
+    vigildtest::SilentSocket silent;
+    vigildtest::SyslogCapture syslog;
+    testtools::TempDirectory root{"vigild-silent-root"};
+    root.write(lanFile, "[Link]\nUnmanaged=yes\n");
+    root_prefix_set(root.path().c_str());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
+    logger_init();
+    network_reset();
+    network_set_call_timeout(shortTimeout_us);
+    network_check();  // the first check reads only the files
+    service_reset();
+    service_set_call_timeout(shortTimeout_us);
+    struct task task = tableTask(23);
+    task.parameter = "a b";
+
+    const struct {
+        const char* name;
+        std::function<bool()> call;  // true: the outcome expected without an answer
+    } cases[] = {
+        {"network state: the files again", [] {
+             lan_enabled = 1;
+             network_check();
+             return lan_enabled == 0;
+         }},
+        {"list of units: not built", [&] { return service_init(&task) == -1; }},
+        {"reading: not valid", [&] {
+             vigildtest::run(task);
+             return !vigildtest::valid(task) && task.error == ENOTCONN;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = std::async(std::launch::async, c.call);
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(outcome.get());
+    }
+    EXPECT_TRUE(syslog.messages().empty());
+    network_reset();
+    service_reset();
+    root_prefix_set(nullptr);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

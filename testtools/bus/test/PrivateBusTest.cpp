@@ -65,6 +65,30 @@ TEST(PrivateBus, RestoresTheAddressVariableWhenDestroyed)
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
+TEST(PrivateBus, ComesBackOnTheSameSocketAfterARestart)
+{
+    PrivateBus bus;
+    const std::string first = bus.address();
+
+    bool downWhileStopped = false;
+    bus.restart([&] {
+        const auto status = testtools::runCommand({"busctl", "--address=" + bus.socketAddress(), "status"});
+        downWhileStopped = status.status != 0;
+    });
+    EXPECT_TRUE(downWhileStopped);
+    EXPECT_NE(bus.address(), first) << "a new bus, a new guid";
+    EXPECT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), bus.address().c_str());
+    for (const std::string& address : {bus.address(), bus.socketAddress()}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(testtools::runCommand({"busctl", "--address=" + address, "status", "org.freedesktop.DBus"}).status,
+                  0);
+    }
+    // libdbus checks the guid of an address against the bus's.
+    const auto stale = testtools::runCommand({"dbus-send", "--bus=" + first, "--print-reply",
+                                              "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetId"});
+    EXPECT_NE(stale.status, 0) << stale.out;
+}
+
 TEST(FakeService, ServesPropertiesAndMethodsToRealClients)
 {
     PrivateBus bus;

@@ -27,6 +27,7 @@
 
 #include "common.h"
 #include "logger.h"
+#include "system_bus.h"
 
 #define SYSTEMD_SERVICE "org.freedesktop.systemd1"
 #define UNIT_PREFIX "/org/freedesktop/systemd1/unit/"
@@ -94,13 +95,11 @@ static sd_bus *service_bus(void)
         bus = sd_bus_flush_close_unref(bus);
     if (bus)
         return bus;
-    const int ret = sd_bus_open_system(&bus);
+    const int ret = system_bus_open(&bus, call_timeout_us);
     if (ret < 0) {
         TRACE(2, "FAILED: ret : %d (%s)", ret, strerror(-ret));
-        bus = NULL;
         return NULL;
     }
-    sd_bus_set_method_call_timeout(bus, call_timeout_us);
     return bus;
 }
 

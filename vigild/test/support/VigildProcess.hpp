@@ -3,6 +3,8 @@
 // The vigild test build as a process on the private bus, with a fixture
 // root (VIGILD_ROOT), a tick of one second (VIGILD_TICK) and every task due
 // on every pass (VIGILD_INTERVAL 0), its log file in a directory of its own.
+// It knows the bus by its socket, as on a device, so it finds the bus again
+// after PrivateBus::restart().
 
 #include <map>
 #include <memory>
@@ -28,7 +30,10 @@ public:
     void start()
     {
         daemon_ = bus_.startDaemon({VIGILD_BINARY, "-L", logs.path("logfile")},
-                                   {{"VIGILD_ROOT", root_}, {"VIGILD_TICK", "1"}, {"VIGILD_INTERVAL", "0"}});
+                                   {{"VIGILD_ROOT", root_},
+                                    {"VIGILD_TICK", "1"},
+                                    {"VIGILD_INTERVAL", "0"},
+                                    {"DBUS_SYSTEM_BUS_ADDRESS", bus_.socketAddress()}});
         if (!bus_.waitForOwner("com.kovanta.vigild"))
             throw std::runtime_error("vigild did not take its name:\n" + daemon_->output());
     }
