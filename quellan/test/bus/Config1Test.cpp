@@ -184,8 +184,7 @@ TEST_F(Config1OnBus, ASettingThatNeedsARestartRefreshesOncePerChange)
 
 TEST_F(Config1OnBus, SafeCurrentsAreCheckedAgainstTessard)
 {
-    tessard.setCombinedStaticCurrentLimit(16000);
-    ASSERT_TRUE(eventually([&] { return state().getCombinedStaticCurrentLimitA() == 16; }));
+    changeStaticLimitUnannounced(16000);
     auto result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({17, 6, 6})}}));
     EXPECT_EQ(result.errorMessage, "Invalid argument: Too large input that exceeds the dynamic limit 16A");
     result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({10, 0, 8})}}));

@@ -81,6 +81,13 @@ TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
     EXPECT_EQ(read(2000, 1, true), words({32}));
     EXPECT_EQ(state->getSafeCurrentA(), (std::array<unsigned, 3>{32, 32, 32}));
 
+    // tessard lowers its limit without announcing it: the next write is
+    // checked against the new one.
+    changeStaticLimitUnannounced(16000);
+    EXPECT_EQ(write(2000, 17), 3);
+    EXPECT_TRUE(logged(LOG_WARNING, "Too large input that exceeds the dynamic limit 16A"));
+    EXPECT_EQ(write(2000, 16), 0);
+
     // Without tessard the limit is unknown: every value is refused.
     tessard.leave();
     ASSERT_TRUE(eventually([&] {
@@ -88,7 +95,7 @@ TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
         return logged(LOG_WARNING, "SafeCurrent range could not be checked: ");
     }));
     EXPECT_EQ(write(2000, 10), 3);
-    EXPECT_EQ(read(2000, 1, true), words({32}));
+    EXPECT_EQ(read(2000, 1, true), words({16}));
 }
 
 TEST_F(ControlRegisters, CommunicationTimeoutTakesUpToAnHour)
