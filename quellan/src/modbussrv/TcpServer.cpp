@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -243,6 +244,12 @@ void TcpServer::serveConnection()
 {
     while (!stop_) {
         QLOG(LOG_DEBUG, "BEFORE modbus_receive()");
+        unsigned limit_s = 0;
+        if (!awaitRequest(limit_s)) {
+            raise({nmstate::Issue::CB26, nmstate::Issue::CB27});
+            QLOG(LOG_WARNING, "Modbus TCP client silent for more than %u s: connection closed", limit_s);
+            return;
+        }
         const int length = receiveFrame();
         const int error = errno;
         QLOG(LOG_DEBUG, "AFTER modbus_receive()");
@@ -256,6 +263,39 @@ void TcpServer::serveConnection()
         else
             QLOG(LOG_ERR, "Failed receiving from Modbus TCP client: %s", modbus_strerror(error));
         return;
+    }
+}
+
+// Without a limit on the wait for the next request, one client that
+// connects and then says nothing would hold the only connection slot for
+// ever (TCP keep-alive drops dead peers only, not silent ones).
+bool TcpServer::awaitRequest(unsigned& limit_s)
+{
+    limit_s = idleLimit_s();
+    if (limit_s == 0)
+        return true;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + pauses_.second * limit_s;
+    const int socket = modbus_get_socket(context_.get());
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd descriptor{socket, POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        // Data, a hang-up or an error: receiveFrame reads which.
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+unsigned TcpServer::idleLimit_s()
+{
+    try {
+        return state_.getCommunicationTimeout();
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "CommunicationTimeout cannot be read, a silent client keeps its connection: %s", e.what());
+        return 0;
     }
 }
 

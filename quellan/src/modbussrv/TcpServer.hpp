@@ -28,6 +28,9 @@ namespace modbussrv {
 struct ServerPauses {
     std::chrono::milliseconds afterFailure{2000};
     std::chrono::milliseconds afterConnection{1000};
+    // Length of one second of CommunicationTimeout, the longest a connected
+    // client may stay silent (tests shorten it).
+    std::chrono::milliseconds second{1000};
 };
 
 // The Modbus TCP server of the energy manager (HEMS mode): listens on the
@@ -37,12 +40,19 @@ struct ServerPauses {
 // (Request). Modbus TCP has no authentication;
 // nothing a client sends ends the server.
 //
+// A client that sends no request for longer than CommunicationTimeout s
+// (read before each wait; 0: no limit) loses its connection, as one whose
+// receive failed: the one connection slot is free again for the HEMS, which
+// counts as dead after that time anyway (its life monitor applied the safe
+// current).
+//
 // Issues of the state object (raised by the server, cleared through
 // clearIssues when a client is accepted and after every request answered
 // without exception):
 //   CB26  the listening socket cannot be made; a receive fails; a client
 //         connection ended
-//   CB27  a receive fails (the client left or the connection broke)
+//   CB27  a receive fails (the client left, the connection broke, or the
+//         client stayed silent too long)
 //   CB28  a request was answered with a Modbus exception
 // Until the state object reports the system ready (asked once per request
 // until it says yes, then not again on that connection), only requests that
@@ -111,6 +121,11 @@ private:
     void serveConnection();
     // Reads one request frame into query_; its length, or -1 with errno.
     int receiveFrame();
+    // Waits until the client sends (or leaves) at most the idle limit;
+    // false when it stayed silent for all of it.
+    bool awaitRequest(unsigned& limit_s);
+    // CommunicationTimeout in s; 0: no limit.
+    unsigned idleLimit_s();
     void handleRequest(int length);
     void replyException(int code);
 

@@ -53,6 +53,11 @@ TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt
     EXPECT_EQ(profile.rateUnit, 1u);
     EXPECT_EQ(profile.periods.at(0).limit, 8000);
 
+    // A HEMS silent for the time-out has lost its connection too: it
+    // connects again and gives its life sign.
+    ASSERT_TRUE(eventually([this] { return logged(LOG_WARNING, "Modbus TCP client silent for more than 1 s"); }, 5s));
+    client->close();
+    ASSERT_TRUE(client->connect());
     EXPECT_EQ(write(6000, 1), 0);
     EXPECT_FALSE(safeCurrentInstalled());  // removed before the echo
     EXPECT_TRUE(logged(LOG_INFO, "Recognized peer alive"));

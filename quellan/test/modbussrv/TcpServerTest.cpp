@@ -455,6 +455,30 @@ TEST_F(TcpServerTest, AnInterfaceWithoutIPv4FailsTheConstructionAndLeavesNoCallb
     EXPECT_TRUE(logged(LOG_WARNING, "refreshTcpCallback is not present."));
 }
 
+// A client that connects and then says nothing would hold the one
+// connection slot for ever.
+TEST_F(TcpServerTest, AClientSilentForLongerThanTheCommunicationTimeOutLosesItsConnection)
+{
+    ON_CALL(state, getCommunicationTimeout()).WillByDefault(Return(2));
+    start("lo", testMap, ServerPauses{20ms, 20ms, 250ms});  // 500 ms of silence
+    Client silent("127.0.0.1", port);
+    ASSERT_TRUE(silent.connect());
+    ASSERT_TRUE(connectionsClosed(1));
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Modbus TCP client silent for more than 2 s: connection closed"));
+    EXPECT_EQ(state.activeIssues(), (Issues{Issue::CB26, Issue::CB27}));
+    EXPECT_TRUE(silent.exchange(pdu(3, {101, 1})).empty());
+
+    Client next("127.0.0.1", port);
+    ASSERT_TRUE(next.connect());
+    EXPECT_EQ(next.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+    // The limit is on silence, not on the connection: one that keeps asking
+    // stays for several limits.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until)
+        ASSERT_EQ(next.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+    EXPECT_EQ(count(LOG_INFO, "Connection closed"), 1u);
+}
+
 TEST_F(TcpServerTest, ADeactivatedServerClearsTheIssuesOpensNoSocketAndWaitsForShutDown)
 {
     state.addIssues({Issue::CB26, Issue::CB28});
