@@ -105,10 +105,8 @@ void TcpServer::ContextFree::operator()(modbus_t* context) const
     modbus_free(context);
 }
 
-// Deactivated (mode 0) the server opens no socket and reads neither setting.
 TcpServer::TcpServer(nmstate::QuellanState& state, bool deactivated)
-    : TcpServer(state, deactivated ? std::string() : configuredInterface(state),
-                deactivated ? uint16_t{0} : configuredPort(state), deactivated)
+    : TcpServer(state, configuredInterface(state), configuredPort(state), deactivated)
 {
 }
 
@@ -122,9 +120,9 @@ TcpServer::TcpServer(nmstate::QuellanState& state, const std::string& interfaceN
         if (deactivated_) {
             QLOG(LOG_INFO, "No registers are created as HEMS is deactivated");
             clearIssues();
-            return;
+        } else {
+            registers_ = createMap(state_);
         }
-        registers_ = createMap(state_);
         setupServer(interfaceName, port);
     } catch (...) {
         // Nothing may reach a server that was never completed.
@@ -145,6 +143,8 @@ TcpServer::~TcpServer()
     closeClientSocket();
     closeListeningSocket();
     context_.reset();
+    if (deactivated_)
+        clearIssues();
     // registers_ goes last (declared before context_), in map order.
 }
 
@@ -179,13 +179,8 @@ void TcpServer::setupServer(const std::string& interfaceName, uint16_t port)
 void TcpServer::run()
 {
     QLOG(LOG_INFO, "Modbus TCP Server started");
-    if (deactivated_) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stop_.load(); });
-    } else {
-        while (!stop_)
-            servePass();
-    }
+    while (!stop_)
+        servePass();
     closeClientSocket();
     closeListeningSocket();
     QLOG(LOG_INFO, "Modbus TCP Server stopped");
@@ -365,8 +360,6 @@ void TcpServer::shutDown()
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     wake_.notify_all();
-    if (deactivated_)
-        return;
     if (!hasContext_) {
         QLOG(LOG_WARNING, "Modbus context does not exist. Nothing to shutdown.");
         return;

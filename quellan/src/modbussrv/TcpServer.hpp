@@ -46,6 +46,11 @@ struct ServerPauses {
 // counts as dead after that time anyway (its life monitor applied the safe
 // current).
 //
+// Deactivated (mode 0, Modbus switched off) the server listens all the same
+// but holds no registers: every request that passes the checks of Request
+// is answered with code 2 and raises CB28, so an integrator sees at once
+// that Modbus is off. Its construction and its end clear the issues.
+//
 // Issues of the state object (raised by the server, cleared through
 // clearIssues when a client is accepted and after every request answered
 // without exception):
@@ -74,13 +79,12 @@ public:
 
     // The form the mode loop uses: interface from the connection type
     // (state.getNetworkInterface()), port from state.getPort(), the
-    // energy-management register map (createRegisters). `deactivated` (mode 0,
-    // off): no registers, no socket, neither setting read; clears the issues,
-    // and run only waits for shutDown, so a client's connection is refused.
-    // A stored connection type or port it cannot use throws
-    // std::runtime_error ("Stored Modbus connection type cannot be used: ...",
-    // "Stored Modbus port cannot be used: ...", "Invalid Modbus TCP port: N"),
-    // as an unusable network does.
+    // energy-management register map (createRegisters); `deactivated` (mode
+    // 0, off): the same interface and port, no registers. A stored
+    // connection type or port it cannot use throws std::runtime_error
+    // ("Stored Modbus connection type cannot be used: ...", "Stored Modbus
+    // port cannot be used: ...", "Invalid Modbus TCP port: N"), as an
+    // unusable network does.
     TcpServer(nmstate::QuellanState& state, bool deactivated);
 
     // `interfaceName`: "" binds every local address, "lo" 127.0.0.1, any other
@@ -93,7 +97,9 @@ public:
               RegisterFactory createMap = &TcpServer::createRegisters, ServerPauses pauses = ServerPauses());
 
     // Removes the refresh-TCP callback (waiting for a shutDown in progress),
-    // closes what is still open and destroys the registers in map order.
+    // closes what is still open and destroys the registers in map order. A
+    // deactivated server clears the issues: what it raised said only that
+    // Modbus was off.
     ~TcpServer() override;
 
     TcpServer(const TcpServer&) = delete;
@@ -151,7 +157,7 @@ private:
 
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards listeningSocket_, clientSocket_, hasContext_; stop_ is set under it
-    std::condition_variable wake_;  // ends a pause (and a deactivated run) on stop
+    std::condition_variable wake_;  // ends a pause on stop
     int listeningSocket_ = -1;
     int clientSocket_ = -1;
     bool hasContext_ = false;
