@@ -383,6 +383,28 @@ TEST_F(QuellanWithFakeLumend, ModeZeroAnswersEveryRequestWithCodeTwoAndShowsCB28
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 
+// Load management's limit would cap whatever a HEMS sets in mode 1 (the
+// lower limit wins): leaving mode 2 takes it away.
+TEST_F(QuellanWithFakeLumend, LeavingLoadManagementForHemsModeRemovesItsLimit)
+{
+    const auto limitInstalled = [&] {
+        for (const auto& profile : lumend.installedProfiles(0))
+            if (profile.id == 0)
+                return true;
+        return false;
+    };
+    startQuellan();
+    enterLoadManagement();
+    morvend.startTransaction(1, 1, 1700000000);
+    ASSERT_TRUE(eventually(limitInstalled, 15s)) << quellan->output();
+
+    ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(1)}, {"ModBusPort", u32(servertest::freePort())}}).ok);
+    EXPECT_TRUE(eventually([&] { return !limitInstalled(); }, 10s)) << quellan->output();
+    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 10s));
+    EXPECT_FALSE(limitInstalled());
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
 TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)
 {
     startQuellan();
