@@ -122,6 +122,11 @@ VariantDict safeCurrentRemovalQuery()
     return {{"chargingProfileId", u(2)}};
 }
 
+VariantDict dlmRemovalQuery()
+{
+    return {{"chargingProfileId", u(0)}};
+}
+
 VariantDict purposeRemovalQuery()
 {
     return {{"chargingProfilePurpose", u(0)}};

@@ -78,9 +78,12 @@ ChargingProfile chargePowerProfile(int32_t limit_mW);
 // Modbus CurrentLimit register: id 0, stack level 1, current in mA.
 ChargingProfile currentLimitProfile(int32_t limit_mA);
 
-// Queries: {"chargingProfileId": u 2} (the safe-current profile) and
-// {"chargingProfilePurpose": u 0} (every profile quellan adds).
+// Queries: {"chargingProfileId": u 2} (the safe-current profile),
+// {"chargingProfileId": u 0} (load management's profile, which the
+// CurrentLimit register's replaces) and {"chargingProfilePurpose": u 0}
+// (every profile quellan adds).
 VariantDict safeCurrentRemovalQuery();
+VariantDict dlmRemovalQuery();
 VariantDict purposeRemovalQuery();
 
 }  // namespace dbus

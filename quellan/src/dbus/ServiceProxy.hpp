@@ -51,6 +51,8 @@ public:
     ServiceProxy& operator=(const ServiceProxy&) = delete;
 
     const std::string& serviceName() const { return serviceName_; }
+    // The system-bus connection it reaches the service on.
+    const Glib::RefPtr<Gio::DBus::Connection>& connection() const { return connection_; }
 
     // The cached proxy for (objectPath, interface), or a new one created
     // synchronously (GetAll loads the property cache; no lock is held while

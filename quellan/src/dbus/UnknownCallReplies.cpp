@@ -16,14 +16,6 @@ bool isStandardInterface(const std::string& interface)
            interface == "org.freedesktop.DBus.Peer";
 }
 
-bool servesInterface(const UnknownCallReplies::Table& served, const std::string& interface)
-{
-    for (const auto& entry : served)
-        if (entry.second.count(interface) > 0)
-            return true;
-    return false;
-}
-
 void freeTable(gpointer data)
 {
     delete static_cast<UnknownCallReplies::Table*>(data);
@@ -50,9 +42,11 @@ std::pair<std::string, std::string> UnknownCallReplies::errorFor(const Table& se
 {
     const auto object = served.find(path);
     if (object == served.end()) {
-        if (servesInterface(served, interface))
-            return {"org.freedesktop.DBus.Error.UnknownObject", "Object" + path + "unknown"};
-        return {};
+        // Introspection and Peer stay GDBus's on every path: the parents of
+        // the served object list their children.
+        if (interface != propertiesInterface && isStandardInterface(interface))
+            return {};
+        return {"org.freedesktop.DBus.Error.UnknownObject", "Object" + path + "unknown"};
     }
     if (interface == propertiesInterface && member == "Get" && body &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {

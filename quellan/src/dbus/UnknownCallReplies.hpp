@@ -10,8 +10,8 @@ namespace dbus {
 
 // Answers the calls that GDBus would answer with its own texts, before
 // GDBus sees them, with quellan's errors (DBusErrors.hpp):
-//   - a method of a served interface on a path that does not serve it:
-//     UnknownObject "Object<path>unknown";
+//   - any call on a path that is not served (property access included),
+//     except Introspectable and Peer: UnknownObject "Object<path>unknown";
 //   - on a served path, a method its interface does not declare:
 //     UnknownMethod "Method<name>unknown";
 //   - on a served path, an interface it does not serve (other than the

@@ -59,6 +59,7 @@ DlmEngine::~DlmEngine()
     state_.setRefreshDlmCallback({});
     state_.setRecalculateDlmCallback({});
     stopLoops();
+    removeLimitUnlessStaying();
 }
 
 // ---- Activity
@@ -83,6 +84,30 @@ void DlmEngine::run()
     }
     lock.unlock();
     stopLoops();
+}
+
+// The limit sent last stays at lumend while the mode stays 2 (a restart for
+// a new meter setting, quellan stopping): the next run replaces it. In
+// another mode nothing of quellan's replaces it, and it would cap the
+// station until a HEMS of mode 1 happened to write a limit of its own.
+void DlmEngine::removeLimitUnlessStaying()
+{
+    try {
+        if (state_.getMode() == nmstate::ModbusMode::Dlm)
+            return;
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "Mode cannot be read: %s", e.what());
+    }
+    QLOG(LOG_INFO, "Load management ended: remove its profile");
+    try {
+        dbus::removeChargingProfiles(proxies_, dbus::dlmRemovalQuery(), timing_.callTimeout);
+    } catch (const Glib::Error& e) {
+        QLOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "Failed to remove profile: %s", e.what());
+    }
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    lastLimit_.reset();
 }
 
 void DlmEngine::stop()

@@ -69,7 +69,10 @@ public:
     // and `proxies` must outlive the engine.
     DlmEngine(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, uint32_t window,
               Timing timing = Timing{}, smartmeter::TcpSmartMeter::MonitorFactory makeMonitor = {});
-    // Empties the three callbacks, then stops and joins both loops.
+    // Empties the three callbacks, then stops and joins both loops. When
+    // the stored mode is no longer 2 (load management was left, whether run
+    // ran or not), it then removes load management's profile (id 0) at
+    // lumend: one try, a failure is logged.
     ~DlmEngine() override;
 
     // The activity loop: starts the loops when charging runs or is being
@@ -133,6 +136,7 @@ private:
     void startLoops();
     void stopLoops();
     void restartRecalculation();
+    void removeLimitUnlessStaying();
 
     nmstate::QuellanState& state_;
     dbus::ProxyContainer& proxies_;

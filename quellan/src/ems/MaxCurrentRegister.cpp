@@ -1,21 +1,23 @@
 #include "ems/MaxCurrentRegister.hpp"
 
 #include "ems/Conversions.hpp"
+#include "ems/PeerAccess.hpp"
+#include "util/Log.hpp"
 
 namespace ems {
 
 StaticCurrentLimitRegister::StaticCurrentLimitRegister(const std::string& name, uint16_t address,
-                                                       std::string readingLine)
-    : InputRegister16(name, address),
-      readingLine_(std::move(readingLine)),
-      tessard_(peerObjects::tessardPowerBoards, "tessard")
+                                                       std::string readingLine, std::chrono::milliseconds callTimeout)
+    : InputRegister16(name, address), readingLine_(std::move(readingLine)), callTimeout_(callTimeout)
 {
 }
 
 uint16_t StaticCurrentLimitRegister::read()
 {
     QLOG(LOG_INFO, "%s", readingLine_.c_str());
-    const int32_t limit_mA = tessard_.readProperty<int32_t>("CombinedStaticCurrentLimit");
+    const std::string property = "CombinedStaticCurrentLimit";
+    const auto limit_mA = fetchProperty<int32_t>(peerObjects::tessardPowerBoards, property, callTimeout_,
+                                                 "DBus error by getting " + property + ":");
     return saturated16(limit_mA / 1000);
 }
 

@@ -1,11 +1,11 @@
 #include "ems/PeerAccess.hpp"
 
+#include "dbus/PropertyGet.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "modbussrv/Exception.hpp"
 #include "util/Log.hpp"
 
-#include <gio/gio.h>
 #include <glibmm/error.h>
 #include <glibmm/variant.h>
 
@@ -76,17 +76,6 @@ T typedValue(const Glib::VariantBase& value, const std::string& name)
     return convert<T>(value);
 }
 
-// Errors of a call that mean: nobody publishes this property (the peer is
-// not on the bus, or it does not serve the object, interface or property).
-bool isAbsence(const Glib::Error& e)
-{
-    for (const auto code : {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_UNKNOWN_OBJECT,
-                            G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_PROPERTY, G_DBUS_ERROR_INVALID_ARGS})
-        if (e.matches(G_DBUS_ERROR, code))
-            return true;
-    return false;
-}
-
 }  // namespace
 
 template <typename T>
@@ -113,23 +102,17 @@ T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::
                 const std::string& failurePrefix)
 {
     QLOG(LOG_INFO, "Reading property: %s", name.c_str());
-    Glib::VariantContainerBase reply;
+    Glib::VariantBase value;
     try {
-        const auto parameters = Glib::VariantContainerBase::create_tuple(
-            {Glib::Variant<Glib::ustring>::create(object.interface), Glib::Variant<Glib::ustring>::create(name)});
-        reply = dbusEx::getSystemBusConnection()->call_sync(object.path, "org.freedesktop.DBus.Properties", "Get",
-                                                            parameters, object.service,
-                                                            static_cast<int>(timeout.count()),
-                                                            Gio::DBus::CALL_FLAGS_NONE, Glib::VariantType("(v)"));
+        value = dbus::getPropertyNow(dbusEx::getSystemBusConnection(), object.service, object.path, object.interface,
+                                     name, timeout);
     } catch (const Glib::Error& e) {
-        if (isAbsence(e))
+        if (dbus::isPropertyAbsent(e))
             throw notFound(name);
         throw modbussrv::ServerFailureException(failurePrefix + e.what().raw());
     }
     try {
-        Glib::Variant<Glib::VariantBase> boxed;
-        reply.get_child(boxed, 0);
-        return typedValue<T>(boxed.get(), name);
+        return typedValue<T>(value, name);
     } catch (const Glib::Error& e) {
         throw readError(name, e.what().raw());
     } catch (const std::bad_cast& e) {
@@ -143,6 +126,8 @@ template int64_t getProperty<int64_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, con
 template std::string getProperty<std::string>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
 template std::vector<int32_t> getProperty<std::vector<int32_t>>(const Glib::RefPtr<Gio::DBus::Proxy>&,
                                                                 const std::string&);
+template int32_t fetchProperty<int32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
+                                        const std::string&);
 template uint32_t fetchProperty<uint32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
                                           const std::string&);
 

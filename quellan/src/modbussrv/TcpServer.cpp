@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,10 +105,8 @@ void TcpServer::ContextFree::operator()(modbus_t* context) const
     modbus_free(context);
 }
 
-// Deactivated (mode 0) the server opens no socket and reads neither setting.
 TcpServer::TcpServer(nmstate::QuellanState& state, bool deactivated)
-    : TcpServer(state, deactivated ? std::string() : configuredInterface(state),
-                deactivated ? uint16_t{0} : configuredPort(state), deactivated)
+    : TcpServer(state, configuredInterface(state), configuredPort(state), deactivated)
 {
 }
 
@@ -121,9 +120,9 @@ TcpServer::TcpServer(nmstate::QuellanState& state, const std::string& interfaceN
         if (deactivated_) {
             QLOG(LOG_INFO, "No registers are created as HEMS is deactivated");
             clearIssues();
-            return;
+        } else {
+            registers_ = createMap(state_);
         }
-        registers_ = createMap(state_);
         setupServer(interfaceName, port);
     } catch (...) {
         // Nothing may reach a server that was never completed.
@@ -144,6 +143,8 @@ TcpServer::~TcpServer()
     closeClientSocket();
     closeListeningSocket();
     context_.reset();
+    if (deactivated_)
+        clearIssues();
     // registers_ goes last (declared before context_), in map order.
 }
 
@@ -178,13 +179,8 @@ void TcpServer::setupServer(const std::string& interfaceName, uint16_t port)
 void TcpServer::run()
 {
     QLOG(LOG_INFO, "Modbus TCP Server started");
-    if (deactivated_) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stop_.load(); });
-    } else {
-        while (!stop_)
-            servePass();
-    }
+    while (!stop_)
+        servePass();
     closeClientSocket();
     closeListeningSocket();
     QLOG(LOG_INFO, "Modbus TCP Server stopped");
@@ -243,6 +239,12 @@ void TcpServer::serveConnection()
 {
     while (!stop_) {
         QLOG(LOG_DEBUG, "BEFORE modbus_receive()");
+        unsigned limit_s = 0;
+        if (!awaitRequest(limit_s)) {
+            raise({nmstate::Issue::CB26, nmstate::Issue::CB27});
+            QLOG(LOG_WARNING, "Modbus TCP client silent for more than %u s: connection closed", limit_s);
+            return;
+        }
         const int length = receiveFrame();
         const int error = errno;
         QLOG(LOG_DEBUG, "AFTER modbus_receive()");
@@ -256,6 +258,39 @@ void TcpServer::serveConnection()
         else
             QLOG(LOG_ERR, "Failed receiving from Modbus TCP client: %s", modbus_strerror(error));
         return;
+    }
+}
+
+// Without a limit on the wait for the next request, one client that
+// connects and then says nothing would hold the only connection slot for
+// ever (TCP keep-alive drops dead peers only, not silent ones).
+bool TcpServer::awaitRequest(unsigned& limit_s)
+{
+    limit_s = idleLimit_s();
+    if (limit_s == 0)
+        return true;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + pauses_.second * limit_s;
+    const int socket = modbus_get_socket(context_.get());
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd descriptor{socket, POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        // Data, a hang-up or an error: receiveFrame reads which.
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+unsigned TcpServer::idleLimit_s()
+{
+    try {
+        return state_.getCommunicationTimeout();
+    } catch (const std::exception& e) {
+        QLOG(LOG_ERR, "CommunicationTimeout cannot be read, a silent client keeps its connection: %s", e.what());
+        return 0;
     }
 }
 
@@ -325,8 +360,6 @@ void TcpServer::shutDown()
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     wake_.notify_all();
-    if (deactivated_)
-        return;
     if (!hasContext_) {
         QLOG(LOG_WARNING, "Modbus context does not exist. Nothing to shutdown.");
         return;

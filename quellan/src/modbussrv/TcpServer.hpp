@@ -28,6 +28,9 @@ namespace modbussrv {
 struct ServerPauses {
     std::chrono::milliseconds afterFailure{2000};
     std::chrono::milliseconds afterConnection{1000};
+    // Length of one second of CommunicationTimeout, the longest a connected
+    // client may stay silent (tests shorten it).
+    std::chrono::milliseconds second{1000};
 };
 
 // The Modbus TCP server of the energy manager (HEMS mode): listens on the
@@ -37,12 +40,24 @@ struct ServerPauses {
 // (Request). Modbus TCP has no authentication;
 // nothing a client sends ends the server.
 //
+// A client that sends no request for longer than CommunicationTimeout s
+// (read before each wait; 0: no limit) loses its connection, as one whose
+// receive failed: the one connection slot is free again for the HEMS, which
+// counts as dead after that time anyway (its life monitor applied the safe
+// current).
+//
+// Deactivated (mode 0, Modbus switched off) the server listens all the same
+// but holds no registers: every request that passes the checks of Request
+// is answered with code 2 and raises CB28, so an integrator sees at once
+// that Modbus is off. Its construction and its end clear the issues.
+//
 // Issues of the state object (raised by the server, cleared through
 // clearIssues when a client is accepted and after every request answered
 // without exception):
 //   CB26  the listening socket cannot be made; a receive fails; a client
 //         connection ended
-//   CB27  a receive fails (the client left or the connection broke)
+//   CB27  a receive fails (the client left, the connection broke, or the
+//         client stayed silent too long)
 //   CB28  a request was answered with a Modbus exception
 // Until the state object reports the system ready (asked once per request
 // until it says yes, then not again on that connection), only requests that
@@ -64,13 +79,12 @@ public:
 
     // The form the mode loop uses: interface from the connection type
     // (state.getNetworkInterface()), port from state.getPort(), the
-    // energy-management register map (createRegisters). `deactivated` (mode 0,
-    // off): no registers, no socket, neither setting read; clears the issues,
-    // and run only waits for shutDown, so a client's connection is refused.
-    // A stored connection type or port it cannot use throws
-    // std::runtime_error ("Stored Modbus connection type cannot be used: ...",
-    // "Stored Modbus port cannot be used: ...", "Invalid Modbus TCP port: N"),
-    // as an unusable network does.
+    // energy-management register map (createRegisters); `deactivated` (mode
+    // 0, off): the same interface and port, no registers. A stored
+    // connection type or port it cannot use throws std::runtime_error
+    // ("Stored Modbus connection type cannot be used: ...", "Stored Modbus
+    // port cannot be used: ...", "Invalid Modbus TCP port: N"), as an
+    // unusable network does.
     TcpServer(nmstate::QuellanState& state, bool deactivated);
 
     // `interfaceName`: "" binds every local address, "lo" 127.0.0.1, any other
@@ -83,7 +97,9 @@ public:
               RegisterFactory createMap = &TcpServer::createRegisters, ServerPauses pauses = ServerPauses());
 
     // Removes the refresh-TCP callback (waiting for a shutDown in progress),
-    // closes what is still open and destroys the registers in map order.
+    // closes what is still open and destroys the registers in map order. A
+    // deactivated server clears the issues: what it raised said only that
+    // Modbus was off.
     ~TcpServer() override;
 
     TcpServer(const TcpServer&) = delete;
@@ -111,6 +127,11 @@ private:
     void serveConnection();
     // Reads one request frame into query_; its length, or -1 with errno.
     int receiveFrame();
+    // Waits until the client sends (or leaves) at most the idle limit;
+    // false when it stayed silent for all of it.
+    bool awaitRequest(unsigned& limit_s);
+    // CommunicationTimeout in s; 0: no limit.
+    unsigned idleLimit_s();
     void handleRequest(int length);
     void replyException(int code);
 
@@ -136,7 +157,7 @@ private:
 
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards listeningSocket_, clientSocket_, hasContext_; stop_ is set under it
-    std::condition_variable wake_;  // ends a pause (and a deactivated run) on stop
+    std::condition_variable wake_;  // ends a pause on stop
     int listeningSocket_ = -1;
     int clientSocket_ = -1;
     bool hasContext_ = false;

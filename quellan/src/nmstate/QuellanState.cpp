@@ -2,6 +2,7 @@
 
 #include "dbus/ChargingProfile.hpp"
 #include "dbus/Peers.hpp"
+#include "dbus/PropertyGet.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "nmstate/FindKeyFromValue.hpp"
 #include "util/Log.hpp"
@@ -626,25 +627,26 @@ unsigned QuellanState::getEvseState()
 unsigned QuellanState::getCombinedStaticCurrentLimitA()
 {
     const char* property = "CombinedStaticCurrentLimit";
+    Glib::VariantBase value;
     try {
-        auto proxy = proxies_.getProxy(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
-                                       dbus::peers::tessardPowerBoardInterface);
-        Glib::VariantBase value;
-        proxy->get_cached_property(value, property);
-        if (!value)
-            throw std::runtime_error(std::string("Property cache not found: ") + property);
-        if (!value.is_of_type(Glib::VariantType("i")))
-            throw std::runtime_error(std::string("Property ") + property + " is not of type i");
-        const int32_t limit_mA = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get();
-        if (limit_mA < 0)
-            throw std::runtime_error(std::string("Negative ") + property + ": " + std::to_string(limit_mA));
-        return static_cast<unsigned>(limit_mA / 1000);
+        const auto tessard = proxies_.getServiceProxy(dbus::peers::tessard);
+        value = dbus::getPropertyNow(tessard->connection(), dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+                                     dbus::peers::tessardPowerBoardInterface, property,
+                                     std::chrono::milliseconds(peerCallTimeout_ms_.load()));
     } catch (const Glib::Error& e) {
+        if (dbus::isPropertyAbsent(e))
+            throw std::runtime_error(std::string("Property cache not found: ") + property);
         throw std::runtime_error(std::string("DBus error by getting CombinedStaticCurrentLimit:") + e.what().c_str());
     } catch (const std::out_of_range& e) {
         // No service proxies yet (the container was never refreshed).
         throw std::runtime_error(e.what());
     }
+    if (!value.is_of_type(Glib::VariantType("i")))
+        throw std::runtime_error(std::string("Property ") + property + " is not of type i");
+    const int32_t limit_mA = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get();
+    if (limit_mA < 0)
+        throw std::runtime_error(std::string("Negative ") + property + ": " + std::to_string(limit_mA));
+    return static_cast<unsigned>(limit_mA / 1000);
 }
 
 }  // namespace nmstate

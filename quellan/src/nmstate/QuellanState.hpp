@@ -183,13 +183,17 @@ public:
     // "PB"; true when morvend cannot be asked. Never throws.
     virtual bool existEvseErrors();
 
-    // tessard's cached CombinedStaticCurrentLimit in whole A (mA / 1000).
-    // std::runtime_error "Property cache not found: CombinedStaticCurrentLimit"
-    // or "DBus error by getting CombinedStaticCurrentLimit:" + text.
+    // tessard's CombinedStaticCurrentLimit in whole A (mA / 1000), asked
+    // with one Properties.Get (tessard announces no change of it, so no
+    // cache would follow it). std::runtime_error "Property cache not found:
+    // CombinedStaticCurrentLimit" (tessard away or not publishing it) or
+    // "DBus error by getting CombinedStaticCurrentLimit:" + text (no answer
+    // within the peer-call time-out, another failure).
     unsigned getCombinedStaticCurrentLimitA();
 
-    // Time-out of the calls to morvend (GetListing) and lumend
-    // (RemoveChargingProfiles), in ms. Default 1000.
+    // Time-out of the calls to morvend (GetListing), lumend
+    // (RemoveChargingProfiles) and tessard (CombinedStaticCurrentLimit), in
+    // ms. Default 1000.
     void setPeerCallTimeout(int timeout_ms) { peerCallTimeout_ms_ = timeout_ms; }
 
 protected:

@@ -184,8 +184,7 @@ TEST_F(Config1OnBus, ASettingThatNeedsARestartRefreshesOncePerChange)
 
 TEST_F(Config1OnBus, SafeCurrentsAreCheckedAgainstTessard)
 {
-    tessard.setCombinedStaticCurrentLimit(16000);
-    ASSERT_TRUE(eventually([&] { return state().getCombinedStaticCurrentLimitA() == 16; }));
+    changeStaticLimitUnannounced(16000);
     auto result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({17, 6, 6})}}));
     EXPECT_EQ(result.errorMessage, "Invalid argument: Too large input that exceeds the dynamic limit 16A");
     result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({10, 0, 8})}}));
@@ -213,6 +212,11 @@ TEST_F(Config1OnBus, AnswersUnservedNamesWithQuellansErrors)
          "org.freedesktop.DBus.Error.UnknownObject", "Object/com/kovanta/Hems1unknown"},
         {"GetListing on another path", "/com/kovanta/Hems1/ModBus/X", issues, "GetListing", {},
          "org.freedesktop.DBus.Error.UnknownObject", "Object/com/kovanta/Hems1/ModBus/Xunknown"},
+        {"an unserved interface on another path", "/com/kovanta/Nowhere", "com.kovanta.Foo", "Bar", {},
+         "org.freedesktop.DBus.Error.UnknownObject", "Object/com/kovanta/Nowhereunknown"},
+        {"a property on another path", "/com/kovanta/Hems1", "org.freedesktop.DBus.Properties", "Get",
+         Glib::VariantContainerBase::create_tuple({s(issues), s("Foo")}), "org.freedesktop.DBus.Error.UnknownObject",
+         "Object/com/kovanta/Hems1unknown"},
         {"unserved interface", "/com/kovanta/Hems1/ModBus", "com.kovanta.Foo", "Bar", {},
          "org.freedesktop.DBus.Error.UnknownInterface", "Interfacecom.kovanta.Foounknown"},
         {"property of Issues", "/com/kovanta/Hems1/ModBus", "org.freedesktop.DBus.Properties", "Get",
@@ -226,10 +230,15 @@ TEST_F(Config1OnBus, AnswersUnservedNamesWithQuellansErrors)
         EXPECT_EQ(result.errorName, c.errorName);
         EXPECT_EQ(result.errorMessage, c.errorMessage);
     }
-    // Introspection and the standard interfaces stay GDBus's.
+    // Introspection and the standard interfaces stay GDBus's, on the parents
+    // of the served object too.
     const auto introspection = call("org.freedesktop.DBus.Introspectable", "Introspect");
     ASSERT_TRUE(introspection.ok);
     EXPECT_NE(introspection.reply.print().raw().find("GetConfiguration"), std::string::npos);
+    const auto parent = call("org.freedesktop.DBus.Introspectable", "Introspect", {}, "/com/kovanta/Hems1");
+    ASSERT_TRUE(parent.ok) << parent.errorMessage;
+    EXPECT_NE(parent.reply.print().raw().find("ModBus"), std::string::npos) << parent.reply.print().raw();
+    EXPECT_TRUE(call("org.freedesktop.DBus.Peer", "Ping", {}, "/com/kovanta/Nowhere").ok);
 }
 
 TEST_F(Config1OnBus, ListsActiveIssuesAndSignalsTheirChanges)

@@ -42,6 +42,14 @@ protected:
     }
 
     nmstate::QuellanState& state() { return server->getState(); }
+
+    // CombinedStaticCurrentLimit changed as tessard changes it (DIP switch,
+    // operator limit): without PropertiesChanged.
+    void changeStaticLimitUnannounced(int32_t limit_mA)
+    {
+        tessard.setProperty(testtools::FakeTessard::boardPath(0), testtools::FakeTessard::powerBoardInterface,
+                            "CombinedStaticCurrentLimit", Glib::Variant<gint32>::create(limit_mA), false);
+    }
     dbus::ProxyContainer& proxies() { return server->getProxyContainer(); }
 
     // A call of quellan's object as an outside client.

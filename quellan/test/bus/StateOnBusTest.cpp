@@ -1,6 +1,7 @@
 #include "QuellanOnBus.hpp"
 
 #include "JournalCapture.hpp"
+#include "SilentPeer.hpp"
 
 #include <syslog.h>
 
@@ -14,8 +15,8 @@ class StateOnBus : public QuellanOnBus {};
 
 TEST_F(StateOnBus, ChecksSafeCurrentsAgainstTheCombinedStaticCurrentLimit)
 {
-    tessard.setCombinedStaticCurrentLimit(16000);
-    ASSERT_TRUE(eventually([&] { return state().getCombinedStaticCurrentLimitA() == 16; }));
+    ASSERT_EQ(state().getCombinedStaticCurrentLimitA(), 32u);
+    changeStaticLimitUnannounced(16000);
     state().setSafeCurrentA(6, 6, 6);
     state().setSafeCurrentA(16, 0, 16);
     EXPECT_EQ(state().getSafeCurrentA(), (std::array<unsigned, 3>{16, 0, 16}));
@@ -40,13 +41,30 @@ TEST_F(StateOnBus, WithoutTessardSafeCurrentsCannotBeChecked)
     }
 }
 
+// tessard announces no change of the limit: each read asks it.
 TEST_F(StateOnBus, TurnsTheCombinedLimitIntoWholeAmperes)
 {
     const std::pair<int32_t, unsigned> cases[] = {{32000, 32}, {6500, 6}, {70000, 70}, {999, 0}};
     for (const auto& [limit_mA, expected_A] : cases) {
         SCOPED_TRACE(limit_mA);
-        tessard.setCombinedStaticCurrentLimit(limit_mA);
-        EXPECT_TRUE(eventually([&] { return state().getCombinedStaticCurrentLimitA() == expected_A; }));
+        changeStaticLimitUnannounced(limit_mA);
+        EXPECT_EQ(state().getCombinedStaticCurrentLimitA(), expected_A);
+    }
+}
+
+TEST_F(StateOnBus, ATessardThatDoesNotAnswerFailsTheLimitWithinThePeerCallTimeOut)
+{
+    state().setPeerCallTimeout(200);
+    tessard.leave();
+    quellantest::SilentPeer silent(bus.address(), "com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
+                               "<interface name='com.kovanta.PowerBoardManager2.PowerBoard'>"
+                               "<property name='CombinedStaticCurrentLimit' type='i' access='read'/></interface>");
+    try {
+        state().getCombinedStaticCurrentLimitA();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("DBus error by getting CombinedStaticCurrentLimit:", 0), 0u)
+            << e.what();
     }
 }
 

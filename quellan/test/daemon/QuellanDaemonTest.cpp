@@ -356,6 +356,55 @@ TEST_F(QuellanWithFakeLumend, TheHemsFirstLifeSignRemovesTheSafeCurrentOfTheTime
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 
+// Mode 0 listens on the configured port, so an integrator sees at once that
+// Modbus is switched off: every request is answered with code 2, and CB28
+// shows until the mode changes.
+TEST_F(QuellanWithFakeLumend, ModeZeroAnswersEveryRequestWithCodeTwoAndShowsCB28UntilTheModeChanges)
+{
+    const auto listing = [&] {
+        const auto result = testtools::callMethod(bus.connect(), "com.kovanta.quellan", "/com/kovanta/Hems1/ModBus",
+                                                  "com.kovanta.State2.Issues", "GetListing");
+        return result.ok ? result.reply.print().raw() : "error: " + result.errorMessage;
+    };
+    startQuellan();
+    const uint16_t port = servertest::freePort();
+    ASSERT_TRUE(setConfiguration({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
+    servertest::Client hems("127.0.0.1", port);
+    ASSERT_TRUE(hems.connect(15s)) << quellan->output();
+    uint16_t value = 0;
+    EXPECT_EQ(modbus_read_input_registers(hems.get(), 1002, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    EXPECT_EQ(modbus_write_register(hems.get(), 6000, 1), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    EXPECT_NE(listing().find("'CB28'"), std::string::npos) << listing();
+
+    ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(1)}}).ok);
+    EXPECT_TRUE(eventually([&] { return listing() == "([],)"; }, 10s)) << listing();
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
+// Load management's limit would cap whatever a HEMS sets in mode 1 (the
+// lower limit wins): leaving mode 2 takes it away.
+TEST_F(QuellanWithFakeLumend, LeavingLoadManagementForHemsModeRemovesItsLimit)
+{
+    const auto limitInstalled = [&] {
+        for (const auto& profile : lumend.installedProfiles(0))
+            if (profile.id == 0)
+                return true;
+        return false;
+    };
+    startQuellan();
+    enterLoadManagement();
+    morvend.startTransaction(1, 1, 1700000000);
+    ASSERT_TRUE(eventually(limitInstalled, 15s)) << quellan->output();
+
+    ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(1)}, {"ModBusPort", u32(servertest::freePort())}}).ok);
+    EXPECT_TRUE(eventually([&] { return !limitInstalled(); }, 10s)) << quellan->output();
+    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 10s));
+    EXPECT_FALSE(limitInstalled());
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
 TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)
 {
     startQuellan();

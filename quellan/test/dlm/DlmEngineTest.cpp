@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 namespace {
@@ -197,6 +198,49 @@ TEST_F(DlmEngineTest, WithoutAnExternalLimitTheProfilesGoAndTheNextLimitIsSentAg
     state->setCurrentLimitExternalMeterA(16, 16, 16);
     ASSERT_TRUE(eventually([&] { return dlmLimits().size() == 2; }));
     EXPECT_EQ(dlmLimits().back(), 12000) << "the removal made lumend forget it";
+}
+
+// The limit stays at lumend while load management only restarts (mode 2
+// still stored, a setting changed); an engine that goes in another mode
+// takes it away, or it would cap whatever a HEMS sets in mode 1.
+TEST_F(DlmEngineTest, AnEngineThatGoesInAnotherModeRemovesItsLimit)
+{
+    const auto limitInstalled = [&] {
+        for (const auto& profile : lumend.installedProfiles(0))
+            if (profile.id == 0)
+                return true;
+        return false;
+    };
+    const struct {
+        const char* what;
+        bool runs;  // false: the mode changed before run began
+        std::function<void()> end;
+        bool kept;
+    } cases[] = {
+        {"a restart in mode 2", true, [&] { state->refreshTcp(); }, true},
+        {"mode 1 before run began", false, [&] { state->setMode(nmstate::ModbusMode::Hems); }, false},
+        {"mode 1", true, [&] { state->setMode(nmstate::ModbusMode::Hems); }, false},
+        {"mode 0", true, [&] { state->setMode(nmstate::ModbusMode::Off); }, false},
+    };
+    morvend.startTransaction(1, 1, 1700000000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->setMode(nmstate::ModbusMode::Dlm);
+        if (c.runs) {
+            startEngine();
+            ASSERT_TRUE(eventually(limitInstalled));
+        } else {
+            ASSERT_TRUE(limitInstalled());  // the one kept before
+            engine = makeEngine();
+        }
+        c.end();
+        if (c.runs) {
+            ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        }
+        engine.reset();
+        EXPECT_EQ(limitInstalled(), c.kept);
+    }
+    EXPECT_TRUE(logged(LOG_INFO, "Load management ended: remove its profile"));
 }
 
 TEST_F(DlmEngineTest, ALimitLumendDidNotTakeIsSentAgain)

@@ -103,6 +103,14 @@ protected:
         return false;
     }
 
+    // CombinedStaticCurrentLimit changed as tessard changes it (DIP switch,
+    // operator limit): without PropertiesChanged.
+    void changeStaticLimitUnannounced(int32_t limit_mA)
+    {
+        tessard.setProperty(testtools::FakeTessard::boardPath(0), testtools::FakeTessard::powerBoardInterface,
+                            "CombinedStaticCurrentLimit", Glib::Variant<gint32>::create(limit_mA), false);
+    }
+
     // ExternalMeterIP 127.0.0.1, the port, connection AUTO (no interface).
     void pointMeterAt(uint16_t port)
     {

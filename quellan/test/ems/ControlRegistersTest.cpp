@@ -53,6 +53,11 @@ TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt
     EXPECT_EQ(profile.rateUnit, 1u);
     EXPECT_EQ(profile.periods.at(0).limit, 8000);
 
+    // A HEMS silent for the time-out has lost its connection too: it
+    // connects again and gives its life sign.
+    ASSERT_TRUE(eventually([this] { return logged(LOG_WARNING, "Modbus TCP client silent for more than 1 s"); }, 5s));
+    client->close();
+    ASSERT_TRUE(client->connect());
     EXPECT_EQ(write(6000, 1), 0);
     EXPECT_FALSE(safeCurrentInstalled());  // removed before the echo
     EXPECT_TRUE(logged(LOG_INFO, "Recognized peer alive"));
@@ -81,6 +86,13 @@ TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
     EXPECT_EQ(read(2000, 1, true), words({32}));
     EXPECT_EQ(state->getSafeCurrentA(), (std::array<unsigned, 3>{32, 32, 32}));
 
+    // tessard lowers its limit without announcing it: the next write is
+    // checked against the new one.
+    changeStaticLimitUnannounced(16000);
+    EXPECT_EQ(write(2000, 17), 3);
+    EXPECT_TRUE(logged(LOG_WARNING, "Too large input that exceeds the dynamic limit 16A"));
+    EXPECT_EQ(write(2000, 16), 0);
+
     // Without tessard the limit is unknown: every value is refused.
     tessard.leave();
     ASSERT_TRUE(eventually([&] {
@@ -88,7 +100,7 @@ TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
         return logged(LOG_WARNING, "SafeCurrent range could not be checked: ");
     }));
     EXPECT_EQ(write(2000, 10), 3);
-    EXPECT_EQ(read(2000, 1, true), words({32}));
+    EXPECT_EQ(read(2000, 1, true), words({16}));
 }
 
 TEST_F(ControlRegisters, CommunicationTimeoutTakesUpToAnHour)

@@ -94,6 +94,8 @@ TEST_F(MeasurementRegisters, ShortArraysFailTheReadInsteadOfReadingBeyondThem)
     EXPECT_TRUE(failsEventually(power, 4, "ActualRealPower holds 1 elements, not element 1"));
 }
 
+// tessard announces no change of its static limit (DIP switch, operator
+// limit): every read asks it, so the next read shows the new limit.
 TEST_F(MeasurementRegisters, CapabilitiesAreTheStaticLimitInWholeAmperes)
 {
     ems::MaxCurrentRegister max;
@@ -107,11 +109,11 @@ TEST_F(MeasurementRegisters, CapabilitiesAreTheStaticLimitInWholeAmperes)
     } cases[] = {{32000, 32}, {6500, 6}, {999, 0}, {16000, 16}, {-1000, 0}, {2147483647, 65535}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit_mA);
-        tessard.setCombinedStaticCurrentLimit(c.limit_mA);
-        EXPECT_TRUE(readsEventually(max, c.limit_A));
-        EXPECT_TRUE(readsEventually(evse, c.limit_A));
-        EXPECT_TRUE(readsEventually(cable, c.limit_A));
-        EXPECT_TRUE(readsEventually(ev, c.limit_A));
+        changeStaticLimitUnannounced(c.limit_mA);
+        EXPECT_TRUE(outcomeOf(max).isValue(c.limit_A));
+        EXPECT_TRUE(outcomeOf(evse).isValue(c.limit_A));
+        EXPECT_TRUE(outcomeOf(cable).isValue(c.limit_A));
+        EXPECT_TRUE(outcomeOf(ev).isValue(c.limit_A));
         EXPECT_TRUE(outcomeOf(min).isValue(6));
     }
 }

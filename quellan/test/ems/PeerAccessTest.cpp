@@ -8,6 +8,7 @@
 #include "ems/CableStateRegister.hpp"
 #include "ems/ChargePowerRegister.hpp"
 #include "ems/ErrorCodeRegister.hpp"
+#include "ems/MaxCurrentRegister.hpp"
 #include "ems/PhaseCurrentRegister.hpp"
 #include "ems/TimeOfDayRegister.hpp"
 #include "ems/UserIdRegister.hpp"
@@ -79,20 +80,40 @@ TEST_F(PeerAccess, ErrorCodeFailsOnEveryReadWhileMorvendIsAway)
     EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
 }
 
-TEST_F(PeerAccess, ErrorCodeGivesUpWithinItsTimeOutOnAMorvendThatDoesNotAnswer)
+// The registers that ask their peer on every read: a hung peer would
+// otherwise hold the server for the bus's default time-out of 25 s.
+TEST_F(PeerAccess, RegistersThatAskOnEveryReadGiveUpWithinTheirTimeOutOnAPeerThatDoesNotAnswer)
 {
     ems::ErrorCodeRegister errorCode;
-    morvend.leave();
-    emstest::SilentPeer silent(bus.address(), "com.kovanta.morvend", "/com/kovanta/Morvend1",
-                               "<interface name='com.kovanta.State2.Issues.Box'>"
-                               "<property name='CombinedIssueCode' type='u' access='read'/></interface>");
-    // Every read: a hung peer would otherwise hold the server for the
-    // bus's default time-out of 25 s.
-    for (int i = 0; i < 2; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto failed = outcomeOf(errorCode);
-        EXPECT_TRUE(failed.isFailure(4, "DBus error by getting CombinedIssueCode:")) << failed.text;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ems::MaxCurrentRegister maxCurrent;
+    const struct {
+        const char* what;
+        ems::Register<uint16_t>& reg;
+        testtools::PeerService& peer;
+        const char* busName;
+        const char* path;
+        const char* interfaceXml;
+        const char* failure;
+    } cases[] = {
+        {"ErrorCode", errorCode, morvend, "com.kovanta.morvend", "/com/kovanta/Morvend1",
+         "<interface name='com.kovanta.State2.Issues.Box'>"
+         "<property name='CombinedIssueCode' type='u' access='read'/></interface>",
+         "DBus error by getting CombinedIssueCode:"},
+        {"MaxCurrent", maxCurrent, tessard, "com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
+         "<interface name='com.kovanta.PowerBoardManager2.PowerBoard'>"
+         "<property name='CombinedStaticCurrentLimit' type='i' access='read'/></interface>",
+         "DBus error by getting CombinedStaticCurrentLimit:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.peer.leave();
+        emstest::SilentPeer silent(bus.address(), c.busName, c.path, c.interfaceXml);
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto failed = outcomeOf(c.reg);
+            EXPECT_TRUE(failed.isFailure(4, c.failure)) << failed.text;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        }
     }
 }
 

@@ -455,7 +455,35 @@ TEST_F(TcpServerTest, AnInterfaceWithoutIPv4FailsTheConstructionAndLeavesNoCallb
     EXPECT_TRUE(logged(LOG_WARNING, "refreshTcpCallback is not present."));
 }
 
-TEST_F(TcpServerTest, ADeactivatedServerClearsTheIssuesOpensNoSocketAndWaitsForShutDown)
+// A client that connects and then says nothing would hold the one
+// connection slot for ever.
+TEST_F(TcpServerTest, AClientSilentForLongerThanTheCommunicationTimeOutLosesItsConnection)
+{
+    ON_CALL(state, getCommunicationTimeout()).WillByDefault(Return(2));
+    start("lo", testMap, ServerPauses{20ms, 20ms, 250ms});  // 500 ms of silence
+    Client silent("127.0.0.1", port);
+    ASSERT_TRUE(silent.connect());
+    ASSERT_TRUE(connectionsClosed(1));
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Modbus TCP client silent for more than 2 s: connection closed"));
+    EXPECT_EQ(state.activeIssues(), (Issues{Issue::CB26, Issue::CB27}));
+    EXPECT_TRUE(silent.exchange(pdu(3, {101, 1})).empty());
+
+    Client next("127.0.0.1", port);
+    ASSERT_TRUE(next.connect());
+    EXPECT_EQ(next.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+    // The limit is on silence, not on the connection: one that keeps asking
+    // stays for several limits.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until)
+        ASSERT_EQ(next.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+    EXPECT_EQ(count(LOG_INFO, "Connection closed"), 1u);
+}
+
+// Mode 0: Modbus is switched off, and a client sees it at once. The server
+// listens as in mode 1 but holds no registers: every request that passes the
+// checks is answered with code 2 and raises CB28. Its start and its end
+// clear the issues.
+TEST_F(TcpServerTest, ADeactivatedServerAnswersEveryRequestWithCode2AndRaisesCB28)
 {
     state.addIssues({Issue::CB26, Issue::CB28});
     bool mapBuilt = false;
@@ -472,30 +500,57 @@ TEST_F(TcpServerTest, ADeactivatedServerClearsTheIssuesOpensNoSocketAndWaitsForS
 
     startRun();
     Client client("127.0.0.1", port);
-    EXPECT_FALSE(client.tryConnectOnce());
-    EXPECT_FALSE(runReturnsWithin(50ms));
-    state.refreshTcp();
-    EXPECT_TRUE(runReturnsWithin(5s));
+    ASSERT_TRUE(client.connect());
+    const struct {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"a read", pdu(3, {101, 1}), exceptionReply(3, 2)},
+        {"the EVSE state", pdu(4, {1002, 1}), exceptionReply(4, 2)},
+        {"a write", pdu(6, {101, 5}), exceptionReply(6, 2)},
+        {"a block write", writeMultiple(110, 2, {1, 2}), exceptionReply(16, 2)},
+        {"an unserved function code, refused first", pdu(1, {101, 1}), exceptionReply(1, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client.exchange(c.request), c.reply);
+        EXPECT_EQ(state.activeIssues(), Issues{Issue::CB28});
+    }
+
+    stop();
+    EXPECT_EQ(state.activeIssues(), Issues{});
 }
 
-TEST_F(TcpServerTest, TheModeLoopFormTakesInterfaceAndPortFromTheState)
+TEST_F(TcpServerTest, TheModeLoopFormTakesInterfaceAndPortFromTheStateInBothModes)
 {
-    EXPECT_CALL(state, getNetworkInterface()).WillOnce(Return("lo"));
-    EXPECT_CALL(state, getPort()).WillOnce(Return(port));
-    EXPECT_CALL(state, getCommunicationTimeout()).WillRepeatedly(Return(60));
-    server = std::make_unique<TcpServer>(state, false);
-    EXPECT_TRUE(journal.contains(LOG_INFO, "Created Modbus server on (lo, 127.0.0.1, " + std::to_string(port) + ")"));
-    startRun();
-    Client client("127.0.0.1", port);
-    ASSERT_TRUE(client.connect());
-    // MinCurrent: a register of the real map that asks no peer.
-    EXPECT_EQ(client.exchange(pdu(4, {1102, 1})), (Bytes{4, 2, 0, 6}));
+    const struct {
+        bool deactivated;
+        Bytes minCurrent;  // MinCurrent: a register of the real map that asks no peer
+    } cases[] = {{false, {4, 2, 0, 6}}, {true, exceptionReply(4, 2)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deactivated ? "mode 0" : "mode 1");
+        EXPECT_CALL(state, getNetworkInterface()).WillOnce(Return("lo"));
+        EXPECT_CALL(state, getPort()).WillOnce(Return(port));
+        EXPECT_CALL(state, getCommunicationTimeout()).WillRepeatedly(Return(60));
+        journal.clear();
+        server = std::make_unique<TcpServer>(state, c.deactivated);
+        EXPECT_TRUE(
+            journal.contains(LOG_INFO, "Created Modbus server on (lo, 127.0.0.1, " + std::to_string(port) + ")"));
+        startRun();
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.connect());
+        EXPECT_EQ(client.exchange(pdu(4, {1102, 1})), c.minCurrent);
+        client.close();
+        stop();
+        ::testing::Mock::VerifyAndClearExpectations(&state);
+    }
 }
 
 // Settings written into the database by other means: the mode loop treats a
 // std::runtime_error of the constructor as a network to wait for (until a
 // corrected setting calls refreshTcp); any other exception ends quellan.
-TEST_F(TcpServerTest, AStoredSettingItCannotUseIsARuntimeErrorAndModeOffReadsNone)
+TEST_F(TcpServerTest, AStoredSettingItCannotUseIsARuntimeErrorInBothModes)
 {
     const struct {
         const char* what;
@@ -511,22 +566,19 @@ TEST_F(TcpServerTest, AStoredSettingItCannotUseIsARuntimeErrorAndModeOffReadsNon
          "Invalid Modbus TCP port: 70000"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
         ON_CALL(state, getNetworkInterface()).WillByDefault(c.interfaceName);
         ON_CALL(state, getPort()).WillByDefault(c.port);
-        try {
-            TcpServer failed(state, false);
-            ADD_FAILURE() << "constructed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "not a std::runtime_error: " << e.what();
+        for (const bool deactivated : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (deactivated ? ", mode 0" : ", mode 1"));
+            try {
+                TcpServer failed(state, deactivated);
+                ADD_FAILURE() << "constructed";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not a std::runtime_error: " << e.what();
+            }
         }
-        // Mode 0 opens no socket and needs neither setting.
-        EXPECT_CALL(state, getNetworkInterface()).Times(0);
-        EXPECT_CALL(state, getPort()).Times(0);
-        TcpServer off(state, true);
-        ::testing::Mock::VerifyAndClearExpectations(&state);
     }
 }
 

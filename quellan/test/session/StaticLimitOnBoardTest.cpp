@@ -1,0 +1,147 @@
+// quellan in HEMS mode with the real tessard on the power-board simulator:
+// the static current limit that tessard combines from the board's DIP
+// switches and its operator limit reaches the maximum-current registers and
+// the safe-current check at the next Modbus request, although tessard
+// announces no change of it.
+#include "ServerTestSupport.hpp"
+#include "TessardProcess.hpp"
+
+#include "ChildProcess.hpp"
+#include "DBusCall.hpp"
+#include "Eventually.hpp"
+
+#include <peers/FakeMorvend.hpp>
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Settings = std::map<Glib::ustring, Glib::VariantBase>;
+
+const std::string boards = "/com/kovanta/PowerBoardManager2/PowerBoards";
+
+Glib::VariantContainerBase settings(const Settings& values)
+{
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Settings>::create(values));
+}
+
+// A Modbus reply: the word read, or the exception code.
+struct Word {
+    std::optional<uint16_t> value;
+    int exception = 0;
+};
+
+class StaticLimitOnBoard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessard.start();
+        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()}, {"QUELLAN_LOG", "stderr"}});
+        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan")) << quellan->output();
+        // Port and interface (every address) first, then the mode.
+        ASSERT_TRUE(configure({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
+        ASSERT_TRUE(configure({{"ModBusMode", u32(1)}}).ok);
+        ASSERT_TRUE(hems.connect(15s)) << quellan->output();
+    }
+    void TearDown() override
+    {
+        hems.close();
+        if (quellan) {
+            EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+        }
+    }
+
+    static Glib::VariantBase u32(guint32 value) { return Glib::Variant<guint32>::create(value); }
+
+    testtools::CallResult configure(const Settings& values)
+    {
+        return testtools::callMethod(bus.connect(), "com.kovanta.quellan", "/com/kovanta/Hems1/ModBus",
+                                     "com.kovanta.Config1", "SetConfiguration", settings(values));
+    }
+
+    // What tessard answers for CombinedStaticCurrentLimit, mA (-1: no answer).
+    int32_t limitAtTessard()
+    {
+        const auto value = tessard.value(boards, "com.kovanta.PowerBoardManager2.PowerBoard",
+                                         "CombinedStaticCurrentLimit");
+        return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() : -1;
+    }
+
+    static int exceptionOf(int error)
+    {
+        return error > MODBUS_ENOBASE && error < MODBUS_ENOBASE + 16 ? error - MODBUS_ENOBASE : -1;
+    }
+    Word readInput(uint16_t address)
+    {
+        uint16_t value = 0;
+        if (modbus_read_input_registers(hems.get(), address, 1, &value) != 1)
+            return {std::nullopt, exceptionOf(errno)};
+        return {value, 0};
+    }
+    // Function code 6: 0 for the normal echo, else the exception code.
+    int write(uint16_t address, uint16_t value)
+    {
+        return modbus_write_register(hems.get(), address, value) == 1 ? 0 : exceptionOf(errno);
+    }
+
+    testtools::PrivateBus bus;
+    tessardtest::TessardProcess tessard{bus};
+    testtools::FakeMorvend morvend{bus.address()};  // the system is ready
+    testtools::TempDirectory dir{"quellan-board"};
+    uint16_t port = servertest::freePort();
+    servertest::Client hems{"127.0.0.1", port};
+    std::unique_ptr<testtools::ChildProcess> quellan;
+};
+
+TEST_F(StaticLimitOnBoard, TheMaximumCurrentsAndTheSafeCurrentCheckFollowTessardsLimit)
+{
+    const int32_t first_mA = limitAtTessard();
+    ASSERT_GT(first_mA, 16000);
+    EXPECT_EQ(readInput(1100).value, first_mA / 1000) << quellan->output();
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        uint16_t limit_A;
+    } cases[] = {
+        {"the board's DIP switches at 16 A",
+         [&] {
+             auto board = tessard.simulator().state();
+             board.dipSwitchCurrent_A = 16;
+             tessard.simulator().setState(board);
+         },
+         16},
+        {"the operator limit at 10 A over tessard's Config1",
+         [&] {
+             const auto result =
+                 tessard.call(boards, "com.kovanta.Config1", "SetConfiguration",
+                              settings({{"OperatorCurrentLimit", Glib::Variant<gint32>::create(10000)}}));
+             ASSERT_TRUE(result.ok) << result.errorMessage;
+         },
+         10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        // Once tessard has the new limit, the next request shows it.
+        ASSERT_TRUE(testtools::eventually([&] { return limitAtTessard() == c.limit_A * 1000; }, 10s))
+            << limitAtTessard() << "\n" << tessard.output();
+        for (const uint16_t address : {1100, 1104, 1106, 1108}) {
+            SCOPED_TRACE(address);
+            EXPECT_EQ(readInput(address).value, c.limit_A);
+        }
+        EXPECT_EQ(write(2000, static_cast<uint16_t>(c.limit_A + 1)), 3);
+        EXPECT_EQ(write(2000, c.limit_A), 0);
+    }
+    EXPECT_NE(quellan->output().find("Too large input that exceeds the dynamic limit 10A"), std::string::npos);
+}
+
+}  // namespace
