@@ -14,6 +14,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 using namespace std::chrono_literals;
@@ -60,20 +61,33 @@ TEST(PowerBoardConfigurationValues, RefuseValuesOutsideTheirRangeAndKeepTheRecor
         {"GridType", 3u, "Value for GridType is out of range."},
         {"DimmingFactor", 50u, "DimmingFactor needs to be a double value between \"1.0\" and \"100.0\"."},
         {"DimmingFactor", 50, "DimmingFactor needs to be a double value between \"1.0\" and \"100.0\"."},
+        // The value as sent: a double as a double, a negative current as
+        // negative.
+        {"DimmingFactor", 1.0, nullptr},
         {"DimmingFactor", 100.0, nullptr},
-        {"DimmingFactor", 100.5, "value (100) is out of range (1-100)"},
-        {"DimmingFactor", 0.5, "value (0) is out of range (1-100)"},
+        {"DimmingFactor", 100.5, "value (100.5) is out of range (1-100)"},
+        {"DimmingFactor", 0.5, "value (0.5) is out of range (1-100)"},
+        {"DimmingFactor", -3.0, "value (-3) is out of range (1-100)"},
+        {"DimmingFactor", std::nan(""), "value (nan) is out of range (1-100)"},
         {"OperatorCurrentLimit", 6000, nullptr},
         {"OperatorCurrentLimit", 32000, nullptr},
         {"OperatorCurrentLimit", 5999, "value (5999) is out of range (6000-32000)"},
+        {"OperatorCurrentLimit", 32001, "value (32001) is out of range (6000-32000)"},
+        {"OperatorCurrentLimit", -1, "value (-1) is out of range (6000-32000)"},
         {"OperatorCurrentLimit", 0, nullptr},
+        {"AsymmetricCurrentLimit", 16000, nullptr},
         {"AsymmetricCurrentLimit", 80000, nullptr},
         {"AsymmetricCurrentLimit", 15999, "value (15999) is out of range (16000-80000)"},
+        {"AsymmetricCurrentLimit", 80001, "value (80001) is out of range (16000-80000)"},
+        {"UponLostComCurrentLimit", 6000, nullptr},
         {"UponLostComCurrentLimit", 0, "value (0) is out of range (6000-32000)"},
+        {"UponLostComCurrentLimit", 32001, "value (32001) is out of range (6000-32000)"},
         {"PositiveTolerance", 12.0, "value (12) is out of range (13-13)"},
+        {"PositiveTolerance", 12.5, "value (12.5) is out of range (13-13)"},
         {"PositiveTolerance", 13.0, nullptr},
         {"NegativeTolerance", 18.0, nullptr},
         {"NegativeTolerance", 10.0, "value (10) is out of range (18-18)"},
+        {"NegativeTolerance", 18.25, "value (18.25) is out of range (18-18)"},
         {"RandomisedDelay", 1800u, nullptr},
         {"Unknown", 7u, nullptr},
     };
@@ -111,7 +125,7 @@ TEST(PowerBoardConfigurationValues, RegionsSetTheirTolerancesAndOnlyReplacedValu
     EXPECT_EQ(store.getNegativeTolerance().value, 9.0);
     // The region had a value before, the tolerances had none.
     EXPECT_EQ(reporting.reported, std::vector<std::string>{"PowerBoardConfiguration.installationRegion"});
-    EXPECT_THROW(set(store, "PositiveTolerance", 13.0), Kex::OutOfRange);
+    EXPECT_THROW(set(store, "PositiveTolerance", 13.0), std::out_of_range);
     EXPECT_NO_THROW(set(store, "PositiveTolerance", 9.0));
 
     reporting.reported.clear();

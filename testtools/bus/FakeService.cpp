@@ -383,10 +383,19 @@ bool FakeService::onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>&, cons
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // GDBus answers the Set with the error thrown here.
+        if (writeRefusal_)
+            throw writeRefusal_(name);
         properties_[{path, interface, name}] = value;
     }
     emitPropertiesChanged(path, interface, name, value);
     return true;
+}
+
+void FakeService::refuseWrites(WriteRefusal refusal)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeRefusal_ = std::move(refusal);
 }
 
 }  // namespace testtools

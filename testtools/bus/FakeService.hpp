@@ -120,6 +120,14 @@ public:
     void setProperty(const std::string& path, const std::string& interface, const std::string& name,
                      const Glib::VariantBase& value, bool emitChanged = true);
 
+    // The error that refuses a Set of the property `name`.
+    using WriteRefusal = std::function<Gio::DBus::Error(const std::string& name)>;
+    // Refuses every Set of a writable property from now on with the error
+    // `refusal` makes (e.g. PROPERTY_READ_ONLY, as a daemon that declares a
+    // property readwrite but keeps it to itself); by default a Set stores
+    // the value and announces it like setProperty.
+    void refuseWrites(WriteRefusal refusal);
+
     // Removes a property value (a later Get fails).
     void clearProperty(const std::string& path, const std::string& interface, const std::string& name);
 
@@ -186,13 +194,14 @@ private:
 
     std::map<std::string, std::vector<guint>> registrations_;  // path -> ids; service thread only
 
-    mutable std::mutex mutex_;  // guards properties_, handlers_, deferredHandlers_, calls_, served_
+    mutable std::mutex mutex_;  // guards properties_, handlers_, deferredHandlers_, calls_, served_, writeRefusal_
     mutable std::condition_variable callArrived_;
     std::map<PropertyKey, Glib::VariantBase> properties_;
     std::map<MethodKey, MethodHandler> handlers_;
     std::map<MethodKey, DeferredHandler> deferredHandlers_;
     std::vector<Call> calls_;
     std::set<std::string> served_;
+    WriteRefusal writeRefusal_;  // empty: writes are stored
 };
 
 }  // namespace testtools

@@ -1,15 +1,20 @@
 #include "FakeSystemd.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <gio/gio.h>
 #include <giomm/dbuserror.h>
 
 namespace testtools {
 
+// Shared by the test's thread and GDBus's worker thread, which runs the
+// message filter. The filter's copy of the shared pointer keeps it alive
+// until GDBus releases the filter (releaseSilence), which it does only once
+// the filter no longer runs; taking the mutex there too lets every use by
+// the worker happen before the last owner frees it, in a way that
+// ThreadSanitizer sees as well (GDBus's own locks are invisible to it).
 struct FakeSystemd::Silence {
-    std::atomic<bool> on{false};
-    mutable std::mutex mutex;  // guards dropped
+    mutable std::mutex mutex;  // guards on, dropped
+    bool on = false;
     std::vector<std::string> dropped;
 };
 
@@ -85,12 +90,13 @@ Gio::DBus::Error noSuchUnit(const std::string& name, const char* why)
 GDBusMessage* dropWhileSilent(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data)
 {
     auto& silence = **static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
-    if (!incoming || !silence.on.load() ||
-        g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
         return message;
-    const char* member = g_dbus_message_get_member(message);
     {
         std::lock_guard<std::mutex> lock(silence.mutex);
+        if (!silence.on)
+            return message;
+        const char* member = g_dbus_message_get_member(message);
         silence.dropped.emplace_back(member != nullptr ? member : "");
     }
     g_object_unref(message);
@@ -99,7 +105,12 @@ GDBusMessage* dropWhileSilent(GDBusConnection*, GDBusMessage* message, gboolean 
 
 void releaseSilence(gpointer data)
 {
-    delete static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
+    auto* silence = static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
+    {
+        // After the filter's last use of it (see Silence).
+        std::lock_guard<std::mutex> lock((*silence)->mutex);
+    }
+    delete silence;
 }
 
 }  // namespace
@@ -262,7 +273,8 @@ void FakeSystemd::setStateChangeTimestamp(const std::string& name, std::uint64_t
 
 void FakeSystemd::setSilent(bool silent)
 {
-    silence_->on.store(silent);
+    std::lock_guard<std::mutex> lock(silence_->mutex);
+    silence_->on = silent;
 }
 
 std::vector<std::string> FakeSystemd::droppedCalls() const

@@ -5,6 +5,7 @@
 #include <kex/Limits.hpp>
 #include <kex/logging/Logger.hpp>
 
+#include <charconv>
 #include <stdexcept>
 #include <variant>
 
@@ -24,6 +25,33 @@ const Units::Current maxAsymmetricCurrentLimit{80000};
     throw std::out_of_range("Value for " + key + " is out of range.");
 }
 
+// A number as the caller sent it: integers in decimal, doubles in their
+// shortest exact form (0.5 stays 0.5, -1 mA stays -1).
+std::string numberText(std::int32_t value)
+{
+    return std::to_string(value);
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
+// Refuses a value outside minimum..maximum (inclusive) with the text of the
+// board library's range error, "value (V) is out of range (MIN-MAX)", but
+// with the value as sent rather than cut to an unsigned integer. A NaN is
+// outside every range.
+template <typename T>
+void ensureWithin(T value, T minimum, T maximum)
+{
+    if (value >= minimum && value <= maximum)
+        return;
+    throw std::out_of_range("value (" + numberText(value) + ") is out of range (" + numberText(minimum) + "-" +
+                            numberText(maximum) + ")");
+}
+
 [[noreturn]] void dimmingFactorNotDouble()
 {
     throw std::invalid_argument("DimmingFactor needs to be a double value between \"1.0\" and \"100.0\".");
@@ -37,18 +65,16 @@ void setOptionalLimit(std::optional<Units::Current>& item, std::int32_t value, c
         item.reset();
         return;
     }
-    const Units::Current limit(value);
-    Kex::ensureRange(limit, minimum, maximum);
-    item = limit;
+    ensureWithin(value, minimum.value, maximum.value);
+    item = Units::Current(value);
 }
 
 void setTolerance(std::optional<Units::Percent>& item, double value, bool positive, InstallationRegionCode region)
 {
     const RegionTolerances tolerances = tolerancesOf(region);
     const Units::Percent only = positive ? tolerances.positive : tolerances.negative;
-    const Units::Percent tolerance(value);
-    Kex::ensureRange(tolerance, only, only);
-    item = tolerance;
+    ensureWithin(value, only.value, only.value);
+    item = Units::Percent(value);
     if (region == InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE)
         logging::log(LOG_INFO, positive ? "Postive Tolerance updated minMaxPos_WIDE_RANGE_INPUT_VOLTAGE"
                                         : "negative Tolerance updated minMaxNeg_WIDE_RANGE_INPUT_VOLTAGE");
@@ -103,9 +129,8 @@ void apply(PowerBoardConfiguration& c, const std::string& key, std::int32_t valu
     } else if (key == "AsymmetricCurrentLimit") {
         setOptionalLimit(c.asymmetricCurrentLimit, value, minAsymmetricCurrentLimit, maxAsymmetricCurrentLimit);
     } else if (key == "UponLostComCurrentLimit") {
-        const Units::Current limit(value);
-        Kex::ensureRange(limit, minOperatorCurrentLimit, maxOperatorCurrentLimit);
-        c.uponLostComCurrentLimit = limit;
+        ensureWithin(value, minOperatorCurrentLimit.value, maxOperatorCurrentLimit.value);
+        c.uponLostComCurrentLimit = Units::Current(value);
     } else if (key == "DimmingFactor") {
         dimmingFactorNotDouble();
     }
@@ -115,9 +140,8 @@ void apply(PowerBoardConfiguration& c, const std::string& key, double value)
 {
     const auto region = c.installationRegion.value_or(InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE);
     if (key == "DimmingFactor") {
-        const Units::Percent factor(value);
-        Kex::ensureRange(factor, Kex::minDimmingFactor, Kex::maxDimmingFactor);
-        c.dimmingFactor = factor;
+        ensureWithin(value, Kex::minDimmingFactor.value, Kex::maxDimmingFactor.value);
+        c.dimmingFactor = Units::Percent(value);
     } else if (key == "PositiveTolerance") {
         setTolerance(c.positiveTolerance, value, true, region);
     } else if (key == "NegativeTolerance") {

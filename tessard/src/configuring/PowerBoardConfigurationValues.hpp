@@ -27,11 +27,14 @@ void setConfigurationValue(DataStorageManager& store, const std::string& key, st
 
 // "OperatorCurrentLimit" (0 clears, else 6000-32000 mA), "AsymmetricCurrentLimit"
 // (0 clears, else 16000-80000 mA), "UponLostComCurrentLimit" (6000-32000 mA);
-// Kex::OutOfRange outside. "DimmingFactor": std::invalid_argument.
+// outside: std::out_of_range "value (V) is out of range (MIN-MAX)" with the
+// value as given. "DimmingFactor": std::invalid_argument.
 void setConfigurationValue(DataStorageManager& store, const std::string& key, std::int32_t value);
 
 // "DimmingFactor" (1.0-100.0 %), "PositiveTolerance" and "NegativeTolerance"
-// (exactly the recorded region's value); Kex::OutOfRange outside.
+// (exactly the recorded region's value); outside (NaN included):
+// std::out_of_range "value (V) is out of range (MIN-MAX)" with the value as
+// given, e.g. "value (0.5) is out of range (1-100)".
 void setConfigurationValue(DataStorageManager& store, const std::string& key, double value);
 
 // The values of one SetConfiguration, in their order, in one change of the

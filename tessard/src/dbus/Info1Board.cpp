@@ -9,9 +9,9 @@ namespace dbus {
 
 Info1Board::Info1Board(const Dependencies& deps)
     : PropertiesOnlyInterface(deps, names::interfacePrefix + ".Info1.Board",
-                "   <property name='SoftwareVersion' type='s' access='read'/>\n"
-                "   <property name='HardwareVersion' type='s' access='read'/>\n"
-                "   <property name='SerialNumber' type='s' access='read'/>\n")
+                readOnlyProperty("SoftwareVersion", "s", ChangeSignal::NotSent) +
+                    readOnlyProperty("HardwareVersion", "s", ChangeSignal::NotSent) +
+                    readOnlyProperty("SerialNumber", "s", ChangeSignal::NotSent))
 {
 }
 

@@ -9,11 +9,11 @@ namespace dbus {
 
 Info1BoardPowerBoard::Info1BoardPowerBoard(const Dependencies& deps)
     : PropertiesOnlyInterface(deps, names::interfacePrefix + ".Info1.Board.PowerBoard",
-                "   <property name='MaxCurrentLimit' type='i' access='read'/>\n"
-                "   <property name='MaxNumberPhases' type='u' access='read'/>\n"
-                "   <property name='DipSwitch' type='i' access='read'/>\n"
-                "   <property name='SystemType' type='u' access='read'/>\n"
-                "   <property name='NumberOfConnectors' type='u' access='read'/>\n")
+                readOnlyProperty("MaxCurrentLimit", "i", ChangeSignal::NotSent) +
+                    readOnlyProperty("MaxNumberPhases", "u", ChangeSignal::NotSent) +
+                    readOnlyProperty("DipSwitch", "i", ChangeSignal::NotSent) +
+                    readOnlyProperty("SystemType", "u", ChangeSignal::NotSent) +
+                    readOnlyProperty("NumberOfConnectors", "u", ChangeSignal::NotSent))
 {
 }
 

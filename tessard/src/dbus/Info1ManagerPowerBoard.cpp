@@ -8,7 +8,7 @@ namespace dbus {
 
 Info1ManagerPowerBoard::Info1ManagerPowerBoard(const Dependencies& deps)
     : PropertiesOnlyInterface(deps, names::interfacePrefix + ".Info1.Manager.PowerBoard",
-                "   <property name='NumberOfPowerBoards' type='u' access='read'/>\n")
+                readOnlyProperty("NumberOfPowerBoards", "u", ChangeSignal::NotSent))
 {
 }
 

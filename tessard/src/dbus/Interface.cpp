@@ -7,6 +7,17 @@ Interface::Interface(const Dependencies& deps, Glib::ustring name, const Glib::u
 {
 }
 
+Glib::ustring Interface::readOnlyProperty(const char* name, const char* type, ChangeSignal signal)
+{
+    const Glib::ustring element = Glib::ustring("   <property name='") + name + "' type='" + type + "' access='read'";
+    if (signal == ChangeSignal::Sent)
+        return element + "/>\n";
+    return element +
+           ">\n"
+           "    <annotation name='org.freedesktop.DBus.Property.EmitsChangedSignal' value='false'/>\n"
+           "   </property>\n";
+}
+
 Interface::Execution Interface::executionOf(const Glib::ustring&, const Glib::VariantContainerBase&) const
 {
     return Execution::OnLoop;

@@ -61,6 +61,15 @@ public:
     // UnknownProperty "property <name> unknown".
     static Gio::DBus::Error unknownPropertyError(const Glib::ustring& propertyName);
 
+    // Whether tessard announces a change of a property with PropertiesChanged.
+    enum class ChangeSignal { Sent, NotSent };
+    // The introspection line of one read-only property, three blanks in
+    // front. NotSent adds the annotation
+    // org.freedesktop.DBus.Property.EmitsChangedSignal "false", so that a
+    // client reads the value when it needs it instead of waiting for a
+    // signal that never comes; Sent keeps the standard's default ("true").
+    static Glib::ustring readOnlyProperty(const char* name, const char* type, ChangeSignal signal);
+
 protected:
     const Dependencies dependencies;
 

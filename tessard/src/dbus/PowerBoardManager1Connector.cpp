@@ -57,8 +57,9 @@ const std::vector<Property>& properties()
 Glib::ustring introspectionBody()
 {
     Glib::ustring body;
+    // The first generation announces no change: its clients poll.
     for (const Property& p : properties())
-        body += Glib::ustring("   <property name='") + p.name + "' type='" + p.type + "' access='read'/>\n";
+        body += Interface::readOnlyProperty(p.name, p.type, Interface::ChangeSignal::NotSent);
     return body;
 }
 

@@ -8,7 +8,7 @@ namespace dbus {
 
 PowerBoardManager1PowerBoard::PowerBoardManager1PowerBoard(const Dependencies& deps)
     : PropertiesOnlyInterface(deps, names::interfacePrefix + ".PowerBoardManager1.PowerBoard",
-                              "   <property name='Temperatures' type='ad' access='read'/>\n")
+                              readOnlyProperty("Temperatures", "ad", ChangeSignal::NotSent))
 {
 }
 

@@ -78,7 +78,8 @@ Glib::ustring introspectionBody()
 {
     Glib::ustring body = "   <method name='Unlock' />\n";
     for (const Property& p : properties())
-        body += Glib::ustring("   <property name='") + p.name + "' type='" + p.type + "' access='read'/>\n";
+        body += Interface::readOnlyProperty(p.name, p.type,
+                                            p.signalled ? Interface::ChangeSignal::Sent : Interface::ChangeSignal::NotSent);
     return body;
 }
 

@@ -73,9 +73,9 @@ PowerBoardManager2PowerBoard::PowerBoardManager2PowerBoard(const Dependencies& d
                 "   <method name='UpdateChargingLimitations'>\n"
                 "    <arg type='a{sv}' name='infos' direction='in'/>\n"
                 "   </method>\n"
-                "   <method name='RemoveChargingLimitations'/>\n"
-                "   <property name='CombinedStaticCurrentLimit' type='i' access='read'/>\n"
-                "   <property name='Temperatures' type='ad' access='read'/>\n")
+                "   <method name='RemoveChargingLimitations'/>\n" +
+                    readOnlyProperty("CombinedStaticCurrentLimit", "i", ChangeSignal::NotSent) +
+                    readOnlyProperty("Temperatures", "ad", ChangeSignal::NotSent))
 {
 }
 

@@ -336,6 +336,44 @@ TEST_F(TessardOnTheBoard, ConfigurationIsSharedByAllObjectsAndARefusedCallChange
     EXPECT_EQ(saved.find("50.0"), std::string::npos) << saved;
 }
 
+// A value out of range is refused with its key and the value as it was
+// sent (a double as a double, a negative current as negative), for every
+// typed key that has a range.
+TEST_F(TessardOnTheBoard, RefusesEachValueOutOfRangeNamingItAsSent)
+{
+    tessard = std::make_unique<TessardProcess>(bus);
+    // The tolerances can be set only with an entry in a file.
+    tessard->state.write("tessard.conf", R"([{"key": "PositiveTolerance", "type": "d", "value": null},
+                                             {"key": "NegativeTolerance", "type": "d", "value": null}])");
+    tessard->start();
+    const struct {
+        const char* key;
+        Glib::VariantBase value;
+        const char* error;
+    } cases[] = {
+        {"UponLostComState", variant<guint32>(2), "Value for UponLostComState is out of range."},
+        {"InstallationRegion", variant<guint32>(3), "Value for InstallationRegion is out of range."},
+        {"GridType", variant<guint32>(3), "Value for GridType is out of range."},
+        {"UponLostComCurrentLimit", variant<gint32>(5999),
+         "UponLostComCurrentLimit: value (5999) is out of range (6000-32000)"},
+        {"OperatorCurrentLimit", variant<gint32>(-1), "OperatorCurrentLimit: value (-1) is out of range (6000-32000)"},
+        {"AsymmetricCurrentLimit", variant<gint32>(80001),
+         "AsymmetricCurrentLimit: value (80001) is out of range (16000-80000)"},
+        {"DimmingFactor", variant<double>(0.5), "DimmingFactor: value (0.5) is out of range (1-100)"},
+        {"DimmingFactor", variant<double>(100.25), "DimmingFactor: value (100.25) is out of range (1-100)"},
+        {"PositiveTolerance", variant<double>(12.5), "PositiveTolerance: value (12.5) is out of range (13-13)"},
+        {"NegativeTolerance", variant<double>(17.9), "NegativeTolerance: value (17.9) is out of range (18-18)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto refused = tessard->call(tessardtest::manager2, "com.kovanta.Config1", "SetConfiguration",
+                                           arguments({Glib::Variant<Dictionary>::create({{c.key, c.value}})}));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+        EXPECT_EQ(refused.errorMessage, c.error);
+    }
+}
+
 // With -B 1 a connected Bluetooth device raises com-board flag 1 (2 on the
 // wire) at the board; its disconnection clears it.
 TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnected)

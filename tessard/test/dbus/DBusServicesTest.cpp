@@ -152,6 +152,49 @@ TEST_F(DBusServicesTest, DispatcherRefusesPathsAndInterfacesItDoesNotServe)
     EXPECT_TRUE(journal.contains(LOG_ERR, "DBus call failed: object path /nowhere unknown"));
 }
 
+// What a client sees for a path, interface, method or property that tessard
+// does not serve: the objects are registered per path with their interface
+// descriptions, so the bus library answers before any of tessard's handlers
+// runs (its own UnknownObject and UnknownProperty answers are for paths
+// that are registered).
+TEST_F(DBusServicesTest, TheBusLibraryRefusesWhatNoObjectServes)
+{
+    RunningService service(bus);
+    const std::string board = tessardtest::boardPath;
+    const std::string properties = "org.freedesktop.DBus.Properties";
+    const auto text = [](const std::string& value) { return Glib::Variant<Glib::ustring>::create(value); };
+    const auto get = [&](const std::string& interface, const std::string& name) {
+        return Glib::VariantContainerBase::create_tuple({text(interface), text(name)});
+    };
+    const struct {
+        const char* what;
+        std::string path;
+        std::string interface;
+        std::string method;
+        Glib::VariantContainerBase parameters;
+        const char* errorName;
+        std::string errorMessage;
+    } cases[] = {
+        {"no such object", tessardtest::boardsPath + "/2", tessardtest::issuesInterface, "GetListing", {},
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         "Object does not exist at path \u201c" + tessardtest::boardsPath + "/2\u201d"},
+        {"no such interface", board, "com.kovanta.Nothing", "GetListing", {}, "org.freedesktop.DBus.Error.UnknownMethod",
+         "No such interface \u201ccom.kovanta.Nothing\u201d on object at path " + board},
+        {"no such method", board, tessardtest::issuesInterface, "GetIssues", {},
+         "org.freedesktop.DBus.Error.UnknownMethod", "No such method \u201cGetIssues\u201d"},
+        {"no such property", board, properties, "Get", get("com.kovanta.Info1.Board", "Serial"),
+         "org.freedesktop.DBus.Error.InvalidArgs", "No such property \u201cSerial\u201d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = service.call(c.path, c.interface, c.method, c.parameters);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.errorName, c.errorName);
+        EXPECT_EQ(result.errorMessage, c.errorMessage);
+    }
+    EXPECT_TRUE(journal.messages(LOG_ERR).empty());
+}
+
 TEST_F(DBusServicesTest, AnswersEveryKindOfExceptionAsAnErrorAndServesOn)
 {
     RunningService service(bus);

@@ -27,6 +27,10 @@ FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions
         addObject(boardPath(board, 1), {document.interfaceXml(stateInterface)});
         addObject(boardPath(board, 2), {document.interfaceXml(stateInterface2)});
     }
+    // LearningMode is declared readwrite but never changes: gatewarden
+    // refuses every Set and announces nothing.
+    neverAnnounce(managementInterface, "LearningMode");
+    neverAnnounce(managementInterface2, "LearningMode");
     for (const char* interface : {managementInterface, managementInterface2}) {
         addMethod(interface, "RemoteAuthorization", [this](const PeerCall& call) { return remoteAuthorization(call); });
         addMethod(interface, "RemoteDeauthorization",

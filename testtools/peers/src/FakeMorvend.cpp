@@ -39,6 +39,12 @@ FakeMorvend::FakeMorvend(const std::string& address, FakeMorvendOptions options)
             addObject(objects.back(), {document.interfaceXml(chargingInterface), extension});
         }
     }
+    // morvend announces only its state machine's State2.Charging values and
+    // SystemReady; the issue code, the counter and State are read by call,
+    // though its interface description does not say so.
+    neverAnnounce(issuesBoxInterface, "CombinedIssueCode");
+    neverAnnounce(issuesBoxInterface, "ErrorsOverLifetimeCounter");
+    neverAnnounce(issuesExtensionInterface, "State");
     addMethod(issuesExtensionInterface, "GetListing", [this](const PeerCall&) { return getListing(); });
     addMethod(issuesExtensionInterface, "GetSimplifiedListing",
               [this](const PeerCall&) { return getSimplifiedListing(); });

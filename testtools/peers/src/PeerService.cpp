@@ -52,6 +52,11 @@ void PeerService::addObject(const std::string& path, const std::vector<std::stri
     }
 }
 
+void PeerService::neverAnnounce(const std::string& interface, const std::string& name)
+{
+    silent_.insert({interface, name});
+}
+
 void PeerService::addMethod(const std::string& interface, const std::string& method, Handler handler)
 {
     handlers_[{interface, method}] = std::move(handler);
@@ -68,6 +73,11 @@ void PeerService::join()
     if (service())
         return;
     auto fresh = std::make_shared<FakeService>(address_, busName_);
+    // The daemons keep their few writable properties to themselves, with
+    // the answer of their framework.
+    fresh->refuseWrites([](const std::string& property) {
+        return Gio::DBus::Error(Gio::DBus::Error::PROPERTY_READ_ONLY, "Property " + property + " is read-only");
+    });
     for (const auto& [path, interfaces] : objects_)
         fresh->serve(path, "<node>" + joined(interfaces) + "</node>");
     {
@@ -316,6 +326,25 @@ void PeerService::checkProperty(const std::string& path, const std::string& inte
                                     ", not " + (value ? value.get_type_string() : std::string("(none)")));
 }
 
+std::string PeerService::changeSignalOf(const std::string& interface, const std::string& name) const
+{
+    if (silent_.count({interface, name}) != 0)
+        return "false";
+    GDBusInterfaceInfo* info = interfaceInfos_.at(interface)->gobj();
+    const char* annotation = "org.freedesktop.DBus.Property.EmitsChangedSignal";
+    GDBusPropertyInfo* property = g_dbus_interface_info_lookup_property(info, name.c_str());
+    if (const char* own = property ? g_dbus_annotation_info_lookup(property->annotations, annotation) : nullptr)
+        return own;
+    const char* inherited = g_dbus_annotation_info_lookup(info->annotations, annotation);
+    return inherited ? inherited : "true";
+}
+
+bool PeerService::announces(const std::string& interface, const std::string& name) const
+{
+    const std::string emits = changeSignalOf(interface, name);
+    return emits == "true" || emits == "invalidates";
+}
+
 void PeerService::setProperty(const std::string& path, const std::string& interface, const std::string& name,
                               const Glib::VariantBase& value, bool emitChanged)
 {
@@ -337,8 +366,19 @@ void PeerService::setProperties(const std::string& path, const std::string& inte
         return;
     for (const auto& [name, value] : values)
         current->setProperty(path, interface, name, value, false);
-    if (emitChanged)
-        emitPropertiesChanged(path, interface, values);
+    if (!emitChanged)
+        return;
+    std::map<std::string, Glib::VariantBase> changed;
+    std::vector<std::string> invalidated;
+    for (const auto& [name, value] : values) {
+        const std::string emits = changeSignalOf(interface, name);
+        if (emits == "true")
+            changed[name] = value;
+        else if (emits == "invalidates")
+            invalidated.push_back(name);
+    }
+    if (!changed.empty() || !invalidated.empty())
+        emitChanges(path, interface, changed, invalidated);
 }
 
 void PeerService::clearProperty(const std::string& path, const std::string& interface, const std::string& name)
@@ -362,13 +402,21 @@ Glib::VariantBase PeerService::property(const std::string& path, const std::stri
 void PeerService::emitPropertiesChanged(const std::string& path, const std::string& interface,
                                         const std::map<std::string, Glib::VariantBase>& changed)
 {
+    emitChanges(path, interface, changed, {});
+}
+
+void PeerService::emitChanges(const std::string& path, const std::string& interface,
+                              const std::map<std::string, Glib::VariantBase>& changed,
+                              const std::vector<std::string>& invalidated)
+{
     Changed dictionary;
     for (const auto& [name, value] : changed)
         dictionary[name] = value;
+    const std::vector<Glib::ustring> names(invalidated.begin(), invalidated.end());
     emitSignal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(interface),
                                                          Glib::Variant<Changed>::create(dictionary),
-                                                         Glib::Variant<std::vector<Glib::ustring>>::create({})}));
+                                                         Glib::Variant<std::vector<Glib::ustring>>::create(names)}));
 }
 
 void PeerService::emitSignal(const std::string& path, const std::string& interface, const std::string& member,

@@ -85,6 +85,7 @@ TEST(FakeMorvend, ServesTheBoxStateAndTheIssueListing)
     EXPECT_TRUE(cached<bool>(box, "SystemReady"));
     morvend.setSystemReady(false);
     ASSERT_TRUE(testtools::pumpUntil([&] { return !cached<bool>(box, "SystemReady"); }));
+    // No signal: a client reads the code, here when its proxy loads.
     morvend.setCombinedIssueCode(70000);
     auto issuesBox = proxy(FakeMorvend::name, FakeMorvend::rootPath, FakeMorvend::issuesBoxInterface);
     EXPECT_EQ(cached<guint32>(issuesBox, "CombinedIssueCode"), 70000u);

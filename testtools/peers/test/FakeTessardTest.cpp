@@ -24,11 +24,21 @@ TEST(FakeTessard, PublishesTessardsPropertiesToAProxyAndAnnouncesChanges)
     EXPECT_EQ(cached<std::vector<gint32>>(connector, "ActualVoltage"), (std::vector<gint32>{230000, 230000, 230000}));
     EXPECT_EQ(cached<gint64>(connector, "TotalCharge"), 0);
 
+    // tessard announces no change of CombinedStaticCurrentLimit nor of the
+    // counters: a proxy keeps its old value, a read gets the new one.
+    tessard.setCombinedStaticCurrentLimit(16000);
+    tessard.setConnectorProperties(2, 2, {{"PlugCycleCounter", u32(5)}});
     tessard.setActualVoltage(2, 2, {0, 229000, 231000});
     tessard.setActualCurrent(2, 2, {6000, 6000, 6000});
     ASSERT_TRUE(testtools::pumpUntil(
         [&] { return cached<std::vector<gint32>>(connector, "ActualCurrent") == std::vector<gint32>{6000, 6000, 6000}; }));
     EXPECT_EQ(cached<std::vector<gint32>>(connector, "ActualVoltage"), (std::vector<gint32>{0, 229000, 231000}));
+    EXPECT_EQ(cached<gint32>(container, "CombinedStaticCurrentLimit"), 32000);
+    EXPECT_EQ(cached<guint32>(connector, "PlugCycleCounter"), 0u);
+    auto limit = testtools::getProperty(bus.connect(), FakeTessard::name, FakeTessard::boardPath(0),
+                                        FakeTessard::powerBoardInterface, "CombinedStaticCurrentLimit");
+    ASSERT_TRUE(limit.ok) << limit.errorMessage;
+    EXPECT_EQ(limit.reply.print(false), "(<16000>,)");
 
     // The descriptions are tessard's own: members the fake never sets are
     // declared all the same, and a value of another type is refused.

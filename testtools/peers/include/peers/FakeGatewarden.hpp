@@ -32,7 +32,8 @@ struct FakeGatewardenOptions {
 // (AuthorizedTag, then ChargingAuthStatus 1) unless setAuthorizesRemotely
 // (false) makes it accept the call and change nothing (a refused tag);
 // RemoteDeauthorization sets every board to 0 and "". Both answer no
-// values. Other methods answer UnknownMethod. LearningMode reads false.
+// values. Other methods answer UnknownMethod. LearningMode reads false and,
+// as at gatewarden, a Set of it fails with PropertyReadOnly.
 //
 // Defaults: every board ChargingAuthStatus 0, AuthorizedTag "".
 class FakeGatewarden : public PeerService {

@@ -47,7 +47,8 @@ struct ChargingChange {
 // and an empty invalidated list; Status in signals of its own; one signal
 // per change of session or transaction state holding ChargingSessionStatus
 // and/or TransactionStatus (whichever changed), the latter with
-// TransactionStartTime or TransactionStopTime.
+// TransactionStartTime or TransactionStopTime. SystemReady is announced;
+// CombinedIssueCode, ErrorsOverLifetimeCounter and State are not.
 //
 // GetListing answers the records that setListing gave, on every object;
 // refuse("GetListing", ...) makes it fail. GetSimplifiedListing answers their
@@ -102,7 +103,8 @@ public:
 
     // --- box -------------------------------------------------------------------
     void setSystemReady(bool ready);                  // + PropertiesChanged
-    void setCombinedIssueCode(std::uint32_t code);    // + PropertiesChanged
+    // No signal: morvend never announces the code (clients read it).
+    void setCombinedIssueCode(std::uint32_t code);
     // The records of GetListing (same list on every object).
     void setListing(std::vector<IssueRecord> records);
 

@@ -52,7 +52,12 @@ struct Limitation {
 // update sets limitation(board), a remove clears it. Other methods answer
 // UnknownMethod.
 //
-// Defaults after construction (all settable, all announced on change):
+// Changes are announced as tessard announces them: the connector
+// properties with PropertiesChanged, except PlugCycleCounter and
+// ChargingSessionCounter; nothing else (CombinedStaticCurrentLimit,
+// Temperatures and the Info1 properties are read by call).
+//
+// Defaults after construction (all settable):
 // NumberOfPowerBoards N, NumberOfConnectors per board, and per connector
 // ActualVoltage [230000, 230000, 230000] mV, ActualCurrent and
 // ActualRealPower [0, 0, 0], NumberPhases 3, DeratingMaxAmpere 32000 mA,
@@ -94,10 +99,11 @@ public:
     void setTotalCharge(unsigned board, unsigned connector, std::int64_t Ws);
     void setLastCharge(unsigned board, unsigned connector, std::int64_t Ws);
     // Any property of the connector interface, type-checked (see
-    // PeerService::setProperties); one signal for all of them.
+    // PeerService::setProperties); one signal for all that tessard announces.
     void setConnectorProperties(unsigned board, unsigned connector,
                                 const std::map<std::string, Glib::VariantBase>& values);
-    // CombinedStaticCurrentLimit on the container and every board object.
+    // CombinedStaticCurrentLimit on the container and every board object,
+    // without a signal, as tessard: clients see it at their next read.
     void setCombinedStaticCurrentLimit(std::int32_t mA);
 
     // --- limitations ----------------------------------------------------------

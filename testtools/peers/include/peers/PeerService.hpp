@@ -114,18 +114,24 @@ public:
 
     // --- properties and signals ------------------------------------------
     // Sets a property of a served object and, with `emitChanged` and while
-    // on the bus, emits PropertiesChanged (interface, {name: value}, []).
+    // on the bus, announces it as the real daemon does: what its interface
+    // description says (org.freedesktop.DBus.Property.EmitsChangedSignal:
+    // "true" or none: PropertiesChanged (interface, {name: value}, []);
+    // "invalidates": (interface, {}, [name]); "false" or "const": no signal),
+    // and never for a property the fake declares silent (neverAnnounce).
     // Throws std::invalid_argument when the interface does not declare the
     // property on that object or `value` is not of its declared type (so a
     // fake cannot publish what the daemon never would; use
     // emitPropertiesChanged to send such a signal).
     void setProperty(const std::string& path, const std::string& interface, const std::string& name,
                      const Glib::VariantBase& value, bool emitChanged = true);
-    // Sets several properties of one interface and emits one
-    // PropertiesChanged with all of them (in name order), as a daemon that
-    // announces one change of state does.
+    // Sets several properties of one interface and announces those that the
+    // daemon announces in one PropertiesChanged (in name order), as a daemon
+    // that announces one change of state does; no signal when none is.
     void setProperties(const std::string& path, const std::string& interface,
                        const std::map<std::string, Glib::VariantBase>& values, bool emitChanged = true);
+    // Whether setProperty announces a change of `interface`.`name`.
+    bool announces(const std::string& interface, const std::string& name) const;
     // Removes a property: Get fails, GetAll leaves it out. No signal.
     void clearProperty(const std::string& path, const std::string& interface, const std::string& name);
     // The value set last; empty when absent.
@@ -157,6 +163,11 @@ protected:
     // the first join().
     void addMethod(const std::string& interface, const std::string& method, Handler handler);
 
+    // Marks a property whose real daemon never sends PropertiesChanged
+    // although its interface description does not say so: setProperty then
+    // announces nothing. Call before the first join().
+    void neverAnnounce(const std::string& interface, const std::string& name);
+
     // Subclasses call leave() in their destructor (before their members go).
 
 private:
@@ -180,6 +191,12 @@ private:
     void answer(const PeerCall& call, FakeService::PendingReply& reply) const;
     void checkProperty(const std::string& path, const std::string& interface, const std::string& name,
                        const Glib::VariantBase& value) const;
+    // The effective EmitsChangedSignal of a declared property ("true" when
+    // not annotated); "false" for a property marked by neverAnnounce.
+    std::string changeSignalOf(const std::string& interface, const std::string& name) const;
+    void emitChanges(const std::string& path, const std::string& interface,
+                     const std::map<std::string, Glib::VariantBase>& changed,
+                     const std::vector<std::string>& invalidated);
     void setMode(const std::string& method, Mode mode);
 
     const std::string address_;
@@ -193,6 +210,7 @@ private:
     std::map<std::string, Glib::RefPtr<Gio::DBus::InterfaceInfo>> interfaceInfos_;  // by interface name
     std::map<std::string, std::set<std::string>> interfacesOf_;  // path -> interface names
     std::map<std::pair<std::string, std::string>, Handler> handlers_;  // (interface, method)
+    std::set<std::pair<std::string, std::string>> silent_;  // (interface, property)
 
     mutable std::mutex mutex_;  // guards properties_, modes_, calls_, held_
     mutable std::condition_variable callArrived_;
