@@ -6,6 +6,14 @@ set(WALLBOX_SYSTEMD_UNIT_DIR "lib/systemd/system"
     CACHE STRING "Install directory of the systemd service units")
 set(WALLBOX_DAEMON_GROUP "evse"
     CACHE STRING "Group of the system's daemons that may call state-changing D-Bus members")
+set(WALLBOX_SYSUSERS_DIR "lib/sysusers.d"
+    CACHE STRING "Install directory of the sysusers.d file that creates the daemon group")
+
+# The daemon group exists only when something creates it: without it
+# dbus-daemon ignores the policies' group rules ("Unknown group") and none of
+# the group's members may call anything.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/sysusers.conf.in" "${PROJECT_BINARY_DIR}/data/${PROJECT_NAME}.conf" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/data/${PROJECT_NAME}.conf" DESTINATION "${WALLBOX_SYSUSERS_DIR}")
 
 # wallbox_configure_data(<input.in> <output name> <var>) configures a policy or
 # unit template (@WALLBOX_DAEMON_GROUP@, @CMAKE_INSTALL_FULL_BINDIR@ ...) into
