@@ -48,7 +48,7 @@ void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
 class QueryReply : public testing::TestWithParam<Exchange> {};
 
-TEST_P(QueryReply, MatchesTheFrameWrittenFromTheWireFormat)
+TEST_P(QueryReply, MatchesTheWireFormat)
 {
     const Exchange& c = GetParam();
     PowerBoardSimulator sim(referenceOptions());
