@@ -24,10 +24,14 @@ set(WALLBOX_TEST_ENV
 )
 
 # wallbox_add_gtest(<target>) registers every test of a GoogleTest binary with
-# ctest and gives it the sanitizer environment.
+# ctest and gives it the sanitizer environment. A parameterised test is named
+# by its instance name ("Suite.Test/Name", "Suite.Test/0"), not by its printed
+# parameter, which for a struct is a dump of its bytes hundreds of characters
+# long.
 include(GoogleTest)
 function(wallbox_add_gtest target)
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
 endfunction()

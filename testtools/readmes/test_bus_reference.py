@@ -116,6 +116,11 @@ class BusReferenceTest(unittest.TestCase):
         problems = br.compare('x', served(), br.parse_reference(text))
         self.assertTrue(any('served, no "### `x.Config`"' in p for p in problems), problems)
 
+    def test_a_heading_without_an_interface_ends_the_members_before_it(self):
+        text = README.replace('## Settings', '### Not in the introspection data\n\n| method | what |\n|---|---|\n'
+                                             '| `Hidden(s group) → s answer` | |\n\n## Settings')
+        self.assertEqual(br.compare('x', served(), br.parse_reference(text)), [])
+
     def test_a_readme_without_the_section_gives_none(self):
         self.assertIsNone(br.parse_reference('# x\n\n## Running it\n'))
 

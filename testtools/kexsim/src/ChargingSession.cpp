@@ -1,5 +1,7 @@
 #include "ChargingSession.hpp"
 
+#include "Meter.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -29,16 +31,11 @@ void draw(BoardState& state, bool drawing)
 {
     const std::uint32_t limit = std::min({state.currentLimit_dA, state.deratingMaxCurrent_dA,
                                           state.dipSwitchCurrent_A * 10});
-    std::uint64_t total_mW = 0;
     for (std::size_t phase = 0; phase < 3; ++phase) {
         const bool active = drawing && phase < std::min<std::uint32_t>(state.numberOfPhases, 3);
         state.current_dA[phase] = active ? limit : 0;
-        // 0.1 V x 0.1 A = 10 mW
-        const std::uint64_t power_mW = std::uint64_t{state.voltage_dV[phase]} * state.current_dA[phase] * 10;
-        state.phasePower_mW[phase] = static_cast<std::uint32_t>(power_mW);
-        total_mW += power_mW;
     }
-    state.power_W = static_cast<std::uint32_t>(total_mW / 1000);
+    derivePower(state);
 }
 
 }  // namespace

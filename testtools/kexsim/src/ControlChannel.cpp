@@ -28,6 +28,8 @@ constexpr const char* helpText =
     "boottime MS                   deaf time after a reboot\n"
     "send TEXT                     write TEXT onto the line (\\r \\n \\\\ \\xNN escapes)\n"
     "session start [STEP_MS]|stop  play the scripted charging session\n"
+    "meter on|off                  power and energy follow the currents and the time (off: as set)\n"
+    "meter                         whether metering is on\n"
     "log                           the request log\n"
     "log clear                     empty the request log\n"
     "quit                          stop the simulator\n";
@@ -181,6 +183,15 @@ std::string ControlChannel::run(const std::vector<std::string>& w)
             return "ok\n";
         }
         throw std::invalid_argument("session start [STEP_MS] | session stop");
+    }
+    if (command == "meter") {
+        if (w.size() == 1)
+            return std::string("meter ") + (simulator_.metering() ? "on" : "off") + "\nok\n";
+        if (w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+            simulator_.setMetering(w[1] == "on");
+            return "ok\n";
+        }
+        throw std::invalid_argument("meter on|off");
     }
     if (command == "log") {
         if (w.size() == 2 && w[1] == "clear") {

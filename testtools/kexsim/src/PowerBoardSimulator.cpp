@@ -1,6 +1,7 @@
 #include <kexsim/PowerBoardSimulator.hpp>
 
 #include "ChargingSession.hpp"
+#include "Meter.hpp"
 #include "Replies.hpp"
 #include "Responder.hpp"
 #include "RequestReader.hpp"
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -63,8 +65,8 @@ constexpr milliseconds writeTimeout{2000};  // a reader that never reads costs t
 class PowerBoardSimulator::Impl {
 public:
     explicit Impl(SimulatorOptions options)
-        : logSink_(std::move(options.logSink)), state_(std::move(options.initialState)),
-          bootTime_(options.bootTime)
+        : logSink_(std::move(options.logSink)), logLimit_(std::max<std::size_t>(options.requestLogLimit, 1)),
+          state_(std::move(options.initialState)), bootTime_(options.bootTime)
     {
         thread_ = std::thread([this] { serve(); });
     }
@@ -97,10 +99,13 @@ private:
     int pollTimeout(Clock::time_point now) const;
     void startBoot(Clock::time_point now);
     void changed();
+    void meter(Clock::time_point now);
+    void followMeter();
 
     testtools::PtyPair pty_;
     const Clock::time_point start_ = Clock::now();
     const std::function<void(const std::string&)> logSink_;
+    const std::size_t logLimit_;
     EventFd wake_;
 
     mutable std::mutex mutex_;  // guards every member from here to stopping_
@@ -111,7 +116,7 @@ private:
     Clock::time_point bootUntil_{};
     bool bootAnnounced_ = true;
     bool resetReader_ = false;
-    std::vector<LoggedRequest> log_;
+    std::deque<LoggedRequest> log_;  // the newest logLimit_ requests
     std::size_t firstIndex_ = 0;  // index of log_.front()
     std::size_t nextIndex_ = 0;
     std::uint64_t logVersion_ = 0;
@@ -121,6 +126,8 @@ private:
     Clock::time_point nextStep_{};
     std::uint32_t streamInterval_s_ = 0;
     Clock::time_point nextStream_{};
+    std::optional<Meter> meter_;  // set while metering is on
+    Clock::time_point metered_{};  // time up to which the meter has counted
     bool stopping_ = false;
 
     RequestReader reader_;  // serving thread only
@@ -132,6 +139,7 @@ private:
 BoardState PowerBoardSimulator::state() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->meter(Clock::now());  // the values as they are now
     return impl_->state_;
 }
 
@@ -139,9 +147,31 @@ void PowerBoardSimulator::modify(const std::function<void(BoardState&)>& change)
 {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->meter(Clock::now());  // the time until now counts with the old values
         change(impl_->state_);
+        impl_->followMeter();
     }
     impl_->wake_.signal();  // the streamed status interval may have changed
+}
+
+void PowerBoardSimulator::setMetering(bool on)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    if (!on) {
+        impl_->meter_.reset();
+        return;
+    }
+    if (impl_->meter_)
+        return;
+    impl_->meter_.emplace(impl_->state_);
+    impl_->metered_ = Clock::now();
+    impl_->followMeter();
+}
+
+bool PowerBoardSimulator::metering() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->meter_.has_value();
 }
 
 void PowerBoardSimulator::setFault(Fault fault, FaultMode mode)
@@ -231,7 +261,7 @@ bool PowerBoardSimulator::sessionRunning() const
 std::vector<LoggedRequest> PowerBoardSimulator::requests() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
-    return impl_->log_;
+    return {impl_->log_.begin(), impl_->log_.end()};
 }
 
 void PowerBoardSimulator::clearRequests()
@@ -246,15 +276,27 @@ std::optional<LoggedRequest> PowerBoardSimulator::waitForRequest(
     const std::function<bool(const LoggedRequest&)>& match, std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;
+    std::size_t unchecked = 0;  // index of the first request not yet finished and matched
     std::unique_lock<std::mutex> lock(impl_->mutex_);
     for (;;) {
-        // The predicate runs on a copy without the lock, so it may call back.
-        const std::vector<LoggedRequest> entries = impl_->log_;
+        // The predicate runs on a copy without the lock, so it may call back;
+        // only the requests not looked at yet are copied.
+        unchecked = std::max(unchecked, impl_->firstIndex_);
+        const auto from = impl_->log_.begin() +
+                          static_cast<std::ptrdiff_t>(std::min(unchecked - impl_->firstIndex_, impl_->log_.size()));
+        const std::vector<LoggedRequest> entries(from, impl_->log_.end());
         const std::uint64_t seen = impl_->logVersion_;
         lock.unlock();
+        bool finished = true;  // every request so far is done
         for (const LoggedRequest& entry : entries) {
-            if (entry.done && match(entry))
+            if (!entry.done) {
+                finished = false;
+                continue;
+            }
+            if (match(entry))
                 return entry;
+            if (finished)
+                unchecked = entry.index + 1;
         }
         lock.lock();
         if (!impl_->logChanged_.wait_until(lock, deadline, [&] { return impl_->logVersion_ != seen; }))
@@ -331,13 +373,19 @@ void PowerBoardSimulator::Impl::handleFrame(RequestReader::Frame frame)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
+        meter(now);
         response = respond(frame, request, now < bootUntil_, state_, faults_);
         if (response.reboot)
             startBoot(now);
+        followMeter();
         entry.index = nextIndex_++;
         entry.outcome = response.outcome;
         entry.reply = response.tx.bytes;
         log_.push_back(entry);
+        while (log_.size() > logLimit_) {
+            log_.pop_front();
+            ++firstIndex_;
+        }
         changed();
     }
     const Transmission& tx = response.tx;
@@ -373,8 +421,11 @@ void PowerBoardSimulator::Impl::runTimers()
             bootAnnounced_ = true;
             notes.emplace_back("boot complete");
         }
+        meter(now);
         if (session_ && now >= nextStep_) {
             notes.push_back("session step: " + session_->step(state_));
+            if (meter_)
+                meter_->adopt(state_);
             nextStep_ += stepPeriod_;
             if (session_->finished()) {
                 session_.reset();
@@ -505,6 +556,26 @@ void PowerBoardSimulator::Impl::changed()
 {
     ++logVersion_;
     logChanged_.notify_all();
+}
+
+void PowerBoardSimulator::Impl::meter(Clock::time_point now)
+{
+    if (!meter_)
+        return;
+    if (session_) {
+        meter_->adopt(state_);  // the script keeps its own account
+        metered_ = now;
+        return;
+    }
+    const auto elapsed = std::chrono::floor<milliseconds>(now - metered_);
+    meter_->advance(state_, elapsed);
+    metered_ += elapsed;  // the part below a millisecond counts next time
+}
+
+void PowerBoardSimulator::Impl::followMeter()
+{
+    if (meter_ && !session_)
+        meter_->follow(state_);
 }
 
 // ---- construction ------------------------------------------------------

@@ -49,7 +49,7 @@ TEST_F(ControlChannelTest, RefusesBadLinesWithoutChangingAnything)
     const char* lines[] = {
         "set chargerState 2x", "set numberOfPhases -1", "set voltage_dV 1,2", "set crcActive maybe",
         "set noSuchField 1", "get noSuchField", "fault noSuchFault on", "fault late sometimes",
-        "fault silence on 5", "fault split on 0", "session start soon", "reboot now", "frobnicate",
+        "fault silence on 5", "fault split on 0", "session start soon", "reboot now", "meter maybe", "frobnicate",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -103,6 +103,18 @@ TEST_F(ControlChannelTest, PrintsTheRequestLogAndSendsRawBytes)
 
     EXPECT_EQ(control_.execute("send  \\x02hi\\r\\n"), "ok\n");
     EXPECT_EQ(line.readUntil("\r\n"), "\x02hi\r\n");
+}
+
+TEST_F(ControlChannelTest, SwitchesMetering)
+{
+    EXPECT_EQ(control_.execute("meter"), "meter off\nok\n");
+    EXPECT_EQ(control_.execute("set current_dA 160,160,160"), "ok\n");
+    EXPECT_EQ(control_.execute("get power_W"), "power_W 0\nok\n");
+    EXPECT_EQ(control_.execute("meter on"), "ok\n");
+    EXPECT_TRUE(sim_.metering());
+    EXPECT_EQ(control_.execute("get power_W"), "power_W 11040\nok\n");
+    EXPECT_EQ(control_.execute("meter off"), "ok\n");
+    EXPECT_EQ(control_.execute("meter"), "meter off\nok\n");
 }
 
 TEST_F(ControlChannelTest, QuitIsReported)

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 using namespace std::chrono_literals;
 using kexsim::BoardState;
@@ -47,7 +48,7 @@ void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
 class QueryReply : public testing::TestWithParam<Exchange> {};
 
-TEST_P(QueryReply, MatchesTheFrameWrittenFromTheWireFormat)
+TEST_P(QueryReply, MatchesTheWireFormat)
 {
     const Exchange& c = GetParam();
     PowerBoardSimulator sim(referenceOptions());
@@ -442,6 +443,76 @@ TEST(Simulator, PlaysTheScriptedSessionStepByStep)
     // Three charging steps of 5 ms, 3 x 230.0 V x 32.0 A = 22080 W: 331.2 Ws.
     EXPECT_EQ(s.sessionEnergy_Ws, 331U);
     EXPECT_EQ(s.current_dA, (std::array<std::uint32_t, 3>{0, 0, 0}));
+}
+
+TEST(Simulator, MeteringMakesPowerAndEnergyFollowTheCurrent)
+{
+    PowerBoardSimulator sim(referenceOptions());
+    SlaveLine line(sim.devicePath());
+    const auto reply = [&line](const char* request) {
+        const std::string text = line.exchange(request, ".\r\n");
+        return text.substr(0, text.find(":"));  // without CRC and footer
+    };
+    const auto driving = [](BoardState& s) {
+        s.pilotState = 2;
+        s.voltage_dV = {2300, 2300, 2300};
+        s.current_dA = {160, 160, 160};
+    };
+
+    // Off: every value stays exactly as set.
+    sim.modify(driving);
+    EXPECT_EQ(sim.state().power_W, 7403U);
+
+    sim.setMetering(true);
+    EXPECT_NE(reply("*status_ext:19922\r").find("P1 3680000\r\nP2 3680000\r\nP3 3680000\r\nPW 11040\r\n"),
+              std::string::npos);
+    // 3 x 230 V x 320 A: one watt-hour every 16 ms.
+    sim.modify([](BoardState& s) { s.current_dA = {3200, 3200, 3200}; });
+    const BoardState before = sim.state();
+    ASSERT_TRUE(eventually([&] { return sim.state().totalEnergy_Wh >= before.totalEnergy_Wh + 2; }));
+    // The session energy and the total counter grow alike (the counter
+    // carries its part below a watt-hour over).
+    const BoardState after = sim.state();
+    const std::uint64_t addedWs = after.sessionEnergy_Ws - before.sessionEnergy_Ws;
+    const std::uint64_t addedWh = after.totalEnergy_Wh - before.totalEnergy_Wh;
+    EXPECT_GT(addedWs, (addedWh - 1) * 3600);
+    EXPECT_LT(addedWs, (addedWh + 1) * 3600);
+    EXPECT_NE(reply("*charge:48569\r"), "12.345,0.500\r\n");
+
+    // Unplugged: nothing flows, the session is booked.
+    sim.modify([](BoardState& s) {
+        s.current_dA = {0, 0, 0};
+        s.pilotState = 0;
+    });
+    const BoardState unplugged = sim.state();
+    EXPECT_EQ(unplugged.power_W, 0U);
+    EXPECT_EQ(unplugged.lastChargeEnergy_Wh, unplugged.sessionEnergy_Ws / 3600);
+    EXPECT_EQ(sim.state().totalEnergy_Wh, unplugged.totalEnergy_Wh);
+
+    sim.setMetering(false);
+    sim.modify([](BoardState& s) { s.current_dA = {160, 160, 160}; });
+    EXPECT_EQ(sim.state().power_W, 0U);
+}
+
+TEST(Simulator, KeepsOnlyTheNewestRequestsInItsLog)
+{
+    kexsim::SimulatorOptions options = referenceOptions();
+    options.requestLogLimit = 3;
+    PowerBoardSimulator sim(std::move(options));
+    SlaveLine line(sim.devicePath());
+
+    for (int i = 0; i < 5; ++i)
+        line.exchange("*status:36106\r", "\r\n");
+    line.exchange("*enable:25156\r", "\r\n");
+    ASSERT_TRUE(sim.waitForCommand("enable", 2s));
+
+    std::vector<std::size_t> kept;
+    for (const kexsim::LoggedRequest& r : sim.requests())
+        kept.push_back(r.index);
+    EXPECT_EQ(kept, (std::vector<std::size_t>{3, 4, 5}));
+    const auto last = sim.waitForRequest([](const kexsim::LoggedRequest& r) { return r.command == "status"; }, 2s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->index, 3U);
 }
 
 }  // namespace

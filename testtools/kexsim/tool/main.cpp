@@ -30,6 +30,7 @@ struct Options {
     bool session = false;
     unsigned stepMs = 2000;
     unsigned bootMs = 1000;
+    std::size_t logLimit = 10000;
     bool verbose = false;
     bool noControl = false;
     std::vector<std::string> exec;
@@ -45,6 +46,8 @@ bool parseOptions(int argc, char** argv, Options& options, int& exitCode)
         ("session,s", po::bool_switch(&options.session), "play the scripted charging session at start")
         ("step-ms", po::value(&options.stepMs)->default_value(2000), "period of a session step in ms")
         ("boot-ms", po::value(&options.bootMs)->default_value(1000), "deaf time of the board after a reboot in ms")
+        ("log-limit", po::value(&options.logLimit)->default_value(10000),
+         "requests kept in the request log (the newest)")
         ("exec,e", po::value(&options.exec)->composing(), "run a control line before serving (repeatable)")
         ("verbose,v", po::bool_switch(&options.verbose), "log every request and reply to stderr")
         ("no-control", po::bool_switch(&options.noControl), "do not read stdin; serve until SIGINT or SIGTERM");
@@ -148,6 +151,7 @@ int main(int argc, char** argv)
         std::mutex stderrMutex;  // guards std::cerr between the serving and the main thread
         kexsim::SimulatorOptions simulatorOptions;
         simulatorOptions.bootTime = std::chrono::milliseconds(options.bootMs);
+        simulatorOptions.requestLogLimit = options.logLimit;
         if (options.verbose) {
             simulatorOptions.logSink = [&stderrMutex](const std::string& line) {
                 std::lock_guard<std::mutex> lock(stderrMutex);

@@ -82,6 +82,9 @@ struct SimulatorOptions {
     // Receives one readable line per event (requests, replies, faults, boots);
     // called on the serving thread; must not call back into the simulator.
     std::function<void(const std::string&)> logSink;
+    // The request log keeps the newest this many requests (at least 1); older
+    // ones are dropped, so a simulator that serves for days stays small.
+    std::size_t requestLogLimit = 10000;
 };
 
 // A power board that speaks KEX on the master side of a pseudo-terminal.
@@ -108,6 +111,14 @@ public:
     void setState(const BoardState& state);
     void modify(const std::function<void(BoardState&)>& change);
 
+    // Metering (off at start): while no scripted session runs, the powers
+    // follow the currents and voltages at once, and the session energy, the
+    // total energy and the session time grow with the time that passes;
+    // plugging in and out opens and books a session (README.md). Off, every
+    // value stays exactly as set.
+    void setMetering(bool on);
+    bool metering() const;
+
     void setFault(Fault fault, FaultMode mode);
     FaultMode fault(Fault fault) const;
     void clearFaults();
@@ -129,7 +140,8 @@ public:
     void stopSession();
     bool sessionRunning() const;
 
-    // Request log: every received frame in order, with its reply.
+    // Request log: the received frames in order, with their replies; the
+    // newest SimulatorOptions::requestLogLimit of them.
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
     // Waits until a finished exchange matches (already logged ones count);
