@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <filesystem>
 #include <sstream>
 
 namespace morvend::configuration {
@@ -210,9 +211,17 @@ void Configuration::load()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ptree tree;
+    std::error_code missing;
+    if (!std::filesystem::exists(filePath_.raw(), missing) && !missing) {
+        // The normal first start: nothing has been stored yet.
+        morvendLogger(6, "No stored configuration '%s' yet: using the defaults", filePath_.c_str());
+        return;
+    }
     try {
         boost::property_tree::read_json(filePath_.raw(), tree);
-    } catch (const boost::property_tree::ptree_error& e) {
+    } catch (const std::exception& e) {
+        // ptree_error for a file that cannot be opened or parsed; an I/O
+        // failure of the stream (a directory in the file's place) as well.
         morvendLogger(3, "Failed to load stored configuration '%s': %s", filePath_.c_str(), e.what());
         return;
     }

@@ -209,30 +209,41 @@ TEST_F(ConfigurationTest, KeepsTheDefaultsOfWhatItCannotLoad)
         const char* name;
         const char* file;  // nullptr: no file
         const char* logStart;
+        int priority;  // of the record that says so: a missing file is the first start
         unsigned int duration;
         UVec startPoint;
     } cases[] = {
-        {"no file", nullptr, "Failed to load stored configuration", 2, {5}},
-        {"broken json", "{ \"Test1\": ", "Failed to load stored configuration", 2, {5}},
-        {"first member missing", R"({"Test1": {"StartPoint": ["7"]}})", "Failed to parse stored configuration", 2, {5}},
+        {"no file", nullptr, "No stored configuration", 6, 2, {5}},
+        {"broken json", "{ \"Test1\": ", "Failed to load stored configuration", 3, 2, {5}},
+        {"a directory in its place", "", "Failed to load stored configuration", 3, 2, {5}},
+        {"first member missing", R"({"Test1": {"StartPoint": ["7"]}})", "Failed to parse stored configuration", 3, 2, {5}},
         {"negative unsigned", R"({"Test1": {"Duration": "-1", "StartPoint": ["7"]}})",
-         "Failed to parse stored configuration", 2, {5}},
+         "Failed to parse stored configuration", 3, 2, {5}},
         {"stops at bad member", R"({"Test1": {"Duration": "8", "StartPoint": ["7", "x"]}})",
-         "Failed to parse stored configuration", 8, {5}},
+         "Failed to parse stored configuration", 3, 8, {5}},
         {"scalar for a vector", R"({"Test1": {"Duration": "8", "StartPoint": "7"}})",
-         "Failed to parse stored configuration", 8, {5}},
+         "Failed to parse stored configuration", 3, 8, {5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(path);
-        if (c.file)
+        std::filesystem::remove_all(path);
+        if (c.file && !*c.file)
+            std::filesystem::create_directory(path);
+        else if (c.file)
             writeFile(c.file);
         LogRecorder caseLog;
         TestConfiguration config(path);
         config.load();
         EXPECT_EQ(caseLog.countContaining(c.logStart), 1u);
+        for (const auto& [priority, message] : caseLog.records()) {
+            if (message.find(c.logStart) != std::string::npos) {
+                EXPECT_EQ(priority, c.priority) << message;
+            }
+        }
         EXPECT_EQ(config.get<unsigned int>("Duration"), c.duration);
         EXPECT_EQ(config.get<UVec>("StartPoint"), c.startPoint);
+        if (c.file && !*c.file)
+            continue;  // nothing can be saved over a directory
         config.save();
         if (!c.file) {
             EXPECT_FALSE(std::filesystem::exists(path)) << "nothing changed, nothing written";
