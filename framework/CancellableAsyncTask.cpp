@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace morvend {
+namespace framework {
 
 CancellableAsyncTask::CancellableAsyncTask() : cancelRequest_(cancelPromise_.get_future().share()) {}
 
@@ -51,10 +51,10 @@ void CancellableAsyncTask::finish()
     if (!worker_.joinable())
         return;
     if (!finished_)
-        morvendLogger(3, "Destroying running task! Use 'cancel()' or wait for it to finish.");
+        WALLBOX_LOG(3, "Destroying running task! Use 'cancel()' or wait for it to finish.");
     // Without the cancel a loop body would keep the join waiting for ever.
     cancel();
     worker_.join();
 }
 
-}  // namespace morvend
+}  // namespace framework

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-namespace morvend {
+namespace framework {
 
 // A body that runs on a worker thread of its own until it returns or is
 // asked to stop.
@@ -62,4 +62,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace morvend
+}  // namespace framework

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace morvend {
+namespace framework {
 
 namespace {
 
@@ -87,4 +87,4 @@ ConnectorId ConnectorId::fromObjectPath(const std::string& path)
     throw std::out_of_range("Invalid input: " + path);
 }
 
-}  // namespace morvend
+}  // namespace framework

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace morvend {
+namespace framework {
 
 // A power board, or one connector of a power board, both counted from 1;
 // 0 means none in either field. In D-Bus object paths below a base path:
@@ -39,4 +39,4 @@ struct ConnectorId {
     static ConnectorId fromObjectPath(const std::string& path);
 };
 
-}  // namespace morvend
+}  // namespace framework

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace morvend {
+namespace framework {
 
 namespace {
 
@@ -15,7 +15,7 @@ std::uint32_t capped(std::uint32_t count, const std::string& what)
 {
     if (count <= ConnectorTopology::maxCount)
         return count;
-    morvendLogger(3, "tessard reports %u %s, using %u", count, what.c_str(), ConnectorTopology::maxCount);
+    WALLBOX_LOG(3, "tessard reports %u %s, using %u", count, what.c_str(), ConnectorTopology::maxCount);
     return ConnectorTopology::maxCount;
 }
 
@@ -50,4 +50,4 @@ const std::vector<std::uint32_t>& ConnectorTopology::getConnectors(std::uint32_t
     throw std::out_of_range("No connector configuration for PB " + std::to_string(powerBoard));
 }
 
-}  // namespace morvend
+}  // namespace framework

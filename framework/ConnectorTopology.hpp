@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvend {
+namespace framework {
 
 // Which power boards exist and which connectors each one has, as tessard
 // reports them once at start. Built once and read-only afterwards: readers on
@@ -44,4 +44,4 @@ private:
     PowerBoards powerBoards_;
 };
 
-}  // namespace morvend
+}  // namespace framework

@@ -3,7 +3,7 @@
 #include <exception>
 #include <glibmm/error.h>
 
-namespace morvend {
+namespace framework {
 
 std::string currentExceptionText()
 {
@@ -18,4 +18,4 @@ std::string currentExceptionText()
     }
 }
 
-}  // namespace morvend
+}  // namespace framework

@@ -1,10 +1,15 @@
 #include "framework/Logger.hpp"
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <kex/logging/Logger.hpp>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 #include <vector>
 
-namespace morvend {
+namespace framework {
 
 namespace {
 
@@ -29,58 +34,80 @@ const char* timestampedPrefix(int priority)
     }
 }
 
-__attribute__((format(printf, 1, 0))) std::string format(const char* format, va_list args)
+// The file field of a call site, made once per site.
+const char* siteFileField(const LogSite& site)
 {
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0)
-        return {};
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    va_copy(copy, args);
-    std::vsnprintf(buffer.data(), buffer.size(), format, copy);
-    va_end(copy);
-    return std::string(buffer.data(), static_cast<size_t>(length));
+    const char* field = site.fileField.load(std::memory_order_acquire);
+    if (field)
+        return field;
+    const std::string text = callSiteFileField(site.sourcePath);
+    char* made = new char[text.size() + 1];
+    std::memcpy(made, text.c_str(), text.size() + 1);
+    const char* expected = nullptr;
+    if (site.fileField.compare_exchange_strong(expected, made, std::memory_order_acq_rel))
+        return made;
+    delete[] made;  // another thread made it first
+    return expected;
 }
 
 }  // namespace
 
-LoggerSettings morvendLoggerSettings()
+JournalFields JournalFields::fixed(std::string codeFile, std::string codeLine, std::string function)
 {
-    LoggerSettings settings;
-    settings.codeFile = std::string("CODE_FILE=") + __FILE__;
-    settings.codeLine = "CODE_LINE=51";
-    settings.function = "morvendLogger";
-    settings.console = LoggerSettings::Console::Plain;
-    settings.threshold = 7;
-    return settings;
+    return JournalFields{std::move(codeFile), std::move(codeLine), std::move(function), false};
 }
 
-LoggerSettings gatewardenLoggerSettings(const std::string& codeFile)
+JournalFields JournalFields::callSite()
 {
-    LoggerSettings settings;
-    settings.codeFile = "CODE_FILE=" + codeFile;
-    settings.codeLine = "CODE_LINE=73";
-    settings.function = "gatewardenLogger";
-    settings.console = LoggerSettings::Console::Timestamped;
-    settings.threshold = 7;
-    return settings;
+    return JournalFields{{}, {}, {}, true};
 }
 
-Logger::Logger(LoggerSettings settings, JournalSink journal, std::FILE* out, std::FILE* err)
-    : settings_(std::move(settings)),
+std::string loggerFileField()
+{
+    return std::string("CODE_FILE=") + __FILE__;
+}
+
+JournalFields kexJournalFields()
+{
+    return JournalFields::fixed(logging::codeFileField, logging::codeLineField, "log");
+}
+
+std::string callSiteFileField(const char* sourcePath)
+{
+    const std::string path = sourcePath ? sourcePath : "";
+    std::string::size_type start = std::string::npos;
+    for (const char* folder : {"/src/", "/test/", "/fuzz/"}) {
+        const auto at = path.rfind(folder);
+        if (at != std::string::npos && (start == std::string::npos || at > start))
+            start = at;
+    }
+    std::string relative;
+    if (start != std::string::npos)
+        relative = path.substr(start + 1);
+    else if (path.compare(0, 4, "src/") == 0)
+        relative = path;
+    else {
+        const auto slash = path.rfind('/');
+        relative = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    const auto dot = relative.rfind('.');
+    const auto lastSlash = relative.rfind('/');
+    if (dot != std::string::npos && (lastSlash == std::string::npos || dot > lastSlash))
+        relative.erase(dot);
+    return "CODE_FILE=" + relative;
+}
+
+Logger::Logger(JournalFields fields, JournalSink journal, std::FILE* out, std::FILE* err)
+    : fields_(std::move(fields)),
       journal_(journal ? journal : &sd_journal_printv_with_location),
       out_(out),
-      err_(err),
-      threshold_(settings_.threshold)
+      err_(err)
 {
 }
 
-void Logger::configure(LoggerSettings settings)
+void Logger::setFields(JournalFields fields)
 {
-    settings_ = std::move(settings);
-    threshold_ = settings_.threshold;
+    fields_ = std::move(fields);
 }
 
 void Logger::setStreams(std::FILE* out, std::FILE* err)
@@ -89,39 +116,41 @@ void Logger::setStreams(std::FILE* out, std::FILE* err)
     err_ = err;
 }
 
-void Logger::setTap(Tap tap)
+JournalSink Logger::setJournalSink(JournalSink journal)
 {
-    std::lock_guard<std::mutex> lock(tapMutex_);
-    tap_ = std::move(tap);
+    return journal_.exchange(journal ? journal : &sd_journal_printv_with_location);
 }
 
 void Logger::log(int priority, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    vlog(priority, format, args);
+    vwrite(nullptr, nullptr, priority, format, args);
     va_end(args);
 }
 
-void Logger::vlog(int priority, const char* fmt, va_list args)
+void Logger::write(const LogSite& site, const char* function, int priority, const char* format, ...)
 {
-    if (priority > threshold_)
+    va_list args;
+    va_start(args, format);
+    vwrite(&site, function, priority, format, args);
+    va_end(args);
+}
+
+void Logger::vwrite(const LogSite* site, const char* function, int priority, const char* format, va_list args)
+{
+    if (!enabled(priority))
         return;
-    {
-        std::lock_guard<std::mutex> lock(tapMutex_);
-        if (tap_)
-            tap_(priority, format(fmt, args));
+    switch (console_.load()) {
+    case Console::Plain: writePlain(priority, format, args); return;
+    case Console::Timestamped: writeTimestamped(priority, format, args); return;
+    case Console::Off: break;
     }
-    va_list copy;
-    va_copy(copy, args);
-    if (!console_)
-        journal_(priority, settings_.codeFile.c_str(), settings_.codeLine.c_str(), settings_.function.c_str(),
-                 fmt, copy);
-    else if (settings_.console == LoggerSettings::Console::Plain)
-        writePlain(priority, fmt, copy);
+    if (fields_.fromCallSite && site)
+        journal_.load()(priority, siteFileField(*site), site->lineField, function ? function : "", format, args);
     else
-        writeTimestamped(priority, fmt, copy);
-    va_end(copy);
+        journal_.load()(priority, fields_.codeFile.c_str(), fields_.codeLine.c_str(), fields_.function.c_str(),
+                        format, args);
 }
 
 void Logger::writePlain(int priority, const char* format, va_list args)
@@ -147,18 +176,68 @@ void Logger::writeTimestamped(int priority, const char* format, va_list args)
     std::fflush(out_);
 }
 
-Logger& processLogger()
+int printToStandardError(int priority, const char*, const char*, const char*, const char* format, va_list args)
 {
-    static Logger logger(morvendLoggerSettings());
-    return logger;
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string line = "<" + std::to_string(priority) + ">";
+    const std::size_t prefix = line.size();
+    if (length > 0) {
+        // The whole text, however long (an introspection document of many
+        // objects is several kilobytes).
+        line.resize(prefix + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(&line[prefix], static_cast<std::size_t>(length) + 1, format, args);
+        line.resize(prefix + static_cast<std::size_t>(length));
+    }
+    line += '\n';
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
+        return 0;  // a lost log line changes nothing
+    return 0;
 }
 
-void morvendLogger(int priority, const char* format, ...)
+bool parseLogLevel(const char* text, int& threshold)
 {
-    va_list args;
-    va_start(args, format);
-    processLogger().vlog(priority, format, args);
-    va_end(args);
+    if (!text || !*text)
+        return false;
+    if (text[1] == '\0' && text[0] >= '0' && text[0] <= '7') {
+        threshold = text[0] - '0';
+        return true;
+    }
+    static const struct {
+        const char* name;
+        int level;
+    } names[] = {
+        {"emerg", LOG_EMERG}, {"alert", LOG_ALERT},     {"crit", LOG_CRIT},     {"err", LOG_ERR},
+        {"error", LOG_ERR},   {"warning", LOG_WARNING}, {"warn", LOG_WARNING}, {"notice", LOG_NOTICE},
+        {"info", LOG_INFO},   {"debug", LOG_DEBUG},
+    };
+    for (const auto& name : names)
+        if (strcasecmp(text, name.name) == 0) {
+            threshold = name.level;
+            return true;
+        }
+    return false;
 }
 
-}  // namespace morvend
+bool startLogging(JournalFields fields, const char* outputVariable, Console console)
+{
+    Logger& logger = processLogger();
+    logger.setFields(std::move(fields));
+    logger.setConsole(console);
+    const char* output = outputVariable ? std::getenv(outputVariable) : nullptr;
+    const bool toStandardError = output && std::strcmp(output, "stderr") == 0;
+    if (toStandardError)
+        logger.setJournalSink(&printToStandardError);
+    const char* level = std::getenv("WALLBOX_LOG_LEVEL");
+    int threshold = LOG_INFO;
+    const bool valid = !level || !*level || parseLogLevel(level, threshold);
+    logger.setThreshold(threshold);
+    if (!valid)
+        logger.log(LOG_WARNING, "WALLBOX_LOG_LEVEL \"%s\" is not a log level (a syslog name or 0 to 7): using info",
+                   level);
+    return toStandardError;
+}
+
+}  // namespace framework

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace morvend {
+namespace framework {
 
 void Subject::attach(Observer* observer)
 {
@@ -22,4 +22,4 @@ void Subject::notify()
         observer->update(this);
 }
 
-}  // namespace morvend
+}  // namespace framework

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace morvend {
+namespace framework {
 
 class Subject;
 
@@ -31,4 +31,4 @@ private:
     std::vector<Observer*> observers_;
 };
 
-}  // namespace morvend
+}  // namespace framework

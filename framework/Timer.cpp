@@ -2,7 +2,7 @@
 
 #include "framework/Logger.hpp"
 
-namespace morvend {
+namespace framework {
 
 Timer::Timer(std::function<void()> callback, int value_ms)
     : callback_(std::move(callback)), value_(value_ms), remaining_(value_ms)
@@ -17,8 +17,8 @@ Timer::~Timer()
 void Timer::stop()
 {
     if (running_.exchange(false))
-        morvendLogger(6, "Timer with value '%i'ms (remaining '%i'ms) stopped by external event", value_.load(),
+        WALLBOX_LOG(6, "Timer with value '%i'ms (remaining '%i'ms) stopped by external event", value_.load(),
                       remaining_.load());
 }
 
-}  // namespace morvend
+}  // namespace framework

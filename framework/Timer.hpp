@@ -3,7 +3,7 @@
 #include <atomic>
 #include <functional>
 
-namespace morvend {
+namespace framework {
 
 class TimerTask;
 
@@ -46,4 +46,4 @@ private:
     std::atomic<int> remaining_;
 };
 
-}  // namespace morvend
+}  // namespace framework

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace morvend {
+namespace framework {
 
 namespace {
 
@@ -43,7 +43,7 @@ void TimerTask::startTimer(const std::shared_ptr<Timer>& timer)
         std::lock_guard<std::mutex> lock(mutex_);
         add(timer);
     }
-    morvendLogger(6, "Timer with value '%i'ms started", timer->value());
+    WALLBOX_LOG(6, "Timer with value '%i'ms started", timer->value());
 }
 
 void TimerTask::startPeriodicTimer(const std::shared_ptr<Timer>& timer)
@@ -57,7 +57,7 @@ void TimerTask::startPeriodicTimer(const std::shared_ptr<Timer>& timer)
         timer->periodic_ = true;
         add(timer);
     }
-    morvendLogger(6, "Periodic timer with value '%i'ms started", timer->value());
+    WALLBOX_LOG(6, "Periodic timer with value '%i'ms started", timer->value());
 }
 
 void TimerTask::run()
@@ -101,17 +101,17 @@ void TimerTask::fire()
             else
                 due->running_ = false;
         }
-        morvendLogger(6, "%s with value '%i'ms expired", due->periodic_ ? "Periodic Timer" : "Timer", due->value());
+        WALLBOX_LOG(6, "%s with value '%i'ms expired", due->periodic_ ? "Periodic Timer" : "Timer", due->value());
         // A throwing callback must not end the timer thread: every other
         // timer of the daemon runs on it.
         try {
             due->callback_();
         } catch (const std::exception& e) {
-            morvendLogger(3, "Timer callback (value '%i'ms) failed: %s", due->value(), e.what());
+            WALLBOX_LOG(3, "Timer callback (value '%i'ms) failed: %s", due->value(), e.what());
         } catch (...) {
-            morvendLogger(3, "Timer callback (value '%i'ms) failed with an unknown exception", due->value());
+            WALLBOX_LOG(3, "Timer callback (value '%i'ms) failed with an unknown exception", due->value());
         }
     }
 }
 
-}  // namespace morvend
+}  // namespace framework

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace morvend {
+namespace framework {
 
 // The timer thread: counts every started Timer down in ticks of 10 ms and
 // runs the callbacks of the timers that are due, one after the other, on its
@@ -62,4 +62,4 @@ private:
     std::vector<std::shared_ptr<Timer>> timers_;
 };
 
-}  // namespace morvend
+}  // namespace framework

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-namespace morvend {
+namespace framework {
 
 UnixSignals::UnixSignals(Handler handler) : handler_(std::move(handler))
 {
@@ -30,4 +30,4 @@ gboolean UnixSignals::dispatch(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-}  // namespace morvend
+}  // namespace framework

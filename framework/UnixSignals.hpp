@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-namespace morvend {
+namespace framework {
 
 class UnixSignals {
 public:
@@ -35,4 +35,4 @@ private:
     std::vector<guint> ids_;
 };
 
-}  // namespace morvend
+}  // namespace framework

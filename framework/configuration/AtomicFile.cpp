@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvend::configuration {
+namespace framework::configuration {
 namespace {
 
 // Owns one file descriptor.
@@ -307,4 +307,4 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
   return writeAtomically(path, content, mode < 0 ? -1 : (mode & 07777), temporary);
 }
 
-}  // namespace morvend::configuration
+}  // namespace framework::configuration

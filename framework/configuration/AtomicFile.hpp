@@ -3,7 +3,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace morvend::configuration {
+namespace framework::configuration {
 
 // The one atomic file writer of the daemons (morvend, gatewarden, lumend,
 // quellan, tessard, plaqued). Replaces the file at `path` with `content` so
@@ -45,4 +45,4 @@ enum class TemporaryFile { UnnamedWherePossible, Named };
 std::string writeFileAtomically(const std::string& path, const std::string& content, long mode,
                                 TemporaryFile temporary);
 
-}  // namespace morvend::configuration
+}  // namespace framework::configuration

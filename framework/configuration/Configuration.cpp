@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace morvend::configuration {
+namespace framework::configuration {
 
 namespace {
 
@@ -214,7 +214,7 @@ void Configuration::load()
     std::error_code missing;
     if (!std::filesystem::exists(filePath_.raw(), missing) && !missing) {
         // The normal first start: nothing has been stored yet.
-        morvendLogger(6, "No stored configuration '%s' yet: using the defaults", filePath_.c_str());
+        WALLBOX_LOG(6, "No stored configuration '%s' yet: using the defaults", filePath_.c_str());
         return;
     }
     try {
@@ -222,7 +222,7 @@ void Configuration::load()
     } catch (const std::exception& e) {
         // ptree_error for a file that cannot be opened or parsed; an I/O
         // failure of the stream (a directory in the file's place) as well.
-        morvendLogger(3, "Failed to load stored configuration '%s': %s", filePath_.c_str(), e.what());
+        WALLBOX_LOG(3, "Failed to load stored configuration '%s': %s", filePath_.c_str(), e.what());
         return;
     }
     for (const auto& item : items_) {
@@ -233,10 +233,10 @@ void Configuration::load()
                 dataStore_.set<T>(item.name, fromNode<T>(node), true);
             });
         } catch (const boost::property_tree::ptree_error& e) {
-            morvendLogger(3, "Failed to parse stored configuration '%s': %s", filePath_.c_str(), e.what());
+            WALLBOX_LOG(3, "Failed to parse stored configuration '%s': %s", filePath_.c_str(), e.what());
             return;
         } catch (const ConversionError& e) {
-            morvendLogger(3, "Failed to parse stored configuration '%s': %s (item %s)", filePath_.c_str(), e.what(),
+            WALLBOX_LOG(3, "Failed to parse stored configuration '%s': %s (item %s)", filePath_.c_str(), e.what(),
                           item.name.c_str());
             return;
         }
@@ -247,7 +247,7 @@ void Configuration::save()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dataStore_.isChanged()) {
-        morvendLogger(6, "No changes to Configuration since last save. Abandoning ...");
+        WALLBOX_LOG(6, "No changes to Configuration since last save. Abandoning ...");
         return;
     }
     ptree section;
@@ -264,10 +264,10 @@ void Configuration::save()
 
     std::string error = writeFileAtomically(filePath_.raw(), text.str());
     if (!error.empty()) {
-        morvendLogger(3, "Failed to store configuration '%s': %s", filePath_.c_str(), error.c_str());
+        WALLBOX_LOG(3, "Failed to store configuration '%s': %s", filePath_.c_str(), error.c_str());
         return;
     }
-    morvendLogger(6, "Configuration permanently saved!");
+    WALLBOX_LOG(6, "Configuration permanently saved!");
     dataStore_.clearChanged();
 }
 
@@ -277,4 +277,4 @@ bool Configuration::isChanged() const
     return dataStore_.isChanged();
 }
 
-}  // namespace morvend::configuration
+}  // namespace framework::configuration

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace morvend::configuration {
+namespace framework::configuration {
 
 // A named configuration section of typed items with defaults and ranges,
 // exchanged as a D-Bus dictionary a{sv} (the backend of GetConfiguration and
@@ -103,4 +103,4 @@ private:
     mutable std::mutex mutex_;  // guards dataStore_ (items_ is fixed after construction)
 };
 
-}  // namespace morvend::configuration
+}  // namespace framework::configuration

@@ -4,7 +4,7 @@
 #include <glibmm/ustring.h>
 #include <vector>
 
-namespace morvend::configuration {
+namespace framework::configuration {
 
 // Selects the value type of an item and the D-Bus type of its value in a{sv}.
 enum ItemType : std::uint32_t {
@@ -59,4 +59,4 @@ template <class T> struct ConfigurationItemWithRange : ConfigurationItem {
     T maximum;
 };
 
-}  // namespace morvend::configuration
+}  // namespace framework::configuration

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-namespace morvend {
+namespace framework {
 
 // One stored value, keyed by its configuration name.
 struct Data {
@@ -82,4 +82,4 @@ private:
     std::map<Glib::ustring, std::shared_ptr<Data>> data_;
 };
 
-}  // namespace morvend
+}  // namespace framework

@@ -1,6 +1,6 @@
 #include "framework/dbus/DBusErrors.hpp"
 
-namespace dbusEx {
+namespace framework::dbus {
 
 Gio::DBus::Error makeUnknownObjectError(const Glib::ustring& objectPath)
 {
@@ -27,4 +27,4 @@ Gio::DBus::Error makeInvalidArgumentError(const Glib::ustring& argument)
     return Gio::DBus::Error(Gio::DBus::Error::INVALID_ARGS, "Invalid argument: " + argument);
 }
 
-}  // namespace dbusEx
+}  // namespace framework::dbus

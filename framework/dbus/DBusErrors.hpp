@@ -5,7 +5,7 @@
 
 // The D-Bus error replies of the daemon framework. GLib sends them under the
 // standard D-Bus error names (org.freedesktop.DBus.Error.UnknownObject, ...).
-namespace dbusEx {
+namespace framework::dbus {
 
 // UNKNOWN_OBJECT: "Object <path> unknown"
 Gio::DBus::Error makeUnknownObjectError(const Glib::ustring& objectPath);
@@ -18,12 +18,4 @@ Gio::DBus::Error makeUnknownPropertyError(const Glib::ustring& propertyName);
 // INVALID_ARGS: "Invalid argument: <text>"
 Gio::DBus::Error makeInvalidArgumentError(const Glib::ustring& argument);
 
-}  // namespace dbusEx
-
-namespace morvend::dbus {
-using dbusEx::makeInvalidArgumentError;
-using dbusEx::makeUnknownInterfaceError;
-using dbusEx::makeUnknownMethodError;
-using dbusEx::makeUnknownObjectError;
-using dbusEx::makeUnknownPropertyError;
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -10,7 +10,7 @@
 #include <giomm/init.h>
 #include <stdexcept>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 DBusServer::DBusServer(ServerSettings settings, ObjectTree tree)
     : settings_(std::move(settings)), tree_(std::move(tree)), xml_(buildIntrospectionXml(tree_.objects()))
@@ -40,7 +40,7 @@ Glib::ustring DBusServer::buildIntrospectionXml(const ObjectTable& objects)
     Glib::ustring xml = "<node>\n";
     for (const auto& [path, interfaces] : objects) {
         xml += "<node name='" + path + "'>\n";
-        for (const dbusEx::Interface* interface : interfaces)
+        for (const Interface* interface : interfaces)
             xml += interface->getXml();
         xml += "</node>\n";
     }
@@ -56,13 +56,13 @@ void DBusServer::setOnNameAcquired(std::function<void()> callback)
 void DBusServer::run()
 {
     if (!nodeInfo_) {
-        morvendLogger(3, "Failed to parse XML configuration");
+        WALLBOX_LOG(3, "Failed to parse XML configuration");
         return;
     }
     // Opens, or renews after a close, the process's shared connection that
     // own_name then uses; an unreachable bus is reported by own_name.
     try {
-        dbusEx::getSystemBusConnection();
+        getSystemBusConnection();
     } catch (const Glib::Error&) {
     }
     ownerId_ = Gio::DBus::own_name(Gio::DBus::BUS_TYPE_SYSTEM, settings_.busName,
@@ -70,7 +70,7 @@ void DBusServer::run()
                                    sigc::mem_fun(*this, &DBusServer::onNameAcquired),
                                    sigc::mem_fun(*this, &DBusServer::onNameLost));
     if (ownerId_ == 0) {
-        morvendLogger(3, "Failed to acquire service name %s", settings_.busName.c_str());
+        WALLBOX_LOG(3, "Failed to acquire service name %s", settings_.busName.c_str());
         throw std::runtime_error("Failed to acquire service name " + settings_.busName);
     }
     mainLoop_->run();
@@ -79,36 +79,36 @@ void DBusServer::run()
 void DBusServer::stop()
 {
     if (mainLoop_ && mainLoop_->is_running()) {
-        morvendLogger(7, "Exiting DBusServer ...");
+        WALLBOX_LOG(7, "Exiting DBusServer ...");
         mainLoop_->quit();
     }
 }
 
-dbusEx::Interface& DBusServer::findInterface(const std::string& objectPath, const std::string& interfaceName) const
+Interface& DBusServer::findInterface(const std::string& objectPath, const std::string& interfaceName) const
 {
-    return dbusEx::findInterface(tree_.objects(), objectPath, interfaceName);
+    return dbus::findInterface(tree_.objects(), objectPath, interfaceName);
 }
 
 void DBusServer::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    morvendLogger(6, "DBus %s acquired - registering objects", name.c_str());
+    WALLBOX_LOG(6, "DBus %s acquired - registering objects", name.c_str());
     connection_ = connection;
     if (!registerObjects(connection)) {
-        morvendLogger(3, "Failed to register objects - quit");
+        WALLBOX_LOG(3, "Failed to register objects - quit");
         mainLoop_->quit();
     }
 }
 
 void DBusServer::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    morvendLogger(6, "DBus name %s acquired", name.c_str());
+    WALLBOX_LOG(6, "DBus name %s acquired", name.c_str());
     // After a loss (or a start in the queue behind another owner) the
     // objects were unregistered: serve them again now that the name is ours.
     if (registrationIds_.empty() && connection) {
-        morvendLogger(6, "DBus name %s acquired again - registering objects", name.c_str());
+        WALLBOX_LOG(6, "DBus name %s acquired again - registering objects", name.c_str());
         connection_ = connection;
         if (!registerObjects(connection)) {
-            morvendLogger(3, "Failed to register objects - quit");
+            WALLBOX_LOG(3, "Failed to register objects - quit");
             mainLoop_->quit();
             return;
         }
@@ -118,13 +118,13 @@ void DBusServer::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>& conne
     try {
         onNameAcquired_();
     } catch (...) {
-        morvendLogger(3, "Name-acquired handling failed: %s", currentExceptionText().c_str());
+        WALLBOX_LOG(3, "Name-acquired handling failed: %s", currentExceptionText().c_str());
     }
 }
 
 void DBusServer::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    morvendLogger(3, "DBus name %s lost", name.c_str());
+    WALLBOX_LOG(3, "DBus name %s lost", name.c_str());
     if (connection)
         unregisterObjects();
 }
@@ -138,20 +138,20 @@ bool DBusServer::registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& conn
         for (size_t i = 0; interfaces && interfaces[i]; ++i) {
             const char* interfaceName = interfaces[i]->name;
             if (settings_.logRegistering)
-                morvendLogger(7, "Registering DBus object %s and interface %s ...", path, interfaceName);
+                WALLBOX_LOG(7, "Registering DBus object %s and interface %s ...", path, interfaceName);
             guint id = 0;
             try {
                 id = connection->register_object(path, Glib::wrap(interfaces[i], true), *vtable_);
             } catch (const Glib::Error& e) {
-                morvendLogger(3, "Failed to register object %s and interface %s: %s", path, interfaceName,
+                WALLBOX_LOG(3, "Failed to register object %s and interface %s: %s", path, interfaceName,
                               e.what().c_str());
             }
             if (id == 0) {
-                morvendLogger(3, "Failed to register object %s and interface %s", path, interfaceName);
+                WALLBOX_LOG(3, "Failed to register object %s and interface %s", path, interfaceName);
                 return false;
             }
             registrationIds_.push_back(id);
-            morvendLogger(settings_.registeredPriority, "Object %s with interface %s registered", path,
+            WALLBOX_LOG(settings_.registeredPriority, "Object %s with interface %s registered", path,
                           interfaceName);
         }
     }
@@ -173,20 +173,20 @@ void DBusServer::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const 
                               const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
     try {
-        dbusEx::Interface& interface = findInterface(objectPath, interfaceName);
+        Interface& interface = findInterface(objectPath, interfaceName);
         if (interface.answersLater(methodName)) {
-            interface.onMethodCallLater(sender, objectPath, methodName, parameters, dbusEx::PendingReply(invocation));
+            interface.onMethodCallLater(sender, objectPath, methodName, parameters, PendingReply(invocation));
             return;
         }
         invocation->return_value(interface.onMethodCall(sender, objectPath, methodName, parameters));
     } catch (const Gio::DBus::Error& e) {
-        morvendLogger(3, "DBus method call failed: %s", e.what().c_str());
+        WALLBOX_LOG(3, "DBus method call failed: %s", e.what().c_str());
         invocation->return_error(e);
     } catch (...) {
         // Whatever a handler throws, the caller gets an answer and the loop
         // goes on: nothing may leave through the GLib callback.
         std::string text = currentExceptionText();
-        morvendLogger(3, "DBus method call failed: %s", text.c_str());
+        WALLBOX_LOG(3, "DBus method call failed: %s", text.c_str());
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, text));
     }
 }
@@ -197,16 +197,16 @@ void DBusServer::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio:
 {
     // GDBus takes a thrown Glib::Error as the error reply of Get.
     try {
-        dbusEx::Interface& interface = findInterface(objectPath, interfaceName);
+        Interface& interface = findInterface(objectPath, interfaceName);
         value = interface.onGetProperty(sender, objectPath, propertyName);
         if (!value)
             throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "Property " + propertyName + " has no value");
     } catch (const Gio::DBus::Error& e) {
-        morvendLogger(3, "DBus get-property failed: %s", e.what().c_str());
+        WALLBOX_LOG(3, "DBus get-property failed: %s", e.what().c_str());
         throw;
     } catch (...) {
         std::string text = currentExceptionText();
-        morvendLogger(3, "DBus get-property failed: %s", text.c_str());
+        WALLBOX_LOG(3, "DBus get-property failed: %s", text.c_str());
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
     }
 }
@@ -216,8 +216,8 @@ bool DBusServer::onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>&, const
                                const Glib::ustring& propertyName, const Glib::VariantBase&)
 {
     // GDBus takes the thrown error as the reply of Set.
-    morvendLogger(3, "DBus set-property refused: %s on %s", propertyName.c_str(), objectPath.c_str());
+    WALLBOX_LOG(3, "DBus set-property refused: %s on %s", propertyName.c_str(), objectPath.c_str());
     throw Gio::DBus::Error(Gio::DBus::Error::PROPERTY_READ_ONLY, "Property " + propertyName + " is read-only");
 }
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 // What differs between the servers of the framework's daemons.
 struct ServerSettings {
@@ -68,7 +68,7 @@ public:
 
     // The interface serving `interfaceName` on `objectPath`; throws the
     // UnknownObject or UnknownInterface error.
-    dbusEx::Interface& findInterface(const std::string& objectPath, const std::string& interfaceName) const;
+    Interface& findInterface(const std::string& objectPath, const std::string& interfaceName) const;
 
     // The introspection document: "<node>\n", then per path in byte-wise
     // order "<node name='<path>'>\n", the fragments of its interfaces in
@@ -112,4 +112,4 @@ private:
     std::function<void()> onNameAcquired_;
 };
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -4,7 +4,7 @@
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusErrors.hpp"
 
-namespace dbusEx {
+namespace framework::dbus {
 
 PendingReply::PendingReply(Glib::RefPtr<Gio::DBus::MethodInvocation> invocation) : invocation_(std::move(invocation))
 {
@@ -20,11 +20,11 @@ void PendingReply::returnError(std::exception_ptr error) const
     try {
         std::rethrow_exception(error);
     } catch (const Gio::DBus::Error& e) {
-        morvend::morvendLogger(3, "DBus method call failed: %s", e.what().c_str());
+        WALLBOX_LOG(3, "DBus method call failed: %s", e.what().c_str());
         invocation_->return_error(e);
     } catch (...) {
-        const std::string text = morvend::currentExceptionText();
-        morvend::morvendLogger(3, "DBus method call failed: %s", text.c_str());
+        const std::string text = currentExceptionText();
+        WALLBOX_LOG(3, "DBus method call failed: %s", text.c_str());
         invocation_->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, text));
     }
 }
@@ -71,4 +71,4 @@ Interface& findInterface(const ObjectTable& objects, const std::string& objectPa
     throw makeUnknownInterfaceError(interfaceName);
 }
 
-}  // namespace dbusEx
+}  // namespace framework::dbus

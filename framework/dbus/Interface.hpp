@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace dbusEx {
+namespace framework::dbus {
 
 // The reply to a method call that an interface answers later (see
 // Interface::answersLater). Exactly one of the two is called, once, from
@@ -88,18 +88,14 @@ using ObjectTable = std::map<std::string, std::vector<Interface*>>;
 Interface& findInterface(const ObjectTable& objects, const std::string& objectPath,
                          const std::string& interfaceName);
 
-}  // namespace dbusEx
-
-namespace morvend::dbus {
-
 // A served interface that reaches the daemon's state through a context
 // record (morvend::DaemonContext in morvend, the authorisation logic in
 // gatewarden). A daemon names its instance, e.g.
-//   namespace morvend::dbus { using Interface = ContextInterface<DaemonContext>; }
-template <class Context> class ContextInterface : public dbusEx::Interface {
+//   namespace morvend::dbus { using Interface = framework::dbus::ContextInterface<DaemonContext>; }
+template <class Context> class ContextInterface : public Interface {
 public:
     ContextInterface(Context* context, Glib::ustring name, const Glib::ustring& body)
-        : dbusEx::Interface(std::move(name), body), context_(context)
+        : Interface(std::move(name), body), context_(context)
     {
     }
 
@@ -110,7 +106,4 @@ private:
     Context* context_;  // not owned; outlives the interface
 };
 
-using dbusEx::findInterface;
-using dbusEx::ObjectTable;
-
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
-dbusEx::Interface* ObjectTree::add(std::unique_ptr<dbusEx::Interface> interface)
+Interface* ObjectTree::add(std::unique_ptr<Interface> interface)
 {
     const std::string name = interface->getName();
     auto [it, added] = interfaces_.emplace(name, std::move(interface));
@@ -24,4 +24,4 @@ void ObjectTree::attach(const std::string& path, const std::string& interfaceNam
         list.push_back(it->second.get());
 }
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 // The objects a daemon serves: one interface object per interface name
 // (owned) and the object paths each of them is attached to. A daemon builds
@@ -15,7 +15,7 @@ class ObjectTree {
 public:
     // Takes one interface object; a second object with the same interface
     // name throws std::invalid_argument. Returns the object.
-    dbusEx::Interface* add(std::unique_ptr<dbusEx::Interface> interface);
+    Interface* add(std::unique_ptr<Interface> interface);
 
     // Serves the interface named `interfaceName` (added before, else
     // std::invalid_argument) on `path`; a path's interfaces keep the order
@@ -26,8 +26,8 @@ public:
     const ObjectTable& objects() const { return objects_; }
 
 private:
-    std::map<std::string, std::unique_ptr<dbusEx::Interface>> interfaces_;
+    std::map<std::string, std::unique_ptr<Interface>> interfaces_;
     ObjectTable objects_;
 };
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 namespace {
 
@@ -45,9 +45,9 @@ Proxy::Proxy(std::string serviceName, ProxySettings settings)
 {
     Gio::init();
     try {
-        connection_ = dbusEx::getSystemBusConnection();
+        connection_ = getSystemBusConnection();
     } catch (const Glib::Error& e) {
-        morvendLogger(3, "No system bus for the proxy of %s: %s", serviceName_.c_str(), e.what().c_str());
+        WALLBOX_LOG(3, "No system bus for the proxy of %s: %s", serviceName_.c_str(), e.what().c_str());
     }
     if (settings_.pauseAfterConnect)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,14 +76,14 @@ Glib::RefPtr<Gio::DBus::Proxy> Proxy::createProxy(const std::string& objectPath,
                           : !g_dbus_is_name(serviceName_.c_str())              ? "not a valid bus name"
                                                                                : nullptr;
     if (invalid) {
-        morvendLogger(7, "No proxy for %s OBJ: %s IF: %s: %s", serviceName_.c_str(), objectPath.c_str(),
+        WALLBOX_LOG(7, "No proxy for %s OBJ: %s IF: %s: %s", serviceName_.c_str(), objectPath.c_str(),
                       interfaceName.c_str(), invalid);
         return {};
     }
     try {
         return Gio::DBus::Proxy::create_sync(connection_, serviceName_, objectPath, interfaceName);
     } catch (const Glib::Error& e) {
-        morvendLogger(7, "No proxy for %s OBJ: %s IF: %s: %s", serviceName_.c_str(), objectPath.c_str(),
+        WALLBOX_LOG(7, "No proxy for %s OBJ: %s IF: %s: %s", serviceName_.c_str(), objectPath.c_str(),
                       interfaceName.c_str(), e.what().c_str());
         return {};
     }
@@ -94,7 +94,7 @@ void Proxy::subscribe(std::unique_ptr<Signal> signal, const std::string& objectP
     Signal* target = signal.get();
     signals_.push_back(std::move(signal));
     if (!connection_) {
-        morvendLogger(3, "Failed to subscribe to signal %s from service %s: no bus connection",
+        WALLBOX_LOG(3, "Failed to subscribe to signal %s from service %s: no bus connection",
                       target->getName().c_str(), serviceName_.c_str());
         return;
     }
@@ -106,7 +106,7 @@ void Proxy::subscribe(std::unique_ptr<Signal> signal, const std::string& objectP
             target->parse(connection, sender, path, interface, name, parameters);
         },
         serviceName_, interfaceName, target->getName(), objectPath);
-    morvendLogger(settings_.subscribedPriority, "Subscribed to signal %s from service %s (Object: %s Interface: %s)",
+    WALLBOX_LOG(settings_.subscribedPriority, "Subscribed to signal %s from service %s (Object: %s Interface: %s)",
                   target->getName().c_str(), serviceName_.c_str(), orAny(objectPath), orAny(interfaceName));
 }
 
@@ -116,19 +116,19 @@ T Proxy::getPropertyOrDefault(const std::string& property, const std::string& ob
 {
     auto proxy = createProxy(objectPath, interfaceName);
     if (!proxy) {
-        morvendLogger(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
+        WALLBOX_LOG(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
                       objectPath.c_str(), interfaceName.c_str(), property.c_str());
         return defaultValue;
     }
     Glib::VariantBase value;
     proxy->get_cached_property(value, property);
     if (!value) {
-        morvendLogger(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
+        WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
                       objectPath.c_str(), interfaceName.c_str(), property.c_str());
         return defaultValue;
     }
     if (!hasTypeOf<T>(value)) {
-        morvendLogger(3, "Failed to read property `%s` of OBJ: `%s` IF: `%s`: %s (Using default)", property.c_str(),
+        WALLBOX_LOG(3, "Failed to read property `%s` of OBJ: `%s` IF: `%s`: %s (Using default)", property.c_str(),
                       objectPath.c_str(), interfaceName.c_str(),
                       typeMismatch(value, Glib::Variant<T>::variant_type()).c_str());
         return defaultValue;
@@ -143,7 +143,7 @@ T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& ob
     T result = defaultValue;
     auto proxy = createProxy(objectPath, interfaceName);
     if (!proxy) {
-        morvendLogger(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
+        WALLBOX_LOG(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
                       objectPath.c_str(), interfaceName.c_str(), key.c_str());
         return result;
     }
@@ -152,11 +152,11 @@ T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& ob
         reply = proxy->call_sync("GetConfiguration", Glib::VariantContainerBase::create_tuple(
                                                          Glib::Variant<std::vector<Glib::ustring>>::create({key})));
     } catch (const Glib::Error& e) {
-        morvendLogger(3, "Failed to get configuration option %s: '%s'", key.c_str(), e.what().c_str());
+        WALLBOX_LOG(3, "Failed to get configuration option %s: '%s'", key.c_str(), e.what().c_str());
         return result;
     }
     if (!reply || reply.get_type_string() != "(a{sv})") {
-        morvendLogger(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
+        WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
                       objectPath.c_str(), interfaceName.c_str(), key.c_str());
         return result;
     }
@@ -168,7 +168,7 @@ T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& ob
         if (hasTypeOf<T>(value))
             result = valueOf<T>(value);
         else
-            morvendLogger(3, "Failed to extract configuration option %s: '%s'", key.c_str(),
+            WALLBOX_LOG(3, "Failed to extract configuration option %s: '%s'", key.c_str(),
                           typeMismatch(value, Glib::Variant<T>::variant_type()).c_str());
     }
     return result;
@@ -181,14 +181,14 @@ T Proxy::callMethodOrDefault(const std::string& objectPath, const std::string& i
 {
     auto proxy = createProxy(objectPath, interfaceName);
     if (!proxy) {
-        morvendLogger(3, "Failed to get DBus proxy for OBJ: %s IF: %s", objectPath.c_str(), interfaceName.c_str());
+        WALLBOX_LOG(3, "Failed to get DBus proxy for OBJ: %s IF: %s", objectPath.c_str(), interfaceName.c_str());
         return defaultValue;
     }
     Glib::VariantContainerBase reply;
     try {
         reply = proxy->call_sync(method, parameters);
     } catch (const Glib::Error&) {
-        morvendLogger(3, "Failed to call '%s' on OBJ: %s IF: %s", method.c_str(), objectPath.c_str(),
+        WALLBOX_LOG(3, "Failed to call '%s' on OBJ: %s IF: %s", method.c_str(), objectPath.c_str(),
                       interfaceName.c_str());
         return defaultValue;
     }
@@ -196,7 +196,7 @@ T Proxy::callMethodOrDefault(const std::string& objectPath, const std::string& i
     if (reply && reply.get_n_children() > 0)
         reply.get_child(first, 0);
     if (!first || !hasTypeOf<T>(first)) {
-        morvendLogger(3, "Failed to read the result of '%s' on OBJ: %s IF: %s: %s (Using default)", method.c_str(),
+        WALLBOX_LOG(3, "Failed to read the result of '%s' on OBJ: %s IF: %s: %s (Using default)", method.c_str(),
                       objectPath.c_str(), interfaceName.c_str(),
                       first ? typeMismatch(first, Glib::Variant<T>::variant_type()).c_str() : "no value");
         return defaultValue;
@@ -208,10 +208,10 @@ bool Proxy::emitSignal(const std::string& objectPath, const std::string& interfa
                        const Glib::VariantContainerBase& parameters) const
 {
     Glib::ustring printed = parameters ? parameters.print(true) : Glib::ustring("N/A");
-    morvendLogger(7, "Emitting %s for OBJ: %s IF: %s PARAMS: %s", signalName.c_str(), objectPath.c_str(),
+    WALLBOX_LOG(7, "Emitting %s for OBJ: %s IF: %s PARAMS: %s", signalName.c_str(), objectPath.c_str(),
                   interfaceName.c_str(), printed.c_str());
     if (!connection_) {
-        morvendLogger(3, "Failed to emit %s for OBJ: %s IF: %s: no bus connection", signalName.c_str(),
+        WALLBOX_LOG(3, "Failed to emit %s for OBJ: %s IF: %s: no bus connection", signalName.c_str(),
                       objectPath.c_str(), interfaceName.c_str());
         return false;
     }
@@ -219,7 +219,7 @@ bool Proxy::emitSignal(const std::string& objectPath, const std::string& interfa
         connection_->emit_signal(objectPath, interfaceName, signalName, {}, parameters);
         return true;
     } catch (...) {
-        morvendLogger(3, "Failed to emit %s for OBJ: %s IF: %s: %s", signalName.c_str(), objectPath.c_str(),
+        WALLBOX_LOG(3, "Failed to emit %s for OBJ: %s IF: %s: %s", signalName.c_str(), objectPath.c_str(),
                       interfaceName.c_str(), currentExceptionText().c_str());
         return false;
     }
@@ -255,4 +255,4 @@ Proxy::callMethodOrDefault<std::vector<std::tuple<guint32, Glib::ustring>>>(
     const std::string&, const std::string&, const std::string&, const std::vector<std::tuple<guint32, Glib::ustring>>&,
     const Glib::VariantContainerBase&) const;
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

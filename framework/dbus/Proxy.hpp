@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 // What differs between the proxies of the framework's daemons.
 struct ProxySettings {
@@ -29,7 +29,7 @@ struct ProxySettings {
 // interface, so reads belong to start-up; signals carry later changes.
 //
 // All proxies of a process share its system-bus connection
-// (dbusEx::getSystemBusConnection). Signal callbacks are dispatched on the
+// (getSystemBusConnection). Signal callbacks are dispatched on the
 // thread-default main context of the thread that subscribed (the daemon's
 // main loop); subscribe and destroy the proxy on that thread.
 class Proxy {
@@ -95,4 +95,4 @@ private:
     std::vector<std::unique_ptr<Signal>> signals_;
 };
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 namespace {
 
@@ -49,7 +49,7 @@ void PropertiesChanged::decode(const Glib::ustring& sender, const Glib::ustring&
     if (!hasChildren(parameters, 3, NameSender, sender, path))
         return;
     if (childType(parameters, 0) != "s" || childType(parameters, 1) != "a{sv}") {
-        morvendLogger(3, "Failed to extract changed properties: arguments %s instead of (sa{sv}as)",
+        WALLBOX_LOG(3, "Failed to extract changed properties: arguments %s instead of (sa{sv}as)",
                       argumentTypes(parameters).c_str());
         return;
     }
@@ -67,11 +67,11 @@ void ConfigurationChanged::decode(const Glib::ustring& sender, const Glib::ustri
                                   const Glib::ustring& interface, const Glib::VariantContainerBase& parameters)
 {
     if (parameters.get_n_children() < 1) {
-        morvendLogger(3, "Invalid signal %s from %s", getName().c_str(), sender.c_str());
+        WALLBOX_LOG(3, "Invalid signal %s from %s", getName().c_str(), sender.c_str());
         return;
     }
     if (childType(parameters, 0) != "a{sv}") {
-        morvendLogger(3, "Failed to extract changed configuration: arguments %s instead of (a{sv})",
+        WALLBOX_LOG(3, "Failed to extract changed configuration: arguments %s instead of (a{sv})",
                       argumentTypes(parameters).c_str());
         return;
     }
@@ -83,11 +83,11 @@ bool BaseIssues::addTxIssue(std::uint32_t timestamp, const issues::IssueSignalRe
 {
     if (timestamp_ == 0) {
         timestamp_ = timestamp;
-        morvendLogger(6, "addTxIssue 1:%u", timestamp);
+        WALLBOX_LOG(6, "addTxIssue 1:%u", timestamp);
     }
     if (timestamp != timestamp_)
         return false;
-    morvendLogger(6, "addTxIssue 2 :%u", timestamp);
+    WALLBOX_LOG(6, "addTxIssue 2 :%u", timestamp);
     records_.push_back(record);
     return true;
 }
@@ -113,7 +113,7 @@ void BaseIssues::decode(const Glib::ustring& sender, const Glib::ustring& path, 
     if (!hasChildren(parameters, 2, NameObject, sender, path))
         return;
     if (childType(parameters, 0) != "u" || childType(parameters, 1) != "as") {
-        morvendLogger(3, "Failed to extract entries from '%s': arguments %s instead of (uas)", getName().c_str(),
+        WALLBOX_LOG(3, "Failed to extract entries from '%s': arguments %s instead of (uas)", getName().c_str(),
                       argumentTypes(parameters).c_str());
         return;
     }
@@ -136,7 +136,7 @@ void UpdateChargerLockedByError::decode(const Glib::ustring& sender, const Glib:
     if (!hasChildren(parameters, 1, NameSender, sender, path))
         return;
     if (childType(parameters, 0) != "au") {
-        morvendLogger(3, "Failed to extract errors: arguments %s instead of (au)", argumentTypes(parameters).c_str());
+        WALLBOX_LOG(3, "Failed to extract errors: arguments %s instead of (au)", argumentTypes(parameters).c_str());
         return;
     }
     const auto codes = childValue<std::vector<guint32>>(parameters, 0);
@@ -144,4 +144,4 @@ void UpdateChargerLockedByError::decode(const Glib::ustring& sender, const Glib:
     offer([&](SignalHandler& handler) { handler.onUpdateChargerLockedByError(path, interface, errors); });
 }
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

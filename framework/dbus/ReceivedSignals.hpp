@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
@@ -106,4 +106,4 @@ protected:
                 const Glib::VariantContainerBase& parameters) override;
 };
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

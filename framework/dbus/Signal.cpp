@@ -3,7 +3,7 @@
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 Signal::Signal(Glib::ustring name) : name_(std::move(name)) {}
 
@@ -19,13 +19,13 @@ void Signal::parse(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustri
 {
     try {
         Glib::ustring printed = parameters ? parameters.print(true) : Glib::ustring("N/A");
-        morvendLogger(7, "Signal '%s' received from S: %s OBJ: %s IF: %s PARAMS: %s", name_.c_str(),
+        WALLBOX_LOG(7, "Signal '%s' received from S: %s OBJ: %s IF: %s PARAMS: %s", name_.c_str(),
                       senderName.c_str(), objectPath.c_str(), interfaceName.c_str(), printed.c_str());
         // A signal without arguments arrives as a null container.
         decode(senderName, objectPath, interfaceName,
                parameters ? parameters : Glib::VariantContainerBase::create_tuple(std::vector<Glib::VariantBase>{}));
     } catch (...) {
-        morvendLogger(3, "Failed to handle signal %s from %s: %s", name_.c_str(), senderName.c_str(),
+        WALLBOX_LOG(3, "Failed to handle signal %s from %s: %s", name_.c_str(), senderName.c_str(),
                       currentExceptionText().c_str());
     }
 }
@@ -36,15 +36,15 @@ bool Signal::hasChildren(const Glib::VariantContainerBase& parameters, gsize cou
     if (parameters.get_n_children() == count)
         return true;
     if (naming == NameObject)
-        morvendLogger(3, "Invalid signal '%s' from %s OBJ: %s", name_.c_str(), senderName.c_str(), objectPath.c_str());
+        WALLBOX_LOG(3, "Invalid signal '%s' from %s OBJ: %s", name_.c_str(), senderName.c_str(), objectPath.c_str());
     else
-        morvendLogger(3, "Invalid signal %s from %s", name_.c_str(), senderName.c_str());
+        WALLBOX_LOG(3, "Invalid signal %s from %s", name_.c_str(), senderName.c_str());
     return false;
 }
 
 void Signal::logHandlerFailure() const
 {
-    morvendLogger(3, "Handler of signal %s failed: %s", name_.c_str(), currentExceptionText().c_str());
+    WALLBOX_LOG(3, "Handler of signal %s failed: %s", name_.c_str(), currentExceptionText().c_str());
 }
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 using SignalHandlers = std::vector<std::unique_ptr<SignalHandler>>;
 
@@ -80,4 +80,4 @@ private:
     SignalHandlers handlers_;
 };
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -1,6 +1,6 @@
 #include "framework/dbus/SignalHandler.hpp"
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 void SignalHandler::onConfigurationChanged(const Glib::ustring&, const Glib::ustring&, const Dictionary&) {}
 void SignalHandler::onPropertiesChanged(const Glib::ustring&, const Glib::ustring&, const Dictionary&) {}
@@ -11,4 +11,4 @@ void SignalHandler::onUpdateChargerLockedByError(const Glib::ustring&, const Gli
 void SignalHandler::onClearedIssues(const Glib::ustring&, const Glib::ustring&, const std::vector<issues::Issue>&) {}
 void SignalHandler::onNewIssues(const Glib::ustring&, const Glib::ustring&, const std::vector<issues::Issue>&) {}
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-namespace morvend::dbus {
+namespace framework::dbus {
 
 // Receives the decoded signals of one subscription (see Signal). Every
 // operation does nothing in the base; a daemon's handlers override the ones
@@ -38,4 +38,4 @@ public:
                              const std::vector<issues::Issue>& issues);
 };
 
-}  // namespace morvend::dbus
+}  // namespace framework::dbus

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace dbusEx {
+namespace framework::dbus {
 
 Glib::RefPtr<Gio::DBus::Connection> getSystemBusConnection()
 {
@@ -16,4 +16,4 @@ Glib::RefPtr<Gio::DBus::Connection> getSystemBusConnection()
     return connection;
 }
 
-}  // namespace dbusEx
+}  // namespace framework::dbus

@@ -2,7 +2,7 @@
 
 #include <giomm/dbusconnection.h>
 
-namespace dbusEx {
+namespace framework::dbus {
 
 // A new reference to the process's shared system-bus connection, opened on
 // first use (any thread; the first opening happens once). Throws the
@@ -11,4 +11,4 @@ namespace dbusEx {
 // anew.
 Glib::RefPtr<Gio::DBus::Connection> getSystemBusConnection();
 
-}  // namespace dbusEx
+}  // namespace framework::dbus

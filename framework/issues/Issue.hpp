@@ -5,7 +5,7 @@
 #include <glibmm/variant.h>
 #include <map>
 
-namespace morvend::issues {
+namespace framework::issues {
 
 // One active issue as a publisher reported it.
 struct Issue {
@@ -25,4 +25,4 @@ struct IssueSignalRecord {
     std::map<Glib::ustring, Glib::VariantBase> extension;
 };
 
-}  // namespace morvend::issues
+}  // namespace framework::issues

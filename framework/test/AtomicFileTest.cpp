@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using morvend::configuration::TemporaryFile;
-using morvend::configuration::writeFileAtomically;
+using framework::configuration::TemporaryFile;
+using framework::configuration::writeFileAtomically;
 
 std::set<std::string> entriesOf(const testtools::TempDirectory& dir)
 {

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using morvend::configuration::Configuration;
-using morvend::configuration::ConfigurationItemWithDefault;
-using morvend::configuration::ConfigurationItemWithRange;
+using framework::configuration::Configuration;
+using framework::configuration::ConfigurationItemWithDefault;
+using framework::configuration::ConfigurationItemWithRange;
 using Values = Configuration::Values;
 using UVec = std::vector<unsigned int>;
 

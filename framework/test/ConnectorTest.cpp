@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-using morvend::ConnectorId;
-using morvend::ConnectorTopology;
+using framework::ConnectorId;
+using framework::ConnectorTopology;
 
 TEST(ConnectorId, ParsesTheLastBoardOrConnectorOfAPath)
 {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-using morvend::dbus::DBusServer;
-using morvend::dbus::ObjectTree;
+using framework::dbus::DBusServer;
+using framework::dbus::ObjectTree;
 
 namespace {
 
@@ -19,7 +19,7 @@ Glib::VariantContainerBase stringArgument(const std::string& text)
     return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(text));
 }
 
-class Fragment : public dbusEx::Interface {
+class Fragment : public framework::dbus::Interface {
 public:
     Fragment(const char* name, const char* body, const char* indent = "") : Interface(name, body, indent) {}
 };
@@ -29,7 +29,7 @@ class ServedTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<DBusServer>(morvend::dbus::ServerSettings{testBusName}, makeTestTree());
+        server = std::make_unique<DBusServer>(framework::dbus::ServerSettings{testBusName}, makeTestTree());
         loop = std::thread([this] { server->run(); });
         ASSERT_TRUE(bus.waitForOwner(testBusName));
         client = bus.connect();
@@ -96,7 +96,7 @@ TEST(FindInterface, NamesWhatItDoesNotFind)
     tree.add(std::make_unique<Fragment>("com.kovanta.Other", ""));
     tree.attach("/a", "com.kovanta.Config1");
     tree.attach("/b", "com.kovanta.Other");
-    EXPECT_EQ(&dbusEx::findInterface(tree.objects(), "/a", "com.kovanta.Config1"), config);
+    EXPECT_EQ(&framework::dbus::findInterface(tree.objects(), "/a", "com.kovanta.Config1"), config);
     struct Case {
         const char *path, *interface;
         Gio::DBus::Error::Code code;
@@ -108,7 +108,7 @@ TEST(FindInterface, NamesWhatItDoesNotFind)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         try {
-            dbusEx::findInterface(tree.objects(), c.path, c.interface);
+            framework::dbus::findInterface(tree.objects(), c.path, c.interface);
             ADD_FAILURE();
         } catch (const Gio::DBus::Error& e) {
             EXPECT_EQ(e.code(), c.code);
@@ -219,7 +219,7 @@ TEST(DBusServerSettings, LogRegistrationsAtTheGivenLevel)
 {
     LogRecorder log;
     testtools::PrivateBus bus;
-    morvend::dbus::ServerSettings settings{testBusName};
+    framework::dbus::ServerSettings settings{testBusName};
     settings.registeredPriority = 7;
     settings.logRegistering = false;
     DBusServer server(settings, makeTestTree());

@@ -9,7 +9,7 @@
 #include <giomm/dbuserror.h>
 #include <gtest/gtest.h>
 
-using morvend::dbus::Proxy;
+using framework::dbus::Proxy;
 using testtools::FakeService;
 using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
@@ -51,11 +51,11 @@ Glib::VariantContainerBase configurationReply(const Dictionary& values)
 }
 
 // Counts what reaches it.
-class CountingHandler : public morvend::dbus::SignalHandler {
+class CountingHandler : public framework::dbus::SignalHandler {
 public:
     explicit CountingHandler(std::vector<std::string>& seen) : seen_(seen) {}
     void onNewIssues(const Glib::ustring& path, const Glib::ustring&,
-                     const std::vector<morvend::issues::Issue>& issues) override
+                     const std::vector<framework::issues::Issue>& issues) override
     {
         seen_.push_back(path + " " + (issues.empty() ? std::string("-") : issues.front().id.raw()));
     }
@@ -64,11 +64,11 @@ private:
     std::vector<std::string>& seen_;
 };
 
-std::unique_ptr<morvend::dbus::NewIssues> newIssuesSignal(std::vector<std::string>& seen)
+std::unique_ptr<framework::dbus::NewIssues> newIssuesSignal(std::vector<std::string>& seen)
 {
-    morvend::dbus::SignalHandlers handlers;
+    framework::dbus::SignalHandlers handlers;
     handlers.push_back(std::make_unique<CountingHandler>(seen));
-    return std::make_unique<morvend::dbus::NewIssues>(std::move(handlers));
+    return std::make_unique<framework::dbus::NewIssues>(std::move(handlers));
 }
 
 Glib::VariantContainerBase newIssues(const char* id)
@@ -114,7 +114,7 @@ TEST(ProxyWithoutBus, GivesTheDefaultWhenNoBusCanBeReached)
                         "(Using default for config. option `FreeCharging`)",
                         3),
               1u);
-    proxy.subscribe(std::make_unique<morvend::dbus::NewIssues>(), "", "");
+    proxy.subscribe(std::make_unique<framework::dbus::NewIssues>(), "", "");
     EXPECT_FALSE(proxy.emitSignal("/x", "com.kovanta.X", "Y", {}));
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
@@ -282,8 +282,8 @@ TEST_F(ProxyTest, EmitsSignalsFromTheDaemonsConnection)
         "", "com.kovanta.State2.Issues.Extension");
     testtools::roundTrip(listener);
     Proxy proxy("com.kovanta.morvend");
-    morvend::dbus::NewIssues batch;
-    morvend::issues::IssueSignalRecord record;
+    framework::dbus::NewIssues batch;
+    framework::issues::IssueSignalRecord record;
     record.id = "PB02";
     batch.addTxIssue(100, record);
     EXPECT_TRUE(proxy.emitSignal("/com/kovanta/Morvend1", "com.kovanta.State2.Issues.Extension", "NewIssues",

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
-using namespace morvend::dbus;
-using morvend::issues::Issue;
+using namespace framework::dbus;
+using framework::issues::Issue;
 
 namespace {
 
@@ -194,7 +194,7 @@ TEST(BaseIssues, KeepsOneTimeStampPerBatch)
 {
     LogRecorder log;
     NewIssues batch;
-    morvend::issues::IssueSignalRecord record;
+    framework::issues::IssueSignalRecord record;
     record.type = 2;
     record.id = "PB02";
     record.shortInfo = "Overcurrent";

@@ -1,5 +1,6 @@
 // The framework's test daemon: serves makeTestTree() under its bus name,
-// logs to standard output and ends with status 0 on SIGTERM or SIGINT.
+// logs to standard output (threshold from WALLBOX_LOG_LEVEL) and ends with
+// status 0 on SIGTERM or SIGINT.
 #include "TestTree.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusServer.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 gboolean onStopSignal(gpointer server)
 {
-    static_cast<morvend::dbus::DBusServer*>(server)->stop();
+    static_cast<framework::dbus::DBusServer*>(server)->stop();
     return G_SOURCE_CONTINUE;
 }
 
@@ -20,12 +21,13 @@ gboolean onStopSignal(gpointer server)
 
 int main()
 {
+    framework::startLogging(framework::JournalFields::fixed(framework::loggerFileField(), "CODE_LINE=1", "test"),
+                            nullptr, framework::Console::Plain);
     Gio::init();
-    morvend::processLogger().setConsole(true);
-    morvend::dbus::DBusServer server({testBusName}, makeTestTree());
+    framework::dbus::DBusServer server({testBusName}, makeTestTree());
     g_unix_signal_add(SIGTERM, onStopSignal, &server);
     g_unix_signal_add(SIGINT, onStopSignal, &server);
-    server.setOnNameAcquired([] { morvend::morvendLogger(6, "test daemon serving"); });
+    server.setOnNameAcquired([] { WALLBOX_LOG(6, "test daemon serving"); });
     server.run();
     return 0;
 }

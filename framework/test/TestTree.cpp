@@ -9,7 +9,7 @@ const char* const testBusName = "com.kovanta.frameworktest";
 
 namespace {
 
-class TestInterface : public dbusEx::Interface {
+class TestInterface : public framework::dbus::Interface {
 public:
     TestInterface()
         : Interface("com.kovanta.Test1",
@@ -57,15 +57,15 @@ private:
     [[noreturn]] static void raise(const Glib::ustring& kind)
     {
         if (kind == "object")
-            throw dbusEx::makeUnknownObjectError("/x");
+            throw framework::dbus::makeUnknownObjectError("/x");
         if (kind == "interface")
-            throw dbusEx::makeUnknownInterfaceError("com.kovanta.X");
+            throw framework::dbus::makeUnknownInterfaceError("com.kovanta.X");
         if (kind == "method")
-            throw dbusEx::makeUnknownMethodError("X");
+            throw framework::dbus::makeUnknownMethodError("X");
         if (kind == "property")
-            throw dbusEx::makeUnknownPropertyError("X");
+            throw framework::dbus::makeUnknownPropertyError("X");
         if (kind == "argument")
-            throw dbusEx::makeInvalidArgumentError("kind");
+            throw framework::dbus::makeInvalidArgumentError("kind");
         if (kind == "runtime")
             throw std::runtime_error("runtime text");
         if (kind == "glib")
@@ -74,16 +74,16 @@ private:
     }
 };
 
-class BoardInterface : public dbusEx::Interface {
+class BoardInterface : public framework::dbus::Interface {
 public:
     BoardInterface() : Interface("com.kovanta.Test1.Board", "<property name='Number' type='u' access='read'/>\n") {}
 };
 
 }  // namespace
 
-morvend::dbus::ObjectTree makeTestTree()
+framework::dbus::ObjectTree makeTestTree()
 {
-    morvend::dbus::ObjectTree tree;
+    framework::dbus::ObjectTree tree;
     tree.add(std::make_unique<TestInterface>());
     tree.add(std::make_unique<BoardInterface>());
     tree.attach("/com/kovanta/Test1", "com.kovanta.Test1");

@@ -12,6 +12,6 @@
 // "glib", "other"); Declared() is declared but not implemented; properties
 // Count (u, 7), Broken (s, throws std::out_of_range "map::at") and Missing
 // (u, declared but not implemented).
-morvend::dbus::ObjectTree makeTestTree();
+framework::dbus::ObjectTree makeTestTree();
 
 extern const char* const testBusName;

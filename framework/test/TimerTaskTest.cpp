@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-using morvend::Timer;
-using morvend::TimerTask;
+using framework::Timer;
+using framework::TimerTask;
 
 namespace {
 
@@ -208,10 +208,10 @@ TEST(TimerTask, CancelAndJoinEndsTheThreadWithoutTheDestroyWarning)
 
 namespace {
 
-struct CountingObserver : morvend::Observer {
+struct CountingObserver : framework::Observer {
     int updates = 0;
-    morvend::Subject* last = nullptr;
-    void update(morvend::Subject* subject) override
+    framework::Subject* last = nullptr;
+    void update(framework::Subject* subject) override
     {
         ++updates;
         last = subject;
@@ -222,7 +222,7 @@ struct CountingObserver : morvend::Observer {
 
 TEST(Subject, NotifiesEachAttachmentUntilDetached)
 {
-    morvend::Subject subject;
+    framework::Subject subject;
     CountingObserver twice, stranger;
     subject.detach(&stranger);
     subject.attach(&twice);

@@ -15,7 +15,7 @@ namespace {
 TEST(UnixSignals, HandsSigtermAndSigintToTheMainLoopOneByOne)
 {
     std::vector<int> received;
-    morvend::UnixSignals signals([&](int number) { received.push_back(number); });
+    framework::UnixSignals signals([&](int number) { received.push_back(number); });
     std::raise(SIGTERM);
     EXPECT_TRUE(testtools::pumpUntil([&] { return received.size() == 1; }));
     std::raise(SIGINT);

@@ -9,7 +9,7 @@
 #include "gatewarden/src/dbus/OcppProxy.hpp"
 #include "gatewarden/src/dbus/PbProxy.hpp"
 #include "gatewarden/src/dbus/SignalHandlers.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden {
 namespace {
@@ -65,7 +65,7 @@ void Gatewarden::stop() {
 void Gatewarden::stopServer() { server_->stop(); }
 
 void Gatewarden::onSignal(int signalNumber) {
-  gatewardenLogger(6, "Received OS signal #: %d", signalNumber);
+  WALLBOX_LOG(6, "Received OS signal #: %d", signalNumber);
   stopServer();
 }
 
@@ -77,7 +77,7 @@ std::size_t Gatewarden::subscriptionCount() const {
 
 void Gatewarden::lateInitialize() {
   if (lateInitialized_) {
-    gatewardenLogger(6, "DBus name acquired again - peers are followed already");
+    WALLBOX_LOG(6, "DBus name acquired again - peers are followed already");
     return;
   }
   lateInitialized_ = true;
@@ -121,7 +121,7 @@ void Gatewarden::housekeeping() {
   while (left != 0 && !autoStopCountdown_.compare_exchange_weak(left, left - 1)) {
   }
   if (left == 1) {
-    gatewardenLogger(6, "Automatic shutdown triggered, stopping...");
+    WALLBOX_LOG(6, "Automatic shutdown triggered, stopping...");
     stopServer();
   }
 }

@@ -7,9 +7,9 @@ namespace gatewarden {
 // The command line of gatewarden: single letters without arguments
 // ("pdiwexh").
 struct Options {
-  bool logToStdout = false;  // p
-  int logThreshold = 7;      // d 7, i 6, w 4, e 3; the last one given wins
-  bool autoStop = false;     // x
+  bool logToStdout = false;         // p
+  std::optional<int> logThreshold;  // d 7, i 6, w 4, e 3; the last one given wins over WALLBOX_LOG_LEVEL
+  bool autoStop = false;            // x
 };
 
 // The text that -h and an unknown option print (no newline at the end).

@@ -16,7 +16,7 @@
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden {
@@ -48,18 +48,18 @@ bool importLegacyConfiguration() {
   if (!fileExists(legacy)) {
     return false;
   }
-  gatewardenLogger(6, "Gatewarden legacy config file detected: %s", legacy.c_str());
+  WALLBOX_LOG(6, "Gatewarden legacy config file detected: %s", legacy.c_str());
   const std::string backup = legacy + ".bk";
   if (std::rename(legacy.c_str(), backup.c_str()) != 0) {
     const int error = errno;
-    gatewardenLogger(3, "Failed to rename Gatewarden legacy config file %s to %s", legacy.c_str(), backup.c_str());
-    gatewardenLogger(3, "Gatewarden legacy config file %s not imported: %s", legacy.c_str(), std::strerror(error));
+    WALLBOX_LOG(3, "Failed to rename Gatewarden legacy config file %s to %s", legacy.c_str(), backup.c_str());
+    WALLBOX_LOG(3, "Gatewarden legacy config file %s not imported: %s", legacy.c_str(), std::strerror(error));
     return false;
   }
-  gatewardenLogger(3, "Gatewarden legacy config file %s renamed to %s", legacy.c_str(), backup.c_str());
+  WALLBOX_LOG(3, "Gatewarden legacy config file %s renamed to %s", legacy.c_str(), backup.c_str());
   configuration::GatewardenConfig imported(getConfigPath(), true, kImportStoreDelay_s);
   if (!imported.importLegacy(backup)) {
-    gatewardenLogger(3, "Failed to load Gatewarden legacy config file %s", backup.c_str());
+    WALLBOX_LOG(3, "Failed to load Gatewarden legacy config file %s", backup.c_str());
   }
   return true;
 }
@@ -73,7 +73,7 @@ unsigned autoStopDelayMs() {
   errno = 0;
   const unsigned long value = std::strtoul(text, &end, 10);
   if (errno != 0 || *end != '\0' || value == 0 || value > 86400000ul) {
-    gatewardenLogger(4, "Ignoring GATEWARDEN_AUTO_STOP_DELAY_MS '%s'", text);
+    WALLBOX_LOG(4, "Ignoring GATEWARDEN_AUTO_STOP_DELAY_MS '%s'", text);
     return kDefaultAutoStopDelayMs;
   }
   return static_cast<unsigned>(value);
@@ -84,7 +84,7 @@ int runGatewarden(const Options& options) {
   // Before anything slow: a SIGTERM during start-up ends the daemon as soon
   // as its main loop runs, through the same clean path.
   Gatewarden* instance = nullptr;
-  morvend::UnixSignals signals([&instance](int signalNumber) {
+  framework::UnixSignals signals([&instance](int signalNumber) {
     if (instance != nullptr) {
       instance->onSignal(signalNumber);
     }
@@ -110,7 +110,7 @@ int runGatewarden(const Options& options) {
       gatewarden.setAutoStop(std::max(1u, (autoStopDelayMs() + periodMs - 1) / periodMs));
     }
     gatewarden.run();
-    gatewardenLogger(6, "Gatewarden stopped");
+    WALLBOX_LOG(6, "Gatewarden stopped");
     instance = nullptr;
   }
   // What the ended subscriptions left queued on the main context holds

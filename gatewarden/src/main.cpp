@@ -13,12 +13,11 @@ int main(int argc, char* argv[]) {
     std::fputs(gatewarden::kUsageText, stdout);
     return 1;
   }
-  gatewarden::setLogToStdout(options->logToStdout);
-  gatewarden::setLogThreshold(options->logThreshold);
+  gatewarden::startLogging(*options);
   try {
     return gatewarden::runGatewarden(*options);
   } catch (...) {
-    gatewarden::gatewardenLogger(2, "Gatewarden failed to start: %s", morvend::currentExceptionText().c_str());
+    WALLBOX_LOG(2, "Gatewarden failed to start: %s", framework::currentExceptionText().c_str());
     return 1;
   }
 }

@@ -2,6 +2,8 @@
 // stop and OS signals, run as a child process on a private bus.
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,9 +108,9 @@ TEST(GatewardenCommandLine, PrintsTheUsageTextAndTouchesNoFile) {
 TEST(GatewardenCommandLine, TheLastLevelLetterSetsTheThreshold) {
   const struct {
     std::vector<std::string> args;
-    int threshold;
+    std::optional<int> threshold;  // none: WALLBOX_LOG_LEVEL's
   } cases[] = {
-      {{}, 7}, {{"-w", "-d"}, 7}, {{"-d", "-w"}, 4}, {{"-i"}, 6}, {{"-e", "-p"}, 3}, {{"-p", "-x", "-i", "-e"}, 3},
+      {{}, std::nullopt}, {{"-w", "-d"}, 7}, {{"-d", "-w"}, 4}, {{"-i"}, 6}, {{"-e", "-p"}, 3}, {{"-p", "-x", "-i", "-e"}, 3},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"gatewarden"};
@@ -125,6 +127,7 @@ TEST(GatewardenCommandLine, TheLastLevelLetterSetsTheThreshold) {
 
 struct ThresholdCase {
   std::vector<std::string> levels;
+  const char* environment;  // WALLBOX_LOG_LEVEL, or unset
   bool info;
   bool debug;
 };
@@ -135,6 +138,7 @@ void PrintTo(const ThresholdCase& c, std::ostream* out) {
   for (const auto& level : c.levels) {
     *out << level;
   }
+  *out << " environment " << (c.environment ? c.environment : "unset");
 }
 
 class GatewardenLogLevel : public GatewardenDaemon, public ::testing::WithParamInterface<ThresholdCase> {};
@@ -144,7 +148,11 @@ TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_local_auth_list.json", "{");
   std::vector<std::string> options{"-p", "-x"};
   options.insert(options.end(), GetParam().levels.begin(), GetParam().levels.end());
-  auto daemon = start(options, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
+  std::map<std::string, std::string> environment{{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}};
+  if (GetParam().environment != nullptr) {
+    environment["WALLBOX_LOG_LEVEL"] = GetParam().environment;
+  }
+  auto daemon = start(options, environment);
   EXPECT_EQ(daemon->waitFor(15s), 0);
   const std::string out = daemon->output();
   EXPECT_NE(out.find("ERROR:  Invalid JSON: "), std::string::npos) << out;
@@ -154,9 +162,12 @@ TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Letters, GatewardenLogLevel,
-                         ::testing::Values(ThresholdCase{{}, true, true}, ThresholdCase{{"-w", "-d"}, true, true},
-                                           ThresholdCase{{"-d", "-w"}, false, false},
-                                           ThresholdCase{{"-i"}, true, false}, ThresholdCase{{"-e"}, false, false}));
+                         ::testing::Values(ThresholdCase{{}, nullptr, true, false}, ThresholdCase{{}, "debug", true, true},
+                                           ThresholdCase{{}, "err", false, false},
+                                           ThresholdCase{{"-w", "-d"}, nullptr, true, true},
+                                           ThresholdCase{{"-d", "-w"}, "debug", false, false},
+                                           ThresholdCase{{"-i"}, "debug", true, false},
+                                           ThresholdCase{{"-e"}, nullptr, false, false}));
 
 TEST_F(GatewardenDaemon, AFirstStartWithAnEmptyStateDirectoryIsNoError) {
   auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});

@@ -80,7 +80,7 @@ TEST(GatewardenObjectTree, HoldsSixObjectsInPathOrderWithConfig1FirstOnBothTopOb
   EXPECT_EQ(names("/com/kovanta/Gatewarden2/PowerBoards/2"),
             (std::vector<std::string>{"com.kovanta.Authorization2.State"}));
   // The document parses, and the board types differ between the versions.
-  const std::string xml = morvend::dbus::DBusServer::buildIntrospectionXml(tree.objects());
+  const std::string xml = framework::dbus::DBusServer::buildIntrospectionXml(tree.objects());
   EXPECT_NO_THROW(Gio::DBus::NodeInfo::create_for_xml(xml));
   EXPECT_NE(xml.find("<property name='AuthorizedTag' type='(sua{sv})' access='read'/>"), std::string::npos);
   EXPECT_NE(xml.find("<method name='GetLocalAuthListVersion'>"), std::string::npos);

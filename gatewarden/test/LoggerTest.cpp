@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
 
@@ -41,7 +41,7 @@ TEST(GatewardenLogger, DropsMessagesAboveTheThreshold) {
   for (const auto& c : cases) {
     SCOPED_TRACE("threshold " + std::to_string(c.threshold) + " priority " + std::to_string(c.priority));
     LoggerSettings settings(c.threshold);
-    const std::string out = captureStdout([&] { gatewardenLogger(c.priority, "message %d", c.priority); });
+    const std::string out = captureStdout([&] { WALLBOX_LOG(c.priority, "message %d", c.priority); });
     EXPECT_EQ(!out.empty(), c.written);
   }
 }
@@ -54,7 +54,7 @@ TEST(GatewardenLogger, WritesOneTimeStampedLinePerMessageWithItsPrefix) {
   for (const auto& [priority, prefix] : cases) {
     SCOPED_TRACE(priority);
     const int p = priority;
-    const std::string line = captureStdout([p] { gatewardenLogger(p, "card %s at %u", "xy", 42u); });
+    const std::string line = captureStdout([p] { WALLBOX_LOG(p, "card %s at %u", "xy", 42u); });
     ASSERT_TRUE(startsWithTimeStamp(line)) << line;
     EXPECT_EQ(line.substr(9), prefix + " card xy at 42\n");
   }
@@ -63,12 +63,12 @@ TEST(GatewardenLogger, WritesOneTimeStampedLinePerMessageWithItsPrefix) {
 TEST(GatewardenLogger, CutsLongMessagesAt511Characters) {
   LoggerSettings settings;
   const std::string longText(700, 'a');
-  const std::string line = captureStdout([&] { gatewardenLogger(3, "%s", longText.c_str()); });
+  const std::string line = captureStdout([&] { WALLBOX_LOG(3, "%s", longText.c_str()); });
   EXPECT_EQ(line.substr(9), "ERROR:  " + std::string(511, 'a') + "\n");
 }
 
 TEST(GatewardenLogger, WritesNothingToStandardOutputInJournalMode) {
-  EXPECT_EQ(captureStdout([] { gatewardenLogger(3, "to the journal"); }), "");
+  EXPECT_EQ(captureStdout([] { WALLBOX_LOG(3, "to the journal"); }), "");
 }
 
 }  // namespace

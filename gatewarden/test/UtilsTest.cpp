@@ -12,7 +12,7 @@
 
 namespace gatewarden {
 
-using morvend::configuration::writeFileAtomically;
+using framework::configuration::writeFileAtomically;
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,8 +20,9 @@
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 
+#include "framework/Logger.hpp"
+
 #include <benchmark/benchmark.h>
-#include <kex/logging/Logger.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +56,7 @@ public:
     EpochSeconds now_ = transactionStart;
 };
 
-int silentJournal(int, const char*, const char*, const char*, const char*, ...) { return 0; }
+int silentJournal(int, const char*, const char*, const char*, const char*, va_list) { return 0; }
 
 // A directory of its own below $TMPDIR, removed at the end.
 class ScratchDirectory {
@@ -96,7 +97,7 @@ struct Station {
     explicit Station(std::uint32_t profiles)
     {
         // Start-up logs a line per profile; the measured passes log nothing.
-        const auto journal = logging::setJournalPrintFunction(&silentJournal);
+        const auto journal = framework::processLogger().setJournalSink(&silentJournal);
         std::ofstream(dir.path + "/entries.json")
             << R"({"MaxChargingProfilesInstalled": 100000, "ChargeProfileMaxStackLevel": 0})";
         ProfileSlots slots(2);
@@ -113,7 +114,7 @@ struct Station {
         manager->transactionStarted(1);
         clock->now_ = now;
         manager->evaluate();  // the first pass sends; the measured ones do not
-        logging::setJournalPrintFunction(journal);
+        framework::processLogger().setJournalSink(journal);
     }
 
     ScratchDirectory dir;

@@ -145,7 +145,7 @@ TEST(LumendIntrospection, IsDocumentedInTheShippedInterfaceDescription)
     const dbus::Config1 config(none);
     const dbus::ChargingManagement1 management(none, 1);
     const dbus::ChargingManagement1Extension extension(none, 1);
-    for (const dbusEx::Interface* served : std::vector<const dbusEx::Interface*>{&config, &management, &extension}) {
+    for (const framework::dbus::Interface* served : std::vector<const framework::dbus::Interface*>{&config, &management, &extension}) {
         SCOPED_TRACE(served->getName());
         const auto ours = Gio::DBus::NodeInfo::create_for_xml("<node>" + served->getXml() + "</node>");
         const auto described = documentation->lookup_interface(served->getName());
@@ -351,7 +351,7 @@ TEST_F(ChargingManagementTest, RemovesOverallOnEveryBoardInOrderButNeverOnTheSta
 
 TEST_F(ChargingManagementTest, ServesNoProperty)
 {
-    for (dbusEx::Interface* served : std::vector<dbusEx::Interface*>{&interface, &extension}) {
+    for (framework::dbus::Interface* served : std::vector<framework::dbus::Interface*>{&interface, &extension}) {
         const Failure failure = failureOf([&] { served->onGetProperty(":1.1", container, "Limit"); });
         EXPECT_EQ(failure.code, Gio::DBus::Error::UNKNOWN_PROPERTY);
         EXPECT_EQ(failure.text, "property Limit unknown");

@@ -325,7 +325,7 @@ TEST_F(DBusServiceTest, EndsWhenItsConnectionCloses)
     testtools::JournalCapture journal;
     RunningService running(dependencies, 1);
     ASSERT_TRUE(eventually([&] { return journal.contains(LOG_DEBUG, nameAcquired); }));
-    dbusEx::getSystemBusConnection()->close_sync();
+    framework::dbus::getSystemBusConnection()->close_sync();
     ASSERT_TRUE(running.waitForEnd());
     EXPECT_EQ(running.finish(), Outcome::ConnectionLost);
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Connection lost with name com.kovanta.lumend ..."));
@@ -334,7 +334,7 @@ TEST_F(DBusServiceTest, EndsWhenItsConnectionCloses)
 TEST_F(DBusServiceTest, EndsWhenItsObjectsCannotBeRegistered)
 {
     // Board 2's object is taken on the connection the service will use.
-    const auto connection = dbusEx::getSystemBusConnection();
+    const auto connection = framework::dbus::getSystemBusConnection();
     const auto info = Gio::DBus::NodeInfo::create_for_xml(
         "<node><interface name='com.kovanta.ChargingManagement1'/></node>");
     const Gio::DBus::InterfaceVTable vtable(

@@ -1,8 +1,9 @@
-// lumend's journal entries go through the foundation logger.
+// lumend's journal records keep the fields of libkex's journal function.
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <JournalCapture.hpp>
+#include <kex/logging/Logger.hpp>
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -11,13 +12,20 @@
 
 namespace {
 
-TEST(LumendLog, WritesThroughTheFoundationLoggerWithItsFixedLocation)
+// The process logger with lumend's fields, as main starts it.
+class LumendLog : public ::testing::Test {
+protected:
+    void SetUp() override { framework::processLogger().setFields(framework::kexJournalFields()); }
+    void TearDown() override { framework::processLogger().setFields({}); }
+};
+
+TEST_F(LumendLog, WritesWithTheFixedLocationOfTheFoundationLogger)
 {
     testtools::JournalCapture journal;
-    charging::log(LOG_INFO, "Charging Daemon started ...");
-    charging::log(LOG_DEBUG, "adding new profile %d", 42);
-    charging::log(LOG_WARNING, "Configuration %s is readonly!", std::string("MaxChargingProfilesInstalled"));
-    charging::log(LOG_ERR, "config entry \"%s\" unknown!", "Key");
+    WALLBOX_LOG(LOG_INFO, "Charging Daemon started ...");
+    WALLBOX_LOG(LOG_DEBUG, "adding new profile %d", 42);
+    WALLBOX_LOG(LOG_WARNING, "Configuration %s is readonly!", std::string("MaxChargingProfilesInstalled").c_str());
+    WALLBOX_LOG(LOG_ERR, "config entry \"%s\" unknown!", "Key");
 
     const auto entries = journal.entries();
     ASSERT_EQ(entries.size(), 4u);
@@ -36,7 +44,9 @@ TEST(LumendLog, WritesThroughTheFoundationLoggerWithItsFixedLocation)
     EXPECT_EQ(entries[3].message, "config entry \"Key\" unknown!");
 }
 
-TEST(LumendLog, WritesATextWithoutValuesUnchanged)
+// Error texts are logged as "%s" values: a percent sign in them is no
+// conversion.
+TEST_F(LumendLog, WritesAnErrorTextUnchanged)
 {
     const std::string texts[] = {
         "No such node (name)",
@@ -48,15 +58,15 @@ TEST(LumendLog, WritesATextWithoutValuesUnchanged)
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         testtools::JournalCapture journal;
-        charging::log(LOG_ERR, text);
+        WALLBOX_LOG(LOG_ERR, "%s", text.c_str());
         EXPECT_EQ(journal.messages(LOG_ERR), std::vector<std::string>{text});
     }
 }
 
-TEST(LumendLog, PassesAValueWithPercentSignsAsItStands)
+TEST_F(LumendLog, PassesAValueWithPercentSignsAsItStands)
 {
     testtools::JournalCapture journal;
-    charging::log(LOG_ERR, "Read Configuration Json failed! %s", std::string("bad %s %n"));
+    WALLBOX_LOG(LOG_ERR, "Read Configuration Json failed! %s", std::string("bad %s %n").c_str());
     EXPECT_EQ(journal.messages(LOG_ERR), std::vector<std::string>{"Read Configuration Json failed! bad %s %n"});
 }
 

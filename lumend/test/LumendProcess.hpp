@@ -47,6 +47,8 @@ public:
     {
         std::map<std::string, std::string> variables{{"STATE_DIRECTORY", state_.path()},
                                                      {"LUMEND_LOG", "stderr"},
+                                                     // the tests follow it by its debug records
+                                                     {"WALLBOX_LOG_LEVEL", "debug"},
                                                      {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE}};
         for (const auto& [name, value] : environment)
             variables[name] = value;

@@ -72,7 +72,7 @@ TEST(RunLumend, ExitsWith1WhenItsObjectsCannotBeRegistered)
     testtools::TempDirectory state("lumend-startup");
     ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
     ::setenv("LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE, 1);
-    const auto connection = dbusEx::getSystemBusConnection();
+    const auto connection = framework::dbus::getSystemBusConnection();
     const auto info = Gio::DBus::NodeInfo::create_for_xml(
         "<node><interface name='com.kovanta.ChargingManagement1'/></node>");
     const Gio::DBus::InterfaceVTable vtable(

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <functional>
 
-namespace morvend {
-
+namespace framework {
 class ConnectorTopology;
 class TimerTask;
+}  // namespace framework
+
+namespace morvend {
 namespace configuration {
 class Morvend1;
 }
@@ -24,10 +26,10 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // daemon. The daemon owns the components; every pointer outlives the
 // machines.
 struct CoreContext {
-    const ConnectorTopology* topology = nullptr;
+    const framework::ConnectorTopology* topology = nullptr;
     configuration::Morvend1* configuration = nullptr;
     // Runs the status, authorisation and save timers.
-    TimerTask* timerTask = nullptr;
+    framework::TimerTask* timerTask = nullptr;
     issues::IssueCatalog* issueCatalog = nullptr;
     // Where the machines announce PropertiesChanged of State2.Charging
     // (the bus in the daemon, a recorder in tests).

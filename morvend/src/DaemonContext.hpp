@@ -1,9 +1,11 @@
 #pragma once
 
-namespace morvend {
-
+namespace framework {
 class ConnectorTopology;
 class TimerTask;
+}  // namespace framework
+
+namespace morvend {
 namespace configuration {
 class Morvend1;
 }
@@ -23,9 +25,9 @@ class ServiceMonitor;
 // a pointer may be null while its component does not exist (an interface
 // that needs it then answers as described in its header).
 struct DaemonContext {
-    const ConnectorTopology* topology = nullptr;
+    const framework::ConnectorTopology* topology = nullptr;
     configuration::Morvend1* configuration = nullptr;
-    TimerTask* timerTask = nullptr;
+    framework::TimerTask* timerTask = nullptr;
     fsm::FsmMap* stateMachines = nullptr;
     issues::IssueTracker* issueTracker = nullptr;
     issues::IssueCatalog* issueCatalog = nullptr;

@@ -33,18 +33,18 @@ namespace {
 const char* const issuesInterface = "com.kovanta.State2.Issues";
 
 // The timer thread's pause between passes: one tick, divided by the scale.
-TimerTask::Pause timerPause(const MorvendSettings& settings)
+framework::TimerTask::Pause timerPause(const MorvendSettings& settings)
 {
     if (settings.timeScale <= 1)
         return {};
-    const auto pause = std::chrono::microseconds(TimerTask::tick_ms * 1000 / settings.timeScale);
+    const auto pause = std::chrono::microseconds(framework::TimerTask::tick_ms * 1000 / settings.timeScale);
     return [pause] { std::this_thread::sleep_for(pause); };
 }
 
 }  // namespace
 
 Morvend::Morvend(MorvendSettings settings)
-    : settings_(std::move(settings)), topology_(ConnectorTopology::create()),
+    : settings_(std::move(settings)), topology_(framework::ConnectorTopology::create()),
       configuration_(configuration::morvend1FilePath()), timerTask_(timerPause(settings_)),
       issueCatalog_(settings_.issueCatalogPath)
 {
@@ -69,7 +69,7 @@ Morvend::Morvend(MorvendSettings settings)
     dbus::IssueInterfaces issueInterfaces;
     issueInterfaces.box = std::make_unique<dbus::State2IssuesBox>(&daemonContext_);
     issueInterfaces.extension = std::make_unique<dbus::State2IssuesExtension>(&daemonContext_);
-    dbusServer_ = std::make_unique<dbus::DBusServer>(dbus::morvendServerSettings(),
+    dbusServer_ = std::make_unique<framework::dbus::DBusServer>(dbus::morvendServerSettings(),
                                                      dbus::buildObjectTree(&daemonContext_, std::move(issueInterfaces)));
 
     pbProxy_ = std::make_unique<dbus::PbProxy>();
@@ -103,11 +103,11 @@ void Morvend::run()
 {
     dbusServer_->setOnNameAcquired([this] { onNameAcquired(); });
     if (!issueCatalog_.load())
-        morvendLogger(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", issuesInterface);
+        WALLBOX_LOG(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", issuesInterface);
     try {
         configuration_.load();
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "Stored configuration '%s' holds a value out of range (%s): keeping the values loaded so far",
+        WALLBOX_LOG(3, "Stored configuration '%s' holds a value out of range (%s): keeping the values loaded so far",
                       configuration_.filePath().c_str(), e.what());
     }
     dbusServer_->run();
@@ -124,7 +124,7 @@ void Morvend::onNameAcquired()
     // GDBus reports every acquisition; a second round would subscribe
     // everything twice and hand every signal to the machines twice.
     if (nameAcquired_) {
-        morvendLogger(6, "DBus name %s acquired again - peers are followed already", dbus::names::busName);
+        WALLBOX_LOG(6, "DBus name %s acquired again - peers are followed already", dbus::names::busName);
         return;
     }
     nameAcquired_ = true;
@@ -140,7 +140,7 @@ void Morvend::onNameAcquired()
     subscribeSignals();
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
-            postInitialEvent(ConnectorId(board, connector));
+            postInitialEvent(framework::ConnectorId(board, connector));
     }
 }
 
@@ -166,7 +166,7 @@ bool Morvend::readUnitStates(int failurePriority)
         }
         serviceMonitor_->setUnitObjectPath(name, path);
         // Subscribed before the read, so that no change is lost in between.
-        systemdProxy_->subscribe(dbus::makeReceivingSignal<dbus::PropertiesChanged>(&daemonContext_), path,
+        systemdProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_), path,
                                  dbus::names::properties);
         const auto state = state::unitStateFromActiveState(systemdProxy_->getActiveState(path));
         serviceMonitor_->onUnitStateChanged(path, state);
@@ -177,7 +177,7 @@ bool Morvend::readUnitStates(int failurePriority)
 void Morvend::startUnitRetry()
 {
     const auto period = settings_.scaled(settings_.unitRetryPeriod);
-    morvendLogger(6, "Not every monitored service is known to systemd - asking again every %lld ms",
+    WALLBOX_LOG(6, "Not every monitored service is known to systemd - asking again every %lld ms",
                   static_cast<long long>(period.count()));
     unitRetry_ = Glib::signal_timeout().connect(
         [this] {
@@ -185,17 +185,17 @@ void Morvend::startUnitRetry()
             try {
                 if (readUnitStates(7))
                     return true;
-                morvendLogger(6, "All monitored services are known to systemd");
+                WALLBOX_LOG(6, "All monitored services are known to systemd");
                 return false;
             } catch (...) {
-                morvendLogger(3, "Following the monitored services failed: %s", currentExceptionText().c_str());
+                WALLBOX_LOG(3, "Following the monitored services failed: %s", framework::currentExceptionText().c_str());
                 return true;  // asked again at the next period
             }
         },
         static_cast<unsigned int>(period.count()));
 }
 
-void Morvend::postInitialEvent(const ConnectorId& connector)
+void Morvend::postInitialEvent(const framework::ConnectorId& connector)
 {
     fsm::Event event(connector);
     pbProxy_->fillEvent(event);
@@ -209,30 +209,30 @@ void Morvend::postInitialEvent(const ConnectorId& connector)
 
 void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
 {
-    pbProxy_->subscribe(dbus::makeReceivingSignal<dbus::PropertiesChanged>(&daemonContext_),
-                        ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
+    pbProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_),
+                        framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
                         dbus::names::properties);
 }
 
 void Morvend::subscribeBoard(std::uint32_t board)
 {
-    authProxy_->subscribe(dbus::makeReceivingSignal<dbus::PropertiesChanged>(&daemonContext_),
-                          ConnectorId(board).toObjectPath(dbus::AuthProxy::rootPath), dbus::names::properties);
+    authProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_),
+                          framework::ConnectorId(board).toObjectPath(dbus::AuthProxy::rootPath), dbus::names::properties);
 }
 
 void Morvend::subscribeSignals()
 {
-    pbProxy_->subscribe(dbus::makeReceivingSignal<dbus::UpdateChargerLockedByError>(&daemonContext_),
+    pbProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::UpdateChargerLockedByError>(&daemonContext_),
                         "/com/kovanta/charging", "com.kovanta.tessard.EvseStateObserver");
-    authProxy_->subscribe(dbus::makeReceivingSignal<dbus::ConfigurationChanged>(&daemonContext_),
+    authProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::ConfigurationChanged>(&daemonContext_),
                           dbus::AuthProxy::rootPath, dbus::names::config1);
 }
 
-void Morvend::update(Subject* subject)
+void Morvend::update(framework::Subject* subject)
 {
     if (issueTrackingStarted_ || subject != serviceMonitor_.get())
         return;
-    morvendLogger(6, "All monitored service are Active - initializing issue tracking ...");
+    WALLBOX_LOG(6, "All monitored service are Active - initializing issue tracking ...");
     initializeIssueTracking();
     issueTrackingStarted_ = true;
 }
@@ -245,7 +245,7 @@ void Morvend::initializeIssueTracking()
         // A synchronous call to our own name would wait on this very loop.
         if (service == dbus::names::busName)
             continue;
-        dbus::Proxy walker(service);
+        framework::dbus::Proxy walker(service);
         const dbus::RemoteObjectTree tree(walker);
         for (const std::string& path : tree.getObjectPaths()) {
             if (tree.hasInterface(path, issuesInterface))
@@ -257,9 +257,9 @@ void Morvend::initializeIssueTracking()
 void Morvend::followServiceOwners()
 {
     try {
-        ownerConnection_ = dbusEx::getSystemBusConnection();
+        ownerConnection_ = framework::dbus::getSystemBusConnection();
     } catch (const Glib::Error& e) {
-        morvendLogger(3, "Failed to follow the services that appear later: %s", e.what().c_str());
+        WALLBOX_LOG(3, "Failed to follow the services that appear later: %s", e.what().c_str());
         return;
     }
     ownerSubscription_ = ownerConnection_->signal_subscribe(
@@ -275,7 +275,7 @@ void Morvend::followServiceOwners()
                 parameters.get_child(owner, 2);
                 onServiceOwner(name.get(), owner.get());
             } catch (...) {
-                morvendLogger(3, "Following a new service owner failed: %s", currentExceptionText().c_str());
+                WALLBOX_LOG(3, "Following a new service owner failed: %s", framework::currentExceptionText().c_str());
             }
         },
         "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "com.kovanta",
@@ -297,14 +297,14 @@ void Morvend::onServiceOwner(const std::string& serviceName, const Glib::ustring
         discoverLateService(serviceName, owner);
         return;
     }
-    morvendLogger(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
+    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
     for (const std::string& path : publisherPaths_[serviceName])
         rereadPublisher(serviceName, path);
 }
 
 void Morvend::discoverLateService(const std::string& serviceName, const Glib::ustring& owner)
 {
-    morvendLogger(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
+    WALLBOX_LOG(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
     dbus::RemoteObjectTree::walkAsync(
         ownerConnection_, serviceName,
         [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner](const dbus::RemoteObjectTree& tree) {
@@ -323,7 +323,7 @@ void Morvend::onLateServiceWalked(const std::string& serviceName, const Glib::us
     for (const std::string& path : tree.getObjectPaths()) {
         if (!tree.hasInterface(path, issuesInterface))
             continue;
-        morvendLogger(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), path.c_str(),
+        WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), path.c_str(),
                       issuesInterface);
         publisherPaths_[serviceName].push_back(path);
         subscribePublisher(getProxy(serviceName), path);
@@ -331,21 +331,21 @@ void Morvend::onLateServiceWalked(const std::string& serviceName, const Glib::us
     }
 }
 
-void Morvend::subscribePublisher(dbus::Proxy& proxy, const std::string& objectPath)
+void Morvend::subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath)
 {
     // Subscribed before the listing is read: an issue that comes or goes in
     // between is handled after the listing instead of being lost.
-    proxy.subscribe(dbus::makeReceivingSignal<dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
-    proxy.subscribe(dbus::makeReceivingSignal<dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
+    proxy.subscribe(dbus::makeReceivingSignal<framework::dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
+    proxy.subscribe(dbus::makeReceivingSignal<framework::dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
 }
 
 void Morvend::rereadPublisher(const std::string& serviceName, const std::string& objectPath)
 {
     Glib::RefPtr<Gio::DBus::Connection> connection;
     try {
-        connection = dbusEx::getSystemBusConnection();
+        connection = framework::dbus::getSystemBusConnection();
     } catch (const Glib::Error& e) {
-        morvendLogger(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(), objectPath.c_str(),
+        WALLBOX_LOG(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(), objectPath.c_str(),
                       e.what().c_str());
         return;
     }
@@ -355,7 +355,7 @@ void Morvend::rereadPublisher(const std::string& serviceName, const std::string&
          objectPath](Glib::RefPtr<Gio::AsyncResult>& result) {
             if (!alive.lock())
                 return;
-            std::vector<issues::Issue> listing;
+            std::vector<framework::issues::Issue> listing;
             try {
                 const Glib::VariantContainerBase reply = connection->call_finish(result);
                 if (reply.get_type_string() != "(a(us))")
@@ -365,17 +365,17 @@ void Morvend::rereadPublisher(const std::string& serviceName, const std::string&
                 for (const auto& [timestamp, id] : entries.get())
                     listing.emplace_back(timestamp, id);
             } catch (...) {
-                morvendLogger(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
-                              objectPath.c_str(), currentExceptionText().c_str());
+                WALLBOX_LOG(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
+                              objectPath.c_str(), framework::currentExceptionText().c_str());
                 return;
             }
             try {
                 const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
-                morvendLogger(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
+                WALLBOX_LOG(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
                               objectPath.c_str(), cleared, added);
             } catch (...) {
-                morvendLogger(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
-                              objectPath.c_str(), currentExceptionText().c_str());
+                WALLBOX_LOG(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
+                              objectPath.c_str(), framework::currentExceptionText().c_str());
             }
         },
         serviceName);
@@ -384,23 +384,23 @@ void Morvend::rereadPublisher(const std::string& serviceName, const std::string&
 void Morvend::trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
                                   const std::string& interfaceName)
 {
-    morvendLogger(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), objectPath.c_str(),
+    WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), objectPath.c_str(),
                   interfaceName.c_str());
     publisherPaths_[serviceName].push_back(objectPath);
-    dbus::Proxy& proxy = getProxy(serviceName);
+    framework::dbus::Proxy& proxy = getProxy(serviceName);
     subscribePublisher(proxy, objectPath);
     for (const auto& [timestamp, id] : dbus::IssuesClient(&proxy).getListing(objectPath, interfaceName)) {
-        issueTracker_->addIssue(objectPath, issues::Issue(timestamp, id));
-        morvendLogger(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", id.c_str(), objectPath.c_str(),
+        issueTracker_->addIssue(objectPath, framework::issues::Issue(timestamp, id));
+        WALLBOX_LOG(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", id.c_str(), objectPath.c_str(),
                       interfaceName.c_str());
     }
     issueTracker_->emitNewIssues(objectPath);
 }
 
-dbus::Proxy& Morvend::getProxy(const std::string& serviceName)
+framework::dbus::Proxy& Morvend::getProxy(const std::string& serviceName)
 {
-    for (dbus::Proxy* own : {static_cast<dbus::Proxy*>(pbProxy_.get()), static_cast<dbus::Proxy*>(authProxy_.get()),
-                             static_cast<dbus::Proxy*>(systemdProxy_.get())}) {
+    for (framework::dbus::Proxy* own : {static_cast<framework::dbus::Proxy*>(pbProxy_.get()), static_cast<framework::dbus::Proxy*>(authProxy_.get()),
+                             static_cast<framework::dbus::Proxy*>(systemdProxy_.get())}) {
         if (own->getServiceName() == serviceName)
             return *own;
     }
@@ -408,7 +408,7 @@ dbus::Proxy& Morvend::getProxy(const std::string& serviceName)
         if (proxy->getServiceName() == serviceName)
             return *proxy;
     }
-    publisherProxies_.push_back(std::make_unique<dbus::Proxy>(serviceName));
+    publisherProxies_.push_back(std::make_unique<framework::dbus::Proxy>(serviceName));
     return *publisherProxies_.back();
 }
 

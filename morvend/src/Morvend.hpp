@@ -19,13 +19,16 @@
 #include <string>
 #include <vector>
 
+namespace framework::dbus {
+class DBusServer;
+class Proxy;
+}  // namespace framework::dbus
+
 namespace morvend {
 
 namespace dbus {
 class AuthProxy;
-class DBusServer;
 class PbProxy;
-class Proxy;
 class RemoteObjectTree;
 class SystemdProxy;
 }  // namespace dbus
@@ -60,7 +63,7 @@ class ServiceMonitor;
 //
 // Everything after the construction runs on the main-loop thread (the
 // thread that calls run()); stop() may come from any thread.
-class Morvend : public Observer {
+class Morvend : public framework::Observer {
 public:
     explicit Morvend(MorvendSettings settings = {});
     // Detaches from the service monitor, ends the timer thread, then
@@ -79,7 +82,7 @@ public:
 
     // The service monitor's notification: starts issue collection the first
     // time.
-    void update(Subject* subject) override;
+    void update(framework::Subject* subject) override;
 
     // The steps once the bus name is ours; later calls (a name acquired
     // again) change nothing. Main-loop thread.
@@ -92,7 +95,7 @@ private:
     // unit is still missing.
     bool readUnitStates(int failurePriority);
     void startUnitRetry();
-    void postInitialEvent(const ConnectorId& connector);
+    void postInitialEvent(const framework::ConnectorId& connector);
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
     void subscribeSignals();
@@ -111,16 +114,16 @@ private:
     void onLateServiceWalked(const std::string& serviceName, const Glib::ustring& owner,
                              const dbus::RemoteObjectTree& tree);
     // Subscribes to the issue signals of one publisher object.
-    void subscribePublisher(dbus::Proxy& proxy, const std::string& objectPath);
+    void subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath);
     // Reads the listing of one publisher object without waiting for it and
     // lets it replace what morvend holds for that object.
     void rereadPublisher(const std::string& serviceName, const std::string& objectPath);
-    dbus::Proxy& getProxy(const std::string& serviceName);
+    framework::dbus::Proxy& getProxy(const std::string& serviceName);
 
     MorvendSettings settings_;
-    std::unique_ptr<ConnectorTopology> topology_;
+    std::unique_ptr<framework::ConnectorTopology> topology_;
     configuration::Morvend1 configuration_;
-    TimerTask timerTask_;
+    framework::TimerTask timerTask_;
     issues::IssueCatalog issueCatalog_;
     dbus::BusSignalEmitter emitter_;
     CoreContext coreContext_;
@@ -128,13 +131,13 @@ private:
     std::unique_ptr<issues::IssueTracker> issueTracker_;
     std::unique_ptr<state::ServiceMonitor> serviceMonitor_;
     DaemonContext daemonContext_;
-    std::unique_ptr<dbus::DBusServer> dbusServer_;
+    std::unique_ptr<framework::dbus::DBusServer> dbusServer_;
     std::unique_ptr<dbus::PbProxy> pbProxy_;
     std::unique_ptr<dbus::AuthProxy> authProxy_;
     std::unique_ptr<dbus::SystemdProxy> systemdProxy_;
     // One per issue-publishing service; only grows, so that the
     // subscriptions live until the daemon ends.
-    std::vector<std::unique_ptr<dbus::Proxy>> publisherProxies_;
+    std::vector<std::unique_ptr<framework::dbus::Proxy>> publisherProxies_;
     // The issue objects of each publishing service, and the owner of each
     // name below "com.kovanta." last announced by the bus (empty: gone);
     // main-loop thread.

@@ -19,7 +19,7 @@ MorvendSettings MorvendSettings::fromEnvironment()
         if (*end == '\0' && value >= 1 && value <= 1000)
             settings.timeScale = static_cast<unsigned int>(value);
         else
-            morvendLogger(3, "Ignoring MORVEND_TIME_SCALE '%s': not a number from 1 to 1000", scale);
+            WALLBOX_LOG(3, "Ignoring MORVEND_TIME_SCALE '%s': not a number from 1 to 1000", scale);
     }
     return settings;
 }

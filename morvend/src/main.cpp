@@ -4,6 +4,7 @@
 //
 // -p logs to standard output and error instead of the journal; -c takes an
 // argument that is not used; other options and arguments are ignored.
+// WALLBOX_LOG_LEVEL sets the log threshold (info by default).
 // SIGINT and SIGTERM stop the daemon, which then saves its configuration and
 // exits with status 0. A start-up failure is logged at priority 2 and exits
 // with status 1.
@@ -26,28 +27,37 @@ std::unique_ptr<morvend::Morvend> g_morvend;
 // context.
 gboolean onSignal(gpointer signalNumber)
 {
-    morvend::morvendLogger(6, "Received OS signal #: %d", GPOINTER_TO_INT(signalNumber));
+    WALLBOX_LOG(6, "Received OS signal #: %d", GPOINTER_TO_INT(signalNumber));
     if (g_morvend)
         g_morvend->stop();
     return G_SOURCE_CONTINUE;
 }
 
-void parseOptions(int argc, char* argv[])
+// Reads the options and starts the logging: morvend's records name the
+// logger itself (its source, CODE_LINE=51, "morvendLogger").
+void startWithOptions(int argc, char* argv[])
 {
     opterr = 0;
+    bool console = false;
+    int missingArgument = 0;
     for (int option; (option = ::getopt(argc, argv, ":pc:")) != -1;) {
         if (option == 'p')
-            morvend::processLogger().setConsole(true);
+            console = true;
         else if (option == ':')
-            morvend::morvendLogger(3, "Option -%c requires an argument.\n", optopt);
+            missingArgument = optopt;
     }
+    framework::startLogging(
+        framework::JournalFields::fixed(framework::loggerFileField(), "CODE_LINE=51", "morvendLogger"), nullptr,
+        console ? framework::Console::Plain : framework::Console::Off);
+    if (missingArgument)
+        WALLBOX_LOG(3, "Option -%c requires an argument.\n", missingArgument);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    parseOptions(argc, argv);
+    startWithOptions(argc, argv);
     Gio::init();
     Glib::init();
     // Installed before anything else: a signal during the start-up stops the
@@ -61,7 +71,7 @@ int main(int argc, char* argv[])
         g_morvend->run();
         g_morvend.reset();
     } catch (...) {
-        morvend::morvendLogger(2, "morvend failed: %s", morvend::currentExceptionText().c_str());
+        WALLBOX_LOG(2, "morvend failed: %s", framework::currentExceptionText().c_str());
         g_morvend.reset();
         return 1;
     }

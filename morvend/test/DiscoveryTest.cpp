@@ -47,11 +47,11 @@ struct RemoteObjectTreeTest : ::testing::TestWithParam<Walk> {
     static RemoteObjectTree walk(const std::string& service)
     {
         if (GetParam() == Walk::Waiting) {
-            morvend::dbus::Proxy proxy(service);
+            framework::dbus::Proxy proxy(service);
             return RemoteObjectTree(proxy);
         }
         auto result = std::make_shared<std::vector<RemoteObjectTree>>();
-        RemoteObjectTree::walkAsync(dbusEx::getSystemBusConnection(), service,
+        RemoteObjectTree::walkAsync(framework::dbus::getSystemBusConnection(), service,
                                     [result](const RemoteObjectTree& tree) { result->push_back(tree); });
         if (!testtools::pumpUntil([&] { return !result->empty(); }))
             throw std::runtime_error("the walk of " + service + " did not end");
@@ -161,7 +161,7 @@ TEST(IssuesClient, ReturnsTheListingInItsOrder)
     FakeQuellan quellan(bus.address());
     quellan.issues().setListing(FakeQuellan::issuesPath, {{100, "PB02"}, {100, "PB07"}, {90, "CB26"}});
     quellan.ownName();
-    morvend::dbus::Proxy proxy("com.kovanta.quellan");
+    framework::dbus::Proxy proxy("com.kovanta.quellan");
     const auto listing = morvend::dbus::IssuesClient(&proxy).getListing(FakeQuellan::issuesPath, issuesInterface);
     ASSERT_EQ(listing.size(), 3u);
     EXPECT_EQ(listing[0], std::make_tuple(100u, Glib::ustring("PB02")));

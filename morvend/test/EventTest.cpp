@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using morvend::ConnectorId;
+using framework::ConnectorId;
 using morvend::fsm::Event;
 using morvend::fsm::Fsm;
 using morvend::fsm::FsmMap;
@@ -33,7 +33,7 @@ TEST(Event, MergesOnlyTheInputsItLacks)
     Event last = Ev().at(2, 1).ps(1).as(1).lbe(true).tae();
     mine.merge(last);
     EXPECT_EQ(mine.toString(), "{ 'AvailabilityState': 1 'PilotState': 2 'LockedByError': 1 }");
-    EXPECT_EQ(mine.connector, ConnectorId(1, 2));
+    EXPECT_EQ(mine.connector, framework::ConnectorId(1, 2));
     EXPECT_FALSE(mine.TimeToAuthorizeExpired);
 
     EXPECT_FALSE(Event().hasAnyValue());
@@ -69,14 +69,14 @@ TEST(FsmMap, RejectsAnEventForAConnectorWithoutMachine)
     FsmMap machines(env.context);
     EXPECT_EQ(machines.size(), 1u);
     try {
-        machines.get(ConnectorId(2, 1)).postEvent(Ev().at(2, 1).as(1));
+        machines.get(framework::ConnectorId(2, 1)).postEvent(Ev().at(2, 1).as(1));
         ADD_FAILURE() << "no exception";
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "map::at");
     }
-    auto machine = machines.get(ConnectorId(1, 1));
+    auto machine = machines.get(framework::ConnectorId(1, 1));
     EXPECT_EQ(machine.getStatus(), 0u);
-    EXPECT_EQ(machine.getConnectorId(), ConnectorId(0, 0));
+    EXPECT_EQ(machine.getConnectorId(), framework::ConnectorId(0, 0));
     EXPECT_TRUE(env.emitter.all().empty());
 }
 
@@ -85,8 +85,8 @@ TEST(FsmMap, HoldsOneFreshMachinePerConnectorOfTheTopology)
     MachineEnvironment env({{1, {1, 2}}, {2, {1, 2}}});
     FsmMap machines(env.context);
     EXPECT_EQ(machines.size(), 4u);
-    EXPECT_THROW(machines.get(ConnectorId(1, 3)), std::out_of_range);
-    auto machine = machines.get(ConnectorId(2, 2));
+    EXPECT_THROW(machines.get(framework::ConnectorId(1, 3)), std::out_of_range);
+    auto machine = machines.get(framework::ConnectorId(2, 2));
     EXPECT_EQ(machine.getStatus(), 0u);
     EXPECT_EQ(machine.getChargingSessionStatus(), 0u);
     EXPECT_EQ(machine.getTransactionStatus(), 0u);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-using morvend::ConnectorId;
+using framework::ConnectorId;
 using morvend::fsm::FsmMap;
 using Changed = std::map<std::string, std::uint32_t>;
 
@@ -57,7 +57,7 @@ TEST_F(FsmPublication, AFaultStartsASessionAndTheReturnToAvailableEndsIt)
     post(Ev().as(1));
     post(Ev().lbe(true));
     post(Ev().lbe(false));
-    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Available));
+    EXPECT_EQ(machines.get(framework::ConnectorId(1, 1)).getStatus(), id(S::Available));
     EXPECT_EQ(others(), (std::vector<Changed>{{{"ChargingSessionStatus", 1}}, {{"ChargingSessionStatus", 0}}}));
 }
 
@@ -98,8 +98,8 @@ TEST_F(FsmPublication, ReadsTheMinimumDurationAtEveryEntry)
 TEST_F(FsmPublication, AStatusReadIsCurrentBeforeItIsPublished)
 {
     post(Ev().at(1, 2).as(1));
-    EXPECT_EQ(machines.get(ConnectorId(1, 2)).getStatus(), id(S::Available));
-    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Initial));
+    EXPECT_EQ(machines.get(framework::ConnectorId(1, 2)).getStatus(), id(S::Available));
+    EXPECT_EQ(machines.get(framework::ConnectorId(1, 1)).getStatus(), id(S::Initial));
     EXPECT_TRUE(env.emitter.statuses().empty());
 }
 
@@ -110,7 +110,7 @@ TEST_F(FsmPublication, AnEventWithoutChangeAnnouncesNothing)
     env.emitter.clear();
     post(Ev().cl(16000));
     post(Ev().cs(0));  // Charging -> Finishing, the transaction goes on
-    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Finishing));
+    EXPECT_EQ(machines.get(framework::ConnectorId(1, 1)).getStatus(), id(S::Finishing));
     EXPECT_TRUE(env.emitter.all().empty());
 }
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-using morvend::ConnectorId;
-using morvend::TimerTask;
+using framework::ConnectorId;
+using framework::TimerTask;
 using morvend::fsm::FsmMap;
 
 namespace {
@@ -50,10 +50,10 @@ TEST(FsmStress, StaysConsistentUnderEventsTimersReadsAndConfigurationChanges)
     MachineEnvironment env{{{1, {1, 2}}, {2, {1, 2}}}};
     // A timer thread that does not wait between passes: a second of timer
     // time passes in about a hundred passes.
-    auto timers = std::make_unique<TimerTask>([] { std::this_thread::yield(); });
+    auto timers = std::make_unique<framework::TimerTask>([] { std::this_thread::yield(); });
     env.context.timerTask = timers.get();
     auto machines = std::make_unique<FsmMap>(env.context);
-    const ConnectorId connectors[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+    const framework::ConnectorId connectors[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
     timers->start();
 
     std::atomic<bool> done{false};
@@ -64,7 +64,7 @@ TEST(FsmStress, StaysConsistentUnderEventsTimersReadsAndConfigurationChanges)
         threads.emplace_back([&, poster] {
             std::mt19937 random(static_cast<unsigned>(poster + 1));
             for (int i = 0; i < rounds(); ++i) {
-                const ConnectorId& c = connectors[random() % 4];
+                const framework::ConnectorId& c = connectors[random() % 4];
                 machines->get(c).postEvent(randomEvent(random, c.powerBoard, c.connector));
             }
         });

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-using morvend::TimerTask;
+using framework::TimerTask;
 using morvend::issues::IssueCounter;
 
 namespace {
@@ -24,7 +24,7 @@ struct CounterTest : ::testing::Test {
     }
 
     testtools::TempDirectory dir;
-    TimerTask timers;
+    framework::TimerTask timers;
     LogRecorder log;
 };
 

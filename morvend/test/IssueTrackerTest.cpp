@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <tuple>
 
-using morvend::issues::Issue;
+using framework::issues::Issue;
 using morvend::issues::IssueTracker;
 using Records = std::vector<std::pair<std::uint32_t, std::string>>;
 

@@ -16,7 +16,7 @@ void RecordingEmitter::emitPropertiesChanged(const std::string& objectPath, cons
 }
 
 void RecordingEmitter::emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
-                                  const morvend::dbus::BaseIssues& signal)
+                                  const framework::dbus::BaseIssues& signal)
 {
     IssueEmission emission{objectPath, interfaceName, signal.getName(), signal.getTimestamp(), {}};
     for (const auto& record : signal.getRecords())
@@ -62,7 +62,7 @@ void RecordingEmitter::clear()
     issueEmissions_.clear();
 }
 
-MachineEnvironment::MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards,
+MachineEnvironment::MachineEnvironment(framework::ConnectorTopology::PowerBoards boards,
                                        const std::string& configurationFile)
     : topology(std::move(boards)), configuration(configurationFile)
 {

@@ -43,7 +43,7 @@ public:
     void emitPropertiesChanged(const std::string& objectPath, const Glib::ustring& interfaceName,
                                const Changed& changed) override;
     void emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
-                    const morvend::dbus::BaseIssues& signal) override;
+                    const framework::dbus::BaseIssues& signal) override;
 
     std::vector<Emission> all() const;
     // The emissions that hold Status, in order.
@@ -77,7 +77,7 @@ private:
 
 // Builds an event: at(1, 1).as(1).ps(2).cs(2).
 struct Ev {
-    morvend::fsm::Event event{morvend::ConnectorId(1, 1)};
+    morvend::fsm::Event event{framework::ConnectorId(1, 1)};
 
     Ev& as(std::uint32_t v) { return event.AvailabilityState.set(v), *this; }
     Ev& cs(std::uint32_t v) { return event.ChargerState.set(v), *this; }
@@ -89,7 +89,7 @@ struct Ev {
     Ev& tae() { return event.TimeToAuthorizeExpired = true, *this; }
     Ev& at(std::uint32_t board, std::uint32_t connector)
     {
-        return event.connector = morvend::ConnectorId(board, connector), *this;
+        return event.connector = framework::ConnectorId(board, connector), *this;
     }
     operator morvend::fsm::Event() const { return event; }
 };
@@ -98,7 +98,7 @@ struct Ev {
 // configuration (never loaded), a topology, a recorder and a clock.
 class MachineEnvironment {
 public:
-    explicit MachineEnvironment(morvend::ConnectorTopology::PowerBoards boards = {{1, {1}}},
+    explicit MachineEnvironment(framework::ConnectorTopology::PowerBoards boards = {{1, {1}}},
                                 const std::string& configurationFile = "/nonexistent/morvend.conf");
 
     // One timer pass (10 ms).
@@ -106,9 +106,9 @@ public:
     void passSeconds(long seconds) { pass(seconds * 100); }
     long ticks() const { return ticks_.load(); }
 
-    morvend::ConnectorTopology topology;
+    framework::ConnectorTopology topology;
     morvend::configuration::Morvend1 configuration;
-    morvend::TimerTask timers;
+    framework::TimerTask timers;
     std::atomic<long> ticks_{0};
     RecordingEmitter emitter{&ticks_};
     FakeClock clock;

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <set>
 
-using morvend::ConnectorId;
+using framework::ConnectorId;
 
 namespace {
 
@@ -100,8 +100,8 @@ TEST_F(MorvendObjects, ReadsEachConnectorFromItsMachine)
     EXPECT_EQ(u32(status), 0u);
 
     env->clock.set((std::int64_t(1) << 32) + 100);
-    machines->get(ConnectorId(2, 2)).postEvent(Ev().at(2, 2).as(1).fc(true).cas(1));
-    machines->get(ConnectorId(2, 2)).postEvent(Ev().at(2, 2).ps(2).cs(2));
+    machines->get(framework::ConnectorId(2, 2)).postEvent(Ev().at(2, 2).as(1).fc(true).cas(1));
+    machines->get(framework::ConnectorId(2, 2)).postEvent(Ev().at(2, 2).ps(2).cs(2));
     EXPECT_EQ(u32(get(connector22, charging, "Status")), 3u);  // before Status is announced
     EXPECT_EQ(u32(get(connector11, charging, "Status")), 0u);
 
@@ -174,8 +174,8 @@ TEST_F(MorvendObjects, AnnouncesStatusAndSessionOnTheBus)
 
     morvend::dbus::BusSignalEmitter emitter;
     env->context.emitter = &emitter;
-    machines->get(ConnectorId(2, 2)).postEvent(Ev().at(2, 2).as(1));
-    machines->get(ConnectorId(2, 2)).postEvent(Ev().at(2, 2).ps(1));
+    machines->get(framework::ConnectorId(2, 2)).postEvent(Ev().at(2, 2).as(1));
+    machines->get(framework::ConnectorId(2, 2)).postEvent(Ev().at(2, 2).ps(1));
     env->passSeconds(2);
     EXPECT_TRUE(testtools::pumpUntil([&] { return received.size() >= 2; }, std::chrono::seconds(5), signals));
     EXPECT_EQ(received, (std::vector<std::string>{

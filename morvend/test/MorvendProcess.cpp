@@ -24,6 +24,8 @@ void MorvendProcess::start(std::map<std::string, std::string> environment)
         {"STATE_DIRECTORY", state.path()},
         {"MORVEND_ISSUE_CATALOG", MORVEND_TEST_CATALOG},
         {"MORVEND_TIME_SCALE", "100"},
+        // The tests follow the daemon by its debug records.
+        {"WALLBOX_LOG_LEVEL", "debug"},
     };
     for (auto& [name, value] : environment)
         variables[name] = value;

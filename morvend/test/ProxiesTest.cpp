@@ -15,14 +15,14 @@
 
 using testtools::FakeSystemd;
 
-using morvend::ConnectorId;
+using framework::ConnectorId;
 using morvend::fsm::Event;
 
 TEST(PeerProxies, FillTheInitialEventWithDefaultsWhenThePeersAreAbsent)
 {
     testtools::PrivateBus bus;
     LogRecorder log;
-    Event event(ConnectorId(1, 1));
+    Event event(framework::ConnectorId(1, 1));
     morvend::dbus::PbProxy().fillEvent(event);
     morvend::dbus::AuthProxy().fillEvent(event);
     EXPECT_EQ(event.toString(), "{ 'AvailabilityState': 0 'ChargerState': 0 'ChargingAuthStatus': 0 "
@@ -47,7 +47,7 @@ TEST(PeerProxies, FillTheInitialEventFromThePeers)
     morvend::dbus::PbProxy pb;
     EXPECT_EQ(pb.getNumberOfPowerBoards(), 2u);
     EXPECT_EQ(pb.getNumberOfConnectors(2), 3u);
-    Event event(ConnectorId(2, 3));
+    Event event(framework::ConnectorId(2, 3));
     pb.fillEvent(event);
     morvend::dbus::AuthProxy().fillEvent(event);
     EXPECT_EQ(event.toString(), "{ 'AvailabilityState': 1 'ChargerState': 1 'ChargingAuthStatus': 1 "

@@ -6,7 +6,7 @@
 namespace {
 
 // Stand-ins for the issue interfaces, which another component serves.
-class IssuesStandIn : public dbusEx::Interface {
+class IssuesStandIn : public framework::dbus::Interface {
 public:
     IssuesStandIn(const char* name, const char* property)
         : Interface(name, Glib::ustring("<property name='") + property + "' type='u' access='read'/>\n")
@@ -18,7 +18,7 @@ public:
 
 void ServedMorvend::SetUp()
 {
-    env = std::make_unique<MachineEnvironment>(morvend::ConnectorTopology::PowerBoards{{1, {1, 2}}, {2, {1, 2}}},
+    env = std::make_unique<MachineEnvironment>(framework::ConnectorTopology::PowerBoards{{1, {1, 2}}, {2, {1, 2}}},
                                                directory.path("morvend.conf"));
     machines = std::make_unique<morvend::fsm::FsmMap>(env->context);
     context.topology = &env->topology;
@@ -29,7 +29,7 @@ void ServedMorvend::SetUp()
     morvend::dbus::IssueInterfaces issues;
     issues.box = std::make_unique<IssuesStandIn>(morvend::dbus::names::state2IssuesBox, "CombinedIssueCode");
     issues.extension = std::make_unique<IssuesStandIn>(morvend::dbus::names::state2IssuesExtension, "State");
-    server = std::make_unique<morvend::dbus::DBusServer>(morvend::dbus::morvendServerSettings(),
+    server = std::make_unique<framework::dbus::DBusServer>(morvend::dbus::morvendServerSettings(),
                                                          morvend::dbus::buildObjectTree(&context, std::move(issues)));
     loop = std::thread([this] { server->run(); });
     ASSERT_TRUE(bus.waitForOwner(morvend::dbus::names::busName));

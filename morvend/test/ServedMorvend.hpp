@@ -34,7 +34,7 @@ protected:
     std::unique_ptr<MachineEnvironment> env;
     std::unique_ptr<morvend::fsm::FsmMap> machines;
     morvend::DaemonContext context;
-    std::unique_ptr<morvend::dbus::DBusServer> server;
+    std::unique_ptr<framework::dbus::DBusServer> server;
     std::thread loop;
     Glib::RefPtr<Gio::DBus::Connection> client;
 };

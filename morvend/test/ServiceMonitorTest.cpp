@@ -9,9 +9,9 @@ using morvend::state::UnitState;
 
 namespace {
 
-struct CountingObserver : morvend::Observer {
+struct CountingObserver : framework::Observer {
     int updates = 0;
-    void update(morvend::Subject*) override { ++updates; }
+    void update(framework::Subject*) override { ++updates; }
 };
 
 // A monitor whose units systemd serves at "/unit/<name>".

@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-using morvend::ConnectorId;
+using framework::ConnectorId;
 using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
 namespace {
 
 const char* const connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
 const char* const authInterface = "com.kovanta.Authorization1.State";
-const ConnectorId all[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+const framework::ConnectorId all[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
 
 Glib::VariantBase u(guint32 v) { return Glib::Variant<guint32>::create(v); }
 Glib::VariantBase i(gint32 v) { return Glib::Variant<gint32>::create(v); }
@@ -56,35 +56,35 @@ struct HandlerTest : ::testing::Test {
     }
     void connectorChanged(std::uint32_t board, std::uint32_t connector, const Dictionary& changed)
     {
-        deliver<morvend::dbus::PropertiesChanged>(
-            ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2"),
+        deliver<framework::dbus::PropertiesChanged>(
+            framework::ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2"),
             "org.freedesktop.DBus.Properties", propertiesChanged(connectorInterface, changed));
     }
     void lockedByError(const std::vector<guint32>& codes)
     {
-        deliver<morvend::dbus::UpdateChargerLockedByError>(
+        deliver<framework::dbus::UpdateChargerLockedByError>(
             "/com/kovanta/charging", "com.kovanta.tessard.EvseStateObserver",
             Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<guint32>>::create(codes)));
     }
     void configurationChanged(const Dictionary& configuration)
     {
-        deliver<morvend::dbus::ConfigurationChanged>(
+        deliver<framework::dbus::ConfigurationChanged>(
             "/com/kovanta/Gatewarden1", "com.kovanta.Config1",
             Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(configuration)));
     }
     void authChanged(std::uint32_t board, const Dictionary& changed)
     {
-        deliver<morvend::dbus::PropertiesChanged>(ConnectorId(board).toObjectPath("/com/kovanta/Gatewarden1"),
+        deliver<framework::dbus::PropertiesChanged>(framework::ConnectorId(board).toObjectPath("/com/kovanta/Gatewarden1"),
                                                   "org.freedesktop.DBus.Properties",
                                                   propertiesChanged(authInterface, changed));
     }
 
     // The connectors whose machines have had an event (their connector is
     // set by the first one).
-    std::vector<ConnectorId> reached() const
+    std::vector<framework::ConnectorId> reached() const
     {
-        std::vector<ConnectorId> ids;
-        for (const ConnectorId& c : all) {
+        std::vector<framework::ConnectorId> ids;
+        for (const framework::ConnectorId& c : all) {
             if (machines->get(c).getConnectorId() == c)
                 ids.push_back(c);
         }
@@ -93,13 +93,13 @@ struct HandlerTest : ::testing::Test {
     std::vector<std::uint32_t> statuses() const
     {
         std::vector<std::uint32_t> values;
-        for (const ConnectorId& c : all)
+        for (const framework::ConnectorId& c : all)
             values.push_back(machines->get(c).getStatus());
         return values;
     }
     void makeAllAvailable()
     {
-        for (const ConnectorId& c : all)
+        for (const framework::ConnectorId& c : all)
             connectorChanged(c.powerBoard, c.connector, {{"AvailabilityState", u(1)}, {"PilotState", i(0)}});
         ASSERT_EQ(statuses(), std::vector<std::uint32_t>(4, id(S::Available)));
     }
@@ -114,14 +114,14 @@ struct HandlerTest : ::testing::Test {
     morvend::DaemonContext daemon;
 };
 
-const ConnectorId c11(1, 1);
+const framework::ConnectorId c11(1, 1);
 
 }  // namespace
 
 TEST_F(HandlerTest, TurnsTheChangedConnectorPropertiesOfOneSignalIntoOneEvent)
 {
     connectorChanged(1, 1, {{"PilotState", i(2)}, {"ChargerState", u(2)}});
-    EXPECT_EQ(reached(), std::vector<ConnectorId>{c11});
+    EXPECT_EQ(reached(), std::vector<framework::ConnectorId>{c11});
     EXPECT_EQ(log.count("FSM: Received event { 'ChargerState': 2 'PilotState': 2 }", 7), 1u);
 
     connectorChanged(1, 2, {{"ActualCurrent", u(16000)}});
@@ -172,7 +172,7 @@ TEST_F(HandlerTest, HandsFreeChargingToEveryConnector)
 TEST_F(HandlerTest, HandsTheAuthorisationOfABoardToItsConnectorsOnly)
 {
     authChanged(2, {{"ChargingAuthStatus", u(1)}, {"AuthorizedTag", s("04A1")}});
-    EXPECT_EQ(reached(), (std::vector<ConnectorId>{{2, 1}, {2, 2}}));
+    EXPECT_EQ(reached(), (std::vector<framework::ConnectorId>{{2, 1}, {2, 2}}));
     EXPECT_EQ(log.count("FSM: Received event { 'ChargingAuthStatus': 1 }", 7), 2u);
     authChanged(1, {{"AuthorizedTag", s("04A1")}});
     EXPECT_EQ(log.count("No relevant changes in properties received from IF: com.kovanta.Authorization1.State", 6), 1u);
@@ -183,7 +183,7 @@ TEST_F(HandlerTest, ReachesTheOtherConnectorsWhenOneHasNoMachine)
 {
     // The handlers walk the daemon's topology; board 2 claims a third
     // connector that has no machine.
-    morvend::ConnectorTopology wider({{1, {1, 2}}, {2, {1, 2, 3}}});
+    framework::ConnectorTopology wider({{1, {1, 2}}, {2, {1, 2, 3}}});
     daemon.topology = &wider;
     authChanged(2, {{"ChargingAuthStatus", u(1)}});
     EXPECT_EQ(log.count("No FSM found for /com/kovanta/Gatewarden1/PowerBoards/2: map::at", 3), 1u);
@@ -194,10 +194,10 @@ TEST_F(HandlerTest, ReachesTheOtherConnectorsWhenOneHasNoMachine)
 
 TEST_F(HandlerTest, IgnoresSignalsOfOtherInterfaces)
 {
-    deliver<morvend::dbus::PropertiesChanged>("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1",
+    deliver<framework::dbus::PropertiesChanged>("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1",
                                               "org.freedesktop.DBus.Properties",
                                               propertiesChanged("com.kovanta.Info1.Connector", {{"ChargerState", u(1)}}));
-    deliver<morvend::dbus::UpdateChargerLockedByError>(
+    deliver<framework::dbus::UpdateChargerLockedByError>(
         "/com/kovanta/charging", "com.kovanta.Other",
         Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<guint32>>::create({7})));
     EXPECT_TRUE(reached().empty());
@@ -209,13 +209,13 @@ TEST_F(HandlerTest, FeedsUnitStatesToTheServiceMonitor)
     for (const auto& unit : monitor.getUnits())
         monitor.setUnitObjectPath(unit.getName(), "/unit/" + unit.getName());
     for (const auto& unit : monitor.getUnits()) {
-        deliver<morvend::dbus::PropertiesChanged>(
+        deliver<framework::dbus::PropertiesChanged>(
             "/unit/" + unit.getName(), "org.freedesktop.DBus.Properties",
             propertiesChanged("org.freedesktop.systemd1.Unit", {{"ActiveState", s("active")}, {"SubState", s("running")}}));
     }
     EXPECT_TRUE(monitor.isSystemReady());
     const size_t logged = log.records().size();
-    deliver<morvend::dbus::PropertiesChanged>(
+    deliver<framework::dbus::PropertiesChanged>(
         "/unit/tessard.service", "org.freedesktop.DBus.Properties",
         propertiesChanged("org.freedesktop.systemd1.Unit", {{"SubState", s("reload")}}));
     EXPECT_EQ(log.records().size(), logged + 1) << "only the received signal is logged";
@@ -229,7 +229,7 @@ TEST_F(HandlerTest, AddsAndClearsPublishedIssues)
             {Glib::Variant<guint32>::create(timestamp), Glib::Variant<std::vector<Glib::ustring>>::create(ids)});
     };
     const std::string publisher = "/com/kovanta/PowerBoardManager2/PowerBoards/2/Connectors/1";
-    deliver<morvend::dbus::NewIssues>(publisher, "com.kovanta.State2.Issues", issues(100, {"PB02", "PB07"}));
+    deliver<framework::dbus::NewIssues>(publisher, "com.kovanta.State2.Issues", issues(100, {"PB02", "PB07"}));
     EXPECT_EQ(tracker->getIssues("/com/kovanta/Morvend1/PowerBoards/2/Connectors/1").size(), 2u);
     EXPECT_EQ(log.count("Issue 'PB07' from OBJ: " + publisher + " IF: com.kovanta.State2.Issues was ADDED to the system",
                         6),
@@ -237,12 +237,12 @@ TEST_F(HandlerTest, AddsAndClearsPublishedIssues)
     ASSERT_EQ(env.emitter.issueSignals().size(), 1u);
 
     // An empty NewIssues still sends what is pending for the object.
-    tracker->addIssue(publisher, morvend::issues::Issue(150, "PB60"));
-    deliver<morvend::dbus::NewIssues>(publisher, "com.kovanta.State2.Issues", issues(160, {}));
+    tracker->addIssue(publisher, framework::issues::Issue(150, "PB60"));
+    deliver<framework::dbus::NewIssues>(publisher, "com.kovanta.State2.Issues", issues(160, {}));
     ASSERT_EQ(env.emitter.issueSignals().size(), 2u);
     EXPECT_EQ(env.emitter.issueSignals()[1].timestamp, 150u);
 
-    deliver<morvend::dbus::ClearedIssues>(publisher, "com.kovanta.State2.Issues", issues(200, {"PB02"}));
+    deliver<framework::dbus::ClearedIssues>(publisher, "com.kovanta.State2.Issues", issues(200, {"PB02"}));
     EXPECT_EQ(tracker->getIssues("/com/kovanta/Morvend1").size(), 2u);
     EXPECT_EQ(env.emitter.issueSignals().back().name, "ClearedIssues");
     EXPECT_EQ(env.emitter.issueSignals().back().timestamp, 100u);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using morvend::ConnectorId;
+using framework::ConnectorId;
 using morvend::fsm::FsmMap;
 using Changed = std::map<std::string, std::uint32_t>;
 using Codes = std::vector<guint32>;
@@ -83,7 +83,7 @@ TEST(TransactionTracker, StartsAndStopsAtTheConfiguredPoints)
         env.configuration.setConfiguration({{"TxStartPoint", Glib::Variant<Codes>::create(c.start)},
                                             {"TxStopPoint", Glib::Variant<Codes>::create(c.stop)}});
         FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
+        auto machine = machines.get(framework::ConnectorId(1, 1));
         for (const auto& step : c.steps) {
             env.clock.advance(step.after_s);
             machine.postEvent(step.event);
@@ -108,7 +108,7 @@ TEST(TransactionTracker, ReadsTheCodeListsAtEverySwitch)
 {
     MachineEnvironment env;
     FsmMap machines(env.context);
-    auto machine = machines.get(ConnectorId(1, 1));
+    auto machine = machines.get(framework::ConnectorId(1, 1));
     machine.postEvent(Ev().as(1));
     machine.postEvent(Ev().ps(1));  // Preparing: {5} does not hold
     EXPECT_EQ(machine.getTransactionStatus(), 0u);

@@ -2,7 +2,7 @@
 
 #include "framework/configuration/AtomicFile.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +38,7 @@ std::uint32_t offsetOf(const Json::Value& element)
     const std::string text = element["offset"].asString();
     const std::int64_t value = ConfigFileParser::convert(text);
     if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-        logging::log(3, "Out-Of-Range: could not convert value: %s", text.c_str());
+        WALLBOX_LOG(3, "Out-Of-Range: could not convert value: %s", text.c_str());
         return 0;
     }
     return static_cast<std::uint32_t>(value);
@@ -80,7 +80,7 @@ std::string readFirstLine(const std::string& path)
     std::string line;
     if (in)
         std::getline(in, line);
-    logging::log(7, "value:%s", line.c_str());
+    WALLBOX_LOG(7, "value:%s", line.c_str());
     return line;
 }
 
@@ -146,7 +146,7 @@ std::string readValue(const BoardInfoEntry& entry, const Json::Value& element)
         return {};
     std::string raw;
     if (!readFuses(entry.path, entry.offset, entry.length, raw)) {
-        logging::log(4, "Entry %s: %s is missing or ends before the bytes to be read", entry.name.c_str(),
+        WALLBOX_LOG(4, "Entry %s: %s is missing or ends before the bytes to be read", entry.name.c_str(),
                      entry.path.c_str());
         return {};
     }
@@ -188,10 +188,10 @@ std::string writeBoardFile(std::string path, const std::string& content)
     }
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return morvend::configuration::writeFileAtomically(path, content, 0644);
+        return framework::configuration::writeFileAtomically(path, content, 0644);
     if (!S_ISREG(status.st_mode))
         return writeInPlace(path, content);
-    return morvend::configuration::writeFileAtomically(path, content, status.st_mode & 07777);
+    return framework::configuration::writeFileAtomically(path, content, status.st_mode & 07777);
 }
 
 }  // namespace
@@ -206,32 +206,32 @@ bool ConfigFileParser::parseData(const std::string& path)
     Json::Value root;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-        logging::log(3, "Error in parsing");
+        WALLBOX_LOG(3, "Error in parsing");
         return false;
     }
     std::vector<BoardInfoEntry> entries;
     if (!root.isArray() && !root.isNull())
-        logging::log(4, "The entry list is not a JSON array: no entries");
+        WALLBOX_LOG(4, "The entry list is not a JSON array: no entries");
     for (Json::ArrayIndex index = 0; root.isArray() && index < root.size(); ++index) {
         const Json::Value& element = root[index];
         if (!element.isObject()) {
-            logging::log(3, "Entry %u of the list is not a JSON object", index + 1);
+            WALLBOX_LOG(3, "Entry %u of the list is not a JSON object", index + 1);
             return false;
         }
         try {
-            logging::log(6, "-------------------------------------");
-            logging::log(6, "Current Entry: %s", element.get("name", "").asString().c_str());
-            logging::log(7, "Current Entry JSON:\n%s", element.toStyledString().c_str());
+            WALLBOX_LOG(6, "-------------------------------------");
+            WALLBOX_LOG(6, "Current Entry: %s", element.get("name", "").asString().c_str());
+            WALLBOX_LOG(7, "Current Entry JSON:\n%s", element.toStyledString().c_str());
             BoardInfoEntry entry = buildEntry(element);
             if (const std::string reason = invalidName(entry); !reason.empty()) {
-                logging::log(3, "Entry %u (%s): %s", index + 1, entry.name.c_str(), reason.c_str());
+                WALLBOX_LOG(3, "Entry %u (%s): %s", index + 1, entry.name.c_str(), reason.c_str());
                 return false;
             }
             entry.content = readValue(entry, element);
-            logging::log(7, "Config Entry:\n%s", entry.dump().c_str());
+            WALLBOX_LOG(7, "Config Entry:\n%s", entry.dump().c_str());
             entries.push_back(std::move(entry));
         } catch (const Json::Exception& e) {
-            logging::log(3, "Entry %u of the list has a value of the wrong kind: %s", index + 1, e.what());
+            WALLBOX_LOG(3, "Entry %u of the list has a value of the wrong kind: %s", index + 1, e.what());
             return false;
         }
     }
@@ -260,7 +260,7 @@ void ConfigFileParser::updateValueInPathFile(std::size_t index, const std::strin
         throw WriteError("a value of property " + entry.name + " must not contain a line feed");
     const std::string error = writeBoardFile(entry.path, value + "\n");
     if (!error.empty()) {
-        logging::log(3, "setProperty: Unable to write %s: %s", entry.path.c_str(), error.c_str());
+        WALLBOX_LOG(3, "setProperty: Unable to write %s: %s", entry.path.c_str(), error.c_str());
         throw WriteError("property " + entry.name + " could not be written: " + error);
     }
     entry.content = value;
@@ -274,11 +274,11 @@ std::int64_t ConfigFileParser::convert(const std::string& text)
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 0);
     if (end == text.c_str()) {
-        logging::log(3, "Invalid-Argument: could not convert value: %s", text.c_str());
+        WALLBOX_LOG(3, "Invalid-Argument: could not convert value: %s", text.c_str());
         return 0;
     }
     if (errno == ERANGE) {
-        logging::log(3, "Out-Of-Range: could not convert value: %s", text.c_str());
+        WALLBOX_LOG(3, "Out-Of-Range: could not convert value: %s", text.c_str());
         return 0;
     }
     return value;

@@ -4,12 +4,9 @@
 #include "plaqued/src/ConfigFileParser.hpp"
 #include "plaqued/src/dbus/DBusServices.hpp"
 
+#include "framework/Logger.hpp"
 #include "framework/UnixSignals.hpp"
 
-#include <kex/logging/Logger.hpp>
-
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <glibmm/error.h>
 #include <iostream>
@@ -17,16 +14,16 @@
 
 int main(int argc, char* argv[])
 {
-    const char* logTarget = std::getenv("PLAQUED_LOG");
-    if (logTarget && std::strcmp(logTarget, "stderr") == 0)
-        logging::setJournalPrintFunction(&logging::printToStandardError);
+    // Records with the fields of libkex's journal function, as before;
+    // PLAQUED_LOG=stderr sends them to standard error.
+    framework::startLogging(framework::kexJournalFields(), "PLAQUED_LOG");
 
     // From the start: a stop request while the list is read is handled as
     // soon as the loop runs, and one while serving ends the loop, never a
     // board file write half-way.
     plaqued::dbus::DBusServices* serving = nullptr;
-    const morvend::UnixSignals signals([&serving](int signalNumber) {
-        logging::log(6, "Signal %d received, stopping", signalNumber);
+    const framework::UnixSignals signals([&serving](int signalNumber) {
+        WALLBOX_LOG(6, "Signal %d received, stopping", signalNumber);
         if (serving)
             serving->stop();
     });
@@ -34,19 +31,19 @@ int main(int argc, char* argv[])
     // A missing or unreadable list ends plaqued with status 0: nothing to
     // serve, and restarting would not help.
     if (::getopt(argc, argv, "c") != 'c') {
-        logging::log(3, "Mandatory argument -c 'config file name' missing");
+        WALLBOX_LOG(3, "Mandatory argument -c 'config file name' missing");
         return 0;
     }
     if (optind >= argc) {
-        logging::log(3, "Argument value is empty");
+        WALLBOX_LOG(3, "Argument value is empty");
         return 0;
     }
     plaqued::ConfigFileParser parser(std::cout);
     if (!parser.parseData(argv[optind])) {
-        logging::log(3, "Error in getting data from configuration file");
+        WALLBOX_LOG(3, "Error in getting data from configuration file");
         return 0;
     }
-    logging::log(6, "Initializing D-Bus Service");
+    WALLBOX_LOG(6, "Initializing D-Bus Service");
     try {
         plaqued::dbus::DBusServices services(parser);
         serving = &services;
@@ -54,9 +51,9 @@ int main(int argc, char* argv[])
         serving = nullptr;
         return status;
     } catch (const Glib::Error& e) {
-        logging::log(2, "D-Bus service failed: %s", e.what().c_str());
+        WALLBOX_LOG(2, "D-Bus service failed: %s", e.what().c_str());
     } catch (const std::exception& e) {
-        logging::log(2, "D-Bus service failed: %s", e.what());
+        WALLBOX_LOG(2, "D-Bus service failed: %s", e.what());
     }
     return 1;
 }

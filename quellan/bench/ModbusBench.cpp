@@ -12,7 +12,9 @@
 // "four clients" of a case share one connection with up to four requests
 // in flight (Modbus TCP transaction ids tell the replies apart); "one
 // client" keeps one request in flight. quellan logs to the journal as
-// deployed (--no-log drops its log records, to show their share). Prints
+// deployed, at the threshold of WALLBOX_LOG_LEVEL (info when unset; debug
+// writes every record); --no-log drops its log records, to show their
+// share. Prints
 // figures (per case the median of three rounds); asserts nothing. Not run
 // by ctest: scripts/bench-modbus.
 
@@ -24,8 +26,9 @@
 
 #include <peers/FakeGatewarden.hpp>
 
+#include "framework/Logger.hpp"
+
 #include <giomm/init.h>
-#include <kex/logging/Logger.hpp>
 #include <modbus/modbus.h>
 
 #include <arpa/inet.h>
@@ -50,7 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int noLog(int, const char*, const char*, const char*, const char*, ...)
+int noLog(int, const char*, const char*, const char*, const char*, va_list)
 {
     return 0;
 }
@@ -316,8 +319,9 @@ int main(int argc, char** argv)
         else
             count = static_cast<unsigned>(std::stoul(argument));
     }
+    framework::startLogging(framework::JournalFields::callSite());
     if (!log)
-        logging::setJournalPrintFunction(&noLog);
+        framework::processLogger().setJournalSink(&noLog);
     Gio::init();
 
     const std::vector<Case> cases = {
@@ -341,7 +345,8 @@ int main(int argc, char** argv)
     for (const auto& c : cases)
         measure(quellanFd, c, 20, 1);
 
-    std::printf("%u requests per case on 127.0.0.1; quellan %s\n", count, log ? "logging" : "without log records");
+    std::printf("%u requests per case on 127.0.0.1; quellan %s (threshold %d)\n", count,
+                log ? "logging" : "without log records", framework::processLogger().threshold());
     std::printf("%-42s %8s %10s %9s %9s %10s %9s %9s %7s\n", "case", "clients", "quellan/s", "p50 ms", "p99 ms",
                 "raw/s", "p50 ms", "p99 ms", "ratio");
     // Three rounds per case, the two servers alternating; the round with the

@@ -12,10 +12,10 @@
 // a finding.
 
 #include "TestMap.hpp"
+#include "framework/Logger.hpp"
 #include "modbussrv/Exception.hpp"
 #include "modbussrv/Request.hpp"
 
-#include <kex/logging/Logger.hpp>
 #include <modbus/modbus.h>
 
 #include <sys/socket.h>
@@ -32,15 +32,12 @@
 
 namespace {
 
-// Formats like the journal would, then drops the entry.
-__attribute__((format(printf, 5, 6))) int discardEntry(int, const char*, const char*, const char*,
-                                                       const char* format, ...)
+// Formats like the journal would, then drops the record.
+__attribute__((format(printf, 5, 0))) int discardEntry(int, const char*, const char*, const char*,
+                                                       const char* format, va_list args)
 {
     char buffer[512];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
     return 0;
 }
 
@@ -78,7 +75,9 @@ struct Harness {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    logging::setJournalPrintFunction(&discardEntry);
+    // Every record, debug ones included, is made and formatted.
+    framework::processLogger().setThreshold(LOG_DEBUG);
+    framework::processLogger().setJournalSink(&discardEntry);
     return 0;
 }
 

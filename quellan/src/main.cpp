@@ -8,24 +8,27 @@
 // 1 HEMS) or dynamic load management from an external smart meter (2).
 // Without STATE_DIRECTORY it exits with 1 at once; a fatal error exits
 // with 1; SIGINT and SIGTERM stop it with 0. QUELLAN_LOG=stderr sends the
-// log to standard error instead of the journal.
+// log to standard error instead of the journal; WALLBOX_LOG_LEVEL sets its
+// threshold (info by default).
 #include "app/Daemon.hpp"
+#include "framework/Logger.hpp"
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
 
 #include <cstdlib>
 
 int main()
 {
-    app::logToStderrWhenAsked();
-    QLOG(LOG_INFO, "Quellan");
+    // Each record names the code that logs: source below the tree, line,
+    // function.
+    framework::startLogging(framework::JournalFields::callSite(), "QUELLAN_LOG");
+    WALLBOX_LOG(LOG_INFO, "Quellan");
     const char* directory = std::getenv("STATE_DIRECTORY");
     if (directory == nullptr || *directory == '\0') {
-        QLOG(LOG_ERR, "STATE_DIRECTORY is not found!");
+        WALLBOX_LOG(LOG_ERR, "STATE_DIRECTORY is not found!");
         return 1;
     }
-    QLOG(LOG_INFO, "STATE_DIRECTORY=%s", directory);
+    WALLBOX_LOG(LOG_INFO, "STATE_DIRECTORY=%s", directory);
     nmstate::setStateDirectory(directory);
-    QLOG(LOG_INFO, "SET STATE_DIRECTORY=%s", nmstate::stateDirectory().c_str());
+    WALLBOX_LOG(LOG_INFO, "SET STATE_DIRECTORY=%s", nmstate::stateDirectory().c_str());
     return app::runDaemon();
 }

@@ -5,12 +5,9 @@
 #include "sondhelm/src/diagnostics/SecureStorePassword.hpp"
 #include "sondhelm/src/diagnostics/UploadEnvironment.hpp"
 
+#include "framework/Logger.hpp"
 #include "framework/UnixSignals.hpp"
 
-#include <kex/logging/Logger.hpp>
-
-#include <cstdlib>
-#include <cstring>
 #include <giomm/init.h>
 #include <memory>
 
@@ -29,10 +26,10 @@ diagnostics::UploadEnvironment uploadEnvironment()
 
 int main()
 {
-    const char* logTarget = std::getenv("SONDHELM_LOG");
-    if (logTarget && std::strcmp(logTarget, "stderr") == 0)
-        logging::setJournalPrintFunction(&logging::printToStandardError);
-    logging::log(7, "%s entered", "main");
+    // Records with the fields of libkex's journal function, as before;
+    // SONDHELM_LOG=stderr sends them to standard error.
+    framework::startLogging(framework::kexJournalFields(), "SONDHELM_LOG");
+    WALLBOX_LOG(7, "%s entered", "main");
     Gio::init();
 
     int status = 1;
@@ -46,20 +43,20 @@ int main()
             // SIGTERM (systemctl stop) and SIGINT end the loop (one that comes
             // before the loop runs does so once it runs). A second one while
             // the running upload is waited for ends the daemon at once.
-            const morvend::UnixSignals signals([&services](int signalNumber) {
-                logging::log(6, "Signal %d received, stopping", signalNumber);
+            const framework::UnixSignals signals([&services](int signalNumber) {
+                WALLBOX_LOG(6, "Signal %d received, stopping", signalNumber);
                 services.stop();
             });
             status = services.run();
         }
-        logging::log(7, "%s exiting: %d", "main", status);
+        WALLBOX_LOG(7, "%s exiting: %d", "main", status);
         // The service goes here: a running uploader run is waited for.
     } catch (const Glib::Error& e) {
         // The reason is logged where it happened (no bus: "Failed to create connection").
-        logging::log(2, "sondhelm ends: %s", e.what().c_str());
+        WALLBOX_LOG(2, "sondhelm ends: %s", e.what().c_str());
         status = 1;
     } catch (const std::exception& e) {
-        logging::log(2, "sondhelm ends: %s", e.what());
+        WALLBOX_LOG(2, "sondhelm ends: %s", e.what());
         status = 1;
     }
     return status;

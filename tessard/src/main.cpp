@@ -9,19 +9,19 @@
 // --help prints the options and exits with 1; a refused command line exits
 // with 2; a start-up failure is logged at priority 2 and exits with 1;
 // SIGINT and SIGTERM stop it with 0.
+#include "framework/Logger.hpp"
 #include "tessard/src/app/App.hpp"
 #include "tessard/src/app/CommandLine.hpp"
 #include "tessard/src/app/Environment.hpp"
 
 #include <giomm/init.h>
 #include <glibmm/init.h>
-#include <kex/logging/Logger.hpp>
 
 #include <iostream>
 
 int main(int argc, char* argv[])
 {
-    tessard::logToStderrWhenAsked();
+    tessard::startLogging();
     const tessard::CommandLine commandLine = tessard::parseCommandLine(argc, argv);
     switch (commandLine.action) {
     case tessard::CommandLine::Action::Help:
@@ -29,7 +29,7 @@ int main(int argc, char* argv[])
         return 1;
     case tessard::CommandLine::Action::Refuse:
         std::cerr << "tessard: " << commandLine.text << " (--help lists the options)" << std::endl;
-        logging::log(LOG_CRIT, "Command line refused: %s", commandLine.text.c_str());
+        WALLBOX_LOG(LOG_CRIT, "Command line refused: %s", commandLine.text.c_str());
         return 2;
     case tessard::CommandLine::Action::Run:
         break;

@@ -157,7 +157,7 @@ void PrivateBus::closeSystemConnection()
 {
     // Closed by us while the bus still runs, the process's shared connection
     // cannot end the process (exit-on-close reacts to a vanished bus only),
-    // and its users (dbusEx) drop a closed connection, so a later bus in the
+    // and its users (framework::dbus) drop a closed connection, so a later bus in the
     // same process gets a fresh one. A connection that is already closed (or
     // none at all, made here) changes nothing.
     try {

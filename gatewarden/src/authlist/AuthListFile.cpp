@@ -7,7 +7,7 @@
 #include <glib.h>
 #include <json/json.h>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::authlist {
@@ -85,19 +85,19 @@ std::optional<AuthEntry> entryOf(const Json::Value& item, bool withCounter) {
 std::optional<Json::Value> parse(const std::string& path, const FileKind& kind) {
   if (isMissing(path)) {
     // The first start: nothing was saved yet.
-    gatewardenLogger(6, "No %s file yet, starting with an empty one: %s", kind.name, path.c_str());
+    WALLBOX_LOG(6, "No %s file yet, starting with an empty one: %s", kind.name, path.c_str());
     return std::nullopt;
   }
   std::ifstream in(path);
   if (!in.is_open()) {
-    gatewardenLogger(3, "Cannot open the %s file: %s", kind.name, path.c_str());
+    WALLBOX_LOG(3, "Cannot open the %s file: %s", kind.name, path.c_str());
     return std::nullopt;
   }
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
   if (!Json::parseFromStream(builder, in, &root, &errors)) {
-    gatewardenLogger(3, "Invalid JSON: %s", errors.c_str());
+    WALLBOX_LOG(3, "Invalid JSON: %s", errors.c_str());
     return std::nullopt;
   }
   return root;
@@ -110,12 +110,12 @@ bool read(const std::string& path, const FileKind& kind, AuthList& list, std::in
     return false;
   }
   if (!root->isObject() || !(*root)["ident"].isString() || (*root)["ident"].asString() != kind.ident) {
-    gatewardenLogger(3, "%s", kind.wrongKindMessage);
+    WALLBOX_LOG(3, "%s", kind.wrongKindMessage);
     return false;
   }
   if (version != nullptr) {
     if (!(*root)["version"].isInt()) {
-      gatewardenLogger(3, "%s", kInvalidContent);
+      WALLBOX_LOG(3, "%s", kInvalidContent);
       return false;
     }
     *version = (*root)["version"].asInt();
@@ -127,7 +127,7 @@ bool read(const std::string& path, const FileKind& kind, AuthList& list, std::in
   for (const Json::Value& item : items) {
     std::optional<AuthEntry> entry = entryOf(item, kind.hasCounter);
     if (!entry) {
-      gatewardenLogger(3, "%s", kInvalidContent);
+      WALLBOX_LOG(3, "%s", kInvalidContent);
       return false;
     }
     list.entries.push_back(std::move(*entry));

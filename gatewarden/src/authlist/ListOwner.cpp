@@ -3,7 +3,7 @@
 #include "gatewarden/src/authlist/AuthList.hpp"
 #include "gatewarden/src/authlist/AuthListFile.hpp"
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
 namespace gatewarden::authlist {
@@ -38,14 +38,14 @@ bool ListOwner<List>::saveIfDue(std::uint32_t delay_s) {
     copy = list_;
   }
   const char* label = labelOf(&copy);
-  const std::string error = morvend::configuration::writeFileAtomically(path_, toJsonText(copy));
+  const std::string error = framework::configuration::writeFileAtomically(path_, toJsonText(copy));
   if (!error.empty()) {
-    gatewardenLogger(3, "Failed to save %s to %s: %s", label, path_.c_str(), error.c_str());
+    WALLBOX_LOG(3, "Failed to save %s to %s: %s", label, path_.c_str(), error.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     writeBehind_.restore(*since);
     return false;
   }
-  gatewardenLogger(6, "Saved %s to %s", label, path_.c_str());
+  WALLBOX_LOG(6, "Saved %s to %s", label, path_.c_str());
   return true;
 }
 

@@ -4,7 +4,7 @@
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/authorization/AuthorizedTagType.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
@@ -46,7 +46,7 @@ private:
 };
 
 bool decidedBy(const std::string& shownTag, bool accepted, const char* source) {
-  gatewardenLogger(6, "Tag %s %s (%s)", shownTag.c_str(), accepted ? "accepted" : "refused", source);
+  WALLBOX_LOG(6, "Tag %s %s (%s)", shownTag.c_str(), accepted ? "accepted" : "refused", source);
   return accepted;
 }
 
@@ -138,7 +138,7 @@ void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::ui
           finished();
         });
         if (!error && !accepted) {
-          gatewardenLogger(6, "Remote authorization of tag %s refused - boards unchanged",
+          WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged",
                            redactIdTag(idTag).c_str());
         } else if (!error) {
           forEachBoard([&](AuthorizationStateHandle& board) {

@@ -15,12 +15,12 @@
 #include "gatewarden/src/authorization/Collaborators.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
-namespace morvend {
+namespace framework {
 class ConnectorTopology;
 }
 
 namespace gatewarden {
-using morvend::ConnectorTopology;
+using framework::ConnectorTopology;
 namespace authlist {
 class LocalAuth;
 class RemoteAuth;

@@ -6,7 +6,7 @@
 #include <glib.h>
 
 #include "gatewarden/src/authorization/Collaborators.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 
 namespace gatewarden::authorization {
@@ -40,7 +40,7 @@ void AuthorizationState::emitPair(const char* property, const Glib::VariantBase&
     try {
       context_.emitter.emitPropertiesChanged(path, objects[i].second, {{property, *values[i]}});
     } catch (const std::exception& e) {
-      gatewardenLogger(3, "Failed to emit %s on %s: %s", property, path.c_str(), e.what());
+      WALLBOX_LOG(3, "Failed to emit %s on %s: %s", property, path.c_str(), e.what());
     }
   }
 }
@@ -55,7 +55,7 @@ std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint
   if (value == chargingAuthStatus_) {
     return std::nullopt;
   }
-  gatewardenLogger(6, "PB %u: ChargingAuthStatus %u", connectorId_.powerBoard, value);
+  WALLBOX_LOG(6, "PB %u: ChargingAuthStatus %u", connectorId_.powerBoard, value);
   storeStatus(value);
   if (value == kNotAuthorized) {
     connectionTimeout_.stop();
@@ -123,7 +123,7 @@ void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()>
     try {
       context_.pilotStates.readPilotState(board, connector, answered);
     } catch (const std::exception& e) {
-      gatewardenLogger(3, "PB %u connector %u: PilotState unreadable: %s", board, connector, e.what());
+      WALLBOX_LOG(3, "PB %u connector %u: PilotState unreadable: %s", board, connector, e.what());
       answered(-1);
     }
   }

@@ -1,11 +1,11 @@
 #pragma once
 
-namespace morvend {
+namespace framework {
 class ConnectorTopology;
 }
 
 namespace gatewarden {
-using morvend::ConnectorTopology;
+using framework::ConnectorTopology;
 class TimerTask;
 namespace configuration {
 class GatewardenConfig;

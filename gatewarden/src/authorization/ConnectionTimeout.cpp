@@ -5,7 +5,7 @@
 
 #include "gatewarden/src/authorization/AuthorizationState.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/timer/TimerTask.hpp"
 
 namespace gatewarden::authorization {
@@ -60,7 +60,7 @@ void ConnectionTimeout::expire(std::uint64_t generation) {
   if (generation != generation_) {
     return;
   }
-  gatewardenLogger(6, "No vehicle connected to PB %u in time - authorization withdrawn",
+  WALLBOX_LOG(6, "No vehicle connected to PB %u in time - authorization withdrawn",
                    state_.getConnectorId().powerBoard);
   state_.resetChargingAuthStatus();
 }

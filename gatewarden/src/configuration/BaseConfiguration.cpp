@@ -12,7 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
@@ -221,9 +221,9 @@ bool BaseConfiguration::trySetConfiguration(const ValueMap& values) {
     setConfiguration(values);
     return true;
   } catch (const std::out_of_range& e) {
-    gatewardenLogger(3, "Cannot set configuration: %s", e.what());
+    WALLBOX_LOG(3, "Cannot set configuration: %s", e.what());
   } catch (const std::bad_cast& e) {
-    gatewardenLogger(3, "Cannot set configuration: %s", e.what());
+    WALLBOX_LOG(3, "Cannot set configuration: %s", e.what());
   }
   return false;
 }
@@ -243,9 +243,9 @@ std::string BaseConfiguration::toJsonText() const {
 }
 
 bool BaseConfiguration::storeJson(const std::string& path) const {
-  const std::string error = morvend::configuration::writeFileAtomically(path, toJsonText());
+  const std::string error = framework::configuration::writeFileAtomically(path, toJsonText());
   if (!error.empty()) {
-    gatewardenLogger(3, "Failed to store configuration '%s': %s", path.c_str(), error.c_str());
+    WALLBOX_LOG(3, "Failed to store configuration '%s': %s", path.c_str(), error.c_str());
     return false;
   }
   return true;
@@ -256,7 +256,7 @@ bool BaseConfiguration::readValues(const pt::ptree& tree, const std::string& pat
     const auto value = tree.get_optional<std::string>(keyOf(section_, item.name));
     if (!value) {
       if (!item.readOnly) {
-        gatewardenLogger(4, "Missing configuration key %s in file %s", item.name.c_str(), path.c_str());
+        WALLBOX_LOG(4, "Missing configuration key %s in file %s", item.name.c_str(), path.c_str());
       }
       continue;
     }
@@ -264,7 +264,7 @@ bool BaseConfiguration::readValues(const pt::ptree& tree, const std::string& pat
       setText(item, *value);
     } catch (const std::exception& e) {
       // Also a stored value outside the item's range.
-      gatewardenLogger(3, "Failed to parse stored configuration '%s': %s: %s", path.c_str(), item.name.c_str(),
+      WALLBOX_LOG(3, "Failed to parse stored configuration '%s': %s: %s", path.c_str(), item.name.c_str(),
                        e.what());
       return false;
     }
@@ -275,12 +275,12 @@ bool BaseConfiguration::readValues(const pt::ptree& tree, const std::string& pat
 bool BaseConfiguration::loadJson(const std::string& path) {
   if (isMissing(path)) {
     // The first start: nothing was saved yet.
-    gatewardenLogger(6, "No stored configuration yet, using the defaults: %s", path.c_str());
+    WALLBOX_LOG(6, "No stored configuration yet, using the defaults: %s", path.c_str());
     return false;
   }
   std::ifstream in(path);
   if (!in.is_open()) {
-    gatewardenLogger(3, "Cannot open the stored configuration: %s", path.c_str());
+    WALLBOX_LOG(3, "Cannot open the stored configuration: %s", path.c_str());
     return false;
   }
   pt::ptree tree;
@@ -288,7 +288,7 @@ bool BaseConfiguration::loadJson(const std::string& path) {
     pt::read_json(in, tree);
   } catch (const std::exception& e) {
     // Bad JSON, and also a file that cannot be read (the stream throws).
-    gatewardenLogger(3, "Failed to load stored configuration '%s': %s", path.c_str(), e.what());
+    WALLBOX_LOG(3, "Failed to load stored configuration '%s': %s", path.c_str(), e.what());
     return false;
   }
   return readValues(tree, path);
@@ -299,7 +299,7 @@ bool BaseConfiguration::loadIni(const std::string& path) {
   try {
     pt::read_ini(path, tree);
   } catch (const std::exception& e) {
-    gatewardenLogger(3, "Failed to load stored configuration '%s': %s", path.c_str(), e.what());
+    WALLBOX_LOG(3, "Failed to load stored configuration '%s': %s", path.c_str(), e.what());
     return false;
   }
   return readValues(tree, path);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden::configuration {
 namespace {
@@ -135,7 +135,7 @@ bool GatewardenConfig::saveIfDue(std::uint32_t delay_s) {
   }
   BaseConfiguration copy = freshSection();
   if (copy.trySetConfiguration(values) && copy.storeJson(path_)) {
-    gatewardenLogger(6, "Saved configuration to %s", path_.c_str());
+    WALLBOX_LOG(6, "Saved configuration to %s", path_.c_str());
     return true;
   }
   std::lock_guard<std::mutex> lock(mutex_);

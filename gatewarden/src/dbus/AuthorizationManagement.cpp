@@ -11,7 +11,7 @@
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "gatewarden/src/dbus/MethodCalls.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::dbus {
@@ -75,7 +75,7 @@ std::vector<authlist::AuthEntry> entriesOf(const Glib::VariantBase& authList, bo
     const Glib::VariantBase element = childOf(authList, i);
     const Glib::VariantBase statuses = childOf(element, 1);
     if (g_variant_n_children(const_cast<GVariant*>(statuses.gobj())) == 0) {
-      gatewardenLogger(3, "Failed to update local auth list: invalid status");
+      WALLBOX_LOG(3, "Failed to update local auth list: invalid status");
       invalid = true;
       continue;
     }
@@ -89,7 +89,7 @@ std::vector<authlist::AuthEntry> entriesOf(const Glib::VariantBase& authList, bo
 
 // Answers the call once its change of the boards is done: empty, or the
 // error that ended it.
-authorization::AuthorizationLogic::Done answerWhenDone(const dbusEx::PendingReply& reply) {
+authorization::AuthorizationLogic::Done answerWhenDone(const framework::dbus::PendingReply& reply) {
   return [reply](std::exception_ptr error) {
     if (error) {
       reply.returnError(error);
@@ -119,7 +119,7 @@ Glib::VariantContainerBase AuthorizationManagement::onMethodCall(const Glib::ust
   if (methodName == "GetLocalAuthListVersion" && version_ == 2) {
     return Glib::VariantContainerBase::create_tuple(Glib::Variant<gint32>::create(context()->localAuth().getVersion()));
   }
-  throw dbusEx::makeUnknownMethodError(methodName);
+  throw framework::dbus::makeUnknownMethodError(methodName);
 }
 
 Glib::VariantBase AuthorizationManagement::onGetProperty(const Glib::ustring&, const Glib::ustring& objectPath,
@@ -127,7 +127,7 @@ Glib::VariantBase AuthorizationManagement::onGetProperty(const Glib::ustring&, c
   if (propertyName == "LearningMode" && objectPath == (version_ == 1 ? kBasePath1 : kBasePath2)) {
     return Glib::Variant<bool>::create(false);
   }
-  throw dbusEx::makeUnknownPropertyError(propertyName);
+  throw framework::dbus::makeUnknownPropertyError(propertyName);
 }
 
 bool AuthorizationManagement::answersLater(const Glib::ustring& methodName) const {
@@ -137,7 +137,7 @@ bool AuthorizationManagement::answersLater(const Glib::ustring& methodName) cons
 void AuthorizationManagement::onMethodCallLater(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                 const Glib::ustring& methodName,
                                                 const Glib::VariantContainerBase& parameters,
-                                                dbusEx::PendingReply reply) {
+                                                framework::dbus::PendingReply reply) {
   logMethodCall(getName(), sender, objectPath, methodName, parameters, true);
   if (methodName == "RemoteAuthorization") {
     remoteAuthorization(parameters, reply);
@@ -147,11 +147,11 @@ void AuthorizationManagement::onMethodCallLater(const Glib::ustring& sender, con
     context()->onRemoteDeauthorization(answerWhenDone(reply));
     return;
   }
-  throw dbusEx::makeUnknownMethodError(methodName);
+  throw framework::dbus::makeUnknownMethodError(methodName);
 }
 
 void AuthorizationManagement::remoteAuthorization(const Glib::VariantContainerBase& parameters,
-                                                  const dbusEx::PendingReply& reply) {
+                                                  const framework::dbus::PendingReply& reply) {
   const gsize needed = version_ == 1 ? 1 : 2;
   if (!parameters || parameters.get_n_children() < needed) {
     reply.returnValue({});
@@ -172,11 +172,11 @@ Glib::VariantContainerBase AuthorizationManagement::updateCache(const Glib::Vari
     status = argument<guint32>(parameters, 1, "status");
     infos = argumentAt(parameters, 2, "infos", "a{sv}");
   } catch (const Gio::DBus::Error& e) {
-    gatewardenLogger(3, "Failed to update remote auth cache: '%s'", e.what().c_str());
+    WALLBOX_LOG(3, "Failed to update remote auth cache: '%s'", e.what().c_str());
     return {};
   }
   const authlist::AuthEntry entry = authlist::entryFromInfos(idTag, status, infos);
-  gatewardenLogger(6, "Updating RemoteAuthCache, idTag %s, status %u", redactIdTag(idTag).c_str(), status);
+  WALLBOX_LOG(6, "Updating RemoteAuthCache, idTag %s, status %u", redactIdTag(idTag).c_str(), status);
   context()->remoteAuth().update(entry, context()->configuration().getAuthCachePolicy(),
                                  authorization::AuthorizationLogic::kMaxCacheEntries);
   return {};
@@ -191,27 +191,27 @@ Glib::VariantContainerBase AuthorizationManagement::updateLocalAuthList(const Gl
     updateType = argument<guint32>(parameters, 1, "updateType");
     authList = argumentAt(parameters, 2, "info", "a(sa(ua{sv}))");
   } catch (const Gio::DBus::Error& e) {
-    gatewardenLogger(3, "Failed to update local auth list: '%s'", e.what().c_str());
+    WALLBOX_LOG(3, "Failed to update local auth list: '%s'", e.what().c_str());
     return updateStatusReply(Failed);
   }
   bool invalid = false;
   const std::vector<authlist::AuthEntry> entries = entriesOf(authList, invalid);
-  gatewardenLogger(6, "Updating LocalAuthList, version %d, updateType %u", version, updateType);
+  WALLBOX_LOG(6, "Updating LocalAuthList, version %d, updateType %u", version, updateType);
   if (invalid) {
     return updateStatusReply(Failed);
   }
   const bool differential = updateType == 0;
   const gint32 stored = context()->localAuth().getVersion();
   if (differential && stored >= version) {
-    gatewardenLogger(3, "Local auth list update version mismatch: actual %d, incoming %d", stored, version);
+    WALLBOX_LOG(3, "Local auth list update version mismatch: actual %d, incoming %d", stored, version);
     return updateStatusReply(VersionMismatch);
   }
   if (!context()->configuration().getLocalAuthListAvailable()) {
-    gatewardenLogger(3, "Local auth list not supported, update failed");
+    WALLBOX_LOG(3, "Local auth list not supported, update failed");
     return updateStatusReply(NotSupported);
   }
   context()->localAuth().update(version, differential, entries);
-  gatewardenLogger(6, "Local auth list updated to version %d", version);
+  WALLBOX_LOG(6, "Local auth list updated to version %d", version);
   return updateStatusReply(Accepted);
 }
 

@@ -33,7 +33,7 @@ public:
   bool answersLater(const Glib::ustring& methodName) const override;
   void onMethodCallLater(const Glib::ustring& sender, const Glib::ustring& objectPath,
                          const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
-                         dbusEx::PendingReply reply) override;
+                         framework::dbus::PendingReply reply) override;
   Glib::VariantBase onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                   const Glib::ustring& propertyName) override;
 
@@ -42,7 +42,7 @@ protected:
   AuthorizationManagement(authorization::AuthorizationLogic* context, int version);
 
 private:
-  void remoteAuthorization(const Glib::VariantContainerBase& parameters, const dbusEx::PendingReply& reply);
+  void remoteAuthorization(const Glib::VariantContainerBase& parameters, const framework::dbus::PendingReply& reply);
   Glib::VariantContainerBase updateCache(const Glib::VariantContainerBase& parameters);
   Glib::VariantContainerBase updateLocalAuthList(const Glib::VariantContainerBase& parameters);
 

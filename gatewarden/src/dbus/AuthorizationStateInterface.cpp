@@ -3,7 +3,7 @@
 #include "framework/dbus/DBusErrors.hpp"
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
 namespace gatewarden::dbus {
@@ -22,7 +22,7 @@ AuthorizationStateInterface::AuthorizationStateInterface(authorization::Authoriz
 Glib::VariantBase AuthorizationStateInterface::onGetProperty(const Glib::ustring& sender,
                                                              const Glib::ustring& objectPath,
                                                              const Glib::ustring& propertyName) {
-  gatewardenLogger(6, "GetProperty on %s FROM %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
+  WALLBOX_LOG(6, "GetProperty on %s FROM %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
                    objectPath.c_str(), propertyName.c_str());
   auto board = context()->states().at(ConnectorId(ConnectorId::fromObjectPath(objectPath).powerBoard));
   if (propertyName == "ChargingAuthStatus") {
@@ -36,7 +36,7 @@ Glib::VariantBase AuthorizationStateInterface::onGetProperty(const Glib::ustring
     // The tag as the (sua{sv}) record holds it: made valid UTF-8.
     return Glib::VariantBase(g_variant_get_child_value(const_cast<GVariant*>(info.gobj()), 0), false);
   }
-  throw dbusEx::makeUnknownPropertyError(propertyName);
+  throw framework::dbus::makeUnknownPropertyError(propertyName);
 }
 
 }  // namespace gatewarden::dbus

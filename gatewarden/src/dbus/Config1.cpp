@@ -13,7 +13,7 @@
 #include "gatewarden/src/dbus/GatewardenProxy.hpp"
 #include "gatewarden/src/dbus/MethodCalls.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden::dbus {
 namespace {
@@ -46,17 +46,17 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, co
   // FreeChargingID may be a card number: string values are redacted.
   logMethodCall(getName(), sender, objectPath, methodName, parameters, methodName == "SetConfiguration");
   if (methodName != "GetConfiguration" && methodName != "SetConfiguration") {
-    throw dbusEx::makeUnknownMethodError(methodName);
+    throw framework::dbus::makeUnknownMethodError(methodName);
   }
   if (objectPath != kBasePath1 && objectPath != kBasePath2) {
-    throw dbusEx::makeUnknownObjectError(objectPath);
+    throw framework::dbus::makeUnknownObjectError(objectPath);
   }
   try {
     return methodName == "GetConfiguration" ? getConfiguration(parameters) : setConfiguration(parameters);
   } catch (const std::out_of_range& e) {
-    throw dbusEx::makeInvalidArgumentError(e.what());
+    throw framework::dbus::makeInvalidArgumentError(e.what());
   } catch (const std::bad_cast& e) {
-    throw dbusEx::makeInvalidArgumentError(e.what());
+    throw framework::dbus::makeInvalidArgumentError(e.what());
   }
 }
 
@@ -79,7 +79,7 @@ Glib::VariantContainerBase Config1::setConfiguration(const Glib::VariantContaine
   const bool freeCharging = configuration.getFreeCharging();
   const bool freeChargingChanged = freeCharging != freeChargingBefore;
   if (freeChargingChanged) {
-    gatewardenLogger(6, "FreeCharging switched %s", freeCharging ? "on" : "off");
+    WALLBOX_LOG(6, "FreeCharging switched %s", freeCharging ? "on" : "off");
     GatewardenProxy emitter;
     const ValueMap changed{{"FreeCharging", Glib::Variant<bool>::create(freeCharging)}};
     emitter.emitConfigurationChanged(kBasePath1, kConfigInterface, changed);

@@ -13,8 +13,8 @@
 namespace gatewarden::dbus {
 namespace {
 
-morvend::dbus::ServerSettings serverSettings() {
-  morvend::dbus::ServerSettings settings;
+framework::dbus::ServerSettings serverSettings() {
+  framework::dbus::ServerSettings settings;
   settings.busName = kBusName;
   settings.registeredPriority = 7;
   settings.logRegistering = false;
@@ -23,8 +23,8 @@ morvend::dbus::ServerSettings serverSettings() {
 
 }  // namespace
 
-morvend::dbus::ObjectTree buildObjectTree(authorization::AuthorizationLogic& context) {
-  morvend::dbus::ObjectTree tree;
+framework::dbus::ObjectTree buildObjectTree(authorization::AuthorizationLogic& context) {
+  framework::dbus::ObjectTree tree;
   tree.add(std::make_unique<Config1>(&context));
   tree.add(std::make_unique<Authorization1Management>(&context));
   tree.add(std::make_unique<Authorization2Management>(&context));
@@ -45,6 +45,6 @@ morvend::dbus::ObjectTree buildObjectTree(authorization::AuthorizationLogic& con
 }
 
 DBusServer::DBusServer(authorization::AuthorizationLogic& context)
-    : morvend::dbus::DBusServer(serverSettings(), buildObjectTree(context)) {}
+    : framework::dbus::DBusServer(serverSettings(), buildObjectTree(context)) {}
 
 }  // namespace gatewarden::dbus

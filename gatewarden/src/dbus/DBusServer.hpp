@@ -15,12 +15,12 @@ namespace gatewarden::dbus {
 //   /com/kovanta/Gatewarden1/PowerBoards/n Authorization1.State
 //   /com/kovanta/Gatewarden2/PowerBoards/n Authorization2.State
 // for every power board n. `context` outlives the tree.
-morvend::dbus::ObjectTree buildObjectTree(authorization::AuthorizationLogic& context);
+framework::dbus::ObjectTree buildObjectTree(authorization::AuthorizationLogic& context);
 
 // gatewarden's D-Bus service: the framework's server for the name
 // "com.kovanta.gatewarden" and the tree above ("Object ... registered" at
 // priority 7, no line before each registration).
-class DBusServer : public morvend::dbus::DBusServer {
+class DBusServer : public framework::dbus::DBusServer {
 public:
   explicit DBusServer(authorization::AuthorizationLogic& context);
 };

@@ -3,7 +3,7 @@
 #include "framework/ExceptionText.hpp"
 #include "gatewarden/src/dbus/MethodCalls.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden::dbus {
 namespace {
@@ -38,18 +38,18 @@ void GatewardenProxy::emitConfigurationChanged(const std::string& objectPath, co
 
 void GatewardenProxy::emit(const std::string& objectPath, const std::string& interfaceName, const std::string& member,
                            const Glib::VariantContainerBase& parameters, const Glib::VariantContainerBase& shown) {
-  gatewardenLogger(7, "Emitting %s for OBJ: %s IF: %s PARAMS: %s", member.c_str(), objectPath.c_str(),
+  WALLBOX_LOG(7, "Emitting %s for OBJ: %s IF: %s PARAMS: %s", member.c_str(), objectPath.c_str(),
                    interfaceName.c_str(), shown.print(true).c_str());
   if (!connection()) {
-    gatewardenLogger(3, "Failed to emit %s for OBJ: %s IF: %s: no bus connection", member.c_str(),
+    WALLBOX_LOG(3, "Failed to emit %s for OBJ: %s IF: %s: no bus connection", member.c_str(),
                      objectPath.c_str(), interfaceName.c_str());
     return;
   }
   try {
     connection()->emit_signal(objectPath, interfaceName, member, {}, parameters);
   } catch (...) {
-    gatewardenLogger(3, "Failed to emit %s for OBJ: %s IF: %s: %s", member.c_str(), objectPath.c_str(),
-                     interfaceName.c_str(), morvend::currentExceptionText().c_str());
+    WALLBOX_LOG(3, "Failed to emit %s for OBJ: %s IF: %s: %s", member.c_str(), objectPath.c_str(),
+                     interfaceName.c_str(), framework::currentExceptionText().c_str());
   }
 }
 

@@ -13,7 +13,7 @@ namespace gatewarden::dbus {
 // string values of the dictionary redacted (an AuthorizedTag is a card
 // number); one that the connection refuses is logged and dropped. Any
 // thread.
-class GatewardenProxy : public morvend::dbus::Proxy, public authorization::PropertiesChangedEmitter {
+class GatewardenProxy : public framework::dbus::Proxy, public authorization::PropertiesChangedEmitter {
 public:
   GatewardenProxy();
 

@@ -13,6 +13,6 @@ namespace gatewarden::dbus {
 // reaches the configuration, the local list, the cache and the board states.
 // Unserved methods and properties answer UnknownMethod "Method <name>
 // unknown" and UnknownProperty "Property <name> unknown".
-using Interface = morvend::dbus::ContextInterface<authorization::AuthorizationLogic>;
+using Interface = framework::dbus::ContextInterface<authorization::AuthorizationLogic>;
 
 }  // namespace gatewarden::dbus

@@ -1,7 +1,7 @@
 #include "gatewarden/src/dbus/MethodCalls.hpp"
 
 #include "framework/dbus/DBusErrors.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::dbus {
@@ -9,12 +9,12 @@ namespace gatewarden::dbus {
 Glib::VariantBase argumentAt(const Glib::VariantContainerBase& parameters, gsize index, const char* name,
                              const char* type) {
   if (!parameters || parameters.get_n_children() <= index) {
-    throw dbusEx::makeInvalidArgumentError(name);
+    throw framework::dbus::makeInvalidArgumentError(name);
   }
   Glib::VariantBase value;
   parameters.get_child(value, index);
   if (value.get_type_string() != type) {
-    throw dbusEx::makeInvalidArgumentError(name);
+    throw framework::dbus::makeInvalidArgumentError(name);
   }
   return value;
 }
@@ -48,7 +48,7 @@ void logMethodCall(const Glib::ustring& interfaceName, const Glib::ustring& send
   if (parameters) {
     printed = redact ? redactStrings(parameters).print(true) : parameters.print(true);
   }
-  gatewardenLogger(7, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", interfaceName.c_str(),
+  WALLBOX_LOG(7, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", interfaceName.c_str(),
                    sender.c_str(), objectPath.c_str(), methodName.c_str(), printed.c_str());
 }
 

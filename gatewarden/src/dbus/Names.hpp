@@ -23,8 +23,8 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // How gatewarden's proxies behave: a 10 ms pause after taking the shared
 // connection, subscriptions logged at priority 7.
-inline morvend::dbus::ProxySettings proxySettings() {
-  morvend::dbus::ProxySettings settings;
+inline framework::dbus::ProxySettings proxySettings() {
+  framework::dbus::ProxySettings settings;
   settings.pauseAfterConnect = true;
   settings.subscribedPriority = 7;
   return settings;

@@ -2,7 +2,7 @@
 
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::dbus {
@@ -21,7 +21,7 @@ namespace {
 std::optional<authlist::AuthEntry> entryOfReply(const std::string& idTag, const Glib::VariantContainerBase& reply) {
   const std::string shownTag = redactIdTag(idTag);
   if (!reply || reply.get_n_children() < 2) {
-    gatewardenLogger(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
+    WALLBOX_LOG(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
                      reply ? reply.get_type_string().c_str() : "no values");
     return std::nullopt;
   }
@@ -30,7 +30,7 @@ std::optional<authlist::AuthEntry> entryOfReply(const std::string& idTag, const 
   reply.get_child(status, 0);
   reply.get_child(infos, 1);
   if (status.get_type_string() != "u" || infos.get_type_string() != "a{sv}") {
-    gatewardenLogger(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
+    WALLBOX_LOG(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
                      reply.get_type_string().c_str());
     return std::nullopt;
   }
@@ -53,7 +53,7 @@ std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& id
   try {
     reply = proxy->call_sync("AuthorizeTag", authorizeTagParameters(idTag));
   } catch (const Glib::Error& e) {
-    gatewardenLogger(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
+    WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
     return std::nullopt;
   }
   return entryOfReply(idTag, reply);
@@ -61,7 +61,7 @@ std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& id
 
 void OcppProxy::authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) {
   if (!connection()) {
-    gatewardenLogger(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), "no connection to the bus");
+    WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), "no connection to the bus");
     done(std::nullopt, nullptr);
     return;
   }
@@ -74,7 +74,7 @@ void OcppProxy::authorizeTagAsync(const std::string& idTag, AuthorizeTagDone don
         try {
           entry = entryOfReply(idTag, bus->call_finish(result));
         } catch (const Glib::Error& e) {
-          gatewardenLogger(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
+          WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
         } catch (...) {
           error = std::current_exception();
         }

@@ -11,7 +11,7 @@ namespace gatewarden::dbus {
 
 // Client of the OCPP back-end daemon centrald: its BackendConnectionStatus,
 // its AuthorizeTag, and the subscription to its PropertiesChanged.
-class OcppProxy : public morvend::dbus::Proxy, public authorization::BackendAuthorizer {
+class OcppProxy : public framework::dbus::Proxy, public authorization::BackendAuthorizer {
 public:
   static constexpr const char* kServiceName = "com.kovanta.centrald";
   static constexpr const char* kObjectPath = "/com/kovanta/Ocpp1";

@@ -1,7 +1,7 @@
 #include "gatewarden/src/dbus/PbProxy.hpp"
 
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
 namespace gatewarden::dbus {
@@ -17,7 +17,7 @@ void PbProxy::readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                              std::function<void(std::int32_t)> done) {
   const std::string path = ConnectorId(powerBoard, connector).toObjectPath(kBasePath);
   const auto failed = [path](const std::string& why) {
-    gatewardenLogger(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`): %s",
+    WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`): %s",
                      path.c_str(), kConnectorInterface, "PilotState", why.c_str());
   };
   if (!connection()) {

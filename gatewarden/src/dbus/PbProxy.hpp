@@ -11,7 +11,7 @@ namespace gatewarden::dbus {
 // Client of tessard: PilotState of a connector (the pilot check after an
 // authorisation) and the subscriptions to the connectors' PropertiesChanged.
 // The topology is read by ConnectorTopology::create.
-class PbProxy : public morvend::dbus::Proxy, public authorization::PilotStateReader {
+class PbProxy : public framework::dbus::Proxy, public authorization::PilotStateReader {
 public:
   static constexpr const char* kServiceName = "com.kovanta.tessard";
   static constexpr const char* kBasePath = "/com/kovanta/PowerBoardManager2";
@@ -31,7 +31,7 @@ public:
 
 // Client of morvend; only subscribes to the connectors' PropertiesChanged
 // (ChargingSessionStatus of com.kovanta.State2.Charging).
-class MorvendProxy : public morvend::dbus::Proxy {
+class MorvendProxy : public framework::dbus::Proxy {
 public:
   static constexpr const char* kServiceName = "com.kovanta.morvend";
   static constexpr const char* kBasePath = "/com/kovanta/Morvend1";

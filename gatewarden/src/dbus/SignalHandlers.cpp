@@ -3,13 +3,13 @@
 #include <optional>
 
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
 namespace gatewarden::dbus {
 namespace {
 
-using Dictionary = morvend::dbus::SignalHandler::Dictionary;
+using Dictionary = framework::dbus::SignalHandler::Dictionary;
 
 // The changed value of `name` when it has the D-Bus type of T; none when it
 // did not change or has another type (logged).
@@ -21,7 +21,7 @@ std::optional<T> changedValue(const Dictionary& properties, const char* name, co
   }
   const Glib::VariantType expected = Glib::Variant<T>::variant_type();
   if (it->second.get_type_string() != expected.get_string()) {
-    gatewardenLogger(3, "Ignoring %s of type '%s' instead of '%s' from OBJ: %s", name,
+    WALLBOX_LOG(3, "Ignoring %s of type '%s' instead of '%s' from OBJ: %s", name,
                      it->second.get_type_string().c_str(), expected.get_string().c_str(), objectPath.c_str());
     return std::nullopt;
   }
@@ -63,17 +63,17 @@ void OcppSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, con
     return;
   }
   if (const auto status = changedValue<guint32>(properties, "BackendConnectionStatus", objectPath)) {
-    gatewardenLogger(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
+    WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
     logic_.onBackendConnectionStatus(*status);
   }
 }
 
-std::unique_ptr<morvend::dbus::PropertiesChanged> makePropertiesChanged(authorization::AuthorizationLogic& logic) {
-  morvend::dbus::SignalHandlers handlers;
+std::unique_ptr<framework::dbus::PropertiesChanged> makePropertiesChanged(authorization::AuthorizationLogic& logic) {
+  framework::dbus::SignalHandlers handlers;
   handlers.push_back(std::make_unique<MorvendSignalHandler>(logic));
   handlers.push_back(std::make_unique<PbSignalHandler>(logic));
   handlers.push_back(std::make_unique<OcppSignalHandler>(logic));
-  return std::make_unique<morvend::dbus::PropertiesChanged>(std::move(handlers));
+  return std::make_unique<framework::dbus::PropertiesChanged>(std::move(handlers));
 }
 
 }  // namespace gatewarden::dbus

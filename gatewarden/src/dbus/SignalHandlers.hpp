@@ -17,7 +17,7 @@ namespace gatewarden::dbus {
 // main-loop thread; `logic` outlives them.
 
 // Base of the three: the logic they act on.
-class LogicSignalHandler : public morvend::dbus::SignalHandler {
+class LogicSignalHandler : public framework::dbus::SignalHandler {
 protected:
   explicit LogicSignalHandler(authorization::AuthorizationLogic& logic) : logic_(logic) {}
   authorization::AuthorizationLogic& logic_;
@@ -52,6 +52,6 @@ public:
 
 // The target of one PropertiesChanged subscription, offering every signal to
 // the three handlers in the order morvend, tessard, centrald.
-std::unique_ptr<morvend::dbus::PropertiesChanged> makePropertiesChanged(authorization::AuthorizationLogic& logic);
+std::unique_ptr<framework::dbus::PropertiesChanged> makePropertiesChanged(authorization::AuthorizationLogic& logic);
 
 }  // namespace gatewarden::dbus

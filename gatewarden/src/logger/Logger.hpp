@@ -1,29 +1,25 @@
 #pragma once
 
-// gatewarden's one logging function.
+// gatewarden's logging: it writes through the daemons' logger
+// (framework/Logger.hpp, WALLBOX_LOG) with its own journal fields and
+// console form.
 //
-// By default every call becomes one record in the systemd journal. After
-// setLogToStdout(true) (option letter p) each call is one time-stamped line on
-// standard output instead. Messages whose priority is above the threshold
-// (syslog numbers: 3 error, 4 warning, 6 info, 7 debug) are dropped in both
-// modes. Callable from every thread.
-//
-// It writes through the daemon framework's process logger
-// (morvend::processLogger(), set up with gatewarden's settings before main),
-// so the framework's own messages follow the same threshold and mode; tests
-// may watch the records with that logger's tap.
+// Journal records name gatewarden's logger, whoever calls: "CODE_FILE=" +
+// this source's path, "CODE_LINE=73", "gatewardenLogger". With the option
+// letter p each record is one time-stamped line on standard output instead.
+// The threshold comes from WALLBOX_LOG_LEVEL (info when unset); one of the
+// option letters d, i, w, e (7, 6, 4, 3) overrides it for the run.
+
+#include "framework/Logger.hpp"
+#include "gatewarden/src/Options.hpp"
 
 namespace gatewarden {
 
-// Logs one printf-style message at the given syslog priority.
-void gatewardenLogger(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// gatewarden's journal fields.
+framework::JournalFields logFields();
 
-// Drops every later message whose priority is above `priority`; 7 at start.
-void setLogThreshold(int priority);
-int logThreshold();
-
-// true: time-stamped lines on standard output; false (start): the journal.
-void setLogToStdout(bool toStdout);
-bool logToStdout();
+// Starts the logging with the options of the command line; call once in
+// main, before other threads exist.
+void startLogging(const Options& options);
 
 }  // namespace gatewarden

@@ -1,6 +1,6 @@
 #include "gatewarden/src/timer/CancellableAsyncTask.hpp"
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden {
 
@@ -39,7 +39,7 @@ void CancellableAsyncTask::joinWorker(bool cancelFirst) {
     return;
   }
   if (!finished_.load() && !cancelled_.load()) {
-    gatewardenLogger(6, "Destroying running task - make sure 'cancel()' was called before");
+    WALLBOX_LOG(6, "Destroying running task - make sure 'cancel()' was called before");
   }
   if (cancelFirst) {
     cancel();

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden {
 namespace {
@@ -34,7 +34,7 @@ void Timer::armPeriodic() { armAt(true); }
 
 void Timer::stop() {
   if (running_.exchange(false)) {
-    gatewardenLogger(6, "Timer with value '%i'ms (remaining '%i'ms) stopped by external event", value_,
+    WALLBOX_LOG(6, "Timer with value '%i'ms (remaining '%i'ms) stopped by external event", value_,
                      getRemainingMs());
   }
 }
@@ -50,14 +50,14 @@ bool Timer::fire() {
   const std::uint64_t armedAs = armCount_.load();
   std::int64_t deadline = deadline_ns_.load();
   if (!periodic) {
-    gatewardenLogger(6, "%s with value '%i' ms expired", "Timer", value_);
+    WALLBOX_LOG(6, "%s with value '%i' ms expired", "Timer", value_);
   }
   try {
     callback_();
   } catch (const std::exception& e) {
-    gatewardenLogger(3, "Timer with value '%i' ms: callback failed: %s", value_, e.what());
+    WALLBOX_LOG(3, "Timer with value '%i' ms: callback failed: %s", value_, e.what());
   } catch (...) {
-    gatewardenLogger(3, "Timer with value '%i' ms: callback failed with an unknown exception", value_);
+    WALLBOX_LOG(3, "Timer with value '%i' ms: callback failed with an unknown exception", value_);
   }
   if (armCount_.load() != armedAs) {
     // Re-armed by its own callback: it joins the active list again from the

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden {
 
@@ -33,7 +33,7 @@ void TimerTask::startTimer(const std::shared_ptr<Timer>& timer) {
   }
   timer->arm();
   addPending(timer);
-  gatewardenLogger(7, "Timer with value '%i' ms started", timer->getValue());
+  WALLBOX_LOG(7, "Timer with value '%i' ms started", timer->getValue());
 }
 
 void TimerTask::startPeriodicTimer(const std::shared_ptr<Timer>& timer) {
@@ -42,7 +42,7 @@ void TimerTask::startPeriodicTimer(const std::shared_ptr<Timer>& timer) {
   }
   timer->armPeriodic();
   addPending(timer);
-  gatewardenLogger(7, "Periodic timer with value '%i' ms started", timer->getValue());
+  WALLBOX_LOG(7, "Periodic timer with value '%i' ms started", timer->getValue());
 }
 
 void TimerTask::tick() {

@@ -7,6 +7,6 @@ namespace gatewarden {
 // The daemon framework's power-board and connector address: (board,
 // connector), 0 meaning none; "/PowerBoards/<n>/Connectors/<m>" below a base
 // path. gatewarden's authorisation state is per board (connector 0).
-using morvend::ConnectorId;
+using framework::ConnectorId;
 
 }  // namespace gatewarden

@@ -10,7 +10,7 @@ namespace gatewarden {
 // The daemon framework's topology: the power boards and their connectors,
 // read once from tessard at start (ConnectorTopology::create) and never
 // changed afterwards; readers on any thread need no lock.
-using morvend::ConnectorTopology;
+using framework::ConnectorTopology;
 
 // Boards 1..boards, each with connectors 1..connectorsPerBoard, without
 // reading D-Bus.

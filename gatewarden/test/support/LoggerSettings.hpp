@@ -2,24 +2,28 @@
 
 #include <string>
 
-#include "gatewarden/src/logger/Logger.hpp"
+#include "framework/Logger.hpp"
 
 namespace gatewarden::test {
 
-// Puts the logger into standard-output mode with the given threshold for as
-// long as it lives, then back to its start settings.
+// Puts the logger into gatewarden's standard-output mode (option letter p)
+// with the given threshold for as long as it lives, then back to the
+// journal and the threshold before.
 class LoggerSettings {
 public:
-  explicit LoggerSettings(int threshold = 7) {
-    setLogToStdout(true);
-    setLogThreshold(threshold);
+  explicit LoggerSettings(int threshold = 7) : before_(framework::processLogger().threshold()) {
+    framework::processLogger().setConsole(framework::Console::Timestamped);
+    framework::processLogger().setThreshold(threshold);
   }
   ~LoggerSettings() {
-    setLogToStdout(false);
-    setLogThreshold(7);
+    framework::processLogger().setConsole(framework::Console::Off);
+    framework::processLogger().setThreshold(before_);
   }
   LoggerSettings(const LoggerSettings&) = delete;
   LoggerSettings& operator=(const LoggerSettings&) = delete;
+
+private:
+  int before_;
 };
 
 // Number of times `needle` occurs in `text`.

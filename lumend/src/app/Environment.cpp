@@ -2,21 +2,9 @@
 
 #include "lumend/src/configuration/Configuration.hpp"
 
-#include <kex/logging/Logger.hpp>
-
 #include <cstdlib>
-#include <cstring>
 
 namespace charging {
-
-bool logToStderrWhenAsked()
-{
-    const char* target = std::getenv("LUMEND_LOG");
-    if (!target || std::strcmp(target, "stderr") != 0)
-        return false;
-    logging::setJournalPrintFunction(&logging::printToStandardError);
-    return true;
-}
 
 std::string entryDefinitionFile()
 {

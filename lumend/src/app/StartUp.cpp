@@ -8,7 +8,7 @@
 #include "lumend/src/dbus/Morvend.hpp"
 #include "lumend/src/dbus/ServiceDependencies.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 #include "lumend/src/manager/PeerClients.hpp"
 #include "lumend/src/manager/Scheduler.hpp"
@@ -47,7 +47,7 @@ void followSessions(PeerClients& peers, const dbus::ServiceDependencies& depende
 
 int runLumend(const std::string& programPath)
 {
-    log(LOG_INFO, "Charging Daemon started ...");
+    WALLBOX_LOG(LOG_INFO, "Charging Daemon started ...");
     const char* stateDirectory = std::getenv("STATE_DIRECTORY");
     Glib::init();
     Gio::init();
@@ -59,11 +59,11 @@ int runLumend(const std::string& programPath)
     // leaves the defaults, which may not fit the station: say so.
     const auto boardsRead = tessard->readNumberOfPowerBoards();
     if (!boardsRead)
-        log(LOG_WARNING, "tessard's NumberOfPowerBoards could not be read: serving %u power board", 1u);
+        WALLBOX_LOG(LOG_WARNING, "tessard's NumberOfPowerBoards could not be read: serving %u power board", 1u);
     const unsigned boards = boardsRead.value_or(1);
     const auto voltageRead = tessard->readActualVoltage();
     if (!voltageRead)
-        log(LOG_WARNING, "tessard's ActualVoltage could not be read: using %d V",
+        WALLBOX_LOG(LOG_WARNING, "tessard's ActualVoltage could not be read: using %d V",
             static_cast<int>(dbus::Tessard::defaultVoltage_V));
     const int voltage = voltageRead.value_or(dbus::Tessard::defaultVoltage_V);
 
@@ -76,8 +76,8 @@ int runLumend(const std::string& programPath)
 
     std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
                                                dbus::DBusService::destroy);
-    morvend::UnixSignals signals([](int signalNumber) {
-        log(LOG_DEBUG, "Signal received: %d", signalNumber);
+    framework::UnixSignals signals([](int signalNumber) {
+        WALLBOX_LOG(LOG_DEBUG, "Signal received: %d", signalNumber);
         dbus::DBusService::stop();
     });
 
@@ -91,7 +91,7 @@ int runLumend(const std::string& programPath)
         }
         outcome = service->run();
     }
-    log(LOG_INFO, "Charging Daemon exiting ...");
+    WALLBOX_LOG(LOG_INFO, "Charging Daemon exiting ...");
 
     // The service first: its call worker answers the calls it has taken
     // (a composite schedule waiting for tessard) with the manager and the
@@ -105,7 +105,7 @@ int runLumend(const std::string& programPath)
     peers.tessardClient.reset();
 
     if (outcome == dbus::DBusService::Outcome::RegistrationFailed) {
-        log(LOG_CRIT, "Charging Daemon could not serve its objects on the bus");
+        WALLBOX_LOG(LOG_CRIT, "Charging Daemon could not serve its objects on the bus");
         return 1;
     }
     return 0;

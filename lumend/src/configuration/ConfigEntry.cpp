@@ -1,6 +1,6 @@
 #include "lumend/src/configuration/ConfigEntry.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/util/TreeValues.hpp"
 
 #include <boost/property_tree/exceptions.hpp>
@@ -56,10 +56,10 @@ ConfigEntry ConfigEntry::fromDefinition(const ptree& definition, const ptree& st
             entry.readValues(definition, stored);
             entry.logValue();
         } else {
-            log(LOG_WARNING, "Unkown entry definition type");
+            WALLBOX_LOG(LOG_WARNING, "Unkown entry definition type");
         }
     } catch (const boost::property_tree::ptree_error& e) {
-        log(LOG_ERR, e.what());
+        WALLBOX_LOG(LOG_ERR, "%s", e.what());
         return ConfigEntry();
     }
     entry.validate();
@@ -88,32 +88,32 @@ void ConfigEntry::readValues(const ptree& definition, const ptree* stored)
     try {
         storedValue_ = storedValueOf(type_, *stored, name_);
     } catch (const boost::property_tree::ptree_error&) {
-        log(LOG_WARNING, "Bad value (type) set for %s config key. Using default value!", name_);
+        WALLBOX_LOG(LOG_WARNING, "Bad value (type) set for %s config key. Using default value!", name_.c_str());
     }
 }
 
 void ConfigEntry::logDump() const
 {
-    log(LOG_DEBUG, "-----------------------------------");
-    log(LOG_DEBUG, "name: %s", name_);
-    log(LOG_DEBUG, "type: %s", type_);
-    log(LOG_DEBUG, "description: %s", description_);
-    log(LOG_DEBUG, "readonly: %s", readonly_ ? "true" : "false");
+    WALLBOX_LOG(LOG_DEBUG, "-----------------------------------");
+    WALLBOX_LOG(LOG_DEBUG, "name: %s", name_.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "type: %s", type_.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "description: %s", description_.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "readonly: %s", readonly_ ? "true" : "false");
 }
 
 void ConfigEntry::logValue() const
 {
     const ConfigValue& value = effective();
     if (const auto* number = std::get_if<std::int32_t>(&value)) {
-        log(LOG_DEBUG, "value: %d", *number);
+        WALLBOX_LOG(LOG_DEBUG, "value: %d", *number);
     } else if (const auto* word = std::get_if<std::string>(&value)) {
-        log(LOG_DEBUG, "value: %s", *word);
+        WALLBOX_LOG(LOG_DEBUG, "value: %s", word->c_str());
     } else if (type_ == "as") {
         std::string text;
         if (const auto* words = std::get_if<std::vector<std::string>>(&value))
             for (const auto& element : *words)
                 text += element + ", ";
-        log(LOG_DEBUG, "value: %s", text);
+        WALLBOX_LOG(LOG_DEBUG, "value: %s", text.c_str());
     }
 }
 
@@ -126,13 +126,13 @@ void ConfigEntry::validate()
                            (type_ == "as" && std::holds_alternative<std::vector<std::string>>(storedValue_)) ||
                            (type_ != "i" && type_ != "s" && type_ != "as");
     if (!rightKind) {
-        log(LOG_WARNING, "Bad value (type) set for %s config key. Using default value!", name_);
+        WALLBOX_LOG(LOG_WARNING, "Bad value (type) set for %s config key. Using default value!", name_.c_str());
         storedValue_ = std::monostate();
         return;
     }
     if (possibleValues_.empty() || isPossible(storedValue_))
         return;
-    log(LOG_WARNING, "Bad value (possible values) set for %s config key. Using default value!", name_);
+    WALLBOX_LOG(LOG_WARNING, "Bad value (possible values) set for %s config key. Using default value!", name_.c_str());
     storedValue_ = std::monostate();
 }
 
@@ -179,7 +179,7 @@ Glib::VariantBase ConfigEntry::toVariant() const
             std::vector<Glib::ustring>(words.begin(), words.end()));
     }
     const std::string message = "ConfigEntry " + name_ + " has unknown type string " + type_;
-    log(LOG_WARNING, message);
+    WALLBOX_LOG(LOG_WARNING, "%s", message.c_str());
     throw std::logic_error(message);
 }
 

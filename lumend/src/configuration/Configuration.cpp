@@ -1,6 +1,6 @@
 #include "lumend/src/configuration/Configuration.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -24,7 +24,7 @@ bool readJson(const std::string& path, ptree& tree)
         boost::property_tree::read_json(path, tree);
         return true;
     } catch (const std::exception& e) {
-        log(LOG_ERR, "Read Configuration Json failed! %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Read Configuration Json failed! %s", e.what());
         return false;
     }
 }
@@ -72,12 +72,12 @@ bool Configuration::getValue(const std::string& key, T& value) const
 {
     const ConfigEntry* entry = find(key);
     if (!entry) {
-        log(LOG_ERR, "config entry \"%s\" unknown!", key);
+        WALLBOX_LOG(LOG_ERR, "config entry \"%s\" unknown!", key.c_str());
         return false;
     }
     const T* held = std::get_if<T>(&entry->effective());
     if (!held) {
-        log(LOG_ERR, "config entry \"%s\" value does not fit typeid!", key);
+        WALLBOX_LOG(LOG_ERR, "config entry \"%s\" value does not fit typeid!", key.c_str());
         return false;
     }
     value = *held;

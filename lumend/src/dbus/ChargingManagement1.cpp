@@ -1,6 +1,6 @@
 #include "lumend/src/dbus/ChargingManagement1.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/manager/ChargingManager1.hpp"
 
 #include <glib.h>
@@ -101,7 +101,7 @@ unsigned ChargingManagement1::powerBoardIndex(const std::string& objectPath, uns
     } catch (const std::out_of_range&) {
         board = 0;
     }
-    charging::log(LOG_DEBUG, "Got method call for powerboard: %d", static_cast<int>(board));
+    WALLBOX_LOG(LOG_DEBUG, "Got method call for powerboard: %d", static_cast<int>(board));
     if (board == 0 || board > numberOfPowerBoards)
         throw std::out_of_range("Powerboard index is out-of-range");
     return static_cast<unsigned>(board);

@@ -2,7 +2,7 @@
 
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/dbus/VariantText.hpp"
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <any>
 #include <map>
@@ -28,9 +28,9 @@ void addEntry(Dictionary& dictionary, const Glib::ustring& key, const charging::
     try {
         dictionary[key] = entry.toVariant();
     } catch (const std::bad_any_cast& e) {
-        charging::log(LOG_WARNING, "ConfigEntry %s has no value of its type: %s", entry.name(), std::string(e.what()));
+        WALLBOX_LOG(LOG_WARNING, "ConfigEntry %s has no value of its type: %s", entry.name().c_str(), std::string(e.what()).c_str());
     } catch (const std::logic_error& e) {
-        charging::log(LOG_WARNING, std::string(e.what()));
+        WALLBOX_LOG(LOG_WARNING, "%s", e.what());
     }
 }
 
@@ -54,7 +54,7 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring&, const Gli
     const bool hasArgument = parameters.gobj() && parameters.get_n_children() > 0;
     if (methodName == "SetConfiguration") {
         if (!hasArgument) {
-            charging::log(LOG_WARNING, "Invalid parameters argument!");
+            WALLBOX_LOG(LOG_WARNING, "Invalid parameters argument!");
             return {};
         }
         Glib::VariantBase configuration;
@@ -70,7 +70,7 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring&, const Gli
             keys = Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<Glib::ustring>>>(keyList).get();
         }
         const Glib::VariantBase configuration = getConfiguration(keys);
-        charging::log(LOG_DEBUG, "returning configuration:\n%s", variantText(configuration, false));
+        WALLBOX_LOG(LOG_DEBUG, "returning configuration:\n%s", variantText(configuration, false).c_str());
         return Glib::VariantContainerBase::create_tuple(configuration);
     }
     throw unknownMethodError(methodName);
@@ -88,7 +88,7 @@ Glib::VariantBase Config1::getConfiguration(const std::vector<Glib::ustring>& ke
         try {
             addEntry(dictionary, key, store.getEntry(key));
         } catch (const std::out_of_range& e) {
-            charging::log(LOG_WARNING, std::string(e.what()));
+            WALLBOX_LOG(LOG_WARNING, "%s", e.what());
         }
     }
     return Glib::Variant<Dictionary>::create(dictionary);
@@ -100,7 +100,7 @@ void Config1::setConfiguration(const Glib::VariantBase& configuration) const
     // The map orders the keys bytewise.
     const Dictionary values = Glib::VariantBase::cast_dynamic<Glib::Variant<Dictionary>>(configuration).get();
     if (values.empty()) {
-        charging::log(LOG_WARNING, "No configuration data given.");
+        WALLBOX_LOG(LOG_WARNING, "No configuration data given.");
         return;
     }
     std::string refusals;
@@ -110,14 +110,14 @@ void Config1::setConfiguration(const Glib::VariantBase& configuration) const
     for (const auto& [key, value] : values) {
         try {
             if (store.getEntry(key).readonly()) {
-                charging::log(LOG_INFO, "Configuration %s is readonly!", std::string(key));
+                WALLBOX_LOG(LOG_INFO, "Configuration %s is readonly!", std::string(key).c_str());
                 refuse(key + " is readonly");
                 continue;
             }
-            charging::log(LOG_WARNING, "Set configuration not fully implemented, yet!");
+            WALLBOX_LOG(LOG_WARNING, "Set configuration not fully implemented, yet!");
             refuse(key + " cannot be changed");
         } catch (const std::out_of_range& e) {
-            charging::log(LOG_WARNING, std::string(e.what()));
+            WALLBOX_LOG(LOG_WARNING, "%s", e.what());
             refuse(key + " is unknown");
         }
     }

@@ -8,7 +8,7 @@
 #include "lumend/src/dbus/Config1.hpp"
 #include "lumend/src/dbus/Names.hpp"
 #include "lumend/src/dbus/VariantText.hpp"
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <giomm/dbuserror.h>
 #include <giomm/dbusownname.h>
@@ -30,11 +30,11 @@ auto withErrorReply(Action&& action) -> decltype(action())
     try {
         return action();
     } catch (const Gio::DBus::Error& e) {
-        charging::log(LOG_ERR, "DBus call failed: %s", std::string(e.what()));
+        WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", std::string(e.what()).c_str());
         throw;
     } catch (...) {
-        const std::string text = morvend::currentExceptionText();
-        charging::log(LOG_ERR, "DBus call failed: %s", text);
+        const std::string text = framework::currentExceptionText();
+        WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", text.c_str());
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
     }
 }
@@ -63,9 +63,9 @@ DBusService::DBusService(const ServiceDependencies& dependencies, unsigned numbe
     tree_.add(std::make_unique<ChargingManagement1>(dependencies_, numberOfPowerBoards_));
     tree_.add(std::make_unique<ChargingManagement1Extension>(dependencies_, numberOfPowerBoards_));
     buildObjectTree();
-    xml_ = morvend::dbus::DBusServer::buildIntrospectionXml(tree_.objects());
+    xml_ = framework::dbus::DBusServer::buildIntrospectionXml(tree_.objects());
     nodeInfo_ = Gio::DBus::NodeInfo::create_for_xml(xml_);
-    charging::log(LOG_DEBUG, std::string(xml_));
+    WALLBOX_LOG(LOG_DEBUG, "%s", xml_.c_str());
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusService::onMethodCall),
                                                            sigc::mem_fun(*this, &DBusService::onGetProperty));
     mainLoop_ = Glib::MainLoop::create();
@@ -85,7 +85,7 @@ DBusService::~DBusService()
         try {
             connection_->flush_sync();
         } catch (const Glib::Error& e) {
-            charging::log(LOG_DEBUG, "Flushing the bus connection failed: %s", std::string(e.what()));
+            WALLBOX_LOG(LOG_DEBUG, "Flushing the bus connection failed: %s", std::string(e.what()).c_str());
         }
     }
     if (ownerId_ != 0)
@@ -110,7 +110,7 @@ void DBusService::requestName()
     // through the SIGTERM that GIO raises by default when the shared
     // connection closes.
     try {
-        dbusEx::getSystemBusConnection()->set_exit_on_close(false);
+        framework::dbus::getSystemBusConnection()->set_exit_on_close(false);
     } catch (const Glib::Error&) {
         // No bus: own_name reports it as a lost connection once the loop runs.
     }
@@ -143,7 +143,7 @@ void DBusService::runLoop()
     if (outcomeSet_.load())
         return;
     if (!loopStarted_) {
-        charging::log(LOG_DEBUG, "Starting dbus mainloop ...");
+        WALLBOX_LOG(LOG_DEBUG, "Starting dbus mainloop ...");
         loopStarted_ = true;
     }
     // An end between the check above and the start of the loop would be
@@ -162,10 +162,10 @@ void DBusService::stop()
 {
     DBusService* service = instance_.load();
     if (!service) {
-        charging::log(LOG_DEBUG, "Mainloop not running ...");
+        WALLBOX_LOG(LOG_DEBUG, "Mainloop not running ...");
         return;
     }
-    charging::log(LOG_DEBUG, "Stopping dbus mainloop ...");
+    WALLBOX_LOG(LOG_DEBUG, "Stopping dbus mainloop ...");
     service->finish(Outcome::Stopped);
 }
 
@@ -183,14 +183,14 @@ void DBusService::finish(Outcome outcome)
 
 void DBusService::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    charging::log(LOG_DEBUG, "Bus acquired with name %s ...", std::string(name));
+    WALLBOX_LOG(LOG_DEBUG, "Bus acquired with name %s ...", std::string(name).c_str());
     connection_ = connection;
     try {
         registerObjects(connection);
     } catch (const Glib::Error&) {
         // A daemon that serves only part of its objects would look alive
         // to its peers while refusing their calls: end it.
-        charging::log(LOG_ERR, "Registering objects failed! Exiting ...");
+        WALLBOX_LOG(LOG_ERR, "Registering objects failed! Exiting ...");
         finish(Outcome::RegistrationFailed);
     }
 }
@@ -202,7 +202,7 @@ void DBusService::registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& con
         for (std::size_t n = 0; nodes && nodes[n]; ++n)
             registerObject(*nodes[n], connection);
     } catch (const Gio::Error& e) {
-        charging::log(LOG_ERR, "Failed to register objects: %s", std::string(e.what()));
+        WALLBOX_LOG(LOG_ERR, "Failed to register objects: %s", std::string(e.what()).c_str());
         throw;
     }
 }
@@ -213,7 +213,7 @@ void DBusService::registerObject(const GDBusNodeInfo& node, const Glib::RefPtr<G
     for (std::size_t i = 0; interfaces && interfaces[i]; ++i) {
         const std::string path = node.path;
         const std::string interfaceName = interfaces[i]->name;
-        charging::log(LOG_DEBUG, "registering object: objectpath: %s, interface: %s", path, interfaceName);
+        WALLBOX_LOG(LOG_DEBUG, "registering object: objectpath: %s, interface: %s", path.c_str(), interfaceName.c_str());
         const guint id = connection->register_object(path, Glib::wrap(interfaces[i], true), *vtable_);
         if (id == 0)
             throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "Failed to registering interface " + interfaceName);
@@ -232,7 +232,7 @@ void DBusService::unregisterObjects()
 
 void DBusService::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& name)
 {
-    charging::log(LOG_DEBUG, "Busname acquired with name %s ...", std::string(name));
+    WALLBOX_LOG(LOG_DEBUG, "Busname acquired with name %s ...", std::string(name).c_str());
     nameAcquired_ = true;
     if (waitingForName_)
         mainLoop_->quit();
@@ -241,24 +241,24 @@ void DBusService::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, con
 void DBusService::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
     if (connection) {
-        charging::log(LOG_DEBUG, "Busname lost with name %s ...", std::string(name));
+        WALLBOX_LOG(LOG_DEBUG, "Busname lost with name %s ...", std::string(name).c_str());
         unregisterObjects();
         finish(Outcome::NameLost);
         return;
     }
     // The connection is gone, and with it every registration.
-    charging::log(LOG_DEBUG, "Connection lost with name %s ...", std::string(name));
+    WALLBOX_LOG(LOG_DEBUG, "Connection lost with name %s ...", std::string(name).c_str());
     registrationIds_.clear();
     finish(Outcome::ConnectionLost);
 }
 
 void DBusService::dispatchToInterface(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
-                                      const std::function<void(dbusEx::Interface&)>& action) const
+                                      const std::function<void(framework::dbus::Interface&)>& action) const
 {
     const auto object = tree_.objects().find(objectPath.raw());
     if (object == tree_.objects().end())
         throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_OBJECT, "object path " + objectPath + " unknown");
-    for (dbusEx::Interface* interface : object->second) {
+    for (framework::dbus::Interface* interface : object->second) {
         if (interface->getName() == interfaceName) {
             action(*interface);
             return;
@@ -272,13 +272,13 @@ Glib::VariantContainerBase DBusService::callMethod(const Glib::ustring& sender, 
                                                    const Glib::ustring& methodName,
                                                    const Glib::VariantContainerBase& parameters) const
 {
-    charging::log(LOG_DEBUG, "Call Method: %s.%s (%s): parameters: %s", std::string(interfaceName),
-                  std::string(methodName), std::string(objectPath), variantText(parameters, true));
+    WALLBOX_LOG(LOG_DEBUG, "Call Method: %s.%s (%s): parameters: %s", std::string(interfaceName).c_str(),
+                  std::string(methodName).c_str(), std::string(objectPath).c_str(), variantText(parameters, true).c_str());
     return withErrorReply([&] {
         Glib::VariantContainerBase result;
-        dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
+        dispatchToInterface(objectPath, interfaceName, [&](framework::dbus::Interface& interface) {
             result = interface.onMethodCall(sender, objectPath, methodName, parameters);
-            charging::log(LOG_DEBUG, "returning: %s", variantText(result, false));
+            WALLBOX_LOG(LOG_DEBUG, "returning: %s", variantText(result, false).c_str());
         });
         return result;
     });
@@ -290,10 +290,10 @@ Glib::VariantBase DBusService::getProperty(const Glib::ustring& sender, const Gl
 {
     return withErrorReply([&] {
         Glib::VariantBase value;
-        dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
+        dispatchToInterface(objectPath, interfaceName, [&](framework::dbus::Interface& interface) {
             value = interface.onGetProperty(sender, objectPath, propertyName);
-            charging::log(LOG_DEBUG, "Get Property: %s.%s (%s): %s", std::string(interfaceName),
-                          std::string(propertyName), std::string(objectPath), variantText(value, true));
+            WALLBOX_LOG(LOG_DEBUG, "Get Property: %s.%s (%s): %s", std::string(interfaceName).c_str(),
+                          std::string(propertyName).c_str(), std::string(objectPath).c_str(), variantText(value, true).c_str());
         });
         return value;
     });
@@ -305,8 +305,8 @@ void DBusService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
                                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
     if (waitsForPeer(objectPath, interfaceName, methodName)) {
-        charging::log(LOG_DEBUG, "Queued for the call worker: %s.%s (%s): parameters: %s", std::string(interfaceName),
-                      std::string(methodName), std::string(objectPath), variantText(parameters, true));
+        WALLBOX_LOG(LOG_DEBUG, "Queued for the call worker: %s.%s (%s): parameters: %s", std::string(interfaceName).c_str(),
+                      std::string(methodName).c_str(), std::string(objectPath).c_str(), variantText(parameters, true).c_str());
         worker_->post([this, invocation, sender, objectPath, interfaceName, methodName, parameters] {
             answer(invocation, sender, objectPath, interfaceName, methodName, parameters);
         });
@@ -320,7 +320,7 @@ bool DBusService::waitsForPeer(const Glib::ustring& objectPath, const Glib::ustr
 {
     bool waits = false;
     try {
-        dispatchToInterface(objectPath, interfaceName, [&](dbusEx::Interface& interface) {
+        dispatchToInterface(objectPath, interfaceName, [&](framework::dbus::Interface& interface) {
             const auto* served = dynamic_cast<const Interface*>(&interface);
             waits = served && served->waitsForPeer(methodName);
         });
@@ -342,7 +342,7 @@ void DBusService::answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invoca
         // callMethod turns every failure into a Gio::DBus::Error; this only
         // keeps anything else (an allocation failing in the reply) from
         // leaving through GLib or ending the worker.
-        invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, morvend::currentExceptionText()));
+        invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, framework::currentExceptionText()));
     }
 }
 

@@ -111,7 +111,7 @@ public:
     // UnknownInterface "interface <name> unknown". What `action` throws
     // passes unchanged.
     void dispatchToInterface(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
-                             const std::function<void(dbusEx::Interface&)>& action) const;
+                             const std::function<void(framework::dbus::Interface&)>& action) const;
 
     // One method call as the bus delivers it, logged ("Call Method: ...",
     // "returning: %s"): the reply values, or a thrown Gio::DBus::Error that
@@ -127,7 +127,7 @@ public:
 
     // The introspection document from which the objects are registered.
     const Glib::ustring& introspectionXml() const { return xml_; }
-    const dbusEx::ObjectTable& objects() const { return tree_.objects(); }
+    const framework::dbus::ObjectTable& objects() const { return tree_.objects(); }
     // Registered (path, interface) pairs; main-loop thread.
     std::size_t registrationCount() const { return registrationIds_.size(); }
 
@@ -166,7 +166,7 @@ private:
 
     const ServiceDependencies dependencies_;
     const unsigned numberOfPowerBoards_;
-    morvend::dbus::ObjectTree tree_;  // owns the interface objects
+    framework::dbus::ObjectTree tree_;  // owns the interface objects
     Glib::ustring xml_;
     Glib::RefPtr<Gio::DBus::NodeInfo> nodeInfo_;
     std::unique_ptr<Gio::DBus::InterfaceVTable> vtable_;

@@ -5,7 +5,7 @@
 namespace dbus {
 
 Interface::Interface(const ServiceDependencies& dependencies, const Glib::ustring& name, const Glib::ustring& body)
-    : dbusEx::Interface(name, body, "  "), dependencies_(dependencies)
+    : framework::dbus::Interface(name, body, "  "), dependencies_(dependencies)
 {
 }
 

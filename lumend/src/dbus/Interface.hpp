@@ -28,7 +28,7 @@ struct MethodArgument {
     std::string direction;  // "in" or "out"
 };
 
-class Interface : public dbusEx::Interface {
+class Interface : public framework::dbus::Interface {
 public:
     // `name` is the full interface name, `body` its method elements (see
     // methodXml). The fragment is "  <interface name='<name>'>\n" + body +

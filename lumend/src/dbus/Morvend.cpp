@@ -2,7 +2,7 @@
 
 #include "framework/ExceptionText.hpp"
 #include "framework/dbus/SystemBus.hpp"
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/manager/PowerBoardStatus.hpp"
 #include "lumend/src/profile/VariantReading.hpp"
 
@@ -94,7 +94,7 @@ std::string Morvend::objectPath(std::uint32_t powerBoard, std::uint32_t connecto
 bool Morvend::subscribe()
 {
     try {
-        const auto connection = dbusEx::getSystemBusConnection();
+        const auto connection = framework::dbus::getSystemBusConnection();
         if (!proxy_) {
             // No properties to load on this interface: the proxy only
             // carries the signals of morvend's present owner.
@@ -109,7 +109,7 @@ bool Morvend::subscribe()
                 busName, [this](const std::string&, bool initial) { onNewOwner(initial); });
         return true;
     } catch (const Glib::Error& e) {
-        charging::log(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n", e.what().raw());
+        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n", e.what().raw().c_str());
         return false;
     }
 }
@@ -122,7 +122,7 @@ void Morvend::retrySubscription()
         [this] {
             if (!subscribe())
                 return true;  // again after the next interval
-            charging::log(LOG_INFO, "Subscribed to morvend's charging state of PB: %d",
+            WALLBOX_LOG(LOG_INFO, "Subscribed to morvend's charging state of PB: %d",
                           static_cast<int>(powerBoard_));
             return false;
         },
@@ -139,12 +139,12 @@ void Morvend::onNewOwner(bool initial)
 
 void Morvend::replayLater()
 {
-    charging::log(LOG_INFO, "Reading the charging state of PB: %d from morvend", static_cast<int>(powerBoard_));
+    WALLBOX_LOG(LOG_INFO, "Reading the charging state of PB: %d from morvend", static_cast<int>(powerBoard_));
     const auto alive = alive_;
     try {
         // Asynchronous: the main loop goes on while morvend answers.
         Gio::DBus::Proxy::create(
-            dbusEx::getSystemBusConnection(), busName, objectPath(powerBoard_, connector_), chargingInterface,
+            framework::dbus::getSystemBusConnection(), busName, objectPath(powerBoard_, connector_), chargingInterface,
             [this, alive](Glib::RefPtr<Gio::AsyncResult>& result) {
                 if (!*alive)
                     return;
@@ -155,21 +155,21 @@ void Morvend::replayLater()
                     replay(session, transaction);
                 } catch (...) {
                     replayOnFirstOwner_ = true;
-                    charging::log(LOG_WARNING, "Could not read the charging state of PB: %d from morvend: %s",
-                                  static_cast<int>(powerBoard_), morvend::currentExceptionText());
+                    WALLBOX_LOG(LOG_WARNING, "Could not read the charging state of PB: %d from morvend: %s",
+                                  static_cast<int>(powerBoard_), framework::currentExceptionText().c_str());
                 }
             });
     } catch (const Glib::Error& e) {
         replayOnFirstOwner_ = true;
-        charging::log(LOG_WARNING, "Could not read the charging state of PB: %d from morvend: %s",
-                      static_cast<int>(powerBoard_), e.what().raw());
+        WALLBOX_LOG(LOG_WARNING, "Could not read the charging state of PB: %d from morvend: %s",
+                      static_cast<int>(powerBoard_), e.what().raw().c_str());
     }
 }
 
 void Morvend::replay(std::uint32_t session, std::uint32_t transaction)
 {
-    charging::log(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(session));
-    charging::log(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(transaction));
+    WALLBOX_LOG(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(session));
+    WALLBOX_LOG(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(transaction));
     reportSession(session);
     reportTransaction(transaction);
 }
@@ -197,11 +197,11 @@ void Morvend::reportTransaction(std::uint32_t transaction)
 std::uint32_t Morvend::readStatus(const char* property, const char* logName)
 {
     try {
-        const auto proxy = Gio::DBus::Proxy::create_sync(dbusEx::getSystemBusConnection(), busName,
+        const auto proxy = Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), busName,
                                                          objectPath(powerBoard_, connector_), chargingInterface);
         const std::uint32_t value = cachedStatus(proxy, property);
-        charging::log(LOG_DEBUG, std::string("Got connector ") + logName + ": %s",
-                      std::string(logName) == "chargingSessionStatus" ? sessionName(value) : transactionName(value));
+        WALLBOX_LOG(LOG_DEBUG, "Got connector %s: %s", logName,
+                    std::string(logName) == "chargingSessionStatus" ? sessionName(value) : transactionName(value));
         return value;
     } catch (const Glib::Error& e) {
         replayOnFirstOwner_ = true;
@@ -225,16 +225,16 @@ void Morvend::onPropertiesChanged(const Glib::ustring&, const Glib::ustring& sig
     if (signalName != "PropertiesChanged")
         return;
     try {
-        charging::log(LOG_DEBUG, "received signal org.freedesktop.DBus.Properties.%s: %s", signalName.raw(),
-                      parameters.gobj() ? parameters.print(true).raw() : std::string());
+        WALLBOX_LOG(LOG_DEBUG, "received signal org.freedesktop.DBus.Properties.%s: %s", signalName.raw().c_str(),
+                      (parameters.gobj() ? parameters.print(true).raw() : std::string()).c_str());
         if (!parameters.gobj() || parameters.get_n_children() != 3 ||
             parameters.get_type_string().rfind("(sa{sv}", 0) != 0) {
-            charging::log(LOG_WARNING, "Signal parameters do not fit specification.");
+            WALLBOX_LOG(LOG_WARNING, "Signal parameters do not fit specification.");
             return;
         }
         const auto interface = charging::variant::exact<Glib::ustring>(charging::variant::child(parameters, 0));
         if (interface != chargingInterface) {
-            charging::log(LOG_WARNING, "Signal originates from an unknown interface.");
+            WALLBOX_LOG(LOG_WARNING, "Signal originates from an unknown interface.");
             return;
         }
         const auto changed = charging::variant::container(charging::variant::child(parameters, 1));
@@ -244,25 +244,25 @@ void Morvend::onPropertiesChanged(const Glib::ustring&, const Glib::ustring& sig
             if (!value)
                 return std::nullopt;
             if (!isUint32(*value)) {
-                charging::log(LOG_WARNING, "Ignoring %s of type %s from morvend: expected u", name,
-                              value->get_type_string());
+                WALLBOX_LOG(LOG_WARNING, "Ignoring %s of type %s from morvend: expected u", name,
+                              value->get_type_string().c_str());
                 return std::nullopt;
             }
             return uint32Of(*value);
         };
         if (const auto value = status("Status"))
-            charging::log(LOG_DEBUG, "Got connector status: %s", statusName(*value));
+            WALLBOX_LOG(LOG_DEBUG, "Got connector status: %s", statusName(*value));
         if (const auto value = status("ChargingSessionStatus")) {
-            charging::log(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(*value));
+            WALLBOX_LOG(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(*value));
             reportSession(*value);
         }
         if (const auto value = status("TransactionStatus")) {
-            charging::log(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(*value));
+            WALLBOX_LOG(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(*value));
             reportTransaction(*value);
         }
     } catch (...) {
-        charging::log(LOG_ERR, "Handling morvend's PropertiesChanged of PB: %d failed: %s",
-                      static_cast<int>(powerBoard_), morvend::currentExceptionText());
+        WALLBOX_LOG(LOG_ERR, "Handling morvend's PropertiesChanged of PB: %d failed: %s",
+                      static_cast<int>(powerBoard_), framework::currentExceptionText().c_str());
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "framework/ExceptionText.hpp"
 #include "framework/dbus/SystemBus.hpp"
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <giomm/dbuswatchname.h>
 #include <giomm/init.h>
@@ -24,7 +24,7 @@ NameOwnerWatch::NameOwnerWatch(const std::string& name, Handler handler) : state
     Gio::init();
     state_->name = name;
     state_->handler = std::move(handler);
-    const auto connection = dbusEx::getSystemBusConnection();
+    const auto connection = framework::dbus::getSystemBusConnection();
     // The slots hold the state, not this object: GIO may keep them a little
     // beyond unwatch_name.
     auto state = state_;
@@ -39,8 +39,8 @@ NameOwnerWatch::NameOwnerWatch(const std::string& name, Handler handler) : state
             try {
                 state->handler(state->owner, initial);
             } catch (...) {
-                charging::log(LOG_ERR, "Handling the new owner of %s failed: %s", state->name,
-                              morvend::currentExceptionText());
+                WALLBOX_LOG(LOG_ERR, "Handling the new owner of %s failed: %s", state->name.c_str(),
+                              framework::currentExceptionText().c_str());
             }
         },
         [state](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring) {

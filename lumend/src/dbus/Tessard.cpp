@@ -3,7 +3,7 @@
 #include "framework/ExceptionText.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/dbus/VariantText.hpp"
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <giomm/init.h>
 #include <glibmm/ustring.h>
@@ -30,8 +30,8 @@ T valueOf(const Glib::VariantBase& value)
 // Logs a property of an unexpected type; the caller then uses its default.
 void logWrongType(const char* property, const Glib::VariantBase& value, const char* expected)
 {
-    charging::log(LOG_WARNING, "tessard's %s has type %s, expected %s: ignored", property,
-                  value.get_type_string(), expected);
+    WALLBOX_LOG(LOG_WARNING, "tessard's %s has type %s, expected %s: ignored", property,
+                  value.get_type_string().c_str(), expected);
 }
 
 }  // namespace
@@ -47,11 +47,11 @@ Tessard::Tessard(TessardSettings settings)
         watch_ = std::make_unique<NameOwnerWatch>(busName, [generation](const std::string& owner, bool initial) {
             if (initial)
                 return;  // the tessard lumend started with
-            charging::log(LOG_INFO, "tessard has a new owner %s", owner);
+            WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", owner.c_str());
             ++*generation;
         });
     } catch (const Glib::Error& e) {
-        charging::log(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw());
+        WALLBOX_LOG(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw().c_str());
     }
 }
 
@@ -75,8 +75,8 @@ Glib::RefPtr<Gio::DBus::Proxy> Tessard::getProxy(int powerBoard, unsigned connec
                                                  const std::string& interface) const
 {
     const std::string path = objectPath(powerBoard, connector);
-    charging::log(LOG_DEBUG, "retrieving proxy for %s, %s", path, interface);
-    return Gio::DBus::Proxy::create_sync(dbusEx::getSystemBusConnection(), busName, path, interface);
+    WALLBOX_LOG(LOG_DEBUG, "retrieving proxy for %s, %s", path.c_str(), interface.c_str());
+    return Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), busName, path, interface);
 }
 
 Glib::VariantBase Tessard::readProperty(int powerBoard, unsigned connector, const std::string& interface,
@@ -84,7 +84,7 @@ Glib::VariantBase Tessard::readProperty(int powerBoard, unsigned connector, cons
 {
     Glib::VariantBase value;
     getProxy(powerBoard, connector, interface)->get_cached_property(value, property);
-    charging::log(LOG_DEBUG, std::string("got ") + logName + ": %s", variantText(value, true));
+    WALLBOX_LOG(LOG_DEBUG, "got %s: %s", logName, variantText(value, true).c_str());
     return value;
 }
 
@@ -102,14 +102,14 @@ std::optional<unsigned> Tessard::readNumberOfPowerBoards()
         }
         const unsigned count = valueOf<guint32>(value);
         if (count > maxPowerBoards) {
-            charging::log(LOG_WARNING, "tessard reports %u power boards; serving the first %u", count,
+            WALLBOX_LOG(LOG_WARNING, "tessard reports %u power boards; serving the first %u", count,
                           maxPowerBoards);
             return maxPowerBoards;
         }
         return count;
     } catch (const Glib::Error& e) {
-        charging::log(LOG_ERR, "Retrieving property NumberOfPowerBoards failed: %s", e.what().raw());
-        charging::log(LOG_INFO, "Using default number of powerboards: %d", 1);
+        WALLBOX_LOG(LOG_ERR, "Retrieving property NumberOfPowerBoards failed: %s", e.what().raw().c_str());
+        WALLBOX_LOG(LOG_INFO, "Using default number of powerboards: %d", 1);
         return std::nullopt;
     }
 }
@@ -133,8 +133,8 @@ std::optional<std::int32_t> Tessard::readActualVoltage()
                 return millivolts / 1000;
         return std::nullopt;
     } catch (const Glib::Error& e) {
-        charging::log(LOG_ERR, "Retrieving property failed: %s", e.what().raw());
-        charging::log(LOG_INFO, "Using default voltage: %d", static_cast<int>(defaultVoltage_V));
+        WALLBOX_LOG(LOG_ERR, "Retrieving property failed: %s", e.what().raw().c_str());
+        WALLBOX_LOG(LOG_INFO, "Using default voltage: %d", static_cast<int>(defaultVoltage_V));
         return std::nullopt;
     }
 }
@@ -152,8 +152,8 @@ std::uint32_t Tessard::getNumberPhases(unsigned board)
         }
         return valueOf<guint32>(value);
     } catch (const Glib::Error& e) {
-        charging::log(LOG_ERR, "Caught exception while retrieving numberPhases:");
-        charging::log(LOG_ERR, e.what());
+        WALLBOX_LOG(LOG_ERR, "Caught exception while retrieving numberPhases:");
+        WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
         return 0;
     }
 }
@@ -171,8 +171,8 @@ std::int32_t Tessard::getDeratingMaxAmpere(unsigned board)
         }
         return valueOf<gint32>(value);
     } catch (const Glib::Error& e) {
-        charging::log(LOG_ERR, "Caught exception while retrieving deratingMaxAmpere:");
-        charging::log(LOG_ERR, e.what());
+        WALLBOX_LOG(LOG_ERR, "Caught exception while retrieving deratingMaxAmpere:");
+        WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
         return 0;
     }
 }
@@ -181,11 +181,11 @@ void Tessard::callMethod(unsigned board, const std::string& method,
                          const Glib::VariantContainerBase& parameters) const
 {
     const std::string path = objectPath(static_cast<int>(board), 0);
-    charging::log(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface),
-                  method, path, variantText(parameters, true));
-    const auto reply = dbusEx::getSystemBusConnection()->call_sync(path, powerBoardInterface, method, parameters,
+    WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface).c_str(),
+                  method.c_str(), path.c_str(), variantText(parameters, true).c_str());
+    const auto reply = framework::dbus::getSystemBusConnection()->call_sync(path, powerBoardInterface, method, parameters,
                                                                    busName, settings_.callTimeout_ms);
-    charging::log(LOG_DEBUG, "Method returned: %s", variantText(reply, true));
+    WALLBOX_LOG(LOG_DEBUG, "Method returned: %s", variantText(reply, true).c_str());
 }
 
 bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,
@@ -198,7 +198,7 @@ bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUn
     const auto parameters =
         Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(infos));
     // The evaluation retries a refused update every pass: announce it once.
-    charging::log(isFailing("updating", board) ? LOG_DEBUG : LOG_INFO, "updateChargingLimitations ...");
+    WALLBOX_LOG(isFailing("updating", board) ? LOG_DEBUG : LOG_INFO, "updateChargingLimitations ...");
     return deliver(board, "updating", [&] { callMethod(board, "UpdateChargingLimitations", parameters); });
 }
 
@@ -227,7 +227,7 @@ bool Tessard::deliver(unsigned board, const char* what, const std::function<void
             found->second.failing = false;
         return true;
     } catch (...) {
-        error = morvend::currentExceptionText();
+        error = framework::currentExceptionText();
     }
     // The evaluation retries every pass: a lasting failure goes to the
     // journal once per interval, not once per second.
@@ -241,8 +241,8 @@ bool Tessard::deliver(unsigned board, const char* what, const std::function<void
             return false;
         failures.lastLogged = now;
     }
-    charging::log(LOG_ERR, std::string("Caught exception while ") + what + " charging limitations:");
-    charging::log(LOG_ERR, error);
+    WALLBOX_LOG(LOG_ERR, "Caught exception while %s charging limitations:", what);
+    WALLBOX_LOG(LOG_ERR, "%s", error.c_str());
     return false;
 }
 

@@ -1,6 +1,6 @@
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/manager/LimitConversion.hpp"
 #include "lumend/src/profile/VariantReading.hpp"
 
@@ -83,7 +83,7 @@ ChargingProfileManager::~ChargingProfileManager() = default;
 
 void ChargingProfileManager::init()
 {
-    log(LOG_INFO, "initalizing charging profile manager ...");
+    WALLBOX_LOG(LOG_INFO, "initalizing charging profile manager ...");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         load();
@@ -96,7 +96,7 @@ void ChargingProfileManager::init()
                 reader = peers_.morvendClients[board - 1].front();
         }
         if (!reader) {
-            log(LOG_WARNING, "No wallbox state client for PB: %d; its session state is not replayed",
+            WALLBOX_LOG(LOG_WARNING, "No wallbox state client for PB: %d; its session state is not replayed",
                 static_cast<int>(board));
             continue;
         }
@@ -106,8 +106,8 @@ void ChargingProfileManager::init()
             session = reader->getChargingSessionStatus();
             transaction = reader->getTransactionStatus();
         } catch (const std::exception& e) {
-            log(LOG_INFO, "WARNING: could not retrieve chargingsession status or transaction status during startup");
-            log(LOG_DEBUG, e.what());
+            WALLBOX_LOG(LOG_INFO, "WARNING: could not retrieve chargingsession status or transaction status during startup");
+            WALLBOX_LOG(LOG_DEBUG, "%s", e.what());
             continue;  // the other boards are still replayed
         }
         if (session == 1)
@@ -128,21 +128,21 @@ void ChargingProfileManager::load()
     sortProfiles();
     if (content.missing) {
         // The first start: nothing was saved yet.
-        log(LOG_INFO, "No profiles file %s yet: starting without profiles", profilesFile_.path());
+        WALLBOX_LOG(LOG_INFO, "No profiles file %s yet: starting without profiles", profilesFile_.path().c_str());
         return;
     }
     if (!content.error.empty()) {
-        log(LOG_ERR, "Read Profile Json failed! %s", content.error);
+        WALLBOX_LOG(LOG_ERR, "Read Profile Json failed! %s", content.error.c_str());
         if (!content.keptAs.empty())
-            log(LOG_WARNING, "Kept the unreadable profiles file as %s", content.keptAs);
+            WALLBOX_LOG(LOG_WARNING, "Kept the unreadable profiles file as %s", content.keptAs.c_str());
         else if (!content.keepError.empty())
-            log(LOG_ERR, "Could not keep a copy of the unreadable profiles file: %s", content.keepError);
+            WALLBOX_LOG(LOG_ERR, "Could not keep a copy of the unreadable profiles file: %s", content.keepError.c_str());
         return;
     }
-    log(LOG_DEBUG, "Loaded Profiles:");
+    WALLBOX_LOG(LOG_DEBUG, "Loaded Profiles:");
     for (std::size_t index = 0; index < profiles_.size(); ++index)
         for (const auto& profile : profiles_[index])
-            log(LOG_DEBUG, "Powerboard %d: %s", static_cast<int>(index), profile.toJson());
+            WALLBOX_LOG(LOG_DEBUG, "Powerboard %d: %s", static_cast<int>(index), profile.toJson().c_str());
 }
 
 // --- sessions and transactions ---------------------------------------------------
@@ -151,7 +151,7 @@ bool ChargingProfileManager::isBoard(unsigned board, const char* event) const
 {
     if (board >= 1 && board <= numberOfPowerBoards_)
         return true;
-    log(LOG_WARNING, "Ignoring %s for unknown PB: %d", event, static_cast<int>(board));
+    WALLBOX_LOG(LOG_WARNING, "Ignoring %s for unknown PB: %d", event, static_cast<int>(board));
     return false;
 }
 
@@ -164,13 +164,13 @@ void ChargingProfileManager::transactionStarted(unsigned board)
         if (transactionStarts_[board]) {
             // Reported again (a restarted morvend replays its state): the
             // schedules keep counting from the start seen first.
-            log(LOG_INFO, "Transaction (PB: %d) still running since %s", static_cast<int>(board),
-                formatTime(*transactionStarts_[board]));
+            WALLBOX_LOG(LOG_INFO, "Transaction (PB: %d) still running since %s", static_cast<int>(board),
+                formatTime(*transactionStarts_[board]).c_str());
             return;
         }
         transactionStarts_[board] = clock_->now();
-        log(LOG_INFO, "Transaction Started (PB: %d) detected: %s", static_cast<int>(board),
-            formatTime(*transactionStarts_[board]));
+        WALLBOX_LOG(LOG_INFO, "Transaction Started (PB: %d) detected: %s", static_cast<int>(board),
+            formatTime(*transactionStarts_[board]).c_str());
     }
     requestEvaluation();
 }
@@ -180,7 +180,7 @@ void ChargingProfileManager::transactionEnded(unsigned board)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isBoard(board, "transaction end"))
         return;
-    log(LOG_INFO, "Transaction Ended (PB: %d) detected: %s", static_cast<int>(board), formatTime(clock_->now()));
+    WALLBOX_LOG(LOG_INFO, "Transaction Ended (PB: %d) detected: %s", static_cast<int>(board), formatTime(clock_->now()).c_str());
     transactionStarts_[board].reset();
     removeTxProfiles(board);
     save();
@@ -188,12 +188,12 @@ void ChargingProfileManager::transactionEnded(unsigned board)
 
 void ChargingProfileManager::chargingSessionStarted(unsigned board)
 {
-    log(LOG_INFO, "ChargingSession Started (PB: %d) detected", static_cast<int>(board));
+    WALLBOX_LOG(LOG_INFO, "ChargingSession Started (PB: %d) detected", static_cast<int>(board));
 }
 
 void ChargingProfileManager::chargingSessionEnded(unsigned board)
 {
-    log(LOG_INFO, "ChargingSession Ended (PB: %d) detected", static_cast<int>(board));
+    WALLBOX_LOG(LOG_INFO, "ChargingSession Ended (PB: %d) detected", static_cast<int>(board));
 }
 
 void ChargingProfileManager::setEvaluationRequest(std::function<void()> request)
@@ -267,7 +267,7 @@ void ChargingProfileManager::addProfile(unsigned board, const ChargingProfile& p
         existing = std::find_if(list.begin(), list.end(),
                                 [&](const ChargingProfile& p) { return p.collidesWith(profile); });
     if (existing != list.end()) {
-        log(LOG_DEBUG, "replacing existing profile with given profile, as it either equals in ProfileId or "
+        WALLBOX_LOG(LOG_DEBUG, "replacing existing profile with given profile, as it either equals in ProfileId or "
                        "StackLevel and Purpose");
         *existing = profile;
         sortProfiles();
@@ -280,7 +280,7 @@ void ChargingProfileManager::addProfile(unsigned board, const ChargingProfile& p
     if (exceedsMaxInstalled(1))
         throw std::invalid_argument(
             "With given profile, the max. of installed profiles would exceed. Can't add this profile.");
-    log(LOG_DEBUG, "adding new profile %d", static_cast<int>(profile.chargingProfileId));
+    WALLBOX_LOG(LOG_DEBUG, "adding new profile %d", static_cast<int>(profile.chargingProfileId));
     list.push_back(profile);
     sortProfiles();
 }
@@ -299,7 +299,7 @@ void ChargingProfileManager::removeChargingProfiles(const Glib::VariantContainer
             variant::requireType(member, "a{sv}");
             const Glib::VariantContainerBase query = variant::container(member);
             if (const auto id = variant::optionalEntry<guint32>(query, "chargingProfileId")) {
-                log(LOG_DEBUG, "removing profile by Id: %d", static_cast<int>(*id));
+                WALLBOX_LOG(LOG_DEBUG, "removing profile by Id: %d", static_cast<int>(*id));
                 changed = removeById(*id, board) || changed;
                 continue;
             }
@@ -328,7 +328,7 @@ bool ChargingProfileManager::removeById(std::uint32_t id, unsigned board)
                               [&](const ChargingProfile& profile) {
                                   if (!profile.hasId(id))
                                       return false;
-                                  log(LOG_DEBUG, "removing profile(PB: %d) %d", static_cast<int>(board),
+                                  WALLBOX_LOG(LOG_DEBUG, "removing profile(PB: %d) %d", static_cast<int>(board),
                                       static_cast<int>(id));
                                   return true;
                               }),
@@ -348,7 +348,7 @@ bool ChargingProfileManager::removeByCriteria(std::optional<std::uint32_t> purpo
                               [&](const ChargingProfile& profile) {
                                   if (!profile.matches(wantedPurpose, stackLevel))
                                       return false;
-                                  log(LOG_DEBUG, "removing profile(PB: %d) %d: purpose: %d, stackLevel: %d",
+                                  WALLBOX_LOG(LOG_DEBUG, "removing profile(PB: %d) %d: purpose: %d, stackLevel: %d",
                                       static_cast<int>(board), static_cast<int>(profile.chargingProfileId),
                                       purpose ? static_cast<int>(*purpose) : -1,
                                       stackLevel ? static_cast<int>(*stackLevel) : -1);
@@ -383,7 +383,7 @@ void ChargingProfileManager::save()
     sortProfiles();
     const std::string error = profilesFile_.save(profiles_);
     if (!error.empty())
-        log(LOG_ERR, "Write Profile Json failed! %s: %s", profilesFile_.path(), error);
+        WALLBOX_LOG(LOG_ERR, "Write Profile Json failed! %s: %s", profilesFile_.path().c_str(), error.c_str());
 }
 
 // --- configuration -------------------------------------------------------------------

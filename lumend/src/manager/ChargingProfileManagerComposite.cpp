@@ -12,7 +12,7 @@
 // requested unit. Where nothing limits after a limitation, the board's
 // maximum applies.
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 #include "lumend/src/manager/LimitConversion.hpp"
 #include "lumend/src/manager/LimitDecision.hpp"
@@ -75,13 +75,13 @@ bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t dur
     // Seconds since the schedule started; for a Recurring profile within
     // the present recurrence.
     const Seconds offset = source.startSchedule ? profile.scheduleOffset(*source.startSchedule, now) : 0;
-    log(LOG_DEBUG, "startOffset: %lld", static_cast<long long>(offset));
+    WALLBOX_LOG(LOG_DEBUG, "startOffset: %lld", static_cast<long long>(offset));
     track.infos["duration"] = Glib::Variant<guint32>::create(duration);
     if (source.minChargingRate)
         track.infos["minChargingRate"] = Glib::Variant<double>::create(*source.minChargingRate);
     const auto& periods = source.chargingSchedulePeriod;
     if (periods.empty()) {
-        log(LOG_INFO, "createCompositeSchedule failed - no period found");
+        WALLBOX_LOG(LOG_INFO, "createCompositeSchedule failed - no period found");
         return false;
     }
 
@@ -95,7 +95,7 @@ bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t dur
         if (!last && offset >= 0 && static_cast<Seconds>(periods[k + 1].startPeriod) <= offset)
             continue;  // ended before now
         const Seconds relative = offset < 0 ? start - offset : (start <= offset ? 0 : start - offset);
-        log(LOG_INFO, "Period added startPeriod %lld limit %d numberPhases %u ", static_cast<long long>(relative),
+        WALLBOX_LOG(LOG_INFO, "Period added startPeriod %lld limit %d numberPhases %u ", static_cast<long long>(relative),
             convertLimit(periods[k].limit, source.chargingRateUnit, requestedUnit(unit), voltage_V, phases), phases);
         track.steps.push_back(
             {relative, Limit{periods[k].limit, phases, source.chargingRateUnit, profile.chargingProfilePurpose}});
@@ -106,12 +106,12 @@ bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t dur
         }
         if (source.duration && relative < windowEnd) {
             const Seconds tail = *source.duration - offset;
-            log(LOG_INFO, "Period added last tuple startPeriod %lld limit %d numberPhases %u ",
+            WALLBOX_LOG(LOG_INFO, "Period added last tuple startPeriod %lld limit %d numberPhases %u ",
                 static_cast<long long>(tail), maxLimit, phases);
             if (tail > 0)
                 track.steps.push_back({tail, std::nullopt});
             else
-                log(LOG_INFO, "error : lPeriod < 0");
+                WALLBOX_LOG(LOG_INFO, "error : lPeriod < 0");
         }
     }
     return true;
@@ -136,7 +136,7 @@ Tracks tracksOf(const std::vector<ChargingProfile>& profiles, unsigned index, Ep
                     break;
                 }
             } catch (const std::exception& e) {
-                log(LOG_DEBUG, "Skipping profile %d of PB: %d, its schedule cannot be placed in time: %s",
+                WALLBOX_LOG(LOG_DEBUG, "Skipping profile %d of PB: %d, its schedule cannot be placed in time: %s",
                     static_cast<int>(profile.chargingProfileId), static_cast<int>(index), e.what());
             }
         }
@@ -221,7 +221,7 @@ void ChargingProfileManager::getCompositeSchedule(EpochSeconds now, std::uint32_
         if (unit == toNumber(ChargingRateUnit::Power))
             volts = client->getActualVoltage();
     }
-    log(LOG_INFO, "getCompositeSchedule maxlimit %d", maxLimit);
+    WALLBOX_LOG(LOG_INFO, "getCompositeSchedule maxlimit %d", maxLimit);
     if (unit == toNumber(ChargingRateUnit::Power))
         maxLimit = convertLimit(maxLimit, ChargingRateUnit::Current, ChargingRateUnit::Power, volts, phases);
 

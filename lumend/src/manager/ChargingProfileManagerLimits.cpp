@@ -1,7 +1,7 @@
 // The limit side of the profile manager: the evaluation pass that delivers
 // the limitation of every index to tessard.
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 #include "lumend/src/manager/LimitDecision.hpp"
 
@@ -38,9 +38,9 @@ std::optional<Call> callFor(LimitationState& state, const Decision& decision, un
             state.limited = false;
             state.limit = 0;
             state.numberPhases = 0;
-            log(LOG_INFO, "Reset limitation for PB: %d", board);
+            WALLBOX_LOG(LOG_INFO, "Reset limitation for PB: %d", board);
         } else {
-            log(LOG_DEBUG, "Resetting the limitation of PB: %d again", board);
+            WALLBOX_LOG(LOG_DEBUG, "Resetting the limitation of PB: %d again", board);
         }
         return Call{index, true, ChargingRateUnit::Power, 0, 0};
     }
@@ -51,24 +51,25 @@ std::optional<Call> callFor(LimitationState& state, const Decision& decision, un
     if (same && state.delivered && !resend)
         return std::nullopt;
     if (same) {
-        log(LOG_DEBUG, state.delivered ? "Sending the limitation of PB: %d again after the station's"
-                                       : "Sending the limitation of PB: %d again",
-            board);
+        WALLBOX_LOG(LOG_DEBUG,
+                    state.delivered ? "Sending the limitation of PB: %d again after the station's"
+                                    : "Sending the limitation of PB: %d again",
+                    board);
         return Call{index, false, limit.unit, limit.limit, limit.numberPhases};
     }
     // Logged with the decision it leads to, not in every pass.
     for (const auto& reduction : decision.reductions)
-        log(LOG_INFO, reduction);
+        WALLBOX_LOG(LOG_INFO, "%s", reduction.c_str());
     state.limit = limit.limit;
     state.numberPhases = static_cast<std::int32_t>(limit.numberPhases);
     state.chargingRateUnit = static_cast<std::int32_t>(toNumber(limit.unit));
     state.limited = true;
     if (decision.stationDefault)
-        log(LOG_INFO, "no active schedule period found, using default for PB: %d, limit: %d %s, numberPhases: %d",
-            board, state.limit, toString(limit.unit), state.numberPhases);
+        WALLBOX_LOG(LOG_INFO, "no active schedule period found, using default for PB: %d, limit: %d %s, numberPhases: %d",
+            board, state.limit, toString(limit.unit).c_str(), state.numberPhases);
     else
-        log(LOG_INFO, "found active %s schedule period which defines for PB: %d, limit: %d %s, numberPhases: %d",
-            toString(limit.purpose), board, state.limit, toString(limit.unit), state.numberPhases);
+        WALLBOX_LOG(LOG_INFO, "found active %s schedule period which defines for PB: %d, limit: %d %s, numberPhases: %d",
+            toString(limit.purpose).c_str(), board, state.limit, toString(limit.unit).c_str(), state.numberPhases);
     return Call{index, false, limit.unit, limit.limit, limit.numberPhases};
 }
 
@@ -109,7 +110,7 @@ void ChargingProfileManager::evaluate()
                              : client->updateChargingLimitations(call.index, call.unit, call.limit,
                                                                  call.numberPhases);
         } catch (const std::exception& e) {
-            log(LOG_ERR, "Delivering the limitation of PB: %d failed: %s", static_cast<int>(call.index), e.what());
+            WALLBOX_LOG(LOG_ERR, "Delivering the limitation of PB: %d failed: %s", static_cast<int>(call.index), e.what());
         }
         taken.push_back(ok);
     }
@@ -122,7 +123,7 @@ void ChargingProfileManager::evaluate()
 void ChargingProfileManager::noteOwnerGeneration(std::uint64_t generation)
 {
     if (knownGeneration_ && *knownGeneration_ != generation) {
-        log(LOG_INFO, "tessard has a new owner: sending every charging limitation again");
+        WALLBOX_LOG(LOG_INFO, "tessard has a new owner: sending every charging limitation again");
         for (auto& state : limitations_)
             if (state.limited)
                 state.delivered = false;
@@ -163,7 +164,7 @@ ChargingProfileManager::findActive(unsigned index, ChargingProfilePurpose purpos
         } catch (const std::exception& e) {
             // Only a Recurring profile without recurrencyKind (possible in
             // profiles.json) gets here; it applies at no time.
-            log(LOG_DEBUG, "Skipping profile %d of PB: %d, its schedule cannot be placed in time: %s",
+            WALLBOX_LOG(LOG_DEBUG, "Skipping profile %d of PB: %d, its schedule cannot be placed in time: %s",
                 static_cast<int>(profile.chargingProfileId), static_cast<int>(index), e.what());
         }
     }

@@ -1,6 +1,6 @@
 #include "lumend/src/manager/Scheduler.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -41,14 +41,14 @@ void Scheduler::stop()
 {
     std::lock_guard<std::mutex> control(controlMutex_);
     if (state() != State::Running) {
-        log(LOG_DEBUG, "Thread either not started or already stopping.");
+        WALLBOX_LOG(LOG_DEBUG, "Thread either not started or already stopping.");
         return;
     }
     if (std::this_thread::get_id() == thread_.get_id()) {
-        log(LOG_ERR, "The scheduler cannot be stopped from its own thread.");
+        WALLBOX_LOG(LOG_ERR, "The scheduler cannot be stopped from its own thread.");
         return;
     }
-    log(LOG_DEBUG, "Waiting for scheduler to stop!");
+    WALLBOX_LOG(LOG_DEBUG, "Waiting for scheduler to stop!");
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         state_ = static_cast<int>(State::Stopping);
@@ -69,15 +69,15 @@ void Scheduler::requestEvaluation()
 
 void Scheduler::loop()
 {
-    log(LOG_INFO, "Starting scheduler loop!");
+    WALLBOX_LOG(LOG_INFO, "Starting scheduler loop!");
     while (state() == State::Running) {
         const auto deadline = now_() + period_;
         try {
             evaluator_->evaluate();
         } catch (const std::exception& e) {
-            log(LOG_ERR, "Evaluation of the charging limits failed: %s", e.what());
+            WALLBOX_LOG(LOG_ERR, "Evaluation of the charging limits failed: %s", e.what());
         } catch (...) {
-            log(LOG_ERR, "Evaluation of the charging limits failed: unknown exception");
+            WALLBOX_LOG(LOG_ERR, "Evaluation of the charging limits failed: unknown exception");
         }
         std::unique_lock<std::mutex> lock(wakeMutex_);
         // The rest of the period, if any: a pass that used it up is followed
@@ -87,7 +87,7 @@ void Scheduler::loop()
             wake_.wait_for(lock, rest, [this] { return wakeRequested_ || state() != State::Running; });
         wakeRequested_ = false;
     }
-    log(LOG_INFO, "Exiting scheduler loop!");
+    WALLBOX_LOG(LOG_INFO, "Exiting scheduler loop!");
 }
 
 }  // namespace charging

@@ -1,6 +1,6 @@
 #include "lumend/src/profile/ChargingProfile.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/profile/VariantReading.hpp"
 #include "lumend/src/util/TreeValues.hpp"
 
@@ -53,7 +53,7 @@ ChargingProfile::ChargingProfile(const Glib::VariantBase& tuple)
         if (chargingProfileKind == ChargingProfileKind::Recurring && !recurrencyKind)
             throw std::invalid_argument("Recurring profile without recurrencyKind");
     } catch (...) {
-        log(LOG_DEBUG, "Could not parse profile from variant ... ");
+        WALLBOX_LOG(LOG_DEBUG, "Could not parse profile from variant ... ");
         throw std::exception();
     }
 }
@@ -182,11 +182,11 @@ bool ChargingProfile::getActiveLimit(EpochSeconds fallbackStart, EpochSeconds no
 bool ChargingProfile::collidesWith(const ChargingProfile& other) const
 {
     if (chargingProfileId == other.chargingProfileId) {
-        log(LOG_DEBUG, "found existing profile with same profileId.");
+        WALLBOX_LOG(LOG_DEBUG, "found existing profile with same profileId.");
         return true;
     }
     if (stackLevel == other.stackLevel && chargingProfilePurpose == other.chargingProfilePurpose) {
-        log(LOG_DEBUG, "found existing profile with same purpose and stackLevel.");
+        WALLBOX_LOG(LOG_DEBUG, "found existing profile with same purpose and stackLevel.");
         return true;
     }
     return false;

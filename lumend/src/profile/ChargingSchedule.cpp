@@ -1,6 +1,6 @@
 #include "lumend/src/profile/ChargingSchedule.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/profile/VariantReading.hpp"
 #include "lumend/src/util/TreeValues.hpp"
 
@@ -41,7 +41,7 @@ ChargingSchedule::ChargingSchedule(const Glib::VariantBase& tuple)
         startSchedule = widened(variant::optionalEntry<guint32>(options, "startSchedule"));
         minChargingRate = variant::optionalEntry<double>(options, "minChargingRate");
     } catch (...) {
-        log(LOG_DEBUG, "Could not parse schedule from variant ... ");
+        WALLBOX_LOG(LOG_DEBUG, "Could not parse schedule from variant ... ");
         throw std::exception();
     }
 }

@@ -1,6 +1,6 @@
 #include "lumend/src/profile/ChargingSchedulePeriod.hpp"
 
-#include "lumend/src/logging/Log.hpp"
+#include "framework/Logger.hpp"
 #include "lumend/src/profile/VariantReading.hpp"
 #include "lumend/src/util/TreeValues.hpp"
 
@@ -26,7 +26,7 @@ ChargingSchedulePeriod::ChargingSchedulePeriod(const Glib::VariantBase& tuple)
         const auto options = variant::container(variant::child(members, 2));
         numberPhases = variant::optionalEntry<guint32>(options, "numberPhases");
     } catch (...) {
-        log(LOG_DEBUG, "Could not parse period from variant ... ");
+        WALLBOX_LOG(LOG_DEBUG, "Could not parse period from variant ... ");
         throw std::exception();
     }
 }

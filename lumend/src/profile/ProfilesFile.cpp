@@ -40,7 +40,7 @@ std::string ProfilesFile::text(const ProfileSlots& slots)
 
 std::string ProfilesFile::save(const ProfileSlots& slots) const
 {
-    return morvend::configuration::writeFileAtomically(path_, text(slots));
+    return framework::configuration::writeFileAtomically(path_, text(slots));
 }
 
 ProfilesFile::Content ProfilesFile::load(std::size_t slotCount) const
@@ -83,7 +83,7 @@ void ProfilesFile::keepCopy(Content& content) const
         return;
     }
     const std::string copy = path_ + ".unreadable";
-    content.keepError = morvend::configuration::writeFileAtomically(copy, bytes.str());
+    content.keepError = framework::configuration::writeFileAtomically(copy, bytes.str());
     if (content.keepError.empty())
         content.keptAs = copy;
 }

@@ -4,11 +4,11 @@
 
 namespace morvend::configuration {
 
-Morvend1::Morvend1(Glib::ustring filePath) : Configuration(std::move(filePath), "Morvend1")
+Morvend1::Morvend1(Glib::ustring filePath) : framework::configuration::Configuration(std::move(filePath), "Morvend1")
 {
-    addItem(ConfigurationItemWithRange<unsigned int>(minimumStatusDurationKey, 2, 1, 3600));
-    addItem(ConfigurationItemWithDefault<std::vector<unsigned int>>(txStartPointKey, {5}));
-    addItem(ConfigurationItemWithDefault<std::vector<unsigned int>>(txStopPointKey, {1, 2}));
+    addItem(framework::configuration::ConfigurationItemWithRange<unsigned int>(minimumStatusDurationKey, 2, 1, 3600));
+    addItem(framework::configuration::ConfigurationItemWithDefault<std::vector<unsigned int>>(txStartPointKey, {5}));
+    addItem(framework::configuration::ConfigurationItemWithDefault<std::vector<unsigned int>>(txStopPointKey, {1, 2}));
 }
 
 unsigned int Morvend1::getMinimumStatusDuration() const

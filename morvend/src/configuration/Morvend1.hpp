@@ -18,7 +18,7 @@ namespace morvend::configuration {
 //
 // Thread-safe like its base: the getters take the configuration lock and are
 // called by the state machines from the main loop and the timer thread.
-class Morvend1 : public Configuration {
+class Morvend1 : public framework::configuration::Configuration {
 public:
     static constexpr const char* minimumStatusDurationKey = "MinimumStatusDuration";
     static constexpr const char* txStartPointKey = "TxStartPoint";

@@ -5,11 +5,11 @@
 
 namespace morvend::dbus {
 
-AuthProxy::AuthProxy() : Proxy(serviceName) {}
+AuthProxy::AuthProxy() : framework::dbus::Proxy(serviceName) {}
 
 std::uint32_t AuthProxy::getChargingAuthStatus(std::uint32_t powerBoard) const
 {
-    return getPropertyOrDefault<guint32>("ChargingAuthStatus", ConnectorId(powerBoard).toObjectPath(rootPath),
+    return getPropertyOrDefault<guint32>("ChargingAuthStatus", framework::ConnectorId(powerBoard).toObjectPath(rootPath),
                                          "com.kovanta.Authorization1.State", 0);
 }
 

@@ -14,7 +14,7 @@ namespace morvend::dbus {
 // board and its FreeCharging setting, and the subscriptions to its signals.
 // Reads fall back to their defaults (logged at priority 3) when gatewarden
 // is missing.
-class AuthProxy : public Proxy {
+class AuthProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.gatewarden";
     static constexpr const char* rootPath = "/com/kovanta/Gatewarden1";

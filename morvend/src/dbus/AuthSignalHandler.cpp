@@ -14,7 +14,7 @@ void AuthSignalHandler::post(const fsm::Event& event, const Glib::ustring& objec
     try {
         context()->stateMachines->get(event.connector).postEvent(event);
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "No FSM found for %s: %s", objectPath.c_str(), e.what());
+        WALLBOX_LOG(3, "No FSM found for %s: %s", objectPath.c_str(), e.what());
     }
 }
 
@@ -30,13 +30,13 @@ void AuthSignalHandler::onConfigurationChanged(const Glib::ustring& objectPath, 
             inputs.FreeCharging.set(freeCharging);
     }
     if (!inputs.hasAnyValue()) {
-        morvendLogger(6, "No relevant changes in configuration received from OBJ:%s IF: %s", objectPath.c_str(),
+        WALLBOX_LOG(6, "No relevant changes in configuration received from OBJ:%s IF: %s", objectPath.c_str(),
                       interfaceName.c_str());
         return;
     }
     for (const auto& [board, connectors] : context()->topology->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
-            fsm::Event event(ConnectorId(board, connector));
+            fsm::Event event(framework::ConnectorId(board, connector));
             event.merge(inputs);
             post(event, objectPath);
         }
@@ -48,7 +48,7 @@ void AuthSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, con
 {
     if (interfaceName != "com.kovanta.Authorization1.State")
         return;
-    const std::uint32_t board = ConnectorId::fromObjectPath(objectPath).powerBoard;
+    const std::uint32_t board = framework::ConnectorId::fromObjectPath(objectPath).powerBoard;
     fsm::Event inputs;
     for (const auto& [key, value] : properties) {
         guint32 status = 0;
@@ -56,11 +56,11 @@ void AuthSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, con
             inputs.ChargingAuthStatus.set(status);
     }
     if (!inputs.hasAnyValue()) {
-        morvendLogger(6, "No relevant changes in properties received from IF: %s", interfaceName.c_str());
+        WALLBOX_LOG(6, "No relevant changes in properties received from IF: %s", interfaceName.c_str());
         return;
     }
     for (std::uint32_t connector : context()->topology->getConnectors(board)) {
-        fsm::Event event(ConnectorId(board, connector));
+        fsm::Event event(framework::ConnectorId(board, connector));
         event.merge(inputs);
         post(event, objectPath);
     }

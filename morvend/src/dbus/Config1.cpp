@@ -13,7 +13,7 @@ namespace morvend::dbus {
 
 namespace {
 
-using Values = configuration::Configuration::Values;
+using Values = framework::configuration::Configuration::Values;
 
 const char* const introspection =
     "<method name='SetConfiguration'>\n"
@@ -39,21 +39,21 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, co
                                                  const Glib::VariantContainerBase& parameters)
 {
     const Glib::ustring printed = parameters ? parameters.print(true) : Glib::ustring("()");
-    morvendLogger(6, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(6, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
                   objectPath.c_str(), methodName.c_str(), printed.c_str());
     if (methodName != "GetConfiguration" && methodName != "SetConfiguration")
-        throw makeUnknownMethodError(methodName);
+        throw framework::dbus::makeUnknownMethodError(methodName);
     if (objectPath != names::rootPath)
-        throw makeUnknownObjectError(objectPath);
+        throw framework::dbus::makeUnknownObjectError(objectPath);
     try {
         if (methodName == "GetConfiguration")
             return getConfiguration(parameters);
         setConfiguration(parameters);
         return {};
     } catch (const std::out_of_range& e) {
-        throw makeInvalidArgumentError(e.what());
+        throw framework::dbus::makeInvalidArgumentError(e.what());
     } catch (const std::bad_cast& e) {
-        throw makeInvalidArgumentError(e.what());
+        throw framework::dbus::makeInvalidArgumentError(e.what());
     }
 }
 
@@ -78,7 +78,7 @@ void Config1::restartSaveTimer()
     if (saveTimer_)
         saveTimer_->stop();
     configuration::Morvend1* configuration = context()->configuration;
-    saveTimer_ = std::make_shared<Timer>([configuration] { configuration->save(); }, saveDelay_ms);
+    saveTimer_ = std::make_shared<framework::Timer>([configuration] { configuration->save(); }, saveDelay_ms);
     context()->timerTask->startTimer(saveTimer_);
 }
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-namespace morvend {
+namespace framework {
 class Timer;
-}
+}  // namespace framework
 
 namespace morvend::dbus {
 
@@ -42,7 +42,7 @@ private:
     Glib::VariantContainerBase getConfiguration(const Glib::VariantContainerBase& parameters) const;
     void setConfiguration(const Glib::VariantContainerBase& parameters);
 
-    std::shared_ptr<Timer> saveTimer_;
+    std::shared_ptr<framework::Timer> saveTimer_;
 };
 
 }  // namespace morvend::dbus

@@ -7,6 +7,6 @@ namespace morvend::dbus {
 
 // Base of morvend's served interfaces: they reach the daemon through its
 // DaemonContext (context()).
-using Interface = ContextInterface<DaemonContext>;
+using Interface = framework::dbus::ContextInterface<DaemonContext>;
 
 }  // namespace morvend::dbus

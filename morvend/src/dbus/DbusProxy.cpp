@@ -2,7 +2,7 @@
 
 namespace morvend::dbus {
 
-DbusProxy::DbusProxy() : Proxy("org.freedesktop.DBus") {}
+DbusProxy::DbusProxy() : framework::dbus::Proxy("org.freedesktop.DBus") {}
 
 std::vector<Glib::ustring> DbusProxy::listNames() const
 {

@@ -8,7 +8,7 @@ namespace morvend::dbus {
 
 // The bus daemon (org.freedesktop.DBus), for the discovery of issue
 // publishers.
-class DbusProxy : public Proxy {
+class DbusProxy : public framework::dbus::Proxy {
 public:
     DbusProxy();
 

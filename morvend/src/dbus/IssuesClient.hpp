@@ -6,9 +6,11 @@
 #include <tuple>
 #include <vector>
 
-namespace morvend::dbus {
-
+namespace framework::dbus {
 class Proxy;
+}  // namespace framework::dbus
+
+namespace morvend::dbus {
 
 // Reads the active issues of one publisher object through the publisher's
 // proxy.
@@ -17,7 +19,7 @@ public:
     using Listing = std::vector<std::tuple<guint32, Glib::ustring>>;
 
     // `proxy` must outlive the client.
-    explicit IssuesClient(const Proxy* proxy) : proxy_(proxy) {}
+    explicit IssuesClient(const framework::dbus::Proxy* proxy) : proxy_(proxy) {}
 
     // GetListing of `interfaceName` on `objectPath`: the (time stamp,
     // identifier) pairs in the reply's order; empty when the call fails
@@ -25,7 +27,7 @@ public:
     Listing getListing(const std::string& objectPath, const std::string& interfaceName) const;
 
 private:
-    const Proxy* proxy_;
+    const framework::dbus::Proxy* proxy_;
 };
 
 }  // namespace morvend::dbus

@@ -13,9 +13,9 @@ public:
     using MorvendSignalHandler::MorvendSignalHandler;
 
     void onClearedIssues(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
-                         const std::vector<issues::Issue>& issues) override;
+                         const std::vector<framework::issues::Issue>& issues) override;
     void onNewIssues(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
-                     const std::vector<issues::Issue>& issues) override;
+                     const std::vector<framework::issues::Issue>& issues) override;
 };
 
 }  // namespace morvend::dbus

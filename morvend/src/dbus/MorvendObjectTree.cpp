@@ -9,9 +9,9 @@
 
 namespace morvend::dbus {
 
-ObjectTree buildObjectTree(DaemonContext* context, IssueInterfaces issues)
+framework::dbus::ObjectTree buildObjectTree(DaemonContext* context, IssueInterfaces issues)
 {
-    ObjectTree tree;
+    framework::dbus::ObjectTree tree;
     tree.add(std::make_unique<Config1>(context));
     tree.add(std::make_unique<State2Box>(context));
     tree.add(std::make_unique<State2Charging>(context));
@@ -35,17 +35,17 @@ ObjectTree buildObjectTree(DaemonContext* context, IssueInterfaces issues)
                              {names::state2IssuesExtension, extension}});
     attach(names::comBoardPath, {{names::state2IssuesExtension, extension}});
     for (const auto& [board, connectors] : context->topology->getPowerBoards()) {
-        attach(ConnectorId(board).toObjectPath(names::rootPath), {{names::state2IssuesExtension, extension}});
+        attach(framework::ConnectorId(board).toObjectPath(names::rootPath), {{names::state2IssuesExtension, extension}});
         for (std::uint32_t connector : connectors)
-            attach(ConnectorId(board, connector).toObjectPath(names::rootPath),
+            attach(framework::ConnectorId(board, connector).toObjectPath(names::rootPath),
                    {{names::state2Charging, true}, {names::state2IssuesExtension, extension}});
     }
     return tree;
 }
 
-ServerSettings morvendServerSettings()
+framework::dbus::ServerSettings morvendServerSettings()
 {
-    return ServerSettings{names::busName, 6, true};
+    return framework::dbus::ServerSettings{names::busName, 6, true};
 }
 
 }  // namespace morvend::dbus

@@ -14,8 +14,8 @@ namespace morvend::dbus {
 // without the extension the ComBoard and board objects carry nothing and are
 // left out.
 struct IssueInterfaces {
-    std::unique_ptr<dbusEx::Interface> box;
-    std::unique_ptr<dbusEx::Interface> extension;
+    std::unique_ptr<framework::dbus::Interface> box;
+    std::unique_ptr<framework::dbus::Interface> extension;
 };
 
 // morvend's objects for the topology of context->topology:
@@ -27,9 +27,9 @@ struct IssueInterfaces {
 //   .../PowerBoards/<n>/Connectors/<m>          State2.Charging, State2.Issues.Extension
 //
 // `context` must outlive the server that serves the tree.
-ObjectTree buildObjectTree(DaemonContext* context, IssueInterfaces issues = {});
+framework::dbus::ObjectTree buildObjectTree(DaemonContext* context, IssueInterfaces issues = {});
 
 // com.kovanta.morvend, registrations logged at priority 6 and announced at 7.
-ServerSettings morvendServerSettings();
+framework::dbus::ServerSettings morvendServerSettings();
 
 }  // namespace morvend::dbus

@@ -14,7 +14,7 @@ bool MorvendSignalHandler::extract(const Glib::VariantBase& value, const Glib::u
 {
     const auto expected = Glib::Variant<T>::variant_type().get_string();
     if (!value || value.get_type_string() != expected) {
-        morvendLogger(3, "Dropped %s from OBJ: %s: type '%s' instead of '%s'", key.c_str(), objectPath.c_str(),
+        WALLBOX_LOG(3, "Dropped %s from OBJ: %s: type '%s' instead of '%s'", key.c_str(), objectPath.c_str(),
                       value ? value.get_type_string().c_str() : "none", expected.c_str());
         return false;
     }
@@ -31,9 +31,9 @@ template bool MorvendSignalHandler::extract<bool>(const Glib::VariantBase&, cons
 template bool MorvendSignalHandler::extract<Glib::ustring>(const Glib::VariantBase&, const Glib::ustring&,
                                                            const Glib::ustring&, Glib::ustring&);
 
-SignalHandlers makeSignalHandlers(DaemonContext* context)
+framework::dbus::SignalHandlers makeSignalHandlers(DaemonContext* context)
 {
-    SignalHandlers handlers;
+    framework::dbus::SignalHandlers handlers;
     handlers.push_back(std::make_unique<PbSignalHandler>(context));
     handlers.push_back(std::make_unique<AuthSignalHandler>(context));
     handlers.push_back(std::make_unique<SystemdSignalHandler>(context));

@@ -10,7 +10,7 @@ namespace morvend::dbus {
 
 // Base of morvend's signal handlers: they reach the connector machines, the
 // issue tracker and the service monitor through the daemon context.
-class MorvendSignalHandler : public SignalHandler {
+class MorvendSignalHandler : public framework::dbus::SignalHandler {
 public:
     explicit MorvendSignalHandler(DaemonContext* context) : context_(context) {}
 
@@ -32,7 +32,7 @@ private:
 // The handlers of every received signal of morvend, in the order in which
 // they are offered each signal: PbSignalHandler, AuthSignalHandler,
 // SystemdSignalHandler, IssuesSignalHandler.
-SignalHandlers makeSignalHandlers(DaemonContext* context);
+framework::dbus::SignalHandlers makeSignalHandlers(DaemonContext* context);
 
 // A receiving signal of class T (PropertiesChanged, ConfigurationChanged,
 // UpdateChargerLockedByError, NewIssues, ClearedIssues) with morvend's

@@ -9,12 +9,12 @@ namespace {
 
 std::string connectorPath(std::uint32_t board, std::uint32_t connector)
 {
-    return ConnectorId(board, connector).toObjectPath(PbProxy::managerPath);
+    return framework::ConnectorId(board, connector).toObjectPath(PbProxy::managerPath);
 }
 
 }  // namespace
 
-PbProxy::PbProxy() : Proxy(serviceName) {}
+PbProxy::PbProxy() : framework::dbus::Proxy(serviceName) {}
 
 std::uint32_t PbProxy::getNumberOfPowerBoards() const
 {
@@ -24,7 +24,7 @@ std::uint32_t PbProxy::getNumberOfPowerBoards() const
 
 std::uint32_t PbProxy::getNumberOfConnectors(std::uint32_t powerBoard) const
 {
-    return getPropertyOrDefault<guint32>("NumberOfConnectors", ConnectorId(powerBoard).toObjectPath(managerPath),
+    return getPropertyOrDefault<guint32>("NumberOfConnectors", framework::ConnectorId(powerBoard).toObjectPath(managerPath),
                                          "com.kovanta.Info1.Board.PowerBoard", 1);
 }
 

@@ -15,7 +15,7 @@ namespace morvend::dbus {
 // /com/kovanta/PowerBoardManager2/PowerBoards/<n>/Connectors/<m>) and the
 // subscriptions to its signals. Every read falls back to its default (logged
 // at priority 3) when tessard, the object or the property is missing.
-class PbProxy : public Proxy {
+class PbProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.tessard";
     static constexpr const char* managerPath = "/com/kovanta/PowerBoardManager2";

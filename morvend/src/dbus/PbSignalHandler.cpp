@@ -14,7 +14,7 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
 {
     if (interfaceName != "com.kovanta.PowerBoardManager2.Connector")
         return;
-    const ConnectorId connector = ConnectorId::fromObjectPath(objectPath);
+    const framework::ConnectorId connector = framework::ConnectorId::fromObjectPath(objectPath);
     fsm::Event event(connector);
     for (const auto& [key, value] : properties) {
         guint32 u = 0;
@@ -29,13 +29,13 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
             event.PilotState.set(i);
     }
     if (!event.hasAnyValue()) {
-        morvendLogger(6, "No relevant changes in properties received from IF: %s", interfaceName.c_str());
+        WALLBOX_LOG(6, "No relevant changes in properties received from IF: %s", interfaceName.c_str());
         return;
     }
     try {
         context()->stateMachines->get(connector).postEvent(event);
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "No FSM found for %s: %s", objectPath.c_str(), e.what());
+        WALLBOX_LOG(3, "No FSM found for %s: %s", objectPath.c_str(), e.what());
     }
 }
 
@@ -47,12 +47,12 @@ void PbSignalHandler::onUpdateChargerLockedByError(const Glib::ustring&, const G
     const bool locked = !errors.empty();
     for (const auto& [board, connectors] : context()->topology->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
-            fsm::Event event(ConnectorId(board, connector));
+            fsm::Event event(framework::ConnectorId(board, connector));
             event.LockedByError.set(locked);
             try {
                 context()->stateMachines->get(event.connector).postEvent(event);
             } catch (const std::out_of_range& e) {
-                morvendLogger(3, "No FSM found: %s", e.what());
+                WALLBOX_LOG(3, "No FSM found: %s", e.what());
             }
         }
     }

@@ -32,12 +32,12 @@ struct RemoteObjectTree::AsyncWalk {
     std::vector<std::pair<std::string, int>> pending;
 };
 
-RemoteObjectTree::RemoteObjectTree(const Proxy& proxy)
+RemoteObjectTree::RemoteObjectTree(const framework::dbus::Proxy& proxy)
 {
     walk(proxy, "/", 0);
 }
 
-void RemoteObjectTree::walk(const Proxy& proxy, const std::string& path, int depth)
+void RemoteObjectTree::walk(const framework::dbus::Proxy& proxy, const std::string& path, int depth)
 {
     const auto xml = proxy.callMethodOrDefault<Glib::ustring>(path, introspectable, "Introspect", Glib::ustring());
     for (const std::string& child : visit(proxy.getServiceName(), path, xml, depth))
@@ -60,7 +60,7 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
     // GDBus asserts on a malformed path instead of failing the call: a child
     // name from a peer's answer is checked before it is called.
     while (!walk->pending.empty() && !g_variant_is_object_path(walk->pending.back().first.c_str())) {
-        morvendLogger(3, "Skipping OBJ: %s of %s: not a valid object path", walk->pending.back().first.c_str(),
+        WALLBOX_LOG(3, "Skipping OBJ: %s of %s: not a valid object path", walk->pending.back().first.c_str(),
                       walk->serviceName.c_str());
         walk->pending.pop_back();
     }
@@ -85,7 +85,7 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
                         xml = text.get();
                     }
                 } catch (const Glib::Error& e) {
-                    morvendLogger(3, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(),
+                    WALLBOX_LOG(3, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(),
                                   introspectable, walk->serviceName.c_str(), e.what().c_str());
                 }
                 const auto children = walk->tree.visit(walk->serviceName, path, xml, depth);
@@ -94,8 +94,8 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
                     walk->pending.emplace_back(*child, depth + 1);
                 step(walk);
             } catch (...) {
-                morvendLogger(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
-                              currentExceptionText().c_str());
+                WALLBOX_LOG(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
+                              framework::currentExceptionText().c_str());
             }
         },
         walk->serviceName);
@@ -108,12 +108,12 @@ std::vector<std::string> RemoteObjectTree::visit(const std::string& serviceName,
     try {
         node = Gio::DBus::NodeInfo::create_for_xml(xml);
     } catch (...) {
-        morvendLogger(3, "Skipping OBJ: %s of %s: no introspection data (%s)", path.c_str(), serviceName.c_str(),
-                      currentExceptionText().c_str());
+        WALLBOX_LOG(3, "Skipping OBJ: %s of %s: no introspection data (%s)", path.c_str(), serviceName.c_str(),
+                      framework::currentExceptionText().c_str());
         return {};
     }
     if (!node) {
-        morvendLogger(3, "Skipping OBJ: %s of %s: no introspection data", path.c_str(), serviceName.c_str());
+        WALLBOX_LOG(3, "Skipping OBJ: %s of %s: no introspection data", path.c_str(), serviceName.c_str());
         return {};
     }
     std::vector<std::string> interfaces;
@@ -130,7 +130,7 @@ std::vector<std::string> RemoteObjectTree::visit(const std::string& serviceName,
             children.push_back(childPath(path, (*n)->path));
     }
     if (!children.empty() && depth >= maxDepth) {
-        morvendLogger(3, "Not walking below OBJ: %s of %s: deeper than %d levels", path.c_str(), serviceName.c_str(),
+        WALLBOX_LOG(3, "Not walking below OBJ: %s of %s: deeper than %d levels", path.c_str(), serviceName.c_str(),
                       maxDepth);
         return {};
     }

@@ -7,9 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-namespace morvend::dbus {
-
+namespace framework::dbus {
 class Proxy;
+}  // namespace framework::dbus
+
+namespace morvend::dbus {
 
 // The objects of one peer service as its introspection data shows them:
 // walks the tree with org.freedesktop.DBus.Introspectable.Introspect from
@@ -29,7 +31,7 @@ public:
     // Walks the service of `proxy` (not kept beyond the constructor) with
     // one synchronous call per node: the calling thread waits for each
     // answer. Main-loop thread.
-    explicit RemoteObjectTree(const Proxy& proxy);
+    explicit RemoteObjectTree(const framework::dbus::Proxy& proxy);
 
     // Walks `serviceName` on `connection` without waiting: one call at a
     // time, each answer handled on the thread-default main context of the
@@ -50,7 +52,7 @@ private:
     struct AsyncWalk;
 
     RemoteObjectTree() = default;
-    void walk(const Proxy& proxy, const std::string& path, int depth);
+    void walk(const framework::dbus::Proxy& proxy, const std::string& path, int depth);
     // Records the answer `xml` of the node `path` (`depth` levels below "/")
     // and returns the paths of its children to walk next, in document order;
     // none when the node is skipped or too deep.

@@ -10,23 +10,23 @@ void BusSignalEmitter::emitPropertiesChanged(const std::string& objectPath, cons
                                              const Changed& changed)
 {
     try {
-        PropertiesChanged signal;
+        framework::dbus::PropertiesChanged signal;
         signal.getChangedProperties() = changed;
         MorvendProxy().emitPropertiesChanged(signal, objectPath, interfaceName);
     } catch (...) {
-        morvendLogger(3, "Failed to emit PropertiesChanged for OBJ: %s IF: %s: %s", objectPath.c_str(),
-                      interfaceName.c_str(), currentExceptionText().c_str());
+        WALLBOX_LOG(3, "Failed to emit PropertiesChanged for OBJ: %s IF: %s: %s", objectPath.c_str(),
+                      interfaceName.c_str(), framework::currentExceptionText().c_str());
     }
 }
 
 void BusSignalEmitter::emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
-                                  const BaseIssues& signal)
+                                  const framework::dbus::BaseIssues& signal)
 {
     try {
         MorvendProxy().emitIssues(signal, objectPath, interfaceName);
     } catch (...) {
-        morvendLogger(3, "Failed to emit %s for OBJ: %s IF: %s: %s", signal.getName().c_str(), objectPath.c_str(),
-                      interfaceName.c_str(), currentExceptionText().c_str());
+        WALLBOX_LOG(3, "Failed to emit %s for OBJ: %s IF: %s: %s", signal.getName().c_str(), objectPath.c_str(),
+                      interfaceName.c_str(), framework::currentExceptionText().c_str());
     }
 }
 

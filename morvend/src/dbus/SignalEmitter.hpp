@@ -5,9 +5,11 @@
 #include <map>
 #include <string>
 
-namespace morvend::dbus {
-
+namespace framework::dbus {
 class BaseIssues;
+}  // namespace framework::dbus
+
+namespace morvend::dbus {
 
 // How morvend announces its signals: changed properties of its objects (the
 // state machines, the service monitor) and the issue signals of
@@ -28,7 +30,7 @@ public:
     // Announces the issue signal (its name, time stamp and records) of
     // interfaceName on objectPath. Main-loop thread; never throws.
     virtual void emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
-                            const BaseIssues& signal) = 0;
+                            const framework::dbus::BaseIssues& signal) = 0;
 };
 
 // Emits through a MorvendProxy per emission: on the process's shared
@@ -40,7 +42,7 @@ public:
     void emitPropertiesChanged(const std::string& objectPath, const Glib::ustring& interfaceName,
                                const Changed& changed) override;
     void emitIssues(const std::string& objectPath, const Glib::ustring& interfaceName,
-                    const BaseIssues& signal) override;
+                    const framework::dbus::BaseIssues& signal) override;
 };
 
 }  // namespace morvend::dbus

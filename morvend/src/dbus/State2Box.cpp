@@ -15,16 +15,16 @@ State2Box::State2Box(DaemonContext* context)
 Glib::VariantBase State2Box::onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                            const Glib::ustring& propertyName)
 {
-    morvendLogger(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
                   objectPath.c_str(), propertyName.c_str());
     if (propertyName != "SystemReady")
-        throw makeUnknownPropertyError(propertyName);
+        throw framework::dbus::makeUnknownPropertyError(propertyName);
     const state::ServiceMonitor* monitor = context()->serviceMonitor;
     try {
         return Glib::Variant<bool>::create(monitor && monitor->isSystemReady());
     } catch (const Glib::Error& e) {
-        morvendLogger(3, "Failed to fetch property data: '%s'", e.what().c_str());
-        throw makeUnknownObjectError(objectPath);
+        WALLBOX_LOG(3, "Failed to fetch property data: '%s'", e.what().c_str());
+        throw framework::dbus::makeUnknownObjectError(objectPath);
     }
 }
 

@@ -43,7 +43,7 @@ State2Charging::State2Charging(DaemonContext* context) : ContextInterface(contex
 Glib::VariantBase State2Charging::onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                 const Glib::ustring& propertyName)
 {
-    morvendLogger(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
                   objectPath.c_str(), propertyName.c_str());
     const Property* property = nullptr;
     for (const auto& candidate : properties) {
@@ -51,15 +51,15 @@ Glib::VariantBase State2Charging::onGetProperty(const Glib::ustring& sender, con
             property = &candidate;
     }
     if (!property)
-        throw makeUnknownPropertyError(propertyName);
+        throw framework::dbus::makeUnknownPropertyError(propertyName);
     try {
         if (!context()->stateMachines)
             throw std::out_of_range("no state machines");
-        const fsm::FsmHandle handle = context()->stateMachines->get(ConnectorId::fromObjectPath(objectPath));
+        const fsm::FsmHandle handle = context()->stateMachines->get(framework::ConnectorId::fromObjectPath(objectPath));
         return Glib::Variant<guint32>::create((handle.*(property->get))());
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "Failed to fetch property data: `%s`", e.what());
-        throw makeUnknownObjectError(objectPath);
+        WALLBOX_LOG(3, "Failed to fetch property data: `%s`", e.what());
+        throw framework::dbus::makeUnknownObjectError(objectPath);
     }
 }
 

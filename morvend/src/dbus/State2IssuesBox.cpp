@@ -22,7 +22,7 @@ State2IssuesBox::State2IssuesBox(DaemonContext* context)
 Glib::VariantBase State2IssuesBox::onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                  const Glib::ustring& propertyName)
 {
-    morvendLogger(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
                   objectPath.c_str(), propertyName.c_str());
     if (propertyName == "CombinedIssueCode")
         return Glib::Variant<guint32>::create(getCombinedIssueCode(objectPath));
@@ -30,7 +30,7 @@ Glib::VariantBase State2IssuesBox::onGetProperty(const Glib::ustring& sender, co
         const issues::IssueTracker* tracker = context()->issueTracker;
         return Glib::Variant<guint32>::create(tracker ? tracker->getErrorCounter() : 0);
     }
-    throw makeUnknownPropertyError(propertyName);
+    throw framework::dbus::makeUnknownPropertyError(propertyName);
 }
 
 std::uint32_t State2IssuesBox::getCombinedIssueCode(const std::string& objectPath) const
@@ -44,8 +44,8 @@ std::uint32_t State2IssuesBox::getCombinedIssueCode(const std::string& objectPat
             code |= getCICMappingBit(id);
         return code;
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "No issues are listed for OBJ: %s: %s", objectPath.c_str(), e.what());
-        throw makeInvalidArgumentError(objectPath);
+        WALLBOX_LOG(3, "No issues are listed for OBJ: %s: %s", objectPath.c_str(), e.what());
+        throw framework::dbus::makeInvalidArgumentError(objectPath);
     }
 }
 
@@ -53,7 +53,7 @@ std::uint32_t State2IssuesBox::getCICMappingBit(const Glib::ustring& id) const
 {
     auto entry = bits_.find(id);
     if (entry == bits_.end()) {
-        morvendLogger(3, "getCICMappingBit : key not found");
+        WALLBOX_LOG(3, "getCICMappingBit : key not found");
         return 0;
     }
     return entry->second < 32 ? 1u << entry->second : 0;

@@ -51,23 +51,23 @@ Glib::VariantContainerBase State2IssuesExtension::onMethodCall(const Glib::ustri
                                                                const Glib::VariantContainerBase& parameters)
 {
     const Glib::ustring printed = parameters ? parameters.print(true) : Glib::ustring("()");
-    morvendLogger(6, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(6, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
                   objectPath.c_str(), methodName.c_str(), printed.c_str());
     if (methodName == "GetListing")
         return getListing(objectPath);
     if (methodName == "GetSimplifiedListing")
         return getSimplifiedListing(objectPath);
-    throw makeUnknownMethodError(methodName);
+    throw framework::dbus::makeUnknownMethodError(methodName);
 }
 
 Glib::VariantBase State2IssuesExtension::onGetProperty(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                        const Glib::ustring& propertyName)
 {
-    morvendLogger(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(6, "GetProperty on %s from %s OBJ: %s NAME: %s", getName().c_str(), sender.c_str(),
                   objectPath.c_str(), propertyName.c_str());
     if (propertyName == "State")
         return Glib::Variant<guint32>::create(getState(objectPath));
-    throw makeUnknownPropertyError(propertyName);
+    throw framework::dbus::makeUnknownPropertyError(propertyName);
 }
 
 Glib::VariantContainerBase State2IssuesExtension::getListing(const std::string& objectPath) const
@@ -84,15 +84,15 @@ Glib::VariantContainerBase State2IssuesExtension::getListing(const std::string& 
                 }
             }
             if (!record) {
-                morvendLogger(3, "No record for issue '%s' found in Issue Catalog - skipping", id.c_str());
+                WALLBOX_LOG(3, "No record for issue '%s' found in Issue Catalog - skipping", id.c_str());
                 continue;
             }
             records.emplace_back(issue.timestamp, record->type, issue.id, record->shortInfo,
                                  issues::makeIssueExtension(*record));
         }
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "No issues are listed for OBJ: %s: %s", objectPath.c_str(), e.what());
-        throw makeInvalidArgumentError(objectPath);
+        WALLBOX_LOG(3, "No issues are listed for OBJ: %s: %s", objectPath.c_str(), e.what());
+        throw framework::dbus::makeInvalidArgumentError(objectPath);
     }
     return Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<ListingRecord>>::create(records));
 }
@@ -104,8 +104,8 @@ Glib::VariantContainerBase State2IssuesExtension::getSimplifiedListing(const std
         for (const auto& [id, issue] : trackerOf(context()).getIssues(objectPath))
             ids.push_back(id);
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "No issues are listed for OBJ: %s: %s", objectPath.c_str(), e.what());
-        throw makeInvalidArgumentError(objectPath);
+        WALLBOX_LOG(3, "No issues are listed for OBJ: %s: %s", objectPath.c_str(), e.what());
+        throw framework::dbus::makeInvalidArgumentError(objectPath);
     }
     return Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create(ids));
 }
@@ -115,8 +115,8 @@ std::uint32_t State2IssuesExtension::getState(const std::string& objectPath) con
     try {
         return trackerOf(context()).getState(objectPath);
     } catch (const std::out_of_range& e) {
-        morvendLogger(3, "No State is listed for OBJ: %s: %s", objectPath.c_str(), e.what());
-        throw makeInvalidArgumentError(objectPath);
+        WALLBOX_LOG(3, "No State is listed for OBJ: %s: %s", objectPath.c_str(), e.what());
+        throw framework::dbus::makeInvalidArgumentError(objectPath);
     }
 }
 

@@ -11,19 +11,19 @@ const char* const managerInterface = "org.freedesktop.systemd1.Manager";
 
 }  // namespace
 
-SystemdProxy::SystemdProxy() : Proxy(serviceName) {}
+SystemdProxy::SystemdProxy() : framework::dbus::Proxy(serviceName) {}
 
 Glib::VariantContainerBase SystemdProxy::callManager(const char* method, const Glib::VariantContainerBase& parameters,
                                                      int failurePriority) const
 {
     if (!connection()) {
-        morvendLogger(failurePriority, "Failed to get Proxy for OBJ: '%s' IF: '%s'", managerPath, managerInterface);
+        WALLBOX_LOG(failurePriority, "Failed to get Proxy for OBJ: '%s' IF: '%s'", managerPath, managerInterface);
         return {};
     }
     try {
         return connection()->call_sync(managerPath, managerInterface, method, parameters, getServiceName());
     } catch (const Glib::Error& e) {
-        morvendLogger(failurePriority, "Failed to call '%s': '%s'", method, e.what().c_str());
+        WALLBOX_LOG(failurePriority, "Failed to call '%s': '%s'", method, e.what().c_str());
         return {};
     }
 }
@@ -38,7 +38,7 @@ Glib::ustring SystemdProxy::unitPathFrom(const char* method, const Glib::ustring
     Glib::VariantBase path;
     reply.get_child(path, 0);
     if (path.get_type_string() != "o") {
-        morvendLogger(failurePriority, "Failed to call '%s': '%s'", method,
+        WALLBOX_LOG(failurePriority, "Failed to call '%s': '%s'", method,
                       ("reply of type " + reply.get_type_string()).c_str());
         return {};
     }

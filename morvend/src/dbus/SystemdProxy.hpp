@@ -9,7 +9,7 @@ namespace morvend::dbus {
 //
 // The failures of the manager calls are logged at `failurePriority` (3 by
 // default; the daemon's retries ask quietly) and give an empty result.
-class SystemdProxy : public Proxy {
+class SystemdProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "org.freedesktop.systemd1";
 

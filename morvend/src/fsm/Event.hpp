@@ -24,7 +24,7 @@ template <class T> struct Input {
 // authorisation timer), which sets the inputs directly.
 struct Event {
     Event() = default;
-    explicit Event(ConnectorId id) : connector(id) {}
+    explicit Event(framework::ConnectorId id) : connector(id) {}
 
     // tessard's connector AvailabilityState (1 operative, 0 inoperative).
     Input<std::uint32_t> AvailabilityState;
@@ -45,7 +45,7 @@ struct Event {
     // for exactly one cycle.
     bool TimeToAuthorizeExpired = false;
     // The connector the event is meant for; (0, 0) when none.
-    ConnectorId connector{0, 0};
+    framework::ConnectorId connector{0, 0};
 
     // Takes every input that this event lacks from `other`; inputs that this
     // event carries win. Neither TimeToAuthorizeExpired nor the connector is

@@ -15,9 +15,9 @@ Fsm::~Fsm() = default;
 
 void Fsm::handleEvent(Event event)
 {
-    morvendLogger(7, "FSM: Received event %s", event.toString().c_str());
+    WALLBOX_LOG(7, "FSM: Received event %s", event.toString().c_str());
     event.merge(lastInputs_);
-    morvendLogger(7, "FSM: Merged event %s", event.toString().c_str());
+    WALLBOX_LOG(7, "FSM: Merged event %s", event.toString().c_str());
     lastInputs_ = event;
     current_->handleEvent(*this, lastInputs_);
     publish();
@@ -25,7 +25,7 @@ void Fsm::handleEvent(Event event)
 
 void Fsm::switchState(std::unique_ptr<State> next)
 {
-    morvendLogger(7, "FSM: Switching states from '%s' to '%s'", connectorStatusName(current_->getId()),
+    WALLBOX_LOG(7, "FSM: Switching states from '%s' to '%s'", connectorStatusName(current_->getId()),
                   connectorStatusName(next->getId()));
     current_->onExit(*this);
     current_->onExitState(*this);
@@ -55,12 +55,12 @@ void Fsm::publish()
         emit(connectorId(), changed);
 }
 
-void Fsm::publishStatus(std::uint32_t status, const ConnectorId& connector) const
+void Fsm::publishStatus(std::uint32_t status, const framework::ConnectorId& connector) const
 {
     emit(connector, {{"Status", Glib::Variant<guint32>::create(status)}});
 }
 
-void Fsm::emit(const ConnectorId& connector, const dbus::SignalEmitter::Changed& changed) const
+void Fsm::emit(const framework::ConnectorId& connector, const dbus::SignalEmitter::Changed& changed) const
 {
     if (context_.emitter)
         context_.emitter->emitPropertiesChanged(connector.toObjectPath(dbus::names::rootPath),

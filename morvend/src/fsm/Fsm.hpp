@@ -46,7 +46,7 @@ public:
 
     // Announces Status = `status` for `connector` (used by the status
     // timers; does not touch the machine).
-    void publishStatus(std::uint32_t status, const ConnectorId& connector) const;
+    void publishStatus(std::uint32_t status, const framework::ConnectorId& connector) const;
 
     State& currentState() { return *current_; }
     // Counts the state entries of switchState: a status timer publishes only
@@ -57,17 +57,17 @@ public:
     // Puts a taken state back into the empty slot.
     void restorePreviousState(std::unique_ptr<State> state) { previous_ = std::move(state); }
     const Event& lastInputs() const { return lastInputs_; }
-    const ConnectorId& connectorId() const { return lastInputs_.connector; }
+    const framework::ConnectorId& connectorId() const { return lastInputs_.connector; }
     SessionStatus& sessionStatus() { return sessionStatus_; }
     const SessionStatus& sessionStatus() const { return sessionStatus_; }
     TransactionTracker& transactionTracker() { return transactionTracker_; }
     const TransactionTracker& transactionTracker() const { return transactionTracker_; }
     const CoreContext& context() const { return context_; }
     configuration::Morvend1& configuration() const { return *context_.configuration; }
-    TimerTask& timerTask() const { return *context_.timerTask; }
+    framework::TimerTask& timerTask() const { return *context_.timerTask; }
 
 private:
-    void emit(const ConnectorId& connector, const dbus::SignalEmitter::Changed& changed) const;
+    void emit(const framework::ConnectorId& connector, const dbus::SignalEmitter::Changed& changed) const;
 
     const CoreContext& context_;
     std::unique_ptr<State> current_;

@@ -46,7 +46,7 @@ std::uint32_t FsmHandle::getTransactionStopTime() const
     return static_cast<std::uint32_t>(fsm_->transactionTracker().getStopTime());
 }
 
-ConnectorId FsmHandle::getConnectorId() const
+framework::ConnectorId FsmHandle::getConnectorId() const
 {
     std::lock_guard<std::mutex> lock(fsmMutex());
     return fsm_->connectorId();

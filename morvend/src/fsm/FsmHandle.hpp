@@ -39,7 +39,7 @@ public:
     std::uint32_t getTransactionStartTime() const;
     std::uint32_t getTransactionStopTime() const;
     // The connector of the last inputs ((0, 0) before the first event).
-    ConnectorId getConnectorId() const;
+    framework::ConnectorId getConnectorId() const;
 
     // What a status timer publishes: the current state's id and the
     // connector, read under one lock, or nothing when the machine has
@@ -48,7 +48,7 @@ public:
     // its state then publishes neither the state left nor the one entered.
     struct StatusOfEntry {
         std::uint32_t status;
-        ConnectorId connector;
+        framework::ConnectorId connector;
     };
     std::optional<StatusOfEntry> getStatusOfEntry(std::uint64_t entry) const;
 

@@ -9,13 +9,13 @@ FsmMap::FsmMap(const CoreContext& context)
 {
     for (const auto& [board, connectors] : context.topology->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
-            machines_.emplace(ConnectorId(board, connector), std::make_unique<Fsm>(context));
+            machines_.emplace(framework::ConnectorId(board, connector), std::make_unique<Fsm>(context));
     }
 }
 
 FsmMap::~FsmMap() = default;
 
-FsmHandle FsmMap::get(const ConnectorId& connector) const
+FsmHandle FsmMap::get(const framework::ConnectorId& connector) const
 {
     return FsmHandle(machines_.at(connector).get());
 }

@@ -28,12 +28,12 @@ public:
 
     // The connector's machine; std::out_of_range "map::at" when the topology
     // has no such connector.
-    FsmHandle get(const ConnectorId& connector) const;
+    FsmHandle get(const framework::ConnectorId& connector) const;
 
     size_t size() const { return machines_.size(); }
 
 private:
-    std::map<ConnectorId, std::unique_ptr<Fsm>> machines_;
+    std::map<framework::ConnectorId, std::unique_ptr<Fsm>> machines_;
 };
 
 }  // namespace morvend::fsm

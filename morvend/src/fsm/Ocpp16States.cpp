@@ -195,7 +195,7 @@ void StateFinishing::handleEvent(Fsm& fsm, const Event& event)
 
 void StateReserved::handleEvent(Fsm&, const Event&)
 {
-    morvendLogger(3, "Reached invalid state %s", connectorStatusName(getId()));
+    WALLBOX_LOG(3, "Reached invalid state %s", connectorStatusName(getId()));
 }
 
 void StateUnavailable::handleEvent(Fsm& fsm, const Event& event)
@@ -210,7 +210,7 @@ void StateFaulted::handleEvent(Fsm& fsm, const Event& event)
     std::unique_ptr<State> left = fsm.takePreviousState();
     if (!left) {
         // Only after a cycle that failed midway; waiting beats guessing.
-        morvendLogger(3, "FSM: No state to return to from %s", connectorStatusName(getId()));
+        WALLBOX_LOG(3, "FSM: No state to return to from %s", connectorStatusName(getId()));
         return;
     }
     try {

@@ -50,7 +50,7 @@ public:
     void handleEvent(Fsm& fsm, const Event& event) override;
 
 private:
-    std::shared_ptr<Timer> authorizationTimer_;
+    std::shared_ptr<framework::Timer> authorizationTimer_;
     std::uint32_t timeout_s_;
 };
 

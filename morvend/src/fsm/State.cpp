@@ -51,14 +51,14 @@ void State::onExitState(Fsm& fsm)
     fsm.transactionTracker().checkStop(fsm.lastInputs());
 }
 
-void State::startTimer(Fsm& fsm, std::shared_ptr<Timer>& slot, std::function<void()> callback, int value_ms)
+void State::startTimer(Fsm& fsm, std::shared_ptr<framework::Timer>& slot, std::function<void()> callback, int value_ms)
 {
     stopTimer(slot);
-    slot = std::make_shared<Timer>(std::move(callback), value_ms);
+    slot = std::make_shared<framework::Timer>(std::move(callback), value_ms);
     fsm.timerTask().startTimer(slot);
 }
 
-void State::stopTimer(const std::shared_ptr<Timer>& slot)
+void State::stopTimer(const std::shared_ptr<framework::Timer>& slot)
 {
     if (slot)
         slot->stop();

@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 
-namespace morvend {
+namespace framework {
 class Timer;
+}  // namespace framework
+
+namespace morvend {
 }
 
 namespace morvend::fsm {
@@ -49,12 +52,12 @@ public:
 protected:
     // Replaces `slot` with a new one-shot timer of `value_ms` and starts it
     // on the machine's timer task; a timer held before is stopped.
-    static void startTimer(Fsm& fsm, std::shared_ptr<Timer>& slot, std::function<void()> callback, int value_ms);
-    static void stopTimer(const std::shared_ptr<Timer>& slot);
+    static void startTimer(Fsm& fsm, std::shared_ptr<framework::Timer>& slot, std::function<void()> callback, int value_ms);
+    static void stopTimer(const std::shared_ptr<framework::Timer>& slot);
 
 private:
     std::uint32_t id_;
-    std::shared_ptr<Timer> statusTimer_;
+    std::shared_ptr<framework::Timer> statusTimer_;
 };
 
 }  // namespace morvend::fsm

@@ -76,7 +76,7 @@ bool IssueCatalog::load()
     try {
         boost::property_tree::read_json(filePath_, document);
     } catch (const boost::property_tree::ptree_error& e) {
-        morvendLogger(3, "Failed to load error mapping file '%s': %s", filePath_.c_str(), e.what());
+        WALLBOX_LOG(3, "Failed to load error mapping file '%s': %s", filePath_.c_str(), e.what());
         return false;
     }
     for (const auto& child : document) {
@@ -87,7 +87,7 @@ bool IssueCatalog::load()
             std::string key = record.id.raw();
             records_.emplace(std::move(key), std::move(record));
         } catch (const boost::property_tree::ptree_error& e) {
-            morvendLogger(3, "Failed to parse JSON error mapping '%s': %s", filePath_.c_str(), e.what());
+            WALLBOX_LOG(3, "Failed to parse JSON error mapping '%s': %s", filePath_.c_str(), e.what());
         }
     }
     return !records_.empty();

@@ -38,7 +38,7 @@ std::string getErrorCounterPath()
     return std::string(directory ? directory : "/var/lib/evse/morvend") + "/Error_Counter.json";
 }
 
-IssueCounter::IssueCounter(TimerTask* timers, std::string filePath, int saveDelay_ms)
+IssueCounter::IssueCounter(framework::TimerTask* timers, std::string filePath, int saveDelay_ms)
     : timers_(timers), saveDelay_ms_(saveDelay_ms), target_(std::make_shared<SaveTarget>()),
       filePath_(std::move(filePath))
 {
@@ -60,7 +60,7 @@ void IssueCounter::load()
 {
     struct stat status {};
     if (::stat(filePath_.c_str(), &status) != 0 && errno == ENOENT) {
-        morvendLogger(6, "Persistent Error counter '%s' does not exist yet - counting from 0", filePath_.c_str());
+        WALLBOX_LOG(6, "Persistent Error counter '%s' does not exist yet - counting from 0", filePath_.c_str());
         return;
     }
     try {
@@ -68,7 +68,7 @@ void IssueCounter::load()
         boost::property_tree::read_json(filePath_, document);
         count_ = parseCount(document.get<std::string>(countKey));
     } catch (const std::exception& e) {
-        morvendLogger(3, "Failed to load persistent Error counter '%s': %s", filePath_.c_str(), e.what());
+        WALLBOX_LOG(3, "Failed to load persistent Error counter '%s': %s", filePath_.c_str(), e.what());
     }
 }
 
@@ -83,7 +83,7 @@ void IssueCounter::restartSaveTimer()
     if (saveTimer_)
         saveTimer_->stop();
     std::weak_ptr<SaveTarget> target = target_;
-    saveTimer_ = std::make_shared<Timer>(
+    saveTimer_ = std::make_shared<framework::Timer>(
         [target] {
             auto alive = target.lock();
             if (!alive)
@@ -110,12 +110,12 @@ void IssueCounter::write()
     try {
         boost::property_tree::write_json(text, document, true);
     } catch (const boost::property_tree::ptree_error& e) {
-        morvendLogger(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), e.what());
+        WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), e.what());
         return;
     }
-    const std::string error = configuration::writeFileAtomically(filePath_, text.str());
+    const std::string error = framework::configuration::writeFileAtomically(filePath_, text.str());
     if (!error.empty())
-        morvendLogger(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
+        WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
 }
 
 }  // namespace morvend::issues

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-namespace morvend {
+namespace framework {
 class Timer;
 class TimerTask;
-}  // namespace morvend
+}  // namespace framework
 
 namespace morvend::issues {
 
@@ -41,7 +41,7 @@ public:
     // "Failed to load persistent Error counter '%s': %s" (priority 3).
     // `timers` starts the save timers and must outlive the counter;
     // `saveDelay_ms` is the debounce delay.
-    IssueCounter(TimerTask* timers, std::string filePath, int saveDelay_ms = defaultSaveDelay_ms);
+    IssueCounter(framework::TimerTask* timers, std::string filePath, int saveDelay_ms = defaultSaveDelay_ms);
     // Stops the pending save timer, then saves.
     ~IssueCounter();
     IssueCounter(const IssueCounter&) = delete;
@@ -71,9 +71,9 @@ private:
     void restartSaveTimer();
     void write();  // with target_->mutex held
 
-    TimerTask* timers_;
+    framework::TimerTask* timers_;
     int saveDelay_ms_;
-    std::shared_ptr<Timer> saveTimer_;  // main-loop thread only
+    std::shared_ptr<framework::Timer> saveTimer_;  // main-loop thread only
     std::shared_ptr<SaveTarget> target_;
     std::string filePath_;
     std::atomic<std::uint32_t> count_{0};

@@ -31,8 +31,8 @@ IssueTracker::IssueTracker(const CoreContext* context, IssueTrackerSettings sett
 {
     for (const auto& [board, connectors] : context_->topology->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
-            sets_[ConnectorId(board, connector).toObjectPath(rootPath_)];
-        sets_[ConnectorId(board).toObjectPath(rootPath_)];
+            sets_[framework::ConnectorId(board, connector).toObjectPath(rootPath_)];
+        sets_[framework::ConnectorId(board).toObjectPath(rootPath_)];
     }
     sets_[comBoardPath_];
     sets_[rootPath_];
@@ -41,13 +41,13 @@ IssueTracker::IssueTracker(const CoreContext* context, IssueTrackerSettings sett
 std::string IssueTracker::objectPathForPublisher(const std::string& publisherPath) const
 {
     try {
-        return ConnectorId::fromObjectPath(publisherPath).toObjectPath(rootPath_);
+        return framework::ConnectorId::fromObjectPath(publisherPath).toObjectPath(rootPath_);
     } catch (const std::out_of_range&) {
         return comBoardPath_;
     }
 }
 
-bool IssueTracker::addIssue(const std::string& publisherPath, const Issue& issue)
+bool IssueTracker::addIssue(const std::string& publisherPath, const framework::issues::Issue& issue)
 {
     if (!addIssueAt(objectPathForPublisher(publisherPath), issue))
         return false;
@@ -62,11 +62,11 @@ void IssueTracker::deleteIssue(const std::string& publisherPath, const Glib::ust
 }
 
 std::pair<std::size_t, std::size_t> IssueTracker::replacePublisherIssues(const std::string& publisherPath,
-                                                                         const std::vector<Issue>& listing)
+                                                                         const std::vector<framework::issues::Issue>& listing)
 {
     const std::set<Glib::ustring> before = reported_[publisherPath];
     std::set<Glib::ustring> now;
-    for (const Issue& issue : listing)
+    for (const framework::issues::Issue& issue : listing)
         now.insert(issue.id);
     const std::string objectPath = objectPathForPublisher(publisherPath);
     std::size_t cleared = 0;
@@ -82,7 +82,7 @@ std::pair<std::size_t, std::size_t> IssueTracker::replacePublisherIssues(const s
         ++cleared;
     }
     std::size_t added = 0;
-    for (const Issue& issue : listing) {
+    for (const framework::issues::Issue& issue : listing) {
         if (before.count(issue.id) == 0 && addIssue(publisherPath, issue))
             ++added;
     }
@@ -101,11 +101,11 @@ void IssueTracker::emitClearedIssues(const std::string& publisherPath)
     emitSignal(objectPathForPublisher(publisherPath), pendingCleared_);
 }
 
-bool IssueTracker::addIssueAt(const std::string& objectPath, const Issue& issue)
+bool IssueTracker::addIssueAt(const std::string& objectPath, const framework::issues::Issue& issue)
 {
     auto set = sets_.find(objectPath);
     if (set == sets_.end()) {
-        morvendLogger(3, "Invalid key %s for Issue %s: '%s' (ADD)", objectPath.c_str(), issue.id.c_str(),
+        WALLBOX_LOG(3, "Invalid key %s for Issue %s: '%s' (ADD)", objectPath.c_str(), issue.id.c_str(),
                       "no such object");
         return false;
     }
@@ -125,30 +125,30 @@ void IssueTracker::deleteIssueAt(const std::string& objectPath, const Glib::ustr
 {
     auto set = sets_.find(objectPath);
     if (set == sets_.end()) {
-        morvendLogger(3, "Invalid key %s for Issue %s: '%s' (DEL)", objectPath.c_str(), id.c_str(),
+        WALLBOX_LOG(3, "Invalid key %s for Issue %s: '%s' (DEL)", objectPath.c_str(), id.c_str(),
                       "no such object");
         return;
     }
     auto entry = set->second.find(id);
     if (entry == set->second.end()) {
-        morvendLogger(3, "Invalid key %s for Issue %s: '%s' (DEL)", objectPath.c_str(), id.c_str(),
+        WALLBOX_LOG(3, "Invalid key %s for Issue %s: '%s' (DEL)", objectPath.c_str(), id.c_str(),
                       "issue not active");
         return;
     }
-    const Issue cleared = entry->second;
+    const framework::issues::Issue cleared = entry->second;
     addRecordToSignal(objectPath, cleared, pendingCleared_);
     set->second.erase(entry);
     if (objectPath == rootPath_)
         return;
     IssueSet& root = sets_.at(rootPath_);
-    const Issue* remaining = nullptr;
+    const framework::issues::Issue* remaining = nullptr;
     if (heldElsewhere(id, &remaining))
         root.insert_or_assign(id, *remaining);
     else
         root.erase(id);
 }
 
-bool IssueTracker::heldElsewhere(const Glib::ustring& id, const Issue** found) const
+bool IssueTracker::heldElsewhere(const Glib::ustring& id, const framework::issues::Issue** found) const
 {
     for (const auto& [path, set] : sets_) {
         if (path == rootPath_)
@@ -162,12 +162,12 @@ bool IssueTracker::heldElsewhere(const Glib::ustring& id, const Issue** found) c
     return false;
 }
 
-void IssueTracker::addRecordToSignal(const std::string& objectPath, const Issue& issue, dbus::BaseIssues& pending)
+void IssueTracker::addRecordToSignal(const std::string& objectPath, const framework::issues::Issue& issue, framework::dbus::BaseIssues& pending)
 {
     const IssueRecord* record = getIssueExtendedOrNull(issue.id);
     if (!record)
         return;
-    IssueSignalRecord signalRecord{record->type, issue.id, record->shortInfo, makeIssueExtension(*record)};
+    framework::issues::IssueSignalRecord signalRecord{record->type, issue.id, record->shortInfo, makeIssueExtension(*record)};
     if (pending.addTxIssue(issue.timestamp, signalRecord))
         return;
     // One signal carries one time stamp: send what is pending first.
@@ -175,7 +175,7 @@ void IssueTracker::addRecordToSignal(const std::string& objectPath, const Issue&
     pending.addTxIssue(issue.timestamp, signalRecord);
 }
 
-void IssueTracker::emitSignal(const std::string& objectPath, dbus::BaseIssues& pending)
+void IssueTracker::emitSignal(const std::string& objectPath, framework::dbus::BaseIssues& pending)
 {
     if (!pending.getRecords().empty() && context_->emitter)
         context_->emitter->emitIssues(objectPath, dbus::names::state2IssuesExtension, pending);
@@ -203,13 +203,13 @@ std::uint32_t IssueTracker::getState(const std::string& objectPath) const
 const IssueRecord* IssueTracker::getIssueExtendedOrNull(const Glib::ustring& id) const
 {
     if (!context_->issueCatalog) {
-        morvendLogger(3, "getIssueExtendedOrNull(): No catalog record for Issue '%s'", id.c_str());
+        WALLBOX_LOG(3, "getIssueExtendedOrNull(): No catalog record for Issue '%s'", id.c_str());
         return nullptr;
     }
     try {
         return &context_->issueCatalog->getRecord(id);
     } catch (const std::out_of_range&) {
-        morvendLogger(3, "getIssueExtendedOrNull(): No catalog record for Issue '%s'", id.c_str());
+        WALLBOX_LOG(3, "getIssueExtendedOrNull(): No catalog record for Issue '%s'", id.c_str());
         return nullptr;
     }
 }

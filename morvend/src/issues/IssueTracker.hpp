@@ -54,7 +54,7 @@ struct IssueTrackerSettings {
 class IssueTracker {
 public:
     // Active issues of one object, by identifier.
-    using IssueSet = std::map<Glib::ustring, Issue>;
+    using IssueSet = std::map<Glib::ustring, framework::issues::Issue>;
 
     // `context` (topology, timer task, catalogue, emitter) must outlive the
     // tracker; the counter is loaded here.
@@ -64,7 +64,7 @@ public:
     // the same id, counts an Error that was not active there, adds it to the
     // pending NewIssues. False (logged "Invalid key %s for Issue %s: '%s'
     // (ADD)") when the mapped object does not exist.
-    bool addIssue(const std::string& publisherPath, const Issue& issue);
+    bool addIssue(const std::string& publisherPath, const framework::issues::Issue& issue);
     // Removes `id` from the object of `publisherPath` and adds it, with the
     // time stamp it was last added with, to the pending ClearedIssues; the
     // root drops it once no object holds it. An id that is not active there
@@ -78,7 +78,7 @@ public:
     // deleteIssue / addIssue; then the pending ClearedIssues and NewIssues
     // are emitted. Returns the number of identifiers cleared and added.
     std::pair<std::size_t, std::size_t> replacePublisherIssues(const std::string& publisherPath,
-                                                               const std::vector<Issue>& listing);
+                                                               const std::vector<framework::issues::Issue>& listing);
 
     // Emit the pending signal on the object of `publisherPath` (nothing when
     // it holds no record).
@@ -101,19 +101,19 @@ public:
     std::uint32_t getErrorCounter() const { return counter_.getCount(); }
 
 private:
-    bool addIssueAt(const std::string& objectPath, const Issue& issue);
+    bool addIssueAt(const std::string& objectPath, const framework::issues::Issue& issue);
     void deleteIssueAt(const std::string& objectPath, const Glib::ustring& id);
-    void addRecordToSignal(const std::string& objectPath, const Issue& issue, dbus::BaseIssues& pending);
-    void emitSignal(const std::string& objectPath, dbus::BaseIssues& pending);
+    void addRecordToSignal(const std::string& objectPath, const framework::issues::Issue& issue, framework::dbus::BaseIssues& pending);
+    void emitSignal(const std::string& objectPath, framework::dbus::BaseIssues& pending);
     // True when an object other than the root holds `id`; its issue in `found`.
-    bool heldElsewhere(const Glib::ustring& id, const Issue** found) const;
+    bool heldElsewhere(const Glib::ustring& id, const framework::issues::Issue** found) const;
 
     const CoreContext* context_;
     IssueCounter counter_;
     std::string rootPath_;
     std::string comBoardPath_;
-    dbus::NewIssues pendingNew_;
-    dbus::ClearedIssues pendingCleared_;
+    framework::dbus::NewIssues pendingNew_;
+    framework::dbus::ClearedIssues pendingCleared_;
     std::unordered_map<std::string, IssueSet> sets_;
     // The identifiers each publisher object (by its path) has reported and
     // not cleared: what a new owner's listing replaces.

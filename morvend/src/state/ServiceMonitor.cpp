@@ -29,12 +29,12 @@ void ServiceMonitor::onUnitStateChanged(const Glib::ustring& objectPath, UnitSta
 {
     auto entry = byObjectPath_.find(objectPath.raw());
     if (entry == byObjectPath_.end()) {
-        morvendLogger(3, "Service '%s' not monitored by ServiceMonitor!", objectPath.c_str());
+        WALLBOX_LOG(3, "Service '%s' not monitored by ServiceMonitor!", objectPath.c_str());
         return;
     }
     MonitoredUnit& unit = *entry->second;
     unit.state_ = state;
-    morvendLogger(6, "Service '%s' became %s", unit.name_.c_str(), unitStateName(state));
+    WALLBOX_LOG(6, "Service '%s' became %s", unit.name_.c_str(), unitStateName(state));
     updateSystemReady();
 }
 

@@ -41,7 +41,7 @@ private:
 // The daemon feeds it: setUnitObjectPath once systemd has given a unit's
 // object path, onUnitStateChanged with each ActiveState read or signalled.
 // Main-loop thread only; no lock.
-class ServiceMonitor : public Subject {
+class ServiceMonitor : public framework::Subject {
 public:
     // `emitter` announces the changes (may be null: nothing is announced);
     // it must outlive the monitor.

@@ -1,6 +1,6 @@
 #include "plaqued/src/dbus/DBusServices.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +45,7 @@ DBusServices::DBusServices(ConfigFileParser& parser) : parser_(parser)
 {
     Gio::init();
     xml_ = generateXMLFile(parser_.entries());
-    logging::log(7, "Introspection Data:\n%s", xml_.c_str());
+    WALLBOX_LOG(7, "Introspection Data:\n%s", xml_.c_str());
     nodeInfo_ = Gio::DBus::NodeInfo::create_for_xml(xml_);
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusServices::onMethodCall),
                                                            sigc::mem_fun(*this, &DBusServices::onGetProperty),
@@ -88,7 +88,7 @@ std::string DBusServices::generateXMLFile(const std::vector<BoardInfoEntry>& ent
             xml += "</node>";
     }
     xml += "</node>";
-    logging::log(7, "XML file: %s", xml.c_str());
+    WALLBOX_LOG(7, "XML file: %s", xml.c_str());
     return xml;
 }
 
@@ -145,7 +145,7 @@ int DBusServices::run()
         systemBus_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
         systemBus_->set_exit_on_close(false);
     } catch (const Glib::Error& e) {
-        logging::log(2, "No connection to the system bus: %s", e.what().c_str());
+        WALLBOX_LOG(2, "No connection to the system bus: %s", e.what().c_str());
         return 1;
     }
     ownerId_ = Gio::DBus::own_name(Gio::DBus::BUS_TYPE_SYSTEM, busName,
@@ -153,7 +153,7 @@ int DBusServices::run()
                                    sigc::mem_fun(*this, &DBusServices::onNameAcquired),
                                    sigc::mem_fun(*this, &DBusServices::onNameLost));
     if (ownerId_ == 0) {
-        logging::log(2, "busname could not be owned");
+        WALLBOX_LOG(2, "busname could not be owned");
         return 1;
     }
     mainLoop_->run();
@@ -174,12 +174,12 @@ void DBusServices::quit(int status)
 
 void DBusServices::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    logging::log(6, "Bus acquired %s, registering objects", name.c_str());
+    WALLBOX_LOG(6, "Bus acquired %s, registering objects", name.c_str());
     connection_ = connection;
     try {
         registerObjects(connection);
     } catch (const Glib::Error& e) {
-        logging::log(2, "Registration failed: %s", e.what().c_str());
+        WALLBOX_LOG(2, "Registration failed: %s", e.what().c_str());
         quit(1);
     }
 }
@@ -187,7 +187,7 @@ void DBusServices::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& conn
 void DBusServices::registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& connection)
 {
     auto registerNode = [&](const std::string& path, GDBusInterfaceInfo** interfaces) {
-        logging::log(7, "Registering interfaces");
+        WALLBOX_LOG(7, "Registering interfaces");
         for (std::size_t i = 0; interfaces && interfaces[i]; ++i) {
             const guint id = connection->register_object(path, Glib::wrap(interfaces[i], true), *vtable_);
             if (id == 0)
@@ -212,21 +212,21 @@ void DBusServices::unregisterObjects()
 
 void DBusServices::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& name)
 {
-    logging::log(6, "Name acquired: %s", name.c_str());
+    WALLBOX_LOG(6, "Name acquired: %s", name.c_str());
     nameOwned_ = true;
 }
 
 void DBusServices::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
     if (!connection) {
-        logging::log(3, "connection lost");
+        WALLBOX_LOG(3, "connection lost");
         quit(1);
     } else if (nameOwned_) {
-        logging::log(3, "name lost: %s", name.c_str());
+        WALLBOX_LOG(3, "name lost: %s", name.c_str());
         quit(1);
     } else {
         // Another instance serves the name: nothing to do here.
-        logging::log(7, "name lost");
+        WALLBOX_LOG(7, "name lost");
         quit(0);
     }
     unregisterObjects();
@@ -237,7 +237,7 @@ void DBusServices::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, cons
                                 const Glib::VariantContainerBase&,
                                 const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
-    logging::log(3, "Method call not available");
+    WALLBOX_LOG(3, "Method call not available");
     invocation->return_error(
         Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD, "method " + methodName + " unknown"));
 }
@@ -259,14 +259,14 @@ std::size_t DBusServices::findEntry(const std::string& objectPath, const std::st
             return i;
     }
     if (!pathFound) {
-        logging::log(5, "Object path %s not found", objectPath.c_str());
+        WALLBOX_LOG(5, "Object path %s not found", objectPath.c_str());
         throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_OBJECT, "object " + objectPath + " unknown");
     }
     if (!interfaceFound) {
-        logging::log(5, "Interface %s not found", interfaceName.c_str());
+        WALLBOX_LOG(5, "Interface %s not found", interfaceName.c_str());
         throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_INTERFACE, "interface " + interfaceName + " unknown");
     }
-    logging::log(5, "Property %s not found", propertyName.c_str());
+    WALLBOX_LOG(5, "Property %s not found", propertyName.c_str());
     throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_PROPERTY, "property " + propertyName + " unknown");
 }
 
@@ -280,10 +280,10 @@ void DBusServices::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gi
         const BoardInfoEntry& entry = parser_.entries().at(findEntry(objectPath, interfaceName, propertyName));
         value = toVariant(entry.publishedType(), entry.content);
     } catch (const Glib::Error& e) {
-        logging::log(3, "Get of %s failed: %s", propertyName.c_str(), e.what().c_str());
+        WALLBOX_LOG(3, "Get of %s failed: %s", propertyName.c_str(), e.what().c_str());
         throw;
     } catch (const std::exception& e) {
-        logging::log(3, "Get of %s failed: %s", propertyName.c_str(), e.what());
+        WALLBOX_LOG(3, "Get of %s failed: %s", propertyName.c_str(), e.what());
         throw failed(e.what());
     }
 }
@@ -296,10 +296,10 @@ bool DBusServices::setProperty(const Glib::RefPtr<Gio::DBus::Connection>& connec
         const std::size_t index = findEntry(objectPath, interfaceName, propertyName);
         parser_.updateValueInPathFile(index, toStoredText(value));
     } catch (const Glib::Error& e) {
-        logging::log(3, "Set of %s failed: %s", propertyName.c_str(), e.what().c_str());
+        WALLBOX_LOG(3, "Set of %s failed: %s", propertyName.c_str(), e.what().c_str());
         throw;
     } catch (const std::exception& e) {
-        logging::log(3, "Set of %s failed: %s", propertyName.c_str(), e.what());
+        WALLBOX_LOG(3, "Set of %s failed: %s", propertyName.c_str(), e.what());
         throw failed(e.what());
     }
     try {
@@ -311,7 +311,7 @@ bool DBusServices::setProperty(const Glib::RefPtr<Gio::DBus::Connection>& connec
         connection->emit_signal(objectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", {},
                                 parameters);
     } catch (const Glib::Error& e) {
-        logging::log(3, "PropertiesChanged of %s not sent: %s", propertyName.c_str(), e.what().c_str());
+        WALLBOX_LOG(3, "PropertiesChanged of %s not sent: %s", propertyName.c_str(), e.what().c_str());
     }
     return true;
 }

@@ -3,46 +3,22 @@
 #include "app/DaemonRunnables.hpp"
 #include "app/ModeLoop.hpp"
 #include "dbus/DBusServer.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <glib-unix.h>
 #include <giomm/init.h>
 #include <glibmm/error.h>
 #include <glibmm/init.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace app {
 
 namespace {
-
-int printToStderr(int priority, const char*, const char*, const char*, const char* format, ...)
-{
-    char text[2048];
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length < 0)
-        return 0;
-    // One write per record, so lines of different threads never interleave.
-    std::string line = "<" + std::to_string(priority) + ">";
-    line.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
-    line += '\n';
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
-        return 0;  // a lost log line changes nothing
-    return 0;
-}
 
 // SIGINT and SIGTERM through GLib's signal sources on the default main
 // context (the D-Bus thread): they ask the mode loop to stop, also when the
@@ -74,7 +50,7 @@ private:
     static gboolean onSignal(gpointer self)
     {
         auto* signals = static_cast<StopSignals*>(self);
-        QLOG(LOG_INFO, "Stop signal received");
+        WALLBOX_LOG(LOG_INFO, "Stop signal received");
         signals->requested_ = true;
         if (ModeLoop* loop = signals->target_.load())
             loop->requestStop();
@@ -114,20 +90,11 @@ int runModeLoop()
     DBusThread dbusThread(server);  // last: joined before the loop and the server go
     signals.deliverTo(loop);
     loop.run();
-    QLOG(LOG_INFO, "Quellan stopped");
+    WALLBOX_LOG(LOG_INFO, "Quellan stopped");
     return 0;
 }
 
 }  // namespace
-
-bool logToStderrWhenAsked()
-{
-    const char* target = std::getenv("QUELLAN_LOG");
-    if (!target || std::strcmp(target, "stderr") != 0)
-        return false;
-    logging::setJournalPrintFunction(&printToStderr);
-    return true;
-}
 
 int runDaemon()
 {
@@ -136,9 +103,9 @@ int runDaemon()
         Glib::init();
         return runModeLoop();
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Fatal error in main(): %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Fatal error in main(): %s", e.what());
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Fatal error in main(): %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Fatal error in main(): %s", e.what().c_str());
     }
     return 1;
 }

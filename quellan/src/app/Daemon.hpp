@@ -2,11 +2,6 @@
 
 namespace app {
 
-// With QUELLAN_LOG=stderr in the environment, every log record goes to
-// standard error as one line "<priority>message" instead of the journal
-// (tests, the demo, a manual run). Returns whether it did so.
-bool logToStderrWhenAsked();
-
 // The daemon after its state directory is set (nmstate::setStateDirectory):
 // the D-Bus server (state object, proxies, bus name com.kovanta.quellan) with
 // its main loop on a thread of its own, then the mode loop on the calling

@@ -1,7 +1,7 @@
 #include "app/ModeLoop.hpp"
 
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <stdexcept>
 
@@ -46,11 +46,11 @@ void ModeLoop::runPass()
     // The monitor stands in for the server of mode 1 only: in load
     // management the meter's own monitor decides about the safe current.
     if (mode != 1) {
-        QLOG(LOG_DEBUG, "Deactivate fatalNetworkLifeMonitor");
+        WALLBOX_LOG(LOG_DEBUG, "Deactivate fatalNetworkLifeMonitor");
         fatalNetworkLifeMonitor_.reset();
     }
     if (!fatalNetworkLifeMonitor_) {
-        QLOG(LOG_DEBUG, "Remove a possibly existing safe current profile");
+        WALLBOX_LOG(LOG_DEBUG, "Remove a possibly existing safe current profile");
         util::LifeMonitor::removeSafeCurrentProfile(state_, timing_.callTimeout);
     }
 
@@ -71,17 +71,17 @@ void ModeLoop::runPass()
 std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode, uint64_t refreshesBefore)
 {
     if (mode == 2) {
-        QLOG(LOG_DEBUG, "Entering DLM mode");
+        WALLBOX_LOG(LOG_DEBUG, "Entering DLM mode");
         return factory_.makeDlmEngine(state_, proxies_);
     }
-    QLOG(LOG_DEBUG, "Entering HEMS mode");
+    WALLBOX_LOG(LOG_DEBUG, "Entering HEMS mode");
     try {
         return factory_.makeModbusServer(state_, mode == 0);
     } catch (const std::runtime_error& e) {
-        QLOG(LOG_ERR, "Runtime error in main()!");
-        QLOG(LOG_ERR, "Modbus server: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Runtime error in main()!");
+        WALLBOX_LOG(LOG_ERR, "Modbus server: %s", e.what());
         if (mode != 0 && !fatalNetworkLifeMonitor_) {
-            QLOG(LOG_ERR, "Start fatalNetworkLifeMonitor");
+            WALLBOX_LOG(LOG_ERR, "Start fatalNetworkLifeMonitor");
             fatalNetworkLifeMonitor_ = factory_.makeLifeMonitor(state_);
         }
         waitForNetwork(refreshesBefore);
@@ -91,7 +91,7 @@ std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode, u
 
 void ModeLoop::waitForNetwork(uint64_t refreshesBefore)
 {
-    QLOG(LOG_WARNING, "Network is not available. Stop for %u seconds.", timing_.networkWait_s);
+    WALLBOX_LOG(LOG_WARNING, "Network is not available. Stop for %u seconds.", timing_.networkWait_s);
     // Like QuellanState::blockUntilRefreshTcpCall, but a stop requested
     // before the callback is in place ends the wait as well.
     bool refreshed = false;  // guarded by pauseMutex_

@@ -1,6 +1,6 @@
 #include "dbus/CallWorker.hpp"
 
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -55,9 +55,9 @@ void CallWorker::loop()
         try {
             entry.job();
         } catch (const std::exception& e) {
-            QLOG(LOG_ERR, "D-Bus call failed on the worker: %s", e.what());
+            WALLBOX_LOG(LOG_ERR, "D-Bus call failed on the worker: %s", e.what());
         } catch (...) {
-            QLOG(LOG_ERR, "D-Bus call failed on the worker");
+            WALLBOX_LOG(LOG_ERR, "D-Bus call failed on the worker");
         }
         entry = {};
         lock.lock();

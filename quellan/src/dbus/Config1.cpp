@@ -3,7 +3,7 @@
 #include "dbus/DBusErrors.hpp"
 #include "dbus/Peers.hpp"
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <functional>
 #include <glib.h>
@@ -85,7 +85,7 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, co
                                                  const Glib::ustring& method,
                                                  const Glib::VariantContainerBase& parameters)
 {
-    QLOG(LOG_INFO, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(LOG_INFO, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
          objectPath.c_str(), method.c_str(), parameters ? parameters.print(true).c_str() : "()");
     try {
         if (method == "GetConfiguration")
@@ -169,7 +169,7 @@ Glib::VariantContainerBase Config1::getConfiguration(const Glib::ustring& object
         try {
             result[key] = getVariant(key.raw());
         } catch (const std::out_of_range&) {
-            QLOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
+            WALLBOX_LOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
         }
     }
     return Glib::VariantContainerBase::create_tuple(Glib::Variant<VariantMap>::create(result));
@@ -189,7 +189,7 @@ Glib::VariantContainerBase Config1::setConfiguration(const Glib::ustring& object
         try {
             setVariant(key.raw(), value);
         } catch (const std::out_of_range&) {
-            QLOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
+            WALLBOX_LOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
         }
     }
     return Glib::VariantContainerBase();

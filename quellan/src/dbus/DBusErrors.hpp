@@ -5,8 +5,8 @@
 
 // The D-Bus error replies of quellan. Their texts join the word and the name
 // without blanks ("ObjectFoounknown"), as quellan's clients know them; the
-// daemon framework's dbusEx builders, which morvend and gatewarden answer
-// with, put blanks between them.
+// daemon framework's builders (framework::dbus), which morvend and
+// gatewarden answer with, put blanks between them.
 namespace dbus {
 
 // UNKNOWN_OBJECT (41): "Object" + path + "unknown"

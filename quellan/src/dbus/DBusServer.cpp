@@ -5,7 +5,7 @@
 #include "dbus/Issues.hpp"
 #include "dbus/Peers.hpp"
 #include "dbus/UnknownCallReplies.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <giomm/dbusownname.h>
 #include <giomm/init.h>
@@ -22,16 +22,16 @@ void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, Call&& 
     try {
         invocation->return_value(call());
     } catch (const Gio::DBus::Error& e) {
-        QLOG(LOG_ERR, "DBus method call failed: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus method call failed: %s", e.what().c_str());
         invocation->return_error(e);
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "DBus method call failed: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus method call failed: %s", e.what().c_str());
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what()));
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "DBus method call failed: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "DBus method call failed: %s", e.what());
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what()));
     } catch (...) {
-        QLOG(LOG_ERR, "DBus method call failed: %s", "unknown exception");
+        WALLBOX_LOG(LOG_ERR, "DBus method call failed: %s", "unknown exception");
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, "unknown exception"));
     }
 }
@@ -45,7 +45,7 @@ DBusServer::DBusServer(const std::filesystem::path& stateDirectory)
     Gio::init();
     proxies_.refreshServiceProxies();
     state_ = std::make_unique<nmstate::QuellanState>(proxies_, stateDirectory);
-    QLOG(LOG_DEBUG, "Create DBusServer");
+    WALLBOX_LOG(LOG_DEBUG, "Create DBusServer");
 
     auto* config = interfaces_.emplace(peers::config1Interface, std::make_unique<Config1>(*state_)).first->second.get();
     auto* issues = interfaces_.emplace(peers::issuesInterface, std::make_unique<Issues>(*state_)).first->second.get();
@@ -62,7 +62,7 @@ DBusServer::DBusServer(const std::filesystem::path& stateDirectory)
     try {
         nodeInfo_ = Gio::DBus::NodeInfo::create_for_xml(xml_);
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Failed to parse XML configuration: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to parse XML configuration: %s", e.what().c_str());
     }
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusServer::onMethodCall),
                                                            sigc::mem_fun(*this, &DBusServer::onGetProperty));
@@ -75,7 +75,7 @@ DBusServer::DBusServer(const std::filesystem::path& stateDirectory)
 
 DBusServer::~DBusServer()
 {
-    QLOG(LOG_DEBUG, "Clean up registered dbus objects");
+    WALLBOX_LOG(LOG_DEBUG, "Clean up registered dbus objects");
     unregisterObjects();
     if (ownerId_ != 0)
         Gio::DBus::unown_name(ownerId_);
@@ -94,7 +94,7 @@ void DBusServer::stop()
 {
     if (!mainLoop_)
         return;
-    QLOG(LOG_DEBUG, "Exiting DBusServer ...");
+    WALLBOX_LOG(LOG_DEBUG, "Exiting DBusServer ...");
     // Quit from inside the loop's context: a stop that comes before run()
     // has started the loop still ends it.
     GMainLoop* loop = g_main_loop_ref(mainLoop_->gobj());
@@ -117,9 +117,9 @@ void DBusServer::refresh()
         proxies_.refreshServiceProxies();
         subscribeToSignals();
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Failed to refresh the service proxies: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to refresh the service proxies: %s", e.what().c_str());
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failed to refresh the service proxies: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to refresh the service proxies: %s", e.what());
     }
 }
 
@@ -131,7 +131,7 @@ void DBusServer::connect()
                                    sigc::mem_fun(*this, &DBusServer::onNameLost));
     if (ownerId_ == 0) {
         const std::string text = std::string("Failed to acquire service name ") + peers::quellanBusName;
-        QLOG(LOG_ERR, "%s", text.c_str());
+        WALLBOX_LOG(LOG_ERR, "%s", text.c_str());
         throw std::runtime_error(text);
     }
 }
@@ -140,23 +140,23 @@ void DBusServer::subscribeToSignals()
 {
     PropertyChangedObserver observer;
     observer.addPropertyChangedHandler("TransactionStatus", [this](const Glib::VariantBase& value) {
-        QLOG(LOG_INFO, "Called TransactionStatus handler");
+        WALLBOX_LOG(LOG_INFO, "Called TransactionStatus handler");
         const guint32 status = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
-        QLOG(LOG_INFO, "TransactionStatus changed to %u", status);
+        WALLBOX_LOG(LOG_INFO, "TransactionStatus changed to %u", status);
         if (status == 1)
             state_->recalculateDlm();
     });
     observer.addPropertyChangedHandler("Status", [this](const Glib::VariantBase& value) {
-        QLOG(LOG_INFO, "Called Status handler");
+        WALLBOX_LOG(LOG_INFO, "Called Status handler");
         const guint32 status = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
-        QLOG(LOG_INFO, "Status changed to %u", status);
+        WALLBOX_LOG(LOG_INFO, "Status changed to %u", status);
         state_->refreshDlm();
     });
     try {
         proxies_.getServiceProxy(peers::morvend)
             ->observePropertiesChanged(peers::morvendConnector, peers::morvendChargingInterface, std::move(observer));
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Failed to subscribe to %s: %s", peers::morvend, e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to subscribe to %s: %s", peers::morvend, e.what().c_str());
     }
 }
 
@@ -169,20 +169,20 @@ bool DBusServer::registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& conn
     for (GDBusNodeInfo** node = root->nodes; node && *node; ++node) {
         const std::string path = (*node)->path;
         for (GDBusInterfaceInfo** info = (*node)->interfaces; info && *info; ++info) {
-            QLOG(LOG_DEBUG, "Registering DBus object %s and interface %s ...", path.c_str(), (*info)->name);
+            WALLBOX_LOG(LOG_DEBUG, "Registering DBus object %s and interface %s ...", path.c_str(), (*info)->name);
             guint id = 0;
             try {
                 id = connection->register_object(path, Glib::wrap(*info, true), *vtable_);
             } catch (const Glib::Error& e) {
-                QLOG(LOG_ERR, "Failed to register object %s and interface %s: %s", path.c_str(), (*info)->name,
+                WALLBOX_LOG(LOG_ERR, "Failed to register object %s and interface %s: %s", path.c_str(), (*info)->name,
                      e.what().c_str());
             }
             if (id == 0) {
-                QLOG(LOG_ERR, "Failed to register object %s and interface %s", path.c_str(), (*info)->name);
+                WALLBOX_LOG(LOG_ERR, "Failed to register object %s and interface %s", path.c_str(), (*info)->name);
                 return false;
             }
             registrations_.push_back(id);
-            QLOG(LOG_INFO, "Object %s with interface %s registered", path.c_str(), (*info)->name);
+            WALLBOX_LOG(LOG_INFO, "Object %s with interface %s registered", path.c_str(), (*info)->name);
             auto& members = served[path][(*info)->name];
             for (GDBusMethodInfo** method = (*info)->methods; method && *method; ++method)
                 members.methods.insert((*method)->name);
@@ -206,16 +206,16 @@ void DBusServer::unregisterObjects()
 
 void DBusServer::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    QLOG(LOG_INFO, "DBus %s acquired - registering objects", name.c_str());
+    WALLBOX_LOG(LOG_INFO, "DBus %s acquired - registering objects", name.c_str());
     if (!registerObjects(connection)) {
-        QLOG(LOG_ERR, "Failed to register objects - quit");
+        WALLBOX_LOG(LOG_ERR, "Failed to register objects - quit");
         mainLoop_->quit();
     }
 }
 
 void DBusServer::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    QLOG(LOG_INFO, "DBus name %s acquired", name.c_str());
+    WALLBOX_LOG(LOG_INFO, "DBus name %s acquired", name.c_str());
     bool registered = false;
     {
         std::lock_guard<std::mutex> lock(registrationMutex_);
@@ -223,12 +223,12 @@ void DBusServer::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>& conne
     }
     // Got back after a loss: serve again.
     if (!registered && connection && !registerObjects(connection))
-        QLOG(LOG_ERR, "Failed to register objects");
+        WALLBOX_LOG(LOG_ERR, "Failed to register objects");
 }
 
 void DBusServer::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    QLOG(LOG_ERR, "DBus name %s lost", name.c_str());
+    WALLBOX_LOG(LOG_ERR, "DBus name %s lost", name.c_str());
     if (connection)
         unregisterObjects();
 }
@@ -253,7 +253,7 @@ void DBusServer::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>& /*conne
     try {
         interface = &findInterface(objectPath, interfaceName);
     } catch (const Gio::DBus::Error& e) {
-        QLOG(LOG_ERR, "DBus method call failed: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus method call failed: %s", e.what().c_str());
         invocation->return_error(e);
         return;
     }
@@ -277,10 +277,10 @@ void DBusServer::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio:
     try {
         value = findInterface(objectPath, interfaceName).onGetProperty(sender, objectPath, propertyName);
     } catch (const Gio::DBus::Error& e) {
-        QLOG(LOG_ERR, "DBus get-property failed: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus get-property failed: %s", e.what().c_str());
         throw;
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "DBus get-property failed: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "DBus get-property failed: %s", e.what());
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what());
     }
 }

@@ -11,10 +11,10 @@ namespace dbus {
 // (name, introspection fragment "<interface name='" + name + "'>\n" + body +
 // "</interface>\n", getName, getXml) with quellan's error texts for what an
 // interface does not serve, and the choice of the thread its calls run on.
-class Interface : public dbusEx::Interface {
+class Interface : public framework::dbus::Interface {
 public:
     // `body`: the method, signal and property elements.
-    using dbusEx::Interface::Interface;
+    using framework::dbus::Interface::Interface;
 
     // Answers a method call with the reply tuple; throw a Gio::DBus::Error
     // to answer with it (any other exception: FAILED with its text).

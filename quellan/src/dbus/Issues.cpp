@@ -3,7 +3,7 @@
 #include "dbus/DBusErrors.hpp"
 #include "dbus/Peers.hpp"
 #include "nmstate/IssuesHandler.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <tuple>
 #include <typeinfo>
@@ -35,7 +35,7 @@ Glib::VariantContainerBase Issues::onMethodCall(const Glib::ustring& sender, con
                                                 const Glib::ustring& method,
                                                 const Glib::VariantContainerBase& parameters)
 {
-    QLOG(LOG_INFO, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
+    WALLBOX_LOG(LOG_INFO, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
          objectPath.c_str(), method.c_str(), parameters ? parameters.print(true).c_str() : "()");
     if (method != "GetListing")
         throw makeUnknownMethodError(method);

@@ -2,7 +2,7 @@
 
 #include "dbus/Peers.hpp"
 #include "framework/dbus/SystemBus.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <gio/gio.h>
 #include <glibmm/error.h>
@@ -18,7 +18,7 @@ const std::vector<std::string>& ProxyContainer::serviceNames()
 
 void ProxyContainer::refreshServiceProxies()
 {
-    QLOG(LOG_DEBUG, "Refresh ProxyContainer");
+    WALLBOX_LOG(LOG_DEBUG, "Refresh ProxyContainer");
     // The new set is complete before it replaces the old one, so no other
     // thread ever finds a service missing.
     std::vector<std::shared_ptr<ServiceProxy>> services;
@@ -34,7 +34,7 @@ void ProxyContainer::refreshServiceProxies()
 
 std::shared_ptr<ServiceProxy> ProxyContainer::getServiceProxy(const std::string& service) const
 {
-    QLOG(LOG_DEBUG, "ProxyContainer::getServiceProxy(%s)", service.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "ProxyContainer::getServiceProxy(%s)", service.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& proxy : services_)
         if (proxy->serviceName() == service)
@@ -45,25 +45,25 @@ std::shared_ptr<ServiceProxy> ProxyContainer::getServiceProxy(const std::string&
 Glib::RefPtr<Gio::DBus::Proxy> ProxyContainer::getProxy(const std::string& service, const std::string& objectPath,
                                                         const std::string& interface) const
 {
-    QLOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), objectPath.c_str(), interface.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), objectPath.c_str(), interface.c_str());
     return getServiceProxy(service)->getProxy(objectPath, interface);
 }
 
 void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ustring& interface,
                                 const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) const
 {
-    QLOG(LOG_DEBUG, "Emit signal %s on %s %s", signalName.c_str(), objectPath.c_str(), interface.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Emit signal %s on %s %s", signalName.c_str(), objectPath.c_str(), interface.c_str());
     if (!g_variant_is_object_path(objectPath.c_str()) || !g_dbus_is_interface_name(interface.c_str()) ||
         !g_dbus_is_member_name(signalName.c_str())) {
-        QLOG(LOG_ERR, "Failure when emitting signal: %s", "not a valid object path, interface or signal name");
+        WALLBOX_LOG(LOG_ERR, "Failure when emitting signal: %s", "not a valid object path, interface or signal name");
         return;
     }
     try {
-        dbusEx::getSystemBusConnection()->emit_signal(objectPath, interface, signalName, {}, parameters);
+        framework::dbus::getSystemBusConnection()->emit_signal(objectPath, interface, signalName, {}, parameters);
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Failure when emitting signal: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failure when emitting signal: %s", e.what().c_str());
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failure when emitting signal: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failure when emitting signal: %s", e.what());
     }
 }
 

@@ -1,14 +1,14 @@
 #include "dbus/ServiceProxy.hpp"
 
 #include "framework/dbus/SystemBus.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
 ServiceProxy::ServiceProxy(std::string serviceName)
-    : serviceName_(std::move(serviceName)), connection_(dbusEx::getSystemBusConnection())
+    : serviceName_(std::move(serviceName)), connection_(framework::dbus::getSystemBusConnection())
 {
-    QLOG(LOG_INFO, "Created ServiceProxy for %s", serviceName_.c_str());
+    WALLBOX_LOG(LOG_INFO, "Created ServiceProxy for %s", serviceName_.c_str());
 }
 
 ServiceProxy::~ServiceProxy()
@@ -22,7 +22,7 @@ ServiceProxy::~ServiceProxy()
 
 Glib::RefPtr<Gio::DBus::Proxy> ServiceProxy::getProxy(const Glib::ustring& objectPath, const Glib::ustring& interface)
 {
-    QLOG(LOG_DEBUG, "ServiceProxy::getProxy(%s, %s)", objectPath.c_str(), interface.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "ServiceProxy::getProxy(%s, %s)", objectPath.c_str(), interface.c_str());
     const auto key = std::make_pair(objectPath.raw(), interface.raw());
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -35,7 +35,7 @@ Glib::RefPtr<Gio::DBus::Proxy> ServiceProxy::getProxy(const Glib::ustring& objec
     std::lock_guard<std::mutex> lock(mutex_);
     const auto [stored, inserted] = proxies_.emplace(key, proxy);
     if (inserted)
-        QLOG(LOG_INFO, "Stored proxy for %s %s", objectPath.c_str(), interface.c_str());
+        WALLBOX_LOG(LOG_INFO, "Stored proxy for %s %s", objectPath.c_str(), interface.c_str());
     return stored->second;
 }
 
@@ -63,7 +63,7 @@ void ServiceProxy::subscribeToSignal(std::unique_ptr<Signal> signal, const Signa
                                      const std::string& objectPath, const std::string& interface)
 {
     signal->setId(connection_->signal_subscribe(slot, serviceName_, interface, signal->name(), objectPath));
-    QLOG(LOG_INFO, "Subscribed to signal %s from service %s (Object: %s Interface: %s)", signal->name().c_str(),
+    WALLBOX_LOG(LOG_INFO, "Subscribed to signal %s from service %s (Object: %s Interface: %s)", signal->name().c_str(),
          serviceName_.c_str(), objectPath.empty() ? "*" : objectPath.c_str(),
          interface.empty() ? "*" : interface.c_str());
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,6 @@
 #include "dbus/UnknownCallReplies.hpp"
 
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -81,7 +81,7 @@ GDBusMessage* UnknownCallReplies::filter(GDBusConnection* connection, GDBusMessa
                                        member ? member : "", g_dbus_message_get_body(message));
     if (name.empty())
         return message;
-    QLOG(LOG_ERR, "DBus method call failed: %s", text.c_str());
+    WALLBOX_LOG(LOG_ERR, "DBus method call failed: %s", text.c_str());
     if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
         GDBusMessage* reply = g_dbus_message_new_method_error_literal(message, name.c_str(), text.c_str());
         g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);

@@ -1,6 +1,6 @@
 #include "dlm/Averager.hpp"
 
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 
@@ -21,7 +21,7 @@ void Averager::pushValue(std::size_t value)
     } else {
         values_.push_back(value);
     }
-    QLOG(LOG_INFO, "Averager: last value %zu, sum %zu, current size %zu, average %zu", value, sum_, values_.size(),
+    WALLBOX_LOG(LOG_INFO, "Averager: last value %zu, sum %zu, current size %zu, average %zu", value, sum_, values_.size(),
          average());
 }
 

@@ -5,7 +5,7 @@
 #include "dbus/Peers.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <giomm/dbusproxy.h>
@@ -77,7 +77,7 @@ void DlmEngine::run()
             if (recalculation && wasActive && isActive())
                 restartRecalculation();
         } catch (const std::exception& e) {
-            QLOG(LOG_ERR, "DLM activity: %s", e.what());
+            WALLBOX_LOG(LOG_ERR, "DLM activity: %s", e.what());
         }
         lock.lock();
         wakeUp_.wait(lock, [this] { return stopRequested_ || activityCheckRequested_ || recalculationRequested_; });
@@ -96,15 +96,15 @@ void DlmEngine::removeLimitUnlessStaying()
         if (state_.getMode() == nmstate::ModbusMode::Dlm)
             return;
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Mode cannot be read: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Mode cannot be read: %s", e.what());
     }
-    QLOG(LOG_INFO, "Load management ended: remove its profile");
+    WALLBOX_LOG(LOG_INFO, "Load management ended: remove its profile");
     try {
         dbus::removeChargingProfiles(proxies_, dbus::dlmRemovalQuery(), timing_.callTimeout);
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failed to remove profile: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what());
     }
     std::lock_guard<std::mutex> lock(dataMutex_);
     lastLimit_.reset();
@@ -141,14 +141,14 @@ void DlmEngine::applyActivity()
     const bool active = isActive();
     const bool wanted = shouldBeActive();
     if (active == wanted) {
-        QLOG(LOG_DEBUG, "Current activity (%s) is correct", activityName(active));
+        WALLBOX_LOG(LOG_DEBUG, "Current activity (%s) is correct", activityName(active));
         return;
     }
-    QLOG(LOG_DEBUG, "Current activity (%s) is incorrect, it must be changed!", activityName(active));
+    WALLBOX_LOG(LOG_DEBUG, "Current activity (%s) is incorrect, it must be changed!", activityName(active));
     if (wanted) {
         startLoops();
     } else {
-        QLOG(LOG_DEBUG, "DLM loops are inactivated since no charging is running or prepared");
+        WALLBOX_LOG(LOG_DEBUG, "DLM loops are inactivated since no charging is running or prepared");
         stopLoops();
     }
 }
@@ -187,7 +187,7 @@ bool DlmEngine::shouldBeActive()
         const uint32_t status = getChargingProperty("Status");
         return status == 2 || status == 5;
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Error occured in DBus: %s\nDLM is anyway enabled", e.what());
+        WALLBOX_LOG(LOG_ERR, "Error occured in DBus: %s\nDLM is anyway enabled", e.what());
         return true;
     }
 }
@@ -198,30 +198,30 @@ void DlmEngine::refresh()
 {
     try {
         const std::size_t current_A = getExternalCurrentA();
-        QLOG(LOG_INFO, "External Meter: %zuA", current_A);
+        WALLBOX_LOG(LOG_INFO, "External Meter: %zuA", current_A);
         state_.clearIssues();
         std::lock_guard<std::mutex> lock(dataMutex_);
         external_.pushValue(current_A);
     } catch (const std::exception& e) {
         // A meter that cannot be read (a socket that cannot be set up
         // included) is a failed sample; its life monitor keeps counting.
-        QLOG(LOG_ERR, "Failed to sample external meter value: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to sample external meter value: %s", e.what());
         state_.addIssues({nmstate::Issue::CB26});
     }
     try {
         const std::size_t current_A = getPbCurrentA();
-        QLOG(LOG_INFO, "Wallbox Meter: %zuA", current_A);
+        WALLBOX_LOG(LOG_INFO, "Wallbox Meter: %zuA", current_A);
         std::lock_guard<std::mutex> lock(dataMutex_);
         charger_.pushValue(current_A);
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failed to sample powerboard meter value: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to sample powerboard meter value: %s", e.what());
     }
 }
 
 std::size_t DlmEngine::getExternalCurrentA()
 {
     const auto currents = meter_.getCurrentmA();
-    QLOG(LOG_DEBUG, "External meter: (%zu, %zu, %zu) mA", static_cast<std::size_t>(currents[0]),
+    WALLBOX_LOG(LOG_DEBUG, "External meter: (%zu, %zu, %zu) mA", static_cast<std::size_t>(currents[0]),
          static_cast<std::size_t>(currents[1]), static_cast<std::size_t>(currents[2]));
     return *std::max_element(currents.begin(), currents.end()) / 1000;
 }
@@ -248,7 +248,7 @@ std::size_t DlmEngine::getPbCurrentA()
     std::size_t phases_mA[3] = {0, 0, 0};
     for (std::size_t i = 0; i < std::min<std::size_t>(currents.size(), 3); ++i)
         phases_mA[i] = currents[i] > 0 ? static_cast<std::size_t>(currents[i]) : 0;
-    QLOG(LOG_DEBUG, "Powerboard meter: (%zu, %zu, %zu) mA", phases_mA[0], phases_mA[1], phases_mA[2]);
+    WALLBOX_LOG(LOG_DEBUG, "Powerboard meter: (%zu, %zu, %zu) mA", phases_mA[0], phases_mA[1], phases_mA[2]);
     return *std::max_element(std::begin(phases_mA), std::end(phases_mA)) / 1000;
 }
 
@@ -288,13 +288,13 @@ void DlmEngine::recalculate()
 {
     try {
         if (!meter_.isConnected()) {
-            QLOG(LOG_ERR, "Smart meter is not connected! Skip recalculation.");
+            WALLBOX_LOG(LOG_ERR, "Smart meter is not connected! Skip recalculation.");
             return;
         }
         const auto limits = state_.getCurrentLimitExternalMeterA();
         const std::size_t total = calculateTotalLimit(limits[0], limits[1], limits[2], state_.getDlmFreeBuffer());
         if (total == 0) {
-            QLOG(LOG_INFO, "ExternalLimit is N/A.");
+            WALLBOX_LOG(LOG_INFO, "ExternalLimit is N/A.");
             state_.removeModbusProfile();
             std::lock_guard<std::mutex> lock(dataMutex_);
             lastLimit_.reset();  // a later limit is sent again
@@ -306,35 +306,35 @@ void DlmEngine::recalculate()
         {
             std::lock_guard<std::mutex> lock(dataMutex_);
             if (external_.size() == 0) {
-                QLOG(LOG_INFO, "No sample of the external meter yet. Skip recalculation.");
+                WALLBOX_LOG(LOG_INFO, "No sample of the external meter yet. Skip recalculation.");
                 return;
             }
             external = external_.average();
             charger = charger_.average();
         }
-        QLOG(LOG_INFO, "Total current %zuA, EVSE current %zuA, total limit %zuA", external, charger, total);
+        WALLBOX_LOG(LOG_INFO, "Total current %zuA, EVSE current %zuA, total limit %zuA", external, charger, total);
         const std::size_t measured = position == 1 ? external + charger : external;
         const std::size_t limit = calculateEvseLimit(total, measured, charger);
-        QLOG(LOG_INFO, "Calculated dynamic EVSE limit: %zuA", limit);
+        WALLBOX_LOG(LOG_INFO, "Calculated dynamic EVSE limit: %zuA", limit);
         setDynamicLimit(limit);
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Recalculation failed: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Recalculation failed: %s", e.what());
     }
 }
 
 void DlmEngine::setDynamicLimit(std::size_t limit_A)
 {
-    QLOG(LOG_INFO, "Called setDynamicLimit with %zuA", limit_A);
+    WALLBOX_LOG(LOG_INFO, "Called setDynamicLimit with %zuA", limit_A);
     {
         std::lock_guard<std::mutex> lock(dataMutex_);
         if (lastLimit_ == limit_A) {
-            QLOG(LOG_INFO, "The limit is already set: %zuA", limit_A);
+            WALLBOX_LOG(LOG_INFO, "The limit is already set: %zuA", limit_A);
             return;
         }
     }
     const auto limit_mA = static_cast<int32_t>(
         std::min<std::size_t>(limit_A * 1000, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
-    QLOG(LOG_INFO, "Setting Current Limit to %zu mA", static_cast<std::size_t>(limit_mA));
+    WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %zu mA", static_cast<std::size_t>(limit_mA));
     try {
         dbus::addChargingProfiles(proxies_, {dbus::dlmProfile(limit_mA)}, timing_.callTimeout);
     } catch (const Glib::Error& e) {
@@ -355,26 +355,26 @@ std::size_t DlmEngine::calculateTotalLimit(std::size_t l1_A, std::size_t l2_A, s
     if (l1_A != 0 && l1_A <= limit)
         limit = l1_A;
     if (limit == 0) {
-        QLOG(LOG_INFO, "External limit is N/A");
+        WALLBOX_LOG(LOG_INFO, "External limit is N/A");
         return 0;
     }
     const std::size_t buffer = std::min<std::size_t>(buffer_percent, 100);
-    QLOG(LOG_INFO, "%zu percent of absolute external limit %zuA must be free", buffer, limit);
+    WALLBOX_LOG(LOG_INFO, "%zu percent of absolute external limit %zuA must be free", buffer, limit);
     const std::size_t result = limit * (100 - buffer) / 100;
-    QLOG(LOG_INFO, "External limit without free buffer: %zuA", result);
+    WALLBOX_LOG(LOG_INFO, "External limit without free buffer: %zuA", result);
     return result;
 }
 
 std::size_t DlmEngine::calculateEvseLimit(std::size_t limit_A, std::size_t measured_A, std::size_t charger_A)
 {
     if (measured_A > limit_A) {
-        QLOG(LOG_INFO, "External total current %zuA > external limit %zuA", measured_A, limit_A);
+        WALLBOX_LOG(LOG_INFO, "External total current %zuA > external limit %zuA", measured_A, limit_A);
         if (measured_A - limit_A < charger_A)
             return limit_A + charger_A - measured_A;
-        QLOG(LOG_INFO, "External total current is too big! Minimize EVSE limit to 1A");
+        WALLBOX_LOG(LOG_INFO, "External total current is too big! Minimize EVSE limit to 1A");
         return 1;
     }
-    QLOG(LOG_INFO, "External total current %zuA is under the static limit %zuA", measured_A, limit_A);
+    WALLBOX_LOG(LOG_INFO, "External total current %zuA is under the static limit %zuA", measured_A, limit_A);
     return limit_A + charger_A - measured_A;
 }
 

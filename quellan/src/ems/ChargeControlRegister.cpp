@@ -16,7 +16,7 @@ void ChargeControlRegister::write(uint16_t code)
 {
     switch (code) {
     case 0:
-        QLOG(LOG_INFO, "No control reqired. Do nothing.");
+        WALLBOX_LOG(LOG_INFO, "No control reqired. Do nothing.");
         return;
     case 1:
         authorize();
@@ -52,13 +52,13 @@ void ChargeControlRegister::callMethod(const std::string& service, const std::st
                                        const std::string& interface, const std::string& method,
                                        const Glib::VariantContainerBase& parameters)
 {
-    QLOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), path.c_str(), interface.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), path.c_str(), interface.c_str());
     try {
-        dbusEx::getSystemBusConnection()->call_sync(path, interface, method, parameters, service,
+        framework::dbus::getSystemBusConnection()->call_sync(path, interface, method, parameters, service,
                                                     static_cast<int>(callTimeout_.count()));
         return;
     } catch (const Glib::Error& e) {
-        QLOG(LOG_WARNING, "%s failed: %s", method.c_str(), e.what().c_str());
+        WALLBOX_LOG(LOG_WARNING, "%s failed: %s", method.c_str(), e.what().c_str());
     }
     throw modbussrv::ServerFailureException("Faild to call: " + method + " at " + service + ", " + path + ", " +
                                             interface);

@@ -30,14 +30,14 @@ uint32_t ChargePowerRegister::read()
     try {
         return HoldingRegister32::read();
     } catch (const modbussrv::ServerFailureException&) {
-        QLOG(LOG_DEBUG, "Register has never beeb set, return default %u", default_W_);
+        WALLBOX_LOG(LOG_DEBUG, "Register has never beeb set, return default %u", default_W_);
         return default_W_;
     }
 }
 
 void ChargePowerRegister::applyChargePower(int32_t power_mW)
 {
-    QLOG(LOG_INFO, "Setting Current Limit to %d mW", static_cast<int>(power_mW));
+    WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mW", static_cast<int>(power_mW));
     const std::string failure = "Failed to set ChargePower: ";
     try {
         dbus::addChargingProfiles(proxies_, {dbus::chargePowerProfile(power_mW)}, callTimeout_);

@@ -22,7 +22,7 @@ uint32_t ChargingTimeRegister::read()
     const uint32_t start = readTimeProperty("TransactionStartTime");
     const uint32_t stop = readTimeProperty("TransactionStopTime");
     if (start < stop || start == 0) {
-        QLOG(LOG_DEBUG, "Transaction not running. ChargingTime = 0");
+        WALLBOX_LOG(LOG_DEBUG, "Transaction not running. ChargingTime = 0");
         return 0;
     }
     const int64_t now = now_s_();

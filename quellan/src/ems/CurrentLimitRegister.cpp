@@ -17,11 +17,11 @@ void CurrentLimitRegister::write(uint16_t current_A)
 {
     const int32_t current_mA = static_cast<int32_t>(current_A) * 1000;
     const auto parameters = dbus::addChargingProfilesParameters({dbus::currentLimitProfile(current_mA)});
-    QLOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(current_mA));
+    WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(current_mA));
     try {
         lumend_.get()->call_sync("AddChargingProfiles", parameters, static_cast<int>(callTimeout_.count()));
     } catch (const Glib::Error& e) {
-        QLOG(LOG_INFO, "Reset proxy due to Error: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_INFO, "Reset proxy due to Error: %s", e.what().c_str());
         lumend_.reset();
         throw modbussrv::ServerFailureException("Failed to set CurrentLimit: " + e.what().raw());
     }
@@ -30,7 +30,7 @@ void CurrentLimitRegister::write(uint16_t current_A)
 uint16_t CurrentLimitRegister::read()
 {
     const char* const message = "CurrentLimit: The register is write-only; no read callback supported!";
-    QLOG(LOG_WARNING, "%s", message);
+    WALLBOX_LOG(LOG_WARNING, "%s", message);
     throw modbussrv::IllegalFunctionCodeException(message);
 }
 

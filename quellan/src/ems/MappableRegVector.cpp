@@ -1,7 +1,7 @@
 #include "ems/MappableRegVector.hpp"
 
 #include "modbussrv/Exception.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -86,7 +86,7 @@ void MappableRegVector::readAll(uint16_t* words, uint16_t address, uint16_t quan
             words += reg->getWidth();
         }
     } catch (const std::out_of_range& e) {
-        QLOG(LOG_WARNING, "%s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "%s", e.what());
         throw modbussrv::IllegalDataAddressException(e.what());
     }
 }
@@ -99,7 +99,7 @@ void MappableRegVector::writeAll(const uint16_t* words, uint16_t address, uint16
             words += reg->getWidth();
         }
     } catch (const std::out_of_range& e) {
-        QLOG(LOG_WARNING, "%s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "%s", e.what());
         throw modbussrv::IllegalDataAddressException(e.what());
     }
 }

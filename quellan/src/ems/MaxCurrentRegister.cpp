@@ -2,7 +2,7 @@
 
 #include "ems/Conversions.hpp"
 #include "ems/PeerAccess.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 namespace ems {
 
@@ -14,7 +14,7 @@ StaticCurrentLimitRegister::StaticCurrentLimitRegister(const std::string& name, 
 
 uint16_t StaticCurrentLimitRegister::read()
 {
-    QLOG(LOG_INFO, "%s", readingLine_.c_str());
+    WALLBOX_LOG(LOG_INFO, "%s", readingLine_.c_str());
     const std::string property = "CombinedStaticCurrentLimit";
     const auto limit_mA = fetchProperty<int32_t>(peerObjects::tessardPowerBoards, property, callTimeout_,
                                                  "DBus error by getting " + property + ":");

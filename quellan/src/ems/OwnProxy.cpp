@@ -10,7 +10,7 @@ OwnProxy::OwnProxy(const PeerObject& object, std::string peerName, ProxyUse use)
 Glib::RefPtr<Gio::DBus::Proxy> OwnProxy::get()
 {
     if (!proxy_) {
-        QLOG(LOG_INFO, "Create new bus connection for %s", peerName_.c_str());
+        WALLBOX_LOG(LOG_INFO, "Create new bus connection for %s", peerName_.c_str());
         proxy_ = createProxy(object_, use_);
     }
     return proxy_;

@@ -3,7 +3,7 @@
 #include "ems/PeerAccess.hpp"
 #include "ems/PeerObjects.hpp"
 #include "modbussrv/Exception.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <giomm/dbusproxy.h>
 #include <glibmm/error.h>
@@ -48,7 +48,7 @@ public:
         try {
             proxy = get();
         } catch (const Glib::Error& e) {
-            QLOG(LOG_WARNING, "Reset proxy due to Error: %s", e.what().c_str());
+            WALLBOX_LOG(LOG_WARNING, "Reset proxy due to Error: %s", e.what().c_str());
             reset();
             throw modbussrv::ServerFailureException("DBus error by getting " + property + ":" + e.what().raw());
         }

@@ -4,7 +4,7 @@
 #include "dbus/ProxyContainer.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "modbussrv/Exception.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <glibmm/error.h>
 #include <glibmm/variant.h>
@@ -81,7 +81,7 @@ T typedValue(const Glib::VariantBase& value, const std::string& name)
 template <typename T>
 T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name)
 {
-    QLOG(LOG_INFO, "Reading property: %s", name.c_str());
+    WALLBOX_LOG(LOG_INFO, "Reading property: %s", name.c_str());
     try {
         // A property that is not among the cached ones reads as null: the
         // peer is not on the bus, or does not publish it.
@@ -101,10 +101,10 @@ template <typename T>
 T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::milliseconds timeout,
                 const std::string& failurePrefix)
 {
-    QLOG(LOG_INFO, "Reading property: %s", name.c_str());
+    WALLBOX_LOG(LOG_INFO, "Reading property: %s", name.c_str());
     Glib::VariantBase value;
     try {
-        value = dbus::getPropertyNow(dbusEx::getSystemBusConnection(), object.service, object.path, object.interface,
+        value = dbus::getPropertyNow(framework::dbus::getSystemBusConnection(), object.service, object.path, object.interface,
                                      name, timeout);
     } catch (const Glib::Error& e) {
         if (dbus::isPropertyAbsent(e))
@@ -135,7 +135,7 @@ Glib::RefPtr<Gio::DBus::Proxy> createProxy(const PeerObject& object, ProxyUse us
 {
     const auto flags =
         use == ProxyUse::CallsOnly ? Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES : Gio::DBus::PROXY_FLAGS_NONE;
-    return Gio::DBus::Proxy::create_sync(dbusEx::getSystemBusConnection(), object.service, object.path,
+    return Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), object.service, object.path,
                                          object.interface, Glib::RefPtr<Gio::DBus::InterfaceInfo>(), flags);
 }
 

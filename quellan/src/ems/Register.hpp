@@ -2,7 +2,7 @@
 
 #include "ems/MappableReg.hpp"
 #include "modbussrv/Exception.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +34,7 @@ public:
     Register(std::string name, uint16_t address)
         : name_(std::move(name)), address_(address), width_(sizeof(T) / sizeof(uint16_t))
     {
-        QLOG(LOG_INFO, "%u bit %s register created at %u", static_cast<unsigned>(8 * sizeof(T)), name_.c_str(),
+        WALLBOX_LOG(LOG_INFO, "%u bit %s register created at %u", static_cast<unsigned>(8 * sizeof(T)), name_.c_str(),
              static_cast<unsigned>(address_));
     }
     virtual ~Register() = default;
@@ -52,7 +52,7 @@ public:
     virtual T read()
     {
         if (!value_) {
-            QLOG(LOG_DEBUG, "Trying to read an empty register!");
+            WALLBOX_LOG(LOG_DEBUG, "Trying to read an empty register!");
             throw modbussrv::ServerFailureException("Register " + name_ + " holds no value");
         }
         return *value_;
@@ -83,11 +83,11 @@ public:
         const T value = this->read();
         if constexpr (std::is_same_v<T, uint16_t>) {
             words[0] = value;
-            QLOG(LOG_DEBUG, "Read 16bit value %d at address %d", static_cast<int>(value), static_cast<int>(getAddress()));
+            WALLBOX_LOG(LOG_DEBUG, "Read 16bit value %d at address %d", static_cast<int>(value), static_cast<int>(getAddress()));
         } else {
             words[0] = static_cast<uint16_t>(value >> 16);
             words[1] = static_cast<uint16_t>(value & 0xffffu);
-            QLOG(LOG_DEBUG, "Read 32bit value %d at address %d", static_cast<int>(value), static_cast<int>(getAddress()));
+            WALLBOX_LOG(LOG_DEBUG, "Read 32bit value %d at address %d", static_cast<int>(value), static_cast<int>(getAddress()));
         }
     }
 
@@ -95,12 +95,12 @@ public:
     {
         if constexpr (std::is_same_v<T, uint16_t>) {
             this->write(words[0]);
-            QLOG(LOG_DEBUG, "Write 16bit value %d at address %d", static_cast<int>(words[0]),
+            WALLBOX_LOG(LOG_DEBUG, "Write 16bit value %d at address %d", static_cast<int>(words[0]),
                  static_cast<int>(getAddress()));
         } else {
             const uint32_t value = (static_cast<uint32_t>(words[0]) << 16) | words[1];
             this->write(value);
-            QLOG(LOG_DEBUG, "Write 32bit value %d at address %d", static_cast<int>(value), static_cast<int>(getAddress()));
+            WALLBOX_LOG(LOG_DEBUG, "Write 32bit value %d at address %d", static_cast<int>(value), static_cast<int>(getAddress()));
         }
     }
 };
@@ -113,7 +113,7 @@ public:
 
     void write(T) override
     {
-        QLOG(LOG_WARNING, "Input-register is read-only!");
+        WALLBOX_LOG(LOG_WARNING, "Input-register is read-only!");
         throw modbussrv::IllegalFunctionCodeException("Input-register is read-only!");
     }
 

@@ -22,7 +22,7 @@ uint32_t UserIdRegisterBase::read()
     if (offset_ >= tag.size())
         return 0;
     const std::size_t length = std::min<std::size_t>(4, tag.size() - offset_);
-    QLOG(LOG_DEBUG, "partial idTag: offset %u, %zu bytes", static_cast<unsigned>(offset_), length);
+    WALLBOX_LOG(LOG_DEBUG, "partial idTag: offset %u, %zu bytes", static_cast<unsigned>(offset_), length);
     uint32_t packed = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         const uint8_t byte = i < length ? static_cast<uint8_t>(tag[offset_ + i]) : 0;

@@ -1,7 +1,7 @@
 #include "modbussrv/Request.hpp"
 
 #include "modbussrv/Exception.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -72,13 +72,13 @@ Request::Request(modbus_t* context, const uint8_t* query, int length, int header
     const int pduLength = length - headerLength;
 
     if (pduLength < 1) {
-        QLOG(LOG_WARNING, "%s", frameLengthWrong);
+        WALLBOX_LOG(LOG_WARNING, "%s", frameLengthWrong);
         throw IllegalDataValueException(frameLengthWrong);
     }
     functionCode_ = pdu[0];
     if (functionCode_ != readHoldingRegisters && functionCode_ != readInputRegisters &&
         functionCode_ != writeSingleRegister && functionCode_ != writeMultipleRegisters) {
-        QLOG(LOG_WARNING, "%s", functionNotSupported);
+        WALLBOX_LOG(LOG_WARNING, "%s", functionNotSupported);
         throw IllegalFunctionCodeException(functionNotSupported);
     }
 
@@ -86,7 +86,7 @@ Request::Request(modbus_t* context, const uint8_t* query, int length, int header
     if (functionCode_ == writeMultipleRegisters)
         expectedLength = pduLength >= 6 ? 6 + pdu[5] : 6;
     if (pduLength != expectedLength) {
-        QLOG(LOG_WARNING, "%s", frameLengthWrong);
+        WALLBOX_LOG(LOG_WARNING, "%s", frameLengthWrong);
         throw IllegalDataValueException(frameLengthWrong);
     }
 
@@ -100,13 +100,13 @@ Request::Request(modbus_t* context, const uint8_t* query, int length, int header
         byteCount_ = write ? pdu[5] : static_cast<uint8_t>(2 * quantity_);
         const int maxQuantity = write ? maxWriteQuantity : maxReadQuantity;
         if (quantity_ < 1 || quantity_ > maxQuantity || (write && byteCount_ != 2 * quantity_)) {
-            QLOG(LOG_WARNING, "%s", quantityOutOfRange);
+            WALLBOX_LOG(LOG_WARNING, "%s", quantityOutOfRange);
             throw IllegalDataValueException(quantityOutOfRange);
         }
     }
 
     if (static_cast<unsigned>(startAddress_) + quantity_ > 0x10000u) {
-        QLOG(LOG_WARNING, "%s", endOutOfRange);
+        WALLBOX_LOG(LOG_WARNING, "%s", endOutOfRange);
         throw IllegalDataAddressException(endOutOfRange);
     }
 }
@@ -161,7 +161,7 @@ void Request::reply(modbus_mapping_t* mapping)
 {
     if (modbus_reply(context_, query_, length_, mapping) < 0) {
         const int error = errno;
-        QLOG(LOG_WARNING, "Failed to send the reply: %s", modbus_strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed to send the reply: %s", modbus_strerror(error));
     }
 }
 

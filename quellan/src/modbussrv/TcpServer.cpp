@@ -3,7 +3,7 @@
 #include "modbussrv/Exception.hpp"
 #include "modbussrv/Request.hpp"
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 #include "util/Network.hpp"
 
 #include <arpa/inet.h>
@@ -114,11 +114,11 @@ TcpServer::TcpServer(nmstate::QuellanState& state, const std::string& interfaceN
                      bool deactivated, RegisterFactory createMap, ServerPauses pauses)
     : state_(state), deactivated_(deactivated), pauses_(pauses)
 {
-    QLOG(LOG_DEBUG, "Create TcpServer");
+    WALLBOX_LOG(LOG_DEBUG, "Create TcpServer");
     state_.setRefreshTcpCallback([this] { shutDown(); });
     try {
         if (deactivated_) {
-            QLOG(LOG_INFO, "No registers are created as HEMS is deactivated");
+            WALLBOX_LOG(LOG_INFO, "No registers are created as HEMS is deactivated");
             clearIssues();
         } else {
             registers_ = createMap(state_);
@@ -157,7 +157,7 @@ void TcpServer::setupServer(const std::string& interfaceName, uint16_t port)
         address = util::getFirstAddress(interfaceName);
         if (address.empty()) {
             const std::string message = "No IPv4 available to bind to IF '" + interfaceName + "'";
-            QLOG(LOG_ERR, "%s", message.c_str());
+            WALLBOX_LOG(LOG_ERR, "%s", message.c_str());
             throw std::runtime_error(message);
         }
     }
@@ -165,25 +165,25 @@ void TcpServer::setupServer(const std::string& interfaceName, uint16_t port)
     if (!context_) {
         const int error = errno;
         const std::string message = std::string("Failed to create Modbus TCP context: ") + modbus_strerror(error);
-        QLOG(LOG_ERR, "%s", message.c_str());
+        WALLBOX_LOG(LOG_ERR, "%s", message.c_str());
         throw std::runtime_error(message);
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         hasContext_ = true;
     }
-    QLOG(LOG_INFO, "Created Modbus server on (%s, %s, %d)", interfaceName.c_str(), address.c_str(),
+    WALLBOX_LOG(LOG_INFO, "Created Modbus server on (%s, %s, %d)", interfaceName.c_str(), address.c_str(),
          static_cast<int>(port));
 }
 
 void TcpServer::run()
 {
-    QLOG(LOG_INFO, "Modbus TCP Server started");
+    WALLBOX_LOG(LOG_INFO, "Modbus TCP Server started");
     while (!stop_)
         servePass();
     closeClientSocket();
     closeListeningSocket();
-    QLOG(LOG_INFO, "Modbus TCP Server stopped");
+    WALLBOX_LOG(LOG_INFO, "Modbus TCP Server stopped");
 }
 
 // Listen, accept one client, serve it until the connection ends.
@@ -192,23 +192,23 @@ void TcpServer::servePass()
     const int listening = modbus_tcp_listen(context_.get(), 1);
     if (listening == -1) {
         const int error = errno;
-        QLOG(LOG_ERR, "Socket could not be created: %s", modbus_strerror(error));
+        WALLBOX_LOG(LOG_ERR, "Socket could not be created: %s", modbus_strerror(error));
         raise({nmstate::Issue::CB26});
         pause(pauses_.afterFailure);
         return;
     }
     if (!adoptListeningSocket(listening))
         return;
-    QLOG(LOG_DEBUG, "Configure socket");
+    WALLBOX_LOG(LOG_DEBUG, "Configure socket");
     util::configureSocket(listening);
 
-    QLOG(LOG_DEBUG, "BEFORE accept()");
+    WALLBOX_LOG(LOG_DEBUG, "BEFORE accept()");
     sockaddr_in peer{};
     socklen_t peerSize = sizeof peer;
     const int client = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
     if (client == -1) {
         const int error = errno;
-        QLOG(LOG_WARNING, "Failed accepting incoming connection: %s", modbus_strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed accepting incoming connection: %s", modbus_strerror(error));
         closeListeningSocket();
         pause(pauses_.afterFailure);
         return;
@@ -218,7 +218,7 @@ void TcpServer::servePass()
         return;
     }
     util::configureSocket(client);
-    QLOG(LOG_INFO, "Connection established on socket %d with client %s port %u", client, addressText(peer).c_str(),
+    WALLBOX_LOG(LOG_INFO, "Connection established on socket %d with client %s port %u", client, addressText(peer).c_str(),
          static_cast<unsigned>(ntohs(peer.sin_port)));
     clearIssues();
     systemReady_ = false;
@@ -232,31 +232,31 @@ void TcpServer::servePass()
         raise({nmstate::Issue::CB26});
         pause(pauses_.afterConnection);
     }
-    QLOG(LOG_INFO, "Connection closed");
+    WALLBOX_LOG(LOG_INFO, "Connection closed");
 }
 
 void TcpServer::serveConnection()
 {
     while (!stop_) {
-        QLOG(LOG_DEBUG, "BEFORE modbus_receive()");
+        WALLBOX_LOG(LOG_DEBUG, "BEFORE modbus_receive()");
         unsigned limit_s = 0;
         if (!awaitRequest(limit_s)) {
             raise({nmstate::Issue::CB26, nmstate::Issue::CB27});
-            QLOG(LOG_WARNING, "Modbus TCP client silent for more than %u s: connection closed", limit_s);
+            WALLBOX_LOG(LOG_WARNING, "Modbus TCP client silent for more than %u s: connection closed", limit_s);
             return;
         }
         const int length = receiveFrame();
         const int error = errno;
-        QLOG(LOG_DEBUG, "AFTER modbus_receive()");
+        WALLBOX_LOG(LOG_DEBUG, "AFTER modbus_receive()");
         if (length > 0) {
             handleRequest(length);
             continue;
         }
         raise({nmstate::Issue::CB26, nmstate::Issue::CB27});
         if (error == ENOTCONN || error == ECONNRESET)
-            QLOG(LOG_INFO, "Modbus TCP client disconnected: %s", modbus_strerror(error));
+            WALLBOX_LOG(LOG_INFO, "Modbus TCP client disconnected: %s", modbus_strerror(error));
         else
-            QLOG(LOG_ERR, "Failed receiving from Modbus TCP client: %s", modbus_strerror(error));
+            WALLBOX_LOG(LOG_ERR, "Failed receiving from Modbus TCP client: %s", modbus_strerror(error));
         return;
     }
 }
@@ -289,7 +289,7 @@ unsigned TcpServer::idleLimit_s()
     try {
         return state_.getCommunicationTimeout();
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "CommunicationTimeout cannot be read, a silent client keeps its connection: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "CommunicationTimeout cannot be read, a silent client keeps its connection: %s", e.what());
         return 0;
     }
 }
@@ -310,7 +310,7 @@ int TcpServer::receiveFrame()
     if (!readBytes(socket, query_.data() + mbapHeaderLength, kept, byteTimeout_ms))
         return -1;
     if (rest > kept) {
-        QLOG(LOG_WARNING, "Request of %zu bytes is longer than any Modbus request", mbapHeaderLength + rest);
+        WALLBOX_LOG(LOG_WARNING, "Request of %zu bytes is longer than any Modbus request", mbapHeaderLength + rest);
         if (!readBytes(socket, nullptr, rest - kept, byteTimeout_ms))
             return -1;
     }
@@ -330,15 +330,15 @@ void TcpServer::handleRequest(int length)
         }
         request.process(registers_);
     } catch (const Exception& e) {
-        QLOG(LOG_WARNING, "%s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "%s", e.what());
         replyException(e.getCode());
         return;
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Request failed: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Request failed: %s", e.what());
         replyException(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         return;
     } catch (...) {
-        QLOG(LOG_ERR, "Request failed with an unknown exception");
+        WALLBOX_LOG(LOG_ERR, "Request failed with an unknown exception");
         replyException(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         return;
     }
@@ -350,29 +350,29 @@ void TcpServer::replyException(int code)
     raise({nmstate::Issue::CB28});
     if (modbus_reply_exception(context_.get(), query_.data(), static_cast<unsigned>(code)) < 0) {
         const int error = errno;
-        QLOG(LOG_WARNING, "Failed to send the exception reply: %s", modbus_strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed to send the exception reply: %s", modbus_strerror(error));
     }
 }
 
 void TcpServer::shutDown()
 {
-    QLOG(LOG_INFO, "TcpServer::shutDown()");
+    WALLBOX_LOG(LOG_INFO, "TcpServer::shutDown()");
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     wake_.notify_all();
     if (!hasContext_) {
-        QLOG(LOG_WARNING, "Modbus context does not exist. Nothing to shutdown.");
+        WALLBOX_LOG(LOG_WARNING, "Modbus context does not exist. Nothing to shutdown.");
         return;
     }
     if (clientSocket_ >= 0 && ::shutdown(clientSocket_, SHUT_RDWR) != 0) {
         const int error = errno;
-        QLOG(LOG_WARNING, "shutdown(%d, SHUT_RDWR) of the client failed: %s", clientSocket_, std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "shutdown(%d, SHUT_RDWR) of the client failed: %s", clientSocket_, std::strerror(error));
     }
     if (listeningSocket_ >= 0) {
-        QLOG(LOG_INFO, "Apply SHUT_RDWR to socket %d", listeningSocket_);
+        WALLBOX_LOG(LOG_INFO, "Apply SHUT_RDWR to socket %d", listeningSocket_);
         if (::shutdown(listeningSocket_, SHUT_RDWR) != 0) {
             const int error = errno;
-            QLOG(LOG_ERR, "shutdown(%d, SHUT_RDWD) failed: %s", listeningSocket_, std::strerror(error));
+            WALLBOX_LOG(LOG_ERR, "shutdown(%d, SHUT_RDWD) failed: %s", listeningSocket_, std::strerror(error));
         }
     }
 }
@@ -429,7 +429,7 @@ void TcpServer::raise(std::initializer_list<nmstate::Issue> issues)
     try {
         state_.addIssues(issues);
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failed to raise issues: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to raise issues: %s", e.what());
     }
 }
 
@@ -438,7 +438,7 @@ void TcpServer::clearIssues()
     try {
         state_.clearIssues();
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failed to clear issues: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to clear issues: %s", e.what());
     }
 }
 

@@ -1,6 +1,6 @@
 #include "nmstate/ConfigDataBase.hpp"
 
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <map>
 #include <sqlite3.h>
@@ -43,7 +43,7 @@ class ConfigDataBase::Statement {
 public:
     Statement(sqlite3* db, const char* sql) : db_(db)
     {
-        QLOG(LOG_DEBUG, "%s", sql);
+        WALLBOX_LOG(LOG_DEBUG, "%s", sql);
         if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
             throw ConfigDataBaseException(sqlite3_errmsg(db));
     }
@@ -106,13 +106,13 @@ private:
 
 ConfigDataBase::ConfigDataBase(const std::filesystem::path& path)
 {
-    QLOG(LOG_DEBUG, "modbus database path: %s", path.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "modbus database path: %s", path.c_str());
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);  // sqlite3_close_v2 also on failure
     if (opened != SQLITE_OK)
         throw ConfigDataBaseException(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
-    QLOG(LOG_DEBUG, "Connected to sqlite database");
+    WALLBOX_LOG(LOG_DEBUG, "Connected to sqlite database");
     // Another process (a second instance, a backup tool) may hold the file
     // for a moment.
     sqlite3_busy_timeout(db_.get(), 2000);
@@ -159,7 +159,7 @@ std::string ConfigDataBase::getValue(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string value = selectLocked(key);
-    QLOG(LOG_DEBUG, "Value of %s = %s", key.c_str(), value.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Value of %s = %s", key.c_str(), value.c_str());
     if (legacyModelNames().count(value) > 0) {
         // Read again inside the transaction: the row is rewritten from what
         // it holds at that moment.
@@ -172,7 +172,7 @@ std::string ConfigDataBase::getValue(const std::string& key)
         }
         transaction.commit();
     }
-    QLOG(LOG_DEBUG, "Returns %s", value.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Returns %s", value.c_str());
     return value;
 }
 

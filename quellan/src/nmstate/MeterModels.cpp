@@ -1,7 +1,7 @@
 #include "nmstate/MeterModels.hpp"
 
 #include "framework/configuration/AtomicFile.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <boost/json.hpp>
 #include <stdexcept>
@@ -33,11 +33,11 @@ MeterModels::MeterModels(const std::filesystem::path& path) : models_(createEntr
 
 std::vector<MeterSpec> MeterModels::createEntries(const std::filesystem::path& path)
 {
-    QLOG(LOG_INFO, "Create a default smart meter entries %s", path.c_str());
+    WALLBOX_LOG(LOG_INFO, "Create a default smart meter entries %s", path.c_str());
     try {
         writeEntries(builtInMeterModels(), path);
     } catch (const std::runtime_error& e) {
-        QLOG(LOG_ERR, "Failed to create file: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to create file: %s", e.what());
     }
     return builtInMeterModels();
 }
@@ -59,7 +59,7 @@ std::string MeterModels::toJson(const std::vector<MeterSpec>& models)
 
 void MeterModels::writeEntries(const std::vector<MeterSpec>& models, const std::filesystem::path& path)
 {
-    const std::string error = morvend::configuration::writeFileAtomically(path.string(), toJson(models));
+    const std::string error = framework::configuration::writeFileAtomically(path.string(), toJson(models));
     if (!error.empty())
         throw std::runtime_error("File could not be opened: " + path.string() + " (" + error + ")");
 }

@@ -5,7 +5,7 @@
 #include "dbus/PropertyGet.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "nmstate/FindKeyFromValue.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -131,7 +131,7 @@ QuellanState::QuellanState(dbus::ProxyContainer& proxies, const std::filesystem:
       recalculateDlmCallback_(std::make_unique<CallbackSlot>()),
       refreshDlmCallback_(std::make_unique<CallbackSlot>())
 {
-    QLOG(LOG_DEBUG, "Create QuellanState");
+    WALLBOX_LOG(LOG_DEBUG, "Create QuellanState");
     insertDefaults();
 }
 
@@ -229,7 +229,7 @@ void QuellanState::setModeType(unsigned mode)
 
 void QuellanState::setMode(ModbusMode mode)
 {
-    QLOG(LOG_INFO, "Set modbus mode");
+    WALLBOX_LOG(LOG_INFO, "Set modbus mode");
     const unsigned number = modeMap().at(mode);
     storeWithChangeDetection(keyMode, std::to_string(number));
     if (number == 0)
@@ -246,7 +246,7 @@ unsigned QuellanState::getPort()
 void QuellanState::setPort(unsigned port)
 {
     if (port > 65535) {
-        QLOG(LOG_WARNING, "Invalid port: %u", port);
+        WALLBOX_LOG(LOG_WARNING, "Invalid port: %u", port);
         throw std::out_of_range("Invalid port: " + std::to_string(port));
     }
     storeWithChangeDetection(keyPort, std::to_string(port));
@@ -259,9 +259,9 @@ unsigned QuellanState::getCommunicationTimeout()
 
 void QuellanState::setCommuicationTimeout(unsigned timeout_s)
 {
-    QLOG(LOG_INFO, "QuellanState::setCommuicationTimeout(%u)", timeout_s);
+    WALLBOX_LOG(LOG_INFO, "QuellanState::setCommuicationTimeout(%u)", timeout_s);
     if (timeout_s > 3600) {
-        QLOG(LOG_WARNING, "Invalid timeoutSec: %u", timeout_s);
+        WALLBOX_LOG(LOG_WARNING, "Invalid timeoutSec: %u", timeout_s);
         throw std::out_of_range("Invalid timeout value: " + std::to_string(timeout_s));
     }
     database().setValue(keyCommunicationTimeout, timeout_s);
@@ -289,15 +289,15 @@ unsigned QuellanState::getMinSafeCurrentA()
 
 void QuellanState::setSafeCurrentA(unsigned l1_A, unsigned l2_A, unsigned l3_A)
 {
-    QLOG(LOG_DEBUG, "QuellanState::setSafeCurrentA(%u, %u, %u)", l1_A, l2_A, l3_A);
+    WALLBOX_LOG(LOG_DEBUG, "QuellanState::setSafeCurrentA(%u, %u, %u)", l1_A, l2_A, l3_A);
     unsigned limit_A = 0;
     try {
         limit_A = getCombinedStaticCurrentLimitA();
     } catch (const std::runtime_error& e) {
-        QLOG(LOG_WARNING, "getCombinedStaticCurrentLimitA failed: %s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "getCombinedStaticCurrentLimitA failed: %s", e.what());
         throw std::out_of_range(std::string("SafeCurrent range could not be checked: ") + e.what());
     }
-    QLOG(LOG_INFO, "CombinedStaticCurrentLimit: %uA", limit_A);
+    WALLBOX_LOG(LOG_INFO, "CombinedStaticCurrentLimit: %uA", limit_A);
     if (std::max({l1_A, l2_A, l3_A}) > limit_A)
         throw std::out_of_range("Too large input that exceeds the dynamic limit " + std::to_string(limit_A) + "A");
     database().setValues({{keySafeCurrent[0], std::to_string(l1_A)},
@@ -373,7 +373,7 @@ std::array<unsigned, 3> QuellanState::getCurrentLimitExternalMeterA()
 
 void QuellanState::setCurrentLimitExternalMeterA(unsigned l1_A, unsigned l2_A, unsigned l3_A)
 {
-    QLOG(LOG_DEBUG, "QuellanState::setCurrentLimitExternalMeterA(%u, %u, %u)", l1_A, l2_A, l3_A);
+    WALLBOX_LOG(LOG_DEBUG, "QuellanState::setCurrentLimitExternalMeterA(%u, %u, %u)", l1_A, l2_A, l3_A);
     if (std::max({l1_A, l2_A, l3_A}) > 10000)
         throw std::out_of_range("Too large CurrentLimitExternalMeterA: (" + std::to_string(l1_A) + ", " +
                                 std::to_string(l2_A) + ", " + std::to_string(l3_A) + ") A");
@@ -480,9 +480,9 @@ void QuellanState::setExternalMeterPort(unsigned port)
 
 void QuellanState::invoke(CallbackSlot& slot, const char* name)
 {
-    QLOG(LOG_INFO, "QuellanState::%s()", name);
+    WALLBOX_LOG(LOG_INFO, "QuellanState::%s()", name);
     if (!slot.call())
-        QLOG(LOG_WARNING, "%sCallback is not present. May be not an issue: %s", name,
+        WALLBOX_LOG(LOG_WARNING, "%sCallback is not present. May be not an issue: %s", name,
              std::bad_function_call().what());
 }
 
@@ -538,40 +538,40 @@ void QuellanState::blockUntilRefreshTcpCall(unsigned seconds)
 
 void QuellanState::removeModbusProfile()
 {
-    QLOG(LOG_INFO, "Remove modbus profile");
+    WALLBOX_LOG(LOG_INFO, "Remove modbus profile");
     try {
         auto proxy = proxies_.getProxy(dbus::peers::lumend, dbus::peers::lumendStation, dbus::peers::lumendInterface);
         proxy->call_sync("RemoveChargingProfiles",
                          dbus::removeChargingProfilesParameters(dbus::purposeRemovalQuery()),
                          peerCallTimeout_ms_.load());
     } catch (const Glib::Error& e) {
-        QLOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Failed to remove profile: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what());
     }
 }
 
 bool QuellanState::isSystemReady()
 {
     const char* property = "SystemReady";
-    QLOG(LOG_INFO, "Reading property: %s", property);
+    WALLBOX_LOG(LOG_INFO, "Reading property: %s", property);
     try {
         auto proxy = proxies_.getProxy(dbus::peers::morvend, dbus::peers::morvendRoot, dbus::peers::morvendBoxInterface);
         Glib::VariantBase value;
         proxy->get_cached_property(value, property);
         if (!value) {
-            QLOG(LOG_WARNING, "Property cache not found: %s", property);
+            WALLBOX_LOG(LOG_WARNING, "Property cache not found: %s", property);
             return false;
         }
         if (!value.is_of_type(Glib::VariantType("b"))) {
-            QLOG(LOG_WARNING, "DBus error by reading property %s: %s", property, "not a boolean");
+            WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, "not a boolean");
             return false;
         }
         return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get();
     } catch (const Glib::Error& e) {
-        QLOG(LOG_WARNING, "DBus error by reading property %s: %s", property, e.what().c_str());
+        WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, e.what().c_str());
     } catch (const std::exception& e) {
-        QLOG(LOG_WARNING, "DBus error by reading property %s: %s", property, e.what());
+        WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, e.what());
     }
     return false;
 }
@@ -588,7 +588,7 @@ bool QuellanState::existEvseErrors()
                                        dbus::peers::morvendIssuesExtensionInterface);
         auto reply = proxy->call_sync("GetListing", Glib::VariantContainerBase(), peerCallTimeout_ms_.load());
         if (!reply.is_of_type(Glib::VariantType("(a(uussa{sv}))"))) {
-            QLOG(LOG_ERR, "GetListing returned wrong type");
+            WALLBOX_LOG(LOG_ERR, "GetListing returned wrong type");
             return true;
         }
         Glib::VariantContainerBase listing;
@@ -604,9 +604,9 @@ bool QuellanState::existEvseErrors()
         }
         return false;
     } catch (const Glib::Error& e) {
-        QLOG(LOG_WARNING, "DBus errors for GetListing: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_WARNING, "DBus errors for GetListing: %s", e.what().c_str());
     } catch (const std::exception& e) {
-        QLOG(LOG_WARNING, "DBus errors for GetListing: %s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "DBus errors for GetListing: %s", e.what());
     }
     return true;
 }
@@ -616,11 +616,11 @@ unsigned QuellanState::getEvseState()
     if (!bootFinished_.load())
         bootFinished_.store(isSystemReady());
     const bool booted = bootFinished_.load();
-    QLOG(LOG_DEBUG, "bootFinished %s", booted ? "True" : "False");
+    WALLBOX_LOG(LOG_DEBUG, "bootFinished %s", booted ? "True" : "False");
     if (!booted)
         return 0;
     const bool errors = existEvseErrors();
-    QLOG(LOG_DEBUG, "EVSE Errors %s", errors ? "exist" : "do not exist");
+    WALLBOX_LOG(LOG_DEBUG, "EVSE Errors %s", errors ? "exist" : "do not exist");
     return errors ? 2 : 1;
 }
 

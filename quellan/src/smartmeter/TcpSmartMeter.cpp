@@ -1,7 +1,7 @@
 #include "smartmeter/TcpSmartMeter.hpp"
 
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 #include "util/Network.hpp"
 
 #include <arpa/inet.h>
@@ -63,14 +63,14 @@ int connectedSocket(const std::string& ip, unsigned port, const std::string& int
         if (::setsockopt(socket.get(), SOL_SOCKET, SO_BINDTODEVICE, interfaceName.c_str(),
                          static_cast<socklen_t>(interfaceName.size())) != 0)
             throw TcpSmartMeterFatalError("setsockopt(SO_BINDTODEVICE) failed: " + errnoText());
-        QLOG(LOG_INFO, "Bound to interface %s", interfaceName.c_str());
+        WALLBOX_LOG(LOG_INFO, "Bound to interface %s", interfaceName.c_str());
     }
 
     const timeval sendTimeout{1, 0};
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)
         throw TcpSmartMeterFatalError("setsockopt(SO_SNDTIMEO) failed: " + errnoText());
 
-    QLOG(LOG_DEBUG, "Configure common options for socket");
+    WALLBOX_LOG(LOG_DEBUG, "Configure common options for socket");
     util::configureSocket(socket.get());
 
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -151,25 +151,25 @@ void TcpSmartMeter::connect()
 void TcpSmartMeter::modbusConnect(const std::string& ip, unsigned port, const std::string& interfaceName,
                                   int slaveId)
 {
-    QLOG(LOG_DEBUG, "Creating TcpSmartMeter connection on (%s:%u via %s)", ip.c_str(), port, interfaceName.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Creating TcpSmartMeter connection on (%s:%u via %s)", ip.c_str(), port, interfaceName.c_str());
     if (context_) {
-        QLOG(LOG_WARNING, "TcpSmartMeter::modbusConnect() resets the current context");
+        WALLBOX_LOG(LOG_WARNING, "TcpSmartMeter::modbusConnect() resets the current context");
         context_.reset();
     }
     Context context(modbus_new_tcp(ip.c_str(), static_cast<int>(port)));
     if (!context)
         throw std::runtime_error(std::string("Failed to create Modbus TCP context: ") + modbus_strerror(errno));
 
-    QLOG(LOG_INFO, "SLAVE id %d", slaveId & 0xff);
+    WALLBOX_LOG(LOG_INFO, "SLAVE id %d", slaveId & 0xff);
     if (modbus_set_slave(context.get(), slaveId) == -1)
-        QLOG(LOG_ERR, "Invalid slave ID");
+        WALLBOX_LOG(LOG_ERR, "Invalid slave ID");
 
-    QLOG(LOG_DEBUG, "Manual connection attempt");
+    WALLBOX_LOG(LOG_DEBUG, "Manual connection attempt");
     modbus_set_socket(context.get(), connectedSocket(ip, port, interfaceName));
 
-    QLOG(LOG_DEBUG, "Modbus response timeout: %d sec", 1);
+    WALLBOX_LOG(LOG_DEBUG, "Modbus response timeout: %d sec", 1);
     modbus_set_response_timeout(context.get(), 1, 0);
-    QLOG(LOG_DEBUG, "Connected");
+    WALLBOX_LOG(LOG_DEBUG, "Connected");
     context_ = std::move(context);
 }
 
@@ -186,12 +186,12 @@ std::vector<uint16_t> TcpSmartMeter::readHoldingRegisters(uint16_t address, std:
 std::vector<uint16_t> TcpSmartMeter::readRegisters(Table table, uint16_t address, std::size_t count)
 {
     const bool input = table == Table::Input;
-    QLOG(LOG_DEBUG, "Read %zu %s registers from %u", count, input ? "input" : "holding", address);
+    WALLBOX_LOG(LOG_DEBUG, "Read %zu %s registers from %u", count, input ? "input" : "holding", address);
     if (count > MODBUS_MAX_READ_REGISTERS)
         throw std::runtime_error("Modbus error: too many registers: " + std::to_string(count));
     std::vector<uint16_t> words(count, 0);
     if (!context_ || modbus_get_socket(context_.get()) < 0) {
-        QLOG(LOG_INFO, "Not connected to SmartMeter");
+        WALLBOX_LOG(LOG_INFO, "Not connected to SmartMeter");
         connect();
     }
     if (!context_)
@@ -204,7 +204,7 @@ std::vector<uint16_t> TcpSmartMeter::readRegisters(Table table, uint16_t address
     if (read != n)
         throw std::runtime_error("Modbus error: " + std::to_string(read) + " of " + std::to_string(n) +
                                  " registers read");
-    QLOG(LOG_DEBUG, "RAW VALUES %s", wordsText(words).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "RAW VALUES %s", wordsText(words).c_str());
     return words;
 }
 
@@ -226,14 +226,14 @@ TcpSmartMeter::Currents_mA TcpSmartMeter::readCurrents(const nmstate::MeterSpec&
 
 TcpSmartMeter::Currents_mA TcpSmartMeter::getCurrentmA()
 {
-    QLOG(LOG_DEBUG, "TcpSmartMeter::getCurrentmA()");
+    WALLBOX_LOG(LOG_DEBUG, "TcpSmartMeter::getCurrentmA()");
     try {
         const Currents_mA currents = readCurrents(state_.getExternalMeterSpec());
         // Only a read that gave three usable currents is a life sign.
         giveLifeSign();
         return currents;
     } catch (const std::exception& e) {
-        QLOG(LOG_WARNING, "Reset modbus connection due to error: %s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "Reset modbus connection due to error: %s", e.what());
         startMonitoringAfterFailure();
         connect();
         throw;
@@ -257,12 +257,12 @@ void TcpSmartMeter::startMonitoringAfterFailure()
     connected_ = false;
     if (monitor_)
         return;
-    QLOG(LOG_WARNING, "Start monitoring the smart meter's life");
+    WALLBOX_LOG(LOG_WARNING, "Start monitoring the smart meter's life");
     try {
         monitor_ = makeMonitor_(state_);
     } catch (const std::exception& e) {
         // The meter's error is the one to report; the next failure tries again.
-        QLOG(LOG_ERR, "Cannot monitor the smart meter's life: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Cannot monitor the smart meter's life: %s", e.what());
     }
 }
 

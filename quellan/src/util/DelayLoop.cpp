@@ -1,6 +1,6 @@
 #include "util/DelayLoop.hpp"
 
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <stdexcept>
 
@@ -57,11 +57,11 @@ void DelayLoop::work(FineDelayProvider delay, std::optional<unsigned int> count)
         std::chrono::milliseconds wait = delayAfterFailedProvider;
         try {
             wait = delay();
-            QLOG(LOG_INFO, "Schedule task for %lld ms later", static_cast<long long>(wait.count()));
+            WALLBOX_LOG(LOG_INFO, "Schedule task for %lld ms later", static_cast<long long>(wait.count()));
         } catch (const std::exception& e) {
-            QLOG(LOG_ERR, "Delay of the task failed: %s", e.what());
+            WALLBOX_LOG(LOG_ERR, "Delay of the task failed: %s", e.what());
         } catch (...) {
-            QLOG(LOG_ERR, "Delay of the task failed");
+            WALLBOX_LOG(LOG_ERR, "Delay of the task failed");
         }
         const auto deadline = std::chrono::steady_clock::now() + wait;
         lock.lock();
@@ -71,16 +71,16 @@ void DelayLoop::work(FineDelayProvider delay, std::optional<unsigned int> count)
         lock.unlock();
         if (stopped_)
             break;
-        QLOG(LOG_INFO, "Call task");
+        WALLBOX_LOG(LOG_INFO, "Call task");
         try {
             task_();
         } catch (const std::exception& e) {
-            QLOG(LOG_ERR, "Task failed: %s", e.what());
+            WALLBOX_LOG(LOG_ERR, "Task failed: %s", e.what());
         } catch (...) {
-            QLOG(LOG_ERR, "Task failed");
+            WALLBOX_LOG(LOG_ERR, "Task failed");
         }
     }
-    QLOG(LOG_INFO, "Cancel loop");
+    WALLBOX_LOG(LOG_INFO, "Cancel loop");
 }
 
 void DelayLoop::stop()

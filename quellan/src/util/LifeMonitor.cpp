@@ -3,7 +3,7 @@
 #include "dbus/ChargingClient.hpp"
 #include "dbus/ChargingProfile.hpp"
 #include "nmstate/QuellanState.hpp"
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <glibmm/error.h>
@@ -35,13 +35,13 @@ std::string failureOf(Call&& call)
 
 bool sendRemoval(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
 {
-    QLOG(LOG_INFO, "Remove charging profile for id %d", static_cast<int>(safeCurrentProfileId));
+    WALLBOX_LOG(LOG_INFO, "Remove charging profile for id %d", static_cast<int>(safeCurrentProfileId));
     const std::string failure = failureOf([&] {
         dbus::removeChargingProfiles(state.getProxyContainer(), dbus::safeCurrentRemovalQuery(), timeout);
     });
     if (failure.empty())
         return true;
-    QLOG(LOG_ERR, "Failed to remove profile: %s", failure.c_str());
+    WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", failure.c_str());
     return false;
 }
 
@@ -115,7 +115,7 @@ void LifeMonitor::setLifeBit()
         }
     }
     if (removeProfile) {
-        QLOG(LOG_INFO, "Recognized peer alive");
+        WALLBOX_LOG(LOG_INFO, "Recognized peer alive");
         if (!unapplySafeCurrent()) {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_ = Action::Remove;
@@ -123,7 +123,7 @@ void LifeMonitor::setLifeBit()
             wakeUp_.notify_all();
         }
     }
-    QLOG(LOG_DEBUG, "Set life bit");
+    WALLBOX_LOG(LOG_DEBUG, "Set life bit");
     startMonitoring(timeout_s);
 }
 
@@ -160,7 +160,7 @@ void LifeMonitor::work()
             fired_ = true;
             pending_ = Action::Apply;
             nextAttempt_ = now;
-            QLOG(LOG_WARNING, "Peer seems dead. Apply Safe current");
+            WALLBOX_LOG(LOG_WARNING, "Peer seems dead. Apply Safe current");
         }
         if (pending_ != Action::None && now >= nextAttempt_) {
             lock.unlock();
@@ -195,7 +195,7 @@ void LifeMonitor::attemptPending()
     try {
         acknowledged = todo == Action::Apply ? applySafeCurrent() : unapplySafeCurrent();
     } catch (const std::exception& e) {
-        QLOG(LOG_ERR, "Safe current: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Safe current: %s", e.what());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_ != todo)
@@ -205,19 +205,19 @@ void LifeMonitor::attemptPending()
         return;
     }
     nextAttempt_ = Clock::now() + timing_.retryInterval;
-    QLOG(LOG_WARNING, "Safe current: lumend did not take the %s, next try in %lld ms",
+    WALLBOX_LOG(LOG_WARNING, "Safe current: lumend did not take the %s, next try in %lld ms",
          todo == Action::Apply ? "profile" : "removal", static_cast<long long>(timing_.retryInterval.count()));
 }
 
 bool LifeMonitor::applySafeCurrent()
 {
-    QLOG(LOG_INFO, "apply SafeCurrent");
+    WALLBOX_LOG(LOG_INFO, "apply SafeCurrent");
     std::string failure;
     try {
         const unsigned current_A = state_.getMinSafeCurrentA();
         const auto limit_mA = static_cast<int32_t>(std::min<unsigned long long>(
             static_cast<unsigned long long>(current_A) * 1000, std::numeric_limits<int32_t>::max()));
-        QLOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(limit_mA));
+        WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(limit_mA));
         failure = failureOf([&] {
             dbus::addChargingProfiles(state_.getProxyContainer(), {dbus::safeCurrentProfile(limit_mA)},
                                       timing_.callTimeout);
@@ -227,19 +227,19 @@ bool LifeMonitor::applySafeCurrent()
     }
     if (failure.empty())
         return true;
-    QLOG(LOG_ERR, "Failed to add profile: %s", failure.c_str());
+    WALLBOX_LOG(LOG_ERR, "Failed to add profile: %s", failure.c_str());
     return false;
 }
 
 bool LifeMonitor::unapplySafeCurrent()
 {
-    QLOG(LOG_INFO, "reset SafeCurrent");
+    WALLBOX_LOG(LOG_INFO, "reset SafeCurrent");
     return sendRemoval(state_, timing_.callTimeout);
 }
 
 bool LifeMonitor::removeSafeCurrentProfile(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
 {
-    QLOG(LOG_INFO, "reset SafeCurrent");
+    WALLBOX_LOG(LOG_INFO, "reset SafeCurrent");
     return sendRemoval(state, timeout);
 }
 

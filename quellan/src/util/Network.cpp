@@ -1,6 +1,6 @@
 #include "util/Network.hpp"
 
-#include "util/Log.hpp"
+#include "framework/Logger.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -48,10 +48,10 @@ void logOption(int socket, int level, int name, const char* label)
     socklen_t size = sizeof value;
     if (getsockopt(socket, level, name, &value, &size) != 0) {
         const int error = errno;
-        QLOG(LOG_WARNING, "getsockopt failed: %s", std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "getsockopt failed: %s", std::strerror(error));
         return;
     }
-    QLOG(LOG_DEBUG, "%s is %d", label, value);
+    WALLBOX_LOG(LOG_DEBUG, "%s is %d", label, value);
 }
 
 }  // namespace
@@ -59,13 +59,13 @@ void logOption(int socket, int level, int name, const char* label)
 std::string getFirstAddress(const std::string& interfaceName)
 {
     if (interfaceName.empty()) {
-        QLOG(LOG_WARNING, "No ifname given");
+        WALLBOX_LOG(LOG_WARNING, "No ifname given");
         return {};
     }
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
         const int error = errno;
-        QLOG(LOG_WARNING, "Failed reading interface addresses: %s (getifaddrs)", std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed reading interface addresses: %s (getifaddrs)", std::strerror(error));
         return {};
     }
     const std::unique_ptr<ifaddrs, AddressListFree> list(raw);
@@ -79,28 +79,28 @@ std::string getFirstAddress(const std::string& interfaceName)
         if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
             return text;
     }
-    QLOG(LOG_WARNING, "No IPv4 found for IF '%s'", interfaceName.c_str());
+    WALLBOX_LOG(LOG_WARNING, "No IPv4 found for IF '%s'", interfaceName.c_str());
     return {};
 }
 
 void configureSocket(int socket)
 {
-    QLOG(LOG_DEBUG, "TURN REUSEADDR and REUSEPORT ON");
+    WALLBOX_LOG(LOG_DEBUG, "TURN REUSEADDR and REUSEPORT ON");
     if (const int error = setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1))
-        QLOG(LOG_WARNING, "Failed SO_REUSEADDR: %s", std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed SO_REUSEADDR: %s", std::strerror(error));
     if (const int error = setOption(socket, SOL_SOCKET, SO_REUSEPORT, 1))
-        QLOG(LOG_WARNING, "Failed SO_REUSEPORT: %s", std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed SO_REUSEPORT: %s", std::strerror(error));
 
-    QLOG(LOG_DEBUG, "TURN LINGER OFF");
+    WALLBOX_LOG(LOG_DEBUG, "TURN LINGER OFF");
     const linger noLinger{0, 0};
     if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0) {
         const int error = errno;
-        QLOG(LOG_WARNING, "Failed SO_LINGER: %s", std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed SO_LINGER: %s", std::strerror(error));
     }
 
-    QLOG(LOG_DEBUG, "TURN KEEPALIVE ON");
+    WALLBOX_LOG(LOG_DEBUG, "TURN KEEPALIVE ON");
     if (const int error = setKeepAlive(socket))
-        QLOG(LOG_WARNING, "Failed SO_KEEPALIVE: %s", std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Failed SO_KEEPALIVE: %s", std::strerror(error));
 
     logOption(socket, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE");
     logOption(socket, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT");

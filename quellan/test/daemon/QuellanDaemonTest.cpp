@@ -154,8 +154,10 @@ protected:
 
     void startQuellan()
     {
-        quellan = bus.startDaemon({QUELLAN_EXECUTABLE},
-                                  {{"STATE_DIRECTORY", dir.path()}, {"QUELLAN_LOG", "stderr"}});
+        // The tests follow quellan by its debug records.
+        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()},
+                                                         {"QUELLAN_LOG", "stderr"},
+                                                         {"WALLBOX_LOG_LEVEL", "debug"}});
         ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan")) << quellan->output();
     }
 

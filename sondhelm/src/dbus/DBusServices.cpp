@@ -2,7 +2,7 @@
 
 #include "sondhelm/src/dbus/DiagnosticsApiInterface.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <giomm/dbuserror.h>
 #include <giomm/dbusmethodinvocation.h>
@@ -29,7 +29,7 @@ DBusServices::~DBusServices()
 {
     unregisterObjects();
     if (ownerId_ != 0) {
-        logging::log(7, "Releasing owned DBus ID %d", static_cast<int>(ownerId_));
+        WALLBOX_LOG(7, "Releasing owned DBus ID %d", static_cast<int>(ownerId_));
         Gio::DBus::unown_name(ownerId_);
     }
 }
@@ -40,21 +40,21 @@ int DBusServices::run()
                                    sigc::mem_fun(*this, &DBusServices::onBusAcquired),
                                    sigc::mem_fun(*this, &DBusServices::onNameAcquired),
                                    sigc::mem_fun(*this, &DBusServices::onNameLost));
-    logging::log(7, "Owned DBus ID: %d", static_cast<int>(ownerId_));
+    WALLBOX_LOG(7, "Owned DBus ID: %d", static_cast<int>(ownerId_));
     if (ownerId_ == 0) {
-        logging::log(2, "Failed calling 'own_name' for %s", busName);
+        WALLBOX_LOG(2, "Failed calling 'own_name' for %s", busName);
         return 1;
     }
-    logging::log(7, "Start of DBus communication");
+    WALLBOX_LOG(7, "Start of DBus communication");
     mainLoop_->run();
-    logging::log(7, "DBus communication stopped");
+    WALLBOX_LOG(7, "DBus communication stopped");
     unregisterObjects();
     return exitStatus_;
 }
 
 void DBusServices::stop()
 {
-    logging::log(7, "Stopping DBus communication");
+    WALLBOX_LOG(7, "Stopping DBus communication");
     quit(0);
 }
 
@@ -66,7 +66,7 @@ void DBusServices::quit(int status)
 
 void DBusServices::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    logging::log(6, "Bus '%s' acquired", name.c_str());
+    WALLBOX_LOG(6, "Bus '%s' acquired", name.c_str());
     connection_ = connection;
     try {
         GDBusInterfaceInfo** interfaces = nodeInfo_->gobj()->interfaces;
@@ -76,30 +76,30 @@ void DBusServices::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& conn
             if (id == 0)
                 throw Gio::DBus::Error(Gio::DBus::Error::FAILED,
                                        std::string("Failed to registering interface ") + interfaceInfo->name);
-            logging::log(7, "Register interface '%s' for object '%s'", interfaceInfo->name, objectPath);
+            WALLBOX_LOG(7, "Register interface '%s' for object '%s'", interfaceInfo->name, objectPath);
             registrationIds_.push_back(id);
         }
     } catch (const Glib::Error& e) {
-        logging::log(2, "Registration of object '%s' failed: %s", objectPath, e.what().c_str());
+        WALLBOX_LOG(2, "Registration of object '%s' failed: %s", objectPath, e.what().c_str());
         quit(1);
     }
 }
 
 void DBusServices::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& name)
 {
-    logging::log(6, "Name '%s' acquired", name.c_str());
+    WALLBOX_LOG(6, "Name '%s' acquired", name.c_str());
     nameOwned_ = true;
 }
 
 void DBusServices::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
     if (connection) {
-        logging::log(2, "Name '%s' lost", name.c_str());
+        WALLBOX_LOG(2, "Name '%s' lost", name.c_str());
         // Never owned: another instance serves the name, and this one has
         // nothing to do. Owned and lost: a failure systemd should restart.
         quit(nameOwned_ ? 1 : 0);
     } else {
-        logging::log(2, "Lost connection");
+        WALLBOX_LOG(2, "Lost connection");
         quit(1);
     }
     unregisterObjects();
@@ -128,21 +128,21 @@ void DBusServices::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, cons
                                 const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
                                 const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
-    logging::log(7, "Method Call '%s' of interface '%s' ('%s')", methodName.c_str(), interfaceName.c_str(),
+    WALLBOX_LOG(7, "Method Call '%s' of interface '%s' ('%s')", methodName.c_str(), interfaceName.c_str(),
                  path.c_str());
     try {
         invocation->return_value(findInterface(interfaceName).onMethodCall(methodName, parameters));
     } catch (const Gio::DBus::Error& e) {
-        logging::log(3, "DBus call failed: %s", e.what().c_str());
+        WALLBOX_LOG(3, "DBus call failed: %s", e.what().c_str());
         invocation->return_error(e);
     } catch (const Glib::Error& e) {
-        logging::log(3, "DBus call failed: %s", e.what().c_str());
+        WALLBOX_LOG(3, "DBus call failed: %s", e.what().c_str());
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what()));
     } catch (const std::exception& e) {
-        logging::log(3, "DBus call failed: %s", e.what());
+        WALLBOX_LOG(3, "DBus call failed: %s", e.what());
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what()));
     } catch (...) {
-        logging::log(3, "DBus call failed: unknown error");
+        WALLBOX_LOG(3, "DBus call failed: unknown error");
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, "unknown error"));
     }
 }
@@ -151,15 +151,15 @@ void DBusServices::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gi
                                  const Glib::ustring&, const Glib::ustring& path,
                                  const Glib::ustring& interfaceName, const Glib::ustring& propertyName)
 {
-    logging::log(7, "Get Property '%s' of interface '%s' ('%s')", propertyName.c_str(), interfaceName.c_str(),
+    WALLBOX_LOG(7, "Get Property '%s' of interface '%s' ('%s')", propertyName.c_str(), interfaceName.c_str(),
                  path.c_str());
     try {
         value = findInterface(interfaceName).onGetProperty(propertyName);
     } catch (const Glib::Error& e) {
-        logging::log(3, "DBus call failed: %s", e.what().c_str());
+        WALLBOX_LOG(3, "DBus call failed: %s", e.what().c_str());
         throw;
     } catch (const std::exception& e) {
-        logging::log(3, "DBus call failed: %s", e.what());
+        WALLBOX_LOG(3, "DBus call failed: %s", e.what());
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what());
     }
 }

@@ -4,7 +4,7 @@
 #include "sondhelm/src/dbus/DiagnosticsApiInterface.hpp"
 #include "sondhelm/src/diagnostics/DiagnosticsState.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus::sondhelmlink {
 
@@ -16,14 +16,14 @@ DiagnosticsStatusNotification::DiagnosticsStatusNotification()
         // the process with GIO's SIGTERM.
         connection_->set_exit_on_close(false);
     } catch (const Glib::Error& e) {
-        logging::log(2, "Failed to create connection: %s", e.what().c_str());
+        WALLBOX_LOG(2, "Failed to create connection: %s", e.what().c_str());
         throw;
     }
 }
 
 void DiagnosticsStatusNotification::notify(std::int32_t state)
 {
-    logging::log(6, "New State: %s", diagnostics::stateName(state).c_str());
+    WALLBOX_LOG(6, "New State: %s", diagnostics::stateName(state).c_str());
     emitSignal("NotifyDiagnosticsStateChange",
                Glib::VariantContainerBase::create_tuple(Glib::Variant<gint32>::create(state)));
 }
@@ -31,13 +31,13 @@ void DiagnosticsStatusNotification::notify(std::int32_t state)
 void DiagnosticsStatusNotification::emitSignal(const std::string& signalName,
                                                const Glib::VariantContainerBase& parameters)
 {
-    logging::log(7, "Emitting signal for '%s' (interface '%s')", signalName.c_str(),
+    WALLBOX_LOG(7, "Emitting signal for '%s' (interface '%s')", signalName.c_str(),
                  DiagnosticsApiInterface::interfaceName);
     try {
         connection_->emit_signal(DBusServices::objectPath, DiagnosticsApiInterface::interfaceName, signalName, {},
                                  parameters);
     } catch (const Glib::Error& e) {
-        logging::log(3, "Failure when emitting signal: %s", e.what().c_str());
+        WALLBOX_LOG(3, "Failure when emitting signal: %s", e.what().c_str());
     }
 }
 

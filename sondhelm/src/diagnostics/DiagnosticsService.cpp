@@ -2,7 +2,7 @@
 
 #include "sondhelm/src/diagnostics/Uploader.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace diagnostics {
 
@@ -25,7 +25,7 @@ DiagnosticsService::~DiagnosticsService()
 
 void DiagnosticsService::triggerDiagnosticDataUpload(const Kovanta_ChargePlatform::DiagnosticUploadSettings& settings)
 {
-    logging::log(7, "triggerDiagnosticDataUpload entered; settings: %s", settings.toString().c_str());
+    WALLBOX_LOG(7, "triggerDiagnosticDataUpload entered; settings: %s", settings.toString().c_str());
     if (settings.uri.empty())
         throw UploadRefused("no uri to upload to was given");
     if (settings.fileName.empty())
@@ -39,16 +39,16 @@ void DiagnosticsService::triggerDiagnosticDataUpload(const Kovanta_ChargePlatfor
             throw UploadRefused("Another upload already in progress");
         pending_ = settings;
         if (busy_)
-            logging::log(6, "Upload to %s waits for the running upload", maskUri(settings.uri).c_str());
+            WALLBOX_LOG(6, "Upload to %s waits for the running upload", maskUri(settings.uri).c_str());
     }
     wake_.notify_all();
 }
 
 std::int32_t DiagnosticsService::getDiagnosticsState()
 {
-    logging::log(7, "getDiagnosticsState entered");
+    WALLBOX_LOG(7, "getDiagnosticsState entered");
     const std::int32_t state = state_.exchange(Idle);
-    logging::log(7, "getDiagnosticsState exiting; state: %s", stateName(state).c_str());
+    WALLBOX_LOG(7, "getDiagnosticsState exiting; state: %s", stateName(state).c_str());
     return state;
 }
 
@@ -66,7 +66,7 @@ void DiagnosticsService::runWorker()
         try {
             upload(settings);
         } catch (const std::exception& e) {
-            logging::log(3, "Upload failed: %s", e.what());
+            WALLBOX_LOG(3, "Upload failed: %s", e.what());
         }
         lock.lock();
         busy_ = false;
@@ -84,21 +84,21 @@ void DiagnosticsService::upload(const Kovanta_ChargePlatform::DiagnosticUploadSe
 
     setState(Uploading);
     for (unsigned long long attempt = 1;; ++attempt) {
-        logging::log(7, "%s try to upload to %s ...", toOrdinal(attempt).c_str(), maskUri(target).c_str());
+        WALLBOX_LOG(7, "%s try to upload to %s ...", toOrdinal(attempt).c_str(), maskUri(target).c_str());
         const int result = runUploader(environment_.uploaderPath, target, user, password, settings.startTime,
                                        settings.stopTime);
         if (result == 0) {
             setState(Uploaded);
             return;
         }
-        logging::log(4, "%s try to upload to %s failed: %d", toOrdinal(attempt).c_str(), maskUri(target).c_str(),
+        WALLBOX_LOG(4, "%s try to upload to %s failed: %d", toOrdinal(attempt).c_str(), maskUri(target).c_str(),
                      result);
         if (settings.retries < attempt) {
             setState(UploadFailed);
             return;
         }
         if (!pause(settings.retryInterval)) {
-            logging::log(4, "Upload to %s given up: the daemon stops", maskUri(target).c_str());
+            WALLBOX_LOG(4, "Upload to %s given up: the daemon stops", maskUri(target).c_str());
             return;
         }
     }
@@ -110,7 +110,7 @@ void DiagnosticsService::setState(DiagnosticsState state)
     try {
         notification_.notify(state);
     } catch (const std::exception& e) {
-        logging::log(3, "Notification of state %d failed: %s", static_cast<int>(state), e.what());
+        WALLBOX_LOG(3, "Notification of state %d failed: %s", static_cast<int>(state), e.what());
     }
 }
 

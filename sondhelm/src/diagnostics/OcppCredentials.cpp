@@ -1,6 +1,6 @@
 #include "sondhelm/src/diagnostics/OcppCredentials.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@ std::string getOcppUser(const std::string& userFile)
 {
     struct stat status {};
     if (::stat(userFile.c_str(), &status) != 0) {
-        logging::log(3, "%s is not existing, username not defined!\n", userFile.c_str());
+        WALLBOX_LOG(3, "%s is not existing, username not defined!\n", userFile.c_str());
         return {};
     }
     std::ifstream in(userFile, std::ios::binary);

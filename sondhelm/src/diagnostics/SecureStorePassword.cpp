@@ -2,7 +2,7 @@
 
 #include "Crypto/SecureStore.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace diagnostics {
 
@@ -17,7 +17,7 @@ std::string SecureStorePassword::getOcppPassword()
             return {};
         return Crypto::SecureStore::getOcppPassword(store).unprotectedCopy();
     } catch (const std::exception& e) {
-        logging::log(7, "Exception occured while retrieving the ocpp password: %s", e.what());
+        WALLBOX_LOG(7, "Exception occured while retrieving the ocpp password: %s", e.what());
         return {};
     }
 }

@@ -2,7 +2,7 @@
 
 #include "sondhelm/src/diagnostics/DiagnosticUploadSettings.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/process/args.hpp>
@@ -38,13 +38,13 @@ int runUploader(const std::string& program, const std::string& target, const std
     struct stat status {};
     if (::stat(program.c_str(), &status) != 0) {
         std::cerr << "logfile uploader not found!\n";
-        logging::log(3, "logfile uploader %s not found", program.c_str());
+        WALLBOX_LOG(3, "logfile uploader %s not found", program.c_str());
         return -1;
     }
     try {
         const std::string start = toUploaderTime(startTime);
         const std::string stop = toUploaderTime(stopTime);
-        logging::log(7, "starting uploader process %s with param: \"%s\" \"%s\" \"%s\" \"%s\"", program.c_str(),
+        WALLBOX_LOG(7, "starting uploader process %s with param: \"%s\" \"%s\" \"%s\" \"%s\"", program.c_str(),
                      maskUri(target).c_str(), user.c_str(), start.c_str(), stop.c_str());
         boost::process::ipstream output;
         boost::process::child child(boost::process::exe = program,
@@ -52,7 +52,7 @@ int runUploader(const std::string& program, const std::string& target, const std
                                                                                     stop},
                                     boost::process::std_out > output);
         for (std::string line; std::getline(output, line) && !line.empty();)
-            logging::log(7, "uploader: %s", redact(line, password).c_str());
+            WALLBOX_LOG(7, "uploader: %s", redact(line, password).c_str());
         // What follows the first empty line is not logged, but read to the
         // end: a program blocked on a full pipe would never end.
         output.ignore(std::numeric_limits<std::streamsize>::max());
@@ -60,7 +60,7 @@ int runUploader(const std::string& program, const std::string& target, const std
         return child.exit_code();
     } catch (const std::exception& e) {
         std::cerr << "uploader could not be called\n";
-        logging::log(3, "uploader could not be called: %s", e.what());
+        WALLBOX_LOG(3, "uploader could not be called: %s", e.what());
         return -50;
     }
 }

@@ -12,7 +12,7 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
 #include <glib-unix.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -26,7 +26,7 @@ namespace {
 // soon as it runs.
 gboolean onSignal(gpointer signalNumber)
 {
-    logging::log(LOG_DEBUG, "Signal received: %d", GPOINTER_TO_INT(signalNumber));
+    WALLBOX_LOG(LOG_DEBUG, "Signal received: %d", GPOINTER_TO_INT(signalNumber));
     dbus::DBusServices::stop();
     return G_SOURCE_CONTINUE;
 }
@@ -103,30 +103,30 @@ App::~App()
 int App::run()
 {
     if (timeScale_ != 1)
-        logging::log(LOG_DEBUG, "Own periods divided by %u", timeScale_);
-    logging::log(LOG_INFO, "Start to create tessard components");
+        WALLBOX_LOG(LOG_DEBUG, "Own periods divided by %u", timeScale_);
+    WALLBOX_LOG(LOG_INFO, "Start to create tessard components");
     if (!createCore())
         return 1;
-    logging::log(LOG_INFO, "Creating tessard components done");
-    logging::log(LOG_INFO, "Start to initialize tessard components");
+    WALLBOX_LOG(LOG_INFO, "Creating tessard components done");
+    WALLBOX_LOG(LOG_INFO, "Start to initialize tessard components");
     if (!initializeCore())
         return 1;
-    logging::log(LOG_INFO, "Initializing tessard components done");
+    WALLBOX_LOG(LOG_INFO, "Initializing tessard components done");
     signals_ = std::make_unique<SignalSources>();
-    logging::log(LOG_INFO, "Start to initialize DBus communication");
+    WALLBOX_LOG(LOG_INFO, "Start to initialize DBus communication");
     try {
         startDBus();
     } catch (...) {
-        logging::log(LOG_CRIT, "Failed to initialize DBus communication: %s", dbus::currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to initialize DBus communication: %s", dbus::currentExceptionText().c_str());
         tearDown();
         return 1;
     }
-    logging::log(LOG_INFO, "Initialization done.");
+    WALLBOX_LOG(LOG_INFO, "Initialization done.");
     const bool stopped = runMainLoop();
     markShutdown();
-    logging::log(LOG_INFO, "Cleaning up!");
+    WALLBOX_LOG(LOG_INFO, "Cleaning up!");
     tearDown();
-    logging::log(LOG_INFO, "Exiting!");
+    WALLBOX_LOG(LOG_INFO, "Exiting!");
     return stopped ? 0 : 1;
 }
 
@@ -141,7 +141,7 @@ bool App::createCore()
         board_ = std::make_unique<PowerBoardManager::PowerBoard>(settings_.uart, settings_.communication,
                                                                  settings_.updates, 1, std::move(options));
     } catch (...) {
-        logging::log(LOG_CRIT, "Failed to create Tessard: %s", dbus::currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to create Tessard: %s", dbus::currentExceptionText().c_str());
         return false;
     }
     try {
@@ -149,7 +149,7 @@ bool App::createCore()
         files.storeInterval /= timeScale_;
         router_ = std::make_unique<Charging::ChargingSignalRouter>(*board_, std::string(), files);
     } catch (...) {
-        logging::log(LOG_CRIT, "Failed to create tessard components: %s", dbus::currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to create tessard components: %s", dbus::currentExceptionText().c_str());
         tearDown();
         return false;
     }
@@ -162,7 +162,7 @@ bool App::initializeCore()
         board_->initialize();
         return true;
     } catch (...) {
-        logging::log(LOG_CRIT, "Failed to initialize tessard members: %s", dbus::currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to initialize tessard members: %s", dbus::currentExceptionText().c_str());
         tearDown();
         return false;
     }
@@ -185,14 +185,14 @@ void App::startDBus()
     evseSignals_ = std::make_unique<dbus::EvseStateObserverSignals>();
     board_->registerEvseStateObserver(evseSignals_.get());
     evseSignalsRegistered_ = true;
-    logging::log(LOG_INFO, "Initializing DBus communication done");
+    WALLBOX_LOG(LOG_INFO, "Initializing DBus communication done");
     if (settings_.bluetooth) {
         bluetoothstatus::ConnectionStatusSettings bluetoothSettings;
         bluetoothSettings.reestablishCommunication = &PowerBoardManager::PowerBoardSetup::establishCommunication;
         bluetoothSettings.scanPeriod /= timeScale_;
         bluetoothSettings.waitStep /= timeScale_;
         bluetooth_ = std::make_unique<bluetoothstatus::ConnectionStatus>(board_.get(), bluetoothSettings);
-        logging::log(LOG_DEBUG, "Initializing bluetooth observer components done");
+        WALLBOX_LOG(LOG_DEBUG, "Initializing bluetooth observer components done");
     }
 }
 
@@ -205,10 +205,10 @@ bool App::runMainLoop()
         // Logged at priority 2 by the server.
         return false;
     case dbus::DBusServices::Outcome::NameLost:
-        logging::log(LOG_CRIT, "Stopping: the bus name is owned by another process");
+        WALLBOX_LOG(LOG_CRIT, "Stopping: the bus name is owned by another process");
         return false;
     case dbus::DBusServices::Outcome::ConnectionLost:
-        logging::log(LOG_CRIT, "Stopping: the connection to the system bus is lost");
+        WALLBOX_LOG(LOG_CRIT, "Stopping: the connection to the system bus is lost");
         return false;
     }
     return false;
@@ -221,7 +221,7 @@ void App::markShutdown()
     try {
         board_->addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::SystemNotReady);
     } catch (...) {
-        logging::log(LOG_ERR, "Failed to report the shutdown to the power board: %s",
+        WALLBOX_LOG(LOG_ERR, "Failed to report the shutdown to the power board: %s",
                      dbus::currentExceptionText().c_str());
     }
 }

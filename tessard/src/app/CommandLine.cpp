@@ -1,6 +1,6 @@
 #include "tessard/src/app/CommandLine.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <boost/any.hpp>
 #include <boost/program_options.hpp>
@@ -111,16 +111,16 @@ CommandLine parseCommandLine(int argc, const char* const argv[])
 
 void logSettings(const Settings& settings)
 {
-    logging::log(LOG_DEBUG, "UART path: %s", settings.uart.c_str());
-    logging::log(LOG_DEBUG, "Kex interval: %lu", static_cast<unsigned long>(settings.communication.kexInterval));
-    logging::log(LOG_DEBUG, "Kex read timeout: %lu", static_cast<unsigned long>(settings.communication.kexReadTimeout));
-    logging::log(LOG_DEBUG, "retry interval: %lu", static_cast<unsigned long>(settings.communication.retryInterval));
-    logging::log(LOG_DEBUG, "max retry number: %u", static_cast<unsigned>(settings.communication.maxRetryNumber));
-    logging::log(LOG_DEBUG, "EVSE update interval: %li", static_cast<long>(settings.updates.evseUpdateInterval));
-    logging::log(LOG_DEBUG, "charge update interval: %li", static_cast<long>(settings.updates.chargeUpdateInterval));
-    logging::log(LOG_DEBUG, "EVSE system time update interval: %li",
+    WALLBOX_LOG(LOG_DEBUG, "UART path: %s", settings.uart.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Kex interval: %lu", static_cast<unsigned long>(settings.communication.kexInterval));
+    WALLBOX_LOG(LOG_DEBUG, "Kex read timeout: %lu", static_cast<unsigned long>(settings.communication.kexReadTimeout));
+    WALLBOX_LOG(LOG_DEBUG, "retry interval: %lu", static_cast<unsigned long>(settings.communication.retryInterval));
+    WALLBOX_LOG(LOG_DEBUG, "max retry number: %u", static_cast<unsigned>(settings.communication.maxRetryNumber));
+    WALLBOX_LOG(LOG_DEBUG, "EVSE update interval: %li", static_cast<long>(settings.updates.evseUpdateInterval));
+    WALLBOX_LOG(LOG_DEBUG, "charge update interval: %li", static_cast<long>(settings.updates.chargeUpdateInterval));
+    WALLBOX_LOG(LOG_DEBUG, "EVSE system time update interval: %li",
                  static_cast<long>(settings.updates.systemTimeUpdateInterval));
-    logging::log(LOG_DEBUG, "Using bluetooth: %d", settings.bluetooth ? 1 : 0);
+    WALLBOX_LOG(LOG_DEBUG, "Using bluetooth: %d", settings.bluetooth ? 1 : 0);
 }
 
 }  // namespace tessard

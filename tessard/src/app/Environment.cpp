@@ -1,5 +1,7 @@
 #include "tessard/src/app/Environment.hpp"
 
+#include "framework/Logger.hpp"
+
 #include <kex/logging/Logger.hpp>
 
 #include <cerrno>
@@ -8,10 +10,9 @@
 
 namespace tessard {
 
-bool logToStderrWhenAsked()
+bool startLogging()
 {
-    const char* target = std::getenv("TESSARD_LOG");
-    if (!target || std::strcmp(target, "stderr") != 0)
+    if (!framework::startLogging(framework::kexJournalFields(), "TESSARD_LOG"))
         return false;
     logging::setJournalPrintFunction(&logging::printToStandardError);
     return true;
@@ -26,7 +27,7 @@ unsigned timeScaleFromEnvironment()
     errno = 0;
     const unsigned long scale = std::strtoul(text, &end, 10);
     if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || scale < 1 || scale > 1000) {
-        logging::log(LOG_WARNING, "TESSARD_TIME_SCALE \"%s\" is not a number from 1 to 1000: using 1", text);
+        WALLBOX_LOG(LOG_WARNING, "TESSARD_TIME_SCALE \"%s\" is not a number from 1 to 1000: using 1", text);
         return 1;
     }
     return static_cast<unsigned>(scale);

@@ -3,15 +3,17 @@
 namespace tessard {
 
 // What tessard takes from its environment besides STATE_DIRECTORY (which
-// the configuration files use): two settings for machines without journald
-// and for tests.
+// the configuration files use): the log settings and a time scale for
+// tests.
 
-// When TESSARD_LOG is "stderr", routes every later log line of the process
-// to standard error instead of the journal, one line per entry in the form
-// "<priority>text" (the prefix that journald understands on a service's
-// standard error). Returns whether it did. Call once, before other threads
-// exist.
-bool logToStderrWhenAsked();
+// Starts the logging: tessard's own records with the location fields of
+// libkex's journal function, as libkex's records; the threshold of
+// WALLBOX_LOG_LEVEL for tessard's records (libkex's are all written). When
+// TESSARD_LOG is "stderr", both go to standard error instead of the
+// journal, one line per record in the form "<priority>text" (the prefix
+// that journald understands on a service's standard error). Returns
+// whether they do. Call once, before other threads exist.
+bool startLogging();
 
 // TESSARD_TIME_SCALE: a whole number from 1 to 1000 by which tessard's own
 // periods are divided (the board set-up's retry delay, the configuration

@@ -3,7 +3,7 @@
 #include "interfaces/Charging_PowerBoardServices.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -88,7 +88,7 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
         if (result == 1) {
             std::lock_guard<std::mutex> lock(stateMutex_);
             if (changeScheduled_.exchange(false)) {
-                logging::log(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
+                WALLBOX_LOG(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
                 keys.push_back("AvailabilityChangeScheduled");
             }
         }
@@ -177,12 +177,12 @@ void ChargerStateLogic::resendPendingSwitch()
         // waits for the session's end keeps the charger as it is until then.
         enable = availabilityState_ == available && authStatus_ == authorised;
     }
-    logging::log(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again",
+    WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again",
                  enable ? "enable" : "disable");
     try {
         switchCharger(enable);
     } catch (const std::exception& error) {
-        logging::log(LOG_WARNING, "Sending the charger %s again failed: %s", enable ? "enable" : "disable",
+        WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", enable ? "enable" : "disable",
                      error.what());
     }
 }
@@ -245,13 +245,13 @@ void ChargerStateLogic::waitForSessionEnd()
                 if (!due())
                     continue;  // dropped while this thread waited for the board
             }
-            logging::log(LOG_DEBUG, "Session stopped; Disabling charger!");
+            WALLBOX_LOG(LOG_DEBUG, "Session stopped; Disabling charger!");
             try {
                 switchCharger(false);
             } catch (const std::exception& error) {
                 // Unavailable all the same: the board set-up re-applies the
                 // stored state once the board answers again.
-                logging::log(LOG_ERR, "Disabling the charger at the end of the session failed: %s", error.what());
+                WALLBOX_LOG(LOG_ERR, "Disabling the charger at the end of the session failed: %s", error.what());
             }
             storeAvailabilityState(unavailable);
             {
@@ -281,9 +281,9 @@ void ChargerStateLogic::report(std::vector<std::string> keys)
     try {
         changedKeysCallback_(std::move(keys));
     } catch (const std::exception& error) {
-        logging::log(LOG_ERR, "Availability changed-keys callback failed: %s", error.what());
+        WALLBOX_LOG(LOG_ERR, "Availability changed-keys callback failed: %s", error.what());
     } catch (...) {
-        logging::log(LOG_ERR, "Availability changed-keys callback failed with an unknown exception");
+        WALLBOX_LOG(LOG_ERR, "Availability changed-keys callback failed with an unknown exception");
     }
 }
 
@@ -296,7 +296,7 @@ void ChargerStateLogic::shutdown()
         std::lock_guard<std::mutex> action(actionMutex_);
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!stopping_ && changeScheduled_) {
-            logging::log(LOG_DEBUG, "availability change was scheduled, disabling it! ... ");
+            WALLBOX_LOG(LOG_DEBUG, "availability change was scheduled, disabling it! ... ");
             storeAvailabilityState(unavailable);  // takes effect at the next start
             changeScheduled_ = false;
         }
@@ -330,21 +330,21 @@ std::uint32_t ChargerStateLogic::loadAvailabilityState() const
             text.clear();
     } catch (const std::exception& error) {
         // Unreadable (a directory, an I/O error): nothing can be read.
-        logging::log(LOG_WARNING, "Availability state file %s unreadable: %s", stateFile_.c_str(), error.what());
+        WALLBOX_LOG(LOG_WARNING, "Availability state file %s unreadable: %s", stateFile_.c_str(), error.what());
         text.clear();
     }
     const std::uint32_t state = static_cast<std::uint32_t>(parseState(text));
-    logging::log(LOG_INFO, "Availability state %u read from %s", state, stateFile_.c_str());
+    WALLBOX_LOG(LOG_INFO, "Availability state %u read from %s", state, stateFile_.c_str());
     return state;
 }
 
 void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
 {
     const std::string error =
-        morvend::configuration::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
+        framework::configuration::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
     if (!error.empty()) {
-        logging::log(LOG_WARNING, "Failed to store availability state");
-        logging::log(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
+        WALLBOX_LOG(LOG_WARNING, "Failed to store availability state");
+        WALLBOX_LOG(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
     }
 }
 

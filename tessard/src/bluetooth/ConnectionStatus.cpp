@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <glibmm/error.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 #include <map>
 #include <stdexcept>
 
@@ -35,7 +35,7 @@ bool deviceConnected(const std::string& path, const Glib::VariantBase& interface
         dbus::hasType(device, "a{sv}") ? lookup(device, "Connected") : Glib::VariantBase();
     if (!connected.gobj()) {
         const std::string missing = device.gobj() ? "property Connected" : "interface " + deviceInterface;
-        logging::log(LOG_ERR, "Failed to get device' connection status: %s",
+        WALLBOX_LOG(LOG_ERR, "Failed to get device' connection status: %s",
                      (missing + " missing on " + path).c_str());
         return false;
     }
@@ -85,7 +85,7 @@ void ConnectionStatus::run()
         try {
             scan();
         } catch (...) {
-            logging::log(LOG_ERR, "Failed to get Bluetooth objects: %s", dbus::currentExceptionText().c_str());
+            WALLBOX_LOG(LOG_ERR, "Failed to get Bluetooth objects: %s", dbus::currentExceptionText().c_str());
         }
         if (waitForStopFor(settings_.scanPeriod))
             break;
@@ -113,14 +113,14 @@ void ConnectionStatus::scan()
     for (const auto& [path, interfaces] : byPath) {
         if (!isDevicePath(path) || !deviceConnected(path, interfaces))
             continue;
-        logging::log(LOG_DEBUG, "Setting to true");
+        WALLBOX_LOG(LOG_DEBUG, "Setting to true");
         report(true);
         follow(path);
         return;
     }
     if (connected_) {
         // The flag is still up (a disconnect that the board refused, say).
-        logging::log(LOG_INFO, "No Bluetooth device connected any more");
+        WALLBOX_LOG(LOG_INFO, "No Bluetooth device connected any more");
         report(false);
     }
 }
@@ -141,11 +141,11 @@ void ConnectionStatus::follow(const Glib::ustring& devicePath)
         Glib::Variant<Glib::VariantBase> boxed;
         reply.get_child(boxed, 0);
         if (!isTrue(boxed.get())) {
-            logging::log(LOG_DEBUG, "Device %s no longer connected", devicePath.c_str());
+            WALLBOX_LOG(LOG_DEBUG, "Device %s no longer connected", devicePath.c_str());
             endFollowing(*following, false);
         }
     } catch (const Glib::Error& e) {
-        logging::log(LOG_WARNING, "Failed to read the connection status of %s: %s", devicePath.c_str(),
+        WALLBOX_LOG(LOG_WARNING, "Failed to read the connection status of %s: %s", devicePath.c_str(),
                      e.what().c_str());
         endFollowing(*following, false);
     }
@@ -153,7 +153,7 @@ void ConnectionStatus::follow(const Glib::ustring& devicePath)
     const std::optional<bool> state = waitForEnd(*following);
     if (state)
         report(*state);
-    logging::log(LOG_DEBUG, "Going to wait for next connection");
+    WALLBOX_LOG(LOG_DEBUG, "Going to wait for next connection");
 }
 
 std::optional<bool> ConnectionStatus::waitForEnd(const Following& following)
@@ -184,7 +184,7 @@ Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefP
             if (devicePath != g_variant_get_string(path.gobj(), nullptr) ||
                 std::find(names.begin(), names.end(), deviceInterface) == names.end())
                 return;
-            logging::log(LOG_DEBUG, "Device %s removed", devicePath.c_str());
+            WALLBOX_LOG(LOG_DEBUG, "Device %s removed", devicePath.c_str());
             endFollowing(*following, false);
         });
     Gio::DBus::Proxy* source = properties.get();
@@ -192,10 +192,10 @@ Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefP
         try {
             if (!source->get_name_owner().empty())
                 return;
-            logging::log(LOG_DEBUG, "BlueZ left the bus");
+            WALLBOX_LOG(LOG_DEBUG, "BlueZ left the bus");
             endFollowing(*following, false);
         } catch (...) {
-            logging::log(LOG_ERR, "bluetooth: failed to handle BlueZ leaving: %s",
+            WALLBOX_LOG(LOG_ERR, "bluetooth: failed to handle BlueZ leaving: %s",
                          dbus::currentExceptionText().c_str());
         }
     });
@@ -206,18 +206,18 @@ Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefP
 dbus::PeerSignalHandler ConnectionStatus::getNotifyHandler(std::shared_ptr<Following> following)
 {
     return [this, following](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-        logging::log(LOG_DEBUG, "Got signal: %s", signalName.c_str());
+        WALLBOX_LOG(LOG_DEBUG, "Got signal: %s", signalName.c_str());
         if (signalName != "PropertiesChanged" || !dbus::hasType(parameters, "(sa{sv}as)"))
             return;
         Glib::Variant<Glib::ustring> interfaceName;
         parameters.get_child(interfaceName, 0);
         if (interfaceName.get() != deviceInterface)
             return;
-        logging::log(LOG_DEBUG, "Properties changed for org.bluez.Device1");
+        WALLBOX_LOG(LOG_DEBUG, "Properties changed for org.bluez.Device1");
         const Glib::VariantBase connected = dbus::changedProperty(parameters, deviceInterface, "Connected");
         if (!connected.gobj())
             return;
-        logging::log(LOG_DEBUG, "Connection status of org.bluez.Device1 changed: %s", connected.print(false).c_str());
+        WALLBOX_LOG(LOG_DEBUG, "Connection status of org.bluez.Device1 changed: %s", connected.print(false).c_str());
         endFollowing(*following, isTrue(connected));
     };
 }
@@ -244,7 +244,7 @@ void ConnectionStatus::report(bool state)
                 target_->setBluetoothDisconnected();
             connected_ = state;
         } catch (...) {
-            logging::log(LOG_WARNING, "Failed to update ComBoard status: %s", dbus::currentExceptionText().c_str());
+            WALLBOX_LOG(LOG_WARNING, "Failed to update ComBoard status: %s", dbus::currentExceptionText().c_str());
             refused = true;
         }
     }
@@ -253,7 +253,7 @@ void ConnectionStatus::report(bool state)
     try {
         settings_.reestablishCommunication();
     } catch (...) {
-        logging::log(LOG_ERR, "Failed to set up the board again: %s", dbus::currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to set up the board again: %s", dbus::currentExceptionText().c_str());
     }
 }
 
@@ -267,7 +267,7 @@ void ConnectionStatus::resynchronise()
         else if (!raised && connected_)
             target_->setBluetoothConnected();
     } catch (...) {
-        logging::log(LOG_ERR, "Failed to restore the Bluetooth status at the board: %s",
+        WALLBOX_LOG(LOG_ERR, "Failed to restore the Bluetooth status at the board: %s",
                      dbus::currentExceptionText().c_str());
     }
 }

@@ -1,6 +1,6 @@
 #include "tessard/src/communication/CommandQueue.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -42,9 +42,9 @@ void CommandQueue<ProcessT>::run()
         try {
             process();
         } catch (const std::exception& error) {
-            logging::log(LOG_ERR, "Command queue: process failed: %s", error.what());
+            WALLBOX_LOG(LOG_ERR, "Command queue: process failed: %s", error.what());
         } catch (...) {
-            logging::log(LOG_ERR, "Command queue: process failed with an unknown exception");
+            WALLBOX_LOG(LOG_ERR, "Command queue: process failed with an unknown exception");
         }
         process = ProcessT{};  // its captures go before the next process runs
         lock.lock();

@@ -6,7 +6,7 @@
 #include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
 #include "tessard/src/datastore/DataStorageManager.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -101,7 +101,7 @@ public:
                 if (store_->getKexRevision() > Kovanta_ChargePlatform::KexRevision::Rev0AC)
                     commandHandler_->setVoltageTolerances(tolerances);
                 else
-                    logging::log(LOG_ERR, "setVoltageTolerances does not work for the current revision Kex revision < AD");
+                    WALLBOX_LOG(LOG_ERR, "setVoltageTolerances does not work for the current revision Kex revision < AD");
             });
         }));
     }
@@ -175,10 +175,10 @@ public:
     {
         update<Kex::EvseStatusExtended>([this] {
             if (store_->getKexRevision() <= Kovanta_ChargePlatform::KexRevision::Rev0AC) {
-                logging::log(LOG_INFO, "triggerUpdateEvseStatus: KEX < AD");
+                WALLBOX_LOG(LOG_INFO, "triggerUpdateEvseStatus: KEX < AD");
                 return commandHandler_->getEvseStatusExtended();
             }
-            logging::log(LOG_INFO, "triggerUpdateEvseStatus: KEX >= AD");
+            WALLBOX_LOG(LOG_INFO, "triggerUpdateEvseStatus: KEX >= AD");
             return commandHandler_->getEvseStatusExtended(store_->getInstallationRegion());
         });
     }

@@ -3,7 +3,7 @@
 #include "tessard/src/datastore/DataStorageManager.hpp"
 
 #include <kex/Exceptions.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <cmath>
 #include <thread>
@@ -37,10 +37,10 @@ Process CommunicationProcesses::createRetryProcess(Process process)
                 return;
             } catch (const Kex::OutOfRange& error) {
                 // A bad argument stays bad: one line, no repetition.
-                logging::log(LOG_ERR, "Command execution failed - no retries: %s", error.what());
+                WALLBOX_LOG(LOG_ERR, "Command execution failed - no retries: %s", error.what());
                 throw;
             } catch (const std::exception& error) {
-                logging::log(LOG_DEBUG, "Retry command execution due to failure: %s", error.what());
+                WALLBOX_LOG(LOG_DEBUG, "Retry command execution due to failure: %s", error.what());
                 std::this_thread::sleep_for(backOff(config_.retryInterval, attempt));
             }
         }

@@ -1,6 +1,6 @@
 #include "tessard/src/communication/SerialDeviceLock.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +21,7 @@ SerialDeviceLock::SerialDeviceLock(const std::string& device)
     // for a carrier; the descriptor only carries the lock.
     const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        logging::log(LOG_DEBUG, "Serial device %s not locked: %s", device.c_str(), std::strerror(errno));
+        WALLBOX_LOG(LOG_DEBUG, "Serial device %s not locked: %s", device.c_str(), std::strerror(errno));
         return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -29,11 +29,11 @@ SerialDeviceLock::SerialDeviceLock(const std::string& device)
         ::close(fd);
         if (error == EWOULDBLOCK)
             throw SerialDeviceBusy(device);
-        logging::log(LOG_WARNING, "Serial device %s not locked: %s", device.c_str(), std::strerror(error));
+        WALLBOX_LOG(LOG_WARNING, "Serial device %s not locked: %s", device.c_str(), std::strerror(error));
         return;
     }
     fd_ = fd;
-    logging::log(LOG_DEBUG, "Serial device %s locked for this process", device.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Serial device %s locked for this process", device.c_str());
 }
 
 SerialDeviceLock::~SerialDeviceLock()

@@ -1,6 +1,6 @@
 #include "tessard/src/configuring/Configurator.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <glibmm/variant.h>
 
@@ -110,8 +110,8 @@ Json::Value& Configurator::findEntry(Documents& documents, const std::string& ke
             if (!hasKey(element, key))
                 continue;
             if (element["value"].isNull() && !fallback.isNull()) {
-                logging::log(LOG_DEBUG, "no value found for %s but a default entry.", key.c_str());
-                logging::log(LOG_DEBUG, "using default: %s", fallback["value"].toStyledString().c_str());
+                WALLBOX_LOG(LOG_DEBUG, "no value found for %s but a default entry.", key.c_str());
+                WALLBOX_LOG(LOG_DEBUG, "using default: %s", fallback["value"].toStyledString().c_str());
                 element["value"] = fallback["value"];
                 element["type"] = fallback["type"];
             }
@@ -120,7 +120,7 @@ Json::Value& Configurator::findEntry(Documents& documents, const std::string& ke
     }
     if (fallback.isNull())
         throw KeyNotFound();
-    logging::log(LOG_DEBUG, "creating entry: %s -> %s", key.c_str(), fallback["value"].toStyledString().c_str());
+    WALLBOX_LOG(LOG_DEBUG, "creating entry: %s -> %s", key.c_str(), fallback["value"].toStyledString().c_str());
     return content.append(fallback);
 }
 
@@ -132,12 +132,12 @@ std::map<Glib::ustring, Glib::VariantBase> Configurator::getConfiguration(const 
             withDocuments([&](Documents& documents) {
                 const Json::Value& entry = findEntry(documents, key);
                 if (entry["value"].isNull())
-                    logging::log(LOG_INFO, "Configuration %s not set (NULL)", key.c_str());
+                    WALLBOX_LOG(LOG_INFO, "Configuration %s not set (NULL)", key.c_str());
                 else
                     result.emplace(key, entryToVariant(entry));  // a key asked twice keeps its first answer
             });
         } catch (const std::exception& e) {
-            logging::log(LOG_NOTICE, "Configuration %s not found: %s", key.c_str(), e.what());
+            WALLBOX_LOG(LOG_NOTICE, "Configuration %s not found: %s", key.c_str(), e.what());
         }
     }
     return result;
@@ -231,7 +231,7 @@ void Configurator::setEntry(const std::string& key, const Json::Value& value, ch
             entry["value"] = value;
             entry["type"] = std::string(1, letter);
         } catch (const KeyNotFound&) {
-            logging::log(LOG_NOTICE, "Add configuration entry for key %s", key.c_str());
+            WALLBOX_LOG(LOG_NOTICE, "Add configuration entry for key %s", key.c_str());
             Json::Value entry(Json::objectValue);
             entry["key"] = key;
             entry["type"] = std::string(1, letter);
@@ -258,7 +258,7 @@ void Configurator::loadValue(const std::string& key)
         }
     });
     if (!found) {
-        logging::log(LOG_DEBUG, "Key %s not found, value set to null", key.c_str());
+        WALLBOX_LOG(LOG_DEBUG, "Key %s not found, value set to null", key.c_str());
         storeValue<T>(key, std::nullopt);
         return;
     }

@@ -2,7 +2,7 @@
 
 #include "framework/configuration/AtomicFile.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -81,7 +81,7 @@ void JsonFileHandler::load()
     std::string error;
     Json::Value defaults;
     if (!configuration_.defaultPath.empty() && !readFile(configuration_.defaultPath, defaults, error)) {
-        logging::log(LOG_ERR, "Default configuration %s ignored: %s", configuration_.defaultPath.c_str(),
+        WALLBOX_LOG(LOG_ERR, "Default configuration %s ignored: %s", configuration_.defaultPath.c_str(),
                      error.c_str());
         defaults = Json::Value();
     }
@@ -92,11 +92,11 @@ void JsonFileHandler::load()
         // Never let the first store replace what the user had with defaults.
         const std::string aside = configuration_.path + ".broken";
         if (std::rename(configuration_.path.c_str(), aside.c_str()) == 0) {
-            logging::log(LOG_ERR, "Configuration %s is not usable (%s) - moved to %s, starting without it",
+            WALLBOX_LOG(LOG_ERR, "Configuration %s is not usable (%s) - moved to %s, starting without it",
                          configuration_.path.c_str(), error.c_str(), aside.c_str());
         } else {
             writable = false;
-            logging::log(LOG_ERR, "Configuration %s is not usable (%s) and cannot be moved aside (%s) - it will not be written",
+            WALLBOX_LOG(LOG_ERR, "Configuration %s is not usable (%s) and cannot be moved aside (%s) - it will not be written",
                          configuration_.path.c_str(), error.c_str(), std::strerror(errno));
         }
         content = Json::Value();
@@ -106,12 +106,12 @@ void JsonFileHandler::load()
     documents_.defaultContent = std::move(defaults);
     documents_.content = std::move(content);
     writable_ = writable;
-    logging::log(LOG_DEBUG, "Loaded json: %s", styled(documents_.content).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Loaded json: %s", styled(documents_.content).c_str());
 }
 
 bool JsonFileHandler::readFile(const std::string& file, Json::Value& document, std::string& error) const
 {
-    logging::log(LOG_DEBUG, "Trying to load json content from file: %s", file.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Trying to load json content from file: %s", file.c_str());
     std::error_code missing;
     if (!std::filesystem::exists(file, missing) && !missing)
         return true;  // a missing file is an empty document
@@ -174,21 +174,21 @@ void JsonFileHandler::storePending()
             return;
         if (!writable_) {
             documents_.modified = false;
-            logging::log(LOG_WARNING, "Configuration change not written: %s is kept as it is",
+            WALLBOX_LOG(LOG_WARNING, "Configuration change not written: %s is kept as it is",
                          configuration_.path.c_str());
             return;
         }
         snapshot = documents_.content;
         documents_.modified = false;
     }
-    logging::log(LOG_DEBUG, "Trying to store json content to file: %s", configuration_.path.c_str());
-    logging::log(LOG_DEBUG, "Storing json: %s", styled(snapshot).c_str());
-    const std::string error = morvend::configuration::writeFileAtomically(
+    WALLBOX_LOG(LOG_DEBUG, "Trying to store json content to file: %s", configuration_.path.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Storing json: %s", styled(snapshot).c_str());
+    const std::string error = framework::configuration::writeFileAtomically(
         configuration_.path, Json::writeString(Json::StreamWriterBuilder(), snapshot));
     if (!error.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         documents_.modified = true;
-        logging::log(LOG_ERR, "Storing configuration failed: %s: %s - the change stays pending",
+        WALLBOX_LOG(LOG_ERR, "Storing configuration failed: %s: %s - the change stays pending",
                      configuration_.path.c_str(), error.c_str());
     }
 }

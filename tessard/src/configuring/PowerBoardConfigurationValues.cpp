@@ -3,7 +3,7 @@
 #include "tessard/src/datastore/RegionTolerances.hpp"
 
 #include <kex/Limits.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -76,9 +76,9 @@ void setTolerance(std::optional<Units::Percent>& item, double value, bool positi
     ensureWithin(value, only.value, only.value);
     item = Units::Percent(value);
     if (region == InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE)
-        logging::log(LOG_INFO, positive ? "Postive Tolerance updated minMaxPos_WIDE_RANGE_INPUT_VOLTAGE"
+        WALLBOX_LOG(LOG_INFO, positive ? "Postive Tolerance updated minMaxPos_WIDE_RANGE_INPUT_VOLTAGE"
                                         : "negative Tolerance updated minMaxNeg_WIDE_RANGE_INPUT_VOLTAGE");
-    logging::log(LOG_INFO, positive ? "Postive Tolerance updated" : "negative Tolerance updated");
+    WALLBOX_LOG(LOG_INFO, positive ? "Postive Tolerance updated" : "negative Tolerance updated");
 }
 
 void apply(PowerBoardConfiguration& c, const std::string& key, bool value)
@@ -107,7 +107,7 @@ void apply(PowerBoardConfiguration& c, const std::string& key, std::uint32_t val
         c.installationRegion = region;
         c.positiveTolerance = tolerances.positive;
         c.negativeTolerance = tolerances.negative;
-        logging::log(LOG_DEBUG, std::string("tolerance levels updated for ") + tolerances.name);
+        WALLBOX_LOG(LOG_DEBUG, "tolerance levels updated for %s", tolerances.name);
     } else if (key == "GridType") {
         if (value > 2)
             outOfRange(key);

@@ -4,7 +4,7 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
 #include <kex/Exceptions.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <functional>
@@ -106,9 +106,9 @@ void Configurator::configurationUpdated()
                 throw std::bad_function_call();
             callback();
         } catch (const Kex::OutOfRange& refused) {
-            logging::log(LOG_ERR, "Configuration not applied to the PowerBoard: %s", refused.what());
+            WALLBOX_LOG(LOG_ERR, "Configuration not applied to the PowerBoard: %s", refused.what());
         } catch (const std::exception& failure) {
-            logging::log(LOG_ERR, "Applying the configuration to the PowerBoard failed: %s", failure.what());
+            WALLBOX_LOG(LOG_ERR, "Applying the configuration to the PowerBoard failed: %s", failure.what());
             if (!firstFailure)
                 firstFailure = std::current_exception();
         }

@@ -4,7 +4,7 @@
 #include "tessard/src/datastore/RegionTolerances.hpp"
 
 #include <kex/Limits.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <type_traits>
@@ -74,9 +74,9 @@ void DataStorageManager::report(const ReportedCallbackPtr& callback, std::vector
     try {
         callback->call(std::move(keys));
     } catch (const std::exception& error) {
-        logging::log(LOG_ERR, "Data store: changed-keys callback failed: %s", error.what());
+        WALLBOX_LOG(LOG_ERR, "Data store: changed-keys callback failed: %s", error.what());
     } catch (...) {
-        logging::log(LOG_ERR, "Data store: changed-keys callback failed with an unknown exception");
+        WALLBOX_LOG(LOG_ERR, "Data store: changed-keys callback failed with an unknown exception");
     }
 }
 
@@ -352,18 +352,18 @@ Kovanta_ChargePlatform::InstallationRegionCode DataStorageManager::getInstallati
 {
     const auto region = readConfiguration([](const PowerBoardConfiguration& c) { return c.installationRegion; });
     if (!region) {
-        logging::log(LOG_INFO, "region.has_value() FALSE - return: WIDE_RANGE_INPUT_VOLTAGE");
+        WALLBOX_LOG(LOG_INFO, "region.has_value() FALSE - return: WIDE_RANGE_INPUT_VOLTAGE");
         return InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE;
     }
     switch (*region) {
     case InstallationRegionCode::UK:
-        logging::log(LOG_INFO, "region.has_value() TRUE - return: UK");
+        WALLBOX_LOG(LOG_INFO, "region.has_value() TRUE - return: UK");
         break;
     case InstallationRegionCode::EU:
-        logging::log(LOG_INFO, "region.has_value() TRUE - return: EU");
+        WALLBOX_LOG(LOG_INFO, "region.has_value() TRUE - return: EU");
         break;
     case InstallationRegionCode::WIDE_RANGE_INPUT_VOLTAGE:
-        logging::log(LOG_INFO, "region.has_value() TRUE - return: WIDE_RANGE_INPUT_VOLTAGE");
+        WALLBOX_LOG(LOG_INFO, "region.has_value() TRUE - return: WIDE_RANGE_INPUT_VOLTAGE");
         break;
     }
     return *region;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <glib.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -56,7 +56,7 @@ void CallWorkers::execute(const Task& task) const
     Outcome outcome = run(task.call);
     if (!task.answer) {
         if (outcome.error)
-            logging::log(LOG_ERR, "Delivered work failed: %s", outcome.error->what().c_str());
+            WALLBOX_LOG(LOG_ERR, "Delivered work failed: %s", outcome.error->what().c_str());
         return;
     }
     post(loopContext_, [answer = task.answer, outcome = std::move(outcome)] { answer(outcome); });
@@ -132,7 +132,7 @@ void CallWorkers::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         if (!queue_.empty())
-            logging::log(LOG_INFO, "Dropping %zu queued D-Bus calls at shutdown", queue_.size());
+            WALLBOX_LOG(LOG_INFO, "Dropping %zu queued D-Bus calls at shutdown", queue_.size());
         queue_.clear();
         serial = std::move(serial_);
         alone = std::move(alone_);

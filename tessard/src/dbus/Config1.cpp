@@ -4,7 +4,7 @@
 #include "dbus/Constants.hpp"
 #include "dbus/PathTargets.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -54,11 +54,11 @@ configuring::Configuration& Config1::storeOf(const Glib::ustring& objectPath) co
     try {
         const ObjectPathIndices indices = parseObjectPath(objectPath);
         const int manager = managerNumber(objectPath.raw());
-        logging::log(LOG_DEBUG, "Method call for PowerBoardManager: %d", manager);
+        WALLBOX_LOG(LOG_DEBUG, "Method call for PowerBoardManager: %d", manager);
         if (manager == 2) {
             store = dependencies.powerBoardsConfiguration;
         } else if (manager == 1) {
-            logging::log(LOG_DEBUG, "PowerboardId: %d, ConnectorId: %d",
+            WALLBOX_LOG(LOG_DEBUG, "PowerboardId: %d, ConnectorId: %d",
                          indices.hasPowerBoard ? static_cast<int>(indices.powerBoardIndex) : 0,
                          indices.hasConnector ? static_cast<int>(indices.connectorIndex) : 0);
             store = levelEntryOf(indices, dependencies.powerBoardsConfiguration, dependencies.powerBoardConfigurations,

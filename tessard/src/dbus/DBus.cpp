@@ -3,7 +3,7 @@
 #include "dbus/ExceptionText.hpp"
 #include "dbus/PeerProxy.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -75,7 +75,7 @@ void DBus::notify(const CallbackMap& callbacks, const Glib::ustring& serviceName
         try {
             callback(serviceName);
         } catch (...) {
-            logging::log(LOG_ERR, "Callback for %s %s failed: %s", serviceName.c_str(), what,
+            WALLBOX_LOG(LOG_ERR, "Callback for %s %s failed: %s", serviceName.c_str(), what,
                          currentExceptionText().c_str());
         }
     }

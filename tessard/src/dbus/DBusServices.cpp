@@ -10,7 +10,7 @@
 #include <giomm/init.h>
 #include <glibmm/error.h>
 #include <glibmm/markup.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,11 +43,11 @@ void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const G
             const Glib::ustring& methodName, const CallWorkers::Outcome& outcome)
 {
     if (outcome.error) {
-        logging::log(LOG_ERR, "DBus call failed: %s", outcome.error->what().c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", outcome.error->what().c_str());
         invocation->return_error(*outcome.error);
         return;
     }
-    logging::log(LOG_DEBUG, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), printedParameters(outcome.reply).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), printedParameters(outcome.reply).c_str());
     invocation->return_value(outcome.reply);
 }
 
@@ -68,8 +68,8 @@ DBusServices::DBusServices(const Dependencies& dependencies, std::vector<unsigne
     try {
         nodeInfo_ = Gio::DBus::NodeInfo::create_for_xml(xml_);
     } catch (const Glib::MarkupError& e) {
-        logging::log(LOG_ERR, "Error during introspection xml parsing!");
-        logging::log(LOG_ERR, "%s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Error during introspection xml parsing!");
+        WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
         throw;
     }
     mainLoop_ = Glib::MainLoop::create();
@@ -88,7 +88,7 @@ DBusServices* DBusServices::create(const Dependencies& dependencies, std::vector
         instance.store(services);
         services->requestName();
     }
-    logging::log(LOG_DEBUG, "Owned DBus ID: %d", static_cast<int>(services->ownerId_));
+    WALLBOX_LOG(LOG_DEBUG, "Owned DBus ID: %d", static_cast<int>(services->ownerId_));
     return services;
 }
 
@@ -99,25 +99,25 @@ void DBusServices::requestName()
         connection_->set_exit_on_close(false);
     } catch (const Glib::Error& e) {
         // own_name reports the missing bus through the name-lost handler.
-        logging::log(LOG_ERR, "Failed to connect to the system bus: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failed to connect to the system bus: %s", e.what().c_str());
     }
     ownerId_ = Gio::DBus::own_name(Gio::DBus::BUS_TYPE_SYSTEM, names::busName,
                                    sigc::mem_fun(*this, &DBusServices::onBusAcquired),
                                    sigc::mem_fun(*this, &DBusServices::onNameAcquired),
                                    sigc::mem_fun(*this, &DBusServices::onNameLost));
     if (ownerId_ == 0)
-        logging::log(LOG_CRIT, "Failed to own bus name for %s", names::busName.c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to own bus name for %s", names::busName.c_str());
 }
 
 DBusServices::Outcome DBusServices::run()
 {
-    logging::log(LOG_DEBUG, "Start of DBus communication");
+    WALLBOX_LOG(LOG_DEBUG, "Start of DBus communication");
     if (stopRequested_) {
-        logging::log(LOG_DEBUG, "Stop requested before the main loop ran");
+        WALLBOX_LOG(LOG_DEBUG, "Stop requested before the main loop ran");
         return outcome_;
     }
     std::thread loop([this] { mainLoop_->run(); });
-    logging::log(LOG_DEBUG, "Started DBus communication");
+    WALLBOX_LOG(LOG_DEBUG, "Started DBus communication");
     loop.join();
     return outcome_;
 }
@@ -131,10 +131,10 @@ void DBusServices::stop()
 {
     DBusServices* services = instance.load();
     if (!services) {
-        logging::log(LOG_DEBUG, "Mainloop not running ...");
+        WALLBOX_LOG(LOG_DEBUG, "Mainloop not running ...");
         return;
     }
-    logging::log(LOG_DEBUG, "Stopping dbus mainloop ...");
+    WALLBOX_LOG(LOG_DEBUG, "Stopping dbus mainloop ...");
     services->stopRequested_ = true;
     services->finish(Outcome::Stopped);
 }
@@ -161,7 +161,7 @@ void DBusServices::destroy(DBusServices* services)
         return;
     std::lock_guard<std::mutex> lock(createMutex);
     if (services->ownerId_ != 0) {
-        logging::log(LOG_DEBUG, "Releasing owned DBus ID %d", static_cast<int>(services->ownerId_));
+        WALLBOX_LOG(LOG_DEBUG, "Releasing owned DBus ID %d", static_cast<int>(services->ownerId_));
         Gio::DBus::unown_name(services->ownerId_);
         services->ownerId_ = 0;
     }
@@ -178,24 +178,24 @@ void DBusServices::destroy(DBusServices* services)
 
 void DBusServices::onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    logging::log(LOG_INFO, "Bus name '%s' acquired", name.c_str());
+    WALLBOX_LOG(LOG_INFO, "Bus name '%s' acquired", name.c_str());
     connection_ = connection;
     registerObjects(connection);
 }
 
 void DBusServices::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& name)
 {
-    logging::log(LOG_INFO, "Name '%s' acquired", name.c_str());
+    WALLBOX_LOG(LOG_INFO, "Name '%s' acquired", name.c_str());
 }
 
 void DBusServices::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
     if (connection)
-        logging::log(LOG_CRIT, "Name '%s' lost", name.c_str());
+        WALLBOX_LOG(LOG_CRIT, "Name '%s' lost", name.c_str());
     else
-        logging::log(LOG_CRIT, "Lost connection");
+        WALLBOX_LOG(LOG_CRIT, "Lost connection");
     for (guint id : registrationIds_) {
-        logging::log(LOG_DEBUG, "unregister object %d", static_cast<int>(id));
+        WALLBOX_LOG(LOG_DEBUG, "unregister object %d", static_cast<int>(id));
         if (connection)
             connection->unregister_object(id);
     }
@@ -209,30 +209,30 @@ void DBusServices::registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& co
         GDBusNodeInfo** nodes = nodeInfo_->gobj()->nodes;
         for (std::size_t n = 0; nodes && nodes[n]; ++n) {
             const char* path = nodes[n]->path;
-            logging::log(LOG_DEBUG, "%s:", path);
+            WALLBOX_LOG(LOG_DEBUG, "%s:", path);
             GDBusInterfaceInfo** interfaces = nodes[n]->interfaces;
             for (std::size_t i = 0; interfaces && interfaces[i]; ++i) {
                 const guint id = connection->register_object(path, Glib::wrap(interfaces[i], true), sharedVTable());
                 if (id == 0)
                     throw Gio::DBus::Error(Gio::DBus::Error::FAILED,
                                            Glib::ustring("Failed to registering interface ") + interfaces[i]->name);
-                logging::log(LOG_DEBUG, "  %s", interfaces[i]->name);
+                WALLBOX_LOG(LOG_DEBUG, "  %s", interfaces[i]->name);
                 registrationIds_.push_back(id);
             }
             // Introspect answered in attach order (GDBus's own answer is not).
             registrationIds_.push_back(
                 connection->register_object(path, introspectableInterfaceInfo(), introspectionVTable()));
-            logging::log(LOG_DEBUG, "");
+            WALLBOX_LOG(LOG_DEBUG, "%s", "");
         }
     } catch (...) {
         // Serving part of the tree would look healthy to peers while some of
         // its objects are missing: give up instead, so start-up can fail.
-        logging::log(LOG_CRIT, "Failed to register objects: %s", currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to register objects: %s", currentExceptionText().c_str());
         unregisterObjects();
         finish(Outcome::RegistrationFailed);
         return;
     }
-    logging::log(LOG_INFO, "Registered objects");
+    WALLBOX_LOG(LOG_INFO, "Registered objects");
 }
 
 void DBusServices::unregisterObjects()
@@ -265,7 +265,7 @@ void DBusServices::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, cons
                                 const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters,
                                 const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
-    logging::log(LOG_DEBUG, "%s: Call %s '%s.%s': %s", sender.c_str(), objectPath.c_str(), interfaceName.c_str(),
+    WALLBOX_LOG(LOG_DEBUG, "%s: Call %s '%s.%s': %s", sender.c_str(), objectPath.c_str(), interfaceName.c_str(),
                  methodName.c_str(), printedParameters(parameters).c_str());
     // Whatever a handler throws, the caller gets an answer and the loop goes
     // on: nothing may leave through the GLib callback.
@@ -317,7 +317,7 @@ void DBusServices::onIntrospect(const Glib::RefPtr<Gio::DBus::Connection>&, cons
             Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(xml)));
     } catch (...) {
         const std::string text = currentExceptionText();
-        logging::log(LOG_ERR, "DBus call failed: %s", text.c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", text.c_str());
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, text));
     }
 }
@@ -326,7 +326,7 @@ void DBusServices::onGetProperty(Glib::VariantBase& property, const Glib::RefPtr
                                  const Glib::ustring& sender, const Glib::ustring& objectPath,
                                  const Glib::ustring& interfaceName, const Glib::ustring& propertyName)
 {
-    logging::log(LOG_DEBUG, "%s: Get %s '%s.%s'", sender.c_str(), objectPath.c_str(), interfaceName.c_str(),
+    WALLBOX_LOG(LOG_DEBUG, "%s: Get %s '%s.%s'", sender.c_str(), objectPath.c_str(), interfaceName.c_str(),
                  propertyName.c_str());
     try {
         DBusServices* services = instance.load();
@@ -337,14 +337,14 @@ void DBusServices::onGetProperty(Glib::VariantBase& property, const Glib::RefPtr
             if (!value.gobj())
                 throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "property " + propertyName + " has no value");
             property = value;
-            logging::log(LOG_DEBUG, "%s: Get %s = %s", sender.c_str(), propertyName.c_str(), printedParameters(property).c_str());
+            WALLBOX_LOG(LOG_DEBUG, "%s: Get %s = %s", sender.c_str(), propertyName.c_str(), printedParameters(property).c_str());
         });
     } catch (const Gio::DBus::Error& e) {
-        logging::log(LOG_ERR, "DBus call failed: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", e.what().c_str());
         throw;
     } catch (...) {
         const std::string text = currentExceptionText();
-        logging::log(LOG_ERR, "DBus call failed: %s", text.c_str());
+        WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", text.c_str());
         throw Gio::DBus::Error(Gio::DBus::Error::FAILED, text);
     }
 }

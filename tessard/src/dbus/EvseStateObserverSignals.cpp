@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <glibmm/error.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -27,7 +27,7 @@ EvseStateObserverSignals::EvseStateObserverSignals() : interfaceName_(names::bus
     try {
         connection_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
     } catch (const Glib::Error& e) {
-        logging::log(LOG_CRIT, "Failed to create connection: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_CRIT, "Failed to create connection: %s", e.what().c_str());
         throw;
     }
 }
@@ -36,11 +36,11 @@ void EvseStateObserverSignals::emit(const Glib::ustring& member, const Glib::Var
     noexcept
 {
     try {
-        logging::log(LOG_DEBUG, "Emitting signal for '%s' (interface '%s')", member.c_str(), interfaceName_.c_str());
+        WALLBOX_LOG(LOG_DEBUG, "Emitting signal for '%s' (interface '%s')", member.c_str(), interfaceName_.c_str());
         // No destination: a broadcast.
         connection_->emit_signal(names::chargingPath, interfaceName_, member, {}, parameters);
     } catch (...) {
-        logging::log(LOG_ERR, "Failure when emitting signal: %s", currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_ERR, "Failure when emitting signal: %s", currentExceptionText().c_str());
     }
 }
 

@@ -4,7 +4,7 @@
 #include "dbus/PeerProxy.hpp"
 #include "dbus/VariantText.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -14,8 +14,8 @@ void GatewardenProxy::remoteDeauthorization()
         callMethod("RemoteDeauthorization");
     } catch (...) {
         // Whatever went wrong, the reboot that asked for this must go on.
-        logging::log(LOG_ERR, "Caught exception while RemoteDeauthorization:");
-        logging::log(LOG_ERR, "%s", currentExceptionText().c_str());
+        WALLBOX_LOG(LOG_ERR, "Caught exception while RemoteDeauthorization:");
+        WALLBOX_LOG(LOG_ERR, "%s", currentExceptionText().c_str());
     }
 }
 
@@ -24,10 +24,10 @@ Glib::VariantContainerBase GatewardenProxy::callMethod(const Glib::ustring& meth
 {
     const auto proxy =
         createPeerProxy("com.kovanta.gatewarden", "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management");
-    logging::log(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", proxy->get_interface_name().c_str(),
+    WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", proxy->get_interface_name().c_str(),
                  method.c_str(), proxy->get_object_path().c_str(), printedParameters(parameters).c_str());
     const Glib::VariantContainerBase result = proxy->call_sync(method, parameters);
-    logging::log(LOG_DEBUG, "Method returned: %s", printedParameters(result).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Method returned: %s", printedParameters(result).c_str());
     return result;
 }
 

@@ -6,7 +6,7 @@
 #include "dbus/VariantText.hpp"
 
 #include <glibmm/error.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 #include <string>
 
 namespace dbus {
@@ -59,7 +59,7 @@ void applyStatus(const char* name, std::uint32_t status, Target* target, void (T
             throw std::logic_error(std::string("no target for ") + name);
         (target->*operation)(status);
     } catch (...) {
-        logging::log(LOG_ERR, "Failed to apply %s %d: %s", name, static_cast<int>(status),
+        WALLBOX_LOG(LOG_ERR, "Failed to apply %s %d: %s", name, static_cast<int>(status),
                      currentExceptionText().c_str());
     }
 }
@@ -75,7 +75,7 @@ void applyComBoardFlag(PowerBoardManager::ComBoardStatus* target, bool raise, Fl
         else
             target->removeComBoardStatus(flag);
     } catch (...) {
-        logging::log(LOG_ERR, "Failed to %s com-board status %d: %s", raise ? "add" : "remove",
+        WALLBOX_LOG(LOG_ERR, "Failed to %s com-board status %d: %s", raise ? "add" : "remove",
                      static_cast<int>(flag), currentExceptionText().c_str());
     }
 }
@@ -138,7 +138,7 @@ void Listener::startSetup(void (Listener::*setup)())
             try {
                 (this->*setup)();
             } catch (...) {
-                logging::log(LOG_ERR, "Failed to set up a peer listener: %s", currentExceptionText().c_str());
+                WALLBOX_LOG(LOG_ERR, "Failed to set up a peer listener: %s", currentExceptionText().c_str());
             }
             --startSetupsRunning_;
         });
@@ -150,7 +150,7 @@ void Listener::startSetup(void (Listener::*setup)())
 
 void Listener::onServiceOwnerChanged(const Glib::ustring& serviceName)
 {
-    logging::log(LOG_DEBUG, "new owner for service: %s", serviceName.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "new owner for service: %s", serviceName.c_str());
     if (serviceName == gatewardenName)
         setupGatewardenListener();
     else if (serviceName == morvendName)
@@ -178,11 +178,11 @@ void Listener::deliverStatus(const char* name, const Glib::VariantBase& value, T
                              void (Target::*operation)(std::uint32_t))
 {
     if (!hasType(value, "u")) {
-        logging::log(LOG_WARNING, "%s of type %s ignored", name, value.get_type_string().c_str());
+        WALLBOX_LOG(LOG_WARNING, "%s of type %s ignored", name, value.get_type_string().c_str());
         return;
     }
     const auto status = valueOf<guint32>(value);
-    logging::log(LOG_INFO, "got: %s: %d", name, static_cast<int>(status));
+    WALLBOX_LOG(LOG_INFO, "got: %s: %d", name, static_cast<int>(status));
     deliver([name, status, target, operation] { applyStatus(name, status, target, operation); });
 }
 
@@ -207,7 +207,7 @@ void Listener::setupGatewardenListener()
     if (gatewardenSetUp_) {
         // The proxies follow the name; a new owner only needs its values
         // read, without waiting for it on this (the main-loop) thread.
-        logging::log(LOG_DEBUG, "listener already setup for gatewarden ...");
+        WALLBOX_LOG(LOG_DEBUG, "listener already setup for gatewarden ...");
         for (std::size_t board = 0; board < boards.size(); ++board) {
             Board* target = boards[board];
             const std::string path = gatewardenBoardPath(board);
@@ -221,13 +221,13 @@ void Listener::setupGatewardenListener()
         }
         return;
     }
-    logging::log(LOG_DEBUG, "trying to setup listener for gatewarden ...");
+    WALLBOX_LOG(LOG_DEBUG, "trying to setup listener for gatewarden ...");
     try {
         gatewardenProxies_.resize(boards.size());
         for (std::size_t board = 0; board < boards.size(); ++board)
             subscribeGatewardenBoard(board, boards[board]);
     } catch (const Glib::Error& e) {
-        logging::log(LOG_WARNING, "Failure to subscribe for gatewarden change signal: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for gatewarden change signal: %s", e.what().c_str());
         return;
     }
     gatewardenSetUp_ = true;
@@ -236,12 +236,12 @@ void Listener::setupGatewardenListener()
 void Listener::subscribeGatewardenBoard(std::size_t board, Charging::Charging_PowerBoardServices* target)
 {
     const std::string path = gatewardenBoardPath(board);
-    logging::log(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
+    WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
     gatewardenProxies_[board] = followPeerSignals(
         gatewardenName, path, propertiesInterface, guard_, "gatewarden " + path,
                        [this, board, target](const Glib::ustring& signalName,
                                              const Glib::VariantContainerBase& parameters) {
-                           logging::log(LOG_DEBUG, "powerboards/%d: %s: %s", static_cast<int>(board + 1),
+                           WALLBOX_LOG(LOG_DEBUG, "powerboards/%d: %s: %s", static_cast<int>(board + 1),
                                         signalName.c_str(), printedParameters(parameters).c_str());
                            if (signalName != "PropertiesChanged")
                                return;
@@ -270,7 +270,7 @@ void Listener::setupMorvendListener()
     const auto& connectors = dependencies_.connectorStatus;
     if (morvendSetUp_) {
         // As for gatewarden: read again, without waiting on the main loop.
-        logging::log(LOG_DEBUG, "listener already setup for morvend ...");
+        WALLBOX_LOG(LOG_DEBUG, "listener already setup for morvend ...");
         for (std::size_t board = 0; board < connectors.size(); ++board) {
             for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
                 Connector* target = connectors[board][connector];
@@ -291,7 +291,7 @@ void Listener::setupMorvendListener()
                                 });
         return;
     }
-    logging::log(LOG_DEBUG, "trying to setup listener for morvend ...");
+    WALLBOX_LOG(LOG_DEBUG, "trying to setup listener for morvend ...");
     try {
         morvendConnectorProxies_.resize(connectors.size());
         for (std::size_t board = 0; board < connectors.size(); ++board) {
@@ -299,11 +299,11 @@ void Listener::setupMorvendListener()
             for (std::size_t connector = 0; connector < connectors[board].size(); ++connector)
                 subscribeMorvendConnector(board, connector, connectors[board][connector]);
         }
-        logging::log(LOG_INFO, "setup listener: /com/kovanta/Morvend1 PropertiesChanged ...");
+        WALLBOX_LOG(LOG_INFO, "setup listener: /com/kovanta/Morvend1 PropertiesChanged ...");
         morvendBoxProxy_ = followPeerSignals(morvendName, morvendPath, propertiesInterface, guard_,
                                              "morvend " + morvendPath,
                            [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-                               logging::log(LOG_DEBUG, "%s: %s", signalName.c_str(),
+                               WALLBOX_LOG(LOG_DEBUG, "%s: %s", signalName.c_str(),
                                             printedParameters(parameters).c_str());
                                if (signalName != "PropertiesChanged")
                                    return;
@@ -313,7 +313,7 @@ void Listener::setupMorvendListener()
                            });
         readSystemReady();
     } catch (const Glib::Error& e) {
-        logging::log(LOG_WARNING, "Failure to subscribe for morvend change signal: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend change signal: %s", e.what().c_str());
         return;
     }
     morvendSetUp_ = true;
@@ -323,7 +323,7 @@ void Listener::subscribeMorvendConnector(std::size_t board, std::size_t connecto
                                          PowerBoardManager::ConnectorStatus* target)
 {
     const std::string path = morvendConnectorPath(board, connector);
-    logging::log(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
+    WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
     morvendConnectorProxies_[board][connector] = followPeerSignals(morvendName, path, propertiesInterface, guard_,
                                                                    "morvend " + path,
                        [this, board, connector, target](const Glib::ustring& signalName,
@@ -344,7 +344,7 @@ void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
                                       PowerBoardManager::ConnectorStatus* target, const Glib::ustring& signalName,
                                       const Glib::VariantContainerBase& parameters)
 {
-    logging::log(LOG_DEBUG, "powerboards/%d/connectors/%d: %s: %s", static_cast<int>(board + 1),
+    WALLBOX_LOG(LOG_DEBUG, "powerboards/%d/connectors/%d: %s: %s", static_cast<int>(board + 1),
                  static_cast<int>(connector + 1), signalName.c_str(), printedParameters(parameters).c_str());
     if (signalName != "PropertiesChanged")
         return;
@@ -363,11 +363,11 @@ void Listener::readSystemReady()
 void Listener::applySystemReady(const Glib::VariantBase& value)
 {
     if (!hasType(value, "b")) {
-        logging::log(LOG_WARNING, "systemReady of type %s ignored", value.get_type_string().c_str());
+        WALLBOX_LOG(LOG_WARNING, "systemReady of type %s ignored", value.get_type_string().c_str());
         return;
     }
     const bool ready = valueOf<bool>(value);
-    logging::log(LOG_INFO, "got: systemReady: %s", ready ? "true" : "false");
+    WALLBOX_LOG(LOG_INFO, "got: systemReady: %s", ready ? "true" : "false");
     // Not ready raises nothing: flag 7 is tessard's own, raised on its way out.
     if (!ready)
         return;
@@ -384,11 +384,11 @@ void Listener::setupTarnwickListener()
         // The proxy follows the name to its new owner. Replacing it would
         // drop a signal that the new owner sent at once and that is already
         // queued for the old subscription.
-        logging::log(LOG_DEBUG, "listener already setup for tarnwick ...");
+        WALLBOX_LOG(LOG_DEBUG, "listener already setup for tarnwick ...");
         return;
     }
     try {
-        logging::log(LOG_INFO,
+        WALLBOX_LOG(LOG_INFO,
                      "setup listener: /com/kovanta/tarnwick SwUpdateApi.NotifyFirmwareStateChange signal ...");
         tarnwickProxy_ = followPeerSignals(
             tarnwickName, tarnwickPath, tarnwickInterface, guard_, "tarnwick",
@@ -396,13 +396,13 @@ void Listener::setupTarnwickListener()
                 onFirmwareStateChanged(signalName, parameters);
             });
     } catch (const Glib::Error& e) {
-        logging::log(LOG_WARNING, "Failure to subscribe for tarnwick signal: %s", e.what().c_str());
+        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for tarnwick signal: %s", e.what().c_str());
     }
 }
 
 void Listener::onFirmwareStateChanged(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters)
 {
-    logging::log(LOG_DEBUG, "NotifyFirmwareStateChange: %s: %s", signalName.c_str(),
+    WALLBOX_LOG(LOG_DEBUG, "NotifyFirmwareStateChange: %s: %s", signalName.c_str(),
                  printedParameters(parameters).c_str());
     if (signalName != "NotifyFirmwareStateChange")
         return;
@@ -410,7 +410,7 @@ void Listener::onFirmwareStateChanged(const Glib::ustring& signalName, const Gli
     if (parameters.gobj() && parameters.get_n_children() >= 2)
         parameters.get_child(state, 1);
     if (!hasType(state, "i")) {
-        logging::log(LOG_WARNING, "NotifyFirmwareStateChange without an int32 state ignored: %s",
+        WALLBOX_LOG(LOG_WARNING, "NotifyFirmwareStateChange without an int32 state ignored: %s",
                      printedParameters(parameters).c_str());
         return;
     }

@@ -15,7 +15,7 @@
 #include "dbus/RebootInterface.hpp"
 #include "dbus/State2Issues.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -88,17 +88,17 @@ ObjectTable buildObjectTable(const std::vector<ObjectLayoutEntry>& layout, const
 Glib::ustring buildIntrospectionXml(const ObjectTable& objects)
 {
     Glib::ustring xml = "<node>\n";
-    logging::log(LOG_DEBUG, "<node>");
+    WALLBOX_LOG(LOG_DEBUG, "<node>");
     for (const auto& [path, attached] : objects) {
         Glib::ustring node = " <node name='" + path + "'>\n";
         for (const Interface* interface : attached)
             node += interface->getXml();
         node += " </node>\n";
-        logging::log(LOG_DEBUG, "%s", node.c_str());
+        WALLBOX_LOG(LOG_DEBUG, "%s", node.c_str());
         xml += node;
     }
     xml += "</node>\n";
-    logging::log(LOG_DEBUG, "</node>");
+    WALLBOX_LOG(LOG_DEBUG, "</node>");
     return xml;
 }
 

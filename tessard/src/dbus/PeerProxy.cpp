@@ -3,7 +3,7 @@
 #include "dbus/ExceptionText.hpp"
 
 #include <giomm/init.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace dbus {
 
@@ -33,13 +33,13 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
                 // to tessard alone by anyone; only the name's owner counts.
                 const Glib::ustring owner = source->get_name_owner();
                 if (owner.empty() || sender != owner) {
-                    logging::log(LOG_WARNING, "%s: ignored %s from %s, which does not own %s", context.c_str(),
+                    WALLBOX_LOG(LOG_WARNING, "%s: ignored %s from %s, which does not own %s", context.c_str(),
                                  signalName.c_str(), sender.c_str(), source->get_name().c_str());
                     return;
                 }
                 handler(signalName, parameters);
             } catch (...) {
-                logging::log(LOG_ERR, "%s: failed to handle %s: %s", context.c_str(), signalName.c_str(),
+                WALLBOX_LOG(LOG_ERR, "%s: failed to handle %s: %s", context.c_str(), signalName.c_str(),
                              currentExceptionText().c_str());
             }
         });
@@ -67,13 +67,13 @@ void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& obj
             try {
                 proxy = Gio::DBus::Proxy::create_for_bus_finish(result);
             } catch (const Glib::Error& e) {
-                logging::log(LOG_WARNING, "%s: failed to read the peer: %s", context.c_str(), e.what().c_str());
+                WALLBOX_LOG(LOG_WARNING, "%s: failed to read the peer: %s", context.c_str(), e.what().c_str());
                 return;
             }
             try {
                 handler(proxy);
             } catch (...) {
-                logging::log(LOG_ERR, "%s: failed to apply the peer's values: %s", context.c_str(),
+                WALLBOX_LOG(LOG_ERR, "%s: failed to apply the peer's values: %s", context.c_str(),
                              currentExceptionText().c_str());
             }
         });

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <glib.h>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 #include <map>
 
 namespace dbus {
@@ -173,11 +173,11 @@ void PowerBoardManager2Connector::onChangedKeys(std::uint32_t board, std::uint32
         const auto parameters = Glib::VariantContainerBase::create_tuple(
             {Glib::Variant<Glib::ustring>::create(getName()), dictionary(changed),
              Glib::Variant<std::vector<Glib::ustring>>::create({})});
-        logging::log(LOG_DEBUG, "signaling PropertiesChanged for object: %s, interface: %s, parameters: %s, ",
+        WALLBOX_LOG(LOG_DEBUG, "signaling PropertiesChanged for object: %s, interface: %s, parameters: %s, ",
                      objectPath.c_str(), getName().c_str(), parameters.print(true).c_str());
         emitOnSystemBus(objectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", parameters);
     } catch (...) {
-        logging::log(LOG_ERR, "Failed to signal PropertiesChanged for object %s: %s", objectPath.c_str(),
+        WALLBOX_LOG(LOG_ERR, "Failed to signal PropertiesChanged for object %s: %s", objectPath.c_str(),
                      currentExceptionText().c_str());
     }
 }

@@ -5,7 +5,7 @@
 #include "dbus/PathTargets.hpp"
 #include "dbus/SystemBus.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 #include <stdexcept>
 #include <tuple>
 
@@ -55,7 +55,7 @@ PowerBoardManager::State2Issues::IssuesCallback State2Issues::makeCallback(const
         try {
             emitIssues(signalName, board, connector, timestamp, issues);
         } catch (...) {
-            logging::log(LOG_ERR, "Failed to signal %s: %s", signalName.c_str(), currentExceptionText().c_str());
+            WALLBOX_LOG(LOG_ERR, "Failed to signal %s: %s", signalName.c_str(), currentExceptionText().c_str());
         }
     });
 }
@@ -105,7 +105,7 @@ void State2Issues::emitIssues(const Glib::ustring& signalName, std::uint32_t boa
         ids.push_back(issue.getId());
     const auto parameters = Glib::VariantContainerBase::create_tuple(
         {Glib::Variant<std::uint32_t>::create(timestamp), Glib::Variant<std::vector<Glib::ustring>>::create(ids)});
-    logging::log(LOG_DEBUG, "signaling %s for object: %s, interface: %s, parameters: %s, ", signalName.c_str(),
+    WALLBOX_LOG(LOG_DEBUG, "signaling %s for object: %s, interface: %s, parameters: %s, ", signalName.c_str(),
                  objectPath.c_str(), getName().c_str(), parameters.print(true).c_str());
     emitOnSystemBus(objectPath, getName(), signalName, parameters);
 }

@@ -1,6 +1,6 @@
 #include "tessard/src/extensions/Notifier.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -73,9 +73,9 @@ void Notifier::run(const std::shared_ptr<Shared>& shared)
         try {
             call();
         } catch (const std::exception& error) {
-            logging::log(LOG_ERR, "%s: notification failed: %s", shared->name.c_str(), error.what());
+            WALLBOX_LOG(LOG_ERR, "%s: notification failed: %s", shared->name.c_str(), error.what());
         } catch (...) {
-            logging::log(LOG_ERR, "%s: notification failed with an unknown exception", shared->name.c_str());
+            WALLBOX_LOG(LOG_ERR, "%s: notification failed with an unknown exception", shared->name.c_str());
         }
         call = nullptr;  // release what the call owns before taking the lock again
         lock.lock();

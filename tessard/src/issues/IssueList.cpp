@@ -2,7 +2,7 @@
 
 #include "tessard/src/datastore/DataStorageManager.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -74,7 +74,7 @@ void IssueList::updateLocked(const std::vector<PowerBoardError>& faultCodes)
     std::vector<Issue> cleared = activeIssues_;
     std::vector<Issue> raised;
     const std::uint32_t timestamp = now();
-    logging::log(LOG_DEBUG, "Fault Codes Changed!");
+    WALLBOX_LOG(LOG_DEBUG, "Fault Codes Changed!");
 
     for (const auto code : faultCodes) {
         const Issue issue(static_cast<std::int32_t>(code), timestamp);
@@ -84,13 +84,13 @@ void IssueList::updateLocked(const std::vector<PowerBoardError>& faultCodes)
             raised.push_back(issue);
     }
 
-    logging::log(LOG_DEBUG, "Cleared Issues: %d", static_cast<int>(cleared.size()));
+    WALLBOX_LOG(LOG_DEBUG, "Cleared Issues: %d", static_cast<int>(cleared.size()));
     for (const auto& issue : cleared)
         removeFirst(activeIssues_, issue);
     if (!cleared.empty())
         report(issuesClearedCallback_, faultConnector, timestamp, std::move(cleared));
 
-    logging::log(LOG_DEBUG, "New Issues: %d", static_cast<int>(raised.size()));
+    WALLBOX_LOG(LOG_DEBUG, "New Issues: %d", static_cast<int>(raised.size()));
     if (!raised.empty()) {
         activeIssues_.insert(activeIssues_.end(), raised.begin(), raised.end());
         report(issuesRaisedCallback_, faultConnector, timestamp, std::move(raised));
@@ -111,7 +111,7 @@ void IssueList::reconcileLocked()
     try {
         faultCodes = store_->getFaultCode();
     } catch (const std::exception& error) {
-        logging::log(LOG_NOTICE, "Fault issues of power board %u not updated: %s", boardNumber_, error.what());
+        WALLBOX_LOG(LOG_NOTICE, "Fault issues of power board %u not updated: %s", boardNumber_, error.what());
         return;
     }
     updateLocked(faultCodes);
@@ -148,9 +148,9 @@ void IssueList::report(IssuesCallback callback, std::uint32_t connector, std::ui
     try {
         callback(boardNumber_, connector, timestamp, std::move(issues));
     } catch (const std::exception& error) {
-        logging::log(LOG_ERR, "Issue callback of power board %u failed: %s", boardNumber_, error.what());
+        WALLBOX_LOG(LOG_ERR, "Issue callback of power board %u failed: %s", boardNumber_, error.what());
     } catch (...) {
-        logging::log(LOG_ERR, "Issue callback of power board %u failed with an unknown exception", boardNumber_);
+        WALLBOX_LOG(LOG_ERR, "Issue callback of power board %u failed with an unknown exception", boardNumber_);
     }
 }
 

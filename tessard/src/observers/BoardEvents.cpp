@@ -5,7 +5,7 @@
 #include "tessard/src/observers/ChangedKeysCallbacks.hpp"
 #include "tessard/src/observers/Observable.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -52,7 +52,7 @@ void BoardEvents::onCommunicationStatusChanged(Kovanta_ChargePlatform::PowerBoar
     // before the loss go out first. Bounded, so a stuck notification cannot
     // hold up the set-up.
     if (!store_->waitForEvseNotifications(evseDrainTimeout))
-        logging::log(LOG_WARNING, "EVSE notifications of power board %u still pending at link status %d",
+        WALLBOX_LOG(LOG_WARNING, "EVSE notifications of power board %u still pending at link status %d",
                      boardNumber_, static_cast<int>(status));
     observers_.notifyPowerBoardCommunicationStatus(status);
 }

@@ -1,6 +1,6 @@
 #include "tessard/src/observers/ChangedKeysCallbacks.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -29,9 +29,9 @@ void ChangedKeysCallbacks::notify(std::uint32_t board, std::uint32_t connector,
         try {
             callback(board, connector, keys);
         } catch (const std::exception& error) {
-            logging::log(LOG_ERR, "Changed-keys callback of power board %u failed: %s", board, error.what());
+            WALLBOX_LOG(LOG_ERR, "Changed-keys callback of power board %u failed: %s", board, error.what());
         } catch (...) {
-            logging::log(LOG_ERR, "Changed-keys callback of power board %u failed with an unknown exception", board);
+            WALLBOX_LOG(LOG_ERR, "Changed-keys callback of power board %u failed with an unknown exception", board);
         }
     }
 }

@@ -3,7 +3,7 @@
 #include "tessard/src/extensions/Notifier.hpp"
 #include "tessard/src/issues/ErrorParser.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -65,9 +65,9 @@ struct Observable::Core {
             try {
                 call(*observer);
             } catch (const std::exception& error) {
-                logging::log(LOG_ERR, "EVSE state observer failed: %s", error.what());
+                WALLBOX_LOG(LOG_ERR, "EVSE state observer failed: %s", error.what());
             } catch (...) {
-                logging::log(LOG_ERR, "EVSE state observer failed with an unknown exception");
+                WALLBOX_LOG(LOG_ERR, "EVSE state observer failed with an unknown exception");
             }
         }
         deliveringThread = std::thread::id();
@@ -76,22 +76,22 @@ struct Observable::Core {
     static void notifyChargerState(const std::shared_ptr<Core>& core, ChargerState chargerState,
                                    PilotState pilotState)
     {
-        logging::log(LOG_DEBUG, "Notifying all EVSE state observer about charger and pilot state");
+        WALLBOX_LOG(LOG_DEBUG, "Notifying all EVSE state observer about charger and pilot state");
         post(core, {chargerStateCall(chargerState, pilotState)});
     }
 
     static void notifyCommunicationStatus(const std::shared_ptr<Core>& core, PowerBoardCommunicationStatus status)
     {
         post(core, {[status](Observer& o) { o.updatePowerBoardCommunicationStatus(status); }});
-        logging::log(LOG_DEBUG, "Notified all EVSE state observer about new KEX communication statues");
+        WALLBOX_LOG(LOG_DEBUG, "Notified all EVSE state observer about new KEX communication statues");
     }
 
     static void notifyEvseState(const std::shared_ptr<Core>& core, ChargerState chargerState, PilotState pilotState,
                                 const ErrorList& errors, const ErrorList& warnings)
     {
-        logging::log(LOG_DEBUG, "Notifying all EVSE state observer about charger and pilot state");
-        logging::log(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard errors");
-        logging::log(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard warnings");
+        WALLBOX_LOG(LOG_DEBUG, "Notifying all EVSE state observer about charger and pilot state");
+        WALLBOX_LOG(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard errors");
+        WALLBOX_LOG(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard warnings");
         post(core, {chargerStateCall(chargerState, pilotState), errorCall(errors), warningCall(warnings)});
     }
 
@@ -132,7 +132,7 @@ void Observable::registerEvseStateObserver(Observer* observer)
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->observers.push_back(observer);
     }
-    logging::log(LOG_DEBUG, "Registered new EVSE state observer");
+    WALLBOX_LOG(LOG_DEBUG, "Registered new EVSE state observer");
 }
 
 void Observable::unregisterEvseStateObserver(Observer* observer)
@@ -147,7 +147,7 @@ void Observable::unregisterEvseStateObserver(Observer* observer)
     if (core_->deliveringThread.load() != std::this_thread::get_id()) {
         std::lock_guard<std::mutex> waitForDelivery(core_->deliveryMutex);
     }
-    logging::log(LOG_DEBUG, "Unregistered EVSE state observer");
+    WALLBOX_LOG(LOG_DEBUG, "Unregistered EVSE state observer");
 }
 
 void Observable::notifyChargerState(ChargerState chargerState, PilotState pilotState)
@@ -157,13 +157,13 @@ void Observable::notifyChargerState(ChargerState chargerState, PilotState pilotS
 
 void Observable::notifyPowerBoardErrorState(const ErrorList& errors)
 {
-    logging::log(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard errors");
+    WALLBOX_LOG(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard errors");
     Core::post(core_, {Core::errorCall(errors)});
 }
 
 void Observable::notifyPowerBoardWarningState(const ErrorList& warnings)
 {
-    logging::log(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard warnings");
+    WALLBOX_LOG(LOG_DEBUG, "Notifying all EVSE state observer about PowerBoard warnings");
     Core::post(core_, {Core::warningCall(warnings)});
 }
 

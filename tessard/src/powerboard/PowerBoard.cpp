@@ -8,7 +8,7 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
 #include <kex/CommandSet.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -82,7 +82,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     store_->setChangedKeysCallback([this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
     availability_.setChangedKeysCallback(
         [this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
-    logging::log(LOG_DEBUG, "Creating PowerBoardManager done");
+    WALLBOX_LOG(LOG_DEBUG, "Creating PowerBoardManager done");
 }
 
 PowerBoard::~PowerBoard()
@@ -106,46 +106,46 @@ PowerBoard::~PowerBoard()
 
 void PowerBoard::initialize()
 {
-    logging::log(LOG_DEBUG, "Start to initialize component PowerBoard");
+    WALLBOX_LOG(LOG_DEBUG, "Start to initialize component PowerBoard");
     PowerBoardSetup::establishCommunication();
     checkKexRevision();
     detectLegacyEvse();
     enableEvseStateNotifications();
-    logging::log(LOG_INFO, "Starting to fetch status updates periodically.");
+    WALLBOX_LOG(LOG_INFO, "Starting to fetch status updates periodically.");
     streams_.startUpdating();
     seedOperatorCurrentLimit();
-    logging::log(LOG_DEBUG, "Initializing component PowerBoard done");
+    WALLBOX_LOG(LOG_DEBUG, "Initializing component PowerBoard done");
 }
 
 void PowerBoard::checkKexRevision()
 {
-    logging::log(LOG_DEBUG, "Checking KEX revision");
+    WALLBOX_LOG(LOG_DEBUG, "Checking KEX revision");
     const KexRevision revision = store_->getKexRevision();
     if (requiredKexRevision > revision)
-        logging::log(LOG_WARNING, "at least KEX revision \"%s\" required - detected revision \"%s\" may not be compatible.",
+        WALLBOX_LOG(LOG_WARNING, "at least KEX revision \"%s\" required - detected revision \"%s\" may not be compatible.",
                      revisionName(requiredKexRevision).c_str(), revisionName(revision).c_str());
     else if (revision > newestKnownKexRevision)
-        logging::log(LOG_WARNING, "KEX revision \"%s\" only known - detected revision \"%s\" may not be compatible.",
+        WALLBOX_LOG(LOG_WARNING, "KEX revision \"%s\" only known - detected revision \"%s\" may not be compatible.",
                      revisionName(newestKnownKexRevision).c_str(), revisionName(revision).c_str());
     else
-        logging::log(LOG_DEBUG, "KEX revision matches requirements.");
+        WALLBOX_LOG(LOG_DEBUG, "KEX revision matches requirements.");
 }
 
 void PowerBoard::detectLegacyEvse()
 {
-    logging::log(LOG_DEBUG, "Determining, if EVSE is legacy EVSE");
+    WALLBOX_LOG(LOG_DEBUG, "Determining, if EVSE is legacy EVSE");
     const EvseSystemType type = store_->getEvseSystemType();
     const bool legacy = type == EvseSystemType::Business || type == EvseSystemType::BusinessPlus;
     legacyEvse_ = legacy;
-    logging::log(LOG_INFO, "EVSE is legacy EVSE: %s", legacy ? "true" : "false");
+    WALLBOX_LOG(LOG_INFO, "EVSE is legacy EVSE: %s", legacy ? "true" : "false");
 }
 
 void PowerBoard::enableEvseStateNotifications()
 {
-    logging::log(LOG_DEBUG, "Start enabling EVSE state notifications");
+    WALLBOX_LOG(LOG_DEBUG, "Start enabling EVSE state notifications");
     errorParser_ = std::make_shared<const ErrorParser>(store_->getEvseSystemType(), options_.warningsDirectory);
     store_->setEvseNotifyCallback(observers_.getEvseNotifyCallback(errorParser_));
-    logging::log(LOG_DEBUG, "Enabling EVSE state notifications (register callbacks) done");
+    WALLBOX_LOG(LOG_DEBUG, "Enabling EVSE state notifications (register callbacks) done");
 }
 
 void PowerBoard::seedOperatorCurrentLimit()
@@ -154,7 +154,7 @@ void PowerBoard::seedOperatorCurrentLimit()
     if (configuration_.getConfiguration({operatorCurrentLimitKey}).count(operatorCurrentLimitKey) != 0)
         return;
     const Units::Current dipSwitch = store_->getDipSwitch();
-    logging::log(LOG_INFO, "Setting %s to the DIP-switch current %d mA", operatorCurrentLimitKey,
+    WALLBOX_LOG(LOG_INFO, "Setting %s to the DIP-switch current %d mA", operatorCurrentLimitKey,
                  static_cast<int>(dipSwitch.value));
     configuration_.setConfiguration({{operatorCurrentLimitKey, Glib::Variant<gint32>::create(dipSwitch.value)}});
 }
@@ -163,28 +163,28 @@ void PowerBoard::reboot(std::uint32_t kind)
 {
     switch (kind) {
     case 0:
-        logging::log(LOG_DEBUG, "Disabling charger before reboot");
+        WALLBOX_LOG(LOG_DEBUG, "Disabling charger before reboot");
         disableCharger();
         break;
     case 1:
         break;
     case 2:
-        logging::log(LOG_DEBUG, "Stopping charging session before reboot");
+        WALLBOX_LOG(LOG_DEBUG, "Stopping charging session before reboot");
         deauthorise();
         disableCharger();
         handler_->triggerUpdateEvseStatus();
         break;
     case 3:
-        logging::log(LOG_DEBUG, "Waiting until charging session is finished");
+        WALLBOX_LOG(LOG_DEBUG, "Waiting until charging session is finished");
         if (store_->getChargerState() != ChargerState::Charging)
             break;
         if (sessionEndReboot_.schedule())
-            logging::log(LOG_INFO, "PowerBoard reset armed for the end of the charging session");
+            WALLBOX_LOG(LOG_INFO, "PowerBoard reset armed for the end of the charging session");
         else
-            logging::log(LOG_INFO, "PowerBoard reset already waits for the end of the charging session");
+            WALLBOX_LOG(LOG_INFO, "PowerBoard reset already waits for the end of the charging session");
         return;
     default:
-        logging::log(LOG_DEBUG, "Reboot kind %u unknown: nothing done", kind);
+        WALLBOX_LOG(LOG_DEBUG, "Reboot kind %u unknown: nothing done", kind);
         return;
     }
     triggerPowerBoardReset();
@@ -195,15 +195,15 @@ void PowerBoard::reboot(std::uint32_t kind)
 void PowerBoard::deauthorise()
 {
     if (!options_.remoteDeauthorization) {
-        logging::log(LOG_WARNING, "No authorisation manager client: stopping the session without remote deauthorisation");
+        WALLBOX_LOG(LOG_WARNING, "No authorisation manager client: stopping the session without remote deauthorisation");
         return;
     }
     try {
         options_.remoteDeauthorization();
     } catch (const std::exception& error) {
-        logging::log(LOG_ERR, "Remote deauthorisation failed: %s", error.what());
+        WALLBOX_LOG(LOG_ERR, "Remote deauthorisation failed: %s", error.what());
     } catch (...) {
-        logging::log(LOG_ERR, "Remote deauthorisation failed");
+        WALLBOX_LOG(LOG_ERR, "Remote deauthorisation failed");
     }
 }
 

@@ -6,7 +6,7 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
 #include <kex/Limits.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -161,7 +161,7 @@ void PowerBoard::setPowerLimit(const Units::Power& power)
     const double total_mA = (power.value / 1000.0) / (nominalVoltage.value / 1000.0) * 1000.0;
     const Units::Current total(total_mA);
     const Units::Current perPhase(total.value / static_cast<std::int64_t>(phases));
-    logging::log(LOG_INFO, "Setting power limit via current limit: %s, %s", text(power).c_str(),
+    WALLBOX_LOG(LOG_INFO, "Setting power limit via current limit: %s, %s", text(power).c_str(),
                  text(perPhase).c_str());
     setCurrentLimit(perPhase);
 }
@@ -172,13 +172,13 @@ void PowerBoard::setCurrentLimit(const Units::Current& current)
     Units::Current value = current;
     if (current > maximum) {
         value = maximum;
-        logging::log(LOG_INFO, "Given current limit is to high, using max allowed: %s", text(maximum).c_str());
+        WALLBOX_LOG(LOG_INFO, "Given current limit is to high, using max allowed: %s", text(maximum).c_str());
     }
     if (getCurrentLimit() == value) {
-        logging::log(LOG_INFO, "no need to set CurrentLimit as active CurrentLimit is equal");
+        WALLBOX_LOG(LOG_INFO, "no need to set CurrentLimit as active CurrentLimit is equal");
         return;
     }
-    logging::log(LOG_INFO, "Setting current limit: %s", text(value).c_str());
+    WALLBOX_LOG(LOG_INFO, "Setting current limit: %s", text(value).c_str());
     applyCurrentLimit(value);
 }
 

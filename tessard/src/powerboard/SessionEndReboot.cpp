@@ -1,6 +1,6 @@
 #include "tessard/src/powerboard/SessionEndReboot.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -21,7 +21,7 @@ void SessionEndReboot::stop()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_)
-            logging::log(LOG_INFO, "Reset after the charging session dropped: shutting down");
+            WALLBOX_LOG(LOG_INFO, "Reset after the charging session dropped: shutting down");
         stopping_ = true;
         pending_ = false;
         worker = std::move(worker_);
@@ -49,7 +49,7 @@ void SessionEndReboot::cancel()
     if (!pending_)
         return;
     pending_ = false;
-    logging::log(LOG_INFO, "Reset after the charging session dropped: the board was reset meanwhile");
+    WALLBOX_LOG(LOG_INFO, "Reset after the charging session dropped: the board was reset meanwhile");
     wakeUp_.notify_all();
 }
 
@@ -73,7 +73,7 @@ bool SessionEndReboot::sessionStillRunning()
     try {
         return sessionRunning_();
     } catch (const std::exception& error) {
-        logging::log(LOG_DEBUG, "Charger state unknown while waiting for the end of the session: %s", error.what());
+        WALLBOX_LOG(LOG_DEBUG, "Charger state unknown while waiting for the end of the session: %s", error.what());
         return true;
     } catch (...) {
         return true;
@@ -103,13 +103,13 @@ void SessionEndReboot::run()
         }
         pending_ = false;
         lock.unlock();
-        logging::log(LOG_DEBUG, "Charging session finished: resetting the PowerBoard");
+        WALLBOX_LOG(LOG_DEBUG, "Charging session finished: resetting the PowerBoard");
         try {
             reset_();
         } catch (const std::exception& error) {
-            logging::log(LOG_ERR, "Resetting the PowerBoard after the charging session failed: %s", error.what());
+            WALLBOX_LOG(LOG_ERR, "Resetting the PowerBoard after the charging session failed: %s", error.what());
         } catch (...) {
-            logging::log(LOG_ERR, "Resetting the PowerBoard after the charging session failed");
+            WALLBOX_LOG(LOG_ERR, "Resetting the PowerBoard after the charging session failed");
         }
         lock.lock();
     }

@@ -3,7 +3,7 @@
 #include <kex/Exceptions.hpp>
 #include <kex/InfoRecords.hpp>
 #include <kex/Limits.hpp>
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -193,7 +193,7 @@ void PowerBoardSetup::establish()
             if (pauseUpdates_)
                 pauseUpdates_();
         } catch (const std::exception& e) {
-            logging::log(LOG_ERR, "Pausing the updates failed: %s", e.what());
+            WALLBOX_LOG(LOG_ERR, "Pausing the updates failed: %s", e.what());
         }
     });
     Joiner joinPauser(pauser);
@@ -212,7 +212,7 @@ void PowerBoardSetup::establish()
         }
         waitForStopFor(settings_.retryDelay);
     }
-    logging::log(LOG_INFO, "Communication with PowerBoard works");
+    WALLBOX_LOG(LOG_INFO, "Communication with PowerBoard works");
     report(PowerBoardCommunicationStatus::Working);
     joinPauser.join();
     if (resumeUpdates_)
@@ -234,7 +234,7 @@ PowerBoardSetup::Attempt PowerBoardSetup::attempt()
         return Attempt::Rebooted;
     } catch (const std::exception& e) {
         if (communicationState_ == PowerBoardCommunicationStatus::Working) {
-            logging::log(LOG_ALERT, "No working communication with PowerBoard: %s", e.what());
+            WALLBOX_LOG(LOG_ALERT, "No working communication with PowerBoard: %s", e.what());
             report(PowerBoardCommunicationStatus::Lost);
             dataStorage_->clear();
             // The board may come back as another one: its tolerances count as unknown.
@@ -271,7 +271,7 @@ void PowerBoardSetup::runSettingHooks()
 void PowerBoardSetup::runSettings()
 {
     if (setupFailures_ >= maxFailures) {
-        logging::log(LOG_WARNING, "To many setup tries failed - will continue with wrong settings");
+        WALLBOX_LOG(LOG_WARNING, "To many setup tries failed - will continue with wrong settings");
         return;
     }
     using Step = void (PowerBoardSetup::*)();
@@ -288,7 +288,7 @@ void PowerBoardSetup::runSettings()
     };
     try {
         if (crcAckFailures_ >= maxFailures)
-            logging::log(LOG_WARNING, "To many CRC/ACK setting failed - will continue with wrong settings");
+            WALLBOX_LOG(LOG_WARNING, "To many CRC/ACK setting failed - will continue with wrong settings");
         else
             applyCrcAndAckUsage();
         // A value the library refuses is a configuration fault of that one
@@ -307,7 +307,7 @@ void PowerBoardSetup::runSettings()
         throw RebootPerformed();
     } catch (const std::exception& e) {
         ++setupFailures_;
-        logging::log(LOG_ERR, "Settings failed: %s", e.what());
+        WALLBOX_LOG(LOG_ERR, "Settings failed: %s", e.what());
         throw std::exception();
     }
 }
@@ -323,7 +323,7 @@ void PowerBoardSetup::logRefusal(const std::string& setting, const std::string& 
     }
     // Every configuration poll runs the settings again: the same refusal
     // is an error once, then a debug line.
-    logging::log(repeated ? LOG_DEBUG : LOG_ERR, "Setting %s refused, configuration not applied: %s",
+    WALLBOX_LOG(repeated ? LOG_DEBUG : LOG_ERR, "Setting %s refused, configuration not applied: %s",
                  setting.c_str(), text.c_str());
 }
 
@@ -337,14 +337,14 @@ void PowerBoardSetup::forgetRefusal(const std::string& setting)
 
 void PowerBoardSetup::saveSettings()
 {
-    logging::log(LOG_INFO, "saving relevant settings before powerboard (re-)connect ...");
+    WALLBOX_LOG(LOG_INFO, "saving relevant settings before powerboard (re-)connect ...");
     try {
         lastCurrentLimit_ = dataStorage_->getCurrentLimit();
         if (lastCurrentLimit_.value != 0)
-            logging::log(LOG_DEBUG, "last set current limit: %s", text(lastCurrentLimit_).c_str());
+            WALLBOX_LOG(LOG_DEBUG, "last set current limit: %s", text(lastCurrentLimit_).c_str());
     } catch (const std::exception& e) {
         // After a loss the store is empty: the limit saved before it stays.
-        logging::log(LOG_WARNING, "Saving last set current limit failed! Exception: %s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "Saving last set current limit failed! Exception: %s", e.what());
     }
 }
 
@@ -376,15 +376,15 @@ void PowerBoardSetup::readBoardState()
 
 void PowerBoardSetup::restoreSettings()
 {
-    logging::log(LOG_INFO, "restoring relevant settings after powerboard (re-)connect ...");
+    WALLBOX_LOG(LOG_INFO, "restoring relevant settings after powerboard (re-)connect ...");
     if (lastCurrentLimit_.value == 0)
         return;
     try {
         communicationHandler_->setCurrentLimit(lastCurrentLimit_);
-        logging::log(LOG_DEBUG, "set current limit: %s", text(lastCurrentLimit_).c_str());
+        WALLBOX_LOG(LOG_DEBUG, "set current limit: %s", text(lastCurrentLimit_).c_str());
         communicationHandler_->triggerUpdateConfigStatus();
     } catch (const std::exception& e) {
-        logging::log(LOG_WARNING, "Restoring last set current limit failed! Exception: %s", e.what());
+        WALLBOX_LOG(LOG_WARNING, "Restoring last set current limit failed! Exception: %s", e.what());
     }
 }
 
@@ -394,17 +394,17 @@ void PowerBoardSetup::applyCrcAndAckUsage()
     const bool crc = dataStorage_->getCrcIsEnabled();
     const bool ack = dataStorage_->getAckIsActive();
     if (!crc) {
-        logging::log(LOG_INFO, "Set KEX CRC usage flag: true");
+        WALLBOX_LOG(LOG_INFO, "Set KEX CRC usage flag: true");
         communicationHandler_->enablePowerBoardCrcUsage();
     }
     if (!ack) {
-        logging::log(LOG_INFO, "Set KEX ACK usage flag: true");
+        WALLBOX_LOG(LOG_INFO, "Set KEX ACK usage flag: true");
         communicationHandler_->enableAcknowledgment();
     }
     if (crc && ack)
         return;
     // The board takes both settings over only at its next boot.
-    logging::log(LOG_INFO, "Rebooting PowerBoard is required to adopt all settings");
+    WALLBOX_LOG(LOG_INFO, "Rebooting PowerBoard is required to adopt all settings");
     communicationHandler_->triggerPowerBoardReset();
     throw RebootPerformed();
 }
@@ -413,7 +413,7 @@ void PowerBoardSetup::applyStreamedStatusInterval()
 {
     if (dataStorage_->getStatusInterval().value == 0)
         return;
-    logging::log(LOG_INFO, "Set flag streamed status interval: disabled");
+    WALLBOX_LOG(LOG_INFO, "Set flag streamed status interval: disabled");
     communicationHandler_->setStreamedStatusInterval(Units::Time(0));
 }
 
@@ -422,11 +422,11 @@ void PowerBoardSetup::applyCommunicationTimeout()
     const bool active = dataStorage_->getComTimeoutActive();
     const Units::Time timeout = dataStorage_->getComTimeout();
     if (!active || timeout.value == 0) {
-        logging::log(LOG_INFO, "Set KEX communication timeout active state: true");
+        WALLBOX_LOG(LOG_INFO, "Set KEX communication timeout active state: true");
         communicationHandler_->enableCommunicationTimeout();
     }
     if (timeout != communicationTimeout) {
-        logging::log(LOG_INFO, "Set KEX communication timeout: 300 s");
+        WALLBOX_LOG(LOG_INFO, "Set KEX communication timeout: 300 s");
         communicationHandler_->setCommunicationTimeout(communicationTimeout);
     }
 }
@@ -435,12 +435,12 @@ void PowerBoardSetup::applyLostCommunicationBehaviour()
 {
     const bool enable = dataStorage_->getUponLostComState() == 1;
     if (enable == dataStorage_->getChargerIsEnabledAfterLostCom()) {
-        logging::log(LOG_DEBUG, "oasaas already correct ...");
+        WALLBOX_LOG(LOG_DEBUG, "oasaas already correct ...");
     } else if (enable) {
-        logging::log(LOG_INFO, "Set flag 'charger is enabled after lost communication': true");
+        WALLBOX_LOG(LOG_INFO, "Set flag 'charger is enabled after lost communication': true");
         communicationHandler_->setChargerEnabledAfterLostCommunication();
     } else {
-        logging::log(LOG_INFO, "Set flag 'charger is disabled after lost communication': false");
+        WALLBOX_LOG(LOG_INFO, "Set flag 'charger is disabled after lost communication': false");
         communicationHandler_->setChargerDisabledAfterLostCommunication();
     }
 }
@@ -449,7 +449,7 @@ void PowerBoardSetup::applyVehicleDisconnectBehaviour()
 {
     if (dataStorage_->getChargerIsEnabledAfterVehDisconnect())
         return;
-    logging::log(LOG_INFO, "Set flag 'charger is enabled after vehicle disconnect': true");
+    WALLBOX_LOG(LOG_INFO, "Set flag 'charger is enabled after vehicle disconnect': true");
     communicationHandler_->setChargerEnabledAfterVehicleDisconnect();
 }
 
@@ -464,23 +464,23 @@ void PowerBoardSetup::applyFallbackCurrentLimit()
     // A default limit of 0 at the board is kept.
     if (fallback.value == 0 || fallback == maximum)
         return;
-    logging::log(LOG_INFO, "Set fallback current limit to %s", text(maximum).c_str());
+    WALLBOX_LOG(LOG_INFO, "Set fallback current limit to %s", text(maximum).c_str());
     communicationHandler_->setDefaultCurrentLimit(maximum);
 }
 
 void PowerBoardSetup::applySoftDipSwitches()
 {
-    logging::log(LOG_DEBUG, "setting softDipSwitches");
+    WALLBOX_LOG(LOG_DEBUG, "setting softDipSwitches");
     if (dataStorage_->getKexRevision() < KexRevision::Rev0AB)
         return;
     const Kex::SoftDipSwitches current = dataStorage_->getSoftDipSwitches();
     const Units::Current operatorLimit = dataStorage_->getOperatorCurrentLimit();
     const Units::Current asymmetricLimit = dataStorage_->getAsymmetricCurrentLimit();
     const std::uint32_t gridType = dataStorage_->getGridType();
-    logging::log(LOG_DEBUG, "Current softDipSwitches: %s", Kex::toString(current).c_str());
-    logging::log(LOG_DEBUG, "Configured operatorCurrentLimit: %s", text(operatorLimit).c_str());
-    logging::log(LOG_DEBUG, "Configured asymmetricCurrentLimit: %s", text(asymmetricLimit).c_str());
-    logging::log(LOG_DEBUG, "Configured GridType: %s", formatGridType(gridType).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Current softDipSwitches: %s", Kex::toString(current).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Configured operatorCurrentLimit: %s", text(operatorLimit).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Configured asymmetricCurrentLimit: %s", text(asymmetricLimit).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Configured GridType: %s", formatGridType(gridType).c_str());
 
     Kex::SoftDipSwitches wanted = current;
     bool changed = false;
@@ -498,33 +498,33 @@ void PowerBoardSetup::applySoftDipSwitches()
     }
     if (!changed)
         return;
-    logging::log(LOG_INFO, "Set softDipSwitches: %s", Kex::toString(wanted).c_str());
+    WALLBOX_LOG(LOG_INFO, "Set softDipSwitches: %s", Kex::toString(wanted).c_str());
     communicationHandler_->setSoftDipSwitches(wanted);
 }
 
 void PowerBoardSetup::applyDimmingFactor()
 {
-    logging::log(LOG_DEBUG, "setting dimmingFactor");
+    WALLBOX_LOG(LOG_DEBUG, "setting dimmingFactor");
     const Units::Percent configured = dataStorage_->getDimmingFactor();
     if (configured == dataStorage_->getDimFactor())
         return;
-    logging::log(LOG_INFO, "set dimfactor: %s", formatPercent(configured).c_str());
+    WALLBOX_LOG(LOG_INFO, "set dimfactor: %s", formatPercent(configured).c_str());
     communicationHandler_->setDimmingFactor(configured);
 }
 
 void PowerBoardSetup::applyVoltageTolerances()
 {
-    logging::log(LOG_DEBUG, "setting VoltageTolerances");
+    WALLBOX_LOG(LOG_DEBUG, "setting VoltageTolerances");
     if (dataStorage_->getKexRevision() < KexRevision::Rev0AD)
         return;
     const Kex::VoltageTolerances reported = dataStorage_->getVoltageTolerances();
     const bool active = dataStorage_->getVoltageTolerancesActive();
     const Units::Percent positive = dataStorage_->getPositiveTolerance();
     const Units::Percent negative = dataStorage_->getNegativeTolerance();
-    logging::log(LOG_DEBUG, "Current voltage tolerances: %s", formatVoltageTolerances(reported).c_str());
-    logging::log(LOG_DEBUG, "Configured voltage tolerances active status: %d", active ? 1 : 0);
-    logging::log(LOG_DEBUG, "Configured positive Tolerance: %s", formatPercent(positive).c_str());
-    logging::log(LOG_DEBUG, "Configured negative Tolerance: %s", formatPercent(negative).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Current voltage tolerances: %s", formatVoltageTolerances(reported).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Configured voltage tolerances active status: %d", active ? 1 : 0);
+    WALLBOX_LOG(LOG_DEBUG, "Configured positive Tolerance: %s", formatPercent(positive).c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Configured negative Tolerance: %s", formatPercent(negative).c_str());
 
     // "VT" reports the two values but no active flag: once the tolerances
     // have been sent, only a change of the configured flag counts.
@@ -538,16 +538,16 @@ void PowerBoardSetup::applyVoltageTolerances()
     // sent whenever anything is sent.
     wanted.positiveTolerance = inTenths(positive);
     wanted.negativeTolerance = inTenths(negative);
-    logging::log(LOG_DEBUG, "Current voltage tolerances after configured: %s",
+    WALLBOX_LOG(LOG_DEBUG, "Current voltage tolerances after configured: %s",
                  formatVoltageTolerances(wanted).c_str());
     if (!flagChanged && !valuesChanged) {
-        logging::log(LOG_INFO, "No need to set setVoltageTolerances, nothing changed! ");
+        WALLBOX_LOG(LOG_INFO, "No need to set setVoltageTolerances, nothing changed! ");
         return;
     }
-    logging::log(LOG_INFO, wanted.active ? "Set setVoltageTolerances, active " : "Set setVoltageTolerances default");
+    WALLBOX_LOG(LOG_INFO, wanted.active ? "Set setVoltageTolerances, active " : "Set setVoltageTolerances default");
     // The record sent always has its active flag set.
     wanted.active = true;
-    logging::log(LOG_DEBUG, "Current voltage tolerances before calling setVoltageTolerances: %s",
+    WALLBOX_LOG(LOG_DEBUG, "Current voltage tolerances before calling setVoltageTolerances: %s",
                  formatVoltageTolerances(wanted).c_str());
     communicationHandler_->setVoltageTolerances(wanted);
     tolerancesActiveSent_ = active ? 1 : 0;
@@ -555,15 +555,15 @@ void PowerBoardSetup::applyVoltageTolerances()
 
 void PowerBoardSetup::applyRandomisedDelay()
 {
-    logging::log(LOG_INFO, "Setting randomised delay range..");
+    WALLBOX_LOG(LOG_INFO, "Setting randomised delay range..");
     if (dataStorage_->getInstallationRegion() != InstallationRegionCode::UK) {
-        logging::log(LOG_INFO, "Do Not Activates randomised delay feature Default:0.0_s");
+        WALLBOX_LOG(LOG_INFO, "Do Not Activates randomised delay feature Default:0.0_s");
         communicationHandler_->setRandomisedDelayRange(Units::Time(0));
         return;
     }
     const Units::Time range = dataStorage_->getRandomisedDelayRange();
     if (range.value == 0) {
-        logging::log(LOG_INFO, "Activates randomised delay feature - Default:600.0_s");
+        WALLBOX_LOG(LOG_INFO, "Activates randomised delay feature - Default:600.0_s");
         communicationHandler_->setRandomisedDelayRange(Units::Time(defaultUkRandomisedDelay_s));
         return;
     }
@@ -574,7 +574,7 @@ void PowerBoardSetup::applyRandomisedDelay()
         wanted = defaultUkRandomisedDelay_s;
     if (range.value == wanted)
         return;
-    logging::log(LOG_INFO, "Set updated randomised delay range");
+    WALLBOX_LOG(LOG_INFO, "Set updated randomised delay range");
     communicationHandler_->setRandomisedDelayRange(Units::Time(wanted));
 }
 

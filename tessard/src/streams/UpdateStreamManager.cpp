@@ -2,16 +2,16 @@
 
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 namespace PowerBoardManager {
 
 UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler,
                                          const UpdateStreamingConfig& config, std::function<void()> afterStatusPoll)
 {
-    logging::log(LOG_DEBUG, "Add update stream for charging status.");
+    WALLBOX_LOG(LOG_DEBUG, "Add update stream for charging status.");
     addStream([handler] { handler->triggerUpdateChargeInfo(); }, config.chargeUpdateInterval);
-    logging::log(LOG_DEBUG, "Add update stream for EVSE status.");
+    WALLBOX_LOG(LOG_DEBUG, "Add update stream for EVSE status.");
     addStream(
         [handler, afterStatusPoll = std::move(afterStatusPoll)] {
             handler->triggerUpdateEvseStatus();
@@ -19,14 +19,14 @@ UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommun
                 afterStatusPoll();
         },
         config.evseUpdateInterval);
-    logging::log(LOG_DEBUG, "Add update stream for config status.");
+    WALLBOX_LOG(LOG_DEBUG, "Add update stream for config status.");
     addStream(
         [handler] {
             handler->triggerUpdateConfigStatus();
             PowerBoardSetup::applySettings();
         },
         config.configUpdateInterval);
-    logging::log(LOG_DEBUG, "Add updates for PB system time.");
+    WALLBOX_LOG(LOG_DEBUG, "Add updates for PB system time.");
     addStream([handler] { handler->notifySystemTimeUpdated(); }, config.systemTimeUpdateInterval);
 }
 
@@ -37,7 +37,7 @@ void UpdateStreamManager::stopUpdating()
     if (stopped_)
         return;
     stopped_ = true;
-    logging::log(LOG_INFO, "Stopping fetching status updates periodically.");
+    WALLBOX_LOG(LOG_INFO, "Stopping fetching status updates periodically.");
     for (auto& streamer : streamers_)
         streamer->stop();
     for (auto& thread : threads_)
@@ -49,7 +49,7 @@ void UpdateStreamManager::addStream(UpdateStreamer::Update update, std::int32_t 
     // Without a wait between them the updates would follow each other as
     // fast as the link allows; such a stream is off instead.
     if (interval_ms < 0)
-        logging::log(LOG_WARNING, "Update interval of %d ms is negative - stream disabled", interval_ms);
+        WALLBOX_LOG(LOG_WARNING, "Update interval of %d ms is negative - stream disabled", interval_ms);
     streamers_.push_back(std::make_unique<UpdateStreamer>(std::move(update), interval_ms,
                                                           [] { PowerBoardSetup::establishCommunication(); }));
 }

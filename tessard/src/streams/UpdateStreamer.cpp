@@ -1,6 +1,6 @@
 #include "tessard/src/streams/UpdateStreamer.hpp"
 
-#include <kex/logging/Logger.hpp>
+#include "framework/Logger.hpp"
 
 #include <exception>
 #include <string>
@@ -28,12 +28,12 @@ void UpdateStreamer::run()
         if (!runUpdate(failure))
             return;
         if (!failure.empty()) {
-            logging::log(LOG_ERR, "Update issue: %s", failure.c_str());
+            WALLBOX_LOG(LOG_ERR, "Update issue: %s", failure.c_str());
             try {
                 if (recover_)
                     recover_();
             } catch (const std::exception& e) {
-                logging::log(LOG_ERR, "Re-establishing the communication failed: %s", e.what());
+                WALLBOX_LOG(LOG_ERR, "Re-establishing the communication failed: %s", e.what());
             }
         }
         if (waitForStopFor(period))

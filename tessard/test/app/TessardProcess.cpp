@@ -46,7 +46,11 @@ void TessardProcess::start(std::vector<std::string> options, bool waitForName)
     std::vector<std::string> argv = {TESSARD_PROGRAM, "--uart", simulator_->devicePath()};
     argv.insert(argv.end(), options.begin(), options.end());
     daemon_ = bus_.startDaemon(
-        argv, {{"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}});
+        argv, {{"STATE_DIRECTORY", state.path()},
+               {"TESSARD_LOG", "stderr"},
+               {"TESSARD_TIME_SCALE", "100"},
+               // the tests follow it by its debug records too
+               {"WALLBOX_LOG_LEVEL", "debug"}});
     if (waitForName && !bus_.waitForOwner(busName, std::chrono::seconds(20)))
         throw std::runtime_error("tessard did not take its name:\n" + daemon_->output());
     // tessard takes its name only after the board set-up has run.
