@@ -19,10 +19,8 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace lumend::test {
@@ -109,13 +107,8 @@ private:
 void answerSchedules(MockChargingManager& manager)
 {
     ON_CALL(manager, getCompositeSchedule)
-        .WillByDefault([](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned,
-                          Glib::VariantContainerBase& result) {
-            result = Glib::VariantContainerBase::create_tuple(
-                {Glib::Variant<guint32>::create(static_cast<guint32>(now)), Glib::Variant<guint32>::create(unit),
-                 Glib::Variant<std::vector<std::tuple<guint32, gint32, std::map<Glib::ustring, Glib::VariantBase>>>>::
-                     create({}),
-                 Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create({})});
+        .WillByDefault([](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned) {
+            return charging::CompositeSchedule(now, unit, 0);
         });
 }
 
