@@ -1,5 +1,6 @@
 #include "FakeModule.hpp"
 #include "SoftHsmToken.hpp"
+#include "TempDirectory.hpp"
 
 #include "Pkcs11/AttributeTemplate.hpp"
 #include "Pkcs11/Error.hpp"
@@ -8,6 +9,11 @@
 #include "Pkcs11/Session.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <dlfcn.h>
+#include <filesystem>
+#include <thread>
 
 using securestore_test::FakeModule;
 using securestore_test::SoftHsmToken;
@@ -69,15 +75,6 @@ TEST(Pkcs11Module, InitialisesWithOsLockingAndFinalisesWhenDestroyed)
 TEST(Pkcs11Module, ThatCannotBeLoadedIsNoPkcs11Error)
 {
     EXPECT_THROW(Pkcs11::Module("/nonexistent/libnothing.so"), Pkcs11::ModuleLoadError);
-}
-
-TEST(Pkcs11Module, OfAPathAlreadyInitialisedIsRefusedUntilTheFirstIsGone)
-{
-    FakeModule fake;
-    auto first = std::make_unique<Pkcs11::Module>(FakeModule::path());
-    EXPECT_EQ(returnValueOf([] { Pkcs11::Module second(FakeModule::path()); }), CKR_CRYPTOKI_ALREADY_INITIALIZED);
-    first.reset();
-    EXPECT_NO_THROW(Pkcs11::Module(FakeModule::path()));
 }
 
 TEST(Pkcs11Module, TrimsOnlyTrailingSpacesOfATokenLabel)
@@ -169,3 +166,163 @@ TEST(Pkcs11Session, GeneratesAKeyPairAndSignsWithItOnSoftHsm)
     EXPECT_EQ(session.sign(ecdsa, pair.privateKey, hash).size(), 64U);  // r and s of 32 bytes each
     session.logout();
 }
+
+namespace {
+
+// Other code of the process that loads the same library and drives it
+// through its own function list, beside the Modules under test. Keeping the
+// library loaded also lets the test see whether it is still initialised
+// after the last Module went.
+class OutsideUser {
+public:
+    explicit OutsideUser(const std::string& path) : library_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+    {
+        if (library_ == nullptr)
+            throw std::runtime_error("cannot load " + path);
+        const auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library_, "C_GetFunctionList"));
+        if (get == nullptr || get(&functions_) != CKR_OK)
+            throw std::runtime_error("no function list in " + path);
+    }
+    ~OutsideUser() { ::dlclose(library_); }
+    OutsideUser(const OutsideUser&) = delete;
+    OutsideUser& operator=(const OutsideUser&) = delete;
+
+    CK_RV initialize()
+    {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        return functions_->C_Initialize(&args);
+    }
+    CK_RV finalize() { return functions_->C_Finalize(nullptr); }
+    // CKR_CRYPTOKI_NOT_INITIALIZED once the library was finalised.
+    CK_RV listSlots()
+    {
+        CK_ULONG count = 0;
+        return functions_->C_GetSlotList(CK_FALSE, nullptr, &count);
+    }
+
+private:
+    void* library_;
+    CK_FUNCTION_LIST* functions_ = nullptr;
+};
+
+enum class Library { Fake, SoftHsm };
+
+// A token "zelk3" holding the data object "ocpp"/"password" = "pw-4711",
+// behind the fake module or SoftHSM.
+class Pkcs11ModuleSharing : public ::testing::TestWithParam<Library> {
+protected:
+    Pkcs11ModuleSharing()
+    {
+        if (GetParam() == Library::Fake) {
+            fake_ = std::make_unique<FakeModule>();
+            fake_->addSlot(3, true, "zelk3", SoftHsmToken::userPin);
+            fake_->addObject(3, "ocpp", "password", "pw-4711");
+        } else {
+            token_ = std::make_unique<SoftHsmToken>();
+            token_->writeDataObject("ocpp", "password", "pw-4711");
+        }
+    }
+
+    std::string path() const { return fake_ ? FakeModule::path() : SoftHsmToken::modulePath(); }
+
+    static Pkcs11::SecureBytes pin()
+    {
+        const std::string text = SoftHsmToken::userPin;
+        return Pkcs11::SecureBytes(text.begin(), text.end());
+    }
+
+    // The value of "ocpp"/"password" as the session sees it.
+    static std::string password(Pkcs11::Session& session)
+    {
+        Pkcs11::AttributeTemplate search;
+        search.addBool(CKA_TOKEN, true).addBytes(CKA_LABEL, "password").addBytes(CKA_APPLICATION, "ocpp");
+        const auto found = session.findObjects(search);
+        if (found.size() != 1)
+            return "<" + std::to_string(found.size()) + " objects>";
+        const Pkcs11::SecureBytes value = session.attribute(found.front(), CKA_VALUE);
+        return std::string(value.begin(), value.end());
+    }
+
+    std::unique_ptr<FakeModule> fake_;
+    std::unique_ptr<SoftHsmToken> token_;
+    testtools::TempDirectory directory_{"pkcs11-module"};
+};
+
+std::string libraryName(const ::testing::TestParamInfo<Library>& info)
+{
+    return info.param == Library::Fake ? "FakeModule" : "SoftHsm";
+}
+
+}  // namespace
+
+TEST_P(Pkcs11ModuleSharing, ModulesOfOneLibraryShareOneInitialisationUntilTheLastGoes)
+{
+    OutsideUser outside(path());
+    // A second path to the same file reaches the same loaded library.
+    const std::string link = directory_.path("module.so");
+    std::filesystem::create_symlink(path(), link);
+    {
+        auto first = std::make_unique<Pkcs11::Module>(path());
+        const Pkcs11::Module second(link);
+        const CK_SLOT_ID slot = second.findSlotByTokenLabel("zelk3");
+        auto firstSession = std::make_unique<Pkcs11::Session>(*first, slot, false);
+        firstSession->login(CKU_USER, pin());
+        Pkcs11::Session secondSession(second, slot, false);
+        if (fake_) {
+            EXPECT_EQ(fake_->initializeCount(), 1U);
+        }
+
+        firstSession.reset();
+        first.reset();
+
+        // Still initialised, the session still open and logged in.
+        EXPECT_EQ(password(secondSession), "pw-4711");
+        EXPECT_EQ(outside.listSlots(), CKR_OK);
+    }
+    EXPECT_EQ(outside.listSlots(), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_P(Pkcs11ModuleSharing, UsesALibraryInitialisedElsewhereAndNeverFinalisesIt)
+{
+    OutsideUser outside(path());
+    ASSERT_EQ(outside.initialize(), CKR_OK);
+    {
+        const Pkcs11::Module module(path());
+        Pkcs11::Session session(module, module.findSlotByTokenLabel("zelk3"), false);
+        session.login(CKU_USER, pin());
+        EXPECT_EQ(password(session), "pw-4711");
+    }
+    EXPECT_EQ(outside.listSlots(), CKR_OK);
+    EXPECT_EQ(outside.finalize(), CKR_OK);
+}
+
+TEST_P(Pkcs11ModuleSharing, ModulesComeAndGoOnSeveralThreadsAtOnce)
+{
+    OutsideUser outside(path());
+    const CK_SLOT_ID slot = Pkcs11::Module(path()).findSlotByTokenLabel("zelk3");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    const Pkcs11::Module module(path());
+                    Pkcs11::Session session(module, slot, false);
+                    Pkcs11::AttributeTemplate search;
+                    search.addBool(CKA_TOKEN, true);
+                    session.findObjects(search);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(outside.listSlots(), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Pkcs11ModuleSharing, ::testing::Values(Library::Fake, Library::SoftHsm),
+                         libraryName);

@@ -5,7 +5,8 @@
 // in as the normal user (CKU_USER) for the whole run.
 //
 // Built first by the run and destroyed last; destruction closes the session
-// (which ends the login) and then finalises and unloads the module. Every
+// (which ends the login) and then releases the module, which is finalised
+// and unloaded unless another Pkcs11::Module of the process uses it. Every
 // token operation of sealsmith works in this one session. Not copyable;
 // single-threaded like the tool.
 

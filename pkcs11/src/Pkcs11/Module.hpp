@@ -10,21 +10,28 @@
 
 namespace Pkcs11 {
 
-// Loads the module with dlopen, takes its function list from
+// Loads the module with dlopen and makes sure it is initialised: the first
+// Module of a loaded library in the process takes the function list from
 // C_GetFunctionList and calls C_Initialize with no mutex functions and
-// CKF_OS_LOCKING_OK, so the module may be used by several sessions and
-// processes at once. The destructor calls C_Finalize (errors ignored) and
-// unloads the library.
+// CKF_OS_LOCKING_OK, so the module may be used by several sessions, threads
+// and processes at once. A library that some other code of the process has
+// already initialised (C_Initialize gives CKR_CRYPTOKI_ALREADY_INITIALIZED)
+// is used as it is.
 //
-// dlopen hands out one instance per library and process: while a Module of
-// a path lives, a second Module of the same path gets
-// CKR_CRYPTOKI_ALREADY_INITIALIZED. Destroy one before building the next.
+// PKCS#11 allows one initialisation per library and process, so it is
+// counted per loaded library (whatever path reached it): further Modules of
+// the same library share that initialisation, and the last one to go calls
+// C_Finalize (errors ignored) when a Module made the initialisation; a
+// library initialised by someone else is never finalised here. Destroying
+// one Module therefore leaves the sessions of the others open.
 //
-// Not copyable, not movable (sessions refer to it). One thread at a time.
+// Construction and destruction are thread-safe. Not copyable, not movable
+// (sessions refer to it); its other members one thread at a time.
 class Module {
 public:
     // Throws ModuleLoadError when the library cannot be loaded or has no
-    // C_GetFunctionList, Error when C_GetFunctionList or C_Initialize fails.
+    // C_GetFunctionList, Error when C_GetFunctionList or C_Initialize fails
+    // (other than with CKR_CRYPTOKI_ALREADY_INITIALIZED).
     explicit Module(const std::string& path);
     ~Module();
     Module(const Module&) = delete;
