@@ -49,9 +49,10 @@ std::string comparableTokenLabel(const CK_TOKEN_INFO& info);
 
 // The first slot, in the module's list of all slots (with or without a
 // token), whose comparable token label equals `label` exactly (length and
-// bytes; case matters). A slot whose token information cannot be read ends
-// the search with that error. Throws Pkcs11::Error with CKR_TOKEN_NOT_PRESENT
-// when no slot matches.
+// bytes; case matters): the module's own search with sealsmith's label rule.
+// A slot whose token information cannot be read ends the search with that
+// error. Throws Pkcs11::Error with CKR_TOKEN_NOT_PRESENT when no slot
+// matches.
 CK_SLOT_ID findSlotByTokenLabel(const Pkcs11::Module& module, const std::string& label);
 
 }  // namespace sealsmith

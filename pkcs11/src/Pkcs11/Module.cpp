@@ -105,10 +105,10 @@ std::string Module::tokenLabel(const CK_TOKEN_INFO& info)
     return label;
 }
 
-CK_SLOT_ID Module::findSlotByTokenLabel(const std::string& label) const
+CK_SLOT_ID Module::findSlotByTokenLabel(const std::string& label, LabelRule rule) const
 {
     for (const CK_SLOT_ID slot : slots(false)) {
-        if (tokenLabel(tokenInfo(slot)) == label)
+        if (rule(tokenInfo(slot)) == label)
             return slot;
     }
     throw Error("token \"" + label + "\"", CKR_TOKEN_NOT_PRESENT);

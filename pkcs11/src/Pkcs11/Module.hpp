@@ -54,11 +54,15 @@ public:
     // trailing spaces (only spaces) removed.
     static std::string tokenLabel(const CK_TOKEN_INFO& info);
 
+    // How a search reads a token's label from its information.
+    using LabelRule = std::string (*)(const CK_TOKEN_INFO& info);
+
     // The first slot, in list order over every slot (with or without a
-    // token), whose token label equals `label` byte for byte. A slot whose
-    // token information cannot be read ends the search with that error.
-    // Throws Error with CKR_TOKEN_NOT_PRESENT when no slot matches.
-    CK_SLOT_ID findSlotByTokenLabel(const std::string& label) const;
+    // token), whose token label, as `rule` reads it, equals `label` byte for
+    // byte. A slot whose token information cannot be read ends the search
+    // with that error. Throws Error with CKR_TOKEN_NOT_PRESENT when no slot
+    // matches.
+    CK_SLOT_ID findSlotByTokenLabel(const std::string& label, LabelRule rule = tokenLabel) const;
 
 private:
     struct LibraryCloser {
