@@ -1,4 +1,5 @@
 #include "FakeModule.hpp"
+#include "ReturnValueOf.hpp"
 #include "SoftHsmToken.hpp"
 #include "TempDirectory.hpp"
 
@@ -16,21 +17,8 @@
 #include <thread>
 
 using securestore_test::FakeModule;
+using securestore_test::returnValueOf;
 using securestore_test::SoftHsmToken;
-
-namespace {
-
-CK_RV returnValueOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Pkcs11::Error& error) {
-        return error.returnValue();
-    }
-    return CKR_OK;
-}
-
-}  // namespace
 
 TEST(Pkcs11ReturnValue, NamesStandardValuesAndNumbersTheRest)
 {
