@@ -1,6 +1,7 @@
 // The store against the fake module: what SoftHSM cannot show.
 
 #include "FakeModule.hpp"
+#include "ReturnValueOf.hpp"
 #include "TempDirectory.hpp"
 
 #include "Crypto/SecureStore.hpp"
@@ -14,6 +15,7 @@
 using Crypto::SecureStore;
 using Crypto::SecureStoreBase;
 using securestore_test::FakeModule;
+using securestore_test::returnValueOf;
 
 namespace {
 
@@ -26,16 +28,6 @@ protected:
     std::unique_ptr<SecureStore> open(bool readOnly = false)
     {
         return std::make_unique<SecureStore>(readOnly, "zelk3", FakeModule::path(), pinFile);
-    }
-
-    static CK_RV returnValueOf(const std::function<void()>& action)
-    {
-        try {
-            action();
-        } catch (const Pkcs11::Error& error) {
-            return error.returnValue();
-        }
-        return CKR_OK;
     }
 
     FakeModule fake;

@@ -1,5 +1,6 @@
 // The store against SoftHSM, with objects planted and listed by pkcs11-tool.
 
+#include "ReturnValueOf.hpp"
 #include "SoftHsmToken.hpp"
 
 #include "ChildProcess.hpp"
@@ -8,25 +9,15 @@
 #include "Pkcs11/Error.hpp"
 
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 
 using Crypto::SecureStore;
 using Crypto::SecureStoreBase;
+using securestore_test::returnValueOf;
 using securestore_test::SoftHsmToken;
 
 namespace {
-
-CK_RV returnValueOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Pkcs11::Error& error) {
-        return error.returnValue();
-    }
-    return CKR_OK;
-}
 
 class SecureStoreOnSoftHsm : public ::testing::Test {
 protected:

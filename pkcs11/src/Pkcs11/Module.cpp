@@ -5,8 +5,26 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
+#include <mutex>
 
 namespace Pkcs11 {
+namespace {
+
+// One loaded library's initialisation, shared by its Modules.
+struct Initialisation {
+    CK_FUNCTION_LIST* functions = nullptr;
+    unsigned users = 0;  // Modules of the library alive
+    bool ours = false;   // C_Initialize was made here, so C_Finalize is too
+};
+
+// Guards `initialisations` and every C_Initialize and C_Finalize made here,
+// so that no Module starts on a library that another one is finalising.
+std::mutex initialisationsMutex;
+// By dlopen handle: one per loaded library, whatever path reached it.
+std::map<void*, Initialisation> initialisations;
+
+}  // namespace
 
 void Module::LibraryCloser::operator()(void* handle) const noexcept
 {
@@ -20,6 +38,14 @@ Module::Module(const std::string& path) : path_(path)
         const char* reason = ::dlerror();
         throw ModuleLoadError("cannot load PKCS#11 module " + path + ": " + (reason ? reason : "unknown error"));
     }
+    const std::lock_guard<std::mutex> lock(initialisationsMutex);
+    const auto shared = initialisations.find(library_.get());
+    if (shared != initialisations.end()) {
+        ++shared->second.users;
+        functions_ = shared->second.functions;
+        return;
+    }
+
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library_.get(), "C_GetFunctionList"));
     if (getFunctionList == nullptr)
         throw ModuleLoadError("PKCS#11 module " + path + " has no C_GetFunctionList");
@@ -29,12 +55,21 @@ Module::Module(const std::string& path) : path_(path)
 
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    check("C_Initialize", functions_->C_Initialize(&args));
+    const CK_RV rv = functions_->C_Initialize(&args);
+    if (rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        check("C_Initialize", rv);
+    initialisations.emplace(library_.get(), Initialisation{functions_, 1, rv == CKR_OK});
 }
 
 Module::~Module()
 {
-    functions_->C_Finalize(nullptr);
+    const std::lock_guard<std::mutex> lock(initialisationsMutex);
+    const auto shared = initialisations.find(library_.get());
+    if (--shared->second.users > 0)
+        return;
+    if (shared->second.ours)
+        functions_->C_Finalize(nullptr);
+    initialisations.erase(shared);
 }
 
 std::vector<CK_SLOT_ID> Module::slots(bool tokenPresent) const
@@ -70,10 +105,10 @@ std::string Module::tokenLabel(const CK_TOKEN_INFO& info)
     return label;
 }
 
-CK_SLOT_ID Module::findSlotByTokenLabel(const std::string& label) const
+CK_SLOT_ID Module::findSlotByTokenLabel(const std::string& label, LabelRule rule) const
 {
     for (const CK_SLOT_ID slot : slots(false)) {
-        if (tokenLabel(tokenInfo(slot)) == label)
+        if (rule(tokenInfo(slot)) == label)
             return slot;
     }
     throw Error("token \"" + label + "\"", CKR_TOKEN_NOT_PRESENT);

@@ -41,13 +41,14 @@ public:
                     const std::string& pinFile = tokenPinFile);
 
     // As above on the slot that findSlotByTokenLabel gives. The search's
-    // own module instance is finalised before this store initialises the
-    // module again.
+    // own Module is released before the store's is made, so a module that
+    // nothing else in the process holds is finalised and initialised again.
     SecureStoreBase(bool readOnly, const std::string& tokenLabel, const std::string& modulePath,
                     const std::string& pinFile = tokenPinFile);
 
-    // Logs off (errors ignored), wipes the PIN, closes the session,
-    // finalises and unloads the module. Never throws.
+    // Logs off (errors ignored), wipes the PIN, closes the session and
+    // releases the module (finalised and unloaded unless another Module of
+    // the process still uses it). Never throws.
     ~SecureStoreBase();
 
     SecureStoreBase(const SecureStoreBase&) = delete;
@@ -57,8 +58,8 @@ public:
     // without a token included) whose label, without trailing spaces,
     // equals `tokenLabel` byte for byte. A slot whose token information
     // cannot be read ends the search with that error. No match:
-    // CKR_TOKEN_NOT_PRESENT. Loads and finalises a module instance of its
-    // own.
+    // CKR_TOKEN_NOT_PRESENT. Loads the module for the search and releases
+    // it again.
     static CK_SLOT_ID findSlotByTokenLabel(const std::string& tokenLabel, const std::string& modulePath);
 
     // The one object with this name. None: CKR_OBJECT_HANDLE_INVALID.
@@ -113,7 +114,7 @@ public:
 
 private:
     // Destroyed in reverse order: a failed login wipes the PIN, closes the
-    // session and finalises the module, with no log-off.
+    // session and releases the module, with no log-off.
     std::unique_ptr<Pkcs11::Module> module_;
     CK_SLOT_ID slot_;
     std::unique_ptr<Pkcs11::Session> session_;
