@@ -1,7 +1,5 @@
 #include "DaemonProcess.hpp"
 
-#include "MainLoopPump.hpp"
-
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
@@ -111,9 +109,6 @@ ExitStatus DaemonProcess::stopLoop(std::chrono::milliseconds timeout)
             std::this_thread::sleep_for(pollInterval);
         }
         loop_.join();
-        // Deliveries still queued on the default context hold the ended
-        // subscriptions' callbacks until they are dispatched.
-        pumpPending();
     }
     return loopStatus_;
 }

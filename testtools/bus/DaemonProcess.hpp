@@ -111,7 +111,6 @@ public:
     // A `ready` condition: the output contains `text`.
     static std::function<bool(const DaemonProcess&)> loggedLine(std::string text);
 
-    const std::string& busName() const { return options_.busName; }
     // The options; a change applies from the next start().
     DaemonOptions& options() { return options_; }
 

@@ -76,7 +76,7 @@ TEST(DaemonProcess, AsksTheReadyConditionOnlyOnceTheNameHasAnOwner)
 }
 
 // A daemon that does not get ready is stopped, and the failure says why and
-// what it wrote.
+// what it wrote (the time-out cases may end it before it has written).
 TEST(DaemonProcess, ThrowsWithTheOutputAndStopsTheProgramWhenItDoesNotGetReady)
 {
     struct Case {
@@ -84,10 +84,11 @@ TEST(DaemonProcess, ThrowsWithTheOutputAndStopsTheProgramWhenItDoesNotGetReady)
         std::vector<std::string> argv;
         bool readyEver;
         std::string message;
+        std::string printed;
     } cases[] = {
-        {"ends first", {"sh", "-c", "echo broken; exit 4"}, true, "ended with status 4 before it was ready"},
-        {"never takes the name", {"sh", "-c", "echo waiting; exec sleep 60"}, true, "was not ready within 300 ms"},
-        {"never ready", {NAME_HOLDER, name, "0"}, false, "was not ready within 300 ms"},
+        {"ends first", {"sh", "-c", "echo broken; exit 4"}, true, "ended with status 4 before it was ready", "broken"},
+        {"never takes the name", {"sh", "-c", "exec sleep 60"}, true, "was not ready within 300 ms", ""},
+        {"never ready", {NAME_HOLDER, name, "0"}, false, "was not ready within 300 ms", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,8 +106,8 @@ TEST(DaemonProcess, ThrowsWithTheOutputAndStopsTheProgramWhenItDoesNotGetReady)
         } catch (const std::runtime_error& e) {
             const std::string message = e.what();
             EXPECT_NE(message.find(name + " " + c.message), std::string::npos) << message;
-            EXPECT_NE(message.find(daemon.output()), std::string::npos) << message;
-            EXPECT_FALSE(daemon.output().empty());
+            EXPECT_EQ(message.substr(message.size() - daemon.output().size()), daemon.output()) << message;
+            EXPECT_NE(message.find(c.printed), std::string::npos) << message;
         }
         EXPECT_FALSE(daemon.running());
     }
