@@ -1,0 +1,55 @@
+#pragma once
+
+// Every daemon as the bus-policy test sees it: its name, the members that
+// anybody may call and those that only root and the daemon group may call,
+// and how it runs as root on a private bus with what it needs around it.
+
+#include <DaemonProcess.hpp>
+#include <PrivateBus.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace policytest {
+
+// One method call as a client makes it with gdbus.
+struct Call {
+    std::string path;
+    std::string method;             // interface.member
+    std::vector<std::string> args;  // GVariant text
+    // The error a client that may call it gets from the daemon; "": success.
+    std::string answer;
+};
+
+// A daemon started for one case, with what it needs around it.
+class Started {
+public:
+    virtual ~Started() = default;
+    virtual testtools::DaemonProcess& daemon() = 0;
+    // After a client whose calls the bus refused: none had an effect.
+    virtual void expectUnchanged() {}
+    // After a client that may change the state: its calls took effect.
+    virtual void expectChanged() {}
+    // After the daemon's end: what it must keep is stored.
+    virtual void expectStored() {}
+};
+
+struct ShippedDaemon {
+    std::string name;  // names the test case
+    std::string busName;
+    std::vector<Call> everybody;     // anybody may call these
+    std::vector<Call> rootAndGroup;  // only root and the daemon group
+    testtools::ExitStatus stopped = 0;  // the status SIGTERM ends it with
+    // The names of the stand-in peers it runs beside (their shipped policies
+    // let root own them and call them).
+    std::vector<std::string> peers;
+    // Starts it on `bus` and waits until it serves.
+    std::function<std::unique_ptr<Started>(const testtools::PrivateBus& bus)> start;
+};
+
+// Every daemon with a bus policy.
+const std::vector<ShippedDaemon>& shippedDaemons();
+
+}  // namespace policytest
