@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace policytest {
@@ -57,6 +58,7 @@ ShippedDaemon gatewarden()
     ShippedDaemon d;
     d.name = "gatewarden";
     d.busName = "com.kovanta.gatewarden";
+    d.interfaceFile = GATEWARDEN_INTERFACE_FILE;
     d.everybody = {
         {gatewarden2, "com.kovanta.Authorization2.Management.GetLocalAuthListVersion", {}, ""},
         {gatewarden1, "com.kovanta.Config1.GetConfiguration", {"['FreeCharging']"}, ""},
@@ -123,6 +125,7 @@ ShippedDaemon lumend()
     ShippedDaemon d;
     d.name = "lumend";
     d.busName = "com.kovanta.lumend";
+    d.interfaceFile = LUMEND_INTERFACE_FILE;
     d.everybody = {
         {lumendRoot, "com.kovanta.Config1.GetConfiguration", {"@as []"}, ""},
         {lumendContainer, management + "GetCompositeSchedule", {"uint32 60", "@a{sv} {}"}, ""},
@@ -183,6 +186,7 @@ ShippedDaemon morvend()
     ShippedDaemon d;
     d.name = "morvend";
     d.busName = "com.kovanta.morvend";
+    d.interfaceFile = MORVEND_INTERFACE_FILE;
     d.everybody = {
         {morvendRoot, introspect, {}, ""},
         {morvendRoot, ping, {}, ""},
@@ -351,6 +355,7 @@ ShippedDaemon sondhelm()
     ShippedDaemon d;
     d.name = "sondhelm";
     d.busName = "com.kovanta.diagnostics";
+    d.interfaceFile = SONDHELM_INTERFACE_FILE;
     d.everybody = {
         {diagnostics, introspect, {}, ""},
         {diagnostics, ping, {}, ""},
@@ -431,6 +436,7 @@ ShippedDaemon tessard()
     ShippedDaemon d;
     d.name = "tessard";
     d.busName = "com.kovanta.tessard";
+    d.interfaceFile = TESSARD_INTERFACE_FILE;
     d.everybody = {
         {manager2, "com.kovanta.Config1.GetConfiguration", {"['GridType']"}, ""},
         {charging, "com.kovanta.tessard.Ocpp.GetChargedEnergyTotal", {}, ""},
@@ -510,6 +516,15 @@ const std::vector<ShippedDaemon>& shippedDaemons()
     static const std::vector<ShippedDaemon> all = {gatewarden(), lumend(),  morvend(), plaqued(),
                                                    quellan(),    sondhelm(), tessard(), vigild()};
     return all;
+}
+
+const ShippedDaemon& shippedDaemon(const std::string& busName)
+{
+    for (const ShippedDaemon& daemon : shippedDaemons()) {
+        if (daemon.busName == busName)
+            return daemon;
+    }
+    throw std::out_of_range("no daemon " + busName);
 }
 
 }  // namespace policytest

@@ -1,8 +1,9 @@
 #pragma once
 
-// Every daemon as the bus-policy test sees it: its name, the members that
-// anybody may call and those that only root and the daemon group may call,
-// and how it runs as root on a private bus with what it needs around it.
+// Every daemon as the tests of testtools see it: its name, its interface
+// description, the members that anybody may call and those that only root
+// and the daemon group may call, and how it runs on a private bus (as root,
+// also under the shipped policy alone) with what it needs around it.
 
 #include <DaemonProcess.hpp>
 #include <PrivateBus.hpp>
@@ -39,6 +40,8 @@ public:
 struct ShippedDaemon {
     std::string name;  // names the test case
     std::string busName;
+    // The description of its interfaces it ships in data/ ("": none).
+    std::string interfaceFile;
     std::vector<Call> everybody;     // anybody may call these
     std::vector<Call> rootAndGroup;  // only root and the daemon group
     testtools::ExitStatus stopped = 0;  // the status SIGTERM ends it with
@@ -51,5 +54,7 @@ struct ShippedDaemon {
 
 // Every daemon with a bus policy.
 const std::vector<ShippedDaemon>& shippedDaemons();
+// The one of them named `busName` (std::out_of_range for none).
+const ShippedDaemon& shippedDaemon(const std::string& busName);
 
 }  // namespace policytest
