@@ -119,7 +119,7 @@ TEST_P(ShippedPolicy, LetsEverybodyReadAndOnlyRootChangeTheState)
     expectAnswered(bus, root, daemon, daemon.everybody);
     expectAnswered(bus, root, daemon, daemon.rootAndGroup);
     started->expectChanged();
-    EXPECT_EQ(started->daemon().stop(), daemon.stopped) << started->daemon().output();
+    EXPECT_EQ(started->process.stop(), daemon.stopped) << started->process.output();
     started->expectStored();
 }
 
@@ -148,7 +148,7 @@ TEST_P(ShippedPolicy, LetsTheDaemonGroupChangeTheStateAndOnlyRootOwnTheName)
         EXPECT_NE(result.err.find(accessDenied), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("not allowed to own"), std::string::npos) << result.err;
     }
-    EXPECT_EQ(started->daemon().stop(), daemon.stopped) << started->daemon().output();
+    EXPECT_EQ(started->process.stop(), daemon.stopped) << started->process.output();
     started->expectStored();
 }
 

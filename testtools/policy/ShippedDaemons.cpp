@@ -23,35 +23,19 @@ const std::string properties = "org.freedesktop.DBus.Properties";
 const std::string introspect = "org.freedesktop.DBus.Introspectable.Introspect";
 const std::string ping = "org.freedesktop.DBus.Peer.Ping";
 
-testtools::DaemonOptions program(const std::string& busName, std::vector<std::string> argv,
-                                 std::map<std::string, std::string> environment)
+// A daemon that needs nothing else.
+std::unique_ptr<Started> startPlain(const testtools::PrivateBus& bus, const std::string& busName,
+                                    std::vector<std::string> argv, std::map<std::string, std::string> environment)
 {
-    testtools::DaemonOptions options;
-    options.busName = busName;
-    options.argv = std::move(argv);
-    options.environment = std::move(environment);
-    return options;
+    auto started = std::make_unique<Started>(bus, busName, std::move(argv), std::move(environment));
+    started->process.start();
+    return started;
 }
 
 // --- gatewarden ---------------------------------------------------------
 
 const std::string gatewarden1 = "/com/kovanta/Gatewarden1";
 const std::string gatewarden2 = "/com/kovanta/Gatewarden2";
-
-class Gatewarden : public Started {
-public:
-    explicit Gatewarden(const testtools::PrivateBus& bus)
-        : process_(bus, program("com.kovanta.gatewarden", {GATEWARDEN_PROGRAM, "-p"},
-                                {{"STATE_DIRECTORY", state_.path()}}))
-    {
-        process_.start();
-    }
-    testtools::DaemonProcess& daemon() override { return process_; }
-
-private:
-    testtools::TempDirectory state_{"gatewarden-policy"};
-    testtools::DaemonProcess process_;
-};
 
 ShippedDaemon gatewarden()
 {
@@ -86,7 +70,9 @@ ShippedDaemon gatewarden()
         d.rootAndGroup.push_back({path, management + "UpdateCache", {"'CARD1'", "0", "{}"}, ""});
         d.rootAndGroup.push_back({path, management + "UpdateLocalAuthList", {"2", "1", "[('CARD1', [(0, {})])]"}, ""});
     }
-    d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Gatewarden>(bus); };
+    d.start = [](const testtools::PrivateBus& bus) {
+        return startPlain(bus, "com.kovanta.gatewarden", {GATEWARDEN_PROGRAM, "-p"}, {});
+    };
     return d;
 }
 
@@ -99,22 +85,18 @@ const std::string lumendContainer = lumendRoot + "/PowerBoards";
 class Lumend : public Started {
 public:
     explicit Lumend(const testtools::PrivateBus& bus)
-        : tessard_(bus.address()), morvend_(bus.address()),
-          process_(bus, program("com.kovanta.lumend", {LUMEND_PROGRAM},
-                                {{"STATE_DIRECTORY", state_.path()},
-                                 {"LUMEND_LOG", "stderr"},
-                                 {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE}}))
+        : Started(bus, "com.kovanta.lumend", {LUMEND_PROGRAM},
+                  {{"LUMEND_LOG", "stderr"}, {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE}}),
+          tessard_(bus.address()), morvend_(bus.address())
     {
-        process_.options().ready = testtools::DaemonProcess::loggedLine("<6>Starting scheduler loop!");
-        process_.start();
+        process.options().ready = testtools::DaemonProcess::loggedLine("<6>Starting scheduler loop!");
+        process.start();
     }
-    testtools::DaemonProcess& daemon() override { return process_; }
+    ~Lumend() override { process.kill(); }
 
 private:
-    testtools::TempDirectory state_{"lumend-policy"};
     testtools::FakeTessard tessard_;
     testtools::FakeMorvend morvend_;
-    testtools::DaemonProcess process_;
 };
 
 ShippedDaemon lumend()
@@ -156,28 +138,21 @@ const std::string morvendRoot = "/com/kovanta/Morvend1";
 class Morvend : public Started {
 public:
     explicit Morvend(const testtools::PrivateBus& bus)
-        : process_(bus, program("com.kovanta.morvend", {MORVEND_PROGRAM, "-p"},
-                                {{"STATE_DIRECTORY", state_.path()},
-                                 {"MORVEND_ISSUE_CATALOG", MORVEND_CATALOG},
-                                 {"MORVEND_TIME_SCALE", "100"}}))
+        : Started(bus, "com.kovanta.morvend", {MORVEND_PROGRAM, "-p"},
+                  {{"MORVEND_ISSUE_CATALOG", MORVEND_CATALOG}, {"MORVEND_TIME_SCALE", "100"}})
     {
-        process_.options().ready = testtools::DaemonProcess::loggedLine("Subscribed to signal ConfigurationChanged");
-        process_.start();
+        process.options().ready = testtools::DaemonProcess::loggedLine("Subscribed to signal ConfigurationChanged");
+        process.start();
     }
-    testtools::DaemonProcess& daemon() override { return process_; }
     void expectUnchanged() override
     {
-        EXPECT_EQ(process_.countInOutput("SetConfiguration"), 0u) << "a denied call reached morvend";
+        EXPECT_EQ(process.countInOutput("SetConfiguration"), 0u) << "a denied call reached morvend";
     }
-    void expectChanged() override { EXPECT_TRUE(process_.waitForOutput("SetConfiguration")) << process_.output(); }
+    void expectChanged() override { EXPECT_TRUE(process.waitForOutput("SetConfiguration")) << process.output(); }
     void expectStored() override
     {
-        EXPECT_NE(state_.read("morvend.conf").find("\"MinimumStatusDuration\": \"3\""), std::string::npos);
+        EXPECT_NE(dir.read("morvend.conf").find("\"MinimumStatusDuration\": \"3\""), std::string::npos);
     }
-
-private:
-    testtools::TempDirectory state_{"morvend-policy"};
-    testtools::DaemonProcess process_;
 };
 
 ShippedDaemon morvend()
@@ -211,26 +186,17 @@ const std::string plaquedObject = "/com/kovanta/Plaqued1";
 class Plaqued : public Started {
 public:
     explicit Plaqued(const testtools::PrivateBus& bus)
-        : process_(bus, program("com.kovanta.plaqued", {PLAQUED_PROGRAM, "-c", list()}, {{"PLAQUED_LOG", "stderr"}}))
+        : Started(bus, "com.kovanta.plaqued", {PLAQUED_PROGRAM, "-c"}, {{"PLAQUED_LOG", "stderr"}})
     {
-        process_.start();
+        dir.write("value", "old\n");
+        process.options().argv.push_back(
+            dir.write("list.json", "[{\"name\": \"Value\", \"interface\": \"Board\", \"path\": \"" + dir.path("value") +
+                                       "\", \"location\": \"par\", \"type\": \"s\", \"read\": true,"
+                                       " \"write\": true}]"));
+        process.start();
     }
-    testtools::DaemonProcess& daemon() override { return process_; }
-    void expectUnchanged() override { EXPECT_EQ(dir_.read("value"), "old\n"); }
-    void expectChanged() override { EXPECT_EQ(dir_.read("value"), "new\n"); }
-
-private:
-    std::string list()
-    {
-        dir_.write("value", "old\n");
-        return dir_.write("list.json", "[{\"name\": \"Value\", \"interface\": \"Board\", \"path\": \"" +
-                                           dir_.path("value") +
-                                           "\", \"location\": \"par\", \"type\": \"s\", \"read\": true,"
-                                           " \"write\": true}]");
-    }
-
-    testtools::TempDirectory dir_{"plaqued-policy"};
-    testtools::DaemonProcess process_;
+    void expectUnchanged() override { EXPECT_EQ(dir.read("value"), "old\n"); }
+    void expectChanged() override { EXPECT_EQ(dir.read("value"), "new\n"); }
 };
 
 ShippedDaemon plaqued()
@@ -258,26 +224,20 @@ const std::string quellanObject = "/com/kovanta/Hems1/ModBus";
 class Quellan : public Started {
 public:
     explicit Quellan(const testtools::PrivateBus& bus)
-        : process_(bus, program("com.kovanta.quellan", {QUELLAN_PROGRAM},
-                                {{"STATE_DIRECTORY", state_.path()}, {"QUELLAN_LOG", "stderr"}}))
+        : Started(bus, "com.kovanta.quellan", {QUELLAN_PROGRAM}, {{"QUELLAN_LOG", "stderr"}})
     {
-        process_.start();
+        process.start();
     }
-    testtools::DaemonProcess& daemon() override { return process_; }
     void expectChanged() override
     {
         const auto stored =
-            process_.call(quellanObject, "com.kovanta.Config1", "GetConfiguration",
-                          Glib::VariantContainerBase::create_tuple(
-                              Glib::Variant<std::vector<Glib::ustring>>::create({"DlmFreeBuffer"})));
+            process.call(quellanObject, "com.kovanta.Config1", "GetConfiguration",
+                         Glib::VariantContainerBase::create_tuple(
+                             Glib::Variant<std::vector<Glib::ustring>>::create({"DlmFreeBuffer"})));
         ASSERT_TRUE(stored.ok) << stored.errorMessage;
         const std::string printed = stored.reply.print(true);
         EXPECT_NE(printed.find("uint32 20"), std::string::npos) << printed;
     }
-
-private:
-    testtools::TempDirectory state_{"quellan-policy"};
-    testtools::DaemonProcess process_;
 };
 
 ShippedDaemon quellan()
@@ -308,44 +268,36 @@ const std::string diagnosticsApi = "com.kovanta.diagnostics.DiagnosticsApi";
 class Sondhelm : public Started {
 public:
     explicit Sondhelm(const testtools::PrivateBus& bus)
-        : process_(bus, program("com.kovanta.diagnostics", {SONDHELM_PROGRAM},
-                                {{"SONDHELM_LOG", "stderr"},
-                                 {"SONDHELM_UPLOADER", uploader()},
-                                 {"SONDHELM_USER_FILE", dir_.write("user", "serial-1\n")},
-                                 {"SONDHELM_PKCS11_MODULE", dir_.path("no-module.so")}}))
+        : Started(bus, "com.kovanta.diagnostics", {SONDHELM_PROGRAM}, {{"SONDHELM_LOG", "stderr"}})
     {
-        process_.start();
-        subscription_ = process_.client()->signal_subscribe(
+        const std::string uploader =
+            dir.write("uploader", "#!/bin/sh\necho run >> \"" + dir.path("runs") + "\"\n");
+        ::chmod(uploader.c_str(), 0755);
+        process.options().environment["SONDHELM_UPLOADER"] = uploader;
+        process.options().environment["SONDHELM_USER_FILE"] = dir.write("user", "serial-1\n");
+        process.options().environment["SONDHELM_PKCS11_MODULE"] = dir.path("no-module.so");
+        process.start();
+        subscription_ = process.client()->signal_subscribe(
             [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
                    const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&) { ++signals_; },
             "com.kovanta.diagnostics", diagnosticsApi, "NotifyDiagnosticsStateChange", diagnostics);
-        testtools::roundTrip(process_.client());
+        testtools::roundTrip(process.client());
     }
     ~Sondhelm() override
     {
-        process_.client()->signal_unsubscribe(subscription_);
+        process.client()->signal_unsubscribe(subscription_);
         testtools::pumpPending();
     }
-    testtools::DaemonProcess& daemon() override { return process_; }
-    void expectUnchanged() override { EXPECT_FALSE(dir_.exists("runs")); }
+    void expectUnchanged() override { EXPECT_FALSE(dir.exists("runs")); }
     // One upload: Uploading, then Uploaded.
     void expectChanged() override
     {
-        EXPECT_TRUE(testtools::pumpUntil([this] { return signals_ >= 2; }, 10s)) << process_.output();
-        ASSERT_TRUE(dir_.exists("runs")) << process_.output();
-        EXPECT_EQ(dir_.read("runs"), "run\n");
+        EXPECT_TRUE(testtools::pumpUntil([this] { return signals_ >= 2; }, 10s)) << process.output();
+        ASSERT_TRUE(dir.exists("runs")) << process.output();
+        EXPECT_EQ(dir.read("runs"), "run\n");
     }
 
 private:
-    std::string uploader()
-    {
-        const std::string path = dir_.write("uploader", "#!/bin/sh\necho run >> \"" + dir_.path("runs") + "\"\n");
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }
-
-    testtools::TempDirectory dir_{"sondhelm-policy"};
-    testtools::DaemonProcess process_;
     guint subscription_ = 0;
     int signals_ = 0;  // test thread only
 };
@@ -380,19 +332,18 @@ const std::string manager2 = "/com/kovanta/PowerBoardManager2";
 class Tessard : public Started {
 public:
     explicit Tessard(const testtools::PrivateBus& bus)
-        : simulator_(simulatorOptions()),
-          process_(bus, program("com.kovanta.tessard",
-                                {TESSARD_PROGRAM, "--uart", simulator_.devicePath(), "-b", "2", "-t", "1000", "-d",
-                                 "20", "-r", "2", "-e", "50", "--charge_interval", "100", "--config_interval", "500",
-                                 "--systime_interval", "0"},
-                                {{"STATE_DIRECTORY", state_.path()},
-                                 {"TESSARD_LOG", "stderr"},
-                                 {"TESSARD_TIME_SCALE", "100"}}))
+        : Started(bus, "com.kovanta.tessard", {TESSARD_PROGRAM, "--uart"},
+                  {{"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}}),
+          simulator_(simulatorOptions())
     {
-        process_.options().stopTimeout = 20s;
-        process_.start();
+        std::vector<std::string>& argv = process.options().argv;
+        argv.push_back(simulator_.devicePath());
+        argv.insert(argv.end(), {"-b", "2", "-t", "1000", "-d", "20", "-r", "2", "-e", "50", "--charge_interval", "100",
+                                 "--config_interval", "500", "--systime_interval", "0"});
+        process.options().stopTimeout = 20s;
+        process.start();
     }
-    testtools::DaemonProcess& daemon() override { return process_; }
+    ~Tessard() override { process.kill(); }
     void expectUnchanged() override
     {
         EXPECT_EQ(answered("unlock"), 0u);
@@ -421,9 +372,7 @@ private:
         }));
     }
 
-    testtools::TempDirectory state_{"tessard-policy"};
     kexsim::PowerBoardSimulator simulator_;
-    testtools::DaemonProcess process_;
 };
 
 ShippedDaemon tessard()
@@ -474,22 +423,6 @@ ShippedDaemon tessard()
 
 // --- vigild -------------------------------------------------------------
 
-// The test build on an empty fixture root, every task due on every pass.
-class Vigild : public Started {
-public:
-    explicit Vigild(const testtools::PrivateBus& bus)
-        : process_(bus, program("com.kovanta.vigild", {VIGILD_PROGRAM, "-L", dir_.path("logfile")},
-                                {{"VIGILD_ROOT", dir_.path()}, {"VIGILD_TICK", "1"}, {"VIGILD_INTERVAL", "0"}}))
-    {
-        process_.start();
-    }
-    testtools::DaemonProcess& daemon() override { return process_; }
-
-private:
-    testtools::TempDirectory dir_{"vigild-policy"};
-    testtools::DaemonProcess process_;
-};
-
 ShippedDaemon vigild()
 {
     const std::string monitoring = "/com/kovanta/Monitoring1";
@@ -505,11 +438,32 @@ ShippedDaemon vigild()
         {monitoring, "com.kovanta.Config1.Network.ChangeInterfaceAvailability", {"LAN", "true"}, ""},
     };
     d.stopped = 1;  // after its clean-up
-    d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Vigild>(bus); };
+    // The test build on an empty fixture root, every task due on every pass.
+    d.start = [](const testtools::PrivateBus& bus) {
+        auto started = std::make_unique<Started>(bus, "com.kovanta.vigild", std::vector<std::string>{VIGILD_PROGRAM},
+                                                 std::map<std::string, std::string>{{"VIGILD_TICK", "1"},
+                                                                                    {"VIGILD_INTERVAL", "0"}});
+        started->process.options().argv.insert(started->process.options().argv.end(),
+                                               {"-L", started->dir.path("logfile")});
+        started->process.options().environment["VIGILD_ROOT"] = started->dir.path();
+        started->process.start();
+        return started;
+    };
     return d;
 }
 
 }  // namespace
+
+Started::Started(const testtools::PrivateBus& bus, const std::string& busName, std::vector<std::string> argv,
+                 std::map<std::string, std::string> environment)
+    : process(bus, {})
+{
+    testtools::DaemonOptions& options = process.options();
+    options.busName = busName;
+    options.argv = std::move(argv);
+    options.environment = std::move(environment);
+    options.environment["STATE_DIRECTORY"] = dir.path();
+}
 
 const std::vector<ShippedDaemon>& shippedDaemons()
 {

@@ -7,8 +7,10 @@
 
 #include <DaemonProcess.hpp>
 #include <PrivateBus.hpp>
+#include <TempDirectory.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,17 +26,25 @@ struct Call {
     std::string answer;
 };
 
-// A daemon started for one case, with what it needs around it.
+// A daemon started for one case: its program, with a directory of its own
+// (its STATE_DIRECTORY, and room for the files it reads), and what it needs
+// around it in a derived class, which also checks what calls change.
 class Started {
 public:
+    // The program is not started yet: a derived class adds to the options
+    // and starts it.
+    Started(const testtools::PrivateBus& bus, const std::string& busName, std::vector<std::string> argv,
+            std::map<std::string, std::string> environment);
     virtual ~Started() = default;
-    virtual testtools::DaemonProcess& daemon() = 0;
     // After a client whose calls the bus refused: none had an effect.
     virtual void expectUnchanged() {}
     // After a client that may change the state: its calls took effect.
     virtual void expectChanged() {}
     // After the daemon's end: what it must keep is stored.
     virtual void expectStored() {}
+
+    testtools::TempDirectory dir{"shipped-daemon"};
+    testtools::DaemonProcess process;
 };
 
 struct ShippedDaemon {
