@@ -40,15 +40,20 @@ if(BUILD_TESTING AND WALLBOX_SYSTEMD_ANALYZE)
     COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/testtools/units/test_check_stage.py")
   set_tests_properties(install_check_faults PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 120)
 endif()
+# Both also note the configured file's path (WALLBOX_BUS_POLICY_FILES,
+# WALLBOX_UNIT_FILES) for the test of every daemon's shipped files
+# (testtools/policy).
 function(wallbox_install_bus_policy file)
   install(FILES "${file}" DESTINATION "${WALLBOX_DBUS_POLICY_DIR}")
   get_filename_component(name "${file}" NAME)
   set_property(GLOBAL APPEND PROPERTY WALLBOX_BUS_POLICIES "${name}")
+  set_property(GLOBAL APPEND PROPERTY WALLBOX_BUS_POLICY_FILES "${file}")
 endfunction()
 function(wallbox_install_unit file)
   install(FILES "${file}" DESTINATION "${WALLBOX_SYSTEMD_UNIT_DIR}")
   get_filename_component(name "${file}" NAME)
   set_property(GLOBAL APPEND PROPERTY WALLBOX_UNITS "${name}")
+  set_property(GLOBAL APPEND PROPERTY WALLBOX_UNIT_FILES "${file}")
   if(BUILD_TESTING AND WALLBOX_SYSTEMD_ANALYZE)
     get_filename_component(name "${file}" NAME_WE)
     add_test(NAME unit_verify_${name}

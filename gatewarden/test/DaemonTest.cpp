@@ -11,6 +11,7 @@
 
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "gatewarden/src/Gatewarden.hpp"
@@ -76,11 +77,20 @@ std::string configValue(const testtools::PrivateBus& bus, const std::string& key
 
 class GatewardenDaemon : public ::testing::Test {
 protected:
-  std::unique_ptr<testtools::ChildProcess> start(std::vector<std::string> options,
-                                                 std::map<std::string, std::string> environment = {}) {
-    options.insert(options.begin(), kDaemon);
-    environment["STATE_DIRECTORY"] = dir.path();
-    return bus.startDaemon(options, environment);
+  // The program with `options` and its state directory; with
+  // `waitForName`, it owns its name on return.
+  std::unique_ptr<testtools::DaemonProcess> start(std::vector<std::string> options,
+                                                  std::map<std::string, std::string> environment = {},
+                                                  bool waitForName = false) {
+    testtools::DaemonOptions daemon;
+    daemon.busName = "com.kovanta.gatewarden";
+    daemon.argv = std::move(options);
+    daemon.argv.insert(daemon.argv.begin(), kDaemon);
+    daemon.environment = std::move(environment);
+    daemon.environment["STATE_DIRECTORY"] = dir.path();
+    auto process = std::make_unique<testtools::DaemonProcess>(bus, daemon);
+    process->start({}, waitForName);
+    return process;
   }
 
   testtools::PrivateBus bus;
@@ -153,7 +163,7 @@ TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
     environment["WALLBOX_LOG_LEVEL"] = GetParam().environment;
   }
   auto daemon = start(options, environment);
-  EXPECT_EQ(daemon->waitFor(15s), 0);
+  EXPECT_EQ(daemon->waitForExit(15s), 0);
   const std::string out = daemon->output();
   EXPECT_NE(out.find("ERROR:  Invalid JSON: "), std::string::npos) << out;
   EXPECT_EQ(out.find("INFO:   DBus name com.kovanta.gatewarden acquired") != std::string::npos, GetParam().info)
@@ -171,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Letters, GatewardenLogLevel,
 
 TEST_F(GatewardenDaemon, AFirstStartWithAnEmptyStateDirectoryIsNoError) {
   auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
-  ASSERT_EQ(daemon->waitFor(15s), 0);
+  ASSERT_EQ(daemon->waitForExit(15s), 0);
   const std::string out = daemon->output();
   const std::vector<std::string> expected = {
       "INFO:   No stored configuration yet, using the defaults: " + dir.path("gatewarden_config.json"),
@@ -191,8 +201,7 @@ TEST_F(GatewardenDaemon, AFirstStartWithAnEmptyStateDirectoryIsNoError) {
 
 TEST_F(GatewardenDaemon, ImportsALegacyConfigurationAndKeepsItsTextAsBackup) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);
-  auto daemon = start({"-p"});
-  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
+  auto daemon = start({"-p"}, {}, true);
   EXPECT_EQ(configValue(bus, "ConnectionTimeOut"), "({'ConnectionTimeOut': <uint32 42>},)");
   EXPECT_EQ(configValue(bus, "FreeCharging"), "({'FreeCharging': <false>},)");
   EXPECT_EQ(daemon->stop(), 0);
@@ -216,8 +225,7 @@ TEST_F(GatewardenDaemon, KeepsALegacyFileItCannotMoveAndDoesNotImportIt) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);
   // A directory of that name cannot be replaced by the file.
   std::filesystem::create_directories(std::filesystem::path(dir.path()) / "gatewarden.conf.bk" / "x");
-  auto daemon = start({"-p"});
-  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
+  auto daemon = start({"-p"}, {}, true);
   EXPECT_EQ(configValue(bus, "ConnectionTimeOut"), "({'ConnectionTimeOut': <uint32 77>},)");
   EXPECT_EQ(daemon->stop(), 0);
   EXPECT_EQ(readFile(std::filesystem::path(dir.path()) / "gatewarden.conf"), kLegacyText);
@@ -251,7 +259,7 @@ TEST_F(GatewardenDaemon, FollowsEveryConnectorOfTheTopologyAndAppliesFreeChargin
 
 TEST_F(GatewardenDaemon, StopsByItselfAfterTheAutoStopDelay) {
   auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
-  ASSERT_EQ(daemon->waitFor(15s), 0);
+  ASSERT_EQ(daemon->waitForExit(15s), 0);
   const std::string out = daemon->output();
   EXPECT_TRUE(before(out, "DBus name com.kovanta.gatewarden acquired", "Automatic shutdown triggered, stopping..."))
       << out;
@@ -322,15 +330,14 @@ TEST(GatewardenApplication, HousekeepingPurgesTheCacheByAgeAndSavesOnceTheDelayH
 class GatewardenOsSignal : public GatewardenDaemon, public ::testing::WithParamInterface<int> {};
 
 TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
-  auto daemon = start({"-p"});
-  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden"));
+  auto daemon = start({"-p"}, {}, true);
   const auto set = testtools::callMethod(
       bus.connect(), "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2", "com.kovanta.Config1", "SetConfiguration",
       Glib::VariantContainerBase::create_tuple(
           Glib::Variant<Dictionary>::create({{"ConnectionTimeOut", Glib::Variant<guint32>::create(31)}})));
   ASSERT_TRUE(set.ok) << set.errorMessage;
-  daemon->signal(GetParam());
-  EXPECT_EQ(daemon->waitFor(10s), 0);
+  daemon->process().signal(GetParam());
+  EXPECT_EQ(daemon->waitForExit(10s), 0);
   const std::string out = daemon->output();
   EXPECT_TRUE(before(out, "INFO:   Received OS signal #: " + std::to_string(GetParam()), "INFO:   Gatewarden stopped"))
       << out;

@@ -100,7 +100,7 @@ TEST(GatewardenInterfaces, ServeEveryBoardOfTheTopologyAndNoOther) {
                         "ChargingAuthStatus")
                 .print(true),
             "uint32 1");
-  const auto absent = testtools::getProperty(gw.client, dbus::kBusName, "/com/kovanta/Gatewarden1/PowerBoards/3",
+  const auto absent = testtools::getProperty(gw.daemon.client(), dbus::kBusName, "/com/kovanta/Gatewarden1/PowerBoards/3",
                                              "com.kovanta.Authorization1.State", "ChargingAuthStatus");
   EXPECT_FALSE(absent.ok);
 }
@@ -211,7 +211,7 @@ TEST(GatewardenInterfaces, LearningModeReadsFalseAndRefusesWrites) {
     SCOPED_TRACE(interface);
     EXPECT_EQ(gw.property(path, interface, "LearningMode").print(true), "false");
     const auto write = testtools::callMethod(
-        gw.client, dbus::kBusName, path, "org.freedesktop.DBus.Properties", "Set",
+        gw.daemon.client(), dbus::kBusName, path, "org.freedesktop.DBus.Properties", "Set",
         args({str(interface), str("LearningMode"), Glib::Variant<Glib::VariantBase>::create(
                                                        Glib::Variant<bool>::create(true))}));
     EXPECT_FALSE(write.ok);

@@ -243,7 +243,7 @@ protected:
     ConfigurationReply() : SimulatedBoard(Handler::Timeout{3000}) {}
 };
 
-TEST_P(ConfigurationReply, SetsTheLocalCrcModeForTheFollowingFrames)
+TEST_P(ConfigurationReply, SetsTheCrcModeOfLaterFrames)
 {
     const ConfigReplyCase& c = GetParam();
     handler.setLocalCrcUsage(!c.reported);

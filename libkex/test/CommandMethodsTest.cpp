@@ -222,7 +222,7 @@ const std::vector<CommandCase> commandCases{
          EXPECT_EQ(s.softDipAsymCurrent_A, 16U);
          EXPECT_EQ(s.softDipGridType, 1U);
      }},
-    {"setSoftDipSwitchesBelowTheMinimumAndWithoutAsymmetricCurrent",
+    {"setSoftDipSwitchesLowWithoutAsymmetricCurrent",
      [](BoardState& s) { s.softDipMaxCurrent_A = 20; },
      [](Handler& h) { h.setSoftDipSwitches({Units::Current(5000), Units::Current(0), 0}); },
      "*softdip,0,0,0:44379\r",
@@ -358,7 +358,7 @@ const std::vector<CommandCase> commandCases{
 
 class CommandMethod : public kextest::SimulatedBoard, public ::testing::WithParamInterface<CommandCase> {};
 
-TEST_P(CommandMethod, SendsItsFrameAndDeliversTheBoardsAnswer)
+TEST_P(CommandMethod, SendsItsFrameAndGivesTheAnswer)
 {
     const CommandCase& c = GetParam();
     if (c.given)
@@ -425,7 +425,7 @@ const std::vector<RangeCase> rangeCases{
 
 class ArgumentOutOfRange : public kextest::SimulatedBoard, public ::testing::WithParamInterface<RangeCase> {};
 
-TEST_P(ArgumentOutOfRange, ThrowsWithTheBoundsAndSendsNothing)
+TEST_P(ArgumentOutOfRange, ThrowsAndSendsNothing)
 {
     try {
         GetParam().call(handler);

@@ -18,6 +18,7 @@
 // Build with -DCMAKE_BUILD_TYPE=Release for meaningful figures.
 
 #include "lumend/src/configuration/Configuration.hpp"
+#include "lumend/src/dbus/ChargingManagement1Codec.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 
 #include "framework/Logger.hpp"
@@ -149,7 +150,7 @@ void AddChargingProfiles(benchmark::State& state)
                                           nullptr, nullptr),
                           false));
     for (auto _ : state)
-        station.manager->addChargingProfile(profiles, 1);
+        dbus::addChargingProfiles(*station.manager, profiles, 1);
 }
 BENCHMARK(AddChargingProfiles)->Unit(benchmark::kMicrosecond);
 

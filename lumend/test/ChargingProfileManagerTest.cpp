@@ -124,28 +124,44 @@ TEST_F(ManagerTest, ReplacesByIdOrByStackLevelAndPurposeWithinOneListOnly)
 
 TEST_F(ManagerTest, SavesWhatMemoryHoldsWhenAnAddFailsMidway)
 {
-    makeManager();
-    EXPECT_THROW(manager->addChargingProfile(
-                     profiles({currentProfile(1, 1, TxDefault), currentProfile(2, 2, MaxProfile)}), 1),
-                 std::invalid_argument);
-    EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));  // the first one takes part in the evaluation ...
+    const struct {
+        const char* name;
+        std::string second;
+        bool refused;  // by the manager; else the adaptor cannot decode it
+    } cases[] = {
+        {"a second profile that is refused", currentProfile(2, 2, MaxProfile), true},
+        {"a second profile that cannot be decoded",
+         profileText(2, 2, TxDefault, Current, {{0, 16000}}, "{}", "{'transactionId': <int32 7>}"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profilesPath());
+        makeManager();
+        const auto add = [&] {
+            dbus::addChargingProfiles(*manager, profileArray({currentProfile(1, 1, TxDefault), c.second}), 1);
+        };
+        if (c.refused)
+            EXPECT_THROW(add(), std::invalid_argument);
+        else
+            EXPECT_ANY_THROW(add());
+        EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));  // the first one takes part in the evaluation ...
 
-    makeManager()->init();  // ... and survives a restart
-    EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));
+        makeManager()->init();  // ... and survives a restart
+        EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));
+    }
 }
 
 TEST_F(ManagerTest, DecodingErrorsLeaveTheListsAsTheyWere)
 {
     makeManager();
-    const auto notAProfile = Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(
-        variantOf("a(uu)", "[(1, 2)]"));
-    EXPECT_ANY_THROW(manager->addChargingProfile(notAProfile, 1));
+    const auto notAProfile = variantOf("a(uu)", "[(1, 2)]");
+    EXPECT_ANY_THROW(dbus::addChargingProfiles(*manager, notAProfile, 1));
     // Not an array at all (a caller that skipped the signature check): an
     // error, never an abort.
-    const Glib::VariantContainerBase number(Glib::Variant<guint32>::create(1).gobj_copy(), false);
-    EXPECT_THROW(manager->addChargingProfile(number, 1), std::bad_cast);
-    EXPECT_THROW(manager->removeChargingProfiles(number, 1), std::bad_cast);
-    EXPECT_THROW(manager->removeChargingProfiles(notAProfile, 1), std::bad_cast);
+    const Glib::VariantBase number = Glib::Variant<guint32>::create(1);
+    EXPECT_THROW(dbus::addChargingProfiles(*manager, number, 1), std::bad_cast);
+    EXPECT_THROW(dbus::removeChargingProfiles(*manager, number, 1), std::bad_cast);
+    EXPECT_THROW(dbus::removeChargingProfiles(*manager, notAProfile, 1), std::bad_cast);
     EXPECT_NO_THROW(manager->addChargingProfile(profiles({}), 1));
     EXPECT_THROW(manager->addChargingProfile(profiles({currentProfile(1, 1, TxDefault)}), 3), std::out_of_range);
     EXPECT_EQ(manager->profiles(), charging::ProfileSlots(3));
@@ -213,16 +229,32 @@ TEST_F(ManagerTest, RefusesQueriesThatNameTheWrongIndexOrType)
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "ChargingStationMaxProfile profiles need to be powerboard unspecific.");
     }
-    EXPECT_THROW(manager->removeChargingProfiles(queries("[{'stackLevel': <int32 1>}]"), 0), std::bad_cast);
+    EXPECT_THROW(dbus::removeChargingProfiles(*manager, queryArray("[{'stackLevel': <int32 1>}]"), 0),
+                 std::bad_cast);
 
     // A query that fails after one that removed: the removal stays and is saved.
-    std::filesystem::remove(profilesPath());
-    EXPECT_THROW(manager->removeChargingProfiles(
-                     queries("[{'chargingProfileId': <uint32 1>}, {'chargingProfilePurpose': <uint32 3>}]"), 0),
-                 std::invalid_argument);
-    EXPECT_EQ(ids(0), (std::vector<std::uint32_t>{2}));
-    makeManager()->init();
-    EXPECT_EQ(ids(0), (std::vector<std::uint32_t>{2}));
+    const struct {
+        std::string query;
+        bool refused;  // by the manager; else the adaptor cannot decode it
+    } failing[] = {{"{'chargingProfilePurpose': <uint32 3>}", true}, {"{'stackLevel': <int32 1>}", false}};
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.query);
+        makeManager();
+        manager->addChargingProfile(profiles({currentProfile(1, 1, TxDefault), currentProfile(2, 2, TxDefault)}),
+                                    0);
+        std::filesystem::remove(profilesPath());
+        const auto remove = [&] {
+            dbus::removeChargingProfiles(*manager, queryArray("[{'chargingProfileId': <uint32 1>}, " + f.query + "]"),
+                                         0);
+        };
+        if (f.refused)
+            EXPECT_THROW(remove(), std::invalid_argument);
+        else
+            EXPECT_THROW(remove(), std::bad_cast);
+        EXPECT_EQ(ids(0), (std::vector<std::uint32_t>{2}));
+        makeManager()->init();
+        EXPECT_EQ(ids(0), (std::vector<std::uint32_t>{2}));
+    }
 }
 
 // --- transactions and the file --------------------------------------------------------

@@ -47,7 +47,7 @@ struct TimeCase {
 
 class ChargingProfileTime : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(ChargingProfileTime, AnswersValidityActivityAndLimitAtAFixedTime)
+TEST_P(ChargingProfileTime, AnswersAtAFixedTime)
 {
     const TimeCase& c = GetParam();
     const ChargingProfile& p = c.profile;

@@ -1,9 +1,10 @@
-// The composite schedule in-process: its D-Bus form, the board's maximum,
+// The composite schedule in-process: its D-Bus form (the adaptor's codec), the board's maximum,
 // the window over a profile's periods, the winning purpose, and a board's
 // schedule under the station's limits, checked against what the evaluation
 // gives the board.
 
 #include "ManagerTestSupport.hpp"
+#include "lumend/src/dbus/ChargingManagement1Codec.hpp"
 #include "lumend/src/manager/CompositeSchedule.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,7 @@ protected:
 
     std::string composite(std::uint32_t duration, std::uint32_t unit, unsigned board = 1)
     {
-        Glib::VariantContainerBase result;
-        manager->getCompositeSchedule(T0, duration, unit, board, result);
+        const auto result = dbus::compositeScheduleVariant(manager->getCompositeSchedule(T0, duration, unit, board));
         EXPECT_EQ(result.get_type_string(), "(uua(uia{sv})a{sv})");
         return result.print();
     }
@@ -32,11 +32,10 @@ protected:
 TEST(CompositeSchedule, CarriesTheBoardMaximumWhenItHasNoPeriod)
 {
     charging::CompositeSchedule schedule(T0, 1, 16000);
-    EXPECT_EQ(schedule.toVariant().print().raw(),
-              "(" + now + ", 1, [(0, 16000, {'numberPhases': <uint32 3>})], {})");
+    EXPECT_EQ(printed(schedule), "(" + now + ", 1, [(0, 16000, {'numberPhases': <uint32 3>})], {})");
     schedule.addPeriod(60, 6000, 1);
-    schedule.setInfo("duration", Glib::Variant<guint32>::create(600));
-    EXPECT_EQ(schedule.toVariant().print().raw(),
+    schedule.setInfos({600, std::nullopt});
+    EXPECT_EQ(printed(schedule),
               "(" + now + ", 1, [(60, 6000, {'numberPhases': <uint32 1>})], {'duration': <uint32 600>})");
 }
 

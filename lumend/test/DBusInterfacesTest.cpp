@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -208,23 +209,44 @@ protected:
     dbus::ChargingManagement1Extension extension{dependencies, 2};
 };
 
+// The profile of txDefaultProfileArgument(id, limit).
+testing::Matcher<const std::vector<charging::ChargingProfile>&> txDefaultProfile(std::uint32_t id, std::int32_t limit)
+{
+    using charging::ChargingProfile;
+    using testing::AllOf;
+    using testing::ElementsAre;
+    using testing::Field;
+    return ElementsAre(AllOf(
+        Field(&ChargingProfile::chargingProfileId, id), Field(&ChargingProfile::stackLevel, 1u),
+        Field(&ChargingProfile::chargingProfilePurpose, charging::ChargingProfilePurpose::TxDefaultProfile),
+        Field(&ChargingProfile::chargingSchedule,
+              Field(&charging::ChargingSchedule::chargingSchedulePeriod,
+                    ElementsAre(Field(&charging::ChargingSchedulePeriod::limit, limit))))));
+}
+
+// The query with exactly these criteria.
+testing::Matcher<const charging::ProfileQuery&> query(std::optional<std::uint32_t> id,
+                                                      std::optional<std::uint32_t> purpose,
+                                                      std::optional<std::uint32_t> stackLevel)
+{
+    using charging::ProfileQuery;
+    return testing::AllOf(testing::Field(&ProfileQuery::chargingProfileId, id),
+                          testing::Field(&ProfileQuery::chargingProfilePurpose, purpose),
+                          testing::Field(&ProfileQuery::stackLevel, stackLevel));
+}
+
 TEST_F(ChargingManagementTest, HandsProfilesAndQueriesToTheManagerWithTheBoardOfThePath)
 {
     const std::string profiles = txDefaultProfileArgument(7, 16000);
-    const std::string queries = "([{'chargingProfilePurpose': <uint32 3>}],)";
-    const std::string profileArray = parseTuple(profiles).get_child(0).print(true);
-    const std::string queryArray = parseTuple(queries).get_child(0).print(true);
+    const std::string queries = "([{'chargingProfilePurpose': <uint32 3>}, "
+                                "{'chargingProfileId': <uint32 4>, 'stackLevel': <int32 1>}, {'other': <1>}],)";
     {
         InSequence inOrder;
         for (const unsigned board : {0u, 2u}) {
-            EXPECT_CALL(*manager, addChargingProfile(_, board))
-                .WillOnce(Invoke([&](const Glib::VariantContainerBase& array, unsigned) {
-                    EXPECT_EQ(array.print(true), profileArray);
-                }));
-            EXPECT_CALL(*manager, removeChargingProfiles(_, board))
-                .WillOnce(Invoke([&](const Glib::VariantContainerBase& array, unsigned) {
-                    EXPECT_EQ(array.print(true), queryArray);
-                }));
+            EXPECT_CALL(*manager, addChargingProfile(txDefaultProfile(7, 16000), board));
+            EXPECT_CALL(*manager, removeChargingProfiles(testing::ElementsAre(query({}, 3, {}), query(4, {}, {}),
+                                                                              query({}, {}, {})),
+                                                         board));
         }
     }
     for (const std::string& path : {container, boardPath(2)}) {
@@ -232,6 +254,31 @@ TEST_F(ChargingManagementTest, HandsProfilesAndQueriesToTheManagerWithTheBoardOf
         EXPECT_EQ(call(path, "AddChargingProfiles", profiles).gobj(), nullptr) << "a reply without values";
         EXPECT_EQ(call(path, "RemoveChargingProfiles", queries).gobj(), nullptr);
     }
+}
+
+TEST_F(ChargingManagementTest, HandsOverWhatCameBeforeAnUndecodableElementThenFails)
+{
+    // Both elements have the signature, but the second holds a value of
+    // another type in a dictionary.
+    const std::string badProfile = "(uint32 8, uint32 1, uint32 2, uint32 0, (uint32 1, [(uint32 0, 6000, @a{sv} {})], "
+                                   "@a{sv} {}), {'validFrom': <int32 5>})";
+    const std::string badQuery = "{'stackLevel': <int32 1>}";
+    {
+        InSequence inOrder;
+        EXPECT_CALL(*manager, addChargingProfile(txDefaultProfile(7, 16000), 1u));
+        EXPECT_CALL(*manager, removeChargingProfiles(testing::ElementsAre(query(4, {}, {})), 1u));
+        EXPECT_CALL(*manager, removeChargingProfiles(testing::ElementsAre(query(4, {}, {})), 1u));
+    }
+    const std::string profileArray = "[" + profileElement(7, 1, TxDefault, Current_mA, 16000) + ", " + badProfile + "]";
+    const Failure added = failureOf([&] { call(boardPath(1), "AddChargingProfiles", "(" + profileArray + ",)"); });
+    EXPECT_EQ(added.type, "std::exception");
+    const std::string queries = "([{'chargingProfileId': <uint32 4>}, " + badQuery + "],)";
+    EXPECT_EQ(failureOf([&] { call(boardPath(1), "RemoveChargingProfiles", queries); }).type, "std::bad_cast");
+    // RemoveChargingProfilesOverall stops at board 1 as well.
+    EXPECT_EQ(failureOf([&] {
+                  extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parseTuple(queries));
+              }).type,
+              "std::bad_cast");
 }
 
 TEST_F(ChargingManagementTest, RefusesWhatItCannotHandBeforeTheManagerSeesIt)
@@ -299,15 +346,17 @@ TEST_F(ChargingManagementTest, AsksForTheCompositeScheduleAtTheTimeOfTheCallInTh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        EXPECT_CALL(*manager, getCompositeSchedule(charging::EpochSeconds{4102444800}, c.duration, c.unit, c.board, _))
-            .WillOnce(Invoke([](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned,
-                                Glib::VariantContainerBase& result) {
-                result = parseTuple("(uint32 " + std::to_string(static_cast<std::uint32_t>(now)) + ", uint32 " +
-                                    std::to_string(unit) + ", [(uint32 0, 16000, @a{sv} {})], @a{sv} {})");
+        EXPECT_CALL(*manager, getCompositeSchedule(charging::EpochSeconds{4102444800}, c.duration, c.unit, c.board))
+            .WillOnce(Invoke([](charging::EpochSeconds now, std::uint32_t duration, std::uint32_t unit, unsigned) {
+                charging::CompositeSchedule schedule(now, unit, 16000);
+                schedule.addPeriod(0, 6000, 1);
+                schedule.setInfos({duration, std::nullopt});
+                return schedule;
             }));
         const auto reply = call(c.path, "GetCompositeSchedule", c.arguments);
         EXPECT_EQ(reply.print(false), "(" + std::to_string(static_cast<std::uint32_t>(4102444800)) + ", " +
-                                          std::to_string(c.unit) + ", [(0, 16000, {})], {})");
+                                          std::to_string(c.unit) + ", [(0, 6000, {'numberPhases': <uint32 1>})], " +
+                                          "{'duration': <uint32 " + std::to_string(c.duration) + ">})");
         ::testing::Mock::VerifyAndClearExpectations(manager.get());
     }
 }

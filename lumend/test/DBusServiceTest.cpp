@@ -209,11 +209,9 @@ TEST_F(DBusServiceTest, ServesItsMethodsToClientsOnTheBus)
     EXPECT_CALL(*manager, addChargingProfile(_, 1u));
     EXPECT_CALL(*manager, addChargingProfile(_, 0u))
         .WillOnce(Throw(std::invalid_argument("No specific powerboard given. Can't add this TxProfile profile.")));
-    EXPECT_CALL(*manager, getCompositeSchedule(_, 60u, 1u, 2u, _))
-        .WillOnce(Invoke([](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned,
-                            Glib::VariantContainerBase& result) {
-            result = parseTuple("(uint32 " + std::to_string(now) + ", uint32 " + std::to_string(unit) +
-                                ", @a(uia{sv}) [], @a{sv} {})");
+    EXPECT_CALL(*manager, getCompositeSchedule(_, 60u, 1u, 2u))
+        .WillOnce(Invoke([](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned) {
+            return charging::CompositeSchedule(now, unit, 0);
         }));
     RunningService running(dependencies, 2);
     ASSERT_TRUE(bus.waitForOwner(dbus::busName));
@@ -259,13 +257,11 @@ TEST_F(DBusServiceTest, KeepsAnsweringWhileACompositeScheduleWaitsForTessard)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> waiting{false};
-    EXPECT_CALL(*manager, getCompositeSchedule(_, 60u, 1u, 1u, _))
-        .WillOnce(Invoke([&](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned,
-                             Glib::VariantContainerBase& result) {
+    EXPECT_CALL(*manager, getCompositeSchedule(_, 60u, 1u, 1u))
+        .WillOnce(Invoke([&](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned) {
             waiting = true;
             released.wait();
-            result = parseTuple("(uint32 " + std::to_string(now) + ", uint32 " + std::to_string(unit) +
-                                ", @a(uia{sv}) [], @a{sv} {})");
+            return charging::CompositeSchedule(now, unit, 0);
         }));
     RunningService running(dependencies, 1);
     ASSERT_TRUE(bus.waitForOwner(dbus::busName));

@@ -113,9 +113,7 @@ TEST_F(EngineOnBusTest, CapsATxProfileAtElevenKilowattsAndSendsNothingTwice)
     EXPECT_EQ(newCalls(), Lines{});  // no profiles: tessard is never called
 
     // tessard's voltage is in mV: the board maximum as power uses 230 V.
-    Glib::VariantContainerBase schedule;
-    manager->getCompositeSchedule(T0, 600, 0, 2, schedule);
-    EXPECT_EQ(schedule.print().raw(), "(" + std::to_string(T0) +
+    EXPECT_EQ(printed(manager->getCompositeSchedule(T0, 600, 0, 2)), "(" + std::to_string(T0) +
                                           ", 0, [(0, 22080000, {'numberPhases': <uint32 3>})], {})");
 
     morvend->startTransaction(1, 1, 1700000000);
@@ -131,8 +129,7 @@ TEST_F(EngineOnBusTest, CapsATxProfileAtElevenKilowattsAndSendsNothingTwice)
     EXPECT_EQ(newCalls(), Lines{});
 
     // Board 2 is given the station's 11 kW, and its schedule says so.
-    manager->getCompositeSchedule(T0, 600, 0, 2, schedule);
-    EXPECT_EQ(schedule.print().raw(), "(" + std::to_string(T0) +
+    EXPECT_EQ(printed(manager->getCompositeSchedule(T0, 600, 0, 2)), "(" + std::to_string(T0) +
                                           ", 0, [(0, 11000000, {'numberPhases': <uint32 3>})], "
                                           "{'duration': <uint32 600>})");
 }

@@ -244,8 +244,7 @@ TEST_F(LimitEvaluationTest, ASlowTessardHoldsUpNoOtherOperationOfTheManager)
         manager->removeChargingProfiles(queries("[{'chargingProfileId': <uint32 2>}]"), 2);
         manager->transactionStarted(1);
         manager->transactionEnded(1);
-        Glib::VariantContainerBase schedule;
-        manager->getCompositeSchedule(T0, 600, 1, 1, schedule);
+        manager->getCompositeSchedule(T0, 600, 1, 1);
     });
     const bool served = mainLoop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     release.set_value();
@@ -313,9 +312,7 @@ TEST_F(LimitEvaluationTest, SkipsAProfileWhoseTimesCannotBeWorkedOut)
 
     EXPECT_EQ(pass(), Lines{"PB1 10000 mA 3"});
 
-    Glib::VariantContainerBase schedule;
-    manager->getCompositeSchedule(T0, 600, 1, 1, schedule);
-    EXPECT_EQ(schedule.print().raw(), "(" + std::to_string(T0) +
+    EXPECT_EQ(printed(manager->getCompositeSchedule(T0, 600, 1, 1)), "(" + std::to_string(T0) +
                                           ", 1, [(0, 10000, {'numberPhases': <uint32 3>})], "
                                     "{'duration': <uint32 600>})");
 }

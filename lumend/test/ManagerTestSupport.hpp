@@ -3,10 +3,12 @@
 // In-process stand-ins of the profile manager's peers and a fixture that
 // builds a manager over them: a fake tessard client that records every
 // limitation call as a line of text, fake wallbox state readers, a fixed
-// wall clock, and profiles written as D-Bus values.
+// wall clock, and profiles and queries written as D-Bus values, decoded as
+// the D-Bus adaptor decodes them.
 
 #include "ProfileFixtures.hpp"
 #include "lumend/src/configuration/Configuration.hpp"
+#include "lumend/src/dbus/ChargingManagement1Codec.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
 
 #include <TempDirectory.hpp>
@@ -179,20 +181,41 @@ inline std::string profileText(std::uint32_t id, std::uint32_t stackLevel, std::
 }
 
 // The a(uuuu(ua(uia{sv})a{sv})a{sv}) argument of AddChargingProfiles.
-inline Glib::VariantContainerBase profiles(const std::vector<std::string>& elements)
+inline Glib::VariantBase profileArray(const std::vector<std::string>& elements)
 {
     std::string text = "[";
     for (std::size_t i = 0; i < elements.size(); ++i)
         text += (i ? ", " : "") + elements[i];
     text += "]";
-    return Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(
-        variantOf("a(uuuu(ua(uia{sv})a{sv})a{sv})", text));
+    return variantOf("a(uuuu(ua(uia{sv})a{sv})a{sv})", text);
+}
+
+// The profiles of `elements` as the D-Bus adaptor hands them to the manager.
+inline std::vector<ChargingProfile> profiles(const std::vector<std::string>& elements)
+{
+    std::vector<ChargingProfile> decoded;
+    for (const auto& element : elements)
+        decoded.emplace_back(variantOf(profileType, element));
+    return decoded;
 }
 
 // The aa{sv} argument of RemoveChargingProfiles, e.g. "[{'stackLevel': <uint32 0>}]".
-inline Glib::VariantContainerBase queries(const std::string& text)
+inline Glib::VariantBase queryArray(const std::string& text) { return variantOf("aa{sv}", text); }
+
+// The queries of `text` as the D-Bus adaptor hands them to the manager.
+inline std::vector<charging::ProfileQuery> queries(const std::string& text)
 {
-    return Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(variantOf("aa{sv}", text));
+    auto array = Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(queryArray(text));
+    std::vector<charging::ProfileQuery> decoded;
+    for (gsize i = 0; i < array.get_n_children(); ++i)
+        decoded.push_back(dbus::decodeQuery(array.get_child(i)));
+    return decoded;
+}
+
+// The GVariant text of the D-Bus answer of GetCompositeSchedule.
+inline std::string printed(const charging::CompositeSchedule& schedule)
+{
+    return dbus::compositeScheduleVariant(schedule).print().raw();
 }
 
 // --- the fixture -----------------------------------------------------------------

@@ -164,17 +164,6 @@ TEST_F(SchedulerTest, LogsAFailingEvaluationAndGoesOn)
     EXPECT_TRUE(journal.contains(LOG_ERR, "Evaluation of the charging limits failed: tessard exploded"));
 }
 
-TEST_F(SchedulerTest, StartsPassesOnePeriodApartFromStartToStart)
-{
-    Scheduler scheduler(evaluator, 100ms);
-    scheduler.start();
-    ASSERT_TRUE(evaluator->waitForPasses(3));
-    scheduler.stop();
-    const auto begins = evaluator->begins();
-    for (std::size_t i = 1; i < begins.size(); ++i)
-        EXPECT_GE(begins[i] - begins[i - 1], 95ms) << "pass " << i;
-}
-
 // A steady clock that only the test moves.
 class TestClock {
 public:
@@ -219,6 +208,27 @@ TEST_F(SchedulerTest, StartsTheNextPassAtOnceAfterOneThatUsedUpThePeriod)
         scheduler.stop();  // ends the wait of a full period after the second pass
         EXPECT_EQ(evaluations->ends().size(), 2u) << "no period made up";
     }
+}
+
+TEST_F(SchedulerTest, WaitsOnlyTheRestOfThePeriodFromThePassesStart)
+{
+    // The first pass uses all but 50 ms of an hour on the test clock: the
+    // second begins after those 50 ms. A scheduler that counted the period
+    // from the end of a pass would wait an hour; one that did not wait would
+    // also begin a third pass at once, which the hour-long rest forbids.
+    const std::chrono::hours period(1);
+    auto evaluations = std::make_shared<FakeEvaluator>();
+    TestClock clock;
+    int passes = 0;
+    evaluations->work = [&] {
+        if (++passes == 1)
+            clock.advance(period - 50ms);
+    };
+    Scheduler scheduler(evaluations, period, clock.function());
+    scheduler.start();
+    EXPECT_TRUE(evaluations->waitForBegins(2));
+    EXPECT_FALSE(evaluations->waitForBegins(3, 200ms)) << "the second pass is followed by a full period";
+    scheduler.stop();
 }
 
 TEST_F(SchedulerTest, ARequestedPassStartsBeforeThePeriodHasRunOut)

@@ -3,86 +3,40 @@
 #include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 
-#include <sstream>
-
 std::string MorvendProcess::connectorPath(std::uint32_t board, std::uint32_t connector)
 {
     return std::string(root) + "/PowerBoards/" + std::to_string(board) + "/Connectors/" + std::to_string(connector);
 }
 
-MorvendProcess::MorvendProcess(const testtools::PrivateBus& bus) : bus_(bus), client_(bus.connect()) {}
-
-MorvendProcess::~MorvendProcess()
+MorvendProcess::MorvendProcess(const testtools::PrivateBus& bus)
+    : DaemonProcess(bus, {})
 {
-    if (daemon_)
-        daemon_->stop();
+    options().busName = busName;
+    options().argv = {MORVEND_BINARY, "-p"};
+    options().environment = {{"STATE_DIRECTORY", state.path()},
+                             {"MORVEND_ISSUE_CATALOG", MORVEND_TEST_CATALOG},
+                             {"MORVEND_TIME_SCALE", "100"}};
+    options().ready = loggedLine("Subscribed to signal ConfigurationChanged");
 }
 
-void MorvendProcess::start(std::map<std::string, std::string> environment)
+void MorvendProcess::start(const std::map<std::string, std::string>& environment)
 {
-    std::map<std::string, std::string> variables = {
-        {"STATE_DIRECTORY", state.path()},
-        {"MORVEND_ISSUE_CATALOG", MORVEND_TEST_CATALOG},
-        {"MORVEND_TIME_SCALE", "100"},
-        // The tests follow the daemon by its debug records.
-        {"WALLBOX_LOG_LEVEL", "debug"},
-    };
-    for (auto& [name, value] : environment)
-        variables[name] = value;
-    daemon_ = bus_.startDaemon({MORVEND_BINARY, "-p"}, variables);
-    if (!bus_.waitForOwner(busName) || !daemon_->waitForOutput("Subscribed to signal ConfigurationChanged",
-                                                               std::chrono::seconds(10)))
-        throw std::runtime_error("morvend did not start:\n" + daemon_->output());
+    DaemonProcess::start(environment);
     // Answered only after the name-acquired steps, and sent after their
     // match rules: those are in effect at the bus now.
     call(root, "org.freedesktop.DBus.Peer", "Ping");
 }
 
-int MorvendProcess::stop()
-{
-    return daemon_ ? daemon_->stop() : -1;
-}
-
-bool MorvendProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const
-{
-    return daemon_ && daemon_->waitForOutput(text, timeout);
-}
-
-size_t MorvendProcess::countInOutput(const std::string& text) const
-{
-    std::istringstream lines(output());
-    size_t count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(text) != std::string::npos)
-            ++count;
-    }
-    return count;
-}
-
-testtools::CallResult MorvendProcess::call(const std::string& path, const std::string& interface,
-                                           const std::string& method, const Glib::VariantContainerBase& parameters)
-{
-    return testtools::callMethod(client_, busName, path, interface, method, parameters);
-}
-
 std::uint32_t MorvendProcess::getU(const std::string& path, const std::string& interface, const std::string& property)
 {
-    auto result = testtools::getProperty(client_, busName, path, interface, property);
-    if (!result.ok)
-        return 0;
-    Glib::Variant<Glib::VariantBase> boxed;
-    result.reply.get_child(boxed, 0);
-    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(boxed.get()).get();
+    const Glib::VariantBase value = DaemonProcess::property(path, interface, property);
+    return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get() : 0;
 }
 
 bool MorvendProcess::systemReady()
 {
-    auto result = testtools::getProperty(client_, busName, root, "com.kovanta.State2.Box", "SystemReady");
-    if (!result.ok)
-        return false;
-    Glib::Variant<Glib::VariantBase> boxed;
-    result.reply.get_child(boxed, 0);
-    return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(boxed.get()).get();
+    const Glib::VariantBase value = property(root, "com.kovanta.State2.Box", "SystemReady");
+    return value && Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get();
 }
 
 std::uint32_t MorvendProcess::status(std::uint32_t board, std::uint32_t connector)

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "ChildProcess.hpp"
-#include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
 
@@ -9,8 +8,6 @@
 #include <functional>
 #include <giomm/dbusconnection.h>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,30 +15,20 @@
 // temporary directory, the test catalogue and its timers 100 times faster
 // (2 s of MinimumStatusDuration take 20 ms, the 60 s configuration save
 // 0.6 s, the 30 s counter save 0.3 s, the 5 s unit retry 50 ms).
-class MorvendProcess {
+class MorvendProcess : public testtools::DaemonProcess {
 public:
     static constexpr const char* busName = "com.kovanta.morvend";
     static constexpr const char* root = "/com/kovanta/Morvend1";
     static std::string connectorPath(std::uint32_t board, std::uint32_t connector);
 
     explicit MorvendProcess(const testtools::PrivateBus& bus);
-    ~MorvendProcess();
+    ~MorvendProcess() { kill(); }
 
     // Starts it and waits until it owns its name and has subscribed to its
     // peers (everything it sends afterwards is in effect at the bus).
     // Variables in `environment` are added or replace the defaults.
-    void start(std::map<std::string, std::string> environment = {});
-    // SIGTERM; the exit status.
-    int stop();
+    void start(const std::map<std::string, std::string>& environment = {});
 
-    std::string output() const { return daemon_ ? daemon_->output() : std::string(); }
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // Lines of the output that contain `text`.
-    size_t countInOutput(const std::string& text) const;
-    testtools::ChildProcess& process() { return *daemon_; }
-
-    testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
-                               const Glib::VariantContainerBase& parameters = {});
     // A u property (0 when the read fails, which the test sees as a failure
     // of its expectation).
     std::uint32_t getU(const std::string& path, const std::string& interface, const std::string& property);
@@ -53,11 +40,6 @@ public:
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     testtools::TempDirectory state;
-
-private:
-    const testtools::PrivateBus& bus_;
-    Glib::RefPtr<Gio::DBus::Connection> client_;
-    std::unique_ptr<testtools::ChildProcess> daemon_;
 };
 
 // Records the signals that reach a client connection of the test, matched by

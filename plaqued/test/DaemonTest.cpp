@@ -1,7 +1,7 @@
 // plaqued as a program: its command line, and its service on a private bus
 // with gdbus and a giomm connection as clients.
 #include "ChildProcess.hpp"
-#include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
@@ -72,11 +72,21 @@ protected:
                 "\", \"location\": \"par\", \"type\": \"s\", \"read\": true, \"write\": true}]");
     }
 
+    // plaqued serving the list, its log on standard error.
+    testtools::DaemonOptions plaquedOptions() const
+    {
+        testtools::DaemonOptions options;
+        options.busName = busName;
+        options.argv = {PLAQUED_EXECUTABLE, "-c", list};
+        options.environment = {{"PLAQUED_LOG", "stderr"}};
+        return options;
+    }
+
     void start()
     {
-        daemon = bus->startDaemon({PLAQUED_EXECUTABLE, "-c", list}, {{"PLAQUED_LOG", "stderr"}});
-        ASSERT_TRUE(bus->waitForOwner(busName)) << daemon->output();
-        client = bus->connect();
+        daemon = std::make_unique<testtools::DaemonProcess>(*bus, plaquedOptions());
+        daemon->start();
+        client = daemon->client();
         subscription = client->signal_subscribe(
             [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
                    const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
@@ -98,16 +108,16 @@ protected:
     testtools::CallResult set(const std::string& path, const std::string& interface, const std::string& name,
                               const Glib::VariantBase& value)
     {
-        return testtools::callMethod(client, busName, path, "org.freedesktop.DBus.Properties", "Set",
-                                     Glib::VariantContainerBase::create_tuple(
-                                         {Glib::Variant<Glib::ustring>::create(interface),
-                                          Glib::Variant<Glib::ustring>::create(name),
-                                          Glib::Variant<Glib::VariantBase>::create(value)}));
+        return daemon->call(path, "org.freedesktop.DBus.Properties", "Set",
+                            Glib::VariantContainerBase::create_tuple(
+                                {Glib::Variant<Glib::ustring>::create(interface),
+                                 Glib::Variant<Glib::ustring>::create(name),
+                                 Glib::Variant<Glib::VariantBase>::create(value)}));
     }
 
     std::string get(const std::string& path, const std::string& interface, const std::string& name)
     {
-        const auto result = testtools::getProperty(client, busName, path, interface, name);
+        const auto result = daemon->get(path, interface, name);
         if (!result.ok)
             return "error: " + result.errorName + ": " + result.errorMessage;
         Glib::VariantContainerBase reply = result.reply;
@@ -125,7 +135,7 @@ protected:
     testtools::TempDirectory dir{"plaqued-test"};
     std::string list;
     std::unique_ptr<testtools::PrivateBus> bus = std::make_unique<testtools::PrivateBus>();
-    std::unique_ptr<testtools::ChildProcess> daemon;
+    std::unique_ptr<testtools::DaemonProcess> daemon;
     Glib::RefPtr<Gio::DBus::Connection> client;
     guint subscription = 0;
     std::vector<std::string> changes;
@@ -200,9 +210,10 @@ TEST_F(PlaquedOnBus, AnswersAValueOfTheWrongTypeWithAnErrorAndServesOn)
 TEST_F(PlaquedOnBus, LetsASecondInstanceEndWithStatus0)
 {
     start();
-    auto second = bus->startDaemon({PLAQUED_EXECUTABLE, "-c", list}, {{"PLAQUED_LOG", "stderr"}});
-    EXPECT_EQ(second->waitFor(10s), std::optional<int>(0)) << second->output();
-    EXPECT_NE(second->output().find("name lost"), std::string::npos);
+    testtools::DaemonProcess second(*bus, plaquedOptions());
+    second.start({}, false);
+    EXPECT_EQ(second.waitForExit(10s), std::optional<int>(0)) << second.output();
+    EXPECT_NE(second.output().find("name lost"), std::string::npos);
     EXPECT_EQ(get(rootPath, board, "Serial"), "<'AB12'>");
 }
 
@@ -211,13 +222,13 @@ TEST_F(PlaquedOnBus, EndsWithStatus0OnAStopSignalAndLeavesTheBoardFilesAsTheyWer
     const std::size_t files = dir.entries();
     for (const int signalNumber : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signalNumber);
-        daemon = bus->startDaemon({PLAQUED_EXECUTABLE, "-c", list}, {{"PLAQUED_LOG", "stderr"}});
-        ASSERT_TRUE(bus->waitForOwner(busName)) << daemon->output();
-        daemon->signal(signalNumber);
-        EXPECT_EQ(daemon->waitFor(10s), std::optional<int>(0)) << daemon->output();
-        EXPECT_NE(daemon->output().find("<6>Signal " + std::to_string(signalNumber) + " received, stopping"),
+        testtools::DaemonProcess plaqued(*bus, plaquedOptions());
+        plaqued.start();
+        plaqued.process().signal(signalNumber);
+        EXPECT_EQ(plaqued.waitForExit(10s), std::optional<int>(0)) << plaqued.output();
+        EXPECT_NE(plaqued.output().find("<6>Signal " + std::to_string(signalNumber) + " received, stopping"),
                   std::string::npos)
-            << daemon->output();
+            << plaqued.output();
         EXPECT_TRUE(bus->waitForNoOwner(busName));
         EXPECT_EQ(dir.entries(), files);
         EXPECT_EQ(dir.read("number"), "5\n");

@@ -1,7 +1,5 @@
 #include "Pkcs11Context.hpp"
 
-#include "Pkcs11/Error.hpp"
-
 #include <algorithm>
 
 namespace sealsmith {
@@ -33,11 +31,7 @@ std::string comparableTokenLabel(const CK_TOKEN_INFO& info)
 
 CK_SLOT_ID findSlotByTokenLabel(const Pkcs11::Module& module, const std::string& label)
 {
-    for (const CK_SLOT_ID slot : module.slots(false)) {
-        if (comparableTokenLabel(module.tokenInfo(slot)) == label)
-            return slot;
-    }
-    throw Pkcs11::Error("token \"" + label + "\"", CKR_TOKEN_NOT_PRESENT);
+    return module.findSlotByTokenLabel(label, comparableTokenLabel);
 }
 
 }  // namespace sealsmith

@@ -5,7 +5,8 @@
 // in as the normal user (CKU_USER) for the whole run.
 //
 // Built first by the run and destroyed last; destruction closes the session
-// (which ends the login) and then finalises and unloads the module. Every
+// (which ends the login) and then releases the module, which is finalised
+// and unloaded unless another Pkcs11::Module of the process uses it. Every
 // token operation of sealsmith works in this one session. Not copyable;
 // single-threaded like the tool.
 
@@ -48,9 +49,10 @@ std::string comparableTokenLabel(const CK_TOKEN_INFO& info);
 
 // The first slot, in the module's list of all slots (with or without a
 // token), whose comparable token label equals `label` exactly (length and
-// bytes; case matters). A slot whose token information cannot be read ends
-// the search with that error. Throws Pkcs11::Error with CKR_TOKEN_NOT_PRESENT
-// when no slot matches.
+// bytes; case matters): the module's own search with sealsmith's label rule.
+// A slot whose token information cannot be read ends the search with that
+// error. Throws Pkcs11::Error with CKR_TOKEN_NOT_PRESENT when no slot
+// matches.
 CK_SLOT_ID findSlotByTokenLabel(const Pkcs11::Module& module, const std::string& label);
 
 }  // namespace sealsmith

@@ -1,5 +1,8 @@
 #include "Pkcs11Context.hpp"
 
+#include "FakeModule.hpp"
+#include "Pkcs11/Error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +39,39 @@ TEST(TokenLabel, CutsTrailingBlanksUnlessTheLabelIsAllBlanks)
     for (const LabelCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.label, comparableTokenLabel(withLabel(c.field)));
+    }
+}
+
+TEST(Pkcs11Context, OpensTheFirstTokenWhoseLabelMatchesByTheToolsRule)
+{
+    securestore_test::FakeModule fake;
+    fake.addSlot(2, true, "", "1234");  // the label field all blanks
+    fake.addSlot(3, true, "web", "1234");
+    fake.addSlot(4, true, "web", "1234");
+    const Pkcs11::SecureString pin("1234");
+
+    const struct {
+        std::string label;
+        CK_RV returnValue;
+        CK_SLOT_ID slot;
+    } cases[] = {
+        {"web", CKR_OK, 3},
+        {std::string(32, ' '), CKR_OK, 2},
+        {"", CKR_TOKEN_NOT_PRESENT, 0},
+        {"web ", CKR_TOKEN_NOT_PRESENT, 0},
+        {"WEB", CKR_TOKEN_NOT_PRESENT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("label \"" + c.label + "\"");
+        try {
+            const Pkcs11Context context(securestore_test::FakeModule::path(), c.label, pin);
+            EXPECT_EQ(c.returnValue, CKR_OK);
+            EXPECT_EQ(context.slot(), c.slot);
+            EXPECT_TRUE(fake.loggedIn());
+        } catch (const Pkcs11::Error& error) {
+            EXPECT_EQ(error.returnValue(), c.returnValue);
+        }
+        EXPECT_FALSE(fake.initialized());
     }
 }
 

@@ -18,7 +18,7 @@ const std::string failingUpload =
 
 class SondhelmOnBus : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(sondhelm.start()) << sondhelm.output(); }
+    void SetUp() override { sondhelm.start(); }
 
     std::size_t countInOutput(const std::string& text) const
     {
@@ -35,7 +35,7 @@ protected:
 
 TEST_F(SondhelmOnBus, IntrospectsOneInterfaceWithTwoMethodsAndASignal)
 {
-    const auto result = testtools::callMethod(sondhelm.client, sondhelm_test::busName, sondhelm_test::objectPath,
+    const auto result = testtools::callMethod(sondhelm.client(), sondhelm_test::busName, sondhelm_test::objectPath,
                                               "org.freedesktop.DBus.Introspectable", "Introspect");
     ASSERT_TRUE(result.ok) << result.errorMessage;
     Glib::VariantContainerBase reply = result.reply;
@@ -154,17 +154,17 @@ TEST_F(SondhelmOnBus, RefusesBadTriggersWithTheirReasonAndKeepsTheState)
     EXPECT_EQ(sondhelm.state(), 1);
     EXPECT_EQ(sondhelm.uploader.runs(), 0);
     EXPECT_TRUE(sondhelm.signalsSoFar().empty());
-    const auto property = testtools::getProperty(sondhelm.client, sondhelm_test::busName, sondhelm_test::objectPath,
+    const auto property = testtools::getProperty(sondhelm.client(), sondhelm_test::busName, sondhelm_test::objectPath,
                                                  sondhelm_test::api, "State");
     EXPECT_FALSE(property.ok);
-    EXPECT_TRUE(sondhelm.daemon->running());
+    EXPECT_TRUE(sondhelm.running());
 }
 
 TEST_F(SondhelmOnBus, LetsASecondInstanceEndWithStatus0)
 {
     SondhelmProcess second(bus);
-    second.daemon = bus.startDaemon({SONDHELM_EXECUTABLE}, {{"SONDHELM_LOG", "stderr"}});
-    EXPECT_EQ(second.daemon->waitFor(10s), std::optional<int>(0)) << second.output();
+    second.start(false);
+    EXPECT_EQ(second.waitForExit(10s), std::optional<int>(0)) << second.output();
     EXPECT_NE(second.output().find("<2>Name 'com.kovanta.diagnostics' lost"), std::string::npos) << second.output();
     EXPECT_EQ(sondhelm.state(), 1);
 }
@@ -175,9 +175,9 @@ TEST(SondhelmStop, EndsWithStatus0OnAStopSignal)
         SCOPED_TRACE(signalNumber);
         testtools::PrivateBus bus;
         SondhelmProcess sondhelm{bus};
-        ASSERT_TRUE(sondhelm.start()) << sondhelm.output();
-        sondhelm.daemon->signal(signalNumber);
-        EXPECT_EQ(sondhelm.daemon->waitFor(10s), std::optional<int>(0)) << sondhelm.output();
+        sondhelm.start();
+        sondhelm.process().signal(signalNumber);
+        EXPECT_EQ(sondhelm.waitForExit(10s), std::optional<int>(0)) << sondhelm.output();
         EXPECT_NE(sondhelm.output().find("<6>Signal " + std::to_string(signalNumber) + " received, stopping"),
                   std::string::npos)
             << sondhelm.output();
@@ -201,21 +201,21 @@ TEST(SondhelmStop, WaitsForTheRunningUploaderRun)
         SCOPED_TRACE(c.exitCode);
         testtools::PrivateBus bus;
         SondhelmProcess sondhelm{bus};
-        ASSERT_TRUE(sondhelm.start()) << sondhelm.output();
+        sondhelm.start();
         sondhelm.uploader.exitCodes(c.exitCode);
         sondhelm.uploader.hold();
         ASSERT_TRUE(
             sondhelm.trigger("{'URI': <'http://127.0.0.1:9/d'>, 'fileName': <'x.tgz'>, 'retries': <uint32 3>}").ok);
         ASSERT_TRUE(testtools::eventually([&] { return sondhelm.uploader.runs() == 1; })) << sondhelm.output();
 
-        sondhelm.daemon->signal(SIGTERM);
-        ASSERT_TRUE(sondhelm.daemon->waitForOutput("<7>main exiting: 0", 10s)) << sondhelm.output();
+        sondhelm.process().signal(SIGTERM);
+        ASSERT_TRUE(sondhelm.waitForOutput("<7>main exiting: 0", 10s)) << sondhelm.output();
         // The loop has ended; the held uploader keeps the daemon waiting.
-        EXPECT_TRUE(sondhelm.daemon->running());
+        EXPECT_TRUE(sondhelm.running());
         EXPECT_EQ(sondhelm.output().find(c.journalLine), std::string::npos) << sondhelm.output();
 
         sondhelm.uploader.release();
-        EXPECT_EQ(sondhelm.daemon->waitFor(10s), std::optional<int>(0)) << sondhelm.output();
+        EXPECT_EQ(sondhelm.waitForExit(10s), std::optional<int>(0)) << sondhelm.output();
         EXPECT_NE(sondhelm.output().find(c.journalLine), std::string::npos) << sondhelm.output();
         EXPECT_EQ(sondhelm.uploader.runs(), 1);
     }

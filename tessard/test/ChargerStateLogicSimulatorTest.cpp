@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 using namespace PowerBoardManager;
 
-TEST(ChargerStateLogicOnSimulator, AChangeDuringASessionDisablesTheBoardWhenTheSessionEndsAndSurvivesARestart)
+TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARestart)
 {
     testtools::JournalCapture journal;
     testtools::TempDirectory directory;

@@ -90,7 +90,7 @@ TEST_F(CommunicationHandlerOnSimulator, TwoThreadsNeverOverlapOnTheLineAndKeepKe
     EXPECT_EQ(simulator->state().currentLimit_dA, 190u);
 }
 
-TEST_F(CommunicationHandlerOnSimulator, ASilentBoardGetsMaxRetryNumberPlusOneAttemptsThenReadingResponseFailure)
+TEST_F(CommunicationHandlerOnSimulator, ASilentBoardGetsAllRetriesThenAReadFailure)
 {
     const std::uint32_t retryInterval = 30;
     start("0AD", {0, 100, retryInterval, 2});
@@ -117,7 +117,7 @@ TEST_F(CommunicationHandlerOnSimulator, AnArgumentOutOfRangeNeverReachesTheLine)
     EXPECT_TRUE(requests().empty());
 }
 
-TEST_F(CommunicationHandlerOnSimulator, UpdateProcessesChooseTheirQueryByTheBoardsRevisionAndFillTheStore)
+TEST_F(CommunicationHandlerOnSimulator, UpdatesQueryByTheBoardsRevisionAndFillTheStore)
 {
     struct Case {
         const char* revision;

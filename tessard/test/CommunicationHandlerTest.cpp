@@ -144,7 +144,7 @@ TEST_F(CommunicationHandlerTest, SendsEachCommandAsItsKexCall)
                                         "setrnddelayrange,600", "cancelrnddelay", "systime", "comstatus,9"}));
 }
 
-TEST_F(CommunicationHandlerTest, UpdateProcessesChooseTheirQueryByTheBoardsRevisionAndFillTheStore)
+TEST_F(CommunicationHandlerTest, UpdatesQueryByTheBoardsRevisionAndFillTheStore)
 {
     struct Case {
         const char* revision;

@@ -300,6 +300,9 @@ std::unique_ptr<ChildProcess> PrivateBus::startDaemon(std::vector<std::string> a
     ChildOptions options;
     options.environment = std::move(environment);
     options.environment.emplace(addressVariable, address_);
+    // Tests follow the daemons by their debug records; a test of the
+    // threshold itself sets the variable (an empty value means the default).
+    options.environment.emplace("WALLBOX_LOG_LEVEL", "debug");
     options.outputPath = directory_ + "/" + std::filesystem::path(argv.front()).filename().string() +
                          "-" + std::to_string(++daemonCount_) + ".log";
     return std::make_unique<ChildProcess>(std::move(argv), std::move(options));

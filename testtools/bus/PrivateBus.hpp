@@ -105,6 +105,7 @@ public:
     // its environment; its standard output and error go
     // to a log file in directory() (see ChildProcess::output). Stop it with
     // ChildProcess::stop, which sends SIGTERM and returns the exit status.
+    // WALLBOX_LOG_LEVEL is "debug" unless `environment` sets it.
     std::unique_ptr<ChildProcess> startDaemon(std::vector<std::string> argv,
                                               std::map<std::string, std::string> environment = {}) const;
 

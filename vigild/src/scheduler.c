@@ -16,8 +16,8 @@
 #include "network.h"
 #include "notifier.h"
 #include "process.h"
+#include "requests.h"
 #include "timer.h"
-#include "vigild.h"
 
 static void time_of_day(time_t t, int *h, int *m, int *s)
 {
@@ -40,13 +40,13 @@ time_t scheduler_next_run(int32_t interval, time_t now)
 
 void scheduler_service_signals(void)
 {
-    if (vigild_take_reinit_request()) {
+    if (requests_take_reinit()) {
         TRACE(2, "re-initialisation requested");
         for (struct task *t = gdata_get_task_head(); t; t = t->next)
             t->flags |= TASK_REINIT;
     }
     process_reap();
-    const int signal = vigild_exit_request();
+    const int signal = requests_exit_signal();
     if (signal) {
         TRACE(1, "signal %d: terminating", signal);
         cleanup();

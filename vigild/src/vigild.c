@@ -1,6 +1,6 @@
 /*
  * vigild.c - the health monitor's start-up: options, single-instance lock,
- * signal handlers, then the modules and the scheduler.
+ * installation of the signal handlers, then the modules and the scheduler.
  */
 #include "vigild.h"
 
@@ -21,6 +21,7 @@
 #include "gdata.h"
 #include "init.h"
 #include "process.h"
+#include "requests.h"
 #include "scheduler.h"
 #include "timer.h"
 
@@ -33,10 +34,6 @@
 static const char *progname = "vigild";
 static int usage_counter;
 static int lock_fd = -1;
-
-/* Noted by the handlers on the main thread, taken by the main loop. */
-static volatile sig_atomic_t exit_signal;
-static volatile sig_atomic_t reinit_requested;
 
 const char *vigild_revision(void)
 {
@@ -93,32 +90,6 @@ void usage(int mode, const char *name, const char *format, ...)
         print_usage_text();
     }
     fflush(stderr);
-}
-
-void sig_exit_handler(int signal)
-{
-    exit_signal = signal;
-    timer_wake();
-}
-
-void sig_reinit_handler(int signal)
-{
-    (void)signal;
-    reinit_requested = 1;
-    timer_wake();
-}
-
-int vigild_exit_request(void)
-{
-    return exit_signal;
-}
-
-int vigild_take_reinit_request(void)
-{
-    if (!reinit_requested)
-        return 0;
-    reinit_requested = 0;
-    return 1;
 }
 
 /* Decimal number of an option argument; text that is not a number reads

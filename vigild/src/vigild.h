@@ -1,5 +1,6 @@
 /*
- * vigild.h - start-up, command line and the process signals.
+ * vigild.h - start-up, command line and the installation of the process
+ * signal handlers (the handlers themselves are in requests.h).
  */
 #ifndef VIGILD_VIGILD_H
 #define VIGILD_VIGILD_H
@@ -20,16 +21,6 @@ int vigild_main(int argc, char *argv[]);
  */
 void usage(int mode, const char *name, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-
-/* SIGTERM, SIGQUIT, SIGHUP, SIGINT: note the exit request. */
-void sig_exit_handler(int signal);
-/* SIGUSR1: note a re-initialisation request. */
-void sig_reinit_handler(int signal);
-
-/* The exit signal noted by sig_exit_handler, or 0. */
-int vigild_exit_request(void);
-/* 1 once per noted SIGUSR1 burst (and clears it), else 0. */
-int vigild_take_reinit_request(void);
 
 /* "Revision: 0.14.0 -- GIT-ID: <commit>" of this build. */
 const char *vigild_revision(void);

@@ -15,10 +15,10 @@
 #include "TempDirectory.hpp"
 #include "gdata.h"
 #include "logfile.h"
+#include "requests.h"
 #include "scheduler.h"
 #include "support/Capture.hpp"
 #include "timer.h"
-#include "vigild.h"
 
 namespace {
 

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-#include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
@@ -29,9 +26,9 @@ using testtools::eventually;
 
 // The real Gatewarden object in this process, on a private bus with fake
 // tessard (boards x connectors), centrald (online) and morvend, its files in
-// a temporary directory. Its main loop runs on a thread of its own; the
-// test talks to it as a bus client (call, property) and may look at its
-// logic directly. `configure` runs on the configuration before the daemon
+// a temporary directory. Its main loop runs on a thread of its own (a
+// DaemonProcess); the test talks to it as a bus client (call, property) and
+// may look at its logic directly. `configure` runs on the configuration before the daemon
 // starts.
 class GatewardenOnBus {
 public:
@@ -60,17 +57,9 @@ public:
       setup.configure(config);
     }
     gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote);
-    loop = std::thread([this] {
-      gatewarden->run();
-      ended = true;
-    });
-    if (!bus.waitForOwner(dbus::kBusName) || !eventually([this] { return gatewarden->isFollowingPeers(); })) {
-      stop();
-      throw std::runtime_error("gatewarden did not start");
-    }
+    daemon.start();
     // Its subscriptions are in effect before a fake emits.
     testtools::roundTrip();
-    client = bus.connect();
   }
   ~GatewardenOnBus() { stop(); }
   GatewardenOnBus(const GatewardenOnBus&) = delete;
@@ -78,34 +67,21 @@ public:
 
   testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
                              const Glib::VariantContainerBase& parameters = {}) {
-    return testtools::callMethod(client, dbus::kBusName, path, interface, method, parameters);
+    return daemon.call(path, interface, method, parameters);
   }
   // A property's value (empty when the read failed).
   Glib::VariantBase property(const std::string& path, const std::string& interface, const std::string& name) {
-    const auto result = testtools::getProperty(client, dbus::kBusName, path, interface, name);
-    if (!result.ok) {
-      return {};
-    }
-    Glib::Variant<Glib::VariantBase> boxed;
-    result.reply.get_child(boxed, 0);
-    return boxed.get();
+    return daemon.property(path, interface, name);
   }
   authorization::AuthorizationLogic& logic() { return gatewarden->logic(); }
   std::uint32_t status(std::uint32_t board) { return logic().states().at(ConnectorId(board)).getChargingAuthStatus(); }
 
   void stop() {
-    if (gatewarden) {
-      // stop() does nothing before the loop runs: repeat it until run returns.
-      eventually([this] {
-        gatewarden->stop();
-        return ended.load();
-      });
-      loop.join();
-      gatewarden.reset();
-      // Deliveries still queued on the default context hold the ended
-      // subscriptions' callbacks until they are dispatched.
-      testtools::pumpPending();
-    }
+    daemon.stop();
+    gatewarden.reset();
+    // Deliveries still queued on the default context hold the ended
+    // subscriptions' callbacks until they are dispatched.
+    testtools::pumpPending();
   }
 
   testtools::PrivateBus bus;
@@ -118,9 +94,20 @@ public:
   authlist::LocalAuth local{dir.path("gatewarden_local_auth_list.json"), true, 300};
   authlist::RemoteAuth remote{dir.path("gatewarden_remote_auth_cache.json"), true, 300};
   std::unique_ptr<Gatewarden> gatewarden;
-  std::thread loop;
-  std::atomic<bool> ended{false};
-  Glib::RefPtr<Gio::DBus::Connection> client;
+  testtools::DaemonProcess daemon{bus, inProcess()};
+
+ private:
+  testtools::DaemonOptions inProcess() {
+    testtools::DaemonOptions options;
+    options.busName = dbus::kBusName;
+    options.run = [this] {
+      gatewarden->run();
+      return 0;
+    };
+    options.quit = [this] { gatewarden->stop(); };
+    options.ready = [this](const testtools::DaemonProcess&) { return gatewarden->isFollowingPeers(); };
+    return options;
+  }
 };
 
 }  // namespace gatewarden::test

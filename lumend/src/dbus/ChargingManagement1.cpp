@@ -1,7 +1,7 @@
 #include "lumend/src/dbus/ChargingManagement1.hpp"
 
 #include "framework/Logger.hpp"
-#include "lumend/src/manager/ChargingManager1.hpp"
+#include "lumend/src/dbus/ChargingManagement1Codec.hpp"
 
 #include <glib.h>
 
@@ -116,12 +116,12 @@ Glib::VariantContainerBase ChargingManagement1::onMethodCall(const Glib::ustring
     const unsigned board = powerBoardIndex(objectPath, numberOfPowerBoards_);
     if (methodName == "AddChargingProfiles") {
         requireParameterFormat(parameters, addFormat);
-        managerOf(dependencies_).addChargingProfile(firstChild(parameters), board);
+        addChargingProfiles(managerOf(dependencies_), firstChild(parameters), board);
         return {};
     }
     if (methodName == "RemoveChargingProfiles") {
         requireParameterFormat(parameters, removeFormat);
-        managerOf(dependencies_).removeChargingProfiles(firstChild(parameters), board);
+        removeChargingProfiles(managerOf(dependencies_), firstChild(parameters), board);
         return {};
     }
     if (methodName == "GetCompositeSchedule")
@@ -146,9 +146,7 @@ Glib::VariantContainerBase ChargingManagement1::getCompositeSchedule(const Glib:
     if (found != requested.end())
         unit = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(found->second).get();
 
-    Glib::VariantContainerBase result;
-    managerOf(dependencies_).getCompositeSchedule(now, duration.get(), unit, board, result);
-    return result;
+    return compositeScheduleVariant(managerOf(dependencies_).getCompositeSchedule(now, duration.get(), unit, board));
 }
 
 }  // namespace dbus

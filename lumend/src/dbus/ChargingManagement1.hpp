@@ -5,9 +5,9 @@
 // every power board (index n).
 //
 // A thin adapter: it works out the power board from the object path, checks
-// the argument types and hands the call to the profile manager
-// (charging::ChargingManager1 of the dependency bundle), whose refusals
-// become the error replies.
+// the argument types, decodes the arguments (ChargingManagement1Codec.hpp)
+// and hands the call to the profile manager (charging::ChargingManager1 of
+// the dependency bundle), whose refusals become the error replies.
 //
 //   AddChargingProfiles (a(uuuu(ua(uia{sv})a{sv})a{sv}) chargingProfile)
 //   RemoveChargingProfiles (aa{sv} queries)
@@ -17,7 +17,8 @@
 // Errors (thrown; DBusService answers Failed with the text unless noted):
 //   "Powerboard index is out-of-range"              std::out_of_range: board 0 or above N
 //   "Parameter format string is not as expected"   std::invalid_argument
-//   std::bad_cast                                   `unit` in infos not of type u
+//   std::bad_cast                                   `unit` in infos, or a query value, not of type u
+//   std::exception                                  a profile that cannot be decoded
 //   UNKNOWN_METHOD "method <name> unknown"          any other method
 //   whatever the profile manager throws
 

@@ -1,7 +1,7 @@
 #include "lumend/src/dbus/ChargingManagement1Extension.hpp"
 
 #include "lumend/src/dbus/ChargingManagement1.hpp"
-#include "lumend/src/manager/ChargingManager1.hpp"
+#include "lumend/src/dbus/ChargingManagement1Codec.hpp"
 
 #include <stdexcept>
 
@@ -31,7 +31,7 @@ Glib::VariantContainerBase ChargingManagement1Extension::onMethodCall(const Glib
     Glib::VariantContainerBase queries;
     parameters.get_child(queries, 0);
     for (unsigned board = 1; board <= numberOfPowerBoards_; ++board)
-        dependencies_.chargingManager->removeChargingProfiles(queries, board);
+        removeChargingProfiles(*dependencies_.chargingManager, queries, board);
     return {};
 }
 

@@ -240,7 +240,9 @@ void DBusService::onNameAcquired(const Glib::RefPtr<Gio::DBus::Connection>&, con
 
 void DBusService::onNameLost(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name)
 {
-    if (connection) {
+    // A closed connection may still be handed in when the name-lost message
+    // and the end of the connection race: that is a lost connection too.
+    if (connection && !connection->is_closed()) {
         WALLBOX_LOG(LOG_DEBUG, "Busname lost with name %s ...", std::string(name).c_str());
         unregisterObjects();
         finish(Outcome::NameLost);

@@ -2,7 +2,6 @@
 
 #include "framework/Logger.hpp"
 #include "lumend/src/manager/LimitConversion.hpp"
-#include "lumend/src/profile/VariantReading.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -222,14 +221,13 @@ void ChargingProfileManager::checkIndex(unsigned board) const
         throw std::out_of_range("Powerboard index is out-of-range");
 }
 
-void ChargingProfileManager::addChargingProfile(const Glib::VariantContainerBase& profiles, unsigned board)
+void ChargingProfileManager::addChargingProfile(const std::vector<ChargingProfile>& profiles, unsigned board)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     checkIndex(board);
     const std::uint32_t maxPeriods = getMaxPeriods();
     const std::vector<ChargingRateUnit> allowedUnits = getAllowedUnits();
-    const gsize count = variant::arrayLength(profiles);
-    if (count == 0)
+    if (profiles.empty())
         return;
 
     // A TxProfile belongs to a running transaction: of its board, or, sent
@@ -240,8 +238,7 @@ void ChargingProfileManager::addChargingProfile(const Glib::VariantContainerBase
                    : transactionStarts_[board].has_value();
     bool added = false;
     try {
-        for (gsize i = 0; i < count; ++i) {
-            const ChargingProfile profile(variant::child(profiles, i));
+        for (const ChargingProfile& profile : profiles) {
             if (const auto refusal = refusalOf(profile, board, maxPeriods, allowedUnits, transactionRunning))
                 throw std::invalid_argument(*refusal);
             addProfile(board, profile);
@@ -287,24 +284,20 @@ void ChargingProfileManager::addProfile(unsigned board, const ChargingProfile& p
 
 // --- removing --------------------------------------------------------------------
 
-void ChargingProfileManager::removeChargingProfiles(const Glib::VariantContainerBase& queries, unsigned board)
+void ChargingProfileManager::removeChargingProfiles(const std::vector<ProfileQuery>& queries, unsigned board)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     checkIndex(board);
-    const gsize count = variant::arrayLength(queries);
     bool changed = false;
     try {
-        for (gsize i = 0; i < count; ++i) {
-            const Glib::VariantBase member = variant::child(queries, i);
-            variant::requireType(member, "a{sv}");
-            const Glib::VariantContainerBase query = variant::container(member);
-            if (const auto id = variant::optionalEntry<guint32>(query, "chargingProfileId")) {
+        for (const ProfileQuery& query : queries) {
+            if (const auto id = query.chargingProfileId) {
                 WALLBOX_LOG(LOG_DEBUG, "removing profile by Id: %d", static_cast<int>(*id));
                 changed = removeById(*id, board) || changed;
                 continue;
             }
-            const auto purpose = variant::optionalEntry<guint32>(query, "chargingProfilePurpose");
-            const auto stackLevel = variant::optionalEntry<guint32>(query, "stackLevel");
+            const auto& purpose = query.chargingProfilePurpose;
+            const auto& stackLevel = query.stackLevel;
             if (purpose && *purpose == toNumber(ChargingProfilePurpose::TxProfile) && board == 0)
                 throw std::invalid_argument("TxProfile profiles need to be powerboard specific.");
             if (purpose && *purpose == toNumber(ChargingProfilePurpose::ChargingStationMaxProfile) && board != 0)

@@ -88,28 +88,24 @@ public:
     void chargingSessionEnded(unsigned board) override;
 
     // --- ChargingManager1 ----------------------------------------------------
-    // Decodes and adds (or replaces) each profile of the a(uuuu(ua(uia{sv})
-    // a{sv})a{sv}) array for index `board`, then saves. Throws
-    // std::invalid_argument with the refusal text, the decoder's exception
-    // for an undecodable element, std::out_of_range for a board above N.
-    // Elements before a failing one stay added, and the file is saved with
-    // them before the exception leaves.
-    void addChargingProfile(const Glib::VariantContainerBase& profiles, unsigned board) override;
-    // Applies each query of the aa{sv} array to index `board` (by
-    // "chargingProfileId", else by "chargingProfilePurpose" and/or
-    // "stackLevel", all 'u'); saves when a profile went. Throws
-    // std::invalid_argument for a refused query, std::bad_cast for a value of
-    // another type, std::out_of_range for a board above N; removals before
-    // the failing query stay and are saved.
-    void removeChargingProfiles(const Glib::VariantContainerBase& queries, unsigned board) override;
+    // Adds (or replaces) each of `profiles` for index `board`, then saves.
+    // Throws std::invalid_argument with the refusal text, std::out_of_range
+    // for a board above N. Profiles before a refused one stay added, and the
+    // file is saved with them before the exception leaves.
+    void addChargingProfile(const std::vector<ChargingProfile>& profiles, unsigned board) override;
+    // Applies each of `queries` to index `board`; saves when a profile went.
+    // Throws std::invalid_argument for a refused query, std::out_of_range
+    // for a board above N; removals before the refused query stay and are
+    // saved.
+    void removeChargingProfiles(const std::vector<ProfileQuery>& queries, unsigned board) override;
     // What index `board` is given for `duration` seconds from `now`, in
-    // `unit` (0 mW, any other value mA), as (uua(uia{sv})a{sv}): the
-    // schedules of its winning profiles and, for a board, the station's,
-    // combined by the rule the evaluation applies (see
-    // ChargingProfileManagerComposite.cpp). Reads the board's maxima from
-    // tessard first. Throws std::out_of_range for a board above N.
-    void getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit, unsigned board,
-                              Glib::VariantContainerBase& result) override;
+    // `unit` (0 mW, any other value mA): the schedules of its winning
+    // profiles and, for a board, the station's, combined by the rule the
+    // evaluation applies (see ChargingProfileManagerComposite.cpp). Reads
+    // the board's maxima from tessard first. Throws std::out_of_range for a
+    // board above N.
+    CompositeSchedule getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit,
+                                           unsigned board) override;
 
     // --- Evaluator -------------------------------------------------------------
     // One pass over index 0 and every board (see the top of this file).

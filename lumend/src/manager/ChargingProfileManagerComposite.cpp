@@ -47,8 +47,8 @@ struct Track {
     };
     // Ascending starts; before the first the profile limits nothing.
     std::vector<Step> steps;
-    // "duration" (the requested one) and "minChargingRate" of the profile.
-    CompositeSchedule::Options infos;
+    // The requested duration and the profile's minChargingRate.
+    CompositeSchedule::Infos infos;
 
     std::optional<Limit> at(Seconds time) const
     {
@@ -76,9 +76,8 @@ bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t dur
     // the present recurrence.
     const Seconds offset = source.startSchedule ? profile.scheduleOffset(*source.startSchedule, now) : 0;
     WALLBOX_LOG(LOG_DEBUG, "startOffset: %lld", static_cast<long long>(offset));
-    track.infos["duration"] = Glib::Variant<guint32>::create(duration);
-    if (source.minChargingRate)
-        track.infos["minChargingRate"] = Glib::Variant<double>::create(*source.minChargingRate);
+    track.infos.duration = duration;
+    track.infos.minChargingRate = source.minChargingRate;
     const auto& periods = source.chargingSchedulePeriod;
     if (periods.empty()) {
         WALLBOX_LOG(LOG_INFO, "createCompositeSchedule failed - no period found");
@@ -146,7 +145,7 @@ Tracks tracksOf(const std::vector<ChargingProfile>& profiles, unsigned index, Ep
 
 // The infos of the answer: those of the last purpose with a track, the
 // queried index's own before the station's.
-const CompositeSchedule::Options* infosOf(const std::vector<Tracks>& indices)
+const CompositeSchedule::Infos* infosOf(const std::vector<Tracks>& indices)
 {
     for (auto index = indices.rbegin(); index != indices.rend(); ++index)
         for (auto track = index->rbegin(); track != index->rend(); ++track)
@@ -195,15 +194,14 @@ CompositeSchedule compose(const std::vector<Tracks>& indices, EpochSeconds now, 
         previous = period;
     }
     if (const auto* infos = infosOf(indices); infos && !schedule.periods().empty())
-        for (const auto& [key, value] : *infos)
-            schedule.setInfo(key, value);
+        schedule.setInfos(*infos);
     return schedule;
 }
 
 }  // namespace
 
-void ChargingProfileManager::getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit,
-                                                  unsigned board, Glib::VariantContainerBase& result)
+CompositeSchedule ChargingProfileManager::getCompositeSchedule(EpochSeconds now, std::uint32_t duration,
+                                                               std::uint32_t unit, unsigned board)
 {
     checkIndex(board);
     std::shared_ptr<PowerBoardManagerClient> client;
@@ -230,7 +228,7 @@ void ChargingProfileManager::getCompositeSchedule(EpochSeconds now, std::uint32_
     indices.push_back(tracksOf(profiles_[0], 0, now, duration, unit, voltage_V_, maxLimit));
     if (board != 0)
         indices.push_back(tracksOf(profiles_[board], board, now, duration, unit, voltage_V_, maxLimit));
-    result = compose(indices, now, unit, maxLimit, voltage_V_).toVariant();
+    return compose(indices, now, unit, maxLimit, voltage_V_);
 }
 
 }  // namespace charging

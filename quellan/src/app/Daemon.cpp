@@ -6,6 +6,7 @@
 #include "framework/Logger.hpp"
 
 #include <glib-unix.h>
+#include <pthread.h>
 #include <giomm/init.h>
 #include <glibmm/error.h>
 #include <glibmm/init.h>
@@ -62,11 +63,31 @@ private:
     std::atomic<ModeLoop*> target_{nullptr};
 };
 
+// The stop signals in the calling thread's mask, as every thread started
+// from it inherits it.
+void maskStopSignals(int how)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(how, &stopSignals, nullptr);
+}
+
 // The D-Bus server's main loop on a thread of its own, stopped and joined
-// when this goes.
+// when this goes. It is the one thread that takes the stop signals: the
+// threads of the mode loop inherit them blocked, so a signal never lands in
+// a thread that waits in accept() or in a meter read, where it would only
+// interrupt that call instead of reaching the loop's signal source.
 class DBusThread {
 public:
-    explicit DBusThread(dbus::DBusServer& server) : server_(server), thread_([&server] { server.run(); }) {}
+    explicit DBusThread(dbus::DBusServer& server)
+        : server_(server), thread_([&server] {
+              maskStopSignals(SIG_UNBLOCK);
+              server.run();
+          })
+    {
+    }
     ~DBusThread()
     {
         server_.stop();
@@ -82,6 +103,7 @@ private:
 
 int runModeLoop()
 {
+    maskStopSignals(SIG_BLOCK);  // before the first thread starts
     StopSignals signals;
     dbus::DBusServer server;
     DaemonRunnables runnables;

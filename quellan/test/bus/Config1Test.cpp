@@ -250,7 +250,7 @@ TEST_F(Config1OnBus, ListsActiveIssuesAndSignalsTheirChanges)
     context->push_thread_default();
     std::mutex mutex;
     std::vector<std::string> received;
-    const auto subscription = client->signal_subscribe(
+    const auto subscription = quellan.client()->signal_subscribe(
         [&](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
             const Glib::ustring&, const Glib::ustring& signal, const Glib::VariantContainerBase& parameters) {
             Glib::VariantContainerBase copy = parameters;
@@ -259,7 +259,7 @@ TEST_F(Config1OnBus, ListsActiveIssuesAndSignalsTheirChanges)
         },
         "com.kovanta.quellan", issues, "", "/com/kovanta/Hems1/ModBus");
     context->pop_thread_default();
-    testtools::roundTrip(client);
+    testtools::roundTrip(quellan.client());
 
     state().addIssues({nmstate::Issue::CB26, nmstate::Issue::CB27});
     state().addIssues({nmstate::Issue::CB26});
@@ -273,7 +273,7 @@ TEST_F(Config1OnBus, ListsActiveIssuesAndSignalsTheirChanges)
     ASSERT_TRUE(testtools::pumpUntil([&] { return received.size() == 2; }, std::chrono::seconds(5), context));
     EXPECT_EQ(received[0], "NewIssues ['CB26', 'CB27']");
     EXPECT_EQ(received[1], "ClearedIssues ['CB26', 'CB27']");
-    client->signal_unsubscribe(subscription);
+    quellan.client()->signal_unsubscribe(subscription);
     testtools::pumpPending(context);  // frees the subscription's slot
 }
 

@@ -2,11 +2,11 @@
 
 // quellan's D-Bus server in this process, on a private bus with fake
 // tessard, morvend and lumend; its main loop runs on a thread of its own,
-// as in the daemon.
+// as in the daemon, started and stopped by a DaemonProcess.
 
 #include "dbus/DBusServer.hpp"
 
-#include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "Eventually.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
@@ -19,7 +19,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace quellantest {
 
@@ -30,14 +29,11 @@ protected:
     void SetUp() override
     {
         server = std::make_unique<dbus::DBusServer>(dir.path());
-        loop = std::thread([this] { server->run(); });
-        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan"));
-        client = bus.connect();
+        quellan.start();
     }
     void TearDown() override
     {
-        server->stop();
-        loop.join();
+        quellan.stop();
         server.reset();
     }
 
@@ -57,7 +53,7 @@ protected:
                                const Glib::VariantContainerBase& parameters = {},
                                const std::string& path = "/com/kovanta/Hems1/ModBus")
     {
-        return testtools::callMethod(client, "com.kovanta.quellan", path, interface, method, parameters);
+        return quellan.call(path, interface, method, parameters);
     }
 
     testtools::PrivateBus bus;
@@ -66,8 +62,20 @@ protected:
     testtools::FakeMorvend morvend{bus.address()};
     testtools::FakeLumend lumend{bus.address()};
     std::unique_ptr<dbus::DBusServer> server;
-    std::thread loop;
-    Glib::RefPtr<Gio::DBus::Connection> client;
+    testtools::DaemonProcess quellan{bus, inProcess()};
+
+private:
+    testtools::DaemonOptions inProcess()
+    {
+        testtools::DaemonOptions options;
+        options.busName = "com.kovanta.quellan";
+        options.run = [this] {
+            server->run();
+            return 0;
+        };
+        options.quit = [this] { server->stop(); };
+        return options;
+    }
 };
 
 }  // namespace quellantest

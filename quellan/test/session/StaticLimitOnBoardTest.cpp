@@ -70,7 +70,7 @@ protected:
     // What tessard answers for CombinedStaticCurrentLimit, mA (-1: no answer).
     int32_t limitAtTessard()
     {
-        const auto value = tessard.value(boards, "com.kovanta.PowerBoardManager2.PowerBoard",
+        const auto value = tessard.property(boards, "com.kovanta.PowerBoardManager2.PowerBoard",
                                          "CombinedStaticCurrentLimit");
         return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() : -1;
     }

@@ -3,8 +3,7 @@
 // sondhelm's test build on a private bus with the stand-in uploader, and a
 // client connection that records NotifyDiagnosticsStateChange.
 
-#include "ChildProcess.hpp"
-#include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "FakeUploader.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
@@ -12,7 +11,6 @@
 
 #include <giomm/init.h>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,42 +20,44 @@ inline constexpr const char* busName = "com.kovanta.diagnostics";
 inline constexpr const char* objectPath = "/com/kovanta/diagnostics";
 inline constexpr const char* api = "com.kovanta.diagnostics.DiagnosticsApi";
 
-class SondhelmProcess {
+class SondhelmProcess : public testtools::DaemonProcess {
 public:
     // `bus` must outlive this object. `environment` adds to (or replaces)
     // the test settings: uploader, user file "serial-1", a token module
     // that does not exist (empty password), log on standard error.
-    explicit SondhelmProcess(testtools::PrivateBus& bus, std::map<std::string, std::string> environment = {})
-        : bus_(bus)
+    explicit SondhelmProcess(const testtools::PrivateBus& bus,
+                             const std::map<std::string, std::string>& environment = {})
+        : DaemonProcess(bus, {})
     {
         Gio::init();
-        std::map<std::string, std::string> env = uploader.environment();
+        options().busName = busName;
+        options().argv = {SONDHELM_EXECUTABLE};
+        std::map<std::string, std::string>& env = options().environment;
+        env = uploader.environment();
         env["SONDHELM_LOG"] = "stderr";
         env["SONDHELM_UPLOADER"] = FakeUploader::program();
         env["SONDHELM_USER_FILE"] = dir.write("user", "serial-1\n");
         env["SONDHELM_PKCS11_MODULE"] = dir.path("no-module.so");
         for (const auto& [key, value] : environment)
             env[key] = value;
-        environment_ = env;
     }
 
     ~SondhelmProcess()
     {
-        if (client) {
-            client->signal_unsubscribe(subscription_);
-            client->close_sync();
+        if (subscription_ != 0) {
+            client()->signal_unsubscribe(subscription_);
+            client()->close_sync();
             testtools::pumpPending();
         }
+        kill();
     }
 
-    // Starts the daemon, waits for its name and subscribes to its signal.
-    bool start()
+    // Starts the daemon, with `waitForName` waits for its name, and
+    // subscribes to its signal.
+    void start(bool waitForName = true)
     {
-        daemon = bus_.startDaemon({SONDHELM_EXECUTABLE}, environment_);
-        if (!bus_.waitForOwner(busName))
-            return false;
-        client = bus_.connect();
-        subscription_ = client->signal_subscribe(
+        DaemonProcess::start({}, waitForName);
+        subscription_ = client()->signal_subscribe(
             [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
                    const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
                 Glib::Variant<gint32> state;
@@ -65,8 +65,7 @@ public:
                 signalled.push_back(state.get());
             },
             busName, api, "NotifyDiagnosticsStateChange", objectPath);
-        testtools::roundTrip(client);
-        return true;
+        testtools::roundTrip(client());
     }
 
     // TriggerDiagnosticDataUpload with `params` in GVariant text ("{'URI': <'...'>}").
@@ -74,14 +73,13 @@ public:
     {
         GVariant* value = g_variant_parse(G_VARIANT_TYPE("a{sv}"), params.c_str(), nullptr, nullptr, nullptr);
         const Glib::VariantBase dictionary(g_variant_ref_sink(value), false);
-        return testtools::callMethod(client, busName, objectPath, api, "TriggerDiagnosticDataUpload",
-                                     Glib::VariantContainerBase::create_tuple(dictionary));
+        return call(objectPath, api, "TriggerDiagnosticDataUpload", Glib::VariantContainerBase::create_tuple(dictionary));
     }
 
     // GetDiagnosticState, or -100 when it fails.
     int state()
     {
-        const auto result = testtools::callMethod(client, busName, objectPath, api, "GetDiagnosticState");
+        const auto result = call(objectPath, api, "GetDiagnosticState");
         if (!result.ok)
             return -100;
         Glib::VariantContainerBase reply = result.reply;
@@ -99,22 +97,16 @@ public:
     // The signals so far, including every one sent before a call made now.
     std::vector<int> signalsSoFar()
     {
-        testtools::callMethod(client, busName, objectPath, "org.freedesktop.DBus.Peer", "Ping");
+        call(objectPath, "org.freedesktop.DBus.Peer", "Ping");
         testtools::pumpPending();
         return signalled;
     }
 
-    std::string output() const { return daemon ? daemon->output() : std::string(); }
-
     testtools::TempDirectory dir{"sondhelm-test"};
     FakeUploader uploader;
-    std::unique_ptr<testtools::ChildProcess> daemon;
-    Glib::RefPtr<Gio::DBus::Connection> client;
     std::vector<int> signalled;
 
 private:
-    testtools::PrivateBus& bus_;
-    std::map<std::string, std::string> environment_;
     guint subscription_ = 0;
 };
 

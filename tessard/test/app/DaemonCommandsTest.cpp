@@ -79,7 +79,7 @@ protected:
     }
     std::string connectorValue(const std::string& property)
     {
-        return tessard->value(tessardtest::connectorPath, connectorInterface, property).print();
+        return tessard->property(tessardtest::connectorPath, connectorInterface, property).print();
     }
 
     testtools::PrivateBus bus;

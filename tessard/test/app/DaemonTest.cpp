@@ -151,8 +151,8 @@ TEST_F(Tessard, ServesExactlyTheObjectsOfOneBoardWithOneConnectorWithTheirInterf
     }
     EXPECT_EQ(objects, expected);
 
-    EXPECT_EQ(tessard->value(m2, "com.kovanta.Info1.Manager.PowerBoard", "NumberOfPowerBoards").print(), "1");
-    EXPECT_EQ(tessard->value(m2 + "/PowerBoards/1", "com.kovanta.Info1.Board.PowerBoard", "NumberOfConnectors").print(),
+    EXPECT_EQ(tessard->property(m2, "com.kovanta.Info1.Manager.PowerBoard", "NumberOfPowerBoards").print(), "1");
+    EXPECT_EQ(tessard->property(m2 + "/PowerBoards/1", "com.kovanta.Info1.Board.PowerBoard", "NumberOfConnectors").print(),
               "1");
 }
 
@@ -197,7 +197,7 @@ TEST_F(Tessard, ReadsEveryPropertyWithItsDeclaredTypeAndInvalidDataWhileTheBoard
     tessard->simulator().clearFaults();
     ASSERT_TRUE(testtools::eventually(
         [&] { return tessard->get(tessardtest::connectorPath, connectorInterface, "ChargerState").ok; }, 30s));
-    EXPECT_EQ(typeOf(tessard->value(tessardtest::connectorPath, connectorInterface, "ChargerState")), "u");
+    EXPECT_EQ(typeOf(tessard->property(tessardtest::connectorPath, connectorInterface, "ChargerState")), "u");
 }
 
 TEST_F(Tessard, AChargerStateChangeGivesOnePropertiesChangedWithOnlyTheChangedProperties)
@@ -221,7 +221,7 @@ TEST_F(Tessard, AChargerStateChangeGivesOnePropertiesChangedWithOnlyTheChangedPr
     Glib::Variant<Glib::ustring> interface;
     received[0].parameters.get_child(interface, 0);
     EXPECT_EQ(interface.get(), connectorInterface);
-    EXPECT_EQ(tessard->value(tessardtest::connectorPath, connectorInterface, "ChargerState").print(), "1");
+    EXPECT_EQ(tessard->property(tessardtest::connectorPath, connectorInterface, "ChargerState").print(), "1");
 }
 
 TEST_F(Tessard, FaultCodesBecomeNewIssuesAndClearedIssuesOnTheConnectorAndAreListed)

@@ -25,76 +25,31 @@ std::vector<std::string> TessardProcess::fastOptions()
             "--config_interval", "500", "--systime_interval", "0"};
 }
 
-TessardProcess::TessardProcess(testtools::PrivateBus& bus, const std::function<void(kexsim::BoardState&)>& board)
-    : bus_(bus), client_(bus.connect())
+TessardProcess::TessardProcess(const testtools::PrivateBus& bus,
+                               const std::function<void(kexsim::BoardState&)>& board)
+    : DaemonProcess(bus, {})
 {
     kexsim::SimulatorOptions options;
     options.bootTime = std::chrono::milliseconds(50);
     if (board)
         board(options.initialState);
     simulator_ = std::make_unique<kexsim::PowerBoardSimulator>(options);
-}
-
-TessardProcess::~TessardProcess()
-{
-    if (daemon_)
-        daemon_->stop();
+    testtools::DaemonOptions& daemon = DaemonProcess::options();
+    daemon.busName = busName;
+    daemon.environment = {
+        {"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}};
+    daemon.stopTimeout = std::chrono::seconds(20);
 }
 
 void TessardProcess::start(std::vector<std::string> options, bool waitForName)
 {
-    std::vector<std::string> argv = {TESSARD_PROGRAM, "--uart", simulator_->devicePath()};
+    std::vector<std::string>& argv = DaemonProcess::options().argv;
+    argv = {TESSARD_PROGRAM, "--uart", simulator_->devicePath()};
     argv.insert(argv.end(), options.begin(), options.end());
-    daemon_ = bus_.startDaemon(
-        argv, {{"STATE_DIRECTORY", state.path()},
-               {"TESSARD_LOG", "stderr"},
-               {"TESSARD_TIME_SCALE", "100"},
-               // the tests follow it by its debug records too
-               {"WALLBOX_LOG_LEVEL", "debug"}});
-    if (waitForName && !bus_.waitForOwner(busName, std::chrono::seconds(20)))
-        throw std::runtime_error("tessard did not take its name:\n" + daemon_->output());
+    DaemonProcess::start({}, waitForName);
     // tessard takes its name only after the board set-up has run.
     const auto log = simulator_->requests();
     firstRequestAfterStart_ = log.empty() ? 0 : log.back().index + 1;
-}
-
-int TessardProcess::stop()
-{
-    return daemon_ ? daemon_->stop(std::chrono::seconds(20)) : -1;
-}
-
-std::optional<int> TessardProcess::waitForExit(std::chrono::milliseconds timeout)
-{
-    return daemon_ ? daemon_->waitFor(timeout) : std::nullopt;
-}
-
-bool TessardProcess::logged(int priority, const std::string& text, std::chrono::milliseconds timeout) const
-{
-    return daemon_ && daemon_->waitForOutput("<" + std::to_string(priority) + ">" + text, timeout);
-}
-
-testtools::CallResult TessardProcess::call(const std::string& path, const std::string& interface,
-                                           const std::string& method, const Glib::VariantContainerBase& parameters,
-                                           int timeout_ms)
-{
-    return testtools::callMethod(client_, busName, path, interface, method, parameters, timeout_ms);
-}
-
-testtools::CallResult TessardProcess::get(const std::string& path, const std::string& interface,
-                                          const std::string& property)
-{
-    return testtools::getProperty(client_, busName, path, interface, property);
-}
-
-Glib::VariantBase TessardProcess::value(const std::string& path, const std::string& interface,
-                                        const std::string& property)
-{
-    const auto result = get(path, interface, property);
-    if (!result.ok)
-        return {};
-    Glib::Variant<Glib::VariantBase> boxed;
-    result.reply.get_child(boxed, 0);
-    return boxed.get();
 }
 
 std::vector<std::string> TessardProcess::answered() const

@@ -7,9 +7,7 @@
 
 #include "BusNames.hpp"
 
-#include <ChildProcess.hpp>
-#include <DBusCall.hpp>
-#include <giomm/dbusconnection.h>
+#include <DaemonProcess.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
 #include <PrivateBus.hpp>
 #include <TempDirectory.hpp>
@@ -17,14 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tessardtest {
 
 // A board and the tessard on it.
-class TessardProcess {
+class TessardProcess : public testtools::DaemonProcess {
 public:
     // Short periods (polls every 50 ms), so that a change of the simulated
     // board reaches the bus at once; generous time-outs, so that a loaded
@@ -33,35 +30,16 @@ public:
 
     // The simulator (boot time 50 ms), with `board` applied to its factory
     // state; tessard is not started yet.
-    explicit TessardProcess(testtools::PrivateBus& bus,
+    explicit TessardProcess(const testtools::PrivateBus& bus,
                             const std::function<void(kexsim::BoardState&)>& board = {});
-    // Stops tessard (SIGTERM) if it still runs.
-    ~TessardProcess();
-    TessardProcess(const TessardProcess&) = delete;
-    TessardProcess& operator=(const TessardProcess&) = delete;
+    ~TessardProcess() { kill(); }
 
     // Starts `tessard --uart <device> <options>` with STATE_DIRECTORY, the
     // log on standard error and its own periods 100 times shorter (the
-    // board set-up retries after 50 ms, files are saved after 300 ms); with `waitForName`, waits until it owns
-    // "com.kovanta.tessard" (std::runtime_error with its output otherwise).
+    // board set-up retries after 50 ms, files are saved after 300 ms); with
+    // `waitForName`, waits until it owns "com.kovanta.tessard"
+    // (std::runtime_error with its output otherwise). stop() waits 20 s.
     void start(std::vector<std::string> options = fastOptions(), bool waitForName = true);
-    // SIGTERM, then the exit status (143: ended by the signal unhandled).
-    int stop();
-    // The exit status once it has ended by itself; nothing after `timeout`.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    testtools::ChildProcess& process() { return *daemon_; }
-    std::string output() const { return daemon_ ? daemon_->output() : std::string(); }
-    // Whether a log line "<priority>text" has appeared, waiting up to `timeout`.
-    bool logged(int priority, const std::string& text,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-
-    // As a client on a connection of the test's own.
-    testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
-                               const Glib::VariantContainerBase& parameters = {}, int timeout_ms = 10000);
-    testtools::CallResult get(const std::string& path, const std::string& interface, const std::string& property);
-    // The value of a property read without error (empty otherwise).
-    Glib::VariantBase value(const std::string& path, const std::string& interface, const std::string& property);
-    const Glib::RefPtr<Gio::DBus::Connection>& client() const { return client_; }
 
     // The requests the board answered, as "word" or "word,argument", in order.
     std::vector<std::string> answered() const;
@@ -88,10 +66,7 @@ public:
     testtools::TempDirectory state{"tessard-state"};
 
 private:
-    testtools::PrivateBus& bus_;
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator_;
-    Glib::RefPtr<Gio::DBus::Connection> client_;
-    std::unique_ptr<testtools::ChildProcess> daemon_;
     std::size_t firstRequestAfterStart_ = 0;  // index in the simulator's request log
 };
 

@@ -20,7 +20,7 @@ Glib::VariantBase tagInfo(const std::string& tag, std::uint32_t type)
 FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions options)
     : PeerService(address, name), powerBoards_(options.powerBoards)
 {
-    const InterfaceDocument document = InterfaceDocument::load("gatewarden-interfaces.xml");
+    const InterfaceDocument document = InterfaceDocument::load(GATEWARDEN_INTERFACE_FILE);
     addObject(rootPath, {document.interfaceXml(config1), document.interfaceXml(managementInterface)});
     addObject(rootPath2, {document.interfaceXml(config1), document.interfaceXml(managementInterface2)});
     for (unsigned board = 1; board <= powerBoards_; ++board) {

@@ -79,7 +79,7 @@ std::optional<std::uint32_t> strictU32(const ProfileOptions& entries, const char
 FakeLumend::FakeLumend(const std::string& address, FakeLumendOptions options)
     : PeerService(address, name), powerBoards_(options.powerBoards)
 {
-    const InterfaceDocument document = InterfaceDocument::load("lumend-interfaces.xml");
+    const InterfaceDocument document = InterfaceDocument::load(LUMEND_INTERFACE_FILE);
     const std::string management = document.interfaceXml(managementInterface);
     addObject(rootPath, {document.interfaceXml(config1)});
     addObject(boardPath(0), {management, document.interfaceXml(extensionInterface)});

@@ -25,7 +25,7 @@ Glib::VariantBase u32(std::uint32_t value)
 FakeMorvend::FakeMorvend(const std::string& address, FakeMorvendOptions options)
     : PeerService(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard))
 {
-    const InterfaceDocument document = InterfaceDocument::load("morvend-interfaces.xml");
+    const InterfaceDocument document = InterfaceDocument::load(MORVEND_INTERFACE_FILE);
     const std::string extension = document.interfaceXml(issuesExtensionInterface);
     std::vector<std::string> objects = {rootPath, comBoardPath};
     addObject(rootPath, {document.interfaceXml(config1), document.interfaceXml(boxInterface),

@@ -63,7 +63,7 @@ bool isLimitationCall(const PeerCall& call)
 FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
     : PeerService(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard))
 {
-    const InterfaceDocument document = InterfaceDocument::load("tessard-interfaces.xml");
+    const InterfaceDocument document = InterfaceDocument::load(TESSARD_INTERFACE_FILE);
     auto xml = [&document](std::initializer_list<const char*> names) {
         std::vector<std::string> texts;
         for (const char* interface : names)

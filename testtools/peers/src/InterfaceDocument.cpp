@@ -8,9 +8,8 @@
 
 namespace testtools {
 
-InterfaceDocument InterfaceDocument::load(const std::string& fileName)
+InterfaceDocument InterfaceDocument::load(const std::string& path)
 {
-    const std::string path = std::string(TESTTOOLS_PEERS_XML_DIR) + "/" + fileName;
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("cannot read interface document " + path);

@@ -5,13 +5,13 @@
 
 namespace testtools {
 
-// The interface descriptions of a daemon, as the build dumps them from the
-// daemon's own interface classes (one <node> with every <interface>).
+// The interface descriptions of a daemon, as it ships them in its data/
+// folder (one <node> with every <interface>).
 class InterfaceDocument {
 public:
-    // Reads `fileName` from the folder of the dumped documents. Throws
-    // std::runtime_error when the file cannot be read or parsed.
-    static InterfaceDocument load(const std::string& fileName);
+    // Reads the document at `path`. Throws std::runtime_error when the file
+    // cannot be read or parsed.
+    static InterfaceDocument load(const std::string& path);
     // Parses a document given as text (throws Glib::Error for bad XML).
     static InterfaceDocument parse(const std::string& xml);
 
