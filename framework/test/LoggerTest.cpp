@@ -333,9 +333,9 @@ TEST(LogLevelOfADaemon, FollowsItsEnvironment)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level ? c.level : "(unset)");
         testtools::PrivateBus bus;
-        std::map<std::string, std::string> environment;
-        if (c.level)
-            environment["WALLBOX_LOG_LEVEL"] = c.level;
+        // An empty value reads as an unset one (the private bus sets debug
+        // for daemons whose test says nothing).
+        std::map<std::string, std::string> environment{{"WALLBOX_LOG_LEVEL", c.level ? c.level : ""}};
         auto daemon = bus.startDaemon({FRAMEWORK_TEST_DAEMON}, environment);
         ASSERT_TRUE(daemon->waitForOutput("test daemon serving", std::chrono::seconds(5))) << daemon->output();
         EXPECT_EQ(daemon->stop(), 0);

@@ -158,10 +158,11 @@ TEST_P(GatewardenLogLevel, FollowsTheLastLevelLetter) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_local_auth_list.json", "{");
   std::vector<std::string> options{"-p", "-x"};
   options.insert(options.end(), GetParam().levels.begin(), GetParam().levels.end());
-  std::map<std::string, std::string> environment{{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}};
-  if (GetParam().environment != nullptr) {
-    environment["WALLBOX_LOG_LEVEL"] = GetParam().environment;
-  }
+  // An empty value reads as an unset one (the private bus sets debug for
+  // daemons whose test says nothing).
+  std::map<std::string, std::string> environment{
+      {"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"},
+      {"WALLBOX_LOG_LEVEL", GetParam().environment != nullptr ? GetParam().environment : ""}};
   auto daemon = start(options, environment);
   EXPECT_EQ(daemon->waitForExit(15s), 0);
   const std::string out = daemon->output();

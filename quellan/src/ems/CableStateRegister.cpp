@@ -13,7 +13,7 @@ CableStateRegister::CableStateRegister(dbus::ProxyContainer& proxies)
 
 uint16_t CableStateRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Cable State from tessard");
+    WALLBOX_LOG(LOG_DEBUG, "Reading Cable State from tessard");
     const int32_t pilot = getPilotState();
     switch (pilot) {
     case 0:

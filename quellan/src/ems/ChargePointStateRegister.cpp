@@ -29,11 +29,11 @@ uint16_t ChargePointStateRegister::codeOf(uint32_t status)
 
 uint16_t ChargePointStateRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Charge Point State from morvend");
+    WALLBOX_LOG(LOG_DEBUG, "Reading Charge Point State from morvend");
     const uint32_t status = morvend_.readProperty<uint32_t>("Status");
-    WALLBOX_LOG(LOG_INFO, "Received status: %u", status);
+    WALLBOX_LOG(LOG_DEBUG, "Received status: %u", status);
     const uint16_t code = codeOf(status);
-    WALLBOX_LOG(LOG_INFO, "Returning ret_val=%d", static_cast<int>(code));
+    WALLBOX_LOG(LOG_DEBUG, "Returning ret_val=%d", static_cast<int>(code));
     return code;
 }
 

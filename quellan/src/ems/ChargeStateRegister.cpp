@@ -11,7 +11,7 @@ ChargeStateRegister::ChargeStateRegister(dbus::ProxyContainer& proxies)
 
 uint16_t ChargeStateRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Charge State from morvend");
+    WALLBOX_LOG(LOG_DEBUG, "Reading Charge State from morvend");
     const auto status = readContainerProperty<uint32_t>(proxies_, peerObjects::morvendConnector, "TransactionStatus",
                                                         "DBus error by getting TransactionStatus:");
     return static_cast<uint16_t>(status & 0xFFFFu);

@@ -11,7 +11,7 @@ ChargedEnergyRegister::ChargedEnergyRegister()
 
 uint16_t ChargedEnergyRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading ChargedEnergy from tessard");
+    WALLBOX_LOG(LOG_DEBUG, "Reading ChargedEnergy from tessard");
     const int64_t energy_Ws = tessard_.readProperty<int64_t>("LastCharge");
     return saturated16(energy_Ws / 3600);
 }

@@ -11,9 +11,9 @@ EnergyMeterRegister::EnergyMeterRegister()
 
 uint32_t EnergyMeterRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Energy Meter from tessard");
+    WALLBOX_LOG(LOG_DEBUG, "Reading Energy Meter from tessard");
     const int64_t energy_Ws = tessard_.readProperty<int64_t>("TotalCharge");
-    WALLBOX_LOG(LOG_INFO, "Received from tessard %lld Ws", static_cast<long long>(energy_Ws));
+    WALLBOX_LOG(LOG_DEBUG, "Received from tessard %lld Ws", static_cast<long long>(energy_Ws));
     return twosComplement32(energy_Ws / 3600);
 }
 

@@ -14,7 +14,7 @@ StaticCurrentLimitRegister::StaticCurrentLimitRegister(const std::string& name, 
 
 uint16_t StaticCurrentLimitRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "%s", readingLine_.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "%s", readingLine_.c_str());
     const std::string property = "CombinedStaticCurrentLimit";
     const auto limit_mA = fetchProperty<int32_t>(peerObjects::tessardPowerBoards, property, callTimeout_,
                                                  "DBus error by getting " + property + ":");

@@ -13,7 +13,7 @@ public:
     MinCurrentRegister() : InputRegister16("MinCurrent", 1102) {}
     uint16_t read() override
     {
-        WALLBOX_LOG(LOG_INFO, "Reading Min Current");
+        WALLBOX_LOG(LOG_DEBUG, "Reading Min Current");
         return minCurrent_A;
     }
 };

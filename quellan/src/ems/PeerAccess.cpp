@@ -81,7 +81,7 @@ T typedValue(const Glib::VariantBase& value, const std::string& name)
 template <typename T>
 T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name)
 {
-    WALLBOX_LOG(LOG_INFO, "Reading property: %s", name.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", name.c_str());
     try {
         // A property that is not among the cached ones reads as null: the
         // peer is not on the bus, or does not publish it.
@@ -101,7 +101,7 @@ template <typename T>
 T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::milliseconds timeout,
                 const std::string& failurePrefix)
 {
-    WALLBOX_LOG(LOG_INFO, "Reading property: %s", name.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", name.c_str());
     Glib::VariantBase value;
     try {
         value = dbus::getPropertyNow(framework::dbus::getSystemBusConnection(), object.service, object.path, object.interface,

@@ -13,7 +13,7 @@ PhaseCurrentRegister::PhaseCurrentRegister(const std::string& name, uint16_t add
 
 uint16_t PhaseCurrentRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Actual Current (%zu) from tessard", phase_ + 1);
+    WALLBOX_LOG(LOG_DEBUG, "Reading Actual Current (%zu) from tessard", phase_ + 1);
     const std::string property = "ActualCurrent";
     const auto currents_mA = tessard_.readProperty<std::vector<int32_t>>(property);
     requireElement(currents_mA, phase_, property);

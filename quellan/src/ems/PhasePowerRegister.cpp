@@ -13,7 +13,7 @@ PhasePowerRegister::PhasePowerRegister(const std::string& name, uint16_t address
 
 uint32_t PhasePowerRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Power L%zu from tessard", phase_ + 1);
+    WALLBOX_LOG(LOG_DEBUG, "Reading Power L%zu from tessard", phase_ + 1);
     const std::string property = "ActualRealPower";
     const auto powers_mW = tessard_.readProperty<std::vector<int32_t>>(property);
     requireElement(powers_mW, phase_, property);

@@ -11,7 +11,7 @@ TotalChargeActivePowerRegister::TotalChargeActivePowerRegister()
 
 uint32_t TotalChargeActivePowerRegister::read()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading Total Charge Active Power from tessard");
+    WALLBOX_LOG(LOG_DEBUG, "Reading Total Charge Active Power from tessard");
     const int32_t power_mW = tessard_.readProperty<int32_t>("TotalPowerConsumption");
     return twosComplement32(power_mW / 1000);
 }

@@ -554,7 +554,7 @@ void QuellanState::removeModbusProfile()
 bool QuellanState::isSystemReady()
 {
     const char* property = "SystemReady";
-    WALLBOX_LOG(LOG_INFO, "Reading property: %s", property);
+    WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", property);
     try {
         auto proxy = proxies_.getProxy(dbus::peers::morvend, dbus::peers::morvendRoot, dbus::peers::morvendBoxInterface);
         Glib::VariantBase value;

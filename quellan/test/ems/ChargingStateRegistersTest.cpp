@@ -63,8 +63,8 @@ TEST_F(ChargingStateRegisters, CableStateReadsTheChargerOnlyForPilotStateTwo)
     ASSERT_TRUE(readsEventually(reg, 2));
     journal.clear();
     EXPECT_TRUE(outcomeOf(reg).isValue(2));
-    EXPECT_TRUE(logged(LOG_INFO, "Reading property: PilotState"));
-    EXPECT_FALSE(logged(LOG_INFO, "Reading property: ChargerState"));
+    EXPECT_TRUE(logged(LOG_DEBUG, "Reading property: PilotState"));
+    EXPECT_FALSE(logged(LOG_DEBUG, "Reading property: ChargerState"));
 }
 
 TEST_F(ChargingStateRegisters, AnUnknownPilotStateFailsTheRead)
