@@ -87,9 +87,11 @@ std::vector<uint8_t> requestAdu(uint16_t transaction, const Case& c)
         }
     }
     const auto length = static_cast<uint16_t>(pdu.size() + 1);
-    std::vector<uint8_t> adu{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF), 0, 0,
-                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), 0xFF};
-    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    const uint8_t header[] = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF), 0, 0,
+                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), 0xFF};
+    std::vector<uint8_t> adu(sizeof header + pdu.size());
+    std::copy(std::begin(header), std::end(header), adu.begin());
+    std::copy(pdu.begin(), pdu.end(), adu.begin() + sizeof header);
     return adu;
 }
 

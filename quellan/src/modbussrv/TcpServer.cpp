@@ -222,6 +222,7 @@ void TcpServer::servePass()
          static_cast<unsigned>(ntohs(peer.sin_port)));
     clearIssues();
     systemReady_ = false;
+    idleLimitReadAt_.reset();
 
     serveConnection();
 
@@ -284,14 +285,22 @@ bool TcpServer::awaitRequest(unsigned& limit_s)
     }
 }
 
+// Read from the settings database when a connection starts and then at
+// most once a second: a HEMS that polls many times a second costs no query
+// per request, and a changed time-out applies within a second.
 unsigned TcpServer::idleLimit_s()
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (idleLimitReadAt_ && now - *idleLimitReadAt_ < std::chrono::seconds(1))
+        return idleLimit_s_;
+    idleLimitReadAt_ = now;
     try {
-        return state_.getCommunicationTimeout();
+        idleLimit_s_ = state_.getCommunicationTimeout();
     } catch (const std::exception& e) {
         WALLBOX_LOG(LOG_ERR, "CommunicationTimeout cannot be read, a silent client keeps its connection: %s", e.what());
-        return 0;
+        idleLimit_s_ = 0;
     }
+    return idleLimit_s_;
 }
 
 // Modbus TCP delimits a request by the length in its MBAP header, not by its

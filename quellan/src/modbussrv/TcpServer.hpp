@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace nmstate {
@@ -154,6 +155,9 @@ private:
     std::unique_ptr<modbus_t, ContextFree> context_;  // made by the constructor, used by run
     std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query_{};
     bool systemReady_ = false;  // of the present connection
+    // The idle limit as last read (idleLimit_s) and when; server thread only.
+    unsigned idleLimit_s_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> idleLimitReadAt_;
 
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards listeningSocket_, clientSocket_, hasContext_; stop_ is set under it

@@ -459,7 +459,11 @@ TEST_F(TcpServerTest, AnInterfaceWithoutIPv4FailsTheConstructionAndLeavesNoCallb
 // connection slot for ever.
 TEST_F(TcpServerTest, AClientSilentForLongerThanTheCommunicationTimeOutLosesItsConnection)
 {
-    ON_CALL(state, getCommunicationTimeout()).WillByDefault(Return(2));
+    std::atomic<int> reads{0};
+    ON_CALL(state, getCommunicationTimeout()).WillByDefault([&reads] {
+        ++reads;
+        return 2u;
+    });
     start("lo", testMap, ServerPauses{20ms, 20ms, 250ms});  // 500 ms of silence
     Client silent("127.0.0.1", port);
     ASSERT_TRUE(silent.connect());
@@ -473,9 +477,18 @@ TEST_F(TcpServerTest, AClientSilentForLongerThanTheCommunicationTimeOutLosesItsC
     EXPECT_EQ(next.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
     // The limit is on silence, not on the connection: one that keeps asking
     // stays for several limits.
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until)
+    // The limit comes from the settings database at most once a second, not
+    // once per request.
+    const int readsBefore = reads.load();
+    const auto from = std::chrono::steady_clock::now();
+    const auto until = from + 1500ms;
+    int requests = 0;
+    while (std::chrono::steady_clock::now() < until) {
         ASSERT_EQ(next.exchange(pdu(3, {101, 1})), (Bytes{3, 2, 0, 7}));
+        ++requests;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from);
+    EXPECT_LE(reads.load() - readsBefore, seconds.count() + 1) << requests << " requests";
     EXPECT_EQ(count(LOG_INFO, "Connection closed"), 1u);
 }
 
