@@ -9,7 +9,6 @@
 #include <csignal>
 #include <giomm/init.h>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace {
 
@@ -237,33 +236,10 @@ TEST_F(PlaquedOnBus, EndsWithStatus0OnAStopSignalAndLeavesTheBoardFilesAsTheyWer
 
 TEST_F(PlaquedOnBus, EndsWithStatus1WhenTheBusGoesAway)
 {
-    bus.reset();
-    // A bus of the shell helper, which the test can stop under plaqued.
-    const auto started = testtools::runCommand({TESTTOOLS_PRIVATE_BUS_SCRIPT, "start"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    std::string address;
-    std::string pid;
-    std::istringstream lines(started.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("export ", 0) == 0)
-            line = line.substr(7);
-        if (line.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0) {
-            // Printed for eval: shell escapes removed.
-            for (char c : line.substr(line.find('=') + 1))
-                if (c != '\\' && c != '\'')
-                    address += c;
-        }
-        if (line.rfind("PRIVATE_BUS_PID=", 0) == 0)
-            pid = line.substr(line.find('=') + 1);
-    }
-    ASSERT_FALSE(address.empty() || pid.empty()) << started.out;
-    testtools::ChildOptions options;
-    options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", address}, {"PLAQUED_LOG", "stderr"}};
-    options.outputPath = dir.path("plaqued.log");
-    testtools::ChildProcess plaqued({PLAQUED_EXECUTABLE, "-c", list}, options);
-    ASSERT_TRUE(plaqued.waitForOutput("Name acquired", 10s)) << plaqued.output();
-    testtools::runCommand({TESTTOOLS_PRIVATE_BUS_SCRIPT, "stop", pid});
-    EXPECT_EQ(plaqued.waitFor(10s), std::optional<int>(1)) << plaqued.output();
+    testtools::DaemonProcess plaqued(*bus, plaquedOptions());
+    plaqued.start();
+    // The bus goes away under plaqued, which ends instead of waiting for it.
+    bus->restart([&] { EXPECT_EQ(plaqued.waitForExit(10s), std::optional<int>(1)) << plaqued.output(); });
     EXPECT_NE(plaqued.output().find("connection lost"), std::string::npos) << plaqued.output();
 }
 

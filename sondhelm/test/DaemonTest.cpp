@@ -6,7 +6,6 @@
 #include <csignal>
 #include <giomm/dbusintrospection.h>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace {
 
@@ -230,31 +229,11 @@ TEST(SondhelmBus, EndsWithStatus1WhenTheBusGoesAwayOrIsNotThere)
     EXPECT_EQ(noBus.status, 1) << noBus.err;
     EXPECT_NE(noBus.err.find("<2>Failed to create connection: "), std::string::npos) << noBus.err;
 
-    // A bus of the shell helper, which the test can stop under sondhelm.
-    const auto started = testtools::runCommand({TESTTOOLS_PRIVATE_BUS_SCRIPT, "start"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    std::string address;
-    std::string pid;
-    std::istringstream lines(started.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("export ", 0) == 0)
-            line = line.substr(7);
-        if (line.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0) {
-            for (char c : line.substr(line.find('=') + 1))
-                if (c != '\\' && c != '\'')
-                    address += c;
-        }
-        if (line.rfind("PRIVATE_BUS_PID=", 0) == 0)
-            pid = line.substr(line.find('=') + 1);
-    }
-    ASSERT_FALSE(address.empty() || pid.empty()) << started.out;
-    testtools::ChildOptions options;
-    options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", address}, {"SONDHELM_LOG", "stderr"}};
-    options.outputPath = dir.path("sondhelm.log");
-    testtools::ChildProcess sondhelm({SONDHELM_EXECUTABLE}, options);
-    ASSERT_TRUE(sondhelm.waitForOutput("Name 'com.kovanta.diagnostics' acquired", 10s)) << sondhelm.output();
-    testtools::runCommand({TESTTOOLS_PRIVATE_BUS_SCRIPT, "stop", pid});
-    EXPECT_EQ(sondhelm.waitFor(10s), std::optional<int>(1)) << sondhelm.output();
+    testtools::PrivateBus bus;
+    SondhelmProcess sondhelm{bus};
+    sondhelm.start();
+    // The bus goes away under sondhelm, which ends instead of waiting for it.
+    bus.restart([&] { EXPECT_EQ(sondhelm.waitForExit(10s), std::optional<int>(1)) << sondhelm.output(); });
     EXPECT_NE(sondhelm.output().find("<2>Lost connection"), std::string::npos) << sondhelm.output();
 }
 

@@ -44,9 +44,14 @@ public:
 
     ~SondhelmProcess()
     {
-        if (subscription_ != 0) {
+        // The client is closed already when the bus went away under the test.
+        if (subscription_ != 0 && !client()->is_closed()) {
             client()->signal_unsubscribe(subscription_);
-            client()->close_sync();
+            try {
+                client()->close_sync();
+            } catch (const Glib::Error&) {
+                // closed meanwhile
+            }
             testtools::pumpPending();
         }
         kill();
