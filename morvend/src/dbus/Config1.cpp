@@ -3,8 +3,6 @@
 #include "configuration/Morvend1.hpp"
 #include "dbus/Names.hpp"
 #include "framework/Logger.hpp"
-#include "framework/Timer.hpp"
-#include "framework/TimerTask.hpp"
 #include "framework/dbus/DBusErrors.hpp"
 
 #include <typeinfo>
@@ -26,13 +24,19 @@ const char* const introspection =
 
 }  // namespace
 
-Config1::Config1(DaemonContext* context) : ContextInterface(context, names::config1, introspection) {}
-
-Config1::~Config1()
+Config1::Config1(DaemonContext* context)
+    : ContextInterface(context, names::config1, introspection),
+      delayedSave_(
+          [context] {
+              context->configuration->save();  // logs its own outcome; a failed change stays pending there
+              return framework::DelayedSave::Outcome::Written;
+          },
+          std::chrono::milliseconds(saveDelay_ms), framework::DelayedSave::CountFrom::LastChange,
+          *context->timerTask)
 {
-    if (saveTimer_)
-        saveTimer_->stop();
 }
+
+Config1::~Config1() = default;
 
 Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                  const Glib::ustring& methodName,
@@ -70,16 +74,7 @@ void Config1::setConfiguration(const Glib::VariantContainerBase& parameters)
     Glib::Variant<Values> values;
     parameters.get_child(values, 0);
     context()->configuration->setConfiguration(values.get());
-    restartSaveTimer();
-}
-
-void Config1::restartSaveTimer()
-{
-    if (saveTimer_)
-        saveTimer_->stop();
-    configuration::Morvend1* configuration = context()->configuration;
-    saveTimer_ = std::make_shared<framework::Timer>([configuration] { configuration->save(); }, saveDelay_ms);
-    context()->timerTask->startTimer(saveTimer_);
+    delayedSave_.markDirty();  // written 60 s after the last successful call
 }
 
 }  // namespace morvend::dbus
