@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -46,11 +47,14 @@ TEST(UnixSignals, BlockedStopSignalsSkipTheWorkersAndReachTheLoopThread)
     framework::UnixSignals::blockInThisThread();
     std::atomic<bool> workerBlocked{false};
     std::atomic<ssize_t> readResult{0};
+    std::promise<void> reading;
     std::thread worker([&] {
         workerBlocked = stopSignalsBlockedInThisThread();
+        reading.set_value();
         char byte = 0;
         readResult = ::read(pipeFds[0], &byte, 1);
     });
+    reading.get_future().wait();
     std::atomic<int> received{0};
     std::atomic<bool> reached{false};
     {
