@@ -2,9 +2,24 @@
 
 #include <glib-unix.h>
 
+#include <pthread.h>
+
 #include <csignal>
 
 namespace framework {
+
+namespace {
+
+void maskStopSignals(int how)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(how, &stopSignals, nullptr);
+}
+
+}  // namespace
 
 UnixSignals::UnixSignals(Handler handler) : handler_(std::move(handler))
 {
@@ -17,6 +32,16 @@ UnixSignals::~UnixSignals()
 {
     for (const guint id : ids_)
         g_source_remove(id);
+}
+
+void UnixSignals::blockInThisThread()
+{
+    maskStopSignals(SIG_BLOCK);
+}
+
+void UnixSignals::unblockInThisThread()
+{
+    maskStopSignals(SIG_UNBLOCK);
 }
 
 gboolean UnixSignals::dispatch(gpointer data)

@@ -6,6 +6,12 @@
 // arrives before the loop runs is handled once it does. The handler stays
 // installed: a second signal calls it again. The sources are removed when
 // the object goes.
+//
+// A daemon whose worker threads wait in system calls (accept(), a blocking
+// read) blocks the stop signals before it starts them and unblocks them on
+// the thread that runs the loop: otherwise the kernel may pick a worker for
+// the signal, which then only interrupts that call and never reaches the
+// loop's signal source.
 
 #include <glib.h>
 
@@ -22,6 +28,13 @@ public:
     ~UnixSignals();
     UnixSignals(const UnixSignals&) = delete;
     UnixSignals& operator=(const UnixSignals&) = delete;
+
+    // Blocks SIGINT and SIGTERM in the calling thread; every thread it starts
+    // from then on inherits them blocked. Call before the first worker starts.
+    static void blockInThisThread();
+    // Unblocks them again in the calling thread: the thread that iterates
+    // the default main context, so that the signals land there.
+    static void unblockInThisThread();
 
 private:
     struct Source {

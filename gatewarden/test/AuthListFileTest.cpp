@@ -34,7 +34,7 @@ AuthEntry entry(const std::string& tag, std::uint32_t status) {
 class AuthListFiles : public ::testing::Test {
 protected:
   testtools::TempDirectory dir{"gatewarden-test"};
-  test::FakeWallClock clock{1700000000};
+  test::FakeClocks clock{1700000000};
   test::LoggerSettings logger{7};
   const std::string listPath = dir.path("gatewarden_local_auth_list.json");
   const std::string cachePath = dir.path("gatewarden_remote_auth_cache.json");
@@ -112,7 +112,7 @@ TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
     } else if (c.content != nullptr) {
       writeFile(listPath, c.content);
     }
-    LocalAuth local(listPath, false, 300, clock);
+    LocalAuth local(listPath, false, 300, clock, clock);
     bool loaded = true;
     const std::string log = test::captureStdout([&] { loaded = local.load(); });
     EXPECT_FALSE(loaded);
@@ -125,7 +125,7 @@ TEST_F(AuthListFiles, LoadFailuresLeaveTheListEmptyAndAreLogged) {
 }
 
 TEST_F(AuthListFiles, AMissingCacheFileIsTheFirstStartNotAnError) {
-  RemoteAuth remote(cachePath, false, 300, clock);
+  RemoteAuth remote(cachePath, false, 300, clock, clock);
   bool loaded = true;
   const std::string log = test::captureStdout([&] { loaded = remote.load(3, 50); });
   EXPECT_FALSE(loaded);
@@ -137,7 +137,7 @@ TEST_F(AuthListFiles, AMissingCacheFileIsTheFirstStartNotAnError) {
 
 TEST_F(AuthListFiles, CacheFileOfTheWrongKindIsRefused) {
   writeFile(cachePath, R"({"ident": "LocalAuthList", "items": [{"idTag": "A", "status": 0}]})");
-  RemoteAuth remote(cachePath, false, 300, clock);
+  RemoteAuth remote(cachePath, false, 300, clock, clock);
   bool loaded = true;
   const std::string log = test::captureStdout([&] { loaded = remote.load(3, 50); });
   EXPECT_FALSE(loaded);
@@ -150,7 +150,7 @@ TEST_F(AuthListFiles, ItemsThatAreMissingOrNoArrayGiveAnEmptyList) {
                               R"({"ident": "LocalAuthList", "version": 4, "items": {"a": 1}})"}) {
     SCOPED_TRACE(content);
     writeFile(listPath, content);
-    LocalAuth local(listPath, false, 300, clock);
+    LocalAuth local(listPath, false, 300, clock, clock);
     EXPECT_TRUE(local.load());
     EXPECT_EQ(local.getVersion(), 4);
     EXPECT_EQ(local.getSize(), 0u);
@@ -159,13 +159,13 @@ TEST_F(AuthListFiles, ItemsThatAreMissingOrNoArrayGiveAnEmptyList) {
 
 TEST_F(AuthListFiles, LocalListRoundTripsAndIsWrittenAgainAfterItsDelay) {
   {
-    LocalAuth local(listPath, true, 300, clock);
+    LocalAuth local(listPath, true, 300, clock, clock);
     AuthEntry e = entry("A", 0);
     e.expiryDate = 1893456000;
     e.parentIdTag = "P";
     local.update(5, false, {e, entry("B", 1)});
   }  // saved by the destructor
-  LocalAuth loaded(listPath, false, 300, clock);
+  LocalAuth loaded(listPath, false, 300, clock, clock);
   ASSERT_TRUE(loaded.load());
   EXPECT_EQ(loaded.getVersion(), 5);
   const auto entries = loaded.getList().entries;
@@ -197,7 +197,7 @@ TEST_F(AuthListFiles, LongerCacheFileIsTrimmedTo50AndCountersStartAnew) {
   writeFile(cachePath, toJsonText(big));
   for (std::uint32_t policy : {0u, 1u, 2u, 3u}) {
     SCOPED_TRACE(policy);
-    RemoteAuth remote(cachePath, false, 300, clock);
+    RemoteAuth remote(cachePath, false, 300, clock, clock);
     ASSERT_TRUE(remote.load(policy, RemoteAuth::kMaxEntries));
     EXPECT_EQ(remote.getSize(), 50u);
     EXPECT_FALSE(remote.isDirty());
@@ -214,7 +214,7 @@ TEST_F(AuthListFiles, LongerCacheFileIsTrimmedTo50AndCountersStartAnew) {
 
 TEST_F(AuthListFiles, FailedSaveStaysPendingAndIsWrittenAtTheNextCheck) {
   const std::string nested = dir.path("later/gatewarden_remote_auth_cache.json");
-  RemoteAuth remote(nested, false, 300, clock);
+  RemoteAuth remote(nested, false, 300, clock, clock);
   remote.update(entry("A", 0), 3, 50);
   clock.advance(300);
   bool saved = true;
@@ -232,7 +232,7 @@ TEST_F(AuthListFiles, FailedSaveStaysPendingAndIsWrittenAtTheNextCheck) {
 }
 
 TEST_F(AuthListFiles, CacheChangesMarkTheOwnerDirtyButLookupsDoNot) {
-  RemoteAuth remote(cachePath, false, 300, clock);
+  RemoteAuth remote(cachePath, false, 300, clock, clock);
   remote.update(entry("A", 0), 0, 50);
   EXPECT_TRUE(remote.isDirty());
   clock.advance(300);
@@ -252,7 +252,7 @@ TEST_F(AuthListFiles, CacheChangesMarkTheOwnerDirtyButLookupsDoNot) {
 }
 
 TEST_F(AuthListFiles, EmptyPathNeverLoadsOrWrites) {
-  LocalAuth local("", true, 300, clock);
+  LocalAuth local("", true, 300, clock, clock);
   EXPECT_FALSE(local.load());
   local.update(1, false, {entry("A", 0)});
   EXPECT_FALSE(local.saveIfDue(0));

@@ -292,14 +292,14 @@ TEST(GatewardenApplication, FollowsItsPeersOncePerProcessWhateverTheNameAcquisit
 TEST(GatewardenApplication, HousekeepingPurgesTheCacheByAgeAndSavesOnceTheDelayHasPassed) {
   testtools::PrivateBus bus;
   testtools::TempDirectory dir{"gatewarden-test"};
-  FakeWallClock clock{800};
+  FakeClocks clock{800};
   const auto topology = createUniformTopology(1, 1);
   const std::string configPath = dir.path("gatewarden_config.json");
   const std::string listPath = dir.path("gatewarden_local_auth_list.json");
   const std::string cachePath = dir.path("gatewarden_remote_auth_cache.json");
   configuration::GatewardenConfig config(configPath, false, 300, clock);
-  authlist::LocalAuth local(listPath, false, 300, clock);
-  authlist::RemoteAuth remote(cachePath, false, 300, clock);
+  authlist::LocalAuth local(listPath, false, 300, clock, clock);
+  authlist::RemoteAuth remote(cachePath, false, 300, clock, clock);
   const auto accepted = [](const char* tag) { return authlist::AuthEntry{tag, 0, {}, {}, {}, {}}; };
   remote.update(accepted("STALE"), 3, 50);  // cached at 800, changed since 800
   clock.set(1000);

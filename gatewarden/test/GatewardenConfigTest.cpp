@@ -32,7 +32,7 @@ Glib::VariantBase s(const char* v) { return Glib::Variant<Glib::ustring>::create
 class GatewardenConfigTest : public ::testing::Test {
 protected:
   testtools::TempDirectory dir{"gatewarden-test"};
-  test::FakeWallClock clock{1000};
+  test::FakeClocks clock{1000};
   test::LoggerSettings logger{7};
   const std::string path = dir.path("gatewarden_config.json");
   GatewardenConfig config{path, false, 300, clock};

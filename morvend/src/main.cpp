@@ -11,10 +11,9 @@
 #include "Morvend.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/UnixSignals.hpp"
 
-#include <csignal>
 #include <giomm/init.h>
-#include <glib-unix.h>
 #include <glibmm/init.h>
 #include <memory>
 #include <unistd.h>
@@ -23,14 +22,13 @@ namespace {
 
 std::unique_ptr<morvend::Morvend> g_morvend;
 
-// Dispatched on the main loop by GLib's unix signal source, not in signal
+// Called on the main loop by the framework's UnixSignals, not in signal
 // context.
-gboolean onSignal(gpointer signalNumber)
+void onSignal(int signalNumber)
 {
-    WALLBOX_LOG(6, "Received OS signal #: %d", GPOINTER_TO_INT(signalNumber));
+    WALLBOX_LOG(6, "Received OS signal #: %d", signalNumber);
     if (g_morvend)
         g_morvend->stop();
-    return G_SOURCE_CONTINUE;
 }
 
 // Reads the options and starts the logging: morvend's records name the
@@ -64,8 +62,7 @@ int main(int argc, char* argv[])
     // daemon as soon as its main loop runs. The sources stay for the whole
     // process, so a second signal while the configuration is saved is
     // caught rather than ending the process midway.
-    g_unix_signal_add(SIGINT, onSignal, GINT_TO_POINTER(SIGINT));
-    g_unix_signal_add(SIGTERM, onSignal, GINT_TO_POINTER(SIGTERM));
+    const framework::UnixSignals signals(onSignal);
     try {
         g_morvend = std::make_unique<morvend::Morvend>(morvend::MorvendSettings::fromEnvironment());
         g_morvend->run();

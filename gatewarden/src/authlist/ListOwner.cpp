@@ -15,38 +15,41 @@ const char* labelOf(const RemoteAuthCache*) { return "RemoteAuthCache"; }
 }  // namespace
 
 template <typename List>
-ListOwner<List>::ListOwner(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock)
-    : path_(std::move(path)), saveOnExit_(saveOnExit), storeDelay_s_(storeDelay_s), clock_(clock) {}
+ListOwner<List>::ListOwner(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock,
+                           const MonotonicClock& steady)
+    : path_(std::move(path)),
+      saveOnExit_(saveOnExit),
+      storeDelay_s_(storeDelay_s),
+      clock_(clock),
+      delayedSave_([this] { return save(); }, std::chrono::seconds(storeDelay_s),
+                   framework::DelayedSave::CountFrom::FirstChange, [&steady] { return steady.now(); }) {}
 
 template <typename List>
 ListOwner<List>::~ListOwner() {
   if (saveOnExit_) {
-    saveIfDue(0);
+    delayedSave_.flush();
   }
 }
 
 template <typename List>
 bool ListOwner<List>::saveIfDue(std::uint32_t delay_s) {
-  std::optional<std::uint32_t> since;
-  List copy;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    since = writeBehind_.takeIfDue(clock_.nowSeconds(), delay_s);
-    if (!since || path_.empty()) {
-      return false;
-    }
-    copy = list_;
+  return delayedSave_.saveIfDue(std::chrono::seconds(delay_s));
+}
+
+template <typename List>
+framework::DelayedSave::Outcome ListOwner<List>::save() {
+  if (path_.empty()) {
+    return framework::DelayedSave::Outcome::NothingToWrite;
   }
+  const List copy = getList();
   const char* label = labelOf(&copy);
   const std::string error = framework::configuration::writeFileAtomically(path_, toJsonText(copy));
   if (!error.empty()) {
     WALLBOX_LOG(3, "Failed to save %s to %s: %s", label, path_.c_str(), error.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    writeBehind_.restore(*since);
-    return false;
+    return framework::DelayedSave::Outcome::Failed;
   }
   WALLBOX_LOG(6, "Saved %s to %s", label, path_.c_str());
-  return true;
+  return framework::DelayedSave::Outcome::Written;
 }
 
 template <typename List>
@@ -64,21 +67,21 @@ std::size_t ListOwner<List>::getStorageSize() const {
 template <typename List>
 bool ListOwner<List>::isDirty() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return writeBehind_.isPending();
+  return delayedSave_.isPending();
 }
 
 template <typename List>
 void ListOwner<List>::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   list_.clear();
-  writeBehind_.clear();
+  delayedSave_.clear();
 }
 
 template <typename List>
 void ListOwner<List>::replace(const List& list) {
   std::lock_guard<std::mutex> lock(mutex_);
   list_ = list;
-  writeBehind_.markChanged(clock_.nowSeconds());
+  delayedSave_.markDirty();
 }
 
 template <typename List>

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "framework/DelayedSave.hpp"
 #include "gatewarden/src/util/Clock.hpp"
-#include "gatewarden/src/util/WriteBehind.hpp"
 
 namespace gatewarden::authlist {
 
@@ -18,8 +18,10 @@ class ListOwner {
 public:
   // `path`: the JSON file; empty disables loading and saving. `saveOnExit`:
   // the destructor writes a pending change at once. `storeDelay_s`: how long
-  // a change waits for the housekeeping's save. `clock` must outlive the owner.
-  ListOwner(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock);
+  // a change waits for the housekeeping's save. `clock` (the entries' times)
+  // and `steady` (the wait of a change) must outlive the owner.
+  ListOwner(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock,
+            const MonotonicClock& steady);
   virtual ~ListOwner();
 
   ListOwner(const ListOwner&) = delete;
@@ -53,10 +55,14 @@ protected:
   const bool saveOnExit_;
   const std::uint32_t storeDelay_s_;
   const WallClock& clock_;
-  // Guards list_ and writeBehind_; never held during file input or output.
+  // Guards list_; never held during file input or output.
   mutable std::mutex mutex_;
   List list_;
-  WriteBehind writeBehind_;
+  // Counts from the first change not yet saved; polled by saveIfDue.
+  framework::DelayedSave delayedSave_;
+
+private:
+  framework::DelayedSave::Outcome save();
 };
 
 }  // namespace gatewarden::authlist

@@ -4,8 +4,9 @@
 
 namespace gatewarden::authlist {
 
-LocalAuth::LocalAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock)
-    : ListOwner(std::move(path), saveOnExit, storeDelay_s, clock) {}
+LocalAuth::LocalAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock,
+                     const MonotonicClock& steady)
+    : ListOwner(std::move(path), saveOnExit, storeDelay_s, clock, steady) {}
 
 std::optional<bool> LocalAuth::lookup(const std::string& idTag) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -20,7 +21,7 @@ bool LocalAuth::contains(const std::string& idTag) const {
 void LocalAuth::update(std::int32_t version, bool differential, const std::vector<AuthEntry>& entries) {
   std::lock_guard<std::mutex> lock(mutex_);
   list_.update(version, differential, entries);
-  writeBehind_.markChanged(clock_.nowSeconds());
+  delayedSave_.markDirty();
 }
 
 std::int32_t LocalAuth::getVersion() const {

@@ -15,7 +15,8 @@ namespace gatewarden::authlist {
 class LocalAuth : public ListOwner<LocalAuthList> {
 public:
   LocalAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s,
-            const WallClock& clock = WallClock::system());
+            const WallClock& clock = WallClock::system(),
+            const MonotonicClock& steady = MonotonicClock::system());
 
   // The answer of the tag's entry now (accepted, refused) or none.
   std::optional<bool> lookup(const std::string& idTag) const;

@@ -4,8 +4,9 @@
 
 namespace gatewarden::authlist {
 
-RemoteAuth::RemoteAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock)
-    : ListOwner(std::move(path), saveOnExit, storeDelay_s, clock) {}
+RemoteAuth::RemoteAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s, const WallClock& clock,
+                     const MonotonicClock& steady)
+    : ListOwner(std::move(path), saveOnExit, storeDelay_s, clock, steady) {}
 
 std::optional<bool> RemoteAuth::lookup(const std::string& idTag, std::uint32_t policy) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -16,13 +17,13 @@ void RemoteAuth::update(const AuthEntry& entry, std::uint32_t policy, std::size_
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint32_t now = clock_.nowSeconds();
   list_.update(entry, policy, maxEntries, now);
-  writeBehind_.markChanged(now);
+  delayedSave_.markDirty();
 }
 
 void RemoteAuth::purgeOlderThan(std::uint32_t cutoff) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (list_.purgeOlderThan(cutoff)) {
-    writeBehind_.markChanged(clock_.nowSeconds());
+    delayedSave_.markDirty();
   }
 }
 

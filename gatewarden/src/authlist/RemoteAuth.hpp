@@ -18,7 +18,8 @@ public:
   static constexpr std::size_t kMaxEntries = 50;
 
   RemoteAuth(std::string path, bool saveOnExit, std::uint32_t storeDelay_s,
-             const WallClock& clock = WallClock::system());
+             const WallClock& clock = WallClock::system(),
+             const MonotonicClock& steady = MonotonicClock::system());
 
   // The answer for the tag now under `policy` (CachePolicy); an accepted hit
   // may reorder or count. Never marks a change.

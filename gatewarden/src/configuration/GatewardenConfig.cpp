@@ -77,18 +77,19 @@ bool applyAvailabilityFixups(ValueMap& values) {
 }
 
 GatewardenConfig::GatewardenConfig(std::string path, bool saveOnExit, std::uint32_t storeDelay_s,
-                                   const WallClock& clock)
+                                   const MonotonicClock& steady)
     : path_(std::move(path)),
       saveOnExit_(saveOnExit),
       storeDelay_s_(storeDelay_s),
-      clock_(clock),
-      configuration_(freshSection()) {
+      configuration_(freshSection()),
+      delayedSave_([this] { return save(); }, std::chrono::seconds(storeDelay_s),
+                   framework::DelayedSave::CountFrom::FirstChange, [&steady] { return steady.now(); }) {
   restoreDefaults();
 }
 
 GatewardenConfig::~GatewardenConfig() {
   if (saveOnExit_) {
-    saveIfDue(0);
+    delayedSave_.flush();
   }
 }
 
@@ -112,35 +113,30 @@ bool GatewardenConfig::fixUpLocked() {
 
 bool GatewardenConfig::load() {
   std::lock_guard<std::mutex> lock(mutex_);
-  writeBehind_.clear();
+  delayedSave_.clear();
   return configuration_.loadJson(path_) && fixUpLocked();
 }
 
 bool GatewardenConfig::importLegacy(const std::string& iniPath) {
   std::lock_guard<std::mutex> lock(mutex_);
-  writeBehind_.markChanged(clock_.nowSeconds());
+  delayedSave_.markDirty();
   return configuration_.loadIni(iniPath) && fixUpLocked();
 }
 
 bool GatewardenConfig::saveIfDue(std::uint32_t delay_s) {
-  std::optional<std::uint32_t> since;
-  ValueMap values;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    since = writeBehind_.takeIfDue(clock_.nowSeconds(), delay_s);
-    if (!since || path_.empty()) {
-      return false;
-    }
-    values = configuration_.getAllValues();
+  return delayedSave_.saveIfDue(std::chrono::seconds(delay_s));
+}
+
+framework::DelayedSave::Outcome GatewardenConfig::save() {
+  if (path_.empty()) {
+    return framework::DelayedSave::Outcome::NothingToWrite;
   }
   BaseConfiguration copy = freshSection();
-  if (copy.trySetConfiguration(values) && copy.storeJson(path_)) {
+  if (copy.trySetConfiguration(getAllValues()) && copy.storeJson(path_)) {
     WALLBOX_LOG(6, "Saved configuration to %s", path_.c_str());
-    return true;
+    return framework::DelayedSave::Outcome::Written;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  writeBehind_.restore(*since);
-  return false;
+  return framework::DelayedSave::Outcome::Failed;
 }
 
 void GatewardenConfig::setConfiguration(const ValueMap& values) {
@@ -148,7 +144,7 @@ void GatewardenConfig::setConfiguration(const ValueMap& values) {
   applyAvailabilityFixups(fixed);
   std::lock_guard<std::mutex> lock(mutex_);
   configuration_.setConfiguration(fixed);
-  writeBehind_.markChanged(clock_.nowSeconds());
+  delayedSave_.markDirty();
 }
 
 ValueMap GatewardenConfig::getConfiguration(const std::vector<Glib::ustring>& keys, const LiveValues& live) const {
@@ -231,15 +227,9 @@ ValueMap GatewardenConfig::getAllValues() const {
   return configuration_.getAllValues();
 }
 
-bool GatewardenConfig::isDirty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writeBehind_.isPending();
-}
+bool GatewardenConfig::isDirty() const { return delayedSave_.isPending(); }
 
-void GatewardenConfig::clearDirty() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  writeBehind_.clear();
-}
+void GatewardenConfig::clearDirty() { delayedSave_.clear(); }
 
 std::string GatewardenConfig::toJsonText() const {
   std::lock_guard<std::mutex> lock(mutex_);

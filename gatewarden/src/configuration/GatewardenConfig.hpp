@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gatewarden/src/configuration/BaseConfiguration.hpp"
+#include "framework/DelayedSave.hpp"
 #include "gatewarden/src/util/Clock.hpp"
-#include "gatewarden/src/util/WriteBehind.hpp"
 
 namespace gatewarden::configuration {
 
@@ -39,9 +39,10 @@ public:
 
   // `path`: the JSON file; empty disables saving. `saveOnExit`: the
   // destructor writes a pending change at once. `storeDelay_s`: how long a
-  // change waits for saveIfDue. `clock` must outlive the object.
+  // change waits for saveIfDue, counted on `steady`, which must outlive the
+  // object.
   GatewardenConfig(std::string path, bool saveOnExit, std::uint32_t storeDelay_s,
-                   const WallClock& clock = WallClock::system());
+                   const MonotonicClock& steady = MonotonicClock::system());
   virtual ~GatewardenConfig();
 
   GatewardenConfig(const GatewardenConfig&) = delete;
@@ -124,15 +125,17 @@ public:
 private:
   // Fix-ups after a read; the mutex is held.
   bool fixUpLocked();
+  // The delayed save's write: every item, from a copy.
+  framework::DelayedSave::Outcome save();
 
   const std::string path_;
   const bool saveOnExit_;
   const std::uint32_t storeDelay_s_;
-  const WallClock& clock_;
-  // Guards configuration_ and writeBehind_; never held during file output.
+  // Guards configuration_; never held during file output.
   mutable std::mutex mutex_;
   BaseConfiguration configuration_;
-  WriteBehind writeBehind_;
+  // Counts from the first change not yet saved; polled by saveIfDue.
+  framework::DelayedSave delayedSave_;
 };
 
 }  // namespace gatewarden::configuration

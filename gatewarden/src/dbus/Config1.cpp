@@ -1,10 +1,8 @@
 #include "gatewarden/src/dbus/Config1.hpp"
 
-#include <map>
-#include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
+#include "framework/dbus/Config1.hpp"
 #include "framework/dbus/DBusErrors.hpp"
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
@@ -18,19 +16,7 @@
 namespace gatewarden::dbus {
 namespace {
 
-const char* const kBody =
-    "<method name='SetConfiguration'>\n"
-    "   <arg type='a{sv}' name='configuration' direction='in'/>\n"
-    "</method>\n"
-    "<method name='GetConfiguration'>\n"
-    "   <arg type='as' name='keys' direction='in'/>\n"
-    "   <arg type='a{sv}' name='configuration' direction='out'/>\n"
-    "</method>\n"
-    "<signal name='ConfigurationChanged'>\n"
-    "   <arg name='configuration' type='a{sv}'/>\n"
-    "</signal>\n";
-
-using ValueMap = std::map<Glib::ustring, Glib::VariantBase>;
+using ValueMap = framework::dbus::config1::Values;
 
 std::uint32_t asCount(std::size_t value) {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
@@ -38,7 +24,8 @@ std::uint32_t asCount(std::size_t value) {
 
 }  // namespace
 
-Config1::Config1(authorization::AuthorizationLogic* context) : dbus::Interface(context, kConfigInterface, kBody) {}
+Config1::Config1(authorization::AuthorizationLogic* context)
+    : dbus::Interface(context, kConfigInterface, framework::dbus::config1::introspection(true)) {}
 
 Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                  const Glib::ustring& methodName,
@@ -51,13 +38,9 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, co
   if (objectPath != kBasePath1 && objectPath != kBasePath2) {
     throw framework::dbus::makeUnknownObjectError(objectPath);
   }
-  try {
+  return framework::dbus::config1::refusalsAsInvalidArgs([&] {
     return methodName == "GetConfiguration" ? getConfiguration(parameters) : setConfiguration(parameters);
-  } catch (const std::out_of_range& e) {
-    throw framework::dbus::makeInvalidArgumentError(e.what());
-  } catch (const std::bad_cast& e) {
-    throw framework::dbus::makeInvalidArgumentError(e.what());
-  }
+  });
 }
 
 Glib::VariantContainerBase Config1::getConfiguration(const Glib::VariantContainerBase& parameters) {
@@ -66,8 +49,7 @@ Glib::VariantContainerBase Config1::getConfiguration(const Glib::VariantContaine
   live.localAuthListEntries = asCount(context()->localAuth().getSize());
   live.localAuthListStorage = asCount(context()->localAuth().getStorageSize());
   live.authCacheStorage = asCount(context()->remoteAuth().getStorageSize());
-  const ValueMap values = context()->configuration().getConfiguration(keys, live);
-  return Glib::VariantContainerBase::create_tuple(Glib::Variant<ValueMap>::create(values));
+  return framework::dbus::config1::tuple(context()->configuration().getConfiguration(keys, live));
 }
 
 Glib::VariantContainerBase Config1::setConfiguration(const Glib::VariantContainerBase& parameters) {

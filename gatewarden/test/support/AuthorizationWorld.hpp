@@ -33,9 +33,9 @@ struct AuthorizationWorld {
   FakeWallClock wall{1700000000};
   FakeMonotonicClock monotonic;
   std::unique_ptr<ConnectorTopology> topology;
-  configuration::GatewardenConfig config{"", false, 300, wall};
-  authlist::LocalAuth local{"", false, 300, wall};
-  authlist::RemoteAuth remote{"", false, 300, wall};
+  configuration::GatewardenConfig config{"", false, 300, monotonic};
+  authlist::LocalAuth local{"", false, 300, wall, monotonic};
+  authlist::RemoteAuth remote{"", false, 300, wall, monotonic};
   TimerTask timers{monotonic};  // never started: ticked by the test
   FakePilotStates pilots;
   RecordingEmitter emitter;

@@ -33,4 +33,25 @@ private:
   std::atomic<std::int64_t> ns_{1000000000};
 };
 
+// A wall clock and a monotonic clock that move together when the test says
+// so: the monotonic one follows every step of the wall clock forward and
+// stands still when the wall clock is set back.
+class FakeClocks : public WallClock, public MonotonicClock {
+public:
+  explicit FakeClocks(std::uint32_t start = 1700000000) : wall_(start) {}
+  std::uint32_t nowSeconds() const override { return wall_.load(); }
+  TimePoint now() const override { return TimePoint(std::chrono::seconds(steady_s_.load())); }
+  void set(std::uint32_t seconds) {
+    const std::uint32_t before = wall_.exchange(seconds);
+    if (seconds > before) {
+      steady_s_ += seconds - before;
+    }
+  }
+  void advance(std::uint32_t seconds) { set(wall_.load() + seconds); }
+
+private:
+  std::atomic<std::uint32_t> wall_;
+  std::atomic<std::int64_t> steady_s_{1000};
+};
+
 }  // namespace gatewarden::test

@@ -3,6 +3,7 @@
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/dbus/VariantText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/Config1.hpp"
 
 #include <any>
 #include <map>
@@ -12,7 +13,7 @@ namespace dbus {
 
 namespace {
 
-using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+using Dictionary = framework::dbus::config1::Values;
 
 const charging::Configuration& storeOf(const ServiceDependencies& dependencies)
 {

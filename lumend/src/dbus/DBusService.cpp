@@ -69,7 +69,8 @@ DBusService::DBusService(const ServiceDependencies& dependencies, unsigned numbe
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusService::onMethodCall),
                                                            sigc::mem_fun(*this, &DBusService::onGetProperty));
     mainLoop_ = Glib::MainLoop::create();
-    worker_ = std::make_unique<CallWorker>();
+    // RunQueued: every accepted call is answered before the worker goes.
+    worker_ = std::make_unique<framework::CallWorker>(framework::CallWorker::AtStop::RunQueued);
 }
 
 DBusService::~DBusService()

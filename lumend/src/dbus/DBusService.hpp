@@ -41,7 +41,7 @@
 //   service.reset();                 // or at process exit
 
 #include "framework/dbus/ObjectTree.hpp"
-#include "lumend/src/dbus/CallWorker.hpp"
+#include "framework/CallWorker.hpp"
 #include "lumend/src/dbus/Interface.hpp"
 #include "lumend/src/dbus/ServiceDependencies.hpp"
 
@@ -175,7 +175,7 @@ private:
     // The connection the objects are registered on (from bus acquired on).
     Glib::RefPtr<Gio::DBus::Connection> connection_;
     std::vector<guint> registrationIds_;  // main-loop thread, and destroy after the loop
-    std::unique_ptr<CallWorker> worker_;  // the calls that wait for a peer
+    std::unique_ptr<framework::CallWorker> worker_;  // the calls that wait for a peer
     std::atomic<bool> outcomeSet_{false};  // the service has ended
     bool nameAcquired_ = false;             // main-loop thread
     bool waitingForName_ = false;           // main-loop thread

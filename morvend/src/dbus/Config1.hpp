@@ -1,12 +1,7 @@
 #pragma once
 
 #include "dbus/DaemonInterface.hpp"
-
-#include <memory>
-
-namespace framework {
-class Timer;
-}  // namespace framework
+#include "framework/DelayedSave.hpp"
 
 namespace morvend::dbus {
 
@@ -21,8 +16,8 @@ namespace morvend::dbus {
 //     timer. A success (re)starts the save timer: morvend.conf is written
 //     60 s after the last successful call.
 //
-// Method calls run on the main-loop thread, which alone touches the save
-// timer; the save itself runs on the timer thread (context()->timerTask).
+// Method calls run on the main-loop thread; the save (the framework's
+// DelayedSave) runs on the timer thread (context()->timerTask).
 class Config1 : public Interface {
 public:
     static constexpr int saveDelay_ms = 60000;
@@ -35,14 +30,11 @@ public:
                                             const Glib::ustring& methodName,
                                             const Glib::VariantContainerBase& parameters) override;
 
-    // Replaces the pending save by a new one, 60 s from now.
-    void restartSaveTimer();
-
 private:
     Glib::VariantContainerBase getConfiguration(const Glib::VariantContainerBase& parameters) const;
     void setConfiguration(const Glib::VariantContainerBase& parameters);
 
-    std::shared_ptr<framework::Timer> saveTimer_;
+    framework::DelayedSave delayedSave_;
 };
 
 }  // namespace morvend::dbus

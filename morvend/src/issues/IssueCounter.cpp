@@ -1,8 +1,6 @@
 #include "issues/IssueCounter.hpp"
 
 #include "framework/Logger.hpp"
-#include "framework/Timer.hpp"
-#include "framework/TimerTask.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -39,21 +37,16 @@ std::string getErrorCounterPath()
 }
 
 IssueCounter::IssueCounter(framework::TimerTask* timers, std::string filePath, int saveDelay_ms)
-    : timers_(timers), saveDelay_ms_(saveDelay_ms), target_(std::make_shared<SaveTarget>()),
-      filePath_(std::move(filePath))
+    : filePath_(std::move(filePath)),
+      delayedSave_([this] { return write(); }, std::chrono::milliseconds(saveDelay_ms),
+                   framework::DelayedSave::CountFrom::LastChange, *timers)
 {
-    target_->counter = this;
     load();
 }
 
 IssueCounter::~IssueCounter()
 {
-    if (saveTimer_)
-        saveTimer_->stop();
-    std::lock_guard<std::mutex> lock(target_->mutex);
-    // A save timer that fires from now on finds no counter.
-    target_->counter = nullptr;
-    write();
+    delayedSave_.saveNow();
 }
 
 void IssueCounter::load()
@@ -75,34 +68,15 @@ void IssueCounter::load()
 void IssueCounter::increment()
 {
     ++count_;
-    restartSaveTimer();
-}
-
-void IssueCounter::restartSaveTimer()
-{
-    if (saveTimer_)
-        saveTimer_->stop();
-    std::weak_ptr<SaveTarget> target = target_;
-    saveTimer_ = std::make_shared<framework::Timer>(
-        [target] {
-            auto alive = target.lock();
-            if (!alive)
-                return;
-            std::lock_guard<std::mutex> lock(alive->mutex);
-            if (alive->counter)
-                alive->counter->write();
-        },
-        saveDelay_ms_);
-    timers_->startTimer(saveTimer_);
+    delayedSave_.markDirty();
 }
 
 void IssueCounter::save()
 {
-    std::lock_guard<std::mutex> lock(target_->mutex);
-    write();
+    delayedSave_.saveNow();
 }
 
-void IssueCounter::write()
+framework::DelayedSave::Outcome IssueCounter::write() const
 {
     boost::property_tree::ptree document;
     document.put(countKey, std::to_string(count_.load()));
@@ -111,11 +85,13 @@ void IssueCounter::write()
         boost::property_tree::write_json(text, document, true);
     } catch (const boost::property_tree::ptree_error& e) {
         WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), e.what());
-        return;
+        return framework::DelayedSave::Outcome::Failed;
     }
     const std::string error = framework::configuration::writeFileAtomically(filePath_, text.str());
-    if (!error.empty())
-        WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
+    if (error.empty())
+        return framework::DelayedSave::Outcome::Written;
+    WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
+    return framework::DelayedSave::Outcome::Failed;
 }
 
 }  // namespace morvend::issues

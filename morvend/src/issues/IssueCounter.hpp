@@ -1,15 +1,10 @@
 #pragma once
 
+#include "framework/DelayedSave.hpp"
+
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
-
-namespace framework {
-class Timer;
-class TimerTask;
-}  // namespace framework
 
 namespace morvend::issues {
 
@@ -27,10 +22,10 @@ std::string getErrorCounterPath();
 // (the count as a decimal string; a number is read as well). Saved a fixed
 // delay (30 s) after the last increment, and once more when destroyed.
 //
-// increment() runs on the main-loop thread; the delayed save runs on the
-// timer thread. The count is one atomic value; the file is written under a
-// lock, so the destructor waits for a save that is running and no save runs
-// after it.
+// increment() runs on the main-loop thread; the delayed save (the
+// framework's DelayedSave) runs on the timer thread. The count is one atomic
+// value; the writes do not overlap, the destructor waits for a save that is
+// running and no save runs after it.
 class IssueCounter {
 public:
     static constexpr int defaultSaveDelay_ms = 30000;
@@ -61,22 +56,12 @@ public:
     const std::string& filePath() const { return filePath_; }
 
 private:
-    // What a pending save timer reaches: the counter while it exists.
-    struct SaveTarget {
-        std::mutex mutex;  // guards counter and serialises the file writes
-        IssueCounter* counter = nullptr;
-    };
-
     void load();
-    void restartSaveTimer();
-    void write();  // with target_->mutex held
+    framework::DelayedSave::Outcome write() const;  // only through delayedSave_
 
-    framework::TimerTask* timers_;
-    int saveDelay_ms_;
-    std::shared_ptr<framework::Timer> saveTimer_;  // main-loop thread only
-    std::shared_ptr<SaveTarget> target_;
     std::string filePath_;
     std::atomic<std::uint32_t> count_{0};
+    framework::DelayedSave delayedSave_;  // last: gone before what its saves use
 };
 
 }  // namespace morvend::issues

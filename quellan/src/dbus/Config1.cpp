@@ -4,26 +4,17 @@
 #include "dbus/Peers.hpp"
 #include "nmstate/QuellanState.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/Config1.hpp"
 
 #include <functional>
 #include <glib.h>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace dbus {
 
 namespace {
 
-const char* const introspectionBody =
-    "<method name='SetConfiguration'>\n"
-    "   <arg type='a{sv}' name='configuration' direction='in'/>\n"
-    "</method>\n"
-    "<method name='GetConfiguration'>\n"
-    "   <arg type='as' name='keys' direction='in'/>\n"
-    "   <arg type='a{sv}' name='configuration' direction='out'/>\n"
-    "</method>\n";
-
-using VariantMap = std::map<Glib::ustring, Glib::VariantBase>;
+using VariantMap = framework::dbus::config1::Values;
 
 Glib::VariantBase u(unsigned value)
 {
@@ -77,7 +68,7 @@ std::vector<unsigned> readTriple(const std::string& key, const Glib::VariantBase
 
 }  // namespace
 
-Config1::Config1(nmstate::QuellanState& state) : Interface(peers::config1Interface, introspectionBody), state_(state)
+Config1::Config1(nmstate::QuellanState& state) : Interface(peers::config1Interface, framework::dbus::config1::introspection()), state_(state)
 {
 }
 
@@ -87,17 +78,13 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, co
 {
     WALLBOX_LOG(LOG_INFO, "Method call on %s FROM: %s OBJ: %s METHOD: %s PARAMS: %s", getName().c_str(), sender.c_str(),
          objectPath.c_str(), method.c_str(), parameters ? parameters.print(true).c_str() : "()");
-    try {
+    return framework::dbus::config1::refusalsAsInvalidArgs([&] {
         if (method == "GetConfiguration")
             return getConfiguration(objectPath, parameters);
         if (method == "SetConfiguration")
             return setConfiguration(objectPath, parameters);
-    } catch (const std::out_of_range& e) {
-        throw makeInvalidArgumentError(e.what());
-    } catch (const std::bad_cast& e) {
-        throw makeInvalidArgumentError(e.what());
-    }
-    throw makeUnknownMethodError(method);
+        throw makeUnknownMethodError(method);
+    });
 }
 
 Glib::VariantBase Config1::getVariant(const std::string& key)
@@ -162,17 +149,15 @@ Glib::VariantContainerBase Config1::getConfiguration(const Glib::ustring& object
         throw makeUnknownObjectError(objectPath);
     if (!parameters.is_of_type(Glib::VariantType("(as)")))
         throw makeInvalidArgumentError("GetConfiguration expects (as), not " + parameters.get_type_string());
-    Glib::Variant<std::vector<Glib::ustring>> keys;
-    parameters.get_child(keys, 0);
     VariantMap result;
-    for (const auto& key : keys.get()) {
+    for (const auto& key : framework::dbus::config1::keys(parameters)) {
         try {
             result[key] = getVariant(key.raw());
         } catch (const std::out_of_range&) {
             WALLBOX_LOG(LOG_WARNING, "Unknown key asked: %s", key.c_str());
         }
     }
-    return Glib::VariantContainerBase::create_tuple(Glib::Variant<VariantMap>::create(result));
+    return framework::dbus::config1::tuple(result);
 }
 
 Glib::VariantContainerBase Config1::setConfiguration(const Glib::ustring& objectPath,
@@ -182,10 +167,8 @@ Glib::VariantContainerBase Config1::setConfiguration(const Glib::ustring& object
         throw makeUnknownObjectError(objectPath);
     if (!parameters.is_of_type(Glib::VariantType("(a{sv})")))
         throw makeInvalidArgumentError("SetConfiguration expects (a{sv}), not " + parameters.get_type_string());
-    Glib::Variant<VariantMap> entries;
-    parameters.get_child(entries, 0);
     // std::map: ascending key order, whatever order the client sent.
-    for (const auto& [key, value] : entries.get()) {
+    for (const auto& [key, value] : framework::dbus::config1::values(parameters)) {
         try {
             setVariant(key.raw(), value);
         } catch (const std::out_of_range&) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dbus/CallWorker.hpp"
+#include "framework/CallWorker.hpp"
 #include "dbus/Interface.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "dbus/UnknownCallReplies.hpp"
@@ -91,7 +91,7 @@ private:
     Glib::RefPtr<Gio::DBus::Connection> connection_;
     std::vector<guint> registrations_;
     std::unique_ptr<UnknownCallReplies> filter_;  // installed with the first registration
-    CallWorker callWorker_;
+    framework::CallWorker callWorker_;
 };
 
 }  // namespace dbus

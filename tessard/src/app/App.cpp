@@ -11,24 +11,22 @@
 #include "tessard/src/powerboard/PowerBoard.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
-#include <glib-unix.h>
 #include "framework/Logger.hpp"
+#include "framework/UnixSignals.hpp"
 
 #include <algorithm>
-#include <csignal>
 
 namespace tessard {
 
 namespace {
 
-// Dispatched on the main loop's context by GLib's unix signal source, not in
-// signal context. A signal that came before the loop ran is dispatched as
-// soon as it runs.
-gboolean onSignal(gpointer signalNumber)
+// Called on the main loop's context by the framework's UnixSignals, not in
+// signal context. A signal that came before the loop ran is handled as soon
+// as it runs.
+void onSignal(int signalNumber)
 {
-    WALLBOX_LOG(LOG_DEBUG, "Signal received: %d", GPOINTER_TO_INT(signalNumber));
+    WALLBOX_LOG(LOG_DEBUG, "Signal received: %d", signalNumber);
     dbus::DBusServices::stop();
-    return G_SOURCE_CONTINUE;
 }
 
 // tessard's one board with its one connector: every board field is the
@@ -61,30 +59,6 @@ dbus::Dependencies dependenciesOf(PowerBoardManager::PowerBoard& board, Charging
 
 }  // namespace
 
-// The SIGINT and SIGTERM sources on the default main context (the one the
-// D-Bus main loop runs). While they exist the signals no longer end the
-// process: after the loop has stopped they wait undispatched, so a second
-// signal cannot cut the shutdown short.
-class App::SignalSources {
-public:
-    SignalSources()
-        : interrupt_(g_unix_signal_add(SIGINT, &onSignal, GINT_TO_POINTER(SIGINT))),
-          terminate_(g_unix_signal_add(SIGTERM, &onSignal, GINT_TO_POINTER(SIGTERM)))
-    {
-    }
-    ~SignalSources()
-    {
-        g_source_remove(terminate_);
-        g_source_remove(interrupt_);
-    }
-    SignalSources(const SignalSources&) = delete;
-    SignalSources& operator=(const SignalSources&) = delete;
-
-private:
-    const guint interrupt_;
-    const guint terminate_;
-};
-
 void App::ServicesDeleter::operator()(dbus::DBusServices* services) const
 {
     dbus::DBusServices::destroy(services);
@@ -112,7 +86,7 @@ int App::run()
     if (!initializeCore())
         return 1;
     WALLBOX_LOG(LOG_INFO, "Initializing tessard components done");
-    signals_ = std::make_unique<SignalSources>();
+    signals_ = std::make_unique<framework::UnixSignals>(onSignal);
     WALLBOX_LOG(LOG_INFO, "Start to initialize DBus communication");
     try {
         startDBus();

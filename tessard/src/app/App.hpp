@@ -5,6 +5,9 @@
 
 #include <memory>
 
+namespace framework {
+class UnixSignals;
+}
 namespace PowerBoardManager {
 class PowerBoard;
 }
@@ -83,8 +86,11 @@ private:
     std::unique_ptr<dbus::EvseStateObserverSignals> evseSignals_;
     bool evseSignalsRegistered_ = false;
     std::unique_ptr<bluetoothstatus::ConnectionStatus> bluetooth_;
-    class SignalSources;
-    std::unique_ptr<SignalSources> signals_;
+    // SIGINT and SIGTERM on the default main context (the one the D-Bus main
+    // loop runs). While they exist the signals no longer end the process:
+    // after the loop has stopped they wait undispatched, so a second signal
+    // cannot cut the shutdown short.
+    std::unique_ptr<framework::UnixSignals> signals_;
 };
 
 }  // namespace tessard

@@ -64,13 +64,7 @@ void CallWorkers::execute(const Task& task) const
 
 void CallWorkers::runInOrder(Call call, Answer answer)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_)
-        return;
-    queue_.push_back({std::move(call), std::move(answer)});
-    if (!serial_.joinable())
-        serial_ = std::thread([this] { serialLoop(); });
-    wake_.notify_one();
+    ordered_.post([this, task = Task{std::move(call), std::move(answer)}] { execute(task); });  // ignored after stop
 }
 
 void CallWorkers::deliverInOrder(std::function<void()> work)
@@ -109,37 +103,18 @@ void CallWorkers::joinFinishedAloneThreads()
     }
 }
 
-void CallWorkers::serialLoop()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_)
-            return;
-        const Task task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        execute(task);
-        lock.lock();
-    }
-}
-
 void CallWorkers::stop()
 {
-    std::thread serial;
     std::list<AloneThread> alone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        if (!queue_.empty())
-            WALLBOX_LOG(LOG_INFO, "Dropping %zu queued D-Bus calls at shutdown", queue_.size());
-        queue_.clear();
-        serial = std::move(serial_);
         alone = std::move(alone_);
     }
-    wake_.notify_all();
-    if (serial.joinable())
-        serial.join();
+    const std::size_t dropped = ordered_.close();
+    if (dropped != 0)
+        WALLBOX_LOG(LOG_INFO, "Dropping %zu queued D-Bus calls at shutdown", dropped);
+    ordered_.stop();
     for (AloneThread& thread : alone)
         thread.thread.join();
 }

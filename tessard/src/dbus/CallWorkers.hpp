@@ -1,8 +1,8 @@
 #pragma once
 
+#include "framework/CallWorker.hpp"
+
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <giomm/dbuserror.h>
 #include <glibmm/main.h>
@@ -26,6 +26,7 @@ namespace dbus {
 // long time runs on a thread of its own, so it holds up nobody. Signals of
 // peers whose values the core must act on share the ordered lane
 // (deliverInOrder), so they too reach the core in the order they arrived.
+// The ordered lane is the framework's CallWorker.
 class CallWorkers {
 public:
     using Call = std::function<Glib::VariantContainerBase()>;
@@ -78,17 +79,14 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    void serialLoop();
     // Runs the task and posts its answer to the loop's context.
     void execute(const Task& task) const;
     void joinFinishedAloneThreads();  // with mutex_ held
 
     const Glib::RefPtr<Glib::MainContext> loopContext_;
-    std::mutex mutex_;  // guards queue_, stopping_, serial_ (start) and alone_
-    std::condition_variable wake_;
-    std::deque<Task> queue_;
+    framework::CallWorker ordered_;  // drops its queued calls at stop
+    std::mutex mutex_;               // guards stopping_ and alone_
     bool stopping_ = false;
-    std::thread serial_;  // started with the first ordered call
     std::list<AloneThread> alone_;
 };
 

@@ -5,6 +5,7 @@
 #include "dbus/PathTargets.hpp"
 
 #include "framework/Logger.hpp"
+#include "framework/dbus/Config1.hpp"
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,7 @@ namespace dbus {
 
 namespace {
 
-using Values = std::map<Glib::ustring, Glib::VariantBase>;
+using Values = framework::dbus::config1::Values;
 
 // The number after the last "/PowerBoardManager" that digits follow;
 // std::invalid_argument when there is none, std::out_of_range when it does
@@ -37,14 +38,7 @@ int managerNumber(const std::string& path)
 }  // namespace
 
 Config1::Config1(const Dependencies& deps)
-    : MethodsOnlyInterface(deps, names::interfacePrefix + ".Config1",
-                           "   <method name='SetConfiguration'>\n"
-                           "    <arg type='a{sv}' name='configuration' direction='in'/>\n"
-                           "   </method>\n"
-                           "   <method name='GetConfiguration'>\n"
-                           "    <arg type='as' name='keys' direction='in'/>\n"
-                           "    <arg type='a{sv}' name='configuration' direction='out'/>\n"
-                           "   </method>\n")
+    : MethodsOnlyInterface(deps, names::interfacePrefix + ".Config1", framework::dbus::config1::introspection())
 {
 }
 
@@ -95,7 +89,7 @@ Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring&, const Gli
         const auto keys =
             Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<Glib::ustring>>>(commands::argument(parameters, 0)).get();
         const std::vector<std::string> names(keys.begin(), keys.end());
-        return Glib::VariantContainerBase::create_tuple(Glib::Variant<Values>::create(store.getConfiguration(names)));
+        return framework::dbus::config1::tuple(store.getConfiguration(names));
     }
     throw unknownMethodError(methodName);
 }

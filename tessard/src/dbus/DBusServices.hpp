@@ -25,7 +25,7 @@ namespace dbus {
 //
 // Use from start-up:
 //   std::shared_ptr<DBusServices> services(DBusServices::create(deps, {1}), DBusServices::destroy);
-//   (SIGINT/SIGTERM: a g_unix_signal_add source on the default context that calls DBusServices::stop)
+//   (SIGINT/SIGTERM: the framework's UnixSignals on the default context, which calls DBusServices::stop)
 //   auto outcome = services->run();          // blocks while the loop runs
 //   if (outcome == DBusServices::Outcome::RegistrationFailed) ... exit 1
 //   services.reset();                        // before the core objects go away
@@ -53,7 +53,7 @@ public:
 
     // Ends the main loop; sticky: a stop before run() makes run() return at
     // once. Any thread, but not a POSIX signal handler: route SIGINT and
-    // SIGTERM through g_unix_signal_add. Without a server it only logs.
+    // SIGTERM through the framework's UnixSignals. Without a server it only logs.
     static void stop();
 
     // Releases the name, unregisters the objects, waits for the method calls

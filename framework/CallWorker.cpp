@@ -1,8 +1,10 @@
-#include "dbus/CallWorker.hpp"
+#include "framework/CallWorker.hpp"
 
 #include "framework/Logger.hpp"
 
-namespace dbus {
+namespace framework {
+
+CallWorker::CallWorker(AtStop atStop) : atStop_(atStop) {}
 
 CallWorker::~CallWorker()
 {
@@ -13,7 +15,7 @@ void CallWorker::post(Job job, Dropped dropped)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_) {
+        if (!closed_) {
             if (!thread_.joinable())
                 thread_ = std::thread(&CallWorker::loop, this);
             queue_.push_back({std::move(job), std::move(dropped)});
@@ -25,18 +27,25 @@ void CallWorker::post(Job job, Dropped dropped)
         dropped();
 }
 
-void CallWorker::stop()
+std::size_t CallWorker::close()
 {
     std::deque<Entry> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        left.swap(queue_);
+        closed_ = true;
+        if (atStop_ == AtStop::DropQueued)
+            left.swap(queue_);
         wake_.notify_one();
     }
-    for (auto& entry : left)
+    for (Entry& entry : left)
         if (entry.dropped)
             entry.dropped();
+    return left.size();
+}
+
+void CallWorker::stop()
+{
+    close();
     std::lock_guard<std::mutex> join(joinMutex_);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
@@ -46,9 +55,9 @@ void CallWorker::loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_)
-            return;
+        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;  // closed, and nothing left to run
         Entry entry = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -64,4 +73,4 @@ void CallWorker::loop()
     }
 }
 
-}  // namespace dbus
+}  // namespace framework

@@ -1,0 +1,182 @@
+#include "framework/DelayedSave.hpp"
+
+#include "framework/Timer.hpp"
+#include "framework/TimerTask.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace framework {
+
+struct DelayedSave::State {
+    State(Save saveFunction, std::chrono::milliseconds saveDelay, CountFrom from, TimerTask* timerTask, Now clock)
+        : save(std::move(saveFunction)), delay(saveDelay), countFrom(from), timers(timerTask), now(std::move(clock))
+    {
+    }
+
+    const Save save;
+    const std::chrono::milliseconds delay;
+    const CountFrom countFrom;
+    TimerTask* const timers;  // null when polled
+    const Now now;
+
+    std::mutex saveMutex;  // serialises the saves; guards alive
+    bool alive = true;
+
+    mutable std::mutex mutex;  // guards the fields below; never held while `save` runs
+    bool pending = false;
+    Clock::time_point firstChange;
+    Clock::time_point lastChange;
+    std::shared_ptr<Timer> timer;
+
+    // With `mutex` held.
+    bool dueLocked(std::chrono::milliseconds wait) const
+    {
+        const Clock::time_point since = countFrom == CountFrom::FirstChange ? firstChange : lastChange;
+        return now() - since >= wait;
+    }
+
+    // With `mutex` held.
+    void stopTimerLocked()
+    {
+        if (timer)
+            timer->stop();
+        timer.reset();
+    }
+
+    // Saves when a change is pending (or always, `evenIfClean`) and, given
+    // `wait`, it has waited that long. A failed save puts the change back.
+    bool run(std::optional<std::chrono::milliseconds> wait, bool evenIfClean)
+    {
+        std::lock_guard<std::mutex> saving(saveMutex);
+        if (!alive)
+            return false;
+        bool taken = false;
+        Clock::time_point first;
+        Clock::time_point last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken = pending && (!wait || dueLocked(*wait));
+            if (!taken && !evenIfClean)
+                return false;
+            first = firstChange;
+            last = lastChange;
+            if (taken)
+                pending = false;
+        }
+        Outcome outcome = Outcome::Failed;
+        try {
+            outcome = save();
+        } catch (...) {
+            if (taken)
+                restore(first, last);
+            throw;
+        }
+        if (outcome == Outcome::Failed && taken)
+            restore(first, last);
+        return outcome == Outcome::Written;
+    }
+
+    // A change taken for a save that failed is pending again; one made
+    // meanwhile keeps the earlier first change.
+    void restore(Clock::time_point first, Clock::time_point last)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!pending) {
+            pending = true;
+            firstChange = first;
+            lastChange = last;
+        } else if (first < firstChange) {
+            firstChange = first;
+        }
+    }
+};
+
+DelayedSave::DelayedSave(Save save, std::chrono::milliseconds delay, CountFrom countFrom, Now now)
+    : state_(std::make_shared<State>(std::move(save), delay, countFrom, nullptr, std::move(now)))
+{
+}
+
+DelayedSave::DelayedSave(Save save, std::chrono::milliseconds delay, CountFrom countFrom, TimerTask& timers,
+                         Now now)
+    : state_(std::make_shared<State>(std::move(save), delay, countFrom, &timers, std::move(now)))
+{
+}
+
+DelayedSave::~DelayedSave()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopTimerLocked();
+    }
+    // A timer that fires from now on finds the state no longer alive.
+    std::lock_guard<std::mutex> saving(state_->saveMutex);
+    state_->alive = false;
+}
+
+void DelayedSave::markDirty()
+{
+    State& state = *state_;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const Clock::time_point now = state.now();
+    const bool first = !state.pending;
+    if (first) {
+        state.pending = true;
+        state.firstChange = now;
+    }
+    state.lastChange = now;
+    if (state.timers && (first || state.countFrom == CountFrom::LastChange))
+        armTimer();
+}
+
+void DelayedSave::armTimer()
+{
+    State& state = *state_;
+    state.stopTimerLocked();
+    const std::weak_ptr<State> target = state_;
+    state.timer = std::make_shared<Timer>(
+        [target] {
+            if (const std::shared_ptr<State> alive = target.lock())
+                alive->run(std::nullopt, false);
+        },
+        static_cast<int>(state.delay.count()));
+    state.timers->startTimer(state.timer);
+}
+
+bool DelayedSave::isPending() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pending;
+}
+
+void DelayedSave::clear()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pending = false;
+}
+
+bool DelayedSave::saveIfDue()
+{
+    return state_->run(state_->delay, false);
+}
+
+bool DelayedSave::saveIfDue(std::chrono::milliseconds delay)
+{
+    return state_->run(delay, false);
+}
+
+bool DelayedSave::flush()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopTimerLocked();
+    }
+    return state_->run(std::nullopt, false);
+}
+
+bool DelayedSave::saveNow()
+{
+    return state_->run(std::nullopt, true);
+}
+
+}  // namespace framework

@@ -1,0 +1,79 @@
+#pragma once
+
+// A delayed save: a change marks the owner's data dirty and is written some
+// time later, so that a burst of changes costs one write of the flash; a
+// flush writes it at once (at stop). What is written and how is the owner's
+// `save` function; this class only says when.
+//
+// The delay counts from the first change not yet saved (gatewarden's
+// configuration and lists) or from the last change (morvend's error counter,
+// one write after a burst). Two ways to drive it:
+//   - polled: the owner calls saveIfDue() now and then (gatewarden's
+//     housekeeping, once a second); due times are read from the monotonic
+//     clock `now`, injectable for tests;
+//   - timed: with a TimerTask, markDirty() arms a one-shot Timer of the delay
+//     on it, which saves when it fires (on the timer thread).
+//
+// Thread-safe. `save` runs with no lock of this class held except the one
+// that keeps two saves from running at once; it may take the owner's lock,
+// and markDirty() may be called under that lock. No save runs after the
+// destructor has returned.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace framework {
+
+class TimerTask;
+
+class DelayedSave {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    enum class CountFrom { FirstChange, LastChange };
+
+    // What `save` did: Written; NothingToWrite (nowhere to write, the change
+    // is dropped); Failed (the change stays pending for the next try).
+    enum class Outcome { Written, NothingToWrite, Failed };
+    using Save = std::function<Outcome()>;
+
+    // Polled: saveIfDue() writes once the change has waited `delay` on `now`.
+    DelayedSave(Save save, std::chrono::milliseconds delay, CountFrom countFrom, Now now = &Clock::now);
+    // Timed: `timers` (which must outlive this) fires the save `delay` after
+    // the change; saveIfDue() works as well.
+    DelayedSave(Save save, std::chrono::milliseconds delay, CountFrom countFrom, TimerTask& timers,
+                Now now = &Clock::now);
+    // Stops the timer; waits for a save that is running. Does not save:
+    // call flush() first when a pending change must reach the file.
+    ~DelayedSave();
+    DelayedSave(const DelayedSave&) = delete;
+    DelayedSave& operator=(const DelayedSave&) = delete;
+
+    // Records a change (and arms the timer when timed).
+    void markDirty();
+    // Whether a change waits to be written.
+    bool isPending() const;
+    // Drops a pending change without writing it (the data were just loaded).
+    void clear();
+
+    // Writes when a change has waited `delay` (the constructor's by default);
+    // returns whether `save` wrote.
+    bool saveIfDue();
+    bool saveIfDue(std::chrono::milliseconds delay);
+    // Writes a pending change at once; stops the timer.
+    bool flush();
+    // Writes at once, also with nothing pending; an armed timer then finds
+    // nothing to write.
+    bool saveNow();
+
+private:
+    struct State;
+
+    void armTimer();  // with state_->mutex held
+
+    std::shared_ptr<State> state_;  // shared with the armed timer's callback
+};
+
+}  // namespace framework

@@ -1,0 +1,150 @@
+// The delayed save of gatewarden's configuration and lists (polled, from the
+// first change) and of morvend's error counter (timed, from the last change).
+
+#include "framework/DelayedSave.hpp"
+#include "framework/TimerTask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using framework::DelayedSave;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A save that counts its writes and answers what the test asks; a clock
+// and a timer task that move only when the test says so (a pass is 10 ms).
+struct DelayedSaveTest : ::testing::Test {
+    DelayedSave::Save save()
+    {
+        return [this] {
+            ++calls;
+            if (outcome == DelayedSave::Outcome::Written)
+                ++writes;
+            return outcome;
+        };
+    }
+    DelayedSave::Now now()
+    {
+        return [this] { return clock; };
+    }
+    void passSeconds(int count)
+    {
+        for (int i = 0; i < count * 100; ++i)
+            timers.pass();
+    }
+
+    DelayedSave::Clock::time_point clock{seconds(1000)};
+    framework::TimerTask timers;
+    DelayedSave::Outcome outcome = DelayedSave::Outcome::Written;
+    int calls = 0;
+    int writes = 0;
+};
+
+struct CountCase {
+    const char* name;
+    DelayedSave::CountFrom countFrom;
+    int dueAfter_s;  // after the first of two changes 10 s apart, delay 30 s
+};
+const CountCase countCases[] = {
+    {"from the first change", DelayedSave::CountFrom::FirstChange, 30},
+    {"from the last change", DelayedSave::CountFrom::LastChange, 40},
+};
+
+TEST_F(DelayedSaveTest, PolledSaveWritesOnceTheChangeHasWaitedTheDelay)
+{
+    for (const CountCase& c : countCases) {
+        SCOPED_TRACE(c.name);
+        writes = 0;
+        DelayedSave delayed(save(), seconds(30), c.countFrom, now());
+        const auto start = clock;
+        EXPECT_FALSE(delayed.saveIfDue()) << "nothing pending";
+        delayed.markDirty();
+        clock += seconds(10);
+        delayed.markDirty();
+        clock = start + seconds(c.dueAfter_s) - milliseconds(1);
+        EXPECT_FALSE(delayed.saveIfDue());
+        EXPECT_TRUE(delayed.isPending());
+        clock += milliseconds(1);
+        EXPECT_TRUE(delayed.saveIfDue());
+        EXPECT_FALSE(delayed.isPending());
+        EXPECT_FALSE(delayed.saveIfDue()) << "written twice";
+        EXPECT_EQ(writes, 1);
+    }
+}
+
+TEST_F(DelayedSaveTest, TimedSaveWritesOnceWhenItsTimerFires)
+{
+    for (const CountCase& c : countCases) {
+        SCOPED_TRACE(c.name);
+        writes = 0;
+        DelayedSave delayed(save(), seconds(30), c.countFrom, timers, now());
+        delayed.markDirty();
+        passSeconds(10);
+        delayed.markDirty();
+        passSeconds(c.dueAfter_s - 10 - 1);
+        EXPECT_EQ(writes, 0) << "written before the delay";
+        passSeconds(1);
+        EXPECT_EQ(writes, 1);
+        EXPECT_FALSE(delayed.isPending());
+        passSeconds(60);
+        EXPECT_EQ(writes, 1);
+    }
+}
+
+// A failed write stays pending from its first change; a change with nowhere
+// to go is dropped; a save that throws leaves the change pending too.
+TEST_F(DelayedSaveTest, FailedSaveStaysPendingAndNothingToWriteDropsTheChange)
+{
+    DelayedSave delayed(save(), seconds(30), DelayedSave::CountFrom::FirstChange, now());
+    delayed.markDirty();
+    clock += seconds(30);
+    outcome = DelayedSave::Outcome::Failed;
+    EXPECT_FALSE(delayed.saveIfDue());
+    EXPECT_TRUE(delayed.isPending());
+    delayed.markDirty();  // a later change keeps the first one's due time
+    outcome = DelayedSave::Outcome::Written;
+    EXPECT_TRUE(delayed.saveIfDue());
+    EXPECT_EQ(calls, 2);
+
+    delayed.markDirty();
+    outcome = DelayedSave::Outcome::NothingToWrite;
+    EXPECT_FALSE(delayed.flush());
+    EXPECT_FALSE(delayed.isPending());
+
+    DelayedSave throwing([]() -> DelayedSave::Outcome { throw std::runtime_error("disk gone"); }, seconds(30),
+                         DelayedSave::CountFrom::FirstChange, now());
+    throwing.markDirty();
+    EXPECT_THROW(throwing.flush(), std::runtime_error);
+    EXPECT_TRUE(throwing.isPending());
+}
+
+// flush() writes a pending change at once and disarms the timer; saveNow()
+// writes also when nothing is pending; clear() drops a change unwritten;
+// the destructor does not write and no timer writes after it.
+TEST_F(DelayedSaveTest, FlushSaveNowClearAndDestructionAreFinal)
+{
+    {
+        DelayedSave delayed(save(), seconds(30), DelayedSave::CountFrom::LastChange, timers, now());
+        EXPECT_FALSE(delayed.flush()) << "nothing pending";
+        EXPECT_EQ(calls, 0);
+        delayed.markDirty();
+        EXPECT_TRUE(delayed.flush());
+        passSeconds(31);
+        EXPECT_EQ(writes, 1) << "the timer wrote after the flush";
+        EXPECT_TRUE(delayed.saveNow());
+        EXPECT_EQ(writes, 2);
+        delayed.markDirty();
+        delayed.clear();
+        EXPECT_FALSE(delayed.saveIfDue(milliseconds(0)));
+        delayed.markDirty();
+    }
+    passSeconds(31);
+    EXPECT_EQ(writes, 2) << "written after the destructor";
+}
+
+}  // namespace
