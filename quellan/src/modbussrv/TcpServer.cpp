@@ -41,14 +41,21 @@ bool readBytes(int socket, uint8_t* into, std::size_t size, int firstWait_ms)
     uint8_t scrap[256];
     int wait_ms = firstWait_ms;
     for (std::size_t done = 0; done < size;) {
-        pollfd descriptor{socket, POLLIN, 0};
-        const int ready = ::poll(&descriptor, 1, wait_ms);
         const std::size_t wanted = into ? size - done : std::min(size - done, sizeof scrap);
-        ssize_t got = -1;
-        if (ready > 0)
-            got = ::recv(socket, into ? into + done : scrap, wanted, 0);
-        else if (ready == 0)
-            errno = ETIMEDOUT;
+        // What has arrived is taken at once; poll only when nothing has (a
+        // request usually comes in one segment, announced by awaitRequest).
+        const ssize_t got = ::recv(socket, into ? into + done : scrap, wanted, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd descriptor{socket, POLLIN, 0};
+            const int ready = ::poll(&descriptor, 1, wait_ms);
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            if (ready < 0 && errno != EINTR)
+                return false;
+            continue;  // readable, hung up or interrupted: recv tells which
+        }
         if (got == 0)
             errno = ECONNRESET;
         if (got <= 0) {

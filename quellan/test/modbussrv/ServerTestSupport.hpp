@@ -24,6 +24,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace servertest {
@@ -104,14 +105,24 @@ public:
     // Sends `pdu` on the connection's socket as it stands, in a frame whose
     // MBAP header announces it (transaction 1, unit id 0xFF), also when the
     // library would refuse to build it, and returns the reply's PDU; empty
-    // when no whole reply came within 5 s.
-    std::vector<uint8_t> exchangeFrame(const std::vector<uint8_t>& pdu)
+    // when no whole reply came within 5 s. With `cuts` (offsets into the
+    // frame, ascending), the frame goes out in pieces 20 ms apart, as a slow
+    // link delivers it.
+    std::vector<uint8_t> exchangeFrame(const std::vector<uint8_t>& pdu, const std::vector<std::size_t>& cuts = {})
     {
         const std::size_t length = pdu.size() + 1;
         std::vector<uint8_t> frame{0, 1, 0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0xFF};
         frame.insert(frame.end(), pdu.begin(), pdu.end());
         const int socket = modbus_get_socket(context_.get());
-        if (::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        std::size_t sent = 0;
+        for (std::size_t cut : cuts) {
+            if (::send(socket, frame.data() + sent, cut - sent, MSG_NOSIGNAL) != static_cast<ssize_t>(cut - sent))
+                return {};
+            sent = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (::send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size() - sent))
             return {};
         std::vector<uint8_t> reply;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

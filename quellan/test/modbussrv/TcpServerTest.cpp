@@ -220,6 +220,28 @@ TEST_F(TcpServerTest, EveryFrameEndsWhereItsHeaderSaysAndTheNextOneIsServed)
     EXPECT_EQ(count(LOG_INFO, "Connection closed"), 0u);
 }
 
+// A slow link hands a frame over in pieces: the server waits for the rest
+// of it (up to the byte time-out) and answers it whole.
+TEST_F(TcpServerTest, AFrameThatArrivesInPiecesIsServedWhole)
+{
+    start();
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.connect());
+    const struct {
+        const char* what;
+        std::vector<std::size_t> cuts;
+    } cases[] = {
+        {"the header in two parts", {3}},
+        {"the header, then the PDU", {7}},
+        {"every byte alone", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client.exchangeFrame(pdu(3, {101, 1}), c.cuts), (Bytes{3, 2, 0, 7}));
+    }
+    EXPECT_EQ(count(LOG_INFO, "Connection closed"), 0u);
+}
+
 TEST_F(TcpServerTest, ServesTheLibraryCallsOfAModbusClient)
 {
     start();
