@@ -1,7 +1,10 @@
+# What keeps the sanitizer build short: precompiled headers and test code
+# without optimisation. wallbox_build_time_settings() runs once at the end of
+# the top-level CMakeLists.txt, when every target exists.
+#
 # Precompiled headers for the heavy library headers: most of our translation
 # units pull in giomm/glibmm, and every test GoogleTest (some GoogleMock),
-# which costs seconds per unit under the sanitizers. wallbox_precompile_headers()
-# runs once at the end of the top-level CMakeLists.txt: it gives every C++
+# which costs seconds per unit under the sanitizers. Every C++
 # target that links giomm or GoogleTest (directly or through its libraries) a
 # shared precompiled header, built once per header set and code model by a
 # small donor target (REUSE_FROM). Targets with compile options of their own
@@ -19,6 +22,12 @@ else()
 endif()
 option(WALLBOX_PCH "Precompile giomm, glibmm, GoogleTest and GoogleMock once per header set"
        ${_wallbox_pch_default})
+
+# Test code (every target that links GoogleTest: the test programs and their
+# support libraries) spends most of its compile time optimising the expanded
+# assertion macros. In a Debug build it compiles with -O0; the code under test
+# keeps the build's flags (-O1 in the test build).
+option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
 
 # Every build-system target of `dir` and its subdirectories.
 function(_wallbox_targets_in dir out)
@@ -98,6 +107,9 @@ function(_wallbox_pch_donor set model out)
       target_link_libraries(${donor} PRIVATE GTest::gtest)
       list(APPEND headers <gtest/gtest.h>)
     endif()
+    if(set MATCHES "gtest|gmock" AND WALLBOX_TEST_CODE_O0)
+      target_compile_options(${donor} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
     if(model STREQUAL "pie")
       # Executables compile with -fPIE; a header precompiled with -fPIC does
       # not fit them.
@@ -111,10 +123,7 @@ function(_wallbox_pch_donor set model out)
   set(${out} ${donor} PARENT_SCOPE)
 endfunction()
 
-function(wallbox_precompile_headers)
-  if(NOT WALLBOX_PCH)
-    return()
-  endif()
+function(wallbox_build_time_settings)
   get_property(common_options DIRECTORY "${CMAKE_SOURCE_DIR}" PROPERTY COMPILE_OPTIONS)
   _wallbox_targets_in("${CMAKE_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
@@ -133,6 +142,12 @@ function(wallbox_precompile_headers)
       continue()
     endif()
     _wallbox_heavy_links(${target})
+    if(gtest AND WALLBOX_TEST_CODE_O0)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+    if(NOT WALLBOX_PCH)
+      continue()
+    endif()
     set(set "")
     if(glib)
       list(APPEND set glib)
