@@ -2,13 +2,16 @@
 # without optimisation. wallbox_build_time_settings() runs once at the end of
 # the top-level CMakeLists.txt, when every target exists.
 #
-# Precompiled headers for the heavy library headers: most of our translation
-# units pull in giomm/glibmm, and every test GoogleTest (some GoogleMock),
-# which costs seconds per unit under the sanitizers. Every C++
-# target that links giomm or GoogleTest (directly or through its libraries) a
-# shared precompiled header, built once per header set and code model by a
-# small donor target (REUSE_FROM). Targets with compile options of their own
-# (the fuzz builds) keep compiling without one.
+# Precompiled headers for the heavy library headers: every test unit pulls in
+# GoogleTest (some GoogleMock) and most of them giomm/glibmm, which costs
+# seconds per unit under the sanitizers. Every C++ target that links
+# GoogleTest (directly or through its libraries) reuses a shared precompiled
+# header (GoogleTest or GoogleMock, with giomm and glibmm where it links
+# them), built once per header set and code model by a small donor target
+# (REUSE_FROM). Loading one costs about 1.5 s of CPU time per unit, as much
+# as giomm alone saves: the daemons' code, where a third of the units do not
+# include giomm, compiles without one. Targets with compile options of their
+# own (the fuzz builds) keep compiling without one.
 #
 # A precompiled header is included ahead of every source, so it can hide a
 # missing #include. It is on by default for builds without a compiler cache
@@ -87,7 +90,7 @@ function(_wallbox_heavy_links target)
   set(gmock ${gmock} PARENT_SCOPE)
 endfunction()
 
-# The donor of header set `set` (glib, gtest, gmock, glib_gtest, glib_gmock)
+# The donor of header set `set` (gtest, gmock, glib_gtest, glib_gmock)
 # for code model `model` (pic: libraries, pie: executables); made on first use.
 function(_wallbox_pch_donor set model out)
   set(donor wallbox_pch_${set}_${model})
@@ -107,7 +110,7 @@ function(_wallbox_pch_donor set model out)
       target_link_libraries(${donor} PRIVATE GTest::gtest)
       list(APPEND headers <gtest/gtest.h>)
     endif()
-    if(set MATCHES "gtest|gmock" AND WALLBOX_TEST_CODE_O0)
+    if(WALLBOX_TEST_CODE_O0)
       target_compile_options(${donor} PRIVATE $<$<CONFIG:Debug>:-O0>)
     endif()
     if(model STREQUAL "pie")
@@ -148,17 +151,17 @@ function(wallbox_build_time_settings)
     if(NOT WALLBOX_PCH)
       continue()
     endif()
+    if(NOT gtest)
+      continue()
+    endif()
     set(set "")
     if(glib)
       list(APPEND set glib)
     endif()
     if(gmock)
       list(APPEND set gmock)
-    elseif(gtest)
+    else()
       list(APPEND set gtest)
-    endif()
-    if(NOT set)
-      continue()
     endif()
     list(JOIN set "_" set)
     if(type STREQUAL "EXECUTABLE")
