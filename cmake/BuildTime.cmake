@@ -1,30 +1,21 @@
-# What keeps the sanitizer build short: precompiled headers and test code
-# without optimisation. wallbox_build_time_settings() runs once at the end of
+# What keeps the sanitizer build short: test code without optimisation (and,
+# off by default, precompiled headers). wallbox_build_time_settings() runs once at the end of
 # the top-level CMakeLists.txt, when every target exists.
 #
-# Precompiled headers for the heavy library headers: every test unit pulls in
-# GoogleTest (some GoogleMock) and most of them giomm/glibmm, which costs
-# seconds per unit under the sanitizers. Every C++ target that links
-# GoogleTest (directly or through its libraries) reuses a shared precompiled
-# header (GoogleTest or GoogleMock, with giomm and glibmm where it links
-# them), built once per header set and code model by a small donor target
-# (REUSE_FROM). Loading one costs about 1.5 s of CPU time per unit, as much
-# as giomm alone saves: the daemons' code, where a third of the units do not
-# include giomm, compiles without one. Targets with compile options of their
-# own (the fuzz builds) keep compiling without one.
-#
-# A precompiled header is included ahead of every source, so it can hide a
-# missing #include. It is on by default for builds without a compiler cache
-# (CI); with ccache it is off by default: ccache cannot reuse results across
-# rebuilt precompiled headers, and those builds then check that every source
-# compiles with its own includes.
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" OR "$ENV{CMAKE_CXX_COMPILER_LAUNCHER}" MATCHES "ccache")
-  set(_wallbox_pch_default OFF)
-else()
-  set(_wallbox_pch_default ON)
-endif()
-option(WALLBOX_PCH "Precompile giomm, glibmm, GoogleTest and GoogleMock once per header set"
-       ${_wallbox_pch_default})
+# Precompiled headers (WALLBOX_PCH, off by default): every test unit pulls in
+# GoogleTest (some GoogleMock) and most of them giomm/glibmm. With it on,
+# every C++ target that links GoogleTest (directly or through its libraries)
+# reuses a shared precompiled header (GoogleTest or GoogleMock, with giomm
+# and glibmm where it links them), built once per header set and code model
+# by a small donor target (REUSE_FROM); targets with compile options of
+# their own (the fuzz builds) keep compiling without one. Measured with
+# GCC 12 in the sanitizer build, loading such a header (80 to 170 MB) costs
+# 1.5 to 2 s of CPU time per unit, mostly in the kernel, about what parsing
+# the headers costs: a sample of test units took 19% more CPU time with it
+# (96 s against 81 s), the daemons' units gained nothing either. It also
+# lets a source compile that lacks an #include. So it stays off; turn it on
+# to try a later compiler.
+option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the test code" OFF)
 
 # Test code (every target that links GoogleTest: the test programs and their
 # support libraries) spends most of its compile time optimising the expanded
