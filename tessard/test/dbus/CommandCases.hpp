@@ -8,7 +8,7 @@
 // simulator's log ("setCurrentLimit 16000 mA" -> "curr_lim", "reboot 1" ->
 // "varm_boot", ...).
 
-#include "BusNames.hpp"
+#include "TessardBusNames.hpp"
 #include "Requests.hpp"
 
 #include <string>

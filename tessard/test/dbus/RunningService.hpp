@@ -3,7 +3,7 @@
 // A tessard D-Bus service on a private bus, running on its own thread, with
 // fake boards behind it; and a recorder of signals seen by a separate client.
 
-#include "BusNames.hpp"
+#include "TessardBusNames.hpp"
 #include "FakeCore.hpp"
 #include "dbus/DBusServices.hpp"
 

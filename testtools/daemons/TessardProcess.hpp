@@ -5,7 +5,7 @@
 // simulator, which runs in the test's process so the test can change the
 // board and read every request the board received.
 
-#include "BusNames.hpp"
+#include "TessardBusNames.hpp"
 
 #include <DaemonProcess.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>

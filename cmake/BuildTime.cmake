@@ -1,0 +1,165 @@
+# What keeps the sanitizer build short: test code without optimisation (and,
+# off by default, precompiled headers). wallbox_build_time_settings() runs once at the end of
+# the top-level CMakeLists.txt, when every target exists.
+#
+# Precompiled headers (WALLBOX_PCH, off by default): every test unit pulls in
+# GoogleTest (some GoogleMock) and most of them giomm/glibmm. With it on,
+# every C++ target that links GoogleTest (directly or through its libraries)
+# reuses a shared precompiled header (GoogleTest or GoogleMock, with giomm
+# and glibmm where it links them), built once per header set and code model
+# by a small donor target (REUSE_FROM); targets with compile options of
+# their own (the fuzz builds) keep compiling without one. Measured with
+# GCC 12 in the sanitizer build, loading such a header (80 to 170 MB) costs
+# 1.5 to 2 s of CPU time per unit, mostly in the kernel, about what parsing
+# the headers costs: a sample of test units took 19% more CPU time with it
+# (96 s against 81 s), the daemons' units gained nothing either. It also
+# lets a source compile that lacks an #include. So it stays off; turn it on
+# to try a later compiler.
+option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the test code" OFF)
+
+# Test code (every target that links GoogleTest: the test programs and their
+# support libraries) spends most of its compile time optimising the expanded
+# assertion macros. In a Debug build it compiles with -O0; the code under test
+# keeps the build's flags (-O1 in the test build).
+option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
+
+# Every build-system target of `dir` and its subdirectories.
+function(_wallbox_targets_in dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _wallbox_targets_in("${sub}" subtargets)
+    list(APPEND targets ${subtargets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Which heavy header sets `target` can see through what it links: sets
+# `glib`, `gtest` and `gmock` in the caller to TRUE or FALSE.
+function(_wallbox_heavy_links target)
+  set(pending ${target})
+  set(seen "")
+  set(glib FALSE)
+  set(gtest FALSE)
+  set(gmock FALSE)
+  while(pending)
+    list(POP_FRONT pending item)
+    # $<LINK_ONLY:x> and friends: the name inside the last generator expression.
+    string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" item "${item}")
+    if(item STREQUAL "" OR item MATCHES "[$<>]" OR item IN_LIST seen OR NOT TARGET "${item}")
+      continue()
+    endif()
+    list(APPEND seen "${item}")
+    get_target_property(aliased "${item}" ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending "${aliased}")
+      continue()
+    endif()
+    if(item STREQUAL "PkgConfig::GIOMM")
+      set(glib TRUE)
+    elseif(item MATCHES "^GTest::(gmock|gmock_main)$")
+      set(gmock TRUE)
+      set(gtest TRUE)
+    elseif(item MATCHES "^GTest::(gtest|gtest_main|GTest|Main)$")
+      set(gtest TRUE)
+    endif()
+    get_target_property(imported "${item}" IMPORTED)
+    get_target_property(type "${item}" TYPE)
+    if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links "${item}" LINK_LIBRARIES)
+      if(links)
+        list(APPEND pending ${links})
+      endif()
+    endif()
+    get_target_property(links "${item}" INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set(glib ${glib} PARENT_SCOPE)
+  set(gtest ${gtest} PARENT_SCOPE)
+  set(gmock ${gmock} PARENT_SCOPE)
+endfunction()
+
+# The donor of header set `set` (gtest, gmock, glib_gtest, glib_gmock)
+# for code model `model` (pic: libraries, pie: executables); made on first use.
+function(_wallbox_pch_donor set model out)
+  set(donor wallbox_pch_${set}_${model})
+  if(NOT TARGET ${donor})
+    set(stub "${CMAKE_BINARY_DIR}/wallbox_pch/${donor}.cpp")
+    file(CONFIGURE OUTPUT "${stub}" CONTENT "// Compiles the precompiled header of ${donor}.\n")
+    add_library(${donor} OBJECT EXCLUDE_FROM_ALL "${stub}")
+    set(headers <algorithm> <chrono> <functional> <map> <memory> <string> <vector>)
+    if(set MATCHES "glib")
+      target_link_libraries(${donor} PRIVATE PkgConfig::GIOMM)
+      list(APPEND headers <glibmm.h> <giomm.h>)
+    endif()
+    if(set MATCHES "gmock")
+      target_link_libraries(${donor} PRIVATE GTest::gmock)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    elseif(set MATCHES "gtest")
+      target_link_libraries(${donor} PRIVATE GTest::gtest)
+      list(APPEND headers <gtest/gtest.h>)
+    endif()
+    if(WALLBOX_TEST_CODE_O0)
+      target_compile_options(${donor} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+    if(model STREQUAL "pie")
+      # Executables compile with -fPIE; a header precompiled with -fPIC does
+      # not fit them.
+      set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${donor} PRIVATE -fPIE)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+function(wallbox_build_time_settings)
+  get_property(common_options DIRECTORY "${CMAKE_SOURCE_DIR}" PROPERTY COMPILE_OPTIONS)
+  _wallbox_targets_in("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+       OR target MATCHES "^wallbox_pch_")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT sources OR NOT options STREQUAL common_options OR NOT pic OR own OR reused)
+      continue()
+    endif()
+    _wallbox_heavy_links(${target})
+    if(gtest AND WALLBOX_TEST_CODE_O0)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+    if(NOT WALLBOX_PCH)
+      continue()
+    endif()
+    if(NOT gtest)
+      continue()
+    endif()
+    set(set "")
+    if(glib)
+      list(APPEND set glib)
+    endif()
+    if(gmock)
+      list(APPEND set gmock)
+    else()
+      list(APPEND set gtest)
+    endif()
+    list(JOIN set "_" set)
+    if(type STREQUAL "EXECUTABLE")
+      _wallbox_pch_donor(${set} pie donor)
+    else()
+      _wallbox_pch_donor(${set} pic donor)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endforeach()
+endfunction()
