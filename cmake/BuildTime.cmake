@@ -23,6 +23,40 @@ option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the 
 # keeps the build's flags (-O1 in the test build).
 option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
 
+# Test code parses GoogleTest, GoogleMock and often giomm in every unit: a
+# unity build compiles the test sources of a target in batches, so that a
+# batch parses them once.
+option(WALLBOX_TEST_UNITY "Compile the test sources of a target in batches (unity build)" ON)
+# Test files whose file-local helpers share a name with those of another
+# file of their target: they compile on their own.
+set(WALLBOX_UNITY_ALONE
+  gatewarden/test/AuthListTest.cpp
+  gatewarden/test/PeersTest.cpp
+  lumend/test/DBusServiceTest.cpp
+  morvend/test/DaemonTest.cpp
+  morvend/test/IssueTrackerTest.cpp
+  morvend/test/MorvendObjectsBusTest.cpp
+  quellan/test/dlm/TcpSmartMeterTest.cpp
+  tessard/test/IssueListTest.cpp
+  tessard/test/ObservableTest.cpp
+  tessard/test/UpdateStreamsTest.cpp
+  tessard/test/app/DaemonTest.cpp
+  tessard/test/dbus/DBusServicesTest.cpp
+  tessard/test/dbus/FirstGenerationConnectorTest.cpp
+  tessard/test/dbus/GatewardenProxyTest.cpp
+  tessard/test/dbus/Info1Test.cpp
+  tessard/test/dbus/InterfacesTest.cpp
+  tessard/test/dbus/SlowCallsTest.cpp
+  vigild/test/GdataTest.cpp
+  vigild/test/LoadTest.cpp
+  vigild/test/LogfileTest.cpp
+  vigild/test/LoggerTest.cpp
+  vigild/test/OptionsTest.cpp
+  vigild/test/ParseJsonTest.cpp
+  vigild/test/ResourceChecksTest.cpp
+  vigild/test/SystemdTest.cpp
+)
+
 # Every build-system target of `dir` and its subdirectories.
 function(_wallbox_targets_in dir out)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
@@ -138,6 +172,21 @@ function(wallbox_build_time_settings)
     _wallbox_heavy_links(${target})
     if(gtest AND WALLBOX_TEST_CODE_O0)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+    if(gtest AND WALLBOX_TEST_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A fixture in an anonymous namespace is the base of the test classes
+      # of its file; in a batch the file is no longer the main file, which
+      # GCC would warn about. Names that clash in a batch still fail.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
+        file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+        if(relative IN_LIST WALLBOX_UNITY_ALONE)
+          set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
     endif()
     if(NOT WALLBOX_PCH)
       continue()
