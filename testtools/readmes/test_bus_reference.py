@@ -45,6 +45,15 @@ README = '''# x
 |---|---|
 | `Get(as keys) → a{sv} configuration` | the other arrow |
 
+### Calls of what it does not serve
+
+| call | error | text |
+|---|---|---|
+| unknown object | `org.freedesktop.DBus.Error.UnknownMethod` | `Object does not exist at path “<path>”` |
+| unknown interface | `org.freedesktop.DBus.Error.UnknownMethod` | `No such interface “<interface>” on object at path <path>` |
+| unknown method | `org.freedesktop.DBus.Error.UnknownMethod` | `No such method “<method>”` (the library's) |
+| unknown property | `org.freedesktop.DBus.Error.InvalidArgs` | `No such property “<property>”` |
+
 ## Settings
 
 | `NotAMember` | `s` | read | after the section |
@@ -67,7 +76,21 @@ SERVED_XML = '''<node>
 </node>'''
 
 
-def served(xml=SERVED_XML, path='/a/Boards/1'):
+# The answers to the four calls, as System.unknown_calls() gives them: the
+# error, the text and the names in the call.
+CALLED = {'path': '/a/Boards/1', 'interface': 'x.Board', 'method': 'NoSuchMethod', 'property': 'NoSuchProperty'}
+ANSWERS = {
+    'object': ('org.freedesktop.DBus.Error.UnknownMethod', 'Object does not exist at path “/a/Nothing”',
+               dict(CALLED, path='/a/Nothing', method='Reset')),
+    'interface': ('org.freedesktop.DBus.Error.UnknownMethod',
+                  'No such interface “x.Nothing” on object at path /a/Boards/1',
+                  dict(CALLED, interface='x.Nothing')),
+    'method': ('org.freedesktop.DBus.Error.UnknownMethod', 'No such method “NoSuchMethod”', CALLED),
+    'property': ('org.freedesktop.DBus.Error.InvalidArgs', 'No such property “NoSuchProperty”', CALLED),
+}
+
+
+def served(xml=SERVED_XML, path='/a/Boards/1', answers=None):
     objects, interfaces = set(), {}
     for iface in ET.fromstring(xml).findall('interface'):
         objects.add((br.generic_path(path), iface.get('name')))
@@ -75,7 +98,7 @@ def served(xml=SERVED_XML, path='/a/Boards/1'):
         for element in iface:
             key, text = br.member_of(element)
             members[key] = text
-    return {'objects': objects, 'interfaces': interfaces}
+    return {'objects': objects, 'interfaces': interfaces, 'errors': dict(ANSWERS if answers is None else answers)}
 
 
 class BusReferenceTest(unittest.TestCase):
@@ -120,6 +143,64 @@ class BusReferenceTest(unittest.TestCase):
         text = README.replace('## Settings', '### Not in the introspection data\n\n| method | what |\n|---|---|\n'
                                              '| `Hidden(s group) → s answer` | |\n\n## Settings')
         self.assertEqual(br.compare('x', served(), br.parse_reference(text)), [])
+
+    def test_the_rows_of_the_unknown_calls_are_read_with_their_placeholders(self):
+        errors = br.parse_reference(README)['errors']
+        self.assertEqual(errors['interface'], ('org.freedesktop.DBus.Error.UnknownMethod',
+                                               'No such interface “<interface>” on object at path <path>'))
+        self.assertEqual(errors['method'][1], 'No such method “<method>”')
+        self.assertEqual(br.parse_reference(README)['interfaces']['x.Config'],
+                         {'method Get': '(as) -> (a{sv})'}, 'the call table adds no member')
+
+    def test_a_call_that_succeeds_is_written_none(self):
+        text = README.replace('| unknown object | `org.freedesktop.DBus.Error.UnknownMethod` | '
+                              '`Object does not exist at path “<path>”` |',
+                              '| unknown object | none: answered as on `/a/Boards/1` | |')
+        answers = dict(ANSWERS, object=(None, None, ANSWERS['object'][2]))
+        self.assertEqual(br.parse_reference(text)['errors']['object'], (None, None))
+        self.assertEqual(br.compare('x', served(answers=answers), br.parse_reference(text)), [])
+        problems = br.compare('x', served(), br.parse_reference(text))
+        self.assertTrue(any('unknown object: answered org.freedesktop.DBus.Error.UnknownMethod '
+                            '"Object does not exist at path “<path>”", the README says none' in p
+                            for p in problems), problems)
+
+    def test_differences_in_the_unknown_calls_are_named(self):
+        quellan_like = dict(ANSWERS, property=('org.freedesktop.DBus.Error.UnknownProperty',
+                                               'PropertyNoSuchPropertyunknown', CALLED))
+        cases = [
+            ('another error name', served(answers=quellan_like), README,
+             'unknown property: answered org.freedesktop.DBus.Error.UnknownProperty "Property<property>unknown", '
+             'the README says org.freedesktop.DBus.Error.InvalidArgs'),
+            ('another text', served(), README.replace('`No such method “<method>”`', '`method <method> unknown`'),
+             'unknown method: answered org.freedesktop.DBus.Error.UnknownMethod "No such method “<method>”", '
+             'the README says "method <method> unknown"'),
+            ('another name in the text', served(), README.replace('on object at path <path>`', 'on object at path /a`'),
+             'the README says "No such interface “<interface>” on object at path /a"'),
+            ('a placeholder the call does not fill', served(), README.replace('“<property>”', '“<name>”'),
+             'the README says "No such property “<name>”"'),
+            ('no text', served(), README.replace('`No such property “<property>”`', 'the library\'s'),
+             'unknown property: answered org.freedesktop.DBus.Error.InvalidArgs "No such property “<property>”", '
+             'the README gives no text'),
+            ('a missing row', served(), README.replace('| unknown interface |', '| another interface |'),
+             'no row "unknown interface" in the README'),
+            ('no table at all', served(), README.replace('| call | error | text |', '| when | error | text |'),
+             'unknown object: answered org.freedesktop.DBus.Error.UnknownMethod'),
+            ('an error that is not a name', served(), README.replace('| `org.freedesktop.DBus.Error.InvalidArgs` |',
+                                                                     '| InvalidArgs |'),
+             'the README says ?'),
+        ]
+        for what, have, text, expected in cases:
+            with self.subTest(what):
+                problems = br.compare('x', have, br.parse_reference(text))
+                self.assertTrue(any(expected in p for p in problems), problems)
+                self.assertTrue(all(p.startswith('x: unknown ') for p in problems), problems)
+
+    def test_the_texts_put_the_called_names_in_and_take_them_out(self):
+        names = {'path': '/a/Boards/1', 'interface': 'x.Board', 'method': 'Reset'}
+        self.assertEqual(br.filled_text('Method <method> of interface <interface> unknown, <path>, <other>', names),
+                         'Method Reset of interface x.Board unknown, /a/Boards/1, <other>')
+        self.assertEqual(br.generic_text('No such interface “x.Board” on object at path /a/Boards/1', names),
+                         'No such interface “<interface>” on object at path <path>')
 
     def test_a_readme_without_the_section_gives_none(self):
         self.assertIsNone(br.parse_reference('# x\n\n## Running it\n'))
