@@ -200,6 +200,22 @@ TEST_F(GatewardenDaemon, AFirstStartWithAnEmptyStateDirectoryIsNoError) {
   }
 }
 
+TEST_F(GatewardenDaemon, WithTessardOnTheBusOnlyTheMissingBackEndIsAnErrorOfItsStart) {
+  // centrald, the back-end client, is not part of the tree: a device
+  // without it logs this one error at every start (its README says so).
+  FakeTessard tessard(bus.address(), 1, 1);
+  auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
+  ASSERT_EQ(daemon->waitForExit(15s), 0) << daemon->output();
+  const std::string out = daemon->output();
+  EXPECT_EQ(linesWith(out, "WARNING:").size(), 0u) << out;
+  const auto errors = linesWith(out, "ERROR:");
+  ASSERT_EQ(errors.size(), 1u) << out;
+  EXPECT_NE(errors[0].find("ERROR:  Failed to get Result for OBJ: `/com/kovanta/Ocpp1` IF: `com.kovanta.Ocpp1` "
+                           "(Using default for property `BackendConnectionStatus`)"),
+            std::string::npos)
+      << errors[0];
+}
+
 TEST_F(GatewardenDaemon, ImportsALegacyConfigurationAndKeepsItsTextAsBackup) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden.conf", kLegacyText);
   auto daemon = start({"-p"}, {}, true);

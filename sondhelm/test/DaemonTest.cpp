@@ -149,6 +149,8 @@ TEST_F(SondhelmOnBus, RefusesBadTriggersWithTheirReasonAndKeepsTheState)
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.errorName, c.errorName);
         EXPECT_EQ(result.errorMessage.rfind(c.text, 0), 0u) << result.errorMessage;
+        // Every refused call is also an error line of the daemon.
+        EXPECT_TRUE(sondhelm.waitForOutput("<3>DBus call failed: " + c.text, 5s)) << sondhelm.output();
     }
     EXPECT_EQ(sondhelm.state(), 1);
     EXPECT_EQ(sondhelm.uploader.runs(), 0);

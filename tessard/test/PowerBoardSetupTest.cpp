@@ -285,6 +285,12 @@ TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsP
     const auto commands = board->commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "systime"), commands.end());
     EXPECT_TRUE(journal.contains(LOG_INFO, "Communication with PowerBoard works"));
+    // Nothing was read from the board before the first run: the warning of
+    // every start, and no limit sent again.
+    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed! Exception: Invalid data"), 1);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& command) { return command.rfind("curr_lim,", 0) == 0; }),
+              0);
 }
 
 TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)

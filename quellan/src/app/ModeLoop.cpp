@@ -79,7 +79,10 @@ std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode, u
         return factory_.makeModbusServer(state_, mode == 0);
     } catch (const std::runtime_error& e) {
         WALLBOX_LOG(LOG_ERR, "Runtime error in main()!");
-        WALLBOX_LOG(LOG_ERR, "Modbus server: %s", e.what());
+        // The cause. In mode 0 the server would only refuse every request,
+        // so an interface without an address (a device on Wi-Fi with the
+        // default LAN connection type) is a normal condition there.
+        WALLBOX_LOG(mode == 0 ? LOG_INFO : LOG_ERR, "Modbus server: %s", e.what());
         if (mode != 0 && !fatalNetworkLifeMonitor_) {
             WALLBOX_LOG(LOG_ERR, "Start fatalNetworkLifeMonitor");
             fatalNetworkLifeMonitor_ = factory_.makeLifeMonitor(state_);

@@ -157,6 +157,8 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     for (const auto& message : journal.messages(LOG_ERR))
         errors += message == "Runtime error in main()!";
     EXPECT_EQ(errors, 3u);
+    EXPECT_TRUE(logged(LOG_ERR, "Modbus server: No IPv4 available to bind to IF 'eth0'"))
+        << "the server of mode 1 is missing: its cause is an error";
     EXPECT_TRUE(logged(LOG_WARNING, "Network is not available. Stop for 1 seconds."));
 
     // The server runs: the monitor went, its profile stays until a pass removes it.
@@ -190,6 +192,13 @@ TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
     start();
     ASSERT_TRUE(builtNow({"no network", "no network", "server off"}));
     EXPECT_EQ(safeCurrentRemovals(), 3u);
+    // The deactivated server refuses every request anyway: no address on
+    // its interface is no fault of its own. The failed start and the wait
+    // keep their error and warning.
+    EXPECT_EQ(journal.count("Modbus server: No IPv4 available to bind to IF 'eth0'", LOG_INFO), 2u);
+    EXPECT_FALSE(logged(LOG_ERR, "Modbus server: "));
+    EXPECT_EQ(journal.count("Runtime error in main()!", LOG_ERR), 2u);
+    EXPECT_EQ(journal.count("Network is not available. Stop for 1 seconds.", LOG_WARNING), 2u);
     EXPECT_TRUE(stop());
 }
 
