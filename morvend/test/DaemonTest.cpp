@@ -1,9 +1,7 @@
 // The morvend binary with fakes of its peers on the private bus: start-up
 // without and with tessard and gatewarden, the peers' signals, the service
 // monitor, stopping, and the name-acquired steps of the daemon object.
-#include "FakeGatewarden.hpp"
 #include "FakeSystemd.hpp"
-#include "FakeTessard.hpp"
 #include "LogRecorder.hpp"
 #include "MorvendProcess.hpp"
 #include "Morvend.hpp"
@@ -11,9 +9,13 @@
 #include <csignal>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <peers/FakeGatewarden.hpp>
+#include <peers/FakeTessard.hpp>
 #include <thread>
 
+using testtools::FakeGatewarden;
 using testtools::FakeSystemd;
+using testtools::FakeTessard;
 
 namespace {
 
@@ -79,11 +81,10 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
 
     // tessard comes later: its signals reach the machine.
     FakeTessard tessard(bus.address());
-    tessard.ownName();
-    tessard.changeConnector(1, 1, {{"PilotState", i(1)}});
+    tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
-    tessard.changeConnector(1, 1, {{"AvailabilityState", u(1)}});
+    tessard.setAvailabilityState(1, 1, 1);
     EXPECT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) != Unavailable; }));
     EXPECT_EQ(morvend.status(1, 1), Available);
     EXPECT_EQ(morvend.stop(), 0);
@@ -91,31 +92,35 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
 
 TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
 {
-    FakeTessard tessard(bus.address());
-    tessard.setConnector(1, 1, 1, 0, 1);
-    tessard.ownName();
-    FakeGatewarden gatewarden(bus.address(), 1, false);
-    gatewarden.ownName();
+    FakeTessard tessard(bus.address(), {{1}, false});
+    tessard.setPilotState(1, 1, 1);
+    tessard.join();
+    FakeGatewarden gatewarden(bus.address());  // FreeCharging off
     morvend.start();
     EXPECT_TRUE(morvend.waitForOutput("FSM: Switching states from 'Available' to 'Preparing'"));
     EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Initial' to 'Available'"), 1u);
 
-    // gatewarden's later changes reach the machine; a value of another
-    // type than declared is dropped.
-    gatewarden.changeFreeCharging(true);
+    // gatewarden's later changes reach the machine: free charging, which
+    // authorises the board; a value of another type than declared is
+    // dropped.
+    gatewarden.setFreeCharging(true);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'FreeCharging': 1 }"));
-    gatewarden.emitStateChanged(1, {{"ChargingAuthStatus", i(1)}});
-    EXPECT_TRUE(morvend.waitForOutput("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/1"));
-    gatewarden.emitStateChanged(1, {{"ChargingAuthStatus", u(1)}});
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 }"));
+    gatewarden.emitPropertiesChanged(FakeGatewarden::boardPath(1), FakeGatewarden::stateInterface,
+                                     {{"ChargingAuthStatus", i(0)}});
+    EXPECT_TRUE(morvend.waitForOutput("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/1"));
+    gatewarden.setChargingAuthStatus(1, 0);
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 }"));
     EXPECT_EQ(morvend.stop(), 0);
 }
 
 TEST_F(DaemonTest, SuspendsAPluggedVehicleWithoutPreparingWhenGatewardenIsAbsent)
 {
-    FakeTessard tessard(bus.address());
-    tessard.setConnector(1, 1, 1, 1, 1, 16000);
-    tessard.ownName();
+    FakeTessard tessard(bus.address(), {{1}, false});
+    tessard.setChargerState(1, 1, 1);
+    tessard.setPilotState(1, 1, 1);
+    tessard.setCurrentLimit(1, 1, 16000);
+    tessard.join();
     morvend.start();
     EXPECT_EQ(morvend.status(1, 1), SuspendedEV);
     EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Available' to 'SuspendedEV'"), 1u);
@@ -125,8 +130,7 @@ TEST_F(DaemonTest, SuspendsAPluggedVehicleWithoutPreparingWhenGatewardenIsAbsent
 
 TEST_F(DaemonTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
 {
-    FakeTessard tessard(bus.address(), 2, 2);
-    tessard.ownName();
+    FakeTessard tessard(bus.address(), {{2, 2}});
     morvend.start();
     const std::pair<int, int> connectors[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
     auto all = [&](std::uint32_t status) {
@@ -137,9 +141,9 @@ TEST_F(DaemonTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
         return true;
     };
     EXPECT_TRUE(all(Available));
-    tessard.lockedByError({7});
+    tessard.emitLockedByError({7});
     EXPECT_TRUE(morvend.waitUntil([&] { return all(Faulted); }));
-    tessard.lockedByError({});
+    tessard.emitLockedByError({});
     EXPECT_TRUE(morvend.waitUntil([&] { return all(Available); }));
     EXPECT_EQ(morvend.stop(), 0);
 }
@@ -307,7 +311,6 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
     testtools::TempDirectory state;
     ::setenv("STATE_DIRECTORY", state.path().c_str(), 1);
     FakeTessard tessard(bus.address());
-    tessard.ownName();
     LogRecorder log;
     auto daemon = std::make_unique<morvend::Morvend>();
     std::thread loop([&] { daemon->run(); });
@@ -332,7 +335,7 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
     ASSERT_TRUE(testtools::callMethod(bus.connect(), "com.kovanta.morvend", "/com/kovanta/Morvend1",
                                       "org.freedesktop.DBus.Peer", "Ping")
                     .ok);
-    tessard.lockedByError({7});
+    tessard.emitLockedByError({7});
     EXPECT_EQ(waitForLog("FSM: Received event { 'LockedByError': 1 }", 1), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.count("FSM: Received event { 'LockedByError': 1 }"), 1u);

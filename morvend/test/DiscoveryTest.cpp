@@ -1,8 +1,6 @@
 // Finding the issue publishers on the bus (the object-tree walk, the
 // listing) and tracking their issues through the morvend binary.
-#include "FakeIssueServices.hpp"
 #include "FakeSystemd.hpp"
-#include "FakeTessard.hpp"
 #include "LogRecorder.hpp"
 #include "MainLoopPump.hpp"
 #include "MorvendProcess.hpp"
@@ -12,8 +10,14 @@
 #include "framework/dbus/SystemBus.hpp"
 
 #include <gtest/gtest.h>
+#include <peers/FakeQuellan.hpp>
+#include <peers/FakeTessard.hpp>
+#include <peers/FakeVigild.hpp>
 
+using testtools::FakeQuellan;
 using testtools::FakeSystemd;
+using testtools::FakeTessard;
+using testtools::FakeVigild;
 
 using morvend::dbus::RemoteObjectTree;
 using Paths = std::vector<std::string>;
@@ -21,6 +25,13 @@ using Paths = std::vector<std::string>;
 namespace {
 
 const char* const issuesInterface = "com.kovanta.State2.Issues";
+
+// State2.Issues as the publishers declare it, for the services below.
+const char* const issuesXml = R"(<node><interface name='com.kovanta.State2.Issues'>
+    <method name='GetListing'><arg type='a(us)' name='activeIssues' direction='out'/></method>
+    <signal name='ClearedIssues'><arg type='u' name='timestamp'/><arg type='as' name='issues'/></signal>
+    <signal name='NewIssues'><arg type='u' name='timestamp'/><arg type='as' name='issues'/></signal>
+</interface></node>)";
 
 // A service whose Introspect answers are written by the test.
 struct ScriptedIntrospection {
@@ -36,6 +47,35 @@ struct ScriptedIntrospection {
                          });
     }
     testtools::FakeService service;
+};
+
+// A service that is none of the system's issue publishers, with one on
+// `path`: under a name outside com.kovanta, or, with `listed` false, on an
+// object that no path above it lists as a child (its answers of Introspect
+// are its own), so that a walk from "/" ends at the root.
+struct StrangePublisher : ScriptedIntrospection {
+    StrangePublisher(const std::string& address, const std::string& name, const std::string& path, bool listed,
+                     const std::vector<std::tuple<guint32, Glib::ustring>>& listing)
+        : ScriptedIntrospection(address, name)
+    {
+        service.serve(path, issuesXml);
+        service.onMethod(path, issuesInterface, "GetListing", [listing](const testtools::FakeService::Call&) {
+            return Glib::VariantContainerBase::create_tuple(
+                Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>>::create(listing));
+        });
+        if (!listed) {
+            for (const char* parent : {"/", "/com", "/com/kovanta"})
+                answer(parent, "<node>\n</node>\n");
+        }
+        service.ownName();
+    }
+    std::size_t listingCalls() const
+    {
+        std::size_t count = 0;
+        for (const auto& call : service.calls())
+            count += call.method == "GetListing" ? 1 : 0;
+        return count;
+    }
 };
 
 // The two walks: the discovery's at the start, which waits for each answer,
@@ -72,7 +112,6 @@ TEST_P(RemoteObjectTreeTest, WalksQuellanDepthFirstToItsIssueObject)
 {
     testtools::PrivateBus bus;
     FakeQuellan quellan(bus.address());
-    quellan.ownName();
     const RemoteObjectTree tree = walk("com.kovanta.quellan");
     EXPECT_EQ(tree.getObjectPaths(),
               (Paths{"/", "/com", "/com/kovanta", "/com/kovanta/Hems1", "/com/kovanta/Hems1/ModBus"}));
@@ -82,22 +121,23 @@ TEST_P(RemoteObjectTreeTest, WalksQuellanDepthFirstToItsIssueObject)
     EXPECT_THROW(tree.hasInterface("/com/kovanta/Other", issuesInterface), std::out_of_range);
 }
 
-TEST_P(RemoteObjectTreeTest, EndsAtARootWithoutChildrenAsVigildAnswers)
+TEST_P(RemoteObjectTreeTest, WalksVigildToItsIssueObject)
 {
     testtools::PrivateBus bus;
-    for (bool listsChildren : {false, true}) {
-        SCOPED_TRACE(listsChildren);
-        FakeVigild vigild(bus.address(), listsChildren);
-        vigild.ownName();
-        const RemoteObjectTree tree = walk("com.kovanta.vigild");
-        if (!listsChildren) {
-            EXPECT_EQ(tree.getObjectPaths(), Paths{"/"});
-            EXPECT_FALSE(tree.hasInterface("/", issuesInterface));
-        } else {
-            ASSERT_EQ(tree.getObjectPaths().back(), "/com/kovanta/Monitoring1");
-            EXPECT_TRUE(tree.hasInterface("/com/kovanta/Monitoring1", issuesInterface));
-        }
-    }
+    FakeVigild vigild(bus.address());
+    const RemoteObjectTree tree = walk("com.kovanta.vigild");
+    EXPECT_EQ(tree.getObjectPaths(), (Paths{"/", "/com", "/com/kovanta", "/com/kovanta/Monitoring1"}));
+    EXPECT_TRUE(tree.hasInterface("/com/kovanta/Monitoring1", issuesInterface));
+    EXPECT_FALSE(tree.hasInterface("/", issuesInterface));
+}
+
+TEST_P(RemoteObjectTreeTest, EndsAtARootWithoutChildren)
+{
+    testtools::PrivateBus bus;
+    StrangePublisher hidden(bus.address(), "com.kovanta.hidden", "/com/kovanta/Hidden1", false, {});
+    const RemoteObjectTree tree = walk("com.kovanta.hidden");
+    EXPECT_EQ(tree.getObjectPaths(), Paths{"/"});
+    EXPECT_FALSE(tree.hasInterface("/", issuesInterface));
 }
 
 TEST_P(RemoteObjectTreeTest, StopsSixteenLevelsDeep)
@@ -107,7 +147,7 @@ TEST_P(RemoteObjectTreeTest, StopsSixteenLevelsDeep)
     std::string path;
     for (char level = 'a'; level <= 't'; ++level)
         path += std::string("/") + level;  // 20 levels
-    deep.serve(path, std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
+    deep.serve(path, issuesXml);
     deep.ownName();
     LogRecorder log;
     const RemoteObjectTree tree = walk("com.kovanta.deep");
@@ -141,7 +181,7 @@ TEST_P(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
         ScriptedIntrospection odd(bus.address(), "com.kovanta.odd");
         odd.answer("/", c.root);
         odd.answer("/bad", "<node><interface name='com.kovanta.State2.Issues'>");
-        odd.answer("/good", std::string("<node>") + IssuesPublisher::interfaceXml() + "</node>");
+        odd.answer("/good", issuesXml);
         odd.service.ownName();
         LogRecorder log;
         const RemoteObjectTree tree = walk("com.kovanta.odd");
@@ -158,9 +198,9 @@ TEST_P(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
 TEST(IssuesClient, ReturnsTheListingInItsOrder)
 {
     testtools::PrivateBus bus;
-    FakeQuellan quellan(bus.address());
-    quellan.issues().setListing(FakeQuellan::issuesPath, {{100, "PB02"}, {100, "PB07"}, {90, "CB26"}});
-    quellan.ownName();
+    FakeQuellan quellan(bus.address(), {false});
+    quellan.setIssues(FakeQuellan::issuesPath, {{100, "PB02"}, {100, "PB07"}, {90, "CB26"}});
+    quellan.join();
     framework::dbus::Proxy proxy("com.kovanta.quellan");
     const auto listing = morvend::dbus::IssuesClient(&proxy).getListing(FakeQuellan::issuesPath, issuesInterface);
     ASSERT_EQ(listing.size(), 3u);
@@ -182,8 +222,8 @@ struct TrackingTest : ::testing::Test {
     void start()
     {
         morvend.state.write("Error_Counter.json", "{\"ErrorsOverLifetime\": 12}");
-        tessard.ownName();
-        quellan.ownName();
+        tessard.join();
+        quellan.join();
         systemd.ownName();
         morvend.start();
     }
@@ -197,8 +237,8 @@ struct TrackingTest : ::testing::Test {
 
     testtools::PrivateBus bus;
     FakeSystemd systemd{bus.address()};
-    FakeTessard tessard{bus.address(), 1, 2};
-    FakeQuellan quellan{bus.address()};
+    FakeTessard tessard{bus.address(), {{2}, false}};
+    FakeQuellan quellan{bus.address(), {false}};
     MorvendProcess morvend{bus};
 };
 
@@ -208,22 +248,18 @@ const std::string comBoard = "/com/kovanta/Morvend1/ComBoard";
 
 TEST_F(TrackingTest, DiscoversOnlyTheSystemsPublishersThatItsWalkReaches)
 {
-    quellan.issues().setListing(FakeQuellan::issuesPath, {{50, "CB26"}});
-    tessard.issues().setListing(FakeTessard::connectorPath(1, 1), {{60, "PB02"}});
-    FakeQuellan stranger(bus.address(), "org.example.issues");
-    stranger.issues().setListing(FakeQuellan::issuesPath, {{70, "CB31"}});
-    stranger.ownName();
-    FakeVigild vigild(bus.address(), false);
-    vigild.issues().setListing(FakeVigild::issuesPath, {{80, "CB00"}});
-    vigild.ownName();
+    quellan.setIssues(FakeQuellan::issuesPath, {{50, "CB26"}});
+    tessard.setIssues(FakeTessard::connectorPath(1, 1), {{60, "PB02"}});
+    StrangePublisher stranger(bus.address(), "org.example.issues", FakeQuellan::issuesPath, true, {{70, "CB31"}});
+    StrangePublisher hidden(bus.address(), "com.kovanta.hidden", "/com/kovanta/Hidden1", false, {{80, "CB00"}});
     start();
 
     EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB26"});
     EXPECT_EQ(morvend.issueIds(MorvendProcess::connectorPath(1, 1)), Paths{"PB02"});
     EXPECT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
-    EXPECT_EQ(quellan.issues().listingCalls(FakeQuellan::issuesPath), 1u);
-    EXPECT_EQ(stranger.issues().listingCalls(FakeQuellan::issuesPath), 0u);
-    EXPECT_EQ(vigild.issues().listingCalls(FakeVigild::issuesPath), 0u);
+    EXPECT_EQ(quellan.listingCalls(FakeQuellan::issuesPath), 1u);
+    EXPECT_EQ(stranger.listingCalls(), 0u);
+    EXPECT_EQ(hidden.listingCalls(), 0u);
     EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.quellan' reports issues @ OBJ: /com/kovanta/Hems1/ModBus"), 1u);
     EXPECT_EQ(errors(), 13u);  // PB02 is an Error
 
@@ -232,17 +268,18 @@ TEST_F(TrackingTest, DiscoversOnlyTheSystemsPublishersThatItsWalkReaches)
     systemd.setActiveState("lumend.service", "reloading");
     systemd.setActiveState("lumend.service", "active");
     ASSERT_TRUE(morvend.waitForOutput("Service 'lumend.service' became Active"));
-    EXPECT_EQ(quellan.issues().listingCalls(FakeQuellan::issuesPath), 1u);
+    EXPECT_EQ(quellan.listingCalls(FakeQuellan::issuesPath), 1u);
     EXPECT_EQ(morvend.stop(), 0);
 }
 
-TEST_F(TrackingTest, CollectsFromAVigildThatListsItsChildren)
+TEST_F(TrackingTest, CollectsVigildsIssuesOnTheComBoard)
 {
-    FakeVigild vigild(bus.address(), true);
-    vigild.issues().setListing(FakeVigild::issuesPath, {{80, "CB31"}});
-    vigild.ownName();
+    FakeVigild vigild(bus.address(), {false});
+    vigild.setIssues(FakeVigild::issuesPath, {{80, "CB31"}});
+    vigild.join();
     start();
     EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB31"});
+    EXPECT_EQ(vigild.listingCalls(FakeVigild::issuesPath), 1u);
     EXPECT_EQ(morvend.stop(), 0);
 }
 
@@ -252,7 +289,7 @@ TEST_F(TrackingTest, RepublishesThePublishersSignalsWithCatalogueData)
     SignalRecorder newIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "NewIssues");
     SignalRecorder clearedIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "ClearedIssues");
 
-    tessard.issues().emitNew(FakeTessard::connectorPath(1, 1), 100, {"PB02"});
+    tessard.raiseIssues(FakeTessard::connectorPath(1, 1), 100, {"PB02"});
     ASSERT_TRUE(newIssues.waitFor(1));
     EXPECT_EQ(newIssues.received()[0].path, MorvendProcess::connectorPath(1, 1));
     EXPECT_EQ(newIssues.received()[0].parameters.print(true),
@@ -264,7 +301,7 @@ TEST_F(TrackingTest, RepublishesThePublishersSignalsWithCatalogueData)
 
     // A Warning and an Error at once: one signal of two records, one error
     // more, State 2.
-    tessard.issues().emitNew(FakeTessard::connectorPath(1, 2), 200, {"PB07", "PB62"});
+    tessard.raiseIssues(FakeTessard::connectorPath(1, 2), 200, {"PB07", "PB62"});
     ASSERT_TRUE(newIssues.waitFor(2));
     EXPECT_EQ(newIssues.received()[1].path, MorvendProcess::connectorPath(1, 2));
     EXPECT_EQ(newIssues.received()[1].parameters.get_n_children(), 2u);
@@ -273,19 +310,19 @@ TEST_F(TrackingTest, RepublishesThePublishersSignalsWithCatalogueData)
     EXPECT_EQ(errors(), 14u);
 
     // quellan's issue lands on the ComBoard.
-    quellan.issues().emitNew(FakeQuellan::issuesPath, 300, {"CB26"});
+    quellan.raiseIssues(FakeQuellan::issuesPath, 300, {"CB26"});
     ASSERT_TRUE(newIssues.waitFor(3));
     EXPECT_EQ(newIssues.received()[2].path, comBoard);
 
     // PB02 on both connectors, cleared on one: the root keeps it.
-    tessard.issues().emitNew(FakeTessard::connectorPath(1, 2), 400, {"PB02"});
-    tessard.issues().emitCleared(FakeTessard::connectorPath(1, 1), 500, {"PB02"});
+    tessard.raiseIssues(FakeTessard::connectorPath(1, 2), 400, {"PB02"});
+    tessard.clearIssues(FakeTessard::connectorPath(1, 1), 500, {"PB02"});
     ASSERT_TRUE(clearedIssues.waitFor(1));
     EXPECT_EQ(morvend.issueIds(MorvendProcess::connectorPath(1, 1)), Paths{});
     EXPECT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02", "PB07", "PB62"}));
 
     // Cleared together, added at two times: two signals with the add stamps.
-    tessard.issues().emitCleared(FakeTessard::connectorPath(1, 2), 600, {"PB62", "PB02"});
+    tessard.clearIssues(FakeTessard::connectorPath(1, 2), 600, {"PB62", "PB02"});
     ASSERT_TRUE(clearedIssues.waitFor(3));
     sync();
     const auto cleared = clearedIssues.received();
@@ -308,8 +345,8 @@ TEST_F(TrackingTest, RepublishesThePublishersSignalsWithCatalogueData)
 // it was gone is cleared, what is new is raised; the others stay as they were.
 TEST_F(TrackingTest, APublisherWithANewOwnerIsReadAgainAndReplacesItsIssues)
 {
-    tessard.issues().setListing(FakeTessard::connectorPath(1, 1), {{60, "PB02"}});
-    quellan.issues().setListing(FakeQuellan::issuesPath, {{50, "CB26"}});
+    tessard.setIssues(FakeTessard::connectorPath(1, 1), {{60, "PB02"}});
+    quellan.setIssues(FakeQuellan::issuesPath, {{50, "CB26"}});
     start();
     ASSERT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
     const auto state = [&] {
@@ -321,13 +358,13 @@ TEST_F(TrackingTest, APublisherWithANewOwnerIsReadAgainAndReplacesItsIssues)
     ASSERT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' reports issues"));
     sync();
 
-    tessard.service().releaseName();
-    tessard.issues().setListing(FakeTessard::connectorPath(1, 1), {{70, "PB07"}});
-    tessard.ownName();
+    tessard.leave();
+    tessard.setIssues(FakeTessard::connectorPath(1, 1), {{70, "PB07"}});
+    tessard.join();
 
     ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(MorvendProcess::root) == Paths{"CB26", "PB07"}; }))
         << ::testing::PrintToString(morvend.issueIds(MorvendProcess::root));
-    EXPECT_EQ(tessard.issues().listingCalls(FakeTessard::connectorPath(1, 1)), 2u);
+    EXPECT_EQ(tessard.listingCalls(FakeTessard::connectorPath(1, 1)), 2u);
     EXPECT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' has a new owner"));
     EXPECT_EQ(morvend.issueIds(MorvendProcess::connectorPath(1, 1)), Paths{"PB07"});
     EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB26"});
@@ -388,7 +425,7 @@ TEST_F(LatePublisherTest, FollowsAPublisherThatAppearsAfterTheDiscovery)
 {
     struct Case {
         const char* name;
-        std::function<std::unique_ptr<FakeIssuePeer>(const std::string&)> make;
+        std::function<std::unique_ptr<testtools::IssuePublisher>(const std::string&)> make;
         std::string publisherPath;
         std::string morvendPath;
         const char* listed;  // active when the publisher appears
@@ -396,21 +433,27 @@ TEST_F(LatePublisherTest, FollowsAPublisherThatAppearsAfterTheDiscovery)
         const char* later;   // signalled by the publisher afterwards
         std::uint32_t combinedCode;  // of all active issues
     } cases[] = {
-        {"tessard", [](const std::string& address) { return std::make_unique<FakeTessard>(address); },
+        {"tessard",
+         [](const std::string& address) {
+             return std::make_unique<FakeTessard>(address, testtools::FakeTessardOptions{{1}, false});
+         },
          FakeTessard::connectorPath(1, 1), MorvendProcess::connectorPath(1, 1), "PB02",
          "uint32 2, 'PB02', 'Power board fault 2'", "PB07", 1u | 2u},
-        {"quellan", [](const std::string& address) { return std::make_unique<FakeQuellan>(address); },
+        {"quellan",
+         [](const std::string& address) {
+             return std::make_unique<FakeQuellan>(address, testtools::FakeQuellanOptions{false});
+         },
          FakeQuellan::issuesPath, comBoard, "CB26",
          "uint32 1, 'CB26', 'No connection to the energy manager or the external meter'", "CB28",
          1u | 2u},  // tessard's issues stay
     };
-    std::vector<std::unique_ptr<FakeIssuePeer>> publishers;
+    std::vector<std::unique_ptr<testtools::IssuePublisher>> publishers;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignalRecorder newIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "NewIssues");
         auto& publisher = *publishers.emplace_back(c.make(bus.address()));
-        publisher.issues().setListing(c.publisherPath, {{70, c.listed}});
-        publisher.ownName();
+        publisher.setIssues(c.publisherPath, {{70, c.listed}});
+        publisher.join();
 
         ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(c.morvendPath) == Paths{c.listed}; }))
             << morvend.output();
@@ -422,14 +465,14 @@ TEST_F(LatePublisherTest, FollowsAPublisherThatAppearsAfterTheDiscovery)
             newIssues.waitUntil([&](const auto& signals) { return idsOn(signals, c.morvendPath).size() == 1; }));
 
         // Its signals reach morvend once: subscribed once.
-        publisher.issues().emitNew(c.publisherPath, 80, {c.later});
+        publisher.raiseIssues(c.publisherPath, 80, {c.later});
         ASSERT_TRUE(morvend.waitUntil(
             [&] { return morvend.issueIds(c.morvendPath) == (Paths{c.listed, c.later}); }));
         sync();
         EXPECT_EQ(idsOn(newIssues.received(), c.morvendPath), (std::vector<std::string>{c.listed, c.later}));
         EXPECT_EQ(morvend.getU(MorvendProcess::root, "com.kovanta.State2.Issues.Box", "CombinedIssueCode"),
                   c.combinedCode);
-        EXPECT_EQ(publisher.issues().listingCalls(c.publisherPath), 1u);
+        EXPECT_EQ(publisher.listingCalls(c.publisherPath), 1u);
     }
     EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.tessard' appeared"), 1u);
     EXPECT_EQ(morvend.stop(), 0);
@@ -439,28 +482,28 @@ TEST_F(LatePublisherTest, FollowsAPublisherThatAppearsAfterTheDiscovery)
 // the first one reported, and its signals are followed (once).
 TEST_F(LatePublisherTest, TakesTheListingOfAPublisherThatComesBack)
 {
-    auto quellan = std::make_unique<FakeQuellan>(bus.address());
-    quellan->issues().setListing(FakeQuellan::issuesPath, {{50, "CB26"}, {50, "CB27"}});
-    quellan->ownName();
+    auto quellan = std::make_unique<FakeQuellan>(bus.address(), testtools::FakeQuellanOptions{false});
+    quellan->setIssues(FakeQuellan::issuesPath, {{50, "CB26"}, {50, "CB27"}});
+    quellan->join();
     ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB26", "CB27"}; }));
 
     quellan.reset();  // its name goes with its connection
-    quellan = std::make_unique<FakeQuellan>(bus.address());
-    quellan->issues().setListing(FakeQuellan::issuesPath, {{60, "CB27"}, {60, "CB28"}});
+    quellan = std::make_unique<FakeQuellan>(bus.address(), testtools::FakeQuellanOptions{false});
+    quellan->setIssues(FakeQuellan::issuesPath, {{60, "CB27"}, {60, "CB28"}});
     SignalRecorder newIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "NewIssues");
     SignalRecorder clearedIssues(bus.connect(), "com.kovanta.State2.Issues.Extension", "ClearedIssues");
-    quellan->ownName();
+    quellan->join();
 
     ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB27", "CB28"}; }))
         << ::testing::PrintToString(morvend.issueIds(comBoard));
     ASSERT_TRUE(clearedIssues.waitFor(1));
     EXPECT_NE(clearedIssues.received()[0].parameters.print(true).find("'CB26'"), std::string::npos);
-    quellan->issues().emitCleared(FakeQuellan::issuesPath, 70, {"CB28"});
+    quellan->clearIssues(FakeQuellan::issuesPath, 70, {"CB28"});
     ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB27"}; }));
     sync();
     EXPECT_EQ(idsOn(newIssues.received(), comBoard), std::vector<std::string>{"CB28"});
     EXPECT_EQ(clearedIssues.received().size(), 2u);
-    EXPECT_EQ(quellan->issues().listingCalls(FakeQuellan::issuesPath), 1u);
+    EXPECT_EQ(quellan->listingCalls(FakeQuellan::issuesPath), 1u);
     EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.quellan' has a new owner"), 1u);
     EXPECT_EQ(morvend.stop(), 0);
 }

@@ -1,7 +1,5 @@
 // The proxies of morvend's peers on the private bus.
-#include "FakeGatewarden.hpp"
 #include "FakeSystemd.hpp"
-#include "FakeTessard.hpp"
 #include "LogRecorder.hpp"
 #include "PrivateBus.hpp"
 #include "dbus/AuthProxy.hpp"
@@ -12,6 +10,8 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <peers/FakeGatewarden.hpp>
+#include <peers/FakeTessard.hpp>
 
 using testtools::FakeSystemd;
 
@@ -36,13 +36,17 @@ TEST(PeerProxies, FillTheInitialEventWithDefaultsWhenThePeersAreAbsent)
 TEST(PeerProxies, FillTheInitialEventFromThePeers)
 {
     testtools::PrivateBus bus;
-    FakeTessard tessard(bus.address(), 2, 3);
-    tessard.setConnector(2, 3, 1, 1, 2, -5);
-    tessard.ownName();
-    FakeGatewarden gatewarden(bus.address(), 2, false);
-    gatewarden.service().setProperty(FakeGatewarden::boardPath(2), FakeGatewarden::stateInterface,
-                                     "ChargingAuthStatus", Glib::Variant<guint32>::create(1), false);
-    gatewarden.ownName();
+    testtools::FakeTessard tessard(bus.address(), {{3, 3}, false});
+    tessard.setChargerState(2, 3, 1);
+    tessard.setPilotState(2, 3, 2);
+    tessard.setCurrentLimit(2, 3, -5);
+    tessard.join();
+    testtools::FakeGatewardenOptions options;
+    options.powerBoards = 2;
+    options.joinBus = false;
+    testtools::FakeGatewarden gatewarden(bus.address(), options);
+    gatewarden.setChargingAuthStatus(2, 1);
+    gatewarden.join();
 
     morvend::dbus::PbProxy pb;
     EXPECT_EQ(pb.getNumberOfPowerBoards(), 2u);

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <dlfcn.h>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 using securestore_test::FakeModule;
 using securestore_test::returnValueOf;
@@ -118,6 +120,38 @@ TEST(Pkcs11Module, TrimsOnlyTrailingSpacesOfATokenLabel)
     CK_TOKEN_INFO withNul{};
     std::memcpy(withNul.label, "ab\0cd                           ", sizeof(withNul.label));
     EXPECT_EQ(Pkcs11::Module::tokenLabel(withNul), "ab");
+}
+
+// Each value as added, behind a pointer a module may read even when the
+// value is empty; the pointers of earlier values stay valid as more come.
+TEST(Pkcs11AttributeTemplate, HoldsEveryValueWhereItsAttributePoints)
+{
+    const CK_ULONG bits = 2048;
+    const Pkcs11::SecureBytes key = {0x01, 0x02, 0x03};
+    Pkcs11::AttributeTemplate attributes;
+    attributes.addBool(CKA_TOKEN, true)
+        .addUlong(CKA_MODULUS_BITS, bits)
+        .addBytes(CKA_LABEL, "")
+        .addBytes(CKA_ID, Pkcs11::SecureBytes())
+        .addBytes(CKA_VALUE, key);
+    for (int i = 0; i < 100; ++i)
+        attributes.addBytes(CKA_APPLICATION, std::string(static_cast<std::size_t>(i), 'x'));
+
+    const auto bytesOf = [&](CK_ULONG index) {
+        const CK_ATTRIBUTE& attribute = attributes.data()[index];
+        EXPECT_NE(attribute.pValue, nullptr) << "attribute " << index;
+        const auto* first = static_cast<const unsigned char*>(attribute.pValue);
+        return std::vector<unsigned char>(first, first + attribute.ulValueLen);
+    };
+    ASSERT_EQ(attributes.size(), 105u);
+    EXPECT_EQ(bytesOf(0), std::vector<unsigned char>{CK_TRUE});
+    const auto* bitsBytes = reinterpret_cast<const unsigned char*>(&bits);
+    EXPECT_EQ(bytesOf(1), std::vector<unsigned char>(bitsBytes, bitsBytes + sizeof(bits)));
+    EXPECT_TRUE(bytesOf(2).empty());
+    EXPECT_TRUE(bytesOf(3).empty());
+    EXPECT_EQ(bytesOf(4), std::vector<unsigned char>(key.begin(), key.end()));
+    for (CK_ULONG i = 0; i < 100; ++i)
+        EXPECT_EQ(bytesOf(5 + i), std::vector<unsigned char>(i, 'x'));
 }
 
 TEST(Pkcs11Session, FindsAtMostOneHundredObjects)

@@ -3,6 +3,8 @@
 #include "Pkcs11/Error.hpp"
 #include "Pkcs11/Module.hpp"
 
+#include <algorithm>
+
 namespace Pkcs11 {
 
 Session::Session(const Module& module, CK_SLOT_ID slot, bool readWrite) : functions_(module.functions()), slot_(slot)
@@ -47,8 +49,11 @@ SecureBytes Session::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
     check("C_GetAttributeValue", functions_.C_GetAttributeValue(handle_, object, &query, 1));
     if (query.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         throw Error("C_GetAttributeValue", CKR_ATTRIBUTE_TYPE_INVALID);
-    SecureBytes value(query.ulValueLen);
-    value.reserve(1);
+    // At least one byte, so that pValue is never null even for an empty
+    // value (see AttributeTemplate::add); taken before the value has bytes.
+    SecureBytes value;
+    value.reserve(std::max<CK_ULONG>(query.ulValueLen, 1));
+    value.resize(query.ulValueLen);
     query.pValue = value.data();
     check("C_GetAttributeValue", functions_.C_GetAttributeValue(handle_, object, &query, 1));
     value.resize(std::min<CK_ULONG>(query.ulValueLen, value.size()));

@@ -7,8 +7,6 @@ namespace testtools {
 
 namespace {
 
-constexpr const char* config1 = "com.kovanta.Config1";
-
 Glib::VariantBase tagInfo(const std::string& tag, std::uint32_t type)
 {
     using Info = std::tuple<Glib::ustring, guint32, std::map<Glib::ustring, Glib::VariantBase>>;
@@ -18,11 +16,11 @@ Glib::VariantBase tagInfo(const std::string& tag, std::uint32_t type)
 }  // namespace
 
 FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions options)
-    : PeerService(address, name), powerBoards_(options.powerBoards)
+    : PeerService(address, name), powerBoards_(options.powerBoards), freeCharging_(options.freeCharging)
 {
     const InterfaceDocument document = InterfaceDocument::load(GATEWARDEN_INTERFACE_FILE);
-    addObject(rootPath, {document.interfaceXml(config1), document.interfaceXml(managementInterface)});
-    addObject(rootPath2, {document.interfaceXml(config1), document.interfaceXml(managementInterface2)});
+    addObject(rootPath, {document.interfaceXml(configInterface), document.interfaceXml(managementInterface)});
+    addObject(rootPath2, {document.interfaceXml(configInterface), document.interfaceXml(managementInterface2)});
     for (unsigned board = 1; board <= powerBoards_; ++board) {
         addObject(boardPath(board, 1), {document.interfaceXml(stateInterface)});
         addObject(boardPath(board, 2), {document.interfaceXml(stateInterface2)});
@@ -31,6 +29,7 @@ FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions
     // refuses every Set and announces nothing.
     neverAnnounce(managementInterface, "LearningMode");
     neverAnnounce(managementInterface2, "LearningMode");
+    addMethod(configInterface, "GetConfiguration", [this](const PeerCall& call) { return getConfiguration(call); });
     for (const char* interface : {managementInterface, managementInterface2}) {
         addMethod(interface, "RemoteAuthorization", [this](const PeerCall& call) { return remoteAuthorization(call); });
         addMethod(interface, "RemoteDeauthorization",
@@ -47,6 +46,8 @@ FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions
                       {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)}, {"AuthorizedTag", tagInfo("", 0)}},
                       false);
     }
+    if (options.freeCharging)
+        applyFreeCharging(true);
     if (options.joinBus)
         join();
 }
@@ -78,6 +79,62 @@ void FakeGatewarden::setAuthorizesRemotely(bool authorizes)
     authorizesRemotely_ = authorizes;
 }
 
+void FakeGatewarden::setFreeCharging(bool on)
+{
+    if (freeCharging_.exchange(on) == on)
+        return;
+    const auto changed = Glib::VariantContainerBase::create_tuple(
+        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create({{"FreeCharging", Glib::Variant<bool>::create(on)}}));
+    emitSignal(rootPath, configInterface, "ConfigurationChanged", changed);
+    emitSignal(rootPath2, configInterface, "ConfigurationChanged", changed);
+    applyFreeCharging(on);
+}
+
+bool FakeGatewarden::freeCharging() const
+{
+    return freeCharging_;
+}
+
+void FakeGatewarden::applyFreeCharging(bool on)
+{
+    for (unsigned board = 1; board <= powerBoards_; ++board) {
+        followChargingAuthStatus(board, on ? 1 : 0);
+        if (on)
+            followAuthorizedTag(board, freeChargingId, freeChargingTagType);
+    }
+}
+
+void FakeGatewarden::followChargingAuthStatus(unsigned board, std::uint32_t status)
+{
+    const auto value = Glib::Variant<guint32>::create(status);
+    if (!value.equal(property(boardPath(board, 1), stateInterface, "ChargingAuthStatus")))
+        setChargingAuthStatus(board, status);
+}
+
+void FakeGatewarden::followAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type)
+{
+    if (!tagInfo(tag, type).equal(property(boardPath(board, 2), stateInterface2, "AuthorizedTag")))
+        setAuthorizedTag(board, tag, type);
+}
+
+Glib::VariantContainerBase FakeGatewarden::getConfiguration(const PeerCall& call) const
+{
+    Glib::Variant<std::vector<Glib::ustring>> keys;
+    call.parameters.get_child(keys, 0);
+    std::map<Glib::ustring, Glib::VariantBase> values;
+    for (const Glib::ustring& key : keys.get()) {
+        if (key == "FreeCharging")
+            values[key] = Glib::Variant<bool>::create(freeCharging_);
+        else if (key == "FreeChargingID")
+            values[key] = Glib::Variant<Glib::ustring>::create(freeChargingId);
+        else
+            throw PeerError("org.freedesktop.DBus.Error.NotSupported",
+                            "FakeGatewarden keeps only FreeCharging and FreeChargingID, not " + key);
+    }
+    return Glib::VariantContainerBase::create_tuple(
+        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(values));
+}
+
 Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& call)
 {
     Glib::Variant<Glib::ustring> tag;
@@ -91,8 +148,8 @@ Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& c
     if (!authorizesRemotely_)
         return {};
     for (unsigned board = 1; board <= powerBoards_; ++board) {
-        setAuthorizedTag(board, tag.get(), type);
-        setChargingAuthStatus(board, 1);
+        followAuthorizedTag(board, tag.get(), type);
+        followChargingAuthStatus(board, 1);
     }
     return {};
 }
@@ -100,8 +157,8 @@ Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& c
 Glib::VariantContainerBase FakeGatewarden::remoteDeauthorization(const PeerCall&)
 {
     for (unsigned board = 1; board <= powerBoards_; ++board) {
-        setAuthorizedTag(board, "");
-        setChargingAuthStatus(board, 0);
+        followAuthorizedTag(board, "", 0);
+        followChargingAuthStatus(board, 0);
     }
     return {};
 }

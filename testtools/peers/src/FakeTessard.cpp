@@ -14,7 +14,6 @@ using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
 constexpr const char* config1 = "com.kovanta.Config1";
 constexpr const char* manager2 = "com.kovanta.PowerBoardManager2";
-constexpr const char* state2Issues = "com.kovanta.State2.Issues";
 constexpr const char* boardInfo = "com.kovanta.Info1.Board";
 
 template <typename T>
@@ -61,7 +60,7 @@ bool isLimitationCall(const PeerCall& call)
 }  // namespace
 
 FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
-    : PeerService(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard))
+    : IssuePublisher(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard))
 {
     const InterfaceDocument document = InterfaceDocument::load(TESSARD_INTERFACE_FILE);
     auto xml = [&document](std::initializer_list<const char*> names) {
@@ -71,11 +70,11 @@ FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
         return texts;
     };
     addObject(rootPath, xml({config1, manager2, managerInfoInterface}));
-    addObject(boardPath(0), xml({powerBoardInterface, config1, state2Issues}));
+    addObject(boardPath(0), xml({powerBoardInterface, config1, issuesInterface}));
     for (unsigned board = 1; board <= numberOfPowerBoards(); ++board) {
-        addObject(boardPath(board), xml({powerBoardInterface, boardInfo, boardInfoInterface, state2Issues}));
+        addObject(boardPath(board), xml({powerBoardInterface, boardInfo, boardInfoInterface, issuesInterface}));
         for (unsigned connector = 1; connector <= connectorsPerBoard_[board - 1]; ++connector)
-            addObject(connectorPath(board, connector), xml({connectorInterface, state2Issues}));
+            addObject(connectorPath(board, connector), xml({connectorInterface, issuesInterface}));
     }
     addMethod(powerBoardInterface, "UpdateChargingLimitations",
               [this](const PeerCall& call) { return updateChargingLimitations(call); });
@@ -168,6 +167,11 @@ void FakeTessard::setCurrentLimit(unsigned board, unsigned connector, std::int32
     setConnector(board, connector, "CurrentLimit", variant<gint32>(mA));
 }
 
+void FakeTessard::setAvailabilityState(unsigned board, unsigned connector, std::uint32_t state)
+{
+    setConnector(board, connector, "AvailabilityState", variant<guint32>(state));
+}
+
 void FakeTessard::setPilotState(unsigned board, unsigned connector, std::int32_t state)
 {
     setConnector(board, connector, "PilotState", variant<gint32>(state));
@@ -236,6 +240,13 @@ Glib::VariantContainerBase FakeTessard::removeChargingLimitations(const PeerCall
     std::lock_guard<std::mutex> lock(limitationsMutex_);
     limitations_.erase(peerpaths::boardOf(call.path));
     return {};
+}
+
+void FakeTessard::emitLockedByError(const std::vector<std::uint32_t>& codes)
+{
+    emitSignal(chargingPath, evseStateObserverInterface, "UpdateChargerLockedByError",
+               Glib::VariantContainerBase::create_tuple(
+                   Glib::Variant<std::vector<guint32>>::create(std::vector<guint32>(codes.begin(), codes.end()))));
 }
 
 std::vector<LimitationCall> FakeTessard::limitationCalls() const

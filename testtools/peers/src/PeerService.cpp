@@ -311,11 +311,16 @@ void PeerService::clearCalls()
     calls_.clear();
 }
 
+bool PeerService::serves(const std::string& path, const std::string& interface) const
+{
+    auto served = interfacesOf_.find(path);
+    return served != interfacesOf_.end() && served->second.count(interface) != 0;
+}
+
 void PeerService::checkProperty(const std::string& path, const std::string& interface, const std::string& name,
                                 const Glib::VariantBase& value) const
 {
-    auto served = interfacesOf_.find(path);
-    if (served == interfacesOf_.end() || served->second.count(interface) == 0)
+    if (!serves(path, interface))
         throw std::invalid_argument(busName_ + ": " + interface + " is not served on " + path);
     GDBusPropertyInfo* info =
         g_dbus_interface_info_lookup_property(interfaceInfos_.at(interface)->gobj(), name.c_str());

@@ -45,3 +45,64 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
     EXPECT_EQ(cached<guint32>(board1, "ChargingAuthStatus"), 0u);
     EXPECT_EQ(gatewarden.remoteAuthorizations().size(), 2u);
 }
+
+// A change of FreeCharging as gatewarden makes it: announced on both
+// roots, then every board follows; a setting the fake does not keep is
+// refused, not made up.
+TEST(FakeGatewarden, AnnouncesFreeChargingAndEveryBoardFollowsIt)
+{
+    testtools::PrivateBus bus;
+    testtools::FakeGatewardenOptions options;
+    options.powerBoards = 2;
+    FakeGatewarden gatewarden(bus.address(), options);
+    auto client = bus.connect();
+    const auto configuration = [&](const std::vector<Glib::ustring>& keys) {
+        auto answer = testtools::callMethod(client, FakeGatewarden::name, FakeGatewarden::rootPath2,
+                                            FakeGatewarden::configInterface, "GetConfiguration",
+                                            tuple(Glib::Variant<std::vector<Glib::ustring>>::create(keys)));
+        return answer.ok ? std::string(answer.reply.print()) : answer.errorName;
+    };
+    EXPECT_EQ(configuration({"FreeCharging", "FreeChargingID"}),
+              "({'FreeCharging': <false>, 'FreeChargingID': <'#FreeCharging'>},)");
+    EXPECT_EQ(configuration({"FreeCharging", "ConnectionTimeOut"}), "org.freedesktop.DBus.Error.NotSupported");
+
+    SignalLog signals(FakeGatewarden::name);
+    gatewarden.setFreeCharging(true);
+    gatewarden.setFreeCharging(true);  // no change: nothing goes out
+    const std::string changed = "com.kovanta.Config1.ConfigurationChanged ({'FreeCharging': <true>},)";
+    ASSERT_TRUE(signals.waitFor(2 + 2 * 2 * 2));
+    EXPECT_EQ(signals.seen[0], "/com/kovanta/Gatewarden1 " + changed);
+    EXPECT_EQ(signals.seen[1], "/com/kovanta/Gatewarden2 " + changed);
+    EXPECT_EQ(configuration({"FreeCharging"}), "({'FreeCharging': <true>},)");
+    for (unsigned board : {1u, 2u}) {
+        auto tag = testtools::getProperty(client, FakeGatewarden::name, FakeGatewarden::boardPath(board, 2),
+                                          FakeGatewarden::stateInterface2, "AuthorizedTag");
+        EXPECT_EQ(std::string(tag.reply.print()), "(<('#FreeCharging', uint32 5, @a{sv} {})>,)");
+        auto status = testtools::getProperty(client, FakeGatewarden::name, FakeGatewarden::boardPath(board),
+                                             FakeGatewarden::stateInterface, "ChargingAuthStatus");
+        EXPECT_EQ(std::string(status.reply.print()), "(<uint32 1>,)");
+    }
+
+    gatewarden.setFreeCharging(false);
+    ASSERT_TRUE(signals.waitFor(10 + 2 + 2 * 2));
+    EXPECT_EQ(signals.seen[10], "/com/kovanta/Gatewarden1 com.kovanta.Config1.ConfigurationChanged ({'FreeCharging': <false>},)");
+    auto status = testtools::getProperty(client, FakeGatewarden::name, FakeGatewarden::boardPath(2),
+                                         FakeGatewarden::stateInterface, "ChargingAuthStatus");
+    EXPECT_EQ(std::string(status.reply.print()), "(<uint32 0>,)");
+
+    // On again: the boards keep their tag, so only their status goes out.
+    gatewarden.setFreeCharging(true);
+    ASSERT_TRUE(signals.waitFor(16 + 2 + 2 * 2));
+    testtools::roundTrip();
+    EXPECT_EQ(signals.seen.size(), 22u);
+    for (std::size_t i = 18; i < signals.seen.size(); ++i)
+        EXPECT_NE(signals.seen[i].find("ChargingAuthStatus"), std::string::npos) << signals.seen[i];
+
+    // Configured with it, the boards start authorised.
+    gatewarden.leave();
+    options.freeCharging = true;
+    FakeGatewarden configured(bus.address(), options);
+    auto tag = testtools::getProperty(client, FakeGatewarden::name, FakeGatewarden::boardPath(1),
+                                      FakeGatewarden::stateInterface, "AuthorizedTag");
+    EXPECT_EQ(std::string(tag.reply.print()), "(<'#FreeCharging'>,)");
+}

@@ -176,3 +176,20 @@ TEST(FakeTessard, LeavesTheBusAndComesBackUnderANewOwner)
         [&] { return cached<std::vector<gint32>>(connector, "ActualCurrent") == std::vector<gint32>{7000, 7000, 7000}; }));
     EXPECT_EQ(cached<guint32>(connector, "NumberPhases"), 3u);
 }
+
+// As at tessard, the signal comes from an object that is not registered.
+TEST(FakeTessard, SignalsLockedByErrorFromTheChargingPath)
+{
+    testtools::PrivateBus bus;
+    FakeTessard tessard(bus.address());
+    SignalLog signals(FakeTessard::name);
+    tessard.emitLockedByError({7, 9});
+    tessard.emitLockedByError({});
+    ASSERT_TRUE(signals.waitFor(2));
+    EXPECT_EQ(signals.seen,
+              (std::vector<std::string>{
+                  "/com/kovanta/charging com.kovanta.tessard.EvseStateObserver.UpdateChargerLockedByError ([7, 9],)",
+                  "/com/kovanta/charging com.kovanta.tessard.EvseStateObserver.UpdateChargerLockedByError ([],)"}));
+    const auto introspection = bus.busctl({"introspect", "--xml-interface", FakeTessard::name, FakeTessard::chargingPath});
+    EXPECT_EQ(introspection.out.find("EvseStateObserver"), std::string::npos) << introspection.out;
+}

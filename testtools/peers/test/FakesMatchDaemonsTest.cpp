@@ -12,7 +12,9 @@
 #include <peers/FakeGatewarden.hpp>
 #include <peers/FakeLumend.hpp>
 #include <peers/FakeMorvend.hpp>
+#include <peers/FakeQuellan.hpp>
 #include <peers/FakeTessard.hpp>
+#include <peers/FakeVigild.hpp>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -67,6 +69,8 @@ const std::vector<Daemon>& daemons()
          {{testtools::FakeGatewarden::managementInterface, "LearningMode"},
           {testtools::FakeGatewarden::managementInterface2, "LearningMode"}}},
         {testtools::FakeLumend::name, fake<testtools::FakeLumend>(), true, {}},
+        {testtools::FakeQuellan::name, fake<testtools::FakeQuellan>(), true, {}},
+        {testtools::FakeVigild::name, fake<testtools::FakeVigild>(), true, {}},
     };
     return all;
 }

@@ -46,4 +46,37 @@ T cached(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& propert
     return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
 }
 
+// Records the signals that `sender` emits from any object, as
+// "<path> <interface>.<member> <parameters>". Created, and filled by the
+// pumping of the default main context, on the test thread.
+class SignalLog {
+public:
+    explicit SignalLog(const std::string& sender)
+    {
+        connection_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+        id_ = connection_->signal_subscribe(
+            [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
+                   const Glib::ustring& interface, const Glib::ustring& member,
+                   const Glib::VariantContainerBase& parameters) {
+                seen.push_back(path + " " + interface + "." + member + " " + parameters.print());
+            },
+            sender);
+        testtools::roundTrip();
+    }
+    ~SignalLog() { connection_->signal_unsubscribe(id_); }
+    SignalLog(const SignalLog&) = delete;
+    SignalLog& operator=(const SignalLog&) = delete;
+
+    bool waitFor(std::size_t count)
+    {
+        return testtools::pumpUntil([&] { return seen.size() >= count; });
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    guint id_ = 0;
+};
+
 }  // namespace peertest

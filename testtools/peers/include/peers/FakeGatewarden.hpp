@@ -12,6 +12,9 @@ struct FakeGatewardenOptions {
     unsigned powerBoards = 1;
     // Own the bus name at the end of the constructor; false: call join().
     bool joinBus = true;
+    // The setting FreeCharging. gatewarden's default is on; the fake starts
+    // as a device configured without it unless this says so.
+    bool freeCharging = false;
 };
 
 // A stand-in for the authorisation manager gatewarden
@@ -32,10 +35,24 @@ struct FakeGatewardenOptions {
 // (AuthorizedTag, then ChargingAuthStatus 1) unless setAuthorizesRemotely
 // (false) makes it accept the call and change nothing (a refused tag);
 // RemoteDeauthorization sets every board to 0 and "". Both answer no
-// values. Other methods answer UnknownMethod. LearningMode reads false and,
-// as at gatewarden, a Set of it fails with PropertyReadOnly.
+// values. What the fake changes by itself (these calls, FreeCharging
+// below) is set and announced, as at gatewarden, only where a value
+// differs from the present one; the setters below always announce.
 //
-// Defaults: every board ChargingAuthStatus 0, AuthorizedTag "".
+// GetConfiguration of com.kovanta.Config1 (on both roots) answers the
+// settings FreeCharging (b) and FreeChargingID (s, gatewarden's default
+// "#FreeCharging"); the fake keeps no others and refuses a call that asks
+// for another key with org.freedesktop.DBus.Error.NotSupported. A change of
+// FreeCharging goes out as gatewarden sends it: ConfigurationChanged
+// {"FreeCharging": b} from /com/kovanta/Gatewarden1, then from .../Gatewarden2;
+// then every board follows: on, ChargingAuthStatus 1 and AuthorizedTag
+// FreeChargingID (type 5); off, ChargingAuthStatus 0. Other methods answer
+// UnknownMethod. LearningMode reads false and, as at gatewarden, a Set of it
+// fails with PropertyReadOnly.
+//
+// Defaults: FreeCharging off, every board ChargingAuthStatus 0 and
+// AuthorizedTag ""; with FreeCharging on, every board starts authorised
+// with FreeChargingID.
 class FakeGatewarden : public PeerService {
 public:
     static constexpr const char* name = "com.kovanta.gatewarden";
@@ -45,6 +62,12 @@ public:
     static constexpr const char* managementInterface2 = "com.kovanta.Authorization2.Management";
     static constexpr const char* stateInterface = "com.kovanta.Authorization1.State";
     static constexpr const char* stateInterface2 = "com.kovanta.Authorization2.State";
+    static constexpr const char* configInterface = "com.kovanta.Config1";
+    // FreeChargingID as gatewarden has it by default; the AuthorizedTag of
+    // every board while FreeCharging is on.
+    static constexpr const char* freeChargingId = "#FreeCharging";
+    // The AuthorizedTag type of a free-charging authorisation.
+    static constexpr std::uint32_t freeChargingTagType = 5;
 
     explicit FakeGatewarden(const std::string& address, FakeGatewardenOptions options = {});
     ~FakeGatewarden() override;
@@ -56,6 +79,10 @@ public:
     void setAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type = 0);
     // Whether RemoteAuthorization authorises the boards (default true).
     void setAuthorizesRemotely(bool authorizes);
+    // Changes the setting FreeCharging as a SetConfiguration at gatewarden
+    // does (see above); nothing happens when it does not change.
+    void setFreeCharging(bool on);
+    bool freeCharging() const;
 
     // The idTags of the RemoteAuthorization calls received, in order.
     std::vector<std::string> remoteAuthorizations() const;
@@ -65,9 +92,17 @@ public:
 private:
     Glib::VariantContainerBase remoteAuthorization(const PeerCall& call);
     Glib::VariantContainerBase remoteDeauthorization(const PeerCall& call);
+    Glib::VariantContainerBase getConfiguration(const PeerCall& call) const;
+    // Every board as free charging leaves it.
+    void applyFreeCharging(bool on);
+    // A board's state as gatewarden changes it itself: set and announced
+    // only when it differs from the present value.
+    void followChargingAuthStatus(unsigned board, std::uint32_t status);
+    void followAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type);
 
     const unsigned powerBoards_;
     std::atomic<bool> authorizesRemotely_{true};
+    std::atomic<bool> freeCharging_;
 };
 
 }  // namespace testtools

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <peers/PeerService.hpp>
+#include <peers/IssuePublisher.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +43,11 @@ struct Limitation {
 //                                                 Info1.Board.PowerBoard (NumberOfConnectors), State2.Issues
 //   .../PowerBoards/<n>/Connectors/<m>            PowerBoardManager2.Connector, State2.Issues
 //
+// State2.Issues lists the issues a test sets or raises per object
+// (IssuePublisher). UpdateChargerLockedByError (au) of
+// com.kovanta.tessard.EvseStateObserver goes out from /com/kovanta/charging,
+// an object that, as at tessard, is not registered for it.
+//
 // UpdateChargingLimitations and RemoveChargingLimitations answer on the
 // container and on every board object with tessard's checks and texts
 // (org.freedesktop.DBus.Error.Failed): the tuple must be (a{sv}); exactly
@@ -64,7 +69,7 @@ struct Limitation {
 // CurrentLimit 32000 mA, PilotState 0, ChargerState 0, AvailabilityState 1,
 // TotalPowerConsumption 0, TotalCharge 0, LastCharge 0;
 // CombinedStaticCurrentLimit 32000 mA on the container and every board.
-class FakeTessard : public PeerService {
+class FakeTessard : public IssuePublisher {
 public:
     static constexpr const char* name = "com.kovanta.tessard";
     static constexpr const char* rootPath = "/com/kovanta/PowerBoardManager2";
@@ -72,6 +77,8 @@ public:
     static constexpr const char* powerBoardInterface = "com.kovanta.PowerBoardManager2.PowerBoard";
     static constexpr const char* managerInfoInterface = "com.kovanta.Info1.Manager.PowerBoard";
     static constexpr const char* boardInfoInterface = "com.kovanta.Info1.Board.PowerBoard";
+    static constexpr const char* chargingPath = "/com/kovanta/charging";
+    static constexpr const char* evseStateObserverInterface = "com.kovanta.tessard.EvseStateObserver";
 
     // Connects to the bus at `address` (e.g. PrivateBus::address()).
     explicit FakeTessard(const std::string& address, FakeTessardOptions options = {});
@@ -93,6 +100,7 @@ public:
     void setNumberPhases(unsigned board, unsigned connector, std::uint32_t phases);
     void setDeratingMaxAmpere(unsigned board, unsigned connector, std::int32_t mA);
     void setCurrentLimit(unsigned board, unsigned connector, std::int32_t mA);
+    void setAvailabilityState(unsigned board, unsigned connector, std::uint32_t state);
     void setPilotState(unsigned board, unsigned connector, std::int32_t state);
     void setChargerState(unsigned board, unsigned connector, std::uint32_t state);
     void setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW);
@@ -105,6 +113,11 @@ public:
     // CombinedStaticCurrentLimit on the container and every board object,
     // without a signal, as tessard: clients see it at their next read.
     void setCombinedStaticCurrentLimit(std::int32_t mA);
+
+    // --- EVSE state signals --------------------------------------------------
+    // Emits UpdateChargerLockedByError (the board's error codes; empty: the
+    // charger is no longer locked) from /com/kovanta/charging.
+    void emitLockedByError(const std::vector<std::uint32_t>& codes);
 
     // --- limitations ----------------------------------------------------------
     // Every limitation call received (refused ones included), in order.

@@ -43,7 +43,7 @@ struct PeerCall {
 };
 
 // The common ground of the fake peers (FakeTessard, FakeMorvend, FakeLumend,
-// FakeGatewarden): a FakeService on the bus with
+// FakeGatewarden, FakeQuellan, FakeVigild): a FakeService on the bus with
 //   - the objects and interfaces of the real daemon, kept here so that the
 //     peer can leave the bus and come back as a new process would (new
 //     connection, new unique name, everything served again);
@@ -167,6 +167,9 @@ protected:
     // although its interface description does not say so: setProperty then
     // announces nothing. Call before the first join().
     void neverAnnounce(const std::string& interface, const std::string& name);
+
+    // Whether `interface` is served on `path` (addObject).
+    bool serves(const std::string& path, const std::string& interface) const;
 
     // Subclasses call leave() in their destructor (before their members go).
 
