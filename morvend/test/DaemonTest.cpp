@@ -77,9 +77,13 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
                                     "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1 }"),
               2u);
 
-    // tessard comes later: its signals reach the machine.
+    // tessard comes later, the connector still inoperative: its values are
+    // read, and its signals reach the machine.
     FakeTessard tessard(bus.address());
+    tessard.setConnector(1, 1, 0, 0, 0);
     tessard.ownName();
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                      "'CurrentLimit': 16000 'PilotState': 0 }"));
     tessard.changeConnector(1, 1, {{"PilotState", i(1)}});
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
