@@ -299,7 +299,10 @@ TEST_F(DaemonTest, IgnoresAMissingOptionArgumentAndUnknownOptions)
     EXPECT_TRUE(daemon->waitForOutput("ERROR: Option -c requires an argument.", std::chrono::seconds(5)));
     daemon->signal(SIGINT);
     EXPECT_TRUE(daemon->waitForOutput("Received OS signal #: 2", std::chrono::seconds(5)));
-    EXPECT_EQ(daemon->stop(), 0);
+    // The exit that SIGINT asked for: a SIGTERM of stop() could meet the
+    // process after its handlers have gone (the sanitizers' exit checks).
+    EXPECT_EQ(daemon->waitFor(std::chrono::seconds(10)), std::optional<testtools::ExitStatus>(0));
+    daemon->stop();
 }
 
 // The daemon object in this process: a second acquisition of the name must
