@@ -128,6 +128,9 @@ void Morvend::onNameAcquired()
         return;
     }
     nameAcquired_ = true;
+    // Before the initial reads: tessard or gatewarden taking its name after
+    // them is seen, and their inputs are read again then.
+    followServiceOwners();
     if (readUnitStates(3))
         startUnitRetry();
     // Subscribed before the initial reads: a change that comes in between is
@@ -239,7 +242,7 @@ void Morvend::update(framework::Subject* subject)
 
 void Morvend::initializeIssueTracking()
 {
-    followServiceOwners();
+    followServiceOwners();  // nothing when followed since the name was acquired
     const auto services = dbus::DbusProxy().listServiceNames();
     for (const Glib::ustring& service : services) {
         // A synchronous call to our own name would wait on this very loop.
@@ -256,6 +259,8 @@ void Morvend::initializeIssueTracking()
 
 void Morvend::followServiceOwners()
 {
+    if (ownerSubscription_ != 0)
+        return;
     try {
         ownerConnection_ = framework::dbus::getSystemBusConnection();
     } catch (const Glib::Error& e) {
@@ -293,6 +298,11 @@ void Morvend::onServiceOwner(const std::string& serviceName, const Glib::ustring
         return;
     }
     known = owner;
+    if (serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName)
+        readPeerInputs(serviceName, owner);
+    // Before the discovery, the publishers on the bus are found by it.
+    if (!issueTrackingStarted_)
+        return;
     if (publisherPaths_.count(serviceName) == 0) {
         discoverLateService(serviceName, owner);
         return;
@@ -300,6 +310,93 @@ void Morvend::onServiceOwner(const std::string& serviceName, const Glib::ustring
     WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
     for (const std::string& path : publisherPaths_[serviceName])
         rereadPublisher(serviceName, path);
+}
+
+void Morvend::readPeerInputs(const std::string& serviceName, const Glib::ustring& owner)
+{
+    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
+                  owner.c_str());
+    const auto properties = [](const char* interfaceName) {
+        return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(interfaceName));
+    };
+    const auto& boards = topology_->getPowerBoards();
+    if (serviceName == dbus::PbProxy::serviceName) {
+        for (const auto& [board, connectors] : boards) {
+            for (std::uint32_t connector : connectors)
+                askPeer(serviceName, owner,
+                        framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
+                        dbus::PbProxy::connectorInterface, dbus::names::properties, "GetAll",
+                        properties(dbus::PbProxy::connectorInterface));
+        }
+        return;
+    }
+    askPeer(serviceName, owner, dbus::AuthProxy::rootPath, dbus::names::config1, dbus::names::config1,
+            "GetConfiguration",
+            Glib::VariantContainerBase::create_tuple(
+                Glib::Variant<std::vector<Glib::ustring>>::create({"FreeCharging"})));
+    for (const auto& board : boards)
+        askPeer(serviceName, owner, framework::ConnectorId(board.first).toObjectPath(dbus::AuthProxy::rootPath),
+                dbus::AuthProxy::stateInterface, dbus::names::properties, "GetAll",
+                properties(dbus::AuthProxy::stateInterface));
+}
+
+void Morvend::askPeer(const std::string& serviceName, const Glib::ustring& owner, const std::string& objectPath,
+                      const std::string& inputInterface, const char* callInterface, const char* method,
+                      const Glib::VariantContainerBase& parameters)
+{
+    Glib::RefPtr<Gio::DBus::Connection> connection;
+    try {
+        connection = framework::dbus::getSystemBusConnection();
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(3, "Failed to read the inputs of %s @ OBJ: %s IF: %s: %s", serviceName.c_str(),
+                      objectPath.c_str(), inputInterface.c_str(), e.what().c_str());
+        return;
+    }
+    connection->call(
+        objectPath, callInterface, method, parameters,
+        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, objectPath,
+         inputInterface](Glib::RefPtr<Gio::AsyncResult>& result) {
+            // An answer (or failure) for an owner that has gone meanwhile is
+            // dropped: the next owner's answers follow.
+            if (!alive.lock() || serviceOwners_[serviceName] != owner)
+                return;
+            // A GLib callback: nothing may leave it (glibmm would abort).
+            try {
+                const Glib::VariantContainerBase reply = connection->call_finish(result);
+                if (reply.get_type_string() != "(a{sv})")
+                    throw std::runtime_error("the answer is of type " + reply.get_type_string());
+                Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
+                reply.get_child(values, 0);
+                takePeerInputs(objectPath, inputInterface, values.get());
+            } catch (...) {
+                WALLBOX_LOG(3, "Failed to read the inputs of %s @ OBJ: %s IF: %s: %s", serviceName.c_str(),
+                              objectPath.c_str(), inputInterface.c_str(), framework::currentExceptionText().c_str());
+            }
+        },
+        serviceName);
+}
+
+void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
+                             const framework::dbus::SignalHandler::Dictionary& values)
+{
+    // The values as their change signals bring them: one event per answer
+    // and connector, cycled once; the inputs that the answer lacks keep
+    // their last values. The double cycle of the initial event serves to
+    // take a machine out of Initial, which the initial events have done; a
+    // running machine takes fresh values in one cycle, as any change, and a
+    // second one would let a state just entered act on them again, which no
+    // signal does.
+    for (const auto& handler : dbus::makeSignalHandlers(&daemonContext_)) {
+        try {
+            if (interfaceName == dbus::names::config1)
+                handler->onConfigurationChanged(objectPath, interfaceName, values);
+            else
+                handler->onPropertiesChanged(objectPath, interfaceName, values);
+        } catch (...) {
+            WALLBOX_LOG(3, "Failed to take the inputs @ OBJ: %s IF: %s: %s", objectPath.c_str(),
+                          interfaceName.c_str(), framework::currentExceptionText().c_str());
+        }
+    }
 }
 
 void Morvend::discoverLateService(const std::string& serviceName, const Glib::ustring& owner)

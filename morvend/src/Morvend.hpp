@@ -9,6 +9,7 @@
 #include "framework/ConnectorTopology.hpp"
 #include "framework/Subject.hpp"
 #include "framework/TimerTask.hpp"
+#include "framework/dbus/SignalHandler.hpp"
 #include "issues/IssueCatalog.hpp"
 
 #include <giomm/dbusconnection.h>
@@ -49,17 +50,20 @@ class ServiceMonitor;
 // when it is absent) and starts the timer thread; run() loads the issue
 // catalogue and the configuration, serves until stop(), and saves the
 // configuration. Once the bus name is acquired (once per process) it follows
-// the watched systemd units (asking again from the main loop for units that
-// systemd has not loaded yet), subscribes to tessard's connectors and
-// locked-by-error signal and to gatewarden's boards and configuration, and
-// posts each connector's initial event. When the service monitor first
+// the owners of the names below "com.kovanta.", follows the watched systemd
+// units (asking again from the main loop for units that systemd has not
+// loaded yet), subscribes to tessard's connectors and locked-by-error signal
+// and to gatewarden's boards and configuration, and posts each connector's
+// initial event. When tessard's or gatewarden's name gets a new owner later
+// (the peer started after morvend, or restarted), the connectors' inputs
+// that peer publishes are read again without waiting and handed to the
+// machines as their change signals would be. When the service monitor first
 // reports a change of SystemReady, it discovers the issue publishers on the
-// bus and tracks them for the rest of its life. From then on it follows the
-// owners of the names below "com.kovanta.": a service that appears later is
-// walked then (without waiting on it) and its publishers are tracked as
-// those found at the start; when a tracked publisher's name gets a new owner
-// (it restarted), its listings are read again and replace what morvend held
-// for it, so issues that went away meanwhile are cleared.
+// bus and tracks them for the rest of its life. From then on a service that
+// appears later is walked then (without waiting on it) and its publishers
+// are tracked as those found at the start; when a tracked publisher's name
+// gets a new owner (it restarted), its listings are read again and replace
+// what morvend held for it, so issues that went away meanwhile are cleared.
 //
 // Everything after the construction runs on the main-loop thread (the
 // thread that calls run()); stop() may come from any thread.
@@ -102,11 +106,28 @@ private:
     void initializeIssueTracking();
     void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
                              const std::string& interfaceName);
-    // Subscribes to the bus daemon's NameOwnerChanged for the names below
-    // "com.kovanta.", before the discovery lists the names, so that no
-    // service that appears meanwhile is missed.
+    // Subscribes (once) to the bus daemon's NameOwnerChanged for the names
+    // below "com.kovanta.", before the initial reads and the discovery, so
+    // that no peer or service that appears meanwhile is missed.
     void followServiceOwners();
     void onServiceOwner(const std::string& serviceName, const Glib::ustring& owner);
+    // tessard (`serviceName` PbProxy's) or gatewarden (AuthProxy's) has the
+    // new owner `owner`: reads, without waiting, what it publishes of the
+    // connectors' inputs (tessard: the four properties of every connector of
+    // the topology; gatewarden: FreeCharging and every board's
+    // ChargingAuthStatus) and hands each answer to the machines.
+    void readPeerInputs(const std::string& serviceName, const Glib::ustring& owner);
+    // Calls `method` of `callInterface` on `objectPath` without waiting; an
+    // answer (a{sv}) that still comes from `owner` is taken as the inputs of
+    // `inputInterface` on that object. A failure is logged at priority 3.
+    void askPeer(const std::string& serviceName, const Glib::ustring& owner, const std::string& objectPath,
+                 const std::string& inputInterface, const char* callInterface, const char* method,
+                 const Glib::VariantContainerBase& parameters);
+    // Offers `values` to the signal handlers as the change signal of
+    // `interfaceName` (ConfigurationChanged for com.kovanta.Config1,
+    // PropertiesChanged otherwise) on `objectPath`.
+    void takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
+                        const framework::dbus::SignalHandler::Dictionary& values);
     // A service that appeared after the discovery: walks its objects without
     // waiting and tracks the publishers found, as the discovery does, unless
     // the name has had another owner meanwhile (whose own walk counts).
@@ -139,8 +160,8 @@ private:
     // subscriptions live until the daemon ends.
     std::vector<std::unique_ptr<framework::dbus::Proxy>> publisherProxies_;
     // The issue objects of each publishing service, and the owner of each
-    // name below "com.kovanta." last announced by the bus (empty: gone);
-    // main-loop thread.
+    // name below "com.kovanta." last announced by the bus since the name
+    // was acquired (empty: gone); main-loop thread.
     std::map<std::string, std::vector<std::string>> publisherPaths_;
     std::map<std::string, Glib::ustring> serviceOwners_;
     // The NameOwnerChanged subscription on this connection, ended by the

@@ -79,8 +79,14 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
                                     "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1 }"),
               2u);
 
-    // tessard comes later: its signals reach the machine.
-    FakeTessard tessard(bus.address());
+    // tessard comes later, the connector still inoperative: its values are
+    // read, and its signals reach the machine.
+    FakeTessard tessard(bus.address(), {{1}, false});
+    tessard.setAvailabilityState(1, 1, 0);
+    tessard.setCurrentLimit(1, 1, 16000);
+    tessard.join();
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                      "'CurrentLimit': 16000 'PilotState': 0 }"));
     tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
@@ -299,7 +305,10 @@ TEST_F(DaemonTest, IgnoresAMissingOptionArgumentAndUnknownOptions)
     EXPECT_TRUE(daemon->waitForOutput("ERROR: Option -c requires an argument.", std::chrono::seconds(5)));
     daemon->signal(SIGINT);
     EXPECT_TRUE(daemon->waitForOutput("Received OS signal #: 2", std::chrono::seconds(5)));
-    EXPECT_EQ(daemon->stop(), 0);
+    // The exit that SIGINT asked for: a SIGTERM of stop() could meet the
+    // process after its handlers have gone (the sanitizers' exit checks).
+    EXPECT_EQ(daemon->waitFor(std::chrono::seconds(10)), std::optional<testtools::ExitStatus>(0));
+    daemon->stop();
 }
 
 // The daemon object in this process: a second acquisition of the name must

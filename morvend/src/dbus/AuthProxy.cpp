@@ -10,7 +10,7 @@ AuthProxy::AuthProxy() : framework::dbus::Proxy(serviceName) {}
 std::uint32_t AuthProxy::getChargingAuthStatus(std::uint32_t powerBoard) const
 {
     return getPropertyOrDefault<guint32>("ChargingAuthStatus", framework::ConnectorId(powerBoard).toObjectPath(rootPath),
-                                         "com.kovanta.Authorization1.State", 0);
+                                         stateInterface, 0);
 }
 
 bool AuthProxy::getFreeCharging() const

@@ -18,6 +18,7 @@ class AuthProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.gatewarden";
     static constexpr const char* rootPath = "/com/kovanta/Gatewarden1";
+    static constexpr const char* stateInterface = "com.kovanta.Authorization1.State";
 
     AuthProxy();
 

@@ -1,0 +1,122 @@
+// The morvend binary with the real tessard (on the power-board simulator)
+// and the real gatewarden taking their names after it, as on a device where
+// morvend's unit is not ordered after theirs, or again while it runs: the
+// connectors' inputs that such a peer publishes are read when its name gets
+// the new owner, not only when it signals a change.
+#include "GatewardenProcess.hpp"
+#include "MorvendProcess.hpp"
+#include "TessardProcess.hpp"
+
+#include <gtest/gtest.h>
+
+// Named: the file is compiled in one batch with others of its target.
+namespace latepeers {
+
+using namespace std::chrono_literals;
+
+enum Status : std::uint32_t {
+    Available = 1,
+    Preparing = 2,
+    Charging = 3,
+    Unavailable = 8,
+};
+
+const char* const tessardRead =
+    "Service 'com.kovanta.tessard' has a new owner :1.";
+const char* const gatewardenRead =
+    "Service 'com.kovanta.gatewarden' has a new owner :1.";
+
+void vehicle(tessardtest::TessardProcess& tessard, std::int32_t pilot, std::int32_t charger)
+{
+    tessard.simulator().modify([&](kexsim::BoardState& board) {
+        board.pilotState = pilot;
+        board.chargerState = charger;
+    });
+}
+
+// Waits until morvend's connector shows `status`.
+bool reaches(MorvendProcess& morvend, std::uint32_t status)
+{
+    return morvend.waitUntil([&] { return morvend.status(1, 1) == status; }, 20s);
+}
+
+TEST(LateTessard, ItsValuesAreTakenOnceItOwnsItsNameAndAgainAfterARestart)
+{
+    testtools::PrivateBus bus;
+    tessardtest::TessardProcess tessard(bus);
+    MorvendProcess morvend(bus);
+    morvend.start();
+    ASSERT_EQ(morvend.status(1, 1), Unavailable);
+
+    // The board answers at last: tessard reports the connector operative.
+    tessard.start();
+    ASSERT_TRUE(reaches(morvend, Available)) << morvend.output();
+    EXPECT_EQ(morvend.countInOutput(tessardRead), 1u);
+    EXPECT_EQ(morvend.countInOutput("Failed to read the inputs"), 0u) << morvend.output();
+    // Its changes reach the machine as before (no gatewarden: FreeCharging
+    // reads true).
+    vehicle(tessard, 2, 2);
+    EXPECT_TRUE(reaches(morvend, Charging)) << morvend.output();
+
+    // The vehicle leaves while tessard is away: the next tessard has nothing
+    // to announce, its values are read.
+    ASSERT_EQ(tessard.stop(), 0);
+    vehicle(tessard, 0, 0);
+    tessard.start();
+    EXPECT_TRUE(reaches(morvend, Available)) << morvend.output();
+    EXPECT_EQ(morvend.countInOutput(tessardRead), 2u);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+// gatewarden's FreeCharging decides whether a vehicle that is plugged in (or
+// asks for energy) waits in Preparing or charges; without gatewarden it reads
+// true.
+TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
+{
+    struct Case {
+        const char* name;
+        bool beforeMorvend;  // gatewarden runs when morvend starts
+        std::int32_t pilot;
+        std::int32_t charger;
+        bool freeCharging;  // of the gatewarden that comes after morvend
+        Status before;
+        Status after;
+    };
+    const Case cases[] = {
+        // Plugged in, free charging by default: Available until gatewarden
+        // comes with FreeCharging off.
+        {"starts after morvend", false, 1, 0, false, Available, Preparing},
+        // Asking for energy without free charging: Available until
+        // gatewarden comes again with FreeCharging switched on meanwhile.
+        {"restarts", true, 2, 2, true, Available, Charging},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::PrivateBus bus;
+        tessardtest::TessardProcess tessard(bus, [&](kexsim::BoardState& board) {
+            board.pilotState = c.pilot;
+            board.chargerState = c.charger;
+        });
+        tessard.start();
+        ASSERT_TRUE(tessard.caughtUp()) << tessard.output();
+        GatewardenProcess gatewarden(bus);
+        if (c.beforeMorvend)
+            gatewarden.start(!c.freeCharging);
+        MorvendProcess morvend(bus);
+        morvend.start();
+        ASSERT_TRUE(reaches(morvend, c.before)) << morvend.output();
+
+        if (c.beforeMorvend) {
+            ASSERT_EQ(gatewarden.stop(), 0);
+        }
+        gatewarden.start(c.freeCharging);
+        EXPECT_TRUE(reaches(morvend, c.after)) << morvend.output();
+        EXPECT_EQ(morvend.countInOutput(gatewardenRead), 1u);
+        EXPECT_EQ(morvend.countInOutput("Failed to read the inputs"), 0u) << morvend.output();
+        EXPECT_EQ(morvend.stop(), 0);
+        EXPECT_EQ(gatewarden.stop(), 0);
+        EXPECT_EQ(tessard.stop(), 0);
+    }
+}
+
+}  // namespace latepeers
