@@ -4,6 +4,7 @@
 
 #include <giomm/init.h>
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 
 namespace dbus {
 
@@ -22,7 +23,7 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
     const auto proxy = Gio::DBus::Proxy::create_for_bus_sync(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath,
                                                              interfaceName, {},
                                                              Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
-    // The slot lives in the proxy, so the raw pointer is valid whenever it runs.
+    // The handler lives in the proxy, so the raw pointer is valid whenever it runs.
     Gio::DBus::Proxy* source = proxy.get();
     std::function<void(const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&)> checked =
         guard.wrap([source, context, handler = std::move(handler)](const Glib::ustring& sender,
@@ -43,7 +44,12 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
                              currentExceptionText().c_str());
             }
         });
-    proxy->signal_signal().connect(checked);
+    // The proxy may be made on a worker thread and emit on the main loop's.
+    framework::HandedOverSignal<const gchar*, const gchar*, GVariant*>::connect(
+        proxy->gobj(), "g-signal",
+        [checked = std::move(checked)](const gchar* sender, const gchar* signalName, GVariant* parameters) {
+            checked(sender != nullptr ? sender : "", signalName, Glib::VariantContainerBase(parameters, true));
+        });
     return proxy;
 }
 
