@@ -7,14 +7,18 @@
 //   tsan-probe handler-race   the same from a D-Bus method handler (the
 //                             probe calls itself on the bus at
 //                             DBUS_SYSTEM_BUS_ADDRESS): must be reported
-//   tsan-probe handoff        a std::thread writes values and hands them to
+//   tsan-probe handoff        a std::thread writes a value and hands it to
 //                             the loop through framework::attachOnce and
 //                             framework::invokeOnContext, whose callbacks
-//                             read them: a hand-off, not a race; must not be
+//                             read it: a hand-off, not a race; must not be
 //                             reported
+//   tsan-probe unmarked-handoff  the same through a plain g_idle_add: GLib's
+//                             lock orders it, but ThreadSanitizer cannot see
+//                             that: must be reported (it is the marks, not
+//                             the suppressions, that keep `handoff` clean)
 //
-// A race that the suppressions hid would make the first two end with status
-// 0; tsan-probe-test.sh checks the status and the report.
+// A race that the suppressions hid would make a mode that must be reported
+// end with status 0; tsan-probe-test.sh checks the status and the report.
 
 #include "framework/LoopHandOff.hpp"
 
@@ -24,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -113,12 +116,12 @@ int handlerRace()
 }
 
 // Written by the worker before it posts, read by the callbacks.
-std::string handedOver;
+int handedOver = 0;
 int callbacksRun = 0;  // loop thread only
 
 void takeOver()
 {
-    if (handedOver != "written by the worker")
+    if (handedOver != 42)
         std::abort();
     if (++callbacksRun == 2)
         g_main_loop_quit(loop);
@@ -131,13 +134,31 @@ int handoff()
         // here when the loop has not taken the default context yet.
         GMainContext* own = g_main_context_new();
         g_main_context_push_thread_default(own);
-        handedOver = "written by the worker";
+        handedOver = 42;
         GSource* idle = g_idle_source_new();
         framework::attachOnce(idle, nullptr, &takeOver);
         g_source_unref(idle);
         framework::invokeOnContext(nullptr, &takeOver);
         g_main_context_pop_thread_default(own);
         g_main_context_unref(own);
+    });
+    g_main_loop_run(loop);
+    worker.join();
+    return callbacksRun == 2 ? 0 : 1;
+}
+
+int unmarkedHandoff()
+{
+    std::thread worker([] {
+        handedOver = 42;
+        for (int n = 0; n < 2; ++n) {
+            g_idle_add(
+                [](gpointer) -> gboolean {
+                    takeOver();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+        }
     });
     g_main_loop_run(loop);
     worker.join();
@@ -157,8 +178,10 @@ int main(int argc, char** argv)
         status = handlerRace();
     else if (mode == "handoff")
         status = handoff();
+    else if (mode == "unmarked-handoff")
+        status = unmarkedHandoff();
     else
-        std::fprintf(stderr, "usage: tsan-probe callback-race|handler-race|handoff\n");
+        std::fprintf(stderr, "usage: tsan-probe callback-race|handler-race|handoff|unmarked-handoff\n");
     g_main_loop_unref(loop);
     return status;
 }
