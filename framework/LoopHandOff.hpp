@@ -21,12 +21,15 @@
 // the two marks) wherever a thread posts to a context it does not iterate.
 // The same holds for a GObject signal handler connected on one thread and
 // run on another (a GDBus proxy made on a worker thread emits its signals on
-// the thread of the main loop): HandedOverSignal connects one so that its
-// state is handed over, and a GDBus filter's data is marked by hand.
+// the thread of the main loop) and for the completion of an asynchronous
+// GIO call started on a worker thread: HandedOverSignal and AsyncReady hand
+// their state over; a GDBus filter's data is marked by hand.
 
 #include <functional>
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
+#include <memory>
 
 #if defined(__SANITIZE_THREAD__)
 #define WALLBOX_TSAN 1
@@ -148,6 +151,33 @@ private:
     {
         handoff::acquire(data);
         delete static_cast<Handler*>(data);
+    }
+};
+
+// The callback and user data of an asynchronous GIO call (a proxy made with
+// g_dbus_proxy_new_for_bus, a g_dbus_connection_call, ...) started on one
+// thread and finished on another: a thread without a main context of its
+// own gets the completion on the global default context, the main loop's.
+// Pass AsyncReady::callback and AsyncReady::handOver(done); `done` runs once
+// with the call's source object and result. What it throws is dropped.
+struct AsyncReady {
+    using Done = std::function<void(GObject* source, GAsyncResult* result)>;
+
+    static gpointer handOver(Done done)
+    {
+        auto* data = new Done(std::move(done));
+        handoff::release(data);
+        return data;
+    }
+
+    static void callback(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        handoff::acquire(data);
+        const std::unique_ptr<Done> done(static_cast<Done*>(data));
+        try {
+            (*done)(source, result);
+        } catch (...) {
+        }
     }
 };
 
