@@ -1,5 +1,7 @@
 #include "framework/UnixSignals.hpp"
 
+#include "framework/LoopHandOff.hpp"
+
 #include <glib-unix.h>
 
 #include <pthread.h>
@@ -24,8 +26,11 @@ void maskStopSignals(int how)
 UnixSignals::UnixSignals(Handler handler) : handler_(std::move(handler))
 {
     sources_ = {{this, SIGINT}, {this, SIGTERM}};
-    for (Source& source : sources_)
+    // The loop that dispatches the sources may run on another thread.
+    for (Source& source : sources_) {
+        handoff::release(&source);
         ids_.push_back(g_unix_signal_add(source.signalNumber, &UnixSignals::dispatch, &source));
+    }
 }
 
 UnixSignals::~UnixSignals()
@@ -46,6 +51,7 @@ void UnixSignals::unblockInThisThread()
 
 gboolean UnixSignals::dispatch(gpointer data)
 {
+    handoff::acquire(data);
     const auto* source = static_cast<const Source*>(data);
     try {
         source->owner->handler_(source->signalNumber);

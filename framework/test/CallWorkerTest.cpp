@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -67,9 +68,22 @@ TEST(CallWorker, StopDropsOrRunsTheWaitingJobsAndWaitsForTheRunningOne)
         for (int n = 0; n < 2; ++n)
             worker.post([&] { ++ran; }, [&] { ++dropped; });
         started.get_future().wait();
-        std::thread opener([&] { open.set_value(); });
+        // The running job ends only once stop() has closed the worker, so
+        // the two waiting ones cannot start before: a probe posted after the
+        // close is answered at once, and one still queued at the close is
+        // dropped then (DropQueued) or runs, doing nothing, after the others.
+        std::atomic<bool> closed{false};
+        std::thread opener([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!closed && std::chrono::steady_clock::now() < deadline) {
+                worker.post([] {}, [&] { closed = true; });
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            open.set_value();
+        });
         worker.stop();
         opener.join();
+        EXPECT_TRUE(closed);
         EXPECT_EQ(ran, c.ran);
         EXPECT_EQ(dropped, c.dropped);
 

@@ -167,28 +167,31 @@ TEST_F(ProxyTest, KeepsTheDefaultOptionForAReplyOfAnotherType)
 {
     FakeService peer(bus.address(), gatewarden);
     peer.serve(gatewardenPath, gatewardenXml);
-    Dictionary reply;
-    peer.onMethod(gatewardenPath, configInterface, "GetConfiguration",
-                  [&](const FakeService::Call&) { return configurationReply(reply); });
+    // The reply from now on; handed to the peer's thread through onMethod.
+    auto answer = [&](const Dictionary& reply) {
+        peer.onMethod(gatewardenPath, configInterface, "GetConfiguration",
+                      [reply](const FakeService::Call&) { return configurationReply(reply); });
+    };
+    answer({});
     peer.ownName();
     Proxy proxy(gatewarden);
     auto freeCharging = [&] {
         return proxy.getConfigurationOrDefault<bool>("FreeCharging", gatewardenPath, configInterface, true);
     };
 
-    reply = {{"FreeCharging", Glib::Variant<guint32>::create(1)}};
+    answer({{"FreeCharging", Glib::Variant<guint32>::create(1)}});
     EXPECT_TRUE(freeCharging());
     EXPECT_EQ(log.count("Failed to extract configuration option FreeCharging: 'value of type 'u' where 'b' was "
                         "expected'",
                         3),
               1u);
 
-    reply = {{"ConnectionTimeOut", Glib::Variant<guint32>::create(30)}};
+    answer({{"ConnectionTimeOut", Glib::Variant<guint32>::create(30)}});
     size_t before = log.records().size();
     EXPECT_TRUE(freeCharging());
     EXPECT_EQ(log.records().size(), before) << "a reply without the key is no failure";
 
-    reply = {{"FreeCharging", Glib::Variant<bool>::create(false)}};
+    answer({{"FreeCharging", Glib::Variant<bool>::create(false)}});
     EXPECT_FALSE(freeCharging());
 
     ASSERT_FALSE(peer.calls().empty());

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <glibmm/main.h>
+#include <optional>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
 #include <peers/FakeTessard.hpp>
@@ -275,7 +276,7 @@ TEST_F(DaemonTest, SavesTheConfigurationWhenStoppedEvenAfterASecondSignal)
     ASSERT_TRUE(set.ok) << set.errorMessage;
     morvend.process().signal(SIGTERM);
     morvend.process().signal(SIGTERM);
-    EXPECT_EQ(morvend.stop(), 0);
+    EXPECT_EQ(morvend.waitForExit(std::chrono::seconds(10)), std::optional<testtools::ExitStatus>(0));
     EXPECT_GE(morvend.countInOutput("Received OS signal #: 15"), 1u);
     EXPECT_NE(morvend.state.read("morvend.conf").find("\"MinimumStatusDuration\": \"7\""), std::string::npos)
         << morvend.state.read("morvend.conf");
@@ -305,10 +306,9 @@ TEST_F(DaemonTest, IgnoresAMissingOptionArgumentAndUnknownOptions)
     EXPECT_TRUE(daemon->waitForOutput("ERROR: Option -c requires an argument.", std::chrono::seconds(5)));
     daemon->signal(SIGINT);
     EXPECT_TRUE(daemon->waitForOutput("Received OS signal #: 2", std::chrono::seconds(5)));
-    // The exit that SIGINT asked for: a SIGTERM of stop() could meet the
-    // process after its handlers have gone (the sanitizers' exit checks).
+    // The exit that SIGINT asked for; a SIGTERM now could still reach the
+    // ending process (a sanitizer runtime pauses before it exits).
     EXPECT_EQ(daemon->waitFor(std::chrono::seconds(10)), std::optional<testtools::ExitStatus>(0));
-    daemon->stop();
 }
 
 // The daemon object in this process: a second acquisition of the name must

@@ -189,8 +189,8 @@ std::function<bool(const DaemonProcess&)> DaemonProcess::loggedLine(std::string 
 
 const Glib::RefPtr<Gio::DBus::Connection>& DaemonProcess::client() const
 {
-    if (!client_)
-        client_ = bus_.connect();
+    // A call that throws (no bus) leaves the flag unset: the next call tries again.
+    std::call_once(clientMade_, [this] { client_ = bus_.connect(); });
     return client_;
 }
 

@@ -10,6 +10,7 @@
 #include <giomm/dbusconnection.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,7 +58,8 @@ struct DaemonOptions {
 //
 // It may be started again after it has ended (a restart with the same state
 // directory). The destructor kills a program that still runs (SIGKILL) and
-// quits and joins a loop thread. Use it from the test's main thread.
+// quits and joins a loop thread. Use it from the test's main thread; the
+// calls to the daemon (client, call, get, property) from any thread.
 class DaemonProcess {
 public:
     // `bus` must outlive the object.
@@ -114,8 +116,9 @@ public:
     // The options; a change applies from the next start().
     DaemonOptions& options() { return options_; }
 
-    // A connection of the test's own to the bus (made at first use), and
-    // calls on it to the daemon's name as a client.
+    // A connection of the test's own to the bus (made once, at first use,
+    // also when several threads call at once), and calls on it to the
+    // daemon's name as a client; any thread.
     const Glib::RefPtr<Gio::DBus::Connection>& client() const;
     CallResult call(const std::string& path, const std::string& interface, const std::string& method,
                     const Glib::VariantContainerBase& parameters = {}, int timeout_ms = 10000) const;
@@ -139,7 +142,8 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<int> loopStatus_{-1};
     bool started_ = false;
-    mutable Glib::RefPtr<Gio::DBus::Connection> client_;
+    mutable std::once_flag clientMade_;
+    mutable Glib::RefPtr<Gio::DBus::Connection> client_;  // set once, under clientMade_
 };
 
 }  // namespace testtools

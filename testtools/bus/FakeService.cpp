@@ -1,5 +1,7 @@
 #include "FakeService.hpp"
 
+#include "framework/LoopHandOff.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,28 +17,6 @@ namespace testtools {
 namespace {
 
 using StringMap = std::map<Glib::ustring, Glib::VariantBase>;
-
-struct Task {
-    std::function<void()> work;
-    std::promise<void> done;
-};
-
-gboolean runTask(gpointer data)
-{
-    auto* task = static_cast<Task*>(data);
-    try {
-        task->work();
-        task->done.set_value();
-    } catch (...) {
-        task->done.set_exception(std::current_exception());
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void deleteTask(gpointer data)
-{
-    delete static_cast<Task*>(data);
-}
 
 std::string describe(const std::exception_ptr& error)
 {
@@ -105,11 +85,17 @@ void FakeService::runInService(const std::function<void()>& work)
         work();
         return;
     }
-    auto* task = new Task{work, {}};
-    auto done = task->done.get_future();
+    auto promise = std::make_shared<std::promise<void>>();
+    auto done = promise->get_future();
     GSource* source = g_idle_source_new();
-    g_source_set_callback(source, runTask, task, deleteTask);
-    g_source_attach(source, context_->gobj());
+    framework::attachOnce(source, context_->gobj(), [work, promise] {
+        try {
+            work();
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
     g_source_unref(source);
     if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         // The work refers to the caller's frame; going on would let it run
@@ -199,18 +185,15 @@ void FakeService::onMethodDeferred(const std::string& path, const std::string& i
 
 void FakeService::runAfter(std::chrono::milliseconds delay, std::function<void()> work)
 {
-    auto* task = new Task{[this, work = std::move(work)] {
-                              try {
-                                  work();
-                              } catch (...) {
-                                  std::fprintf(stderr, "FakeService(%s): delayed work failed: %s\n",
-                                               busName_.c_str(), describe(std::current_exception()).c_str());
-                              }
-                          },
-                          {}};
     GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())));
-    g_source_set_callback(source, runTask, task, deleteTask);
-    g_source_attach(source, context_->gobj());
+    framework::attachOnce(source, context_->gobj(), [this, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            std::fprintf(stderr, "FakeService(%s): delayed work failed: %s\n", busName_.c_str(),
+                         describe(std::current_exception()).c_str());
+        }
+    });
     g_source_unref(source);
 }
 

@@ -1,5 +1,7 @@
 #include "FakeSystemd.hpp"
 
+#include "framework/LoopHandOff.hpp"
+
 #include <cstdio>
 #include <gio/gio.h>
 #include <giomm/dbuserror.h>
@@ -89,6 +91,7 @@ Gio::DBus::Error noSuchUnit(const std::string& name, const char* why)
 // worker thread.
 GDBusMessage* dropWhileSilent(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data)
 {
+    const framework::handoff::Scope handedOver(data);  // also for the thread that releases it
     auto& silence = **static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
         return message;
@@ -105,6 +108,7 @@ GDBusMessage* dropWhileSilent(GDBusConnection*, GDBusMessage* message, gboolean 
 
 void releaseSilence(gpointer data)
 {
+    framework::handoff::acquire(data);
     auto* silence = static_cast<std::shared_ptr<FakeSystemd::Silence>*>(data);
     {
         // After the filter's last use of it (see Silence).
@@ -143,8 +147,10 @@ std::string FakeSystemd::unitPath(const std::string& unitName)
 FakeSystemd::FakeSystemd(const std::string& address)
     : silence_(std::make_shared<Silence>()), service_(address, "org.freedesktop.systemd1")
 {
-    filterId_ = g_dbus_connection_add_filter(service_.connection()->gobj(), dropWhileSilent,
-                                             new std::shared_ptr<Silence>(silence_), releaseSilence);
+    // The filter runs on GDBus's worker thread.
+    auto* silence = new std::shared_ptr<Silence>(silence_);
+    framework::handoff::release(silence);
+    filterId_ = g_dbus_connection_add_filter(service_.connection()->gobj(), dropWhileSilent, silence, releaseSilence);
     service_.serve(managerPath, managerXml);
     service_.onMethod(managerPath, managerInterface, "GetUnit", [this](const testtools::FakeService::Call& call) {
         return Glib::VariantContainerBase::create_tuple(

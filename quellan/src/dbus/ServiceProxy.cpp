@@ -2,6 +2,7 @@
 
 #include "framework/dbus/SystemBus.hpp"
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 
 namespace dbus {
 
@@ -49,13 +50,18 @@ void ServiceProxy::observePropertiesChanged(const std::string& objectPath, const
         std::lock_guard<std::mutex> lock(mutex_);
         observed_.push_back(observed);
     }
-    // The slot shares the observer, so a proxy that outlives this service
-    // proxy never reaches a freed one; `active` silences it from then on.
-    proxy->signal_properties_changed().connect(
-        [observed](const Gio::DBus::Proxy::MapChangedProperties& changed,
-                   const std::vector<Glib::ustring>& invalidated) {
-            if (observed->active)
-                observed->observer.onPropertiesChanged(changed, invalidated);
+    // The handler shares the observer, so a proxy that outlives this service
+    // proxy never reaches a freed one; `active` silences it from then on. It
+    // runs on the main loop's thread, also when this one (refresh) is another.
+    framework::HandedOverSignal<GVariant*, const gchar* const*>::connect(
+        proxy->gobj(), "g-properties-changed", [observed](GVariant* changed, const gchar* const* invalidated) {
+            if (!observed->active)
+                return;
+            std::vector<Glib::ustring> invalidatedNames;
+            for (std::size_t i = 0; invalidated != nullptr && invalidated[i] != nullptr; ++i)
+                invalidatedNames.emplace_back(invalidated[i]);
+            observed->observer.onPropertiesChanged(
+                Glib::Variant<Gio::DBus::Proxy::MapChangedProperties>(changed, true).get(), invalidatedNames);
         });
 }
 

@@ -1,6 +1,7 @@
 #include "dbus/UnknownCallReplies.hpp"
 
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 
 namespace dbus {
 
@@ -18,6 +19,7 @@ bool isStandardInterface(const std::string& interface)
 
 void freeTable(gpointer data)
 {
+    framework::handoff::acquire(data);
     delete static_cast<UnknownCallReplies::Table*>(data);
 }
 
@@ -26,8 +28,10 @@ void freeTable(gpointer data)
 UnknownCallReplies::UnknownCallReplies(const Glib::RefPtr<Gio::DBus::Connection>& connection, Table served)
     : connection_(connection)
 {
-    id_ = g_dbus_connection_add_filter(connection_->gobj(), &UnknownCallReplies::filter,
-                                       new Table(std::move(served)), &freeTable);
+    // The filter reads the table on GDBus's worker thread.
+    auto* table = new Table(std::move(served));
+    framework::handoff::release(table);
+    id_ = g_dbus_connection_add_filter(connection_->gobj(), &UnknownCallReplies::filter, table, &freeTable);
 }
 
 UnknownCallReplies::~UnknownCallReplies()
@@ -73,6 +77,7 @@ GDBusMessage* UnknownCallReplies::filter(GDBusConnection* connection, GDBusMessa
 {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
         return message;
+    const framework::handoff::Scope handedOver(data);  // also for the thread that frees the table
     const auto* served = static_cast<const Table*>(data);
     const char* path = g_dbus_message_get_path(message);
     const char* interface = g_dbus_message_get_interface(message);

@@ -1,7 +1,10 @@
 #include "WpaSupplicant.hpp"
 
+#include "framework/LoopHandOff.hpp"
+
 #include <gio/gio.h>
 #include <giomm/dbuserror.h>
+#include <initializer_list>
 
 namespace airloom {
 namespace {
@@ -31,8 +34,9 @@ WpaSupplicant::WpaSupplicant()
 
 WpaSupplicant::~WpaSupplicant()
 {
-    signalConnection_.disconnect();
-    propertiesConnection_.disconnect();
+    for (const gulong handler : {signalHandler_, propertiesHandler_})
+        if (handler != 0)
+            g_signal_handler_disconnect(proxy_->gobj(), handler);
 }
 
 std::string WpaSupplicant::state() const
@@ -103,13 +107,14 @@ void WpaSupplicant::removeAllNetworks()
 
 void WpaSupplicant::onPropertiesChanged(std::function<void()> wake)
 {
-    signalConnection_ = proxy_->signal_signal().connect(
-        [wake](const Glib::ustring&, const Glib::ustring& signalName, const Glib::VariantContainerBase&) {
-            if (signalName == "PropertiesChanged")
+    // Connected here, run on the main loop's thread.
+    signalHandler_ = framework::HandedOverSignal<const gchar*, const gchar*, GVariant*>::connect(
+        proxy_->gobj(), "g-signal", [wake](const gchar*, const gchar* signalName, GVariant*) {
+            if (g_strcmp0(signalName, "PropertiesChanged") == 0)
                 wake();
         });
-    propertiesConnection_ = proxy_->signal_properties_changed().connect(
-        [wake](const Gio::DBus::Proxy::MapChangedProperties&, const std::vector<Glib::ustring>&) { wake(); });
+    propertiesHandler_ = framework::HandedOverSignal<GVariant*, const gchar* const*>::connect(
+        proxy_->gobj(), "g-properties-changed", [wake](GVariant*, const gchar* const*) { wake(); });
 }
 
 std::string WpaSupplicant::messageOf(const Glib::Error& error)

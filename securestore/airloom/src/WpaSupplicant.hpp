@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <giomm/dbusproxy.h>
-#include <sigc++/connection.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,8 +48,8 @@ private:
     Glib::VariantContainerBase call(const char* method, const Glib::VariantContainerBase& parameters);
 
     Glib::RefPtr<Gio::DBus::Proxy> proxy_;
-    sigc::connection signalConnection_;
-    sigc::connection propertiesConnection_;
+    gulong signalHandler_ = 0;      // 0: not connected
+    gulong propertiesHandler_ = 0;
 };
 
 }  // namespace airloom

@@ -49,12 +49,14 @@ private:
     void announce(const std::string& name, const Glib::VariantBase& value);
     void publishNetworks();
 
-    testtools::FakeService service_;
-    mutable std::mutex mutex_;  // guards everything below
+    mutable std::mutex mutex_;  // guards everything below but service_
     std::vector<std::string> networks_;
     int nextNetwork_ = 0;
     bool completeOnSelect_ = true;
     std::map<std::string, std::string> refusals_;
+    // Last: it goes first, so that no call it answers reaches the members
+    // above once they are gone.
+    testtools::FakeService service_;
 };
 
 }  // namespace airloom_test

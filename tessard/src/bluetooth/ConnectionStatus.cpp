@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <glibmm/error.h>
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 #include <map>
 #include <stdexcept>
 
@@ -199,7 +200,9 @@ Glib::RefPtr<Gio::DBus::Proxy> ConnectionStatus::watchDeviceEnd(const Glib::RefP
                          dbus::currentExceptionText().c_str());
         }
     });
-    properties->property_g_name_owner().signal_changed().connect(ownerChanged);
+    // Made on the watcher's thread, emitted on the main loop's.
+    framework::HandedOverSignal<GParamSpec*>::connect(properties->gobj(), "notify::g-name-owner",
+                                                      [ownerChanged](GParamSpec*) { ownerChanged(); });
     return objectManager;
 }
 

@@ -3,33 +3,10 @@
 #include "dbus/ExceptionText.hpp"
 
 #include <atomic>
-#include <glib.h>
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 
 namespace dbus {
-
-namespace {
-
-using Job = std::function<void()>;
-
-gboolean runJob(gpointer data)
-{
-    (*static_cast<Job*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void deleteJob(gpointer data)
-{
-    delete static_cast<Job*>(data);
-}
-
-// Runs `job` on the thread that iterates `context`.
-void post(const Glib::RefPtr<Glib::MainContext>& context, Job job)
-{
-    g_main_context_invoke_full(context->gobj(), G_PRIORITY_DEFAULT, &runJob, new Job(std::move(job)), &deleteJob);
-}
-
-}  // namespace
 
 CallWorkers::CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext) : loopContext_(std::move(loopContext)) {}
 
@@ -59,7 +36,8 @@ void CallWorkers::execute(const Task& task) const
             WALLBOX_LOG(LOG_ERR, "Delivered work failed: %s", outcome.error->what().c_str());
         return;
     }
-    post(loopContext_, [answer = task.answer, outcome = std::move(outcome)] { answer(outcome); });
+    framework::invokeOnContext(loopContext_->gobj(),
+                               [answer = task.answer, outcome = std::move(outcome)] { answer(outcome); });
 }
 
 void CallWorkers::runInOrder(Call call, Answer answer)

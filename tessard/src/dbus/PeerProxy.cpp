@@ -4,6 +4,7 @@
 
 #include <giomm/init.h>
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 
 namespace dbus {
 
@@ -22,7 +23,7 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
     const auto proxy = Gio::DBus::Proxy::create_for_bus_sync(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath,
                                                              interfaceName, {},
                                                              Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
-    // The slot lives in the proxy, so the raw pointer is valid whenever it runs.
+    // The handler lives in the proxy, so the raw pointer is valid whenever it runs.
     Gio::DBus::Proxy* source = proxy.get();
     std::function<void(const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&)> checked =
         guard.wrap([source, context, handler = std::move(handler)](const Glib::ustring& sender,
@@ -43,7 +44,12 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
                              currentExceptionText().c_str());
             }
         });
-    proxy->signal_signal().connect(checked);
+    // The proxy may be made on a worker thread and emit on the main loop's.
+    framework::HandedOverSignal<const gchar*, const gchar*, GVariant*>::connect(
+        proxy->gobj(), "g-signal",
+        [checked = std::move(checked)](const gchar* sender, const gchar* signalName, GVariant* parameters) {
+            checked(sender != nullptr ? sender : "", signalName, Glib::VariantContainerBase(parameters, true));
+        });
     return proxy;
 }
 
@@ -61,25 +67,28 @@ void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& obj
                              const std::string& context, PeerPropertiesHandler handler)
 {
     Gio::init();
-    std::function<void(Glib::RefPtr<Gio::AsyncResult>&)> ready =
-        guard.wrap([context, handler = std::move(handler)](Glib::RefPtr<Gio::AsyncResult>& result) {
-            Glib::RefPtr<Gio::DBus::Proxy> proxy;
-            try {
-                proxy = Gio::DBus::Proxy::create_for_bus_finish(result);
-            } catch (const Glib::Error& e) {
-                WALLBOX_LOG(LOG_WARNING, "%s: failed to read the peer: %s", context.c_str(), e.what().c_str());
-                return;
-            }
-            try {
-                handler(proxy);
-            } catch (...) {
-                WALLBOX_LOG(LOG_ERR, "%s: failed to apply the peer's values: %s", context.c_str(),
-                             currentExceptionText().c_str());
-            }
-        });
+    auto ready = guard.wrap([context, handler = std::move(handler)](GObject*, GAsyncResult* result) {
+        GError* error = nullptr;
+        GDBusProxy* made = g_dbus_proxy_new_for_bus_finish(result, &error);
+        if (made == nullptr) {
+            WALLBOX_LOG(LOG_WARNING, "%s: failed to read the peer: %s", context.c_str(), error->message);
+            g_error_free(error);
+            return;
+        }
+        const Glib::RefPtr<Gio::DBus::Proxy> proxy = Glib::wrap(made);  // takes the new reference
+        try {
+            handler(proxy);
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "%s: failed to apply the peer's values: %s", context.c_str(),
+                         currentExceptionText().c_str());
+        }
+    });
     // The callback comes through the calling thread's default context: the
-    // main loop's, also for a thread that has none of its own.
-    Gio::DBus::Proxy::create_for_bus(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath, interfaceName, ready);
+    // main loop's, also for a thread that has none of its own (a listener's
+    // start thread, which hands it over).
+    g_dbus_proxy_new_for_bus(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, name.c_str(), objectPath.c_str(),
+                             interfaceName.c_str(), nullptr, &framework::AsyncReady::callback,
+                             framework::AsyncReady::handOver(std::move(ready)));
 }
 
 Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, const Glib::ustring& interfaceName,

@@ -98,12 +98,13 @@ TEST_F(BluetoothTest, AConnectedDeviceRaisesFlagOneAndItsDisconnectClearsIt)
     bluez.setConnected(firstDevice, true);
     EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Setting to true"));
-    EXPECT_TRUE(watcher->connected());
+    // connected() follows once the board has taken the command.
+    EXPECT_TRUE(testtools::pumpUntil([&] { return watcher->connected(); }));
 
     bluez.setConnected(firstDevice, false);
     EXPECT_EQ(board.waitForEvents(2), (Events{"bluetooth on", "bluetooth off"}));
     EXPECT_TRUE(board.flags().empty());
-    EXPECT_FALSE(watcher->connected());
+    EXPECT_TRUE(testtools::pumpUntil([&] { return !watcher->connected(); }));
     // Scanning again, and the device connects once more.
     bluez.setConnected(firstDevice, true);
     EXPECT_EQ(board.waitForEvents(3), (Events{"bluetooth on", "bluetooth off", "bluetooth on"}));

@@ -93,10 +93,12 @@ public:
 private:
     Glib::VariantContainerBase managedObjects() const;
 
-    testtools::FakeService service_;
     mutable std::mutex mutex_;  // guards devices_, scanOverrides_
     std::map<std::string, bool> devices_;
     std::map<std::string, std::optional<bool>> scanOverrides_;
+    // Last: it goes first, so that no call it answers reaches the members
+    // above once they are gone.
+    testtools::FakeService service_;
 };
 
 }  // namespace tessardtest
