@@ -1,19 +1,100 @@
 #include "app/ModeLoop.hpp"
 
+#include "dbus/Peers.hpp"
 #include "nmstate/QuellanState.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/SystemBus.hpp"
 
+#include <gio/gio.h>
+#include <glibmm/error.h>
 #include <stdexcept>
 
 namespace app {
 
-ModeLoop::ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
-                   RunnableFactory& factory, Timing timing)
-    : state_(state), proxies_(proxies), refresh_(std::move(refresh)), factory_(factory), timing_(timing)
+namespace {
+
+// What the subscription to lumend's new owners reaches on the D-Bus thread.
+// GLib frees it there once the subscription has gone (or never, when that
+// loop no longer runs).
+struct LumendStarts {
+    // Guards the members below. The loop's thread fills them under it and
+    // the D-Bus thread takes it before each use and before the free: GLib's
+    // own locking orders the hand-over as well, but ThreadSanitizer does
+    // not see it (nor a slot object handed over the same way).
+    std::mutex mutex;
+    std::weak_ptr<framework::CallWorker> calls;  // expires with the loop
+    nmstate::QuellanState* state = nullptr;
+    std::chrono::milliseconds timeout{};
+};
+
+// NameOwnerChanged (name, old owner, new owner) of lumend's name.
+void onLumendOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data)
 {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+        return;
+    const gchar* newOwner = nullptr;
+    g_variant_get_child(parameters, 2, "&s", &newOwner);
+    if (*newOwner == '\0')
+        return;  // lumend went
+    auto* starts = static_cast<LumendStarts*>(data);
+    std::lock_guard<std::mutex> lock(starts->mutex);
+    const auto calls = starts->calls.lock();
+    if (!calls)
+        return;
+    nmstate::QuellanState& state = *starts->state;
+    const auto timeout = starts->timeout;
+    calls->post([&state, timeout] { util::LifeMonitor::removeDeferredSafeCurrentProfile(state, timeout); });
 }
 
-ModeLoop::~ModeLoop() = default;
+void freeLumendStarts(gpointer data)
+{
+    std::unique_ptr<LumendStarts> starts(static_cast<LumendStarts*>(data));
+    std::lock_guard<std::mutex> lock(starts->mutex);  // released before the free: declared after it
+}
+
+}  // namespace
+
+ModeLoop::ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
+                   RunnableFactory& factory, Timing timing)
+    : state_(state),
+      proxies_(proxies),
+      refresh_(std::move(refresh)),
+      factory_(factory),
+      timing_(timing),
+      lumendStartCalls_(std::make_shared<framework::CallWorker>())
+{
+    followLumendStarts();
+}
+
+ModeLoop::~ModeLoop()
+{
+    if (lumendStarts_ != 0)
+        g_dbus_connection_signal_unsubscribe(bus_->gobj(), lumendStarts_);
+    lumendStartCalls_->stop();
+}
+
+void ModeLoop::followLumendStarts()
+{
+    try {
+        bus_ = framework::dbus::getSystemBusConnection();
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(LOG_ERR, "Cannot follow the start of %s: %s", dbus::peers::lumend, e.what().c_str());
+        return;
+    }
+    auto starts = std::make_unique<LumendStarts>();
+    {
+        std::lock_guard<std::mutex> lock(starts->mutex);
+        starts->calls = lumendStartCalls_;
+        starts->state = &state_;
+        starts->timeout = timing_.callTimeout;
+    }
+    // The bus daemon's signal for lumend's name only (arg0). GLib owns
+    // `starts` from here on and frees it with freeLumendStarts.
+    lumendStarts_ = g_dbus_connection_signal_subscribe(
+        bus_->gobj(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        dbus::peers::lumend, G_DBUS_SIGNAL_FLAGS_NONE, onLumendOwnerChanged, starts.release(), freeLumendStarts);
+}
 
 void ModeLoop::run()
 {

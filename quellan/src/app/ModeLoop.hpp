@@ -1,7 +1,10 @@
 #pragma once
 
+#include "framework/CallWorker.hpp"
 #include "util/LifeMonitor.hpp"
 #include "util/RunnableInterface.hpp"
+
+#include <giomm/dbusconnection.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,8 +59,14 @@ public:
 // with a short CommunicationTimeout): the server's register map removes it on
 // the HEMS's first life sign.
 //
+// The removal at the start of a pass that finds lumend not on the bus (after
+// a reboot quellan may start before lumend, which loads the profiles it kept)
+// is deferred: when lumend's name gets an owner, the loop sends it once more,
+// unless a life monitor has added the safe current since
+// (LifeMonitor::removeDeferredSafeCurrentProfile).
+//
 // Runs on the thread that calls run (the daemon's main thread); the D-Bus
-// thread ends passes through refreshTcp.
+// thread ends passes through refreshTcp and reports lumend's start.
 class ModeLoop {
 public:
     struct Timing {
@@ -67,9 +76,12 @@ public:
     };
 
     // `refresh` renews the proxies and subscriptions (DBusServer::refresh).
-    // Everything given must outlive the loop.
+    // Everything given must outlive the loop. Subscribes to the bus daemon's
+    // NameOwnerChanged on the main context that is thread-default here (the
+    // D-Bus thread runs it); without a bus it logs that and goes on without.
     ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
              RunnableFactory& factory, Timing timing);
+    // Ends the subscription, then waits for a deferred removal being sent.
     ~ModeLoop();
     ModeLoop(const ModeLoop&) = delete;
     ModeLoop& operator=(const ModeLoop&) = delete;
@@ -85,6 +97,7 @@ public:
     unsigned passes() const { return passes_.load(); }
 
 private:
+    void followLumendStarts();
     void runPass();
     std::unique_ptr<util::RunnableInterface> makeRunnable(unsigned mode, uint64_t refreshesBefore);
     void waitForNetwork(uint64_t refreshesBefore);
@@ -102,6 +115,14 @@ private:
     std::atomic<unsigned> passes_{0};
     std::mutex pauseMutex_;  // orders requestStop's and refreshTcp's wake-ups with the waits of a pass
     std::condition_variable pauseWakeUp_;
+
+    // Sends a deferred removal when lumend starts, off the D-Bus thread (the
+    // call waits for lumend). The subscription reaches it through a weak
+    // reference: its callback may still run on the D-Bus thread while the
+    // loop goes.
+    std::shared_ptr<framework::CallWorker> lumendStartCalls_;
+    Glib::RefPtr<Gio::DBus::Connection> bus_;
+    guint lumendStarts_ = 0;  // the subscription to the bus daemon's NameOwnerChanged of lumend's name
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "framework/Logger.hpp"
 
 #include <algorithm>
+#include <gio/gio.h>
 #include <glibmm/error.h>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +19,17 @@ constexpr uint32_t safeCurrentProfileId = 2;
 
 std::mutex defaultTimingMutex;  // guards defaultTimingValue
 LifeMonitor::Timing defaultTimingValue;
+
+// The safe-current profile at lumend is one for the whole process, whoever
+// sends it. A removal of the mode loop that lumend could not take because it
+// was not on the bus is deferred until lumend is there, unless a monitor adds
+// the safe current first: from then on the profile is that monitor's. The
+// mutex is held across each removal of the mode loop, and every add takes it
+// before it goes out, so a deferred removal never overtakes an add.
+std::mutex modeLoopRemovalMutex;  // guards removalDeferred; held across the mode loop's removals
+bool removalDeferred = false;
+
+enum class Outcome { Taken, LumendAbsent, Failed };
 
 // Runs one call to lumend; the text of a failure, empty on success.
 template <typename Call>
@@ -33,16 +45,42 @@ std::string failureOf(Call&& call)
     }
 }
 
-bool sendRemoval(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
+// The bus's answer to a call of a name that has no owner.
+bool isLumendAbsent(const Glib::Error& e)
+{
+    return e.domain() == G_DBUS_ERROR &&
+           (e.code() == G_DBUS_ERROR_SERVICE_UNKNOWN || e.code() == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+Outcome sendRemoval(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
 {
     WALLBOX_LOG(LOG_INFO, "Remove charging profile for id %d", static_cast<int>(safeCurrentProfileId));
-    const std::string failure = failureOf([&] {
+    std::string failure;
+    Outcome outcome = Outcome::Failed;
+    try {
         dbus::removeChargingProfiles(state.getProxyContainer(), dbus::safeCurrentRemovalQuery(), timeout);
-    });
-    if (failure.empty())
-        return true;
+        return Outcome::Taken;
+    } catch (const Glib::Error& e) {
+        failure = e.what().raw();
+        if (isLumendAbsent(e))
+            outcome = Outcome::LumendAbsent;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
     WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", failure.c_str());
-    return false;
+    return outcome;
+}
+
+// An add of the safe current is about to go out: a deferred removal must
+// not follow it (waits for one that is being sent).
+void dropDeferredRemoval()
+{
+    std::lock_guard<std::mutex> lock(modeLoopRemovalMutex);
+    if (!removalDeferred)
+        return;
+    removalDeferred = false;
+    WALLBOX_LOG(LOG_INFO, "The deferred removal of profile %d is dropped: the safe current applies again",
+                static_cast<int>(safeCurrentProfileId));
 }
 
 }  // namespace
@@ -218,6 +256,7 @@ bool LifeMonitor::applySafeCurrent()
         const auto limit_mA = static_cast<int32_t>(std::min<unsigned long long>(
             static_cast<unsigned long long>(current_A) * 1000, std::numeric_limits<int32_t>::max()));
         WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(limit_mA));
+        dropDeferredRemoval();
         failure = failureOf([&] {
             dbus::addChargingProfiles(state_.getProxyContainer(), {dbus::safeCurrentProfile(limit_mA)},
                                       timing_.callTimeout);
@@ -234,13 +273,35 @@ bool LifeMonitor::applySafeCurrent()
 bool LifeMonitor::unapplySafeCurrent()
 {
     WALLBOX_LOG(LOG_INFO, "reset SafeCurrent");
-    return sendRemoval(state_, timing_.callTimeout);
+    return sendRemoval(state_, timing_.callTimeout) == Outcome::Taken;
 }
 
 bool LifeMonitor::removeSafeCurrentProfile(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
 {
+    std::lock_guard<std::mutex> lock(modeLoopRemovalMutex);
     WALLBOX_LOG(LOG_INFO, "reset SafeCurrent");
-    return sendRemoval(state, timeout);
+    const Outcome outcome = sendRemoval(state, timeout);
+    if (outcome == Outcome::Taken)
+        removalDeferred = false;
+    if (outcome == Outcome::LumendAbsent) {
+        removalDeferred = true;
+        WALLBOX_LOG(LOG_INFO, "Removal of profile %d deferred until lumend is on the bus",
+                    static_cast<int>(safeCurrentProfileId));
+    }
+    return outcome == Outcome::Taken;
+}
+
+bool LifeMonitor::removeDeferredSafeCurrentProfile(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::mutex> lock(modeLoopRemovalMutex);
+    if (!removalDeferred)
+        return false;
+    if (sendRemoval(state, timeout) != Outcome::Taken)
+        return false;  // still deferred: the next start of lumend or pass tries again
+    removalDeferred = false;
+    WALLBOX_LOG(LOG_INFO, "lumend is on the bus: removed profile %d left from before",
+                static_cast<int>(safeCurrentProfileId));
+    return true;
 }
 
 void LifeMonitor::setCommunicationTimeout(uint16_t timeout_s)

@@ -68,6 +68,8 @@ public:
 
     // AddChargingProfiles with the safe-current profile. True when lumend
     // acknowledged it; a failure is logged ("Failed to add profile: %s").
+    // Drops a deferred removal of the mode loop before the add goes out
+    // (removeSafeCurrentProfile).
     virtual bool applySafeCurrent();
     // RemoveChargingProfiles {"chargingProfileId": 2}. True when lumend
     // acknowledged it; a failure is logged ("Failed to remove profile: %s").
@@ -105,8 +107,22 @@ public:
 
     // One RemoveChargingProfiles {"chargingProfileId": 2} at lumend, as the
     // mode loop sends it at the start of each pass (no timer, no retry).
+    // True when lumend took it. When lumend is not on the bus (its name has
+    // no owner), the removal is deferred ("Removal of profile 2 deferred
+    // until lumend is on the bus"): removeDeferredSafeCurrentProfile sends
+    // it once lumend is there, unless a monitor of this process adds the
+    // safe current first (the profile is then that monitor's). Process-wide:
+    // quellan has one safe-current profile at lumend, whoever sends it.
     static bool removeSafeCurrentProfile(nmstate::QuellanState& state,
                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    // Sends a deferred removal (above), if there is one; logs "lumend is on
+    // the bus: removed profile 2 left from before" when lumend took it, which
+    // ends the deferral. False when none was deferred or lumend did not take
+    // it (it stays deferred). An add of the safe current waits while this
+    // call runs, so the removal never overtakes it. Not on the GLib
+    // main-loop thread (the call waits for lumend).
+    static bool removeDeferredSafeCurrentProfile(nmstate::QuellanState& state,
+                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
 protected:
     // Ends the worker (idempotent); see the class comment.

@@ -3,7 +3,9 @@
 // gets, the removal of a left-over safe current, the fatal-network monitor
 // of mode 1, and stopping.
 #include "QuellanPeers.hpp"
+#include "DBusCall.hpp"
 #include "app/ModeLoop.hpp"
+#include "dbus/ChargingProfile.hpp"
 #include "nmstate/ConfigDataBase.hpp"
 
 #include <gtest/gtest.h>
@@ -224,6 +226,58 @@ TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
         start(c.timing);
         ASSERT_TRUE(eventually(c.reached));
         EXPECT_TRUE(stop()) << "the loop did not end";
+    }
+}
+
+// After a reboot lumend may start after quellan and load the safe current
+// it kept: the removal at the start of the pass is sent when lumend's name
+// gets an owner, unless the safe current applies again by then.
+TEST_F(ModeLoopTest, ARemovalLumendWasNotThereForIsSentWhenItStartsUnlessTheSafeCurrentAppliesAgain)
+{
+    const struct {
+        const char* situation;
+        unsigned mode;
+        int serverFailures;
+        const char* beforeLumend;  // logged before lumend starts (empty: nothing)
+        std::size_t removalsAfterStart;
+    } cases[] = {
+        {"mode 0", 0, 0, "", 1},
+        {"load management", 2, 0, "", 1},
+        // The monitor standing in for the server fires at once; its add
+        // waits for lumend and lands after it.
+        {"mode 1 without network", 1, 1000, "Failed to add profile: ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        ASSERT_TRUE(stop());
+        journal.clear();
+        const auto left = testtools::callMethod(
+            bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
+            "com.kovanta.ChargingManagement1", "AddChargingProfiles",
+            dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
+        ASSERT_TRUE(left.ok) << left.errorMessage;
+        lumend.leave();
+        state->setCommuicationTimeout(0);
+        state->setModeType(c.mode);
+        runnables.serverFailures = c.serverFailures;
+        start({10ms, 30, 1000ms});
+        ASSERT_TRUE(eventually([&] { return logged(LOG_INFO, "Removal of profile 2 deferred until lumend is on the bus"); }));
+        if (*c.beforeLumend) {
+            ASSERT_TRUE(eventually([&] { return logged(LOG_ERR, c.beforeLumend); }));
+        }
+        const std::size_t removalsBefore = safeCurrentRemovals();
+        const std::size_t addsBefore = added().size();
+
+        lumend.join();
+        if (c.removalsAfterStart > 0) {
+            EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }));
+            EXPECT_TRUE(eventually([&] { return logged(LOG_INFO, "lumend is on the bus: removed profile 2 left from before"); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return added().size() > addsBefore; })) << "the monitor's add";
+            EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+        }
+        ASSERT_TRUE(stop());  // waits for a removal that is being sent
+        EXPECT_EQ(safeCurrentRemovals() - removalsBefore, c.removalsAfterStart);
     }
 }
 

@@ -126,6 +126,29 @@ public:
                                                          {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION}});
         ASSERT_TRUE(bus_.waitForOwner("com.kovanta.lumend", 10s)) << lumend_->output();
     }
+    bool lumendRuns() const { return lumend_ != nullptr; }
+    // The periods of lumend's composite schedule of the station for the next
+    // minute as GDBus prints them ("[]" while no profile limits it), or the
+    // error.
+    std::string stationSchedule() const
+    {
+        const auto result = testtools::callMethod(
+            bus_.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
+            "com.kovanta.ChargingManagement1", "GetCompositeSchedule",
+            Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(60), Glib::Variant<Settings>::create({})}));
+        if (!result.ok)
+            return "error: " + result.errorMessage;
+        Glib::VariantBase periods;
+        result.reply.get_child(periods, 2);
+        return periods.print().raw();
+    }
+    // What the running lumend logged (at debug: the profiles it loaded,
+    // adds, removals).
+    std::string lumendOutput() const { return lumend_ ? lumend_->output() : std::string(); }
+    bool lumendLogs(std::string_view text, std::chrono::milliseconds timeout)
+    {
+        return lumend_ && lumend_->waitForOutput(text, timeout);
+    }
 
 private:
     testtools::PrivateBus& bus_;
@@ -417,6 +440,96 @@ TEST_F(QuellanWithFakeLumend, LoadManagementLimitsTheStationAsTheMeterSays)
 }
 
 #ifdef LUMEND_EXECUTABLE
+// After a reboot quellan may start before lumend, which loads the profiles it
+// kept (lumend's start waits for tessard, and tessard's for the board).
+class QuellanBeforeLumend : public QuellanDaemon {
+protected:
+    // lumend keeps quellan's safe current (6 A) from before in its file and
+    // is not running.
+    void leaveTheSafeCurrentAtLumend()
+    {
+        if (!station.lumendRuns())
+            station.startLumend();
+        const auto left = testtools::callMethod(
+            bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
+            "com.kovanta.ChargingManagement1", "AddChargingProfiles",
+            dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
+        ASSERT_TRUE(left.ok) << left.errorMessage;
+        ASSERT_TRUE(eventually([&] { return limitedTo6A(); }, 10s)) << station.stationSchedule();
+        station.stopLumend();
+    }
+    // lumend starts with the safe current it kept.
+    void startLumend()
+    {
+        ASSERT_TRUE(quellan->waitForOutput("Removal of profile 2 deferred until lumend is on the bus", 10s))
+            << quellan->output();
+        station.startLumend();
+        ASSERT_TRUE(station.lumendLogs("Powerboard 0: ", 10s)) << "the profile it loaded\n" << station.lumendOutput();
+    }
+    bool limitedTo6A() const { return station.stationSchedule().find(", 6000, ") != std::string::npos; }
+    // The station is back at the board's own limit.
+    bool safeCurrentGone() const
+    {
+        const std::string schedule = station.stationSchedule();
+        return schedule.rfind("error: ", 0) != 0 && schedule.find(", 6000, ") == std::string::npos;
+    }
+
+    RealLumendStation station{bus, tessard};
+};
+
+TEST_F(QuellanBeforeLumend, ASafeCurrentLeftAtLumendIsRemovedWhenLumendStarts)
+{
+    const struct {
+        const char* mode;
+        std::function<void()> enter;
+    } cases[] = {
+        {"mode 0", [] {}},
+        // A meter that answers: its monitor never applies the safe current.
+        {"load management", [&] { enterLoadManagement(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        leaveTheSafeCurrentAtLumend();
+        startQuellan();
+        c.enter();
+        startLumend();
+        EXPECT_TRUE(eventually([&] { return safeCurrentGone(); }, 10s))
+            << station.stationSchedule() << "\n" << station.lumendOutput() << "\n" << quellan->output();
+        EXPECT_NE(station.lumendOutput().find("removing profile by Id: 2"), std::string::npos);
+        EXPECT_TRUE(quellan->waitForOutput("lumend is on the bus: removed profile 2 left from before", 5s));
+        EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+    }
+}
+
+// The HEMS is silent, so the safe current applies again before lumend is
+// there: the profile lumend kept stays until the HEMS's first life sign.
+TEST_F(QuellanBeforeLumend, InHemsModeTheSafeCurrentStaysUntilTheHemsFirstLifeSign)
+{
+    leaveTheSafeCurrentAtLumend();
+    startQuellan();
+    const uint16_t port = servertest::freePort();
+    ASSERT_TRUE(setConfiguration({{"ModBusCommunicationTimeOut", u32(1)},
+                                  {"ModBusPort", u32(port)},
+                                  {"ModBusConnection", u32(2)},
+                                  {"ModBusMode", u32(1)}})
+                    .ok);
+    ASSERT_TRUE(quellan->waitForOutput("The deferred removal of profile 2 is dropped", 15s)) << quellan->output();
+    startLumend();
+    // The monitor tries its add again every 5 s.
+    ASSERT_TRUE(station.lumendLogs("replacing existing profile", 15s)) << station.lumendOutput();
+    EXPECT_EQ(station.lumendOutput().find("removing profile by Id"), std::string::npos) << station.lumendOutput();
+    EXPECT_TRUE(limitedTo6A()) << station.stationSchedule();
+
+    // The HEMS's own time-out does not run out again here.
+    ASSERT_TRUE(setConfiguration({{"ModBusCommunicationTimeOut", u32(600)}}).ok);
+    servertest::Client hems("127.0.0.1", port);
+    ASSERT_TRUE(hems.connect(15s)) << quellan->output();
+    ASSERT_EQ(modbus_write_register(hems.get(), 6000, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(eventually([&] { return safeCurrentGone(); }, 10s))
+        << station.stationSchedule() << "\n" << station.lumendOutput() << "\n" << quellan->output();
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
 TEST_F(QuellanDaemon, LoadManagementThroughTheRealLumendLimitsTheStationAsTheMeterSays)
 {
     RealLumendStation station(bus, tessard);
