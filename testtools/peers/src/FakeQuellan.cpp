@@ -4,8 +4,9 @@ namespace testtools {
 
 namespace {
 
-// quellan's descriptions; testtools_peers_daemons_test holds them against
-// the running quellan, which ships no description of its own.
+// quellan's Config1 (State2.Issues is the publishers' common one);
+// testtools_peers_daemons_test holds them against the running quellan,
+// which ships no description of its own.
 const char* const config1Xml = R"(<interface name='com.kovanta.Config1'>
   <method name='SetConfiguration'>
     <arg type='a{sv}' name='configuration' direction='in'/>
@@ -16,25 +17,11 @@ const char* const config1Xml = R"(<interface name='com.kovanta.Config1'>
   </method>
 </interface>)";
 
-const char* const issuesXml = R"(<interface name='com.kovanta.State2.Issues'>
-  <method name='GetListing'>
-    <arg type='a(us)' name='activeIssues' direction='out'/>
-  </method>
-  <signal name='ClearedIssues'>
-    <arg type='u' name='timestamp'/>
-    <arg type='as' name='issues'/>
-  </signal>
-  <signal name='NewIssues'>
-    <arg type='u' name='timestamp'/>
-    <arg type='as' name='issues'/>
-  </signal>
-</interface>)";
-
 }  // namespace
 
 FakeQuellan::FakeQuellan(const std::string& address, FakeQuellanOptions options) : IssuePublisher(address, name)
 {
-    addObject(issuesPath, {config1Xml, issuesXml});
+    addObject(issuesPath, {config1Xml, issuesInterfaceXml});
     if (options.joinBus)
         join();
 }

@@ -4,6 +4,20 @@
 
 namespace testtools {
 
+const char* const IssuePublisher::issuesInterfaceXml = R"(<interface name='com.kovanta.State2.Issues'>
+  <method name='GetListing'>
+    <arg type='a(us)' name='activeIssues' direction='out'/>
+  </method>
+  <signal name='ClearedIssues'>
+    <arg type='u' name='timestamp'/>
+    <arg type='as' name='issues'/>
+  </signal>
+  <signal name='NewIssues'>
+    <arg type='u' name='timestamp'/>
+    <arg type='as' name='issues'/>
+  </signal>
+</interface>)";
+
 IssuePublisher::IssuePublisher(std::string address, std::string busName)
     : PeerService(std::move(address), std::move(busName))
 {

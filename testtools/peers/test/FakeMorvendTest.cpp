@@ -6,47 +6,15 @@ using testtools::FakeMorvend;
 using testtools::FakeMorvendOptions;
 using namespace peertest;
 
-namespace {
-
-// Records the PropertiesChanged signals of morvend's objects, as printed
-// "<path> <parameters>".
-class ChangeRecorder {
-public:
-    ChangeRecorder()
-    {
-        connection_ = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
-        id_ = connection_->signal_subscribe(
-            [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
-                   const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
-                seen.push_back(path + " " + parameters.print());
-            },
-            FakeMorvend::name, "org.freedesktop.DBus.Properties", "PropertiesChanged");
-        testtools::roundTrip();
-    }
-    ~ChangeRecorder() { connection_->signal_unsubscribe(id_); }
-
-    bool waitFor(std::size_t count)
-    {
-        return testtools::pumpUntil([&] { return seen.size() >= count; });
-    }
-
-    std::vector<std::string> seen;
-
-private:
-    Glib::RefPtr<Gio::DBus::Connection> connection_;
-    guint id_ = 0;
-};
-
-}  // namespace
-
 TEST(FakeMorvend, AnnouncesSessionAndTransactionChangesAsMorvendDoes)
 {
     testtools::PrivateBus bus;
     FakeMorvendOptions options;
     options.connectorsPerBoard = {1, 1};
     FakeMorvend morvend(bus.address(), options);
-    ChangeRecorder recorder;
-    const std::string board2 = FakeMorvend::connectorPath(2, 1) + " ('com.kovanta.State2.Charging', ";
+    SignalLog recorder(FakeMorvend::name);
+    const std::string board2 = FakeMorvend::connectorPath(2, 1) +
+                               " org.freedesktop.DBus.Properties.PropertiesChanged ('com.kovanta.State2.Charging', ";
 
     morvend.setStatus(2, 1, 2);
     morvend.startTransaction(2, 1, 1700000000);

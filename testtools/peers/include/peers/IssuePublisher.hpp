@@ -25,6 +25,10 @@ struct ActiveIssue {
 class IssuePublisher : public PeerService {
 public:
     static constexpr const char* issuesInterface = "com.kovanta.State2.Issues";
+    // The description of State2.Issues as the publishers without a shipped
+    // description of their own (quellan, vigild) serve it;
+    // testtools_peers_daemons_test holds it against the running daemons.
+    static const char* const issuesInterfaceXml;
 
     ~IssuePublisher() override;
 
