@@ -3,6 +3,7 @@
 #include "dbus/Peers.hpp"
 #include "nmstate/QuellanState.hpp"
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 #include "framework/dbus/SystemBus.hpp"
 
 #include <gio/gio.h>
@@ -15,12 +16,11 @@ namespace {
 
 // What the subscription to lumend's new owners reaches on the D-Bus thread.
 // GLib frees it there once the subscription has gone (or never, when that
-// loop no longer runs).
+// loop no longer runs). It is handed over through GLib's own locking, which
+// ThreadSanitizer does not see: the hand-off is marked on both sides.
 struct LumendStarts {
-    // Guards the members below. The loop's thread fills them under it and
-    // the D-Bus thread takes it before each use and before the free: GLib's
-    // own locking orders the hand-over as well, but ThreadSanitizer does
-    // not see it (nor a slot object handed over the same way).
+    // Guards the members below: the loop's thread fills them under it and
+    // the D-Bus thread takes it before each use and before the free.
     std::mutex mutex;
     std::weak_ptr<framework::CallWorker> calls;  // expires with the loop
     nmstate::QuellanState* state = nullptr;
@@ -38,6 +38,7 @@ void onLumendOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gc
     if (*newOwner == '\0')
         return;  // lumend went
     auto* starts = static_cast<LumendStarts*>(data);
+    const framework::handoff::Scope handedOver(starts);  // also for the thread that frees it
     std::lock_guard<std::mutex> lock(starts->mutex);
     const auto calls = starts->calls.lock();
     if (!calls)
@@ -49,6 +50,7 @@ void onLumendOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gc
 
 void freeLumendStarts(gpointer data)
 {
+    framework::handoff::acquire(data);
     std::unique_ptr<LumendStarts> starts(static_cast<LumendStarts*>(data));
     std::lock_guard<std::mutex> lock(starts->mutex);  // released before the free: declared after it
 }
@@ -91,6 +93,7 @@ void ModeLoop::followLumendStarts()
     }
     // The bus daemon's signal for lumend's name only (arg0). GLib owns
     // `starts` from here on and frees it with freeLumendStarts.
+    framework::handoff::release(starts.get());
     lumendStarts_ = g_dbus_connection_signal_subscribe(
         bus_->gobj(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         dbus::peers::lumend, G_DBUS_SIGNAL_FLAGS_NONE, onLumendOwnerChanged, starts.release(), freeLumendStarts);
