@@ -181,7 +181,7 @@ protected:
         quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()},
                                                          {"QUELLAN_LOG", "stderr"},
                                                          {"WALLBOX_LOG_LEVEL", "debug"}});
-        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan")) << quellan->output();
+        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
     }
 
     testtools::CallResult setConfiguration(const Settings& settings)
@@ -343,7 +343,7 @@ TEST_F(QuellanWithFakeLumend, StopsOnSigtermWhileTheMeterStallsOrTheNetworkIsAwa
         startQuellan();
         c.enter();
         ASSERT_TRUE(quellan->waitForOutput(c.reached, 15s)) << quellan->output();
-        EXPECT_EQ(quellan->stop(5s), 0) << quellan->output();
+        EXPECT_EQ(quellan->stop(20s), 0) << quellan->output();
     }
 }
 

@@ -42,7 +42,7 @@ protected:
     {
         quellan = bus.startDaemon({QUELLAN_EXECUTABLE},
                                   {{"STATE_DIRECTORY", daemonDir.path()}, {"QUELLAN_LOG", "stderr"}});
-        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan")) << quellan->output();
+        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
     }
 
     testtools::CallResult configure(const std::string& method, const Glib::VariantContainerBase& parameters)

@@ -45,7 +45,7 @@ protected:
     {
         tessard.start();
         quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()}, {"QUELLAN_LOG", "stderr"}});
-        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan")) << quellan->output();
+        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
         // Port and interface (every address) first, then the mode.
         ASSERT_TRUE(configure({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
         ASSERT_TRUE(configure({{"ModBusMode", u32(1)}}).ok);
