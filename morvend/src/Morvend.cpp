@@ -344,33 +344,44 @@ void Morvend::askPeer(const std::string& serviceName, const Glib::ustring& owner
                       const std::string& inputInterface, const char* callInterface, const char* method,
                       const Glib::VariantContainerBase& parameters)
 {
+    // An answer (or failure) for an owner that has gone meanwhile is
+    // dropped: the next owner's answers follow.
+    callWithoutWaiting(serviceName, owner, objectPath, callInterface, method, parameters, "(a{sv})",
+                       "the inputs of " + serviceName + " @ OBJ: " + objectPath + " IF: " + inputInterface,
+                       [this, objectPath, inputInterface](const Glib::VariantContainerBase& reply) {
+                           Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
+                           reply.get_child(values, 0);
+                           takePeerInputs(objectPath, inputInterface, values.get());
+                       });
+}
+
+void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<Glib::ustring>& owner,
+                                 const std::string& objectPath, const char* interfaceName, const char* method,
+                                 const Glib::VariantContainerBase& parameters, const std::string& replyType,
+                                 const std::string& subject,
+                                 std::function<void(const Glib::VariantContainerBase&)> take)
+{
     Glib::RefPtr<Gio::DBus::Connection> connection;
     try {
         connection = framework::dbus::getSystemBusConnection();
     } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to read the inputs of %s @ OBJ: %s IF: %s: %s", serviceName.c_str(),
-                      objectPath.c_str(), inputInterface.c_str(), e.what().c_str());
+        WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), e.what().c_str());
         return;
     }
     connection->call(
-        objectPath, callInterface, method, parameters,
-        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, objectPath,
-         inputInterface](Glib::RefPtr<Gio::AsyncResult>& result) {
-            // An answer (or failure) for an owner that has gone meanwhile is
-            // dropped: the next owner's answers follow.
-            if (!alive.lock() || serviceOwners_[serviceName] != owner)
+        objectPath, interfaceName, method, parameters,
+        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, method = std::string(method),
+         replyType, subject, take = std::move(take)](Glib::RefPtr<Gio::AsyncResult>& result) {
+            if (!alive.lock() || (owner && serviceOwners_[serviceName] != *owner))
                 return;
             // A GLib callback: nothing may leave it (glibmm would abort).
             try {
                 const Glib::VariantContainerBase reply = connection->call_finish(result);
-                if (reply.get_type_string() != "(a{sv})")
-                    throw std::runtime_error("the answer is of type " + reply.get_type_string());
-                Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
-                reply.get_child(values, 0);
-                takePeerInputs(objectPath, inputInterface, values.get());
+                if (reply.get_type_string() != replyType)
+                    throw std::runtime_error(method + " answered " + reply.get_type_string());
+                take(reply);
             } catch (...) {
-                WALLBOX_LOG(3, "Failed to read the inputs of %s @ OBJ: %s IF: %s: %s", serviceName.c_str(),
-                              objectPath.c_str(), inputInterface.c_str(), framework::currentExceptionText().c_str());
+                WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), framework::currentExceptionText().c_str());
             }
         },
         serviceName);
@@ -438,34 +449,15 @@ void Morvend::subscribePublisher(framework::dbus::Proxy& proxy, const std::strin
 
 void Morvend::rereadPublisher(const std::string& serviceName, const std::string& objectPath)
 {
-    Glib::RefPtr<Gio::DBus::Connection> connection;
-    try {
-        connection = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(), objectPath.c_str(),
-                      e.what().c_str());
-        return;
-    }
-    connection->call(
-        objectPath, issuesInterface, "GetListing", Glib::VariantContainerBase(),
-        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName,
-         objectPath](Glib::RefPtr<Gio::AsyncResult>& result) {
-            if (!alive.lock())
-                return;
+    callWithoutWaiting(
+        serviceName, std::nullopt, objectPath, issuesInterface, "GetListing", Glib::VariantContainerBase(), "(a(us))",
+        "the issues of " + serviceName + " @ OBJ: " + objectPath,
+        [this, serviceName, objectPath](const Glib::VariantContainerBase& reply) {
+            Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
+            reply.get_child(entries, 0);
             std::vector<framework::issues::Issue> listing;
-            try {
-                const Glib::VariantContainerBase reply = connection->call_finish(result);
-                if (reply.get_type_string() != "(a(us))")
-                    throw std::runtime_error("GetListing answered " + reply.get_type_string());
-                Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
-                reply.get_child(entries, 0);
-                for (const auto& [timestamp, id] : entries.get())
-                    listing.emplace_back(timestamp, id);
-            } catch (...) {
-                WALLBOX_LOG(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
-                              objectPath.c_str(), framework::currentExceptionText().c_str());
-                return;
-            }
+            for (const auto& [timestamp, id] : entries.get())
+                listing.emplace_back(timestamp, id);
             try {
                 const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
                 WALLBOX_LOG(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
@@ -474,8 +466,7 @@ void Morvend::rereadPublisher(const std::string& serviceName, const std::string&
                 WALLBOX_LOG(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
                               objectPath.c_str(), framework::currentExceptionText().c_str());
             }
-        },
-        serviceName);
+        });
 }
 
 void Morvend::trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,

@@ -14,8 +14,10 @@
 
 #include <giomm/dbusconnection.h>
 #include <glibmm/ustring.h>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sigc++/connection.h>
 #include <string>
 #include <vector>
@@ -123,6 +125,15 @@ private:
     void askPeer(const std::string& serviceName, const Glib::ustring& owner, const std::string& objectPath,
                  const std::string& inputInterface, const char* callInterface, const char* method,
                  const Glib::VariantContainerBase& parameters);
+    // Calls `method` of `interfaceName` on `objectPath` of `serviceName`
+    // without waiting. A reply of type `replyType` goes to `take` while the
+    // daemon lives and, when `owner` is given, the name still has that
+    // owner. A failure (no bus, an error reply, another type, what `take`
+    // throws) is logged at priority 3: "Failed to read <subject>: <why>".
+    void callWithoutWaiting(const std::string& serviceName, const std::optional<Glib::ustring>& owner,
+                            const std::string& objectPath, const char* interfaceName, const char* method,
+                            const Glib::VariantContainerBase& parameters, const std::string& replyType,
+                            const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take);
     // Offers `values` to the signal handlers as the change signal of
     // `interfaceName` (ConfigurationChanged for com.kovanta.Config1,
     // PropertiesChanged otherwise) on `objectPath`.
