@@ -3,9 +3,7 @@
 // gets, the removal of a left-over safe current, the fatal-network monitor
 // of mode 1, and stopping.
 #include "QuellanPeers.hpp"
-#include "DBusCall.hpp"
 #include "app/ModeLoop.hpp"
-#include "dbus/ChargingProfile.hpp"
 #include "nmstate/ConfigDataBase.hpp"
 
 #include <gtest/gtest.h>
@@ -251,10 +249,7 @@ TEST_F(ModeLoopTest, ARemovalLumendWasNotThereForIsSentWhenItStartsUnlessTheSafe
         SCOPED_TRACE(c.situation);
         ASSERT_TRUE(stop());
         journal.clear();
-        const auto left = testtools::callMethod(
-            bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
-            "com.kovanta.ChargingManagement1", "AddChargingProfiles",
-            dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
+        const auto left = addTheSafeCurrentAtLumend(bus);
         ASSERT_TRUE(left.ok) << left.errorMessage;
         lumend.leave();
         state->setCommuicationTimeout(0);

@@ -281,10 +281,7 @@ protected:
 
 TEST_F(QuellanWithFakeLumend, StartsInModeZeroRemovingALeftOverSafeCurrentAndStopsOnSigterm)
 {
-    const auto left = testtools::callMethod(
-        bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
-        "com.kovanta.ChargingManagement1", "AddChargingProfiles",
-        dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
+    const auto left = addTheSafeCurrentAtLumend(bus);
     ASSERT_TRUE(left.ok) << left.errorMessage;
     ASSERT_EQ(lumend.installedProfiles(0).size(), 1u);
 
@@ -450,10 +447,7 @@ protected:
     {
         if (!station.lumendRuns())
             station.startLumend();
-        const auto left = testtools::callMethod(
-            bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
-            "com.kovanta.ChargingManagement1", "AddChargingProfiles",
-            dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
+        const auto left = addTheSafeCurrentAtLumend(bus);
         ASSERT_TRUE(left.ok) << left.errorMessage;
         ASSERT_TRUE(eventually([&] { return limitedTo6A(); }, 10s)) << station.stationSchedule();
         station.stopLumend();

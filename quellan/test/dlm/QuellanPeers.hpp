@@ -8,10 +8,12 @@
 // tried to reach a smart meter outside 127.0.0.0/8 (its connection log line
 // names the address).
 
+#include "DBusCall.hpp"
 #include "Eventually.hpp"
 #include "JournalCapture.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
+#include "dbus/ChargingProfile.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "nmstate/QuellanState.hpp"
 
@@ -51,6 +53,15 @@ inline std::vector<std::string> meterAddressesOutsideLoopback(const std::vector<
             outside.push_back(address.substr(0, address.find(')')));
     }
     return outside;
+}
+
+// Adds quellan's safe current (6 A) at the lumend on `bus`, as a run of
+// quellan before this one leaves it there.
+inline testtools::CallResult addTheSafeCurrentAtLumend(const testtools::PrivateBus& bus)
+{
+    return testtools::callMethod(bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
+                                 "com.kovanta.ChargingManagement1", "AddChargingProfiles",
+                                 dbus::addChargingProfilesParameters({dbus::safeCurrentProfile(6000)}));
 }
 
 // The GLib default main context, run on a thread of its own.
