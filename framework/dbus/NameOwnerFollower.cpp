@@ -1,0 +1,170 @@
+#include "framework/dbus/NameOwnerFollower.hpp"
+
+#include "framework/ExceptionText.hpp"
+#include "framework/Logger.hpp"
+#include "framework/dbus/SystemBus.hpp"
+
+#include <giomm/init.h>
+
+#include <utility>
+#include <vector>
+
+namespace framework::dbus {
+
+namespace {
+
+constexpr const char* busDaemon = "org.freedesktop.DBus";
+constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
+constexpr const char* noOwnerError = "org.freedesktop.DBus.Error.NameHasNoOwner";
+
+bool inNamespace(const std::string& name, const std::string& prefix)
+{
+    return name == prefix || (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                              name[prefix.size()] == '.');
+}
+
+}  // namespace
+
+// Shared with the subscription's and the asynchronous calls' slots, which GIO
+// may hold a little beyond the follower's end.
+struct NameOwnerFollower::State {
+    std::string name;  // the name, or the namespace
+    bool isNamespace = false;
+    Handler handler;
+    bool open = true;                      // false once the follower is gone
+    bool learnt = false;                   // single name: something has been reported
+    std::map<std::string, std::string> owners;  // the last reported owner of each name
+
+    // Reports `owner` of `who` unless it is the owner reported last.
+    void report(const std::string& who, const std::string& owner, bool initial)
+    {
+        if (!open)
+            return;
+        const auto known = owners.find(who);
+        const bool first = !isNamespace && !learnt;
+        if (!first && (known == owners.end() ? owner.empty() : known->second == owner))
+            return;
+        learnt = true;
+        if (owner.empty())
+            owners.erase(who);
+        else
+            owners[who] = owner;
+        try {
+            handler(NameOwner{who, owner, initial || first});
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "Handling the new owner of %s failed: %s", who.c_str(),
+                        currentExceptionText().c_str());
+        }
+    }
+};
+
+NameOwnerFollower::NameOwnerFollower(const std::string& name, Handler handler,
+                                     Glib::RefPtr<Gio::DBus::Connection> connection)
+    : NameOwnerFollower(name, false, std::move(handler), std::move(connection))
+{
+}
+
+std::unique_ptr<NameOwnerFollower> NameOwnerFollower::forNamespace(const std::string& prefix, Handler handler,
+                                                                   Glib::RefPtr<Gio::DBus::Connection> connection)
+{
+    return std::unique_ptr<NameOwnerFollower>(
+        new NameOwnerFollower(prefix, true, std::move(handler), std::move(connection)));
+}
+
+NameOwnerFollower::NameOwnerFollower(const std::string& name, bool isNamespace, Handler handler,
+                                     Glib::RefPtr<Gio::DBus::Connection> connection)
+    : state_(std::make_shared<State>()), connection_(std::move(connection))
+{
+    Gio::init();
+    if (!connection_)
+        connection_ = getSystemBusConnection();
+    state_->name = name;
+    state_->isNamespace = isNamespace;
+    state_->handler = std::move(handler);
+
+    auto state = state_;
+    subscription_ = connection_->signal_subscribe(
+        [state](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
+                const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
+            if (parameters.get_type_string() != "(sss)")
+                return;
+            Glib::Variant<Glib::ustring> who;
+            Glib::Variant<Glib::ustring> owner;
+            parameters.get_child(who, 0);
+            parameters.get_child(owner, 2);
+            const std::string whoText = who.get().raw();
+            if (state->isNamespace ? inNamespace(whoText, state->name) : whoText == state->name)
+                state->report(whoText, owner.get().raw(), false);
+        },
+        busDaemon, busDaemon, "NameOwnerChanged", busDaemonPath, name,
+        isNamespace ? Gio::DBus::SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE : Gio::DBus::SIGNAL_FLAGS_NONE);
+
+    // Asked after the match rule went out: the answer holds at least every
+    // change that the subscription has not delivered yet.
+    if (isNamespace) {
+        connection_->call(
+            busDaemonPath, busDaemon, "ListNames", Glib::VariantContainerBase(),
+            [state, connection = connection_](const Glib::RefPtr<Gio::AsyncResult>& result) {
+                try {
+                    const auto reply = connection->call_finish(result);
+                    if (reply.get_type_string() != "(as)")
+                        return;
+                    Glib::Variant<std::vector<Glib::ustring>> names;
+                    reply.get_child(names, 0);
+                    for (const Glib::ustring& who : names.get()) {
+                        if (inNamespace(who.raw(), state->name) && state->owners.count(who.raw()) == 0)
+                            askOwner(state, connection, who.raw());
+                    }
+                } catch (...) {
+                    WALLBOX_LOG(LOG_ERR, "Listing the names of %s failed: %s", state->name.c_str(),
+                                currentExceptionText().c_str());
+                }
+            },
+            busDaemon);
+    } else {
+        askOwner(state_, connection_, name);
+    }
+}
+
+void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state,
+                                 const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& name)
+{
+    connection->call(
+        busDaemonPath, busDaemon, "GetNameOwner",
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)),
+        [state, connection, name](const Glib::RefPtr<Gio::AsyncResult>& result) {
+            std::string owner;
+            try {
+                const auto reply = connection->call_finish(result);
+                if (reply.get_type_string() == "(s)") {
+                    Glib::Variant<Glib::ustring> value;
+                    reply.get_child(value, 0);
+                    owner = value.get().raw();
+                }
+            } catch (const Glib::Error& error) {
+                gchar* remote = g_dbus_error_get_remote_error(error.gobj());
+                const bool noOwner = remote != nullptr && std::string(remote) == noOwnerError;
+                g_free(remote);
+                if (!noOwner) {
+                    WALLBOX_LOG(LOG_ERR, "Asking for the owner of %s failed: %s", name.c_str(), error.what().c_str());
+                    return;
+                }
+            }
+            state->report(name, owner, true);
+        },
+        busDaemon);
+}
+
+NameOwnerFollower::~NameOwnerFollower()
+{
+    state_->open = false;
+    connection_->signal_unsubscribe(subscription_);
+}
+
+std::string NameOwnerFollower::owner(const std::string& name) const
+{
+    const auto known = state_->owners.find(name.empty() ? state_->name : name);
+    return known == state_->owners.end() ? std::string() : known->second;
+}
+
+}  // namespace framework::dbus

@@ -1,0 +1,80 @@
+#pragma once
+
+// Who owns a well-known name on the bus, followed for as long as the object
+// lives: the one way the daemons notice that a peer has started, restarted or
+// gone, so that they can hand it their state again (a restarted peer knows
+// nothing of what its predecessor was told).
+//
+// The bus daemon's NameOwnerChanged is subscribed first and the present
+// owner asked afterwards (GetNameOwner, or ListNames for a namespace) on the
+// same connection, so no change between the two is missed: the bus answers in
+// the order it was asked, and a report that repeats the owner already known is
+// dropped.
+//
+// Threads: the handler runs on the thread-default main context of the thread
+// that constructs the follower (a daemon's main loop, or the loop of its D-Bus
+// thread); construct and destroy the follower on that thread. An exception of
+// the handler is logged and goes no further.
+
+#include <giomm/dbusconnection.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace framework::dbus {
+
+// One report of a follower.
+struct NameOwner {
+    std::string name;   // the well-known name
+    std::string owner;  // its owner's unique name; empty: the name has no owner (any more)
+    // True for what the follower learnt first of the name: the owner it had
+    // (or, for a single name, that it had none) when the following began. A
+    // later owner, a replacement or a vanishing comes with false.
+    bool initial = false;
+};
+
+class NameOwnerFollower {
+public:
+    using Handler = std::function<void(const NameOwner&)>;
+
+    // Follows one well-known name. The handler hears first what holds now
+    // (owned or not, `initial` true), then every change: a new owner (also one
+    // that replaces another at once) and the name's vanishing (empty owner);
+    // never the same owner twice in a row. `connection` defaults to the
+    // process's shared system-bus connection. Throws Glib::Error when the bus
+    // cannot be reached.
+    NameOwnerFollower(const std::string& name, Handler handler, Glib::RefPtr<Gio::DBus::Connection> connection = {});
+
+    // Follows every well-known name in a namespace ("com.kovanta" covers
+    // "com.kovanta.lumend" and "com.kovanta.a.b", not "com.kovantax"): first
+    // the names owned now (`initial` true), then the changes of any name as
+    // above.
+    static std::unique_ptr<NameOwnerFollower> forNamespace(const std::string& prefix, Handler handler,
+                                                           Glib::RefPtr<Gio::DBus::Connection> connection = {});
+
+    // Stops following; the handler is not called afterwards.
+    ~NameOwnerFollower();
+    NameOwnerFollower(const NameOwnerFollower&) = delete;
+    NameOwnerFollower& operator=(const NameOwnerFollower&) = delete;
+
+    // The owner of `name` as last reported; empty while it has none or
+    // nothing has been learnt yet. For the single-name follower the argument
+    // may be left out. On the constructing thread.
+    std::string owner(const std::string& name = {}) const;
+
+private:
+    struct State;
+    NameOwnerFollower(const std::string& name, bool isNamespace, Handler handler,
+                      Glib::RefPtr<Gio::DBus::Connection> connection);
+    // Asks the bus who owns `name` and reports the answer as initial.
+    static void askOwner(const std::shared_ptr<State>& state, const Glib::RefPtr<Gio::DBus::Connection>& connection,
+                         const std::string& name);
+
+    std::shared_ptr<State> state_;
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    guint subscription_ = 0;
+};
+
+}  // namespace framework::dbus
