@@ -113,6 +113,18 @@ ExitStatus DaemonProcess::stopLoop(std::chrono::milliseconds timeout)
     return loopStatus_;
 }
 
+ExitStatus DaemonProcess::end(Ending how)
+{
+    if (how == Ending::Terminated)
+        return stop();
+    if (inProcess())
+        throw std::logic_error("DaemonProcess: a loop in the test's process cannot be killed");
+    if (!child_)
+        return -1;
+    child_->signal(SIGKILL);
+    return child_->waitFor(options_.stopTimeout).value_or(-1);
+}
+
 std::optional<ExitStatus> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     if (!inProcess())

@@ -82,6 +82,16 @@ public:
     ExitStatus stop();
     ExitStatus stop(std::chrono::milliseconds timeout);
 
+    // How a daemon ends under a running stack: a stop of its unit (SIGTERM,
+    // it may save and hand over what it must) or a crash, a watchdog or a
+    // power cut (SIGKILL, nothing more runs of it).
+    enum class Ending { Terminated, Killed };
+    // Ends a program as `how` says and returns its exit status (Killed: 137
+    // unless it had ended before); start() it again for a restart under its
+    // peers. A loop in this process can only be Terminated
+    // (std::logic_error otherwise).
+    ExitStatus end(Ending how);
+
     // The exit status once the daemon has ended by itself; nothing when it
     // still runs after `timeout`.
     std::optional<ExitStatus> waitForExit(std::chrono::milliseconds timeout);

@@ -46,17 +46,28 @@ TEST(DaemonProcess, StartsAProgramWaitsForItsNameAndStopsItWithItsExitStatus)
     EXPECT_FALSE(daemon.running());
 }
 
-TEST(DaemonProcess, StartsAgainAfterItHasEnded)
+// A restart under running peers: the unit stopped (the daemon's own
+// status) or the process killed (137, the name freed by the bus).
+TEST(DaemonProcess, StartsAgainAfterItWasStoppedOrKilled)
 {
+    const struct {
+        DaemonProcess::Ending how;
+        testtools::ExitStatus status;
+    } cases[] = {{DaemonProcess::Ending::Terminated, 0}, {DaemonProcess::Ending::Killed, 128 + SIGKILL}};
     PrivateBus bus;
-    DaemonProcess daemon(bus, holder("0"));
-    daemon.start();
-    const pid_t first = daemon.process().pid();
-    EXPECT_EQ(daemon.stop(), 0);
-    daemon.start();
-    EXPECT_NE(daemon.process().pid(), first);
-    EXPECT_TRUE(bus.nameOwner(name).has_value());
-    EXPECT_EQ(daemon.stop(), 0);
+    for (const auto& ending : cases) {
+        SCOPED_TRACE(ending.status);
+        DaemonProcess daemon(bus, holder("0"));
+        daemon.start();
+        const pid_t first = daemon.process().pid();
+        EXPECT_EQ(daemon.end(ending.how), ending.status);
+        EXPECT_TRUE(processGone(first));
+        EXPECT_TRUE(bus.waitForNoOwner(name));
+        daemon.start();
+        EXPECT_NE(daemon.process().pid(), first);
+        EXPECT_TRUE(bus.nameOwner(name).has_value());
+        EXPECT_EQ(daemon.stop(), 0);
+    }
 }
 
 TEST(DaemonProcess, AsksTheReadyConditionOnlyOnceTheNameHasAnOwner)

@@ -7,7 +7,7 @@
 
 #include <DaemonProcess.hpp>
 #include <PrivateBus.hpp>
-#include "testtools/tempdir/TempDirectory.hpp"
+#include <TempDirectory.hpp>
 
 namespace lumend::test {
 
@@ -22,23 +22,11 @@ public:
 
     // `state` is the state directory (STATE_DIRECTORY); it must outlive
     // the process.
-    LumendProcess(const testtools::PrivateBus& bus, const testtools::TempDirectory& state)
-        : DaemonProcess(bus, options(state))
-    {
-    }
+    LumendProcess(const testtools::PrivateBus& bus, const testtools::TempDirectory& state);
+    ~LumendProcess() { kill(); }
 
-private:
-    static testtools::DaemonOptions options(const testtools::TempDirectory& state)
-    {
-        testtools::DaemonOptions options;
-        options.busName = busName;
-        options.argv = {LUMEND_PROGRAM};
-        options.environment = {{"STATE_DIRECTORY", state.path()},
-                               {"LUMEND_LOG", "stderr"},
-                               {"LUMEND_ENTRY_DEFINITION_FILE", LUMEND_ENTRY_DEFINITION_FILE}};
-        options.ready = loggedLine("<6>Starting scheduler loop!");
-        return options;
-    }
+    // The shipped entry definitions in the source tree.
+    static const char* entryDefinitionFile();
 };
 
 }  // namespace lumend::test
