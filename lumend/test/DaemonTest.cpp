@@ -10,6 +10,7 @@
 
 #include <Eventually.hpp>
 #include <FakeService.hpp>
+#include <HeldFile.hpp>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -387,7 +388,39 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     EXPECT_EQ(lumend.process().waitFor(10s), 0) << lumend.output();
 }
 
-TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
+TEST(LumendDaemon, OwnsItsNameOnlyOnceItsStoredProfilesAreLoaded)
+{
+    Station station(1);
+    station.lumend.start();
+    ASSERT_TRUE(station.lumend
+                    .call(container, LumendProcess::management, "AddChargingProfiles",
+                          addArgument(profileElement(3, 1, StationMax, Current_mA, 20000)))
+                    .ok);
+    EXPECT_EQ(station.lumend.stop(), 0);
+    const std::string stored = station.state.read("profiles.json");
+    station.tessard.clearCalls();
+
+    // The restart waits in its read of profiles.json.
+    testtools::HeldFile held(station.state.path() + "/profiles.json");
+    station.lumend.start({}, false);
+    ASSERT_TRUE(held.opened()) << station.lumend.output();
+    EXPECT_FALSE(station.bus.nameOwner(LumendProcess::busName).has_value()) << "no name before the profiles";
+    EXPECT_TRUE(station.tessard.limitationCalls().empty()) << "nothing sent before the profiles";
+
+    // A call the moment the name is there: it adds to the stored profiles.
+    held.release(stored);
+    ASSERT_TRUE(testtools::eventually([&] { return station.bus.nameOwner(LumendProcess::busName).has_value(); },
+                                      10s, 0ms))
+        << station.lumend.output();
+    const auto added = station.lumend.call(board(1), LumendProcess::management, "AddChargingProfiles",
+                                           addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)));
+    ASSERT_TRUE(added.ok) << added.errorMessage;
+    EXPECT_EQ(station.storedIds(), (Ids{{"3"}, {"7"}}));
+    EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, ASecondInstanceLeavesFilesAndBoardsAlone)
 {
     Station station(1);
     station.lumend.start();
@@ -403,8 +436,9 @@ TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
     const auto callsBefore = station.tessard.limitationCalls().size();
     second.start({}, false);
     EXPECT_EQ(second.process().waitFor(10s), 0) << second.output();
-    EXPECT_NE(second.output().find("<7>Busname lost with name com.kovanta.lumend ..."), std::string::npos)
+    EXPECT_NE(second.output().find("<4>Another process owns com.kovanta.lumend: exiting"), std::string::npos)
         << second.output();
+    EXPECT_EQ(second.output().find("initalizing charging profile manager"), std::string::npos) << second.output();
     EXPECT_EQ(station.state.read("profiles.json"), file) << "not rewritten by the second";
     EXPECT_EQ(station.tessard.limitationCalls().size(), callsBefore) << "no limitation of the second";
 
@@ -413,6 +447,23 @@ TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
                     .call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)"))
                     .ok);
     EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, AnInstanceThatLosesTheNameWhileItLoadsSendsNothingToTheBoards)
+{
+    Station station(1);
+    station.state.write("profiles.json", "[\n\t[\n\t],\n\t[\n\t]\n]\n");
+    testtools::HeldFile held(station.state.path() + "/profiles.json");
+    station.lumend.start({}, false);
+    ASSERT_TRUE(held.opened()) << station.lumend.output();
+    // Another process takes the name while this one loads.
+    testtools::FakeService other(station.bus.address(), LumendProcess::busName);
+    other.ownName();
+    held.release("[\n\t[\n\t],\n\t[\n\t]\n]\n");
+    EXPECT_EQ(station.lumend.process().waitFor(10s), 0) << station.lumend.output();
+    EXPECT_TRUE(station.lumend.logged(7, "Busname lost with name com.kovanta.lumend ...", 0s))
+        << station.lumend.output();
+    EXPECT_TRUE(station.tessard.limitationCalls().empty()) << station.lumend.output();
 }
 
 TEST(LumendDaemon, LogsAStartUpFailureAsCriticalAndExitsWith1)
