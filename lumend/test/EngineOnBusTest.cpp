@@ -3,7 +3,6 @@
 
 #include "ManagerTestSupport.hpp"
 #include "lumend/src/dbus/Morvend.hpp"
-#include "lumend/src/dbus/NameOwnerWatch.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 #include "lumend/src/manager/Scheduler.hpp"
 

@@ -40,16 +40,19 @@ Tessard::Tessard(TessardSettings settings)
     : settings_(std::move(settings)), generation_(std::make_shared<std::atomic<std::uint64_t>>(0))
 {
     Gio::init();
-    if (!settings_.watchOwner)
+    if (!settings_.followOwner)
         return;
     try {
         auto generation = generation_;
-        watch_ = std::make_unique<NameOwnerWatch>(busName, [generation](const std::string& owner, bool initial) {
-            if (initial)
-                return;  // the tessard lumend started with
-            WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", owner.c_str());
-            ++*generation;
-        });
+        follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+            busName, [generation](const framework::dbus::NameOwner& name) {
+                // The first report is the tessard lumend started with; a
+                // vanishing changes nothing until the next owner comes.
+                if (name.initial || name.owner.empty())
+                    return;
+                WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", name.owner.c_str());
+                ++*generation;
+            });
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw().c_str());
     }
