@@ -254,6 +254,58 @@ TEST(LumendDaemon, KeepsItsProfilesAcrossARestart)
     EXPECT_EQ(station.lumend.stop(), 0);
 }
 
+TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
+{
+    using Ending = testtools::DaemonProcess::Ending;
+    // One after the other on one state directory; a sent limitation of
+    // `limit` mA for board 1, or its withdrawal for 0.
+    const struct {
+        const char* name;
+        std::string path;
+        const char* interface;
+        const char* method;
+        Glib::VariantContainerBase argument;
+        Ending how;
+        Ids stored;
+        std::int32_t limit;
+    } steps[] = {
+        {"an added profile", board(1), LumendProcess::management, "AddChargingProfiles",
+         addArgument(profileElement(7, 2, TxDefault, Current_mA, 10000)), Ending::Killed, {{}, {"7", "5"}}, 10000},
+        {"a profile removed by id", board(1), LumendProcess::management, "RemoveChargingProfiles",
+         removeArgument("{'chargingProfileId': <uint32 7>}"), Ending::Terminated, {{}, {"5"}}, 16000},
+        {"a station profile", container, LumendProcess::management, "AddChargingProfiles",
+         addArgument(profileElement(3, 1, StationMax, Current_mA, 12000)), Ending::Killed, {{"3"}, {"5"}}, 12000},
+        {"profiles removed on every board", container, LumendProcess::extension, "RemoveChargingProfilesOverall",
+         removeArgument("{'chargingProfilePurpose': <uint32 2>}"), Ending::Killed, {{"3"}, {}}, 12000},
+        {"the station profile removed", container, LumendProcess::management, "RemoveChargingProfiles",
+         removeArgument("{'chargingProfileId': <uint32 3>}"), Ending::Killed, {{}, {}}, 0},
+    };
+    Station station(1);
+    station.lumend.start();
+    ASSERT_TRUE(station.lumend
+                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
+                          addArgument(profileElement(5, 1, TxDefault, Current_mA, 16000)))
+                    .ok);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.name) + (step.how == Ending::Killed ? ", SIGKILL" : ", SIGTERM"));
+        const auto answer = station.lumend.call(step.path, step.interface, step.method, step.argument);
+        ASSERT_TRUE(answer.ok) << answer.errorMessage;
+        station.lumend.end(step.how);
+        EXPECT_EQ(station.storedIds(), step.stored);
+
+        station.tessard.clearCalls();
+        station.lumend.start();
+        const bool delivered = testtools::eventually([&] {
+            for (const auto& call : station.tessard.limitationCalls())
+                if (call.board == 1 && (step.limit == 0 ? call.remove : call.currentLimit_mA == step.limit))
+                    return true;
+            return false;
+        });
+        EXPECT_TRUE(delivered) << station.lumend.output();
+    }
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
 TEST(LumendDaemon, FollowsTheTransactionsOfEveryBoardThatTessardReports)
 {
     Station station(3);
