@@ -306,6 +306,27 @@ TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
     EXPECT_EQ(station.lumend.stop(), 0);
 }
 
+TEST(LumendDaemon, WaitsForATessardThatComesLaterAndThenSendsItEveryBoardsState)
+{
+    Station station(1);
+    station.tessard.leave();
+    station.lumend.start();
+    EXPECT_TRUE(station.lumend.logged(6, "tessard is not on the bus: the limitations wait for it"))
+        << station.lumend.output();
+    ASSERT_TRUE(station.lumend
+                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
+                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
+                    .ok);
+
+    station.tessard.join();
+    EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
+    EXPECT_TRUE(station.lumend.logged(
+        6, "First evaluation since the start: sending the limitation of every power board to tessard", 0s));
+    EXPECT_EQ(station.lumend.output().find("<3>"), std::string::npos) << "no failed call meanwhile\n"
+                                                                      << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
 TEST(LumendDaemon, FollowsTheTransactionsOfEveryBoardThatTessardReports)
 {
     Station station(3);

@@ -259,6 +259,29 @@ TEST_F(LimitEvaluationTest, SendsEveryBoardsStateAgainToANewOwnerOfTessardsName)
     }
 }
 
+TEST_F(LimitEvaluationTest, DecidesNothingWhileTessardsNameHasNoOwner)
+{
+    start();
+    add(1, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
+    tessard->absent = true;  // lumend started before tessard
+    EXPECT_EQ(pass(), Lines{});
+    tessard->absent = false;
+    ++tessard->generation;
+    journal.clear();
+    EXPECT_EQ(pass(), (Lines{"PB1 16000 mA 3", "PB2 remove"}));
+    EXPECT_EQ(journal.messages(LOG_INFO).front(),
+              "First evaluation since the start: sending the limitation of every power board to tessard");
+
+    // tessard goes while a profile changes; its next owner gets everything.
+    tessard->absent = true;
+    add(1, profileText(1, 0, TxDefault, Current, {{0, 10000}}));
+    EXPECT_EQ(pass(), Lines{});
+    tessard->absent = false;
+    ++tessard->generation;
+    EXPECT_EQ(pass(), (Lines{"PB1 10000 mA 3", "PB2 remove"}));
+    EXPECT_EQ(pass(), Lines{});
+}
+
 TEST_F(LimitEvaluationTest, ASlowTessardHoldsUpNoOtherOperationOfTheManager)
 {
     start();

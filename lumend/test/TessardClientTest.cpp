@@ -195,21 +195,27 @@ TEST_F(TessardClientTest, EveryOwnerOfTessardsNameAfterTheFirstChangesTheGenerat
                                                  [&](const framework::dbus::NameOwner& name) { seen = name; });
         ASSERT_TRUE(testtools::pumpUntil([&] { return seen.has_value(); }));
         EXPECT_EQ(client.ownerGeneration(), 0u) << "what holds when the client is made";
+        EXPECT_EQ(client.knownAbsent(), !onBusAtStart);
 
         std::uint64_t generation = 0;
         if (!onBusAtStart) {
             fake->join();  // the first tessard, after lumend
             ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 1u; }));
+            EXPECT_FALSE(client.knownAbsent());
             generation = 1;
         }
         fake->restart();
         ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == generation + 1; }));
+        EXPECT_FALSE(client.knownAbsent());
         // Gone: nothing to send to until the next owner comes.
         fake->leave();
         ASSERT_TRUE(testtools::pumpUntil([&] { return seen->owner.empty(); }));
         EXPECT_EQ(client.ownerGeneration(), generation + 1);
+        EXPECT_TRUE(client.knownAbsent());
+        EXPECT_TRUE(journal.contains(LOG_INFO, "tessard is not on the bus: the limitations wait for it"));
         fake->join();
         ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == generation + 2; }));
+        EXPECT_FALSE(client.knownAbsent());
     }
 }
 

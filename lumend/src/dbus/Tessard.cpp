@@ -37,21 +37,29 @@ void logWrongType(const char* property, const Glib::VariantBase& value, const ch
 }  // namespace
 
 Tessard::Tessard(TessardSettings settings)
-    : settings_(std::move(settings)), generation_(std::make_shared<std::atomic<std::uint64_t>>(0))
+    : settings_(std::move(settings)),
+      generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      absent_(std::make_shared<std::atomic<bool>>(false))
 {
     Gio::init();
     if (!settings_.followOwner)
         return;
     try {
         auto generation = generation_;
+        auto absent = absent_;
         follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-            busName, [generation](const framework::dbus::NameOwner& name) {
-                // The first report is the tessard lumend started with; a
-                // vanishing changes nothing until the next owner comes.
-                if (name.initial || name.owner.empty())
+            busName, [generation, absent](const framework::dbus::NameOwner& name) {
+                if (name.owner.empty()) {
+                    WALLBOX_LOG(LOG_INFO, "tessard is not on the bus: the limitations wait for it");
+                    *absent = true;
                     return;
-                WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", name.owner.c_str());
-                ++*generation;
+                }
+                // The first owner is the tessard lumend started with.
+                if (!name.initial) {
+                    WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", name.owner.c_str());
+                    ++*generation;
+                }
+                *absent = false;
             });
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw().c_str());

@@ -19,8 +19,9 @@
 // tessard's name is followed: each owner after the one it had when the
 // client was made (a restarted tessard, or the first one when it was not
 // on the bus then) changes ownerGeneration(), so the evaluation sends every
-// limitation again. Create and destroy the client on the main-loop thread
-// (the follower reports there).
+// limitation again; while the name has no owner knownAbsent() is true
+// ("tessard is not on the bus: ..."). Create and destroy the client on the
+// main-loop thread (the follower reports there).
 
 #include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/manager/PowerBoardManagerClient.hpp"
@@ -101,6 +102,7 @@ public:
     // RemoveChargingLimitations() on `board`'s object.
     bool removeChargingLimitations(unsigned board) override;
     std::uint64_t ownerGeneration() const override { return generation_->load(); }
+    bool knownAbsent() const override { return absent_->load(); }
 
     // The object of (power board, connector): root path for a board below
     // 0, root + "/PowerBoards" for 0, then "/<n>" and "/Connectors/<m>" when
@@ -124,6 +126,8 @@ private:
 
     const TessardSettings settings_;
     const std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    // The follower reported that tessard's name has no owner.
+    const std::shared_ptr<std::atomic<bool>> absent_;
     std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
 
     std::mutex failureMutex_;  // guards failures_

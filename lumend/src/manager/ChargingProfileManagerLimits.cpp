@@ -91,7 +91,9 @@ void ChargingProfileManager::evaluate()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client = peers_.tessardClient;
-        if (!client)
+        // Without tessard nothing is decided: the first pass after its next
+        // owner came decides and sends everything.
+        if (!client || client->knownAbsent())
             return;
         noteOwnerGeneration(client->ownerGeneration());
         calls = planPass(clock_->now());
