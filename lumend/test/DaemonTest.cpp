@@ -44,6 +44,12 @@ struct Station {
     {
     }
 
+    // AddChargingProfiles with one profile element on `path`.
+    testtools::CallResult add(const std::string& path, const std::string& element) const
+    {
+        return lumend.call(path, LumendProcess::management, "AddChargingProfiles", addArgument(element));
+    }
+
     // The ids of the profiles in profiles.json, per slot (0 the station).
     Ids storedIds() const
     {
@@ -152,14 +158,10 @@ TEST(LumendDaemon, SendsAnAddedProfileToTessardAndRefusesATxProfileWithoutTransa
 {
     Station station(1);
     station.lumend.start();
-    EXPECT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    EXPECT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
     EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
 
-    const auto refused = station.lumend.call(board(1), LumendProcess::management, "AddChargingProfiles",
-                                             addArgument(profileElement(8, 2, Tx, Current_mA, 6000)));
+    const auto refused = station.add(board(1), profileElement(8, 2, Tx, Current_mA, 6000));
     EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(refused.errorMessage, "No transaction active. Can't add this TxProfile profile.");
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -199,8 +201,7 @@ TEST(LumendDaemon, RemovesOverallOnEveryBoardButLeavesTheStationsProfiles)
             << station.lumend.output();
     }
     const auto add = [&](const std::string& path, const std::string& element) {
-        const auto result = station.lumend.call(path, LumendProcess::management, "AddChargingProfiles",
-                                                addArgument(element));
+        const auto result = station.add(path, element);
         EXPECT_TRUE(result.ok) << path << ": " << result.errorMessage;
     };
     add(container, profileElement(1, 1, TxDefault, Current_mA, 16000));
@@ -241,8 +242,7 @@ TEST(LumendDaemon, KeepsItsProfilesAcrossARestart)
     station.lumend.start();
     for (const auto& [path, element] : {std::pair{container, profileElement(3, 1, StationMax, Current_mA, 20000)},
                                         std::pair{board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)}}) {
-        EXPECT_TRUE(
-            station.lumend.call(path, LumendProcess::management, "AddChargingProfiles", addArgument(element)).ok);
+        EXPECT_TRUE(station.add(path, element).ok);
     }
     ASSERT_TRUE(station.limited(1, 10000)) << station.lumend.output();
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -282,10 +282,7 @@ TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
     };
     Station station(1);
     station.lumend.start();
-    ASSERT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(5, 1, TxDefault, Current_mA, 16000)))
-                    .ok);
+    ASSERT_TRUE(station.add(board(1), profileElement(5, 1, TxDefault, Current_mA, 16000)).ok);
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.name) + (step.how == Ending::Killed ? ", SIGKILL" : ", SIGTERM"));
         const auto answer = station.lumend.call(step.path, step.interface, step.method, step.argument);
@@ -313,10 +310,7 @@ TEST(LumendDaemon, WaitsForATessardThatComesLaterAndThenSendsItEveryBoardsState)
     station.lumend.start();
     EXPECT_TRUE(station.lumend.logged(6, "tessard is not on the bus: the limitations wait for it"))
         << station.lumend.output();
-    ASSERT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    ASSERT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
 
     station.tessard.join();
     EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
@@ -333,8 +327,7 @@ TEST(LumendDaemon, FollowsTheTransactionsOfEveryBoardThatTessardReports)
     station.lumend.start();
     station.morvend.startTransaction(3, 1, static_cast<std::uint32_t>(std::time(nullptr)));
     ASSERT_TRUE(station.lumend.logged(6, "Transaction Started (PB: 3) detected: ", 5s)) << station.lumend.output();
-    const auto onBoard3 = station.lumend.call(board(3), LumendProcess::management, "AddChargingProfiles",
-                                              addArgument(profileElement(5, 1, Tx, Current_mA, 8000)));
+    const auto onBoard3 = station.add(board(3), profileElement(5, 1, Tx, Current_mA, 8000));
     EXPECT_TRUE(onBoard3.ok) << onBoard3.errorMessage;
     EXPECT_TRUE(station.limited(3, 8000)) << station.lumend.output();
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -362,10 +355,7 @@ TEST(LumendDaemon, WaitsForTheRunningEvaluationBeforeItExits)
     Station station(1);
     station.tessard.neverAnswer("UpdateChargingLimitations");
     station.lumend.start();
-    ASSERT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    ASSERT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
     ASSERT_TRUE(station.tessard.waitForCalls("UpdateChargingLimitations", 1, 5s));
 
     station.lumend.process().signal(SIGTERM);
@@ -465,10 +455,7 @@ TEST(LumendDaemon, OwnsItsNameOnlyOnceItsStoredProfilesAreLoaded)
 {
     Station station(1);
     station.lumend.start();
-    ASSERT_TRUE(station.lumend
-                    .call(container, LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(3, 1, StationMax, Current_mA, 20000)))
-                    .ok);
+    ASSERT_TRUE(station.add(container, profileElement(3, 1, StationMax, Current_mA, 20000)).ok);
     EXPECT_EQ(station.lumend.stop(), 0);
     const std::string stored = station.state.read("profiles.json");
     station.tessard.clearCalls();
@@ -485,8 +472,7 @@ TEST(LumendDaemon, OwnsItsNameOnlyOnceItsStoredProfilesAreLoaded)
     ASSERT_TRUE(testtools::eventually([&] { return station.bus.nameOwner(LumendProcess::busName).has_value(); },
                                       10s, 0ms))
         << station.lumend.output();
-    const auto added = station.lumend.call(board(1), LumendProcess::management, "AddChargingProfiles",
-                                           addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)));
+    const auto added = station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000));
     ASSERT_TRUE(added.ok) << added.errorMessage;
     EXPECT_EQ(station.storedIds(), (Ids{{"3"}, {"7"}}));
     EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
@@ -497,10 +483,7 @@ TEST(LumendDaemon, ASecondInstanceLeavesFilesAndBoardsAlone)
 {
     Station station(1);
     station.lumend.start();
-    ASSERT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    ASSERT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
     ASSERT_TRUE(station.limited(1, 10000));
     const std::string file = station.state.read("profiles.json");
     const auto first = station.bus.nameOwner(LumendProcess::busName);
