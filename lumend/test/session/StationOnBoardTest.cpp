@@ -164,7 +164,7 @@ TEST_F(StationOnBoard, LiftsALimitWhoseProfileLapsedWhileLumendWasDown)
                      ", lumend ended with " + endingName(c.how));
         const std::size_t mark = lastRequest();
         // A validity that runs out within seconds, while lumend is down.
-        const auto validTo = static_cast<std::uint32_t>(std::time(nullptr) + 2);
+        const auto validTo = static_cast<std::uint32_t>(std::time(nullptr) + 3);
         if (c.lapse == Lapse::TransactionEnds) {
             morvend.startTransaction(1, 1, static_cast<std::uint32_t>(std::time(nullptr)));
             ASSERT_TRUE(lumend.logged(6, "Transaction Started (PB: 1) detected: ")) << lumend.output();
