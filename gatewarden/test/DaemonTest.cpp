@@ -12,12 +12,14 @@
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
 #include "DaemonProcess.hpp"
+#include "HeldFile.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "gatewarden/src/Gatewarden.hpp"
 #include "gatewarden/src/Options.hpp"
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "gatewarden/test/support/FakeClocks.hpp"
@@ -361,6 +363,28 @@ TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
       << out;
   const std::string json = readFile(std::filesystem::path(dir.path()) / "gatewarden_config.json");
   EXPECT_NE(json.find("\"ConnectionTimeOut\": \"31\""), std::string::npos) << json;
+}
+
+// Held in its read of the running authorisations, the last file read at
+// start: it does not own its name, so nobody is told "not authorised"
+// before the stored authorisation is there.
+TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
+            "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
+  testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
+  auto daemon = start({"-p"});
+  ASSERT_TRUE(held.opened());
+  EXPECT_FALSE(bus.nameOwner("com.kovanta.gatewarden").has_value());
+  held.release(authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}));
+  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden", 20s)) << daemon->output();
+  const auto client = bus.connect();
+  const auto tag = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2/PowerBoards/1",
+                                          "com.kovanta.Authorization2.State", "AuthorizedTag");
+  EXPECT_EQ(tag.reply.print(true), "(<('CARD-0001', uint32 2, @a{sv} {})>,)");
+  const auto status = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1/PowerBoards/1",
+                                             "com.kovanta.Authorization1.State", "ChargingAuthStatus");
+  EXPECT_EQ(status.reply.print(true), "(<uint32 1>,)");
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 // A setting and a list update that were answered survive a stop of the unit

@@ -132,29 +132,11 @@ class ChargingSession : public ::testing::TestWithParam<bool> {
     return found ? std::optional<Change>(found->front()) : std::nullopt;
   }
 
-  // The position after the last request the board has seen.
-  std::size_t boardMark() {
-    const auto requests = stack_->board().requests();
-    return requests.empty() ? 0 : requests.back().index + 1;
-  }
-
-  // Whether the board has answered `command` since `mark`.
+  std::size_t boardMark() { return stack_->boardMark(); }
   bool boardReceived(const std::string& command, std::size_t mark, std::chrono::milliseconds timeout = 10s) {
-    return stack_->board()
-        .waitForRequest(
-            [&](const kexsim::LoggedRequest& r) {
-              return r.index >= mark && r.command == command && r.outcome == kexsim::Outcome::Answered;
-            },
-            timeout)
-        .has_value();
+    return stack_->boardReceived(command, mark, timeout);
   }
-
-  void vehicle(std::int32_t pilot, std::int32_t charger) {
-    stack_->board().modify([&](kexsim::BoardState& board) {
-      board.pilotState = pilot;
-      board.chargerState = charger;
-    });
-  }
+  void vehicle(std::int32_t pilot, std::int32_t charger) { stack_->vehicle(pilot, charger); }
 
   std::string context() { return "signals:\n" + describe(changes()); }
 
@@ -204,16 +186,9 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
   std::size_t mark = boardMark();
   std::size_t from = changes().size();
   if (freeCharging) {
-    const auto set = stack_->callGatewarden(
-        kGatewarden1, kConfig, "SetConfiguration",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
-            {{"FreeCharging", Glib::Variant<bool>::create(true)}})));
-    ASSERT_TRUE(set.ok) << set.errorMessage;
+    ASSERT_EQ(stack_->configureGatewarden({{"FreeCharging", Glib::Variant<bool>::create(true)}}), "");
   } else {
-    const auto call = stack_->callGatewarden(
-        kGatewarden1, kManagement1, "RemoteAuthorization",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
-    ASSERT_TRUE(call.ok) << call.errorMessage;
+    ASSERT_EQ(stack_->authorise("TAG1"), "");
   }
   const auto authorised = await(from, 4, isGatewarden);
   ASSERT_TRUE(authorised) << context();
