@@ -50,6 +50,7 @@ Gatewarden::~Gatewarden() {
   timerTask_.cancel();
   timerTask_.join();
   server_->stop();
+  centraldFollower_.reset();
   morvendFollower_.reset();
   // Subscriptions end before the logic their handlers call into.
   ocppProxy_.reset();
@@ -101,6 +102,8 @@ void Gatewarden::lateInitialize() {
       logic_.applyFreeCharging(id);
     }
   }
+  centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+      dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
   morvendFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
       dbus::MorvendProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onMorvendOwner(owner); });
   housekeepingTimer_ = timerTask_.makeTimer([this] { housekeeping(); }, periodMs(settings_.housekeepingPeriod));
@@ -113,6 +116,24 @@ void Gatewarden::subscribeConnector(const ConnectorId& connector) {
                            dbus::kPropertiesInterface);
   pbProxy_->subscribe(dbus::makePropertiesChanged(logic_), connector.toObjectPath(dbus::PbProxy::kBasePath),
                       dbus::kPropertiesInterface);
+}
+
+void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
+  if (owner.initial) {
+    return;  // read when the name was acquired
+  }
+  if (owner.owner.empty()) {
+    WALLBOX_LOG(6, "centrald has left the bus: the back end counts as offline");
+    logic_.onBackendConnectionStatus(1);
+    return;
+  }
+  WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
+  ocppProxy_->readBackendConnectionStatus([this, alive = std::weak_ptr<const bool>(alive_)](std::uint32_t status) {
+    if (alive.lock()) {
+      WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", status == 0 ? "online" : "offline", status);
+      logic_.onBackendConnectionStatus(status);
+    }
+  });
 }
 
 void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {

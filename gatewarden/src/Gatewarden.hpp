@@ -39,9 +39,10 @@ class PbProxy;
 // Once the name is first acquired it reads the back end's connection
 // status, follows its peers' PropertiesChanged, resumes the restored
 // authorisations and applies free charging to the other boards, follows
-// the owner of morvend's name (its session status ends authorisations
-// whose session ended unseen) and starts the housekeeping (periodic
-// saves, cache purge, automatic stop).
+// the owners of centrald's and morvend's names (a back end that leaves
+// counts as offline; a new owner is read again; morvend's session status
+// ends authorisations whose session ended unseen) and starts the
+// housekeeping (periodic saves, cache purge, automatic stop).
 //
 // Construct, run and destroy it on one thread (the main thread); the
 // topology, configuration, list and cache outlive it.
@@ -110,7 +111,8 @@ private:
   void housekeeping();
   // PropertiesChanged of morvend's and tessard's objects of the connector.
   void subscribeConnector(const ConnectorId& connector);
-  // The owner of morvend's name changed (main-loop thread).
+  // The owner of centrald's or morvend's name changed (main-loop thread).
+  void onCentraldOwner(const framework::dbus::NameOwner& owner);
   void onMorvendOwner(const framework::dbus::NameOwner& owner);
 
   const ConnectorTopology& topology_;
@@ -132,8 +134,11 @@ private:
   std::vector<ConnectorId> restoredBoards_;
   // Main-loop thread only.
   bool lateInitialized_ = false;
+  std::unique_ptr<framework::dbus::NameOwnerFollower> centraldFollower_;
   std::unique_ptr<framework::dbus::NameOwnerFollower> morvendFollower_;
   std::shared_ptr<Timer> housekeepingTimer_;
+  // Expires with the object: a peer's answer that comes later is dropped.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   std::atomic<bool> followingPeers_{false};
   // Set on the main thread, counted down on the timer thread.
   std::atomic<std::uint32_t> autoStopCountdown_{0};
