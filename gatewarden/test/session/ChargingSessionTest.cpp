@@ -15,6 +15,7 @@
 
 #include "Eventually.hpp"
 #include "MainLoopPump.hpp"
+#include "StackFixture.hpp"
 #include "WallboxStack.hpp"
 
 namespace gatewarden::session {
@@ -60,26 +61,18 @@ bool isMorvendCharging(const Change& change) {
 }
 bool holds(const Change& change, const std::string& key) { return change.values.count(key) != 0; }
 
-class ChargingSession : public ::testing::TestWithParam<bool> {
+class ChargingSession : public StackFixture<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
-    try {
-      stack_ = std::make_unique<WallboxStack>();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
+    StackFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
     }
     watch_ = std::make_unique<SignalRecorder>(stack_->bus.connect(), "org.freedesktop.DBus.Properties",
                                               "PropertiesChanged");
     // Everything has settled: no vehicle, the connector Available (and
     // published as such), no authorisation.
-    ASSERT_TRUE(stack_->morvend.waitForOutput("{'Status': <uint32 1>}", 10s)) << stack_->morvend.output();
     ASSERT_EQ(stack_->gatewardenU(kBoard1Of1, kAuthState1, "ChargingAuthStatus"), 0u);
-  }
-
-  void TearDown() override {
-    if (stack_) {
-      EXPECT_EQ(stack_->stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
-    }
   }
 
   std::vector<Change> changes() {
@@ -140,7 +133,6 @@ class ChargingSession : public ::testing::TestWithParam<bool> {
 
   std::string context() { return "signals:\n" + describe(changes()); }
 
-  std::unique_ptr<WallboxStack> stack_;
   std::unique_ptr<SignalRecorder> watch_;
 };
 

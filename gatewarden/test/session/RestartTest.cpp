@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Eventually.hpp"
+#include "StackFixture.hpp"
 #include "WallboxStack.hpp"
 
 namespace gatewarden::session {
@@ -31,23 +32,8 @@ std::string nameOf(Ending ending) { return ending == Ending::Killed ? "SIGKILL" 
 Glib::VariantBase u32(guint32 value) { return Glib::Variant<guint32>::create(value); }
 Glib::VariantBase boolean(bool value) { return Glib::Variant<bool>::create(value); }
 
-class Restart : public ::testing::Test {
+class Restart : public StackFixture<::testing::Test> {
  protected:
-  void SetUp() override {
-    try {
-      stack_ = std::make_unique<WallboxStack>();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    ASSERT_TRUE(stack_->morvend.waitForOutput("{'Status': <uint32 1>}", 10s)) << stack_->morvend.output();
-  }
-
-  void TearDown() override {
-    if (stack_) {
-      EXPECT_EQ(stack_->stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
-    }
-  }
-
   std::uint32_t morvendSession() { return stack_->morvend.getU(kMorvendConnector, kCharging, "ChargingSessionStatus"); }
   std::uint32_t morvendTransaction() { return stack_->morvend.getU(kMorvendConnector, kCharging, "TransactionStatus"); }
 
@@ -64,8 +50,6 @@ class Restart : public ::testing::Test {
   }
 
   bool gatewardenLogged(const std::string& text) { return stack_->gatewarden.waitForOutput(text, 10s); }
-
-  std::unique_ptr<WallboxStack> stack_;
 };
 
 // gatewarden ends during a session and starts again: the driver's
