@@ -1,5 +1,7 @@
 #include "gatewarden/src/Gatewarden.hpp"
 
+#include <algorithm>
+
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
@@ -10,6 +12,7 @@
 #include "gatewarden/src/dbus/PbProxy.hpp"
 #include "gatewarden/src/dbus/SignalHandlers.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 
 namespace gatewarden {
 namespace {
@@ -31,10 +34,12 @@ Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::Gatewar
       pbProxy_(std::make_unique<dbus::PbProxy>()),
       morvendProxy_(std::make_unique<dbus::MorvendProxy>()),
       emitter_(std::make_unique<dbus::GatewardenProxy>()),
-      boardContext_{topology_, configuration_, timerTask_, *pbProxy_, *emitter_},
+      store_(settings_.authorizationFile),
+      boardContext_{topology_, configuration_, timerTask_, *pbProxy_, *emitter_, &store_, settings_.wallClock},
       states_(boardContext_),
       logic_(topology_, configuration_, localAuth_, remoteAuth_, states_, backendStatus_, *ocppProxy_),
-      server_(std::make_unique<dbus::DBusServer>(logic_)) {
+      server_(std::make_unique<dbus::DBusServer>(logic_)),
+      restoredBoards_(states_.restore(store_.load())) {
   timerTask_.start();
 }
 
@@ -45,6 +50,8 @@ Gatewarden::~Gatewarden() {
   timerTask_.cancel();
   timerTask_.join();
   server_->stop();
+  centraldFollower_.reset();
+  morvendFollower_.reset();
   // Subscriptions end before the logic their handlers call into.
   ocppProxy_.reset();
   pbProxy_.reset();
@@ -88,8 +95,17 @@ void Gatewarden::lateInitialize() {
     for (const std::uint32_t connector : connectors) {
       subscribeConnector(ConnectorId(board, connector));
     }
-    logic_.applyFreeCharging(ConnectorId(board));
+    const ConnectorId id(board);
+    if (std::find(restoredBoards_.begin(), restoredBoards_.end(), id) != restoredBoards_.end()) {
+      logic_.resumeAuthorization(id);
+    } else {
+      logic_.applyFreeCharging(id);
+    }
   }
+  centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+      dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
+  morvendFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+      dbus::MorvendProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onMorvendOwner(owner); });
   housekeepingTimer_ = timerTask_.makeTimer([this] { housekeeping(); }, periodMs(settings_.housekeepingPeriod));
   timerTask_.startPeriodicTimer(housekeepingTimer_);
   followingPeers_.store(true);
@@ -102,7 +118,39 @@ void Gatewarden::subscribeConnector(const ConnectorId& connector) {
                       dbus::kPropertiesInterface);
 }
 
+void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
+  if (owner.initial) {
+    return;  // read when the name was acquired
+  }
+  if (owner.owner.empty()) {
+    WALLBOX_LOG(6, "centrald has left the bus: the back end counts as offline");
+    logic_.onBackendConnectionStatus(1);
+    return;
+  }
+  WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
+  ocppProxy_->readBackendConnectionStatus([this, alive = std::weak_ptr<const bool>(alive_)](std::uint32_t status) {
+    if (alive.lock()) {
+      WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", status == 0 ? "online" : "offline", status);
+      logic_.onBackendConnectionStatus(status);
+    }
+  });
+}
+
+void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {
+  if (owner.owner.empty()) {
+    if (!owner.initial) {
+      WALLBOX_LOG(6, "morvend has left the bus: the session status is read again when it is back");
+    }
+    return;
+  }
+  WALLBOX_LOG(6, "morvend %s: reading the session status of every connector",
+              owner.initial ? "is on the bus" : "has a new owner");
+  logic_.recheckSessions(*morvendProxy_);
+}
+
 void Gatewarden::housekeeping() {
+  // A write of the authorisations that failed is tried again.
+  store_.flush();
   if (configuration_.storeDelay() != 0) {
     configuration_.saveIfDue(configuration_.storeDelay());
   }

@@ -4,15 +4,23 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/authorization/BackendStatus.hpp"
 #include "gatewarden/src/authorization/BoardContext.hpp"
 #include "gatewarden/src/timer/TimerTask.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Clock.hpp"
+
+namespace framework::dbus {
+class NameOwnerFollower;
+struct NameOwner;
+}  // namespace framework::dbus
 
 namespace gatewarden {
 
@@ -26,10 +34,15 @@ class PbProxy;
 
 // The daemon: owns the timer thread, the per-board authorisation state, the
 // authorisation logic, the D-Bus server and the clients of centrald, tessard
-// and morvend. Once the bus name is first acquired it reads the back end's
-// connection status, follows its peers' PropertiesChanged, applies free
-// charging to every board and starts the housekeeping (periodic saves, cache
-// purge, automatic stop).
+// and morvend. Before it asks for its bus name it takes up the
+// authorisations that ran before a restart (Settings::authorizationFile).
+// Once the name is first acquired it reads the back end's connection
+// status, follows its peers' PropertiesChanged, resumes the restored
+// authorisations and applies free charging to the other boards, follows
+// the owners of centrald's and morvend's names (a back end that leaves
+// counts as offline; a new owner is read again; morvend's session status
+// ends authorisations whose session ended unseen) and starts the
+// housekeeping (periodic saves, cache purge, automatic stop).
 //
 // Construct, run and destroy it on one thread (the main thread); the
 // topology, configuration, list and cache outlive it.
@@ -38,12 +51,16 @@ public:
   struct Settings {
     // Period of the housekeeping: saves, cache purge, automatic stop.
     std::chrono::milliseconds housekeepingPeriod{1000};
-    // The wall clock of the cache purge's cut-off; the same clock as the
-    // cache's, and outliving the object.
+    // The wall clock of the cache purge's cut-off and of the authorisations'
+    // times; the same clock as the cache's, and outliving the object.
     const WallClock* wallClock = &WallClock::system();
+    // Where the running authorisations are kept for a restart
+    // (gatewarden_authorization.json); empty keeps none.
+    std::string authorizationFile;
   };
 
-  // Builds everything and starts the timer thread; requests no bus name yet.
+  // Builds everything, takes up the stored authorisations and starts the
+  // timer thread; requests no bus name yet.
   Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
              authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth, Settings settings);
   Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
@@ -67,8 +84,8 @@ public:
   void stopServer();
 
   // After the first acquisition of the bus name (main-loop thread); later
-  // acquisitions change nothing, so the housekeeping and the subscriptions
-  // exist once per process.
+  // acquisitions change nothing, so the housekeeping, the subscriptions and
+  // the name followers exist once per process.
   void lateInitialize();
 
   // Stops the daemon after `runs` more housekeeping runs; 0 switches the
@@ -87,10 +104,16 @@ public:
   // isFollowingPeers() holds they do not change.
   std::size_t subscriptionCount() const;
 
+  // The boards whose authorisation was taken up from the file at start.
+  const std::vector<ConnectorId>& restoredBoards() const { return restoredBoards_; }
+
 private:
   void housekeeping();
   // PropertiesChanged of morvend's and tessard's objects of the connector.
   void subscribeConnector(const ConnectorId& connector);
+  // The owner of centrald's or morvend's name changed (main-loop thread).
+  void onCentraldOwner(const framework::dbus::NameOwner& owner);
+  void onMorvendOwner(const framework::dbus::NameOwner& owner);
 
   const ConnectorTopology& topology_;
   configuration::GatewardenConfig& configuration_;
@@ -103,13 +126,19 @@ private:
   std::unique_ptr<dbus::PbProxy> pbProxy_;
   std::unique_ptr<dbus::MorvendProxy> morvendProxy_;
   std::unique_ptr<dbus::GatewardenProxy> emitter_;
+  authorization::AuthorizationStore store_;
   authorization::BoardContext boardContext_;
   authorization::AuthorizationStateTable states_;
   authorization::AuthorizationLogic logic_;
   std::unique_ptr<dbus::DBusServer> server_;
+  std::vector<ConnectorId> restoredBoards_;
   // Main-loop thread only.
   bool lateInitialized_ = false;
+  std::unique_ptr<framework::dbus::NameOwnerFollower> centraldFollower_;
+  std::unique_ptr<framework::dbus::NameOwnerFollower> morvendFollower_;
   std::shared_ptr<Timer> housekeepingTimer_;
+  // Expires with the object: a peer's answer that comes later is dropped.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   std::atomic<bool> followingPeers_{false};
   // Set on the main thread, counted down on the timer thread.
   std::atomic<std::uint32_t> autoStopCountdown_{0};

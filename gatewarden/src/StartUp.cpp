@@ -42,6 +42,7 @@ std::string getLegacyConfigPath() { return inStateDirectory("/gatewarden.conf");
 std::string getConfigPath() { return inStateDirectory("/gatewarden_config.json"); }
 std::string getLocalAuthListPath() { return inStateDirectory("/gatewarden_local_auth_list.json"); }
 std::string getRemoteAuthCachePath() { return inStateDirectory("/gatewarden_remote_auth_cache.json"); }
+std::string getAuthorizationPath() { return inStateDirectory("/gatewarden_authorization.json"); }
 
 bool importLegacyConfiguration() {
   const std::string legacy = getLegacyConfigPath();
@@ -101,7 +102,8 @@ int runGatewarden(const Options& options) {
   authlist::RemoteAuth remoteAuth(getRemoteAuthCachePath(), true, kStoreDelay_s);
   remoteAuth.load(configuration.getAuthCachePolicy(), authlist::RemoteAuth::kMaxEntries);
   {
-    const Gatewarden::Settings settings;
+    Gatewarden::Settings settings;
+    settings.authorizationFile = getAuthorizationPath();
     Gatewarden gatewarden(*topology, configuration, localAuth, remoteAuth, settings);
     instance = &gatewarden;
     if (options.autoStop) {

@@ -17,6 +17,9 @@ std::string getConfigPath();
 std::string getLocalAuthListPath();
 // <state directory>/gatewarden_remote_auth_cache.json.
 std::string getRemoteAuthCachePath();
+// <state directory>/gatewarden_authorization.json, the running
+// authorisations.
+std::string getAuthorizationPath();
 
 // Imports a legacy gatewarden.conf once: it is first moved to
 // gatewarden.conf.bk and imported from there into gatewarden_config.json
@@ -31,7 +34,8 @@ bool importLegacyConfiguration();
 unsigned autoStopDelayMs();
 
 // The daemon from the parsed options to the end: imports the legacy file,
-// reads the topology, loads the configuration, list and cache, runs
+// reads the topology, loads the configuration, list, cache and the running
+// authorisations, runs
 // gatewarden until SIGINT, SIGTERM or the automatic stop, and saves what is
 // pending. Returns the exit status (0). Throws what a start-up step throws.
 int runGatewarden(const Options& options);

@@ -12,12 +12,14 @@
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
 #include "DaemonProcess.hpp"
+#include "HeldFile.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 #include "gatewarden/src/Gatewarden.hpp"
 #include "gatewarden/src/Options.hpp"
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "gatewarden/test/support/FakeClocks.hpp"
@@ -329,15 +331,16 @@ TEST(GatewardenApplication, HousekeepingPurgesTheCacheByAgeAndSavesOnceTheDelayH
   settings.wallClock = &clock;
   auto gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
   gatewarden->lateInitialize();
-  // At 1000 the cut-off is 900: STALE goes, OLD stays, no change is 300 s old.
+  // At 1000 the cut-off is 900: STALE goes, OLD stays, no change of the
+  // list or the cache is 300 s old. SetConfiguration was written at once.
   ASSERT_TRUE(eventually([&] { return remote.getEntry("STALE").idTag.empty(); }));
   EXPECT_EQ(remote.getEntry("OLD").idTag, "OLD");
-  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"gatewarden_config.json"});
+  EXPECT_NE(readFile(configPath).find("\"ConnectionTimeOut\": \"31\""), std::string::npos);
 
   clock.set(1300);
   ASSERT_TRUE(eventually([&] { return !config.isDirty() && !local.isDirty() && !remote.isDirty(); }));
   EXPECT_EQ(remote.getSize(), 0u);
-  EXPECT_NE(readFile(configPath).find("\"ConnectionTimeOut\": \"31\""), std::string::npos);
   EXPECT_NE(readFile(listPath).find("\"LISTED\""), std::string::npos);
   EXPECT_EQ(readFile(cachePath).find("\"OLD\""), std::string::npos);
   gatewarden.reset();
@@ -361,6 +364,72 @@ TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
   const std::string json = readFile(std::filesystem::path(dir.path()) / "gatewarden_config.json");
   EXPECT_NE(json.find("\"ConnectionTimeOut\": \"31\""), std::string::npos) << json;
 }
+
+// Held in its read of the running authorisations, the last file read at
+// start: it does not own its name, so nobody is told "not authorised"
+// before the stored authorisation is there.
+TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
+            "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
+  testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
+  auto daemon = start({"-p"});
+  ASSERT_TRUE(held.opened());
+  EXPECT_FALSE(bus.nameOwner("com.kovanta.gatewarden").has_value());
+  held.release(authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}));
+  ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden", 20s)) << daemon->output();
+  const auto client = bus.connect();
+  const auto tag = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2/PowerBoards/1",
+                                          "com.kovanta.Authorization2.State", "AuthorizedTag");
+  EXPECT_EQ(tag.reply.print(true), "(<('CARD-0001', uint32 2, @a{sv} {})>,)");
+  const auto status = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1/PowerBoards/1",
+                                             "com.kovanta.Authorization1.State", "ChargingAuthStatus");
+  EXPECT_EQ(status.reply.print(true), "(<uint32 1>,)");
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A setting and a list update that were answered survive a stop of the unit
+// or a crash (a power cut) right after the answer.
+class GatewardenEnding : public GatewardenDaemon,
+                         public ::testing::WithParamInterface<testtools::DaemonProcess::Ending> {};
+
+TEST_P(GatewardenEnding, KeepsTheChangesItAnswered) {
+  auto daemon = start({"-p"}, {}, true);
+  const auto client = bus.connect();
+  const auto call = [&](const char* path, const char* interface, const char* method,
+                        const Glib::VariantContainerBase& parameters) {
+    return testtools::callMethod(client, "com.kovanta.gatewarden", path, interface, method, parameters);
+  };
+  const auto set = call("/com/kovanta/Gatewarden1", "com.kovanta.Config1", "SetConfiguration",
+                        Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(
+                            {{"FreeCharging", Glib::Variant<bool>::create(false)}})));
+  ASSERT_TRUE(set.ok) << set.errorMessage;
+  using Element = std::tuple<Glib::ustring, std::vector<std::tuple<guint32, Dictionary>>>;
+  const auto update = call(
+      "/com/kovanta/Gatewarden2", "com.kovanta.Authorization2.Management", "UpdateLocalAuthList",
+      Glib::VariantContainerBase::create_tuple({Glib::Variant<gint32>::create(7), Glib::Variant<guint32>::create(1),
+                                                Glib::Variant<std::vector<Element>>::create(
+                                                    {Element("CARD1", {std::make_tuple(0u, Dictionary{})})})}));
+  ASSERT_TRUE(update.ok) << update.errorMessage;
+  ASSERT_EQ(update.reply.print(true), "(uint32 0,)");
+
+  daemon->end(GetParam());
+  daemon->start();
+  EXPECT_EQ(configValue(bus, "FreeCharging"), "({'FreeCharging': <false>},)");
+  const auto version = call("/com/kovanta/Gatewarden2", "com.kovanta.Authorization2.Management",
+                            "GetLocalAuthListVersion", {});
+  EXPECT_EQ(version.reply.print(true), "(7,)");
+  EXPECT_EQ(configValue(bus, "LocalAuthListEntries"), "({'LocalAuthListEntries': <uint32 1>},)");
+  const auto status = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1/PowerBoards/1",
+                                             "com.kovanta.Authorization1.State", "ChargingAuthStatus");
+  EXPECT_EQ(status.reply.print(true), "(<uint32 0>,)");
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndCrash, GatewardenEnding,
+                         ::testing::Values(testtools::DaemonProcess::Ending::Terminated,
+                                           testtools::DaemonProcess::Ending::Killed),
+                         [](const ::testing::TestParamInfo<testtools::DaemonProcess::Ending>& ending) {
+                           return ending.param == testtools::DaemonProcess::Ending::Killed ? "SIGKILL" : "SIGTERM";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, GatewardenOsSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& signal) {

@@ -268,21 +268,12 @@ TEST_F(GatewardenConfigTest, ImportsTheLegacyIniFileAsAPendingChange) {
   EXPECT_TRUE(broken.getFreeCharging());
 }
 
-TEST_F(GatewardenConfigTest, ChangesAreWrittenOnceTheFirstHasWaitedTheDelay) {
-  clock.set(100);
+TEST_F(GatewardenConfigTest, SetConfigurationIsInTheFileWhenItReturns) {
   config.setConfiguration({{"ConnectionTimeOut", u(30)}});
-  clock.set(250);
-  config.setConfiguration({{"FreeChargingID", s("ID-2")}});
-  clock.set(399);
-  EXPECT_FALSE(config.saveIfDue(300));
-  EXPECT_FALSE(fs::exists(path));
-  clock.set(400);
-  bool saved = false;
-  const std::string log = test::captureStdout([&] { saved = config.saveIfDue(300); });
-  EXPECT_TRUE(saved);
+  const std::string log = test::captureStdout([&] { config.setConfiguration({{"FreeChargingID", s("ID-2")}}); });
   EXPECT_EQ(countOf(log, "INFO:   Saved configuration to " + path + "\n"), 1) << log;
   EXPECT_FALSE(config.isDirty());
-  EXPECT_FALSE(config.saveIfDue(300));
+  EXPECT_FALSE(config.saveIfDue(0));
 
   Json::Value root;
   std::istringstream text(readFile(path));
@@ -305,11 +296,50 @@ TEST_F(GatewardenConfigTest, ChangesAreWrittenOnceTheFirstHasWaitedTheDelay) {
   }
 }
 
+TEST_F(GatewardenConfigTest, SetConfigurationThatCannotBeStoredChangesNothing) {
+  const std::string nested = dir.path("later/gatewarden_config.json");
+  GatewardenConfig unstored(nested, false, 300, clock);
+  std::string log = test::captureStdout([&] {
+    EXPECT_THROW(unstored.setConfiguration({{"FreeCharging", b(false)}}), GatewardenConfig::StoreFailed);
+  });
+  EXPECT_EQ(countOf(log, "ERROR:  Failed to store configuration '" + nested + "'"), 1) << log;
+  EXPECT_TRUE(unstored.getFreeCharging());
+  EXPECT_TRUE(unstored.getReservationAvailable());
+  EXPECT_FALSE(unstored.isDirty());
+
+  fs::create_directory(fs::path(dir.path()) / "later");
+  unstored.setConfiguration({{"FreeCharging", b(false)}});
+  GatewardenConfig reloaded(nested, false, 300, clock);
+  EXPECT_TRUE(reloaded.load());
+  EXPECT_FALSE(reloaded.getFreeCharging());
+}
+
+TEST_F(GatewardenConfigTest, AnImportIsWrittenOnceItHasWaitedTheDelay) {
+  const std::string ini = dir.path("gatewarden.conf");
+  std::ofstream(ini) << "[Gatewarden1]\nConnectionTimeOut=30\n";
+  clock.set(100);
+  ASSERT_TRUE(config.importLegacy(ini));
+  clock.set(399);
+  EXPECT_FALSE(config.saveIfDue(300));
+  EXPECT_FALSE(fs::exists(path));
+  clock.set(400);
+  bool saved = false;
+  const std::string log = test::captureStdout([&] { saved = config.saveIfDue(300); });
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(countOf(log, "INFO:   Saved configuration to " + path + "\n"), 1) << log;
+  EXPECT_FALSE(config.isDirty());
+  GatewardenConfig reloaded(path, false, 300, clock);
+  EXPECT_TRUE(reloaded.load());
+  EXPECT_EQ(reloaded.getConnectionTimeOut(), 30u);
+}
+
 TEST_F(GatewardenConfigTest, FailedSaveStaysPendingAndTheDestructorSaves) {
   const std::string nested = dir.path("later/gatewarden_config.json");
+  const std::string ini = dir.path("gatewarden.conf");
+  std::ofstream(ini) << "[Gatewarden1]\nAuthCacheLifeTime=8\n";
   {
     GatewardenConfig pending(nested, true, 300, clock);
-    pending.setConfiguration({{"AuthCacheLifeTime", u(8)}});
+    ASSERT_TRUE(pending.importLegacy(ini));
     clock.advance(300);
     bool saved = true;
     const std::string log = test::captureStdout([&] { saved = pending.saveIfDue(300); });

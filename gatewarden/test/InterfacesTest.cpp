@@ -1,5 +1,6 @@
 // gatewarden's served interfaces, called as a bus client of the real
 // Gatewarden object on a private bus.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "gatewarden/test/support/GatewardenOnBus.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
+#include "gatewarden/test/support/Files.hpp"
 
 namespace gatewarden::test {
 namespace {
@@ -311,6 +313,54 @@ TEST(GatewardenConfig1, RefusedSettingsChangeNothingAndSignalNothing) {
   const auto records = signals.waitFor(1);
   ASSERT_FALSE(records.empty());
   EXPECT_NE(records[0].find("{'ChargingAuthStatus': <uint32 0>}"), std::string::npos) << records[0];
+}
+
+// A setting or a list update is in its file before the caller hears of
+// it; one that cannot be written is refused and changes nothing.
+TEST(GatewardenStorage, ChangesThatCannotBeWrittenAreRefusedAndChangeNothing) {
+  GatewardenOnBus gw;
+  // Directories where the files belong: no file can replace them.
+  std::filesystem::create_directory(gw.config.path());
+  std::filesystem::create_directory(gw.local.path());
+  LoggerSettings logger(6);
+  SignalRecorder signals(gw.bus.address(), dbus::kBusName);
+  std::string out = captureStdout([&] {
+    const auto set = gw.call(dbus::kBasePath1, kConfig, "SetConfiguration",
+                             args({Glib::Variant<Dict>::create({{"FreeCharging", Glib::Variant<bool>::create(false)}})}));
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.errorName, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(set.errorMessage, "Cannot store the configuration in " + gw.config.path());
+    const auto update = gw.call(dbus::kBasePath2, kManagement2, "UpdateLocalAuthList",
+                                updateLocalAuthList(3, 1, {element("A", 0)}));
+    ASSERT_TRUE(update.ok) << update.errorMessage;
+    EXPECT_EQ(firstU32(update), 1u);
+  });
+  EXPECT_EQ(countOf(out, "ERROR:  Failed to store configuration '" + gw.config.path() + "'"), 1) << out;
+  EXPECT_EQ(countOf(out, "ERROR:  Failed to save LocalAuthList to " + gw.local.path()), 1) << out;
+  EXPECT_TRUE(gw.config.getFreeCharging());
+  EXPECT_FALSE(gw.config.isDirty());
+  EXPECT_EQ(gw.local.getVersion(), 0);
+  EXPECT_EQ(gw.local.getSize(), 0u);
+  EXPECT_EQ(gw.status(1), 1u);
+  // Nothing was signalled: a withdrawal as a marker is the first signal.
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization").ok);
+  const auto records = signals.waitFor(1);
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records[0].find("{'ChargingAuthStatus': <uint32 0>}"), std::string::npos) << records[0];
+
+  // Writable again: both are in their files when the calls are answered.
+  std::filesystem::remove(gw.config.path());
+  std::filesystem::remove(gw.local.path());
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kConfig, "SetConfiguration",
+                      args({Glib::Variant<Dict>::create({{"FreeCharging", Glib::Variant<bool>::create(false)}})}))
+                  .ok);
+  const auto update = gw.call(dbus::kBasePath2, kManagement2, "UpdateLocalAuthList",
+                              updateLocalAuthList(3, 1, {element("A", 0)}));
+  ASSERT_TRUE(update.ok);
+  EXPECT_EQ(firstU32(update), 0u);
+  EXPECT_NE(readFile(gw.config.path()).find("\"FreeCharging\": \"false\""), std::string::npos);
+  EXPECT_NE(readFile(gw.local.path()).find("\"version\" : 3"), std::string::npos) << readFile(gw.local.path());
+  EXPECT_FALSE(gw.local.isDirty());
 }
 
 TEST(GatewardenConfig1, ANewFreeChargingIdIsPublishedWhileFreeChargingIsOn) {

@@ -110,6 +110,26 @@ TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) 
   EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD1");
 }
 
+// centrald that leaves the bus no longer answers: the back end counts as
+// offline (list and cache may decide) until a new centrald is read again.
+TEST(GatewardenPeers, TheBackEndIsOfflineWhileCentraldIsAwayAndReadAgainWhenItIsBack) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(checked));
+  ASSERT_FALSE(gw.logic().isBackendOffline());
+  LoggerSettings logger(6);
+  std::string out = captureStdout([&] {
+    gw.centrald.service.releaseName();
+    EXPECT_TRUE(eventually([&] { return gw.logic().isBackendOffline(); }));
+  });
+  EXPECT_EQ(countOf(out, "INFO:   centrald has left the bus: the back end counts as offline"), 1) << out;
+
+  out = captureStdout([&] {
+    gw.centrald.setConnectionStatus(0, false);  // no signal: only a read tells
+    gw.centrald.service.ownName();
+    EXPECT_TRUE(eventually([&] { return !gw.logic().isBackendOffline(); }));
+  });
+  EXPECT_EQ(countOf(out, "INFO:   centrald has a new owner: reading BackendConnectionStatus again"), 1) << out;
+}
+
 TEST(GatewardenPeers, ReadsTheBackEndStatusOnceTheNameIsAcquired) {
   GatewardenOnBus online(GatewardenOnBus::configured(checked));
   EXPECT_FALSE(online.logic().isBackendOffline());

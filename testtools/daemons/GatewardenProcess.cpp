@@ -16,3 +16,8 @@ void GatewardenProcess::start(bool freeCharging)
                                               (freeCharging ? "true" : "false") + "\"}}\n");
     DaemonProcess::start();
 }
+
+void GatewardenProcess::startAgain()
+{
+    DaemonProcess::start();
+}

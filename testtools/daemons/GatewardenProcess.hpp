@@ -19,6 +19,9 @@ public:
     // name and follows its peers (std::runtime_error with its output
     // otherwise). Again after stop(): a restart with the new setting.
     void start(bool freeCharging);
+    // Starts it again with its state directory as it is, stored settings
+    // included (a restart under its peers), and waits as start(bool) does.
+    void startAgain();
 
     testtools::TempDirectory state{"gatewarden-state"};
 };

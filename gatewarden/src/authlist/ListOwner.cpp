@@ -41,15 +41,19 @@ framework::DelayedSave::Outcome ListOwner<List>::save() {
   if (path_.empty()) {
     return framework::DelayedSave::Outcome::NothingToWrite;
   }
-  const List copy = getList();
-  const char* label = labelOf(&copy);
-  const std::string error = framework::configuration::writeFileAtomically(path_, toJsonText(copy));
+  return writeFile(getList()) ? framework::DelayedSave::Outcome::Written : framework::DelayedSave::Outcome::Failed;
+}
+
+template <typename List>
+bool ListOwner<List>::writeFile(const List& list) const {
+  const char* label = labelOf(&list);
+  const std::string error = framework::configuration::writeFileAtomically(path_, toJsonText(list));
   if (!error.empty()) {
     WALLBOX_LOG(3, "Failed to save %s to %s: %s", label, path_.c_str(), error.c_str());
-    return framework::DelayedSave::Outcome::Failed;
+    return false;
   }
   WALLBOX_LOG(6, "Saved %s to %s", label, path_.c_str());
-  return framework::DelayedSave::Outcome::Written;
+  return true;
 }
 
 template <typename List>

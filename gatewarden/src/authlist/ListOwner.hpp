@@ -51,6 +51,10 @@ public:
   const std::string& path() const { return path_; }
 
 protected:
+  // Writes `list` to the file atomically now (path_ must not be empty);
+  // logs "Saved <label> to <path>" or the failure. Without the mutex held.
+  bool writeFile(const List& list) const;
+
   const std::string path_;
   const bool saveOnExit_;
   const std::uint32_t storeDelay_s_;

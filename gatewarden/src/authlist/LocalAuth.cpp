@@ -24,6 +24,23 @@ void LocalAuth::update(std::int32_t version, bool differential, const std::vecto
   delayedSave_.markDirty();
 }
 
+bool LocalAuth::updateAndSave(std::int32_t version, bool differential, const std::vector<AuthEntry>& entries) {
+  if (path_.empty()) {
+    update(version, differential, entries);
+    return true;
+  }
+  LocalAuthList next = getList();
+  next.update(version, differential, entries);
+  if (!writeFile(next)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  list_ = std::move(next);
+  // The file holds the whole list now, also a change that waited.
+  delayedSave_.clear();
+  return true;
+}
+
 std::int32_t LocalAuth::getVersion() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return list_.version;

@@ -24,6 +24,11 @@ public:
   bool contains(const std::string& idTag) const;
   // Applies an UpdateLocalAuthList (LocalAuthList::update); marks a change.
   void update(std::int32_t version, bool differential, const std::vector<AuthEntry>& entries);
+  // UpdateLocalAuthList's update: the list as it is to be is written
+  // atomically first and taken up only once it is in the file; false
+  // (logged) when the write fails, and the list stays as it was. Without a
+  // file, update(). Main-loop thread: one update at a time.
+  bool updateAndSave(std::int32_t version, bool differential, const std::vector<AuthEntry>& entries);
   std::int32_t getVersion() const;
 
   // Reads the file and applies it as a full update (so it is written again

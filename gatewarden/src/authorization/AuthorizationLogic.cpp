@@ -141,10 +141,7 @@ void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::ui
           WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged",
                            redactIdTag(idTag).c_str());
         } else if (!error) {
-          forEachBoard([&](AuthorizationStateHandle& board) {
-            board.setChargingAuthStatus(kAuthorized, after.next());
-            board.setAuthorizedTag(idTag, type);
-          });
+          forEachBoard([&](AuthorizationStateHandle& board) { board.authorize(idTag, type, after.next()); });
         }
         after.release();
       });
@@ -193,14 +190,89 @@ void AuthorizationLogic::applyFreeChargingNow(const ConnectorId& board) {
   if (tag.empty()) {
     tag = kFreeChargingTag;
   }
-  handle->setChargingAuthStatus(kAuthorized);
-  handle->setAuthorizedTag(tag, AuthorizedTagType::FreeCharging);
+  handle->authorize(tag, AuthorizedTagType::FreeCharging);
 }
 
 void AuthorizationLogic::onChargingSessionEnded(const ConnectorId& board) {
   enqueue([this, board](std::function<void()> finished) {
     if (auto handle = states_.find(board)) {
       handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+    }
+    finished();
+  });
+}
+
+void AuthorizationLogic::onChargingSessionStarted(const ConnectorId& board) {
+  enqueue([this, board](std::function<void()> finished) {
+    if (auto handle = states_.find(board)) {
+      handle->stopConnectionTimeout();
+    }
+    finished();
+  });
+}
+
+void AuthorizationLogic::resumeAuthorization(const ConnectorId& board) {
+  enqueue([this, board](std::function<void()> finished) {
+    if (auto handle = states_.find(board)) {
+      handle->resume(finished);
+    } else {
+      finished();
+    }
+  });
+}
+
+void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
+  for (const auto& [board, connectors] : topology_.getPowerBoards()) {
+    if (connectors.empty()) {
+      continue;
+    }
+    // Shared by the answers; they come on the main loop, or at once.
+    struct Answers {
+      std::size_t missing = 0;
+      bool failed = false;
+      bool session = false;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->missing = connectors.size();
+    const ConnectorId boardId(board);
+    for (const std::uint32_t connector : connectors) {
+      morvend.readChargingSessionStatus(
+          board, connector,
+          [this, alive = std::weak_ptr<const bool>(alive_), answers, boardId](std::optional<std::uint32_t> status) {
+            answers->failed = answers->failed || !status;
+            answers->session = answers->session || (status && *status == 1);
+            if (--answers->missing != 0 || !alive.lock()) {
+              return;
+            }
+            if (answers->failed) {
+              WALLBOX_LOG(4, "PB %u: session status of morvend unreadable - authorization left as it is",
+                          boardId.powerBoard);
+              return;
+            }
+            onSessionsRead(boardId, answers->session);
+          });
+    }
+  }
+}
+
+void AuthorizationLogic::onSessionsRead(const ConnectorId& board, bool sessionInProgress) {
+  enqueue([this, board, sessionInProgress](std::function<void()> finished) {
+    auto handle = states_.find(board);
+    if (!handle) {
+      finished();
+      return;
+    }
+    const unsigned n = board.powerBoard;
+    if (sessionInProgress) {
+      WALLBOX_LOG(6, "PB %u: morvend reports a session in progress", n);
+      handle->stopConnectionTimeout();
+    } else if (handle->hasSessionBegun() && !configuration_.getFreeCharging()) {
+      WALLBOX_LOG(6, "PB %u: morvend reports no session - the authorization of the ended session is withdrawn", n);
+      handle->setChargingAuthStatus(kNotAuthorized);
+    } else if (handle->getChargingAuthStatus() == kAuthorized && !handle->hasSessionBegun()) {
+      WALLBOX_LOG(6, "PB %u: morvend reports no session - the authorization waits for its vehicle", n);
+    } else {
+      WALLBOX_LOG(6, "PB %u: morvend reports no session", n);
     }
     finished();
   });

@@ -91,6 +91,25 @@ public:
   // ChargingSessionStatus 0 from morvend: status 1 with free charging, else
   // 0; the tag stays. Unknown board: nothing. Queued.
   void onChargingSessionEnded(const ConnectorId& board);
+  // ChargingSessionStatus 1 from morvend: a vehicle is there, as for
+  // onVehicleConnected, and the session of the board's running
+  // authorisation has begun. Unknown board: nothing. Queued.
+  void onChargingSessionStarted(const ConnectorId& board);
+  // An authorisation restored at start (AuthorizationStateTable::restore),
+  // once the peers are followed: checks for its vehicle
+  // (AuthorizationStateHandle::resume). Queued, in place of
+  // applyFreeCharging for that board.
+  void resumeAuthorization(const ConnectorId& board);
+  // morvend has (a new) owner, which may not have told the end of a
+  // session, or gatewarden has just started: reads ChargingSessionStatus
+  // of every connector from `morvend` without waiting. A board whose
+  // connectors all answer 0 and whose authorisation's session had begun
+  // is withdrawn as at the end of the session (onChargingSessionEnded); a
+  // session reported on a connector counts as onChargingSessionStarted;
+  // an authorisation that still waits for its vehicle keeps its time-out.
+  // A board with a failed read is left alone. `morvend` must outlive the
+  // reads.
+  void recheckSessions(SessionStatusReader& morvend);
   // Whether a change is being carried out or waits; for tests.
   bool hasPendingChanges() const;
   // PilotState 1 or 2 on a connector of the board: its time-out stops.
@@ -120,6 +139,9 @@ private:
   void enqueue(Change change);
   void runQueued();
   void applyFreeChargingNow(const ConnectorId& board);
+  // What recheckSessions read of one board: whether a connector reports a
+  // session. Queued.
+  void onSessionsRead(const ConnectorId& board, bool sessionInProgress);
 
   // Steps 4 to 6; none when the decision goes on to the back end.
   std::optional<bool> decideLocally(const std::string& idTag, const std::string& shownTag);

@@ -57,11 +57,16 @@ std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint
   }
   WALLBOX_LOG(6, "PB %u: ChargingAuthStatus %u", connectorId_.powerBoard, value);
   storeStatus(value);
+  resumed_ = false;
   if (value == kNotAuthorized) {
     connectionTimeout_.stop();
     pendingCheck_ = 0;
+    record();
     return std::nullopt;
   }
+  sessionBegun_ = false;
+  authorizedAt_ = context_.wallClock->nowSeconds();
+  record();
   pendingCheck_ = ++lastCheck_;
   return pendingCheck_;
 }
@@ -69,6 +74,7 @@ std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint
 void AuthorizationState::resetChargingAuthStatus() {
   if (chargingAuthStatus_ != kNotAuthorized) {
     storeStatus(kNotAuthorized);
+    record();
   }
 }
 
@@ -79,6 +85,66 @@ void AuthorizationState::setAuthorizedTag(const std::string& tag, std::uint32_t 
   authorizedTag_ = tag;
   authorizedTagType_ = type;
   emitPair("AuthorizedTag", Glib::Variant<Glib::ustring>::create(validUtf8(tag)), authorizedTagInfo(tag, type));
+  record();
+}
+
+void AuthorizationState::stopConnectionTimeout() {
+  connectionTimeout_.stop();
+  pendingCheck_ = 0;
+  markSessionBegun();
+}
+
+void AuthorizationState::markSessionBegun() {
+  if (chargingAuthStatus_ != kAuthorized || sessionBegun_) {
+    return;
+  }
+  sessionBegun_ = true;
+  record();
+}
+
+void AuthorizationState::restore(const StoredAuthorization& authorization) {
+  chargingAuthStatus_ = kAuthorized;
+  authorizedTag_ = authorization.tag;
+  authorizedTagType_ = authorization.tagType;
+  sessionBegun_ = authorization.sessionBegun;
+  authorizedAt_ = authorization.authorizedAt;
+  record();
+}
+
+std::optional<std::uint64_t> AuthorizationState::resume() {
+  if (chargingAuthStatus_ != kAuthorized) {
+    return std::nullopt;
+  }
+  resumed_ = true;
+  pendingCheck_ = ++lastCheck_;
+  return pendingCheck_;
+}
+
+void AuthorizationState::record() {
+  if (context_.store == nullptr) {
+    return;
+  }
+  // Free charging follows the configuration at start; the initial tag is
+  // only ever authorised for a moment, before free charging sets its own.
+  const bool remote = chargingAuthStatus_ == kAuthorized && authorizedTagType_ != AuthorizedTagType::FreeCharging &&
+                      authorizedTagType_ != AuthorizedTagType::Initial;
+  if (!remote) {
+    context_.store->record(connectorId_.powerBoard, std::nullopt);
+    return;
+  }
+  StoredAuthorization authorization;
+  authorization.board = connectorId_.powerBoard;
+  authorization.tag = authorizedTag_;
+  authorization.tagType = authorizedTagType_;
+  authorization.sessionBegun = sessionBegun_;
+  authorization.authorizedAt = authorizedAt_;
+  context_.store->record(connectorId_.powerBoard, authorization);
+}
+
+void AuthorizationState::flushStore() {
+  if (context_.store != nullptr) {
+    context_.store->flush();
+  }
 }
 
 void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()> checked) {
@@ -130,14 +196,27 @@ void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()>
 }
 
 void AuthorizationState::finishVehicleCheck(std::uint64_t check, bool vehicleConnected) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  if (check != pendingCheck_) {
-    return;  // overtaken: a newer status, or a vehicle reported meanwhile
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (check != pendingCheck_) {
+      return;  // overtaken: a newer status, or a vehicle reported meanwhile
+    }
+    pendingCheck_ = 0;
+    const bool resumed = resumed_;
+    resumed_ = false;
+    if (chargingAuthStatus_ != kAuthorized) {
+      return;
+    }
+    if (vehicleConnected) {
+      markSessionBegun();
+    } else if (!resumed) {
+      connectionTimeout_.start();
+    } else if (!sessionBegun_) {
+      const std::uint32_t now = context_.wallClock->nowSeconds();
+      connectionTimeout_.start(now > authorizedAt_ ? now - authorizedAt_ : 0);
+    }
   }
-  pendingCheck_ = 0;
-  if (!vehicleConnected && chargingAuthStatus_ == kAuthorized) {
-    connectionTimeout_.start();
-  }
+  flushStore();
 }
 
 }  // namespace gatewarden::authorization

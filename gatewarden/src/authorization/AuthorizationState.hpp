@@ -9,6 +9,7 @@
 
 #include <glibmm/variant.h>
 
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/authorization/AuthorizedTagType.hpp"
 #include "gatewarden/src/authorization/BoardContext.hpp"
 #include "gatewarden/src/authorization/ConnectionTimeout.hpp"
@@ -30,6 +31,11 @@ Glib::VariantBase authorizedTagInfo(const std::string& tag, std::uint32_t type);
 // AuthorizedTag and its type, and the connection time-out. Every operation
 // expects the process-wide state mutex (mutex()) to be held by the caller;
 // AuthorizationStateHandle does that.
+//
+// A running authorisation either still waits for its vehicle (within
+// ConnectionTimeOut) or its session has begun: the vehicle came (PilotState
+// 1 or 2, or morvend reported a session). Every change is recorded in the
+// context's store (when there is one) for a restart; flushStore() writes it.
 class AuthorizationState {
 public:
   // `board`: (power board, 0). `stateMutex` is shared by all boards.
@@ -42,12 +48,16 @@ public:
   const std::string& getAuthorizedTag() const { return authorizedTag_; }
   std::uint32_t getAuthorizedTagType() const { return authorizedTagType_; }
   ConnectorId getConnectorId() const { return connectorId_; }
+  // Whether the session of the running authorisation has begun (false
+  // while not authorised).
+  bool hasSessionBegun() const { return chargingAuthStatus_ == kAuthorized && sessionBegun_; }
 
   // A new value is stored and signalled (Gatewarden1, then Gatewarden2);
-  // then 0 stops the connection time-out. A change to 1 returns the
-  // vehicle check to run next with checkVehicle(), without the state mutex:
-  // it arms the time-out unless a connector of the board reports PilotState
-  // 1 or 2. An equal value does nothing.
+  // then 0 stops the connection time-out. A change to 1 starts a new
+  // authorisation that waits for its vehicle, and returns the vehicle check
+  // to run next with checkVehicle(), without the state mutex: it arms the
+  // time-out unless a connector of the board reports PilotState 1 or 2. An
+  // equal value does nothing.
   std::optional<std::uint64_t> setChargingAuthStatus(std::uint32_t value);
   // Reads the PilotState of the board's connectors without waiting for
   // them (PilotStateReader::readPilotState) and, once all have answered,
@@ -63,17 +73,36 @@ public:
   // A new tag or type is stored and signalled (Gatewarden1 as s, then
   // Gatewarden2 as (sua{sv})); equal ones do nothing.
   void setAuthorizedTag(const std::string& tag, std::uint32_t type);
-  // A vehicle came: the time-out stops and a vehicle check under way is dropped.
-  void stopConnectionTimeout() {
-    connectionTimeout_.stop();
-    pendingCheck_ = 0;
-  }
+  // A vehicle came (PilotState 1 or 2, or a session that morvend reports):
+  // the time-out stops, a vehicle check under way is dropped, and the
+  // session of a running authorisation has begun.
+  void stopConnectionTimeout();
   bool isConnectionTimeoutRunning() const { return connectionTimeout_.isRunning(); }
+
+  // Before the bus name is owned: takes up `authorization` as it ran before
+  // a restart (status 1, its tag and type, its session and time), without
+  // a signal.
+  void restore(const StoredAuthorization& authorization);
+  // Once the peers are followed, for a restored authorisation: returns the
+  // vehicle check to run with checkVehicle(). When it finds no vehicle, an
+  // authorisation that still waited for its vehicle waits for the rest of
+  // its ConnectionTimeOut; one whose session had begun gets no time-out
+  // (morvend tells whether that session is over). None when not authorised.
+  std::optional<std::uint64_t> resume();
+
+  // Writes what was recorded to the store, when there is one. Call without
+  // the state mutex held.
+  void flushStore();
 
   std::mutex& mutex() const { return stateMutex_; }
 
 private:
   void storeStatus(std::uint32_t value);
+  // The session of a running authorisation has begun.
+  void markSessionBegun();
+  // Notes the authorisation as it runs now in the store (none unless a
+  // remote authorisation runs).
+  void record();
   // Emits one property on both board objects; a failing emission is logged.
   void emitPair(const char* property, const Glib::VariantBase& value1, const Glib::VariantBase& value2);
   // The end of a vehicle check: takes the state mutex.
@@ -86,6 +115,9 @@ private:
   std::uint32_t chargingAuthStatus_ = kNotAuthorized;
   std::string authorizedTag_ = kFreeChargingTag;
   std::uint32_t authorizedTagType_ = AuthorizedTagType::Initial;
+  bool sessionBegun_ = false;        // of the running authorisation
+  std::uint32_t authorizedAt_ = 0;   // wall-clock seconds of the change to 1
+  bool resumed_ = false;             // the pending check is that of a restored authorisation
   std::uint64_t lastCheck_ = 0;     // the number of the last vehicle check started
   std::uint64_t pendingCheck_ = 0;  // the vehicle check whose end may arm the time-out; 0: none
   // Expires with the object: a pilot answer that comes later is dropped.

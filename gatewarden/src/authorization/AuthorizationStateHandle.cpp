@@ -1,6 +1,7 @@
 #include "gatewarden/src/authorization/AuthorizationStateHandle.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "gatewarden/src/authorization/AuthorizationState.hpp"
 
@@ -33,34 +34,72 @@ bool AuthorizationStateHandle::isConnectionTimeoutRunning() const {
   return state_->isConnectionTimeoutRunning();
 }
 
+bool AuthorizationStateHandle::hasSessionBegun() const {
+  std::lock_guard<std::mutex> lock(state_->mutex());
+  return state_->hasSessionBegun();
+}
+
 void AuthorizationStateHandle::setChargingAuthStatus(std::uint32_t value, std::function<void()> checked) {
   std::optional<std::uint64_t> check;
   {
     std::lock_guard<std::mutex> lock(state_->mutex());
     check = state_->setChargingAuthStatus(value);
   }
-  // Outside the lock: the pilot reads must not hold up the timer thread
-  // or the property reads of the state.
+  afterChange(check, std::move(checked));
+}
+
+void AuthorizationStateHandle::authorize(const std::string& tag, std::uint32_t type, std::function<void()> checked) {
+  std::optional<std::uint64_t> check;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    check = state_->setChargingAuthStatus(kAuthorized);
+    state_->setAuthorizedTag(tag, type);
+  }
+  afterChange(check, std::move(checked));
+}
+
+void AuthorizationStateHandle::resetChargingAuthStatus() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    state_->resetChargingAuthStatus();
+  }
+  state_->flushStore();
+}
+
+void AuthorizationStateHandle::setAuthorizedTag(const std::string& tag, std::uint32_t type) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    state_->setAuthorizedTag(tag, type);
+  }
+  state_->flushStore();
+}
+
+void AuthorizationStateHandle::stopConnectionTimeout() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    state_->stopConnectionTimeout();
+  }
+  state_->flushStore();
+}
+
+void AuthorizationStateHandle::resume(std::function<void()> checked) {
+  std::optional<std::uint64_t> check;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    check = state_->resume();
+  }
+  afterChange(check, std::move(checked));
+}
+
+void AuthorizationStateHandle::afterChange(std::optional<std::uint64_t> check, std::function<void()> checked) {
+  // Outside the lock: the file is written and the pilot reads go out
+  // without holding up the timer thread or the property reads of the state.
+  state_->flushStore();
   if (check) {
     state_->checkVehicle(*check, std::move(checked));
   } else if (checked) {
     checked();
   }
-}
-
-void AuthorizationStateHandle::resetChargingAuthStatus() {
-  std::lock_guard<std::mutex> lock(state_->mutex());
-  state_->resetChargingAuthStatus();
-}
-
-void AuthorizationStateHandle::setAuthorizedTag(const std::string& tag, std::uint32_t type) {
-  std::lock_guard<std::mutex> lock(state_->mutex());
-  state_->setAuthorizedTag(tag, type);
-}
-
-void AuthorizationStateHandle::stopConnectionTimeout() {
-  std::lock_guard<std::mutex> lock(state_->mutex());
-  state_->stopConnectionTimeout();
 }
 
 }  // namespace gatewarden::authorization

@@ -1,9 +1,12 @@
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
+#include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
+#include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::authorization {
 
@@ -34,6 +37,33 @@ void AuthorizationStateTable::forEach(const std::function<void(AuthorizationStat
     AuthorizationStateHandle handle(*state);
     action(handle);
   }
+}
+
+std::vector<ConnectorId> AuthorizationStateTable::restore(const std::vector<StoredAuthorization>& authorizations) {
+  std::vector<ConnectorId> restored;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const StoredAuthorization& authorization : authorizations) {
+      const auto it = states_.find(ConnectorId(authorization.board));
+      if (it == states_.end()) {
+        WALLBOX_LOG(4, "Authorization of PB %u not resumed: no such power board", authorization.board);
+        if (context_.store != nullptr) {
+          context_.store->record(authorization.board, std::nullopt);
+        }
+        continue;
+      }
+      it->second->restore(authorization);
+      WALLBOX_LOG(6, "PB %u: authorization of tag %s resumed (%s)", authorization.board,
+                  redactIdTag(authorization.tag).c_str(),
+                  authorization.sessionBegun ? "its session had begun" : "waiting for the vehicle");
+      restored.push_back(it->first);
+    }
+  }
+  if (context_.store != nullptr) {
+    context_.store->flush();
+  }
+  std::sort(restored.begin(), restored.end());
+  return restored;
 }
 
 }  // namespace gatewarden::authorization

@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "gatewarden/src/authorization/AuthorizationState.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateHandle.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/authorization/BoardContext.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
@@ -32,6 +34,11 @@ public:
   AuthorizationStateHandle at(const ConnectorId& id);
   // Calls `action` for every board in ascending order.
   void forEach(const std::function<void(AuthorizationStateHandle&)>& action);
+  // Before the bus name is owned: takes up the authorisations that ran
+  // before a restart (AuthorizationState::restore). One of a board that is
+  // not in the table is dropped (logged, and from the store too). Returns
+  // the boards that were restored, in ascending order.
+  std::vector<ConnectorId> restore(const std::vector<StoredAuthorization>& authorizations);
   std::size_t size() const { return states_.size(); }
 
 private:

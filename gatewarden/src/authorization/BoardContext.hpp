@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gatewarden/src/util/Clock.hpp"
+
 namespace framework {
 class ConnectorTopology;
 }
@@ -14,6 +16,7 @@ class GatewardenConfig;
 
 namespace gatewarden::authorization {
 
+class AuthorizationStore;
 class PilotStateReader;
 class PropertiesChangedEmitter;
 
@@ -27,6 +30,10 @@ struct BoardContext {
   TimerTask& timerTask;
   PilotStateReader& pilotStates;
   PropertiesChangedEmitter& emitter;
+  // Keeps the running authorisations for a restart; none: nothing is kept.
+  AuthorizationStore* store = nullptr;
+  // The time of an authorisation, kept with it.
+  const WallClock* wallClock = &WallClock::system();
 };
 
 }  // namespace gatewarden::authorization

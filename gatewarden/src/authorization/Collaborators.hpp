@@ -56,6 +56,18 @@ public:
                               std::function<void(std::int32_t)> done);
 };
 
+// morvend's ChargingSessionStatus of one connector.
+class SessionStatusReader {
+public:
+  virtual ~SessionStatusReader() = default;
+  // Reads ChargingSessionStatus (1 a session is in progress, 0 none) of
+  // connector `connector` of board `powerBoard` without waiting: `done`
+  // gets the value, or none when the read fails, once, on the main loop or
+  // at once.
+  virtual void readChargingSessionStatus(std::uint32_t powerBoard, std::uint32_t connector,
+                                         std::function<void(std::optional<std::uint32_t>)> done) = 0;
+};
+
 // Emission of gatewarden's own PropertiesChanged signals.
 class PropertiesChangedEmitter {
 public:

@@ -30,14 +30,15 @@ ConnectionTimeout::ConnectionTimeout(AuthorizationState& state, const BoardConte
 
 ConnectionTimeout::~ConnectionTimeout() { stop(); }
 
-void ConnectionTimeout::start() {
+void ConnectionTimeout::start(std::uint32_t waited_s) {
   if (!timeoutApplies(context_.configuration)) {
     return;
   }
   stop();
+  const unsigned timeout_s = context_.configuration.getConnectionTimeOut();
   const std::uint64_t generation = ++generation_;
   timer_ = context_.timerTask.makeTimer([this, generation] { expire(generation); },
-                                        delayMs(context_.configuration.getConnectionTimeOut()));
+                                        delayMs(waited_s < timeout_s ? timeout_s - waited_s : 0));
   context_.timerTask.startTimer(timer_);
 }
 
@@ -56,13 +57,16 @@ void ConnectionTimeout::expire(std::uint64_t generation) {
   if (!timeoutApplies(context_.configuration)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(state_.mutex());
-  if (generation != generation_) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(state_.mutex());
+    if (generation != generation_) {
+      return;
+    }
+    WALLBOX_LOG(6, "No vehicle connected to PB %u in time - authorization withdrawn",
+                state_.getConnectorId().powerBoard);
+    state_.resetChargingAuthStatus();
   }
-  WALLBOX_LOG(6, "No vehicle connected to PB %u in time - authorization withdrawn",
-                   state_.getConnectorId().powerBoard);
-  state_.resetChargingAuthStatus();
+  state_.flushStore();
 }
 
 }  // namespace gatewarden::authorization

@@ -142,9 +142,27 @@ framework::DelayedSave::Outcome GatewardenConfig::save() {
 void GatewardenConfig::setConfiguration(const ValueMap& values) {
   ValueMap fixed = values;
   applyAvailabilityFixups(fixed);
+  // The values as they are to be: checked (throws like
+  // BaseConfiguration::setConfiguration) and, with a file, written before
+  // they are taken up.
+  BaseConfiguration next = freshSection();
+  next.setConfiguration(getAllValues());
+  next.setConfiguration(fixed);
+  if (!path_.empty()) {
+    if (!next.storeJson(path_)) {
+      throw StoreFailed("Cannot store the configuration in " + path_);
+    }
+    WALLBOX_LOG(6, "Saved configuration to %s", path_.c_str());
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   configuration_.setConfiguration(fixed);
-  delayedSave_.markDirty();
+  if (path_.empty()) {
+    delayedSave_.markDirty();
+  } else {
+    // Only SetConfiguration changes the values while the daemon runs: the
+    // file holds them all now.
+    delayedSave_.clear();
+  }
 }
 
 ValueMap GatewardenConfig::getConfiguration(const std::vector<Glib::ustring>& keys, const LiveValues& live) const {

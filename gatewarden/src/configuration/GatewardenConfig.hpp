@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@ struct LiveValues {
 bool applyAvailabilityFixups(ValueMap& values);
 
 // gatewarden's configuration, section "Gatewarden1": 33 typed items with
-// defaults, kept in gatewarden_config.json and written some time after a
-// change (write-behind), once imported from the legacy INI file.
+// defaults, kept in gatewarden_config.json. A change through
+// setConfiguration is written before it is taken up; the import of the
+// legacy INI file is written some time after (write-behind), at the latest
+// when the object goes.
 //
 // Every public operation takes the object's mutex, except that files are
 // written outside it from a copy. Thread-safe.
@@ -65,10 +68,18 @@ public:
   // seconds. A failed write stays pending for the next call.
   bool saveIfDue(std::uint32_t delay_s);
 
+  // The file could not be written: nothing was changed.
+  struct StoreFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   // Config1's SetConfiguration: the map with the availability fix-ups is
   // applied all or nothing (std::out_of_range for an unknown key or a value
-  // out of range, std::bad_cast for a wrong D-Bus type; nothing written);
-  // a change is recorded even when no value differs.
+  // out of range, std::bad_cast for a wrong D-Bus type; nothing written).
+  // With a file, every value is written atomically before the new ones are
+  // taken up, also when no value differs ("Saved configuration to
+  // <path>"); StoreFailed when that fails (logged), and nothing changes.
+  // Without a file the change is only recorded. Main-loop thread.
   void setConfiguration(const ValueMap& values);
   // Config1's GetConfiguration: the values of `keys`, the read-only counts
   // replaced by `live` as "u". An unknown key throws std::out_of_range.

@@ -210,7 +210,10 @@ Glib::VariantContainerBase AuthorizationManagement::updateLocalAuthList(const Gl
     WALLBOX_LOG(3, "Local auth list not supported, update failed");
     return updateStatusReply(NotSupported);
   }
-  context()->localAuth().update(version, differential, entries);
+  if (!context()->localAuth().updateAndSave(version, differential, entries)) {
+    WALLBOX_LOG(3, "Local auth list not stored, update failed");
+    return updateStatusReply(Failed);
+  }
   WALLBOX_LOG(6, "Local auth list updated to version %d", version);
   return updateStatusReply(Accepted);
 }

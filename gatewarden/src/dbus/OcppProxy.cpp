@@ -2,6 +2,7 @@
 
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
+#include "gatewarden/src/dbus/PropertyRead.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
@@ -11,6 +12,13 @@ OcppProxy::OcppProxy() : Proxy(kServiceName, proxySettings()) {}
 
 std::uint32_t OcppProxy::getBackendConnectionStatus() const {
   return getPropertyOrDefault<guint32>("BackendConnectionStatus", kObjectPath, kInterface, 1);
+}
+
+void OcppProxy::readBackendConnectionStatus(std::function<void(std::uint32_t)> done) const {
+  readPropertyLater(connection(), kServiceName, kObjectPath, kInterface, "BackendConnectionStatus", "u",
+                    [done](std::optional<Glib::VariantBase> value) {
+                      done(value ? Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get() : 1);
+                    });
 }
 
 namespace {

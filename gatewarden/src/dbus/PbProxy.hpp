@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "framework/dbus/Proxy.hpp"
 #include "gatewarden/src/authorization/Collaborators.hpp"
@@ -29,14 +30,22 @@ public:
                       std::function<void(std::int32_t)> done) override;
 };
 
-// Client of morvend; only subscribes to the connectors' PropertiesChanged
-// (ChargingSessionStatus of com.kovanta.State2.Charging).
-class MorvendProxy : public framework::dbus::Proxy {
+// Client of morvend: subscribes to the connectors' PropertiesChanged
+// (ChargingSessionStatus of com.kovanta.State2.Charging) and reads their
+// session status when morvend (re)starts.
+class MorvendProxy : public framework::dbus::Proxy, public authorization::SessionStatusReader {
 public:
   static constexpr const char* kServiceName = "com.kovanta.morvend";
   static constexpr const char* kBasePath = "/com/kovanta/Morvend1";
+  static constexpr const char* kChargingInterface = "com.kovanta.State2.Charging";
 
   MorvendProxy();
+
+  // ChargingSessionStatus of the connector as an asynchronous Get: returns
+  // at once; `done` runs on the calling thread's main context (the main
+  // loop) with the value, or none (logged) when the read fails.
+  void readChargingSessionStatus(std::uint32_t powerBoard, std::uint32_t connector,
+                                 std::function<void(std::optional<std::uint32_t>)> done) override;
 };
 
 }  // namespace gatewarden::dbus

@@ -43,6 +43,8 @@ void MorvendSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, 
   const auto session = changedValue<guint32>(properties, "ChargingSessionStatus", objectPath);
   if (session && *session == 0) {
     logic_.onChargingSessionEnded(boardOf(objectPath));
+  } else if (session && *session == 1) {
+    logic_.onChargingSessionStarted(boardOf(objectPath));
   }
 }
 

@@ -24,7 +24,8 @@ protected:
 };
 
 // morvend's com.kovanta.State2.Charging: ChargingSessionStatus 0 (u) on a
-// connector ends the session of its board (onChargingSessionEnded).
+// connector ends the session of its board (onChargingSessionEnded); 1
+// begins the session of its board's authorisation (onChargingSessionStarted).
 class MorvendSignalHandler : public LogicSignalHandler {
 public:
   explicit MorvendSignalHandler(authorization::AuthorizationLogic& logic) : LogicSignalHandler(logic) {}

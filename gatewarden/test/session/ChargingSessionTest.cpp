@@ -15,6 +15,7 @@
 
 #include "Eventually.hpp"
 #include "MainLoopPump.hpp"
+#include "StackFixture.hpp"
 #include "WallboxStack.hpp"
 
 namespace gatewarden::session {
@@ -60,26 +61,18 @@ bool isMorvendCharging(const Change& change) {
 }
 bool holds(const Change& change, const std::string& key) { return change.values.count(key) != 0; }
 
-class ChargingSession : public ::testing::TestWithParam<bool> {
+class ChargingSession : public StackFixture<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
-    try {
-      stack_ = std::make_unique<WallboxStack>();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
+    StackFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
     }
     watch_ = std::make_unique<SignalRecorder>(stack_->bus.connect(), "org.freedesktop.DBus.Properties",
                                               "PropertiesChanged");
     // Everything has settled: no vehicle, the connector Available (and
     // published as such), no authorisation.
-    ASSERT_TRUE(stack_->morvend.waitForOutput("{'Status': <uint32 1>}", 10s)) << stack_->morvend.output();
     ASSERT_EQ(stack_->gatewardenU(kBoard1Of1, kAuthState1, "ChargingAuthStatus"), 0u);
-  }
-
-  void TearDown() override {
-    if (stack_) {
-      EXPECT_EQ(stack_->stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
-    }
   }
 
   std::vector<Change> changes() {
@@ -132,33 +125,14 @@ class ChargingSession : public ::testing::TestWithParam<bool> {
     return found ? std::optional<Change>(found->front()) : std::nullopt;
   }
 
-  // The position after the last request the board has seen.
-  std::size_t boardMark() {
-    const auto requests = stack_->board().requests();
-    return requests.empty() ? 0 : requests.back().index + 1;
-  }
-
-  // Whether the board has answered `command` since `mark`.
+  std::size_t boardMark() { return stack_->boardMark(); }
   bool boardReceived(const std::string& command, std::size_t mark, std::chrono::milliseconds timeout = 10s) {
-    return stack_->board()
-        .waitForRequest(
-            [&](const kexsim::LoggedRequest& r) {
-              return r.index >= mark && r.command == command && r.outcome == kexsim::Outcome::Answered;
-            },
-            timeout)
-        .has_value();
+    return stack_->boardReceived(command, mark, timeout);
   }
-
-  void vehicle(std::int32_t pilot, std::int32_t charger) {
-    stack_->board().modify([&](kexsim::BoardState& board) {
-      board.pilotState = pilot;
-      board.chargerState = charger;
-    });
-  }
+  void vehicle(std::int32_t pilot, std::int32_t charger) { stack_->vehicle(pilot, charger); }
 
   std::string context() { return "signals:\n" + describe(changes()); }
 
-  std::unique_ptr<WallboxStack> stack_;
   std::unique_ptr<SignalRecorder> watch_;
 };
 
@@ -204,16 +178,9 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
   std::size_t mark = boardMark();
   std::size_t from = changes().size();
   if (freeCharging) {
-    const auto set = stack_->callGatewarden(
-        kGatewarden1, kConfig, "SetConfiguration",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
-            {{"FreeCharging", Glib::Variant<bool>::create(true)}})));
-    ASSERT_TRUE(set.ok) << set.errorMessage;
+    ASSERT_EQ(stack_->configureGatewarden({{"FreeCharging", Glib::Variant<bool>::create(true)}}), "");
   } else {
-    const auto call = stack_->callGatewarden(
-        kGatewarden1, kManagement1, "RemoteAuthorization",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
-    ASSERT_TRUE(call.ok) << call.errorMessage;
+    ASSERT_EQ(stack_->authorise("TAG1"), "");
   }
   const auto authorised = await(from, 4, isGatewarden);
   ASSERT_TRUE(authorised) << context();

@@ -4,18 +4,12 @@
 
 namespace gatewarden::session {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// The last step of gatewarden's start once its name is acquired.
-constexpr const char* kFollowingPeers = "Periodic timer with value '1000' ms started";
-
-}  // namespace
 
 WallboxStack::WallboxStack() : WallboxStack(Options{}) {}
 
-WallboxStack::WallboxStack(const Options& options) : tessard(bus), morvend(bus), client_(bus.connect()) {
+WallboxStack::WallboxStack(const Options& options)
+    : tessard(bus), morvend(bus), gatewarden(bus), client_(bus.connect()) {
   tessard.start(options.tessardOptions);
   // tessard follows gatewarden and morvend by name from its start on: its
   // proxies exist (and their match rules are at the bus) once it says so.
@@ -24,22 +18,20 @@ WallboxStack::WallboxStack(const Options& options) : tessard(bus), morvend(bus),
       throw std::runtime_error(std::string("tessard does not follow ") + path + ":\n" + tessard.output());
     }
   }
-  startGatewarden(options.freeCharging);
+  // gatewarden's FreeCharging is stored; the other keys keep their defaults.
+  gatewarden.start(options.freeCharging);
+  pingGatewarden();
   morvend.start(options.morvendEnvironment);
 }
 
 WallboxStack::~WallboxStack() { stop(); }
 
-void WallboxStack::startGatewarden(bool freeCharging) {
-  // Every value of the stored configuration is a string; the keys left out
-  // keep their defaults.
-  gatewardenState_.write("gatewarden_config.json", std::string("{\"Gatewarden1\": {\"FreeCharging\": \"") +
-                                                       (freeCharging ? "true" : "false") + "\"}}\n");
-  gatewarden_ = bus.startDaemon({GATEWARDEN_EXECUTABLE, "-p"}, {{"STATE_DIRECTORY", gatewardenState_.path()}});
-  if (!bus.waitForOwner(kGatewardenName, 20s) || !gatewarden_->waitForOutput(kFollowingPeers, 20s)) {
-    throw std::runtime_error("gatewarden did not start:\n" + gatewarden_->output());
-  }
-  // Answered after the bus has handled the match rules gatewarden sent before.
+void WallboxStack::restartGatewarden() {
+  gatewarden.startAgain();
+  pingGatewarden();
+}
+
+void WallboxStack::pingGatewarden() {
   testtools::callMethod(client_, kGatewardenName, kGatewarden1, "org.freedesktop.DBus.Peer", "Ping");
 }
 
@@ -63,9 +55,54 @@ std::optional<std::uint32_t> WallboxStack::gatewardenU(const std::string& path, 
   return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(boxed.get()).get();
 }
 
+std::string WallboxStack::authorise(const std::string& tag) {
+  const auto call = callGatewarden(kGatewarden1, kManagement1, "RemoteAuthorization",
+                                   Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)));
+  return call.ok ? "" : call.errorName + ": " + call.errorMessage;
+}
+
+std::string WallboxStack::configureGatewarden(const std::map<Glib::ustring, Glib::VariantBase>& values) {
+  const auto call = callGatewarden(kGatewarden1, kConfig, "SetConfiguration",
+                                   Glib::VariantContainerBase::create_tuple(
+                                       Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(values)));
+  return call.ok ? "" : call.errorName + ": " + call.errorMessage;
+}
+
+std::string WallboxStack::authorizedTag() {
+  const auto result = testtools::getProperty(client_, kGatewardenName, kBoard1Of2, kAuthState2, "AuthorizedTag");
+  if (!result.ok) {
+    return result.errorMessage;
+  }
+  Glib::Variant<Glib::VariantBase> boxed;
+  result.reply.get_child(boxed, 0);
+  return boxed.get().print(true);
+}
+
+void WallboxStack::vehicle(std::int32_t pilot, std::int32_t charger) {
+  board().modify([&](kexsim::BoardState& state) {
+    state.pilotState = pilot;
+    state.chargerState = charger;
+  });
+}
+
+std::size_t WallboxStack::boardMark() {
+  const auto requests = board().requests();
+  return requests.empty() ? 0 : requests.back().index + 1;
+}
+
+bool WallboxStack::boardReceived(const std::string& command, std::size_t mark, std::chrono::milliseconds timeout) {
+  return board()
+      .waitForRequest(
+          [&](const kexsim::LoggedRequest& r) {
+            return r.index >= mark && r.command == command && r.outcome == kexsim::Outcome::Answered;
+          },
+          timeout)
+      .has_value();
+}
+
 std::vector<int> WallboxStack::stop() {
   const int morvendStatus = morvend.stop();
-  const int gatewardenStatus = gatewarden_ ? gatewarden_->stop(10s) : -1;
+  const int gatewardenStatus = gatewarden.stop();
   const int tessardStatus = tessard.stop();
   return {morvendStatus, gatewardenStatus, tessardStatus};
 }

@@ -14,8 +14,8 @@
 
 #include <giomm/dbusconnection.h>
 
-#include "ChildProcess.hpp"
 #include "DBusCall.hpp"
+#include "GatewardenProcess.hpp"
 #include "MorvendProcess.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
@@ -56,6 +56,19 @@ class WallboxStack {
   WallboxStack& operator=(const WallboxStack&) = delete;
 
   kexsim::PowerBoardSimulator& board() { return tessard.simulator(); }
+  // The vehicle as the simulated board shows it: PilotState and charger state.
+  void vehicle(std::int32_t pilot, std::int32_t charger);
+  // The position after the last request the board has seen.
+  std::size_t boardMark();
+  // Whether the board has answered `command` since `mark`, waiting up to
+  // `timeout` for it.
+  bool boardReceived(const std::string& command, std::size_t mark,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Starts gatewarden again after it has ended (GatewardenProcess::end),
+  // with its state directory as it is; returns once it follows its peers
+  // and its subscriptions are in effect at the bus.
+  void restartGatewarden();
 
   // A call to gatewarden as a client of its own.
   testtools::CallResult callGatewarden(const std::string& path, const std::string& interface,
@@ -63,7 +76,15 @@ class WallboxStack {
   // A u property of gatewarden; nothing when the read fails.
   std::optional<std::uint32_t> gatewardenU(const std::string& path, const std::string& interface,
                                            const std::string& property);
-  std::string gatewardenOutput() const { return gatewarden_ ? gatewarden_->output() : std::string(); }
+  // RemoteAuthorization of version 1 with `tag`; "" when answered, else the error.
+  std::string authorise(const std::string& tag);
+  // SetConfiguration of gatewarden; "" when answered, else the error.
+  std::string configureGatewarden(const std::map<Glib::ustring, Glib::VariantBase>& values);
+  // Board 1's ChargingAuthStatus (nothing when unreadable) and
+  // AuthorizedTag of version 2, printed with its types.
+  std::optional<std::uint32_t> authStatus() { return gatewardenU(kBoard1Of1, kAuthState1, "ChargingAuthStatus"); }
+  std::string authorizedTag();
+  std::string gatewardenOutput() const { return gatewarden.output(); }
 
   // SIGTERM to morvend, gatewarden and tessard in this order; their exit
   // statuses in the same order.
@@ -72,12 +93,12 @@ class WallboxStack {
   testtools::PrivateBus bus;  // first: the daemons and clients use it
   tessardtest::TessardProcess tessard;
   MorvendProcess morvend;
+  GatewardenProcess gatewarden;
 
  private:
-  void startGatewarden(bool freeCharging);
+  // Answered after the bus has handled the match rules gatewarden sent before.
+  void pingGatewarden();
 
-  testtools::TempDirectory gatewardenState_{"gatewarden-state"};
-  std::unique_ptr<testtools::ChildProcess> gatewarden_;
   Glib::RefPtr<Gio::DBus::Connection> client_;
 };
 

@@ -8,6 +8,7 @@
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "gatewarden/src/timer/TimerTask.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
@@ -17,11 +18,13 @@
 namespace gatewarden::test {
 
 // The authorisation core wired to fakes: fake clocks, a timer task that the
-// test ticks by hand, no files, and recording seams. Two power boards with
+// test ticks by hand, no files (but the running authorisations' file when
+// `authorizationFile` is given), and recording seams. Two power boards with
 // two connectors each by default.
 struct AuthorizationWorld {
-  explicit AuthorizationWorld(std::uint32_t boards = 2, std::uint32_t connectors = 2)
-      : topology(createUniformTopology(boards, connectors)) {}
+  explicit AuthorizationWorld(std::uint32_t boards = 2, std::uint32_t connectors = 2,
+                              const std::string& authorizationFile = "")
+      : topology(createUniformTopology(boards, connectors)), store(authorizationFile) {}
 
   // Moves the monotonic clock on and runs one timer tick.
   void advanceMs(std::int64_t ms) {
@@ -41,7 +44,8 @@ struct AuthorizationWorld {
   RecordingEmitter emitter;
   FakeBackend backend;
   ScriptedBackendStatus backendStatus;
-  authorization::BoardContext context{*topology, config, timers, pilots, emitter};
+  authorization::AuthorizationStore store;
+  authorization::BoardContext context{*topology, config, timers, pilots, emitter, &store, &wall};
   authorization::AuthorizationStateTable table{context};
   authorization::AuthorizationLogic logic{*topology, config, local, remote, table, backendStatus, backend};
 };

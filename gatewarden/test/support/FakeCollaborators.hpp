@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,19 @@ public:
 
 private:
   std::mutex mutex_;
+};
+
+// morvend's ChargingSessionStatus per (board, connector), answered at once;
+// a connector without a value fails to read.
+class FakeSessionStatuses : public authorization::SessionStatusReader {
+public:
+  void readChargingSessionStatus(std::uint32_t powerBoard, std::uint32_t connector,
+                                 std::function<void(std::optional<std::uint32_t>)> done) override {
+    const auto it = statuses.find({powerBoard, connector});
+    done(it == statuses.end() ? std::nullopt : std::optional<std::uint32_t>(it->second));
+  }
+
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> statuses;
 };
 
 // Records every emitted PropertiesChanged as "path|interface|name=value"

@@ -151,15 +151,17 @@ public:
         service.serve(pathOf(board, connector),
                       "<node><interface name='com.kovanta.State2.Charging'>"
                       "<property name='ChargingSessionStatus' type='u' access='read'/></interface></node>");
+        setChargingSessionStatus(board, connector, 0, false);
       }
     }
     service.ownName();
   }
 
-  // Sets ChargingSessionStatus of the connector and signals it.
-  void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status) {
+  // Sets ChargingSessionStatus of the connector (0, no session, at first)
+  // and, with `emit`, signals it.
+  void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status, bool emit = true) {
     service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "ChargingSessionStatus",
-                        Glib::Variant<guint32>::create(status));
+                        Glib::Variant<guint32>::create(status), emit);
   }
 
   static std::string pathOf(std::uint32_t board, std::uint32_t connector) {

@@ -1,0 +1,176 @@
+// gatewarden or morvend ends (a stop of its unit, SIGTERM, or a crash or
+// power cut, SIGKILL) while the others run on, and starts again: the real
+// tessard on the board simulator, gatewarden and morvend on a private bus.
+// An authorisation lasts as long as its session, whatever restarts, and no
+// longer.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.hpp"
+#include "StackFixture.hpp"
+#include "WallboxStack.hpp"
+
+namespace gatewarden::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = testtools::DaemonProcess::Ending;
+
+constexpr const char* kTag = "CARD-0001";
+constexpr const char* kTagInfo = "('CARD-0001', uint32 0, @a{sv} {})";
+constexpr const char* kManagement2 = "com.kovanta.Authorization2.Management";
+// Long enough for a restart, short enough to see it pass.
+constexpr guint32 kConnectionTimeOut_s = 5;
+
+std::string nameOf(Ending ending) { return ending == Ending::Killed ? "SIGKILL" : "SIGTERM"; }
+
+Glib::VariantBase u32(guint32 value) { return Glib::Variant<guint32>::create(value); }
+Glib::VariantBase boolean(bool value) { return Glib::Variant<bool>::create(value); }
+
+class Restart : public StackFixture<::testing::Test> {
+ protected:
+  std::uint32_t morvendSession() { return stack_->morvend.getU(kMorvendConnector, kCharging, "ChargingSessionStatus"); }
+  std::uint32_t morvendTransaction() { return stack_->morvend.getU(kMorvendConnector, kCharging, "TransactionStatus"); }
+
+  // Plugged in, authorised (the board enabled) and charging: a transaction
+  // runs.
+  void chargeWithAuthorisation() {
+    stack_->vehicle(1, 0);
+    ASSERT_TRUE(stack_->morvend.waitUntil([&] { return morvendSession() == 1; }, 10s)) << stack_->morvend.output();
+    const std::size_t mark = stack_->boardMark();
+    ASSERT_EQ(stack_->authorise(kTag), "");
+    ASSERT_TRUE(stack_->boardReceived("enable", mark)) << stack_->tessard.output();
+    stack_->vehicle(2, 2);
+    ASSERT_TRUE(stack_->morvend.waitUntil([&] { return morvendTransaction() == 1; }, 10s)) << stack_->morvend.output();
+  }
+
+  bool gatewardenLogged(const std::string& text) { return stack_->gatewarden.waitForOutput(text, 10s); }
+};
+
+// gatewarden ends during a session and starts again: the driver's
+// authorisation goes on with its tag and the charger is never disabled;
+// the session's end still withdraws it. The tag was accepted without a
+// check, or by the local list (centrald is not there: the back end is
+// offline).
+class GatewardenRestartInSession : public Restart, public ::testing::WithParamInterface<std::tuple<Ending, bool>> {};
+
+TEST_P(GatewardenRestartInSession, KeepsTheAuthorisationOfTheSession) {
+  const auto [ending, byLocalList] = GetParam();
+  if (byLocalList) {
+    ASSERT_EQ(stack_->configureGatewarden(
+                  {{"AuthorizeRemoteTxRequests", boolean(true)}, {"LocalAuthListEnabled", boolean(true)}}),
+              "");
+    using Element = std::tuple<Glib::ustring, std::vector<std::tuple<guint32, std::map<Glib::ustring, Glib::VariantBase>>>>;
+    const auto update = stack_->callGatewarden(
+        kGatewarden2, kManagement2, "UpdateLocalAuthList",
+        Glib::VariantContainerBase::create_tuple(
+            {Glib::Variant<gint32>::create(1), u32(1),
+             Glib::Variant<std::vector<Element>>::create({Element(kTag, {std::make_tuple(0u, std::map<Glib::ustring, Glib::VariantBase>{})})})}));
+    ASSERT_TRUE(update.ok) << update.errorMessage;
+  }
+  chargeWithAuthorisation();
+  if (byLocalList) {
+    ASSERT_TRUE(gatewardenLogged("Tag ****0001 accepted (local list)")) << stack_->gatewardenOutput();
+  }
+  ASSERT_EQ(stack_->authorizedTag(), kTagInfo);
+
+  const std::size_t mark = stack_->boardMark();
+  stack_->gatewarden.end(ending);
+  stack_->restartGatewarden();
+  EXPECT_EQ(stack_->authStatus(), 1u);
+  EXPECT_EQ(stack_->authorizedTag(), kTagInfo);
+  EXPECT_TRUE(gatewardenLogged("PB 1: authorization of tag ****0001 resumed (its session had begun)"))
+      << stack_->gatewardenOutput();
+  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports a session in progress")) << stack_->gatewardenOutput();
+  ASSERT_TRUE(stack_->tessard.polled(3));
+  EXPECT_FALSE(stack_->boardReceived("disable", mark, 0ms)) << stack_->tessard.output();
+  EXPECT_TRUE(stack_->board().state().chargerEnabled);
+  EXPECT_EQ(morvendTransaction(), 1u);
+
+  // The car leaves: the session ends, and with it the authorisation.
+  stack_->vehicle(0, 0);
+  EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
+  EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
+  EXPECT_EQ(stack_->authorizedTag(), kTagInfo);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndCrash, GatewardenRestartInSession,
+                         ::testing::Combine(::testing::Values(Ending::Terminated, Ending::Killed),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Ending, bool>>& param) {
+                           return nameOf(std::get<0>(param.param)) +
+                                  (std::get<1>(param.param) ? "_LocalList" : "_Unchecked");
+                         });
+
+class GatewardenRestart : public Restart, public ::testing::WithParamInterface<Ending> {};
+
+// An authorisation given before the car came keeps waiting for it through a
+// restart, for the rest of its ConnectionTimeOut, and no longer.
+TEST_P(GatewardenRestart, AnAuthorisationWaitingForItsVehicleKeepsItsTimeOut) {
+  ASSERT_EQ(stack_->configureGatewarden({{"ConnectionTimeOut", u32(kConnectionTimeOut_s)}}), "");
+  ASSERT_EQ(stack_->authorise(kTag), "");
+  ASSERT_EQ(stack_->authStatus(), 1u);
+
+  stack_->gatewarden.end(GetParam());
+  stack_->restartGatewarden();
+  EXPECT_EQ(stack_->authStatus(), 1u);
+  EXPECT_EQ(stack_->authorizedTag(), kTagInfo);
+  EXPECT_TRUE(gatewardenLogged("PB 1: authorization of tag ****0001 resumed (waiting for the vehicle)"))
+      << stack_->gatewardenOutput();
+  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports no session - the authorization waits for its vehicle"))
+      << stack_->gatewardenOutput();
+  EXPECT_TRUE(gatewardenLogged("No vehicle connected to PB 1 in time - authorization withdrawn"))
+      << stack_->gatewardenOutput();
+  EXPECT_EQ(stack_->authStatus(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndCrash, GatewardenRestart, ::testing::Values(Ending::Terminated, Ending::Killed),
+                         [](const ::testing::TestParamInfo<Ending>& param) { return nameOf(param.param); });
+
+// morvend ends while gatewarden and tessard run on, and starts again.
+class MorvendRestart : public Restart, public ::testing::WithParamInterface<Ending> {};
+
+// The car leaves while morvend is away: nobody tells gatewarden that the
+// session ended, until morvend is back and reports no session.
+TEST_P(MorvendRestart, EndsTheAuthorisationOfASessionThatEndedMeanwhile) {
+  chargeWithAuthorisation();
+  stack_->morvend.end(GetParam());
+  stack_->vehicle(0, 0);
+  ASSERT_TRUE(stack_->tessard.polled(3));
+  EXPECT_EQ(stack_->authStatus(), 1u) << "nobody has told gatewarden yet";
+
+  const std::size_t mark = stack_->boardMark();
+  stack_->morvend.start();
+  EXPECT_TRUE(gatewardenLogged("morvend has a new owner: reading the session status of every connector"))
+      << stack_->gatewardenOutput();
+  EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
+  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports no session - the authorization of the ended session is withdrawn"))
+      << stack_->gatewardenOutput();
+  EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
+}
+
+// No session yet: an authorisation that waits for its car keeps waiting,
+// with its time-out, through morvend's restart.
+TEST_P(MorvendRestart, KeepsAnAuthorisationWaitingForItsVehicle) {
+  ASSERT_EQ(stack_->configureGatewarden({{"ConnectionTimeOut", u32(kConnectionTimeOut_s)}}), "");
+  ASSERT_EQ(stack_->authorise(kTag), "");
+  stack_->morvend.end(GetParam());
+  stack_->morvend.start();
+  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports no session - the authorization waits for its vehicle"))
+      << stack_->gatewardenOutput();
+  EXPECT_EQ(stack_->authStatus(), 1u);
+  EXPECT_TRUE(gatewardenLogged("No vehicle connected to PB 1 in time - authorization withdrawn"))
+      << stack_->gatewardenOutput();
+  EXPECT_EQ(stack_->authStatus(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndCrash, MorvendRestart, ::testing::Values(Ending::Terminated, Ending::Killed),
+                         [](const ::testing::TestParamInfo<Ending>& param) { return nameOf(param.param); });
+
+}  // namespace
+}  // namespace gatewarden::session
