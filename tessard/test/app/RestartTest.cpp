@@ -7,9 +7,11 @@
 #include "TessardProcess.hpp"
 
 #include <Eventually.hpp>
+#include <HeldFile.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <map>
 #include <string>
@@ -86,6 +88,8 @@ protected:
             << tessard.output();
         vehicle(2, 2);
         ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == 3; }, 10s)) << morvend.output();
+        // tessard has it too: no longer Preparing.
+        ASSERT_TRUE(tessard.logged(6, "got: chargingStatus: 3", 10s)) << tessard.output();
     }
 
     void vehicle(std::int32_t pilot, std::int32_t charger)
@@ -217,7 +221,8 @@ TEST_P(TessardUnderItsPeers, ARestartedMorvendIsReadAgainAndItsSessionsEndCarrie
 {
     startAll();
     chargeAuthorised();
-    ASSERT_TRUE(changeAvailability(0).ok);
+    const auto scheduled = changeAvailability(0);
+    ASSERT_TRUE(scheduled.ok) << scheduled.errorMessage;
     morvend.end(GetParam().how);
     vehicle(0, 0);
     ASSERT_TRUE(tessard.polled());
@@ -241,6 +246,49 @@ TEST_P(TessardUnderItsPeers, ARestartedGatewardenIsReadAgain)
     EXPECT_TRUE(tessard.logged(6, "gatewarden has a new owner: reading its values again", 10s)) << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().chargerEnabled; }, 10s))
         << tessard.output();
+}
+
+// tessard reads its stored state before it takes its name: held in the read
+// of one of its files, it is not on the bus and has sent the board no
+// charger command; released, it serves what the file holds.
+TEST(TessardStart, TakesItsNameOnlyOnceItsStoredStateIsLoaded)
+{
+    struct Case {
+        const char* file;
+        const char* content;
+        std::function<std::string(TessardProcess&)> read;
+        const char* expected;
+    } const cases[] = {
+        {"availabilityChangeScheduled", "1",
+         [](TessardProcess& tessard) {
+             return std::string(tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface,
+                                                 "AvailabilityChangeScheduled")
+                                    .print());
+         },
+         "true"},
+        {"tessard.conf", R"([{"key": "OperatorCurrentLimit", "type": "i", "value": 10000}])",
+         [](TessardProcess& tessard) {
+             auto result = tessard.call(tessardtest::manager2, restartConfig1, "GetConfiguration",
+                                        Glib::VariantContainerBase::create_tuple(
+                                            Glib::Variant<std::vector<Glib::ustring>>::create({"OperatorCurrentLimit"})));
+             return result.ok ? std::string(result.reply.get_child(0).print()) : result.errorMessage;
+         },
+         "{'OperatorCurrentLimit': <10000>}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testtools::PrivateBus bus;
+        TessardProcess tessard(bus);
+        testtools::HeldFile held(tessard.state.path(c.file));
+        tessard.start(TessardProcess::fastOptions(), false);
+        ASSERT_TRUE(held.opened());
+        EXPECT_FALSE(bus.nameOwner(tessardtest::busName));
+        EXPECT_EQ(tessard.count("enable") + tessard.count("disable"), 0u);
+        held.release(c.content);
+        ASSERT_TRUE(testtools::eventually([&] { return bus.nameOwner(tessardtest::busName).has_value(); }, 10s))
+            << tessard.output();
+        EXPECT_EQ(c.read(tessard), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TessardRestart, testing::ValuesIn(restartEndings), endingName);
