@@ -72,6 +72,12 @@ protected:
 
     bool fileExists() const { return std::filesystem::exists(stateFile); }
     std::string fileText() const { return directory.read("availabilityState"); }
+    // The schedule file, "absent" when there is none.
+    std::string scheduleText() const
+    {
+        return directory.exists("availabilityChangeScheduled") ? directory.read("availabilityChangeScheduled")
+                                                              : "absent";
+    }
 
     testtools::JournalCapture journal;
     testtools::TempDirectory directory;
@@ -114,6 +120,7 @@ TEST_F(Availability, TheStateFileIsReadAtStartAndAnAbsentFileMeansAvailable)
 TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
 {
     auto logic = start();
+    logic->onChargingSessionStatusChanged(0);
     EXPECT_EQ(logic->changeAvailability(0), 1u);  // no session: at once
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
     EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityState"}}));
@@ -124,11 +131,12 @@ TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
 
     logic = start();
     EXPECT_EQ(logic->getAvailabilityState(), 0u);
-    EXPECT_EQ(logic->changeAvailability(1), 1u);  // not authorised: stays disabled
-    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+    EXPECT_EQ(logic->changeAvailability(1), 1u);  // authorisation not known yet: left as it is
+    EXPECT_TRUE(takeSwitches().empty());
     EXPECT_EQ(fileText(), "1");
+    logic->onChargingAuthStatusChanged(0);
     logic->onChargingAuthStatusChanged(1);
-    EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
+    EXPECT_EQ(takeSwitches(), (Switches{"disable", "enable"}));
 
     // Only the state file is left in the directory: no temporary files.
     std::vector<std::string> names;
@@ -140,6 +148,7 @@ TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
 TEST_F(Availability, AStateFileThatCannotBeWrittenIsLoggedAndTheChangeStillTakesEffect)
 {
     auto logic = std::make_unique<ChargerStateLogic>(board, directory.path("missing/availabilityState"));
+    logic->onChargingSessionStatusChanged(0);
     EXPECT_EQ(logic->changeAvailability(0), 1u);
     EXPECT_EQ(logic->getAvailabilityState(), 0u);
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Failed to store availability state"));
@@ -154,6 +163,7 @@ TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDi
     logic->onChargingAuthStatusChanged(0);
     EXPECT_EQ(takeSwitches(), (Switches{"enable", "disable"}));
 
+    logic->onChargingSessionStatusChanged(0);
     logic->changeAvailability(0);
     takeSwitches();
     logic->onChargingAuthStatusChanged(1);  // unavailable: nothing at the board
@@ -183,6 +193,7 @@ TEST_F(Availability, AnUnacknowledgedSwitchStaysPendingAndIsSentAgainUntilTheBoa
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Sending the charger disable again failed: no ack received"));
 
     // What is sent again is what the state asks for now, not the lost command.
+    logic->onChargingSessionStatusChanged(0);
     fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 1);
     EXPECT_THROW(logic->changeAvailability(0), Kex::NoAckReceived);
     EXPECT_EQ(logic->getAvailabilityState(), 1u);
@@ -204,12 +215,14 @@ TEST_F(Availability, AChangeToUnavailableDuringASessionIsCarriedOutWhenTheSessio
     EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityChangeScheduled"}}));
     EXPECT_TRUE(takeSwitches().empty());
     EXPECT_FALSE(fileExists());
+    EXPECT_EQ(scheduleText(), "1");  // written before the reply
 
     logic->onChargingSessionStatusChanged(0);
     ASSERT_TRUE(eventually([&] { return !logic->isAvailabilityChangeScheduled(); }));
     EXPECT_EQ(logic->getAvailabilityState(), 0u);
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
     EXPECT_EQ(fileText(), "0");
+    EXPECT_EQ(scheduleText(), "0");
     EXPECT_TRUE(eventually([&] { return hasReports(); }));
     EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityState", "AvailabilityChangeScheduled"}}));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Session stopped; Disabling charger!"));
@@ -251,6 +264,8 @@ TEST_F(Availability, ChangingBackToAvailableCancelsTheScheduledChange)
     EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 200ms));
     EXPECT_TRUE(takeSwitches().empty());
     EXPECT_FALSE(fileExists());
+    EXPECT_EQ(scheduleText(), "0");
+    EXPECT_FALSE(start()->isAvailabilityChangeScheduled());
 }
 
 TEST_F(Availability, NoChangeToUnavailableWhilePreparing)
@@ -273,6 +288,7 @@ TEST_F(Availability, NoChangeToUnavailableWhilePreparing)
 TEST_F(Availability, AFailingCommandLeavesTheStateUnchanged)
 {
     auto logic = start();
+    logic->onChargingSessionStatusChanged(0);
     fake->fail("disable", std::make_exception_ptr(std::runtime_error("no ack")));
     EXPECT_THROW(logic->changeAvailability(0), std::runtime_error);
     EXPECT_EQ(logic->getAvailabilityState(), 1u);
@@ -298,28 +314,127 @@ TEST_F(Availability, AScheduledChangeWhoseDisableFailsStillMakesTheConnectorUnav
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
 }
 
-TEST_F(Availability, ShuttingDownWithAScheduledChangeStoresItWithoutACommand)
+// A change answered "scheduled" used to be lost by a crash (the connector
+// stayed available) and carried out at once after a stop (the charger was
+// disabled in the middle of the session). Both ways it now waits for the
+// end of the session after the restart, and morvend tells when that is.
+TEST_F(Availability, AScheduledChangeSurvivesAStopOrACrashAndWaitsForTheSessionsEndAfterTheRestart)
 {
+    struct Case {
+        const char* ending;
+        bool shutDown;  // a stop runs the shutdown; a crash runs nothing
+    } const cases[] = {{"stop", true}, {"crash", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        std::filesystem::remove(stateFile);
+        std::filesystem::remove(directory.path("availabilityChangeScheduled"));
+        auto logic = start();
+        logic->onChargingAuthStatusChanged(1);
+        logic->onChargingSessionStatusChanged(1);
+        ASSERT_EQ(logic->changeAvailability(0), 0u);
+        takeSwitches();
+        if (c.shutDown)
+            logic->shutdown();
+        // What a crash leaves is what was on disk when the call returned.
+        const std::string stateLeft = fileExists() ? fileText() : "absent";
+        const std::string scheduleLeft = scheduleText();
+        logic.reset();
+        EXPECT_EQ(stateLeft, "absent");
+        EXPECT_EQ(scheduleLeft, "1");
+        EXPECT_TRUE(takeSwitches().empty());
+
+        logic = start();
+        takeReports();
+        EXPECT_EQ(logic->getAvailabilityState(), 1u);
+        EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
+        logic->reapplyAvailability();  // the board set-up: authorisation not read yet
+        logic->onChargingAuthStatusChanged(1);
+        logic->onChargingSessionStatusChanged(1);  // morvend: the session goes on
+        EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 100ms));
+        EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
+        EXPECT_EQ(logic->changeAvailability(0), 0u);  // still the one schedule
+
+        logic->onChargingSessionStatusChanged(0);
+        ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+        EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+        EXPECT_EQ(fileText(), "0");
+        EXPECT_EQ(scheduleText(), "0");
+        EXPECT_TRUE(eventually([&] { return hasReports(); }));
+        EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityState", "AvailabilityChangeScheduled"}}));
+    }
+}
+
+// The session may have ended while tessard was down: morvend's first report
+// of no session carries the change out. Until morvend has reported, nothing
+// happens; and a schedule beside a state that is already unavailable (a crash
+// between the two writes) is dropped.
+TEST_F(Availability, ARestoredScheduleWaitsForMorvendsFirstReportAndAStaleOneIsDropped)
+{
+    directory.write("availabilityChangeScheduled", "1");
     auto logic = start();
-    logic->onChargingSessionStatusChanged(1);
-    logic->changeAvailability(0);
-    takeReports();
+    EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
+    EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 100ms));
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
     logic.reset();
-    EXPECT_EQ(fileText(), "0");
+
+    directory.write("availabilityChangeScheduled", "1");
+    logic = start();
+    EXPECT_EQ(logic->getAvailabilityState(), 0u);
+    EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+    EXPECT_EQ(scheduleText(), "0");
     EXPECT_TRUE(takeSwitches().empty());
-    EXPECT_TRUE(takeReports().empty());
-    EXPECT_EQ(start()->getAvailabilityState(), 0u);
+}
+
+// After a start the peers' values are unknown. A charger the board has
+// enabled for a session stays enabled until gatewarden has been read; the
+// first value is applied whatever it is. A change to unavailable waits for
+// morvend to tell that no session runs.
+TEST_F(Availability, UntilThePeersHaveReportedTheChargerIsLeftAsItIsAndAChangeToUnavailableWaits)
+{
+    struct Case {
+        const char* stored;  // the state file
+        std::uint32_t firstAuthorisation;
+        Switches atSetUp;
+        Switches afterAuthorisation;
+    } const cases[] = {
+        {"1", 1, {}, {"enable"}},
+        {"1", 0, {}, {"disable"}},
+        {"0", 1, {"disable"}, {}},
+        {"0", 0, {"disable"}, {"disable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " " + std::to_string(c.firstAuthorisation));
+        directory.write("availabilityState", c.stored);
+        auto logic = start();
+        logic->reapplyAvailability();
+        logic->resendPendingSwitch();
+        EXPECT_EQ(takeSwitches(), c.atSetUp);
+        logic->onChargingAuthStatusChanged(c.firstAuthorisation);
+        EXPECT_EQ(takeSwitches(), c.afterAuthorisation);
+    }
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read"));
+
+    directory.write("availabilityState", "1");
+    auto logic = start();
+    EXPECT_EQ(logic->changeAvailability(0), 0u);
+    EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
+    EXPECT_TRUE(takeSwitches().empty());
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
 }
 
 TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWithoutScheduling)
 {
     auto logic = start();
-    logic->reapplyAvailability();  // available, not authorised
     logic->onChargingAuthStatusChanged(1);
     takeSwitches();
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
 
+    logic->onChargingSessionStatusChanged(0);
     logic->changeAvailability(0);
     logic->onChargingSessionStatusChanged(1);
     logic->onConnectorStatusChanged(2);  // Preparing

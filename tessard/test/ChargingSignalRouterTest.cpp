@@ -36,6 +36,9 @@ protected:
 TEST_F(Router, EnableAndDisableChangeTheAvailability)
 {
     startRouter();
+    powerBoard->onChargingAuthStatusChanged(0);
+    powerBoard->onChargingSessionStatusChanged(0);
+    simulator->clearRequests();
     EXPECT_EQ(router->disableCharger(), 1u);
     EXPECT_EQ(powerBoard->getAvailabilityState(), 0u);
     EXPECT_EQ(sent({"enable", "disable"}), (Lines{"disable"}));

@@ -269,40 +269,62 @@ TEST_F(ConfigurationFile, AValueOfAnotherTypeOrNoneIsAnInvalidConfiguration)
     EXPECT_TRUE(configurator->calls.empty());
 }
 
-TEST_F(ConfigurationFile, SavesAChangeAfterTheStoreInterval)
+// A change that the caller was told about survives a crash right after the
+// reply: it is on disk when setConfiguration returns, however long the
+// store interval.
+TEST_F(ConfigurationFile, AnAcceptedChangeIsOnDiskWhenTheCallReturns)
 {
     dir.write("state/test.conf", configFile);
+    settings.storeInterval = std::chrono::hours(1);
     auto configurator = open();
     configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(11)}});
-    EXPECT_TRUE(eventually([&] { return savedValue(file(), "A") == "11"; }));
+    EXPECT_EQ(savedValue(file(), "A"), "11");
+    EXPECT_EQ(configurator->updates, 1);
+    configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(12)}, {"S", Glib::Variant<Glib::ustring>::create("new")}});
+    EXPECT_EQ(savedValue(file(), "A"), "12");
+    EXPECT_EQ(savedValue(file(), "S"), "\"new\"");
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("state")),
                             std::filesystem::directory_iterator()),
               1);
 }
 
-TEST_F(ConfigurationFile, StoppingSavesAPendingChangeWithoutWaitingForTheInterval)
+// Entries the store adds by itself (a loaded key in neither file) are no
+// change a caller was told about: they wait for the interval, or the stop.
+TEST_F(ConfigurationFile, EntriesAddedWhileLoadingAreSavedAfterTheIntervalOrAtTheStop)
 {
-    dir.write("state/test.conf", configFile);
+    std::filesystem::create_directories(dir.path("state"));
     settings.storeInterval = std::chrono::hours(1);
-    auto configurator = open();
-    configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(12)}});
+    auto configurator = open({{"N", 'u'}});
+    EXPECT_FALSE(dir.exists("state/test.conf"));
     configurator.reset();  // would take an hour if the stop waited for the interval
-    EXPECT_EQ(savedValue(file(), "A"), "12");
+    EXPECT_EQ(savedValue(file(), "N"), "null");
+
+    std::filesystem::remove(dir.path("state/test.conf"));
+    settings.storeInterval = 20ms;
+    configurator = open({{"N", 'u'}});
+    EXPECT_TRUE(eventually([&] { return dir.exists("state/test.conf") && savedValue(file(), "N") == "null"; }));
 }
 
-TEST_F(ConfigurationFile, AFailedWriteLeavesTheFileAndKeepsTheChangePending)
+TEST_F(ConfigurationFile, AChangeThatCannotBeWrittenIsReportedStaysInEffectAndIsWrittenLater)
 {
     dir.write("state/test.conf", configFile);
     auto configurator = open();
     // The directory taken away (with the file in it) makes the write fail.
     std::filesystem::rename(dir.path("state"), dir.path("away"));
-    configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(13)}});
-    EXPECT_TRUE(eventually([&] {
-        const auto errors = journal.messages(LOG_ERR);
-        return std::any_of(errors.begin(), errors.end(),
-                           [](const std::string& m) { return m.find("Storing configuration failed") == 0; });
-    }));
+    try {
+        configurator->setConfiguration({{"A", Glib::Variant<guint32>::create(13)}});
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).find("Configuration in effect but not saved: " +
+                                                 dir.path("state/test.conf") + ": "),
+                  0u)
+            << error.what();
+    }
+    EXPECT_EQ(configurator->calls, std::vector<std::string>{"u:A=13"});
+    EXPECT_EQ(configurator->updates, 1);
+    EXPECT_EQ(printed(configurator->getConfiguration({"A"}).at("A")), "u 13");
+    EXPECT_EQ(journal.countContaining("Storing configuration failed: " + dir.path("state/test.conf")), 1u);
     EXPECT_EQ(dir.read("away/test.conf"), configFile);
 
     std::filesystem::rename(dir.path("away"), dir.path("state"));

@@ -310,6 +310,7 @@ TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkRetur
     for (const auto& command : sent({"enable", "disable"}))
         EXPECT_EQ(command, "enable");
 
+    powerBoard->onChargingSessionStatusChanged(0);
     EXPECT_EQ(powerBoard->changeAvailability(0), 1u);
     EXPECT_EQ(powerBoard->getAvailabilityState(), 0u);
     EXPECT_TRUE(recorded(keyReports, "1/1: AvailabilityState"));

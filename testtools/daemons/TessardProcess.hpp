@@ -36,7 +36,9 @@ public:
 
     // Starts `tessard --uart <device> <options>` with STATE_DIRECTORY, the
     // log on standard error and its own periods 100 times shorter (the
-    // board set-up retries after 50 ms, files are saved after 300 ms); with
+    // board set-up retries after 50 ms, a failed file write after 300 ms,
+    // and without gatewarden's authorisation read the charger counts as not
+    // authorised after 600 ms); with
     // `waitForName`, waits until it owns "com.kovanta.tessard"
     // (std::runtime_error with its output otherwise). stop() waits 20 s.
     void start(std::vector<std::string> options = fastOptions(), bool waitForName = true);

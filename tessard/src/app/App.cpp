@@ -1,7 +1,6 @@
 #include "tessard/src/app/App.hpp"
 
 #include "bluetooth/ConnectionStatus.hpp"
-#include "dbus/DBus.hpp"
 #include "dbus/DBusServices.hpp"
 #include "dbus/EvseStateObserverSignals.hpp"
 #include "dbus/ExceptionText.hpp"
@@ -146,14 +145,12 @@ void App::startDBus()
 {
     dependencies_ = dependenciesOf(*board_, *router_);
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
-    watcher_ = std::make_unique<dbus::DBus>();
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
     listener_ = std::make_unique<dbus::Listener>(
-        dependencies_, [services = services_.get()](std::function<void()> work) {
-            services->deliverInOrder(std::move(work));
-        });
-    dbus::renewOnNewOwner(*watcher_, *listener_);
+        dependencies_,
+        [services = services_.get()](std::function<void()> work) { services->deliverInOrder(std::move(work)); },
+        dbus::Listener::defaultAuthorisationWait / timeScale_);
     // On the connection that owns the name, so that a peer which follows the
     // name hears them; in the order the board's changes happened.
     evseSignals_ = std::make_unique<dbus::EvseStateObserverSignals>();
@@ -203,8 +200,7 @@ void App::markShutdown()
 void App::tearDown()
 {
     bluetooth_.reset();
-    // Their handlers and start-up threads call the core.
-    watcher_.reset();
+    // Its handlers call the core.
     listener_.reset();
     if (evseSignalsRegistered_) {
         board_->unregisterEvseStateObserver(evseSignals_.get());  // waits for a delivery in progress

@@ -18,7 +18,6 @@ namespace bluetoothstatus {
 class ConnectionStatus;
 }
 namespace dbus {
-class DBus;
 class DBusServices;
 class EvseStateObserverSignals;
 class Listener;
@@ -34,9 +33,9 @@ namespace tessard {
 //
 //   start:    PowerBoard -> router -> initialize() (waits for the board)
 //             -> SIGINT/SIGTERM sources -> Dependencies -> DBusServices
-//             -> NameOwnerChanged watcher -> peer listeners -> EVSE state
+//             -> peer listeners (following the peers' names) -> EVSE state
 //             observer signals -> Bluetooth watcher (option) -> main loop
-//   shutdown: flag 7 -> Bluetooth watcher -> watcher, listeners -> EVSE
+//   shutdown: flag 7 -> Bluetooth watcher -> listeners -> EVSE
 //             state observer signals unregistered -> DBusServices (takes its
 //             callbacks back from the core) -> router -> PowerBoard -> EVSE
 //             state observer signals
@@ -81,7 +80,6 @@ private:
         void operator()(dbus::DBusServices* services) const;
     };
     std::unique_ptr<dbus::DBusServices, ServicesDeleter> services_;
-    std::unique_ptr<dbus::DBus> watcher_;
     std::unique_ptr<dbus::Listener> listener_;
     std::unique_ptr<dbus::EvseStateObserverSignals> evseSignals_;
     bool evseSignalsRegistered_ = false;

@@ -45,6 +45,27 @@ std::int32_t parseState(const std::string& text)
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// The content of one of the small state files; nothing when there is no
+// file, empty when it cannot be read (logged as `what` "file ... unreadable").
+std::optional<std::string> readStoredText(const std::string& path, const char* what)
+{
+    std::error_code status;
+    if (!std::filesystem::exists(path, status) || status)
+        return std::nullopt;
+    std::string text;
+    try {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            text.clear();
+    } catch (const std::exception& error) {
+        // Unreadable (a directory, an I/O error): nothing can be read.
+        WALLBOX_LOG(LOG_WARNING, "%s file %s unreadable: %s", what, path.c_str(), error.what());
+        text.clear();
+    }
+    return text;
+}
+
 }  // namespace
 
 ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board)
@@ -53,9 +74,22 @@ ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& boar
 }
 
 ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile)
-    : board_(board), stateFile_(std::move(stateFile))
+    : board_(board), stateFile_(std::move(stateFile)), scheduleFile_(schedulePathOf(stateFile_))
 {
     availabilityState_ = loadAvailabilityState();
+    if (!loadSchedule())
+        return;
+    if (availabilityState_ != available) {
+        // Carried out already: the state was stored before the schedule was cleared.
+        storeSchedule(false);
+        return;
+    }
+    WALLBOX_LOG(LOG_INFO, "Availability change to unavailable scheduled before the restart: carried out when "
+                          "morvend reports the end of the session");
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    changeScheduled_ = true;
+    sessionEndsAtSchedule_ = sessionEnds_;
+    startWaiterLocked();
 }
 
 ChargerStateLogic::~ChargerStateLogic() { shutdown(); }
@@ -66,6 +100,11 @@ std::string ChargerStateLogic::getAvailabilityStatePath()
     if (directory == nullptr)
         return "/var/lib/evse/tessard/availabilityState";
     return std::string(directory) + "/availabilityState";
+}
+
+std::string ChargerStateLogic::schedulePathOf(const std::string& stateFile)
+{
+    return (std::filesystem::path(stateFile).parent_path() / "availabilityChangeScheduled").string();
 }
 
 std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
@@ -85,7 +124,8 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
         // A change in effect ends a waiting change to unavailable: cancelled
         // by 1, fulfilled by 0. Otherwise the waiter would still make the
         // connector unavailable when the session ends.
-        if (result == 1) {
+        if (result == 1 && changeScheduled_) {
+            storeSchedule(false);
             std::lock_guard<std::mutex> lock(stateMutex_);
             if (changeScheduled_.exchange(false)) {
                 WALLBOX_LOG(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
@@ -112,44 +152,75 @@ std::uint32_t ChargerStateLogic::applyAvailability(std::uint32_t state)
 std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<std::string>& keys)
 {
     if (state == available) {
-        bool isAuthorised = false;
+        std::optional<std::uint32_t> authorisation;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            isAuthorised = authStatus_ == authorised;
+            authorisation = authStatus_;
         }
-        switchCharger(isAuthorised);
+        // Unknown: the board's charger stays as it is until gatewarden is read.
+        if (authorisation)
+            switchCharger(*authorisation == authorised);
         return 1;
     }
+    bool sessionMayRun = false;
+    std::uint64_t endsAtSchedule = 0;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (connectorStatus_ == preparing)
             throw std::logic_error(preparingError);
-        if (sessionStatus_ != noSession) {
-            // Checked and scheduled under one lock: a session end that comes
-            // right after is seen by the waiter.
-            if (changeScheduled_ || stopping_)
-                return 0;
-            if (!waiter_.joinable())
-                waiter_ = std::thread([this] { waitForSessionEnd(); });
-            changeScheduled_ = true;
-            sessionEndsAtSchedule_ = sessionEnds_;
-            keys.push_back("AvailabilityChangeScheduled");
+        // A session in progress, or one not reported yet.
+        sessionMayRun = sessionStatus_ != noSession;
+        if (sessionMayRun && (changeScheduled_ || stopping_))
             return 0;
-        }
+        // Taken with the check: a session end that comes while the schedule
+        // is written is seen by the waiter.
+        endsAtSchedule = sessionEnds_;
     }
-    switchCharger(false);
-    return 1;
+    if (!sessionMayRun) {
+        switchCharger(false);
+        return 1;
+    }
+    storeSchedule(true);  // on disk before the caller hears "scheduled"
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (stopping_)
+            return 0;  // the file holds it: the next start carries it out
+        changeScheduled_ = true;
+        sessionEndsAtSchedule_ = endsAtSchedule;
+        startWaiterLocked();
+    }
+    keys.push_back("AvailabilityChangeScheduled");
+    return 0;
+}
+
+void ChargerStateLogic::startWaiterLocked()
+{
+    if (!waiter_.joinable())
+        waiter_ = std::thread([this] { waitForSessionEnd(); });
+}
+
+std::optional<bool> ChargerStateLogic::wantedChargerLocked() const
+{
+    if (availabilityState_ != available)
+        return false;
+    if (!authStatus_)
+        return std::nullopt;
+    return *authStatus_ == authorised;
 }
 
 void ChargerStateLogic::reapplyAvailability()
 {
     std::lock_guard<std::mutex> action(actionMutex_);
-    bool enable = false;
+    std::optional<bool> enable;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        enable = availabilityState_ == available && authStatus_ == authorised;
+        enable = wantedChargerLocked();
     }
-    switchCharger(enable);
+    if (!enable) {
+        WALLBOX_LOG(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read");
+        return;
+    }
+    switchCharger(*enable);
 }
 
 void ChargerStateLogic::switchCharger(bool enable)
@@ -168,21 +239,23 @@ void ChargerStateLogic::resendPendingSwitch()
     if (!switchPending_)
         return;
     std::lock_guard<std::mutex> action(actionMutex_);
-    bool enable = false;
+    std::optional<bool> enable;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopping_ || !switchPending_)
             return;
         // What the stored state asks for now; a change to unavailable that
         // waits for the session's end keeps the charger as it is until then.
-        enable = availabilityState_ == available && authStatus_ == authorised;
+        enable = wantedChargerLocked();
     }
+    if (!enable)
+        return;
     WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again",
-                 enable ? "enable" : "disable");
+                 *enable ? "enable" : "disable");
     try {
-        switchCharger(enable);
+        switchCharger(*enable);
     } catch (const std::exception& error) {
-        WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", enable ? "enable" : "disable",
+        WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", *enable ? "enable" : "disable",
                      error.what());
     }
 }
@@ -193,8 +266,10 @@ void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
     bool enable = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (status == authStatus_)
+        if (authStatus_ == status)
             return;
+        if (!authStatus_)
+            WALLBOX_LOG(LOG_INFO, "Authorisation %u known: the charger follows it from now on", status);
         authStatus_ = status;
         if (status == authorised && availabilityState_ == available)
             enable = true;
@@ -207,11 +282,13 @@ void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
 void ChargerStateLogic::onChargingSessionStatusChanged(std::uint32_t status)
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (status == sessionStatus_)
+    if (sessionStatus_ == status)
         return;
+    const bool known = sessionStatus_.has_value();
     sessionStatus_ = status;
     if (status == noSession) {
-        ++sessionEnds_;  // seen by the waiter even if a new session starts before it runs
+        if (known)
+            ++sessionEnds_;  // seen by the waiter even if a new session starts before it runs
         sessionChanged_.notify_all();
     }
 }
@@ -253,7 +330,10 @@ void ChargerStateLogic::waitForSessionEnd()
                 // stored state once the board answers again.
                 WALLBOX_LOG(LOG_ERR, "Disabling the charger at the end of the session failed: %s", error.what());
             }
+            // The state first: a crash between the two writes leaves a
+            // schedule beside an unavailable state, which the next start drops.
             storeAvailabilityState(unavailable);
+            storeSchedule(false);
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 changeScheduled_ = false;
@@ -291,15 +371,12 @@ void ChargerStateLogic::shutdown()
 {
     std::thread waiter;
     {
-        // The action lock keeps the waiter from storing the same change at
-        // the same time: both would write the one temporary file.
+        // The action lock lets a change that is being carried out finish
+        // with both of its files written.
         std::lock_guard<std::mutex> action(actionMutex_);
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!stopping_ && changeScheduled_) {
-            WALLBOX_LOG(LOG_DEBUG, "availability change was scheduled, disabling it! ... ");
-            storeAvailabilityState(unavailable);  // takes effect at the next start
-            changeScheduled_ = false;
-        }
+        if (!stopping_ && changeScheduled_)
+            WALLBOX_LOG(LOG_INFO, "Availability change to unavailable stays scheduled for the next start");
         stopping_ = true;
         waiter = std::move(waiter_);
     }
@@ -319,21 +396,10 @@ void ChargerStateLogic::shutdown()
 
 std::uint32_t ChargerStateLogic::loadAvailabilityState() const
 {
-    std::error_code status;
-    if (!std::filesystem::exists(stateFile_, status) || status)
+    const auto text = readStoredText(stateFile_, "Availability state");
+    if (!text)
         return available;
-    std::string text;
-    try {
-        std::ifstream in(stateFile_);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            text.clear();
-    } catch (const std::exception& error) {
-        // Unreadable (a directory, an I/O error): nothing can be read.
-        WALLBOX_LOG(LOG_WARNING, "Availability state file %s unreadable: %s", stateFile_.c_str(), error.what());
-        text.clear();
-    }
-    const std::uint32_t state = static_cast<std::uint32_t>(parseState(text));
+    const std::uint32_t state = static_cast<std::uint32_t>(parseState(*text));
     WALLBOX_LOG(LOG_INFO, "Availability state %u read from %s", state, stateFile_.c_str());
     return state;
 }
@@ -346,6 +412,20 @@ void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
         WALLBOX_LOG(LOG_WARNING, "Failed to store availability state");
         WALLBOX_LOG(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
     }
+}
+
+bool ChargerStateLogic::loadSchedule() const
+{
+    const auto text = readStoredText(scheduleFile_, "Availability schedule");
+    return text && parseState(*text) == 1;
+}
+
+void ChargerStateLogic::storeSchedule(bool scheduled) const
+{
+    const std::string error = framework::configuration::writeFileAtomically(scheduleFile_, scheduled ? "1" : "0");
+    if (!error.empty())
+        WALLBOX_LOG(LOG_WARNING, "Failed to store the scheduled availability change in %s: %s", scheduleFile_.c_str(),
+                    error.c_str());
 }
 
 }  // namespace PowerBoardManager

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,17 @@ namespace PowerBoardManager {
 // authorisation status (gatewarden's ChargingAuthStatus), the session status
 // (morvend's ChargingSessionStatus) and the connector status (morvend's
 // Status, 2 Preparing). The availability is kept in a state file so that it
-// survives restarts; a change to unavailable during a session is scheduled
-// and carried out by a waiter thread when the session ends.
+// survives restarts; a change to unavailable during a session is scheduled,
+// kept in a second file ("availabilityChangeScheduled" beside the state
+// file) before the caller hears of it, and carried out by a waiter thread
+// when the session ends, also when that end comes after a restart.
+//
+// After a start the peers' inputs are unknown until they are reported. The
+// board keeps its charger state across a restart of tessard, and a board that
+// has started anew has its charger disabled: so while the authorisation is
+// unknown the charger is left as the board has it (unless the connector is
+// unavailable), and a session status that is unknown counts as a session
+// in progress (a change to unavailable waits for morvend to report no session).
 //
 // The charger is switched through the board services (the PowerBoard's
 // enableCharger / disableCharger: KEX "enable" / "disable" on the command
@@ -44,7 +54,10 @@ public:
 
     // The state file in STATE_DIRECTORY, else in /var/lib/evse/tessard.
     explicit ChargerStateLogic(Charging::Charging_PowerBoardServices& board);
-    // The state file at `stateFile`. Reads it (absent: available); sends nothing.
+    // The state file at `stateFile`. Reads it (absent: available) and the
+    // schedule file beside it (absent: nothing scheduled); a change to
+    // unavailable scheduled before a restart waits for the end of the session
+    // again. Sends nothing.
     ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile);
     // shutdown().
     ~ChargerStateLogic();
@@ -55,7 +68,8 @@ public:
     // Requests availability `state` (the D-Bus ChangeAvailability and the
     // charging router). Returns 1 when it is in effect (already, or now:
     // stored and reported as "AvailabilityState"), 0 when the change to
-    // unavailable waits for the end of the running session (reported as
+    // unavailable waits for the end of the running session (stored in the
+    // schedule file before this returns, reported as
     // "AvailabilityChangeScheduled") or already waits. A request that returns
     // 1 for a state other than 0 cancels a waiting change to unavailable.
     // Throws std::logic_error "Availability can not be changed to disabled
@@ -64,21 +78,26 @@ public:
     std::uint32_t changeAvailability(std::uint32_t state);
 
     // Puts `state` into effect at the board without storing it: 1 enables the
-    // charger when authorised and disables it otherwise; any other state
-    // disables it now, or schedules that for the end of the session (result
-    // as changeAvailability; same exception in Preparing).
+    // charger when authorised, disables it when not, and leaves it while the
+    // authorisation is unknown; any other state disables it now, or schedules
+    // that for the end of the session (result as changeAvailability; same
+    // exception in Preparing).
     std::uint32_t applyAvailability(std::uint32_t state);
 
     // The board set-up's setting hook: switches the charger to match the
     // stored availability after the board was (re)connected. Unlike
     // applyAvailability it never schedules and never throws the Preparing
     // error: the stored state is already in effect, only the board follows.
+    // While the authorisation is unknown (after a start, before gatewarden
+    // has been read) an available connector's charger is left as it is.
     void reapplyAvailability();
 
-    // ChargingAuthStatus: 0 disables the charger; 1 enables it while available.
+    // ChargingAuthStatus: 0 disables the charger; 1 enables it while
+    // available. The first report after the start is applied even when it is
+    // 0, the value an unknown authorisation counts as elsewhere.
     void onChargingAuthStatusChanged(std::uint32_t status);
     // ChargingSessionStatus: a change to 0 ends the session (and carries out
-    // a scheduled change, on the waiter thread).
+    // a scheduled change, on the waiter thread); so does a first report of 0.
     void onChargingSessionStatusChanged(std::uint32_t status);
     // Connector Status (0 Initial ... 9 Faulted).
     void onConnectorStatusChanged(std::uint32_t status);
@@ -100,27 +119,40 @@ public:
     std::uint32_t getAvailabilityState() const { return availabilityState_.load(); }
     bool isAvailabilityChangeScheduled() const { return changeScheduled_.load(); }
 
-    // Ends the object's activity: a scheduled change is written to the state
-    // file (it takes effect at the next start) without a command, the waiter
-    // is stopped and joined, and nothing is reported any more. Idempotent.
-    // The PowerBoard calls it before the members that its callback reaches go.
+    // Ends the object's activity: the waiter is stopped and joined, nothing is
+    // sent and nothing is reported any more; a scheduled change stays in its
+    // file and waits for the end of the session after the next start.
+    // Idempotent. The PowerBoard calls it before the members that its
+    // callback reaches go.
     void shutdown();
 
     // STATE_DIRECTORY + "/availabilityState", else
     // "/var/lib/evse/tessard/availabilityState".
     static std::string getAvailabilityStatePath();
+    // The schedule file beside `stateFile`: "availabilityChangeScheduled",
+    // "1" while a change to unavailable waits for the end of a session, else "0".
+    static std::string schedulePathOf(const std::string& stateFile);
 
 private:
     // 1 applied, 0 scheduled or already scheduled. Needs actionMutex_.
     std::uint32_t applyLocked(std::uint32_t state, std::vector<std::string>& keys);
+    // The charger state that the stored availability and the authorisation
+    // ask for; nothing while an available connector's authorisation is
+    // unknown. Needs stateMutex_.
+    std::optional<bool> wantedChargerLocked() const;
     void switchCharger(bool enable);
     std::uint32_t loadAvailabilityState() const;
     void storeAvailabilityState(std::uint32_t state) const;
+    bool loadSchedule() const;
+    void storeSchedule(bool scheduled) const;
+    // Starts the waiter unless it runs. Needs stateMutex_.
+    void startWaiterLocked();
     void waitForSessionEnd();
     void report(std::vector<std::string> keys);
 
     Charging::Charging_PowerBoardServices& board_;
     const std::string stateFile_;
+    const std::string scheduleFile_;
 
     std::mutex actionMutex_;  // serialises the operations that switch the charger; taken before stateMutex_
 
@@ -128,13 +160,13 @@ private:
     std::condition_variable sessionChanged_;
     std::atomic<std::uint32_t> availabilityState_{1};
     std::atomic<bool> changeScheduled_{false};
-    std::uint32_t sessionStatus_ = 0;
+    std::optional<std::uint32_t> sessionStatus_;  // unknown until morvend reports
     std::uint32_t connectorStatus_ = 8;  // Unavailable until morvend reports
-    std::uint32_t authStatus_ = 0;
+    std::optional<std::uint32_t> authStatus_;  // unknown until gatewarden reports
     std::uint64_t sessionEnds_ = 0;          // changes of the session status to 0
     std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
     bool stopping_ = false;
-    std::thread waiter_;  // started with the first schedule, runs until shutdown
+    std::thread waiter_;  // started with the first schedule (or a restored one), runs until shutdown
     // The last enable or disable failed; written under actionMutex_.
     std::atomic<bool> switchPending_{false};
 

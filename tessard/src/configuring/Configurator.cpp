@@ -161,7 +161,12 @@ void Configurator::setConfiguration(const std::map<Glib::ustring, Glib::VariantB
             documents.modified = true;
         });
     }
+    // On disk before the caller hears of it: a crash right after the reply
+    // must not bring the old value back.
+    const std::string unsaved = settings.empty() ? std::string() : save();
     configurationUpdated();
+    if (!unsaved.empty())
+        throw std::runtime_error("Configuration in effect but not saved: " + unsaved);
 }
 
 Setting Configurator::checkedSetting(Documents& documents, const std::string& key, const Glib::VariantBase& variant)

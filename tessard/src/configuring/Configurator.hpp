@@ -12,7 +12,9 @@
 
 namespace configuring {
 
-// Where a configurator finds its defaults and how long it gathers changes.
+// Where a configurator finds its defaults, and how long the writer waits
+// before it writes what setConfiguration has not written (see
+// JsonFileHandler).
 struct FileStoreSettings {
     std::chrono::milliseconds storeInterval{30000};
     // The default file of "<dir>/x.conf" is "<defaultsDirectory>/x.conf".
@@ -57,8 +59,12 @@ public:
     // entry in one of the files, the variant the entry's type; else
     // InvalidConfiguration naming the key, and UnknownType for an entry of
     // an unknown type letter), then applySettings() takes all values, then
-    // they are stored and configurationUpdated() runs. A refused value
-    // changes nothing: no hook effect, no file entry, no callback.
+    // they are written to the file (before this returns) and
+    // configurationUpdated() runs. A refused value changes nothing: no hook
+    // effect, no file entry, no callback. When the file cannot be written
+    // the values stay in effect, the write is tried again later, and
+    // std::runtime_error "Configuration in effect but not saved: <path>:
+    // <reason>" follows configurationUpdated().
     void setConfiguration(const std::map<Glib::ustring, Glib::VariantBase>& values) override;
 
 protected:

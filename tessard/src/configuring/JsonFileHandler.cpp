@@ -165,18 +165,26 @@ void JsonFileHandler::storeLoop()
     }
 }
 
-void JsonFileHandler::storePending()
+std::string JsonFileHandler::save()
 {
+    return storePending();
+}
+
+std::string JsonFileHandler::storePending()
+{
+    // The snapshot is taken under the write lock, so a write never replaces
+    // a newer content that another thread has written already.
+    std::lock_guard<std::mutex> writing(writeMutex_);
     Json::Value snapshot;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!documents_.modified)
-            return;
+            return {};
         if (!writable_) {
             documents_.modified = false;
             WALLBOX_LOG(LOG_WARNING, "Configuration change not written: %s is kept as it is",
                          configuration_.path.c_str());
-            return;
+            return configuration_.path + " is kept as it is";
         }
         snapshot = documents_.content;
         documents_.modified = false;
@@ -185,12 +193,14 @@ void JsonFileHandler::storePending()
     WALLBOX_LOG(LOG_DEBUG, "Storing json: %s", styled(snapshot).c_str());
     const std::string error = framework::configuration::writeFileAtomically(
         configuration_.path, Json::writeString(Json::StreamWriterBuilder(), snapshot));
-    if (!error.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        documents_.modified = true;
-        WALLBOX_LOG(LOG_ERR, "Storing configuration failed: %s: %s - the change stays pending",
-                     configuration_.path.c_str(), error.c_str());
-    }
+    if (error.empty())
+        return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_.modified = true;
+    changed_.notify_all();
+    WALLBOX_LOG(LOG_ERR, "Storing configuration failed: %s: %s - the change stays pending",
+                 configuration_.path.c_str(), error.c_str());
+    return configuration_.path + ": " + error;
 }
 
 }  // namespace extensions

@@ -17,7 +17,7 @@ namespace extensions {
 // are written.
 struct JsonFileHandlerConfiguration {
     std::string path;                  // the configuration file
-    std::int32_t storeInterval = 30000;  // ms from the first unsaved change to the write
+    std::int32_t storeInterval = 30000;  // ms from the first change left to the writer to its write
     std::string defaultPath;           // read-only default file; empty: none
 
     // `path` with the default file "<defaultsDirectory>/<file name of path>"
@@ -28,13 +28,17 @@ struct JsonFileHandlerConfiguration {
 };
 
 // Holds a configuration document read from its file and a read-only default
-// document, and writes the configuration document back from a writer thread
-// of its own, storeInterval ms after the first change that is not yet saved
-// (changes made meanwhile go out in the same write).
+// document, and writes the configuration document back. A change that a
+// caller is told about is written at once on the caller's thread (save());
+// what the handler changes by itself (entries it adds while loading) is
+// written by a writer thread of its own, storeInterval ms after the first
+// change that is not yet saved (changes made meanwhile go out in the same
+// write).
 //
-// Writes are atomic (temporary file, fsync, rename). A write that fails is
-// logged and keeps the change pending, so it is tried again one interval
-// later. Stopping (destruction) saves a pending change at once.
+// Writes are atomic (temporary file, fsync, rename) and one at a time, each
+// of the document as it is then. A write that fails is logged and keeps the
+// change pending, so the writer tries it again one interval later. Stopping
+// (destruction) saves a pending change at once.
 //
 // A configuration file that exists but cannot be read or does not hold a
 // JSON array is logged as an error and moved aside to "<path>.broken"
@@ -81,6 +85,11 @@ protected:
     // Reads the default file, then the configuration file.
     void load();
 
+    // Writes the content now, when it holds a change not yet written.
+    // Returns an empty string when the file holds the content afterwards,
+    // else the reason (the change then stays pending for the writer).
+    std::string save();
+
     // Runs `access` with the documents under their lock and returns its
     // result; a `modified` flag set by it wakes the writer. `access` must
     // not call back into this object.
@@ -103,13 +112,14 @@ protected:
 private:
     void storeLoop();
     // Writes the content when it holds a change; a failed write leaves the
-    // change pending.
-    void storePending();
+    // change pending. Returns the failure as save() does.
+    std::string storePending();
     // Parses `file` into `document`; false when it exists but is not usable.
     bool readFile(const std::string& file, Json::Value& document, std::string& error) const;
 
     const JsonFileHandlerConfiguration configuration_;
-    std::mutex mutex_;  // guards documents_ and writable_
+    std::mutex writeMutex_;  // held for a whole write: one at a time, the last one of the newest content
+    std::mutex mutex_;  // guards documents_ and writable_; taken after writeMutex_
     std::condition_variable changed_;  // documents_.modified was set, or a stop was requested
     Documents documents_;
     bool writable_ = true;  // false while a broken file could not be moved aside

@@ -1,12 +1,15 @@
 #include "dbus/Listener.hpp"
 
-#include "dbus/DBus.hpp"
 #include "dbus/ExceptionText.hpp"
 #include "dbus/PeerProxy.hpp"
 #include "dbus/VariantText.hpp"
 
-#include <glibmm/error.h>
 #include "framework/Logger.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
+
+#include <glibmm/error.h>
+
+#include <algorithm>
 #include <string>
 
 namespace dbus {
@@ -80,6 +83,19 @@ void applyComBoardFlag(PowerBoardManager::ComBoardStatus* target, bool raise, Fl
     }
 }
 
+// Counts a read of a peer for as long as its handler exists: until it has
+// run, or the read failed.
+class ReadInFlight {
+public:
+    explicit ReadInFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+    ~ReadInFlight() { --*count_; }
+    ReadInFlight(const ReadInFlight&) = delete;
+    ReadInFlight& operator=(const ReadInFlight&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> count_;
+};
+
 // The value of `property` in the cache of `proxy`; empty when it has none.
 Glib::VariantBase cachedProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const Glib::ustring& property)
 {
@@ -90,37 +106,39 @@ Glib::VariantBase cachedProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, co
 
 }  // namespace
 
-Listener::Listener(const Dependencies& dependencies, Deliver deliver)
-    : dependencies_(dependencies), deliver_(std::move(deliver))
+Listener::Listener(const Dependencies& dependencies, Deliver deliver, std::chrono::milliseconds authorisationWait)
+    : dependencies_(dependencies),
+      deliver_(std::move(deliver)),
+      authorisationWait_(authorisationWait),
+      readsInFlight_(std::make_shared<std::atomic<int>>(0))
 {
-    try {
-        startSetup(&Listener::setupMorvendListener);
-        startSetup(&Listener::setupGatewardenListener);
-        // tarnwick may have been there before tessard: its signals carry no
-        // state that could be read later, so subscribe now as well.
-        startSetup(&Listener::setupTarnwickListener);
-    } catch (...) {
-        for (std::thread& thread : startThreads_)
-            thread.join();
-        throw;
-    }
+    // The subscriptions first: what a peer signals after its values have
+    // been read is heard.
+    subscribeGatewarden();
+    subscribeMorvend();
+    subscribeTarnwick();
+    // Disconnected by the destructor, on this thread.
+    auto timeout = Glib::TimeoutSource::create(
+        static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(authorisationWait_.count(), 0)));
+    authorisationTimer_ = timeout->connect([this] { return onAuthorisationWaitOver(); });
+    timeout->attach(Glib::MainContext::get_thread_default());
+    // On the connection of the subscriptions, GIO's shared one: a new owner
+    // is reported after the signals its predecessor sent.
+    const auto connection = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+    for (const Glib::ustring& name : peerNames())
+        followers_.push_back(std::make_unique<framework::dbus::NameOwnerFollower>(
+            name.raw(), guard_.wrap([this](const framework::dbus::NameOwner& owner) { onOwner(owner); }),
+            connection));
 }
 
 Listener::~Listener()
 {
-    for (std::thread& thread : startThreads_)
-        thread.join();
+    followers_.clear();
+    authorisationTimer_.disconnect();
     guard_.close();
-    {
-        std::lock_guard<std::mutex> lock(gatewardenMutex_);
-        gatewardenProxies_.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(morvendMutex_);
-        morvendConnectorProxies_.clear();
-        morvendBoxProxy_.reset();
-    }
-    std::lock_guard<std::mutex> lock(tarnwickMutex_);
+    gatewardenProxies_.clear();
+    morvendConnectorProxies_.clear();
+    morvendBoxProxy_.reset();
     tarnwickProxy_.reset();
 }
 
@@ -130,33 +148,35 @@ const std::vector<Glib::ustring>& Listener::peerNames()
     return names;
 }
 
-void Listener::startSetup(void (Listener::*setup)())
+bool Listener::settled() const
 {
-    ++startSetupsRunning_;
-    try {
-        startThreads_.emplace_back([this, setup] {
-            try {
-                (this->*setup)();
-            } catch (...) {
-                WALLBOX_LOG(LOG_ERR, "Failed to set up a peer listener: %s", currentExceptionText().c_str());
-            }
-            --startSetupsRunning_;
-        });
-    } catch (...) {
-        --startSetupsRunning_;
-        throw;
-    }
+    return initialReports_ == followers_.size() && *readsInFlight_ == 0;
 }
 
-void Listener::onServiceOwnerChanged(const Glib::ustring& serviceName)
+void Listener::onOwner(const framework::dbus::NameOwner& owner)
 {
-    WALLBOX_LOG(LOG_DEBUG, "new owner for service: %s", serviceName.c_str());
-    if (serviceName == gatewardenName)
-        setupGatewardenListener();
-    else if (serviceName == morvendName)
-        setupMorvendListener();
-    else if (serviceName == tarnwickName)
-        setupTarnwickListener();
+    if (owner.initial)
+        ++initialReports_;
+    const char* peer = owner.name == gatewardenName.raw() ? "gatewarden"
+                       : owner.name == morvendName.raw()  ? "morvend"
+                                                          : "tarnwick";
+    if (owner.owner.empty()) {
+        if (owner.initial)
+            WALLBOX_LOG(LOG_INFO, "%s is not on the bus: its %s when it comes", peer,
+                        owner.name == tarnwickName.raw() ? "signals are heard" : "values are read");
+        else
+            WALLBOX_LOG(LOG_INFO, "%s has left the bus: its last values stay in force until it is back", peer);
+        return;
+    }
+    WALLBOX_LOG(LOG_DEBUG, "new owner for service: %s", owner.name.c_str());
+    if (owner.name == tarnwickName.raw())
+        return;  // nothing to read: its signals carry all it tells, and the subscription follows the name
+    if (!owner.initial)
+        WALLBOX_LOG(LOG_INFO, "%s has a new owner: reading its values again", peer);
+    if (owner.name == gatewardenName.raw())
+        readGatewarden();
+    else
+        readMorvend();
 }
 
 void Listener::deliver(std::function<void()> work)
@@ -174,16 +194,17 @@ void Listener::changeComBoardFlag(bool raise, Flag flag)
 
 // Checked and logged as it arrives; the core's part is delivered.
 template <typename Target>
-void Listener::deliverStatus(const char* name, const Glib::VariantBase& value, Target* target,
+bool Listener::deliverStatus(const char* name, const Glib::VariantBase& value, Target* target,
                              void (Target::*operation)(std::uint32_t))
 {
     if (!hasType(value, "u")) {
         WALLBOX_LOG(LOG_WARNING, "%s of type %s ignored", name, value.get_type_string().c_str());
-        return;
+        return false;
     }
     const auto status = valueOf<guint32>(value);
     WALLBOX_LOG(LOG_INFO, "got: %s: %d", name, static_cast<int>(status));
     deliver([name, status, target, operation] { applyStatus(name, status, target, operation); });
+    return true;
 }
 
 // A morvend connector's ChargingSessionStatus, then its Status; an empty
@@ -200,144 +221,125 @@ void Listener::deliverChargingState(const Glib::VariantBase& session, const Glib
 
 // --- gatewarden ---
 
-void Listener::setupGatewardenListener()
+void Listener::subscribeGatewarden()
 {
-    std::lock_guard<std::mutex> lock(gatewardenMutex_);
     const auto& boards = dependencies_.chargingServicesPerBoard;
-    if (gatewardenSetUp_) {
-        // The proxies follow the name; a new owner only needs its values
-        // read, without waiting for it on this (the main-loop) thread.
-        WALLBOX_LOG(LOG_DEBUG, "listener already setup for gatewarden ...");
-        for (std::size_t board = 0; board < boards.size(); ++board) {
-            Board* target = boards[board];
-            const std::string path = gatewardenBoardPath(board);
-            readPeerPropertiesLater(gatewardenName, path, authorizationStateInterface, guard_, "gatewarden " + path,
-                                    [this, target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                                        const auto value = cachedProperty(proxy, "ChargingAuthStatus");
-                                        if (value.gobj())
-                                            deliverStatus("chargingAuthStatus", value, target,
-                                                          &Board::onChargingAuthStatusChanged);
-                                    });
-        }
-        return;
+    gatewardenProxies_.resize(boards.size());
+    authorisationRead_.assign(boards.size(), false);
+    for (std::size_t board = 0; board < boards.size(); ++board) {
+        const std::string path = gatewardenBoardPath(board);
+        WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
+        gatewardenProxies_[board] = followPeerSignals(
+            gatewardenName, path, propertiesInterface, guard_, "gatewarden " + path,
+            [this, board](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
+                WALLBOX_LOG(LOG_DEBUG, "powerboards/%d: %s: %s", static_cast<int>(board + 1), signalName.c_str(),
+                            printedParameters(parameters).c_str());
+                if (signalName != "PropertiesChanged")
+                    return;
+                const auto value = changedProperty(parameters, authorizationStateInterface, "ChargingAuthStatus");
+                if (value.gobj())
+                    onChargingAuthStatus(board, value);
+            });
     }
-    WALLBOX_LOG(LOG_DEBUG, "trying to setup listener for gatewarden ...");
-    try {
-        gatewardenProxies_.resize(boards.size());
-        for (std::size_t board = 0; board < boards.size(); ++board)
-            subscribeGatewardenBoard(board, boards[board]);
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for gatewarden change signal: %s", e.what().c_str());
-        return;
-    }
-    gatewardenSetUp_ = true;
 }
 
-void Listener::subscribeGatewardenBoard(std::size_t board, Charging::Charging_PowerBoardServices* target)
+void Listener::readGatewarden()
 {
-    const std::string path = gatewardenBoardPath(board);
-    WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
-    gatewardenProxies_[board] = followPeerSignals(
-        gatewardenName, path, propertiesInterface, guard_, "gatewarden " + path,
-                       [this, board, target](const Glib::ustring& signalName,
-                                             const Glib::VariantContainerBase& parameters) {
-                           WALLBOX_LOG(LOG_DEBUG, "powerboards/%d: %s: %s", static_cast<int>(board + 1),
-                                        signalName.c_str(), printedParameters(parameters).c_str());
-                           if (signalName != "PropertiesChanged")
-                               return;
-                           const auto value =
-                               changedProperty(parameters, authorizationStateInterface, "ChargingAuthStatus");
-                           if (value.gobj())
-                               deliverStatus("chargingAuthStatus", value, target,
-                                             &Board::onChargingAuthStatusChanged);
-                       });
-    readChargingAuthStatus(board, target);
+    for (std::size_t board = 0; board < gatewardenProxies_.size(); ++board) {
+        const std::string path = gatewardenBoardPath(board);
+        readPeerPropertiesLater(gatewardenName, path, authorizationStateInterface, guard_, "gatewarden " + path,
+                                [this, board, path, read = std::make_shared<ReadInFlight>(readsInFlight_)](
+                                    const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                    const auto value = cachedProperty(proxy, "ChargingAuthStatus");
+                                    if (value.gobj())
+                                        onChargingAuthStatus(board, value);
+                                    else
+                                        WALLBOX_LOG(LOG_WARNING, "gatewarden %s: no ChargingAuthStatus to read",
+                                                    path.c_str());
+                                });
+    }
 }
 
-void Listener::readChargingAuthStatus(std::size_t board, Charging::Charging_PowerBoardServices* target)
+void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value)
 {
-    const auto value =
-        readPeerProperty(gatewardenName, gatewardenBoardPath(board), authorizationStateInterface, "ChargingAuthStatus");
-    if (value.gobj())
-        deliverStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged);
+    Board* target = dependencies_.chargingServicesPerBoard[board];
+    if (deliverStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged))
+        authorisationRead_[board] = true;
+}
+
+bool Listener::onAuthorisationWaitOver()
+{
+    const auto& boards = dependencies_.chargingServicesPerBoard;
+    WALLBOX_LOG(LOG_DEBUG, "Authorisation wait over");
+    for (std::size_t board = 0; board < boards.size(); ++board) {
+        if (authorisationRead_[board])
+            continue;
+        WALLBOX_LOG(LOG_WARNING,
+                    "gatewarden's authorisation of power board %d not read within %lld ms: not authorised until it is",
+                    static_cast<int>(board + 1), static_cast<long long>(authorisationWait_.count()));
+        deliver([target = boards[board]] {
+            applyStatus("chargingAuthStatus", 0, target, &Board::onChargingAuthStatusChanged);
+        });
+    }
+    return false;  // once
 }
 
 // --- morvend ---
 
-void Listener::setupMorvendListener()
+void Listener::subscribeMorvend()
 {
-    std::lock_guard<std::mutex> lock(morvendMutex_);
     const auto& connectors = dependencies_.connectorStatus;
-    if (morvendSetUp_) {
-        // As for gatewarden: read again, without waiting on the main loop.
-        WALLBOX_LOG(LOG_DEBUG, "listener already setup for morvend ...");
-        for (std::size_t board = 0; board < connectors.size(); ++board) {
-            for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
-                Connector* target = connectors[board][connector];
-                const std::string path = morvendConnectorPath(board, connector);
-                readPeerPropertiesLater(
-                    morvendName, path, chargingInterface, guard_, "morvend " + path,
-                    [this, target](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                        deliverChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
-                                             cachedProperty(proxy, "Status"), target);
-                    });
-            }
+    morvendConnectorProxies_.resize(connectors.size());
+    for (std::size_t board = 0; board < connectors.size(); ++board) {
+        morvendConnectorProxies_[board].resize(connectors[board].size());
+        for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
+            Connector* target = connectors[board][connector];
+            const std::string path = morvendConnectorPath(board, connector);
+            WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
+            morvendConnectorProxies_[board][connector] = followPeerSignals(
+                morvendName, path, propertiesInterface, guard_, "morvend " + path,
+                [this, board, connector, target](const Glib::ustring& signalName,
+                                                 const Glib::VariantContainerBase& parameters) {
+                    onChargingStateChanged(board, connector, target, signalName, parameters);
+                });
         }
-        readPeerPropertiesLater(morvendName, morvendPath, boxInterface, guard_, "morvend " + morvendPath,
-                                [this](const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                                    const auto value = cachedProperty(proxy, "SystemReady");
-                                    if (value.gobj())
-                                        applySystemReady(value);
-                                });
-        return;
     }
-    WALLBOX_LOG(LOG_DEBUG, "trying to setup listener for morvend ...");
-    try {
-        morvendConnectorProxies_.resize(connectors.size());
-        for (std::size_t board = 0; board < connectors.size(); ++board) {
-            morvendConnectorProxies_[board].resize(connectors[board].size());
-            for (std::size_t connector = 0; connector < connectors[board].size(); ++connector)
-                subscribeMorvendConnector(board, connector, connectors[board][connector]);
-        }
-        WALLBOX_LOG(LOG_INFO, "setup listener: /com/kovanta/Morvend1 PropertiesChanged ...");
-        morvendBoxProxy_ = followPeerSignals(morvendName, morvendPath, propertiesInterface, guard_,
-                                             "morvend " + morvendPath,
-                           [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-                               WALLBOX_LOG(LOG_DEBUG, "%s: %s", signalName.c_str(),
-                                            printedParameters(parameters).c_str());
-                               if (signalName != "PropertiesChanged")
-                                   return;
-                               const auto value = changedProperty(parameters, boxInterface, "SystemReady");
-                               if (value.gobj())
-                                   applySystemReady(value);
-                           });
-        readSystemReady();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend change signal: %s", e.what().c_str());
-        return;
-    }
-    morvendSetUp_ = true;
+    WALLBOX_LOG(LOG_INFO, "setup listener: /com/kovanta/Morvend1 PropertiesChanged ...");
+    morvendBoxProxy_ = followPeerSignals(
+        morvendName, morvendPath, propertiesInterface, guard_, "morvend " + morvendPath,
+        [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
+            WALLBOX_LOG(LOG_DEBUG, "%s: %s", signalName.c_str(), printedParameters(parameters).c_str());
+            if (signalName != "PropertiesChanged")
+                return;
+            const auto value = changedProperty(parameters, boxInterface, "SystemReady");
+            if (value.gobj())
+                applySystemReady(value);
+        });
 }
 
-void Listener::subscribeMorvendConnector(std::size_t board, std::size_t connector,
-                                         PowerBoardManager::ConnectorStatus* target)
+void Listener::readMorvend()
 {
-    const std::string path = morvendConnectorPath(board, connector);
-    WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
-    morvendConnectorProxies_[board][connector] = followPeerSignals(morvendName, path, propertiesInterface, guard_,
-                                                                   "morvend " + path,
-                       [this, board, connector, target](const Glib::ustring& signalName,
-                                                        const Glib::VariantContainerBase& parameters) {
-                           onChargingStateChanged(board, connector, target, signalName, parameters);
-                       });
-    readChargingState(board, connector, target);
-}
-
-void Listener::readChargingState(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target)
-{
-    // One proxy reads both, so the pair is one consistent snapshot.
-    const auto proxy = createPeerProxy(morvendName, morvendConnectorPath(board, connector), chargingInterface);
-    deliverChargingState(cachedProperty(proxy, "ChargingSessionStatus"), cachedProperty(proxy, "Status"), target);
+    const auto& connectors = dependencies_.connectorStatus;
+    for (std::size_t board = 0; board < connectors.size(); ++board) {
+        for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
+            Connector* target = connectors[board][connector];
+            const std::string path = morvendConnectorPath(board, connector);
+            // One proxy reads both, so the pair is one consistent snapshot.
+            readPeerPropertiesLater(morvendName, path, chargingInterface, guard_, "morvend " + path,
+                                    [this, target, read = std::make_shared<ReadInFlight>(readsInFlight_)](
+                                        const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                        deliverChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
+                                                             cachedProperty(proxy, "Status"), target);
+                                    });
+        }
+    }
+    readPeerPropertiesLater(morvendName, morvendPath, boxInterface, guard_, "morvend " + morvendPath,
+                            [this, read = std::make_shared<ReadInFlight>(readsInFlight_)](
+                                const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                const auto value = cachedProperty(proxy, "SystemReady");
+                                if (value.gobj())
+                                    applySystemReady(value);
+                            });
 }
 
 void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
@@ -350,14 +352,6 @@ void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
         return;
     deliverChargingState(changedProperty(parameters, chargingInterface, "ChargingSessionStatus"),
                          changedProperty(parameters, chargingInterface, "Status"), target);
-}
-
-
-void Listener::readSystemReady()
-{
-    const auto value = readPeerProperty(morvendName, morvendPath, boxInterface, "SystemReady");
-    if (value.gobj())
-        applySystemReady(value);
 }
 
 void Listener::applySystemReady(const Glib::VariantBase& value)
@@ -377,27 +371,17 @@ void Listener::applySystemReady(const Glib::VariantBase& value)
 
 // --- tarnwick ---
 
-void Listener::setupTarnwickListener()
+void Listener::subscribeTarnwick()
 {
-    std::lock_guard<std::mutex> lock(tarnwickMutex_);
-    if (tarnwickProxy_) {
-        // The proxy follows the name to its new owner. Replacing it would
-        // drop a signal that the new owner sent at once and that is already
-        // queued for the old subscription.
-        WALLBOX_LOG(LOG_DEBUG, "listener already setup for tarnwick ...");
-        return;
-    }
-    try {
-        WALLBOX_LOG(LOG_INFO,
-                     "setup listener: /com/kovanta/tarnwick SwUpdateApi.NotifyFirmwareStateChange signal ...");
-        tarnwickProxy_ = followPeerSignals(
-            tarnwickName, tarnwickPath, tarnwickInterface, guard_, "tarnwick",
-            [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-                onFirmwareStateChanged(signalName, parameters);
-            });
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for tarnwick signal: %s", e.what().c_str());
-    }
+    // tarnwick may have been there before tessard: its signals carry no
+    // state that could be read later, so the subscription is there from the
+    // start and follows the name to every new owner.
+    WALLBOX_LOG(LOG_INFO, "setup listener: /com/kovanta/tarnwick SwUpdateApi.NotifyFirmwareStateChange signal ...");
+    tarnwickProxy_ = followPeerSignals(
+        tarnwickName, tarnwickPath, tarnwickInterface, guard_, "tarnwick",
+        [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
+            onFirmwareStateChanged(signalName, parameters);
+        });
 }
 
 void Listener::onFirmwareStateChanged(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters)
@@ -431,15 +415,6 @@ void Listener::onFirmwareStateChanged(const Glib::ustring& signalName, const Gli
     default:
         break;
     }
-}
-
-void renewOnNewOwner(DBus& watcher, Listener& listener)
-{
-    for (const Glib::ustring& name : Listener::peerNames())
-        watcher.addNameOwnerChangedCallback(name,
-                                            [&listener](const Glib::ustring& service) {
-                                                listener.onServiceOwnerChanged(service);
-                                            });
 }
 
 }  // namespace dbus

@@ -53,15 +53,6 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
     return proxy;
 }
 
-Glib::VariantBase readPeerProperty(const Glib::ustring& name, const Glib::ustring& objectPath,
-                                   const Glib::ustring& interfaceName, const Glib::ustring& property)
-{
-    const auto proxy = createPeerProxy(name, objectPath, interfaceName);
-    Glib::VariantBase value;
-    proxy->get_cached_property(value, property);
-    return value;
-}
-
 void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& objectPath,
                              const Glib::ustring& interfaceName, const CallbackGuard& guard,
                              const std::string& context, PeerPropertiesHandler handler)

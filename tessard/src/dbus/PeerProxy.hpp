@@ -41,22 +41,17 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
                                                  const Glib::ustring& interfaceName, const CallbackGuard& guard,
                                                  const std::string& context, PeerSignalHandler handler);
 
-// The value of `property` as a new proxy on the peer reads it at creation;
-// empty when the peer is not on the bus or does not have the property.
-// Throws Glib::Error when there is no bus.
-Glib::VariantBase readPeerProperty(const Glib::ustring& name, const Glib::ustring& objectPath,
-                                   const Glib::ustring& interfaceName, const Glib::ustring& property);
-
 // Called with a new proxy on a peer; its cache holds the properties as the
 // peer answered them (empty when the peer is not on the bus or did not answer).
 using PeerPropertiesHandler = std::function<void(const Glib::RefPtr<Gio::DBus::Proxy>& proxy)>;
 
-// Reads a peer like readPeerProperty, without waiting for it: the proxy is
-// created in the background and handed to `handler` on the main-loop thread,
-// only while `guard` is open. For code on the main-loop thread, which must
-// not wait for a peer: the peer may at that moment be waiting for tessard
-// (morvend and gatewarden read tessard when they take their names), and both
-// would stand still until the call timed out. A failed creation is logged at
+// Reads a peer's properties without waiting for it: a proxy (which loads the
+// properties of `interfaceName`) is created in the background and handed to
+// `handler` on the main-loop thread, only while `guard` is open. For code on
+// the main-loop thread, which must not wait for a peer: the peer may at that
+// moment be waiting for tessard (morvend and gatewarden read tessard when
+// they take their names), and both would stand still until the call timed
+// out. A failed creation is logged at
 // priority 4, an exception of the handler at priority 3, both with `context`.
 void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& objectPath,
                              const Glib::ustring& interfaceName, const CallbackGuard& guard,

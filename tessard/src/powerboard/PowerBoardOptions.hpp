@@ -28,7 +28,9 @@ struct PowerBoardOptions {
 
     // Pause between failed runs of the board set-up.
     std::chrono::milliseconds setupRetryDelay{5000};
-    // Delay from the first unsaved configuration change to its write.
+    // Delay from a configuration change left to the writer (an entry added
+    // while loading, a failed write) to its write; setConfiguration writes
+    // at once.
     std::chrono::milliseconds configurationStoreInterval{30000};
     // Reboot kind 3 looks at the charger state after every reported change
     // and at least this often.

@@ -329,8 +329,7 @@ TEST_F(TessardOnTheBoard, ConfigurationIsSharedByAllObjectsAndARefusedCallChange
     EXPECT_EQ(refused.errorMessage, "Value for GridType is out of range.");
     EXPECT_EQ(get(tessardtest::manager2, "DimmingFactor"), "{}");
 
-    // Saved at the latest when tessard stops.
-    EXPECT_EQ(tessard->stop(), 0);
+    // On disk as soon as the call has been answered.
     const std::string saved = tessard->state.read("tessard.conf");
     EXPECT_NE(saved.find("16000"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("50.0"), std::string::npos) << saved;

@@ -1,12 +1,12 @@
 // dbus::Listener against fake gatewarden, morvend and tarnwick services on
 // the private bus: what reaches the core, in which order, after restarts of
-// the peers, from whom, and what happens when the core fails.
+// the peers, from whom, when gatewarden does not answer, and what happens
+// when the core fails.
 
 #include "FakePeers.hpp"
 #include "RecordingBoard.hpp"
 
 #include "dbus/CallWorkers.hpp"
-#include "dbus/DBus.hpp"
 #include "dbus/Listener.hpp"
 
 #include <DBusCall.hpp>
@@ -45,29 +45,23 @@ Events onlyThese(const Events& events, const Events& wanted)
 
 class ListenerTest : public ::testing::Test {
 protected:
-    // Creates the watcher and the listener and wires them as start-up does;
-    // returns once the start-up subscriptions are in effect.
-    void startListener(dbus::Listener::Deliver deliver = {})
+    // Creates the listener as start-up does; returns once its subscriptions
+    // are in effect at the bus and the peers there have been read.
+    void startListener(dbus::Listener::Deliver deliver = {},
+                       std::chrono::milliseconds authorisationWait = std::chrono::minutes(10))
     {
-        watcher = std::make_unique<dbus::DBus>();
-        listener = std::make_unique<dbus::Listener>(dependencies, std::move(deliver));
-        dbus::renewOnNewOwner(*watcher, *listener);
-        ASSERT_TRUE(testtools::pumpUntil([&] { return listener->startSetupsDone(); }));
+        listener = std::make_unique<dbus::Listener>(dependencies, std::move(deliver), authorisationWait);
+        ASSERT_TRUE(testtools::pumpUntil([&] { return listener->settled(); }));
         testtools::roundTrip();
     }
 
-    void TearDown() override
-    {
-        watcher.reset();  // no renewal may reach a listener on its way out
-        listener.reset();
-    }
+    void TearDown() override { listener.reset(); }
 
     testtools::PrivateBus bus;
     testtools::JournalCapture journal;
     RecordingBoard board;
     tessardtest::FakeRouter router;
     dbus::Dependencies dependencies = tessardtest::makeDependencies({&board}, {1}, router);
-    std::unique_ptr<dbus::DBus> watcher;
     std::unique_ptr<dbus::Listener> listener;
 };
 
@@ -132,7 +126,7 @@ TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)
     gatewarden = tessardtest::startGatewarden(bus, 0);
     EXPECT_EQ(board.waitForEvents(4), (Events{"auth 1", "enable", "auth 0", "disable"}));
     EXPECT_FALSE(board.chargerEnabled());
-    EXPECT_TRUE(journal.contains(LOG_DEBUG, "listener already setup for gatewarden ..."));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has a new owner: reading its values again"));
 }
 
 TEST_F(ListenerTest, MorvendsSessionStatusIsAppliedBeforeTheConnectorStatus)
@@ -183,7 +177,7 @@ TEST_F(ListenerTest, ARestartedMorvendIsReadAgain)
     EXPECT_EQ(onlyThese(renewed, {"remove 7", "remove 0"}), (Events{"remove 7", "remove 0"}))
         << ::testing::PrintToString(renewed);
     EXPECT_EQ(board.settledEvents().size(), 6u) << "nothing else";
-    EXPECT_TRUE(journal.contains(LOG_DEBUG, "listener already setup for morvend ..."));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "morvend has a new owner: reading its values again"));
 }
 
 TEST_F(ListenerTest, FirmwareStatesSetAndClearFlagsAlsoWhenTarnwickWasThereFirst)
@@ -259,7 +253,7 @@ TEST_F(ListenerTest, ANewPeerThatDoesNotAnswerYetHoldsNothingUp)
                           {Glib::Variant<Glib::ustring>::create(tessardtest::morvendName), variant<guint32>(4)}),
                       "org.freedesktop.DBus");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!journal.contains(LOG_DEBUG, "listener already setup for morvend ...") &&
+    while (!journal.contains(LOG_INFO, "morvend has a new owner: reading its values again") &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -364,6 +358,70 @@ TEST_F(ListenerTest, FailuresOfTheCoreAreLoggedAndTheListenerGoesOn)
     gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
                             variant<guint32>(1));
     EXPECT_EQ(board.waitForEvents(3), (Events{"add 8", "auth 1", "enable"}));
+}
+
+// Each peer's name is followed from the start: what holds then, every new
+// owner and every vanishing are logged, and a new owner of gatewarden or
+// morvend is read. A peer that leaves keeps its last values in force.
+TEST_F(ListenerTest, FollowsEachPeersNameFromTheStartAndReadsEveryNewOwner)
+{
+    auto morvend = tessardtest::startMorvend(bus, {false, 1, 3});
+    startListener();
+    EXPECT_EQ(board.waitForEvents(2), (Events{"session 1", "status 3"}));
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return journal.contains(LOG_INFO, "gatewarden is not on the bus: its values are read when it comes"); }));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "tarnwick is not on the bus: its signals are heard when it comes"));
+    EXPECT_FALSE(journal.contains(LOG_INFO, "morvend is not on the bus: its values are read when it comes"));
+
+    morvend.reset();
+    ASSERT_TRUE(testtools::pumpUntil([&] {
+        return journal.contains(LOG_INFO, "morvend has left the bus: its last values stay in force until it is back");
+    }));
+    EXPECT_EQ(board.settledEvents(), (Events{"session 1", "status 3"})) << "nothing applied for a peer that left";
+
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    EXPECT_EQ(board.waitForEvents(4), (Events{"session 1", "status 3", "auth 1", "enable"}));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has a new owner: reading its values again"));
+}
+
+// The board keeps its charger as the last tessard left it; gatewarden's
+// authorisation decides once it has been read. When it has not been read
+// within the wait (gatewarden absent, or not answering), the board counts as
+// not authorised until gatewarden's value comes.
+TEST_F(ListenerTest, AnAuthorisationNotReadWithinTheWaitCountsAsNotAuthorisedUntilItIsRead)
+{
+    struct Case {
+        const char* what;
+        bool gatewardenAtStart;
+        Events atTheWaitsEnd;  // what the core has got when the wait is over
+    } const cases[] = {
+        {"gatewarden absent", false, {"auth 0", "disable"}},
+        {"gatewarden there", true, {"auth 1", "enable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal.clear();
+        RecordingBoard core;
+        dependencies = tessardtest::makeDependencies({&core}, {1}, router);
+        std::unique_ptr<testtools::FakeService> gatewarden;
+        if (c.gatewardenAtStart)
+            gatewarden = tessardtest::startGatewarden(bus, 1);
+        startListener({}, std::chrono::milliseconds(300));
+        ASSERT_TRUE(testtools::pumpUntil([&] { return journal.contains(LOG_DEBUG, "Authorisation wait over"); }));
+        EXPECT_EQ(core.settledEvents(), c.atTheWaitsEnd);
+        EXPECT_EQ(journal.contains(LOG_WARNING, "gatewarden's authorisation of power board 1 not read within 300 ms: "
+                                                "not authorised until it is"),
+                  !c.gatewardenAtStart);
+
+        // gatewarden's values decide from now on.
+        if (!gatewarden)
+            gatewarden = tessardtest::startGatewarden(bus, 1);
+        ASSERT_TRUE(testtools::pumpUntil([&] { return core.chargerEnabled(); }));
+        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
+                                "ChargingAuthStatus", variant<guint32>(0));
+        ASSERT_TRUE(testtools::pumpUntil([&] { return !core.chargerEnabled(); }));
+        listener.reset();
+    }
 }
 
 }  // namespace
