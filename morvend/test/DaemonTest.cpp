@@ -282,6 +282,30 @@ TEST_F(DaemonTest, SavesTheConfigurationWhenStoppedEvenAfterASecondSignal)
         << morvend.state.read("morvend.conf");
 }
 
+// A change that SetConfiguration answered is on disk: neither a stop nor a
+// crash (or power cut) right after the answer loses it.
+TEST_F(DaemonTest, KeepsAnAnsweredConfigurationChangeThroughARestart)
+{
+    for (const auto how : {testtools::DaemonProcess::Ending::Terminated, testtools::DaemonProcess::Ending::Killed}) {
+        SCOPED_TRACE(how == testtools::DaemonProcess::Ending::Killed ? "killed" : "terminated");
+        const guint32 duration = how == testtools::DaemonProcess::Ending::Killed ? 9 : 8;
+        morvend.start();
+        auto set = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "SetConfiguration",
+                                Glib::VariantContainerBase::create_tuple(
+                                    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
+                                        {{"MinimumStatusDuration", u(duration)}})));
+        ASSERT_TRUE(set.ok) << set.errorMessage;
+        morvend.end(how);
+        morvend.start();
+        auto get = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "GetConfiguration",
+                                Glib::VariantContainerBase::create_tuple(
+                                    Glib::Variant<std::vector<Glib::ustring>>::create({"MinimumStatusDuration"})));
+        ASSERT_TRUE(get.ok) << get.errorMessage;
+        EXPECT_EQ(get.reply.print(), "({'MinimumStatusDuration': <uint32 " + std::to_string(duration) + ">},)");
+        EXPECT_EQ(morvend.stop(), 0);
+    }
+}
+
 TEST_F(DaemonTest, KeepsRunningWhenAStoredValueIsOutOfRange)
 {
     morvend.state.write("morvend.conf",
