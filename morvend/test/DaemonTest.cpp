@@ -76,9 +76,20 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
     EXPECT_FALSE(testtools::getProperty(bus.connect(), MorvendProcess::busName, MorvendProcess::connectorPath(1, 2),
                                         "com.kovanta.State2.Charging", "Status")
                      .ok);
-    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                    "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1 }"),
-              2u);
+    // The defaults, once to leave Initial, once as what is known now.
+    const std::string defaults = "FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                 "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1";
+    EXPECT_EQ(morvend.countInOutput(defaults + " }"), 1u);
+    EXPECT_EQ(morvend.countInOutput(defaults + " 'PresentValues': 1 }"), 1u);
+    // Peers that are not there yet are told once each, at info, and not
+    // read (no error for every property).
+    EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.tessard' is not on the bus yet - one power board "
+                                    "with one connector until morvend starts again"),
+              1u);
+    EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.gatewarden' is not on the bus yet - FreeCharging "
+                                    "and the authorisation are read when it comes"),
+              1u);
+    EXPECT_EQ(morvend.countInOutput("Failed to get"), 0u) << morvend.output();
 
     // tessard comes later, the connector still inoperative: its values are
     // read, and its signals reach the machine.
@@ -87,7 +98,7 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
     tessard.setCurrentLimit(1, 1, 16000);
     tessard.join();
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 0 }"));
+                                      "'CurrentLimit': 16000 'PilotState': 0 'PresentValues': 1 }"));
     tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
