@@ -9,6 +9,7 @@ class TimerTask;
 }  // namespace framework
 
 namespace morvend {
+class SessionStore;
 namespace configuration {
 class Morvend1;
 }
@@ -34,6 +35,9 @@ struct CoreContext {
     // Where the machines announce PropertiesChanged of State2.Charging
     // (the bus in the daemon, a recorder in tests).
     dbus::SignalEmitter* emitter = nullptr;
+    // Where the machines keep their sessions and transactions across
+    // restarts (null: nowhere, every machine starts without one).
+    SessionStore* sessions = nullptr;
     // Empty: std::chrono::system_clock::now.
     WallClock wallClock;
 

@@ -1,12 +1,14 @@
 #include "Morvend.hpp"
 
 #include "dbus/AuthProxy.hpp"
+#include "dbus/AuthSignalHandler.hpp"
 #include "dbus/DbusProxy.hpp"
 #include "dbus/IssuesClient.hpp"
 #include "dbus/MorvendObjectTree.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/Names.hpp"
 #include "dbus/PbProxy.hpp"
+#include "dbus/PbSignalHandler.hpp"
 #include "dbus/RemoteObjectTree.hpp"
 #include "dbus/State2IssuesBox.hpp"
 #include "dbus/State2IssuesExtension.hpp"
@@ -41,18 +43,33 @@ framework::TimerTask::Pause timerPause(const MorvendSettings& settings)
     return [pause] { std::this_thread::sleep_for(pause); };
 }
 
+// The bus daemon answers at once; the bound only keeps a start from hanging
+// on a bus that does not.
+constexpr int ownerQueryTimeout_ms = 5000;
+
+// What a peer that is absent at the start means until it comes.
+const char* absenceMeaning(const std::string& serviceName)
+{
+    if (serviceName == dbus::PbProxy::serviceName)
+        return "one power board with one connector until morvend starts again, the connectors' inputs are read "
+               "when it comes";
+    return "FreeCharging and the authorisation are read when it comes";
+}
+
 }  // namespace
 
 Morvend::Morvend(MorvendSettings settings)
-    : settings_(std::move(settings)), topology_(framework::ConnectorTopology::create()),
-      configuration_(configuration::morvend1FilePath()), timerTask_(timerPause(settings_)),
-      issueCatalog_(settings_.issueCatalogPath)
+    : settings_(std::move(settings)), configuration_(configuration::morvend1FilePath()),
+      timerTask_(timerPause(settings_)), issueCatalog_(settings_.issueCatalogPath),
+      sessions_(sessionsFilePath())
 {
+    topology_ = readTopology();
     coreContext_.topology = topology_.get();
     coreContext_.configuration = &configuration_;
     coreContext_.timerTask = &timerTask_;
     coreContext_.issueCatalog = &issueCatalog_;
     coreContext_.emitter = &emitter_;
+    coreContext_.sessions = &sessions_;
 
     fsmMap_ = std::make_unique<fsm::FsmMap>(coreContext_);
     issueTracker_ = std::make_unique<issues::IssueTracker>(&coreContext_);
@@ -82,8 +99,7 @@ Morvend::Morvend(MorvendSettings settings)
 
 Morvend::~Morvend()
 {
-    if (ownerSubscription_ != 0)
-        ownerConnection_->signal_unsubscribe(ownerSubscription_);
+    owners_.reset();
     unitRetry_.disconnect();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
@@ -110,6 +126,10 @@ void Morvend::run()
         WALLBOX_LOG(3, "Stored configuration '%s' holds a value out of range (%s): keeping the values loaded so far",
                       configuration_.filePath().c_str(), e.what());
     }
+    // Before the name is asked for: whoever calls morvend once it owns it
+    // (gatewarden reads ChargingSessionStatus then) meets states derived
+    // from the peers, not the Initial of new machines.
+    derivePeerState();
     dbusServer_->run();
     configuration_.save();
 }
@@ -128,22 +148,54 @@ void Morvend::onNameAcquired()
         return;
     }
     nameAcquired_ = true;
-    // Before the initial reads: tessard or gatewarden taking its name after
-    // them is seen, and their inputs are read again then.
-    followServiceOwners();
     if (readUnitStates(3))
         startUnitRetry();
-    // Subscribed before the initial reads: a change that comes in between is
-    // handled after the initial event instead of being lost.
+}
+
+std::string Morvend::ownerAtStart(const std::string& serviceName)
+{
+    std::string owner;
+    try {
+        const Glib::VariantContainerBase reply = framework::dbus::getSystemBusConnection()->call_sync(
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(serviceName)),
+            "org.freedesktop.DBus", ownerQueryTimeout_ms);
+        Glib::Variant<Glib::ustring> name;
+        reply.get_child(name, 0);
+        owner = name.get().raw();
+    } catch (const Glib::Error&) {
+        // NameHasNoOwner, or no bus: nothing to read either way.
+    }
+    if (owner.empty() && absentAtStart_.insert(serviceName).second)
+        WALLBOX_LOG(6, "Service '%s' is not on the bus yet - %s", serviceName.c_str(), absenceMeaning(serviceName));
+    return owner;
+}
+
+std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
+{
+    if (ownerAtStart(dbus::PbProxy::serviceName).empty())
+        return std::make_unique<framework::ConnectorTopology>(framework::ConnectorTopology::PowerBoards{{1, {1}}});
+    return framework::ConnectorTopology::create();
+}
+
+void Morvend::derivePeerState()
+{
+    // First the owners, then the subscriptions, then the reads: a peer that
+    // comes, or a change that it signals, after its read is seen.
+    followServiceOwners();
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
             subscribeConnector(board, connector);
         subscribeBoard(board);
     }
     subscribeSignals();
+    const std::string tessard = ownerAtStart(dbus::PbProxy::serviceName);
+    const std::string gatewarden = ownerAtStart(dbus::AuthProxy::serviceName);
+    inputsReadFrom_[dbus::PbProxy::serviceName] = tessard;
+    inputsReadFrom_[dbus::AuthProxy::serviceName] = gatewarden;
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
-            postInitialEvent(framework::ConnectorId(board, connector));
+            postInitialEvent(framework::ConnectorId(board, connector), !tessard.empty(), !gatewarden.empty());
     }
 }
 
@@ -198,15 +250,23 @@ void Morvend::startUnitRetry()
         static_cast<unsigned int>(period.count()));
 }
 
-void Morvend::postInitialEvent(const framework::ConnectorId& connector)
+void Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tessardThere, bool gatewardenThere)
 {
     fsm::Event event(connector);
-    pbProxy_->fillEvent(event);
-    authProxy_->fillEvent(event);
+    if (tessardThere)
+        pbProxy_->fillEvent(event);
+    else
+        dbus::PbProxy::fillDefaults(event);
+    if (gatewardenThere)
+        authProxy_->fillEvent(event);
+    else
+        dbus::AuthProxy::fillDefaults(event);
     fsm::FsmHandle handle = fsmMap_->get(connector);
     // The first cycle leaves Initial; the second lets the state reached act
-    // on the same inputs.
+    // on the same inputs, as the present values they are: a session in
+    // progress is taken up, with the stored transaction.
     handle.postEvent(event);
+    event.PresentValues = true;
     handle.postEvent(event);
 }
 
@@ -242,7 +302,7 @@ void Morvend::update(framework::Subject* subject)
 
 void Morvend::initializeIssueTracking()
 {
-    followServiceOwners();  // nothing when followed since the name was acquired
+    followServiceOwners();  // nothing when followed since run() began
     const auto services = dbus::DbusProxy().listServiceNames();
     for (const Glib::ustring& service : services) {
         // A synchronous call to our own name would wait on this very loop.
@@ -259,63 +319,49 @@ void Morvend::initializeIssueTracking()
 
 void Morvend::followServiceOwners()
 {
-    if (ownerSubscription_ != 0)
+    if (owners_)
         return;
     try {
-        ownerConnection_ = framework::dbus::getSystemBusConnection();
+        owners_ = framework::dbus::NameOwnerFollower::forNamespace(
+            "com.kovanta", [this](const framework::dbus::NameOwner& report) { onServiceOwner(report); });
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(3, "Failed to follow the services that appear later: %s", e.what().c_str());
-        return;
     }
-    ownerSubscription_ = ownerConnection_->signal_subscribe(
-        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
-               const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                if (parameters.get_type_string() != "(sss)")
-                    return;
-                Glib::Variant<Glib::ustring> name;
-                Glib::Variant<Glib::ustring> owner;
-                parameters.get_child(name, 0);
-                parameters.get_child(owner, 2);
-                onServiceOwner(name.get(), owner.get());
-            } catch (...) {
-                WALLBOX_LOG(3, "Following a new service owner failed: %s", framework::currentExceptionText().c_str());
-            }
-        },
-        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "com.kovanta",
-        Gio::DBus::SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE);
 }
 
-void Morvend::onServiceOwner(const std::string& serviceName, const Glib::ustring& owner)
+std::string Morvend::currentOwner(const std::string& serviceName) const
 {
-    if (serviceName.rfind("com.kovanta.", 0) != 0 || serviceName == dbus::names::busName)
+    return owners_ ? owners_->owner(serviceName) : std::string();
+}
+
+void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
+{
+    const std::string& serviceName = report.name;
+    // Gone: its values stay until the next owner, which is a new one.
+    if (serviceName == dbus::names::busName || report.owner.empty())
         return;
-    Glib::ustring& known = serviceOwners_[serviceName];
-    // Gone (empty), or announced already: the next owner is a new one.
-    if (owner.empty() || known == owner) {
-        known = owner;
-        return;
-    }
-    known = owner;
-    if (serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName)
-        readPeerInputs(serviceName, owner);
-    // Before the discovery, the publishers on the bus are found by it.
-    if (!issueTrackingStarted_)
+    const bool peer = serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName;
+    if (peer && inputsReadFrom_[serviceName] != report.owner)
+        readPeerInputs(serviceName, report.owner);
+    // What was on the bus when the following began is found by the
+    // discovery, which lists the names later; so is all before it.
+    if (report.initial || !issueTrackingStarted_)
         return;
     if (publisherPaths_.count(serviceName) == 0) {
-        discoverLateService(serviceName, owner);
+        discoverLateService(serviceName, report.owner);
         return;
     }
-    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
+    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(),
+                report.owner.c_str());
     for (const std::string& path : publisherPaths_[serviceName])
         rereadPublisher(serviceName, path);
 }
 
-void Morvend::readPeerInputs(const std::string& serviceName, const Glib::ustring& owner)
+void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner)
 {
     WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
-                  owner.c_str());
+                owner.c_str());
+    inputsReadFrom_[serviceName] = owner;
     const auto properties = [](const char* interfaceName) {
         return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(interfaceName));
     };
@@ -340,7 +386,7 @@ void Morvend::readPeerInputs(const std::string& serviceName, const Glib::ustring
                 properties(dbus::AuthProxy::stateInterface));
 }
 
-void Morvend::askPeer(const std::string& serviceName, const Glib::ustring& owner, const std::string& objectPath,
+void Morvend::askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
                       const std::string& inputInterface, const char* callInterface, const char* method,
                       const Glib::VariantContainerBase& parameters)
 {
@@ -355,7 +401,7 @@ void Morvend::askPeer(const std::string& serviceName, const Glib::ustring& owner
                        });
 }
 
-void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<Glib::ustring>& owner,
+void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                                  const std::string& objectPath, const char* interfaceName, const char* method,
                                  const Glib::VariantContainerBase& parameters, const std::string& replyType,
                                  const std::string& subject,
@@ -372,7 +418,7 @@ void Morvend::callWithoutWaiting(const std::string& serviceName, const std::opti
         objectPath, interfaceName, method, parameters,
         [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, method = std::string(method),
          replyType, subject, take = std::move(take)](Glib::RefPtr<Gio::AsyncResult>& result) {
-            if (!alive.lock() || (owner && serviceOwners_[serviceName] != *owner))
+            if (!alive.lock() || (owner && currentOwner(serviceName) != *owner))
                 return;
             // A GLib callback: nothing may leave it (glibmm would abort).
             try {
@@ -390,14 +436,14 @@ void Morvend::callWithoutWaiting(const std::string& serviceName, const std::opti
 void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
                              const framework::dbus::SignalHandler::Dictionary& values)
 {
-    // The values as their change signals bring them: one event per answer
-    // and connector, cycled once; the inputs that the answer lacks keep
-    // their last values. The double cycle of the initial event serves to
-    // take a machine out of Initial, which the initial events have done; a
-    // running machine takes fresh values in one cycle, as any change, and a
-    // second one would let a state just entered act on them again, which no
-    // signal does.
-    for (const auto& handler : dbus::makeSignalHandlers(&daemonContext_)) {
+    // One event per answer and connector, cycled once, as present values:
+    // the rules may take up a session that began while one of the two was
+    // away. The inputs that the answer lacks keep their last values.
+    const auto read = dbus::MorvendSignalHandler::Values::Read;
+    dbus::PbSignalHandler tessard(&daemonContext_, read);
+    dbus::AuthSignalHandler gatewarden(&daemonContext_, read);
+    for (framework::dbus::SignalHandler* handler : {static_cast<framework::dbus::SignalHandler*>(&tessard),
+                                                    static_cast<framework::dbus::SignalHandler*>(&gatewarden)}) {
         try {
             if (interfaceName == dbus::names::config1)
                 handler->onConfigurationChanged(objectPath, interfaceName, values);
@@ -405,28 +451,35 @@ void Morvend::takePeerInputs(const std::string& objectPath, const std::string& i
                 handler->onPropertiesChanged(objectPath, interfaceName, values);
         } catch (...) {
             WALLBOX_LOG(3, "Failed to take the inputs @ OBJ: %s IF: %s: %s", objectPath.c_str(),
-                          interfaceName.c_str(), framework::currentExceptionText().c_str());
+                        interfaceName.c_str(), framework::currentExceptionText().c_str());
         }
     }
 }
 
-void Morvend::discoverLateService(const std::string& serviceName, const Glib::ustring& owner)
+void Morvend::discoverLateService(const std::string& serviceName, const std::string& owner)
 {
     WALLBOX_LOG(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
+    Glib::RefPtr<Gio::DBus::Connection> connection;
+    try {
+        connection = framework::dbus::getSystemBusConnection();
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(3, "Failed to look for the issues of %s: %s", serviceName.c_str(), e.what().c_str());
+        return;
+    }
     dbus::RemoteObjectTree::walkAsync(
-        ownerConnection_, serviceName,
+        connection, serviceName,
         [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner](const dbus::RemoteObjectTree& tree) {
             if (alive.lock())
                 onLateServiceWalked(serviceName, owner, tree);
         });
 }
 
-void Morvend::onLateServiceWalked(const std::string& serviceName, const Glib::ustring& owner,
+void Morvend::onLateServiceWalked(const std::string& serviceName, const std::string& owner,
                                   const dbus::RemoteObjectTree& tree)
 {
     // The walk may have met the next owner, whose own walk (or re-read)
     // follows; a service already tracked is not subscribed twice.
-    if (serviceOwners_[serviceName] != owner || publisherPaths_.count(serviceName) != 0)
+    if (currentOwner(serviceName) != owner || publisherPaths_.count(serviceName) != 0)
         return;
     for (const std::string& path : tree.getObjectPaths()) {
         if (!tree.hasInterface(path, issuesInterface))

@@ -9,7 +9,9 @@
 #include "framework/ConnectorTopology.hpp"
 #include "framework/Subject.hpp"
 #include "framework/TimerTask.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 #include "framework/dbus/SignalHandler.hpp"
+#include "fsm/SessionStore.hpp"
 #include "issues/IssueCatalog.hpp"
 
 #include <giomm/dbusconnection.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sigc++/connection.h>
 #include <string>
 #include <vector>
@@ -49,26 +52,35 @@ class ServiceMonitor;
 // and follows its peers.
 //
 // Construction reads the topology from tessard (one board with one connector
-// when it is absent) and starts the timer thread; run() loads the issue
-// catalogue and the configuration, serves until stop(), and saves the
+// when it is absent), loads the stored sessions and starts the timer
+// thread. run() loads the issue catalogue and the configuration, then, before
+// it asks for its bus name, derives every connector's state from the peers:
+// it follows the owners of the names below "com.kovanta." (the framework's
+// NameOwnerFollower), subscribes to tessard's connectors and locked-by-error
+// signal and to gatewarden's boards and configuration, reads their present
+// values (a peer that is not on the bus is logged once at priority 6 and its
+// defaults are taken) and posts each connector's initial event: a session in
+// progress is taken up where it stands (Charging, suspended, ...) with the
+// stored transaction; until tessard's values are known, the stored session
+// and transaction are reported as they were. So nothing that calls morvend
+// once it owns its name (gatewarden reading ChargingSessionStatus, say)
+// meets a state that is not derived from the peers and the stored state. Then it serves until stop() and saves the
 // configuration. Once the bus name is acquired (once per process) it follows
-// the owners of the names below "com.kovanta.", follows the watched systemd
-// units (asking again from the main loop for units that systemd has not
-// loaded yet), subscribes to tessard's connectors and locked-by-error signal
-// and to gatewarden's boards and configuration, and posts each connector's
-// initial event. When tessard's or gatewarden's name gets a new owner later
-// (the peer started after morvend, or restarted), the connectors' inputs
-// that peer publishes are read again without waiting and handed to the
-// machines as their change signals would be. When the service monitor first
-// reports a change of SystemReady, it discovers the issue publishers on the
-// bus and tracks them for the rest of its life. From then on a service that
-// appears later is walked then (without waiting on it) and its publishers
-// are tracked as those found at the start; when a tracked publisher's name
-// gets a new owner (it restarted), its listings are read again and replace
-// what morvend held for it, so issues that went away meanwhile are cleared.
+// the watched systemd units (asking again from the main loop for units that
+// systemd has not loaded yet). When tessard's or gatewarden's name gets
+// another owner than the one read (the peer started after morvend, or
+// restarted), the connectors' inputs that peer publishes are read again
+// without waiting and handed to the machines as present values. When the
+// service monitor first reports a change of SystemReady, it discovers the
+// issue publishers on the bus and tracks them for the rest of its life. From
+// then on a service that appears later is walked then (without waiting on
+// it) and its publishers are tracked as those found at the start; when a
+// tracked publisher's name gets a new owner (it restarted), its listings are
+// read again and replace what morvend held for it, so issues that went away
+// meanwhile are cleared.
 //
-// Everything after the construction runs on the main-loop thread (the
-// thread that calls run()); stop() may come from any thread.
+// run() and everything after it run on the thread that calls run() (the
+// main loop's); stop() may come from any thread.
 class Morvend : public framework::Observer {
 public:
     explicit Morvend(MorvendSettings settings = {});
@@ -78,10 +90,10 @@ public:
     Morvend(const Morvend&) = delete;
     Morvend& operator=(const Morvend&) = delete;
 
-    // Loads, serves until stop(), saves the configuration. A stored
-    // configuration value out of range is logged at priority 3 and the
-    // values loaded before it stand. Throws when the bus name cannot be
-    // requested.
+    // Loads, derives the connectors' states from the peers, serves until
+    // stop(), saves the configuration. A stored configuration value out of
+    // range is logged at priority 3 and the values loaded before it stand.
+    // Throws when the bus name cannot be requested.
     void run();
     // Quits the main loop of run(); nothing when it does not run.
     void stop();
@@ -90,8 +102,8 @@ public:
     // time.
     void update(framework::Subject* subject) override;
 
-    // The steps once the bus name is ours; later calls (a name acquired
-    // again) change nothing. Main-loop thread.
+    // The steps once the bus name is ours (the systemd units); later calls
+    // (a name acquired again) change nothing. Main-loop thread.
     void onNameAcquired();
 
 private:
@@ -101,28 +113,38 @@ private:
     // unit is still missing.
     bool readUnitStates(int failurePriority);
     void startUnitRetry();
-    void postInitialEvent(const framework::ConnectorId& connector);
+    // The owner of `serviceName` now, asked of the bus daemon (bounded);
+    // empty when none. A peer found absent is logged once (priority 6).
+    std::string ownerAtStart(const std::string& serviceName);
+    std::unique_ptr<framework::ConnectorTopology> readTopology();
+    // Subscribes to the peers' signals, then reads their present values and
+    // posts each connector's initial event (before the bus name is asked
+    // for; a change in between is handled after the initial event).
+    void derivePeerState();
+    void postInitialEvent(const framework::ConnectorId& connector, bool tessardThere, bool gatewardenThere);
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
     void subscribeSignals();
     void initializeIssueTracking();
     void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
                              const std::string& interfaceName);
-    // Subscribes (once) to the bus daemon's NameOwnerChanged for the names
-    // below "com.kovanta.", before the initial reads and the discovery, so
-    // that no peer or service that appears meanwhile is missed.
+    // Follows (once) the owners of the names below "com.kovanta.", before
+    // the start-up reads and the discovery, so that no peer or service that
+    // appears meanwhile is missed.
     void followServiceOwners();
-    void onServiceOwner(const std::string& serviceName, const Glib::ustring& owner);
+    void onServiceOwner(const framework::dbus::NameOwner& report);
+    // The owner of `serviceName` as last reported; empty when none.
+    std::string currentOwner(const std::string& serviceName) const;
     // tessard (`serviceName` PbProxy's) or gatewarden (AuthProxy's) has the
     // new owner `owner`: reads, without waiting, what it publishes of the
     // connectors' inputs (tessard: the four properties of every connector of
     // the topology; gatewarden: FreeCharging and every board's
     // ChargingAuthStatus) and hands each answer to the machines.
-    void readPeerInputs(const std::string& serviceName, const Glib::ustring& owner);
+    void readPeerInputs(const std::string& serviceName, const std::string& owner);
     // Calls `method` of `callInterface` on `objectPath` without waiting; an
     // answer (a{sv}) that still comes from `owner` is taken as the inputs of
     // `inputInterface` on that object. A failure is logged at priority 3.
-    void askPeer(const std::string& serviceName, const Glib::ustring& owner, const std::string& objectPath,
+    void askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
                  const std::string& inputInterface, const char* callInterface, const char* method,
                  const Glib::VariantContainerBase& parameters);
     // Calls `method` of `interfaceName` on `objectPath` of `serviceName`
@@ -130,20 +152,21 @@ private:
     // daemon lives and, when `owner` is given, the name still has that
     // owner. A failure (no bus, an error reply, another type, what `take`
     // throws) is logged at priority 3: "Failed to read <subject>: <why>".
-    void callWithoutWaiting(const std::string& serviceName, const std::optional<Glib::ustring>& owner,
+    void callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                             const std::string& objectPath, const char* interfaceName, const char* method,
                             const Glib::VariantContainerBase& parameters, const std::string& replyType,
                             const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take);
-    // Offers `values` to the signal handlers as the change signal of
-    // `interfaceName` (ConfigurationChanged for com.kovanta.Config1,
-    // PropertiesChanged otherwise) on `objectPath`.
+    // Offers `values` to the handlers of tessard's and gatewarden's signals
+    // as present values (Event::PresentValues) of `interfaceName`
+    // (ConfigurationChanged for com.kovanta.Config1, PropertiesChanged
+    // otherwise) on `objectPath`.
     void takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
                         const framework::dbus::SignalHandler::Dictionary& values);
     // A service that appeared after the discovery: walks its objects without
     // waiting and tracks the publishers found, as the discovery does, unless
     // the name has had another owner meanwhile (whose own walk counts).
-    void discoverLateService(const std::string& serviceName, const Glib::ustring& owner);
-    void onLateServiceWalked(const std::string& serviceName, const Glib::ustring& owner,
+    void discoverLateService(const std::string& serviceName, const std::string& owner);
+    void onLateServiceWalked(const std::string& serviceName, const std::string& owner,
                              const dbus::RemoteObjectTree& tree);
     // Subscribes to the issue signals of one publisher object.
     void subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath);
@@ -157,6 +180,7 @@ private:
     configuration::Morvend1 configuration_;
     framework::TimerTask timerTask_;
     issues::IssueCatalog issueCatalog_;
+    SessionStore sessions_;
     dbus::BusSignalEmitter emitter_;
     CoreContext coreContext_;
     std::unique_ptr<fsm::FsmMap> fsmMap_;
@@ -170,15 +194,16 @@ private:
     // One per issue-publishing service; only grows, so that the
     // subscriptions live until the daemon ends.
     std::vector<std::unique_ptr<framework::dbus::Proxy>> publisherProxies_;
-    // The issue objects of each publishing service, and the owner of each
-    // name below "com.kovanta." last announced by the bus since the name
-    // was acquired (empty: gone); main-loop thread.
+    // The issue objects of each publishing service; main-loop thread.
     std::map<std::string, std::vector<std::string>> publisherPaths_;
-    std::map<std::string, Glib::ustring> serviceOwners_;
-    // The NameOwnerChanged subscription on this connection, ended by the
-    // destructor.
-    Glib::RefPtr<Gio::DBus::Connection> ownerConnection_;
-    guint ownerSubscription_ = 0;
+    // The owners of the names below "com.kovanta."; made by run(), on its
+    // thread.
+    std::unique_ptr<framework::dbus::NameOwnerFollower> owners_;
+    // tessard's and gatewarden's owner whose values the machines hold (empty:
+    // only defaults), and the peers found absent at the start; main-loop
+    // thread (the constructor's for the topology).
+    std::map<std::string, std::string> inputsReadFrom_;
+    std::set<std::string> absentAtStart_;
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 

@@ -76,9 +76,20 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
     EXPECT_FALSE(testtools::getProperty(bus.connect(), MorvendProcess::busName, MorvendProcess::connectorPath(1, 2),
                                         "com.kovanta.State2.Charging", "Status")
                      .ok);
-    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                    "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1 }"),
-              2u);
+    // The defaults, once to leave Initial, once as what is known now.
+    const std::string defaults = "FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                 "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1";
+    EXPECT_EQ(morvend.countInOutput(defaults + " }"), 1u);
+    EXPECT_EQ(morvend.countInOutput(defaults + " 'PresentValues': 1 }"), 1u);
+    // Peers that are not there yet are told once each, at info, and not
+    // read (no error for every property).
+    EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.tessard' is not on the bus yet - one power board "
+                                    "with one connector until morvend starts again"),
+              1u);
+    EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.gatewarden' is not on the bus yet - FreeCharging "
+                                    "and the authorisation are read when it comes"),
+              1u);
+    EXPECT_EQ(morvend.countInOutput("Failed to get"), 0u) << morvend.output();
 
     // tessard comes later, the connector still inoperative: its values are
     // read, and its signals reach the machine.
@@ -87,7 +98,7 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
     tessard.setCurrentLimit(1, 1, 16000);
     tessard.join();
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 0 }"));
+                                      "'CurrentLimit': 16000 'PilotState': 0 'PresentValues': 1 }"));
     tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
@@ -280,6 +291,30 @@ TEST_F(DaemonTest, SavesTheConfigurationWhenStoppedEvenAfterASecondSignal)
     EXPECT_GE(morvend.countInOutput("Received OS signal #: 15"), 1u);
     EXPECT_NE(morvend.state.read("morvend.conf").find("\"MinimumStatusDuration\": \"7\""), std::string::npos)
         << morvend.state.read("morvend.conf");
+}
+
+// A change that SetConfiguration answered is on disk: neither a stop nor a
+// crash (or power cut) right after the answer loses it.
+TEST_F(DaemonTest, KeepsAnAnsweredConfigurationChangeThroughARestart)
+{
+    for (const auto how : {testtools::DaemonProcess::Ending::Terminated, testtools::DaemonProcess::Ending::Killed}) {
+        SCOPED_TRACE(how == testtools::DaemonProcess::Ending::Killed ? "killed" : "terminated");
+        const guint32 duration = how == testtools::DaemonProcess::Ending::Killed ? 9 : 8;
+        morvend.start();
+        auto set = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "SetConfiguration",
+                                Glib::VariantContainerBase::create_tuple(
+                                    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
+                                        {{"MinimumStatusDuration", u(duration)}})));
+        ASSERT_TRUE(set.ok) << set.errorMessage;
+        morvend.end(how);
+        morvend.start();
+        auto get = morvend.call(MorvendProcess::root, "com.kovanta.Config1", "GetConfiguration",
+                                Glib::VariantContainerBase::create_tuple(
+                                    Glib::Variant<std::vector<Glib::ustring>>::create({"MinimumStatusDuration"})));
+        ASSERT_TRUE(get.ok) << get.errorMessage;
+        EXPECT_EQ(get.reply.print(), "({'MinimumStatusDuration': <uint32 " + std::to_string(duration) + ">},)");
+        EXPECT_EQ(morvend.stop(), 0);
+    }
 }
 
 TEST_F(DaemonTest, KeepsRunningWhenAStoredValueIsOutOfRange)

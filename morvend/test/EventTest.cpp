@@ -20,6 +20,7 @@ TEST(Event, PrintsThePresentInputsInFieldOrder)
         {Ev().tae().lbe(true).ps(2).fc(false).cl(0xFFFFFFFFu).cas(1).cs(2).as(0),
          "{ 'AvailabilityState': 0 'ChargerState': 2 'ChargingAuthStatus': 1 'CurrentLimit': 4294967295 "
          "'FreeCharging': 0 'PilotState': 2 'LockedByError': 1 'TimeToAuthorizeExpired': 1 }"},
+        {Ev().pv().as(1), "{ 'AvailabilityState': 1 'PresentValues': 1 }"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -30,11 +31,12 @@ TEST(Event, PrintsThePresentInputsInFieldOrder)
 TEST(Event, MergesOnlyTheInputsItLacks)
 {
     Event mine = Ev().at(1, 2).ps(2);
-    Event last = Ev().at(2, 1).ps(1).as(1).lbe(true).tae();
+    Event last = Ev().at(2, 1).ps(1).as(1).lbe(true).tae().pv();
     mine.merge(last);
     EXPECT_EQ(mine.toString(), "{ 'AvailabilityState': 1 'PilotState': 2 'LockedByError': 1 }");
     EXPECT_EQ(mine.connector, framework::ConnectorId(1, 2));
     EXPECT_FALSE(mine.TimeToAuthorizeExpired);
+    EXPECT_FALSE(mine.PresentValues);
 
     EXPECT_FALSE(Event().hasAnyValue());
     EXPECT_TRUE(Ev().tae().event.hasAnyValue());

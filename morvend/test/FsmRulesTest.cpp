@@ -142,6 +142,29 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
 
         {"faulted: waits while locked", S::Faulted, Ev().ps(2).cs(2).lbe(true), S::Faulted},
         {"faulted: returns when unlocked", S::Faulted, Ev().ps(2).cs(2).lbe(false), S::Charging},
+
+        // Values read after a start, not signalled: a session that began
+        // unseen is taken up where it stands.
+        {"present values: energy without free charging", S::Available, Ev().as(1).ps(2).cs(2).fc(false).pv(),
+         S::Charging},
+        {"present values: charger on, limit", S::Available, Ev().as(1).ps(1).cs(1).fc(false).cl(1).pv(),
+         S::SuspendedEV},
+        {"present values: vehicle asks, charger on, no limit", S::Available, Ev().as(1).ps(2).cs(1).cl(0).pv(),
+         S::SuspendedEVSE},
+        {"present values: charger off, no free charging", S::Available,
+         Ev().as(1).ps(2).cs(0).fc(false).cas(1).pv(), S::Preparing},
+        {"present values: charger off, free charging waits", S::Available, Ev().as(1).ps(1).cs(0).fc(true).pv(),
+         S::Available},
+        {"present values: unknown charger state as signalled", S::Available, Ev().as(1).ps(1).cs(7).fc(true).pv(),
+         S::Available},
+        {"present values: no vehicle as signalled", S::Available, Ev().as(1).ps(0).cs(2).fc(false).pv(),
+         S::Available},
+        {"present values: unread pilot", S::Available, Ev().as(1).ps(-1).cs(2).pv(), S::Available},
+        {"present values: inoperative first", S::Available, Ev().as(0).ps(2).cs(2).pv(), S::Unavailable},
+        {"present values: unavailable, energy", S::Unavailable, Ev().as(1).ps(2).cs(2).fc(false).pv(),
+         S::Charging},
+        {"present values: unavailable, inoperative", S::Unavailable, Ev().as(0).ps(2).cs(2).pv(), S::Unavailable},
+        {"present values: a running state keeps its rules", S::Charging, Ev().as(1).ps(2).cs(2).pv(), S::Charging},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);

@@ -41,7 +41,9 @@ TEST_F(CounterTest, LoadsANumberAndWritesItBackAsAString)
     EXPECT_EQ(dir.entries(), 1u) << "temporary file left behind";
 }
 
-TEST_F(CounterTest, WritesOnceThirtySecondsAfterTheLastOfABurst)
+// A burst costs one write, 30 s after its first increment; errors that keep
+// coming do not put the write off, so a crash loses at most 30 s of counts.
+TEST_F(CounterTest, WritesThirtySecondsAfterTheFirstIncrementNotSavedYet)
 {
     dir.write("Error_Counter.json", "{\"ErrorsOverLifetime\": \"10\"}");
     IssueCounter counter(&timers, dir.path("Error_Counter.json"));
@@ -50,12 +52,34 @@ TEST_F(CounterTest, WritesOnceThirtySecondsAfterTheLastOfABurst)
     counter.increment();
     passSeconds(10);
     counter.increment();
-    passSeconds(29);
+    passSeconds(9);
     EXPECT_EQ(dir.read("Error_Counter.json"), "{\"ErrorsOverLifetime\": \"10\"}") << "written before the delay";
     passSeconds(1);
     EXPECT_EQ(dir.read("Error_Counter.json"), written13);
-    passSeconds(60);
-    EXPECT_EQ(log.countContaining("Timer with value '30000'ms expired"), 1u);
+
+    // One increment every 20 s: each is written at most 30 s after it came.
+    for (const char* expected : {"15", "17", "19"}) {
+        SCOPED_TRACE(expected);
+        counter.increment();
+        passSeconds(20);
+        counter.increment();
+        passSeconds(10);
+        EXPECT_EQ(dir.read("Error_Counter.json"),
+                  std::string("{\n    \"ErrorsOverLifetime\": \"") + expected + "\"\n}\n");
+    }
+    EXPECT_EQ(log.countContaining("Timer with value '30000'ms expired"), 4u);
+}
+
+// The timed save failed: the next increment writes at once, not only at exit.
+TEST_F(CounterTest, TriesAFailedSaveAgainAtTheNextIncrement)
+{
+    IssueCounter counter(&timers, dir.path("missing/Error_Counter.json"));
+    counter.increment();
+    passSeconds(30);
+    EXPECT_EQ(log.countContaining("Failed to save persistent Error counter"), 1u);
+    std::filesystem::create_directory(dir.path("missing"));
+    counter.increment();
+    EXPECT_EQ(dir.read("missing/Error_Counter.json"), "{\n    \"ErrorsOverLifetime\": \"2\"\n}\n");
 }
 
 // A file that is not there yet is the first start of the device: told at

@@ -86,9 +86,9 @@ TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
         // Plugged in, free charging by default: Available until gatewarden
         // comes with FreeCharging off.
         {"starts after morvend", false, 1, 0, false, Available, Preparing},
-        // Asking for energy without free charging: Available until
-        // gatewarden comes again with FreeCharging switched on meanwhile.
-        {"restarts", true, 2, 2, true, Available, Charging},
+        // Plugged in, FreeCharging on: Available until gatewarden comes
+        // again with FreeCharging switched off meanwhile.
+        {"restarts", true, 1, 0, false, Available, Preparing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +113,10 @@ TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
         EXPECT_TRUE(reaches(morvend, c.after)) << morvend.output();
         EXPECT_EQ(morvend.countInOutput(gatewardenRead), 1u);
         EXPECT_EQ(morvend.countInOutput("Failed to read the inputs"), 0u) << morvend.output();
+        // One that comes after morvend is told at info, not as errors.
+        EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.gatewarden' is not on the bus yet"),
+                  c.beforeMorvend ? 0u : 1u);
+        EXPECT_EQ(morvend.countInOutput("Failed to get"), 0u) << morvend.output();
         EXPECT_EQ(morvend.stop(), 0);
         EXPECT_EQ(gatewarden.stop(), 0);
         EXPECT_EQ(tessard.stop(), 0);

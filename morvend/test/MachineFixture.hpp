@@ -87,6 +87,7 @@ struct Ev {
     Ev& ps(std::int32_t v) { return event.PilotState.set(v), *this; }
     Ev& lbe(bool v) { return event.LockedByError.set(v), *this; }
     Ev& tae() { return event.TimeToAuthorizeExpired = true, *this; }
+    Ev& pv() { return event.PresentValues = true, *this; }
     Ev& at(std::uint32_t board, std::uint32_t connector)
     {
         return event.connector = framework::ConnectorId(board, connector), *this;

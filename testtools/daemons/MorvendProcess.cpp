@@ -16,15 +16,18 @@ MorvendProcess::MorvendProcess(const testtools::PrivateBus& bus)
     options().environment = {{"STATE_DIRECTORY", state.path()},
                              {"MORVEND_ISSUE_CATALOG", MORVEND_TEST_CATALOG},
                              {"MORVEND_TIME_SCALE", "100"}};
-    options().ready = loggedLine("Subscribed to signal ConfigurationChanged");
+    // Logged on the main loop as the name-acquired steps begin; the peers
+    // were subscribed before the name was asked for.
+    options().ready = loggedLine("DBus name com.kovanta.morvend acquired");
 }
 
 void MorvendProcess::start(const std::map<std::string, std::string>& environment)
 {
     DaemonProcess::start(environment);
-    // Answered only after the name-acquired steps, and sent after their
-    // match rules: those are in effect at the bus now.
-    call(root, "org.freedesktop.DBus.Peer", "Ping");
+    // A read that morvend's main loop answers (GDBus answers a Ping on its
+    // own), so only after the name-acquired steps; and sent after the match
+    // rules of its subscriptions: those are in effect at the bus now.
+    property(root, "com.kovanta.State2.Box", "SystemReady");
 }
 
 std::uint32_t MorvendProcess::getU(const std::string& path, const std::string& interface, const std::string& property)

@@ -13,8 +13,9 @@
 
 // The morvend binary on a private bus: `morvend -p` with STATE_DIRECTORY in a
 // temporary directory, the test catalogue and its timers 100 times faster
-// (2 s of MinimumStatusDuration take 20 ms, the 60 s configuration save
-// 0.6 s, the 30 s counter save 0.3 s, the 5 s unit retry 50 ms).
+// (2 s of MinimumStatusDuration take 20 ms, the 30 s counter save 0.3 s, the
+// 5 s unit retry 50 ms). Its state (morvend.conf, sessions.json, the counter)
+// stays in `state` across end() and start().
 class MorvendProcess : public testtools::DaemonProcess {
 public:
     static constexpr const char* busName = "com.kovanta.morvend";
@@ -24,8 +25,9 @@ public:
     explicit MorvendProcess(const testtools::PrivateBus& bus);
     ~MorvendProcess() { kill(); }
 
-    // Starts it and waits until it owns its name and has subscribed to its
-    // peers (everything it sends afterwards is in effect at the bus).
+    // Starts it and waits until it owns its name and has run the steps that
+    // follow (its subscriptions to its peers, made before, are in effect at
+    // the bus).
     // Variables in `environment` are added or replace the defaults.
     void start(const std::map<std::string, std::string>& environment = {});
 

@@ -32,6 +32,9 @@ public:
     // FreeCharging, then ChargingAuthStatus of the event's power board; both
     // inputs become present.
     void fillEvent(fsm::Event& event) const;
+    // The same inputs with their defaults, read from nowhere (gatewarden is
+    // not on the bus).
+    static void fillDefaults(fsm::Event& event);
 };
 
 }  // namespace morvend::dbus

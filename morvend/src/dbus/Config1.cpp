@@ -6,21 +6,15 @@
 #include "framework/dbus/Config1.hpp"
 #include "framework/dbus/DBusErrors.hpp"
 
+#include <stdexcept>
+#include <vector>
+
 namespace morvend::dbus {
 
 Config1::Config1(DaemonContext* context)
-    : ContextInterface(context, names::config1, framework::dbus::config1::introspection()),
-      delayedSave_(
-          [context] {
-              context->configuration->save();  // logs its own outcome; a failed change stays pending there
-              return framework::DelayedSave::Outcome::Written;
-          },
-          std::chrono::milliseconds(saveDelay_ms), framework::DelayedSave::CountFrom::LastChange,
-          *context->timerTask)
+    : ContextInterface(context, names::config1, framework::dbus::config1::introspection())
 {
 }
-
-Config1::~Config1() = default;
 
 Glib::VariantContainerBase Config1::onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                                  const Glib::ustring& methodName,
@@ -49,8 +43,26 @@ Glib::VariantContainerBase Config1::getConfiguration(const Glib::VariantContaine
 
 void Config1::setConfiguration(const Glib::VariantContainerBase& parameters)
 {
-    context()->configuration->setConfiguration(framework::dbus::config1::values(parameters));
-    delayedSave_.markDirty();  // written 60 s after the last successful call
+    configuration::Morvend1& configuration = *context()->configuration;
+    const auto values = framework::dbus::config1::values(parameters);
+    // What the known keys hold now, to go back to when the change cannot be
+    // stored; an unknown key is refused by the change itself.
+    std::vector<Glib::ustring> known;
+    for (const auto& entry : values) {
+        try {
+            configuration.findItem(entry.first);
+            known.push_back(entry.first);
+        } catch (const std::out_of_range&) {
+        }
+    }
+    const auto before = configuration.getConfiguration(known);
+    configuration.setConfiguration(values);
+    configuration.save();  // logs its outcome
+    if (!configuration.isChanged())
+        return;
+    configuration.setConfiguration(before);
+    throw Gio::DBus::Error(Gio::DBus::Error::FAILED,
+                           "Failed to store configuration " + configuration.filePath());
 }
 
 }  // namespace morvend::dbus

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "dbus/DaemonInterface.hpp"
-#include "framework/DelayedSave.hpp"
 
 namespace morvend::dbus {
 
@@ -12,19 +11,16 @@ namespace morvend::dbus {
 //     for MinimumStatusDuration, au for TxStartPoint and TxStopPoint).
 //   SetConfiguration(a{sv}): all or nothing; an unknown key, a value of
 //     another D-Bus type or one out of range fails with InvalidArgs
-//     "Invalid argument: <reason>" and changes neither a value nor the save
-//     timer. A success (re)starts the save timer: morvend.conf is written
-//     60 s after the last successful call.
+//     "Invalid argument: <reason>" and changes nothing. A change is written
+//     to morvend.conf before the call is answered, so that what a caller
+//     was told is stored survives a crash or a power cut; when the file
+//     cannot be written, the values go back to what they were and the call
+//     fails with Failed "Failed to store configuration <path>".
 //
-// Method calls run on the main-loop thread; the save (the framework's
-// DelayedSave) runs on the timer thread (context()->timerTask).
+// Method calls run on the main-loop thread, the write with them.
 class Config1 : public Interface {
 public:
-    static constexpr int saveDelay_ms = 60000;
-
     explicit Config1(DaemonContext* context);
-    // Stops a pending save: the daemon saves once more after its main loop.
-    ~Config1() override;
 
     Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                             const Glib::ustring& methodName,
@@ -33,8 +29,6 @@ public:
 private:
     Glib::VariantContainerBase getConfiguration(const Glib::VariantContainerBase& parameters) const;
     void setConfiguration(const Glib::VariantContainerBase& parameters);
-
-    framework::DelayedSave delayedSave_;
 };
 
 }  // namespace morvend::dbus

@@ -39,6 +39,9 @@ public:
     // order, into the inputs of the same names; all four become present,
     // defaults included.
     void fillEvent(fsm::Event& event) const;
+    // The same inputs with their defaults, read from nowhere (tessard is not
+    // on the bus).
+    static void fillDefaults(fsm::Event& event);
 };
 
 }  // namespace morvend::dbus

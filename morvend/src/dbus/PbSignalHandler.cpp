@@ -15,7 +15,7 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
     if (interfaceName != "com.kovanta.PowerBoardManager2.Connector")
         return;
     const framework::ConnectorId connector = framework::ConnectorId::fromObjectPath(objectPath);
-    fsm::Event event(connector);
+    fsm::Event event = makeEvent(connector);
     for (const auto& [key, value] : properties) {
         guint32 u = 0;
         gint32 i = 0;

@@ -55,6 +55,8 @@ std::string Event::toString() const
     appendInput(text, " 'LockedByError': ", LockedByError);
     if (TimeToAuthorizeExpired)
         text += " 'TimeToAuthorizeExpired': 1";
+    if (PresentValues)
+        text += " 'PresentValues': 1";
     return text + " }";
 }
 

@@ -44,19 +44,24 @@ struct Event {
     // Set only by Preparing's authorisation timer; never merged, so it holds
     // for exactly one cycle.
     bool TimeToAuthorizeExpired = false;
+    // The inputs are the peers' present values, read after morvend or the
+    // peer started, not a change that a peer signalled: a vehicle that is
+    // connected may be in a session that began unseen. Never merged.
+    bool PresentValues = false;
     // The connector the event is meant for; (0, 0) when none.
     framework::ConnectorId connector{0, 0};
 
     // Takes every input that this event lacks from `other`; inputs that this
-    // event carries win. Neither TimeToAuthorizeExpired nor the connector is
-    // merged.
+    // event carries win. Neither TimeToAuthorizeExpired, PresentValues nor
+    // the connector is merged.
     void merge(const Event& other);
 
     // True when an input is present or TimeToAuthorizeExpired is set.
     bool hasAnyValue() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
-    // -1 }"; "{ }" without inputs. Booleans as 0/1.
+    // -1 }"; "{ }" without inputs. Booleans as 0/1; the two flags only when
+    // set (" 'TimeToAuthorizeExpired': 1", " 'PresentValues': 1").
     std::string toString() const;
 };
 

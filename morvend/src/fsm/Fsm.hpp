@@ -4,11 +4,13 @@
 #include "dbus/SignalEmitter.hpp"
 #include "fsm/Event.hpp"
 #include "fsm/SessionStatus.hpp"
+#include "fsm/SessionStore.hpp"
 #include "fsm/State.hpp"
 #include "fsm/TransactionTracker.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace morvend::fsm {
 
@@ -21,17 +23,31 @@ namespace morvend::fsm {
 // and rules) works on the Fsm directly and never through a handle.
 class Fsm {
 public:
-    // In Initial (no hook runs), no previous state, session 0, no
-    // transaction, empty last inputs with connector (0, 0).
-    explicit Fsm(const CoreContext& context);
+    // In Initial (no hook runs), no previous state, empty last inputs with
+    // connector (0, 0); session 0 and no transaction, or the session and
+    // transaction that the daemon stored for this connector at its last
+    // run. A stored session in progress (or a running transaction) is held
+    // until the connector's present values are known (see handleEvent).
+    explicit Fsm(const CoreContext& context, const std::optional<StoredSession>& stored = {});
     ~Fsm();
     Fsm(const Fsm&) = delete;
     Fsm& operator=(const Fsm&) = delete;
 
     // One event cycle: log the event, merge the last inputs into it, store
     // the result as the last inputs, let the current state's rules act on
-    // it, then publish() what changed.
+    // it, then publish() what changed. An event of present values that
+    // carries tessard's pilot state (not the -1 of a failed read) ends a
+    // hold after the rules: the session is what the state reached says (1
+    // unless Initial, Available or Unavailable), and a held transaction
+    // goes on with it, or ended while morvend was away and stops now; one
+    // that did not run starts if the state's entry would start it (logged
+    // at priority 6).
     void handleEvent(Event event);
+
+    // While held, ChargingSessionStatus and the transaction stay as stored:
+    // the states' hooks leave them alone (Initial's defaults, or the
+    // Unavailable of an absent tessard, say nothing about a session).
+    bool isHeld() const { return held_; }
 
     // Leaves the current state (onExit, onExitState), keeps it as the
     // previous state (the one held before is destroyed) and enters `next`
@@ -41,7 +57,8 @@ public:
     // Announces a changed ChargingSessionStatus and a changed transaction
     // (TransactionStatus with TransactionStartTime when it is 1, else
     // TransactionStopTime) in one PropertiesChanged of State2.Charging on
-    // the connector's object; nothing when nothing changed.
+    // the connector's object; nothing when nothing changed. A changed
+    // session or transaction is stored first (context().sessions).
     void publish();
 
     // Announces Status = `status` for `connector` (used by the status
@@ -67,6 +84,7 @@ public:
     framework::TimerTask& timerTask() const { return *context_.timerTask; }
 
 private:
+    void endHold();
     void emit(const framework::ConnectorId& connector, const dbus::SignalEmitter::Changed& changed) const;
 
     const CoreContext& context_;
@@ -76,6 +94,7 @@ private:
     std::unique_ptr<State> previous_;
     Event lastInputs_;
     std::uint64_t entries_ = 0;
+    bool held_ = false;
 };
 
 }  // namespace morvend::fsm

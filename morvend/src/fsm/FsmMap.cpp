@@ -2,14 +2,18 @@
 
 #include "framework/ConnectorTopology.hpp"
 #include "fsm/Fsm.hpp"
+#include "fsm/SessionStore.hpp"
 
 namespace morvend::fsm {
 
 FsmMap::FsmMap(const CoreContext& context)
 {
     for (const auto& [board, connectors] : context.topology->getPowerBoards()) {
-        for (std::uint32_t connector : connectors)
-            machines_.emplace(framework::ConnectorId(board, connector), std::make_unique<Fsm>(context));
+        for (std::uint32_t connector : connectors) {
+            const framework::ConnectorId id(board, connector);
+            const auto stored = context.sessions ? context.sessions->find(id) : std::nullopt;
+            machines_.emplace(id, std::make_unique<Fsm>(context, stored));
+        }
     }
 }
 

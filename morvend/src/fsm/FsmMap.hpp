@@ -20,7 +20,8 @@ class Fsm;
 class FsmMap {
 public:
     // A machine for every (board, connector) of context.topology, in its
-    // order; the context must outlive the map.
+    // order, each with its stored session from context.sessions (when
+    // set); the context must outlive the map.
     explicit FsmMap(const CoreContext& context);
     ~FsmMap();
     FsmMap(const FsmMap&) = delete;

@@ -21,17 +21,40 @@ struct In {
     explicit In(const Event& e)
         : AS(e.AvailabilityState.value), CS(e.ChargerState.value), PS(e.PilotState.value),
           CL(e.CurrentLimit.value), FC(e.FreeCharging.value), LBE(e.LockedByError.value),
-          TAE(e.TimeToAuthorizeExpired)
+          TAE(e.TimeToAuthorizeExpired), PV(e.PresentValues)
     {
     }
     std::uint32_t AS, CS;
     std::int32_t PS;
     std::uint32_t CL;
-    bool FC, LBE, TAE;
+    bool FC, LBE, TAE, PV;
 
     // A vehicle that waits for energy: the limit tells whose turn it is.
     S suspended() const { return CL != 0 ? S::SuspendedEV : S::SuspendedEVSE; }
 };
+
+// A session that began unseen, taken up where it stands. Only values read
+// after a start (morvend's, or a peer's) count: morvend may have missed the
+// plug-in, the authorisation and the start of the energy transfer, which its
+// other rules expect to see one after the other. A connected vehicle on a
+// charger that is switched on (tessard switches it on only for an
+// authorisation or free charging) is in its session: Charging while energy
+// flows, else suspended. On a charger that is off it waits in Preparing
+// unless free charging lets the rules below decide as for a signal. (The
+// authorisation status does not tell a Preparing from a Finishing here: it
+// may be read before, and separately from, FreeCharging.)
+Next sessionInProgress(const In& in)
+{
+    if (!in.PV || (in.PS != 1 && in.PS != 2))
+        return stay;
+    if (in.PS == 2 && in.CS == 2)
+        return S::Charging;
+    if (in.CS == 1 || in.CS == 2)
+        return in.suspended();
+    if (in.CS != 0 || in.FC)
+        return stay;
+    return S::Preparing;
+}
 
 // --- the transition rules: the first rule that matches decides ---------------
 
@@ -46,6 +69,7 @@ Next availableRules(const In& in)
 {
     if (in.LBE) return S::Faulted;
     if (in.AS == 0) return S::Unavailable;
+    if (const Next taken = sessionInProgress(in)) return taken;
     if (in.PS == 1) return !in.FC ? Next(S::Preparing) : in.CS == 1 ? Next(in.suspended()) : stay;
     if (in.CS == 1) return !in.FC ? Next(S::Preparing) : in.PS == 2 ? Next(in.suspended()) : stay;
     if (in.PS == 2 && in.CS == 2 && in.FC) return S::Charging;
@@ -104,6 +128,7 @@ Next unavailableRules(const In& in)
 {
     if (in.LBE) return S::Faulted;
     if (in.AS != 1) return stay;
+    if (const Next taken = sessionInProgress(in)) return taken;
     if (in.PS == 1) return !in.FC ? S::Preparing : in.CS == 1 ? in.suspended() : S::Available;
     if (in.CS == 1) return in.FC ? S::Available : S::Preparing;
     if (in.PS == 2) return in.CS == 2 && in.FC ? S::Charging : S::Available;
@@ -127,12 +152,14 @@ void StateInitial::handleEvent(Fsm& fsm, const Event& event)
 
 void SessionAffectingState::onEnter(Fsm& fsm)
 {
-    fsm.sessionStatus().setInactive();
+    if (!fsm.isHeld())
+        fsm.sessionStatus().setInactive();
 }
 
 void SessionAffectingState::onExit(Fsm& fsm)
 {
-    fsm.sessionStatus().setActive();
+    if (!fsm.isHeld())
+        fsm.sessionStatus().setActive();
 }
 
 void StateAvailable::handleEvent(Fsm& fsm, const Event& event)

@@ -18,7 +18,7 @@ public:
 
 // Base of Available and Unavailable: entering either ends the charging
 // session (ChargingSessionStatus 0), leaving either for any state starts one
-// (1).
+// (1); not while the machine is held (Fsm::isHeld).
 class SessionAffectingState : public State {
 public:
     using State::State;
@@ -26,6 +26,10 @@ public:
     void onExit(Fsm& fsm) override;
 };
 
+// Available and Unavailable (operative) take up a session that began unseen
+// when an event of present values (Event::PresentValues) finds a vehicle
+// connected: Charging, suspended or Preparing, as the charger stands (see
+// sessionInProgress in the .cpp).
 class StateAvailable : public SessionAffectingState {
 public:
     StateAvailable() : SessionAffectingState(ConnectorStatus::Available) {}

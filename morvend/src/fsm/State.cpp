@@ -42,13 +42,15 @@ void State::onEnterState(Fsm& fsm)
     } else {
         fsm.publishStatus(fsm.currentState().getId(), fsm.connectorId());
     }
-    fsm.transactionTracker().checkStart(fsm.lastInputs());
+    if (!fsm.isHeld())
+        fsm.transactionTracker().checkStart(fsm.lastInputs());
 }
 
 void State::onExitState(Fsm& fsm)
 {
     stopTimer(statusTimer_);
-    fsm.transactionTracker().checkStop(fsm.lastInputs());
+    if (!fsm.isHeld())
+        fsm.transactionTracker().checkStop(fsm.lastInputs());
 }
 
 void State::startTimer(Fsm& fsm, std::shared_ptr<framework::Timer>& slot, std::function<void()> callback, int value_ms)

@@ -35,10 +35,12 @@ public:
 
     // Common entry, after onEnter: starts the status timer of
     // MinimumStatusDuration seconds (which publishes Status when it fires;
-    // 0 publishes at once), then runs the transaction start check.
+    // 0 publishes at once), then runs the transaction start check (not
+    // while the machine is held).
     void onEnterState(Fsm& fsm);
     // Common exit, after onExit: stops the status timer (a state left early
-    // is never published), then runs the transaction stop check.
+    // is never published), then runs the transaction stop check (not while
+    // the machine is held).
     void onExitState(Fsm& fsm);
 
     // The state's own hooks; no-ops by default.

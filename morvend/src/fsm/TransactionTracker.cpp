@@ -28,7 +28,15 @@ bool holds(std::uint32_t code, const fsm::Event& event)
 
 }  // namespace
 
-TransactionTracker::TransactionTracker(const CoreContext& context) : context_(context) {}
+TransactionTracker::TransactionTracker(const CoreContext& context, const std::optional<TransactionRecord>& stored)
+    : context_(context)
+{
+    if (!stored)
+        return;
+    status_ = stored->status == 1 ? 1 : 0;
+    startTime_s_ = stored->startTime_s;
+    stopTime_s_ = stored->stopTime_s;
+}
 
 void TransactionTracker::update(std::uint32_t code, Direction direction, const fsm::Event& event)
 {
@@ -56,6 +64,15 @@ void TransactionTracker::checkStop(const fsm::Event& event)
 {
     for (std::uint32_t code : context_.configuration->getTxStopPoint())
         update(code, Direction::Stop, event);
+}
+
+void TransactionTracker::stopNow()
+{
+    if (status_ != 1)
+        return;
+    status_ = 0;
+    stopTime_s_ = now_s();
+    changed_ = true;
 }
 
 bool TransactionTracker::takeChanged()

@@ -1,8 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace morvend {
+
+// What a tracker holds of its transaction, as the daemon stores it across
+// its restarts.
+struct TransactionRecord {
+    std::uint32_t status = 0;  // 0 no transaction, 1 running
+    std::int64_t startTime_s = 0;  // seconds since 1970-01-01 UTC
+    std::int64_t stopTime_s = 0;
+
+    bool operator==(const TransactionRecord& other) const
+    {
+        return status == other.status && startTime_s == other.startTime_s && stopTime_s == other.stopTime_s;
+    }
+};
 
 struct CoreContext;
 namespace fsm {
@@ -23,7 +37,8 @@ class TransactionTracker {
 public:
     enum class Direction { Start, Stop };
 
-    explicit TransactionTracker(const CoreContext& context);
+    // No transaction, or the `stored` one (not marked as a change).
+    explicit TransactionTracker(const CoreContext& context, const std::optional<TransactionRecord>& stored = {});
 
     // Start: a true condition starts a transaction unless one runs (start
     // time = now, in whole seconds since the epoch). Stop: a false condition
@@ -41,6 +56,11 @@ public:
     std::int64_t getStopTime() const { return stopTime_s_; }
     // The change flag, cleared.
     bool takeChanged();
+
+    // Stops a running transaction whatever the conditions (stop time = now,
+    // marks the change).
+    void stopNow();
+    TransactionRecord record() const { return {status_, startTime_s_, stopTime_s_}; }
 
 private:
     std::int64_t now_s() const;

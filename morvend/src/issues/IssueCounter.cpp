@@ -39,7 +39,7 @@ std::string getErrorCounterPath()
 IssueCounter::IssueCounter(framework::TimerTask* timers, std::string filePath, int saveDelay_ms)
     : filePath_(std::move(filePath)),
       delayedSave_([this] { return write(); }, std::chrono::milliseconds(saveDelay_ms),
-                   framework::DelayedSave::CountFrom::LastChange, *timers)
+                   framework::DelayedSave::CountFrom::FirstChange, *timers)
 {
     load();
 }
@@ -69,6 +69,10 @@ void IssueCounter::increment()
 {
     ++count_;
     delayedSave_.markDirty();
+    // A change left by a failed save has no timer any more (a pending change
+    // arms none): it goes now.
+    if (saveFailed_)
+        delayedSave_.flush();
 }
 
 void IssueCounter::save()
@@ -76,7 +80,7 @@ void IssueCounter::save()
     delayedSave_.saveNow();
 }
 
-framework::DelayedSave::Outcome IssueCounter::write() const
+framework::DelayedSave::Outcome IssueCounter::write()
 {
     boost::property_tree::ptree document;
     document.put(countKey, std::to_string(count_.load()));
@@ -85,12 +89,16 @@ framework::DelayedSave::Outcome IssueCounter::write() const
         boost::property_tree::write_json(text, document, true);
     } catch (const boost::property_tree::ptree_error& e) {
         WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), e.what());
+        saveFailed_ = true;
         return framework::DelayedSave::Outcome::Failed;
     }
     const std::string error = framework::configuration::writeFileAtomically(filePath_, text.str());
-    if (error.empty())
+    if (error.empty()) {
+        saveFailed_ = false;
         return framework::DelayedSave::Outcome::Written;
+    }
     WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
+    saveFailed_ = true;
     return framework::DelayedSave::Outcome::Failed;
 }
 

@@ -20,7 +20,9 @@ std::string getErrorCounterPath();
 //   }
 //
 // (the count as a decimal string; a number is read as well). Saved a fixed
-// delay (30 s) after the last increment, and once more when destroyed.
+// delay (30 s) after the first increment not saved yet, so that a burst
+// costs one write and a crash or power cut loses at most the increments of
+// that delay, however often errors come; and once more when destroyed.
 //
 // increment() runs on the main-loop thread; the delayed save (the
 // framework's DelayedSave) runs on the timer thread. The count is one atomic
@@ -35,7 +37,7 @@ public:
     // 0" (priority 6); one that cannot be read or holds no count logs
     // "Failed to load persistent Error counter '%s': %s" (priority 3).
     // `timers` starts the save timers and must outlive the counter;
-    // `saveDelay_ms` is the debounce delay.
+    // `saveDelay_ms` is the delay of a save.
     IssueCounter(framework::TimerTask* timers, std::string filePath, int saveDelay_ms = defaultSaveDelay_ms);
     // Stops the pending save timer, then saves.
     ~IssueCounter();
@@ -44,8 +46,9 @@ public:
 
     std::uint32_t getCount() const { return count_.load(); }
 
-    // Count + 1 (modulo 2^32), then (re)starts the save timer: a burst of
-    // increments gives one write, `saveDelay_ms` after the last one.
+    // Count + 1 (modulo 2^32), then starts the save timer unless it runs: a
+    // burst of increments gives one write, `saveDelay_ms` after the first.
+    // After a save that failed, the next increment tries again at once.
     void increment();
 
     // Writes the file atomically (temporary file, fsync, rename). A failure
@@ -57,10 +60,13 @@ public:
 
 private:
     void load();
-    framework::DelayedSave::Outcome write() const;  // only through delayedSave_
+    framework::DelayedSave::Outcome write();  // only through delayedSave_
 
     std::string filePath_;
     std::atomic<std::uint32_t> count_{0};
+    // Whether the last save failed: set and cleared by the saves (timer
+    // thread, or the main loop's), read by increment() (main loop).
+    std::atomic<bool> saveFailed_{false};
     framework::DelayedSave delayedSave_;  // last: gone before what its saves use
 };
 

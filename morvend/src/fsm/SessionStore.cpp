@@ -1,0 +1,115 @@
+#include "fsm/SessionStore.hpp"
+
+#include "framework/Logger.hpp"
+#include "framework/configuration/AtomicFile.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace morvend {
+
+namespace {
+
+using boost::property_tree::ptree;
+
+const char* const listKey = "Connectors";
+
+// The member `key` of `entry`: decimal digits only, at most `maximum`.
+std::uint64_t number(const ptree& entry, const char* key, std::uint64_t maximum)
+{
+    const std::string text = entry.get<std::string>(key);
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument(std::string(key) + " '" + text + "' is no number");
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (value > maximum)
+        throw std::out_of_range(std::string(key) + " '" + text + "' is out of range");
+    return value;
+}
+
+}  // namespace
+
+std::string sessionsFilePath()
+{
+    const char* directory = std::getenv("STATE_DIRECTORY");
+    return std::string(directory ? directory : "/var/lib/evse/morvend") + "/sessions.json";
+}
+
+SessionStore::SessionStore(std::string filePath) : filePath_(std::move(filePath))
+{
+    load();
+}
+
+void SessionStore::load()
+{
+    struct stat status {};
+    if (::stat(filePath_.c_str(), &status) != 0 && errno == ENOENT) {
+        WALLBOX_LOG(6, "No stored sessions '%s' yet", filePath_.c_str());
+        return;
+    }
+    try {
+        ptree document;
+        boost::property_tree::read_json(filePath_, document);
+        for (const auto& entry : document.get_child(listKey)) {
+            const ptree& values = entry.second;
+            const framework::ConnectorId connector(static_cast<std::uint32_t>(number(values, "PowerBoard", UINT32_MAX)),
+                                                   static_cast<std::uint32_t>(number(values, "Connector", UINT32_MAX)));
+            StoredSession session;
+            session.chargingSessionStatus = static_cast<std::uint32_t>(number(values, "ChargingSessionStatus", 1));
+            session.transaction.status = static_cast<std::uint32_t>(number(values, "TransactionStatus", 1));
+            session.transaction.startTime_s = static_cast<std::int64_t>(number(values, "TransactionStartTime", INT64_MAX));
+            session.transaction.stopTime_s = static_cast<std::int64_t>(number(values, "TransactionStopTime", INT64_MAX));
+            sessions_[connector] = session;
+            if (session.inProgress())
+                WALLBOX_LOG(6, "Stored session of PB %u connector %u: ChargingSessionStatus %u, TransactionStatus %u "
+                               "(since %lld)",
+                            connector.powerBoard, connector.connector, session.chargingSessionStatus,
+                            session.transaction.status, static_cast<long long>(session.transaction.startTime_s));
+        }
+    } catch (const std::exception& e) {
+        WALLBOX_LOG(3, "Failed to load stored sessions '%s': %s", filePath_.c_str(), e.what());
+    }
+}
+
+std::optional<StoredSession> SessionStore::find(const framework::ConnectorId& connector) const
+{
+    const auto found = sessions_.find(connector);
+    if (found == sessions_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void SessionStore::save(const framework::ConnectorId& connector, const StoredSession& session)
+{
+    sessions_[connector] = session;
+    ptree list;
+    for (const auto& [id, stored] : sessions_) {
+        ptree entry;
+        entry.put("PowerBoard", std::to_string(id.powerBoard));
+        entry.put("Connector", std::to_string(id.connector));
+        entry.put("ChargingSessionStatus", std::to_string(stored.chargingSessionStatus));
+        entry.put("TransactionStatus", std::to_string(stored.transaction.status));
+        entry.put("TransactionStartTime", std::to_string(stored.transaction.startTime_s));
+        entry.put("TransactionStopTime", std::to_string(stored.transaction.stopTime_s));
+        list.push_back({"", entry});
+    }
+    ptree document;
+    document.add_child(listKey, list);
+    std::ostringstream text;
+    try {
+        boost::property_tree::write_json(text, document, true);
+    } catch (const boost::property_tree::ptree_error& e) {
+        WALLBOX_LOG(3, "Failed to store sessions '%s': %s", filePath_.c_str(), e.what());
+        return;
+    }
+    const std::string error = framework::configuration::writeFileAtomically(filePath_, text.str());
+    if (!error.empty())
+        WALLBOX_LOG(3, "Failed to store sessions '%s': %s", filePath_.c_str(), error.c_str());
+}
+
+}  // namespace morvend

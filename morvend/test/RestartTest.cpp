@@ -1,0 +1,256 @@
+// The morvend binary stopped (SIGTERM) or killed (SIGKILL) and started again
+// during a charging session, while the real tessard (on the power-board
+// simulator) and the real gatewarden run on: the next morvend takes the
+// session up where it stands, from the moment it owns its name, and ends it
+// when the vehicle leaves, so that gatewarden withdraws the authorisation and
+// the next vehicle waits for its own.
+#include "Eventually.hpp"
+#include "GatewardenProcess.hpp"
+#include "HeldFile.hpp"
+#include "MorvendProcess.hpp"
+#include "TessardProcess.hpp"
+
+#include <future>
+#include <stdexcept>
+#include <gtest/gtest.h>
+
+// Named: the file is compiled in one batch with others of its target.
+namespace restart {
+
+using namespace std::chrono_literals;
+using Ending = testtools::DaemonProcess::Ending;
+
+enum Status : std::uint32_t {
+    Available = 1,
+    Preparing = 2,
+    Charging = 3,
+    SuspendedEV = 4,
+    SuspendedEVSE = 5,
+    Unavailable = 8,
+};
+
+const char* const chargingInterface = "com.kovanta.State2.Charging";
+const char* const gatewardenBoard = "/com/kovanta/Gatewarden1/PowerBoards/1";
+const char* const authState = "com.kovanta.Authorization1.State";
+
+const char* nameOf(Ending how)
+{
+    return how == Ending::Killed ? "killed" : "terminated";
+}
+
+// tessard, gatewarden (FreeCharging off) and morvend, started in this order.
+struct Stack {
+    Stack()
+    {
+        tessard.start();
+        if (!tessard.caughtUp())
+            throw std::runtime_error("tessard did not settle: " + tessard.output());
+        gatewarden.start(false);
+        morvend.start();
+    }
+
+    std::uint32_t morvendU(const char* property)
+    {
+        return morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, property);
+    }
+    // gatewarden's ChargingAuthStatus of board 1 (2 when the read fails).
+    std::uint32_t authorised()
+    {
+        const Glib::VariantBase value = gatewarden.property(gatewardenBoard, authState, "ChargingAuthStatus");
+        return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get() : 2;
+    }
+    std::string authorizedTag()
+    {
+        const Glib::VariantBase value = gatewarden.property(gatewardenBoard, authState, "AuthorizedTag");
+        return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get().raw() : "?";
+    }
+    void vehicle(std::int32_t pilot, std::int32_t charger)
+    {
+        tessard.simulator().modify([&](kexsim::BoardState& board) {
+            board.pilotState = pilot;
+            board.chargerState = charger;
+        });
+    }
+    bool reaches(std::uint32_t status)
+    {
+        return morvend.waitUntil([&] { return morvend.status(1, 1) == status; }, 20s);
+    }
+
+    // Plugged in, authorised remotely with TAG1, charging: a transaction
+    // runs. False (with the reason in the test's output) when a step fails.
+    bool charge()
+    {
+        vehicle(1, 0);
+        if (!reaches(Preparing))
+            return ADD_FAILURE() << "no Preparing: " << morvend.output(), false;
+        const auto call = gatewarden.call(
+            "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
+            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
+        if (!call.ok)
+            return ADD_FAILURE() << "RemoteAuthorization: " << call.errorMessage, false;
+        if (!testtools::eventually([&] { return authorised() == 1; }, 10s) || !tessard.received("enable"))
+            return ADD_FAILURE() << "not authorised: " << gatewarden.output() << tessard.output(), false;
+        vehicle(2, 2);
+        if (!reaches(Charging) || !morvend.waitUntil([&] { return morvendU("TransactionStatus") == 1; }))
+            return ADD_FAILURE() << "no transaction: " << morvend.output(), false;
+        return true;
+    }
+
+    // Starts morvend again; returns the ChargingSessionStatus of the first
+    // read that it answered, made as soon as its name had an owner (as
+    // gatewarden reads it then).
+    std::uint32_t restartMorvendAndReadAtOnce()
+    {
+        auto firstAnswer = std::async(std::launch::async, [this] {
+            Glib::VariantBase session;
+            testtools::eventually(
+                [&] {
+                    session = morvend.property(MorvendProcess::connectorPath(1, 1), chargingInterface,
+                                               "ChargingSessionStatus");
+                    return static_cast<bool>(session);
+                },
+                30s, 1ms);
+            return session ? Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(session).get() : 2u;
+        });
+        morvend.start();
+        return firstAnswer.get();
+    }
+
+    testtools::PrivateBus bus;
+    tessardtest::TessardProcess tessard{bus};
+    GatewardenProcess gatewarden{bus};
+    MorvendProcess morvend{bus};
+};
+
+TEST(MorvendRestart, TakesUpTheSessionAndEndsItWhenTheVehicleLeaves)
+{
+    struct Case {
+        Ending how;
+        bool suspended;  // the vehicle has paused its charge
+    };
+    const Case cases[] = {{Ending::Terminated, false}, {Ending::Killed, false}, {Ending::Killed, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.how)) + (c.suspended ? ", suspended" : ", charging"));
+        Stack stack;
+        ASSERT_TRUE(stack.charge());
+        if (c.suspended) {
+            stack.vehicle(1, 1);
+            ASSERT_TRUE(stack.morvend.waitUntil([&] { return stack.morvend.status(1, 1) == SuspendedEV; }, 20s))
+                << stack.morvend.output();
+        }
+        const std::uint32_t status = stack.morvend.status(1, 1);
+        const std::uint32_t started = stack.morvendU("TransactionStartTime");
+
+        stack.morvend.end(c.how);
+        // The first answer already holds the session: gatewarden, reading it
+        // when morvend's name gets its owner, keeps the authorisation.
+        EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 1u) << stack.morvend.output();
+        EXPECT_EQ(stack.morvend.status(1, 1), status);
+        EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
+        EXPECT_EQ(stack.morvendU("TransactionStartTime"), started) << "the transaction was started again";
+        EXPECT_EQ(stack.morvend.countInOutput("the session goes on, with the transaction running since " +
+                                              std::to_string(started)),
+                  1u)
+            << stack.morvend.output();
+        EXPECT_EQ(stack.authorised(), 1u);
+        EXPECT_EQ(stack.authorizedTag(), "TAG1");
+
+        // The vehicle leaves: the session and the transaction end, gatewarden
+        // withdraws TAG1's authorisation and tessard disables the board.
+        const std::size_t disables = stack.tessard.count("disable");
+        stack.vehicle(0, 0);
+        ASSERT_TRUE(stack.reaches(Available)) << stack.morvend.output();
+        EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 0u);
+        EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u);
+        EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
+        EXPECT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 10s)) << stack.gatewarden.output();
+        EXPECT_TRUE(testtools::eventually([&] { return stack.tessard.count("disable") > disables; }, 10s))
+            << stack.tessard.output();
+
+        // The next vehicle waits for an authorisation of its own.
+        stack.vehicle(1, 0);
+        EXPECT_TRUE(stack.reaches(Preparing)) << stack.morvend.output();
+        ASSERT_TRUE(stack.tessard.polled());
+        EXPECT_EQ(stack.authorised(), 0u);
+        EXPECT_FALSE(stack.tessard.simulator().state().chargerEnabled);
+    }
+}
+
+// The vehicle leaves while morvend is away: the next morvend ends the
+// session and the transaction at once (and says so), and stores that.
+TEST(MorvendRestart, EndsTheSessionThatEndedWhileItWasAway)
+{
+    Stack stack;
+    ASSERT_TRUE(stack.charge());
+    const std::uint32_t started = stack.morvendU("TransactionStartTime");
+    stack.morvend.end(Ending::Killed);
+    stack.vehicle(0, 0);
+    ASSERT_TRUE(stack.tessard.polled());
+
+    EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 0u);
+    EXPECT_EQ(stack.morvend.status(1, 1), Available);
+    EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u);
+    EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
+    EXPECT_EQ(stack.morvend.countInOutput("the session and the transaction running since " +
+                                          std::to_string(started) + " ended while morvend was away"),
+              1u)
+        << stack.morvend.output();
+
+    // Stored as ended: a further restart holds nothing.
+    stack.morvend.end(Ending::Killed);
+    stack.morvend.start();
+    EXPECT_EQ(stack.morvend.countInOutput("Stored session of PB 1 connector 1"), 0u) << stack.morvend.output();
+    EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 0u);
+}
+
+// tessard and morvend both restart (an update, a power cut; tessard owns its
+// name only once the board answers): until tessard is back, morvend reports
+// the session and the transaction it stored, not the "no session" of a
+// connector it knows nothing about; then it takes the session up.
+TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
+{
+    Stack stack;
+    ASSERT_TRUE(stack.charge());
+    const std::uint32_t started = stack.morvendU("TransactionStartTime");
+    stack.tessard.end(Ending::Killed);
+    stack.morvend.end(Ending::Killed);
+
+    EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 1u) << stack.morvend.output();
+    EXPECT_EQ(stack.morvend.status(1, 1), Unavailable);
+    EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
+    EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
+
+    stack.tessard.start();
+    EXPECT_TRUE(stack.reaches(Charging)) << stack.morvend.output();
+    EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 1u);
+    EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
+    EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
+    EXPECT_EQ(stack.authorised(), 1u);
+
+    stack.vehicle(0, 0);
+    EXPECT_TRUE(stack.reaches(Available)) << stack.morvend.output();
+    EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 0u);
+    EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u);
+}
+
+// morvend owns its name only once it has read what it stored: held in that
+// read, it has no owner and answers nothing.
+TEST(MorvendRestart, OwnsItsNameOnlyOnceItsStoredSessionsAreLoaded)
+{
+    testtools::PrivateBus bus;
+    MorvendProcess morvend(bus);
+    testtools::HeldFile held(morvend.state.path("sessions.json"));
+    morvend.testtools::DaemonProcess::start({}, false);
+    ASSERT_TRUE(held.opened()) << morvend.output();
+    EXPECT_FALSE(bus.nameOwner(MorvendProcess::busName).has_value());
+    held.release(R"({"Connectors": [{"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
+                     "TransactionStatus": "1", "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+    ASSERT_TRUE(bus.waitForOwner(MorvendProcess::busName)) << morvend.output();
+    // No tessard: the stored session is reported as stored.
+    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, "ChargingSessionStatus"), 1u);
+    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, "TransactionStartTime"),
+              1700000000u);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+}  // namespace restart
