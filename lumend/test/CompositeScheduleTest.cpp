@@ -157,7 +157,8 @@ TEST_F(CompositeScheduleTest, ABoardsScheduleIsWhatTheEvaluationGivesItUnderTheS
          "[(0, 12000, " + p3 + "), (600, 32000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
         // 230 V x 3 phases x 12000 mA
         {"asked in power", {external(1, 12000)}, {}, 0, "[(0, 8280000, " + p3 + ")], " + hour, "PB1 12000 mA 3"},
-        {"no profile anywhere: the board maximum without infos", {}, {}, 1, "[(0, 32000, " + p3 + ")], {}", ""},
+        {"no profile anywhere: the board maximum without infos", {}, {}, 1, "[(0, 32000, " + p3 + ")], {}",
+         "PB1 remove"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include <Eventually.hpp>
 #include <FakeService.hpp>
+#include <HeldFile.hpp>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -41,6 +42,12 @@ struct Station {
         : tessard(bus.address(), {std::vector<unsigned>(boards, 1u)}),
           morvend(bus.address(), {std::vector<unsigned>(boards, 1u)})
     {
+    }
+
+    // AddChargingProfiles with one profile element on `path`.
+    testtools::CallResult add(const std::string& path, const std::string& element) const
+    {
+        return lumend.call(path, LumendProcess::management, "AddChargingProfiles", addArgument(element));
     }
 
     // The ids of the profiles in profiles.json, per slot (0 the station).
@@ -151,14 +158,10 @@ TEST(LumendDaemon, SendsAnAddedProfileToTessardAndRefusesATxProfileWithoutTransa
 {
     Station station(1);
     station.lumend.start();
-    EXPECT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    EXPECT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
     EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
 
-    const auto refused = station.lumend.call(board(1), LumendProcess::management, "AddChargingProfiles",
-                                             addArgument(profileElement(8, 2, Tx, Current_mA, 6000)));
+    const auto refused = station.add(board(1), profileElement(8, 2, Tx, Current_mA, 6000));
     EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(refused.errorMessage, "No transaction active. Can't add this TxProfile profile.");
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -198,8 +201,7 @@ TEST(LumendDaemon, RemovesOverallOnEveryBoardButLeavesTheStationsProfiles)
             << station.lumend.output();
     }
     const auto add = [&](const std::string& path, const std::string& element) {
-        const auto result = station.lumend.call(path, LumendProcess::management, "AddChargingProfiles",
-                                                addArgument(element));
+        const auto result = station.add(path, element);
         EXPECT_TRUE(result.ok) << path << ": " << result.errorMessage;
     };
     add(container, profileElement(1, 1, TxDefault, Current_mA, 16000));
@@ -240,8 +242,7 @@ TEST(LumendDaemon, KeepsItsProfilesAcrossARestart)
     station.lumend.start();
     for (const auto& [path, element] : {std::pair{container, profileElement(3, 1, StationMax, Current_mA, 20000)},
                                         std::pair{board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)}}) {
-        EXPECT_TRUE(
-            station.lumend.call(path, LumendProcess::management, "AddChargingProfiles", addArgument(element)).ok);
+        EXPECT_TRUE(station.add(path, element).ok);
     }
     ASSERT_TRUE(station.limited(1, 10000)) << station.lumend.output();
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -253,14 +254,80 @@ TEST(LumendDaemon, KeepsItsProfilesAcrossARestart)
     EXPECT_EQ(station.lumend.stop(), 0);
 }
 
+TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
+{
+    using Ending = testtools::DaemonProcess::Ending;
+    // One after the other on one state directory; a sent limitation of
+    // `limit` mA for board 1, or its withdrawal for 0.
+    const struct {
+        const char* name;
+        std::string path;
+        const char* interface;
+        const char* method;
+        Glib::VariantContainerBase argument;
+        Ending how;
+        Ids stored;
+        std::int32_t limit;
+    } steps[] = {
+        {"an added profile", board(1), LumendProcess::management, "AddChargingProfiles",
+         addArgument(profileElement(7, 2, TxDefault, Current_mA, 10000)), Ending::Killed, {{}, {"7", "5"}}, 10000},
+        {"a profile removed by id", board(1), LumendProcess::management, "RemoveChargingProfiles",
+         removeArgument("{'chargingProfileId': <uint32 7>}"), Ending::Terminated, {{}, {"5"}}, 16000},
+        {"a station profile", container, LumendProcess::management, "AddChargingProfiles",
+         addArgument(profileElement(3, 1, StationMax, Current_mA, 12000)), Ending::Killed, {{"3"}, {"5"}}, 12000},
+        {"profiles removed on every board", container, LumendProcess::extension, "RemoveChargingProfilesOverall",
+         removeArgument("{'chargingProfilePurpose': <uint32 2>}"), Ending::Killed, {{"3"}, {}}, 12000},
+        {"the station profile removed", container, LumendProcess::management, "RemoveChargingProfiles",
+         removeArgument("{'chargingProfileId': <uint32 3>}"), Ending::Killed, {{}, {}}, 0},
+    };
+    Station station(1);
+    station.lumend.start();
+    ASSERT_TRUE(station.add(board(1), profileElement(5, 1, TxDefault, Current_mA, 16000)).ok);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.name) + (step.how == Ending::Killed ? ", SIGKILL" : ", SIGTERM"));
+        const auto answer = station.lumend.call(step.path, step.interface, step.method, step.argument);
+        ASSERT_TRUE(answer.ok) << answer.errorMessage;
+        station.lumend.end(step.how);
+        EXPECT_EQ(station.storedIds(), step.stored);
+
+        station.tessard.clearCalls();
+        station.lumend.start();
+        const bool delivered = testtools::eventually([&] {
+            for (const auto& call : station.tessard.limitationCalls())
+                if (call.board == 1 && (step.limit == 0 ? call.remove : call.currentLimit_mA == step.limit))
+                    return true;
+            return false;
+        });
+        EXPECT_TRUE(delivered) << station.lumend.output();
+    }
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, WaitsForATessardThatComesLaterAndThenSendsItEveryBoardsState)
+{
+    Station station(1);
+    station.tessard.leave();
+    station.lumend.start();
+    EXPECT_TRUE(station.lumend.logged(6, "tessard is not on the bus: the limitations wait for it"))
+        << station.lumend.output();
+    ASSERT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
+
+    station.tessard.join();
+    EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
+    EXPECT_TRUE(station.lumend.logged(
+        6, "First evaluation since the start: sending the limitation of every power board to tessard", 0s));
+    EXPECT_EQ(station.lumend.output().find("<3>"), std::string::npos) << "no failed call meanwhile\n"
+                                                                      << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
 TEST(LumendDaemon, FollowsTheTransactionsOfEveryBoardThatTessardReports)
 {
     Station station(3);
     station.lumend.start();
     station.morvend.startTransaction(3, 1, static_cast<std::uint32_t>(std::time(nullptr)));
     ASSERT_TRUE(station.lumend.logged(6, "Transaction Started (PB: 3) detected: ", 5s)) << station.lumend.output();
-    const auto onBoard3 = station.lumend.call(board(3), LumendProcess::management, "AddChargingProfiles",
-                                              addArgument(profileElement(5, 1, Tx, Current_mA, 8000)));
+    const auto onBoard3 = station.add(board(3), profileElement(5, 1, Tx, Current_mA, 8000));
     EXPECT_TRUE(onBoard3.ok) << onBoard3.errorMessage;
     EXPECT_TRUE(station.limited(3, 8000)) << station.lumend.output();
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -288,10 +355,7 @@ TEST(LumendDaemon, WaitsForTheRunningEvaluationBeforeItExits)
     Station station(1);
     station.tessard.neverAnswer("UpdateChargingLimitations");
     station.lumend.start();
-    ASSERT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    ASSERT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
     ASSERT_TRUE(station.tessard.waitForCalls("UpdateChargingLimitations", 1, 5s));
 
     station.lumend.process().signal(SIGTERM);
@@ -387,14 +451,39 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     EXPECT_EQ(lumend.process().waitFor(10s), 0) << lumend.output();
 }
 
-TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
+TEST(LumendDaemon, OwnsItsNameOnlyOnceItsStoredProfilesAreLoaded)
 {
     Station station(1);
     station.lumend.start();
-    ASSERT_TRUE(station.lumend
-                    .call(board(1), LumendProcess::management, "AddChargingProfiles",
-                          addArgument(profileElement(7, 1, TxDefault, Current_mA, 10000)))
-                    .ok);
+    ASSERT_TRUE(station.add(container, profileElement(3, 1, StationMax, Current_mA, 20000)).ok);
+    EXPECT_EQ(station.lumend.stop(), 0);
+    const std::string stored = station.state.read("profiles.json");
+    station.tessard.clearCalls();
+
+    // The restart waits in its read of profiles.json.
+    testtools::HeldFile held(station.state.path() + "/profiles.json");
+    station.lumend.start({}, false);
+    ASSERT_TRUE(held.opened()) << station.lumend.output();
+    EXPECT_FALSE(station.bus.nameOwner(LumendProcess::busName).has_value()) << "no name before the profiles";
+    EXPECT_TRUE(station.tessard.limitationCalls().empty()) << "nothing sent before the profiles";
+
+    // A call the moment the name is there: it adds to the stored profiles.
+    held.release(stored);
+    ASSERT_TRUE(testtools::eventually([&] { return station.bus.nameOwner(LumendProcess::busName).has_value(); },
+                                      10s, 0ms))
+        << station.lumend.output();
+    const auto added = station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000));
+    ASSERT_TRUE(added.ok) << added.errorMessage;
+    EXPECT_EQ(station.storedIds(), (Ids{{"3"}, {"7"}}));
+    EXPECT_TRUE(station.limited(1, 10000)) << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, ASecondInstanceLeavesFilesAndBoardsAlone)
+{
+    Station station(1);
+    station.lumend.start();
+    ASSERT_TRUE(station.add(board(1), profileElement(7, 1, TxDefault, Current_mA, 10000)).ok);
     ASSERT_TRUE(station.limited(1, 10000));
     const std::string file = station.state.read("profiles.json");
     const auto first = station.bus.nameOwner(LumendProcess::busName);
@@ -403,8 +492,9 @@ TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
     const auto callsBefore = station.tessard.limitationCalls().size();
     second.start({}, false);
     EXPECT_EQ(second.process().waitFor(10s), 0) << second.output();
-    EXPECT_NE(second.output().find("<7>Busname lost with name com.kovanta.lumend ..."), std::string::npos)
+    EXPECT_NE(second.output().find("<4>Another process owns com.kovanta.lumend: exiting"), std::string::npos)
         << second.output();
+    EXPECT_EQ(second.output().find("initalizing charging profile manager"), std::string::npos) << second.output();
     EXPECT_EQ(station.state.read("profiles.json"), file) << "not rewritten by the second";
     EXPECT_EQ(station.tessard.limitationCalls().size(), callsBefore) << "no limitation of the second";
 
@@ -413,6 +503,23 @@ TEST(LumendDaemon, ASecondInstanceLosesTheNameAndLeavesFilesAndBoardsAlone)
                     .call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)"))
                     .ok);
     EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+TEST(LumendDaemon, AnInstanceThatLosesTheNameWhileItLoadsSendsNothingToTheBoards)
+{
+    Station station(1);
+    station.state.write("profiles.json", "[\n\t[\n\t],\n\t[\n\t]\n]\n");
+    testtools::HeldFile held(station.state.path() + "/profiles.json");
+    station.lumend.start({}, false);
+    ASSERT_TRUE(held.opened()) << station.lumend.output();
+    // Another process takes the name while this one loads.
+    testtools::FakeService other(station.bus.address(), LumendProcess::busName);
+    other.ownName();
+    held.release("[\n\t[\n\t],\n\t[\n\t]\n]\n");
+    EXPECT_EQ(station.lumend.process().waitFor(10s), 0) << station.lumend.output();
+    EXPECT_TRUE(station.lumend.logged(7, "Busname lost with name com.kovanta.lumend ...", 0s))
+        << station.lumend.output();
+    EXPECT_TRUE(station.tessard.limitationCalls().empty()) << station.lumend.output();
 }
 
 TEST(LumendDaemon, LogsAStartUpFailureAsCriticalAndExitsWith1)

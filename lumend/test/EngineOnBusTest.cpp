@@ -3,7 +3,6 @@
 
 #include "ManagerTestSupport.hpp"
 #include "lumend/src/dbus/Morvend.hpp"
-#include "lumend/src/dbus/NameOwnerWatch.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 #include "lumend/src/manager/Scheduler.hpp"
 
@@ -110,7 +109,10 @@ TEST_F(EngineOnBusTest, CapsATxProfileAtElevenKilowattsAndSendsNothingTwice)
 {
     startUp();
     manager->evaluate();
-    EXPECT_EQ(newCalls(), Lines{});  // no profiles: tessard is never called
+    // No profiles: what a lumend before this one set is withdrawn, once.
+    EXPECT_EQ(newCalls(), (Lines{"PB1 remove", "PB2 remove"}));
+    manager->evaluate();
+    EXPECT_EQ(newCalls(), Lines{});
 
     // tessard's voltage is in mV: the board maximum as power uses 230 V.
     EXPECT_EQ(printed(manager->getCompositeSchedule(T0, 600, 0, 2)), "(" + std::to_string(T0) +
@@ -159,6 +161,8 @@ TEST_F(EngineOnBusTest, TheSchedulerDeliversAProfileOfATransactionThatMorvendRep
     startUp();
     scheduler = std::make_unique<charging::Scheduler>(manager, std::chrono::milliseconds(50));
     scheduler->start();
+    ASSERT_TRUE(tessard->waitForCalls("RemoveChargingLimitations", 2));
+    EXPECT_EQ(newCalls(), (Lines{"PB1 remove", "PB2 remove"}));  // the first pass
 
     morvend->startTransaction(2, 1, 1700000000);
     ASSERT_TRUE(testtools::pumpUntil([&] { return manager->transactionStart(2).has_value(); }));
@@ -171,7 +175,7 @@ TEST_F(EngineOnBusTest, TheSchedulerDeliversAProfileOfATransactionThatMorvendRep
     // The end of the transaction drops the profile; the next pass resets.
     morvend->stopTransaction(2, 1, 1700000100);
     ASSERT_TRUE(testtools::pumpUntil([&] { return !manager->transactionStart(2).has_value(); }));
-    ASSERT_TRUE(tessard->waitForCalls("RemoveChargingLimitations", 1));
+    ASSERT_TRUE(tessard->waitForCalls("RemoveChargingLimitations", 3));
     scheduler->stop();
     EXPECT_EQ(newCalls(), (Lines{"PB2 10000 mA 3", "PB2 remove"}));
 }

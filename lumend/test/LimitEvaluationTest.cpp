@@ -55,16 +55,31 @@ TEST_F(LimitEvaluationTest, AnElevenKilowattCapReducesATxProfileAndIsTheDefaultO
     EXPECT_EQ(pass(), Lines{});  // nothing changed
 }
 
-TEST_F(LimitEvaluationTest, AStationWithoutProfilesNeverCallsTessard)
+TEST_F(LimitEvaluationTest, AStationWithoutProfilesWithdrawsWhatTessardHoldsOnceAfterTheStart)
 {
-    start();
-    for (int i = 0; i < 3; ++i) {
-        manager->evaluate();
-        clock->advance(3600);
+    // What a lumend before this one set is not known: the first pass
+    // withdraws it at every board. tessard applies the station's limitation
+    // to a board, so with boards there is nothing to withdraw for the station.
+    const struct {
+        unsigned boards;
+        Lines firstPass;
+    } cases[] = {{2, {"PB1 remove", "PB2 remove"}}, {1, {"PB1 remove"}}, {0, {"PB0 remove"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.boards) + " boards");
+        start(c.boards);
+        journal.clear();
+        EXPECT_EQ(pass(), c.firstPass);
+        EXPECT_EQ(journal.messages(LOG_INFO),
+                  Lines{"First evaluation since the start: sending the limitation of every power board to tessard"});
+        for (int i = 0; i < 3; ++i) {
+            clock->advance(3600);
+            EXPECT_EQ(pass(), Lines{});
+        }
+        if (c.boards != 0) {
+            manager->transactionStarted(1);
+            EXPECT_EQ(pass(), Lines{});
+        }
     }
-    manager->transactionStarted(1);
-    manager->evaluate();
-    EXPECT_EQ(tessard->takeAll(), Lines{});
 }
 
 TEST_F(LimitEvaluationTest, SendsAChangeOfUnitAlone)
@@ -115,12 +130,12 @@ TEST_F(LimitEvaluationTest, TheLowerLimitWinsAtEveryBoard)
         {"a TxProfile beats a TxDefault of a higher stack level",
          {{1, profileText(1, 5, TxDefault, Current, {{0, 10000}})},
           {1, profileText(2, 1, TxProfile, Current, {{0, 20000}})}},
-         {"PB1 20000 mA 3"},
+         {"PB1 20000 mA 3", "PB2 remove"},
          ""},
         {"of two TxDefaults the higher stack level wins",
          {{1, profileText(1, 3, TxDefault, Current, {{0, 10000}})},
           {1, profileText(2, 5, TxDefault, Current, {{0, 20000}})}},
-         {"PB1 20000 mA 3"},
+         {"PB1 20000 mA 3", "PB2 remove"},
          ""},
         {"phases 0 under a cap in power reduce to 0",
          {{0, profileText(1, 0, MaxProfile, Power, {{0, 11000000}})},
@@ -172,7 +187,7 @@ TEST_F(LimitEvaluationTest, ResetsABoardOnceWhenItsLastProfileGoes)
     start();
     manager->transactionStarted(1);
     add(1, profileText(1, 0, TxProfile, Current, {{0, 16000}}));
-    EXPECT_EQ(pass(), Lines{"PB1 16000 mA 3"});
+    EXPECT_EQ(pass(), (Lines{"PB1 16000 mA 3", "PB2 remove"}));
 
     manager->transactionEnded(1);
     journal.clear();
@@ -197,7 +212,7 @@ TEST_F(LimitEvaluationTest, RetriesAFailedCallEveryPassUntilTessardTakesIt)
     start();
     add(1, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
     tessard->setFailing({1});
-    EXPECT_EQ(pass(), Lines{"PB1 16000 mA 3"});
+    EXPECT_EQ(pass(), (Lines{"PB1 16000 mA 3", "PB2 remove"}));
     EXPECT_EQ(pass(), Lines{"PB1 16000 mA 3"});
     tessard->setFailing({});
     EXPECT_EQ(pass(), Lines{"PB1 16000 mA 3"});
@@ -212,15 +227,58 @@ TEST_F(LimitEvaluationTest, RetriesAFailedCallEveryPassUntilTessardTakesIt)
     EXPECT_EQ(pass(), Lines{});
 }
 
-TEST_F(LimitEvaluationTest, SendsEveryLimitationAgainToANewOwnerOfTessardsName)
+TEST_F(LimitEvaluationTest, SendsEveryBoardsStateAgainToANewOwnerOfTessardsName)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<unsigned, std::string>> profiles;
+        Lines everything;
+    } cases[] = {
+        {"the station limited",
+         {{0, profileText(1, 0, TxDefault, Current, {{0, 16000}})},
+          {2, profileText(2, 0, TxDefault, Current, {{0, 10000}})}},
+         {"PB0 16000 mA 3", "PB1 16000 mA 3", "PB2 10000 mA 3"}},
+        {"a board without a limitation",
+         {{2, profileText(2, 0, TxDefault, Current, {{0, 10000}})}},
+         {"PB1 remove", "PB2 10000 mA 3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profilesPath());
+        start();
+        for (const auto& [board, element] : c.profiles)
+            add(board, element);
+        EXPECT_EQ(pass(), c.everything);
+        EXPECT_EQ(pass(), Lines{});
+
+        ++tessard->generation;
+        journal.clear();
+        EXPECT_EQ(pass(), c.everything);
+        EXPECT_EQ(journal.messages(LOG_INFO).front(), "tessard has a new owner: sending every charging limitation again");
+        EXPECT_EQ(pass(), Lines{});
+    }
+}
+
+TEST_F(LimitEvaluationTest, DecidesNothingWhileTessardsNameHasNoOwner)
 {
     start();
-    add(0, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
-    add(2, profileText(2, 0, TxDefault, Current, {{0, 10000}}));
-    EXPECT_EQ(pass(), (Lines{"PB0 16000 mA 3", "PB1 16000 mA 3", "PB2 10000 mA 3"}));
-
+    add(1, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
+    tessard->absent = true;  // lumend started before tessard
+    EXPECT_EQ(pass(), Lines{});
+    tessard->absent = false;
     ++tessard->generation;
-    EXPECT_EQ(pass(), (Lines{"PB0 16000 mA 3", "PB1 16000 mA 3", "PB2 10000 mA 3"}));
+    journal.clear();
+    EXPECT_EQ(pass(), (Lines{"PB1 16000 mA 3", "PB2 remove"}));
+    EXPECT_EQ(journal.messages(LOG_INFO).front(),
+              "First evaluation since the start: sending the limitation of every power board to tessard");
+
+    // tessard goes while a profile changes; its next owner gets everything.
+    tessard->absent = true;
+    add(1, profileText(1, 0, TxDefault, Current, {{0, 10000}}));
+    EXPECT_EQ(pass(), Lines{});
+    tessard->absent = false;
+    ++tessard->generation;
+    EXPECT_EQ(pass(), (Lines{"PB1 10000 mA 3", "PB2 remove"}));
     EXPECT_EQ(pass(), Lines{});
 }
 

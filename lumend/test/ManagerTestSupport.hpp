@@ -72,6 +72,7 @@ public:
         return !fails(board);
     }
     std::uint64_t ownerGeneration() const override { return generation; }
+    bool knownAbsent() const override { return absent; }
 
     // The limitation calls since the last take (reads are left out).
     Lines takeCalls()
@@ -105,6 +106,7 @@ public:
     std::uint32_t numberPhases = 3;
     std::int32_t deratingMaxAmpere_mA = 16000;
     std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> absent{false};  // tessard's name has no owner
 
 private:
     void record(std::string line)

@@ -1,7 +1,7 @@
 // dbus::Tessard against the fake tessard on a private bus: the reads with
 // their defaults, the limitation calls, failures and a restarted tessard.
 
-#include "lumend/src/dbus/NameOwnerWatch.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 
 #include <JournalCapture.hpp>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -23,10 +24,10 @@ using charging::ChargingRateUnit;
 using testtools::FakeTessard;
 using Lines = std::vector<std::string>;
 
-dbus::TessardSettings withoutWatch()
+dbus::TessardSettings withoutFollower()
 {
     dbus::TessardSettings settings;
-    settings.watchOwner = false;
+    settings.followOwner = false;
     return settings;
 }
 
@@ -48,7 +49,7 @@ protected:
 TEST_F(TessardClientTest, ReadsTheVoltageInMillivoltsAsVolts)
 {
     startTessard();
-    dbus::Tessard client(withoutWatch());
+    dbus::Tessard client(withoutFollower());
     const struct {
         std::vector<std::int32_t> millivolts;
         std::int32_t volts;
@@ -70,7 +71,7 @@ TEST_F(TessardClientTest, ReadsTheVoltageInMillivoltsAsVolts)
 TEST_F(TessardClientTest, ReadsTheBoardCountAndConnectorOneOfEachBoard)
 {
     startTessard({1, 1});
-    dbus::Tessard client(withoutWatch());
+    dbus::Tessard client(withoutFollower());
     fake->setNumberPhases(1, 1, 1);
     fake->setDeratingMaxAmpere(1, 1, 10000);
     fake->setDeratingMaxAmpere(2, 1, 20000);
@@ -101,7 +102,7 @@ TEST_F(TessardClientTest, ReadsTheBoardCountAndConnectorOneOfEachBoard)
 TEST_F(TessardClientTest, SendsTheLimitationToTheBoardOrTheContainer)
 {
     startTessard({1, 1});
-    dbus::Tessard client(withoutWatch());
+    dbus::Tessard client(withoutFollower());
 
     EXPECT_TRUE(client.updateChargingLimitations(2, ChargingRateUnit::Current, 16000, 3));
     EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Power, 16000, 3));
@@ -129,7 +130,7 @@ TEST_F(TessardClientTest, ARefusedCallReturnsFalseAndARepeatedFailureIsLoggedOnc
 {
     startTessard({1, 1});
     auto now = std::chrono::steady_clock::now();
-    dbus::TessardSettings settings = withoutWatch();
+    dbus::TessardSettings settings = withoutFollower();
     settings.steadyNow = [&] { return now; };
     dbus::Tessard client(settings);
 
@@ -160,7 +161,7 @@ TEST_F(TessardClientTest, ARefusedCallReturnsFalseAndARepeatedFailureIsLoggedOnc
 TEST_F(TessardClientTest, AnnouncesAnUpdateOnceAndNotEachRetryOfARefusedOne)
 {
     startTessard({1, 1});
-    dbus::Tessard client(withoutWatch());
+    dbus::Tessard client(withoutFollower());
     const auto announcements = [&] {
         const auto lines = journal.messages(LOG_INFO);
         return std::count(lines.begin(), lines.end(), "updateChargingLimitations ...");
@@ -179,21 +180,43 @@ TEST_F(TessardClientTest, AnnouncesAnUpdateOnceAndNotEachRetryOfARefusedOne)
     EXPECT_EQ(announcements(), 3);
 }
 
-TEST_F(TessardClientTest, ANewOwnerOfTessardsNameChangesTheGeneration)
+TEST_F(TessardClientTest, EveryOwnerOfTessardsNameAfterTheFirstChangesTheGeneration)
 {
-    startTessard({1});
-    dbus::Tessard client;
-    // A second watch made after the client's reports after it.
-    bool seen = false;
-    dbus::NameOwnerWatch probe(FakeTessard::name, [&](const std::string&, bool) { seen = true; });
-    ASSERT_TRUE(testtools::pumpUntil([&] { return seen; }));
-    EXPECT_EQ(client.ownerGeneration(), 0u);  // the tessard it started with
+    for (const bool onBusAtStart : {true, false}) {
+        SCOPED_TRACE(onBusAtStart ? "tessard on the bus at the start" : "tessard comes later");
+        fake.reset();
+        startTessard({1});
+        if (!onBusAtStart)
+            fake->leave();
+        dbus::Tessard client;
+        // A follower made after the client's reports after it.
+        std::optional<framework::dbus::NameOwner> seen;
+        framework::dbus::NameOwnerFollower probe(FakeTessard::name,
+                                                 [&](const framework::dbus::NameOwner& name) { seen = name; });
+        ASSERT_TRUE(testtools::pumpUntil([&] { return seen.has_value(); }));
+        EXPECT_EQ(client.ownerGeneration(), 0u) << "what holds when the client is made";
+        EXPECT_EQ(client.knownAbsent(), !onBusAtStart);
 
-    fake->restart();
-    ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 1u; }));
-    fake->leave();
-    fake->join();
-    ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 2u; }));
+        std::uint64_t generation = 0;
+        if (!onBusAtStart) {
+            fake->join();  // the first tessard, after lumend
+            ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 1u; }));
+            EXPECT_FALSE(client.knownAbsent());
+            generation = 1;
+        }
+        fake->restart();
+        ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == generation + 1; }));
+        EXPECT_FALSE(client.knownAbsent());
+        // Gone: nothing to send to until the next owner comes.
+        fake->leave();
+        ASSERT_TRUE(testtools::pumpUntil([&] { return seen->owner.empty(); }));
+        EXPECT_EQ(client.ownerGeneration(), generation + 1);
+        EXPECT_TRUE(client.knownAbsent());
+        EXPECT_TRUE(journal.contains(LOG_INFO, "tessard is not on the bus: the limitations wait for it"));
+        fake->join();
+        ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == generation + 2; }));
+        EXPECT_FALSE(client.knownAbsent());
+    }
 }
 
 }  // namespace

@@ -29,13 +29,15 @@ enum Purpose : unsigned { ExternalConstraints = 0, StationMax = 1, TxDefault = 2
 enum RateUnit : unsigned { Power_mW = 0, Current_mA = 1 };
 
 // One Absolute profile element (uuuu(ua(uia{sv})a{sv})a{sv}) with one period
-// of `limit` from offset 0.
-inline std::string profileElement(unsigned id, unsigned stackLevel, Purpose purpose, RateUnit unit, int limit)
+// of `limit` from offset 0; `options` is its last a{sv} (e.g.
+// "{'validTo': <uint32 1700000000>}").
+inline std::string profileElement(unsigned id, unsigned stackLevel, Purpose purpose, RateUnit unit, int limit,
+                                  const std::string& options = "@a{sv} {}")
 {
     return "(uint32 " + std::to_string(id) + ", uint32 " + std::to_string(stackLevel) + ", uint32 " +
            std::to_string(static_cast<unsigned>(purpose)) + ", uint32 0, (uint32 " +
            std::to_string(static_cast<unsigned>(unit)) + ", [(uint32 0, " + std::to_string(limit) +
-           ", @a{sv} {})], @a{sv} {}), @a{sv} {})";
+           ", @a{sv} {})], @a{sv} {}), " + options + ")";
 }
 
 // The argument tuple of AddChargingProfiles with one element.

@@ -6,6 +6,7 @@
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/dbus/DBusService.hpp"
 #include "lumend/src/dbus/Morvend.hpp"
+#include "lumend/src/dbus/Names.hpp"
 #include "lumend/src/dbus/ServiceDependencies.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 #include "framework/Logger.hpp"
@@ -74,21 +75,30 @@ int runLumend(const std::string& programPath)
     peers.tessardClient = tessard;
     auto scheduler = std::make_shared<Scheduler>(manager);
 
-    std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
-                                               dbus::DBusService::destroy);
+    // The files belong to the instance that serves: a second one leaves
+    // them alone.
+    if (dbus::DBusService::ownedElsewhere()) {
+        WALLBOX_LOG(LOG_WARNING, "Another process owns %s: exiting", dbus::busName.c_str());
+        return 0;
+    }
+    // A signal that comes during the loading is handled once the loop runs.
     framework::UnixSignals signals([](int signalNumber) {
         WALLBOX_LOG(LOG_DEBUG, "Signal received: %d", signalNumber);
         dbus::DBusService::stop();
     });
+    // The stored state first, the name afterwards: a call that comes the
+    // moment the name is ours finds the profiles loaded and the sessions
+    // replayed.
+    followSessions(peers, dependencies, boards);
+    manager->init();
+    std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
+                                               dbus::DBusService::destroy);
 
     dbus::DBusService::Outcome outcome;
     {
         SchedulerStop stopScheduler(*scheduler);
-        if (service->waitForName()) {
-            followSessions(peers, dependencies, boards);
-            manager->init();
+        if (service->waitForName())
             scheduler->start();
-        }
         outcome = service->run();
     }
     WALLBOX_LOG(LOG_INFO, "Charging Daemon exiting ...");

@@ -13,13 +13,15 @@ namespace charging {
 //
 // Start-up, in order: "Charging Daemon started ..."; state directory;
 // tessard client; configuration store; number of power boards and line
-// voltage; profile manager; scheduler; the D-Bus service (name requested);
-// SIGINT/SIGTERM through GLib's unix signal source. Then it waits for the
-// bus name: only once the name is ours does it create the wallbox state
-// clients (one per board, connector 1), run the manager's initialisation
-// (profiles.json, replay of every board's session and transaction) and
-// start the scheduler, so a second instance ends before it touches the
-// files or the boards. Then the main loop runs until a signal, the loss of
+// voltage; profile manager; scheduler. A second instance, which finds the
+// name owned, ends here with 0 ("Another process owns com.kovanta.lumend:
+// exiting") before it touches the files or the boards. Then SIGINT/SIGTERM
+// through GLib's unix signal source (handled once the loop runs); the
+// wallbox state clients (one per board, connector 1); the manager's
+// initialisation (profiles.json, replay of every board's session and
+// transaction); only then the D-Bus service, which requests the name, so
+// no call is served before the stored state is loaded. Once the name is
+// ours the scheduler starts; the main loop runs until a signal, the loss of
 // the name or of the bus, or a failed registration.
 //
 // Shutdown: the scheduler is stopped (after its running evaluation),

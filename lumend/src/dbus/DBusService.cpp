@@ -55,6 +55,21 @@ DBusService* DBusService::create(const ServiceDependencies& dependencies, unsign
 
 DBusService* DBusService::instance() { return instance_.load(); }
 
+bool DBusService::ownedElsewhere(int timeout_ms)
+{
+    try {
+        auto reply = framework::dbus::getSystemBusConnection()->call_sync(
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(busName)),
+            "org.freedesktop.DBus", timeout_ms);
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(reply.get_child(0)).get();
+    } catch (...) {
+        WALLBOX_LOG(LOG_DEBUG, "Asking the bus for the owner of %s failed: %s", busName.c_str(),
+                    framework::currentExceptionText().c_str());
+        return false;
+    }
+}
+
 DBusService::DBusService(const ServiceDependencies& dependencies, unsigned numberOfPowerBoards)
     : dependencies_(dependencies), numberOfPowerBoards_(numberOfPowerBoards)
 {

@@ -79,11 +79,19 @@ public:
     // The process-wide service, or null.
     static DBusService* instance();
 
+    // Whether another process owns "com.kovanta.lumend" now (the bus daemon's
+    // NameHasOwner, answered within `timeout_ms`). False when the bus cannot
+    // be reached or does not answer: create() then finds that out itself.
+    // Start-up asks before it loads its state, so that a second instance
+    // ends before it reads or writes the files of the one that serves.
+    static bool ownedElsewhere(int timeout_ms = 5000);
+
     // Runs the main loop on the calling thread until the name is ours
     // (true) or the service has ended first (false; run() then returns the
-    // reason at once). Start-up waits here before it touches its files or
-    // the power boards, so that a second instance, which finds the name
-    // taken, leaves both alone. Calls are served meanwhile.
+    // reason at once). Start-up creates the service only once its stored
+    // state is loaded, so every call the loop serves meanwhile finds it in
+    // place; it starts the evaluation only after this returned true, so that
+    // an instance that lost the name to another sends nothing to the boards.
     bool waitForName();
 
     // Runs the main loop on the calling thread ("Starting dbus mainloop

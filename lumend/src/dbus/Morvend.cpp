@@ -78,7 +78,7 @@ Morvend::~Morvend()
 {
     *alive_ = false;
     retryTimer_.disconnect();
-    watch_.reset();
+    follower_.reset();
     signalConnection_.disconnect();
     proxy_.reset();
 }
@@ -104,9 +104,12 @@ bool Morvend::subscribe()
             signalConnection_ = proxy->signal_signal().connect(sigc::mem_fun(*this, &Morvend::onPropertiesChanged));
             proxy_ = std::move(proxy);
         }
-        if (!watch_)
-            watch_ = std::make_unique<NameOwnerWatch>(
-                busName, [this](const std::string&, bool initial) { onNewOwner(initial); });
+        if (!follower_)
+            follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+                busName, [this](const framework::dbus::NameOwner& name) {
+                    if (!name.owner.empty())
+                        onNewOwner(name.initial);
+                });
         return true;
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n", e.what().raw().c_str());

@@ -22,7 +22,7 @@
 // retries and the replay after a new owner run there (the replay reads
 // morvend without blocking the loop).
 
-#include "lumend/src/dbus/NameOwnerWatch.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/dbus/ServiceDependencies.hpp"
 #include "lumend/src/manager/SessionStateReader.hpp"
 
@@ -69,8 +69,8 @@ public:
     std::uint32_t getChargingSessionStatus() override;
     std::uint32_t getTransactionStatus() override;
 
-    // Whether the signal subscription and the name watch are in place.
-    bool subscribed() const { return proxy_ && watch_; }
+    // Whether the signal subscription and the name follower are in place.
+    bool subscribed() const { return proxy_ && follower_; }
 
     // The handler of the subscription proxy's signals (public for tests).
     void onPropertiesChanged(const Glib::ustring& senderName, const Glib::ustring& signalName,
@@ -97,7 +97,7 @@ private:
 
     Glib::RefPtr<Gio::DBus::Proxy> proxy_;  // carries the subscription; empty until it succeeded
     sigc::connection signalConnection_;
-    std::unique_ptr<NameOwnerWatch> watch_;
+    std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
     sigc::connection retryTimer_;
     // Read morvend again when the first owner is reported: the subscription
     // came late or a read failed (a read may run on the start-up thread).

@@ -37,19 +37,30 @@ void logWrongType(const char* property, const Glib::VariantBase& value, const ch
 }  // namespace
 
 Tessard::Tessard(TessardSettings settings)
-    : settings_(std::move(settings)), generation_(std::make_shared<std::atomic<std::uint64_t>>(0))
+    : settings_(std::move(settings)),
+      generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      absent_(std::make_shared<std::atomic<bool>>(false))
 {
     Gio::init();
-    if (!settings_.watchOwner)
+    if (!settings_.followOwner)
         return;
     try {
         auto generation = generation_;
-        watch_ = std::make_unique<NameOwnerWatch>(busName, [generation](const std::string& owner, bool initial) {
-            if (initial)
-                return;  // the tessard lumend started with
-            WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", owner.c_str());
-            ++*generation;
-        });
+        auto absent = absent_;
+        follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+            busName, [generation, absent](const framework::dbus::NameOwner& name) {
+                if (name.owner.empty()) {
+                    WALLBOX_LOG(LOG_INFO, "tessard is not on the bus: the limitations wait for it");
+                    *absent = true;
+                    return;
+                }
+                // The first owner is the tessard lumend started with.
+                if (!name.initial) {
+                    WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", name.owner.c_str());
+                    ++*generation;
+                }
+                *absent = false;
+            });
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw().c_str());
     }

@@ -16,12 +16,14 @@
 // board at most once per failureLogInterval. While the update of a board
 // keeps failing, its retries are announced at debug priority only.
 //
-// tessard's name is watched: each new owner after the first changes
-// ownerGeneration(), so the evaluation sends every limitation again to a
-// restarted tessard. Create and destroy the client on the main-loop thread
-// (the watch reports there).
+// tessard's name is followed: each owner after the one it had when the
+// client was made (a restarted tessard, or the first one when it was not
+// on the bus then) changes ownerGeneration(), so the evaluation sends every
+// limitation again; while the name has no owner knownAbsent() is true
+// ("tessard is not on the bus: ..."). Create and destroy the client on the
+// main-loop thread (the follower reports there).
 
-#include "lumend/src/dbus/NameOwnerWatch.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/manager/PowerBoardManagerClient.hpp"
 
 #include <giomm/dbusproxy.h>
@@ -50,7 +52,7 @@ struct TessardSettings {
         return std::chrono::steady_clock::now();
     };
     // Follow tessard's name (off in tests that have no main loop).
-    bool watchOwner = true;
+    bool followOwner = true;
 };
 
 class Tessard final : public charging::PowerBoardManagerClient {
@@ -67,7 +69,7 @@ public:
     // The voltage used when tessard publishes none, in volts.
     static constexpr std::int32_t defaultVoltage_V = 230;
 
-    // Starts the watch of tessard's name (when the settings say so); a bus
+    // Starts following tessard's name (when the settings say so); a bus
     // that cannot be reached is logged and the client works without it.
     explicit Tessard(TessardSettings settings = {});
     ~Tessard() override;
@@ -100,6 +102,7 @@ public:
     // RemoveChargingLimitations() on `board`'s object.
     bool removeChargingLimitations(unsigned board) override;
     std::uint64_t ownerGeneration() const override { return generation_->load(); }
+    bool knownAbsent() const override { return absent_->load(); }
 
     // The object of (power board, connector): root path for a board below
     // 0, root + "/PowerBoards" for 0, then "/<n>" and "/Connectors/<m>" when
@@ -123,7 +126,9 @@ private:
 
     const TessardSettings settings_;
     const std::shared_ptr<std::atomic<std::uint64_t>> generation_;
-    std::unique_ptr<NameOwnerWatch> watch_;
+    // The follower reported that tessard's name has no owner.
+    const std::shared_ptr<std::atomic<bool>> absent_;
+    std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
 
     std::mutex failureMutex_;  // guards failures_
     std::map<std::pair<std::string, unsigned>, Failures> failures_;

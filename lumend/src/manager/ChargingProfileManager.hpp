@@ -15,7 +15,10 @@
 //
 // Delivery: a limitation is sent when it differs from the last one tessard
 // took (limit, phases or unit), and again while a call fails (the next pass
-// retries) and after tessard's name got a new owner. tessard applies the
+// retries). The first pass after the start and the first after tessard's
+// name got a new owner send every board's state, a withdrawal where nothing
+// applies: what tessard holds then is not known (a limit set before a
+// restart whose profile lapsed meanwhile must not stay). tessard applies the
 // station's and a board's limitations to the same board, the last one
 // winning, so after any call for index 0 every board holding a limitation is
 // sent again in the same pass.
@@ -145,6 +148,7 @@ private:
     EpochSeconds fallbackStart(unsigned index) const;
     std::optional<ActiveLimit> findActive(unsigned index, ChargingProfilePurpose purpose, EpochSeconds now) const;
     void noteOwnerGeneration(std::uint64_t generation);
+    void deliverEverything();
     std::vector<PlannedCall> planPass(EpochSeconds now);
 
     void requestEvaluation();
@@ -163,7 +167,7 @@ private:
     ProfileSlots profiles_;                                 // index 0..N, descending stack level
     std::vector<LimitationState> limitations_;              // index 0..N
     std::vector<std::optional<EpochSeconds>> transactionStarts_;  // index 1..N (0 unused)
-    std::optional<std::uint64_t> knownGeneration_;          // tessard's owner generation seen last
+    std::optional<std::uint64_t> knownGeneration_;          // tessard's owner generation seen last; none before the first pass
 
     // One evaluation pass at a time: held by evaluate() for its whole pass,
     // the calls to tessard included. Taken before mutex_; nothing else takes it.

@@ -40,7 +40,7 @@ std::optional<Call> callFor(LimitationState& state, const Decision& decision, un
             state.numberPhases = 0;
             WALLBOX_LOG(LOG_INFO, "Reset limitation for PB: %d", board);
         } else {
-            WALLBOX_LOG(LOG_DEBUG, "Resetting the limitation of PB: %d again", board);
+            WALLBOX_LOG(LOG_DEBUG, "Withdrawing the limitation of PB: %d at tessard", board);
         }
         return Call{index, true, ChargingRateUnit::Power, 0, 0};
     }
@@ -91,7 +91,9 @@ void ChargingProfileManager::evaluate()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client = peers_.tessardClient;
-        if (!client)
+        // Without tessard nothing is decided: the first pass after its next
+        // owner came decides and sends everything.
+        if (!client || client->knownAbsent())
             return;
         noteOwnerGeneration(client->ownerGeneration());
         calls = planPass(clock_->now());
@@ -122,13 +124,31 @@ void ChargingProfileManager::evaluate()
 
 void ChargingProfileManager::noteOwnerGeneration(std::uint64_t generation)
 {
-    if (knownGeneration_ && *knownGeneration_ != generation) {
+    if (!knownGeneration_) {
+        WALLBOX_LOG(LOG_INFO, "First evaluation since the start: sending the limitation of every power board to tessard");
+        deliverEverything();
+    } else if (*knownGeneration_ != generation) {
         WALLBOX_LOG(LOG_INFO, "tessard has a new owner: sending every charging limitation again");
-        for (auto& state : limitations_)
-            if (state.limited)
-                state.delivered = false;
+        deliverEverything();
     }
     knownGeneration_ = generation;
+}
+
+void ChargingProfileManager::deliverEverything()
+{
+    // What tessard holds is not known: a limitation set before this lumend
+    // started (its profile may have lapsed or its transaction ended while
+    // lumend was down) or forgotten by a restarted tessard. Every board is
+    // given its state, a withdrawal where nothing applies. tessard applies
+    // the station's limitation to a board as well, the last call winning, so
+    // with every board called the station needs a call only for a limitation
+    // of its own (or when there are no boards): a withdrawal sent first
+    // would lift the board's limit until its own call follows.
+    for (std::size_t index = 1; index < limitations_.size(); ++index)
+        limitations_[index].delivered = false;
+    LimitationState& station = limitations_.front();
+    if (station.limited || limitations_.size() == 1)
+        station.delivered = false;
 }
 
 EpochSeconds ChargingProfileManager::fallbackStart(unsigned index) const

@@ -19,9 +19,9 @@ struct LimitationState {
     bool active = false;
     // The decision is a limitation (false: none, or withdrawn).
     bool limited = false;
-    // tessard took the decision. False after a failed call and for every
-    // limitation when tessard's name got a new owner: the next pass sends it
-    // (again).
+    // tessard took the decision. False after a failed call, and for every
+    // board in the first pass after the start and after tessard's name got a
+    // new owner: the pass sends it (again).
     bool delivered = true;
 };
 

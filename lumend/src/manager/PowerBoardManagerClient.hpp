@@ -44,6 +44,12 @@ public:
     // restarted tessard knows none of the limitations sent before). Any
     // thread.
     virtual std::uint64_t ownerGeneration() const = 0;
+
+    // True while tessard's bus name is known to have no owner: nothing can be
+    // delivered, and the evaluation waits for the next owner (which changes
+    // ownerGeneration()) instead of failing its calls. False while that is
+    // not known. Any thread.
+    virtual bool knownAbsent() const { return false; }
 };
 
 }  // namespace charging

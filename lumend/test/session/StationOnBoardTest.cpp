@@ -1,14 +1,20 @@
 // lumend with the real tessard on the power-board simulator: a charging
 // profile becomes the current limit the board receives ("curr_lim", tenths
-// of an ampere), and the board's maximum comes back when it goes.
+// of an ampere), and the board's maximum comes back when it goes, also when
+// it went while lumend was down; a restarted tessard is given the limit
+// again. The fake morvend reports the transactions.
 
 #include "LumendProcess.hpp"
 #include "TessardProcess.hpp"
 #include "VariantBuilders.hpp"
 
+#include <Eventually.hpp>
+#include <peers/FakeMorvend.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -17,12 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Ending = testtools::DaemonProcess::Ending;
 
 const std::string container = LumendProcess::container;
 const std::string board1 = container + "/1";
 
+const char* endingName(Ending how) { return how == Ending::Killed ? "SIGKILL" : "SIGTERM"; }
+
 // tessard on the simulated board (its voltage set by `voltage_dV`), then
-// lumend; both on one private bus.
+// lumend; both on one private bus with a fake morvend.
 class StationOnBoard : public ::testing::Test {
 protected:
     void startWithVoltage(std::uint32_t voltage_dV)
@@ -34,7 +43,17 @@ protected:
         // The board's values (the voltage among them) have reached
         // tessard's properties before lumend reads them once at its start.
         ASSERT_TRUE(tessard->polled());
+        maximum = std::to_string(tessard->simulator().state().currentLimit_dA);
+        startLumend();
+    }
+
+    // Starts lumend and waits until its first pass has reached the board:
+    // with no profile that applies, the board's maximum.
+    void startLumend()
+    {
+        const std::size_t mark = lastRequest();
         lumend.start();
+        ASSERT_EQ(nextCurrentLimit(mark), maximum) << lumend.output();
     }
 
     void TearDown() override
@@ -56,6 +75,20 @@ protected:
         return request ? std::optional<std::string>(request->argument) : std::nullopt;
     }
 
+    // Waits until the board answers a "curr_lim" of `limit` after request
+    // `after` (other limits may come first).
+    bool currentLimitBecomes(const std::string& limit, std::size_t after, std::chrono::milliseconds timeout = 5s)
+    {
+        return tessard->simulator()
+            .waitForRequest(
+                [&](const kexsim::LoggedRequest& r) {
+                    return r.index > after && r.command == "curr_lim" && r.argument == limit &&
+                           r.outcome == kexsim::Outcome::Answered;
+                },
+                timeout)
+            .has_value();
+    }
+
     // The index of the last request the board has seen so far.
     std::size_t lastRequest() const
     {
@@ -71,15 +104,16 @@ protected:
     }
 
     testtools::PrivateBus bus;
+    testtools::FakeMorvend morvend{bus.address()};
     testtools::TempDirectory lumendState{"lumend-station"};
     std::unique_ptr<tessardtest::TessardProcess> tessard;
     LumendProcess lumend{bus, lumendState};
+    std::string maximum;  // the board's factory limit, tenths of an ampere
 };
 
 TEST_F(StationOnBoard, TurnsATxDefaultProfileIntoTheBoardsCurrentLimitAndBack)
 {
     startWithVoltage(2300);
-    const std::string maximum = std::to_string(tessard->simulator().state().currentLimit_dA);
     const std::size_t mark = lastRequest();
     const auto sent = Clock::now();
     add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
@@ -107,22 +141,75 @@ TEST_F(StationOnBoard, CapsABoardWithTheStationsPowerProfileAtTheLineVoltage)
     add(container, profileElement(2, 1, StationMax, Power_mW, 6900000));
     // 6900000 mW / (230 V x 3 phases) = 10000 mA; volts misread from
     // millivolts would give 0.
-    const auto deadline = Clock::now() + 5s;
-    std::size_t after = mark;
-    std::optional<std::string> limit;
-    while (Clock::now() < deadline && limit != std::optional<std::string>("100")) {
-        const auto next = tessard->simulator().waitForRequest(
-            [after](const kexsim::LoggedRequest& r) {
-                return r.index > after && r.command == "curr_lim" && r.outcome == kexsim::Outcome::Answered;
-            },
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        if (!next)
-            break;
-        after = next->index;
-        limit = next->argument;
-    }
-    EXPECT_EQ(limit, std::optional<std::string>("100")) << lumend.output();
+    EXPECT_TRUE(currentLimitBecomes("100", mark)) << lumend.output();
     EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
+}
+
+// What makes the profile of a limit stop applying while lumend is down.
+enum class Lapse { TransactionEnds, ValidToPasses };
+
+TEST_F(StationOnBoard, LiftsALimitWhoseProfileLapsedWhileLumendWasDown)
+{
+    const struct {
+        Lapse lapse;
+        Ending how;
+    } cases[] = {
+        {Lapse::TransactionEnds, Ending::Terminated},
+        {Lapse::TransactionEnds, Ending::Killed},
+        {Lapse::ValidToPasses, Ending::Killed},
+    };
+    startWithVoltage(2300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lapse == Lapse::TransactionEnds ? "the transaction ends" : "validTo passes") +
+                     ", lumend ended with " + endingName(c.how));
+        const std::size_t mark = lastRequest();
+        // A validity that runs out within seconds, while lumend is down.
+        const auto validTo = static_cast<std::uint32_t>(std::time(nullptr) + 2);
+        if (c.lapse == Lapse::TransactionEnds) {
+            morvend.startTransaction(1, 1, static_cast<std::uint32_t>(std::time(nullptr)));
+            ASSERT_TRUE(lumend.logged(6, "Transaction Started (PB: 1) detected: ")) << lumend.output();
+            add(board1, profileElement(1, 1, Tx, Current_mA, 10000));
+        } else {
+            add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000,
+                                       "{'validTo': <uint32 " + std::to_string(validTo) + ">}"));
+        }
+        ASSERT_EQ(nextCurrentLimit(mark), std::optional<std::string>("100")) << lumend.output();
+
+        lumend.end(c.how);
+        if (c.lapse == Lapse::TransactionEnds)
+            morvend.stopTransaction(1, 1, static_cast<std::uint32_t>(std::time(nullptr)));
+        else
+            ASSERT_TRUE(testtools::eventually([&] { return std::time(nullptr) > validTo; }, 5s, 50ms));
+        ASSERT_EQ(tessard->simulator().state().currentLimit_dA, 100u) << "left behind by the lumend that ended";
+
+        startLumend();  // its first pass lifts the limit
+        EXPECT_EQ(tessard->simulator().state().currentLimit_dA, std::stoul(maximum));
+        EXPECT_TRUE(lumend.logged(
+            6, "First evaluation since the start: sending the limitation of every power board to tessard", 0s));
+    }
+}
+
+TEST_F(StationOnBoard, GivesARestartedTessardTheLimitAgain)
+{
+    startWithVoltage(2300);
+    std::size_t mark = lastRequest();
+    add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
+    ASSERT_EQ(nextCurrentLimit(mark), std::optional<std::string>("100")) << lumend.output();
+
+    const std::string resent = "<6>tessard has a new owner: sending every charging limitation again";
+    std::size_t restarts = 0;
+    for (const Ending how : {Ending::Terminated, Ending::Killed}) {
+        SCOPED_TRACE(std::string("tessard ended with ") + endingName(how));
+        tessard->end(how);
+        // The board restarts meanwhile and comes up with its factory limit;
+        // the new tessard knows nothing of lumend's.
+        tessard->simulator().reboot();
+        mark = lastRequest();
+        tessard->start();
+        EXPECT_TRUE(currentLimitBecomes("100", mark)) << lumend.output();
+        EXPECT_EQ(lumend.countInOutput(resent), ++restarts) << lumend.output();
+        EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
+    }
 }
 
 }  // namespace
