@@ -1,103 +1,19 @@
 #include "app/ModeLoop.hpp"
 
-#include "dbus/Peers.hpp"
 #include "nmstate/QuellanState.hpp"
 #include "framework/Logger.hpp"
-#include "framework/LoopHandOff.hpp"
-#include "framework/dbus/SystemBus.hpp"
 
-#include <gio/gio.h>
-#include <glibmm/error.h>
 #include <stdexcept>
 
 namespace app {
 
-namespace {
-
-// What the subscription to lumend's new owners reaches on the D-Bus thread.
-// GLib frees it there once the subscription has gone (or never, when that
-// loop no longer runs). It is handed over through GLib's own locking, which
-// ThreadSanitizer does not see: the hand-off is marked on both sides.
-struct LumendStarts {
-    // Guards the members below: the loop's thread fills them under it and
-    // the D-Bus thread takes it before each use and before the free.
-    std::mutex mutex;
-    std::weak_ptr<framework::CallWorker> calls;  // expires with the loop
-    nmstate::QuellanState* state = nullptr;
-    std::chrono::milliseconds timeout{};
-};
-
-// NameOwnerChanged (name, old owner, new owner) of lumend's name.
-void onLumendOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                          GVariant* parameters, gpointer data)
-{
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
-        return;
-    const gchar* newOwner = nullptr;
-    g_variant_get_child(parameters, 2, "&s", &newOwner);
-    if (*newOwner == '\0')
-        return;  // lumend went
-    auto* starts = static_cast<LumendStarts*>(data);
-    const framework::handoff::Scope handedOver(starts);  // also for the thread that frees it
-    std::lock_guard<std::mutex> lock(starts->mutex);
-    const auto calls = starts->calls.lock();
-    if (!calls)
-        return;
-    nmstate::QuellanState& state = *starts->state;
-    const auto timeout = starts->timeout;
-    calls->post([&state, timeout] { util::LifeMonitor::removeDeferredSafeCurrentProfile(state, timeout); });
-}
-
-void freeLumendStarts(gpointer data)
-{
-    framework::handoff::acquire(data);
-    std::unique_ptr<LumendStarts> starts(static_cast<LumendStarts*>(data));
-    std::lock_guard<std::mutex> lock(starts->mutex);  // released before the free: declared after it
-}
-
-}  // namespace
-
 ModeLoop::ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
                    RunnableFactory& factory, Timing timing)
-    : state_(state),
-      proxies_(proxies),
-      refresh_(std::move(refresh)),
-      factory_(factory),
-      timing_(timing),
-      lumendStartCalls_(std::make_shared<framework::CallWorker>())
+    : state_(state), proxies_(proxies), refresh_(std::move(refresh)), factory_(factory), timing_(timing)
 {
-    followLumendStarts();
 }
 
-ModeLoop::~ModeLoop()
-{
-    if (lumendStarts_ != 0)
-        g_dbus_connection_signal_unsubscribe(bus_->gobj(), lumendStarts_);
-    lumendStartCalls_->stop();
-}
-
-void ModeLoop::followLumendStarts()
-{
-    try {
-        bus_ = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Cannot follow the start of %s: %s", dbus::peers::lumend, e.what().c_str());
-        return;
-    }
-    auto starts = std::make_unique<LumendStarts>();
-    {
-        std::lock_guard<std::mutex> lock(starts->mutex);
-        starts->calls = lumendStartCalls_;
-        starts->state = &state_;
-        starts->timeout = timing_.callTimeout;
-    }
-    // The bus daemon's signal for lumend's name only (arg0). GLib owns
-    // `starts` from here on and frees it with freeLumendStarts.
-    framework::handoff::release(starts.get());
-    lumendStarts_ = g_dbus_connection_signal_subscribe(
-        bus_->gobj(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        dbus::peers::lumend, G_DBUS_SIGNAL_FLAGS_NONE, onLumendOwnerChanged, starts.release(), freeLumendStarts);
-}
+ModeLoop::~ModeLoop() = default;
 
 void ModeLoop::run()
 {
@@ -133,10 +49,7 @@ void ModeLoop::runPass()
         WALLBOX_LOG(LOG_DEBUG, "Deactivate fatalNetworkLifeMonitor");
         fatalNetworkLifeMonitor_.reset();
     }
-    if (!fatalNetworkLifeMonitor_) {
-        WALLBOX_LOG(LOG_DEBUG, "Remove a possibly existing safe current profile");
-        util::LifeMonitor::removeSafeCurrentProfile(state_, timing_.callTimeout);
-    }
+    removeWhatTheModeDoesNotHold(mode);
 
     std::unique_ptr<util::RunnableInterface> runnable = makeRunnable(mode, refreshesBefore);
     if (runnable) {
@@ -150,6 +63,24 @@ void ModeLoop::runPass()
     }
     pause();
     runnable.reset();
+}
+
+// What lumend may hold of quellan from before (a pass of another mode, a
+// quellan that was killed, a database changed or reset while quellan was
+// down) and the present mode does not. A safe current stays in modes 1 and 2:
+// the HEMS or the meter is to answer before it goes (their monitors adopt it).
+void ModeLoop::removeWhatTheModeDoesNotHold(unsigned mode)
+{
+    nmstate::ProfilesAtLumend& profiles = state_.profilesAtLumend();
+    if (mode == 0) {
+        WALLBOX_LOG(LOG_DEBUG, "Remove every profile of quellan that may be left at lumend");
+        profiles.remove(nmstate::ProfilesAtLumend::Removal::Everything);
+        return;
+    }
+    if (mode == 1 && profiles.mayHoldLoadManagementLimit()) {
+        WALLBOX_LOG(LOG_INFO, "Remove the limit of load management left at lumend");
+        profiles.remove(nmstate::ProfilesAtLumend::Removal::LoadManagementLimit);
+    }
 }
 
 std::unique_ptr<util::RunnableInterface> ModeLoop::makeRunnable(unsigned mode, uint64_t refreshesBefore)

@@ -1,10 +1,7 @@
 #pragma once
 
-#include "framework/CallWorker.hpp"
 #include "util/LifeMonitor.hpp"
 #include "util/RunnableInterface.hpp"
-
-#include <giomm/dbusconnection.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,40 +45,32 @@ public:
 //   0 off   the Modbus server without registers
 //   1 HEMS  the Modbus server with its register map
 //   2 DLM   dynamic load management
-// Each pass first removes a safe-current profile left from before, except
-// while the "fatal network" monitor of mode 1 holds it. When the server of
-// mode 1 cannot start (no network), a "fatal network" life monitor applies
-// the safe current after CommunicationTimeout; the loop retries after 30 s
-// or at once after a setting change. The monitor lives across such passes
-// of mode 1. A pass in mode 0 or 2 drops it and removes its profile; a
-// server of mode 1 that could be built drops it too, leaving its profile in
-// place (the server's own monitor may have applied the safe current already,
-// with a short CommunicationTimeout): the server's register map removes it on
-// the HEMS's first life sign.
+// Each pass first removes at lumend what the mode does not hold: mode 0
+// every profile of quellan (purpose 0), mode 1 load management's limit when
+// it may be left there (ProfilesAtLumend's record). A safe current left from
+// before stays in modes 1 and 2 until the HEMS or the meter has answered:
+// the server's or the meter's life monitor adopts it. A removal that lumend
+// does not take stays pending until it does (ProfilesAtLumend).
 //
-// The removal at the start of a pass that finds lumend not on the bus (after
-// a reboot quellan may start before lumend, which loads the profiles it kept)
-// is deferred: when lumend's name gets an owner, the loop sends it once more,
-// unless a life monitor has added the safe current since
-// (LifeMonitor::removeDeferredSafeCurrentProfile).
+// When the server of mode 1 cannot start (no network), a "fatal network"
+// life monitor applies the safe current after CommunicationTimeout; the loop
+// retries after 30 s or at once after a setting change. The monitor lives
+// across such passes of mode 1; a pass in mode 0 or 2, or a server of mode 1
+// that could be built, drops it and leaves its profile to what follows.
 //
 // Runs on the thread that calls run (the daemon's main thread); the D-Bus
-// thread ends passes through refreshTcp and reports lumend's start.
+// thread ends passes through refreshTcp.
 class ModeLoop {
 public:
     struct Timing {
         std::chrono::milliseconds pause{2000};  // between two passes
         unsigned networkWait_s = 30;            // after the server could not start
-        std::chrono::milliseconds callTimeout{1000};  // the removal at lumend
     };
 
     // `refresh` renews the proxies and subscriptions (DBusServer::refresh).
-    // Everything given must outlive the loop. Subscribes to the bus daemon's
-    // NameOwnerChanged on the main context that is thread-default here (the
-    // D-Bus thread runs it); without a bus it logs that and goes on without.
+    // Everything given must outlive the loop.
     ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
              RunnableFactory& factory, Timing timing);
-    // Ends the subscription, then waits for a deferred removal being sent.
     ~ModeLoop();
     ModeLoop(const ModeLoop&) = delete;
     ModeLoop& operator=(const ModeLoop&) = delete;
@@ -97,8 +86,8 @@ public:
     unsigned passes() const { return passes_.load(); }
 
 private:
-    void followLumendStarts();
     void runPass();
+    void removeWhatTheModeDoesNotHold(unsigned mode);
     std::unique_ptr<util::RunnableInterface> makeRunnable(unsigned mode, uint64_t refreshesBefore);
     void waitForNetwork(uint64_t refreshesBefore);
     void pause();
@@ -115,14 +104,6 @@ private:
     std::atomic<unsigned> passes_{0};
     std::mutex pauseMutex_;  // orders requestStop's and refreshTcp's wake-ups with the waits of a pass
     std::condition_variable pauseWakeUp_;
-
-    // Sends a deferred removal when lumend starts, off the D-Bus thread (the
-    // call waits for lumend). The subscription reaches it through a weak
-    // reference: its callback may still run on the D-Bus thread while the
-    // loop goes.
-    std::shared_ptr<framework::CallWorker> lumendStartCalls_;
-    Glib::RefPtr<Gio::DBus::Connection> bus_;
-    guint lumendStarts_ = 0;  // the subscription to the bus daemon's NameOwnerChanged of lumend's name
 };
 
 }  // namespace app

@@ -14,8 +14,14 @@ void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProf
 
 void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query, std::chrono::milliseconds timeout)
 {
+    removeChargingProfiles(proxies, std::vector<VariantDict>{query}, timeout);
+}
+
+void removeChargingProfiles(ProxyContainer& proxies, const std::vector<VariantDict>& queries,
+                            std::chrono::milliseconds timeout)
+{
     proxies.getProxy(peers::lumend, peers::lumendStation, peers::lumendInterface)
-        ->call_sync("RemoveChargingProfiles", removeChargingProfilesParameters(query),
+        ->call_sync("RemoveChargingProfiles", removeChargingProfilesParameters(queries),
                     static_cast<int>(timeout.count()));
 }
 

@@ -22,5 +22,8 @@ void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProf
 // RemoveChargingProfiles with one query, e.g. safeCurrentRemovalQuery().
 void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+// RemoveChargingProfiles with several queries in one call.
+void removeChargingProfiles(ProxyContainer& proxies, const std::vector<VariantDict>& queries,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
 }  // namespace dbus

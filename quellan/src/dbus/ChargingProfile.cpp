@@ -91,8 +91,12 @@ Glib::VariantContainerBase addChargingProfilesParameters(const std::vector<Charg
 
 Glib::VariantContainerBase removeChargingProfilesParameters(const VariantDict& query)
 {
-    return Glib::VariantContainerBase::create_tuple(
-        Glib::Variant<std::vector<VariantDict>>::create(std::vector<VariantDict>{query}));
+    return removeChargingProfilesParameters(std::vector<VariantDict>{query});
+}
+
+Glib::VariantContainerBase removeChargingProfilesParameters(const std::vector<VariantDict>& queries)
+{
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<VariantDict>>::create(queries));
 }
 
 ChargingProfile dlmProfile(int32_t limit_mA)
@@ -119,12 +123,17 @@ ChargingProfile currentLimitProfile(int32_t limit_mA)
 
 VariantDict safeCurrentRemovalQuery()
 {
-    return {{"chargingProfileId", u(2)}};
+    return idRemovalQuery(2);
 }
 
 VariantDict dlmRemovalQuery()
 {
-    return {{"chargingProfileId", u(0)}};
+    return idRemovalQuery(0);
+}
+
+VariantDict idRemovalQuery(uint32_t id)
+{
+    return {{"chargingProfileId", u(id)}};
 }
 
 VariantDict purposeRemovalQuery()

@@ -67,6 +67,8 @@ Glib::VariantBase profileToVariant(const ChargingProfile& profile);
 Glib::VariantContainerBase addChargingProfilesParameters(const std::vector<ChargingProfile>& profiles);
 // The parameters of RemoveChargingProfiles with one query: ((aa{sv})).
 Glib::VariantContainerBase removeChargingProfilesParameters(const VariantDict& query);
+// The same with several queries, which lumend applies in order.
+Glib::VariantContainerBase removeChargingProfilesParameters(const std::vector<VariantDict>& queries);
 
 // The profiles quellan adds; each has purpose 0, kind 0 and one period from 0.
 // Load management: id 0, stack level 1, current in mA.
@@ -85,5 +87,7 @@ ChargingProfile currentLimitProfile(int32_t limit_mA);
 VariantDict safeCurrentRemovalQuery();
 VariantDict dlmRemovalQuery();
 VariantDict purposeRemovalQuery();
+// {"chargingProfileId": u id}.
+VariantDict idRemovalQuery(uint32_t id);
 
 }  // namespace dbus

@@ -6,6 +6,7 @@
 #include "dbus/Peers.hpp"
 #include "dbus/UnknownCallReplies.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 
 #include <giomm/dbusownname.h>
 #include <giomm/init.h>
@@ -87,6 +88,13 @@ DBusServer::~DBusServer()
 
 void DBusServer::run()
 {
+    // Made and destroyed on this thread, whose loop runs its reports.
+    std::unique_ptr<framework::dbus::NameOwnerFollower> lumend;
+    try {
+        lumend = state_->profilesAtLumend().followLumend();
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(LOG_ERR, "Cannot follow the owner of %s: %s", peers::lumend, e.what().c_str());
+    }
     mainLoop_->run();
 }
 

@@ -21,13 +21,14 @@ namespace dbus {
 // quellan's D-Bus side. It owns the proxy container and the state object
 // (every other component holds references to both), owns the bus name
 // com.kovanta.quellan, serves /com/kovanta/Hems1/ModBus with
-// com.kovanta.Config1 and com.kovanta.State2.Issues, and follows morvend's
+// com.kovanta.Config1 and com.kovanta.State2.Issues, follows morvend's
 // Status and TransactionStatus of board 1, connector 1 (Status: refreshDlm;
-// TransactionStatus 1: recalculateDlm).
+// TransactionStatus 1: recalculateDlm) and the owner of lumend's name
+// (ProfilesAtLumend::ownerChanged).
 //
 // Threads: run() runs the GLib main loop of the default main context; bus
-// name events, property reads, Issues calls and the PropertiesChanged
-// handlers run there. Config1 calls run on the server's call worker, so a
+// name events, lumend's new owners, property reads, Issues calls and the
+// PropertiesChanged handlers run there. Config1 calls run on the server's call worker, so a
 // slow peer never holds the main loop. refresh() may run on any thread.
 class DBusServer {
 public:
@@ -46,7 +47,8 @@ public:
     DBusServer(const DBusServer&) = delete;
     DBusServer& operator=(const DBusServer&) = delete;
 
-    // Runs the main loop on the calling thread until stop().
+    // Runs the main loop on the calling thread until stop(), following
+    // lumend's name meanwhile.
     void run();
     // Ends run() ("Exiting DBusServer ..."), also when called before run()
     // has started the loop; any thread.

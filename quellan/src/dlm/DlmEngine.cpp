@@ -50,10 +50,16 @@ DlmEngine::DlmEngine(nmstate::QuellanState& state, dbus::ProxyContainer& proxies
     state_.setRefreshTcpCallback([this] { stop(); });
     state_.setRefreshDlmCallback([this] { updateActivity(); });
     state_.setRecalculateDlmCallback([this] { requestRecalculation(); });
+    lumendStarts_ = state_.profilesAtLumend().onNewOwner([this] {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        lumendRestarted_ = true;
+        wakeUp_.notify_all();
+    });
 }
 
 DlmEngine::~DlmEngine()
 {
+    lumendStarts_.reset();
     // Each setter returns once a running call of the old callback is done.
     state_.setRefreshTcpCallback({});
     state_.setRefreshDlmCallback({});
@@ -70,20 +76,51 @@ void DlmEngine::run()
     while (!stopRequested_) {
         activityCheckRequested_ = false;
         const bool recalculation = std::exchange(recalculationRequested_, false);
+        const bool lumendRestarted = std::exchange(lumendRestarted_, false);
         lock.unlock();
         try {
             const bool wasActive = isActive();
             applyActivity();
-            if (recalculation && wasActive && isActive())
+            if (lumendRestarted)
+                sendLimitAgain();
+            else if (recalculation && wasActive && isActive())
                 restartRecalculation();
         } catch (const std::exception& e) {
             WALLBOX_LOG(LOG_ERR, "DLM activity: %s", e.what());
         }
         lock.lock();
-        wakeUp_.wait(lock, [this] { return stopRequested_ || activityCheckRequested_ || recalculationRequested_; });
+        wakeUp_.wait(lock, [this] {
+            return stopRequested_ || activityCheckRequested_ || recalculationRequested_ || lumendRestarted_;
+        });
     }
     lock.unlock();
     stopLoops();
+}
+
+// lumend's name has a new owner, which may hold nothing of load management
+// (a restarted lumend whose file could not be read): the limit goes out
+// again even where it equals the one sent last.
+void DlmEngine::sendLimitAgain()
+{
+    std::optional<std::size_t> wanted;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        lastLimit_.reset();
+        wanted = wantedLimit_;
+    }
+    if (isActive()) {
+        WALLBOX_LOG(LOG_INFO, "lumend has a new owner: sending the limit of load management again");
+        restartRecalculation();
+        return;
+    }
+    if (!wanted)
+        return;
+    WALLBOX_LOG(LOG_INFO, "lumend has a new owner: sending the limit of load management (%zu A) again", *wanted);
+    try {
+        setDynamicLimit(*wanted);
+    } catch (const std::exception& e) {
+        WALLBOX_LOG(LOG_ERR, "%s", e.what());
+    }
 }
 
 // The limit sent last stays at lumend while the mode stays 2 (a restart for
@@ -99,15 +136,10 @@ void DlmEngine::removeLimitUnlessStaying()
         WALLBOX_LOG(LOG_ERR, "Mode cannot be read: %s", e.what());
     }
     WALLBOX_LOG(LOG_INFO, "Load management ended: remove its profile");
-    try {
-        dbus::removeChargingProfiles(proxies_, dbus::dlmRemovalQuery(), timing_.callTimeout);
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
-    } catch (const std::exception& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what());
-    }
+    state_.profilesAtLumend().remove(nmstate::ProfilesAtLumend::Removal::LoadManagementLimit);
     std::lock_guard<std::mutex> lock(dataMutex_);
     lastLimit_.reset();
+    wantedLimit_.reset();
 }
 
 void DlmEngine::stop()
@@ -298,6 +330,7 @@ void DlmEngine::recalculate()
             state_.removeModbusProfile();
             std::lock_guard<std::mutex> lock(dataMutex_);
             lastLimit_.reset();  // a later limit is sent again
+            wantedLimit_.reset();
             return;
         }
         const unsigned position = state_.getExternalMeterPosition();
@@ -327,6 +360,7 @@ void DlmEngine::setDynamicLimit(std::size_t limit_A)
     WALLBOX_LOG(LOG_INFO, "Called setDynamicLimit with %zuA", limit_A);
     {
         std::lock_guard<std::mutex> lock(dataMutex_);
+        wantedLimit_ = limit_A;
         if (lastLimit_ == limit_A) {
             WALLBOX_LOG(LOG_INFO, "The limit is already set: %zuA", limit_A);
             return;
@@ -335,6 +369,7 @@ void DlmEngine::setDynamicLimit(std::size_t limit_A)
     const auto limit_mA = static_cast<int32_t>(
         std::min<std::size_t>(limit_A * 1000, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
     WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %zu mA", static_cast<std::size_t>(limit_mA));
+    state_.profilesAtLumend().aboutToAdd(nmstate::ProfilesAtLumend::Addition::LoadManagementLimit);
     try {
         dbus::addChargingProfiles(proxies_, {dbus::dlmProfile(limit_mA)}, timing_.callTimeout);
     } catch (const Glib::Error& e) {

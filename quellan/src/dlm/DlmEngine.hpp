@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dlm/Averager.hpp"
+#include "nmstate/ProfilesAtLumend.hpp"
 #include "smartmeter/TcpSmartMeter.hpp"
 #include "util/DelayLoop.hpp"
 #include "util/RunnableInterface.hpp"
@@ -49,6 +50,11 @@ struct EngineTiming {
 // When the loops start, the averages start afresh: one sample is taken at
 // once and the first recalculation follows it.
 //
+// When lumend's name gets a new owner (a restarted lumend may have lost its
+// profiles) the limit goes out again: recalculated at once while the loops
+// run, else the limit sent last. A safe current left at lumend from before
+// the engine stays until the meter has answered (TcpSmartMeter).
+//
 // Settings are read when used, so a change over Config1 applies from the
 // next sample or calculation. Currents are whole amperes here (mA / 1000,
 // truncated); limits on D-Bus are mA.
@@ -72,7 +78,8 @@ public:
     // Empties the three callbacks, then stops and joins both loops. When
     // the stored mode is no longer 2 (load management was left, whether run
     // ran or not), it then removes load management's profile (id 0) at
-    // lumend: one try, a failure is logged.
+    // lumend; a removal lumend does not take stays pending until it does
+    // (ProfilesAtLumend).
     ~DlmEngine() override;
 
     // The activity loop: starts the loops when charging runs or is being
@@ -136,16 +143,18 @@ private:
     void startLoops();
     void stopLoops();
     void restartRecalculation();
+    void sendLimitAgain();
     void removeLimitUnlessStaying();
 
     nmstate::QuellanState& state_;
     dbus::ProxyContainer& proxies_;
     const Timing timing_;
 
-    mutable std::mutex dataMutex_;  // guards external_, charger_, lastLimit_
+    mutable std::mutex dataMutex_;  // guards external_, charger_, lastLimit_, wantedLimit_
     Averager external_;
     Averager charger_;
-    std::optional<std::size_t> lastLimit_;  // A; none: nothing sent (or forgotten)
+    std::optional<std::size_t> lastLimit_;    // A that lumend took last; none: nothing sent (or forgotten)
+    std::optional<std::size_t> wantedLimit_;  // A worked out last, whether lumend took it or not
 
     smartmeter::TcpSmartMeter meter_;
 
@@ -154,6 +163,10 @@ private:
     bool stopRequested_ = false;
     bool activityCheckRequested_ = false;
     bool recalculationRequested_ = false;
+    bool lumendRestarted_ = false;
+
+    // Reports lumend's new owners; ended first of all.
+    std::unique_ptr<nmstate::ProfilesAtLumend::Subscription> lumendStarts_;
 
     // Last: stopped and joined before anything their tasks use goes.
     util::DelayLoop refreshLoop_;

@@ -2,6 +2,7 @@
 
 #include "dbus/ChargingClient.hpp"
 #include "dbus/ChargingProfile.hpp"
+#include "nmstate/ProfilesAtLumend.hpp"
 
 #include <glibmm/error.h>
 
@@ -10,8 +11,9 @@
 
 namespace ems {
 
-ChargePowerRegister::ChargePowerRegister(dbus::ProxyContainer& proxies, std::chrono::milliseconds callTimeout)
-    : HoldingRegister32("ChargePower", 5000), proxies_(proxies), callTimeout_(callTimeout)
+ChargePowerRegister::ChargePowerRegister(dbus::ProxyContainer& proxies, std::chrono::milliseconds callTimeout,
+                                         nmstate::ProfilesAtLumend* profiles)
+    : HoldingRegister32("ChargePower", 5000), proxies_(proxies), callTimeout_(callTimeout), profiles_(profiles)
 {
 }
 
@@ -39,8 +41,13 @@ void ChargePowerRegister::applyChargePower(int32_t power_mW)
 {
     WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mW", static_cast<int>(power_mW));
     const std::string failure = "Failed to set ChargePower: ";
+    using Addition = nmstate::ProfilesAtLumend::Addition;
     try {
+        if (profiles_)
+            profiles_->aboutToAdd(Addition::HemsLimit);
         dbus::addChargingProfiles(proxies_, {dbus::chargePowerProfile(power_mW)}, callTimeout_);
+        if (profiles_)
+            profiles_->added(Addition::HemsLimit);
     } catch (const Glib::Error& e) {
         throw modbussrv::ServerFailureException(failure + e.what().raw());
     } catch (const std::out_of_range& e) {

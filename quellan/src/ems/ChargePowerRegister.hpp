@@ -8,6 +8,9 @@
 namespace dbus {
 class ProxyContainer;
 }
+namespace nmstate {
+class ProfilesAtLumend;
+}
 
 namespace ems {
 
@@ -15,16 +18,19 @@ namespace ems {
 // profile id 1, stack level 1, purpose 0, kind 0, power in mW, one period
 // (0, W x 1000) at the station object (container proxy). A profile with the
 // same stack level and purpose replaces it there, CurrentLimit's too: the
-// last write of the two wins. Reading gives the last power lumend took, 0
+// last write of the two wins; it replaces load management's limit (id 0) as
+// well, which `profiles` is told (when given). Reading gives the last power lumend took, 0
 // before any.
 class ChargePowerRegister : public HoldingRegister32 {
 public:
     // The largest power whose limit in mW fits a period's signed 32 bits.
     static constexpr uint32_t maxPower_W = 2147483;
 
-    // `proxies` must outlive the register; `callTimeout` bounds the call.
+    // `proxies` (and `profiles`) must outlive the register; `callTimeout`
+    // bounds the call.
     explicit ChargePowerRegister(dbus::ProxyContainer& proxies,
-                                 std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1000));
+                                 std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1000),
+                                 nmstate::ProfilesAtLumend* profiles = nullptr);
 
     // Sends the profile, then keeps the value. IllegalDataValueException
     // (code 3) above maxPower_W, nothing sent; ServerFailureException
@@ -40,6 +46,7 @@ public:
 private:
     dbus::ProxyContainer& proxies_;
     const std::chrono::milliseconds callTimeout_;
+    nmstate::ProfilesAtLumend* const profiles_;
     const uint32_t default_W_ = 0;
 };
 

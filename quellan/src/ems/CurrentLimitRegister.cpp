@@ -1,14 +1,17 @@
 #include "ems/CurrentLimitRegister.hpp"
 
 #include "dbus/ChargingProfile.hpp"
+#include "nmstate/ProfilesAtLumend.hpp"
 
 #include <glibmm/error.h>
 
 namespace ems {
 
-CurrentLimitRegister::CurrentLimitRegister(std::chrono::milliseconds callTimeout)
+CurrentLimitRegister::CurrentLimitRegister(std::chrono::milliseconds callTimeout,
+                                           nmstate::ProfilesAtLumend* profiles)
     : HoldingRegister16("CurrentLimit", 5004),
       callTimeout_(callTimeout),
+      profiles_(profiles),
       lumend_(peerObjects::lumendStation, "lumend", ProxyUse::CallsOnly)
 {
 }
@@ -18,8 +21,13 @@ void CurrentLimitRegister::write(uint16_t current_A)
     const int32_t current_mA = static_cast<int32_t>(current_A) * 1000;
     const auto parameters = dbus::addChargingProfilesParameters({dbus::currentLimitProfile(current_mA)});
     WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(current_mA));
+    using Addition = nmstate::ProfilesAtLumend::Addition;
     try {
+        if (profiles_)
+            profiles_->aboutToAdd(Addition::HemsLimit);
         lumend_.get()->call_sync("AddChargingProfiles", parameters, static_cast<int>(callTimeout_.count()));
+        if (profiles_)
+            profiles_->added(Addition::HemsLimit);
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_INFO, "Reset proxy due to Error: %s", e.what().c_str());
         lumend_.reset();

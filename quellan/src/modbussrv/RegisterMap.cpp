@@ -61,8 +61,9 @@ ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
     map.add(std::make_unique<ems::SafeCurrentRegister<Monitor>>(monitor));
     map.add(std::move(lifeBit));
 
-    map.add(std::make_unique<ems::CurrentLimitRegister>());
-    map.add(std::make_unique<ems::ChargePowerRegister>(proxies));
+    nmstate::ProfilesAtLumend& profiles = state.profilesAtLumend();
+    map.add(std::make_unique<ems::CurrentLimitRegister>(std::chrono::milliseconds(1000), &profiles));
+    map.add(std::make_unique<ems::ChargePowerRegister>(proxies, std::chrono::milliseconds(1000), &profiles));
     map.add(std::make_unique<ems::ChargeControlRegister>());
     map.add(std::make_unique<ems::ChargeStateRegister>(proxies));
     map.add(std::make_unique<ems::CableStateRegister>(proxies));

@@ -127,6 +127,7 @@ QuellanState::QuellanState(dbus::ProxyContainer& proxies, const std::filesystem:
     : proxies_(proxies),
       database_(std::make_unique<ConfigDataBase>(directory / "modbus_nmstate.db")),
       meterModels_(std::make_unique<MeterModels>(directory / "external_meters.json")),
+      profilesAtLumend_(std::make_unique<ProfilesAtLumend>(proxies, directory / "load_management_limit")),
       refreshTcpCallback_(std::make_unique<CallbackSlot>()),
       recalculateDlmCallback_(std::make_unique<CallbackSlot>()),
       refreshDlmCallback_(std::make_unique<CallbackSlot>())
@@ -139,6 +140,7 @@ QuellanState::QuellanState(dbus::ProxyContainer& proxies) : QuellanState(proxies
 
 QuellanState::QuellanState(dbus::ProxyContainer& proxies, NoStorage)
     : proxies_(proxies),
+      profilesAtLumend_(std::make_unique<ProfilesAtLumend>(proxies, std::filesystem::path())),
       refreshTcpCallback_(std::make_unique<CallbackSlot>()),
       recalculateDlmCallback_(std::make_unique<CallbackSlot>()),
       refreshDlmCallback_(std::make_unique<CallbackSlot>())
@@ -539,16 +541,13 @@ void QuellanState::blockUntilRefreshTcpCall(unsigned seconds)
 void QuellanState::removeModbusProfile()
 {
     WALLBOX_LOG(LOG_INFO, "Remove modbus profile");
-    try {
-        auto proxy = proxies_.getProxy(dbus::peers::lumend, dbus::peers::lumendStation, dbus::peers::lumendInterface);
-        proxy->call_sync("RemoveChargingProfiles",
-                         dbus::removeChargingProfilesParameters(dbus::purposeRemovalQuery()),
-                         peerCallTimeout_ms_.load());
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what().c_str());
-    } catch (const std::exception& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", e.what());
-    }
+    profilesAtLumend_->remove(ProfilesAtLumend::Removal::Everything);
+}
+
+void QuellanState::setPeerCallTimeout(int timeout_ms)
+{
+    peerCallTimeout_ms_ = timeout_ms;
+    profilesAtLumend_->setCallTimeout(std::chrono::milliseconds(timeout_ms));
 }
 
 bool QuellanState::isSystemReady()

@@ -3,6 +3,7 @@
 #include "nmstate/ConfigDataBase.hpp"
 #include "nmstate/IssuesHandler.hpp"
 #include "nmstate/MeterModels.hpp"
+#include "nmstate/ProfilesAtLumend.hpp"
 #include "nmstate/Types.hpp"
 
 #include <array>
@@ -174,8 +175,13 @@ public:
     // ---- Peers (through the proxy container)
     // RemoveChargingProfiles {"chargingProfilePurpose": 0} at lumend's
     // station object: removes every profile quellan added. Never throws; a
-    // failure is logged at priority 3.
+    // failure is logged at priority 3 and the removal stays pending until
+    // lumend takes it (ProfilesAtLumend).
     virtual void removeModbusProfile();
+    // What quellan keeps track of about its profiles at lumend: pending
+    // removals, whether load management's limit may be there (kept in
+    // stateDirectory/"load_management_limit"), lumend's new owners.
+    ProfilesAtLumend& profilesAtLumend() { return *profilesAtLumend_; }
     // morvend's cached SystemReady; false when it cannot be read. Never throws.
     virtual bool isSystemReady();
     virtual dbus::ProxyContainer& getProxyContainer();
@@ -194,7 +200,7 @@ public:
     // Time-out of the calls to morvend (GetListing), lumend
     // (RemoveChargingProfiles) and tessard (CombinedStaticCurrentLimit), in
     // ms. Default 1000.
-    void setPeerCallTimeout(int timeout_ms) { peerCallTimeout_ms_ = timeout_ms; }
+    void setPeerCallTimeout(int timeout_ms);
 
 protected:
     // For test doubles (gmock) that override the operations they use: no
@@ -216,6 +222,7 @@ private:
     dbus::ProxyContainer& proxies_;
     std::unique_ptr<ConfigDataBase> database_;
     std::unique_ptr<MeterModels> meterModels_;
+    std::unique_ptr<ProfilesAtLumend> profilesAtLumend_;
     std::atomic<bool> bootFinished_{false};
     std::atomic<int> peerCallTimeout_ms_{1000};
     std::unique_ptr<CallbackSlot> refreshTcpCallback_;

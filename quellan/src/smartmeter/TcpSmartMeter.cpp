@@ -242,6 +242,13 @@ TcpSmartMeter::Currents_mA TcpSmartMeter::getCurrentmA()
 
 void TcpSmartMeter::giveLifeSign()
 {
+    if (leftOverSafeCurrent_ && !monitor_) {
+        // The first read answered: a safe current from before this meter
+        // client (quellan restarted, the meter stayed silent) goes now.
+        WALLBOX_LOG(LOG_INFO, "The smart meter answers: a safe current left from before goes");
+        monitor_ = makeMonitorAdoptingLeftOver();
+    }
+    leftOverSafeCurrent_ = false;
     if (monitor_) {
         monitor_->setLifeBit();
         // A removal of the safe current that lumend did not take yet keeps
@@ -258,12 +265,26 @@ void TcpSmartMeter::startMonitoringAfterFailure()
     if (monitor_)
         return;
     WALLBOX_LOG(LOG_WARNING, "Start monitoring the smart meter's life");
+    monitor_ = makeMonitorAdoptingLeftOver();
+    if (monitor_)
+        leftOverSafeCurrent_ = false;
+}
+
+// A monitor (none when it cannot be made: the next read tries again) that
+// removes, at its first life sign, a safe current that may be left at lumend
+// from before this client.
+std::unique_ptr<util::LifeMonitor> TcpSmartMeter::makeMonitorAdoptingLeftOver()
+{
     try {
-        monitor_ = makeMonitor_(state_);
+        auto monitor = makeMonitor_(state_);
+        if (leftOverSafeCurrent_)
+            monitor->adoptLeftOverSafeCurrent();
+        return monitor;
     } catch (const std::exception& e) {
-        // The meter's error is the one to report; the next failure tries again.
+        // The meter's error is the one to report.
         WALLBOX_LOG(LOG_ERR, "Cannot monitor the smart meter's life: %s", e.what());
     }
+    return nullptr;
 }
 
 }  // namespace smartmeter

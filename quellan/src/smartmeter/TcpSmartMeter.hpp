@@ -40,7 +40,11 @@ public:
 // first failed read of a series (its timer applies the safe current after
 // CommunicationTimeout), given a life sign by the next good read, which
 // removes the safe current again, and then dropped. A series of failures
-// keeps one monitor, so the time-out counts from the first failure.
+// keeps one monitor, so the time-out counts from the first failure. A safe
+// current that may be left at lumend from before the client (quellan
+// restarted while the meter was silent, another mode's monitor applied it)
+// stays until the meter has answered: the first monitor adopts it, and the
+// first good read removes it.
 //
 // Threads: one thread at a time reads (load management's refresh worker);
 // isConnected may be asked from any thread.
@@ -100,10 +104,12 @@ private:
     Currents_mA readCurrents(const nmstate::MeterSpec& spec);
     void giveLifeSign();
     void startMonitoringAfterFailure();
+    std::unique_ptr<util::LifeMonitor> makeMonitorAdoptingLeftOver();
 
     nmstate::QuellanState& state_;
     MonitorFactory makeMonitor_;
     std::unique_ptr<util::LifeMonitor> monitor_;  // only while the meter cannot be read
+    bool leftOverSafeCurrent_ = true;             // no monitor has adopted one yet (the reading thread's)
     std::atomic<bool> connected_{true};           // no failure since the last good read (for other threads)
     Context context_;                             // last: closed before the monitor goes
 };

@@ -20,17 +20,6 @@ constexpr uint32_t safeCurrentProfileId = 2;
 std::mutex defaultTimingMutex;  // guards defaultTimingValue
 LifeMonitor::Timing defaultTimingValue;
 
-// The safe-current profile at lumend is one for the whole process, whoever
-// sends it. A removal of the mode loop that lumend could not take because it
-// was not on the bus is deferred until lumend is there, unless a monitor adds
-// the safe current first: from then on the profile is that monitor's. The
-// mutex is held across each removal of the mode loop, and every add takes it
-// before it goes out, so a deferred removal never overtakes an add.
-std::mutex modeLoopRemovalMutex;  // guards removalDeferred; held across the mode loop's removals
-bool removalDeferred = false;
-
-enum class Outcome { Taken, LumendAbsent, Failed };
-
 // Runs one call to lumend; the text of a failure, empty on success.
 template <typename Call>
 std::string failureOf(Call&& call)
@@ -43,44 +32,6 @@ std::string failureOf(Call&& call)
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-// The bus's answer to a call of a name that has no owner.
-bool isLumendAbsent(const Glib::Error& e)
-{
-    return e.domain() == G_DBUS_ERROR &&
-           (e.code() == G_DBUS_ERROR_SERVICE_UNKNOWN || e.code() == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-}
-
-Outcome sendRemoval(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
-{
-    WALLBOX_LOG(LOG_INFO, "Remove charging profile for id %d", static_cast<int>(safeCurrentProfileId));
-    std::string failure;
-    Outcome outcome = Outcome::Failed;
-    try {
-        dbus::removeChargingProfiles(state.getProxyContainer(), dbus::safeCurrentRemovalQuery(), timeout);
-        return Outcome::Taken;
-    } catch (const Glib::Error& e) {
-        failure = e.what().raw();
-        if (isLumendAbsent(e))
-            outcome = Outcome::LumendAbsent;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", failure.c_str());
-    return outcome;
-}
-
-// An add of the safe current is about to go out: a deferred removal must
-// not follow it (waits for one that is being sent).
-void dropDeferredRemoval()
-{
-    std::lock_guard<std::mutex> lock(modeLoopRemovalMutex);
-    if (!removalDeferred)
-        return;
-    removalDeferred = false;
-    WALLBOX_LOG(LOG_INFO, "The deferred removal of profile %d is dropped: the safe current applies again",
-                static_cast<int>(safeCurrentProfileId));
 }
 
 }  // namespace
@@ -107,6 +58,7 @@ LifeMonitor::LifeMonitor(nmstate::QuellanState& state, Timing timing)
     startMonitoring(timeout_s);
     // A new monitor has not seen its peer yet.
     deadline_ = Clock::now().time_since_epoch().count();
+    lumendStarts_ = state_.profilesAtLumend().onNewOwner([this] { onLumendNewOwner(); });
 }
 
 LifeMonitor::~LifeMonitor()
@@ -116,6 +68,7 @@ LifeMonitor::~LifeMonitor()
 
 void LifeMonitor::stopWorker()
 {
+    lumendStarts_.reset();  // waits for a report of lumend's new owner that runs
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -174,6 +127,24 @@ void LifeMonitor::adoptLeftOverSafeCurrent()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     leftOver_ = true;
+}
+
+// A lumend that restarted may have lost the safe current (its file
+// unreadable): it is added again while the peer is dead, and an add or a
+// removal that waits for its next try goes out now.
+void LifeMonitor::onLumendNewOwner()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_)
+        return;
+    if (fired_ && pending_ == Action::None) {
+        WALLBOX_LOG(LOG_INFO, "lumend has a new owner: adding the safe current again");
+        pending_ = Action::Apply;
+    }
+    if (pending_ == Action::None)
+        return;
+    nextAttempt_ = Clock::now();
+    wakeUp_.notify_all();
 }
 
 bool LifeMonitor::hasFired() const
@@ -256,7 +227,7 @@ bool LifeMonitor::applySafeCurrent()
         const auto limit_mA = static_cast<int32_t>(std::min<unsigned long long>(
             static_cast<unsigned long long>(current_A) * 1000, std::numeric_limits<int32_t>::max()));
         WALLBOX_LOG(LOG_INFO, "Setting Current Limit to %d mA", static_cast<int>(limit_mA));
-        dropDeferredRemoval();
+        state_.profilesAtLumend().aboutToAdd(nmstate::ProfilesAtLumend::Addition::SafeCurrent);
         failure = failureOf([&] {
             dbus::addChargingProfiles(state_.getProxyContainer(), {dbus::safeCurrentProfile(limit_mA)},
                                       timing_.callTimeout);
@@ -273,35 +244,14 @@ bool LifeMonitor::applySafeCurrent()
 bool LifeMonitor::unapplySafeCurrent()
 {
     WALLBOX_LOG(LOG_INFO, "reset SafeCurrent");
-    return sendRemoval(state_, timing_.callTimeout) == Outcome::Taken;
-}
-
-bool LifeMonitor::removeSafeCurrentProfile(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
-{
-    std::lock_guard<std::mutex> lock(modeLoopRemovalMutex);
-    WALLBOX_LOG(LOG_INFO, "reset SafeCurrent");
-    const Outcome outcome = sendRemoval(state, timeout);
-    if (outcome == Outcome::Taken)
-        removalDeferred = false;
-    if (outcome == Outcome::LumendAbsent) {
-        removalDeferred = true;
-        WALLBOX_LOG(LOG_INFO, "Removal of profile %d deferred until lumend is on the bus",
-                    static_cast<int>(safeCurrentProfileId));
-    }
-    return outcome == Outcome::Taken;
-}
-
-bool LifeMonitor::removeDeferredSafeCurrentProfile(nmstate::QuellanState& state, std::chrono::milliseconds timeout)
-{
-    std::lock_guard<std::mutex> lock(modeLoopRemovalMutex);
-    if (!removalDeferred)
-        return false;
-    if (sendRemoval(state, timeout) != Outcome::Taken)
-        return false;  // still deferred: the next start of lumend or pass tries again
-    removalDeferred = false;
-    WALLBOX_LOG(LOG_INFO, "lumend is on the bus: removed profile %d left from before",
-                static_cast<int>(safeCurrentProfileId));
-    return true;
+    WALLBOX_LOG(LOG_INFO, "Remove charging profile for id %d", static_cast<int>(safeCurrentProfileId));
+    const std::string failure = failureOf([&] {
+        dbus::removeChargingProfiles(state_.getProxyContainer(), dbus::safeCurrentRemovalQuery(), timing_.callTimeout);
+    });
+    if (failure.empty())
+        return true;
+    WALLBOX_LOG(LOG_ERR, "Failed to remove profile: %s", failure.c_str());
+    return false;
 }
 
 void LifeMonitor::setCommunicationTimeout(uint16_t timeout_s)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nmstate/ProfilesAtLumend.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +33,12 @@ namespace util {
 // An add or a removal that lumend does not acknowledge (refused, time-out,
 // lumend absent) is retried every retryInterval until it is acknowledged or
 // the plan changes (a life sign cancels a pending add; a new time-out
-// replaces a pending removal by an add). Destroying the monitor cancels its
-// timer and retries; it leaves an applied safe current at lumend (the mode
-// loop removes it at its next pass).
+// replaces a pending removal by an add). When lumend's name gets a new
+// owner, a pending add or removal goes out at once, and a safe current the
+// monitor applied is added again (a restarted lumend may have lost it).
+// Destroying the monitor cancels its timer and retries; it leaves an applied
+// safe current at lumend (the next monitor of the mode adopts it, mode 0
+// removes it).
 //
 // Threads: one worker thread per monitor runs the timer and the retries;
 // setLifeBit runs the removal on the caller's thread. Adds and removals never
@@ -68,8 +73,8 @@ public:
 
     // AddChargingProfiles with the safe-current profile. True when lumend
     // acknowledged it; a failure is logged ("Failed to add profile: %s").
-    // Drops a deferred removal of the mode loop before the add goes out
-    // (removeSafeCurrentProfile).
+    // A pending removal of the safe current is dropped before the add goes
+    // out (ProfilesAtLumend::aboutToAdd).
     virtual bool applySafeCurrent();
     // RemoveChargingProfiles {"chargingProfileId": 2}. True when lumend
     // acknowledged it; a failure is logged ("Failed to remove profile: %s").
@@ -105,25 +110,6 @@ public:
     // Whether an add or removal waits for its next try.
     bool isRetrying() const;
 
-    // One RemoveChargingProfiles {"chargingProfileId": 2} at lumend, as the
-    // mode loop sends it at the start of each pass (no timer, no retry).
-    // True when lumend took it. When lumend is not on the bus (its name has
-    // no owner), the removal is deferred ("Removal of profile 2 deferred
-    // until lumend is on the bus"): removeDeferredSafeCurrentProfile sends
-    // it once lumend is there, unless a monitor of this process adds the
-    // safe current first (the profile is then that monitor's). Process-wide:
-    // quellan has one safe-current profile at lumend, whoever sends it.
-    static bool removeSafeCurrentProfile(nmstate::QuellanState& state,
-                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
-    // Sends a deferred removal (above), if there is one; logs "lumend is on
-    // the bus: removed profile 2 left from before" when lumend took it, which
-    // ends the deferral. False when none was deferred or lumend did not take
-    // it (it stays deferred). An add of the safe current waits while this
-    // call runs, so the removal never overtakes it. Not on the GLib
-    // main-loop thread (the call waits for lumend).
-    static bool removeDeferredSafeCurrentProfile(nmstate::QuellanState& state,
-                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
-
 protected:
     // Ends the worker (idempotent); see the class comment.
     void stopWorker();
@@ -135,10 +121,13 @@ private:
     void startMonitoring(unsigned timeout_s);
     void work();
     void attemptPending();
+    void onLumendNewOwner();
 
     nmstate::QuellanState& state_;
     const Timing timing_;
     std::atomic<Clock::rep> deadline_;  // isPeerAlive while now < deadline_ (steady clock ticks)
+    // Reports lumend's new owners (onLumendNewOwner); ended by stopWorker.
+    std::unique_ptr<nmstate::ProfilesAtLumend::Subscription> lumendStarts_;
 
     std::mutex actionMutex_;  // serialises the adds and removals (taken before mutex_)
     mutable std::mutex mutex_;  // guards every member below

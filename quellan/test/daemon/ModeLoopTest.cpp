@@ -94,7 +94,7 @@ class ModeLoopTest : public QuellanPeers {
 protected:
     ~ModeLoopTest() override { stop(); }
 
-    void start(app::ModeLoop::Timing timing = {10ms, 1, 1000ms})
+    void start(app::ModeLoop::Timing timing = {10ms, 1})
     {
         loop = std::make_unique<app::ModeLoop>(*state, proxies, [this] { ++refreshes; }, runnables, timing);
         running = std::async(std::launch::async, [this] { loop->run(); });
@@ -113,12 +113,28 @@ protected:
     {
         return eventually([&] { return runnables.built() == expected; });
     }
-    std::size_t safeCurrentRemovals() const
+    // RemoveChargingProfiles whose first query is {"chargingProfileId": id}.
+    std::size_t removalsOfId(uint32_t id) const
     {
         std::size_t count = 0;
         for (const auto& call : removals())
-            count += call.queries.at(0).id() == 2u;
+            count += call.queries.at(0).id() == id;
         return count;
+    }
+    // RemoveChargingProfiles of every profile of quellan (purpose 0).
+    std::size_t removalsOfEverything() const
+    {
+        std::size_t count = 0;
+        for (const auto& call : removals())
+            count += call.queries.at(0).purpose() == 0u;
+        return count;
+    }
+    bool installed(uint32_t id) const
+    {
+        for (const auto& profile : lumend.installedProfiles(0))
+            if (profile.id == id)
+                return true;
+        return false;
     }
 
     StandInRunnables runnables;
@@ -135,7 +151,8 @@ TEST_F(ModeLoopTest, EachModeRunsItsRunnableUntilASettingChanges)
     ASSERT_TRUE(builtNow({"server off", "server"}));
     state->setModeType(2);
     ASSERT_TRUE(builtNow({"server off", "server", "dlm"}));
-    EXPECT_TRUE(eventually([&] { return safeCurrentRemovals() == 3; })) << "every pass removes a left-over profile 2";
+    EXPECT_EQ(removalsOfEverything(), 1u) << "mode 0 holds nothing at lumend";
+    EXPECT_EQ(removals().size(), 1u) << "modes 1 and 2 leave the safe current to their monitors";
     EXPECT_EQ(refreshes.load(), 3) << "every pass renews the proxies";
     EXPECT_EQ(loop->passes(), 3u);
     EXPECT_TRUE(logged(LOG_DEBUG, "Entering HEMS mode"));
@@ -150,7 +167,7 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     runnables.serverFailures = 3;
     start();
     ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server"}));
-    EXPECT_EQ(safeCurrentRemovals(), 1u) << "only the pass before the monitor existed";
+    EXPECT_TRUE(removals().empty()) << "a safe current stays until the HEMS answers";
     ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
     EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
     std::size_t errors = 0;
@@ -169,21 +186,23 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     EXPECT_TRUE(stop());
 }
 
-TEST_F(ModeLoopTest, LoadManagementRemovesTheSafeCurrentOfTheServerThatCouldNotStart)
+// In load management the meter's monitor adopts the safe current: it goes
+// once the meter has answered, not when the mode changes.
+TEST_F(ModeLoopTest, LoadManagementLeavesTheSafeCurrentOfTheServerThatCouldNotStartToTheMeter)
 {
     state->setCommuicationTimeout(0);
     state->setModeType(1);
     runnables.serverFailures = 1000;
-    start({10ms, 30, 1000ms});
-    ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
+    start({10ms, 30});
+    ASSERT_TRUE(eventually([&] { return installed(2); })) << "the monitor's safe current";
     state->setModeType(2);  // ends the network wait
     ASSERT_TRUE(eventually([&] {
         const auto built = runnables.built();
         return !built.empty() && built.back() == "dlm";
     }));
-    EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }))
-        << "the meter's own monitor decides about the safe current in load management";
     EXPECT_TRUE(stop());
+    EXPECT_TRUE(removals().empty());
+    EXPECT_TRUE(installed(2));
 }
 
 TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
@@ -191,7 +210,7 @@ TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
     runnables.serverFailures = 2;
     start();
     ASSERT_TRUE(builtNow({"no network", "no network", "server off"}));
-    EXPECT_EQ(safeCurrentRemovals(), 3u);
+    EXPECT_EQ(removalsOfEverything(), 3u);
     // The deactivated server refuses every request anyway: no address on
     // its interface is no fault of its own. The failed start and the wait
     // keep their error and warning.
@@ -212,9 +231,9 @@ TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
         app::ModeLoop::Timing timing;
         std::function<bool()> reached;  // the loop is in the phase (or just before its wait)
     } cases[] = {
-        {"run", 0, {10ms, 30, 1000ms}, entered},
-        {"network wait", 1000, {10ms, 30, 1000ms}, networkWaitLogged},
-        {"pause", 1000, {30000ms, 0, 1000ms}, networkWaitLogged},  // no network wait: the pause follows
+        {"run", 0, {10ms, 30}, entered},
+        {"network wait", 1000, {10ms, 30}, networkWaitLogged},
+        {"pause", 1000, {30000ms, 0}, networkWaitLogged},  // no network wait: the pause follows
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
@@ -227,52 +246,57 @@ TEST_F(ModeLoopTest, AStopEndsTheLoopWhileItRunsWaitsOrPauses)
     }
 }
 
-// After a reboot lumend may start after quellan and load the safe current
-// it kept: the removal at the start of the pass is sent when lumend's name
-// gets an owner, unless the safe current applies again by then.
-TEST_F(ModeLoopTest, ARemovalLumendWasNotThereForIsSentWhenItStartsUnlessTheSafeCurrentAppliesAgain)
+// What lumend may hold of quellan from before (a quellan killed after a
+// change of mode, a database changed or reset meanwhile) and the mode does not
+// hold goes at the start of the pass; a removal that finds lumend away is
+// sent when its name gets an owner. The safe current stays in modes 1 and 2.
+TEST_F(ModeLoopTest, WhatTheModeDoesNotHoldGoesFromLumendAlsoWhenLumendComesLater)
 {
     const struct {
         const char* situation;
         unsigned mode;
-        int serverFailures;
-        const char* beforeLumend;  // logged before lumend starts (empty: nothing)
-        std::size_t removalsAfterStart;
+        bool loadManagementRecorded;  // quellan's record says load management's limit may be there
+        std::vector<uint32_t> staying;
     } cases[] = {
-        {"mode 0", 0, 0, "", 1},
-        {"load management", 2, 0, "", 1},
-        // The monitor standing in for the server fires at once; its add
-        // waits for lumend and lands after it.
-        {"mode 1 without network", 1, 1000, "Failed to add profile: ", 0},
+        {"mode 0", 0, false, {}},
+        {"mode 1, load management's limit recorded", 1, true, {2}},
+        {"mode 1, the HEMS's limit", 1, false, {0, 2}},
+        {"mode 2", 2, true, {0, 2}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.situation);
-        ASSERT_TRUE(stop());
-        journal.clear();
-        const auto left = addTheSafeCurrentAtLumend(bus);
-        ASSERT_TRUE(left.ok) << left.errorMessage;
-        lumend.leave();
-        state->setCommuicationTimeout(0);
-        state->setModeType(c.mode);
-        runnables.serverFailures = c.serverFailures;
-        start({10ms, 30, 1000ms});
-        ASSERT_TRUE(eventually([&] { return logged(LOG_INFO, "Removal of profile 2 deferred until lumend is on the bus"); }));
-        if (*c.beforeLumend) {
-            ASSERT_TRUE(eventually([&] { return logged(LOG_ERR, c.beforeLumend); }));
+    FollowedLumend following(state->profilesAtLumend());
+    for (const bool lumendAway : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.situation) + (lumendAway ? ", lumend comes later" : ""));
+            ASSERT_TRUE(stop());
+            state->profilesAtLumend().remove(nmstate::ProfilesAtLumend::Removal::Everything);
+            auto left = testtools::callMethod(
+                bus.connect(), "com.kovanta.lumend", "/com/kovanta/ChargingManagement1/PowerBoards",
+                "com.kovanta.ChargingManagement1", "AddChargingProfiles",
+                dbus::addChargingProfilesParameters({dbus::dlmProfile(10000), dbus::safeCurrentProfile(6000)}));
+            ASSERT_TRUE(left.ok) << left.errorMessage;
+            if (c.loadManagementRecorded)
+                state->profilesAtLumend().aboutToAdd(nmstate::ProfilesAtLumend::Addition::LoadManagementLimit);
+            state->setModeType(c.mode);
+            lumend.clearCalls();
+            if (lumendAway)
+                lumend.leave();
+            start({10ms, 30});
+            ASSERT_TRUE(eventually([&] { return runnables.runsEntered > 0; }));
+            if (lumendAway) {
+                EXPECT_EQ(state->profilesAtLumend().hasPending(), c.staying.size() < 2);
+                lumend.join();
+            }
+            const auto stays = [&] {
+                std::vector<uint32_t> ids;
+                for (const auto& profile : lumend.installedProfiles(0))
+                    ids.push_back(profile.id);
+                return ids;
+            };
+            EXPECT_TRUE(eventually([&] { return stays() == c.staying; })) << stays().size();
+            EXPECT_TRUE(eventually([&] { return !state->profilesAtLumend().hasPending(); }));
+            EXPECT_EQ(state->profilesAtLumend().mayHoldLoadManagementLimit(), c.mode == 2 && c.loadManagementRecorded);
+            runnables.runsEntered = 0;
         }
-        const std::size_t removalsBefore = safeCurrentRemovals();
-        const std::size_t addsBefore = added().size();
-
-        lumend.join();
-        if (c.removalsAfterStart > 0) {
-            EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }));
-            EXPECT_TRUE(eventually([&] { return logged(LOG_INFO, "lumend is on the bus: removed profile 2 left from before"); }));
-        } else {
-            ASSERT_TRUE(eventually([&] { return added().size() > addsBefore; })) << "the monitor's add";
-            EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
-        }
-        ASSERT_TRUE(stop());  // waits for a removal that is being sent
-        EXPECT_EQ(safeCurrentRemovals() - removalsBefore, c.removalsAfterStart);
     }
 }
 
@@ -299,7 +323,7 @@ TEST_F(ModeLoopTest, AStopJustBeforeTheNetworkWaitBeginsEndsTheLoop)
     hooked->beforeInstall = [this] { loop->requestStop(); };  // the wait's own callback
     state = std::move(hooked);
     runnables.serverFailures = 1000;
-    start({10ms, 20, 1000ms});
+    start({10ms, 20});
     // One stop only, as one SIGTERM gives.
     EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the loop waited for the network after the stop";
 }
@@ -326,7 +350,7 @@ TEST_F(ModeLoopTest, AModeChangeBeforeTheNewRunnableListensStillEndsThePass)
         state = std::move(hooked);
         runnables.serverFailures = c.serverFailures;
         runnables.reset();
-        start({10ms, 30, 1000ms});
+        start({10ms, 30});
         EXPECT_TRUE(builtNow(c.built)) << "the change was lost until the next one";
     }
 }
@@ -334,7 +358,7 @@ TEST_F(ModeLoopTest, AModeChangeBeforeTheNewRunnableListensStillEndsThePass)
 TEST_F(ModeLoopTest, AStoredModeOutsideTheThreeEndsTheLoopWithItsError)
 {
     nmstate::ConfigDataBase(dir.path("modbus_nmstate.db")).setValue("Mode", "7");
-    app::ModeLoop modeLoop(*state, proxies, {}, runnables, {10ms, 1, 1000ms});
+    app::ModeLoop modeLoop(*state, proxies, {}, runnables, {10ms, 1});
     EXPECT_THROW(modeLoop.run(), std::runtime_error);
 }
 

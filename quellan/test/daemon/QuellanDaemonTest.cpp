@@ -303,7 +303,7 @@ TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
     // A figure, not a check: the pass ends at once and the next follows the 2 s pause.
     std::cout << "mode change to the DLM pass: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_NE(quellan->output().find("Remove a possibly existing safe current profile"), std::string::npos);
+    EXPECT_NE(quellan->output().find("Remove every profile of quellan that may be left at lumend"), std::string::npos);
 
     ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(0)}}).ok);
     ASSERT_TRUE(eventually([&] {
@@ -452,11 +452,11 @@ protected:
         ASSERT_TRUE(eventually([&] { return limitedTo6A(); }, 10s)) << station.stationSchedule();
         station.stopLumend();
     }
-    // lumend starts with the safe current it kept.
-    void startLumend()
+    // lumend starts with the safe current it kept, once quellan logged
+    // `waiting` (its removal waits for lumend).
+    void startLumend(const std::string& waiting)
     {
-        ASSERT_TRUE(quellan->waitForOutput("Removal of profile 2 deferred until lumend is on the bus", 10s))
-            << quellan->output();
+        ASSERT_TRUE(quellan->waitForOutput(waiting, 15s)) << quellan->output();
         station.startLumend();
         ASSERT_TRUE(station.lumendLogs("Powerboard 0: ", 10s)) << "the profile it loaded\n" << station.lumendOutput();
     }
@@ -476,21 +476,27 @@ TEST_F(QuellanBeforeLumend, ASafeCurrentLeftAtLumendIsRemovedWhenLumendStarts)
     const struct {
         const char* mode;
         std::function<void()> enter;
+        const char* waiting;  // quellan's output once the removal waits for lumend
     } cases[] = {
-        {"mode 0", [] {}},
-        // A meter that answers: its monitor never applies the safe current.
-        {"load management", [&] { enterLoadManagement(); }},
+        {"mode 0", [] {}, "Removal of profiles 0, 1, 2 kept until lumend takes it"},
+        // The safe current stays until the meter has answered, which it
+        // does once charging is being prepared.
+        {"load management",
+         [&] {
+             enterLoadManagement();
+             morvend.startTransaction(1, 1, 1700000000);
+         },
+         "Recognized peer alive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         leaveTheSafeCurrentAtLumend();
         startQuellan();
         c.enter();
-        startLumend();
+        startLumend(c.waiting);
         EXPECT_TRUE(eventually([&] { return safeCurrentGone(); }, 10s))
             << station.stationSchedule() << "\n" << station.lumendOutput() << "\n" << quellan->output();
-        EXPECT_NE(station.lumendOutput().find("removing profile by Id: 2"), std::string::npos);
-        EXPECT_TRUE(quellan->waitForOutput("lumend is on the bus: removed profile 2 left from before", 5s));
+        EXPECT_NE(station.lumendOutput().find("removing profile(PB: 0) 2"), std::string::npos);
         EXPECT_EQ(quellan->stop(), 0) << quellan->output();
     }
 }
@@ -507,11 +513,10 @@ TEST_F(QuellanBeforeLumend, InHemsModeTheSafeCurrentStaysUntilTheHemsFirstLifeSi
                                   {"ModBusConnection", u32(2)},
                                   {"ModBusMode", u32(1)}})
                     .ok);
-    ASSERT_TRUE(quellan->waitForOutput("The deferred removal of profile 2 is dropped", 15s)) << quellan->output();
-    startLumend();
-    // The monitor tries its add again every 5 s.
+    startLumend("The pending removal of profile 2 is dropped: quellan adds it again");
+    // The monitor's add goes out again when lumend has a new owner.
     ASSERT_TRUE(station.lumendLogs("replacing existing profile", 15s)) << station.lumendOutput();
-    EXPECT_EQ(station.lumendOutput().find("removing profile by Id"), std::string::npos) << station.lumendOutput();
+    EXPECT_EQ(station.lumendOutput().find("removing profile(PB: 0) 2"), std::string::npos) << station.lumendOutput();
     EXPECT_TRUE(limitedTo6A()) << station.stationSchedule();
 
     // The HEMS's own time-out does not run out again here.

@@ -59,7 +59,7 @@ TEST(QuellanUnderLoad, ThirtySecondsOfChangingMeterTransactionAndSettingsStayCle
 
     app::DaemonRunnables runnables;
     app::ModeLoop loop(state, server.getProxyContainer(), [&server] { server.refresh(); }, runnables,
-                       app::ModeLoop::Timing{200ms, 1, 1000ms});
+                       app::ModeLoop::Timing{200ms, 1});
     auto dbusThread = std::async(std::launch::async, [&server] { server.run(); });
     auto loopThread = std::async(std::launch::async, [&loop] { loop.run(); });
 

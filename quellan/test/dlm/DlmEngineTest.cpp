@@ -243,6 +243,55 @@ TEST_F(DlmEngineTest, AnEngineThatGoesInAnotherModeRemovesItsLimit)
     EXPECT_TRUE(logged(LOG_INFO, "Load management ended: remove its profile"));
 }
 
+// A lumend that restarted without its file holds no limit of load
+// management: it gets the limit again although it equals the one sent last,
+// whether the loops run or not.
+TEST_F(DlmEngineTest, ALumendWithANewOwnerGetsTheLimitAgain)
+{
+    FollowedLumend following(state->profilesAtLumend());
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(limitArrives(12000));
+    const std::size_t sent = dlmLimits().size();
+
+    lumend.restart();
+    ASSERT_TRUE(eventually([&] { return dlmLimits().size() == sent + 1; })) << "while the loops run";
+    EXPECT_EQ(dlmLimits().back(), 12000);
+    EXPECT_TRUE(logged(LOG_INFO, "lumend has a new owner: sending the limit of load management again"));
+
+    morvend.stopTransaction(1, 1, 1700000100);
+    ASSERT_TRUE(eventually([&] { return !engine->shouldBeActive(); }));
+    state->refreshDlm();  // as the D-Bus server does on a Status change
+    ASSERT_TRUE(eventually([&] { return !engine->isActive(); }));
+    lumend.restart();
+    ASSERT_TRUE(eventually([&] { return dlmLimits().size() == sent + 2; })) << "while they do not";
+    EXPECT_EQ(dlmLimits().back(), 12000);
+    EXPECT_TRUE(logged(LOG_INFO, "lumend has a new owner: sending the limit of load management (12 A) again"));
+}
+
+// Leaving load management while lumend restarts: the removal of its limit
+// waits for lumend's next owner instead of being lost.
+TEST_F(DlmEngineTest, TheRemovalOfTheLimitThatLumendWasAwayForGoesWhenItIsBack)
+{
+    FollowedLumend following(state->profilesAtLumend());
+    state->setMode(nmstate::ModbusMode::Dlm);
+    morvend.startTransaction(1, 1, 1700000000);
+    startEngine();
+    ASSERT_TRUE(limitArrives(12000));
+    EXPECT_TRUE(state->profilesAtLumend().mayHoldLoadManagementLimit());
+    lumend.leave();
+    state->setModeType(1);
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    engine.reset();
+    EXPECT_TRUE(state->profilesAtLumend().hasPending());
+    EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+
+    lumend.join();
+    EXPECT_TRUE(eventually([&] { return lumend.installedProfiles(0).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !state->profilesAtLumend().mayHoldLoadManagementLimit(); }));
+    EXPECT_TRUE(logged(LOG_INFO, "lumend took the removal of profile 0"));
+}
+
 TEST_F(DlmEngineTest, ALimitLumendDidNotTakeIsSentAgain)
 {
     lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 1);

@@ -218,51 +218,24 @@ TEST_F(LifeMonitorTest, TheAccessorsGoThroughTheStateWithItsChecks)
     EXPECT_EQ(watched->getSafeCurrentA(), 10u);
 }
 
-TEST_F(LifeMonitorTest, TheModeLoopsRemovalSendsOneQueryAndSaysWhetherItWasTaken)
+// A lumend that restarted without its file holds no safe current: a monitor
+// whose peer is dead adds it again; one whose peer is alive adds nothing.
+TEST_F(LifeMonitorTest, ASafeCurrentIsAddedAgainWhenLumendHasANewOwner)
 {
-    EXPECT_TRUE(util::LifeMonitor::removeSafeCurrentProfile(*state));
-    ASSERT_EQ(removalCount(), 1u);
-    EXPECT_EQ(removals().front().queries.at(0).id(), 2u);
-    lumend.leave();
-    EXPECT_FALSE(util::LifeMonitor::removeSafeCurrentProfile(*state));
-    lumend.join();
-    EXPECT_TRUE(util::LifeMonitor::removeSafeCurrentProfile(*state)) << "ends the deferral";
-}
+    FollowedLumend following(state->profilesAtLumend());
+    auto dead = monitor(0);
+    ASSERT_TRUE(profileAdded());
+    ASSERT_TRUE(eventually([&] { return !dead->isRetrying(); }));
+    state->setCommuicationTimeout(60);
+    auto alive = std::make_unique<util::LifeMonitor>(*state, timing);
+    alive->setLifeBit();
 
-// The mode loop's removal that finds lumend away is sent once lumend is
-// there, unless an add of the safe current came first: the profile is
-// then that monitor's.
-TEST_F(LifeMonitorTest, TheModeLoopsRemovalWaitsForLumendUnlessTheSafeCurrentIsAddedFirst)
-{
-    EXPECT_FALSE(util::LifeMonitor::removeDeferredSafeCurrentProfile(*state)) << "nothing deferred";
-    lumend.refuse("RemoveChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 1);
-    EXPECT_FALSE(util::LifeMonitor::removeSafeCurrentProfile(*state));
-    EXPECT_FALSE(util::LifeMonitor::removeDeferredSafeCurrentProfile(*state))
-        << "a removal lumend refused is not deferred";
-    EXPECT_EQ(removalCount(), 1u);
-
-    lumend.leave();
-    EXPECT_FALSE(util::LifeMonitor::removeSafeCurrentProfile(*state));
-    EXPECT_TRUE(logged(LOG_INFO, "Removal of profile 2 deferred until lumend is on the bus"));
-    EXPECT_FALSE(util::LifeMonitor::removeDeferredSafeCurrentProfile(*state)) << "lumend is still away";
-    lumend.join();
-    EXPECT_TRUE(util::LifeMonitor::removeDeferredSafeCurrentProfile(*state));
-    EXPECT_TRUE(logged(LOG_INFO, "lumend is on the bus: removed profile 2 left from before"));
-    EXPECT_EQ(removalCount(), 2u);
-    EXPECT_FALSE(util::LifeMonitor::removeDeferredSafeCurrentProfile(*state)) << "sent once";
-
-    lumend.leave();
-    EXPECT_FALSE(util::LifeMonitor::removeSafeCurrentProfile(*state));
-    {
-        auto watched = monitor(0);  // fires at once; its add waits for lumend
-        ASSERT_TRUE(eventually([&] { return logged(LOG_ERR, "Failed to add profile: "); }));
-        lumend.join();
-        ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; }));
-    }
-    EXPECT_TRUE(logged(LOG_INFO, "The deferred removal of profile 2 is dropped: the safe current applies again"));
-    EXPECT_FALSE(util::LifeMonitor::removeDeferredSafeCurrentProfile(*state));
-    EXPECT_EQ(removalCount(), 2u);
-    EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+    lumend.restart();
+    ASSERT_TRUE(profileAdded(2)) << "the dead peer's safe current again";
+    expectSafeCurrentProfile(added().back(), 6000);
+    EXPECT_TRUE(logged(LOG_INFO, "lumend has a new owner: adding the safe current again"));
+    std::this_thread::sleep_for(timing.retryInterval * 4);  // room for adds that must not come
+    EXPECT_EQ(added().size(), 2u);
 }
 
 }  // namespace

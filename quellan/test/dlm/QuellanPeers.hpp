@@ -15,6 +15,8 @@
 #include "TempDirectory.hpp"
 #include "dbus/ChargingProfile.hpp"
 #include "dbus/ProxyContainer.hpp"
+#include "framework/LoopHandOff.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 #include "nmstate/QuellanState.hpp"
 
 #include <peers/FakeLumend.hpp>
@@ -27,6 +29,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +89,35 @@ public:
 private:
     Glib::RefPtr<Glib::MainLoop> loop_;
     std::thread thread_;
+};
+
+// The follower of lumend's name that quellan's D-Bus thread runs, made and
+// destroyed on the thread of the default main context (DefaultContextThread,
+// which must run meanwhile).
+class FollowedLumend {
+public:
+    explicit FollowedLumend(nmstate::ProfilesAtLumend& profiles)
+    {
+        onLoop([&] { follower_ = profiles.followLumend(); });
+    }
+    ~FollowedLumend()
+    {
+        onLoop([&] { follower_.reset(); });
+    }
+    FollowedLumend(const FollowedLumend&) = delete;
+    FollowedLumend& operator=(const FollowedLumend&) = delete;
+
+private:
+    static void onLoop(const std::function<void()>& work)
+    {
+        std::promise<void> done;
+        framework::invokeOnContext(nullptr, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
 };
 
 // The state object with its signals on the bus and a choice of the clock

@@ -179,6 +179,36 @@ TEST_F(TcpSmartMeterTest, ASeriesOfFailuresKeepsOneMonitorWhoseTimeOutAppliesThe
     EXPECT_EQ(monitorsMade.load(), 2) << "a new series, a new monitor";
 }
 
+// quellan restarted (or left another mode) while a safe current was applied:
+// it stays until the meter has answered, however long the meter is silent,
+// and goes with the first good read.
+TEST_F(TcpSmartMeterTest, ASafeCurrentFromBeforeTheClientStaysUntilTheMeterAnswers)
+{
+    state->setCommuicationTimeout(600);  // the monitor's own time-out does not come here
+    auto meter = startMeter("SDM630");
+    meter->setCurrents(8.0, 8.0, 8.0);
+    for (const bool answersAtOnce : {false, true}) {
+        SCOPED_TRACE(answersAtOnce ? "the meter answers at once" : "the meter is silent first");
+        const auto left = addTheSafeCurrentAtLumend(bus);
+        ASSERT_TRUE(left.ok) << left.errorMessage;
+        lumend.clearCalls();
+        auto smartMeter = client();
+        if (!answersAtOnce) {
+            meter->setFault(Fault::Refuse);
+            EXPECT_THROW(smartMeter->getCurrentmA(), std::runtime_error);
+            EXPECT_THROW(smartMeter->getCurrentmA(), std::runtime_error);
+            EXPECT_TRUE(removals().empty());
+            EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);
+            meter->setFault(Fault::None);
+        }
+        EXPECT_EQ(smartMeter->getCurrentmA(), (Currents{8000, 8000, 8000}));
+        EXPECT_TRUE(lumend.installedProfiles(0).empty());
+        EXPECT_TRUE(smartMeter->isConnected());
+        EXPECT_EQ(smartMeter->getCurrentmA(), (Currents{8000, 8000, 8000}));
+        EXPECT_EQ(removals().size(), 1u) << "once, with the first good read";
+    }
+}
+
 TEST_F(TcpSmartMeterTest, AMonitorThatCouldNotBeMadeLeavesTheMeterConnectedAtItsNextGoodRead)
 {
     auto meter = startMeter("EM24");

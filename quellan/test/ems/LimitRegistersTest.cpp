@@ -3,6 +3,8 @@
 // failures.
 #include "EmsPeers.hpp"
 
+#include <functional>
+
 namespace {
 
 using emstest::exception;
@@ -107,6 +109,34 @@ TEST_F(LimitRegisters, TheLastWriteOfTheTwoWins)
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0].id, 1u);
     EXPECT_EQ(installed[0].periods.at(0).limit, 7400000);
+}
+
+// Either register's profile replaces load management's limit at lumend, so
+// a quellan that comes back in mode 1 must not remove it as load
+// management's, nor may a removal of that limit still pending follow it.
+TEST_F(LimitRegisters, EitherLimitTakesThePlaceOfLoadManagementsLimit)
+{
+    using nmstate::ProfilesAtLumend;
+    const struct {
+        const char* what;
+        std::function<int()> write;
+    } cases[] = {
+        {"ChargePower", [&] { return write(5000, {0, 11000}); }},
+        {"CurrentLimit", [&] { return write(5004, 16); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfilesAtLumend& profiles = state->profilesAtLumend();
+        profiles.aboutToAdd(ProfilesAtLumend::Addition::LoadManagementLimit);
+        lumend.refuse("RemoveChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 1);
+        EXPECT_FALSE(profiles.remove(ProfilesAtLumend::Removal::LoadManagementLimit));
+        lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 1);
+        EXPECT_EQ(c.write(), 4);
+        EXPECT_FALSE(profiles.hasPending()) << "the HEMS wants its limit there";
+        EXPECT_TRUE(profiles.mayHoldLoadManagementLimit()) << "until lumend took the HEMS's limit";
+        EXPECT_EQ(c.write(), 0);
+        EXPECT_FALSE(profiles.mayHoldLoadManagementLimit());
+    }
 }
 
 TEST_F(LimitRegisters, ACurrentLimitLumendDidNotTakeDropsTheProxyAndTheNextWriteMakesANewOne)
