@@ -50,6 +50,11 @@ run_probe() {
     out=$(cat "$work/out")
 }
 
+# quiet: whether the last run ended with 0 and reported nothing.
+quiet() {
+    [ "$status" -eq 0 ] && ! grep -q 'ThreadSanitizer' <<<"$out"
+}
+
 # reported FIRST SECOND: whether $out is a data race report whose stacks
 # show the function FIRST of tsan-probe.cpp and SECOND.
 reported() {
@@ -70,7 +75,7 @@ for mode in "${races[@]}"; do
 done
 
 run_probe "$suppressions" handoff
-if [ "$status" -eq 0 ] && ! grep -q 'ThreadSanitizer' <<<"$out"; then
+if quiet; then
     echo "ok: handoff: nothing reported"
 else
     echo "FAILED: handoff: expected no report and status 0, got status $status:"
@@ -84,7 +89,7 @@ for library in libglib-2.0.so libgio-2.0.so libgobject-2.0.so libglibmm-2.4.so l
     silenced=""
     for mode in "${races[@]}"; do
         run_probe "$work/broad.supp" "$mode"
-        if [ "$status" -eq 0 ] && ! grep -q 'ThreadSanitizer' <<<"$out"; then
+        if quiet; then
             silenced=$mode
             break
         fi
@@ -100,7 +105,7 @@ done
 # What the exception_ptr line hides.
 mode=exception-destructor-race
 run_probe "$suppressions" "$mode"
-if [ "$status" -eq 0 ] && ! grep -q 'ThreadSanitizer' <<<"$out"; then
+if quiet; then
     echo "ok: $mode: hidden by the suppressions, as scripts/README.md says"
 else
     echo "FAILED: $mode: expected the suppressions to hide it (status 0, no report), got status $status:"

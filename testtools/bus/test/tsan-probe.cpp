@@ -14,8 +14,8 @@
 //                             marshaller: must be reported
 //   tsan-probe giomm-handler-race  the same from a method handler registered
 //                             through giomm (Gio::DBus::InterfaceVTable, a
-//                             sigc slot), as the daemons' handlers run, on a
-//                             Glib::MainLoop: must be reported
+//                             sigc slot), as the daemons' handlers run:
+//                             must be reported
 //   tsan-probe sigc-signal-race  the same from a sigc slot connected to a
 //                             giomm proxy's signal_signal(), which GObject
 //                             emits when the probe's own D-Bus signal comes
@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,18 +92,27 @@ std::thread startRacingWriter()
     });
 }
 
-int callbackRace()
+// Starts the racing writer, then `post`, which makes the loop run the
+// racing callback, and runs the loop until the writer has written.
+int raceWithLoop(const std::function<void()>& post)
 {
     std::thread writer = startRacingWriter();
-    g_idle_add(
-        [](gpointer) -> gboolean {
-            writeInCallback();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    post();
     g_main_loop_run(loop);
     writer.join();
     return racedValue == 2 ? 0 : 1;
+}
+
+int callbackRace()
+{
+    return raceWithLoop([] {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                writeInCallback();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
 }
 
 constexpr const char* probeXml = "<node><interface name='com.kovanta.Probe'><method name='Touch'/></interface></node>";
@@ -151,24 +161,17 @@ int handlerRace()
     static const GDBusInterfaceVTable vtable{&onTouch, nullptr, nullptr, {}};
     const guint id =
         g_dbus_connection_register_object(connection, "/probe", node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-    std::thread writer = startRacingWriter();
-    callTouch(connection);
-    g_main_loop_run(loop);
-    writer.join();
+    const int status = raceWithLoop([connection] { callTouch(connection); });
     g_dbus_connection_unregister_object(connection, id);
     g_dbus_node_info_unref(node);
     g_object_unref(connection);
-    return racedValue == 2 ? 0 : 1;
+    return status;
 }
 
 // A sigc slot that glibmm runs from the loop (Glib::signal_idle).
 int glibmmIdleRace()
 {
-    std::thread writer = startRacingWriter();
-    Glib::signal_idle().connect_once([] { writeInCallback(); });
-    Glib::wrap(loop, true)->run();
-    writer.join();
-    return racedValue == 2 ? 0 : 1;
+    return raceWithLoop([] { Glib::signal_idle().connect_once([] { writeInCallback(); }); });
 }
 
 void onNotify(GObject*, GParamSpec*, gpointer)
@@ -182,28 +185,32 @@ int gobjectNotifyRace()
 {
     GSimpleAction* action = g_simple_action_new("probe", nullptr);
     g_signal_connect(action, "notify::enabled", G_CALLBACK(&onNotify), nullptr);
-    std::thread writer = startRacingWriter();
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            g_simple_action_set_enabled(G_SIMPLE_ACTION(data), FALSE);
-            return G_SOURCE_REMOVE;
-        },
-        action);
-    g_main_loop_run(loop);
-    writer.join();
+    const int status = raceWithLoop([action] {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                g_simple_action_set_enabled(G_SIMPLE_ACTION(data), FALSE);
+                return G_SOURCE_REMOVE;
+            },
+            action);
+    });
     g_object_unref(action);
-    return racedValue == 2 ? 0 : 1;
+    return status;
 }
 
-// The daemons' way: a giomm connection, a handler that is a sigc slot, a
-// Glib::MainLoop.
-int giommHandlerRace()
+// A giomm connection of its own to the bus, or an empty one.
+Glib::RefPtr<Gio::DBus::Connection> giommConnection()
 {
     Gio::init();
     GDBusConnection* own = connectToBus();
-    if (!own)
+    return own ? Glib::wrap(own) : Glib::RefPtr<Gio::DBus::Connection>();
+}
+
+// The daemons' way: a giomm connection and a handler that is a sigc slot.
+int giommHandlerRace()
+{
+    const auto connection = giommConnection();
+    if (!connection)
         return 2;
-    const Glib::RefPtr<Gio::DBus::Connection> connection = Glib::wrap(own);
     const auto node = Gio::DBus::NodeInfo::create_for_xml(probeXml);
     const Gio::DBus::InterfaceVTable vtable(
         [](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
@@ -213,12 +220,9 @@ int giommHandlerRace()
             invocation->return_value(Glib::VariantContainerBase());
         });
     const guint id = connection->register_object("/probe", node->lookup_interface(), vtable);
-    std::thread writer = startRacingWriter();
-    callTouch(connection->gobj());
-    Glib::wrap(loop, true)->run();
-    writer.join();
+    const int status = raceWithLoop([&connection] { callTouch(connection->gobj()); });
     connection->unregister_object(id);
-    return racedValue == 2 ? 0 : 1;
+    return status;
 }
 
 // A peer's signal as the daemons receive it: a giomm proxy, its GObject
@@ -226,24 +230,18 @@ int giommHandlerRace()
 // unique name, so the signal it emits comes back to it.
 int sigcSignalRace()
 {
-    Gio::init();
-    GDBusConnection* own = connectToBus();
-    if (!own)
+    const auto connection = giommConnection();
+    if (!connection)
         return 2;
-    const Glib::RefPtr<Gio::DBus::Connection> connection = Glib::wrap(own);
     const auto proxy = Gio::DBus::Proxy::create_sync(
         connection, connection->get_unique_name(), "/probe", "com.kovanta.Probe",
         Glib::RefPtr<Gio::DBus::InterfaceInfo>(),
         Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | Gio::DBus::PROXY_FLAGS_DO_NOT_AUTO_START);
     proxy->signal_signal().connect(
         [](const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&) { writeInCallback(); });
-    std::thread writer = startRacingWriter();
     // The proxy's match rule went out before the signal on the same
     // connection, so the bus routes the signal back.
-    connection->emit_signal("/probe", "com.kovanta.Probe", "Ping");
-    Glib::wrap(loop, true)->run();
-    writer.join();
-    return racedValue == 2 ? 0 : 1;
+    return raceWithLoop([&connection] { connection->emit_signal("/probe", "com.kovanta.Probe", "Ping"); });
 }
 
 // Set once the exception_ptr holds the probe's exception: the temporaries
@@ -335,31 +333,33 @@ int unmarkedHandoff()
 
 int main(int argc, char** argv)
 {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    loop = g_main_loop_new(nullptr, FALSE);
-    int status = 2;
-    if (mode == "callback-race")
-        status = callbackRace();
-    else if (mode == "handler-race")
-        status = handlerRace();
-    else if (mode == "glibmm-idle-race")
-        status = glibmmIdleRace();
-    else if (mode == "gobject-notify-race")
-        status = gobjectNotifyRace();
-    else if (mode == "giomm-handler-race")
-        status = giommHandlerRace();
-    else if (mode == "sigc-signal-race")
-        status = sigcSignalRace();
-    else if (mode == "exception-destructor-race")
-        status = exceptionDestructorRace();
-    else if (mode == "handoff")
-        status = handoff();
-    else if (mode == "unmarked-handoff")
-        status = unmarkedHandoff();
-    else
-        std::fprintf(stderr, "usage: tsan-probe callback-race|handler-race|glibmm-idle-race|gobject-notify-race|"
-                             "giomm-handler-race|sigc-signal-race|"
-                             "exception-destructor-race|handoff|unmarked-handoff\n");
-    g_main_loop_unref(loop);
-    return status;
+    struct Mode {
+        const char* name;
+        int (*run)();
+    };
+    static const Mode modes[] = {
+        {"callback-race", &callbackRace},
+        {"handler-race", &handlerRace},
+        {"glibmm-idle-race", &glibmmIdleRace},
+        {"gobject-notify-race", &gobjectNotifyRace},
+        {"giomm-handler-race", &giommHandlerRace},
+        {"sigc-signal-race", &sigcSignalRace},
+        {"exception-destructor-race", &exceptionDestructorRace},
+        {"handoff", &handoff},
+        {"unmarked-handoff", &unmarkedHandoff},
+    };
+    const std::string wanted = argc > 1 ? argv[1] : "";
+    for (const Mode& mode : modes) {
+        if (wanted != mode.name)
+            continue;
+        loop = g_main_loop_new(nullptr, FALSE);
+        const int status = mode.run();
+        g_main_loop_unref(loop);
+        return status;
+    }
+    std::fprintf(stderr, "usage: tsan-probe MODE, MODE one of:");
+    for (const Mode& mode : modes)
+        std::fprintf(stderr, " %s", mode.name);
+    std::fprintf(stderr, "\n");
+    return 2;
 }
