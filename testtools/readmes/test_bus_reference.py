@@ -1,7 +1,5 @@
 """The README side of scripts/bus-reference: parsing a bus reference and
 comparing it with served introspection data, without a bus."""
-import importlib.machinery
-import importlib.util
 import os
 import shutil
 import sys
@@ -10,11 +8,10 @@ import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-loader = importlib.machinery.SourceFileLoader('bus_reference', os.path.join(TOP, 'scripts', 'bus-reference'))
-spec = importlib.util.spec_from_loader('bus_reference', loader)
-br = importlib.util.module_from_spec(spec)
-loader.exec_module(br)
+import script_module  # noqa: E402  (after the line above: no bytecode of it either)
+
+TOP = script_module.TOP
+br = script_module.load('bus-reference')
 
 README = '''# x
 

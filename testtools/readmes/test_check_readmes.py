@@ -1,19 +1,16 @@
 """The checks of scripts/check-readmes on examples of their own: the form that
 stops an example when its set-up fails, the results that comments promise, and
 the runs with and without a build tree (real bash, scripts/example-env)."""
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import unittest
 
 sys.dont_write_bytecode = True
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-loader = importlib.machinery.SourceFileLoader('check_readmes', os.path.join(TOP, 'scripts', 'check-readmes'))
-spec = importlib.util.spec_from_loader('check_readmes', loader)
-cr = importlib.util.module_from_spec(spec)
-loader.exec_module(cr)
+import script_module  # noqa: E402  (after the line above: no bytecode of it either)
+
+TOP = script_module.TOP
+cr = script_module.load('check-readmes')
 
 # A path that no tree holds: example-env names ./scripts/test for it.
 MISSING = 'build/test/no-such-program'
