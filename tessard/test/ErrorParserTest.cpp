@@ -1,10 +1,12 @@
 #include "tessard/src/issues/ErrorParser.hpp"
 
+#include <JournalCapture.hpp>
 #include <TempDirectory.hpp>
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <syslog.h>
 #include <vector>
 
 using Kovanta_ChargePlatform::EvseSystemType;
@@ -74,6 +76,33 @@ TEST(ErrorParser, AMissingOrUnreadableFileGivesNoWarningCodes)
     // A directory where the file should be cannot be read as a file.
     std::filesystem::create_directory(directory.path("listOfWarnings.conf"));
     EXPECT_TRUE(ErrorParser(EvseSystemType::Home, directory.path()).warningCodes().empty());
+}
+
+TEST(ErrorParser, SaysOnceWhenTheListIsMissingAndWhatThatMeans)
+{
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        std::size_t lines;
+    } const cases[] = {
+        {"missing", nullptr, 1},
+        {"present", "<HM><warnings><w>9</w></warnings></HM>", 0},
+        {"present without an entry for the type", "<HP><warnings><w>9</w></warnings></HP>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::TempDirectory directory;
+        if (c.content)
+            directory.write("listOfWarnings.conf", c.content);
+        testtools::JournalCapture journal;
+        const ErrorParser parser(EvseSystemType::Home, directory.path());
+        EXPECT_EQ(journal.count(directory.path("listOfWarnings.conf") +
+                                    " is missing: no fault code of the board counts as a warning, every one is "
+                                    "reported as an error",
+                                LOG_WARNING),
+                  c.lines);
+        EXPECT_EQ(journal.messages(LOG_WARNING).size(), c.lines);
+    }
 }
 
 TEST(ErrorParser, SplitsFaultCodesIntoErrorsAndWarningsKeepingTheirOrder)

@@ -58,6 +58,19 @@ TEST_F(PowerBoard, InitialisationBringsTheBoardIntoService)
         EXPECT_EQ(error.find("Tolerance values are out of range"), std::string::npos) << error;
 }
 
+TEST_F(PowerBoard, AMissingListOfWarningsIsSaidOnceAtStart)
+{
+    std::filesystem::remove(directory.path("warnings/listOfWarnings.conf"));
+    start();
+    const std::size_t polls = count("status_ext");
+    EXPECT_TRUE(eventually([&] { return count("status_ext") >= polls + 2; }));
+    EXPECT_EQ(journal.count(directory.path("warnings") +
+                                "/listOfWarnings.conf is missing: no fault code of the board counts as a warning, "
+                                "every one is reported as an error",
+                            LOG_WARNING),
+              1u);
+}
+
 TEST_F(PowerBoard, InitialisationChecksTheRevisionAndTellsALegacyEvse)
 {
     struct Case {

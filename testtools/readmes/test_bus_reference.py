@@ -1,19 +1,17 @@
 """The README side of scripts/bus-reference: parsing a bus reference and
 comparing it with served introspection data, without a bus."""
-import importlib.machinery
-import importlib.util
 import os
+import shutil
 import sys
 import unittest
 import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-loader = importlib.machinery.SourceFileLoader('bus_reference', os.path.join(TOP, 'scripts', 'bus-reference'))
-spec = importlib.util.spec_from_loader('bus_reference', loader)
-br = importlib.util.module_from_spec(spec)
-loader.exec_module(br)
+import script_module  # noqa: E402  (after the line above: no bytecode of it either)
+
+TOP = script_module.TOP
+br = script_module.load('bus-reference')
 
 README = '''# x
 
@@ -209,6 +207,36 @@ class BusReferenceTest(unittest.TestCase):
         self.assertEqual(br.generic_path('/com/kovanta/X/PowerBoards/12/Connectors/1'),
                          '/com/kovanta/X/PowerBoards/<n>/Connectors/<n>')
 
+
+
+class EndOfTheProgramsTest(unittest.TestCase):
+    """How the programs that bus-reference started ended, from their status and their log."""
+
+    def test_an_early_end_a_wrong_status_and_a_sanitizer_report_are_named(self):
+        cases = [
+            ('clean stop', 'tessard', None, 0, 'started\nstopped\n', []),
+            ('vigild ends with 1', 'vigild', None, 1, '', []),
+            ('vigild with 0', 'vigild', None, 0, '', ['vigild ended with status 0 on SIGTERM, not 1']),
+            ('status of a crash', 'lumend', None, -6, 'x\n', ['lumend ended with status -6 on SIGTERM, not 0']),
+            ('ended before the stop', 'morvend', 1, 1, '', ['morvend ended before it was stopped, with status 1']),
+            ('report at the stop', 'quellan', None, 0, '==1==ERROR: LeakSanitizer: detected memory leaks\n',
+             ['quellan logged a sanitizer report: ==1==ERROR: LeakSanitizer: detected memory leaks']),
+            ('undefined behaviour', 'plaqued', None, 0, 'a.cpp:3:5: runtime error: signed integer overflow\n',
+             ['plaqued logged a sanitizer report: a.cpp:3:5: runtime error: signed integer overflow']),
+            ('a daemon\'s own error line', 'quellan', None, 0, '<3>Runtime error in main()!\n', []),
+        ]
+        for name, label, ended_before, status, log, expected in cases:
+            with self.subTest(name):
+                system = br.System('/nonexistent')
+                try:
+                    with open(os.path.join(system.work, label + '.log'), 'w') as f:
+                        f.write(log)
+                    found = system.end_problems(label, ended_before, status)
+                finally:
+                    shutil.rmtree(system.work)
+                self.assertEqual([p.split('; the end of ')[0] for p in found], expected)
+                if found:
+                    self.assertIn(label + '.log', found[-1])
 
 if __name__ == '__main__':
     sys.exit(unittest.main())

@@ -36,7 +36,8 @@ TEST(QuellanUnderLoad, ThirtySecondsOfChangingMeterTransactionAndSettingsStayCle
 {
     const auto duration = soakDuration();
     if (duration.count() == 0)
-        GTEST_SKIP() << "a ThreadSanitizer run: scripts/tsan QuellanUnderLoad";
+        GTEST_SKIP() << "thirty seconds of changing load, meant to find races: it runs in a ThreadSanitizer "
+                        "build (scripts/tsan QuellanUnderLoad) or with QUELLAN_SOAK_SECONDS set";
 
     testtools::PrivateBus bus;
     testtools::FakeTessard tessard(bus.address());

@@ -1,11 +1,15 @@
 #include "tessard/src/issues/ErrorParser.hpp"
 
+#include "framework/Logger.hpp"
+
 #include <kex/CommandSet.hpp>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace PowerBoardManager {
 
@@ -23,6 +27,12 @@ std::string joinPath(const std::string& directory, const std::string& name)
 ErrorParser::ErrorParser(Kovanta_ChargePlatform::EvseSystemType systemType, const std::string& directory)
     : path_(joinPath(directory, fileName)), warningCodes_(readWarningCodes(path_, systemType))
 {
+    // The list is device data that the image brings: without it the board's
+    // warnings reach the observers as errors, which the journal should say.
+    std::error_code error;
+    if (!std::filesystem::exists(path_, error) && !error)
+        WALLBOX_LOG(LOG_WARNING, "%s is missing: no fault code of the board counts as a warning, every one is "
+                                 "reported as an error", path_.c_str());
 }
 
 std::set<std::int32_t> ErrorParser::readWarningCodes(const std::string& path,

@@ -20,7 +20,8 @@ namespace PowerBoardManager {
 // its "warnings" element holds one fault code in decimal (the child names are
 // not looked at). The file is read once, by the constructor; a file that is
 // missing, unreadable or malformed gives no warning codes, so every fault
-// code counts as an error.
+// code counts as an error. A missing file is logged once, by the
+// constructor, at warning.
 //
 // Immutable after construction: any thread may call splitFaultCodes. Shared
 // between the PowerBoard and its EVSE notification (std::shared_ptr).
@@ -30,7 +31,8 @@ public:
     static constexpr const char* fileName = "listOfWarnings.conf";
 
     // Reads `directory` + "listOfWarnings.conf" (a "/" is put between them
-    // when `directory` does not end in one). Never throws for the file.
+    // when `directory` does not end in one) and logs at warning when there is
+    // no such file. Never throws for the file.
     ErrorParser(Kovanta_ChargePlatform::EvseSystemType systemType, const std::string& directory = defaultDirectory);
 
     // The warning codes that `path` lists for `systemType`; empty on any

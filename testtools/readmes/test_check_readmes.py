@@ -1,0 +1,120 @@
+"""The checks of scripts/check-readmes on examples of their own: the form that
+stops an example when its set-up fails, the results that comments promise, and
+the runs with and without a build tree (real bash, scripts/example-env)."""
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+
+import script_module  # noqa: E402  (after the line above: no bytecode of it either)
+
+TOP = script_module.TOP
+cr = script_module.load('check-readmes')
+
+# A path that no tree holds: example-env names ./scripts/test for it.
+MISSING = 'build/test/no-such-program'
+
+
+def run(code, errexit=True):
+    return cr.run(code, 30, cr.TOP, errexit)
+
+
+class Form(unittest.TestCase):
+    def test_only_one_block_behind_the_set_up_passes(self):
+        cases = [
+            ('guarded', '. scripts/example-env --bus build/test/x && {\n    echo hi\n}\n', True),
+            ('guarded, blank lines around', '\n. scripts/example-env build/demo/y && {\n\n    echo\n}\n\n', True),
+            ('no block', '. scripts/example-env build/test/x\necho hi\n', False),
+            ('a command after the block', '. scripts/example-env build/test/x && {\n    echo\n}\necho after\n', False),
+            ('no closing brace', '. scripts/example-env build/test/x && {\n    echo\n', False),
+            ('set-up in the block', '{\n. scripts/example-env build/test/x\necho\n}\n', False),
+            ('set-up without paths', '. scripts/example-env && {\n    echo\n}\n', False),
+        ]
+        for name, code, good in cases:
+            with self.subTest(name):
+                self.assertEqual(cr.guard_problems(code) == [], good, cr.guard_problems(code))
+
+    def test_every_readme_example_has_the_form(self):
+        for path in cr.readmes():
+            for line, code in cr.examples(path):
+                with self.subTest(f'{os.path.relpath(path, TOP)}:{line}'):
+                    self.assertEqual(cr.guard_problems(code), [])
+
+
+class Promises(unittest.TestCase):
+    def test_comments_that_promise_a_result(self):
+        code = '\n'.join([
+            '. scripts/example-env build/test/x && {',                       # 0
+            '    cat "$tmp/gain"            # prints 7',                        # 1
+            '    wait_until 30 grep -qs x "$tmp/log"     # the first pass',     # 2
+            '    busctl call a \\',                                             # 3
+            '        /b c GetListing    # prints a(us) 0',                     # 4
+            '    kill %1; wait %1     # exit status 1',                         # 5
+            '    python3 - <<EOF',                                              # 6
+            'print(1)   # prints 2',                                            # 7
+            'EOF',                                                              # 8
+            "    printf 'x << Kex\\n' >\"$tmp/f\"",                             # 9
+            '    cat "$tmp/f"   # prints x << Kex',                             # 10
+            '}',
+        ])
+        self.assertEqual(cr.promises(code), [
+            cr.Promise(1, 1, text='7'),
+            cr.Promise(3, 4, text='a(us) 0'),
+            cr.Promise(5, 5, status=1),
+            cr.Promise(10, 10, text='x << Kex'),
+        ])
+
+    def test_a_kept_promise_passes_and_a_broken_one_fails(self):
+        cases = [
+            ('printed as promised', 'echo 7     # prints 7\n', []),
+            ('blanks and blank lines at the ends', "printf '\\n7  \\n\\n'    # prints 7\n", []),
+            ('another value', 'echo 8     # prints 7\n', ['"echo 8" printed "8", its comment says "7"']),
+            ('more than promised', 'printf "7\\n8\\n"   # prints 7\n',
+             ['"printf "7\\n8\\n"" printed "7\n8", its comment says "7"']),
+            ('standard error counts', 'echo 7 >&2  # prints 7\n', []),
+            ('continued command', 'echo \\\n    7   # prints 7\n', []),
+            ('status as promised, the example goes on', '(exit 1)   # exit status 1\necho on\n', []),
+            ('another status', '(exit 2)   # exit status 1\n', ['"(exit 2)" ended with 2, its comment says 1']),
+            ('prose', 'echo 8     # the eighth\n', []),
+        ]
+        for name, code, expected in cases:
+            with self.subTest(name):
+                result = run(code)
+                self.assertEqual(result.status, 0, result.output)
+                self.assertEqual(result.broken_promises, expected, result.output)
+
+    def test_the_output_still_shows_in_the_log(self):
+        result = run('echo 7     # prints 7\n')
+        self.assertIn('7', result.output)
+
+
+class Runs(unittest.TestCase):
+    def test_an_example_cleans_up_after_itself(self):
+        result = run('. scripts/example-env scripts/example-env && {\n'
+                     '    test -d "$tmp"\n'
+                     '    echo x >"$tmp/state"\n'
+                     '    sleep 60 &\n'
+                     '    cat "$tmp/state"     # prints x\n'
+                     '}\n')
+        self.assertEqual(cr.problems(result), [], result.output)
+
+    def test_what_an_example_leaves_fails_it(self):
+        result = run('touch "$TMPDIR/left"\n')
+        self.assertEqual(cr.problems(result), ['left in its TMPDIR: left'])
+
+    def test_without_the_build_the_block_does_not_run(self):
+        code = f'. scripts/example-env --bus {MISSING} && {{\n    echo ran on >"$tmp/../oops"\n    echo ran on\n}}\n'
+        result = run(code, errexit=False)
+        self.assertEqual(cr.problems(result, './scripts/test', 10), [], result.output)
+        self.assertNotIn('ran on', result.output)
+
+    def test_an_unguarded_example_is_caught_running_on(self):
+        code = f'. scripts/example-env {MISSING}\necho "ran on with tmp=$tmp"\n'
+        result = run(code, errexit=False)
+        self.assertEqual(cr.problems(result, './scripts/test', 10),
+                         ['exit status 0', 'ran on after its set-up failed: "ran on with tmp="'])
+
+
+if __name__ == '__main__':
+    unittest.main()
