@@ -6,8 +6,9 @@
 // `save` function; this class only says when.
 //
 // The delay counts from the first change not yet saved (gatewarden's
-// configuration and lists) or from the last change (morvend's error counter,
-// one write after a burst). Two ways to drive it:
+// configuration and lists, morvend's error counter: a change waits at most
+// the delay) or from the last change (one write after a burst, however long
+// it lasts). Two ways to drive it:
 //   - polled: the owner calls saveIfDue() now and then (gatewarden's
 //     housekeeping, once a second); due times are read from the monotonic
 //     clock `now`, injectable for tests;

@@ -17,6 +17,30 @@ constexpr const char* busDaemon = "org.freedesktop.DBus";
 constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
 constexpr const char* noOwnerError = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
+// The bus's answer for a name without an owner.
+bool isNoOwner(const Glib::Error& error)
+{
+    gchar* remote = g_dbus_error_get_remote_error(error.gobj());
+    const bool noOwner = remote != nullptr && std::string(remote) == noOwnerError;
+    g_free(remote);
+    return noOwner;
+}
+
+// The owner in a reply of GetNameOwner.
+std::string ownerIn(const Glib::VariantContainerBase& reply)
+{
+    if (reply.get_type_string() != "(s)")
+        return {};
+    Glib::Variant<Glib::ustring> value;
+    reply.get_child(value, 0);
+    return value.get().raw();
+}
+
+Glib::VariantContainerBase getNameOwnerParameters(const std::string& name)
+{
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name));
+}
+
 bool inNamespace(const std::string& name, const std::string& prefix)
 {
     return name == prefix || (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -130,22 +154,13 @@ void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state,
                                  const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& name)
 {
     connection->call(
-        busDaemonPath, busDaemon, "GetNameOwner",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)),
+        busDaemonPath, busDaemon, "GetNameOwner", getNameOwnerParameters(name),
         [state, connection, name](const Glib::RefPtr<Gio::AsyncResult>& result) {
             std::string owner;
             try {
-                const auto reply = connection->call_finish(result);
-                if (reply.get_type_string() == "(s)") {
-                    Glib::Variant<Glib::ustring> value;
-                    reply.get_child(value, 0);
-                    owner = value.get().raw();
-                }
+                owner = ownerIn(connection->call_finish(result));
             } catch (const Glib::Error& error) {
-                gchar* remote = g_dbus_error_get_remote_error(error.gobj());
-                const bool noOwner = remote != nullptr && std::string(remote) == noOwnerError;
-                g_free(remote);
-                if (!noOwner) {
+                if (!isNoOwner(error)) {
                     WALLBOX_LOG(LOG_ERR, "Asking for the owner of %s failed: %s", name.c_str(), error.what().c_str());
                     return;
                 }
@@ -153,6 +168,21 @@ void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state,
             state->report(name, owner, true);
         },
         busDaemon);
+}
+
+std::string ownerNow(const std::string& name, int timeout_ms, Glib::RefPtr<Gio::DBus::Connection> connection)
+{
+    Gio::init();
+    if (!connection)
+        connection = getSystemBusConnection();
+    try {
+        return ownerIn(connection->call_sync(busDaemonPath, busDaemon, "GetNameOwner", getNameOwnerParameters(name),
+                                             busDaemon, timeout_ms));
+    } catch (const Glib::Error& error) {
+        if (isNoOwner(error))
+            return {};
+        throw;
+    }
 }
 
 NameOwnerFollower::~NameOwnerFollower()

@@ -77,4 +77,12 @@ private:
     guint subscription_ = 0;
 };
 
+// The owner of `name` now, asked of the bus daemon (GetNameOwner) and
+// waited for, at most `timeout_ms`: for a step before the main loop runs
+// that must know it at once (a follower reports later, on the loop). Empty
+// when the name has no owner. `connection` defaults to the process's shared
+// system-bus connection. Throws Glib::Error when the bus cannot be reached
+// or does not answer.
+std::string ownerNow(const std::string& name, int timeout_ms, Glib::RefPtr<Gio::DBus::Connection> connection = {});
+
 }  // namespace framework::dbus

@@ -1,5 +1,6 @@
-// The delayed save of gatewarden's configuration and lists (polled, from the
-// first change) and of morvend's error counter (timed, from the last change).
+// The delayed save of gatewarden's configuration and lists (polled) and of
+// morvend's error counter (timed), both from the first change; and from the
+// last change.
 
 #include "framework/DelayedSave.hpp"
 #include "framework/TimerTask.hpp"

@@ -169,6 +169,17 @@ TEST_F(NameOwnerFollowerTest, FollowsEveryNameOfANamespaceAndNoOther)
     EXPECT_EQ(reports.seen.size(), 3u);
 }
 
+// What a start-up step asks before its loop runs: the owner at once.
+TEST_F(NameOwnerFollowerTest, OwnerNowAnswersAtOnce)
+{
+    EXPECT_EQ(framework::dbus::ownerNow(lumend, 5000), "");
+    Peer peer(bus);
+    ASSERT_TRUE(peer.own(lumend));
+    EXPECT_EQ(framework::dbus::ownerNow(lumend, 5000), peer.uniqueName());
+    peer.release(lumend);
+    EXPECT_EQ(framework::dbus::ownerNow(lumend, 5000), "");
+}
+
 TEST_F(NameOwnerFollowerTest, GoesOnAfterAHandlerThrowsAndStopsWithTheFollower)
 {
     LogRecorder log;

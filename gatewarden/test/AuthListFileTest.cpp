@@ -1,7 +1,9 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,32 @@ TEST_F(AuthListFiles, LocalListRoundTripsAndIsWrittenAgainAfterItsDelay) {
   EXPECT_TRUE(loaded.saveIfDue(300));
   EXPECT_TRUE(fs::exists(listPath));
   EXPECT_FALSE(loaded.isDirty());
+}
+
+// The housekeeping's delayed save (timer thread) and an UpdateLocalAuthList
+// (main loop) write at the same moment: the file must end with the update
+// that was answered, not with the list the delayed save took before it.
+TEST_F(AuthListFiles, AnUpdateThatMeetsTheDelayedSaveIsWhatTheFileKeeps) {
+  for (std::int32_t version = 1; version <= 100; ++version) {
+    LocalAuth local(listPath, false, 300, clock, clock);
+    bool answered = false;
+    test::captureStdout([&] {
+      local.update(0, false, {entry("OLD", 0)});  // waits for the delayed save
+      std::atomic<bool> go{false};
+      std::thread housekeeping([&] {
+        while (!go.load()) {
+        }
+        local.saveIfDue(0);
+      });
+      go.store(true);
+      answered = local.updateAndSave(version, false, {entry("NEW", 0)});
+      housekeeping.join();
+    });
+    ASSERT_TRUE(answered);
+    LocalAuth restarted(listPath, false, 300, clock, clock);
+    test::captureStdout([&] { restarted.load(); });
+    ASSERT_EQ(restarted.getVersion(), version) << "the answered update of round " << version << " is lost";
+  }
 }
 
 TEST_F(AuthListFiles, LongerCacheFileIsTrimmedTo50AndCountersStartAnew) {

@@ -156,15 +156,9 @@ std::string Morvend::ownerAtStart(const std::string& serviceName)
 {
     std::string owner;
     try {
-        const Glib::VariantContainerBase reply = framework::dbus::getSystemBusConnection()->call_sync(
-            "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(serviceName)),
-            "org.freedesktop.DBus", ownerQueryTimeout_ms);
-        Glib::Variant<Glib::ustring> name;
-        reply.get_child(name, 0);
-        owner = name.get().raw();
+        owner = framework::dbus::ownerNow(serviceName, ownerQueryTimeout_ms);
     } catch (const Glib::Error&) {
-        // NameHasNoOwner, or no bus: nothing to read either way.
+        // No bus: nothing to read either way.
     }
     if (owner.empty() && absentAtStart_.insert(serviceName).second)
         WALLBOX_LOG(6, "Service '%s' is not on the bus yet - %s", serviceName.c_str(), absenceMeaning(serviceName));

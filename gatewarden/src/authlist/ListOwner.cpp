@@ -41,6 +41,7 @@ framework::DelayedSave::Outcome ListOwner<List>::save() {
   if (path_.empty()) {
     return framework::DelayedSave::Outcome::NothingToWrite;
   }
+  std::lock_guard<std::mutex> writing(writeMutex_);
   return writeFile(getList()) ? framework::DelayedSave::Outcome::Written : framework::DelayedSave::Outcome::Failed;
 }
 

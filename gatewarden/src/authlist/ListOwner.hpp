@@ -52,13 +52,19 @@ public:
 
 protected:
   // Writes `list` to the file atomically now (path_ must not be empty);
-  // logs "Saved <label> to <path>" or the failure. Without the mutex held.
+  // logs "Saved <label> to <path>" or the failure. With writeMutex_ held,
+  // mutex_ not.
   bool writeFile(const List& list) const;
 
   const std::string path_;
   const bool saveOnExit_;
   const std::uint32_t storeDelay_s_;
   const WallClock& clock_;
+  // Held across taking the list and writing it (save(), LocalAuth's
+  // updateAndSave), so that the last write is of the newest list: a delayed
+  // save never puts back the list that an answered update replaced. Taken
+  // before mutex_.
+  std::mutex writeMutex_;
   // Guards list_; never held during file input or output.
   mutable std::mutex mutex_;
   List list_;

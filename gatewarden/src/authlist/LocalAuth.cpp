@@ -29,6 +29,7 @@ bool LocalAuth::updateAndSave(std::int32_t version, bool differential, const std
     update(version, differential, entries);
     return true;
   }
+  std::lock_guard<std::mutex> writing(writeMutex_);
   LocalAuthList next = getList();
   next.update(version, differential, entries);
   if (!writeFile(next)) {

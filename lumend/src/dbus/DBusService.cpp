@@ -2,6 +2,7 @@
 
 #include "framework/ExceptionText.hpp"
 #include "framework/dbus/DBusServer.hpp"
+#include "framework/dbus/NameOwnerFollower.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/dbus/ChargingManagement1.hpp"
 #include "lumend/src/dbus/ChargingManagement1Extension.hpp"
@@ -58,11 +59,7 @@ DBusService* DBusService::instance() { return instance_.load(); }
 bool DBusService::ownedElsewhere(int timeout_ms)
 {
     try {
-        auto reply = framework::dbus::getSystemBusConnection()->call_sync(
-            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(busName)),
-            "org.freedesktop.DBus", timeout_ms);
-        return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(reply.get_child(0)).get();
+        return !framework::dbus::ownerNow(busName, timeout_ms).empty();
     } catch (...) {
         WALLBOX_LOG(LOG_DEBUG, "Asking the bus for the owner of %s failed: %s", busName.c_str(),
                     framework::currentExceptionText().c_str());

@@ -79,8 +79,8 @@ public:
     // The process-wide service, or null.
     static DBusService* instance();
 
-    // Whether another process owns "com.kovanta.lumend" now (the bus daemon's
-    // NameHasOwner, answered within `timeout_ms`). False when the bus cannot
+    // Whether another process owns "com.kovanta.lumend" now (the framework's
+    // ownerNow, answered within `timeout_ms`). False when the bus cannot
     // be reached or does not answer: create() then finds that out itself.
     // Start-up asks before it loads its state, so that a second instance
     // ends before it reads or writes the files of the one that serves.

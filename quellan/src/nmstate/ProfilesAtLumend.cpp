@@ -173,7 +173,6 @@ ProfilesAtLumend::Outcome ProfilesAtLumend::send(const Ids& ids)
         timeout = timing_.callTimeout;
     }
     WALLBOX_LOG(LOG_DEBUG, "Remove %s at lumend", describe(ids).c_str());
-    std::string failure;
     try {
         dbus::removeChargingProfiles(proxies_, queriesFor(ids), timeout);
         return Outcome::Taken;
