@@ -387,6 +387,27 @@ TEST_F(Availability, ARestoredScheduleWaitsForMorvendsFirstReportAndAStaleOneIsD
     EXPECT_TRUE(takeSwitches().empty());
 }
 
+// A damaged schedule (a torn write of an older tool, a file of another
+// content) schedules nothing and says so.
+TEST_F(Availability, ADamagedScheduleFileSchedulesNothingAndIsLogged)
+{
+    const std::string warning = "Availability schedule file " + directory.path("availabilityChangeScheduled") +
+                                " holds no schedule: nothing is scheduled";
+    std::size_t warned = 0;
+    for (const char* text : {"", "abc", "7", "1x"}) {
+        SCOPED_TRACE(text);
+        directory.write("availabilityChangeScheduled", text);
+        auto logic = start();
+        EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+        EXPECT_EQ(logic->getAvailabilityState(), 1u);
+        EXPECT_EQ(journal.count(warning, LOG_WARNING), ++warned);
+    }
+    directory.write("availabilityChangeScheduled", "0\n");
+    EXPECT_FALSE(start()->isAvailabilityChangeScheduled());
+    EXPECT_EQ(journal.count(warning, LOG_WARNING), warned);
+    EXPECT_TRUE(takeSwitches().empty());
+}
+
 // After a start the peers' values are unknown. A charger the board has
 // enabled for a session stays enabled until gatewarden has been read; the
 // first value is applied whatever it is. A change to unavailable waits for

@@ -417,7 +417,16 @@ void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
 bool ChargerStateLogic::loadSchedule() const
 {
     const auto text = readStoredText(scheduleFile_, "Availability schedule");
-    return text && parseState(*text) == 1;
+    if (!text)
+        return false;
+    // Written as "1" or "0" only; anything else is damaged.
+    const auto first = text->find_first_not_of(" \t\r\n");
+    const auto last = text->find_last_not_of(" \t\r\n");
+    const std::string value = first == std::string::npos ? std::string() : text->substr(first, last - first + 1);
+    if (value != "0" && value != "1")
+        WALLBOX_LOG(LOG_WARNING, "Availability schedule file %s holds no schedule: nothing is scheduled",
+                    scheduleFile_.c_str());
+    return value == "1";
 }
 
 void ChargerStateLogic::storeSchedule(bool scheduled) const
