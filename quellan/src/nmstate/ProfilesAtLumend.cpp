@@ -220,9 +220,10 @@ void ProfilesAtLumend::deliverPending()
     if (ids.empty())
         return;
     const Outcome outcome = send(ids);
-    settle(ids, outcome);
+    // Said before the record changes, so a reader of the record finds the line.
     if (outcome == Outcome::Taken)
         WALLBOX_LOG(LOG_INFO, "lumend took the removal of %s", describe(ids).c_str());
+    settle(ids, outcome);
 }
 
 void ProfilesAtLumend::work()
@@ -253,7 +254,10 @@ void ProfilesAtLumend::ownerChanged(const std::string& owner, bool initial)
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!pending_.empty()) {
+        // The owner that was there when the following began, learnt late: a
+        // removal it refused or left unanswered waits for its retry.
+        const bool refusedByThisOwner = initial && retryArmed_;
+        if (!pending_.empty() && !refusedByThisOwner) {
             WALLBOX_LOG(LOG_INFO, "lumend has a new owner: sending the removal of %s again",
                         describe(pending_).c_str());
             deliverNow_ = true;

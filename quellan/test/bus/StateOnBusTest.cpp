@@ -91,9 +91,13 @@ TEST_F(StateOnBus, ARemovalThatLumendRefusesIsLoggedNotThrown)
     state().removeModbusProfile();
     lumend.leave();
     state().removeModbusProfile();
+    // One line per call; a third comes only when the follower learns of the
+    // first lumend after the calls and hands it the removal once more.
     const auto errors = journal.messages(LOG_ERR);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].rfind("Failed to remove profile: ", 0), 0u) << errors[0];
+    ASSERT_GE(errors.size(), 2u);
+    for (const auto& error : errors)
+        EXPECT_EQ(error.rfind("Failed to remove profile: ", 0), 0u) << error;
+    EXPECT_NE(errors[0].find("busy"), std::string::npos) << errors[0];
 }
 
 TEST_F(StateOnBus, CountsOnlyPowerBoardErrorsAsEvseErrors)
