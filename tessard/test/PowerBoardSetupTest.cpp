@@ -247,7 +247,13 @@ TEST_F(BoardSetup, TheFallbackStaysWithinTheDipSwitchAndARefusedValueStopsNoOthe
     PowerBoardSetup::establishCommunication();
 
     // No lost link: the refusal is logged as what it is, the later settings still go out.
-    EXPECT_EQ(noted(), (std::vector<std::string>{"pause", "status 1", "resume"}));
+    // The pause runs on its own thread beside the run: before or after the
+    // status report, always before the resume.
+    auto seen = noted();
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), "resume");
+    std::sort(seen.begin(), seen.end() - 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pause", "status 1", "resume"}));
     EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard"), 0);
     EXPECT_EQ(count(LOG_ERR, "Setting dimming factor refused, configuration not applied: value (50) is out of range (60-100)"),
               1);
