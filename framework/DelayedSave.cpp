@@ -3,6 +3,7 @@
 #include "framework/Timer.hpp"
 #include "framework/TimerTask.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -28,6 +29,9 @@ struct DelayedSave::State {
     Clock::time_point firstChange;
     Clock::time_point lastChange;
     std::shared_ptr<Timer> timer;
+    Backoff backoff;
+    unsigned failures = 0;         // failed saves in a row
+    Clock::time_point retryAt;     // no automatic try before, while failures != 0
 
     // With `mutex` held.
     bool dueLocked(std::chrono::milliseconds wait) const
@@ -44,9 +48,21 @@ struct DelayedSave::State {
         timer.reset();
     }
 
+    // The wait before the next automatic try after `failures` failed saves.
+    std::chrono::milliseconds retryDelayLocked() const
+    {
+        std::chrono::milliseconds wait = backoff.first;
+        for (unsigned i = 1; i < failures && wait < backoff.longest; ++i)
+            wait *= 2;
+        return std::min(wait, backoff.longest);
+    }
+
     // Saves when a change is pending (or always, `evenIfClean`) and, given
-    // `wait`, it has waited that long. A failed save puts the change back.
-    bool run(std::optional<std::chrono::milliseconds> wait, bool evenIfClean)
+    // `wait`, it has waited that long; an `automatic` try (a poll) also
+    // waits for the back-off of earlier failures. A failed save puts the
+    // change back and, when timed, arms the retry.
+    bool run(std::optional<std::chrono::milliseconds> wait, bool evenIfClean, bool automatic,
+             const std::weak_ptr<State>& self)
     {
         std::lock_guard<std::mutex> saving(saveMutex);
         if (!alive)
@@ -56,7 +72,7 @@ struct DelayedSave::State {
         Clock::time_point last;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            taken = pending && (!wait || dueLocked(*wait));
+            taken = pending && (!wait || dueLocked(*wait)) && !(automatic && failures != 0 && now() < retryAt);
             if (!taken && !evenIfClean)
                 return false;
             first = firstChange;
@@ -72,9 +88,40 @@ struct DelayedSave::State {
                 restore(first, last);
             throw;
         }
-        if (outcome == Outcome::Failed && taken)
+        if (outcome == Outcome::Failed && taken) {
             restore(first, last);
+            failedOnce(self);
+        } else if (outcome == Outcome::Written) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures = 0;
+        }
         return outcome == Outcome::Written;
+    }
+
+    // A save failed: the next automatic try waits the back-off (timed: the
+    // timer is armed for it).
+    void failedOnce(const std::weak_ptr<State>& self)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++failures;
+        const std::chrono::milliseconds wait = retryDelayLocked();
+        retryAt = now() + wait;
+        if (timers)
+            armTimerLocked(self, wait);
+    }
+
+    // With `mutex` held: a one-shot timer of `wait` that tries the save.
+    void armTimerLocked(const std::weak_ptr<State>& self, std::chrono::milliseconds wait)
+    {
+        stopTimerLocked();
+        timer = std::make_shared<Timer>(
+            [self] {
+                // The timer's own delay is the wait (the back-off after a failure).
+                if (const std::shared_ptr<State> state = self.lock())
+                    state->run(std::nullopt, false, false, self);
+            },
+            static_cast<int>(wait.count()));
+        timers->startTimer(timer);
     }
 
     // A change taken for a save that failed is pending again; one made
@@ -132,15 +179,22 @@ void DelayedSave::markDirty()
 void DelayedSave::armTimer()
 {
     State& state = *state_;
-    state.stopTimerLocked();
-    const std::weak_ptr<State> target = state_;
-    state.timer = std::make_shared<Timer>(
-        [target] {
-            if (const std::shared_ptr<State> alive = target.lock())
-                alive->run(std::nullopt, false);
-        },
-        static_cast<int>(state.delay.count()));
-    state.timers->startTimer(state.timer);
+    // A change after failed saves waits for the retry already armed.
+    if (state.failures != 0 && state.timer)
+        return;
+    state.armTimerLocked(state_, state.delay);
+}
+
+void DelayedSave::setBackoff(Backoff backoff)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->backoff = backoff;
+}
+
+unsigned DelayedSave::failuresInARow() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->failures;
 }
 
 bool DelayedSave::isPending() const
@@ -157,12 +211,12 @@ void DelayedSave::clear()
 
 bool DelayedSave::saveIfDue()
 {
-    return state_->run(state_->delay, false);
+    return state_->run(state_->delay, false, true, state_);
 }
 
 bool DelayedSave::saveIfDue(std::chrono::milliseconds delay)
 {
-    return state_->run(delay, false);
+    return state_->run(delay, false, true, state_);
 }
 
 bool DelayedSave::flush()
@@ -171,12 +225,12 @@ bool DelayedSave::flush()
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopTimerLocked();
     }
-    return state_->run(std::nullopt, false);
+    return state_->run(std::nullopt, false, false, state_);
 }
 
 bool DelayedSave::saveNow()
 {
-    return state_->run(std::nullopt, true);
+    return state_->run(std::nullopt, true, false, state_);
 }
 
 }  // namespace framework

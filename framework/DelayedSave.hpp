@@ -15,6 +15,12 @@
 //   - timed: with a TimerTask, markDirty() arms a one-shot Timer of the delay
 //     on it, which saves when it fires (on the timer thread).
 //
+// A save that fails leaves the change pending; the next automatic try (the
+// timer, saveIfDue) comes after a back-off that doubles with every failure
+// in a row (1 s, 2 s, 4 s ... up to 5 min by default), so that a failing
+// disk costs neither a write nor a log line every second. flush() and
+// saveNow() always try at once.
+//
 // Thread-safe. `save` runs with no lock of this class held except the one
 // that keeps two saves from running at once; it may take the owner's lock,
 // and markDirty() may be called under that lock. No save runs after the
@@ -40,6 +46,12 @@ public:
     enum class Outcome { Written, NothingToWrite, Failed };
     using Save = std::function<Outcome()>;
 
+    // The waits before the automatic retries of a failed save.
+    struct Backoff {
+        std::chrono::milliseconds first{1000};
+        std::chrono::milliseconds longest{300000};
+    };
+
     // Polled: saveIfDue() writes once the change has waited `delay` on `now`.
     DelayedSave(Save save, std::chrono::milliseconds delay, CountFrom countFrom, Now now = &Clock::now);
     // Timed: `timers` (which must outlive this) fires the save `delay` after
@@ -59,8 +71,14 @@ public:
     // Drops a pending change without writing it (the data were just loaded).
     void clear();
 
-    // Writes when a change has waited `delay` (the constructor's by default);
-    // returns whether `save` wrote.
+    // Replaces the back-off of the retries (tests shorten it).
+    void setBackoff(Backoff backoff);
+    // How many saves in a row have failed (0 after a write).
+    unsigned failuresInARow() const;
+
+    // Writes when a change has waited `delay` (the constructor's by default)
+    // and, after a failed save, the back-off has passed; returns whether
+    // `save` wrote.
     bool saveIfDue();
     bool saveIfDue(std::chrono::milliseconds delay);
     // Writes a pending change at once; stops the timer.

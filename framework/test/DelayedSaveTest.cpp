@@ -109,6 +109,7 @@ TEST_F(DelayedSaveTest, FailedSaveStaysPendingAndNothingToWriteDropsTheChange)
     EXPECT_TRUE(delayed.isPending());
     delayed.markDirty();  // a later change keeps the first one's due time
     outcome = DelayedSave::Outcome::Written;
+    clock += seconds(1);  // the back-off after one failure
     EXPECT_TRUE(delayed.saveIfDue());
     EXPECT_EQ(calls, 2);
 
@@ -122,6 +123,54 @@ TEST_F(DelayedSaveTest, FailedSaveStaysPendingAndNothingToWriteDropsTheChange)
     throwing.markDirty();
     EXPECT_THROW(throwing.flush(), std::runtime_error);
     EXPECT_TRUE(throwing.isPending());
+}
+
+// A disk that keeps failing is tried after 1 s, 2 s, 4 s ... (at most the
+// longest back-off), not at every poll; a flush tries at once; a write that
+// works again starts the back-off anew. Timed, the retry comes by itself.
+TEST_F(DelayedSaveTest, FailedSavesAreRetriedAfterADoublingBackoff)
+{
+    DelayedSave polled(save(), seconds(0), DelayedSave::CountFrom::FirstChange, now());
+    polled.setBackoff({seconds(1), seconds(4)});
+    outcome = DelayedSave::Outcome::Failed;
+    polled.markDirty();
+    EXPECT_FALSE(polled.saveIfDue());
+    const int waits_s[] = {1, 2, 4, 4};
+    for (int wait_s : waits_s) {
+        SCOPED_TRACE(wait_s);
+        const int before = calls;
+        clock += seconds(wait_s) - milliseconds(1);
+        EXPECT_FALSE(polled.saveIfDue());
+        EXPECT_EQ(calls, before) << "tried before the back-off passed";
+        clock += milliseconds(1);
+        EXPECT_FALSE(polled.saveIfDue());
+        EXPECT_EQ(calls, before + 1);
+    }
+    EXPECT_EQ(polled.failuresInARow(), 5u);
+    EXPECT_FALSE(polled.flush()) << "a flush tries at once";
+    EXPECT_EQ(calls, 6);
+    outcome = DelayedSave::Outcome::Written;
+    EXPECT_TRUE(polled.flush());
+    EXPECT_EQ(polled.failuresInARow(), 0u);
+
+    calls = 0;
+    outcome = DelayedSave::Outcome::Failed;
+    DelayedSave timed(save(), seconds(30), DelayedSave::CountFrom::FirstChange, timers, now());
+    timed.setBackoff({seconds(1), seconds(60)});
+    timed.markDirty();
+    passSeconds(30);
+    EXPECT_EQ(calls, 1);
+    timed.markDirty();  // changes meanwhile do not hurry the retry
+    passSeconds(1);
+    EXPECT_EQ(calls, 2);
+    passSeconds(1);
+    EXPECT_EQ(calls, 2) << "the second retry waits 2 s";
+    outcome = DelayedSave::Outcome::Written;
+    passSeconds(1);
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(timed.isPending());
+    passSeconds(60);
+    EXPECT_EQ(calls, 3);
 }
 
 // flush() writes a pending change at once and disarms the timer; saveNow()
