@@ -70,16 +70,25 @@ TEST_F(CounterTest, WritesThirtySecondsAfterTheFirstIncrementNotSavedYet)
     EXPECT_EQ(log.countContaining("Timer with value '30000'ms expired"), 4u);
 }
 
-// The timed save failed: the next increment writes at once, not only at exit.
-TEST_F(CounterTest, TriesAFailedSaveAgainAtTheNextIncrement)
+// A timed save that failed is retried after a back-off (1 s, 2 s, ...), not
+// at every new error, with one error line until it works again.
+TEST_F(CounterTest, RetriesAFailedSaveAfterABackoffNotAtEveryIncrement)
 {
-    IssueCounter counter(&timers, dir.path("missing/Error_Counter.json"));
+    const std::string path = dir.path("missing/Error_Counter.json");
+    IssueCounter counter(&timers, path);
     counter.increment();
     passSeconds(30);
-    EXPECT_EQ(log.countContaining("Failed to save persistent Error counter"), 1u);
+    for (int i = 0; i < 5; ++i)
+        counter.increment();
+    passSeconds(3);  // the retries after 1 s and after 2 s more
+    EXPECT_EQ(log.countContaining("Failed to save the persistent Error counter to " + path + ": "), 1u);
+    EXPECT_EQ(log.countContaining("Failed to save the persistent Error counter to " + path + " again:"), 2u);
     std::filesystem::create_directory(dir.path("missing"));
     counter.increment();
-    EXPECT_EQ(dir.read("missing/Error_Counter.json"), "{\n    \"ErrorsOverLifetime\": \"2\"\n}\n");
+    EXPECT_FALSE(dir.exists("missing/Error_Counter.json")) << "written at an increment";
+    passSeconds(4);  // the third retry
+    EXPECT_EQ(dir.read("missing/Error_Counter.json"), "{\n    \"ErrorsOverLifetime\": \"7\"\n}\n");
+    EXPECT_EQ(log.count("Saved the persistent Error counter to " + path + " again", 6), 1u);
 }
 
 // A file that is not there yet is the first start of the device: told at
@@ -144,7 +153,8 @@ TEST_F(CounterTest, KeepsTheCountWhenTheFileCannotBeWritten)
     counter.increment();
     counter.save();
     EXPECT_EQ(counter.getCount(), 1u);
-    EXPECT_EQ(log.countContaining("Failed to save persistent Error counter '" + dir.path("missing/Error_Counter.json")),
+    EXPECT_EQ(log.countContaining("Failed to save the persistent Error counter to " +
+                                  dir.path("missing/Error_Counter.json") + ":"),
               1u);
     std::filesystem::create_directory(dir.path("missing"));
     counter.save();

@@ -69,10 +69,6 @@ void IssueCounter::increment()
 {
     ++count_;
     delayedSave_.markDirty();
-    // A change left by a failed save has no timer any more (a pending change
-    // arms none): it goes now.
-    if (saveFailed_)
-        delayedSave_.flush();
 }
 
 void IssueCounter::save()
@@ -88,17 +84,15 @@ framework::DelayedSave::Outcome IssueCounter::write()
     try {
         boost::property_tree::write_json(text, document, true);
     } catch (const boost::property_tree::ptree_error& e) {
-        WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), e.what());
-        saveFailed_ = true;
+        failures_.failed(filePath_, e.what());
         return framework::DelayedSave::Outcome::Failed;
     }
     const std::string error = framework::configuration::writeFileAtomically(filePath_, text.str());
     if (error.empty()) {
-        saveFailed_ = false;
+        failures_.written(filePath_);
         return framework::DelayedSave::Outcome::Written;
     }
-    WALLBOX_LOG(3, "Failed to save persistent Error counter '%s': %s", filePath_.c_str(), error.c_str());
-    saveFailed_ = true;
+    failures_.failed(filePath_, error);
     return framework::DelayedSave::Outcome::Failed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/DelayedSave.hpp"
+#include "framework/FailingWriteLog.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -48,13 +49,19 @@ public:
 
     // Count + 1 (modulo 2^32), then starts the save timer unless it runs: a
     // burst of increments gives one write, `saveDelay_ms` after the first.
-    // After a save that failed, the next increment tries again at once.
+    // After a save that failed, the count is written by the retries of the
+    // delayed save (1 s, 2 s, 4 s ... later), not at every increment.
     void increment();
 
-    // Writes the file atomically (temporary file, fsync, rename). A failure
-    // logs "Failed to save persistent Error counter '%s': %s" (priority 3);
-    // the count stays and is written at the next save.
+    // Writes the file atomically (temporary file, fsync, rename). The first
+    // failure logs "Failed to save the persistent Error counter to <path>:
+    // <error> (tried again later)" (priority 3), the first write that works
+    // again "Saved the persistent Error counter to <path> again" (6); the
+    // count stays and goes out with the next try.
     void save();
+
+    // Replaces the back-off of the retries (tests shorten it).
+    void setRetryBackoff(framework::DelayedSave::Backoff backoff) { delayedSave_.setBackoff(backoff); }
 
     const std::string& filePath() const { return filePath_; }
 
@@ -64,9 +71,7 @@ private:
 
     std::string filePath_;
     std::atomic<std::uint32_t> count_{0};
-    // Whether the last save failed: set and cleared by the saves (timer
-    // thread, or the main loop's), read by increment() (main loop).
-    std::atomic<bool> saveFailed_{false};
+    framework::FailingWriteLog failures_{"the persistent Error counter"};
     framework::DelayedSave delayedSave_;  // last: gone before what its saves use
 };
 
