@@ -228,6 +228,20 @@ bool DelayedSave::flush()
     return state_->run(std::nullopt, false, false, state_);
 }
 
+bool DelayedSave::saveChange()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        const Clock::time_point now = state_->now();
+        if (!state_->pending)
+            state_->firstChange = now;
+        state_->pending = true;
+        state_->lastChange = now;
+        state_->stopTimerLocked();
+    }
+    return state_->run(std::nullopt, false, false, state_);
+}
+
 bool DelayedSave::saveNow()
 {
     return state_->run(std::nullopt, true, false, state_);

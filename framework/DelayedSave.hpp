@@ -83,6 +83,9 @@ public:
     bool saveIfDue(std::chrono::milliseconds delay);
     // Writes a pending change at once; stops the timer.
     bool flush();
+    // Records a change and writes it at once (markDirty() and flush());
+    // when the write fails the change stays pending for the retries.
+    bool saveChange();
     // Writes at once, also with nothing pending; an armed timer then finds
     // nothing to write.
     bool saveNow();

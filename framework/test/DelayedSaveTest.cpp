@@ -171,6 +171,17 @@ TEST_F(DelayedSaveTest, FailedSavesAreRetriedAfterADoublingBackoff)
     EXPECT_FALSE(timed.isPending());
     passSeconds(60);
     EXPECT_EQ(calls, 3);
+
+    // A change written at once (saveChange) that fails is retried as well.
+    calls = 0;
+    outcome = DelayedSave::Outcome::Failed;
+    DelayedSave atOnce(save(), seconds(30), DelayedSave::CountFrom::FirstChange, timers, now());
+    EXPECT_FALSE(atOnce.saveChange());
+    EXPECT_TRUE(atOnce.isPending());
+    outcome = DelayedSave::Outcome::Written;
+    passSeconds(1);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(atOnce.isPending());
 }
 
 // flush() writes a pending change at once and disarms the timer; saveNow()

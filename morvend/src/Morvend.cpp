@@ -61,7 +61,7 @@ const char* absenceMeaning(const std::string& serviceName)
 Morvend::Morvend(MorvendSettings settings)
     : settings_(std::move(settings)), configuration_(configuration::morvend1FilePath()),
       timerTask_(timerPause(settings_)), issueCatalog_(settings_.issueCatalogPath),
-      sessions_(sessionsFilePath())
+      sessions_(sessionsFilePath(), &timerTask_)
 {
     topology_ = readTopology();
     coreContext_.topology = topology_.get();
@@ -188,9 +188,32 @@ void Morvend::derivePeerState()
     inputsReadFrom_[dbus::PbProxy::serviceName] = tessard;
     inputsReadFrom_[dbus::AuthProxy::serviceName] = gatewarden;
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
-        for (std::uint32_t connector : connectors)
-            postInitialEvent(framework::ConnectorId(board, connector), !tessard.empty(), !gatewarden.empty());
+        for (std::uint32_t connector : connectors) {
+            const framework::ConnectorId id(board, connector);
+            postInitialEvent(id, !tessard.empty(), !gatewarden.empty());
+            boundStoredSessionWait(id);
+        }
     }
+}
+
+void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
+{
+    fsm::FsmHandle handle = fsmMap_->get(connector);
+    if (!handle.isHeld())
+        return;
+    WALLBOX_LOG(6, "PB %u connector %u: the stored session is decided once tessard's and gatewarden's values are "
+                   "known, without gatewarden's after %lld ms",
+                connector.powerBoard, connector.connector,
+                static_cast<long long>(settings_.storedSessionWait.count()));
+    auto timer = std::make_shared<framework::Timer>(
+        [handle, connector]() mutable {
+            fsm::Event over(connector);
+            over.StoredSessionWaitOver = true;
+            handle.postEvent(over);
+        },
+        static_cast<int>(settings_.storedSessionWait.count()));
+    storedSessionWaits_.push_back(timer);
+    timerTask_.startTimer(timer);
 }
 
 bool Morvend::readUnitStates(int failurePriority)
@@ -258,9 +281,12 @@ void Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tes
     fsm::FsmHandle handle = fsmMap_->get(connector);
     // The first cycle leaves Initial; the second lets the state reached act
     // on the same inputs, as the present values they are: a session in
-    // progress is taken up, with the stored transaction.
+    // progress is taken up, with the stored transaction (decided when the
+    // values of both peers are there).
     handle.postEvent(event);
     event.PresentValues = true;
+    event.FromTessard = tessardThere;
+    event.FromGatewarden = gatewardenThere;
     handle.postEvent(event);
 }
 

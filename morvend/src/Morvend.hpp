@@ -8,6 +8,7 @@
 #include "framework/ConnectorId.hpp"
 #include "framework/ConnectorTopology.hpp"
 #include "framework/Subject.hpp"
+#include "framework/Timer.hpp"
 #include "framework/TimerTask.hpp"
 #include "framework/dbus/NameOwnerFollower.hpp"
 #include "framework/dbus/SignalHandler.hpp"
@@ -122,6 +123,9 @@ private:
     // for; a change in between is handled after the initial event).
     void derivePeerState();
     void postInitialEvent(const framework::ConnectorId& connector, bool tessardThere, bool gatewardenThere);
+    // For a connector whose stored session is still held: after
+    // settings_.storedSessionWait it is decided without gatewarden's values.
+    void boundStoredSessionWait(const framework::ConnectorId& connector);
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
     void subscribeSignals();
@@ -206,6 +210,9 @@ private:
     std::set<std::string> absentAtStart_;
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+
+    // Bound the wait of held sessions for the peers' values (timer thread).
+    std::vector<std::shared_ptr<framework::Timer>> storedSessionWaits_;
 
     // Main-loop thread only.
     bool nameAcquired_ = false;

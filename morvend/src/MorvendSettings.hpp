@@ -17,6 +17,10 @@ struct MorvendSettings {
     // How often systemd is asked again for watched units that it has not
     // given an object path yet (before the time scale).
     std::chrono::milliseconds unitRetryPeriod{5000};
+    // How long a session stored at the last run waits for gatewarden's
+    // authorisation before it is decided on tessard's values alone (the
+    // timer thread counts it, so the time scale applies).
+    std::chrono::milliseconds storedSessionWait{10000};
 
     // The defaults, with MORVEND_ISSUE_CATALOG (a path) and
     // MORVEND_TIME_SCALE (an integer) from the environment when set; a scale

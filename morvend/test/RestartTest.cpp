@@ -9,6 +9,7 @@
 #include "HeldFile.hpp"
 #include "MorvendProcess.hpp"
 #include "TessardProcess.hpp"
+#include "framework/BootId.hpp"
 
 #include <future>
 #include <stdexcept>
@@ -191,8 +192,8 @@ TEST(MorvendRestart, EndsTheSessionThatEndedWhileItWasAway)
     EXPECT_EQ(stack.morvend.status(1, 1), Available);
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u);
     EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
-    EXPECT_EQ(stack.morvend.countInOutput("the session and the transaction running since " +
-                                          std::to_string(started) + " ended while morvend was away"),
+    EXPECT_EQ(stack.morvend.countInOutput("the transaction running since " + std::to_string(started) +
+                                          " has ended: the session ended while morvend was away"),
               1u)
         << stack.morvend.output();
 
@@ -243,7 +244,8 @@ TEST(MorvendRestart, OwnsItsNameOnlyOnceItsStoredSessionsAreLoaded)
     morvend.testtools::DaemonProcess::start({}, false);
     ASSERT_TRUE(held.opened()) << morvend.output();
     EXPECT_FALSE(bus.nameOwner(MorvendProcess::busName).has_value());
-    held.release(R"({"Connectors": [{"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
+    held.release(R"({"BootId": ")" + framework::currentBootId() +
+                 R"(", "Connectors": [{"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
                      "TransactionStatus": "1", "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
     ASSERT_TRUE(bus.waitForOwner(MorvendProcess::busName)) << morvend.output();
     // No tessard: the stored session is reported as stored.

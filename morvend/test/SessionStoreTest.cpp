@@ -1,14 +1,18 @@
 // A machine that starts with the session its connector had at morvend's last
-// run: held until tessard's present values are known, then taken up or ended;
-// and the file that keeps the sessions.
+// run: held until tessard's and gatewarden's values are known (or the wait
+// for gatewarden is over), then taken up or ended; one of an earlier boot is
+// never taken up; and the file that keeps the sessions.
 #include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
 #include "TempDirectory.hpp"
+#include "framework/BootId.hpp"
 #include "fsm/FsmMap.hpp"
 #include "fsm/SessionStore.hpp"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 using framework::ConnectorId;
 using morvend::SessionStore;
@@ -29,16 +33,27 @@ StoredSession stored(std::uint32_t session, std::uint32_t transaction, std::int6
 }
 
 // What morvend posts at its start: the inputs once to leave Initial, then
-// again as present values.
-std::vector<Ev> initial(Ev inputs)
+// again as the present values of the peers that are there.
+std::vector<Ev> initial(Ev inputs, bool tessardThere = true, bool gatewardenThere = true)
 {
     Ev read = inputs;
-    return {inputs, read.pv()};
+    read.pv();
+    if (tessardThere)
+        read.tessard();
+    if (gatewardenThere)
+        read.gatewarden();
+    return {inputs, read};
+}
+
+std::vector<Ev> operator+(std::vector<Ev> events, const std::vector<Ev>& more)
+{
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
 }
 
 }  // namespace
 
-TEST(StoredSession, IsHeldUntilTessardsValuesAreKnownThenTakenUpOrEnded)
+TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
 {
     struct Case {
         const char* name;
@@ -49,35 +64,69 @@ TEST(StoredSession, IsHeldUntilTessardsValuesAreKnownThenTakenUpOrEnded)
         std::uint32_t transaction, startTime, stopTime;
         std::vector<Changed> announced;  // session and transaction entries
         std::optional<StoredSession> storedAfter;
+        bool earlierBoot = false;  // the file was written in another boot of the device
     };
     const Ev charging = Ev().as(1).ps(2).cs(2).cas(1).fc(false).cl(16000);
     const Ev paused = Ev().as(1).ps(1).cs(1).cas(1).fc(false).cl(16000);
     const Ev gone = Ev().as(1).ps(0).cs(0).cas(1).fc(false);
+    // A vehicle at a charger that is off: tessard switched it off at the
+    // end of the stored session, or the board started anew.
+    const Ev waiting = Ev().as(1).ps(1).cs(0).cas(1).fc(false).cl(16000);
+    const Ev withdrawn = Ev().as(1).ps(2).cs(2).cas(0).fc(false).cl(16000);
     const Ev noTessard = Ev().as(0).cs(0).ps(-1).cl(0).cas(1).fc(false);
-    const Ev noTessardRead = Ev(noTessard).pv();
+    // gatewarden absent: the proxy's defaults.
+    const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).cl(16000).cas(0).fc(true);
+    const std::vector<Changed> endsNow = {
+        {{"ChargingSessionStatus", 0}, {"TransactionStatus", 0}, {"TransactionStopTime", now}}};
+    const std::vector<Changed> transactionEndsNow = {{{"TransactionStatus", 0}, {"TransactionStopTime", now}}};
     const Case cases[] = {
         {"charging goes on", stored(1, 1), initial(charging), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"suspended goes on", stored(1, 1), initial(paused), S::SuspendedEV, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"the vehicle left meanwhile: both end now", stored(1, 1), initial(gone), S::Available, 0, 0, earlier, now,
-         {{{"ChargingSessionStatus", 0}, {"TransactionStatus", 0}, {"TransactionStopTime", now}}},
-         stored(0, 0, t0 - 600, t0)},
+         endsNow, stored(0, 0, t0 - 600, t0)},
+        {"a vehicle at a charger that is off waits without the stored transaction", stored(1, 1), initial(waiting),
+         S::Preparing, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
+        {"an authorisation withdrawn meanwhile ends the transaction", stored(1, 1), initial(withdrawn),
+         S::Charging, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
         {"a session without transaction that charges now starts one", stored(1, 0, 5, 6), initial(charging),
          S::Charging, 1, 1, now, 6, {{{"TransactionStatus", 1}, {"TransactionStartTime", now}}},
          stored(1, 1, t0, 6)},
-        {"without tessard both stay as stored", stored(1, 1), initial(noTessard), S::Unavailable, 1, 1, earlier, 0,
-         {}, std::nullopt},
+        {"without tessard both stay as stored", stored(1, 1), initial(noTessard, false, true), S::Unavailable, 1, 1,
+         earlier, 0, {}, stored(1, 1)},
         {"tessard's later read takes the session up", stored(1, 1),
-         {noTessard, noTessardRead, Ev().as(1).ps(2).cs(2).cl(16000).pv()}, S::Charging, 1, 1, earlier, 0, {},
-         stored(1, 1)},
-        {"a signalled change does not end the hold", stored(1, 1), {noTessard, noTessardRead, Ev().as(1).ps(0)},
-         S::Available, 1, 1, earlier, 0, {}, std::nullopt},
+         initial(noTessard, false, true) + std::vector<Ev>{Ev().as(1).ps(2).cs(2).cl(16000).pv().tessard()},
+         S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
+        {"a signalled value of tessard decides too", stored(1, 1),
+         initial(noTessard, false, true) + std::vector<Ev>{Ev().as(1).ps(0).tessard()}, S::Available, 0, 0, earlier,
+         now, endsNow, stored(0, 0, t0 - 600, t0)},
+        {"without gatewarden it waits for gatewarden's values", stored(1, 1),
+         initial(chargingNoGatewarden, true, false), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
+        {"gatewarden's values decide", stored(1, 1),
+         initial(chargingNoGatewarden, true, false) + std::vector<Ev>{Ev().cas(1).gatewarden()}, S::Charging, 1, 1,
+         earlier, 0, {}, stored(1, 1)},
+        {"after the wait tessard's values decide", stored(1, 1),
+         initial(chargingNoGatewarden, true, false) + std::vector<Ev>{Ev().waitOver()}, S::Charging, 1, 1, earlier,
+         0, {}, stored(1, 1)},
+        {"an authorisation that comes after the wait is checked", stored(1, 1),
+         initial(chargingNoGatewarden, true, false) +
+             std::vector<Ev>{Ev().waitOver(), Ev().cas(0).gatewarden()},
+         S::Charging, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
         {"an ended session only gives its times", stored(0, 0, 10, 20), initial(gone), S::Available, 0, 0, 10, 20,
-         {}, std::nullopt},
+         {}, stored(0, 0, 10, 20)},
         // (Entering Available from Initial already meets the energy transfer.)
         {"nothing stored: a charging vehicle starts a transaction and a session", std::nullopt, initial(charging),
          S::Charging, 1, 1, now, 0,
          {{{"TransactionStatus", 1}, {"TransactionStartTime", now}}, {{"ChargingSessionStatus", 1}}},
          stored(1, 1, t0, 0)},
+        {"an earlier boot's transaction ends at once, the car at the charger waits", stored(1, 1), initial(waiting),
+         S::Preparing, 1, 0, earlier, now,
+         {{{"TransactionStatus", 0}, {"TransactionStopTime", now}}, {{"ChargingSessionStatus", 1}}},
+         stored(1, 0, t0 - 600, t0), true},
+        {"an earlier boot's transaction ends even for a charging car, whose energy starts a new one", stored(1, 1),
+         initial(charging), S::Charging, 1, 1, now, now,
+         {{{"TransactionStatus", 0}, {"TransactionStopTime", now}},
+          {{"TransactionStatus", 1}, {"TransactionStartTime", now}}, {{"ChargingSessionStatus", 1}}},
+         stored(1, 1, t0, t0), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +136,12 @@ TEST(StoredSession, IsHeldUntilTessardsValuesAreKnownThenTakenUpOrEnded)
         if (c.stored) {
             SessionStore writer(dir.path("sessions.json"));
             writer.save(ConnectorId(1, 1), *c.stored);
+        }
+        if (c.earlierBoot) {
+            std::string text = dir.read("sessions.json");
+            const std::string boot = framework::currentBootId();
+            text.replace(text.find(boot), boot.size(), "an-earlier-boot");
+            dir.write("sessions.json", text);
         }
         SessionStore store(dir.path("sessions.json"));
         env.context.sessions = &store;
@@ -108,12 +163,13 @@ TEST(StoredSession, IsHeldUntilTessardsValuesAreKnownThenTakenUpOrEnded)
         const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
         if (c.storedAfter) {
             ASSERT_TRUE(kept.has_value());
+            EXPECT_FALSE(kept->earlierBoot);
             EXPECT_EQ(kept->chargingSessionStatus, c.storedAfter->chargingSessionStatus);
             EXPECT_TRUE(kept->transaction == c.storedAfter->transaction)
                 << kept->transaction.status << " " << kept->transaction.startTime_s << " "
                 << kept->transaction.stopTime_s;
         } else {
-            EXPECT_EQ(kept.has_value(), c.stored.has_value());
+            EXPECT_FALSE(kept.has_value());
         }
     }
 }
@@ -168,4 +224,64 @@ TEST(SessionStore, KeepsEveryConnectorAndTellsWhatItCannotRead)
         EXPECT_EQ(store.find(ConnectorId(1, 1)).has_value(), c.firstKept);
         EXPECT_FALSE(store.find(ConnectorId(1, 2)).has_value());
     }
+}
+
+// A fault that comes and goes on an empty connector flips the session flag
+// but costs no write; only what a restart needs is written (a session with
+// its vehicle, a transaction's start and end).
+TEST(SessionStore, WritesOnlyWhatARestartNeeds)
+{
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    SessionStore store(dir.path("sessions.json"));
+    env.context.sessions = &store;
+    FsmMap machines(env.context);
+    auto machine = machines.get(ConnectorId(1, 1));
+    const auto inode = [&] {
+        struct stat status {};
+        return ::stat(dir.path("sessions.json").c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    for (const Ev& event : initial(Ev().as(1).ps(0).cs(0).cas(0).fc(false)))
+        machine.postEvent(event);
+    for (int i = 0; i < 20; ++i) {
+        machine.postEvent(Ev().lbe(true));
+        machine.postEvent(Ev().lbe(false));
+    }
+    EXPECT_EQ(inode(), 0u) << "written without anything a restart needs";
+    EXPECT_FALSE(env.emitter.others().empty()) << "the fault did not flip the session flag";
+
+    machine.postEvent(Ev().ps(1));
+    ASSERT_EQ(machine.getStatus(), id(S::Preparing));
+    const auto withVehicle = inode();
+    EXPECT_NE(withVehicle, 0u) << "a session with its vehicle was not written";
+    for (int i = 0; i < 20; ++i) {
+        machine.postEvent(Ev().lbe(true));
+        machine.postEvent(Ev().lbe(false));
+    }
+    EXPECT_EQ(inode(), withVehicle);
+    machine.postEvent(Ev().cas(1).cs(2).ps(2));
+    ASSERT_EQ(machine.getTransactionStatus(), 1u);
+    EXPECT_NE(inode(), withVehicle) << "the transaction's start was not written";
+}
+
+// A disk that fails is tried again after a back-off, with one error line;
+// the sessions reach the file once it works again.
+TEST(SessionStore, RetriesAFailedWriteAfterABackoff)
+{
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    const std::string path = dir.path("missing/sessions.json");
+    LogRecorder log;
+    SessionStore store(path, &env.timers);
+    store.setRetryBackoff({std::chrono::seconds(1), std::chrono::seconds(4)});
+    store.save(ConnectorId(1, 1), stored(1, 1, 100, 0));
+    env.passSeconds(3);  // the retries after 1 s and 2 s more
+    EXPECT_EQ(log.countContaining("Failed to save the stored sessions to " + path + ": "), 1u);
+    EXPECT_EQ(log.countContaining("Failed to save the stored sessions to " + path + " again:"), 2u);
+    std::filesystem::create_directory(dir.path("missing"));
+    env.passSeconds(4);
+    EXPECT_EQ(log.count("Saved the stored sessions to " + path + " again", 6), 1u);
+    const auto kept = SessionStore(path).find(ConnectorId(1, 1));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
 }

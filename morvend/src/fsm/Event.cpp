@@ -40,7 +40,7 @@ bool Event::hasAnyValue() const
 {
     return AvailabilityState.present || ChargerState.present || ChargingAuthStatus.present ||
            CurrentLimit.present || FreeCharging.present || PilotState.present || LockedByError.present ||
-           TimeToAuthorizeExpired;
+           TimeToAuthorizeExpired || StoredSessionWaitOver;
 }
 
 std::string Event::toString() const
@@ -57,6 +57,8 @@ std::string Event::toString() const
         text += " 'TimeToAuthorizeExpired': 1";
     if (PresentValues)
         text += " 'PresentValues': 1";
+    if (StoredSessionWaitOver)
+        text += " 'StoredSessionWaitOver': 1";
     return text + " }";
 }
 

@@ -48,20 +48,31 @@ struct Event {
     // peer started, not a change that a peer signalled: a vehicle that is
     // connected may be in a session that began unseen. Never merged.
     bool PresentValues = false;
+    // The inputs of tessard, resp. gatewarden, are values that peer read or
+    // signalled (not the defaults of an absent peer): a stored session is
+    // decided once both are known. Never merged.
+    bool FromTessard = false;
+    bool FromGatewarden = false;
+    // Set only by the timer that bounds the wait for the peers' values of a
+    // stored session; never merged.
+    bool StoredSessionWaitOver = false;
     // The connector the event is meant for; (0, 0) when none.
     framework::ConnectorId connector{0, 0};
 
     // Takes every input that this event lacks from `other`; inputs that this
-    // event carries win. Neither TimeToAuthorizeExpired, PresentValues nor
-    // the connector is merged.
+    // event carries win. Neither the flags (TimeToAuthorizeExpired,
+    // PresentValues, FromTessard, FromGatewarden, StoredSessionWaitOver) nor
+    // the connector are merged.
     void merge(const Event& other);
 
-    // True when an input is present or TimeToAuthorizeExpired is set.
+    // True when an input is present, TimeToAuthorizeExpired or
+    // StoredSessionWaitOver is set.
     bool hasAnyValue() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
-    // -1 }"; "{ }" without inputs. Booleans as 0/1; the two flags only when
-    // set (" 'TimeToAuthorizeExpired': 1", " 'PresentValues': 1").
+    // -1 }"; "{ }" without inputs. Booleans as 0/1; the flags only when set
+    // (" 'TimeToAuthorizeExpired': 1", " 'PresentValues': 1",
+    // " 'StoredSessionWaitOver': 1"; the sources are not shown).
     std::string toString() const;
 };
 

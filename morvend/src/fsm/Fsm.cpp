@@ -7,12 +7,27 @@
 
 namespace morvend::fsm {
 
+namespace {
+
+bool earlierBoot(const std::optional<StoredSession>& stored)
+{
+    return stored && stored->earlierBoot;
+}
+
+}  // namespace
+
 Fsm::Fsm(const CoreContext& context, const std::optional<StoredSession>& stored)
     : context_(context), current_(std::make_unique<ocpp16::StateInitial>()),
-      sessionStatus_(stored ? stored->chargingSessionStatus : 0),
+      sessionStatus_(stored && !stored->earlierBoot ? stored->chargingSessionStatus : 0),
       transactionTracker_(context, stored ? std::optional<TransactionRecord>(stored->transaction) : std::nullopt),
-      held_(stored && stored->inProgress())
+      held_(stored && !stored->earlierBoot && stored->inProgress())
 {
+    if (earlierBoot(stored) && transactionTracker_.getStatus() == 1) {
+        transactionTracker_.stopNow();
+        announceEndFirst_ = true;
+        WALLBOX_LOG(6, "FSM: the device restarted since the transaction running since %lld was stored: it has ended",
+                    static_cast<long long>(transactionTracker_.getStartTime()));
+    }
 }
 
 Fsm::~Fsm() = default;
@@ -20,15 +35,69 @@ Fsm::~Fsm() = default;
 void Fsm::handleEvent(Event event)
 {
     WALLBOX_LOG(7, "FSM: Received event %s", event.toString().c_str());
-    // A value that tessard reported, not the default of a failed read.
-    const bool vehicleKnown = event.PresentValues && event.PilotState.present && event.PilotState.value >= 0;
+    // A value that tessard reported, not the default of a failed read (or
+    // of an absent tessard).
+    const bool tessardValues = event.FromTessard && event.PilotState.present && event.PilotState.value >= 0;
+    const bool gatewardenValues = event.FromGatewarden && event.ChargingAuthStatus.present;
+    // While held, the first values of tessard are the present ones, however
+    // they came: the session may have begun unseen.
+    if (held_ && tessardValues && !tessardKnown_)
+        event.PresentValues = true;
     event.merge(lastInputs_);
     WALLBOX_LOG(7, "FSM: Merged event %s", event.toString().c_str());
     lastInputs_ = event;
+    if (announceEndFirst_) {
+        // On its own, before a new transaction of this cycle could hide it.
+        announceEndFirst_ = false;
+        publish();
+    }
     current_->handleEvent(*this, lastInputs_);
-    if (vehicleKnown && held_)
-        endHold();
+    if (held_) {
+        tessardKnown_ = tessardKnown_ || tessardValues;
+        gatewardenKnown_ = gatewardenKnown_ || gatewardenValues;
+        waitOver_ = waitOver_ || event.StoredSessionWaitOver;
+        if (tessardKnown_ && (gatewardenKnown_ || waitOver_))
+            endHold();
+    } else if (authorisationCheckDue_ && gatewardenValues) {
+        authorisationCheckDue_ = false;
+        if (transactionTracker_.getStatus() == 1) {
+            transactionTracker_.checkStop(lastInputs_);
+            if (transactionTracker_.getStatus() == 0)
+                WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden's authorisation ends the transaction taken up "
+                               "before it was known",
+                            connectorId().powerBoard, connectorId().connector);
+        }
+    }
     publish();
+}
+
+const char* Fsm::heldTransactionEnd()
+{
+    const auto state = static_cast<ConnectorStatus>(current_->getId());
+    switch (state) {
+    case ConnectorStatus::Charging:
+    case ConnectorStatus::SuspendedEV:
+    case ConnectorStatus::SuspendedEVSE:
+    case ConnectorStatus::Faulted:
+        break;
+    case ConnectorStatus::Preparing:
+    case ConnectorStatus::Finishing:
+        // tessard switches the charger off when a session ends while
+        // gatewarden is away: a vehicle at a charger that is off waits for
+        // an authorisation of its own.
+        return "the charger is off, the session ended while morvend was away";
+    default:
+        return "the session ended while morvend was away";
+    }
+    // Checked as the exit of the state would check them. An authorisation
+    // not known yet counts as holding, until it comes.
+    Event present = lastInputs_;
+    if (!gatewardenKnown_) {
+        present.ChargingAuthStatus.set(1);
+        authorisationCheckDue_ = true;
+    }
+    transactionTracker_.checkStop(present);
+    return transactionTracker_.getStatus() == 1 ? nullptr : "a condition to stop it holds";
 }
 
 void Fsm::endHold()
@@ -40,14 +109,20 @@ void Fsm::endHold()
     sessionStatus_.set(inSession ? 1 : 0);
     const framework::ConnectorId& connector = connectorId();
     const auto started = static_cast<long long>(transactionTracker_.getStartTime());
-    if (transactionTracker_.getStatus() == 1 && inSession) {
-        WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on, with the transaction running since %lld",
-                    connector.powerBoard, connector.connector, started);
-    } else if (transactionTracker_.getStatus() == 1) {
+    if (transactionTracker_.getStatus() == 1) {
+        const char* ended = heldTransactionEnd();
+        if (!ended) {
+            WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on, with the transaction running since %lld%s",
+                        connector.powerBoard, connector.connector, started,
+                        gatewardenKnown_ ? "" : " (gatewarden's authorisation is checked when it comes)");
+            return;
+        }
         transactionTracker_.stopNow();
-        WALLBOX_LOG(6, "FSM: PB %u connector %u: the session and the transaction running since %lld ended while "
-                       "morvend was away",
-                    connector.powerBoard, connector.connector, started);
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: the transaction running since %lld has ended: %s",
+                    connector.powerBoard, connector.connector, started, ended);
+        if (inSession)
+            WALLBOX_LOG(6, "FSM: PB %u connector %u: a session without transaction goes on", connector.powerBoard,
+                        connector.connector);
     } else if (inSession) {
         transactionTracker_.checkStart(lastInputs_);
         WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on", connector.powerBoard, connector.connector);
@@ -74,8 +149,13 @@ void Fsm::publish()
 {
     const bool sessionChanged = sessionStatus_.takeChanged();
     const bool transactionChanged = transactionTracker_.takeChanged();
-    if ((sessionChanged || transactionChanged) && context_.sessions)
-        context_.sessions->save(connectorId(), {sessionStatus_.value(), transactionTracker_.record()});
+    if (context_.sessions && !held_) {
+        // A session matters to a restart only with its vehicle: a session
+        // flag that a fault flips on an empty connector is not written.
+        const std::int32_t pilot = lastInputs_.PilotState.value;
+        const bool vehicle = lastInputs_.PilotState.present && (pilot == 1 || pilot == 2);
+        context_.sessions->save(connectorId(), {vehicle ? sessionStatus_.value() : 0, transactionTracker_.record()});
+    }
     dbus::SignalEmitter::Changed changed;
     if (sessionChanged)
         changed["ChargingSessionStatus"] = Glib::Variant<guint32>::create(sessionStatus_.value());

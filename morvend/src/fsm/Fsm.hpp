@@ -26,8 +26,11 @@ public:
     // In Initial (no hook runs), no previous state, empty last inputs with
     // connector (0, 0); session 0 and no transaction, or the session and
     // transaction that the daemon stored for this connector at its last
-    // run. A stored session in progress (or a running transaction) is held
-    // until the connector's present values are known (see handleEvent).
+    // run. A stored session in progress (or a running transaction) of this
+    // boot is held until the peers' values are known (see handleEvent); one
+    // of an earlier boot (a power cut) is not taken up: its transaction ends
+    // at once (published and stored with the first cycle; logged at priority
+    // 6) and the connector starts without a session.
     explicit Fsm(const CoreContext& context, const std::optional<StoredSession>& stored = {});
     ~Fsm();
     Fsm(const Fsm&) = delete;
@@ -35,16 +38,24 @@ public:
 
     // One event cycle: log the event, merge the last inputs into it, store
     // the result as the last inputs, let the current state's rules act on
-    // it, then publish() what changed. An event of present values that
-    // carries tessard's pilot state (not the -1 of a failed read) ends a
-    // hold after the rules: the session is what the state reached says (1
-    // unless Initial, Available or Unavailable), and a held transaction
-    // goes on with it, or ended while morvend was away and stops now; one
-    // that did not run starts if the state's entry would start it (logged
-    // at priority 6).
+    // it, then publish() what changed.
+    //
+    // A hold ends, after the rules, once tessard's pilot state is known (a
+    // value read or signalled, not the -1 of a failed read; the first such
+    // value counts as present values, a session may have begun unseen) and
+    // gatewarden's ChargingAuthStatus is known too, or the wait for it is
+    // over (StoredSessionWaitOver). The session then is what the state
+    // reached says (1 unless Initial, Available or Unavailable). A held
+    // transaction goes on only while its vehicle is in the session on a
+    // charger that is on (Charging, SuspendedEV, SuspendedEVSE, or Faulted)
+    // and its stop conditions hold on the present inputs (an authorisation
+    // that is not known yet counts as holding, and is checked once it
+    // comes); otherwise it ended while morvend was away and stops now. A
+    // transaction that did not run starts if the state's entry would start
+    // it. Each outcome is logged at priority 6.
     void handleEvent(Event event);
 
-    // While held, ChargingSessionStatus and the transaction stay as stored:
+    // Whether a stored session is held (not decided yet). While held, ChargingSessionStatus and the transaction stay as stored:
     // the states' hooks leave them alone (Initial's defaults, or the
     // Unavailable of an absent tessard, say nothing about a session).
     bool isHeld() const { return held_; }
@@ -57,8 +68,10 @@ public:
     // Announces a changed ChargingSessionStatus and a changed transaction
     // (TransactionStatus with TransactionStartTime when it is 1, else
     // TransactionStopTime) in one PropertiesChanged of State2.Charging on
-    // the connector's object; nothing when nothing changed. A changed
-    // session or transaction is stored first (context().sessions).
+    // the connector's object; nothing when nothing changed. Before, unless
+    // held, what a restart needs is stored (context().sessions): the
+    // transaction, and the session while a vehicle is connected; the store
+    // writes only what changed.
     void publish();
 
     // Announces Status = `status` for `connector` (used by the status
@@ -85,6 +98,9 @@ public:
 
 private:
     void endHold();
+    // Whether the transaction taken up with a held session goes on: the
+    // reason it ended, or null.
+    const char* heldTransactionEnd();
     void emit(const framework::ConnectorId& connector, const dbus::SignalEmitter::Changed& changed) const;
 
     const CoreContext& context_;
@@ -95,6 +111,17 @@ private:
     Event lastInputs_;
     std::uint64_t entries_ = 0;
     bool held_ = false;
+    // While held: which peers' values are known, and whether the wait for
+    // them is over.
+    bool tessardKnown_ = false;
+    bool gatewardenKnown_ = false;
+    bool waitOver_ = false;
+    // A transaction taken up before gatewarden's authorisation was known:
+    // its stop conditions are checked once it comes.
+    bool authorisationCheckDue_ = false;
+    // An earlier boot's transaction ended at construction: announced by the
+    // first cycle before its rules run.
+    bool announceEndFirst_ = false;
 };
 
 }  // namespace morvend::fsm

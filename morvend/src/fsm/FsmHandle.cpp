@@ -52,6 +52,12 @@ framework::ConnectorId FsmHandle::getConnectorId() const
     return fsm_->connectorId();
 }
 
+bool FsmHandle::isHeld() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return fsm_->isHeld();
+}
+
 std::optional<FsmHandle::StatusOfEntry> FsmHandle::getStatusOfEntry(std::uint64_t entry) const
 {
     std::lock_guard<std::mutex> lock(fsmMutex());

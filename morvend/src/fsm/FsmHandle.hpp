@@ -40,6 +40,8 @@ public:
     std::uint32_t getTransactionStopTime() const;
     // The connector of the last inputs ((0, 0) before the first event).
     framework::ConnectorId getConnectorId() const;
+    // Whether a stored session is held, waiting for the peers' values.
+    bool isHeld() const;
 
     // What a status timer publishes: the current state's id and the
     // connector, read under one lock, or nothing when the machine has

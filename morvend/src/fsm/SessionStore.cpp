@@ -1,5 +1,6 @@
 #include "fsm/SessionStore.hpp"
 
+#include "framework/BootId.hpp"
 #include "framework/Logger.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using boost::property_tree::ptree;
 
 const char* const listKey = "Connectors";
+const char* const bootKey = "BootId";
 
 // The member `key` of `entry`: decimal digits only, at most `maximum`.
 std::uint64_t number(const ptree& entry, const char* key, std::uint64_t maximum)
@@ -40,8 +42,12 @@ std::string sessionsFilePath()
     return std::string(directory ? directory : "/var/lib/evse/morvend") + "/sessions.json";
 }
 
-SessionStore::SessionStore(std::string filePath) : filePath_(std::move(filePath))
+SessionStore::SessionStore(std::string filePath, framework::TimerTask* timers) : filePath_(std::move(filePath))
 {
+    auto write = [this] { return this->write(); };
+    const auto first = framework::DelayedSave::CountFrom::FirstChange;
+    writes_ = timers ? std::make_unique<framework::DelayedSave>(write, std::chrono::milliseconds(0), first, *timers)
+                     : std::make_unique<framework::DelayedSave>(write, std::chrono::milliseconds(0), first);
     load();
 }
 
@@ -55,6 +61,7 @@ void SessionStore::load()
     try {
         ptree document;
         boost::property_tree::read_json(filePath_, document);
+        const bool earlierBoot = !framework::isCurrentBoot(document.get<std::string>(bootKey, ""));
         for (const auto& entry : document.get_child(listKey)) {
             const ptree& values = entry.second;
             const framework::ConnectorId connector(static_cast<std::uint32_t>(number(values, "PowerBoard", UINT32_MAX)),
@@ -64,12 +71,14 @@ void SessionStore::load()
             session.transaction.status = static_cast<std::uint32_t>(number(values, "TransactionStatus", 1));
             session.transaction.startTime_s = static_cast<std::int64_t>(number(values, "TransactionStartTime", INT64_MAX));
             session.transaction.stopTime_s = static_cast<std::int64_t>(number(values, "TransactionStopTime", INT64_MAX));
+            session.earlierBoot = earlierBoot;
             sessions_[connector] = session;
             if (session.inProgress())
                 WALLBOX_LOG(6, "Stored session of PB %u connector %u: ChargingSessionStatus %u, TransactionStatus %u "
-                               "(since %lld)",
+                               "(since %lld)%s",
                             connector.powerBoard, connector.connector, session.chargingSessionStatus,
-                            session.transaction.status, static_cast<long long>(session.transaction.startTime_s));
+                            session.transaction.status, static_cast<long long>(session.transaction.startTime_s),
+                            earlierBoot ? ", from before the device restarted" : "");
         }
     } catch (const std::exception& e) {
         WALLBOX_LOG(3, "Failed to load stored sessions '%s': %s", filePath_.c_str(), e.what());
@@ -78,6 +87,7 @@ void SessionStore::load()
 
 std::optional<StoredSession> SessionStore::find(const framework::ConnectorId& connector) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto found = sessions_.find(connector);
     if (found == sessions_.end())
         return std::nullopt;
@@ -86,30 +96,55 @@ std::optional<StoredSession> SessionStore::find(const framework::ConnectorId& co
 
 void SessionStore::save(const framework::ConnectorId& connector, const StoredSession& session)
 {
-    sessions_[connector] = session;
-    ptree list;
-    for (const auto& [id, stored] : sessions_) {
-        ptree entry;
-        entry.put("PowerBoard", std::to_string(id.powerBoard));
-        entry.put("Connector", std::to_string(id.connector));
-        entry.put("ChargingSessionStatus", std::to_string(stored.chargingSessionStatus));
-        entry.put("TransactionStatus", std::to_string(stored.transaction.status));
-        entry.put("TransactionStartTime", std::to_string(stored.transaction.startTime_s));
-        entry.put("TransactionStopTime", std::to_string(stored.transaction.stopTime_s));
-        list.push_back({"", entry});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        StoredSession& stored = sessions_[connector];
+        if (stored == session && !stored.earlierBoot)
+            return;
+        stored = session;
+        stored.earlierBoot = false;
     }
+    writes_->saveChange();
+}
+
+framework::DelayedSave::Outcome SessionStore::write()
+{
     ptree document;
-    document.add_child(listKey, list);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ptree list;
+        for (const auto& [id, kept] : sessions_) {
+            // An earlier boot's entry that no machine has replaced yet is
+            // not stamped with this boot: it would be taken up at the next
+            // start.
+            if (kept.earlierBoot)
+                continue;
+            ptree entry;
+            entry.put("PowerBoard", std::to_string(id.powerBoard));
+            entry.put("Connector", std::to_string(id.connector));
+            entry.put("ChargingSessionStatus", std::to_string(kept.chargingSessionStatus));
+            entry.put("TransactionStatus", std::to_string(kept.transaction.status));
+            entry.put("TransactionStartTime", std::to_string(kept.transaction.startTime_s));
+            entry.put("TransactionStopTime", std::to_string(kept.transaction.stopTime_s));
+            list.push_back({"", entry});
+        }
+        document.put(bootKey, framework::currentBootId());
+        document.add_child(listKey, list);
+    }
     std::ostringstream text;
     try {
         boost::property_tree::write_json(text, document, true);
     } catch (const boost::property_tree::ptree_error& e) {
-        WALLBOX_LOG(3, "Failed to store sessions '%s': %s", filePath_.c_str(), e.what());
-        return;
+        failures_.failed(filePath_, e.what());
+        return framework::DelayedSave::Outcome::Failed;
     }
     const std::string error = framework::configuration::writeFileAtomically(filePath_, text.str());
-    if (!error.empty())
-        WALLBOX_LOG(3, "Failed to store sessions '%s': %s", filePath_.c_str(), error.c_str());
+    if (!error.empty()) {
+        failures_.failed(filePath_, error);
+        return framework::DelayedSave::Outcome::Failed;
+    }
+    failures_.written(filePath_);
+    return framework::DelayedSave::Outcome::Written;
 }
 
 }  // namespace morvend

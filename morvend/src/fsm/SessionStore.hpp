@@ -1,12 +1,20 @@
 #pragma once
 
 #include "framework/ConnectorId.hpp"
+#include "framework/DelayedSave.hpp"
+#include "framework/FailingWriteLog.hpp"
 #include "fsm/TransactionTracker.hpp"
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+namespace framework {
+class TimerTask;
+}
 
 namespace morvend {
 
@@ -16,18 +24,27 @@ std::string sessionsFilePath();
 
 // What a connector's machine keeps across restarts of the daemon.
 struct StoredSession {
-    std::uint32_t chargingSessionStatus = 0;  // 0 no session, 1 session
+    std::uint32_t chargingSessionStatus = 0;  // 0 no session, 1 session with a vehicle
     TransactionRecord transaction;
+    // Stored in an earlier boot of the device (read only): nothing of it is
+    // taken up, a running transaction ends at once.
+    bool earlierBoot = false;
 
     bool inProgress() const { return chargingSessionStatus == 1 || transaction.status == 1; }
+    bool operator==(const StoredSession& other) const
+    {
+        return chargingSessionStatus == other.chargingSessionStatus && transaction == other.transaction;
+    }
+    bool operator!=(const StoredSession& other) const { return !(*this == other); }
 };
 
-// The connectors' charging sessions and transactions kept across restarts,
-// so that a morvend that starts again (or one that starts before tessard)
-// neither claims that a session which runs is over nor ends and starts its
-// transaction again:
+// The connectors' charging sessions and transactions kept across restarts
+// of morvend within one boot of the device, so that a morvend that starts
+// again (or one that starts before tessard) neither claims that a session
+// which runs is over nor ends and starts its transaction again:
 //
 //   {
+//       "BootId": "5c8e0f1a-0b6d-4a43-9d0e-3f7b2a1c9e44",
 //       "Connectors": [
 //           { "PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
 //             "TransactionStatus": "1", "TransactionStartTime": "1700000000",
@@ -35,37 +52,56 @@ struct StoredSession {
 //       ]
 //   }
 //
-// Written atomically whenever a connector's session or transaction changes
-// (a few writes per charging session).
+// BootId is the boot that wrote the file (framework::currentBootId): what an
+// earlier boot stored (a power cut, a reboot; a file without BootId counts
+// as one) is marked `earlierBoot`, so that its transaction ends instead of
+// going on for whichever car is plugged in now.
+//
+// Written atomically when what a restart needs changes: a transaction's
+// start and end, and a session with a vehicle; a session flag that flips
+// without a vehicle (a fault that comes and goes) is stored as no session
+// and costs no write. A write that fails is retried after a back-off (1 s,
+// 2 s, ... on the timer task), logged once until it works again.
 //
 // Threads: loaded by the constructor, before the machines exist; save() is
-// called inside event cycles, which the FSM mutex serialises.
+// called inside event cycles (FSM mutex), the retries on the timer thread.
 class SessionStore {
 public:
     // Reads the file. One that is not there yet logs "No stored sessions
     // '%s' yet" (priority 6); one that cannot be read, or an entry without
     // valid numbers, logs "Failed to load stored sessions '%s': %s"
     // (priority 3), and the entries read before it stand. Each session in
-    // progress read is logged (priority 6).
-    explicit SessionStore(std::string filePath);
+    // progress read is logged (priority 6), as of an earlier boot when it is.
+    // `timers` (may be null: no retries) runs the retries of failed writes
+    // and must outlive the store.
+    explicit SessionStore(std::string filePath, framework::TimerTask* timers = nullptr);
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
     // The stored session of a connector, if any.
     std::optional<StoredSession> find(const framework::ConnectorId& connector) const;
 
-    // Records the connector's session and writes the file with every
-    // connector's. A failure logs "Failed to store sessions '%s': %s"
-    // (priority 3); the record stays and goes out with the next write.
+    // Records the connector's session and, when it differs from what the
+    // file holds for it, writes the file with every connector's, stamped
+    // with this boot. The first failure logs "Failed to save the stored
+    // sessions to <path>: <error> (tried again later)" (priority 3); the
+    // record stays and goes out with the retries or the next write.
     void save(const framework::ConnectorId& connector, const StoredSession& session);
+
+    // Replaces the back-off of the retries (tests shorten it).
+    void setRetryBackoff(framework::DelayedSave::Backoff backoff) { writes_->setBackoff(backoff); }
 
     const std::string& filePath() const { return filePath_; }
 
 private:
     void load();
+    framework::DelayedSave::Outcome write();
 
     std::string filePath_;
+    mutable std::mutex mutex_;  // guards sessions_ (event cycles and the retries)
     std::map<framework::ConnectorId, StoredSession> sessions_;
+    framework::FailingWriteLog failures_{"the stored sessions"};
+    std::unique_ptr<framework::DelayedSave> writes_;  // last: gone before what its retries use
 };
 
 }  // namespace morvend
