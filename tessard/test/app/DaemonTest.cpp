@@ -275,6 +275,9 @@ TEST_F(Tessard, ASecondTessardLosesTheNameAndEnds)
 TEST_F(Tessard, ASecondTessardOnTheSameSerialDeviceEndsAtOnceAndSendsNothing)
 {
     start();
+    // Without gatewarden the first tessard disables the charger once its
+    // wait for the authorisation is over: that one is its own.
+    ASSERT_TRUE(tessard->received("disable")) << tessard->output();
     ASSERT_TRUE(tessard->polled());
     auto& board = tessard->simulator();
     const std::size_t before = board.requests().size();
