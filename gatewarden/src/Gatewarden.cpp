@@ -14,12 +14,34 @@
 #include "framework/Logger.hpp"
 #include "framework/dbus/NameOwnerFollower.hpp"
 
+#include <glibmm/main.h>
+
 namespace gatewarden {
 namespace {
 
 std::int32_t periodMs(std::chrono::milliseconds period) {
   return static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(1, period.count()));
 }
+
+// tessard's and morvend's values of a connector, read with a bound before
+// the bus name is owned.
+class StartReadings : public authorization::PeerSnapshot {
+public:
+  StartReadings(dbus::PbProxy& tessard, dbus::MorvendProxy& morvend, int timeout_ms)
+      : tessard_(tessard), morvend_(morvend), timeout_ms_(timeout_ms) {}
+
+  authorization::ConnectorNow readConnector(std::uint32_t powerBoard, std::uint32_t connector) override {
+    authorization::ConnectorNow now;
+    tessard_.readConnectorNow(powerBoard, connector, timeout_ms_, now);
+    now.session = morvend_.readSessionNow(powerBoard, connector, timeout_ms_);
+    return now;
+  }
+
+private:
+  dbus::PbProxy& tessard_;
+  dbus::MorvendProxy& morvend_;
+  const int timeout_ms_;
+};
 
 }  // namespace
 
@@ -50,6 +72,7 @@ Gatewarden::~Gatewarden() {
   timerTask_.cancel();
   timerTask_.join();
   server_->stop();
+  storeRetry_.disconnect();
   centraldFollower_.reset();
   morvendFollower_.reset();
   // Subscriptions end before the logic their handlers call into.
@@ -60,6 +83,12 @@ Gatewarden::~Gatewarden() {
 }
 
 void Gatewarden::run() {
+  // Before the name is owned, so that nobody (tessard, morvend) reads an
+  // authorisation whose session ended while gatewarden was away.
+  if (!restoredBoards_.empty()) {
+    StartReadings peers(*pbProxy_, *morvendProxy_, settings_.peerReadTimeout_ms);
+    restoredBoards_ = states_.dropEndedSessions(restoredBoards_, peers, configuration_.getFreeCharging());
+  }
   server_->setOnNameAcquired([this] { lateInitialize(); });
   server_->run();
 }
@@ -88,9 +117,13 @@ void Gatewarden::lateInitialize() {
     return;
   }
   lateInitialized_ = true;
-  backendStatus_.setConnectionStatus(ocppProxy_->getBackendConnectionStatus());
+  // Followed before its status is read: a new owner that comes in between
+  // is reported, and read again.
   ocppProxy_->subscribe(dbus::makePropertiesChanged(logic_), dbus::OcppProxy::kObjectPath,
                         dbus::kPropertiesInterface);
+  centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+      dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
+  backendStatus_.setConnectionStatus(ocppProxy_->getBackendConnectionStatus());
   for (const auto& [board, connectors] : topology_.getPowerBoards()) {
     for (const std::uint32_t connector : connectors) {
       subscribeConnector(ConnectorId(board, connector));
@@ -102,12 +135,18 @@ void Gatewarden::lateInitialize() {
       logic_.applyFreeCharging(id);
     }
   }
-  centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-      dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
   morvendFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
       dbus::MorvendProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onMorvendOwner(owner); });
   housekeepingTimer_ = timerTask_.makeTimer([this] { housekeeping(); }, periodMs(settings_.housekeepingPeriod));
   timerTask_.startPeriodicTimer(housekeepingTimer_);
+  // A failed write of the authorisations is tried again from the main loop
+  // (after its back-off), not on the thread of the connection time-outs.
+  storeRetry_ = Glib::signal_timeout().connect(
+      [this] {
+        store_.retryIfDue();
+        return true;
+      },
+      static_cast<unsigned>(periodMs(settings_.housekeepingPeriod)));
   followingPeers_.store(true);
 }
 
@@ -120,7 +159,7 @@ void Gatewarden::subscribeConnector(const ConnectorId& connector) {
 
 void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
   if (owner.initial) {
-    return;  // read when the name was acquired
+    return;  // read right after the follower was made
   }
   if (owner.owner.empty()) {
     WALLBOX_LOG(6, "centrald has left the bus: the back end counts as offline");
@@ -137,6 +176,7 @@ void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
 }
 
 void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {
+  logic_.setSessionReporterPresent(!owner.owner.empty());
   if (owner.owner.empty()) {
     if (!owner.initial) {
       WALLBOX_LOG(6, "morvend has left the bus: the session status is read again when it is back");
@@ -149,8 +189,6 @@ void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {
 }
 
 void Gatewarden::housekeeping() {
-  // A write of the authorisations that failed is tried again.
-  store_.flush();
   if (configuration_.storeDelay() != 0) {
     configuration_.saveIfDue(configuration_.storeDelay());
   }

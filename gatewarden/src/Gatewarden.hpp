@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sigc++/connection.h>
+
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
@@ -35,7 +37,9 @@ class PbProxy;
 // The daemon: owns the timer thread, the per-board authorisation state, the
 // authorisation logic, the D-Bus server and the clients of centrald, tessard
 // and morvend. Before it asks for its bus name it takes up the
-// authorisations that ran before a restart (Settings::authorizationFile).
+// authorisations that ran before a restart within this boot
+// (Settings::authorizationFile), and drops those whose session tessard and
+// morvend report over (AuthorizationStateTable::dropEndedSessions).
 // Once the name is first acquired it reads the back end's connection
 // status, follows its peers' PropertiesChanged, resumes the restored
 // authorisations and applies free charging to the other boards, follows
@@ -57,6 +61,9 @@ public:
     // Where the running authorisations are kept for a restart
     // (gatewarden_authorization.json); empty keeps none.
     std::string authorizationFile;
+    // How long each read of tessard and morvend may take before stored
+    // authorisations are taken up (the name is not owned meanwhile).
+    int peerReadTimeout_ms = 2000;
   };
 
   // Builds everything, takes up the stored authorisations and starts the
@@ -137,6 +144,7 @@ private:
   std::unique_ptr<framework::dbus::NameOwnerFollower> centraldFollower_;
   std::unique_ptr<framework::dbus::NameOwnerFollower> morvendFollower_;
   std::shared_ptr<Timer> housekeepingTimer_;
+  sigc::connection storeRetry_;
   // Expires with the object: a peer's answer that comes later is dropped.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   std::atomic<bool> followingPeers_{false};

@@ -1,14 +1,19 @@
 // A running authorisation through a restart of gatewarden: what is kept in
-// gatewarden_authorization.json, how a restored authorisation resumes, and
-// how morvend's session status ends one whose session is over.
+// gatewarden_authorization.json (for this boot only), how a restored
+// authorisation resumes, and how what tessard and morvend report ends one
+// whose session is over.
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TempDirectory.hpp"
+#include "framework/BootId.hpp"
 #include "gatewarden/test/support/AuthorizationWorld.hpp"
 #include "gatewarden/test/support/Files.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
@@ -22,13 +27,14 @@ using World = test::AuthorizationWorld;
 constexpr std::uint32_t kRestartNow = 1700000000;
 
 StoredAuthorization stored(std::uint32_t board, const std::string& tag, std::uint32_t type, bool sessionBegun,
-                           std::uint32_t authorizedAt = kRestartNow) {
+                           std::uint32_t authorizedAt = kRestartNow, std::uint32_t transactionStartTime = 0) {
   StoredAuthorization authorization;
   authorization.board = board;
   authorization.tag = tag;
   authorization.tagType = type;
   authorization.sessionBegun = sessionBegun;
   authorization.authorizedAt = authorizedAt;
+  authorization.transactionStartTime = transactionStartTime;
   return authorization;
 }
 
@@ -36,9 +42,15 @@ std::string describeStored(const std::vector<StoredAuthorization>& authorization
   std::string text;
   for (const auto& a : authorizations) {
     text += "{PB " + std::to_string(a.board) + " " + a.tag + " type " + std::to_string(a.tagType) +
-            (a.sessionBegun ? " begun" : " waiting") + " at " + std::to_string(a.authorizedAt) + "} ";
+            (a.sessionBegun ? " begun" : " waiting") + " at " + std::to_string(a.authorizedAt) +
+            (a.transactionStartTime != 0 ? " transaction " + std::to_string(a.transactionStartTime) : "") + "} ";
   }
   return text;
+}
+
+// The file's text as this boot writes it.
+std::string fileText(const std::vector<StoredAuthorization>& authorizations) {
+  return toJsonText(authorizations, framework::currentBootId());
 }
 
 class AuthorizationFile : public ::testing::Test {
@@ -47,7 +59,7 @@ protected:
   // be read as such a file).
   std::string inFile() {
     const auto read = authorizationsFromJsonText(test::readFile(path));
-    return read ? describeStored(*read) : "missing";
+    return read && read->bootId == framework::currentBootId() ? describeStored(read->authorizations) : "missing";
   }
 
   test::LoggerSettings quiet{3};
@@ -78,12 +90,22 @@ TEST_F(AuthorizationFile, HoldsTheRunningRemoteAuthorisationsOnly) {
          w.logic.onVehicleConnected(ConnectorId(1, 2));
        },
        describeStored({stored(1, "CARD", 0, true)})},
-      {"morvend reported the session",
+      {"morvend reported a session: no vehicle for all that",
        [](World& w) {
          w.logic.onRemoteAuthorization("CARD", 0);
-         w.logic.onChargingSessionStarted(ConnectorId(1, 1));
+         test::FakeSessionStatuses morvend;
+         morvend.set(1, 1, 1);
+         morvend.set(1, 2, 0);
+         w.logic.recheckSessions(morvend);
        },
-       describeStored({stored(1, "CARD", 0, true)})},
+       describeStored({stored(1, "CARD", 0, false)})},
+      {"a transaction started in the session",
+       [](World& w) {
+         w.logic.onRemoteAuthorization("CARD", 0);
+         w.logic.onVehicleConnected(ConnectorId(1, 1));
+         w.logic.onTransactionStarted(ConnectorId(1), 1700000100);
+       },
+       describeStored({stored(1, "CARD", 0, true, kRestartNow, 1700000100)})},
       {"a second tag keeps the session and the time",
        [](World& w) {
          w.logic.onRemoteAuthorization("CARD", 0);
@@ -150,6 +172,14 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
        "ERROR:  Failed to load authorizations - invalid content"},
       {"one board twice", R"({"ident": "Authorizations", "authorizations": [)" + item + ", " + item + "]}",
        "ERROR:  Failed to load authorizations - invalid content"},
+      {"free charging's tag type", R"({"ident": "Authorizations", "authorizations": [)" +
+                                       std::string(R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, )") +
+                                       R"("tag": "CARD", "tagType": 5}]})",
+       "ERROR:  Failed to load authorizations - invalid content"},
+      {"the initial tag type", R"({"ident": "Authorizations", "authorizations": [)" +
+                                   std::string(R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, )") +
+                                   R"("tag": "CARD", "tagType": 7}]})",
+       "ERROR:  Failed to load authorizations - invalid content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,14 +191,44 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     EXPECT_NE(out.find("ERROR:  No authorization resumed from " + path), std::string::npos) << out;
   }
-  test::writeFile(path, R"({"ident": "Authorizations", "authorizations": [)" + item + "]}");
+  test::writeFile(path, R"({"bootId": ")" + framework::currentBootId() +
+                            R"(", "ident": "Authorizations", "authorizations": [)" + item + "]}");
   AuthorizationStore store(path);
   EXPECT_EQ(describeStored(store.load()), describeStored({stored(1, "CARD", 0, true, 5)}));
 }
 
+// After a power cut or a reboot the car at the connector may be another:
+// what an earlier boot stored (or a file from before boots were stamped) is
+// not resumed, and the file is written anew for this boot.
+TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
+  const std::string item = R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, "tag": "CARD-0001", "tagType": 0})";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"another boot", R"({"bootId": "an-earlier-boot", "ident": "Authorizations", "authorizations": [)" + item + "]}"},
+      {"no boot", R"({"ident": "Authorizations", "authorizations": [)" + item + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(path, c.text);
+    World w(1, 1, path);
+    test::LoggerSettings info(6);
+    std::vector<ConnectorId> restored;
+    const std::string out = test::captureStdout([&] { restored = w.table.restore(w.store.load()); });
+    EXPECT_TRUE(restored.empty());
+    EXPECT_NE(out.find("INFO:   PB 1: authorization of tag ****0001 not resumed: the device has restarted since"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), 0u);
+    EXPECT_EQ(inFile(), "") << "not written anew for this boot";
+  }
+}
+
 // Restored before the name is owned, resumed once the peers are followed:
 // an authorisation that waited for its vehicle waits only for the rest of
-// its ConnectionTimeOut; one whose session had begun gets no time-out.
+// its ConnectionTimeOut; one whose session had begun and finds no vehicle
+// gets the whole ConnectionTimeOut, as a new authorisation does.
 TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
   const struct {
     const char* name;
@@ -185,11 +245,17 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
        false},
       {"the clock went back: the whole time-out", stored(1, "CARD", 0, false, kRestartNow + 600), -1, 59999, 1, false},
       {"the vehicle came meanwhile", stored(1, "CARD", 0, false, kRestartNow - 40), 2, 600000, 1, true},
-      {"its session had begun", stored(1, "CARD", 0, true, kRestartNow - 40), -1, 600000, 1, true},
+      {"its session had begun, its vehicle is there", stored(1, "CARD", 0, true, kRestartNow - 40), 2, 600000, 1, true},
+      {"its session had begun, no vehicle: still authorised just before the time-out",
+       stored(1, "CARD", 0, true, kRestartNow - 40), 0, 59999, 1, true},
+      {"its session had begun, no vehicle: withdrawn after the time-out", stored(1, "CARD", 0, true, kRestartNow - 40),
+       0, 60000, 0, true},
+      {"its session had begun, tessard unreadable: withdrawn after the time-out",
+       stored(1, "CARD", 0, true, kRestartNow - 40), -1, 60000, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::writeFile(path, toJsonText({c.restored}));
+    test::writeFile(path, fileText({c.restored}));
     World w(1, 2, path);
     w.config.setBool("FreeCharging", false);
     w.pilots.states[{1, 1}] = c.pilotState;
@@ -208,7 +274,7 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
 }
 
 TEST_F(AuthorizationFile, AnAuthorisationOfABoardThatIsGoneIsDropped) {
-  test::writeFile(path, toJsonText({stored(1, "CARD", 0, true), stored(3, "CARD", 0, true)}));
+  test::writeFile(path, fileText({stored(1, "CARD", 0, true), stored(3, "CARD", 0, true)}));
   World w(2, 1, path);
   test::LoggerSettings warnings(4);
   std::vector<ConnectorId> restored;
@@ -219,24 +285,100 @@ TEST_F(AuthorizationFile, AnAuthorisationOfABoardThatIsGoneIsDropped) {
   EXPECT_EQ(inFile(), describeStored({stored(1, "CARD", 0, true)}));
 }
 
+// A failing disk: one error line, retries after a back-off (polled from the
+// main loop), and the authorisation in the file once a write works again.
+TEST_F(AuthorizationFile, AFailedWriteIsRetriedAfterABackoffAndLoggedOnce) {
+  const std::string missing = dir.path("missing/gatewarden_authorization.json");
+  World w(1, 1, missing);
+  w.config.setBool("FreeCharging", false);
+  w.store.setRetryBackoff({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
+  test::LoggerSettings info(6);
+  const std::string out = test::captureStdout([&] {
+    w.logic.onRemoteAuthorization("CARD", 0);
+    w.logic.onVehicleConnected(ConnectorId(1, 1));  // another write that fails
+    std::filesystem::create_directory(dir.path("missing"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!w.store.retryIfDue() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string failed = "ERROR:  Failed to save the authorizations to " + missing + ": ";
+  EXPECT_NE(out.find(failed), std::string::npos) << out;
+  EXPECT_EQ(out.find(failed, out.find(failed) + 1), std::string::npos) << "logged more than once: " << out;
+  EXPECT_NE(out.find("INFO:   Saved the authorizations to " + missing + " again"), std::string::npos) << out;
+  const auto read = authorizationsFromJsonText(test::readFile(missing));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(describeStored(read->authorizations), describeStored({stored(1, "CARD", 0, true)}));
+}
+
+// While morvend is away nobody else reports the end of a session: the car
+// leaving (PilotState 0) ends the authorisation of a session that had begun.
+TEST(VehicleLeft, EndsTheSessionsAuthorisationOnlyWhileMorvendIsAway) {
+  const struct {
+    const char* name;
+    bool morvendPresent;
+    bool sessionBegun;
+    bool freeCharging;
+    std::uint32_t expected;
+  } cases[] = {
+      {"morvend there: it tells the end", true, true, false, 1},
+      {"morvend away, the session had begun", false, true, false, 0},
+      {"morvend away, still waiting for the car", false, false, false, 1},
+      {"morvend away, free charging", false, true, true, 1},
+  };
+  test::LoggerSettings quiet(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(1, 1);
+    w.config.setBool("FreeCharging", false);
+    w.logic.onRemoteAuthorization("CARD", 0);
+    if (c.sessionBegun) {
+      w.logic.onVehicleConnected(ConnectorId(1, 1));
+    }
+    w.config.setBool("FreeCharging", c.freeCharging);
+    w.logic.setSessionReporterPresent(c.morvendPresent);
+    w.logic.onVehicleLeft(ConnectorId(1, 1));
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
+  }
+}
+
 // What morvend reports when it (re)starts, or when gatewarden starts: an
 // authorisation whose session had begun ends when no connector of its board
-// has a session; one that waits for its vehicle keeps waiting.
+// has a session, or when the transaction that ran under it runs no more (a
+// car swap while gatewarden or morvend was away); a transaction that started
+// meanwhile is kept with it; one that waits for its vehicle keeps waiting (a
+// session at morvend is no vehicle: tessard's PilotState tells that).
 TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
+  constexpr std::uint32_t kOurs = 1700000100;
+  constexpr std::uint32_t kOther = 1700000500;
+  using Reading = std::optional<SessionReading>;
   const struct {
     const char* name;
     bool sessionBegun;
+    std::uint32_t transactionStartTime;  // kept with the authorisation; 0: none
     bool freeCharging;
-    std::vector<std::optional<std::uint32_t>> sessions;  // of connectors 1 and 2
+    std::vector<Reading> sessions;  // of connectors 1 and 2
     std::uint32_t expected;
     bool begunAfter;
+    std::uint32_t transactionAfter;
   } cases[] = {
-      {"begun, no session", true, false, {0u, 0u}, 0, false},
-      {"begun, a session on one connector", true, false, {0u, 1u}, 1, true},
-      {"begun, one connector unreadable", true, false, {0u, std::nullopt}, 1, true},
-      {"begun, free charging", true, true, {0u, 0u}, 1, true},
-      {"waiting for the vehicle, no session", false, false, {0u, 0u}, 1, false},
-      {"waiting for the vehicle, a session", false, false, {1u, 0u}, 1, true},
+      {"begun, no session", true, 0, false, {SessionReading{0, 0, 0}, SessionReading{0, 0, 0}}, 0, false, 0},
+      {"begun, a session on one connector", true, 0, false, {SessionReading{0, 0, 0}, SessionReading{1, 0, 0}}, 1,
+       true, 0},
+      {"begun, one connector unreadable", true, 0, false, {SessionReading{0, 0, 0}, std::nullopt}, 1, true, 0},
+      {"begun, free charging", true, 0, true, {SessionReading{0, 0, 0}, SessionReading{0, 0, 0}}, 1, true, 0},
+      {"begun, its transaction runs", true, kOurs, false, {SessionReading{1, 1, kOurs}, SessionReading{0, 0, 0}}, 1,
+       true, kOurs},
+      {"begun, its transaction is over and another car is in a session", true, kOurs, false,
+       {SessionReading{1, 0, 0}, SessionReading{0, 0, 0}}, 0, false, 0},
+      {"begun, another transaction runs", true, kOurs, false, {SessionReading{1, 1, kOther}, SessionReading{0, 0, 0}},
+       0, false, 0},
+      {"begun, a transaction started meanwhile is kept", true, 0, false,
+       {SessionReading{1, 1, kOther}, SessionReading{0, 0, 0}}, 1, true, kOther},
+      {"waiting for the vehicle, no session", false, 0, false, {SessionReading{0, 0, 0}, SessionReading{0, 0, 0}}, 1,
+       false, 0},
+      {"waiting for the vehicle, a session", false, 0, false, {SessionReading{1, 0, 0}, SessionReading{0, 0, 0}}, 1,
+       false, 0},
   };
   test::LoggerSettings quiet(3);
   for (const auto& c : cases) {
@@ -247,21 +389,75 @@ TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
     if (c.sessionBegun) {
       w.logic.onVehicleConnected(ConnectorId(1, 1));
     }
+    if (c.transactionStartTime != 0) {
+      w.logic.onTransactionStarted(ConnectorId(1), c.transactionStartTime);
+    }
     w.config.setBool("FreeCharging", c.freeCharging);
     w.emitter.take();
     test::FakeSessionStatuses morvend;
     for (std::uint32_t connector = 1; connector <= 2; ++connector) {
-      if (const auto status = c.sessions[connector - 1]) {
-        morvend.statuses[{1, connector}] = *status;
+      if (const Reading& reading = c.sessions[connector - 1]) {
+        morvend.sessions[{1, connector}] = *reading;
       }
-      morvend.statuses[{2, connector}] = 1;  // board 2 charges on
+      morvend.set(2, connector, 1);  // board 2 charges on
     }
     w.logic.recheckSessions(morvend);
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
     EXPECT_EQ(w.board(1).hasSessionBegun(), c.begunAfter);
-    EXPECT_EQ(w.board(1).isConnectionTimeoutRunning(), !c.sessionBegun && !c.begunAfter);
+    EXPECT_EQ(w.board(1).getTransactionStartTime(), c.transactionAfter);
+    EXPECT_EQ(w.board(1).isConnectionTimeoutRunning(), !c.sessionBegun);
     EXPECT_EQ(w.board(2).getChargingAuthStatus(), 1u);
     EXPECT_EQ(w.emitter.take().size(), c.expected == 0 ? 2u : 0u);
+  }
+}
+
+// Before gatewarden owns its name, what tessard and morvend report decides
+// whether a stored authorisation is taken up: not when the charger was
+// switched off under a vehicle (tessard did so when the session ended while
+// gatewarden was away; the car there now is another), nor when morvend
+// reports its session over; otherwise, and when a peer is absent, it is.
+TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
+  constexpr std::uint32_t kOurs = 1700000100;
+  const ConnectorNow charging{2, 2, SessionReading{1, 1, kOurs}};
+  const ConnectorNow empty{0, 0, SessionReading{0, 0, 0}};
+  const struct {
+    const char* name;
+    StoredAuthorization authorization;
+    ConnectorNow connector1;
+    bool kept;
+  } cases[] = {
+      {"the same car charges on", stored(1, "CARD", 0, true, kRestartNow, kOurs), charging, true},
+      {"the same car, no transaction kept yet", stored(1, "CARD", 0, true), charging, true},
+      {"peers absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), ConnectorNow{}, true},
+      {"tessard absent, morvend reports the transaction", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{std::nullopt, std::nullopt, SessionReading{1, 1, kOurs}}, true},
+      {"another car at a charger switched off", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{1, 0, SessionReading{1, 0, 0}}, false},
+      {"another car, morvend not back yet", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{1, 0, std::nullopt}, false},
+      {"a car waiting for its authorisation at a charger switched off", stored(1, "CARD", 0, false),
+       ConnectorNow{1, 0, std::nullopt}, false},
+      {"the transaction is over", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{2, 2, SessionReading{1, 1, kOurs + 60}}, false},
+      {"the car left", stored(1, "CARD", 0, true, kRestartNow, kOurs), empty, false},
+      {"still waiting for its car", stored(1, "CARD", 0, false), empty, true},
+  };
+  test::LoggerSettings quiet(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(1, 2);
+    w.config.setBool("FreeCharging", false);
+    ASSERT_EQ(w.table.restore({c.authorization}), std::vector<ConnectorId>{ConnectorId(1)});
+    test::FakePeerSnapshot peers;
+    peers.connectors[{1, 1}] = c.connector1;
+    peers.connectors[{1, 2}] = c.connector1.session ? empty : ConnectorNow{};
+    if (c.connector1.pilotState && !c.connector1.session) {
+      peers.connectors[{1, 2}] = ConnectorNow{0, 0, std::nullopt};
+    }
+    const auto kept = w.table.dropEndedSessions({ConnectorId(1)}, peers, false);
+    EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.kept ? 1u : 0u);
+    EXPECT_EQ(w.emitter.take(), std::vector<std::string>{}) << "signalled before the name is owned";
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/BootId.hpp"
+
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
 #include "DaemonProcess.hpp"
@@ -375,7 +377,7 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   auto daemon = start({"-p"});
   ASSERT_TRUE(held.opened());
   EXPECT_FALSE(bus.nameOwner("com.kovanta.gatewarden").has_value());
-  held.release(authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}));
+  held.release(authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}, framework::currentBootId()));
   ASSERT_TRUE(bus.waitForOwner("com.kovanta.gatewarden", 20s)) << daemon->output();
   const auto client = bus.connect();
   const auto tag = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2/PowerBoards/1",

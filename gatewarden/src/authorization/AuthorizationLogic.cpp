@@ -1,8 +1,11 @@
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 
+#include <algorithm>
+
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/authorization/AuthorizedTagType.hpp"
+#include "gatewarden/src/authorization/SessionIdentity.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
@@ -202,10 +205,10 @@ void AuthorizationLogic::onChargingSessionEnded(const ConnectorId& board) {
   });
 }
 
-void AuthorizationLogic::onChargingSessionStarted(const ConnectorId& board) {
-  enqueue([this, board](std::function<void()> finished) {
+void AuthorizationLogic::onTransactionStarted(const ConnectorId& board, std::uint32_t startTime) {
+  enqueue([this, board, startTime](std::function<void()> finished) {
     if (auto handle = states_.find(board)) {
-      handle->stopConnectionTimeout();
+      handle->setTransactionStartTime(startTime);
     }
     finished();
   });
@@ -230,17 +233,19 @@ void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
     struct Answers {
       std::size_t missing = 0;
       bool failed = false;
-      bool session = false;
+      std::vector<SessionReading> sessions;
     };
     auto answers = std::make_shared<Answers>();
     answers->missing = connectors.size();
     const ConnectorId boardId(board);
     for (const std::uint32_t connector : connectors) {
-      morvend.readChargingSessionStatus(
+      morvend.readSession(
           board, connector,
-          [this, alive = std::weak_ptr<const bool>(alive_), answers, boardId](std::optional<std::uint32_t> status) {
-            answers->failed = answers->failed || !status;
-            answers->session = answers->session || (status && *status == 1);
+          [this, alive = std::weak_ptr<const bool>(alive_), answers, boardId](std::optional<SessionReading> session) {
+            answers->failed = answers->failed || !session;
+            if (session) {
+              answers->sessions.push_back(*session);
+            }
             if (--answers->missing != 0 || !alive.lock()) {
               return;
             }
@@ -249,30 +254,41 @@ void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
                           boardId.powerBoard);
               return;
             }
-            onSessionsRead(boardId, answers->session);
+            onSessionsRead(boardId, answers->sessions);
           });
     }
   }
 }
 
-void AuthorizationLogic::onSessionsRead(const ConnectorId& board, bool sessionInProgress) {
-  enqueue([this, board, sessionInProgress](std::function<void()> finished) {
+void AuthorizationLogic::onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions) {
+  enqueue([this, board, sessions](std::function<void()> finished) {
     auto handle = states_.find(board);
     if (!handle) {
       finished();
       return;
     }
     const unsigned n = board.powerBoard;
-    if (sessionInProgress) {
-      WALLBOX_LOG(6, "PB %u: morvend reports a session in progress", n);
-      handle->stopConnectionTimeout();
-    } else if (handle->hasSessionBegun() && !configuration_.getFreeCharging()) {
-      WALLBOX_LOG(6, "PB %u: morvend reports no session - the authorization of the ended session is withdrawn", n);
-      handle->setChargingAuthStatus(kNotAuthorized);
-    } else if (handle->getChargingAuthStatus() == kAuthorized && !handle->hasSessionBegun()) {
-      WALLBOX_LOG(6, "PB %u: morvend reports no session - the authorization waits for its vehicle", n);
+    const bool inProgress =
+        std::any_of(sessions.begin(), sessions.end(), [](const SessionReading& s) { return s.sessionStatus == 1; });
+    if (handle->hasSessionBegun()) {
+      const std::uint32_t started = handle->getTransactionStartTime();
+      if (const auto over = sessionOver(started, sessions, configuration_.getFreeCharging())) {
+        WALLBOX_LOG(6, "PB %u: %s - the authorization of the ended session is withdrawn", n, over->c_str());
+        handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+      } else {
+        WALLBOX_LOG(6, "PB %u: morvend reports the session in progress", n);
+        for (const SessionReading& session : sessions) {
+          if (started == 0 && session.transactionStatus == 1) {
+            handle->setTransactionStartTime(session.transactionStartTime);
+            break;
+          }
+        }
+      }
+    } else if (handle->getChargingAuthStatus() == kAuthorized) {
+      WALLBOX_LOG(6, "PB %u: morvend reports %s - the authorization waits for its vehicle", n,
+                  inProgress ? "a session" : "no session");
     } else {
-      WALLBOX_LOG(6, "PB %u: morvend reports no session", n);
+      WALLBOX_LOG(6, "PB %u: morvend reports %s", n, inProgress ? "a session" : "no session");
     }
     finished();
   });
@@ -322,6 +338,21 @@ void AuthorizationLogic::onVehicleConnected(const ConnectorId& board) {
   if (auto handle = states_.find(board)) {
     handle->stopConnectionTimeout();
   }
+}
+
+void AuthorizationLogic::onVehicleLeft(const ConnectorId& board) {
+  if (morvendPresent_.load()) {
+    return;  // morvend tells the end of the session
+  }
+  enqueue([this, board](std::function<void()> finished) {
+    auto handle = states_.find(board);
+    if (handle && handle->hasSessionBegun()) {
+      WALLBOX_LOG(6, "PB %u: the vehicle left while morvend is away - the authorization of its session ends",
+                  board.powerBoard);
+      handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+    }
+    finished();
+  });
 }
 
 void AuthorizationLogic::onBackendConnectionStatus(std::uint32_t status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gatewarden/src/authorization/AuthorizationStateHandle.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
@@ -91,29 +93,38 @@ public:
   // ChargingSessionStatus 0 from morvend: status 1 with free charging, else
   // 0; the tag stays. Unknown board: nothing. Queued.
   void onChargingSessionEnded(const ConnectorId& board);
-  // ChargingSessionStatus 1 from morvend: a vehicle is there, as for
-  // onVehicleConnected, and the session of the board's running
-  // authorisation has begun. Unknown board: nothing. Queued.
-  void onChargingSessionStarted(const ConnectorId& board);
+  // A transaction started on a connector of the board (morvend's
+  // TransactionStatus 1 with its TransactionStartTime): kept with the
+  // board's running authorisation, whose session it tells from another.
+  // Unknown board: nothing. Queued.
+  void onTransactionStarted(const ConnectorId& board, std::uint32_t startTime);
   // An authorisation restored at start (AuthorizationStateTable::restore),
   // once the peers are followed: checks for its vehicle
   // (AuthorizationStateHandle::resume). Queued, in place of
   // applyFreeCharging for that board.
   void resumeAuthorization(const ConnectorId& board);
   // morvend has (a new) owner, which may not have told the end of a
-  // session, or gatewarden has just started: reads ChargingSessionStatus
-  // of every connector from `morvend` without waiting. A board whose
-  // connectors all answer 0 and whose authorisation's session had begun
-  // is withdrawn as at the end of the session (onChargingSessionEnded); a
-  // session reported on a connector counts as onChargingSessionStarted;
-  // an authorisation that still waits for its vehicle keeps its time-out.
-  // A board with a failed read is left alone. `morvend` must outlive the
-  // reads.
+  // session, or gatewarden has just started: reads the session of every
+  // connector from `morvend` without waiting. An authorisation whose
+  // session had begun is withdrawn as at the end of the session
+  // (onChargingSessionEnded) when that session is over (sessionOver: no
+  // session on the board, or its transaction runs no more); a transaction
+  // that started meanwhile is kept with it; an authorisation that still
+  // waits for its vehicle keeps its time-out (the vehicle is told by
+  // tessard's PilotState alone). A board with a failed read is left alone.
+  // `morvend` must outlive the reads.
   void recheckSessions(SessionStatusReader& morvend);
+  // Whether morvend owns its name (its end of a session reaches
+  // gatewarden); true until told otherwise.
+  void setSessionReporterPresent(bool present) { morvendPresent_.store(present); }
   // Whether a change is being carried out or waits; for tests.
   bool hasPendingChanges() const;
   // PilotState 1 or 2 on a connector of the board: its time-out stops.
   void onVehicleConnected(const ConnectorId& board);
+  // PilotState 0 on a connector of the board. While morvend is away
+  // nobody else tells the end of the session: the authorisation of a
+  // session that had begun ends as onChargingSessionEnded does (logged).
+  void onVehicleLeft(const ConnectorId& board);
   // BackendConnectionStatus read or signalled: 0 online, else offline.
   void onBackendConnectionStatus(std::uint32_t status);
 
@@ -139,9 +150,8 @@ private:
   void enqueue(Change change);
   void runQueued();
   void applyFreeChargingNow(const ConnectorId& board);
-  // What recheckSessions read of one board: whether a connector reports a
-  // session. Queued.
-  void onSessionsRead(const ConnectorId& board, bool sessionInProgress);
+  // What recheckSessions read of one board's connectors. Queued.
+  void onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions);
 
   // Steps 4 to 6; none when the decision goes on to the back end.
   std::optional<bool> decideLocally(const std::string& idTag, const std::string& shownTag);
@@ -159,6 +169,7 @@ private:
   std::deque<Change> queue_;
   bool changeRunning_ = false;  // a change has started and not finished
   bool draining_ = false;       // runQueued is starting changes
+  std::atomic<bool> morvendPresent_{true};
   // Expires with the object: an answer of a peer that comes later (the
   // back end's, tessard's pilot state) is dropped.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

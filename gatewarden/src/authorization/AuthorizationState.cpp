@@ -65,6 +65,7 @@ std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint
     return std::nullopt;
   }
   sessionBegun_ = false;
+  transactionStartTime_ = 0;
   authorizedAt_ = context_.wallClock->nowSeconds();
   record();
   pendingCheck_ = ++lastCheck_;
@@ -94,6 +95,14 @@ void AuthorizationState::stopConnectionTimeout() {
   markSessionBegun();
 }
 
+void AuthorizationState::setTransactionStartTime(std::uint32_t startTime) {
+  if (chargingAuthStatus_ != kAuthorized || transactionStartTime_ == startTime) {
+    return;
+  }
+  transactionStartTime_ = startTime;
+  record();
+}
+
 void AuthorizationState::markSessionBegun() {
   if (chargingAuthStatus_ != kAuthorized || sessionBegun_) {
     return;
@@ -108,6 +117,16 @@ void AuthorizationState::restore(const StoredAuthorization& authorization) {
   authorizedTagType_ = authorization.tagType;
   sessionBegun_ = authorization.sessionBegun;
   authorizedAt_ = authorization.authorizedAt;
+  transactionStartTime_ = authorization.transactionStartTime;
+  record();
+}
+
+void AuthorizationState::forget() {
+  chargingAuthStatus_ = kNotAuthorized;
+  authorizedTag_ = kFreeChargingTag;
+  authorizedTagType_ = AuthorizedTagType::Initial;
+  sessionBegun_ = false;
+  transactionStartTime_ = 0;
   record();
 }
 
@@ -138,6 +157,7 @@ void AuthorizationState::record() {
   authorization.tagType = authorizedTagType_;
   authorization.sessionBegun = sessionBegun_;
   authorization.authorizedAt = authorizedAt_;
+  authorization.transactionStartTime = transactionStartTime_;
   context_.store->record(connectorId_.powerBoard, authorization);
 }
 
@@ -209,9 +229,11 @@ void AuthorizationState::finishVehicleCheck(std::uint64_t check, bool vehicleCon
     }
     if (vehicleConnected) {
       markSessionBegun();
-    } else if (!resumed) {
+    } else if (!resumed || sessionBegun_) {
+      // A session that had begun and finds no vehicle now (or tessard
+      // unreadable) ends by the time-out unless morvend ends it before.
       connectionTimeout_.start();
-    } else if (!sessionBegun_) {
+    } else {
       const std::uint32_t now = context_.wallClock->nowSeconds();
       connectionTimeout_.start(now > authorizedAt_ ? now - authorizedAt_ : 0);
     }

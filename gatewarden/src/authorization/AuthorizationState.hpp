@@ -51,6 +51,15 @@ public:
   // Whether the session of the running authorisation has begun (false
   // while not authorised).
   bool hasSessionBegun() const { return chargingAuthStatus_ == kAuthorized && sessionBegun_; }
+  // morvend's TransactionStartTime of the transaction that ran under the
+  // running authorisation; 0 while none has (or while not authorised).
+  std::uint32_t getTransactionStartTime() const {
+    return chargingAuthStatus_ == kAuthorized ? transactionStartTime_ : 0;
+  }
+  // A transaction started under the running authorisation (morvend's
+  // TransactionStartTime): kept with it, to tell its session from another.
+  // Nothing while not authorised.
+  void setTransactionStartTime(std::uint32_t startTime);
 
   // A new value is stored and signalled (Gatewarden1, then Gatewarden2);
   // then 0 stops the connection time-out. A change to 1 starts a new
@@ -73,9 +82,9 @@ public:
   // A new tag or type is stored and signalled (Gatewarden1 as s, then
   // Gatewarden2 as (sua{sv})); equal ones do nothing.
   void setAuthorizedTag(const std::string& tag, std::uint32_t type);
-  // A vehicle came (PilotState 1 or 2, or a session that morvend reports):
-  // the time-out stops, a vehicle check under way is dropped, and the
-  // session of a running authorisation has begun.
+  // A vehicle came (PilotState 1 or 2): the time-out stops, a vehicle check
+  // under way is dropped, and the session of a running authorisation has
+  // begun.
   void stopConnectionTimeout();
   bool isConnectionTimeoutRunning() const { return connectionTimeout_.isRunning(); }
 
@@ -83,11 +92,17 @@ public:
   // a restart (status 1, its tag and type, its session and time), without
   // a signal.
   void restore(const StoredAuthorization& authorization);
+  // Before the bus name is owned: drops a restored authorisation whose
+  // session is over; the board is as before any authorisation, without a
+  // signal.
+  void forget();
   // Once the peers are followed, for a restored authorisation: returns the
   // vehicle check to run with checkVehicle(). When it finds no vehicle, an
   // authorisation that still waited for its vehicle waits for the rest of
-  // its ConnectionTimeOut; one whose session had begun gets no time-out
-  // (morvend tells whether that session is over). None when not authorised.
+  // its ConnectionTimeOut; one whose session had begun (its vehicle has
+  // gone, or tessard could not be read) gets the whole ConnectionTimeOut,
+  // as a new authorisation does, unless morvend ends it before. None when
+  // not authorised.
   std::optional<std::uint64_t> resume();
 
   // Writes what was recorded to the store, when there is one. Call without
@@ -117,6 +132,7 @@ private:
   std::uint32_t authorizedTagType_ = AuthorizedTagType::Initial;
   bool sessionBegun_ = false;        // of the running authorisation
   std::uint32_t authorizedAt_ = 0;   // wall-clock seconds of the change to 1
+  std::uint32_t transactionStartTime_ = 0;  // of the running authorisation's transaction
   bool resumed_ = false;             // the pending check is that of a restored authorisation
   std::uint64_t lastCheck_ = 0;     // the number of the last vehicle check started
   std::uint64_t pendingCheck_ = 0;  // the vehicle check whose end may arm the time-out; 0: none

@@ -39,6 +39,19 @@ bool AuthorizationStateHandle::hasSessionBegun() const {
   return state_->hasSessionBegun();
 }
 
+std::uint32_t AuthorizationStateHandle::getTransactionStartTime() const {
+  std::lock_guard<std::mutex> lock(state_->mutex());
+  return state_->getTransactionStartTime();
+}
+
+void AuthorizationStateHandle::setTransactionStartTime(std::uint32_t startTime) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    state_->setTransactionStartTime(startTime);
+  }
+  state_->flushStore();
+}
+
 void AuthorizationStateHandle::setChargingAuthStatus(std::uint32_t value, std::function<void()> checked) {
   std::optional<std::uint64_t> check;
   {

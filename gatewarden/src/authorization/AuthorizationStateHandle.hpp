@@ -35,6 +35,9 @@ public:
   // Whether the board is authorised and the session of its authorisation
   // has begun (AuthorizationState::hasSessionBegun).
   bool hasSessionBegun() const;
+  // AuthorizationState::getTransactionStartTime / setTransactionStartTime.
+  std::uint32_t getTransactionStartTime() const;
+  void setTransactionStartTime(std::uint32_t startTime);
 
   // A change to 1 checks for a vehicle without waiting for tessard;
   // `checked` (may be empty) runs once that check has ended (at once when
@@ -45,8 +48,8 @@ public:
   void authorize(const std::string& tag, std::uint32_t type, std::function<void()> checked = {});
   void resetChargingAuthStatus();
   void setAuthorizedTag(const std::string& tag, std::uint32_t type);
-  // PilotState 1 or 2 on one of the board's connectors, or a session that
-  // morvend reports: the vehicle came (AuthorizationState::stopConnectionTimeout).
+  // PilotState 1 or 2 on one of the board's connectors: the vehicle came
+  // (AuthorizationState::stopConnectionTimeout).
   void stopConnectionTimeout();
   // A restored authorisation checks for its vehicle (AuthorizationState::resume);
   // `checked` as for setChargingAuthStatus.

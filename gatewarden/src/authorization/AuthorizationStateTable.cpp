@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/Logger.hpp"
+#include "gatewarden/src/authorization/SessionIdentity.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
@@ -64,6 +65,40 @@ std::vector<ConnectorId> AuthorizationStateTable::restore(const std::vector<Stor
   }
   std::sort(restored.begin(), restored.end());
   return restored;
+}
+
+std::vector<ConnectorId> AuthorizationStateTable::dropEndedSessions(const std::vector<ConnectorId>& restored,
+                                                                   PeerSnapshot& peers, bool freeCharging) {
+  std::vector<ConnectorId> kept;
+  for (const ConnectorId& board : restored) {
+    std::vector<ConnectorNow> connectors;
+    for (const std::uint32_t connector : context_.topology.getConnectors(board.powerBoard)) {
+      connectors.push_back(peers.readConnector(board.powerBoard, connector));
+    }
+    AuthorizationState& state = *states_.at(board);
+    std::optional<std::string> over;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      StoredAuthorization authorization;
+      authorization.board = board.powerBoard;
+      authorization.tag = state.getAuthorizedTag();
+      authorization.sessionBegun = state.hasSessionBegun();
+      authorization.transactionStartTime = state.getTransactionStartTime();
+      over = storedSessionOver(authorization, connectors, freeCharging);
+      if (over) {
+        WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: %s", board.powerBoard,
+                    redactIdTag(authorization.tag).c_str(), over->c_str());
+        state.forget();
+      }
+    }
+    if (!over) {
+      kept.push_back(board);
+    }
+  }
+  if (context_.store != nullptr) {
+    context_.store->flush();
+  }
+  return kept;
 }
 
 }  // namespace gatewarden::authorization

@@ -11,6 +11,7 @@
 #include "gatewarden/src/authorization/AuthorizationStateHandle.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/authorization/BoardContext.hpp"
+#include "gatewarden/src/authorization/Collaborators.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
 namespace gatewarden::authorization {
@@ -39,6 +40,13 @@ public:
   // not in the table is dropped (logged, and from the store too). Returns
   // the boards that were restored, in ascending order.
   std::vector<ConnectorId> restore(const std::vector<StoredAuthorization>& authorizations);
+  // Before the bus name is owned, after restore(): reads what tessard and
+  // morvend report of each restored board's connectors (`peers`) and drops
+  // the authorisations whose session is over (storedSessionOver; logged at
+  // priority 6, the board back to not authorised without a signal, the
+  // store written). Returns the boards that stay restored.
+  std::vector<ConnectorId> dropEndedSessions(const std::vector<ConnectorId>& restored, PeerSnapshot& peers,
+                                             bool freeCharging);
   std::size_t size() const { return states_.size(); }
 
 private:

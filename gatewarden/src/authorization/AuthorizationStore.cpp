@@ -6,8 +6,10 @@
 
 #include <json/json.h>
 
+#include "framework/BootId.hpp"
 #include "framework/Logger.hpp"
 #include "framework/configuration/AtomicFile.hpp"
+#include "gatewarden/src/authorization/AuthorizedTagType.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::authorization {
@@ -22,12 +24,21 @@ Json::Value itemOf(const StoredAuthorization& authorization) {
   item["tagType"] = authorization.tagType;
   item["sessionBegun"] = authorization.sessionBegun;
   item["authorizedAt"] = authorization.authorizedAt;
+  item["transactionStartTime"] = authorization.transactionStartTime;
   return item;
+}
+
+// Tag types that only free charging and the initial state have: never
+// written, so never a running remote authorisation.
+bool isWrittenTagType(std::uint32_t type) {
+  return type != AuthorizedTagType::FreeCharging && type != AuthorizedTagType::Initial;
 }
 
 std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
   if (!item.isObject() || !item["board"].isUInt() || item["board"].asUInt() == 0 || !item["tag"].isString() ||
-      !item["tagType"].isUInt() || !item["sessionBegun"].isBool() || !item["authorizedAt"].isUInt()) {
+      !item["tagType"].isUInt() || !isWrittenTagType(item["tagType"].asUInt()) || !item["sessionBegun"].isBool() ||
+      !item["authorizedAt"].isUInt() ||
+      (item.isMember("transactionStartTime") && !item["transactionStartTime"].isUInt())) {
     return std::nullopt;
   }
   StoredAuthorization authorization;
@@ -36,6 +47,7 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
   authorization.tagType = item["tagType"].asUInt();
   authorization.sessionBegun = item["sessionBegun"].asBool();
   authorization.authorizedAt = item["authorizedAt"].asUInt();
+  authorization.transactionStartTime = item.get("transactionStartTime", 0u).asUInt();
   return authorization;
 }
 
@@ -43,12 +55,14 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
 
 bool StoredAuthorization::operator==(const StoredAuthorization& other) const {
   return board == other.board && tag == other.tag && tagType == other.tagType &&
-         sessionBegun == other.sessionBegun && authorizedAt == other.authorizedAt;
+         sessionBegun == other.sessionBegun && authorizedAt == other.authorizedAt &&
+         transactionStartTime == other.transactionStartTime;
 }
 
-std::string toJsonText(const std::vector<StoredAuthorization>& authorizations) {
+std::string toJsonText(const std::vector<StoredAuthorization>& authorizations, const std::string& bootId) {
   Json::Value root(Json::objectValue);
   root["ident"] = kIdent;
+  root["bootId"] = bootId;
   Json::Value& items = root["authorizations"] = Json::Value(Json::arrayValue);
   for (const StoredAuthorization& authorization : authorizations) {
     items.append(itemOf(authorization));
@@ -60,7 +74,7 @@ std::string toJsonText(const std::vector<StoredAuthorization>& authorizations) {
   return Json::writeString(builder, root);
 }
 
-std::optional<std::vector<StoredAuthorization>> authorizationsFromJsonText(const std::string& text) {
+std::optional<StoredAuthorizations> authorizationsFromJsonText(const std::string& text) {
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
@@ -70,11 +84,13 @@ std::optional<std::vector<StoredAuthorization>> authorizationsFromJsonText(const
     return std::nullopt;
   }
   if (!root.isObject() || !root["ident"].isString() || root["ident"].asString() != kIdent ||
-      !root["authorizations"].isArray()) {
+      !root["authorizations"].isArray() || (root.isMember("bootId") && !root["bootId"].isString())) {
     WALLBOX_LOG(3, "Not an authorizations file");
     return std::nullopt;
   }
-  std::vector<StoredAuthorization> authorizations;
+  StoredAuthorizations stored;
+  stored.bootId = root.get("bootId", "").asString();
+  std::vector<StoredAuthorization>& authorizations = stored.authorizations;
   std::set<std::uint32_t> boards;
   for (const Json::Value& item : root["authorizations"]) {
     std::optional<StoredAuthorization> authorization = authorizationOf(item);
@@ -84,10 +100,15 @@ std::optional<std::vector<StoredAuthorization>> authorizationsFromJsonText(const
     }
     authorizations.push_back(std::move(*authorization));
   }
-  return authorizations;
+  return stored;
 }
 
-AuthorizationStore::AuthorizationStore(std::string path) : path_(std::move(path)) {}
+AuthorizationStore::AuthorizationStore(std::string path)
+    : path_(std::move(path)),
+      writes_(std::make_unique<framework::DelayedSave>([this] { return write(); }, std::chrono::milliseconds(0),
+                                                       framework::DelayedSave::CountFrom::FirstChange)) {}
+
+AuthorizationStore::~AuthorizationStore() { writes_.reset(); }
 
 std::vector<StoredAuthorization> AuthorizationStore::load() {
   if (path_.empty()) {
@@ -106,18 +127,31 @@ std::vector<StoredAuthorization> AuthorizationStore::load() {
     WALLBOX_LOG(3, "Cannot read the authorization file: %s", path_.c_str());
     return {};
   }
-  std::optional<std::vector<StoredAuthorization>> authorizations = authorizationsFromJsonText(text.str());
-  if (!authorizations) {
+  std::optional<StoredAuthorizations> read = authorizationsFromJsonText(text.str());
+  if (!read) {
     WALLBOX_LOG(3, "No authorization resumed from %s", path_.c_str());
+    return {};
+  }
+  if (!framework::isCurrentBoot(read->bootId)) {
+    for (const StoredAuthorization& authorization : read->authorizations) {
+      WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: the device has restarted since", authorization.board,
+                  redactIdTag(authorization.tag).c_str());
+    }
+    // Written anew, empty and of this boot, with the next change.
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+    if (!read->authorizations.empty()) {
+      writes_->markDirty();
+    }
     return {};
   }
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();
-  for (const StoredAuthorization& authorization : *authorizations) {
+  for (const StoredAuthorization& authorization : read->authorizations) {
     records_[authorization.board] = authorization;
   }
-  changed_ = false;
-  return *authorizations;
+  writes_->clear();
+  return read->authorizations;
 }
 
 void AuthorizationStore::record(std::uint32_t board, const std::optional<StoredAuthorization>& authorization) {
@@ -126,13 +160,13 @@ void AuthorizationStore::record(std::uint32_t board, const std::optional<StoredA
   if (!authorization) {
     if (known != records_.end()) {
       records_.erase(known);
-      changed_ = true;
+      writes_->markDirty();
     }
     return;
   }
   if (known == records_.end() || known->second != *authorization) {
     records_[board] = *authorization;
-    changed_ = true;
+    writes_->markDirty();
   }
 }
 
@@ -140,26 +174,37 @@ bool AuthorizationStore::flush() {
   if (path_.empty()) {
     return true;
   }
-  std::lock_guard<std::mutex> writing(writeMutex_);
+  writes_->flush();
+  return !writes_->isPending();
+}
+
+bool AuthorizationStore::retryIfDue() {
+  if (path_.empty()) {
+    return true;
+  }
+  writes_->saveIfDue();
+  return !writes_->isPending();
+}
+
+framework::DelayedSave::Outcome AuthorizationStore::write() {
+  if (path_.empty()) {
+    return framework::DelayedSave::Outcome::NothingToWrite;
+  }
   std::vector<StoredAuthorization> authorizations;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!changed_) {
-      return true;
-    }
-    changed_ = false;
     for (const auto& entry : records_) {
       authorizations.push_back(entry.second);
     }
   }
-  const std::string error = framework::configuration::writeFileAtomically(path_, toJsonText(authorizations));
-  if (error.empty()) {
-    return true;
+  const std::string error =
+      framework::configuration::writeFileAtomically(path_, toJsonText(authorizations, framework::currentBootId()));
+  if (!error.empty()) {
+    failures_.failed(path_, error);
+    return framework::DelayedSave::Outcome::Failed;
   }
-  WALLBOX_LOG(3, "Failed to save the authorizations to %s: %s", path_.c_str(), error.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  changed_ = true;
-  return false;
+  failures_.written(path_);
+  return framework::DelayedSave::Outcome::Written;
 }
 
 }  // namespace gatewarden::authorization

@@ -56,16 +56,38 @@ public:
                               std::function<void(std::int32_t)> done);
 };
 
-// morvend's ChargingSessionStatus of one connector.
+// What morvend publishes of one connector's session (com.kovanta.State2.Charging).
+struct SessionReading {
+  std::uint32_t sessionStatus = 0;         // ChargingSessionStatus: 1 a session is in progress
+  std::uint32_t transactionStatus = 0;     // TransactionStatus: 1 a transaction runs
+  std::uint32_t transactionStartTime = 0;  // TransactionStartTime, seconds since the epoch
+};
+
+// morvend's session of one connector.
 class SessionStatusReader {
 public:
   virtual ~SessionStatusReader() = default;
-  // Reads ChargingSessionStatus (1 a session is in progress, 0 none) of
-  // connector `connector` of board `powerBoard` without waiting: `done`
-  // gets the value, or none when the read fails, once, on the main loop or
-  // at once.
-  virtual void readChargingSessionStatus(std::uint32_t powerBoard, std::uint32_t connector,
-                                         std::function<void(std::optional<std::uint32_t>)> done) = 0;
+  // Reads the session of connector `connector` of board `powerBoard`
+  // without waiting: `done` gets it, or none when the read fails, once, on
+  // the main loop or at once.
+  virtual void readSession(std::uint32_t powerBoard, std::uint32_t connector,
+                           std::function<void(std::optional<SessionReading>)> done) = 0;
+};
+
+// What gatewarden reads of one connector before it takes up a stored
+// authorisation; none where a peer could not be read.
+struct ConnectorNow {
+  std::optional<std::int32_t> pilotState;     // tessard's PilotState
+  std::optional<std::uint32_t> chargerState;  // tessard's ChargerState
+  std::optional<SessionReading> session;      // morvend's
+};
+
+// Reads tessard's and morvend's values of a connector, each read waiting a
+// bounded time: for the start, before the bus name is owned.
+class PeerSnapshot {
+public:
+  virtual ~PeerSnapshot() = default;
+  virtual ConnectorNow readConnector(std::uint32_t powerBoard, std::uint32_t connector) = 0;
 };
 
 // Emission of gatewarden's own PropertiesChanged signals.

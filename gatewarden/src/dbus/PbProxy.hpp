@@ -28,11 +28,15 @@ public:
   // -1 (logged) when the read fails.
   void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                       std::function<void(std::int32_t)> done) override;
+  // PilotState and ChargerState of the connector, waiting at most
+  // `timeout_ms`; each none when tessard is not there or lacks it.
+  void readConnectorNow(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                        authorization::ConnectorNow& into);
 };
 
 // Client of morvend: subscribes to the connectors' PropertiesChanged
-// (ChargingSessionStatus of com.kovanta.State2.Charging) and reads their
-// session status when morvend (re)starts.
+// (ChargingSessionStatus and the transaction of com.kovanta.State2.Charging)
+// and reads their session when morvend (re)starts.
 class MorvendProxy : public framework::dbus::Proxy, public authorization::SessionStatusReader {
 public:
   static constexpr const char* kServiceName = "com.kovanta.morvend";
@@ -41,11 +45,14 @@ public:
 
   MorvendProxy();
 
-  // ChargingSessionStatus of the connector as an asynchronous Get: returns
-  // at once; `done` runs on the calling thread's main context (the main
-  // loop) with the value, or none (logged) when the read fails.
-  void readChargingSessionStatus(std::uint32_t powerBoard, std::uint32_t connector,
-                                 std::function<void(std::optional<std::uint32_t>)> done) override;
+  // The connector's session as an asynchronous GetAll: returns at once;
+  // `done` runs on the calling thread's main context (the main loop) with
+  // it, or none (logged) when the read fails.
+  void readSession(std::uint32_t powerBoard, std::uint32_t connector,
+                   std::function<void(std::optional<authorization::SessionReading>)> done) override;
+  // The same, waiting at most `timeout_ms`; none when morvend is not there.
+  std::optional<authorization::SessionReading> readSessionNow(std::uint32_t powerBoard, std::uint32_t connector,
+                                                              int timeout_ms);
 };
 
 }  // namespace gatewarden::dbus

@@ -1,6 +1,7 @@
 #include "gatewarden/src/dbus/PropertyRead.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "framework/Logger.hpp"
 
@@ -39,6 +40,69 @@ void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
           failed(e.what());
         }
         done(value);
+      },
+      service);
+}
+
+namespace {
+
+PropertyValues valuesOf(const Glib::VariantContainerBase& reply) {
+  if (reply.get_type_string() != "(a{sv})") {
+    throw std::runtime_error("GetAll answered " + reply.get_type_string());
+  }
+  Glib::Variant<PropertyValues> values;
+  reply.get_child(values, 0);
+  return values.get();
+}
+
+Glib::VariantContainerBase getAllOf(const std::string& interface) {
+  return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(interface));
+}
+
+}  // namespace
+
+std::optional<PropertyValues> readAllNow(const Glib::RefPtr<Gio::DBus::Connection>& connection,
+                                         const std::string& service, const std::string& path,
+                                         const std::string& interface, int timeout_ms) {
+  if (!connection) {
+    WALLBOX_LOG(6, "%s not read (%s): no connection to the bus", service.c_str(), path.c_str());
+    return std::nullopt;
+  }
+  try {
+    return valuesOf(connection->call_sync(path, "org.freedesktop.DBus.Properties", "GetAll", getAllOf(interface),
+                                          service, timeout_ms));
+  } catch (const Glib::Error& e) {
+    WALLBOX_LOG(6, "%s not read (%s): %s", service.c_str(), path.c_str(), e.what().c_str());
+  } catch (const std::exception& e) {
+    WALLBOX_LOG(6, "%s not read (%s): %s", service.c_str(), path.c_str(), e.what());
+  }
+  return std::nullopt;
+}
+
+void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
+                  const std::string& path, const std::string& interface,
+                  std::function<void(std::optional<PropertyValues>)> done) {
+  const auto failed = [service, path, interface](const std::string& why) {
+    WALLBOX_LOG(3, "Failed to read %s OBJ: `%s` IF: `%s`: %s", service.c_str(), path.c_str(), interface.c_str(),
+                why.c_str());
+  };
+  if (!connection) {
+    failed("no connection to the bus");
+    done(std::nullopt);
+    return;
+  }
+  connection->call(
+      path, "org.freedesktop.DBus.Properties", "GetAll", getAllOf(interface),
+      [connection, done, failed](Glib::RefPtr<Gio::AsyncResult>& result) {
+        std::optional<PropertyValues> values;
+        try {
+          values = valuesOf(connection->call_finish(result));
+        } catch (const Glib::Error& e) {
+          failed(e.what());
+        } catch (const std::exception& e) {
+          failed(e.what());
+        }
+        done(values);
       },
       service);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -20,5 +21,32 @@ namespace gatewarden::dbus {
 void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
                        const std::string& path, const std::string& interface, const std::string& property,
                        const std::string& type, std::function<void(std::optional<Glib::VariantBase>)> done);
+
+// All properties of `interface` on `path` of `service` (GetAll).
+using PropertyValues = std::map<Glib::ustring, Glib::VariantBase>;
+
+// GetAll as a call that waits at most `timeout_ms`; none when there is no
+// bus, the service is not on it or does not answer in time (logged at
+// priority 6 as "<service> not read (<path>): <why>"). For the start, before
+// the bus name is owned and the main loop runs.
+std::optional<PropertyValues> readAllNow(const Glib::RefPtr<Gio::DBus::Connection>& connection,
+                                         const std::string& service, const std::string& path,
+                                         const std::string& interface, int timeout_ms);
+
+// GetAll without waiting: `done` runs once on the calling thread's main
+// context with the values, or none (logged at priority 3).
+void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
+                  const std::string& path, const std::string& interface,
+                  std::function<void(std::optional<PropertyValues>)> done);
+
+// The value of `name` in `values` when it has the D-Bus type of T.
+template <typename T>
+std::optional<T> valueOf(const PropertyValues& values, const char* name) {
+  const auto it = values.find(name);
+  if (it == values.end() || it->second.get_type_string() != Glib::Variant<T>::variant_type().get_string()) {
+    return std::nullopt;
+  }
+  return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(it->second).get();
+}
 
 }  // namespace gatewarden::dbus

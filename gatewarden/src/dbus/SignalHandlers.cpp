@@ -40,11 +40,18 @@ void MorvendSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, 
   if (interfaceName != "com.kovanta.State2.Charging") {
     return;
   }
+  // A transaction's start comes first: it belongs to the session that a
+  // change to 0 in the same signal would end.
+  const auto transaction = changedValue<guint32>(properties, "TransactionStatus", objectPath);
+  const auto started = changedValue<guint32>(properties, "TransactionStartTime", objectPath);
+  if (transaction && *transaction == 1 && started) {
+    logic_.onTransactionStarted(boardOf(objectPath), *started);
+  }
+  // A session that begins says nothing about the vehicle (a board may
+  // report itself ready without one): tessard's PilotState tells that.
   const auto session = changedValue<guint32>(properties, "ChargingSessionStatus", objectPath);
   if (session && *session == 0) {
     logic_.onChargingSessionEnded(boardOf(objectPath));
-  } else if (session && *session == 1) {
-    logic_.onChargingSessionStarted(boardOf(objectPath));
   }
 }
 
@@ -56,6 +63,8 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
   const auto pilot = changedValue<gint32>(properties, "PilotState", objectPath);
   if (pilot && (*pilot == 1 || *pilot == 2)) {
     logic_.onVehicleConnected(boardOf(objectPath));
+  } else if (pilot && *pilot == 0) {
+    logic_.onVehicleLeft(boardOf(objectPath));
   }
 }
 

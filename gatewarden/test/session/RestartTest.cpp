@@ -86,7 +86,7 @@ TEST_P(GatewardenRestartInSession, KeepsTheAuthorisationOfTheSession) {
   EXPECT_EQ(stack_->authorizedTag(), kTagInfo);
   EXPECT_TRUE(gatewardenLogged("PB 1: authorization of tag ****0001 resumed (its session had begun)"))
       << stack_->gatewardenOutput();
-  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports a session in progress")) << stack_->gatewardenOutput();
+  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports the session in progress")) << stack_->gatewardenOutput();
   ASSERT_TRUE(stack_->tessard.polled(3));
   EXPECT_FALSE(stack_->boardReceived("disable", mark, 0ms)) << stack_->tessard.output();
   EXPECT_TRUE(stack_->board().state().chargerEnabled);
@@ -135,23 +135,32 @@ INSTANTIATE_TEST_SUITE_P(StopAndCrash, GatewardenRestart, ::testing::Values(Endi
 // morvend ends while gatewarden and tessard run on, and starts again.
 class MorvendRestart : public Restart, public ::testing::WithParamInterface<Ending> {};
 
-// The car leaves while morvend is away: nobody tells gatewarden that the
-// session ended, until morvend is back and reports no session.
+// The car leaves while morvend is away: morvend cannot tell the end of the
+// session, so gatewarden ends the authorisation itself when tessard reports
+// the car gone, and the next car waits for its own; morvend, back, reports
+// no session.
 TEST_P(MorvendRestart, EndsTheAuthorisationOfASessionThatEndedMeanwhile) {
   chargeWithAuthorisation();
   stack_->morvend.end(GetParam());
-  stack_->vehicle(0, 0);
-  ASSERT_TRUE(stack_->tessard.polled(3));
-  EXPECT_EQ(stack_->authStatus(), 1u) << "nobody has told gatewarden yet";
-
+  ASSERT_TRUE(gatewardenLogged("morvend has left the bus")) << stack_->gatewardenOutput();
   const std::size_t mark = stack_->boardMark();
+  stack_->vehicle(0, 0);
+  EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
+  EXPECT_TRUE(gatewardenLogged("PB 1: the vehicle left while morvend is away - the authorization of its session ends"))
+      << stack_->gatewardenOutput();
+  EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
+
+  // Another car while morvend is still away: it does not charge.
+  stack_->vehicle(1, 0);
+  ASSERT_TRUE(stack_->tessard.polled(3));
+  EXPECT_FALSE(stack_->board().state().chargerEnabled);
+
   stack_->morvend.start();
   EXPECT_TRUE(gatewardenLogged("morvend has a new owner: reading the session status of every connector"))
       << stack_->gatewardenOutput();
-  EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
-  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports no session - the authorization of the ended session is withdrawn"))
-      << stack_->gatewardenOutput();
-  EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
+  EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvendTransaction() == 0; }, 10s)) << stack_->morvend.output();
+  EXPECT_EQ(stack_->authStatus(), 0u);
+  EXPECT_FALSE(stack_->board().state().chargerEnabled);
 }
 
 // No session yet: an authorisation that waits for its car keeps waiting,

@@ -61,17 +61,33 @@ private:
   std::mutex mutex_;
 };
 
-// morvend's ChargingSessionStatus per (board, connector), answered at once;
-// a connector without a value fails to read.
+// morvend's session per (board, connector), answered at once; a connector
+// without a value fails to read.
 class FakeSessionStatuses : public authorization::SessionStatusReader {
 public:
-  void readChargingSessionStatus(std::uint32_t powerBoard, std::uint32_t connector,
-                                 std::function<void(std::optional<std::uint32_t>)> done) override {
-    const auto it = statuses.find({powerBoard, connector});
-    done(it == statuses.end() ? std::nullopt : std::optional<std::uint32_t>(it->second));
+  void readSession(std::uint32_t powerBoard, std::uint32_t connector,
+                   std::function<void(std::optional<authorization::SessionReading>)> done) override {
+    const auto it = sessions.find({powerBoard, connector});
+    done(it == sessions.end() ? std::nullopt : std::optional<authorization::SessionReading>(it->second));
+  }
+  // A session without transaction (1) or no session (0).
+  void set(std::uint32_t board, std::uint32_t connector, std::uint32_t session) {
+    sessions[{board, connector}] = {session, 0, 0};
   }
 
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> statuses;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, authorization::SessionReading> sessions;
+};
+
+// What tessard and morvend report of each (board, connector) at start; an
+// unknown connector reads as absent peers.
+class FakePeerSnapshot : public authorization::PeerSnapshot {
+public:
+  authorization::ConnectorNow readConnector(std::uint32_t powerBoard, std::uint32_t connector) override {
+    const auto it = connectors.find({powerBoard, connector});
+    return it == connectors.end() ? authorization::ConnectorNow{} : it->second;
+  }
+
+  std::map<std::pair<std::uint32_t, std::uint32_t>, authorization::ConnectorNow> connectors;
 };
 
 // Records every emitted PropertiesChanged as "path|interface|name=value"

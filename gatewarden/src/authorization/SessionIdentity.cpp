@@ -1,0 +1,47 @@
+#include "gatewarden/src/authorization/SessionIdentity.hpp"
+
+#include <algorithm>
+
+namespace gatewarden::authorization {
+
+std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const std::vector<SessionReading>& sessions,
+                                       bool freeCharging) {
+  const bool session =
+      std::any_of(sessions.begin(), sessions.end(), [](const SessionReading& s) { return s.sessionStatus == 1; });
+  if (!session && !freeCharging) {
+    return std::string("morvend reports no session");
+  }
+  if (transactionStartTime == 0) {
+    return std::nullopt;
+  }
+  const bool running = std::any_of(sessions.begin(), sessions.end(), [&](const SessionReading& s) {
+    return s.transactionStatus == 1 && s.transactionStartTime == transactionStartTime;
+  });
+  if (!running) {
+    return "its transaction (since " + std::to_string(transactionStartTime) + ") is over";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
+                                             const std::vector<ConnectorNow>& connectors, bool freeCharging) {
+  for (const ConnectorNow& connector : connectors) {
+    const bool vehicle = connector.pilotState && (*connector.pilotState == 1 || *connector.pilotState == 2);
+    if (vehicle && connector.chargerState && *connector.chargerState == 0) {
+      return std::string("a vehicle waits at a charger that was switched off meanwhile");
+    }
+  }
+  if (!authorization.sessionBegun) {
+    return std::nullopt;
+  }
+  std::vector<SessionReading> sessions;
+  for (const ConnectorNow& connector : connectors) {
+    if (!connector.session) {
+      return std::nullopt;  // morvend not read: decided when it is
+    }
+    sessions.push_back(*connector.session);
+  }
+  return sessionOver(authorization.transactionStartTime, sessions, freeCharging);
+}
+
+}  // namespace gatewarden::authorization

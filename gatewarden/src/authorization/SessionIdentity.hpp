@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
+#include "gatewarden/src/authorization/Collaborators.hpp"
+
+// Whether a running authorisation still belongs to the session it was given
+// in, after gatewarden or morvend was away: the car may have left and
+// another come meanwhile, and nobody may charge on another driver's tag.
+
+namespace gatewarden::authorization {
+
+// From morvend's sessions of the board's connectors: why the session of an
+// authorisation whose session had begun is over, or none. It is over when no
+// connector has a session (unless `freeCharging`, which authorises the
+// board anyway), or when the transaction that ran under it
+// (`transactionStartTime`, 0: none known) runs on no connector any more.
+std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const std::vector<SessionReading>& sessions,
+                                       bool freeCharging);
+
+// Before a stored authorisation is taken up, from what tessard and morvend
+// report of the board's connectors now: why its session is over, or none
+// when it may be taken up. Besides sessionOver() (when morvend was read and
+// the session had begun): a vehicle at a charger that is off ends it
+// (tessard switches the charger off when a session ends while gatewarden is
+// away, so the car there now waits for an authorisation of its own).
+std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
+                                             const std::vector<ConnectorNow>& connectors, bool freeCharging);
+
+}  // namespace gatewarden::authorization
