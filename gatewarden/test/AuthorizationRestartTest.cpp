@@ -440,6 +440,8 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
       {"the transaction is over", stored(1, "CARD", 0, true, kRestartNow, kOurs),
        ConnectorNow{2, 2, SessionReading{1, 1, kOurs + 60}}, false},
       {"the car left", stored(1, "CARD", 0, true, kRestartNow, kOurs), empty, false},
+      {"the car left, morvend not back yet", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{0, 0, std::nullopt}, false},
       {"still waiting for its car", stored(1, "CARD", 0, false), empty, true},
   };
   test::LoggerSettings quiet(3);
@@ -450,10 +452,16 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
     ASSERT_EQ(w.table.restore({c.authorization}), std::vector<ConnectorId>{ConnectorId(1)});
     test::FakePeerSnapshot peers;
     peers.connectors[{1, 1}] = c.connector1;
-    peers.connectors[{1, 2}] = c.connector1.session ? empty : ConnectorNow{};
-    if (c.connector1.pilotState && !c.connector1.session) {
-      peers.connectors[{1, 2}] = ConnectorNow{0, 0, std::nullopt};
+    // Connector 2 is empty, as far as each peer could be read.
+    ConnectorNow second;
+    if (c.connector1.pilotState) {
+      second.pilotState = 0;
+      second.chargerState = 0;
     }
+    if (c.connector1.session) {
+      second.session = SessionReading{0, 0, 0};
+    }
+    peers.connectors[{1, 2}] = second;
     const auto kept = w.table.dropEndedSessions({ConnectorId(1)}, peers, false);
     EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.kept ? 1u : 0u);

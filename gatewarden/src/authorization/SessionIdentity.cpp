@@ -34,6 +34,14 @@ std::optional<std::string> storedSessionOver(const StoredAuthorization& authoriz
   if (!authorization.sessionBegun) {
     return std::nullopt;
   }
+  const bool tessardRead = std::all_of(connectors.begin(), connectors.end(),
+                                       [](const ConnectorNow& connector) { return connector.pilotState.has_value(); });
+  const bool vehicle = std::any_of(connectors.begin(), connectors.end(), [](const ConnectorNow& connector) {
+    return connector.pilotState && (*connector.pilotState == 1 || *connector.pilotState == 2);
+  });
+  if (tessardRead && !vehicle && !connectors.empty()) {
+    return std::string("its vehicle has gone");
+  }
   std::vector<SessionReading> sessions;
   for (const ConnectorNow& connector : connectors) {
     if (!connector.session) {

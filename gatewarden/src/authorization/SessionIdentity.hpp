@@ -23,10 +23,11 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
 
 // Before a stored authorisation is taken up, from what tessard and morvend
 // report of the board's connectors now: why its session is over, or none
-// when it may be taken up. Besides sessionOver() (when morvend was read and
-// the session had begun): a vehicle at a charger that is off ends it
+// when it may be taken up. A vehicle at a charger that is off ends it
 // (tessard switches the charger off when a session ends while gatewarden is
-// away, so the car there now waits for an authorisation of its own).
+// away, so the car there now waits for an authorisation of its own). One
+// whose session had begun also ends when tessard reports no vehicle on the
+// board, and by sessionOver() when morvend was read.
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging);
 
