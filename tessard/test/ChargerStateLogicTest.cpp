@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -477,4 +478,48 @@ TEST(AvailabilityStatePath, IsInTheStateDirectoryElseUnderVarLib)
     EXPECT_EQ(ChargerStateLogic::getAvailabilityStatePath(), "/var/lib/evse/tessard/availabilityState");
     if (before)
         ::setenv("STATE_DIRECTORY", saved.c_str(), 1);
+}
+
+// While gatewarden is away nobody ends a session's authorisation: the car
+// leaving does it at the board (as gatewarden would with free charging
+// off), so a car that comes meanwhile waits for gatewarden.
+TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisationAtTheBoard)
+{
+    struct Case {
+        const char* name;
+        bool gatewardenThere;
+        std::optional<std::uint32_t> authorisation;  // none: never reported
+        std::uint32_t tagType;
+        Switches switches;  // when the car leaves
+    } const cases[] = {
+        {"gatewarden there: it ends the session", true, 1u, 0, {}},
+        {"gatewarden away", false, 1u, 0, {"disable"}},
+        {"gatewarden away, its authorisation never read", false, std::nullopt, 0, {"disable"}},
+        {"gatewarden away, not authorised", false, 0u, 0, {}},
+        {"gatewarden away, free charging", false, 1u, 5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(stateFile);
+        auto logic = start();
+        if (c.authorisation)
+            logic->onChargingAuthStatusChanged(*c.authorisation);
+        logic->onAuthorizedTagType(c.tagType);
+        logic->onPilotState(2);
+        logic->onAuthorizerPresence(c.gatewardenThere);
+        takeSwitches();
+        logic->onPilotState(2);
+        EXPECT_TRUE(takeSwitches().empty()) << "switched while the car charges";
+        logic->onPilotState(0);
+        EXPECT_EQ(takeSwitches(), c.switches);
+        // The next car waits; gatewarden, back, decides.
+        logic->onPilotState(1);
+        logic->onAuthorizerPresence(true);
+        EXPECT_TRUE(takeSwitches().empty());
+        logic->onChargingAuthStatusChanged(1);
+        const bool wasOff = c.switches == Switches{"disable"} || c.authorisation == 0u;
+        EXPECT_EQ(takeSwitches(), wasOff ? Switches{"enable"} : Switches{});
+    }
+    EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation "
+                                           "ends, the charger is switched off until gatewarden reports again"));
 }

@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint32_t available = 1;
 constexpr std::uint32_t unavailable = 0;
 constexpr std::uint32_t authorised = 1;
+constexpr std::uint32_t noAuthorisation = 0;
+constexpr std::uint32_t freeChargingTagType = 5;  // gatewarden's AuthorizedTag type of free charging
 constexpr std::uint32_t noSession = 0;
 constexpr std::uint32_t preparing = 2;  // connector Status
 constexpr const char* preparingError =
@@ -297,6 +299,49 @@ void ChargerStateLogic::onConnectorStatusChanged(std::uint32_t status)
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     connectorStatus_ = status;
+}
+
+void ChargerStateLogic::onAuthorizerPresence(bool present)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    authorizerPresent_ = present;
+}
+
+void ChargerStateLogic::onAuthorizedTagType(std::uint32_t type)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    freeChargingAuthorisation_ = type == freeChargingTagType;
+}
+
+void ChargerStateLogic::onPilotState(std::int32_t pilot)
+{
+    const auto endsSession = [this](bool left) {
+        return left && !authorizerPresent_ && authStatus_ != noAuthorisation && !freeChargingAuthorisation_ &&
+               !stopping_;
+    };
+    bool left = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        left = lastPilot_ && (*lastPilot_ == 1 || *lastPilot_ == 2) && pilot == 0;
+        lastPilot_ = pilot;
+        if (!endsSession(left))
+            return;
+    }
+    std::lock_guard<std::mutex> action(actionMutex_);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!endsSession(left))
+            return;  // gatewarden is back, or reported meanwhile
+        authStatus_ = noAuthorisation;
+    }
+    WALLBOX_LOG(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation ends, the charger "
+                          "is switched off until gatewarden reports again");
+    try {
+        switchCharger(false);
+    } catch (const std::exception& error) {
+        // Pending: sent again after the next poll.
+        WALLBOX_LOG(LOG_WARNING, "Switching the charger off failed: %s", error.what());
+    }
 }
 
 void ChargerStateLogic::waitForSessionEnd()

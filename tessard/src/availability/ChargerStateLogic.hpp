@@ -102,6 +102,19 @@ public:
     // Connector Status (0 Initial ... 9 Faulted).
     void onConnectorStatusChanged(std::uint32_t status);
 
+    // Whether gatewarden is on the bus; counts as there until told.
+    void onAuthorizerPresence(bool present);
+    // The type of the tag gatewarden authorised with (5: free charging).
+    void onAuthorizedTagType(std::uint32_t type);
+    // The board's PilotState after a status poll (the status stream's
+    // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
+    // away ends the session, and gatewarden would end its authorisation
+    // (not free charging's): the charger is switched off and counts as not
+    // authorised until gatewarden reports again, so a car that comes
+    // meanwhile waits for gatewarden (logged at priority 6). A failed
+    // switch is sent again as resendPendingSwitch() does.
+    void onPilotState(std::int32_t pilot);
+
     // Called after every status poll (the EVSE status stream). When the
     // last enable or disable was not acknowledged, the board is behind: the
     // charger state that the stored availability and the authorisation ask
@@ -163,6 +176,9 @@ private:
     std::optional<std::uint32_t> sessionStatus_;  // unknown until morvend reports
     std::uint32_t connectorStatus_ = 8;  // Unavailable until morvend reports
     std::optional<std::uint32_t> authStatus_;  // unknown until gatewarden reports
+    bool authorizerPresent_ = true;            // gatewarden's name has an owner
+    bool freeChargingAuthorisation_ = false;   // gatewarden's tag is free charging's
+    std::optional<std::int32_t> lastPilot_;    // of the last status poll
     std::uint64_t sessionEnds_ = 0;          // changes of the session status to 0
     std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
     bool stopping_ = false;

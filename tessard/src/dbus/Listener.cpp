@@ -21,6 +21,8 @@ const Glib::ustring propertiesInterface = "org.freedesktop.DBus.Properties";
 const Glib::ustring gatewardenName = "com.kovanta.gatewarden";
 const std::string gatewardenBoardsPath = "/com/kovanta/Gatewarden1/PowerBoards/";
 const Glib::ustring authorizationStateInterface = "com.kovanta.Authorization1.State";
+const std::string gatewarden2BoardsPath = "/com/kovanta/Gatewarden2/PowerBoards/";
+const Glib::ustring authorizationState2Interface = "com.kovanta.Authorization2.State";
 
 const Glib::ustring morvendName = "com.kovanta.morvend";
 const std::string morvendPath = "/com/kovanta/Morvend1";
@@ -36,6 +38,11 @@ using Flag = Kovanta_ChargePlatform::ComBoardStatus;
 std::string gatewardenBoardPath(std::size_t board)
 {
     return gatewardenBoardsPath + std::to_string(board + 1);
+}
+
+std::string gatewarden2BoardPath(std::size_t board)
+{
+    return gatewarden2BoardsPath + std::to_string(board + 1);
 }
 
 std::string morvendConnectorPath(std::size_t board, std::size_t connector)
@@ -137,6 +144,7 @@ Listener::~Listener()
     authorisationTimer_.disconnect();
     guard_.close();
     gatewardenProxies_.clear();
+    gatewardenTagProxies_.clear();
     morvendConnectorProxies_.clear();
     morvendBoxProxy_.reset();
     tarnwickProxy_.reset();
@@ -160,6 +168,8 @@ void Listener::onOwner(const framework::dbus::NameOwner& owner)
     const char* peer = owner.name == gatewardenName.raw() ? "gatewarden"
                        : owner.name == morvendName.raw()  ? "morvend"
                                                           : "tarnwick";
+    if (owner.name == gatewardenName.raw())
+        deliverAuthorizerPresence(!owner.owner.empty());
     if (owner.owner.empty()) {
         if (owner.initial)
             WALLBOX_LOG(LOG_INFO, "%s is not on the bus: its %s when it comes", peer,
@@ -225,6 +235,7 @@ void Listener::subscribeGatewarden()
 {
     const auto& boards = dependencies_.chargingServicesPerBoard;
     gatewardenProxies_.resize(boards.size());
+    gatewardenTagProxies_.resize(boards.size());
     authorisationRead_.assign(boards.size(), false);
     for (std::size_t board = 0; board < boards.size(); ++board) {
         const std::string path = gatewardenBoardPath(board);
@@ -240,12 +251,33 @@ void Listener::subscribeGatewarden()
                 if (value.gobj())
                     onChargingAuthStatus(board, value);
             });
+        // The type of the tag tells free charging from a driver's
+        // authorisation; only the second interface carries it.
+        const std::string path2 = gatewarden2BoardPath(board);
+        gatewardenTagProxies_[board] = followPeerSignals(
+            gatewardenName, path2, propertiesInterface, guard_, "gatewarden " + path2,
+            [this, board](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
+                if (signalName != "PropertiesChanged")
+                    return;
+                const auto value = changedProperty(parameters, authorizationState2Interface, "AuthorizedTag");
+                if (value.gobj())
+                    onAuthorizedTag(board, value);
+            });
     }
 }
 
 void Listener::readGatewarden()
 {
     for (std::size_t board = 0; board < gatewardenProxies_.size(); ++board) {
+        // The tag's type first: it is in place when the status is applied.
+        const std::string path2 = gatewarden2BoardPath(board);
+        readPeerPropertiesLater(gatewardenName, path2, authorizationState2Interface, guard_, "gatewarden " + path2,
+                                [this, board, read = std::make_shared<ReadInFlight>(readsInFlight_)](
+                                    const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
+                                    const auto value = cachedProperty(proxy, "AuthorizedTag");
+                                    if (value.gobj())
+                                        onAuthorizedTag(board, value);
+                                });
         const std::string path = gatewardenBoardPath(board);
         readPeerPropertiesLater(gatewardenName, path, authorizationStateInterface, guard_, "gatewarden " + path,
                                 [this, board, path, read = std::make_shared<ReadInFlight>(readsInFlight_)](
@@ -265,6 +297,41 @@ void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& 
     Board* target = dependencies_.chargingServicesPerBoard[board];
     if (deliverStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged))
         authorisationRead_[board] = true;
+}
+
+void Listener::onAuthorizedTag(std::size_t board, const Glib::VariantBase& value)
+{
+    if (!hasType(value, "(sua{sv})")) {
+        WALLBOX_LOG(LOG_WARNING, "authorizedTag of type %s ignored", value.get_type_string().c_str());
+        return;
+    }
+    Glib::VariantBase type;
+    Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(value).get_child(type, 1);
+    const auto tagType = valueOf<guint32>(type);
+    WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u", tagType);
+    deliver([target = dependencies_.chargingServicesPerBoard[board], tagType] {
+        try {
+            if (target)
+                target->onAuthorizedTagType(tagType);
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "Failed to apply the authorized tag's type %u: %s", tagType,
+                        currentExceptionText().c_str());
+        }
+    });
+}
+
+void Listener::deliverAuthorizerPresence(bool present)
+{
+    for (Board* target : dependencies_.chargingServicesPerBoard) {
+        deliver([target, present] {
+            try {
+                if (target)
+                    target->onAuthorizerPresence(present);
+            } catch (...) {
+                WALLBOX_LOG(LOG_ERR, "Failed to apply gatewarden's presence: %s", currentExceptionText().c_str());
+            }
+        });
+    }
 }
 
 bool Listener::onAuthorisationWaitOver()

@@ -24,6 +24,9 @@ namespace dbus {
 // core (a client only: it serves nothing):
 // - gatewarden: ChargingAuthStatus of com.kovanta.Authorization1.State per
 //   board -> onChargingAuthStatusChanged of that board's charging services;
+//   the type of AuthorizedTag of com.kovanta.Authorization2.State ->
+//   onAuthorizedTagType; whether its name has an owner ->
+//   onAuthorizerPresence of every board;
 // - morvend: SystemReady of com.kovanta.State2.Box true -> com-board flags 7
 //   and then 0 removed; ChargingSessionStatus and Status of
 //   com.kovanta.State2.Charging per connector -> onChargingSessionStatusChanged
@@ -100,6 +103,10 @@ private:
 
     // A board's ChargingAuthStatus from gatewarden (read or signalled).
     void onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value);
+    // A board's AuthorizedTag (sua{sv}) of Authorization2: its type, delivered.
+    void onAuthorizedTag(std::size_t board, const Glib::VariantBase& value);
+    // Whether gatewarden's name has an owner, delivered to every board.
+    void deliverAuthorizerPresence(bool present);
     // The authorisation wait is over: boards not read yet count as not authorised.
     bool onAuthorisationWaitOver();
 
@@ -123,6 +130,7 @@ private:
 
     // Main-context thread only (and the destructor).
     std::vector<Glib::RefPtr<Gio::DBus::Proxy>> gatewardenProxies_;  // per board
+    std::vector<Glib::RefPtr<Gio::DBus::Proxy>> gatewardenTagProxies_;  // per board, Gatewarden2
     std::vector<bool> authorisationRead_;                             // per board
     Glib::RefPtr<Gio::DBus::Proxy> morvendBoxProxy_;
     std::vector<std::vector<Glib::RefPtr<Gio::DBus::Proxy>>> morvendConnectorProxies_;  // per board, per connector

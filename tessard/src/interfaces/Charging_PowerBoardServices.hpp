@@ -39,6 +39,12 @@ public:
     virtual Units::Current getCombinedStaticCurrentLimit() = 0;
     // ChargingAuthStatus of gatewarden (0 not authorised, 1 authorised).
     virtual void onChargingAuthStatusChanged(std::uint32_t status) = 0;
+    // Whether gatewarden is on the bus (its name has an owner), and the type
+    // of the tag of its authorisation (AuthorizedTag of Authorization2; 5 is
+    // free charging): while gatewarden is away, a vehicle that leaves ends
+    // its session's authorisation at the board, as gatewarden would.
+    virtual void onAuthorizerPresence(bool present) = 0;
+    virtual void onAuthorizedTagType(std::uint32_t type) = 0;
     // 1: in effect (already or now); 0: scheduled for the end of the running
     // session or a change already waits. Throws std::logic_error "Availability
     // can not be changed to disabled while in charging status preparing".

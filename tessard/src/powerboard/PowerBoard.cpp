@@ -50,10 +50,11 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       deviceLock_(uart),
       store_(std::make_shared<DataStorageManager>()),
       handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
-      // A switch of the charger that the board did not acknowledge is sent
-      // again after each status poll (the streams start in initialize(),
-      // when availability_ exists, and stop before it goes).
-      streams_(handler_, updates, [this] { availability_.resendPendingSwitch(); }),
+      // After each status poll the availability logic sees the vehicle and
+      // sends a switch of the charger that the board did not acknowledge
+      // again (the streams start in initialize(), when availability_
+      // exists, and stop before it goes).
+      streams_(handler_, updates, [this] { afterStatusPoll(); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
@@ -102,6 +103,16 @@ PowerBoard::~PowerBoard()
     store_->setChangedKeysCallback({});
     store_->setEvseNotifyCallback({});
     availability_.shutdown();
+}
+
+void PowerBoard::afterStatusPoll()
+{
+    try {
+        availability_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
+    } catch (const std::exception&) {
+        // No status record yet: nothing to follow.
+    }
+    availability_.resendPendingSwitch();
 }
 
 void PowerBoard::initialize()

@@ -163,6 +163,8 @@ public:
     void setCurrentLimit(const Units::Current& current) override;
     Units::Current getCombinedStaticCurrentLimit() override;
     void onChargingAuthStatusChanged(std::uint32_t status) override;
+    void onAuthorizerPresence(bool present) override;
+    void onAuthorizedTagType(std::uint32_t type) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;
     // 0: disable the charger, then reset. 1: reset. 2: withdraw the
     // authorisation (PowerBoardOptions::remoteDeauthorization), disable the
@@ -192,6 +194,8 @@ public:
     void setClearedIssuesCallback(IssuesCallback callback) override;
 
 private:
+    // The status stream's hook after each poll (on its thread).
+    void afterStatusPoll();
     void seedOperatorCurrentLimit();
     void deauthorise();
 

@@ -11,6 +11,13 @@ const std::string authorizationStateXml = R"(<node>
   </interface>
 </node>)";
 
+const std::string authorizationState2Xml = R"xml(<node>
+  <interface name="com.kovanta.Authorization2.State">
+    <property name="ChargingAuthStatus" type="u" access="read"/>
+    <property name="AuthorizedTag" type="(sua{sv})" access="read"/>
+  </interface>
+</node>)xml";
+
 const std::string authorizationManagementXml = R"(<node>
   <interface name="com.kovanta.Authorization1.Management">
     <method name="RemoteDeauthorization"/>
@@ -76,6 +83,17 @@ std::string gatewardenBoardPath(unsigned board)
     return gatewardenPath + "/PowerBoards/" + std::to_string(board);
 }
 
+std::string gatewarden2BoardPath(unsigned board)
+{
+    return "/com/kovanta/Gatewarden2/PowerBoards/" + std::to_string(board);
+}
+
+Glib::VariantBase authorizedTag2(const std::string& tag, std::uint32_t type)
+{
+    using Info = std::tuple<Glib::ustring, guint32, std::map<Glib::ustring, Glib::VariantBase>>;
+    return Glib::Variant<Info>::create(Info{tag, type, {}});
+}
+
 std::string morvendConnectorPath(unsigned board, unsigned connector)
 {
     return morvendPath + "/PowerBoards/" + std::to_string(board) + "/Connectors/" + std::to_string(connector);
@@ -94,6 +112,11 @@ std::unique_ptr<testtools::FakeService> startGatewarden(testtools::PrivateBus& b
                              variant<guint32>(authStatus), false);
         service->setProperty(gatewardenBoardPath(board), authorizationState, "AuthorizedTag",
                              variant<Glib::ustring>("#freecharging"), false);
+        service->serve(gatewarden2BoardPath(board), authorizationState2Xml);
+        service->setProperty(gatewarden2BoardPath(board), authorizationState2, "ChargingAuthStatus",
+                             variant<guint32>(authStatus), false);
+        service->setProperty(gatewarden2BoardPath(board), authorizationState2, "AuthorizedTag",
+                             authorizedTag2("#freecharging", 7), false);
     }
     if (own)
         service->ownName();

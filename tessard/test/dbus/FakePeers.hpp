@@ -26,6 +26,10 @@ inline const std::string gatewardenPath = "/com/kovanta/Gatewarden1";
 inline const std::string authorizationState = "com.kovanta.Authorization1.State";
 inline const std::string authorizationManagement = "com.kovanta.Authorization1.Management";
 std::string gatewardenBoardPath(unsigned board);
+inline const std::string authorizationState2 = "com.kovanta.Authorization2.State";
+std::string gatewarden2BoardPath(unsigned board);
+// The AuthorizedTag (sua{sv}) of the second interface: (tag, type, {}).
+Glib::VariantBase authorizedTag2(const std::string& tag, std::uint32_t type);
 
 inline const std::string morvendName = "com.kovanta.morvend";
 inline const std::string morvendPath = "/com/kovanta/Morvend1";
@@ -37,9 +41,10 @@ inline const std::string tarnwickName = "com.kovanta.tarnwick";
 inline const std::string tarnwickPath = "/com/kovanta/tarnwick";
 inline const std::string tarnwickInterface = "com.kovanta.tarnwick.SwUpdateApi";
 
-// A gatewarden with `boards` board objects, each with ChargingAuthStatus
-// `authStatus`; RemoteDeauthorization answers with no values. Owns its name
-// when `own`.
+// A gatewarden with `boards` board objects of both versions, each with
+// ChargingAuthStatus `authStatus` and the tag "#freecharging" (type 7 on the
+// second); RemoteDeauthorization answers with no values. Owns its name when
+// `own`.
 std::unique_ptr<testtools::FakeService> startGatewarden(testtools::PrivateBus& bus, std::uint32_t authStatus,
                                                         unsigned boards = 1, bool own = true);
 

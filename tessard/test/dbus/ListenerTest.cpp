@@ -129,6 +129,28 @@ TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)
     EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has a new owner: reading its values again"));
 }
 
+// Whether gatewarden is there, and whether its authorisation is free
+// charging's (tag type 5), reach the core: while gatewarden is away the core
+// ends a session's authorisation itself when the car leaves.
+TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndTheTypeOfItsTag)
+{
+    const auto events = [&](std::size_t count) {
+        testtools::pumpUntil([&] { return board.authorizerEvents().size() >= count; });
+        return board.authorizerEvents();
+    };
+    startListener();
+    EXPECT_EQ(events(1), (Events{"absent"}));
+
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    EXPECT_EQ(events(3), (Events{"absent", "present", "tag type 7"}));
+    gatewarden->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
+                            tessardtest::authorizedTag2("#freecharging", 5));
+    EXPECT_EQ(events(4).back(), "tag type 5");
+
+    gatewarden.reset();
+    EXPECT_EQ(events(5).back(), "absent");
+}
+
 TEST_F(ListenerTest, MorvendsSessionStatusIsAppliedBeforeTheConnectorStatus)
 {
     auto morvend = tessardtest::startMorvend(bus, {false, 1, 3});

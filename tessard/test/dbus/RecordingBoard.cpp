@@ -74,6 +74,25 @@ void RecordingBoard::onChargingAuthStatusChanged(std::uint32_t status)
     record(enabled_ ? "enable" : "disable");
 }
 
+void RecordingBoard::onAuthorizerPresence(bool present)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    authorizerEvents_.push_back(present ? "present" : "absent");
+}
+
+void RecordingBoard::onAuthorizedTagType(std::uint32_t type)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    authorizerEvents_.push_back("tag type " + std::to_string(type));
+}
+
+std::vector<std::string> RecordingBoard::authorizerEvents()
+{
+    testtools::pumpPending();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return authorizerEvents_;
+}
+
 void RecordingBoard::onChargingSessionStatusChanged(std::uint32_t status)
 {
     failIfAsked();

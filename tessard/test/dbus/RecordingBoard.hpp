@@ -45,6 +45,12 @@ public:
     void failWith(const std::string& text);
 
     void onChargingAuthStatusChanged(std::uint32_t status) override;
+    // Listed apart (authorizerEvents): "present", "absent", "tag type <n>".
+    void onAuthorizerPresence(bool present) override;
+    void onAuthorizedTagType(std::uint32_t type) override;
+    // Lets queued handlers run, then returns what the listener told of
+    // gatewarden besides its status, in order.
+    std::vector<std::string> authorizerEvents();
     void onChargingSessionStatusChanged(std::uint32_t status) override;
     void onConnectorStatusChanged(std::uint32_t status) override;
     void addComBoardStatus(Flag flag) override;
@@ -66,6 +72,7 @@ private:
     std::set<Flag> flags_;
     std::vector<std::function<void()>> hooks_;
     std::string failure_;
+    std::vector<std::string> authorizerEvents_;
 };
 
 }  // namespace tessardtest
