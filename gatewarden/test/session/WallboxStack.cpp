@@ -8,8 +8,20 @@ using namespace std::chrono_literals;
 
 WallboxStack::WallboxStack() : WallboxStack(Options{}) {}
 
+namespace {
+
+int boots = 0;
+
+}  // namespace
+
 WallboxStack::WallboxStack(const Options& options)
     : tessard(bus), morvend(bus), gatewarden(bus), client_(bus.connect()) {
+  newBoot();
+  for (testtools::DaemonProcess* daemon : {static_cast<testtools::DaemonProcess*>(&tessard),
+                                           static_cast<testtools::DaemonProcess*>(&morvend),
+                                           static_cast<testtools::DaemonProcess*>(&gatewarden)}) {
+    daemon->options().environment["WALLBOX_BOOT_ID_FILE"] = boot.path("boot_id");
+  }
   tessard.start(options.tessardOptions);
   // tessard follows gatewarden and morvend by name from its start on: its
   // proxies exist (and their match rules are at the bus) once it says so.
@@ -25,6 +37,8 @@ WallboxStack::WallboxStack(const Options& options)
 }
 
 WallboxStack::~WallboxStack() { stop(); }
+
+void WallboxStack::newBoot() { boot.write("boot_id", "test-boot-" + std::to_string(++boots) + "\n"); }
 
 void WallboxStack::restartGatewarden() {
   gatewarden.startAgain();

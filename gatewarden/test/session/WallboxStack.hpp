@@ -90,6 +90,11 @@ class WallboxStack {
   // statuses in the same order.
   std::vector<int> stop();
 
+  // The device's boot as the daemons read it (WALLBOX_BOOT_ID_FILE): a new
+  // one, as after a power cut, for the daemons started from now on.
+  void newBoot();
+
+  testtools::TempDirectory boot{"wallbox-boot"};  // before the daemons: they read it
   testtools::PrivateBus bus;  // first: the daemons and clients use it
   tessardtest::TessardProcess tessard;
   MorvendProcess morvend;
