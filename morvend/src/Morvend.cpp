@@ -16,6 +16,7 @@
 #include "framework/ConnectorId.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/LoopHandOff.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
 #include "framework/dbus/SystemBus.hpp"
@@ -206,13 +207,27 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
                 connector.powerBoard, connector.connector,
                 static_cast<long long>(settings_.storedSessionWait.count()));
     auto timer = std::make_shared<framework::Timer>(
-        [handle, connector]() mutable {
+        [this, handle, connector, alive = std::weak_ptr<const bool>(alive_)]() mutable {
             fsm::Event over(connector);
             over.StoredSessionWaitOver = true;
             handle.postEvent(over);
+            if (!handle.isHeld())
+                return;
+            // Still held: tessard's values are not known (its read failed
+            // and it has signalled nothing). Read them again, and wait again.
+            // (Without an owner, tessard's next owner is read when it comes.)
+            framework::invokeOnContext(nullptr, [this, alive, connector] {
+                if (!alive.lock())
+                    return;
+                const std::string owner = currentOwner(dbus::PbProxy::serviceName);
+                if (owner.empty())
+                    return;
+                readPeerInputs(dbus::PbProxy::serviceName, owner);
+                boundStoredSessionWait(connector);
+            });
         },
         static_cast<int>(settings_.storedSessionWait.count()));
-    storedSessionWaits_.push_back(timer);
+    storedSessionWaits_[connector] = timer;
     timerTask_.startTimer(timer);
 }
 

@@ -124,7 +124,9 @@ private:
     void derivePeerState();
     void postInitialEvent(const framework::ConnectorId& connector, bool tessardThere, bool gatewardenThere);
     // For a connector whose stored session is still held: after
-    // settings_.storedSessionWait it is decided without gatewarden's values.
+    // settings_.storedSessionWait it is decided without gatewarden's values;
+    // when tessard's are still not known then, they are read again and the
+    // wait begins anew. Main-loop thread.
     void boundStoredSessionWait(const framework::ConnectorId& connector);
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
@@ -211,8 +213,9 @@ private:
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
-    // Bound the wait of held sessions for the peers' values (timer thread).
-    std::vector<std::shared_ptr<framework::Timer>> storedSessionWaits_;
+    // Bound the wait of held sessions for the peers' values (timer thread),
+    // per connector; made on the main loop.
+    std::map<framework::ConnectorId, std::shared_ptr<framework::Timer>> storedSessionWaits_;
 
     // Main-loop thread only.
     bool nameAcquired_ = false;

@@ -4,6 +4,7 @@
 #include "FakeSystemd.hpp"
 #include "LogRecorder.hpp"
 #include "MorvendProcess.hpp"
+#include "framework/BootId.hpp"
 #include "Morvend.hpp"
 
 #include <csignal>
@@ -388,4 +389,35 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
     loop.join();
     daemon.reset();
     ::unsetenv("STATE_DIRECTORY");
+}
+
+// A stored session waits for tessard's values. When tessard's read fails
+// while it stays on the bus (and it signals nothing), the values are read
+// again after the wait, and the session is decided then: it goes on.
+TEST_F(DaemonTest, ReadsTessardAgainWhenAStoredSessionCouldNotBeDecided)
+{
+    morvend.state.write("sessions.json", R"({"BootId": ")" + framework::currentBootId() + R"(", "Connectors": [
+        {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "1",
+         "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+    const std::string connector = "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1";
+    const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+    FakeTessard tessard(bus.address(), {{1}, false});
+    tessard.setAvailabilityState(1, 1, 1);
+    tessard.setCurrentLimit(1, 1, 16000);
+    tessard.setChargerState(1, 1, 2);
+    tessard.clearProperty(connector, connectorInterface, "PilotState");  // its read fails
+    tessard.join();
+    morvend.start();
+    // Held as stored meanwhile, and read again after the wait.
+    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStatus"),
+              1u);
+    ASSERT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' has a new owner")) << morvend.output();
+    tessard.setProperty(connector, connectorInterface, "PilotState", i(2), false);  // no signal
+    EXPECT_TRUE(morvend.waitForOutput("the session goes on, with the transaction running since 1700000000",
+                                      std::chrono::seconds(10)))
+        << morvend.output();
+    EXPECT_EQ(morvend.status(1, 1), 3u);
+    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStartTime"),
+              1700000000u);
+    EXPECT_EQ(morvend.stop(), 0);
 }
