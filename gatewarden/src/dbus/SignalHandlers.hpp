@@ -12,7 +12,7 @@ class AuthorizationLogic;
 namespace gatewarden::dbus {
 
 // The handlers of the PropertiesChanged signals that gatewarden follows.
-// Each looks only at its own interface and at the one property it needs; a
+// Each looks only at its own interface and at the properties it needs; a
 // value of another D-Bus type is logged and changes nothing. They run on the
 // main-loop thread; `logic` outlives them.
 
@@ -23,9 +23,11 @@ protected:
   authorization::AuthorizationLogic& logic_;
 };
 
-// morvend's com.kovanta.State2.Charging: ChargingSessionStatus 0 (u) on a
-// connector ends the session of its board (onChargingSessionEnded); 1
-// begins the session of its board's authorisation (onChargingSessionStarted).
+// morvend's com.kovanta.State2.Charging: TransactionStatus 1 with its
+// TransactionStartTime (u) on a connector is kept with its board's
+// authorisation (onTransactionStarted); ChargingSessionStatus 0 (u) ends the
+// session of its board (onChargingSessionEnded). A session that begins is
+// no vehicle: tessard's PilotState tells that.
 class MorvendSignalHandler : public LogicSignalHandler {
 public:
   explicit MorvendSignalHandler(authorization::AuthorizationLogic& logic) : LogicSignalHandler(logic) {}
@@ -34,7 +36,8 @@ public:
 };
 
 // tessard's com.kovanta.PowerBoardManager2.Connector: PilotState 1 or 2 (i)
-// on a connector stops the connection time-out of its board.
+// on a connector stops the connection time-out of its board; 0 is the car
+// leaving (onVehicleLeft).
 class PbSignalHandler : public LogicSignalHandler {
 public:
   explicit PbSignalHandler(authorization::AuthorizationLogic& logic) : LogicSignalHandler(logic) {}
