@@ -116,6 +116,9 @@ TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedIn
     auto morvend = tessardtest::startMorvend(bus, {true, 1, 3});
     start();
     ASSERT_TRUE(tessard->logged(6, "got: chargingStatus: 3"));
+    // Without gatewarden the board counts as not authorised once the wait
+    // for it is over: that disable is not the availability's.
+    ASSERT_TRUE(tessard->received("disable")) << tessard->output();
     const auto changeAvailability = [&](std::uint32_t state) {
         return tessard->call(tessardtest::boardPath, boardInterface, "ChangeAvailability",
                              arguments({variant<guint32>(state)}));
