@@ -103,6 +103,35 @@ class Runs(unittest.TestCase):
         result = run('touch "$TMPDIR/left"\n')
         self.assertEqual(cr.problems(result), ['left in its TMPDIR: left'])
 
+    def test_a_background_job_that_reads_the_terminal_fails_it(self):
+        # As pasted: what comes after the block (here the "exit" typed after it) waits in the terminal while
+        # the block runs, so a program that watches its input reads it, and is stopped in the background.
+        reader = '/usr/bin/python3 -c "import select, sys; select.select([0], [], []); sys.stdin.read()"'
+        cases = [
+            ('reads at once', 'cat', True),
+            ('reads once input waits', reader, True),
+            ('input from /dev/null', f'{reader} </dev/null', False),
+        ]
+        for name, command, stops in cases:
+            with self.subTest(name):
+                result = run('. scripts/example-env scripts/example-env && {\n'
+                             f'    {command} &\n'
+                             '    wait %1\n'
+                             '}\n')
+                found = cr.problems(result)
+                if stops:
+                    stopped = [p for p in found if p.startswith('stopped')]
+                    self.assertEqual(len(stopped), 1, found)
+                    self.assertRegex(stopped[0], r'^stopped, as it read the terminal in the background '
+                                                 r'\(give it </dev/null\): \d+ ' + command.split()[0])
+                    self.assertNotEqual(result.status, 0, result.output)
+                else:
+                    self.assertEqual(found, [], result.output)
+
+    def test_what_an_example_writes_into_home_fails_it(self):
+        result = run('touch "$HOME/.lesshst"\n')
+        self.assertEqual(cr.problems(result), ['wrote into HOME: .lesshst'])
+
     def test_without_the_build_the_block_does_not_run(self):
         code = f'. scripts/example-env --bus {MISSING} && {{\n    echo ran on >"$tmp/../oops"\n    echo ran on\n}}\n'
         result = run(code, errexit=False)
