@@ -407,6 +407,17 @@ TEST_F(ManagerTest, KeepsACopyOfAnUnreadableFileBeforeStartUpRewritesIt)
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Kept the unreadable profiles file as " +
                                                   dir.path("profiles.json.unreadable")));
 
+    // An empty file is kept as well, and the log says so.
+    dir.write("profiles.json", "");
+    std::filesystem::remove(dir.path("profiles.json.unreadable"));
+    journal.clear();
+    makeManager(1)->init();
+    ASSERT_TRUE(dir.exists("profiles.json.unreadable"));
+    EXPECT_EQ(dir.read("profiles.json.unreadable"), "");
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Kept the unreadable profiles file as " +
+                                                  dir.path("profiles.json.unreadable")));
+    EXPECT_EQ(journal.countContaining("Could not keep a copy"), 0u);
+
     // A missing file is the first start, nothing to keep.
     std::filesystem::remove(profilesPath());
     std::filesystem::remove(dir.path("profiles.json.unreadable"));
