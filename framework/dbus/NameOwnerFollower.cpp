@@ -171,6 +171,8 @@ void NameOwnerFollower::listNames(const std::shared_ptr<State>& state, const Con
             }
         },
         busDaemon);
+    if (state->settings.asked)
+        state->settings.asked();
 }
 
 void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state, const Connection& connection,
@@ -195,6 +197,8 @@ void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state, const Conn
             state->report(name, owner, true);
         },
         busDaemon);
+    if (state->settings.asked)
+        state->settings.asked();
 }
 
 void NameOwnerFollower::askAgain(const std::shared_ptr<State>& state, const Connection& connection,

@@ -46,6 +46,10 @@ struct FollowerSettings {
     // the bus answers.
     std::chrono::milliseconds firstRetry{250};
     std::chrono::milliseconds longestRetry{8000};
+    // Runs on the thread that asks, right after each question for the present
+    // owner (GetNameOwner, ListNames) has been handed to the connection;
+    // empty: nothing. For tests that change an owner at that moment.
+    std::function<void()> asked;
 };
 
 class NameOwnerFollower {

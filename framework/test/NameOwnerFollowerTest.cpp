@@ -1,6 +1,6 @@
 // Following the owner of a peer's bus name: a start, a restart (a new owner,
-// also with nothing in between), a kill, and the names of a namespace; a bus
-// that does not answer the question for the owner.
+// also with nothing in between), a kill, and the names of a namespace; an
+// owner that comes right after the question, a bus that does not answer it.
 
 #include "framework/dbus/NameOwnerFollower.hpp"
 
@@ -214,6 +214,36 @@ TEST_F(NameOwnerFollowerTest, GoesOnAfterAHandlerThrowsAndStopsWithTheFollower)
     testtools::roundTrip();
     testtools::pumpPending();
     EXPECT_EQ(calls, 2);
+}
+
+// The subscription is in place before the question for the owner goes out:
+// an owner that comes right after the bus answered the question is reported
+// too, not only one that came before it.
+TEST_F(NameOwnerFollowerTest, ReportsAnOwnerThatCameRightAfterTheQuestion)
+{
+    for (const bool isNamespace : {false, true}) {
+        SCOPED_TRACE(isNamespace ? "a namespace" : "a name");
+        Peer peer(bus);
+        const auto connection = bus.connect();
+        bool changed = false;
+        FollowerSettings settings;
+        settings.asked = [&] {
+            if (changed)
+                return;
+            changed = true;
+            // The bus has handled what the follower sent so far, the
+            // question included; the owner comes after it.
+            testtools::roundTrip(connection);
+            EXPECT_TRUE(peer.own(lumend));
+        };
+        Reports reports;
+        const auto follower = follow(isNamespace, reports, connection, settings);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(testtools::pumpUntil([&] {
+            return !reports.seen.empty() && reports.seen.back().owner == peer.uniqueName();
+        }));
+        EXPECT_EQ(follower->owner(lumend), peer.uniqueName());
+    }
 }
 
 // A bus that does not answer the question for the owner (here it refuses
