@@ -5,7 +5,9 @@
 #include "framework/dbus/SystemBus.hpp"
 
 #include <giomm/init.h>
+#include <glibmm/main.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -55,9 +57,13 @@ struct NameOwnerFollower::State {
     std::string name;  // the name, or the namespace
     bool isNamespace = false;
     Handler handler;
+    Settings settings;
+    Glib::RefPtr<Glib::MainContext> context;  // where the questions are asked again
     bool open = true;                      // false once the follower is gone
     bool learnt = false;                   // single name: something has been reported
     std::map<std::string, std::string> owners;  // the last reported owner of each name
+    std::map<unsigned, sigc::connection> waits;  // questions waiting to be asked again, by number
+    unsigned nextWait = 0;
 
     // Reports `owner` of `who` unless it is the owner reported last.
     void report(const std::string& who, const std::string& owner, bool initial)
@@ -82,21 +88,21 @@ struct NameOwnerFollower::State {
     }
 };
 
-NameOwnerFollower::NameOwnerFollower(const std::string& name, Handler handler,
-                                     Glib::RefPtr<Gio::DBus::Connection> connection)
-    : NameOwnerFollower(name, false, std::move(handler), std::move(connection))
+NameOwnerFollower::NameOwnerFollower(const std::string& name, Handler handler, Connection connection,
+                                     Settings settings)
+    : NameOwnerFollower(name, false, std::move(handler), std::move(connection), std::move(settings))
 {
 }
 
 std::unique_ptr<NameOwnerFollower> NameOwnerFollower::forNamespace(const std::string& prefix, Handler handler,
-                                                                   Glib::RefPtr<Gio::DBus::Connection> connection)
+                                                                   Connection connection, Settings settings)
 {
     return std::unique_ptr<NameOwnerFollower>(
-        new NameOwnerFollower(prefix, true, std::move(handler), std::move(connection)));
+        new NameOwnerFollower(prefix, true, std::move(handler), std::move(connection), std::move(settings)));
 }
 
 NameOwnerFollower::NameOwnerFollower(const std::string& name, bool isNamespace, Handler handler,
-                                     Glib::RefPtr<Gio::DBus::Connection> connection)
+                                     Connection connection, Settings settings)
     : state_(std::make_shared<State>()), connection_(std::move(connection))
 {
     Gio::init();
@@ -105,6 +111,8 @@ NameOwnerFollower::NameOwnerFollower(const std::string& name, bool isNamespace, 
     state_->name = name;
     state_->isNamespace = isNamespace;
     state_->handler = std::move(handler);
+    state_->settings = std::move(settings);
+    state_->context = Glib::MainContext::get_thread_default();
 
     auto state = state_;
     subscription_ = connection_->signal_subscribe(
@@ -125,49 +133,101 @@ NameOwnerFollower::NameOwnerFollower(const std::string& name, bool isNamespace, 
 
     // Asked after the match rule went out: the answer holds at least every
     // change that the subscription has not delivered yet.
-    if (isNamespace) {
-        connection_->call(
-            busDaemonPath, busDaemon, "ListNames", Glib::VariantContainerBase(),
-            [state, connection = connection_](const Glib::RefPtr<Gio::AsyncResult>& result) {
-                try {
-                    const auto reply = connection->call_finish(result);
-                    if (reply.get_type_string() != "(as)")
-                        return;
-                    Glib::Variant<std::vector<Glib::ustring>> names;
-                    reply.get_child(names, 0);
-                    for (const Glib::ustring& who : names.get()) {
-                        if (inNamespace(who.raw(), state->name) && state->owners.count(who.raw()) == 0)
-                            askOwner(state, connection, who.raw());
-                    }
-                } catch (...) {
-                    WALLBOX_LOG(LOG_ERR, "Listing the names of %s failed: %s", state->name.c_str(),
-                                currentExceptionText().c_str());
-                }
-            },
-            busDaemon);
-    } else {
+    if (isNamespace)
+        listNames(state_, connection_);
+    else
         askOwner(state_, connection_, name);
-    }
 }
 
-void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state,
-                                 const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& name)
+void NameOwnerFollower::listNames(const std::shared_ptr<State>& state, const Connection& connection,
+                                  unsigned failures)
+{
+    connection->call(
+        busDaemonPath, busDaemon, "ListNames", Glib::VariantContainerBase(),
+        [state, connection, failures](const Glib::RefPtr<Gio::AsyncResult>& result) {
+            Glib::VariantContainerBase reply;
+            try {
+                reply = connection->call_finish(result);
+            } catch (const Glib::Error& error) {
+                askAgain(state, connection, "the names of " + state->name, error, failures + 1,
+                         [state, connection, failures] { listNames(state, connection, failures + 1); });
+                return;
+            }
+            if (failures > 0)
+                WALLBOX_LOG(LOG_INFO, "The bus listed the names of %s after %u failed questions",
+                            state->name.c_str(), failures);
+            try {
+                if (reply.get_type_string() != "(as)")
+                    return;
+                Glib::Variant<std::vector<Glib::ustring>> names;
+                reply.get_child(names, 0);
+                for (const Glib::ustring& who : names.get()) {
+                    if (inNamespace(who.raw(), state->name) && state->owners.count(who.raw()) == 0)
+                        askOwner(state, connection, who.raw());
+                }
+            } catch (...) {
+                WALLBOX_LOG(LOG_ERR, "Listing the names of %s failed: %s", state->name.c_str(),
+                            currentExceptionText().c_str());
+            }
+        },
+        busDaemon);
+    if (state->settings.asked)
+        state->settings.asked();
+}
+
+void NameOwnerFollower::askOwner(const std::shared_ptr<State>& state, const Connection& connection,
+                                 const std::string& name, unsigned failures)
 {
     connection->call(
         busDaemonPath, busDaemon, "GetNameOwner", getNameOwnerParameters(name),
-        [state, connection, name](const Glib::RefPtr<Gio::AsyncResult>& result) {
+        [state, connection, name, failures](const Glib::RefPtr<Gio::AsyncResult>& result) {
             std::string owner;
             try {
                 owner = ownerIn(connection->call_finish(result));
             } catch (const Glib::Error& error) {
                 if (!isNoOwner(error)) {
-                    WALLBOX_LOG(LOG_ERR, "Asking for the owner of %s failed: %s", name.c_str(), error.what().c_str());
+                    askAgain(state, connection, "the owner of " + name, error, failures + 1,
+                             [state, connection, name, failures] { askOwner(state, connection, name, failures + 1); });
                     return;
                 }
             }
+            if (failures > 0)
+                WALLBOX_LOG(LOG_INFO, "The bus named the owner of %s after %u failed questions", name.c_str(),
+                            failures);
             state->report(name, owner, true);
         },
         busDaemon);
+    if (state->settings.asked)
+        state->settings.asked();
+}
+
+void NameOwnerFollower::askAgain(const std::shared_ptr<State>& state, const Connection& connection,
+                                 const std::string& what, const Glib::Error& error, unsigned failures,
+                                 std::function<void()> again)
+{
+    if (!state->open)
+        return;
+    if (connection->is_closed()) {
+        // No answer will come on this connection any more.
+        WALLBOX_LOG(LOG_ERR, "Asking for %s failed: %s", what.c_str(), error.what().c_str());
+        return;
+    }
+    std::chrono::milliseconds wait = state->settings.firstRetry;
+    for (unsigned n = 1; n < failures && wait < state->settings.longestRetry; ++n)
+        wait *= 2;
+    wait = std::min(wait, state->settings.longestRetry);
+    // Once at warning: a bus that stays busy would fill the journal.
+    WALLBOX_LOG(failures == 1 ? LOG_WARNING : LOG_DEBUG, "Asking for %s failed: %s; asking again in %lld ms",
+                what.c_str(), error.what().c_str(), static_cast<long long>(wait.count()));
+    const unsigned number = state->nextWait++;
+    state->waits[number] = state->context->signal_timeout().connect(
+        [state, number, again = std::move(again)] {
+            state->waits.erase(number);
+            if (state->open)
+                again();
+            return false;
+        },
+        static_cast<unsigned>(wait.count()));
 }
 
 std::string ownerNow(const std::string& name, int timeout_ms, Glib::RefPtr<Gio::DBus::Connection> connection)
@@ -188,6 +248,9 @@ std::string ownerNow(const std::string& name, int timeout_ms, Glib::RefPtr<Gio::
 NameOwnerFollower::~NameOwnerFollower()
 {
     state_->open = false;
+    for (auto& [number, wait] : state_->waits)
+        wait.disconnect();
+    state_->waits.clear();
     connection_->signal_unsubscribe(subscription_);
 }
 

@@ -9,7 +9,9 @@
 // owner asked afterwards (GetNameOwner, or ListNames for a namespace) on the
 // same connection, so no change between the two is missed: the bus answers in
 // the order it was asked, and a report that repeats the owner already known is
-// dropped.
+// dropped. A question that the bus answers with an error (other than "no
+// owner") is asked again, less and less often, until it is answered: the
+// first report of a name waits for that answer (or for a change of its owner).
 //
 // Threads: the handler runs on the thread-default main context of the thread
 // that constructs the follower (a daemon's main loop, or the loop of its D-Bus
@@ -18,6 +20,7 @@
 
 #include <giomm/dbusconnection.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,9 +38,24 @@ struct NameOwner {
     bool initial = false;
 };
 
+// How a follower asks the bus.
+struct FollowerSettings {
+    // A question for the present owner that fails (a time-out while the bus
+    // is busy, a refusal, a limit) is asked again after `firstRetry`, then
+    // each time after twice the wait before, at most `longestRetry`, until
+    // the bus answers.
+    std::chrono::milliseconds firstRetry{250};
+    std::chrono::milliseconds longestRetry{8000};
+    // Runs on the thread that asks, right after each question for the present
+    // owner (GetNameOwner, ListNames) has been handed to the connection;
+    // empty: nothing. For tests that change an owner at that moment.
+    std::function<void()> asked;
+};
+
 class NameOwnerFollower {
 public:
     using Handler = std::function<void(const NameOwner&)>;
+    using Settings = FollowerSettings;
 
     // Follows one well-known name. The handler hears first what holds now
     // (owned or not, `initial` true), then every change: a new owner (also one
@@ -45,14 +63,16 @@ public:
     // never the same owner twice in a row. `connection` defaults to the
     // process's shared system-bus connection. Throws Glib::Error when the bus
     // cannot be reached.
-    NameOwnerFollower(const std::string& name, Handler handler, Glib::RefPtr<Gio::DBus::Connection> connection = {});
+    NameOwnerFollower(const std::string& name, Handler handler, Glib::RefPtr<Gio::DBus::Connection> connection = {},
+                      Settings settings = {});
 
     // Follows every well-known name in a namespace ("com.kovanta" covers
     // "com.kovanta.lumend" and "com.kovanta.a.b", not "com.kovantax"): first
     // the names owned now (`initial` true), then the changes of any name as
     // above.
     static std::unique_ptr<NameOwnerFollower> forNamespace(const std::string& prefix, Handler handler,
-                                                           Glib::RefPtr<Gio::DBus::Connection> connection = {});
+                                                           Glib::RefPtr<Gio::DBus::Connection> connection = {},
+                                                           Settings settings = {});
 
     // Stops following; the handler is not called afterwards.
     ~NameOwnerFollower();
@@ -66,11 +86,20 @@ public:
 
 private:
     struct State;
-    NameOwnerFollower(const std::string& name, bool isNamespace, Handler handler,
-                      Glib::RefPtr<Gio::DBus::Connection> connection);
-    // Asks the bus who owns `name` and reports the answer as initial.
-    static void askOwner(const std::shared_ptr<State>& state, const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                         const std::string& name);
+    using Connection = Glib::RefPtr<Gio::DBus::Connection>;
+    NameOwnerFollower(const std::string& name, bool isNamespace, Handler handler, Connection connection,
+                      Settings settings);
+    // Asks the bus who owns `name` and reports the answer as initial; asks
+    // again after a failure (`failures` so far).
+    static void askOwner(const std::shared_ptr<State>& state, const Connection& connection, const std::string& name,
+                         unsigned failures = 0);
+    // Asks the bus for the names of the namespace and the owner of each.
+    static void listNames(const std::shared_ptr<State>& state, const Connection& connection, unsigned failures = 0);
+    // After the `failures`-th failed question (from 1) about `what`: runs
+    // `again` after the wait of the settings, unless the follower is gone
+    // or the connection closed.
+    static void askAgain(const std::shared_ptr<State>& state, const Connection& connection, const std::string& what,
+                         const Glib::Error& error, unsigned failures, std::function<void()> again);
 
     std::shared_ptr<State> state_;
     Glib::RefPtr<Gio::DBus::Connection> connection_;

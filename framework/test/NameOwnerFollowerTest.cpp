@@ -1,5 +1,6 @@
 // Following the owner of a peer's bus name: a start, a restart (a new owner,
-// also with nothing in between), a kill, and the names of a namespace.
+// also with nothing in between), a kill, and the names of a namespace; an
+// owner that comes right after the question, a bus that does not answer it.
 
 #include "framework/dbus/NameOwnerFollower.hpp"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,8 +21,10 @@
 
 namespace {
 
+using framework::dbus::FollowerSettings;
 using framework::dbus::NameOwner;
 using framework::dbus::NameOwnerFollower;
+using namespace std::chrono_literals;
 
 constexpr const char* lumend = "com.kovanta.lumend";
 
@@ -73,6 +77,16 @@ struct Reports {
 
 class NameOwnerFollowerTest : public ::testing::Test {
 protected:
+    // A follower of `lumend` or, when `isNamespace`, of "com.kovanta".
+    static std::unique_ptr<NameOwnerFollower> follow(bool isNamespace, Reports& reports,
+                                                     Glib::RefPtr<Gio::DBus::Connection> connection,
+                                                     FollowerSettings settings)
+    {
+        if (isNamespace)
+            return NameOwnerFollower::forNamespace("com.kovanta", reports.handler(), connection, settings);
+        return std::make_unique<NameOwnerFollower>(lumend, reports.handler(), connection, settings);
+    }
+
     testtools::PrivateBus bus;
 };
 
@@ -200,6 +214,88 @@ TEST_F(NameOwnerFollowerTest, GoesOnAfterAHandlerThrowsAndStopsWithTheFollower)
     testtools::roundTrip();
     testtools::pumpPending();
     EXPECT_EQ(calls, 2);
+}
+
+// The subscription is in place before the question for the owner goes out:
+// an owner that comes right after the bus answered the question is reported
+// too, not only one that came before it.
+TEST_F(NameOwnerFollowerTest, ReportsAnOwnerThatCameRightAfterTheQuestion)
+{
+    for (const bool isNamespace : {false, true}) {
+        SCOPED_TRACE(isNamespace ? "a namespace" : "a name");
+        Peer peer(bus);
+        const auto connection = bus.connect();
+        bool changed = false;
+        FollowerSettings settings;
+        settings.asked = [&] {
+            if (changed)
+                return;
+            changed = true;
+            // The bus has handled what the follower sent so far, the
+            // question included; the owner comes after it.
+            testtools::roundTrip(connection);
+            EXPECT_TRUE(peer.own(lumend));
+        };
+        Reports reports;
+        const auto follower = follow(isNamespace, reports, connection, settings);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(testtools::pumpUntil([&] {
+            return !reports.seen.empty() && reports.seen.back().owner == peer.uniqueName();
+        }));
+        EXPECT_EQ(follower->owner(lumend), peer.uniqueName());
+    }
+}
+
+// A bus that does not answer the question for the owner (here it refuses
+// it) is asked again, less and less often, until it answers; the first
+// report comes then.
+TEST_F(NameOwnerFollowerTest, AsksAgainUntilTheBusAnswersAndReportsThen)
+{
+    Peer peer(bus);
+    ASSERT_TRUE(peer.own(lumend));
+    const struct {
+        bool isNamespace;
+        std::string question;  // as the log names it
+        std::string answered;
+    } cases[] = {
+        {false, "the owner of com.kovanta.lumend", "The bus named the owner of com.kovanta.lumend after "},
+        {true, "the names of com.kovanta", "The bus listed the names of com.kovanta after "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        bus.reconfigure(R"(<policy context="mandatory">
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="GetNameOwner"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="ListNames"/>
+  </policy>)");
+        LogRecorder log;
+        Reports reports;
+        FollowerSettings settings;
+        settings.firstRetry = 1ms;
+        settings.longestRetry = 4ms;
+        const auto follower = follow(c.isNamespace, reports, bus.connect(), settings);
+
+        const std::string failed = "Asking for " + c.question + " failed: ";
+        ASSERT_TRUE(testtools::pumpUntil([&] { return log.countContaining(failed) >= 5; }));
+        EXPECT_TRUE(reports.seen.empty()) << "no report before an answer";
+        // Waits of 1, 2, 4, 4, ... ms; a warning for the first failure only.
+        const std::vector<std::string> waits{"1", "2", "4", "4", "4"};
+        std::size_t seen = 0;
+        for (const auto& [priority, message] : log.records()) {
+            if (message.rfind(failed, 0) != 0 || seen == waits.size())
+                continue;
+            EXPECT_NE(message.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << message;
+            EXPECT_EQ(message.substr(message.rfind("; ")), "; asking again in " + waits[seen] + " ms");
+            EXPECT_EQ(priority, seen == 0 ? LOG_WARNING : LOG_DEBUG) << message;
+            ++seen;
+        }
+
+        bus.reconfigure("");
+        ASSERT_TRUE(reports.waitFor(1));
+        EXPECT_EQ(reports.seen[0].name, lumend);
+        EXPECT_EQ(reports.seen[0].owner, peer.uniqueName());
+        EXPECT_TRUE(reports.seen[0].initial);
+        EXPECT_EQ(log.countContaining(c.answered), 1u);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -288,21 +290,68 @@ TEST_F(ManagerTest, WritesTheGoldenFileForTwoBoardsWithoutProfiles)
     EXPECT_EQ(dir.read("profiles.json"), "[\n\t[\n\t],\n\t[\n\t],\n\t[\n\t]\n]\n");
 }
 
-TEST_F(ManagerTest, LogsAFailedSaveAndKeepsTheProfilesInMemory)
+// A change that cannot be stored is not made: the caller hears why, and the
+// lists stay as the file has them, also for the evaluation.
+TEST_F(ManagerTest, RefusesAndUndoesAChangeThatCannotBeStored)
 {
+    const std::vector<std::uint32_t> before{1, 2};
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"an add", [&] { manager->addChargingProfile(profiles({currentProfile(3, 3, TxDefault, 8000)}), 1); }},
+        {"an add whose second profile is refused",
+         [&] {
+             manager->addChargingProfile(
+                 profiles({currentProfile(3, 3, TxDefault, 8000), currentProfile(4, 1, MaxProfile)}), 1);
+         }},
+        {"a replacement", [&] { manager->addChargingProfile(profiles({currentProfile(1, 2, TxDefault, 8000)}), 1); }},
+        {"a removal", [&] { manager->removeChargingProfiles(queries("[{'chargingProfileId': <uint32 2>}]"), 1); }},
+        {"a removal followed by a refused query",
+         [&] {
+             manager->removeChargingProfiles(
+                 queries("[{'chargingProfileId': <uint32 2>}, {'chargingProfilePurpose': <uint32 1>}]"), 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(profilesPath());
+        makeManager(1);
+        manager->addChargingProfile(profiles({currentProfile(1, 2, TxDefault, 10000), currentProfile(2, 1, TxDefault, 12000)}), 1);
+        manager->evaluate();
+        ASSERT_EQ(tessard->takeCalls(), (Lines{"PB1 10000 mA 3"}));
+        // The file cannot be replaced any more.
+        std::filesystem::remove(profilesPath());
+        std::filesystem::create_directory(profilesPath());
+        testtools::JournalCapture journal;
+
+        try {
+            c.change();
+            ADD_FAILURE() << "answered as done";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "Cannot store the profiles in " + profilesPath() + ": " + std::strerror(EISDIR) +
+                                    "; nothing was changed");
+        }
+        EXPECT_EQ(ids(1), before);
+        manager->evaluate();
+        EXPECT_EQ(tessard->takeCalls(), Lines{}) << "tessard keeps what the stored profiles give";
+        const auto errors = journal.messages(LOG_ERR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Write Profile Json failed! " + profilesPath() + ": ", 0), 0u) << errors[0];
+    }
+
+    // A transaction's end is no change a caller waits for: its profiles go
+    // all the same, and the failed write is logged.
+    std::filesystem::remove_all(profilesPath());
+    makeManager(1);
+    manager->transactionStarted(1);
+    manager->addChargingProfile(profiles({currentProfile(1, 1, TxProfile)}), 1);
+    std::filesystem::remove(profilesPath());
+    std::filesystem::create_directory(profilesPath());
     testtools::JournalCapture journal;
-    tessard->boards = 1;
-    peers.tessardClient = tessard;
-    configuration = std::make_shared<charging::Configuration>(LUMEND_ENTRY_DEFINITION_FILE, dir.path("entries.json"));
-    ChargingProfileManager unsaved(configuration, peers, dir.path("missing/profiles.json"), 1, 230, clock);
-
-    unsaved.addChargingProfile(profiles({currentProfile(1, 1, TxDefault)}), 1);
-
-    EXPECT_EQ(unsaved.profiles()[1].size(), 1u);
-    const auto errors = journal.messages(LOG_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Write Profile Json failed! " + dir.path("missing/profiles.json") + ": ", 0), 0u)
-        << errors[0];
+    manager->transactionEnded(1);
+    EXPECT_TRUE(ids(1).empty());
+    EXPECT_EQ(journal.countContaining("Write Profile Json failed! " + profilesPath() + ": "), 1u);
 }
 
 TEST_F(ManagerTest, StartUpReplayGoesOnAfterABoardThatCannotBeRead)
@@ -406,6 +455,17 @@ TEST_F(ManagerTest, KeepsACopyOfAnUnreadableFileBeforeStartUpRewritesIt)
     EXPECT_EQ(dir.read("profiles.json.unreadable"), stored);
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Kept the unreadable profiles file as " +
                                                   dir.path("profiles.json.unreadable")));
+
+    // An empty file is kept as well, and the log says so.
+    dir.write("profiles.json", "");
+    std::filesystem::remove(dir.path("profiles.json.unreadable"));
+    journal.clear();
+    makeManager(1)->init();
+    ASSERT_TRUE(dir.exists("profiles.json.unreadable"));
+    EXPECT_EQ(dir.read("profiles.json.unreadable"), "");
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Kept the unreadable profiles file as " +
+                                                  dir.path("profiles.json.unreadable")));
+    EXPECT_EQ(journal.countContaining("Could not keep a copy"), 0u);
 
     // A missing file is the first start, nothing to keep.
     std::filesystem::remove(profilesPath());

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <ctime>
 #include <functional>
@@ -85,6 +88,20 @@ struct Station {
     testtools::FakeTessard tessard;
     testtools::FakeMorvend morvend;
     LumendProcess lumend{bus, state};
+};
+
+// A call that changes the stored profiles.
+struct ProfileChange {
+    const char* name;
+    std::string path;
+    const char* interface;
+    const char* method;
+    Glib::VariantContainerBase argument;
+
+    testtools::CallResult sendTo(const LumendProcess& lumend) const
+    {
+        return lumend.call(path, interface, method, argument);
+    }
 };
 
 // The names of the child nodes of the introspection document lumend logs.
@@ -260,32 +277,33 @@ TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
     // One after the other on one state directory; a sent limitation of
     // `limit` mA for board 1, or its withdrawal for 0.
     const struct {
-        const char* name;
-        std::string path;
-        const char* interface;
-        const char* method;
-        Glib::VariantContainerBase argument;
+        ProfileChange change;
         Ending how;
         Ids stored;
         std::int32_t limit;
     } steps[] = {
-        {"an added profile", board(1), LumendProcess::management, "AddChargingProfiles",
-         addArgument(profileElement(7, 2, TxDefault, Current_mA, 10000)), Ending::Killed, {{}, {"7", "5"}}, 10000},
-        {"a profile removed by id", board(1), LumendProcess::management, "RemoveChargingProfiles",
-         removeArgument("{'chargingProfileId': <uint32 7>}"), Ending::Terminated, {{}, {"5"}}, 16000},
-        {"a station profile", container, LumendProcess::management, "AddChargingProfiles",
-         addArgument(profileElement(3, 1, StationMax, Current_mA, 12000)), Ending::Killed, {{"3"}, {"5"}}, 12000},
-        {"profiles removed on every board", container, LumendProcess::extension, "RemoveChargingProfilesOverall",
-         removeArgument("{'chargingProfilePurpose': <uint32 2>}"), Ending::Killed, {{"3"}, {}}, 12000},
-        {"the station profile removed", container, LumendProcess::management, "RemoveChargingProfiles",
-         removeArgument("{'chargingProfileId': <uint32 3>}"), Ending::Killed, {{}, {}}, 0},
+        {{"an added profile", board(1), LumendProcess::management, "AddChargingProfiles",
+          addArgument(profileElement(7, 2, TxDefault, Current_mA, 10000))},
+         Ending::Killed, {{}, {"7", "5"}}, 10000},
+        {{"a profile removed by id", board(1), LumendProcess::management, "RemoveChargingProfiles",
+          removeArgument("{'chargingProfileId': <uint32 7>}")},
+         Ending::Terminated, {{}, {"5"}}, 16000},
+        {{"a station profile", container, LumendProcess::management, "AddChargingProfiles",
+          addArgument(profileElement(3, 1, StationMax, Current_mA, 12000))},
+         Ending::Killed, {{"3"}, {"5"}}, 12000},
+        {{"profiles removed on every board", container, LumendProcess::extension, "RemoveChargingProfilesOverall",
+          removeArgument("{'chargingProfilePurpose': <uint32 2>}")},
+         Ending::Killed, {{"3"}, {}}, 12000},
+        {{"the station profile removed", container, LumendProcess::management, "RemoveChargingProfiles",
+          removeArgument("{'chargingProfileId': <uint32 3>}")},
+         Ending::Killed, {{}, {}}, 0},
     };
     Station station(1);
     station.lumend.start();
     ASSERT_TRUE(station.add(board(1), profileElement(5, 1, TxDefault, Current_mA, 16000)).ok);
     for (const auto& step : steps) {
-        SCOPED_TRACE(std::string(step.name) + (step.how == Ending::Killed ? ", SIGKILL" : ", SIGTERM"));
-        const auto answer = station.lumend.call(step.path, step.interface, step.method, step.argument);
+        SCOPED_TRACE(std::string(step.change.name) + (step.how == Ending::Killed ? ", SIGKILL" : ", SIGTERM"));
+        const auto answer = step.change.sendTo(station.lumend);
         ASSERT_TRUE(answer.ok) << answer.errorMessage;
         station.lumend.end(step.how);
         EXPECT_EQ(station.storedIds(), step.stored);
@@ -300,6 +318,75 @@ TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
         });
         EXPECT_TRUE(delivered) << station.lumend.output();
     }
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+// The limit of the first period of a composite schedule: without profiles
+// the board's maximum as lumend read it from tessard.
+std::int32_t scheduleMaximum(const testtools::CallResult& schedule)
+{
+    Glib::VariantContainerBase periods;
+    schedule.reply.get_child(periods, 2);
+    Glib::VariantContainerBase first;
+    periods.get_child(first, 0);
+    Glib::Variant<gint32> limit;
+    first.get_child(limit, 1);
+    return limit.get();
+}
+
+// A change that cannot be written is answered with an error and not made:
+// the running lumend keeps to what its file holds, and so does the next one.
+TEST(LumendDaemon, RefusesAChangeItCannotStoreAndKeepsWhatItStored)
+{
+    Station station(1);
+    station.lumend.start();
+    ASSERT_TRUE(station.add(board(1), profileElement(5, 1, TxDefault, Current_mA, 16000)).ok);
+    ASSERT_TRUE(station.limited(1, 16000)) << station.lumend.output();
+    const std::string stored = station.state.read("profiles.json");
+
+    // Directories hold every name that the writer would give its temporary
+    // file ("<file>.tmp.<pid>.<n>", n counting every name it tries).
+    const std::string taken =
+        station.state.path("profiles.json.tmp." + std::to_string(station.lumend.process().pid()) + ".");
+    for (unsigned n = 0; n < 256; ++n)
+        std::filesystem::create_directory(taken + std::to_string(n));
+
+    const ProfileChange changes[] = {
+        {"an add", board(1), LumendProcess::management, "AddChargingProfiles",
+         addArgument(profileElement(7, 2, TxDefault, Current_mA, 8000))},
+        {"a station profile", container, LumendProcess::management, "AddChargingProfiles",
+         addArgument(profileElement(3, 1, StationMax, Current_mA, 6000))},
+        {"a removal", board(1), LumendProcess::management, "RemoveChargingProfiles",
+         removeArgument("{'chargingProfileId': <uint32 5>}")},
+        {"a removal on every board", container, LumendProcess::extension, "RemoveChargingProfilesOverall",
+         removeArgument("{'chargingProfilePurpose': <uint32 2>}")},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const auto answer = change.sendTo(station.lumend);
+        EXPECT_EQ(answer.errorName, "org.freedesktop.DBus.Error.Failed");
+        EXPECT_EQ(answer.errorMessage, "Cannot store the profiles in " + station.state.path("profiles.json") +
+                                           ": " + std::strerror(EEXIST) + "; nothing was changed");
+        // What lumend works with is what it stored.
+        const auto schedule = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
+                                                  parseTuple("(uint32 60, @a{sv} {})"));
+        ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
+        EXPECT_EQ(scheduleMaximum(schedule), 16000);
+        EXPECT_EQ(station.state.read("profiles.json"), stored);
+    }
+
+    station.lumend.end(testtools::DaemonProcess::Ending::Killed);
+    EXPECT_EQ(station.state.read("profiles.json"), stored);
+    std::vector<testtools::LimitationCall> calls = station.tessard.limitationCalls();
+    station.tessard.clearCalls();
+    station.lumend.start();
+    EXPECT_EQ(station.storedIds(), (Ids{{}, {"5"}}));
+    EXPECT_TRUE(station.limited(1, 16000)) << station.lumend.output();
+    const auto after = station.tessard.limitationCalls();
+    calls.insert(calls.end(), after.begin(), after.end());
+    for (const auto& call : calls)
+        EXPECT_TRUE(call.remove || call.currentLimit_mA == 16000)
+            << "board " << call.board << ": " << call.currentLimit_mA.value_or(-1) << " mA";
     EXPECT_EQ(station.lumend.stop(), 0);
 }
 
@@ -367,19 +454,6 @@ TEST(LumendDaemon, WaitsForTheRunningEvaluationBeforeItExits)
     station.tessard.answerHeldCalls();
     EXPECT_EQ(station.lumend.process().waitFor(10s), 0) << station.lumend.output();
     EXPECT_TRUE(station.lumend.logged(6, "Charging Daemon exiting ...", 0s));
-}
-
-// The limit of the one period of a composite schedule without profiles:
-// the board's maximum as lumend read it from tessard.
-std::int32_t scheduleMaximum(const testtools::CallResult& schedule)
-{
-    Glib::VariantContainerBase periods;
-    schedule.reply.get_child(periods, 2);
-    Glib::VariantContainerBase first;
-    periods.get_child(first, 0);
-    Glib::Variant<gint32> limit;
-    first.get_child(limit, 1);
-    return limit.get();
 }
 
 // Sets its promise when it goes, unless that was done before: a test that

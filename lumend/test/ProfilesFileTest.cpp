@@ -95,10 +95,11 @@ TEST(ProfilesFile, FitsTheFileToTheNumberOfSlots)
     EXPECT_EQ(more.slots, (ProfileSlots{{numbered(1)}, {numbered(2)}, {numbered(3)}, {}, {}}));
 }
 
-TEST(ProfilesFile, ReportsABadFileAndKeepsWhatWasReadBefore)
+TEST(ProfilesFile, ReportsABadFileKeepsACopyAndWhatWasReadBefore)
 {
     testtools::TempDirectory dir("lumend-test");
     const ProfilesFile file(dir.path("profiles.json"));
+    const std::string copy = dir.path("profiles.json.unreadable");
     const std::string good = ProfilesFile::text({{numbered(1)}, {numbered(2)}});
 
     struct Case {
@@ -118,20 +119,32 @@ TEST(ProfilesFile, ReportsABadFileAndKeepsWhatWasReadBefore)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(file.path());
+        std::filesystem::remove(copy);
         if (c.content)
             dir.write("profiles.json", c.content);
         const auto content = file.load(2);
         EXPECT_EQ(content.missing, c.missing);
         EXPECT_EQ(content.error.empty(), c.missing);
         EXPECT_EQ(content.slots, c.kept);
+        // A file that is there is copied byte for byte, an empty one too.
+        EXPECT_EQ(content.keepError, "");
+        EXPECT_EQ(content.keptAs, c.content ? copy : "");
+        EXPECT_EQ(dir.exists("profiles.json.unreadable"), c.content != nullptr);
+        if (c.content) {
+            EXPECT_EQ(dir.read("profiles.json.unreadable"), c.content);
+        }
     }
 
-    // There, but not a file that can be read.
+    // There, but not a file that can be read: nothing to copy.
     std::filesystem::remove(file.path());
+    std::filesystem::remove(copy);
     std::filesystem::create_directory(file.path());
     const auto content = file.load(2);
     EXPECT_FALSE(content.missing);
     EXPECT_NE(content.error, "");
+    EXPECT_EQ(content.keptAs, "");
+    EXPECT_EQ(content.keepError.rfind("cannot read " + file.path() + ": ", 0), 0u) << content.keepError;
+    EXPECT_FALSE(dir.exists("profiles.json.unreadable"));
 }
 
 TEST(ProfilesFile, LeavesTheOldFileWhenItCannotWrite)

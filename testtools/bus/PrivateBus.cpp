@@ -101,6 +101,7 @@ PrivateBus::PrivateBus(PrivateBusOptions options)
             options.socketPath = directory_ + "/system_bus_socket";
         socketPath_ = options.socketPath;
         startTimeout_ = options.startTimeout;
+        options_ = options;
         writeConfig(options);
         start(options.startTimeout);
         ::setenv(addressVariable, address_.c_str(), 1);
@@ -151,6 +152,16 @@ void PrivateBus::restart(const std::function<void()>& whileDown)
         whileDown();
     start(startTimeout_);
     ::setenv(addressVariable, address_.c_str(), 1);
+}
+
+void PrivateBus::reconfigure(const std::string& extraConfig)
+{
+    options_.extraConfig = extraConfig;
+    writeConfig(options_);
+    if (!control_)
+        control_ = connect();
+    control_->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig", Glib::VariantContainerBase(),
+                        "org.freedesktop.DBus", 5000);
 }
 
 void PrivateBus::closeSystemConnection()

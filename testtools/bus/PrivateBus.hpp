@@ -66,6 +66,13 @@ public:
     // DBUS_SYSTEM_BUS_ADDRESS is set to it.
     void restart(const std::function<void()>& whileDown = {});
 
+    // Writes the configuration again with `extraConfig` in place of the
+    // options' (the rest as the constructor was given it) and has the
+    // running bus read it (ReloadConfig); returns once it has. Connections
+    // stay. E.g. a mandatory <deny> of a method of the bus itself (a bus that
+    // refuses to say who owns a name), and later its end.
+    void reconfigure(const std::string& extraConfig);
+
     // The bus's temporary directory (configuration, socket, logs of the
     // daemons started with startDaemon); removed with the bus.
     const std::string& directory() const { return directory_; }
@@ -114,6 +121,7 @@ private:
     static void closeSystemConnection();
     void start(std::chrono::milliseconds timeout);
 
+    PrivateBusOptions options_;  // as the configuration holds them now
     std::string directory_;
     std::string socketPath_;
     std::chrono::milliseconds startTimeout_{0};

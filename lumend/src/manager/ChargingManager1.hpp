@@ -26,7 +26,8 @@ struct ProfileQuery {
 // the answer). `board` is the power-board index taken from the object path:
 // 0 for the station as a whole, 1..N for a power board. Refusals are thrown
 // as std::invalid_argument (or std::out_of_range) with the text the caller
-// returns as its D-Bus error message.
+// returns as its D-Bus error message; a change that cannot be stored is not
+// made and is thrown as std::runtime_error.
 class ChargingManager1 {
 public:
     // Adds or replaces `profiles`, in their order.

@@ -236,6 +236,7 @@ void ChargingProfileManager::addChargingProfile(const std::vector<ChargingProfil
         board == 0 ? std::any_of(transactionStarts_.begin(), transactionStarts_.end(),
                                  [](const auto& start) { return start.has_value(); })
                    : transactionStarts_[board].has_value();
+    const ProfileSlots before = profiles_;
     bool added = false;
     try {
         for (const ChargingProfile& profile : profiles) {
@@ -248,10 +249,10 @@ void ChargingProfileManager::addChargingProfile(const std::vector<ChargingProfil
         // The profiles added before the failing one take part in the
         // evaluation; the file must hold them too.
         if (added)
-            save();
+            saveOrUndo(before);
         throw;
     }
-    save();
+    saveOrUndo(before);
 }
 
 void ChargingProfileManager::addProfile(unsigned board, const ChargingProfile& profile)
@@ -288,6 +289,7 @@ void ChargingProfileManager::removeChargingProfiles(const std::vector<ProfileQue
 {
     std::lock_guard<std::mutex> lock(mutex_);
     checkIndex(board);
+    const ProfileSlots before = profiles_;
     bool changed = false;
     try {
         for (const ProfileQuery& query : queries) {
@@ -306,11 +308,11 @@ void ChargingProfileManager::removeChargingProfiles(const std::vector<ProfileQue
         }
     } catch (...) {
         if (changed)
-            save();
+            saveOrUndo(before);
         throw;
     }
     if (changed)
-        save();
+        saveOrUndo(before);
 }
 
 bool ChargingProfileManager::removeById(std::uint32_t id, unsigned board)
@@ -371,12 +373,26 @@ void ChargingProfileManager::sortProfiles()
         });
 }
 
-void ChargingProfileManager::save()
+std::string ChargingProfileManager::save()
 {
     sortProfiles();
     const std::string error = profilesFile_.save(profiles_);
     if (!error.empty())
         WALLBOX_LOG(LOG_ERR, "Write Profile Json failed! %s: %s", profilesFile_.path().c_str(), error.c_str());
+    return error;
+}
+
+void ChargingProfileManager::saveOrUndo(const ProfileSlots& before)
+{
+    const std::string error = save();
+    if (error.empty())
+        return;
+    // The caller is told that nothing changed: neither here nor in the
+    // file, which the failed write left as it was. No evaluation saw the
+    // change, since the lock has been held all along.
+    profiles_ = before;
+    throw std::runtime_error("Cannot store the profiles in " + profilesFile_.path() + ": " + error +
+                             "; nothing was changed");
 }
 
 // --- configuration -------------------------------------------------------------------

@@ -94,12 +94,17 @@ public:
     // Adds (or replaces) each of `profiles` for index `board`, then saves.
     // Throws std::invalid_argument with the refusal text, std::out_of_range
     // for a board above N. Profiles before a refused one stay added, and the
-    // file is saved with them before the exception leaves.
+    // file is saved with them before the exception leaves. When the file
+    // cannot be written the lists are left as they were before the call
+    // (the evaluation never sees the change) and std::runtime_error "Cannot
+    // store the profiles in <path>: <reason>; nothing was changed" is thrown
+    // instead.
     void addChargingProfile(const std::vector<ChargingProfile>& profiles, unsigned board) override;
     // Applies each of `queries` to index `board`; saves when a profile went.
     // Throws std::invalid_argument for a refused query, std::out_of_range
     // for a board above N; removals before the refused query stay and are
-    // saved.
+    // saved. A file that cannot be written undoes the call's removals and
+    // throws as addChargingProfile does.
     void removeChargingProfiles(const std::vector<ProfileQuery>& queries, unsigned board) override;
     // What index `board` is given for `duration` seconds from `now`, in
     // `unit` (0 mW, any other value mA): the schedules of its winning
@@ -137,7 +142,12 @@ private:
                           unsigned board);
     void removeTxProfiles(unsigned board);
     void sortProfiles();
-    void save();
+    // Writes profiles.json; returns the failure (logged), empty when written.
+    std::string save();
+    // save() for a change a caller is told about: when the file cannot be
+    // written, puts `before` back and throws std::runtime_error "Cannot
+    // store the profiles in <path>: <reason>; nothing was changed".
+    void saveOrUndo(const ProfileSlots& before);
     void load();
 
     std::uint32_t getMaxStackLevel() const;

@@ -5,13 +5,35 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <utility>
 
 namespace charging {
+
+namespace {
+
+// Reads the whole of `path` into `bytes`; returns why it could not, or an
+// empty text. An empty file is read (as nothing), a directory is not.
+std::string readWhole(const std::string& path, std::string& bytes)
+{
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!file)
+        return "cannot read " + path + ": " + std::strerror(errno);
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        bytes.append(buffer, n);
+    if (std::ferror(file.get()))
+        return "cannot read " + path + ": " + std::strerror(errno);
+    return {};
+}
+
+}  // namespace
 
 ProfilesFile::ProfilesFile(std::string path) : path_(std::move(path)) {}
 
@@ -75,17 +97,16 @@ void ProfilesFile::keepCopy(Content& content) const
     std::error_code missing;
     if (!std::filesystem::exists(path_, missing))
         return;
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in || !bytes) {
-        content.keepError = "cannot read " + path_;
+    std::string bytes;
+    content.keepError = readWhole(path_, bytes);
+    if (!content.keepError.empty())
         return;
-    }
     const std::string copy = path_ + ".unreadable";
-    content.keepError = framework::configuration::writeFileAtomically(copy, bytes.str());
-    if (content.keepError.empty())
+    const std::string failure = framework::configuration::writeFileAtomically(copy, bytes);
+    if (failure.empty())
         content.keptAs = copy;
+    else
+        content.keepError = "cannot write " + copy + ": " + failure;
 }
 
 }  // namespace charging

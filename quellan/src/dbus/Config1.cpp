@@ -2,6 +2,7 @@
 
 #include "dbus/DBusErrors.hpp"
 #include "dbus/Peers.hpp"
+#include "nmstate/ConfigDataBase.hpp"
 #include "nmstate/QuellanState.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/Config1.hpp"
@@ -137,6 +138,9 @@ void Config1::setVariant(const std::string& key, const Glib::VariantBase& value)
         setter();
     } catch (const Gio::DBus::Error&) {
         throw;
+    } catch (const nmstate::ConfigDataBaseException& e) {
+        // The store failed (a full or failing disk), not the caller's value.
+        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what());
     } catch (const std::exception& e) {
         throw makeInvalidArgumentError(e.what());
     }

@@ -26,7 +26,9 @@ namespace dbus {
 // read-only keys are skipped ("Unknown key asked: %s"); the first value of
 // another type than its key's, an `au` without exactly three elements, or a
 // value its setter refuses ends the call with INVALID_ARGS "Invalid
-// argument: " + reason, the entries before it staying applied.
+// argument: " + reason, the entries before it staying applied; a value the
+// database cannot store ends it likewise with FAILED "Database exception: "
+// + reason (the caller's value was fine).
 // GetConfiguration leaves out keys it does not know; a stored value it cannot
 // read (a text that is not UTF-8, an unknown connection type) fails the call.
 //

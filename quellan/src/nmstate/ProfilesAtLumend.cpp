@@ -73,16 +73,21 @@ bool readRecord(const std::filesystem::path& file)
 {
     if (file.empty())
         return false;
-    std::ifstream in(file);
-    if (!in)
+    std::error_code error;
+    if (!std::filesystem::exists(file, error) && !error)
         return false;  // none written yet: load management never sent a limit
+    std::ifstream in(file);
     std::string text;
-    std::getline(in, text);
-    if (text == recordAtLumend)
+    const bool read = in && std::getline(in, text);
+    if (read && text == recordAtLumend)
         return true;
-    if (text != recordNone)
-        WALLBOX_LOG(LOG_WARNING, "%s: unknown content, taken as \"%s\"", file.c_str(), recordNone.c_str());
-    return false;
+    if (read && text == recordNone)
+        return false;
+    // Damaged, or not readable: the limit may be at lumend. Removing it once
+    // too often is harmless; leaving it would cap the station for good.
+    WALLBOX_LOG(LOG_WARNING, "%s: unknown content or not readable, taken as \"%s\"", file.c_str(),
+                recordAtLumend.c_str());
+    return true;
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ public:
 
     // `proxies` must outlive the object. `recordFile`: where the record of
     // load management's limit is kept (read here; empty: kept in memory
-    // only).
+    // only). No file is the first start (not at lumend); a file that holds
+    // neither text or cannot be read counts as "may be at lumend" (logged).
     ProfilesAtLumend(dbus::ProxyContainer& proxies, std::filesystem::path recordFile);
     ProfilesAtLumend(dbus::ProxyContainer& proxies, std::filesystem::path recordFile, Timing timing);
     // Stops the worker (waits for a removal it sends); what is still

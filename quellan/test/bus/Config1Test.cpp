@@ -4,10 +4,13 @@
 #include "MainLoopPump.hpp"
 #include "nmstate/ConfigDataBase.hpp"
 
+#include <sqlite3.h>
 #include <syslog.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -116,6 +119,79 @@ TEST_F(Config1OnBus, AppliesEntriesInKeyOrderAndStopsAtTheFirstRefusal)
         EXPECT_EQ(state().getPort(), c.port);
         EXPECT_EQ(state().getDlmFreeBuffer(), c.freeBuffer);
     }
+}
+
+// Fills quellan's table until the database file would have to grow for
+// another row: rows of falling size, each size until SQLite refuses it.
+void fillToTheLastPage(const std::string& path)
+{
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(opened, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* prepared = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "INSERT INTO modbus (KEY, VALUE) VALUES (?, ?)", -1, &prepared, nullptr),
+              SQLITE_OK);
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> insert(prepared, &sqlite3_finalize);
+    unsigned rows = 0;
+    for (const std::size_t size : {1024u, 256u, 64u, 16u, 4u, 1u, 0u}) {
+        for (int result = SQLITE_DONE; result == SQLITE_DONE;) {
+            const std::string key = "~" + std::to_string(rows++);
+            const std::string value(size, 'x');
+            sqlite3_bind_text(insert.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert.get(), 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            result = sqlite3_step(insert.get());
+            sqlite3_reset(insert.get());
+            ASSERT_TRUE(result == SQLITE_DONE || result == SQLITE_FULL) << sqlite3_errmsg(db.get());
+        }
+    }
+}
+
+// Every SQLite connection of the process opened from now on may not make
+// its file grow (what a full disk does to the database).
+int capAtThePresentSize(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_exec(db, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr);
+}
+
+// quellan on a database that has no room left: its file filled to the last
+// page, which it may not grow beyond.
+class Config1OnAFullDatabase : public Config1OnBus {
+protected:
+    void SetUp() override
+    {
+        Config1OnBus::SetUp();  // the database as a first start leaves it
+        quellan.stop();
+        server.reset();
+        fillToTheLastPage(dir.path("modbus_nmstate.db"));
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&capAtThePresentSize));
+        server = std::make_unique<dbus::DBusServer>(dir.path());
+        quellan.start();
+    }
+    void TearDown() override
+    {
+        Config1OnBus::TearDown();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&capAtThePresentSize));
+    }
+};
+
+// The caller's value was fine: a database that cannot store it is the
+// daemon's failure, not an invalid argument.
+TEST_F(Config1OnAFullDatabase, AnswersFailedForAValueItCannotStoreAndInvalidArgsForABadOne)
+{
+    // Longer texts than the stored ones: together more than a row.
+    const auto full = call(config1, "SetConfiguration",
+                           entries({{"CurrentLimitExternalMeter", au({10000, 10000, 10000})},
+                                    {"ExternalMeterIP", s("111.111.111.111")},
+                                    {"ExternalMeterModule", s("Siemens - 7KM2200/3220")},
+                                    {"ModBusPort", u(65535)}}));
+    EXPECT_EQ(full.errorName, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(full.errorMessage, "Database exception: database or disk is full");
+    EXPECT_EQ(state().getPort(), 502u) << "the call ended at the value that did not fit";
+
+    const auto refused = call(config1, "SetConfiguration", entries({{"DlmFreeBuffer", u(101)}}));
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(refused.errorMessage, "Invalid argument: Invalid DlmFreeBuffer: 101 %");
 }
 
 TEST_F(Config1OnBus, RefusesValuesOfAnotherTypeNamingKeyAndType)

@@ -175,6 +175,13 @@ protected:
 // (under whatever the HEMS sets) or in mode 0 for good.
 TEST_F(QuellanRestarts, LoadManagementsLimitGoesWhenQuellanComesBackInAnotherMode)
 {
+    // Mode 1 (the HEMS's time-out 3600 s) written to the database while
+    // quellan is down, as a settings restore or a tool would.
+    const auto writeHemsMode = [&] {
+        nmstate::ConfigDataBase database(quellanState.path("modbus_nmstate.db"));
+        database.setValue("CommunicationTimeout", "3600");
+        database.setValue("Mode", "1");
+    };
     const struct {
         const char* situation;
         std::function<void(Ending)> comeBack;  // ends quellan and starts it again
@@ -187,15 +194,20 @@ TEST_F(QuellanRestarts, LoadManagementsLimitGoesWhenQuellanComesBackInAnotherMod
         {"mode 1 written to the database while quellan was down",
          [&](Ending how) {
              quellan.end(how);
-             nmstate::ConfigDataBase database(quellanState.path("modbus_nmstate.db"));
-             database.setValue("CommunicationTimeout", "3600");
-             database.setValue("Mode", "1");
+             writeHemsMode();
              quellan.start();
          }},
         {"the database reset while quellan was down",
          [&](Ending how) {
              quellan.end(how);
              std::filesystem::remove(quellanState.path("modbus_nmstate.db"));
+             quellan.start();
+         }},
+        {"mode 1 written and the record damaged while quellan was down",
+         [&](Ending how) {
+             quellan.end(how);
+             writeHemsMode();
+             quellanState.write("load_management_limit", "at lum");
              quellan.start();
          }},
     };

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace {
@@ -160,10 +162,37 @@ TEST_F(ProfilesAtLumendTest, TheRecordOfLoadManagementsLimitOutlastsARestart)
     EXPECT_FALSE(profiles->remove(Removal::LoadManagementLimit));
     EXPECT_TRUE(profiles->mayHoldLoadManagementLimit()) << "until lumend took the removal";
 
+}
+
+// A damaged record may hide a limit at lumend: it counts as "may be at
+// lumend", since removing an absent profile is harmless and a limit left
+// there caps the station for good.
+TEST_F(ProfilesAtLumendTest, ADamagedRecordCountsAsALimitAtLumend)
+{
+    const struct {
+        const char* damage;
+        std::function<void()> make;
+    } cases[] = {
+        {"other text", [&] { std::ofstream(recordFile()) << "garbage\n"; }},
+        {"empty", [&] { std::ofstream{recordFile()}; }},
+        {"a directory in its place", [&] { std::filesystem::create_directory(recordFile()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        std::filesystem::remove_all(recordFile());
+        c.make();
+        journal.clear();
+        profiles = makeProfiles();
+        EXPECT_TRUE(profiles->mayHoldLoadManagementLimit());
+        EXPECT_TRUE(logged(LOG_WARNING, "load_management_limit: unknown content or not readable, taken as \"at lumend\""));
+    }
+    // The removal that lumend takes puts the record right.
+    std::filesystem::remove_all(recordFile());
     std::ofstream(recordFile()) << "garbage\n";
     profiles = makeProfiles();
+    ASSERT_TRUE(profiles->remove(Removal::LoadManagementLimit));
     EXPECT_FALSE(profiles->mayHoldLoadManagementLimit());
-    EXPECT_TRUE(logged(LOG_WARNING, "load_management_limit: unknown content, taken as \"none\""));
+    EXPECT_EQ(dir.read("load_management_limit"), "none\n");
 }
 
 TEST_F(ProfilesAtLumendTest, ANewOwnerOfLumendsNameReachesTheHandlersUntilTheirSubscriptionsGo)

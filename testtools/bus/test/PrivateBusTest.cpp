@@ -89,6 +89,29 @@ TEST(PrivateBus, ComesBackOnTheSameSocketAfterARestart)
     EXPECT_NE(stale.status, 0) << stale.out;
 }
 
+// A bus that refuses a method of its own until it is configured again;
+// the connections that were there go on.
+TEST(PrivateBus, TakesANewConfigurationWhileItRuns)
+{
+    PrivateBus bus;
+    const auto client = bus.connect();
+    const auto getId = [&] {
+        return testtools::callMethod(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetId");
+    };
+    ASSERT_TRUE(getId().ok);
+
+    bus.reconfigure(R"(<policy context="mandatory">
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="GetId"/>
+  </policy>)");
+    const auto refused = getId();
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.AccessDenied") << refused.errorMessage;
+
+    bus.reconfigure("");
+    EXPECT_TRUE(getId().ok);
+    EXPECT_FALSE(client->is_closed());
+}
+
 TEST(FakeService, ServesPropertiesAndMethodsToRealClients)
 {
     PrivateBus bus;
