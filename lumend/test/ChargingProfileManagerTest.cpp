@@ -6,6 +6,8 @@
 #include <JournalCapture.hpp>
 
 #include <gtest/gtest.h>
+
+#include "Eventually.hpp"
 #include <syslog.h>
 
 #include <algorithm>
@@ -341,7 +343,9 @@ TEST_F(ManagerTest, RefusesAndUndoesAChangeThatCannotBeStored)
     }
 
     // A transaction's end is no change a caller waits for: its profiles go
-    // all the same, and the failed write is logged.
+    // all the same, the failed write is logged, and the passes write it once
+    // the file can be written again (a restart would otherwise take the
+    // ended transaction's profile up for the next one).
     std::filesystem::remove_all(profilesPath());
     makeManager(1);
     manager->transactionStarted(1);
@@ -352,6 +356,14 @@ TEST_F(ManagerTest, RefusesAndUndoesAChangeThatCannotBeStored)
     manager->transactionEnded(1);
     EXPECT_TRUE(ids(1).empty());
     EXPECT_EQ(journal.countContaining("Write Profile Json failed! " + profilesPath() + ": "), 1u);
+    std::filesystem::remove(profilesPath());
+    ASSERT_TRUE(testtools::eventually(
+        [&] {
+            manager->evaluate();
+            return std::filesystem::is_regular_file(profilesPath());
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(dir.read("profiles.json"), "[\n\t[\n\t],\n\t[\n\t]\n]\n");
 }
 
 TEST_F(ManagerTest, StartUpReplayGoesOnAfterABoardThatCannotBeRead)

@@ -72,7 +72,14 @@ ChargingProfileManager::ChargingProfileManager(std::shared_ptr<const Configurati
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       profiles_(numberOfPowerBoards + 1),
       limitations_(numberOfPowerBoards + 1),
-      transactionStarts_(numberOfPowerBoards + 1)
+      transactionStarts_(numberOfPowerBoards + 1),
+      unsavedChange_(
+          [this] {
+              std::lock_guard<std::mutex> lock(mutex_);
+              return save().empty() ? framework::DelayedSave::Outcome::Written
+                                    : framework::DelayedSave::Outcome::Failed;
+          },
+          std::chrono::milliseconds(0), framework::DelayedSave::CountFrom::FirstChange)
 {
 }
 
@@ -176,13 +183,18 @@ void ChargingProfileManager::transactionStarted(unsigned board)
 
 void ChargingProfileManager::transactionEnded(unsigned board)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!isBoard(board, "transaction end"))
-        return;
-    WALLBOX_LOG(LOG_INFO, "Transaction Ended (PB: %d) detected: %s", static_cast<int>(board), formatTime(clock_->now()).c_str());
-    transactionStarts_[board].reset();
-    removeTxProfiles(board);
-    save();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isBoard(board, "transaction end"))
+            return;
+        WALLBOX_LOG(LOG_INFO, "Transaction Ended (PB: %d) detected: %s", static_cast<int>(board),
+                    formatTime(clock_->now()).c_str());
+        transactionStarts_[board].reset();
+        removeTxProfiles(board);
+        if (save().empty())
+            return;
+    }
+    unsavedChange_.markDirty();
 }
 
 void ChargingProfileManager::chargingSessionStarted(unsigned board)
@@ -379,6 +391,8 @@ std::string ChargingProfileManager::save()
     const std::string error = profilesFile_.save(profiles_);
     if (!error.empty())
         WALLBOX_LOG(LOG_ERR, "Write Profile Json failed! %s: %s", profilesFile_.path().c_str(), error.c_str());
+    else
+        unsavedChange_.clear();  // the file holds every change now
     return error;
 }
 

@@ -41,6 +41,7 @@
 #include "lumend/src/manager/PowerBoardStatus.hpp"
 #include "lumend/src/profile/ProfilesFile.hpp"
 #include "lumend/src/util/Clock.hpp"
+#include "framework/DelayedSave.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -84,7 +85,10 @@ public:
     // transaction that is running already keeps its start.
     void transactionStarted(unsigned board) override;
     // Forgets the transaction of `board`, drops the board's TxProfiles and
-    // saves the lists. The next regular pass applies the change.
+    // saves the lists. The next regular pass applies the change. A write
+    // that fails is tried again by the passes after a back-off (1 s, 2 s ...),
+    // so that a restart does not take the ended transaction's profiles up
+    // for the next transaction.
     void transactionEnded(unsigned board) override;
     // Only log.
     void chargingSessionStarted(unsigned board) override;
@@ -182,6 +186,12 @@ private:
     // One evaluation pass at a time: held by evaluate() for its whole pass,
     // the calls to tessard included. Taken before mutex_; nothing else takes it.
     std::mutex passMutex_;
+
+    // A change no caller is told about (a transaction's end) whose write
+    // failed: written again by the passes after its back-off. Its save
+    // takes mutex_; taken without mutex_ held (clear() and markDirty() may
+    // be called with it).
+    framework::DelayedSave unsavedChange_;
 
     // Guards request_; held while request_ runs, so that the scheduler that
     // installed it cannot go away meanwhile. Never taken together with mutex_.

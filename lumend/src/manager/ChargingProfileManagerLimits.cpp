@@ -86,6 +86,7 @@ struct ChargingProfileManager::PlannedCall : Call {};
 void ChargingProfileManager::evaluate()
 {
     std::lock_guard<std::mutex> pass(passMutex_);
+    unsavedChange_.saveIfDue();
     std::shared_ptr<PowerBoardManagerClient> client;
     std::vector<PlannedCall> calls;
     {
