@@ -1,5 +1,6 @@
 // The systemd stand-in seen by a real client on the private bus.
 #include "DBusCall.hpp"
+#include "Eventually.hpp"
 #include "FakeSystemd.hpp"
 #include "PrivateBus.hpp"
 
@@ -88,7 +89,11 @@ TEST(FakeSystemd, AnswersNothingWhileSilent)
                                           Glib::Variant<Glib::ustring>::create("nginx.service")),
                                       200);
     EXPECT_FALSE(call.ok);
-    EXPECT_EQ(systemd.droppedCalls(), (std::vector<std::string>{"Get", "GetUnit"}));
+    // On a loaded machine the client may give up before the fake has seen
+    // the call: it is dropped all the same, a moment later.
+    EXPECT_TRUE(testtools::eventually(
+        [&] { return systemd.droppedCalls() == std::vector<std::string>{"Get", "GetUnit"}; }, std::chrono::seconds(5)))
+        << testing::PrintToString(systemd.droppedCalls());
 
     systemd.setSilent(false);
     EXPECT_EQ(read(client, "nginx.service", "LoadState"), "'loaded'");
