@@ -308,7 +308,13 @@ TEST_F(Tessard, WaitsOffTheBusForASilentBoardAsItsUnitAllows)
 
     tessard = std::make_unique<TessardProcess>(bus);
     tessard->simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    tessard->start(TessardProcess::fastOptions(), false);
+    // Nothing answers: a read time-out of 200 ms instead of the tests' 1 s
+    // brings the set-up runs sooner.
+    auto options = TessardProcess::fastOptions();
+    const auto timeout = std::find(options.begin(), options.end(), "-t");
+    ASSERT_NE(timeout, options.end());
+    *(timeout + 1) = "200";
+    tessard->start(options, false);
     // Several set-up runs go unanswered; tessard waits and stays off the bus.
     ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().requests().size() >= 6; },
                                       std::chrono::seconds(20)));
