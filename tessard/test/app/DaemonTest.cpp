@@ -275,6 +275,13 @@ TEST_F(Tessard, ASecondTessardLosesTheNameAndEnds)
 TEST_F(Tessard, ASecondTessardOnTheSameSerialDeviceEndsAtOnceAndSendsNothing)
 {
     start();
+    // Without gatewarden the first tessard counts the board as not
+    // authorised once its wait for the authorisation is over (600 ms here)
+    // and switches the charger off: that disable is its own and comes
+    // before the second tessard starts, also on a loaded machine.
+    ASSERT_TRUE(tessard->logged(6, "Authorisation 0 known: the charger follows it from now on", 10s))
+        << tessard->output();
+    ASSERT_TRUE(tessard->received("disable")) << tessard->output();
     ASSERT_TRUE(tessard->polled());
     auto& board = tessard->simulator();
     const std::size_t before = board.requests().size();
