@@ -9,7 +9,8 @@ QuellanProcess::QuellanProcess(const testtools::PrivateBus& bus, const testtools
     options().argv = {QUELLAN_PROGRAM};
     options().environment = {{"STATE_DIRECTORY", state.path()},
                              {"QUELLAN_LOG", "stderr"},
-                             {"WALLBOX_LOG_LEVEL", "debug"}};
+                             {"WALLBOX_LOG_LEVEL", "debug"},
+                             {"QUELLAN_PASS_PAUSE_MS", "100"}};
 }
 
 testtools::CallResult QuellanProcess::configure(const Settings& settings) const

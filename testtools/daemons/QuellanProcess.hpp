@@ -4,7 +4,9 @@
 // directory (modbus_nmstate.db and what else it keeps) in a temporary
 // directory and its log on standard error at debug ("<priority>text"
 // lines), which its tests follow; it counts as started once it owns its
-// name.
+// name. The pause between two passes of its mode loop lasts 100 ms instead
+// of 2 s (QUELLAN_PASS_PAUSE_MS), so that a change of mode or a restart is
+// taken up at once; start({{"QUELLAN_PASS_PAUSE_MS", ""}}) keeps the 2 s.
 
 #include <DaemonProcess.hpp>
 #include <PrivateBus.hpp>

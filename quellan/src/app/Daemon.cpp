@@ -11,6 +11,8 @@
 #include <glibmm/init.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,28 @@ private:
     std::thread thread_;
 };
 
+// The mode loop's timing: the pause between passes from
+// QUELLAN_PASS_PAUSE_MS when it is set, the defaults otherwise.
+ModeLoop::Timing timingFromEnvironment()
+{
+    ModeLoop::Timing timing;
+    const char* text = std::getenv("QUELLAN_PASS_PAUSE_MS");
+    if (text == nullptr || *text == '\0')
+        return timing;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long pause_ms = std::strtoul(text, &end, 10);
+    const auto longest = static_cast<unsigned long>(timing.pause.count());
+    if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || pause_ms < 1 || pause_ms > longest) {
+        WALLBOX_LOG(LOG_WARNING, "QUELLAN_PASS_PAUSE_MS \"%s\" is not a number from 1 to %lu: using %lu", text,
+                    longest, longest);
+        return timing;
+    }
+    timing.pause = std::chrono::milliseconds(pause_ms);
+    WALLBOX_LOG(LOG_INFO, "QUELLAN_PASS_PAUSE_MS: %lu ms between two passes of the mode loop", pause_ms);
+    return timing;
+}
+
 int runModeLoop()
 {
     framework::UnixSignals::blockInThisThread();  // before the first thread starts
@@ -79,7 +103,7 @@ int runModeLoop()
     dbus::DBusServer server;
     DaemonRunnables runnables;
     ModeLoop loop(server.getState(), server.getProxyContainer(), [&server] { server.refresh(); }, runnables,
-                  ModeLoop::Timing{});
+                  timingFromEnvironment());
     DBusThread dbusThread(server);  // last: joined before the loop and the server go
     stop.deliverTo(loop);
     loop.run();

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -175,12 +176,18 @@ protected:
         EXPECT_TRUE(outside.empty()) << "quellan tried to reach a meter at " << outside.front();
     }
 
-    void startQuellan()
+    // `environment` is added to (or replaces) the tests' own.
+    void startQuellan(const std::map<std::string, std::string>& environment = {})
     {
-        // The tests follow quellan by its debug records.
-        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()},
-                                                         {"QUELLAN_LOG", "stderr"},
-                                                         {"WALLBOX_LOG_LEVEL", "debug"}});
+        // The tests follow quellan by its debug records; its next pass
+        // follows a change of mode after 100 ms instead of 2 s.
+        std::map<std::string, std::string> variables{{"STATE_DIRECTORY", dir.path()},
+                                                     {"QUELLAN_LOG", "stderr"},
+                                                     {"WALLBOX_LOG_LEVEL", "debug"},
+                                                     {"QUELLAN_PASS_PAUSE_MS", "100"}};
+        for (const auto& [name, value] : environment)
+            variables[name] = value;
+        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, variables);
         ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
     }
 
@@ -293,6 +300,35 @@ TEST_F(QuellanWithFakeLumend, StartsInModeZeroRemovingALeftOverSafeCurrentAndSto
     EXPECT_EQ(occurrences(quellan->output(), "Creating TcpSmartMeter connection"), 0u);
 }
 
+// The pause between passes comes from QUELLAN_PASS_PAUSE_MS (the tests'
+// 100 ms); what is no number from 1 to 2000 leaves the device's 2 s.
+TEST_F(QuellanWithFakeLumend, TakesThePassPauseFromItsEnvironmentOrKeepsTwoSeconds)
+{
+    const struct {
+        const char* value;
+        const char* logged;  // nothing: no line about the pause
+    } cases[] = {
+        {"100", "<6>QUELLAN_PASS_PAUSE_MS: 100 ms between two passes of the mode loop"},
+        {"2000", "<6>QUELLAN_PASS_PAUSE_MS: 2000 ms between two passes of the mode loop"},
+        {"", nullptr},
+        {"0", "<4>QUELLAN_PASS_PAUSE_MS \"0\" is not a number from 1 to 2000: using 2000"},
+        {"2001", "<4>QUELLAN_PASS_PAUSE_MS \"2001\" is not a number from 1 to 2000: using 2000"},
+        {"-100", "<4>QUELLAN_PASS_PAUSE_MS \"-100\" is not a number from 1 to 2000: using 2000"},
+        {"100ms", "<4>QUELLAN_PASS_PAUSE_MS \"100ms\" is not a number from 1 to 2000: using 2000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("QUELLAN_PASS_PAUSE_MS=") + c.value);
+        startQuellan({{"QUELLAN_PASS_PAUSE_MS", c.value}});
+        ASSERT_TRUE(quellan->waitForOutput("Entering HEMS mode", 5s)) << quellan->output();
+        EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+        const std::string output = quellan->output();
+        if (c.logged) {
+            EXPECT_EQ(occurrences(output, c.logged), 1u) << output;
+        }
+        EXPECT_EQ(occurrences(output, "QUELLAN_PASS_PAUSE_MS"), c.logged ? 1u : 0u) << output;
+    }
+}
+
 TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
 {
     startQuellan();
@@ -300,7 +336,7 @@ TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
     const auto changed = std::chrono::steady_clock::now();
     enterLoadManagement();
     const auto took = std::chrono::steady_clock::now() - changed;
-    // A figure, not a check: the pass ends at once and the next follows the 2 s pause.
+    // A figure, not a check: the pass ends at once and the next follows the pause.
     std::cout << "mode change to the DLM pass: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_NE(quellan->output().find("Remove every profile of quellan that may be left at lumend"), std::string::npos);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -154,10 +155,11 @@ protected:
     {
         ASSERT_TRUE(quellan.configure({{"ModBusCommunicationTimeOut", u32(3600)}, {"ModBusMode", u32(1)}}).ok);
     }
-    void restartQuellan(Ending how)
+    // `environment` is added to quellan's for the new run.
+    void restartQuellan(Ending how, const std::map<std::string, std::string>& environment = {})
     {
         quellan.end(how);
-        quellan.start();
+        quellan.start(environment);
     }
 
     testtools::PrivateBus bus;
@@ -184,20 +186,21 @@ TEST_F(QuellanRestarts, LoadManagementsLimitGoesWhenQuellanComesBackInAnotherMod
     };
     const struct {
         const char* situation;
+        bool devicePause;                      // quellan pauses 2 s between passes, as on a device
         std::function<void(Ending)> comeBack;  // ends quellan and starts it again
     } cases[] = {
-        {"ended in the pause after the change to mode 1",
+        {"ended in the pause after the change to mode 1", true,
          [&](Ending how) {
              enterHemsMode();
              restartQuellan(how);
          }},
-        {"mode 1 written to the database while quellan was down",
+        {"mode 1 written to the database while quellan was down", false,
          [&](Ending how) {
              quellan.end(how);
              writeHemsMode();
              quellan.start();
          }},
-        {"the database reset while quellan was down",
+        {"the database reset while quellan was down", false,
          [&](Ending how) {
              quellan.end(how);
              std::filesystem::remove(quellanState.path("modbus_nmstate.db"));
@@ -214,6 +217,10 @@ TEST_F(QuellanRestarts, LoadManagementsLimitGoesWhenQuellanComesBackInAnotherMod
     for (const auto& c : cases) {
         for (const Ending how : endings) {
             SCOPED_TRACE(std::string(c.situation) + ", " + nameOf(how));
+            // The end is to fall into the pause after the pass of mode 2: the
+            // device's 2 s, not the tests' 100 ms.
+            if (c.devicePause)
+                restartQuellan(Ending::Terminated, {{"QUELLAN_PASS_PAUSE_MS", ""}});
             runLoadManagement();
             const std::size_t removals = lumend.countInOutput("removing profile(PB: 0) 0");
             c.comeBack(how);

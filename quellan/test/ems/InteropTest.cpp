@@ -40,8 +40,11 @@ class HemsInterop : public emstest::EmsPeers {
 protected:
     void startQuellan()
     {
-        quellan = bus.startDaemon({QUELLAN_EXECUTABLE},
-                                  {{"STATE_DIRECTORY", daemonDir.path()}, {"QUELLAN_LOG", "stderr"}});
+        // The server of mode 1 follows the change of mode after 100 ms
+        // instead of 2 s.
+        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", daemonDir.path()},
+                                                         {"QUELLAN_LOG", "stderr"},
+                                                         {"QUELLAN_PASS_PAUSE_MS", "100"}});
         ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
     }
 

@@ -44,7 +44,11 @@ protected:
     void SetUp() override
     {
         tessard.start();
-        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()}, {"QUELLAN_LOG", "stderr"}});
+        // The server of mode 1 follows the change of mode after 100 ms
+        // instead of 2 s.
+        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()},
+                                                         {"QUELLAN_LOG", "stderr"},
+                                                         {"QUELLAN_PASS_PAUSE_MS", "100"}});
         ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
         // Port and interface (every address) first, then the mode.
         ASSERT_TRUE(configure({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
