@@ -1,5 +1,5 @@
-# What keeps the sanitizer build short: test code without optimisation and
-# in unity builds (and, off by default, precompiled headers).
+# What keeps the sanitizer build short: test code without optimisation,
+# unity builds (and, off by default, precompiled headers).
 # wallbox_build_time_settings() runs once at the end of the top-level
 # CMakeLists.txt, when every target exists.
 #
@@ -24,16 +24,25 @@ option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the 
 # keeps the build's flags (-O1 in the test build).
 option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
 
-# Unity builds: the test sources of a target (every target that links
-# GoogleTest) compile in batches, one translation unit each, so that a batch
-# parses the headers its files share (GoogleTest, GoogleMock, giomm,
-# glibmm) once instead of once per file. cmake/unity-batches sorts the
-# sources into batches of at most 16 files (about 1 GB of memory for the
-# compiler at -O0 with the sanitizers) in which no file's file-local names
-# (anonymous namespace, static, aliases, macros) clash with another's. The
+# Unity builds: a target's C++ sources compile in batches, one translation
+# unit each, so that a batch parses the headers its files share (GoogleTest,
+# GoogleMock, giomm, glibmm, Boost) once instead of once per file; parsing
+# them is most of the time of a file of this tree. cmake/unity-batches sorts
+# the sources of each target into batches in which no file's file-local
+# names (anonymous namespace, static, aliases, macros) meet another file's,
+# so that a batch compiles and means what its files mean on their own; a
+# file of code under test whose classes use a type of its anonymous
+# namespace compiles on its own (GCC would warn about it in a batch). The
 # batches are made when CMake configures the tree (scripts/test does each
-# time).
+# time). Test code (WALLBOX_TEST_UNITY, on) batches at most 16 files (about
+# 1 GB of memory for the compiler at -O0 with the sanitizers); the code
+# under test and the tools (WALLBOX_UNITY) batch a whole target: off by
+# default, so that the other builds (scripts/demo, scripts/stage) compile
+# each file of the shipped code on its own, as they ship it, and catch a
+# file that lacks an #include; scripts/test turns it on. Files that still
+# clash in a batch go into WALLBOX_UNITY_ALONE and compile on their own.
 option(WALLBOX_TEST_UNITY "Compile the test sources of a target in batches (unity build)" ON)
+option(WALLBOX_UNITY "Compile the other C++ sources of a target in batches as well (unity build)" OFF)
 # Files that clash in a batch all the same (a clash cmake/unity-batches does
 # not see): they compile on their own.
 set(WALLBOX_UNITY_ALONE
@@ -186,6 +195,8 @@ function(wallbox_build_time_settings)
     if(gtest AND WALLBOX_TEST_CODE_O0)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     endif()
+    get_target_property(c_sources ${target} SOURCES)
+    list(FILTER c_sources INCLUDE REGEX "\\.c$")
     set(limit "")
     if(gtest AND WALLBOX_TEST_UNITY)
       set(limit 16)
@@ -194,6 +205,9 @@ function(wallbox_build_time_settings)
       # of its file; in a batch the file is no longer the main file, which
       # GCC would warn about.
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    elseif(NOT gtest AND WALLBOX_UNITY AND NOT c_sources)
+      set(limit 0)
+      set(test_code 0)
     endif()
     if(NOT limit STREQUAL "")
       get_target_property(source_dir ${target} SOURCE_DIR)
