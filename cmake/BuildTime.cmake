@@ -1,6 +1,7 @@
-# What keeps the sanitizer build short: test code without optimisation (and,
-# off by default, precompiled headers). wallbox_build_time_settings() runs once at the end of
-# the top-level CMakeLists.txt, when every target exists.
+# What keeps the sanitizer build short: test code without optimisation,
+# unity builds (and, off by default, precompiled headers).
+# wallbox_build_time_settings() runs once at the end of the top-level
+# CMakeLists.txt, when every target exists.
 #
 # Precompiled headers (WALLBOX_PCH, off by default): every test unit pulls in
 # GoogleTest (some GoogleMock) and most of them giomm/glibmm. With it on,
@@ -23,39 +24,33 @@ option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the 
 # keeps the build's flags (-O1 in the test build).
 option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
 
-# Test code parses GoogleTest, GoogleMock and often giomm in every unit: a
-# unity build compiles the test sources of a target in batches, so that a
-# batch parses them once.
+# Unity builds: a target's C++ sources compile in batches, one translation
+# unit each, so that a batch parses the headers its files share (GoogleTest,
+# GoogleMock, giomm, glibmm, Boost) once instead of once per file; parsing
+# them is most of the time of a file of this tree. cmake/unity-batches sorts
+# the sources of each target into batches in which no file's file-local
+# names (anonymous namespace, static, aliases, macros) meet another file's,
+# so that a batch compiles and means what its files mean on their own; a
+# file of code under test whose classes use a type of its anonymous
+# namespace compiles on its own (GCC would warn about it in a batch). The
+# batches are made when CMake configures the tree (scripts/test does each
+# time). Test code (WALLBOX_TEST_UNITY, on) batches at most 16 files (about
+# 1 GB of memory for the compiler at -O0 with the sanitizers); the code
+# under test and the tools (WALLBOX_UNITY) batch a whole target: off by
+# default, so that the other builds (scripts/demo, scripts/stage) compile
+# each file of the shipped code on its own, as they ship it, and catch a
+# file that lacks an #include; scripts/test turns it on. Files that still
+# clash in a batch go into WALLBOX_UNITY_ALONE and compile on their own.
 option(WALLBOX_TEST_UNITY "Compile the test sources of a target in batches (unity build)" ON)
-# Test files whose file-local helpers share a name with those of another
-# file of their target: they compile on their own.
+option(WALLBOX_UNITY "Compile the other C++ sources of a target in batches as well (unity build)" OFF)
+# Files that clash in a batch all the same (a clash cmake/unity-batches does
+# not see): they compile on their own.
 set(WALLBOX_UNITY_ALONE
-  gatewarden/test/AuthListTest.cpp
-  gatewarden/test/PeersTest.cpp
-  lumend/test/DBusServiceTest.cpp
-  morvend/test/DaemonTest.cpp
-  morvend/test/IssueTrackerTest.cpp
-  morvend/test/MorvendObjectsBusTest.cpp
-  quellan/test/dlm/TcpSmartMeterTest.cpp
-  tessard/test/IssueListTest.cpp
-  tessard/test/ObservableTest.cpp
-  tessard/test/UpdateStreamsTest.cpp
-  tessard/test/app/DaemonTest.cpp
-  tessard/test/dbus/DBusServicesTest.cpp
-  tessard/test/dbus/FirstGenerationConnectorTest.cpp
-  tessard/test/dbus/GatewardenProxyTest.cpp
-  tessard/test/dbus/Info1Test.cpp
-  tessard/test/dbus/InterfacesTest.cpp
-  tessard/test/dbus/SlowCallsTest.cpp
-  vigild/test/GdataTest.cpp
-  vigild/test/LoadTest.cpp
-  vigild/test/LogfileTest.cpp
-  vigild/test/LoggerTest.cpp
-  vigild/test/OptionsTest.cpp
-  vigild/test/ParseJsonTest.cpp
-  vigild/test/ResourceChecksTest.cpp
-  vigild/test/SystemdTest.cpp
 )
+if(BUILD_TESTING)
+  add_test(NAME unity_batches COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/test_unity_batches.py" -v)
+  set_tests_properties(unity_batches PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 60)
+endif()
 
 # Every build-system target of `dir` and its subdirectories.
 function(_wallbox_targets_in dir out)
@@ -151,7 +146,34 @@ function(_wallbox_pch_donor set model out)
   set(${out} ${donor} PARENT_SCOPE)
 endfunction()
 
+# Unity builds of the targets of `requests` (one line per target, see
+# cmake/unity-batches): each source joins the batch that the script gives
+# it, one that has none compiles on its own.
+function(_wallbox_unity_batches requests)
+  set(dir "${CMAKE_BINARY_DIR}/wallbox_unity")
+  file(WRITE "${dir}/requests.txt" "${requests}")
+  execute_process(
+    COMMAND "${CMAKE_SOURCE_DIR}/cmake/unity-batches" "${dir}/requests.txt" "${dir}/batches.txt"
+    COMMAND_ERROR_IS_FATAL ANY)
+  file(STRINGS "${dir}/batches.txt" lines)
+  set(done "")
+  foreach(line IN LISTS lines)
+    string(REPLACE "\t" ";" fields "${line}")
+    list(GET fields 0 target)
+    list(GET fields 1 source)
+    list(GET fields 2 batch)
+    if(NOT target IN_LIST done)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+      list(APPEND done ${target})
+    endif()
+    if(NOT batch STREQUAL "-")
+      set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${target}_${batch}")
+    endif()
+  endforeach()
+endfunction()
+
 function(wallbox_build_time_settings)
+  set(requests "")
   get_property(common_options DIRECTORY "${CMAKE_SOURCE_DIR}" PROPERTY COMPILE_OPTIONS)
   _wallbox_targets_in("${CMAKE_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
@@ -173,20 +195,35 @@ function(wallbox_build_time_settings)
     if(gtest AND WALLBOX_TEST_CODE_O0)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     endif()
+    get_target_property(c_sources ${target} SOURCES)
+    list(FILTER c_sources INCLUDE REGEX "\\.c$")
+    set(limit "")
     if(gtest AND WALLBOX_TEST_UNITY)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set(limit 16)
+      set(test_code 1)
       # A fixture in an anonymous namespace is the base of the test classes
       # of its file; in a batch the file is no longer the main file, which
-      # GCC would warn about. Names that clash in a batch still fail.
+      # GCC would warn about.
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    elseif(NOT gtest AND WALLBOX_UNITY AND NOT c_sources)
+      set(limit 0)
+      set(test_code 0)
+    endif()
+    if(NOT limit STREQUAL "")
       get_target_property(source_dir ${target} SOURCE_DIR)
+      set(batched "")
       foreach(source IN LISTS sources)
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
         file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
-        if(relative IN_LIST WALLBOX_UNITY_ALONE)
-          set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        if(NOT relative IN_LIST WALLBOX_UNITY_ALONE)
+          list(APPEND batched "${path}")
         endif()
       endforeach()
+      list(LENGTH batched count)
+      if(count GREATER 1)
+        list(JOIN batched "\t" batched)
+        string(APPEND requests "${target}\t${limit}\t${test_code}\t${batched}\n")
+      endif()
     endif()
     if(NOT WALLBOX_PCH)
       continue()
@@ -211,4 +248,7 @@ function(wallbox_build_time_settings)
     endif()
     target_precompile_headers(${target} REUSE_FROM ${donor})
   endforeach()
+  if(requests)
+    _wallbox_unity_batches("${requests}")
+  endif()
 endfunction()

@@ -7,11 +7,13 @@
 #include "ChildProcess.hpp"
 #include "DBusCall.hpp"
 
+#include <chrono>
 #include <map>
 #include <sstream>
 
 namespace {
 
+using namespace std::chrono_literals;
 using Settings = std::map<Glib::ustring, Glib::VariantBase>;
 using Words = std::vector<long>;
 
