@@ -35,6 +35,11 @@ using Ending = testtools::DaemonProcess::Ending;
 
 const Ending endings[] = {Ending::Terminated, Ending::Killed};
 
+Glib::VariantBase u32(guint32 value)
+{
+    return Glib::Variant<guint32>::create(value);
+}
+
 const char* nameOf(Ending how)
 {
     return how == Ending::Terminated ? "SIGTERM" : "SIGKILL";
@@ -206,7 +211,7 @@ TEST_F(QuellanRestarts, LoadManagementsLimitGoesWhenQuellanComesBackInAnotherMod
              std::filesystem::remove(quellanState.path("modbus_nmstate.db"));
              quellan.start();
          }},
-        {"mode 1 written and the record damaged while quellan was down",
+        {"mode 1 written and the record damaged while quellan was down", false,
          [&](Ending how) {
              quellan.end(how);
              writeHemsMode();
