@@ -20,6 +20,8 @@
 #include "cleanup.h"
 #include "gdata.h"
 #include "init.h"
+#include "network.h"
+#include "builtin/service.h"
 #include "process.h"
 #include "requests.h"
 #include "scheduler.h"
@@ -234,11 +236,17 @@ static void signal_init(void)
 }
 
 #ifdef VIGILD_TEST_BUILD
-/* The test build takes the tick period from VIGILD_TICK (seconds) and,
- * from VIGILD_INTERVAL, one run period for every task (seconds; 0 runs
- * every task on every pass). */
+/* The test build takes the tick period from VIGILD_TICK (seconds),
+ * from VIGILD_INTERVAL one run period for every task (seconds; 0 runs
+ * every task on every pass) and from VIGILD_CALL_TIMEOUT_MS the time-out
+ * of the service and network checks' calls to systemd (milliseconds). */
 static void test_build_settings(void)
 {
+    const char *call_timeout = getenv("VIGILD_CALL_TIMEOUT_MS");
+    if (call_timeout && atoi(call_timeout) > 0) {
+        service_set_call_timeout((uint64_t)atoi(call_timeout) * 1000u);
+        network_set_call_timeout((uint64_t)atoi(call_timeout) * 1000u);
+    }
     const char *tick = getenv("VIGILD_TICK");
     if (tick && *tick)
         gdata_set_intervalsteps(atoi(tick));

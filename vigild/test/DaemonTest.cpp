@@ -206,10 +206,12 @@ TEST_F(DaemonTest, RunsItsPassesAndStopsOnABusThatNeverAnswers)
 {
     // The service and network checks ask systemd over the bus; a bus socket
     // that accepts and stays silent costs each of them one call time-out
-    // per pass, and holds neither the passes nor the stop.
+    // per pass (300 ms here, 2 s on a device), and holds neither the passes
+    // nor the stop.
     vigildtest::SilentSocket silent;
     testtools::ChildOptions options;
     options.environment = {{"VIGILD_ROOT", root.path()}, {"VIGILD_TICK", "1"},
+                           {"VIGILD_CALL_TIMEOUT_MS", "300"},
                            {"DBUS_SYSTEM_BUS_ADDRESS", silent.address()}};
     options.outputPath = root.path("daemon.out");
     ChildProcess daemon({VIGILD_EXECUTABLE, "-D", "-L", logfile}, options);
