@@ -24,6 +24,16 @@ option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the 
 # keeps the build's flags (-O1 in the test build).
 option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
 
+# Every test case runs in a process of its own (gtest_discover_tests), about
+# 1,800 starts of a test program per run. A position-independent program of
+# the sanitizer build has hundreds of thousands of relocations (a vtable,
+# type_info or global descriptor of the sanitizers each), which the loader
+# applies at every start: a third of the start of a test program. The test
+# programs link as position-dependent executables (-no-pie) instead; what
+# they test and the sanitizers they run with stay the same, and the shipped
+# programs stay position-independent.
+option(WALLBOX_TEST_NO_PIE "Link the test programs as position-dependent executables" ON)
+
 # Unity builds: a target's C++ sources compile in batches, one translation
 # unit each, so that a batch parses the headers its files share (GoogleTest,
 # GoogleMock, giomm, glibmm, Boost) once instead of once per file; parsing
@@ -192,6 +202,9 @@ function(wallbox_build_time_settings)
       continue()
     endif()
     _wallbox_heavy_links(${target})
+    if(gtest AND WALLBOX_TEST_NO_PIE AND type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
     if(gtest AND WALLBOX_TEST_CODE_O0)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     endif()
