@@ -23,6 +23,11 @@ option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the 
 # assertion macros. In a Debug build it compiles with -O0; the code under test
 # keeps the build's flags (-O1 in the test build).
 option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
+# Their debug information is a sixth of that time again. Without it (-g0) a
+# sanitizer report still names the functions of the test code and the lines
+# of the code under test, which keeps the build's -g1; a failed assertion
+# names its line as before.
+option(WALLBOX_TEST_CODE_G0 "Compile the test programs and their support libraries without debug information in Debug builds" ON)
 
 # Every test case runs in a process of its own (gtest_discover_tests), about
 # 1,800 starts of a test program per run. A position-independent program of
@@ -207,6 +212,9 @@ function(wallbox_build_time_settings)
     endif()
     if(gtest AND WALLBOX_TEST_CODE_O0)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+    if(gtest AND WALLBOX_TEST_CODE_G0)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-g0>)
     endif()
     get_target_property(c_sources ${target} SOURCES)
     list(FILTER c_sources INCLUDE REGEX "\\.c$")
