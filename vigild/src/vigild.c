@@ -243,9 +243,10 @@ static void signal_init(void)
 static void test_build_settings(void)
 {
     const char *call_timeout = getenv("VIGILD_CALL_TIMEOUT_MS");
-    if (call_timeout && atoi(call_timeout) > 0) {
-        service_set_call_timeout((uint64_t)atoi(call_timeout) * 1000u);
-        network_set_call_timeout((uint64_t)atoi(call_timeout) * 1000u);
+    const int call_timeout_ms = call_timeout ? atoi(call_timeout) : 0;
+    if (call_timeout_ms > 0) {
+        service_set_call_timeout((uint64_t)call_timeout_ms * 1000u);
+        network_set_call_timeout((uint64_t)call_timeout_ms * 1000u);
     }
     const char *tick = getenv("VIGILD_TICK");
     if (tick && *tick)
