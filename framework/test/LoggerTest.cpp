@@ -56,6 +56,7 @@ struct JournalRecord {
 };
 std::vector<JournalRecord> journal;
 
+__attribute__((format(printf, 5, 0)))
 int fakeJournal(int priority, const char* file, const char* line, const char* func, const char* format, va_list ap)
 {
     char message[256];

@@ -195,7 +195,7 @@ TEST(State2Interfaces, AnswerUnknownObjectForAConnectorWithoutMachine)
     morvend::fsm::FsmMap machines(env.context);
     morvend::DaemonContext context;
     context.stateMachines = &machines;
-    morvend::dbus::State2Charging charging(&context);
+    morvend::dbus::State2Charging chargingObject(&context);
     struct Case {
         const char *path, *logged;
     } cases[] = {
@@ -206,7 +206,7 @@ TEST(State2Interfaces, AnswerUnknownObjectForAConnectorWithoutMachine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         try {
-            charging.onGetProperty(":1.1", c.path, "TransactionStatus");
+            chargingObject.onGetProperty(":1.1", c.path, "TransactionStatus");
             ADD_FAILURE() << "no error";
         } catch (const Gio::DBus::Error& e) {
             EXPECT_EQ(e.code(), Gio::DBus::Error::UNKNOWN_OBJECT);
@@ -214,7 +214,7 @@ TEST(State2Interfaces, AnswerUnknownObjectForAConnectorWithoutMachine)
         }
         EXPECT_EQ(log.count(c.logged, 3), 1u);
     }
-    EXPECT_THROW(charging.onGetProperty(":1.1", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1", "Voltage"),
+    EXPECT_THROW(chargingObject.onGetProperty(":1.1", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1", "Voltage"),
                  Gio::DBus::Error);
 }
 

@@ -89,7 +89,7 @@ TEST_F(LimitRegisters, CurrentLimitSendsOneCurrentProfileAndCannotBeRead)
     EXPECT_TRUE(profile.scheduleOptions.empty());
     EXPECT_TRUE(profile.options.empty());
 
-    ASSERT_EQ(write(5004, {0}), 0);
+    ASSERT_EQ(write(5004, uint16_t{0}), 0);
     EXPECT_EQ(lumend.addedProfiles().back().periods.at(0).limit, 0);
     EXPECT_EQ(read(5004, 1, true), exception(1));
     EXPECT_TRUE(logged(LOG_WARNING, "CurrentLimit: The register is write-only; no read callback supported!"));

@@ -7,7 +7,6 @@
 namespace tessardtest {
 
 RunningService::RunningService(testtools::PrivateBus& bus, std::vector<unsigned> connectorsPerBoard, bool waitForName)
-    : bus_(bus)
 {
     std::vector<FakePowerBoard*> boards;
     for (std::size_t i = 0; i < connectorsPerBoard.size(); ++i) {

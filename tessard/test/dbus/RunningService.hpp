@@ -47,7 +47,6 @@ public:
                                const Glib::VariantContainerBase& parameters = {});
 
 private:
-    testtools::PrivateBus& bus_;
     std::vector<std::unique_ptr<FakePowerBoard>> boards_;
     FakeRouter router_;
     dbus::DBusServices* services_ = nullptr;
