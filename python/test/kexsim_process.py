@@ -40,7 +40,11 @@ class KexSimulator:
 
     def __init__(self, program=None):
         program = program or os.environ['KEXSIM']
-        self._process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # The simulator is a program of its own, linked with its own
+        # sanitizer runtime: the runtime preloaded into the interpreter is
+        # not for it (clang's shared one next to the static one aborts).
+        env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
+        self._process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self._selector = selectors.DefaultSelector()
         self._selector.register(self._process.stdout, selectors.EVENT_READ)
         self._buffer = b''
