@@ -21,7 +21,7 @@ option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the 
 # Test code (every target that links GoogleTest: the test programs and their
 # support libraries) spends most of its compile time optimising the expanded
 # assertion macros. In a Debug build it compiles with -O0; the code under test
-# keeps the build's flags (-O1 in the test build).
+# keeps the build's flags (-O0 in scripts/test, -O1 in scripts/tsan).
 option(WALLBOX_TEST_CODE_O0 "Compile the test programs and their support libraries with -O0 in Debug builds" ON)
 # Their debug information is a sixth of that time again. Without it (-g0) a
 # sanitizer report still names the functions of the test code and the lines
@@ -225,7 +225,7 @@ function(wallbox_build_time_settings)
       # A fixture in an anonymous namespace is the base of the test classes
       # of its file; in a batch the file is no longer the main file, which
       # GCC would warn about.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     elseif(NOT gtest AND WALLBOX_UNITY AND NOT c_sources)
       set(limit 0)
       set(test_code 0)
