@@ -114,6 +114,28 @@ TEST_F(FsmPublication, AnEventWithoutChangeAnnouncesNothing)
     EXPECT_TRUE(env.emitter.all().empty());
 }
 
+// A car that draws current at the first reading after it came, on an
+// authorisation that waited for it: the reading skipped Preparing. The cycle
+// goes through Preparing to Charging; one PropertiesChanged starts the session
+// and the transaction, and Preparing, left within the cycle, is never
+// published.
+TEST_F(FsmPublication, AReadingThatSkippedPreparingStartsSessionAndTransactionInOneSignal)
+{
+    post(Ev().as(1).fc(false).cas(1));
+    env.passSeconds(5);
+    env.emitter.clear();
+    const long jumped = env.ticks();
+    post(Ev().ps(2).cs(2));
+    EXPECT_EQ(machines.get(ConnectorId(1, 1)).getStatus(), id(S::Charging));
+    EXPECT_EQ(others(), (std::vector<Changed>{{{"ChargingSessionStatus", 1},
+                                               {"TransactionStatus", 1},
+                                               {"TransactionStartTime", 1700000000}}}));
+    env.passSeconds(5);
+    ASSERT_EQ(env.emitter.statuses().size(), 1u);
+    EXPECT_EQ(env.emitter.statuses()[0].changed.at("Status"), id(S::Charging));
+    EXPECT_EQ(env.emitter.statuses()[0].tick, jumped + 200);
+}
+
 // A status timer that the timer thread has taken while a cycle switches the
 // machine publishes nothing: the state that started it has been left, and the
 // state entered by the cycle has not held the minimum duration yet.

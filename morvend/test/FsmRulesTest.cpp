@@ -73,6 +73,14 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
          S::Available},
         {"available: pilot 2 alone stays", S::Available, Ev().as(1).ps(2).cs(0).fc(false), S::Available},
         {"available: unread pilot stays", S::Available, Ev().as(1).ps(-1), S::Available},
+        {"available: authorised, energy at the first reading", S::Available,
+         Ev().as(1).ps(2).cs(2).fc(false).cas(1), S::Charging},
+        {"available: not authorised, energy stays", S::Available, Ev().as(1).ps(2).cs(2).fc(false).cas(0),
+         S::Available},
+        {"available: authorised, pilot 2 alone stays", S::Available, Ev().as(1).ps(2).cs(0).fc(false).cas(1),
+         S::Available},
+        {"available: authorised, charger 2 without pilot 2 waits in Preparing", S::Available,
+         Ev().as(1).ps(1).cs(2).fc(false).cas(1), S::Preparing},
 
         {"preparing: fault", S::Preparing, Ev().ps(1).lbe(true), S::Faulted},
         {"preparing: vehicle gone", S::Preparing, Ev().ps(0).cs(0), S::Available},
@@ -117,6 +125,9 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
         {"finishing: vehicle gone", S::Finishing, Ev().as(1).ps(0), S::Available},
         {"finishing: charger asks again", S::Finishing, Ev().as(1).ps(1).cs(1), S::Preparing},
         {"finishing: waits", S::Finishing, Ev().as(1).ps(1).cs(0), S::Finishing},
+        {"finishing: energy at the first reading", S::Finishing, Ev().as(1).ps(2).cs(2).cas(1), S::Charging},
+        {"finishing: charger 2 without pilot 2 waits", S::Finishing, Ev().as(1).ps(1).cs(2), S::Finishing},
+        {"finishing: inoperative before energy", S::Finishing, Ev().as(0).ps(2).cs(2), S::Unavailable},
 
         {"reserved: stays whatever comes", S::Reserved, Ev().as(0).ps(0).lbe(true), S::Reserved},
 
@@ -137,6 +148,10 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
         {"unavailable: energy with free charging", S::Unavailable, Ev().as(1).ps(2).cs(2).fc(true), S::Charging},
         {"unavailable: energy without free charging", S::Unavailable, Ev().as(1).ps(2).cs(2).fc(false),
          S::Available},
+        {"unavailable: authorised, energy at the first reading", S::Unavailable,
+         Ev().as(1).ps(2).cs(2).fc(false).cas(1), S::Charging},
+        {"unavailable: inoperative ignores an authorised car that draws", S::Unavailable,
+         Ev().as(0).ps(2).cs(2).cas(1), S::Unavailable},
         {"unavailable: pilot 2 alone", S::Unavailable, Ev().as(1).ps(2).cs(0), S::Available},
         {"unavailable: operative, no vehicle", S::Unavailable, Ev().as(1).ps(0).cs(0), S::Available},
 

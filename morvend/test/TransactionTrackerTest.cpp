@@ -54,6 +54,34 @@ TEST(TransactionTracker, StartsAndStopsAtTheConfiguredPoints)
         {"defaults: suspended starts nothing, charging later does", defaultStart, defaultStop,
          {{Ev().as(1)}, {Ev().ps(1).cas(1)}, {Ev().cs(1).cl(1)}, {Ev().ps(2).cs(2)}}, S::Charging, 1, low + 4, 0,
          {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 4}}}},
+        // A car that draws at the first reading after it came, or after the
+        // charger went on again: the reading skipped Preparing, and leads
+        // through it to Charging.
+        {"defaults: authorised before the car came, which draws at once", defaultStart, defaultStop,
+         {{Ev().as(1)}, {Ev().cas(1)}, {Ev().ps(2).cs(2)}}, S::Charging, 1, low + 3, 0,
+         {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 3}}}},
+        {"started by the authorisation: the car draws at once", {2}, defaultStop,
+         {{Ev().as(1)}, {Ev().cas(1)}, {Ev().ps(2).cs(2)}}, S::Charging, 1, low + 3, 0,
+         {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 3}}}},
+        {"started by the vehicle: the car draws at once", {1}, defaultStop,
+         {{Ev().as(1)}, {Ev().cas(1)}, {Ev().ps(2).cs(2)}}, S::Charging, 1, low + 3, 0,
+         {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 3}}}},
+        {"defaults: operative again with an authorised car that draws", defaultStart, defaultStop,
+         {{Ev().as(0)}, {Ev().cas(1)}, {Ev().as(1).ps(2).cs(2)}}, S::Charging, 1, low + 3, 0,
+         {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 3}}}},
+        {"defaults: authorised again in Finishing, the car draws at once", defaultStart, defaultStop,
+         {{Ev().as(1)},
+          {Ev().ps(1).cs(0)},
+          {Ev().cas(1)},
+          {Ev().ps(2).cs(2)},  // 4 Charging
+          {Ev().cas(0)},       // 5 withdrawn: Charging until the charger is off
+          {Ev().cs(0)},        // 6 Finishing: stopped
+          {Ev().cas(1)},       // 7 authorised again
+          {Ev().cs(2)}},       // 8 the charger went on, the car draws
+         S::Charging, 1, low + 8, low + 6,
+         {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 4}},
+          {{"TransactionStatus", 0}, {"TransactionStopTime", low + 6}},
+          {{"TransactionStatus", 1}, {"TransactionStartTime", low + 8}}}},
         {"a stop and a restart in one cycle announce the new start only", {1}, {2},
          {{Ev().as(1)}, {Ev().ps(1)}, {Ev().cs(1).cl(1), 7}}, S::SuspendedEV, 1, low + 9, low + 9,
          {{{"TransactionStatus", 1}, {"TransactionStartTime", low + 2}},

@@ -5,6 +5,8 @@
 #include "fsm/Ocpp16States.hpp"
 #include "fsm/SessionStore.hpp"
 
+#include <utility>
+
 namespace morvend::fsm {
 
 namespace {
@@ -51,7 +53,12 @@ void Fsm::handleEvent(Event event)
         announceEndFirst_ = false;
         publish();
     }
+    actAgain_ = false;
     current_->handleEvent(*this, lastInputs_);
+    // Ends: only the rules for a skipped state ask for it, and the state
+    // they enter (Preparing) never does.
+    while (std::exchange(actAgain_, false))
+        current_->handleEvent(*this, lastInputs_);
     if (held_) {
         tessardKnown_ = tessardKnown_ || tessardValues;
         gatewardenKnown_ = gatewardenKnown_ || gatewardenValues;

@@ -38,7 +38,8 @@ public:
 
     // One event cycle: log the event, merge the last inputs into it, store
     // the result as the last inputs, let the current state's rules act on
-    // it, then publish() what changed.
+    // it (and those of a state entered with actOnTheSameInputs), then
+    // publish() what changed.
     //
     // A hold ends, after the rules, once tessard's pilot state is known (a
     // value read or signalled, not the -1 of a failed read; the first such
@@ -64,6 +65,13 @@ public:
     // previous state (the one held before is destroyed) and enters `next`
     // (onEnter, onEnterState). Called from a state's rules only.
     void switchState(std::unique_ptr<State> next);
+
+    // Lets the state that a rule has just entered apply its own rules to
+    // this cycle's inputs as well, once the rule has returned (not from the
+    // next event on, as usual): for a reading that skipped a state, which
+    // leads where the skipped state would have led. Called from a state's
+    // rules only, after switchState.
+    void actOnTheSameInputs() { actAgain_ = true; }
 
     // Announces a changed ChargingSessionStatus and a changed transaction
     // (TransactionStatus with TransactionStartTime when it is 1, else
@@ -110,6 +118,8 @@ private:
     std::unique_ptr<State> previous_;
     Event lastInputs_;
     std::uint64_t entries_ = 0;
+    // Set by actOnTheSameInputs for the running cycle.
+    bool actAgain_ = false;
     bool held_ = false;
     // While held: which peers' values are known, and whether the wait for
     // them is over.

@@ -12,19 +12,41 @@ namespace morvend::fsm::ocpp16 {
 namespace {
 
 using S = ConnectorStatus;
-// The state a rule chooses; nullopt stays.
-using Next = std::optional<ConnectorStatus>;
+
+// The state a rule chooses (stay: none), and whether that state acts on the
+// same inputs in the same cycle.
+struct Next {
+    constexpr Next(std::nullopt_t) {}
+    constexpr Next(S next) : state(next) {}
+    constexpr explicit operator bool() const { return state.has_value(); }
+
+    std::optional<S> state;
+    bool actsOnTheSameInputs = false;
+};
 constexpr Next stay = std::nullopt;
+
+// `next`, whose rules act on the same inputs at once: for a reading that
+// skipped a state. tessard reads the board every few seconds, and a car may
+// go on from one state to a later one in between (plugged in and drawing at
+// once): such a reading leads where the skipped state would have led, so
+// that energy drawn on an authorisation belongs to a session and its
+// transaction.
+constexpr Next through(S next)
+{
+    Next chosen(next);
+    chosen.actsOnTheSameInputs = true;
+    return chosen;
+}
 
 // The merged inputs of a cycle as the rules read them: absent is 0 / false.
 struct In {
     explicit In(const Event& e)
-        : AS(e.AvailabilityState.value), CS(e.ChargerState.value), PS(e.PilotState.value),
-          CL(e.CurrentLimit.value), FC(e.FreeCharging.value), LBE(e.LockedByError.value),
+        : AS(e.AvailabilityState.value), CS(e.ChargerState.value), CAS(e.ChargingAuthStatus.value),
+          PS(e.PilotState.value), CL(e.CurrentLimit.value), FC(e.FreeCharging.value), LBE(e.LockedByError.value),
           TAE(e.TimeToAuthorizeExpired), PV(e.PresentValues)
     {
     }
-    std::uint32_t AS, CS;
+    std::uint32_t AS, CS, CAS;
     std::int32_t PS;
     std::uint32_t CL;
     bool FC, LBE, TAE, PV;
@@ -73,6 +95,10 @@ Next availableRules(const In& in)
     if (in.PS == 1) return !in.FC ? Next(S::Preparing) : in.CS == 1 ? Next(in.suspended()) : stay;
     if (in.CS == 1) return !in.FC ? Next(S::Preparing) : in.PS == 2 ? Next(in.suspended()) : stay;
     if (in.PS == 2 && in.CS == 2 && in.FC) return S::Charging;
+    // Authorised before the car came, and the car drew at once: the reading
+    // that would have seen it plugged in (PilotState 1: Preparing) was
+    // skipped. Without an authorisation it waits, as the ordinary rules say.
+    if (in.PS == 2 && in.CS == 2 && in.CAS == 1) return through(S::Preparing);
     return stay;
 }
 
@@ -121,6 +147,10 @@ Next finishingRules(const In& in)
     if (in.AS == 0) return S::Unavailable;
     if (in.PS == 0) return S::Available;
     if (in.CS == 1) return S::Preparing;
+    // The charger went on again (a new authorisation) and the car drew at
+    // once: the reading that would have seen it ready (ChargerState 1:
+    // Preparing) was skipped.
+    if (in.PS == 2 && in.CS == 2) return through(S::Preparing);
     return stay;
 }
 
@@ -131,6 +161,9 @@ Next unavailableRules(const In& in)
     if (const Next taken = sessionInProgress(in)) return taken;
     if (in.PS == 1) return !in.FC ? S::Preparing : in.CS == 1 ? in.suspended() : S::Available;
     if (in.CS == 1) return in.FC ? S::Available : S::Preparing;
+    // Operative again with an authorised car that draws at once: where
+    // Available would lead it, as a vehicle seen plugged in (above) goes.
+    if (in.PS == 2 && in.CS == 2 && !in.FC && in.CAS == 1) return through(S::Preparing);
     if (in.PS == 2) return in.CS == 2 && in.FC ? S::Charging : S::Available;
     return S::Available;
 }
@@ -139,8 +172,11 @@ Next unavailableRules(const In& in)
 
 void apply(Fsm& fsm, Next next)
 {
-    if (next)
-        fsm.switchState(makeState(*next));
+    if (!next)
+        return;
+    fsm.switchState(makeState(*next.state));
+    if (next.actsOnTheSameInputs)
+        fsm.actOnTheSameInputs();
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ public:
 // Available and Unavailable (operative) take up a session that began unseen
 // when an event of present values (Event::PresentValues) finds a vehicle
 // connected: Charging, suspended or Preparing, as the charger stands (see
-// sessionInProgress in the .cpp).
+// sessionInProgress in the .cpp). A car that draws current at the first
+// reading after it came, on an authorisation that waited for it, goes
+// through Preparing to Charging in that cycle (the plug-in fell between two
+// readings).
 class StateAvailable : public SessionAffectingState {
 public:
     StateAvailable() : SessionAffectingState(ConnectorStatus::Available) {}
@@ -76,6 +79,9 @@ public:
     void handleEvent(Fsm& fsm, const Event& event) override;
 };
 
+// Waits for the vehicle to leave or the charger to go on again (Preparing);
+// a car that draws current at the first reading after the charger went on
+// goes through Preparing to Charging in that cycle.
 class StateFinishing : public State {
 public:
     StateFinishing() : State(ConnectorStatus::Finishing) {}
