@@ -125,7 +125,7 @@ TEST_F(LimitEvaluationTest, TheLowerLimitWinsAtEveryBoard)
         {"a lower TxProfile stays as it is",
          {{0, profileText(1, 0, ExternalConstraints, Current, {{0, 16000}})},
           {1, profileText(2, 0, TxProfile, Current, {{0, 12000}})}},
-         {"PB0 16000 mA 3", "PB1 12000 mA 3", "PB2 16000 mA 3"},
+         {"PB0 12000 mA 3", "PB1 12000 mA 3", "PB2 16000 mA 3"},
          ""},
         {"a TxProfile beats a TxDefault of a higher stack level",
          {{1, profileText(1, 5, TxDefault, Current, {{0, 10000}})},
@@ -173,12 +173,13 @@ TEST_F(LimitEvaluationTest, SendsTheBoardsAgainAfterEveryCallForTheStation)
     manager->transactionStarted(1);
     add(0, profileText(1, 0, ExternalConstraints, Current, {{0, 14000}}));
     add(1, profileText(2, 0, TxProfile, Current, {{0, 12000}}));
-    EXPECT_EQ(pass(), (Lines{"PB0 14000 mA 3", "PB1 12000 mA 3", "PB2 14000 mA 3"}));
+    EXPECT_EQ(pass(), (Lines{"PB0 12000 mA 3", "PB1 12000 mA 3", "PB2 14000 mA 3"}));
 
     // tessard applies the station's limitation to the board itself: board
-    // 1's lower one must follow it again.
+    // 1's own must follow it again (the station's is sent as board 1's,
+    // which is lower).
     add(0, profileText(1, 0, ExternalConstraints, Current, {{0, 16000}}));
-    EXPECT_EQ(pass(), (Lines{"PB0 16000 mA 3", "PB1 12000 mA 3", "PB2 16000 mA 3"}));
+    EXPECT_EQ(pass(), (Lines{"PB0 12000 mA 3", "PB1 12000 mA 3", "PB2 16000 mA 3"}));
     EXPECT_EQ(pass(), Lines{});
 }
 
@@ -237,7 +238,7 @@ TEST_F(LimitEvaluationTest, SendsEveryBoardsStateAgainToANewOwnerOfTessardsName)
         {"the station limited",
          {{0, profileText(1, 0, TxDefault, Current, {{0, 16000}})},
           {2, profileText(2, 0, TxDefault, Current, {{0, 10000}})}},
-         {"PB0 16000 mA 3", "PB1 16000 mA 3", "PB2 10000 mA 3"}},
+         {"PB0 10000 mA 3", "PB1 16000 mA 3", "PB2 10000 mA 3"}},
         {"a board without a limitation",
          {{2, profileText(2, 0, TxDefault, Current, {{0, 10000}})}},
          {"PB1 remove", "PB2 10000 mA 3"}},
@@ -376,3 +377,73 @@ TEST_F(LimitEvaluationTest, SkipsAProfileWhoseTimesCannotBeWorkedOut)
 }
 
 }  // namespace
+
+// tessard applies the station's limitation to the boards as well, and a
+// board's own call follows the station's: the station is never sent more
+// than a board's own limitation, which the board would hold until its own
+// call comes. Where a board's is lower, the station's call carries it.
+TEST_F(LimitEvaluationTest, NeverSendsTheStationMoreThanABoardHolds)
+{
+    const struct {
+        const char* name;
+        unsigned boards;
+        std::vector<std::pair<unsigned, std::string>> profiles;
+        Lines everything;  // the first pass, and again for tessard's new owner
+        std::string lowered;  // the info line, "" when the station's is sent as it is
+    } cases[] = {
+        {"a station maximum above a board's transaction profile", 1,
+         {{0, profileText(1, 0, MaxProfile, Current, {{0, 16000}})},
+          {1, profileText(2, 0, TxProfile, Current, {{0, 10000}})}},
+         {"PB0 10000 mA 3", "PB1 10000 mA 3"},
+         "Sending the station the lower limitation of PB: 1 (10000 mA): tessard applies the station's to the boards"},
+        {"a station maximum in power above a board's in current", 1,
+         {{0, profileText(1, 0, MaxProfile, Power, {{0, 11040000}})},
+          {1, profileText(2, 0, TxDefault, Current, {{0, 10000}})}},
+         {"PB0 10000 mA 3", "PB1 10000 mA 3"},
+         "Sending the station the lower limitation of PB: 1 (10000 mA): tessard applies the station's to the boards"},
+        {"the lowest of the boards", 3,
+         {{0, profileText(1, 0, TxDefault, Current, {{0, 16000}})},
+          {2, profileText(2, 0, TxDefault, Current, {{0, 12000}})},
+          {3, profileText(3, 0, TxDefault, Current, {{0, 8000}})}},
+         {"PB0 8000 mA 3", "PB1 16000 mA 3", "PB2 12000 mA 3", "PB3 8000 mA 3"},
+         "Sending the station the lower limitation of PB: 3 (8000 mA): tessard applies the station's to the boards"},
+        {"a station below every board as it is", 1,
+         {{0, profileText(1, 0, TxDefault, Current, {{0, 8000}})},
+          {1, profileText(2, 0, TxDefault, Current, {{0, 10000}})}},
+         {"PB0 8000 mA 3", "PB1 10000 mA 3"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profilesPath());
+        start(c.boards);
+        manager->transactionStarted(1);
+        for (const auto& [board, element] : c.profiles)
+            add(board, element);
+        for (const char* when : {"the first pass", "tessard's new owner"}) {
+            SCOPED_TRACE(when);
+            journal.clear();
+            EXPECT_EQ(pass(), c.everything);
+            if (c.lowered.empty())
+                EXPECT_EQ(journal.countContaining("lower limitation"), 0u);
+            else
+                EXPECT_TRUE(journal.contains(LOG_INFO, c.lowered));
+            EXPECT_EQ(pass(), Lines{});
+            ++tessard->generation;
+        }
+    }
+
+    // The station's limitation withdrawn while a board keeps its own: a
+    // withdrawal would give the board the highest current until its own
+    // call comes.
+    std::filesystem::remove(profilesPath());
+    start(1);
+    add(0, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
+    add(1, profileText(2, 0, TxDefault, Current, {{0, 10000}}));
+    EXPECT_EQ(pass(), (Lines{"PB0 10000 mA 3", "PB1 10000 mA 3"}));
+    manager->removeChargingProfiles(queries("[{'chargingProfileId': <uint32 1>}]"), 0);
+    journal.clear();
+    EXPECT_EQ(pass(), (Lines{"PB0 10000 mA 3", "PB1 10000 mA 3"}));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Reset limitation for PB: 0"));
+    EXPECT_EQ(pass(), Lines{});
+}

@@ -3,6 +3,7 @@
 
 #include "framework/Logger.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
+#include "lumend/src/manager/LimitConversion.hpp"
 #include "lumend/src/manager/LimitDecision.hpp"
 
 #include <exception>
@@ -71,6 +72,33 @@ std::optional<Call> callFor(LimitationState& state, const Decision& decision, un
         WALLBOX_LOG(LOG_INFO, "found active %s schedule period which defines for PB: %d, limit: %d %s, numberPhases: %d",
             toString(limit.purpose).c_str(), board, state.limit, toString(limit.unit).c_str(), state.numberPhases);
     return Call{index, false, limit.unit, limit.limit, limit.numberPhases};
+}
+
+// tessard applies a limitation sent for the station to the boards as well,
+// the last call winning, and each board's own call follows the station's:
+// a station limitation above a board's own, or the withdrawal of the
+// station's, would give that board more than its profiles allow until its
+// own call comes. The station's call carries the lowest limitation that a
+// board holds instead, where that is lower (compared in the board's unit,
+// with its phases).
+void lowerToTheBoards(Call& station, const std::vector<LimitationState>& limitations, std::int32_t voltage_V)
+{
+    std::optional<std::size_t> lowest;
+    for (std::size_t index = 1; index < limitations.size(); ++index) {
+        const LimitationState& board = limitations[index];
+        if (!board.limited)
+            continue;
+        const auto unit = static_cast<ChargingRateUnit>(board.chargingRateUnit);
+        const auto phases = static_cast<std::uint32_t>(board.numberPhases);
+        if (!station.remove && convertLimit(station.limit, station.unit, unit, voltage_V, phases) <= board.limit)
+            continue;
+        station = Call{station.index, false, unit, board.limit, phases};
+        lowest = index;
+    }
+    if (lowest)
+        WALLBOX_LOG(LOG_INFO, "Sending the station the lower limitation of PB: %d (%d %s): tessard applies the "
+                              "station's to the boards",
+                    static_cast<int>(*lowest), station.limit, toString(station.unit).c_str());
 }
 
 }  // namespace
@@ -211,6 +239,8 @@ std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPas
         if (const auto call = callFor(limitations_[index], decisions[index], static_cast<unsigned>(index), afterStation))
             calls.push_back(PlannedCall{*call});
     }
+    if (!calls.empty() && calls.front().index == 0)
+        lowerToTheBoards(calls.front(), limitations_, voltage_V_);
     return calls;
 }
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace lumend::test {
 namespace {
@@ -94,6 +95,24 @@ protected:
     {
         const auto log = tessard->simulator().requests();
         return log.empty() ? 0 : log.back().index;
+    }
+
+    // Every "curr_lim" the board answered after request `after`, in order.
+    std::vector<std::string> currentLimitsSince(std::size_t after) const
+    {
+        std::vector<std::string> limits;
+        for (const auto& r : tessard->simulator().requests())
+            if (r.index > after && r.command == "curr_lim" && r.outcome == kexsim::Outcome::Answered)
+                limits.push_back(r.argument);
+        return limits;
+    }
+
+    // The limitations the running tessard has handled so far (set at the
+    // board, or already in force there).
+    std::size_t limitationsHandled() const
+    {
+        return tessard->countInOutput("Setting current limit: ") +
+               tessard->countInOutput("no need to set CurrentLimit as active CurrentLimit is equal");
     }
 
     void add(const std::string& path, const std::string& element)
@@ -210,6 +229,50 @@ TEST_F(StationOnBoard, GivesARestartedTessardTheLimitAgain)
         EXPECT_EQ(lumend.countInOutput(resent), ++restarts) << lumend.output();
         EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
     }
+}
+
+// The station's maximum above the board's own profile. lumend calls the
+// station before the boards whenever it sends everything (its start,
+// tessard's new owner) or the station's limitation changes, and tessard
+// applies the station's limitation to the board as well: the board is never
+// given the station's higher limit, not even until its own call follows.
+TEST_F(StationOnBoard, NeverGivesTheBoardTheStationsHigherMaximum)
+{
+    startWithVoltage(2300);
+    const std::size_t mark = lastRequest();
+    add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
+    ASSERT_EQ(nextCurrentLimit(mark), std::optional<std::string>("100")) << lumend.output();
+    std::size_t handled = limitationsHandled();
+    add(container, profileElement(2, 1, StationMax, Current_mA, 16000));
+    // The station's call and board 1's again.
+    ASSERT_TRUE(testtools::eventually([&] { return limitationsHandled() >= handled + 2; }, 5s)) << tessard->output();
+
+    const struct {
+        bool tessard;  // else lumend
+        const char* resent;  // lumend's line before it sends everything
+    } restarts[] = {
+        {false, "First evaluation since the start: sending the limitation of every power board to tessard"},
+        {true, "tessard has a new owner: sending every charging limitation again"},
+    };
+    for (const auto& restart : restarts) {
+        SCOPED_TRACE(restart.tessard ? "tessard restarted" : "lumend restarted");
+        if (restart.tessard) {
+            handled = 0;  // counted in the new tessard's output
+            tessard->end(Ending::Terminated);
+            tessard->start();
+        } else {
+            handled = limitationsHandled();
+            lumend.end(Ending::Terminated);
+            lumend.start();
+        }
+        ASSERT_TRUE(lumend.logged(6, restart.resent, 10s)) << lumend.output();
+        // The station's call, then board 1's.
+        ASSERT_TRUE(testtools::eventually([&] { return limitationsHandled() >= handled + 2; }, 10s))
+            << lumend.output() << tessard->output();
+    }
+    for (const std::string& limit : currentLimitsSince(mark))
+        EXPECT_EQ(limit, "100") << "the board was given more than its profile allows";
+    EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
 }
 
 }  // namespace
