@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -267,6 +269,66 @@ TEST_F(Availability, ChangingBackToAvailableCancelsTheScheduledChange)
     EXPECT_FALSE(fileExists());
     EXPECT_EQ(scheduleText(), "0");
     EXPECT_FALSE(start()->isAvailabilityChangeScheduled());
+}
+
+// A change to unavailable answered "scheduled" must survive a power cut, and
+// so must its cancellation: when the schedule file cannot be written (the
+// state directory is gone, read-only or full) the request is refused with an
+// error and nothing changes, in memory, at the board or in the reports.
+TEST_F(Availability, AScheduleOrCancellationThatCannotBeStoredIsRefusedAndChangesNothing)
+{
+    const std::string states = directory.path("state");
+    const std::string away = directory.path("state.away");
+    std::filesystem::create_directory(states);
+    const std::string scheduleFile = states + "/availabilityChangeScheduled";
+    const std::string refusal = "Cannot store the scheduled availability change in " + scheduleFile + ": " +
+                                std::strerror(ENOENT) + "; nothing was changed";
+    const auto refused = [&](ChargerStateLogic& logic, std::uint32_t state) {
+        try {
+            logic.changeAvailability(state);
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), refusal);
+            return true;
+        }
+        return false;
+    };
+    ChargerStateLogic logic(board, states + "/availabilityState");
+    logic.setChangedKeysCallback([this](Keys keys) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(std::move(keys));
+    });
+    logic.onChargingAuthStatusChanged(1);
+    logic.onChargingSessionStatusChanged(1);
+    logic.onConnectorStatusChanged(3);  // Charging
+    takeSwitches();
+
+    // Scheduling: the directory cannot be written.
+    std::filesystem::rename(states, away);
+    EXPECT_TRUE(refused(logic, 0));
+    EXPECT_FALSE(logic.isAvailabilityChangeScheduled());
+    EXPECT_EQ(logic.getAvailabilityState(), 1u);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Failed to store the scheduled availability change in " +
+                                                  scheduleFile + ": " + std::strerror(ENOENT)));
+    std::filesystem::rename(away, states);
+    logic.onChargingSessionStatusChanged(0);  // no waiter: the end of the session changes nothing
+    EXPECT_EQ(logic.getAvailabilityState(), 1u);
+    EXPECT_TRUE(takeSwitches().empty());
+    EXPECT_TRUE(takeReports().empty());
+    EXPECT_FALSE(std::filesystem::exists(scheduleFile));
+
+    // Cancelling: the schedule stays, in memory as on disk.
+    logic.onChargingSessionStatusChanged(1);
+    ASSERT_EQ(logic.changeAvailability(0), 0u);
+    ASSERT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityChangeScheduled"}}));
+    std::filesystem::rename(states, away);
+    EXPECT_TRUE(refused(logic, 1));
+    EXPECT_TRUE(logic.isAvailabilityChangeScheduled());
+    EXPECT_TRUE(takeReports().empty());
+    std::filesystem::rename(away, states);
+    EXPECT_EQ(directory.read("state/availabilityChangeScheduled"), "1");
+    logic.onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic.getAvailabilityState() == 0; }));
+    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
 }
 
 TEST_F(Availability, NoChangeToUnavailableWhilePreparing)

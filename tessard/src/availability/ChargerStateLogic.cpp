@@ -47,6 +47,12 @@ std::int32_t parseState(const std::string& text)
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// The refusal of a change whose file cannot be written.
+std::string cannotStore(const std::string& path, const std::string& error)
+{
+    return "Cannot store the scheduled availability change in " + path + ": " + error + "; nothing was changed";
+}
+
 // The content of one of the small state files; nothing when there is no
 // file, empty when it cannot be read (logged as `what` "file ... unreadable").
 std::optional<std::string> readStoredText(const std::string& path, const char* what)
@@ -127,7 +133,13 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
         // by 1, fulfilled by 0. Otherwise the waiter would still make the
         // connector unavailable when the session ends.
         if (result == 1 && changeScheduled_) {
-            storeSchedule(false);
+            const std::string error = storeSchedule(false);
+            // Cancelled by 1 (nothing else changed): a schedule left on disk
+            // would come back with the next start. Fulfilled by another
+            // state, stored already: the next start drops a schedule beside
+            // a state that is not available.
+            if (!error.empty() && state == available)
+                throw std::runtime_error(cannotStore(scheduleFile_, error));
             std::lock_guard<std::mutex> lock(stateMutex_);
             if (changeScheduled_.exchange(false)) {
                 WALLBOX_LOG(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
@@ -182,7 +194,10 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
         switchCharger(false);
         return 1;
     }
-    storeSchedule(true);  // on disk before the caller hears "scheduled"
+    // On disk before the caller hears "scheduled": one that lived in memory
+    // only would be lost with a power cut.
+    if (const std::string error = storeSchedule(true); !error.empty())
+        throw std::runtime_error(cannotStore(scheduleFile_, error));
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopping_)
@@ -474,12 +489,13 @@ bool ChargerStateLogic::loadSchedule() const
     return value == "1";
 }
 
-void ChargerStateLogic::storeSchedule(bool scheduled) const
+std::string ChargerStateLogic::storeSchedule(bool scheduled) const
 {
     const std::string error = framework::configuration::writeFileAtomically(scheduleFile_, scheduled ? "1" : "0");
     if (!error.empty())
         WALLBOX_LOG(LOG_WARNING, "Failed to store the scheduled availability change in %s: %s", scheduleFile_.c_str(),
                     error.c_str());
+    return error;
 }
 
 }  // namespace PowerBoardManager

@@ -71,17 +71,23 @@ public:
     // unavailable waits for the end of the running session (stored in the
     // schedule file before this returns, reported as
     // "AvailabilityChangeScheduled") or already waits. A request that returns
-    // 1 for a state other than 0 cancels a waiting change to unavailable.
+    // 1 for a state other than 0 cancels a waiting change to unavailable
+    // (the schedule file cleared before this returns).
     // Throws std::logic_error "Availability can not be changed to disabled
     // while in charging status preparing" for 0 while the connector is
     // Preparing, and the board command's failure; nothing is stored then.
+    // Throws std::runtime_error "Cannot store the scheduled availability
+    // change in <path>: <reason>; nothing was changed" when the schedule
+    // file cannot be written for a change to schedule or to cancel: nothing
+    // is scheduled, cancelled, switched or reported then.
     std::uint32_t changeAvailability(std::uint32_t state);
 
     // Puts `state` into effect at the board without storing it: 1 enables the
     // charger when authorised, disables it when not, and leaves it while the
     // authorisation is unknown; any other state disables it now, or schedules
-    // that for the end of the session (result as changeAvailability; same
-    // exception in Preparing).
+    // that for the end of the session (result as changeAvailability; the
+    // same exceptions in Preparing and for a schedule file that cannot be
+    // written).
     std::uint32_t applyAvailability(std::uint32_t state);
 
     // The board set-up's setting hook: switches the charger to match the
@@ -157,7 +163,8 @@ private:
     std::uint32_t loadAvailabilityState() const;
     void storeAvailabilityState(std::uint32_t state) const;
     bool loadSchedule() const;
-    void storeSchedule(bool scheduled) const;
+    // Writes the schedule file; the failure (logged), empty when written.
+    std::string storeSchedule(bool scheduled) const;
     // Starts the waiter unless it runs. Needs stateMutex_.
     void startWaiterLocked();
     void waitForSessionEnd();
