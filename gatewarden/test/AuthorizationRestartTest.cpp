@@ -48,6 +48,19 @@ std::string describeStored(const std::vector<StoredAuthorization>& authorization
   return text;
 }
 
+// How many lines of `text` contain `needle`.
+std::size_t countLines(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end;
+    count += text.substr(start, end - start).find(needle) != std::string::npos ? 1 : 0;
+    start = end + 1;
+  }
+  return count;
+}
+
 // The file's text as this boot writes it.
 std::string fileText(const std::vector<StoredAuthorization>& authorizations) {
   return toJsonText(authorizations, framework::currentBootId());
@@ -199,15 +212,20 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
 
 // After a power cut or a reboot the car at the connector may be another:
 // what an earlier boot stored (or a file from before boots were stamped) is
-// not resumed, and the file is written anew for this boot.
+// not resumed, and the file is written anew for this boot. The journal says
+// why, once (a boot id that cannot be read is GatewardenDaemon's
+// ResumesNothingWhileTheBootCannotBeTold).
 TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
   const std::string item = R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, "tag": "CARD-0001", "tagType": 0})";
   const struct {
     const char* name;
     std::string text;
+    const char* why;
   } cases[] = {
-      {"another boot", R"({"bootId": "an-earlier-boot", "ident": "Authorizations", "authorizations": [)" + item + "]}"},
-      {"no boot", R"({"ident": "Authorizations", "authorizations": [)" + item + "]}"},
+      {"another boot", R"({"bootId": "an-earlier-boot", "ident": "Authorizations", "authorizations": [)" + item + "]}",
+       "the device has restarted since"},
+      {"no boot", R"({"ident": "Authorizations", "authorizations": [)" + item + "]}",
+       "the file does not say in which boot it was written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +235,10 @@ TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
     std::vector<ConnectorId> restored;
     const std::string out = test::captureStdout([&] { restored = w.table.restore(w.store.load()); });
     EXPECT_TRUE(restored.empty());
-    EXPECT_NE(out.find("INFO:   PB 1: authorization of tag ****0001 not resumed: the device has restarted since"),
+    EXPECT_NE(out.find(std::string("INFO:   PB 1: authorization of tag ****0001 not resumed: ") + c.why),
               std::string::npos)
         << out;
+    EXPECT_EQ(countLines(out, "authorization of tag"), 1u) << "logged more than once: " << out;
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), 0u);
     EXPECT_EQ(inFile(), "") << "not written anew for this boot";
   }

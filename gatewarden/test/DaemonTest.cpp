@@ -389,6 +389,28 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// A boot id that cannot be read tells no boot: nothing stored is resumed,
+// and the journal says why, once.
+TEST_F(GatewardenDaemon, ResumesNothingWhileTheBootCannotBeTold) {
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
+            "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json",
+            authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}, framework::currentBootId()));
+  FakeTessard tessard(bus.address(), 1, 1);
+  tessard.setPilotState(1, 1, 2, false);
+  auto daemon = start({"-p"}, {{"WALLBOX_BOOT_ID_FILE", dir.path("no-boot-id")}}, true);
+  const std::string out = daemon->output();
+  const std::string line = "PB 1: authorization of tag ****0001 not resumed: the boot of the device cannot be told";
+  EXPECT_EQ(linesWith(out, line).size(), 1u) << out;
+  EXPECT_EQ(linesWith(out, "PB 1: authorization of tag").size(), 1u) << out;
+  EXPECT_EQ(configValue(bus, "FreeCharging"), "({'FreeCharging': <false>},)");
+  const auto status = testtools::getProperty(bus.connect(), "com.kovanta.gatewarden",
+                                             "/com/kovanta/Gatewarden1/PowerBoards/1",
+                                             "com.kovanta.Authorization1.State", "ChargingAuthStatus");
+  EXPECT_EQ(status.reply.print(true), "(<uint32 0>,)");
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 // A setting and a list update that were answered survive a stop of the unit
 // or a crash (a power cut) right after the answer.
 class GatewardenEnding : public GatewardenDaemon,

@@ -133,9 +133,12 @@ std::vector<StoredAuthorization> AuthorizationStore::load() {
     return {};
   }
   if (!framework::isCurrentBoot(read->bootId)) {
+    const char* why = framework::currentBootId().empty() ? "the boot of the device cannot be told (no boot id)"
+                      : read->bootId.empty()             ? "the file does not say in which boot it was written"
+                                                         : "the device has restarted since";
     for (const StoredAuthorization& authorization : read->authorizations) {
-      WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: the device has restarted since", authorization.board,
-                  redactIdTag(authorization.tag).c_str());
+      WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: %s", authorization.board,
+                  redactIdTag(authorization.tag).c_str(), why);
     }
     // Written anew, empty and of this boot, with the next change.
     std::lock_guard<std::mutex> lock(mutex_);

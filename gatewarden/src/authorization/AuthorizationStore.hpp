@@ -62,10 +62,12 @@ public:
 
   // Reads the file: the authorisations that ran when it was last written.
   // A file that does not exist yet gives none (priority 6); one of an
-  // earlier boot gives none (each one logged at priority 6, the file is
-  // written anew at the next flush); one that cannot be read or holds
-  // anything invalid gives none, logged at priority 3 (no authorisation is
-  // made up from a damaged file). What was read counts as written.
+  // earlier boot, one without a boot id, or any while this boot's id cannot
+  // be read gives none (each one logged at priority 6 with that reason, the
+  // file is written anew at the next flush); one that cannot be read or
+  // holds anything invalid gives none, logged at priority 3 (no
+  // authorisation is made up from a damaged file). What was read counts as
+  // written.
   std::vector<StoredAuthorization> load();
 
   // The board's authorisation now: `authorization`, or none when the board
