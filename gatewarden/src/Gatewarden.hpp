@@ -61,6 +61,9 @@ public:
     // Where the running authorisations are kept for a restart
     // (gatewarden_authorization.json); empty keeps none.
     std::string authorizationFile;
+    // The time of the authorisations within the boot (how long a stored one
+    // has waited for its vehicle); outliving the object.
+    const BootClock* bootClock = &BootClock::system();
     // How long each read of tessard and morvend may take before stored
     // authorisations are taken up (the name is not owned meanwhile).
     int peerReadTimeout_ms = 2000;

@@ -25,15 +25,19 @@ namespace {
 using World = test::AuthorizationWorld;
 
 constexpr std::uint32_t kRestartNow = 1700000000;
+// The boot clock of the World (FakeBootClock) when the test begins.
+constexpr std::uint64_t kBootNow = 3600000;
 
 StoredAuthorization stored(std::uint32_t board, const std::string& tag, std::uint32_t type, bool sessionBegun,
-                           std::uint32_t authorizedAt = kRestartNow, std::uint32_t transactionStartTime = 0) {
+                           std::uint32_t authorizedAt = kRestartNow, std::uint32_t transactionStartTime = 0,
+                           std::optional<std::uint64_t> authorizedAfterBootMs = kBootNow) {
   StoredAuthorization authorization;
   authorization.board = board;
   authorization.tag = tag;
   authorization.tagType = type;
   authorization.sessionBegun = sessionBegun;
   authorization.authorizedAt = authorizedAt;
+  authorization.authorizedAfterBootMs = authorizedAfterBootMs;
   authorization.transactionStartTime = transactionStartTime;
   return authorization;
 }
@@ -43,6 +47,7 @@ std::string describeStored(const std::vector<StoredAuthorization>& authorization
   for (const auto& a : authorizations) {
     text += "{PB " + std::to_string(a.board) + " " + a.tag + " type " + std::to_string(a.tagType) +
             (a.sessionBegun ? " begun" : " waiting") + " at " + std::to_string(a.authorizedAt) +
+            (a.authorizedAfterBootMs ? " boot " + std::to_string(*a.authorizedAfterBootMs) : "") +
             (a.transactionStartTime != 0 ? " transaction " + std::to_string(a.transactionStartTime) : "") + "} ";
   }
   return text;
@@ -193,6 +198,10 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
                                    std::string(R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, )") +
                                    R"("tag": "CARD", "tagType": 7}]})",
        "ERROR:  Failed to load authorizations - invalid content"},
+      {"a time within the boot that is no number",
+       R"({"ident": "Authorizations", "authorizations": [{"authorizedAfterBootMs": "5", "authorizedAt": 5, )" +
+           std::string(R"("board": 1, "sessionBegun": true, "tag": "CARD", "tagType": 0}]})"),
+       "ERROR:  Failed to load authorizations - invalid content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +216,8 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
   test::writeFile(path, R"({"bootId": ")" + framework::currentBootId() +
                             R"(", "ident": "Authorizations", "authorizations": [)" + item + "]}");
   AuthorizationStore store(path);
-  EXPECT_EQ(describeStored(store.load()), describeStored({stored(1, "CARD", 0, true, 5)}));
+  EXPECT_EQ(describeStored(store.load()), describeStored({stored(1, "CARD", 0, true, 5, 0, std::nullopt)}))
+      << "a file written before the time within the boot was kept";
 }
 
 // After a power cut or a reboot the car at the connector may be another:
@@ -246,9 +256,14 @@ TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
 
 // Restored before the name is owned, resumed once the peers are followed:
 // an authorisation that waited for its vehicle waits only for the rest of
-// its ConnectionTimeOut; one whose session had begun and finds no vehicle
-// gets the whole ConnectionTimeOut, as a new authorisation does.
+// its ConnectionTimeOut, counted on the boot clock whatever the wall clock
+// did; one whose session had begun and finds no vehicle gets the whole
+// ConnectionTimeOut, as a new authorisation does.
 TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
+  const auto waiting = [](std::uint32_t authorizedAt, std::optional<std::uint64_t> bootMs) {
+    return stored(1, "CARD", 0, false, authorizedAt, 0, bootMs);
+  };
+  const auto begun = [](std::uint64_t bootMs) { return stored(1, "CARD", 0, true, kRestartNow - 40, 0, bootMs); };
   const struct {
     const char* name;
     StoredAuthorization restored;
@@ -257,20 +272,24 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
     std::uint32_t expected;
     bool sessionBegun;
   } cases[] = {
-      {"waited 40 of 60 s: still authorised just before the rest", stored(1, "CARD", 0, false, kRestartNow - 40), -1, 19999,
-       1, false},
-      {"waited 40 of 60 s: withdrawn after the rest", stored(1, "CARD", 0, false, kRestartNow - 40), -1, 20000, 0, false},
-      {"waited longer than the time-out: withdrawn at once", stored(1, "CARD", 0, false, kRestartNow - 600), -1, 0, 0,
+      {"waited 40 of 60 s: still authorised just before the rest", waiting(kRestartNow - 40, kBootNow - 40000), -1,
+       19999, 1, false},
+      {"waited 40 of 60 s: withdrawn after the rest", waiting(kRestartNow - 40, kBootNow - 40000), -1, 20000, 0, false},
+      {"waited longer than the time-out: withdrawn at once", waiting(kRestartNow - 600, kBootNow - 600000), -1, 0, 0,
        false},
-      {"the clock went back: the whole time-out", stored(1, "CARD", 0, false, kRestartNow + 600), -1, 59999, 1, false},
-      {"the vehicle came meanwhile", stored(1, "CARD", 0, false, kRestartNow - 40), 2, 600000, 1, true},
-      {"its session had begun, its vehicle is there", stored(1, "CARD", 0, true, kRestartNow - 40), 2, 600000, 1, true},
-      {"its session had begun, no vehicle: still authorised just before the time-out",
-       stored(1, "CARD", 0, true, kRestartNow - 40), 0, 59999, 1, true},
-      {"its session had begun, no vehicle: withdrawn after the time-out", stored(1, "CARD", 0, true, kRestartNow - 40),
-       0, 60000, 0, true},
-      {"its session had begun, tessard unreadable: withdrawn after the time-out",
-       stored(1, "CARD", 0, true, kRestartNow - 40), -1, 60000, 0, true},
+      {"the wall clock went back: the boot clock counts", waiting(kRestartNow + 600, kBootNow - 40000), -1, 20000, 0,
+       false},
+      {"the wall clock went forward: the boot clock counts", waiting(kRestartNow - 6000, kBootNow - 40000), -1, 19999,
+       1, false},
+      {"the time within the boot is not known: withdrawn at once", waiting(kRestartNow - 40, std::nullopt), -1, 0, 0,
+       false},
+      {"the vehicle came meanwhile", waiting(kRestartNow - 40, kBootNow - 40000), 2, 600000, 1, true},
+      {"its session had begun, its vehicle is there", begun(kBootNow - 40000), 2, 600000, 1, true},
+      {"its session had begun, no vehicle: still authorised just before the time-out", begun(kBootNow - 40000), 0,
+       59999, 1, true},
+      {"its session had begun, no vehicle: withdrawn after the time-out", begun(kBootNow - 40000), 0, 60000, 0, true},
+      {"its session had begun, tessard unreadable: withdrawn after the time-out", begun(kBootNow - 40000), -1, 60000, 0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +306,9 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
     w.advanceMs(c.checkAfterMs);
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
     EXPECT_EQ(w.board(1).hasSessionBegun(), c.sessionBegun && c.expected == 1);
-    EXPECT_EQ(inFile(), c.expected == 1 ? describeStored({stored(1, "CARD", 0, c.sessionBegun, c.restored.authorizedAt)})
-                                        : "");
+    StoredAuthorization after = c.restored;
+    after.sessionBegun = c.sessionBegun;
+    EXPECT_EQ(inFile(), c.expected == 1 ? describeStored({after}) : "");
   }
 }
 
