@@ -454,58 +454,119 @@ TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
 // whether a stored authorisation is taken up: not when the charger was
 // switched off under a vehicle (tessard did so when the session ended while
 // gatewarden was away; the car there now is another), nor when morvend
-// reports its session over; otherwise, and when a peer is absent, it is.
+// reports its session over, nor when it waited for its vehicle longer than
+// its ConnectionTimeOut (on the boot clock; or for a time that is not
+// known); otherwise, and when morvend is absent, it is. The journal says
+// once what was decided.
 TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
   constexpr std::uint32_t kOurs = 1700000100;
   const ConnectorNow charging{2, 2, SessionReading{1, 1, kOurs}};
   const ConnectorNow empty{0, 0, SessionReading{0, 0, 0}};
+  const ConnectorNow carAtAChargerThatIsOn{2, 2, std::nullopt};
   const struct {
     const char* name;
     StoredAuthorization authorization;
     ConnectorNow connector1;
-    bool kept;
+    unsigned connectionTimeOut;
+    const char* logged;  // after "PB 1: authorization of tag **** " (the tag redacted)
   } cases[] = {
-      {"the same car charges on", stored(1, "CARD", 0, true, kRestartNow, kOurs), charging, true},
-      {"the same car, no transaction kept yet", stored(1, "CARD", 0, true), charging, true},
-      {"peers absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), ConnectorNow{}, true},
-      {"tessard absent, morvend reports the transaction", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{std::nullopt, std::nullopt, SessionReading{1, 1, kOurs}}, true},
+      {"the same car charges on", stored(1, "CARD", 0, true, kRestartNow, kOurs), charging, 60,
+       "resumed (its session had begun)"},
+      {"the same car, no transaction kept yet", stored(1, "CARD", 0, true), charging, 60,
+       "resumed (its session had begun)"},
+      {"morvend absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), carAtAChargerThatIsOn, 60,
+       "resumed (its session had begun)"},
       {"another car at a charger switched off", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{1, 0, SessionReading{1, 0, 0}}, false},
+       ConnectorNow{1, 0, SessionReading{1, 0, 0}}, 60,
+       "not resumed: a vehicle waits at a charger that was switched off meanwhile"},
       {"another car, morvend not back yet", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{1, 0, std::nullopt}, false},
+       ConnectorNow{1, 0, std::nullopt}, 60,
+       "not resumed: a vehicle waits at a charger that was switched off meanwhile"},
       {"a car waiting for its authorisation at a charger switched off", stored(1, "CARD", 0, false),
-       ConnectorNow{1, 0, std::nullopt}, false},
+       ConnectorNow{1, 0, std::nullopt}, 60,
+       "not resumed: a vehicle waits at a charger that was switched off meanwhile"},
       {"the transaction is over", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{2, 2, SessionReading{1, 1, kOurs + 60}}, false},
-      {"the car left", stored(1, "CARD", 0, true, kRestartNow, kOurs), empty, false},
+       ConnectorNow{2, 2, SessionReading{1, 1, kOurs + 60}}, 60,
+       "not resumed: its transaction (since 1700000100) is over"},
+      {"the car left", stored(1, "CARD", 0, true, kRestartNow, kOurs), empty, 60, "not resumed: its vehicle has gone"},
       {"the car left, morvend not back yet", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{0, 0, std::nullopt}, false},
-      {"still waiting for its car", stored(1, "CARD", 0, false), empty, true},
+       ConnectorNow{0, 0, std::nullopt}, 60, "not resumed: its vehicle has gone"},
+      {"still waiting for its car", stored(1, "CARD", 0, false, kRestartNow, 0, kBootNow - 59999), empty, 60,
+       "resumed (waiting for the vehicle)"},
+      {"a car came within the time-out", stored(1, "CARD", 0, false, kRestartNow, 0, kBootNow - 59999),
+       carAtAChargerThatIsOn, 60, "resumed (waiting for the vehicle)"},
+      {"a car came after the time-out", stored(1, "CARD", 0, false, kRestartNow, 0, kBootNow - 60000),
+       carAtAChargerThatIsOn, 60,
+       "not resumed: its ConnectionTimeOut (60 s) passed while it waited for its vehicle"},
+      {"a car came after the time-out, the wall clock went back",
+       stored(1, "CARD", 0, false, kRestartNow + 3600, 0, kBootNow - 60000), carAtAChargerThatIsOn, 60,
+       "not resumed: its ConnectionTimeOut (60 s) passed while it waited for its vehicle"},
+      {"waiting since a time not known", stored(1, "CARD", 0, false, kRestartNow, 0, std::nullopt),
+       carAtAChargerThatIsOn, 60, "not resumed: how long it has waited for its vehicle is not known"},
+      {"ConnectionTimeOut 0: its wait never ends", stored(1, "CARD", 0, false, kRestartNow, 0, std::nullopt),
+       carAtAChargerThatIsOn, 0, "resumed (waiting for the vehicle)"},
+      {"its session had begun: its wait is over", stored(1, "CARD", 0, true, kRestartNow, 0, std::nullopt), charging,
+       60, "resumed (its session had begun)"},
   };
-  test::LoggerSettings quiet(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w(1, 2);
     w.config.setBool("FreeCharging", false);
+    w.config.setUnsigned("ConnectionTimeOut", c.connectionTimeOut);
     ASSERT_EQ(w.table.restore({c.authorization}), std::vector<ConnectorId>{ConnectorId(1)});
-    test::FakePeerSnapshot peers;
-    peers.connectors[{1, 1}] = c.connector1;
+    ConnectorReadings peers;
+    peers[{1, 1}] = c.connector1;
     // Connector 2 is empty, as far as each peer could be read.
-    ConnectorNow second;
-    if (c.connector1.pilotState) {
-      second.pilotState = 0;
-      second.chargerState = 0;
-    }
+    ConnectorNow second{0, 0, std::nullopt};
     if (c.connector1.session) {
       second.session = SessionReading{0, 0, 0};
     }
-    peers.connectors[{1, 2}] = second;
-    const auto kept = w.table.dropEndedSessions({ConnectorId(1)}, peers, false);
-    EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
-    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.kept ? 1u : 0u);
+    peers[{1, 2}] = second;
+    test::LoggerSettings info(6);
+    std::vector<ConnectorId> kept;
+    const std::string out = test::captureStdout([&] { kept = w.table.decideRestored({ConnectorId(1)}, &peers); });
+    const bool resumed = std::string(c.logged).rfind("resumed", 0) == 0;
+    EXPECT_EQ(kept.size(), resumed ? 1u : 0u);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), resumed ? 1u : 0u);
     EXPECT_EQ(w.emitter.take(), std::vector<std::string>{}) << "signalled before the name is owned";
+    EXPECT_NE(out.find(std::string("INFO:   PB 1: authorization of tag **** ") + c.logged), std::string::npos) << out;
+    EXPECT_EQ(countLines(out, "authorization of tag"), 1u) << "logged more than once: " << out;
   }
+}
+
+// Before tessard is read, only what needs no peer is decided: a wait for
+// the vehicle that is over is dropped, the rest waits for tessard without a
+// word; and what tessard never came to tell is dropped when the wait for it
+// is over.
+TEST(StoredAuthorisation, BeforeTessardIsReadOnlyALapsedWaitIsDecided) {
+  World w(3, 1);
+  w.config.setBool("FreeCharging", false);
+  w.config.setUnsigned("ConnectionTimeOut", 10);
+  const std::vector<ConnectorId> boards{ConnectorId(1), ConnectorId(2), ConnectorId(3)};
+  ASSERT_EQ(w.table.restore({stored(1, "CARD-0001", 0, true, kRestartNow, 0, kBootNow - 600000),
+                             stored(2, "CARD-0002", 0, false, kRestartNow, 0, kBootNow - 9000),
+                             stored(3, "CARD-0003", 0, false, kRestartNow, 0, kBootNow - 10000)}),
+            boards);
+  test::LoggerSettings info(6);
+  std::vector<ConnectorId> kept;
+  std::string out = test::captureStdout([&] { kept = w.table.decideRestored(boards, nullptr); });
+  EXPECT_EQ(kept, (std::vector<ConnectorId>{ConnectorId(1), ConnectorId(2)}));
+  EXPECT_EQ(out.find("****0001"), std::string::npos) << out;
+  EXPECT_EQ(out.find("****0002"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO:   PB 3: authorization of tag ****0003 not resumed: its ConnectionTimeOut (10 s) passed"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(w.board(3).getChargingAuthStatus(), 0u);
+
+  out = test::captureStdout([&] { w.table.dropRestored(kept, "tessard was not read within 30000 ms"); });
+  for (const char* tag : {"1: authorization of tag ****0001", "2: authorization of tag ****0002"}) {
+    EXPECT_NE(out.find(std::string("WARNING: PB ") + tag + " not resumed: tessard was not read within 30000 ms"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(w.board(1).getChargingAuthStatus(), 0u);
+  EXPECT_EQ(w.board(2).getChargingAuthStatus(), 0u);
+  EXPECT_EQ(w.emitter.take(), std::vector<std::string>{}) << "signalled before the name is owned";
 }
 
 }  // namespace
