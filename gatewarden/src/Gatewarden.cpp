@@ -72,7 +72,7 @@ Gatewarden::~Gatewarden() {
 
 void Gatewarden::run() {
   // From the start: the stored authorisations are decided on what tessard
-  // reports once it has an owner.
+  // reports once it has an owner, and every later owner is read again.
   tessardFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
       dbus::PbProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onTessardOwner(owner); });
   // Before the name is owned, so that nobody (tessard, morvend) reads an
@@ -274,16 +274,25 @@ void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {
 }
 
 void Gatewarden::onTessardOwner(const framework::dbus::NameOwner& owner) {
-  if (!awaitingTessard_) {
+  if (awaitingTessard_) {
+    if (!owner.owner.empty()) {
+      WALLBOX_LOG(6, "tessard %s: reading the connectors of the stored authorizations",
+                  owner.initial ? "is on the bus" : "has an owner");
+      readForRestored();
+    } else if (owner.initial) {
+      WALLBOX_LOG(6, "tessard is not on the bus: the stored authorizations wait for it");
+    }
     return;
   }
-  if (!owner.owner.empty()) {
-    WALLBOX_LOG(6, "tessard %s: reading the connectors of the stored authorizations",
-                owner.initial ? "is on the bus" : "has an owner");
-    readForRestored();
-  } else if (owner.initial) {
-    WALLBOX_LOG(6, "tessard is not on the bus: the stored authorizations wait for it");
+  if (owner.initial) {
+    return;  // read before the name was asked for, or nothing stored: each board's vehicle check reads it
   }
+  if (owner.owner.empty()) {
+    WALLBOX_LOG(6, "tessard has left the bus: the vehicles are read again when it is back");
+    return;
+  }
+  WALLBOX_LOG(6, "tessard has a new owner: reading the vehicle of every connector");
+  logic_.recheckVehicles(*pbProxy_);
 }
 
 void Gatewarden::housekeeping() {

@@ -53,7 +53,9 @@ class PbProxy;
 // the owners of centrald's and morvend's names (a back end that leaves
 // counts as offline; a new owner is read again; morvend's session status
 // ends authorisations whose session ended unseen) and starts the
-// housekeeping (periodic saves, cache purge, automatic stop).
+// housekeeping (periodic saves, cache purge, automatic stop). tessard's
+// name is followed from the start: each later owner's vehicle states are
+// read again (AuthorizationLogic::recheckVehicles).
 //
 // Construct, run and destroy it on one thread (the main thread); the
 // topology, configuration, list and cache outlive it.

@@ -569,5 +569,51 @@ TEST(StoredAuthorisation, BeforeTessardIsReadOnlyALapsedWaitIsDecided) {
   EXPECT_EQ(w.emitter.take(), std::vector<std::string>{}) << "signalled before the name is owned";
 }
 
+// A new owner of tessard's name sends no PilotState change for what it reads
+// first: gatewarden reads every connector and takes each board's readings as
+// the signals would be taken.
+TEST(TessardNewOwner, ItsVehiclesAreTakenAsSignalled) {
+  const struct {
+    const char* name;
+    bool sessionBegun;
+    bool morvendPresent;
+    std::int32_t pilot1;
+    std::int32_t pilot2;
+    std::uint32_t expected;
+    bool timeoutRunning;
+    bool begunAfter;
+  } cases[] = {
+      {"a vehicle came while tessard was away: the time-out stops", false, true, 0, 2, 1, false, true},
+      {"no vehicle yet: the time-out runs on", false, true, 0, 0, 1, true, false},
+      {"a connector unread: the time-out runs on", false, true, -1, 0, 1, true, false},
+      {"the vehicle left while tessard and morvend were away: the session's authorisation ends", true, false, 0, 0, 0,
+       false, false},
+      {"the vehicle left, morvend tells the end", true, true, 0, 0, 1, false, true},
+      {"the vehicle left, a connector unread: nothing ends", true, false, 0, -1, 1, false, true},
+  };
+  test::LoggerSettings quiet(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(2, 2);
+    w.config.setBool("FreeCharging", false);
+    w.logic.onRemoteAuthorization("CARD", 0);
+    if (c.sessionBegun) {
+      w.logic.onVehicleConnected(ConnectorId(1, 1));
+    }
+    w.logic.setSessionReporterPresent(c.morvendPresent);
+    test::FakePilotStates tessard;
+    tessard.states[{1, 1}] = c.pilot1;
+    tessard.states[{1, 2}] = c.pilot2;
+    tessard.states[{2, 1}] = 0;
+    tessard.states[{2, 2}] = 0;
+    w.logic.recheckVehicles(tessard);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
+    EXPECT_EQ(w.board(1).isConnectionTimeoutRunning(), c.timeoutRunning);
+    EXPECT_EQ(w.board(1).hasSessionBegun(), c.begunAfter);
+    EXPECT_EQ(w.board(2).getChargingAuthStatus(), 1u) << "waits for its vehicle";
+    EXPECT_TRUE(w.board(2).isConnectionTimeoutRunning());
+  }
+}
+
 }  // namespace
 }  // namespace gatewarden::authorization

@@ -232,6 +232,22 @@ TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
   EXPECT_TRUE(read->authorizations.empty());
 }
 
+// A new tessard sends no PilotState change for the vehicle it finds: it is
+// read, and stops the time-out of an authorisation that waits for it.
+TEST(GatewardenPeers, ANewTessardIsReadForTheVehiclesItFinds) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
+  gw.tessard.service.releaseName();
+  gw.tessard.setPilotState(2, 1, 2, false);
+  gw.tessard.service.ownName();
+  EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
+  EXPECT_TRUE(timerRunning(gw, 1));
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_EQ(gw.status(2), 1u);
+}
+
 TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {
   GatewardenOnBus::Setup setup = GatewardenOnBus::configured(checked);
   setup.authorizeReplySignature = "u";
