@@ -1,6 +1,9 @@
 #include "gatewarden/src/Gatewarden.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
@@ -23,26 +26,6 @@ std::int32_t periodMs(std::chrono::milliseconds period) {
   return static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(1, period.count()));
 }
 
-// tessard's and morvend's values of a connector, read with a bound before
-// the bus name is owned.
-class StartReadings : public authorization::PeerSnapshot {
-public:
-  StartReadings(dbus::PbProxy& tessard, dbus::MorvendProxy& morvend, int timeout_ms)
-      : tessard_(tessard), morvend_(morvend), timeout_ms_(timeout_ms) {}
-
-  authorization::ConnectorNow readConnector(std::uint32_t powerBoard, std::uint32_t connector) override {
-    authorization::ConnectorNow now;
-    tessard_.readConnectorNow(powerBoard, connector, timeout_ms_, now);
-    now.session = morvend_.readSessionNow(powerBoard, connector, timeout_ms_);
-    return now;
-  }
-
-private:
-  dbus::PbProxy& tessard_;
-  dbus::MorvendProxy& morvend_;
-  const int timeout_ms_;
-};
-
 }  // namespace
 
 Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
@@ -57,11 +40,13 @@ Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::Gatewar
       morvendProxy_(std::make_unique<dbus::MorvendProxy>()),
       emitter_(std::make_unique<dbus::GatewardenProxy>()),
       store_(settings_.authorizationFile),
-      boardContext_{topology_, configuration_, timerTask_, *pbProxy_, *emitter_, &store_, settings_.wallClock},
+      boardContext_{topology_, configuration_, timerTask_, *pbProxy_, *emitter_, &store_, settings_.wallClock,
+                    settings_.bootClock},
       states_(boardContext_),
       logic_(topology_, configuration_, localAuth_, remoteAuth_, states_, backendStatus_, *ocppProxy_),
       server_(std::make_unique<dbus::DBusServer>(logic_)),
-      restoredBoards_(states_.restore(store_.load())) {
+      restoredBoards_(states_.restore(store_.load())),
+      startLoop_(Glib::MainLoop::create()) {
   timerTask_.start();
 }
 
@@ -73,8 +58,11 @@ Gatewarden::~Gatewarden() {
   timerTask_.join();
   server_->stop();
   storeRetry_.disconnect();
+  tessardWaitOver_.disconnect();
+  tessardReadRetry_.disconnect();
   centraldFollower_.reset();
   morvendFollower_.reset();
+  tessardFollower_.reset();
   // Subscriptions end before the logic their handlers call into.
   ocppProxy_.reset();
   pbProxy_.reset();
@@ -83,11 +71,19 @@ Gatewarden::~Gatewarden() {
 }
 
 void Gatewarden::run() {
+  // From the start: the stored authorisations are decided on what tessard
+  // reports once it has an owner, and every later owner is read again.
+  tessardFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+      dbus::PbProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onTessardOwner(owner); });
   // Before the name is owned, so that nobody (tessard, morvend) reads an
-  // authorisation whose session ended while gatewarden was away.
+  // authorisation whose session ended, or whose wait for its vehicle did,
+  // while gatewarden was away. What lapsed needs no peer to tell.
+  restoredBoards_ = states_.decideRestored(restoredBoards_, nullptr);
   if (!restoredBoards_.empty()) {
-    StartReadings peers(*pbProxy_, *morvendProxy_, settings_.peerReadTimeout_ms);
-    restoredBoards_ = states_.dropEndedSessions(restoredBoards_, peers, configuration_.getFreeCharging());
+    awaitTessard();
+  }
+  if (stopRequested_.load()) {
+    return;
   }
   server_->setOnNameAcquired([this] { lateInitialize(); });
   server_->run();
@@ -98,7 +94,96 @@ void Gatewarden::stop() {
   stopServer();
 }
 
-void Gatewarden::stopServer() { server_->stop(); }
+void Gatewarden::stopServer() {
+  stopRequested_.store(true);
+  startLoop_->quit();
+  server_->stop();
+}
+
+void Gatewarden::awaitTessard() {
+  WALLBOX_LOG(6, "Stored authorizations are decided once tessard has been read (within %d ms): the bus name waits",
+              settings_.tessardWait_ms);
+  awaitingTessard_ = true;
+  tessardWaitOver_ = Glib::signal_timeout().connect(
+      [this] {
+        onTessardWaitOver();
+        return false;
+      },
+      static_cast<unsigned>(std::max(0, settings_.tessardWait_ms)));
+  if (!stopRequested_.load()) {
+    startLoop_->run();
+  }
+  awaitingTessard_ = false;
+  tessardWaitOver_.disconnect();
+  tessardReadRetry_.disconnect();
+}
+
+void Gatewarden::endTessardWait() {
+  awaitingTessard_ = false;
+  startLoop_->quit();
+}
+
+void Gatewarden::onTessardWaitOver() {
+  if (!awaitingTessard_) {
+    return;
+  }
+  states_.dropRestored(restoredBoards_,
+                       "tessard was not read within " + std::to_string(settings_.tessardWait_ms) + " ms");
+  restoredBoards_.clear();
+  endTessardWait();
+}
+
+void Gatewarden::readForRestored() {
+  tessardReadRetry_.disconnect();
+  // Shared by the answers, which come on the main loop.
+  struct Readings {
+    std::size_t missing = 1;  // the answers to come, and the end of this function
+    bool tessardFailed = false;
+    authorization::ConnectorReadings connectors;
+  };
+  auto readings = std::make_shared<Readings>();
+  const std::uint64_t thisRead = ++restoredReads_;
+  const auto answered = [this, alive = std::weak_ptr<const bool>(alive_), readings, thisRead] {
+    if (--readings->missing != 0 || !alive.lock() || !awaitingTessard_ || thisRead != restoredReads_) {
+      return;  // more to come, or no longer asked for
+    }
+    if (readings->tessardFailed) {
+      if (!tessardFollower_->owner().empty()) {
+        tessardReadRetry_ = Glib::signal_timeout().connect(
+            [this] {
+              readForRestored();
+              return false;
+            },
+            static_cast<unsigned>(std::max(0, settings_.tessardReadRetry_ms)));
+      }
+      return;  // else read when tessard has an owner again
+    }
+    restoredBoards_ = states_.decideRestored(restoredBoards_, &readings->connectors);
+    endTessardWait();
+  };
+  for (const ConnectorId& board : restoredBoards_) {
+    for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
+      readings->missing += 2;
+      const std::pair<std::uint32_t, std::uint32_t> key{board.powerBoard, connector};
+      pbProxy_->readConnectorWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms,
+                                    [readings, key, answered](std::optional<authorization::ConnectorNow> now) {
+                                      // A PilotState below 0 is tessard's "not known" (no board reading).
+                                      const bool read = now && now->pilotState && *now->pilotState >= 0;
+                                      auto& reading = readings->connectors[key];
+                                      reading.pilotState = read ? now->pilotState : std::nullopt;
+                                      reading.chargerState = read ? now->chargerState : std::nullopt;
+                                      readings->tessardFailed = readings->tessardFailed || !read;
+                                      answered();
+                                    });
+      morvendProxy_->readSessionWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms,
+                                       [readings, key, answered](std::optional<authorization::SessionReading> session) {
+                                         readings->connectors[key].session = session;
+                                         answered();
+                                       });
+    }
+  }
+  answered();
+}
 
 void Gatewarden::onSignal(int signalNumber) {
   WALLBOX_LOG(6, "Received OS signal #: %d", signalNumber);
@@ -186,6 +271,28 @@ void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {
   WALLBOX_LOG(6, "morvend %s: reading the session status of every connector",
               owner.initial ? "is on the bus" : "has a new owner");
   logic_.recheckSessions(*morvendProxy_);
+}
+
+void Gatewarden::onTessardOwner(const framework::dbus::NameOwner& owner) {
+  if (awaitingTessard_) {
+    if (!owner.owner.empty()) {
+      WALLBOX_LOG(6, "tessard %s: reading the connectors of the stored authorizations",
+                  owner.initial ? "is on the bus" : "has an owner");
+      readForRestored();
+    } else if (owner.initial) {
+      WALLBOX_LOG(6, "tessard is not on the bus: the stored authorizations wait for it");
+    }
+    return;
+  }
+  if (owner.initial) {
+    return;  // read before the name was asked for, or nothing stored: each board's vehicle check reads it
+  }
+  if (owner.owner.empty()) {
+    WALLBOX_LOG(6, "tessard has left the bus: the vehicles are read again when it is back");
+    return;
+  }
+  WALLBOX_LOG(6, "tessard has a new owner: reading the vehicle of every connector");
+  logic_.recheckVehicles(*pbProxy_);
 }
 
 void Gatewarden::housekeeping() {

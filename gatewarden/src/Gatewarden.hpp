@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <glibmm/main.h>
 #include <sigc++/connection.h>
 
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
@@ -36,17 +37,25 @@ class PbProxy;
 
 // The daemon: owns the timer thread, the per-board authorisation state, the
 // authorisation logic, the D-Bus server and the clients of centrald, tessard
-// and morvend. Before it asks for its bus name it takes up the
-// authorisations that ran before a restart within this boot
-// (Settings::authorizationFile), and drops those whose session tessard and
-// morvend report over (AuthorizationStateTable::dropEndedSessions).
+// and morvend. It takes up the authorisations that ran before a restart
+// within this boot (Settings::authorizationFile) and decides each before it
+// asks for its bus name: one that waited for its vehicle longer than
+// ConnectionTimeOut is dropped at once; the others are decided on what
+// tessard (and morvend, when it is there) report of their board
+// (AuthorizationStateTable::decideRestored) once tessard has an owner and
+// has been read, or dropped when that has not happened within
+// Settings::tessardWait_ms. Meanwhile the name waits: a tessard that has
+// restarted too leaves the board as it is until gatewarden reports, and
+// nobody is shown an authorisation that was not checked against the board.
 // Once the name is first acquired it reads the back end's connection
 // status, follows its peers' PropertiesChanged, resumes the restored
 // authorisations and applies free charging to the other boards, follows
 // the owners of centrald's and morvend's names (a back end that leaves
 // counts as offline; a new owner is read again; morvend's session status
 // ends authorisations whose session ended unseen) and starts the
-// housekeeping (periodic saves, cache purge, automatic stop).
+// housekeeping (periodic saves, cache purge, automatic stop). tessard's
+// name is followed from the start: each later owner's vehicle states are
+// read again (AuthorizationLogic::recheckVehicles).
 //
 // Construct, run and destroy it on one thread (the main thread); the
 // topology, configuration, list and cache outlive it.
@@ -61,9 +70,19 @@ public:
     // Where the running authorisations are kept for a restart
     // (gatewarden_authorization.json); empty keeps none.
     std::string authorizationFile;
+    // The time of the authorisations within the boot (how long a stored one
+    // has waited for its vehicle); outliving the object.
+    const BootClock* bootClock = &BootClock::system();
     // How long each read of tessard and morvend may take before stored
     // authorisations are taken up (the name is not owned meanwhile).
     int peerReadTimeout_ms = 2000;
+    // How long, from run() on, stored authorisations wait for tessard to be
+    // read before they are dropped and the name is asked for all the same:
+    // well inside tessard's own wait for gatewarden's authorisation (60 s
+    // from its start), after which it switches the charger off.
+    int tessardWait_ms = 30000;
+    // Between reads of tessard that failed while it has an owner.
+    int tessardReadRetry_ms = 500;
   };
 
   // Builds everything, takes up the stored authorisations and starts the
@@ -80,13 +99,17 @@ public:
   Gatewarden(const Gatewarden&) = delete;
   Gatewarden& operator=(const Gatewarden&) = delete;
 
-  // Requests com.kovanta.gatewarden and runs the main loop on the calling
-  // thread until stopServer() or stop(). Throws std::runtime_error when the
-  // name cannot be requested at all.
+  // Follows tessard's name, decides the stored authorisations (running the
+  // main loop meanwhile, the name not yet asked for), then requests
+  // com.kovanta.gatewarden and runs the main loop on the calling thread until
+  // stopServer() or stop(). Returns without asking for the name when stopped
+  // before. Throws std::runtime_error when the name cannot be requested at
+  // all, Glib::Error when there is no bus.
   void run();
   // Cancels the timer thread and quits the main loop.
   void stop();
-  // Quits the main loop (when it runs). Any thread except a POSIX signal
+  // Quits the main loop (when it runs), also while the stored
+  // authorisations wait for tessard. Any thread except a POSIX signal
   // handler.
   void stopServer();
 
@@ -118,9 +141,21 @@ private:
   void housekeeping();
   // PropertiesChanged of morvend's and tessard's objects of the connector.
   void subscribeConnector(const ConnectorId& connector);
-  // The owner of centrald's or morvend's name changed (main-loop thread).
+  // The owner of centrald's, morvend's or tessard's name changed (main-loop
+  // thread).
   void onCentraldOwner(const framework::dbus::NameOwner& owner);
   void onMorvendOwner(const framework::dbus::NameOwner& owner);
+  void onTessardOwner(const framework::dbus::NameOwner& owner);
+  // Runs the main loop until the restored authorisations are decided
+  // (tessard read, or Settings::tessardWait_ms over) or the daemon stops.
+  void awaitTessard();
+  // Reads tessard's and morvend's values of the restored boards' connectors
+  // without waiting; decides once every tessard read has answered, or tries
+  // again after Settings::tessardReadRetry_ms while tessard has an owner.
+  void readForRestored();
+  void onTessardWaitOver();
+  // The decision is made: the name may be asked for.
+  void endTessardWait();
 
   const ConnectorTopology& topology_;
   configuration::GatewardenConfig& configuration_;
@@ -143,6 +178,15 @@ private:
   bool lateInitialized_ = false;
   std::unique_ptr<framework::dbus::NameOwnerFollower> centraldFollower_;
   std::unique_ptr<framework::dbus::NameOwnerFollower> morvendFollower_;
+  std::unique_ptr<framework::dbus::NameOwnerFollower> tessardFollower_;
+  // The loop of the wait for tessard, before the name is asked for; quit from
+  // any thread.
+  const Glib::RefPtr<Glib::MainLoop> startLoop_;
+  bool awaitingTessard_ = false;
+  std::uint64_t restoredReads_ = 0;  // the reads for the restored boards started; a later one replaces an earlier
+  sigc::connection tessardWaitOver_;
+  sigc::connection tessardReadRetry_;
+  std::atomic<bool> stopRequested_{false};
   std::shared_ptr<Timer> housekeepingTimer_;
   sigc::connection storeRetry_;
   // Expires with the object: a peer's answer that comes later is dropped.

@@ -25,15 +25,19 @@ namespace {
 using World = test::AuthorizationWorld;
 
 constexpr std::uint32_t kRestartNow = 1700000000;
+// The boot clock of the World (FakeBootClock) when the test begins.
+constexpr std::uint64_t kBootNow = 3600000;
 
 StoredAuthorization stored(std::uint32_t board, const std::string& tag, std::uint32_t type, bool sessionBegun,
-                           std::uint32_t authorizedAt = kRestartNow, std::uint32_t transactionStartTime = 0) {
+                           std::uint32_t authorizedAt = kRestartNow, std::uint32_t transactionStartTime = 0,
+                           std::optional<std::uint64_t> authorizedAfterBootMs = kBootNow) {
   StoredAuthorization authorization;
   authorization.board = board;
   authorization.tag = tag;
   authorization.tagType = type;
   authorization.sessionBegun = sessionBegun;
   authorization.authorizedAt = authorizedAt;
+  authorization.authorizedAfterBootMs = authorizedAfterBootMs;
   authorization.transactionStartTime = transactionStartTime;
   return authorization;
 }
@@ -43,9 +47,23 @@ std::string describeStored(const std::vector<StoredAuthorization>& authorization
   for (const auto& a : authorizations) {
     text += "{PB " + std::to_string(a.board) + " " + a.tag + " type " + std::to_string(a.tagType) +
             (a.sessionBegun ? " begun" : " waiting") + " at " + std::to_string(a.authorizedAt) +
+            (a.authorizedAfterBootMs ? " boot " + std::to_string(*a.authorizedAfterBootMs) : "") +
             (a.transactionStartTime != 0 ? " transaction " + std::to_string(a.transactionStartTime) : "") + "} ";
   }
   return text;
+}
+
+// How many lines of `text` contain `needle`.
+std::size_t countLines(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end;
+    count += text.substr(start, end - start).find(needle) != std::string::npos ? 1 : 0;
+    start = end + 1;
+  }
+  return count;
 }
 
 // The file's text as this boot writes it.
@@ -180,6 +198,10 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
                                    std::string(R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, )") +
                                    R"("tag": "CARD", "tagType": 7}]})",
        "ERROR:  Failed to load authorizations - invalid content"},
+      {"a time within the boot that is no number",
+       R"({"ident": "Authorizations", "authorizations": [{"authorizedAfterBootMs": "5", "authorizedAt": 5, )" +
+           std::string(R"("board": 1, "sessionBegun": true, "tag": "CARD", "tagType": 0}]})"),
+       "ERROR:  Failed to load authorizations - invalid content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,20 +216,26 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
   test::writeFile(path, R"({"bootId": ")" + framework::currentBootId() +
                             R"(", "ident": "Authorizations", "authorizations": [)" + item + "]}");
   AuthorizationStore store(path);
-  EXPECT_EQ(describeStored(store.load()), describeStored({stored(1, "CARD", 0, true, 5)}));
+  EXPECT_EQ(describeStored(store.load()), describeStored({stored(1, "CARD", 0, true, 5, 0, std::nullopt)}))
+      << "a file written before the time within the boot was kept";
 }
 
 // After a power cut or a reboot the car at the connector may be another:
 // what an earlier boot stored (or a file from before boots were stamped) is
-// not resumed, and the file is written anew for this boot.
+// not resumed, and the file is written anew for this boot. The journal says
+// why, once (a boot id that cannot be read is GatewardenDaemon's
+// ResumesNothingWhileTheBootCannotBeTold).
 TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
   const std::string item = R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, "tag": "CARD-0001", "tagType": 0})";
   const struct {
     const char* name;
     std::string text;
+    const char* why;
   } cases[] = {
-      {"another boot", R"({"bootId": "an-earlier-boot", "ident": "Authorizations", "authorizations": [)" + item + "]}"},
-      {"no boot", R"({"ident": "Authorizations", "authorizations": [)" + item + "]}"},
+      {"another boot", R"({"bootId": "an-earlier-boot", "ident": "Authorizations", "authorizations": [)" + item + "]}",
+       "the device has restarted since"},
+      {"no boot", R"({"ident": "Authorizations", "authorizations": [)" + item + "]}",
+       "the file does not say in which boot it was written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +245,10 @@ TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
     std::vector<ConnectorId> restored;
     const std::string out = test::captureStdout([&] { restored = w.table.restore(w.store.load()); });
     EXPECT_TRUE(restored.empty());
-    EXPECT_NE(out.find("INFO:   PB 1: authorization of tag ****0001 not resumed: the device has restarted since"),
+    EXPECT_NE(out.find(std::string("INFO:   PB 1: authorization of tag ****0001 not resumed: ") + c.why),
               std::string::npos)
         << out;
+    EXPECT_EQ(countLines(out, "authorization of tag"), 1u) << "logged more than once: " << out;
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), 0u);
     EXPECT_EQ(inFile(), "") << "not written anew for this boot";
   }
@@ -227,9 +256,14 @@ TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
 
 // Restored before the name is owned, resumed once the peers are followed:
 // an authorisation that waited for its vehicle waits only for the rest of
-// its ConnectionTimeOut; one whose session had begun and finds no vehicle
-// gets the whole ConnectionTimeOut, as a new authorisation does.
+// its ConnectionTimeOut, counted on the boot clock whatever the wall clock
+// did; one whose session had begun and finds no vehicle gets the whole
+// ConnectionTimeOut, as a new authorisation does.
 TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
+  const auto waiting = [](std::uint32_t authorizedAt, std::optional<std::uint64_t> bootMs) {
+    return stored(1, "CARD", 0, false, authorizedAt, 0, bootMs);
+  };
+  const auto begun = [](std::uint64_t bootMs) { return stored(1, "CARD", 0, true, kRestartNow - 40, 0, bootMs); };
   const struct {
     const char* name;
     StoredAuthorization restored;
@@ -238,20 +272,24 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
     std::uint32_t expected;
     bool sessionBegun;
   } cases[] = {
-      {"waited 40 of 60 s: still authorised just before the rest", stored(1, "CARD", 0, false, kRestartNow - 40), -1, 19999,
-       1, false},
-      {"waited 40 of 60 s: withdrawn after the rest", stored(1, "CARD", 0, false, kRestartNow - 40), -1, 20000, 0, false},
-      {"waited longer than the time-out: withdrawn at once", stored(1, "CARD", 0, false, kRestartNow - 600), -1, 0, 0,
+      {"waited 40 of 60 s: still authorised just before the rest", waiting(kRestartNow - 40, kBootNow - 40000), -1,
+       19999, 1, false},
+      {"waited 40 of 60 s: withdrawn after the rest", waiting(kRestartNow - 40, kBootNow - 40000), -1, 20000, 0, false},
+      {"waited longer than the time-out: withdrawn at once", waiting(kRestartNow - 600, kBootNow - 600000), -1, 0, 0,
        false},
-      {"the clock went back: the whole time-out", stored(1, "CARD", 0, false, kRestartNow + 600), -1, 59999, 1, false},
-      {"the vehicle came meanwhile", stored(1, "CARD", 0, false, kRestartNow - 40), 2, 600000, 1, true},
-      {"its session had begun, its vehicle is there", stored(1, "CARD", 0, true, kRestartNow - 40), 2, 600000, 1, true},
-      {"its session had begun, no vehicle: still authorised just before the time-out",
-       stored(1, "CARD", 0, true, kRestartNow - 40), 0, 59999, 1, true},
-      {"its session had begun, no vehicle: withdrawn after the time-out", stored(1, "CARD", 0, true, kRestartNow - 40),
-       0, 60000, 0, true},
-      {"its session had begun, tessard unreadable: withdrawn after the time-out",
-       stored(1, "CARD", 0, true, kRestartNow - 40), -1, 60000, 0, true},
+      {"the wall clock went back: the boot clock counts", waiting(kRestartNow + 600, kBootNow - 40000), -1, 20000, 0,
+       false},
+      {"the wall clock went forward: the boot clock counts", waiting(kRestartNow - 6000, kBootNow - 40000), -1, 19999,
+       1, false},
+      {"the time within the boot is not known: withdrawn at once", waiting(kRestartNow - 40, std::nullopt), -1, 0, 0,
+       false},
+      {"the vehicle came meanwhile", waiting(kRestartNow - 40, kBootNow - 40000), 2, 600000, 1, true},
+      {"its session had begun, its vehicle is there", begun(kBootNow - 40000), 2, 600000, 1, true},
+      {"its session had begun, no vehicle: still authorised just before the time-out", begun(kBootNow - 40000), 0,
+       59999, 1, true},
+      {"its session had begun, no vehicle: withdrawn after the time-out", begun(kBootNow - 40000), 0, 60000, 0, true},
+      {"its session had begun, tessard unreadable: withdrawn after the time-out", begun(kBootNow - 40000), -1, 60000, 0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +306,9 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
     w.advanceMs(c.checkAfterMs);
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
     EXPECT_EQ(w.board(1).hasSessionBegun(), c.sessionBegun && c.expected == 1);
-    EXPECT_EQ(inFile(), c.expected == 1 ? describeStored({stored(1, "CARD", 0, c.sessionBegun, c.restored.authorizedAt)})
-                                        : "");
+    StoredAuthorization after = c.restored;
+    after.sessionBegun = c.sessionBegun;
+    EXPECT_EQ(inFile(), c.expected == 1 ? describeStored({after}) : "");
   }
 }
 
@@ -415,57 +454,164 @@ TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
 // whether a stored authorisation is taken up: not when the charger was
 // switched off under a vehicle (tessard did so when the session ended while
 // gatewarden was away; the car there now is another), nor when morvend
-// reports its session over; otherwise, and when a peer is absent, it is.
+// reports its session over, nor when it waited for its vehicle longer than
+// its ConnectionTimeOut (on the boot clock; or for a time that is not
+// known); otherwise, and when morvend is absent, it is. The journal says
+// once what was decided.
 TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
   constexpr std::uint32_t kOurs = 1700000100;
   const ConnectorNow charging{2, 2, SessionReading{1, 1, kOurs}};
   const ConnectorNow empty{0, 0, SessionReading{0, 0, 0}};
+  const ConnectorNow carAtAChargerThatIsOn{2, 2, std::nullopt};
   const struct {
     const char* name;
     StoredAuthorization authorization;
     ConnectorNow connector1;
-    bool kept;
+    unsigned connectionTimeOut;
+    const char* logged;  // after "PB 1: authorization of tag **** " (the tag redacted)
   } cases[] = {
-      {"the same car charges on", stored(1, "CARD", 0, true, kRestartNow, kOurs), charging, true},
-      {"the same car, no transaction kept yet", stored(1, "CARD", 0, true), charging, true},
-      {"peers absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), ConnectorNow{}, true},
-      {"tessard absent, morvend reports the transaction", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{std::nullopt, std::nullopt, SessionReading{1, 1, kOurs}}, true},
+      {"the same car charges on", stored(1, "CARD", 0, true, kRestartNow, kOurs), charging, 60,
+       "resumed (its session had begun)"},
+      {"the same car, no transaction kept yet", stored(1, "CARD", 0, true), charging, 60,
+       "resumed (its session had begun)"},
+      {"morvend absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), carAtAChargerThatIsOn, 60,
+       "resumed (its session had begun)"},
       {"another car at a charger switched off", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{1, 0, SessionReading{1, 0, 0}}, false},
+       ConnectorNow{1, 0, SessionReading{1, 0, 0}}, 60,
+       "not resumed: a vehicle waits at a charger that was switched off meanwhile"},
       {"another car, morvend not back yet", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{1, 0, std::nullopt}, false},
+       ConnectorNow{1, 0, std::nullopt}, 60,
+       "not resumed: a vehicle waits at a charger that was switched off meanwhile"},
       {"a car waiting for its authorisation at a charger switched off", stored(1, "CARD", 0, false),
-       ConnectorNow{1, 0, std::nullopt}, false},
+       ConnectorNow{1, 0, std::nullopt}, 60,
+       "not resumed: a vehicle waits at a charger that was switched off meanwhile"},
       {"the transaction is over", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{2, 2, SessionReading{1, 1, kOurs + 60}}, false},
-      {"the car left", stored(1, "CARD", 0, true, kRestartNow, kOurs), empty, false},
+       ConnectorNow{2, 2, SessionReading{1, 1, kOurs + 60}}, 60,
+       "not resumed: its transaction (since 1700000100) is over"},
+      {"the car left", stored(1, "CARD", 0, true, kRestartNow, kOurs), empty, 60, "not resumed: its vehicle has gone"},
       {"the car left, morvend not back yet", stored(1, "CARD", 0, true, kRestartNow, kOurs),
-       ConnectorNow{0, 0, std::nullopt}, false},
-      {"still waiting for its car", stored(1, "CARD", 0, false), empty, true},
+       ConnectorNow{0, 0, std::nullopt}, 60, "not resumed: its vehicle has gone"},
+      {"still waiting for its car", stored(1, "CARD", 0, false, kRestartNow, 0, kBootNow - 59999), empty, 60,
+       "resumed (waiting for the vehicle)"},
+      {"a car came within the time-out", stored(1, "CARD", 0, false, kRestartNow, 0, kBootNow - 59999),
+       carAtAChargerThatIsOn, 60, "resumed (waiting for the vehicle)"},
+      {"a car came after the time-out", stored(1, "CARD", 0, false, kRestartNow, 0, kBootNow - 60000),
+       carAtAChargerThatIsOn, 60,
+       "not resumed: its ConnectionTimeOut (60 s) passed while it waited for its vehicle"},
+      {"a car came after the time-out, the wall clock went back",
+       stored(1, "CARD", 0, false, kRestartNow + 3600, 0, kBootNow - 60000), carAtAChargerThatIsOn, 60,
+       "not resumed: its ConnectionTimeOut (60 s) passed while it waited for its vehicle"},
+      {"waiting since a time not known", stored(1, "CARD", 0, false, kRestartNow, 0, std::nullopt),
+       carAtAChargerThatIsOn, 60, "not resumed: how long it has waited for its vehicle is not known"},
+      {"ConnectionTimeOut 0: its wait never ends", stored(1, "CARD", 0, false, kRestartNow, 0, std::nullopt),
+       carAtAChargerThatIsOn, 0, "resumed (waiting for the vehicle)"},
+      {"its session had begun: its wait is over", stored(1, "CARD", 0, true, kRestartNow, 0, std::nullopt), charging,
+       60, "resumed (its session had begun)"},
   };
-  test::LoggerSettings quiet(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w(1, 2);
     w.config.setBool("FreeCharging", false);
+    w.config.setUnsigned("ConnectionTimeOut", c.connectionTimeOut);
     ASSERT_EQ(w.table.restore({c.authorization}), std::vector<ConnectorId>{ConnectorId(1)});
-    test::FakePeerSnapshot peers;
-    peers.connectors[{1, 1}] = c.connector1;
+    ConnectorReadings peers;
+    peers[{1, 1}] = c.connector1;
     // Connector 2 is empty, as far as each peer could be read.
-    ConnectorNow second;
-    if (c.connector1.pilotState) {
-      second.pilotState = 0;
-      second.chargerState = 0;
-    }
+    ConnectorNow second{0, 0, std::nullopt};
     if (c.connector1.session) {
       second.session = SessionReading{0, 0, 0};
     }
-    peers.connectors[{1, 2}] = second;
-    const auto kept = w.table.dropEndedSessions({ConnectorId(1)}, peers, false);
-    EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
-    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.kept ? 1u : 0u);
+    peers[{1, 2}] = second;
+    test::LoggerSettings info(6);
+    std::vector<ConnectorId> kept;
+    const std::string out = test::captureStdout([&] { kept = w.table.decideRestored({ConnectorId(1)}, &peers); });
+    const bool resumed = std::string(c.logged).rfind("resumed", 0) == 0;
+    EXPECT_EQ(kept.size(), resumed ? 1u : 0u);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), resumed ? 1u : 0u);
     EXPECT_EQ(w.emitter.take(), std::vector<std::string>{}) << "signalled before the name is owned";
+    EXPECT_NE(out.find(std::string("INFO:   PB 1: authorization of tag **** ") + c.logged), std::string::npos) << out;
+    EXPECT_EQ(countLines(out, "authorization of tag"), 1u) << "logged more than once: " << out;
+  }
+}
+
+// Before tessard is read, only what needs no peer is decided: a wait for
+// the vehicle that is over is dropped, the rest waits for tessard without a
+// word; and what tessard never came to tell is dropped when the wait for it
+// is over.
+TEST(StoredAuthorisation, BeforeTessardIsReadOnlyALapsedWaitIsDecided) {
+  World w(3, 1);
+  w.config.setBool("FreeCharging", false);
+  w.config.setUnsigned("ConnectionTimeOut", 10);
+  const std::vector<ConnectorId> boards{ConnectorId(1), ConnectorId(2), ConnectorId(3)};
+  ASSERT_EQ(w.table.restore({stored(1, "CARD-0001", 0, true, kRestartNow, 0, kBootNow - 600000),
+                             stored(2, "CARD-0002", 0, false, kRestartNow, 0, kBootNow - 9000),
+                             stored(3, "CARD-0003", 0, false, kRestartNow, 0, kBootNow - 10000)}),
+            boards);
+  test::LoggerSettings info(6);
+  std::vector<ConnectorId> kept;
+  std::string out = test::captureStdout([&] { kept = w.table.decideRestored(boards, nullptr); });
+  EXPECT_EQ(kept, (std::vector<ConnectorId>{ConnectorId(1), ConnectorId(2)}));
+  EXPECT_EQ(out.find("****0001"), std::string::npos) << out;
+  EXPECT_EQ(out.find("****0002"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO:   PB 3: authorization of tag ****0003 not resumed: its ConnectionTimeOut (10 s) passed"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(w.board(3).getChargingAuthStatus(), 0u);
+
+  out = test::captureStdout([&] { w.table.dropRestored(kept, "tessard was not read within 30000 ms"); });
+  for (const char* tag : {"1: authorization of tag ****0001", "2: authorization of tag ****0002"}) {
+    EXPECT_NE(out.find(std::string("WARNING: PB ") + tag + " not resumed: tessard was not read within 30000 ms"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(w.board(1).getChargingAuthStatus(), 0u);
+  EXPECT_EQ(w.board(2).getChargingAuthStatus(), 0u);
+  EXPECT_EQ(w.emitter.take(), std::vector<std::string>{}) << "signalled before the name is owned";
+}
+
+// A new owner of tessard's name sends no PilotState change for what it reads
+// first: gatewarden reads every connector and takes each board's readings as
+// the signals would be taken.
+TEST(TessardNewOwner, ItsVehiclesAreTakenAsSignalled) {
+  const struct {
+    const char* name;
+    bool sessionBegun;
+    bool morvendPresent;
+    std::int32_t pilot1;
+    std::int32_t pilot2;
+    std::uint32_t expected;
+    bool timeoutRunning;
+    bool begunAfter;
+  } cases[] = {
+      {"a vehicle came while tessard was away: the time-out stops", false, true, 0, 2, 1, false, true},
+      {"no vehicle yet: the time-out runs on", false, true, 0, 0, 1, true, false},
+      {"a connector unread: the time-out runs on", false, true, -1, 0, 1, true, false},
+      {"the vehicle left while tessard and morvend were away: the session's authorisation ends", true, false, 0, 0, 0,
+       false, false},
+      {"the vehicle left, morvend tells the end", true, true, 0, 0, 1, false, true},
+      {"the vehicle left, a connector unread: nothing ends", true, false, 0, -1, 1, false, true},
+  };
+  test::LoggerSettings quiet(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(2, 2);
+    w.config.setBool("FreeCharging", false);
+    w.logic.onRemoteAuthorization("CARD", 0);
+    if (c.sessionBegun) {
+      w.logic.onVehicleConnected(ConnectorId(1, 1));
+    }
+    w.logic.setSessionReporterPresent(c.morvendPresent);
+    test::FakePilotStates tessard;
+    tessard.states[{1, 1}] = c.pilot1;
+    tessard.states[{1, 2}] = c.pilot2;
+    tessard.states[{2, 1}] = 0;
+    tessard.states[{2, 2}] = 0;
+    w.logic.recheckVehicles(tessard);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
+    EXPECT_EQ(w.board(1).isConnectionTimeoutRunning(), c.timeoutRunning);
+    EXPECT_EQ(w.board(1).hasSessionBegun(), c.begunAfter);
+    EXPECT_EQ(w.board(2).getChargingAuthStatus(), 1u) << "waits for its vehicle";
+    EXPECT_TRUE(w.board(2).isConnectionTimeoutRunning());
   }
 }
 

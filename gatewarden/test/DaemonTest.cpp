@@ -369,10 +369,13 @@ TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
 
 // Held in its read of the running authorisations, the last file read at
 // start: it does not own its name, so nobody is told "not authorised"
-// before the stored authorisation is there.
+// before the stored authorisation is there (and checked against tessard,
+// where its vehicle charges on).
 TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
             "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
+  FakeTessard tessard(bus.address(), 1, 1);
+  tessard.setPilotState(1, 1, 2, false);
   testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
   auto daemon = start({"-p"});
   ASSERT_TRUE(held.opened());
@@ -387,6 +390,48 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
                                              "com.kovanta.Authorization1.State", "ChargingAuthStatus");
   EXPECT_EQ(status.reply.print(true), "(<uint32 1>,)");
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A boot id that cannot be read tells no boot: nothing stored is resumed,
+// and the journal says why, once.
+TEST_F(GatewardenDaemon, ResumesNothingWhileTheBootCannotBeTold) {
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
+            "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json",
+            authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}, framework::currentBootId()));
+  FakeTessard tessard(bus.address(), 1, 1);
+  tessard.setPilotState(1, 1, 2, false);
+  auto daemon = start({"-p"}, {{"WALLBOX_BOOT_ID_FILE", dir.path("no-boot-id")}}, true);
+  const std::string out = daemon->output();
+  const std::string line = "PB 1: authorization of tag ****0001 not resumed: the boot of the device cannot be told";
+  EXPECT_EQ(linesWith(out, line).size(), 1u) << out;
+  EXPECT_EQ(linesWith(out, "PB 1: authorization of tag").size(), 1u) << out;
+  EXPECT_EQ(configValue(bus, "FreeCharging"), "({'FreeCharging': <false>},)");
+  const auto status = testtools::getProperty(bus.connect(), "com.kovanta.gatewarden",
+                                             "/com/kovanta/Gatewarden1/PowerBoards/1",
+                                             "com.kovanta.Authorization1.State", "ChargingAuthStatus");
+  EXPECT_EQ(status.reply.print(true), "(<uint32 0>,)");
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Stopped while its stored authorisations wait for tessard (before it asks
+// for its name): it ends at once and cleanly, and what it stored is decided
+// at the next start.
+TEST_F(GatewardenDaemon, StopsCleanlyWhileItsStoredAuthorisationsWaitForTessard) {
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
+            "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
+  const std::string stored =
+      authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}, framework::currentBootId());
+  writeFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json", stored);
+  auto daemon = start({"-p"});
+  ASSERT_TRUE(daemon->waitForOutput("tessard is not on the bus: the stored authorizations wait for it", 10s))
+      << daemon->output();
+  EXPECT_FALSE(bus.nameOwner("com.kovanta.gatewarden").has_value());
+  daemon->process().signal(SIGTERM);
+  EXPECT_EQ(daemon->waitForExit(10s), 0);
+  EXPECT_TRUE(before(daemon->output(), "INFO:   Received OS signal #: 15", "INFO:   Gatewarden stopped"))
+      << daemon->output();
+  EXPECT_EQ(readFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json"), stored);
 }
 
 // A setting and a list update that were answered survive a stop of the unit

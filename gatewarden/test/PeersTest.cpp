@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/BootId.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/dbus/OcppProxy.hpp"
 #include "gatewarden/src/dbus/SignalHandlers.hpp"
 #include "gatewarden/test/support/AuthorizationWorld.hpp"
@@ -180,6 +182,70 @@ TEST(GatewardenPeers, AnEndedChargingSessionKeepsAFreeChargingBoardAuthorised) {
   gw.morvend.setChargingSessionStatus(1, 1, 0);
   EXPECT_TRUE(eventually([&] { return gw.status(1) == 1; }));
   EXPECT_EQ(gw.status(2), 0u);
+}
+
+// One board with one connector, free charging off; a stored authorisation
+// of this boot whose session had begun; tessard not on the bus at the start.
+GatewardenOnBus::Setup storedAndTessardAway() {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(unchecked);
+  setup.boards = 1;
+  setup.connectors = 1;
+  setup.tessardOnBus = false;
+  setup.storedAuthorizations =
+      authorization::toJsonText({{1, "CARD-0001", 0, true, 1700000000}}, framework::currentBootId());
+  return setup;
+}
+
+// A stored authorisation is decided on what tessard reports of its board:
+// while tessard is away, gatewarden does not own its name (a tessard that has
+// restarted too leaves the charger as the board has it meanwhile), and once
+// tessard is read the charge goes on.
+TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
+  GatewardenOnBus::Setup setup = storedAndTessardAway();
+  setup.waitForName = false;
+  GatewardenOnBus gw(setup);
+  EXPECT_FALSE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(1))) << "owned before tessard was read";
+
+  gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+  gw.tessard.setPilotState(1, 1, 2, false);
+  gw.tessard.service.ownName();
+  ASSERT_TRUE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(gw.property("/com/kovanta/Gatewarden2/PowerBoards/1", "com.kovanta.Authorization2.State", "AuthorizedTag")
+                .print(true),
+            "('CARD-0001', uint32 0, @a{sv} {})");
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_TRUE(gw.logic().states().at(ConnectorId(1)).hasSessionBegun());
+  EXPECT_FALSE(timerRunning(gw, 1));
+}
+
+// A tessard that never comes keeps no stored authorisation: after the bound
+// it is dropped and the name is owned all the same (and a tessard that comes
+// later reads "not authorised").
+TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
+  GatewardenOnBus::Setup setup = storedAndTessardAway();
+  setup.settings.tessardWait_ms = 300;
+  GatewardenOnBus gw(setup);
+  EXPECT_EQ(gw.status(1), 0u);
+  const auto read = authorization::authorizationsFromJsonText(readFile(gw.dir.path("gatewarden_authorization.json")));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->authorizations.empty());
+}
+
+// A new tessard sends no PilotState change for the vehicle it finds: it is
+// read, and stops the time-out of an authorisation that waits for it.
+TEST(GatewardenPeers, ANewTessardIsReadForTheVehiclesItFinds) {
+  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
+  gw.tessard.service.releaseName();
+  gw.tessard.setPilotState(2, 1, 2, false);
+  gw.tessard.service.ownName();
+  EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
+  EXPECT_TRUE(timerRunning(gw, 1));
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_EQ(gw.status(2), 1u);
 }
 
 TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {

@@ -17,7 +17,7 @@ void GatewardenProcess::start(bool freeCharging)
     DaemonProcess::start();
 }
 
-void GatewardenProcess::startAgain()
+void GatewardenProcess::startAgain(bool waitForName)
 {
-    DaemonProcess::start();
+    DaemonProcess::start({}, waitForName);
 }

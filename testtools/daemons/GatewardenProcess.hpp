@@ -20,8 +20,10 @@ public:
     // otherwise). Again after stop(): a restart with the new setting.
     void start(bool freeCharging);
     // Starts it again with its state directory as it is, stored settings
-    // included (a restart under its peers), and waits as start(bool) does.
-    void startAgain();
+    // included (a restart under its peers), and with `waitForName` waits as
+    // start(bool) does (without: it may wait for its peers before it asks
+    // for its name; options().ready tells when it follows them).
+    void startAgain(bool waitForName = true);
 
     testtools::TempDirectory state{"gatewarden-state"};
 };

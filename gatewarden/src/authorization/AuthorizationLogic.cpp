@@ -48,6 +48,38 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// Reads one value of every connector of every board of `topology` without
+// waiting (`read` asks for the value of a board's connector and hands it to
+// the callback it is given, on the main loop or at once) and calls
+// `onBoard` once per board with its connectors' values, once all have
+// come, unless `alive` has expired by then.
+template <typename Value>
+void readEveryBoard(const ConnectorTopology& topology, const std::weak_ptr<const bool>& alive,
+                    const std::function<void(std::uint32_t, std::uint32_t, std::function<void(Value)>)>& read,
+                    const std::function<void(const ConnectorId&, const std::vector<Value>&)>& onBoard) {
+  for (const auto& [board, connectors] : topology.getPowerBoards()) {
+    if (connectors.empty()) {
+      continue;
+    }
+    // Shared by the answers; they come on the main loop, or at once.
+    struct Answers {
+      std::size_t missing = 0;
+      std::vector<Value> values;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->missing = connectors.size();
+    const ConnectorId boardId(board);
+    for (const std::uint32_t connector : connectors) {
+      read(board, connector, [alive, answers, boardId, onBoard](Value value) {
+        answers->values.push_back(std::move(value));
+        if (--answers->missing == 0 && alive.lock()) {
+          onBoard(boardId, answers->values);
+        }
+      });
+    }
+  }
+}
+
 bool decidedBy(const std::string& shownTag, bool accepted, const char* source) {
   WALLBOX_LOG(6, "Tag %s %s (%s)", shownTag.c_str(), accepted ? "accepted" : "refused", source);
   return accepted;
@@ -225,39 +257,41 @@ void AuthorizationLogic::resumeAuthorization(const ConnectorId& board) {
 }
 
 void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
-  for (const auto& [board, connectors] : topology_.getPowerBoards()) {
-    if (connectors.empty()) {
-      continue;
-    }
-    // Shared by the answers; they come on the main loop, or at once.
-    struct Answers {
-      std::size_t missing = 0;
-      bool failed = false;
-      std::vector<SessionReading> sessions;
-    };
-    auto answers = std::make_shared<Answers>();
-    answers->missing = connectors.size();
-    const ConnectorId boardId(board);
-    for (const std::uint32_t connector : connectors) {
-      morvend.readSession(
-          board, connector,
-          [this, alive = std::weak_ptr<const bool>(alive_), answers, boardId](std::optional<SessionReading> session) {
-            answers->failed = answers->failed || !session;
-            if (session) {
-              answers->sessions.push_back(*session);
-            }
-            if (--answers->missing != 0 || !alive.lock()) {
-              return;
-            }
-            if (answers->failed) {
-              WALLBOX_LOG(4, "PB %u: session status of morvend unreadable - authorization left as it is",
-                          boardId.powerBoard);
-              return;
-            }
-            onSessionsRead(boardId, answers->sessions);
-          });
-    }
-  }
+  using Reading = std::optional<SessionReading>;
+  readEveryBoard<Reading>(
+      topology_, alive_,
+      [&morvend](std::uint32_t board, std::uint32_t connector, std::function<void(Reading)> done) {
+        morvend.readSession(board, connector, std::move(done));
+      },
+      [this](const ConnectorId& board, const std::vector<Reading>& readings) {
+        std::vector<SessionReading> sessions;
+        for (const Reading& reading : readings) {
+          if (!reading) {
+            WALLBOX_LOG(4, "PB %u: session status of morvend unreadable - authorization left as it is",
+                        board.powerBoard);
+            return;
+          }
+          sessions.push_back(*reading);
+        }
+        onSessionsRead(board, sessions);
+      });
+}
+
+void AuthorizationLogic::recheckVehicles(PilotStateReader& tessard) {
+  readEveryBoard<std::int32_t>(
+      topology_, alive_,
+      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(std::int32_t)> done) {
+        tessard.readPilotState(board, connector, std::move(done));
+      },
+      [this](const ConnectorId& board, const std::vector<std::int32_t>& pilotStates) {
+        const auto vehicle = [](std::int32_t pilot) { return pilot == 1 || pilot == 2; };
+        const auto unread = [](std::int32_t pilot) { return pilot < 0; };
+        if (std::any_of(pilotStates.begin(), pilotStates.end(), vehicle)) {
+          onVehicleConnected(board);
+        } else if (std::none_of(pilotStates.begin(), pilotStates.end(), unread)) {
+          onVehicleLeft(board);
+        }
+      });
 }
 
 void AuthorizationLogic::onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions) {

@@ -114,6 +114,15 @@ public:
   // tessard's PilotState alone). A board with a failed read is left alone.
   // `morvend` must outlive the reads.
   void recheckSessions(SessionStatusReader& morvend);
+  // tessard has a new owner, which sends no PilotState change for what it
+  // reads first (a vehicle that came or left while tessard was away):
+  // reads the PilotState of every connector from `tessard` without waiting
+  // and takes each board's readings as the signals would be taken: a
+  // vehicle on a connector (1 or 2) stops the board's time-out
+  // (onVehicleConnected); no vehicle on any connector, all of them read,
+  // is a vehicle that left (onVehicleLeft). A failed read (-1) tells
+  // nothing. `tessard` must outlive the reads.
+  void recheckVehicles(PilotStateReader& tessard);
   // Whether morvend owns its name (its end of a session reaches
   // gatewarden); true until told otherwise.
   void setSessionReporterPresent(bool present) { morvendPresent_.store(present); }

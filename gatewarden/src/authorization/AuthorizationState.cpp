@@ -1,6 +1,7 @@
 #include "gatewarden/src/authorization/AuthorizationState.hpp"
 
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include <glib.h>
@@ -67,6 +68,7 @@ std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint
   sessionBegun_ = false;
   transactionStartTime_ = 0;
   authorizedAt_ = context_.wallClock->nowSeconds();
+  authorizedAfterBootMs_ = context_.bootClock->nowMs();
   record();
   pendingCheck_ = ++lastCheck_;
   return pendingCheck_;
@@ -117,8 +119,17 @@ void AuthorizationState::restore(const StoredAuthorization& authorization) {
   authorizedTagType_ = authorization.tagType;
   sessionBegun_ = authorization.sessionBegun;
   authorizedAt_ = authorization.authorizedAt;
+  authorizedAfterBootMs_ = authorization.authorizedAfterBootMs;
   transactionStartTime_ = authorization.transactionStartTime;
   record();
+}
+
+std::uint64_t AuthorizationState::waitedMs() const {
+  if (!authorizedAfterBootMs_) {
+    return std::numeric_limits<std::uint64_t>::max();  // not known: waited long enough
+  }
+  const std::uint64_t now = context_.bootClock->nowMs();
+  return now > *authorizedAfterBootMs_ ? now - *authorizedAfterBootMs_ : 0;
 }
 
 void AuthorizationState::forget() {
@@ -126,6 +137,7 @@ void AuthorizationState::forget() {
   authorizedTag_ = kFreeChargingTag;
   authorizedTagType_ = AuthorizedTagType::Initial;
   sessionBegun_ = false;
+  authorizedAfterBootMs_.reset();
   transactionStartTime_ = 0;
   record();
 }
@@ -151,14 +163,19 @@ void AuthorizationState::record() {
     context_.store->record(connectorId_.powerBoard, std::nullopt);
     return;
   }
+  context_.store->record(connectorId_.powerBoard, stored());
+}
+
+StoredAuthorization AuthorizationState::stored() const {
   StoredAuthorization authorization;
   authorization.board = connectorId_.powerBoard;
   authorization.tag = authorizedTag_;
   authorization.tagType = authorizedTagType_;
   authorization.sessionBegun = sessionBegun_;
   authorization.authorizedAt = authorizedAt_;
+  authorization.authorizedAfterBootMs = authorizedAfterBootMs_;
   authorization.transactionStartTime = transactionStartTime_;
-  context_.store->record(connectorId_.powerBoard, authorization);
+  return authorization;
 }
 
 void AuthorizationState::flushStore() {
@@ -234,8 +251,7 @@ void AuthorizationState::finishVehicleCheck(std::uint64_t check, bool vehicleCon
       // unreadable) ends by the time-out unless morvend ends it before.
       connectionTimeout_.start();
     } else {
-      const std::uint32_t now = context_.wallClock->nowSeconds();
-      connectionTimeout_.start(now > authorizedAt_ ? now - authorizedAt_ : 0);
+      connectionTimeout_.start(waitedMs());
     }
   }
   flushStore();

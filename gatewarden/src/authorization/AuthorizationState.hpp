@@ -96,13 +96,17 @@ public:
   // session is over; the board is as before any authorisation, without a
   // signal.
   void forget();
+  // The running authorisation as the store keeps it (board, tag and type,
+  // its session, times and transaction).
+  StoredAuthorization stored() const;
   // Once the peers are followed, for a restored authorisation: returns the
   // vehicle check to run with checkVehicle(). When it finds no vehicle, an
   // authorisation that still waited for its vehicle waits for the rest of
-  // its ConnectionTimeOut; one whose session had begun (its vehicle has
-  // gone, or tessard could not be read) gets the whole ConnectionTimeOut,
-  // as a new authorisation does, unless morvend ends it before. None when
-  // not authorised.
+  // its ConnectionTimeOut, counted on the boot clock (at once when the time
+  // of the authorisation is not known); one whose session had begun (its
+  // vehicle has gone, or tessard could not be read) gets the whole
+  // ConnectionTimeOut, as a new authorisation does, unless morvend ends it
+  // before. None when not authorised.
   std::optional<std::uint64_t> resume();
 
   // Writes what was recorded to the store, when there is one. Call without
@@ -113,6 +117,10 @@ public:
 
 private:
   void storeStatus(std::uint32_t value);
+  // How long the running authorisation has waited since it was given, on
+  // the boot clock; the largest value when that time is not known (an
+  // authorisation restored from a file written before it was kept).
+  std::uint64_t waitedMs() const;
   // The session of a running authorisation has begun.
   void markSessionBegun();
   // Notes the authorisation as it runs now in the store (none unless a
@@ -132,6 +140,7 @@ private:
   std::uint32_t authorizedTagType_ = AuthorizedTagType::Initial;
   bool sessionBegun_ = false;        // of the running authorisation
   std::uint32_t authorizedAt_ = 0;   // wall-clock seconds of the change to 1
+  std::optional<std::uint64_t> authorizedAfterBootMs_;  // the same on the boot clock; none: not known
   std::uint32_t transactionStartTime_ = 0;  // of the running authorisation's transaction
   bool resumed_ = false;             // the pending check is that of a restored authorisation
   std::uint64_t lastCheck_ = 0;     // the number of the last vehicle check started

@@ -6,6 +6,7 @@
 
 #include "framework/Logger.hpp"
 #include "gatewarden/src/authorization/SessionIdentity.hpp"
+#include "gatewarden/src/configuration/GatewardenConfig.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
@@ -54,9 +55,6 @@ std::vector<ConnectorId> AuthorizationStateTable::restore(const std::vector<Stor
         continue;
       }
       it->second->restore(authorization);
-      WALLBOX_LOG(6, "PB %u: authorization of tag %s resumed (%s)", authorization.board,
-                  redactIdTag(authorization.tag).c_str(),
-                  authorization.sessionBegun ? "its session had begun" : "waiting for the vehicle");
       restored.push_back(it->first);
     }
   }
@@ -67,38 +65,58 @@ std::vector<ConnectorId> AuthorizationStateTable::restore(const std::vector<Stor
   return restored;
 }
 
-std::vector<ConnectorId> AuthorizationStateTable::dropEndedSessions(const std::vector<ConnectorId>& restored,
-                                                                   PeerSnapshot& peers, bool freeCharging) {
+std::vector<ConnectorId> AuthorizationStateTable::decideRestored(const std::vector<ConnectorId>& restored,
+                                                                const ConnectorReadings* peers) {
+  const bool freeCharging = context_.configuration.getFreeCharging();
+  const unsigned timeout_s = freeCharging ? 0 : context_.configuration.getConnectionTimeOut();
   std::vector<ConnectorId> kept;
   for (const ConnectorId& board : restored) {
     std::vector<ConnectorNow> connectors;
-    for (const std::uint32_t connector : context_.topology.getConnectors(board.powerBoard)) {
-      connectors.push_back(peers.readConnector(board.powerBoard, connector));
-    }
-    AuthorizationState& state = *states_.at(board);
-    std::optional<std::string> over;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      StoredAuthorization authorization;
-      authorization.board = board.powerBoard;
-      authorization.tag = state.getAuthorizedTag();
-      authorization.sessionBegun = state.hasSessionBegun();
-      authorization.transactionStartTime = state.getTransactionStartTime();
-      over = storedSessionOver(authorization, connectors, freeCharging);
-      if (over) {
-        WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: %s", board.powerBoard,
-                    redactIdTag(authorization.tag).c_str(), over->c_str());
-        state.forget();
+    if (peers != nullptr) {
+      for (const std::uint32_t connector : context_.topology.getConnectors(board.powerBoard)) {
+        const auto reading = peers->find({board.powerBoard, connector});
+        connectors.push_back(reading == peers->end() ? ConnectorNow{} : reading->second);
       }
     }
-    if (!over) {
-      kept.push_back(board);
+    const std::uint64_t bootNow = context_.bootClock->nowMs();
+    AuthorizationState& state = *states_.at(board);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const StoredAuthorization authorization = state.stored();
+    std::optional<std::string> over = vehicleWaitOver(authorization, bootNow, timeout_s);
+    if (!over && peers != nullptr) {
+      over = storedSessionOver(authorization, connectors, freeCharging);
     }
+    const std::string tag = redactIdTag(authorization.tag);
+    if (over) {
+      WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: %s", board.powerBoard, tag.c_str(), over->c_str());
+      state.forget();
+      continue;
+    }
+    if (peers != nullptr) {
+      WALLBOX_LOG(6, "PB %u: authorization of tag %s resumed (%s)", board.powerBoard, tag.c_str(),
+                  authorization.sessionBegun ? "its session had begun" : "waiting for the vehicle");
+    }
+    kept.push_back(board);
   }
   if (context_.store != nullptr) {
     context_.store->flush();
   }
   return kept;
+}
+
+void AuthorizationStateTable::dropRestored(const std::vector<ConnectorId>& restored, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const ConnectorId& board : restored) {
+      AuthorizationState& state = *states_.at(board);
+      WALLBOX_LOG(4, "PB %u: authorization of tag %s not resumed: %s", board.powerBoard,
+                  redactIdTag(state.getAuthorizedTag()).c_str(), why.c_str());
+      state.forget();
+    }
+  }
+  if (context_.store != nullptr) {
+    context_.store->flush();
+  }
 }
 
 }  // namespace gatewarden::authorization

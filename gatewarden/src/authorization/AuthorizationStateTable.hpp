@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gatewarden/src/authorization/AuthorizationState.hpp"
@@ -36,17 +37,28 @@ public:
   // Calls `action` for every board in ascending order.
   void forEach(const std::function<void(AuthorizationStateHandle&)>& action);
   // Before the bus name is owned: takes up the authorisations that ran
-  // before a restart (AuthorizationState::restore). One of a board that is
-  // not in the table is dropped (logged, and from the store too). Returns
-  // the boards that were restored, in ascending order.
+  // before a restart (AuthorizationState::restore), not decided yet (see
+  // decideRestored). One of a board that is not in the table is dropped
+  // (logged, and from the store too). Returns the boards that were
+  // restored, in ascending order.
   std::vector<ConnectorId> restore(const std::vector<StoredAuthorization>& authorizations);
-  // Before the bus name is owned, after restore(): reads what tessard and
-  // morvend report of each restored board's connectors (`peers`) and drops
-  // the authorisations whose session is over (storedSessionOver; logged at
-  // priority 6, the board back to not authorised without a signal, the
-  // store written). Returns the boards that stay restored.
-  std::vector<ConnectorId> dropEndedSessions(const std::vector<ConnectorId>& restored, PeerSnapshot& peers,
-                                             bool freeCharging);
+  // Before the bus name is owned, after restore(): decides each restored
+  // board. Dropped (logged at priority 6 as "PB <n>: authorization of tag
+  // <tag> not resumed: <why>", the board back to not authorised without a
+  // signal, the store written): an authorisation whose wait for its vehicle
+  // is over (vehicleWaitOver; the time-out applies unless free charging is
+  // on) and, when `peers` is given (tessard has been read), one whose
+  // session is over by what tessard and morvend report of the board's
+  // connectors (storedSessionOver). With `peers` the decision is complete:
+  // each one that stays is logged once as "PB <n>: authorization of tag
+  // <tag> resumed (its session had begun)" or "(waiting for the vehicle)".
+  // Returns the boards that stay.
+  std::vector<ConnectorId> decideRestored(const std::vector<ConnectorId>& restored,
+                                          const ConnectorReadings* peers);
+  // Before the bus name is owned: drops every restored authorisation of
+  // `restored` because of `why` (logged at priority 4 as "PB <n>:
+  // authorization of tag <tag> not resumed: <why>").
+  void dropRestored(const std::vector<ConnectorId>& restored, const std::string& why);
   std::size_t size() const { return states_.size(); }
 
 private:

@@ -25,6 +25,9 @@ Json::Value itemOf(const StoredAuthorization& authorization) {
   item["sessionBegun"] = authorization.sessionBegun;
   item["authorizedAt"] = authorization.authorizedAt;
   item["transactionStartTime"] = authorization.transactionStartTime;
+  if (authorization.authorizedAfterBootMs) {
+    item["authorizedAfterBootMs"] = Json::UInt64(*authorization.authorizedAfterBootMs);
+  }
   return item;
 }
 
@@ -38,7 +41,8 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
   if (!item.isObject() || !item["board"].isUInt() || item["board"].asUInt() == 0 || !item["tag"].isString() ||
       !item["tagType"].isUInt() || !isWrittenTagType(item["tagType"].asUInt()) || !item["sessionBegun"].isBool() ||
       !item["authorizedAt"].isUInt() ||
-      (item.isMember("transactionStartTime") && !item["transactionStartTime"].isUInt())) {
+      (item.isMember("transactionStartTime") && !item["transactionStartTime"].isUInt()) ||
+      (item.isMember("authorizedAfterBootMs") && !item["authorizedAfterBootMs"].isUInt64())) {
     return std::nullopt;
   }
   StoredAuthorization authorization;
@@ -48,6 +52,9 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
   authorization.sessionBegun = item["sessionBegun"].asBool();
   authorization.authorizedAt = item["authorizedAt"].asUInt();
   authorization.transactionStartTime = item.get("transactionStartTime", 0u).asUInt();
+  if (item.isMember("authorizedAfterBootMs")) {
+    authorization.authorizedAfterBootMs = item["authorizedAfterBootMs"].asUInt64();
+  }
   return authorization;
 }
 
@@ -56,7 +63,7 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
 bool StoredAuthorization::operator==(const StoredAuthorization& other) const {
   return board == other.board && tag == other.tag && tagType == other.tagType &&
          sessionBegun == other.sessionBegun && authorizedAt == other.authorizedAt &&
-         transactionStartTime == other.transactionStartTime;
+         transactionStartTime == other.transactionStartTime && authorizedAfterBootMs == other.authorizedAfterBootMs;
 }
 
 std::string toJsonText(const std::vector<StoredAuthorization>& authorizations, const std::string& bootId) {
@@ -133,9 +140,12 @@ std::vector<StoredAuthorization> AuthorizationStore::load() {
     return {};
   }
   if (!framework::isCurrentBoot(read->bootId)) {
+    const char* why = framework::currentBootId().empty() ? "the boot of the device cannot be told (no boot id)"
+                      : read->bootId.empty()             ? "the file does not say in which boot it was written"
+                                                         : "the device has restarted since";
     for (const StoredAuthorization& authorization : read->authorizations) {
-      WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: the device has restarted since", authorization.board,
-                  redactIdTag(authorization.tag).c_str());
+      WALLBOX_LOG(6, "PB %u: authorization of tag %s not resumed: %s", authorization.board,
+                  redactIdTag(authorization.tag).c_str(), why);
     }
     // Written anew, empty and of this boot, with the next change.
     std::lock_guard<std::mutex> lock(mutex_);

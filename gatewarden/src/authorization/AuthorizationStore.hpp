@@ -14,8 +14,9 @@
 // The running authorisations of the power boards, kept in
 // gatewarden_authorization.json so that a restart of gatewarden (a crash, an
 // update) does not end a session that a driver has authorised:
-//   {"authorizations": [{"authorizedAt": s, "board": n, "sessionBegun": b,
-//     "tag": "...", "tagType": t, "transactionStartTime": s}, ...],
+//   {"authorizations": [{"authorizedAfterBootMs": ms, "authorizedAt": s,
+//     "board": n, "sessionBegun": b, "tag": "...", "tagType": t,
+//     "transactionStartTime": s}, ...],
 //    "bootId": "...", "ident": "Authorizations"}
 // members sorted by name, indented by three spaces. Only remote
 // authorisations are kept (tag types 5 and 7 never are); free charging
@@ -36,8 +37,12 @@ struct StoredAuthorization {
   // it waits for the vehicle within ConnectionTimeOut.
   bool sessionBegun = false;
   // Wall-clock seconds when the board became authorised (the start of the
-  // wait for the vehicle).
+  // wait for the vehicle); kept for whoever reads the file.
   std::uint32_t authorizedAt = 0;
+  // The same moment on the boot clock (BootClock, milliseconds since the
+  // boot): how long the authorisation has waited for its vehicle, whatever
+  // the wall clock did meanwhile. None in a file written before it was kept.
+  std::optional<std::uint64_t> authorizedAfterBootMs{};
   // morvend's TransactionStartTime of the transaction that ran under the
   // authorisation (0: none yet): tells its session from a later one.
   std::uint32_t transactionStartTime = 0;
@@ -62,10 +67,12 @@ public:
 
   // Reads the file: the authorisations that ran when it was last written.
   // A file that does not exist yet gives none (priority 6); one of an
-  // earlier boot gives none (each one logged at priority 6, the file is
-  // written anew at the next flush); one that cannot be read or holds
-  // anything invalid gives none, logged at priority 3 (no authorisation is
-  // made up from a damaged file). What was read counts as written.
+  // earlier boot, one without a boot id, or any while this boot's id cannot
+  // be read gives none (each one logged at priority 6 with that reason, the
+  // file is written anew at the next flush); one that cannot be read or
+  // holds anything invalid gives none, logged at priority 3 (no
+  // authorisation is made up from a damaged file). What was read counts as
+  // written.
   std::vector<StoredAuthorization> load();
 
   // The board's authorisation now: `authorization`, or none when the board

@@ -34,6 +34,9 @@ struct BoardContext {
   AuthorizationStore* store = nullptr;
   // The time of an authorisation, kept with it.
   const WallClock* wallClock = &WallClock::system();
+  // The time of an authorisation within the boot: how long a stored one
+  // has waited for its vehicle.
+  const BootClock* bootClock = &BootClock::system();
 };
 
 }  // namespace gatewarden::authorization

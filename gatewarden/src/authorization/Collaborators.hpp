@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
@@ -82,13 +83,10 @@ struct ConnectorNow {
   std::optional<SessionReading> session;      // morvend's
 };
 
-// Reads tessard's and morvend's values of a connector, each read waiting a
-// bounded time: for the start, before the bus name is owned.
-class PeerSnapshot {
-public:
-  virtual ~PeerSnapshot() = default;
-  virtual ConnectorNow readConnector(std::uint32_t powerBoard, std::uint32_t connector) = 0;
-};
+// What gatewarden read of the connectors, by (power board, connector),
+// before it takes up stored authorisations; a connector that is not in it
+// reads as absent peers.
+using ConnectorReadings = std::map<std::pair<std::uint32_t, std::uint32_t>, ConnectorNow>;
 
 // Emission of gatewarden's own PropertiesChanged signals.
 class PropertiesChangedEmitter {

@@ -11,11 +11,13 @@
 namespace gatewarden::authorization {
 namespace {
 
-// ConnectionTimeOut in timer milliseconds; values beyond the timer's range
-// (about 24.8 days) are clamped instead of wrapping to a negative delay.
-std::int32_t delayMs(unsigned seconds) {
+// What is left of ConnectionTimeOut after `waited_ms`, in timer
+// milliseconds; values beyond the timer's range (about 24.8 days) are
+// clamped instead of wrapping to a negative delay.
+std::int32_t delayMs(unsigned seconds, std::uint64_t waited_ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000u;
+  const std::uint64_t timeout_ms = static_cast<std::uint64_t>(seconds) * 1000u;
+  const std::uint64_t ms = waited_ms < timeout_ms ? timeout_ms - waited_ms : 0;
   return static_cast<std::int32_t>(ms > kMax ? kMax : ms);
 }
 
@@ -30,15 +32,14 @@ ConnectionTimeout::ConnectionTimeout(AuthorizationState& state, const BoardConte
 
 ConnectionTimeout::~ConnectionTimeout() { stop(); }
 
-void ConnectionTimeout::start(std::uint32_t waited_s) {
+void ConnectionTimeout::start(std::uint64_t waited_ms) {
   if (!timeoutApplies(context_.configuration)) {
     return;
   }
   stop();
   const unsigned timeout_s = context_.configuration.getConnectionTimeOut();
   const std::uint64_t generation = ++generation_;
-  timer_ = context_.timerTask.makeTimer([this, generation] { expire(generation); },
-                                        delayMs(waited_s < timeout_s ? timeout_s - waited_s : 0));
+  timer_ = context_.timerTask.makeTimer([this, generation] { expire(generation); }, delayMs(timeout_s, waited_ms));
   context_.timerTask.startTimer(timer_);
 }
 

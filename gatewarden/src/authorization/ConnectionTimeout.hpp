@@ -25,11 +25,11 @@ public:
   ConnectionTimeout(const ConnectionTimeout&) = delete;
   ConnectionTimeout& operator=(const ConnectionTimeout&) = delete;
 
-  // Arms a one-shot timer of ConnectionTimeOut seconds less `waited_s`
+  // Arms a one-shot timer of ConnectionTimeOut seconds less `waited_ms`
   // that have passed already (an authorisation resumed after a restart;
   // fires at the next tick when nothing is left), unless free charging is
   // on or ConnectionTimeOut is 0. Replaces (and stops) an earlier timer.
-  void start(std::uint32_t waited_s = 0);
+  void start(std::uint64_t waited_ms = 0);
   // Stops the timer if one is running.
   void stop();
   bool isRunning() const;

@@ -52,4 +52,20 @@ std::optional<std::string> storedSessionOver(const StoredAuthorization& authoriz
   return sessionOver(authorization.transactionStartTime, sessions, freeCharging);
 }
 
+std::optional<std::string> vehicleWaitOver(const StoredAuthorization& authorization, std::uint64_t bootNowMs,
+                                           unsigned timeout_s) {
+  if (authorization.sessionBegun || timeout_s == 0) {
+    return std::nullopt;
+  }
+  if (!authorization.authorizedAfterBootMs) {
+    return std::string("how long it has waited for its vehicle is not known");
+  }
+  const std::uint64_t given = *authorization.authorizedAfterBootMs;
+  const std::uint64_t waited_ms = bootNowMs > given ? bootNowMs - given : 0;
+  if (waited_ms < static_cast<std::uint64_t>(timeout_s) * 1000u) {
+    return std::nullopt;
+  }
+  return "its ConnectionTimeOut (" + std::to_string(timeout_s) + " s) passed while it waited for its vehicle";
+}
+
 }  // namespace gatewarden::authorization

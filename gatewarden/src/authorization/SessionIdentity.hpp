@@ -31,4 +31,13 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging);
 
+// Why a stored authorisation that still waited for its vehicle waits no
+// more: its ConnectionTimeOut of `timeout_s` has passed by `bootNowMs` (the
+// boot clock, as authorizedAfterBootMs), or the file did not say when it was
+// given within the boot, so how long it has waited is not known. None when
+// it may wait on, when its session had begun, or when `timeout_s` is 0 (the
+// time-out does not apply: ConnectionTimeOut 0, or free charging on).
+std::optional<std::string> vehicleWaitOver(const StoredAuthorization& authorization, std::uint64_t bootNowMs,
+                                           unsigned timeout_s);
+
 }  // namespace gatewarden::authorization

@@ -26,6 +26,10 @@ MorvendProxy::MorvendProxy() : Proxy(kServiceName, proxySettings()) {}
 
 namespace {
 
+// The reads before the name is owned: a peer that is not on the bus yet is
+// no fault (it is waited for, or decided later).
+constexpr int kStartReadFailurePriority = 6;
+
 std::optional<authorization::SessionReading> sessionOf(const std::optional<PropertyValues>& values) {
   if (!values) {
     return std::nullopt;
@@ -43,14 +47,21 @@ std::optional<authorization::SessionReading> sessionOf(const std::optional<Prope
 
 }  // namespace
 
-void PbProxy::readConnectorNow(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
-                               authorization::ConnectorNow& into) {
-  const auto values = readAllNow(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
-                                 kConnectorInterface, timeout_ms);
-  if (values) {
-    into.pilotState = valueOf<gint32>(*values, "PilotState");
-    into.chargerState = valueOf<guint32>(*values, "ChargerState");
-  }
+void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                                  std::function<void(std::optional<authorization::ConnectorNow>)> done) {
+  readAllLater(
+      connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kConnectorInterface,
+      [done](std::optional<PropertyValues> values) {
+        if (!values) {
+          done(std::nullopt);
+          return;
+        }
+        authorization::ConnectorNow now;
+        now.pilotState = valueOf<gint32>(*values, "PilotState");
+        now.chargerState = valueOf<guint32>(*values, "ChargerState");
+        done(now);
+      },
+      timeout_ms, kStartReadFailurePriority);
 }
 
 void MorvendProxy::readSession(std::uint32_t powerBoard, std::uint32_t connector,
@@ -60,10 +71,12 @@ void MorvendProxy::readSession(std::uint32_t powerBoard, std::uint32_t connector
                [done](std::optional<PropertyValues> values) { done(sessionOf(values)); });
 }
 
-std::optional<authorization::SessionReading> MorvendProxy::readSessionNow(std::uint32_t powerBoard,
-                                                                          std::uint32_t connector, int timeout_ms) {
-  return sessionOf(readAllNow(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
-                              kChargingInterface, timeout_ms));
+void MorvendProxy::readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                                     std::function<void(std::optional<authorization::SessionReading>)> done) {
+  readAllLater(
+      connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kChargingInterface,
+      [done](std::optional<PropertyValues> values) { done(sessionOf(values)); }, timeout_ms,
+      kStartReadFailurePriority);
 }
 
 }  // namespace gatewarden::dbus

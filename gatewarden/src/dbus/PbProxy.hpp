@@ -28,10 +28,12 @@ public:
   // -1 (logged) when the read fails.
   void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                       std::function<void(std::int32_t)> done) override;
-  // PilotState and ChargerState of the connector, waiting at most
-  // `timeout_ms`; each none when tessard is not there or lacks it.
-  void readConnectorNow(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
-                        authorization::ConnectorNow& into);
+  // PilotState and ChargerState of the connector as an asynchronous GetAll
+  // that tessard must answer within `timeout_ms`: `done` runs on the
+  // calling thread's main context with them (each none when tessard lacks
+  // it), or with none when the read fails (logged at priority 6).
+  void readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                           std::function<void(std::optional<authorization::ConnectorNow>)> done);
 };
 
 // Client of morvend: subscribes to the connectors' PropertiesChanged
@@ -50,9 +52,10 @@ public:
   // it, or none (logged) when the read fails.
   void readSession(std::uint32_t powerBoard, std::uint32_t connector,
                    std::function<void(std::optional<authorization::SessionReading>)> done) override;
-  // The same, waiting at most `timeout_ms`; none when morvend is not there.
-  std::optional<authorization::SessionReading> readSessionNow(std::uint32_t powerBoard, std::uint32_t connector,
-                                                              int timeout_ms);
+  // The same, answered within `timeout_ms`; a failure (morvend not there)
+  // is logged at priority 6.
+  void readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                         std::function<void(std::optional<authorization::SessionReading>)> done);
 };
 
 }  // namespace gatewarden::dbus

@@ -61,30 +61,12 @@ Glib::VariantContainerBase getAllOf(const std::string& interface) {
 
 }  // namespace
 
-std::optional<PropertyValues> readAllNow(const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                                         const std::string& service, const std::string& path,
-                                         const std::string& interface, int timeout_ms) {
-  if (!connection) {
-    WALLBOX_LOG(6, "%s not read (%s): no connection to the bus", service.c_str(), path.c_str());
-    return std::nullopt;
-  }
-  try {
-    return valuesOf(connection->call_sync(path, "org.freedesktop.DBus.Properties", "GetAll", getAllOf(interface),
-                                          service, timeout_ms));
-  } catch (const Glib::Error& e) {
-    WALLBOX_LOG(6, "%s not read (%s): %s", service.c_str(), path.c_str(), e.what().c_str());
-  } catch (const std::exception& e) {
-    WALLBOX_LOG(6, "%s not read (%s): %s", service.c_str(), path.c_str(), e.what());
-  }
-  return std::nullopt;
-}
-
 void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
                   const std::string& path, const std::string& interface,
-                  std::function<void(std::optional<PropertyValues>)> done) {
-  const auto failed = [service, path, interface](const std::string& why) {
-    WALLBOX_LOG(3, "Failed to read %s OBJ: `%s` IF: `%s`: %s", service.c_str(), path.c_str(), interface.c_str(),
-                why.c_str());
+                  std::function<void(std::optional<PropertyValues>)> done, int timeout_ms, int failurePriority) {
+  const auto failed = [service, path, interface, failurePriority](const std::string& why) {
+    WALLBOX_LOG(failurePriority, "Failed to read %s OBJ: `%s` IF: `%s`: %s", service.c_str(), path.c_str(),
+                interface.c_str(), why.c_str());
   };
   if (!connection) {
     failed("no connection to the bus");
@@ -104,7 +86,7 @@ void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const s
         }
         done(values);
       },
-      service);
+      service, timeout_ms);
 }
 
 }  // namespace gatewarden::dbus

@@ -25,19 +25,15 @@ void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
 // All properties of `interface` on `path` of `service` (GetAll).
 using PropertyValues = std::map<Glib::ustring, Glib::VariantBase>;
 
-// GetAll as a call that waits at most `timeout_ms`; none when there is no
-// bus, the service is not on it or does not answer in time (logged at
-// priority 6 as "<service> not read (<path>): <why>"). For the start, before
-// the bus name is owned and the main loop runs.
-std::optional<PropertyValues> readAllNow(const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                                         const std::string& service, const std::string& path,
-                                         const std::string& interface, int timeout_ms);
-
 // GetAll without waiting: `done` runs once on the calling thread's main
-// context with the values, or none (logged at priority 3).
+// context with the values, or none when the read fails or `service` has not
+// answered within `timeout_ms` (-1: the bus's default), logged at
+// `failurePriority` as "Failed to read <service> OBJ: `<path>` IF:
+// `<interface>`: <why>".
 void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
                   const std::string& path, const std::string& interface,
-                  std::function<void(std::optional<PropertyValues>)> done);
+                  std::function<void(std::optional<PropertyValues>)> done, int timeout_ms = -1,
+                  int failurePriority = 3);
 
 // The value of `name` in `values` when it has the D-Bus type of T.
 template <typename T>

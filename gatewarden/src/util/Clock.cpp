@@ -1,5 +1,7 @@
 #include "gatewarden/src/util/Clock.hpp"
 
+#include <ctime>
+
 namespace gatewarden {
 namespace {
 
@@ -16,6 +18,16 @@ public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
 };
 
+class SystemBootClock final : public BootClock {
+public:
+  std::uint64_t nowMs() const override {
+    timespec now{};
+    // Cannot fail for a clock id the kernel has had since 2.6.39.
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  }
+};
+
 }  // namespace
 
 const WallClock& WallClock::system() {
@@ -25,6 +37,11 @@ const WallClock& WallClock::system() {
 
 const MonotonicClock& MonotonicClock::system() {
   static const SystemMonotonicClock clock;
+  return clock;
+}
+
+const BootClock& BootClock::system() {
+  static const SystemBootClock clock;
   return clock;
 }
 

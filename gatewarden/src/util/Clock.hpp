@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-// The two clocks of gatewarden, each behind an interface so that tests can
+// The clocks of gatewarden, each behind an interface so that tests can
 // drive time by hand.
 
 namespace gatewarden {
@@ -26,6 +26,19 @@ public:
   virtual TimePoint now() const = 0;
   // std::chrono::steady_clock; lives as long as the process.
   static const MonotonicClock& system();
+};
+
+// Time since the device booted, a suspend included (CLOCK_BOOTTIME): how
+// long a stored authorisation has waited within one boot (the boot id says
+// which boot). Neither a step of the wall clock nor a restart of gatewarden
+// moves it.
+class BootClock {
+public:
+  virtual ~BootClock() = default;
+  // Milliseconds since the boot.
+  virtual std::uint64_t nowMs() const = 0;
+  // The kernel's CLOCK_BOOTTIME; lives as long as the process.
+  static const BootClock& system();
 };
 
 }  // namespace gatewarden

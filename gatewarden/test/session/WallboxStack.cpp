@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Eventually.hpp"
+
 namespace gatewarden::session {
 
 using namespace std::chrono_literals;
@@ -43,6 +45,16 @@ void WallboxStack::newBoot() { boot.write("boot_id", "test-boot-" + std::to_stri
 void WallboxStack::restartGatewarden() {
   gatewarden.startAgain();
   pingGatewarden();
+}
+
+bool WallboxStack::awaitGatewarden(std::chrono::milliseconds timeout) {
+  const auto& ready = gatewarden.options().ready;
+  if (!testtools::eventually([&] { return bus.nameOwner(kGatewardenName) && (!ready || ready(gatewarden)); },
+                             timeout)) {
+    return false;
+  }
+  pingGatewarden();
+  return true;
 }
 
 void WallboxStack::pingGatewarden() {

@@ -69,6 +69,10 @@ class WallboxStack {
   // with its state directory as it is; returns once it follows its peers
   // and its subscriptions are in effect at the bus.
   void restartGatewarden();
+  // For a gatewarden started without waiting (GatewardenProcess::startAgain
+  // with false): waits until it follows its peers, as restartGatewarden()
+  // returns; false when that does not happen within `timeout`.
+  bool awaitGatewarden(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // A call to gatewarden as a client of its own.
   testtools::CallResult callGatewarden(const std::string& path, const std::string& interface,

@@ -26,15 +26,17 @@ struct AuthorizationWorld {
                               const std::string& authorizationFile = "")
       : topology(createUniformTopology(boards, connectors)), store(authorizationFile) {}
 
-  // Moves the monotonic clock on and runs one timer tick.
+  // Moves the monotonic and the boot clock on and runs one timer tick.
   void advanceMs(std::int64_t ms) {
     monotonic.advanceMs(ms);
+    boot.advanceMs(static_cast<std::uint64_t>(ms));
     timers.tick();
   }
   authorization::AuthorizationStateHandle board(std::uint32_t n) { return table.at(ConnectorId(n)); }
 
   FakeWallClock wall{1700000000};
   FakeMonotonicClock monotonic;
+  FakeBootClock boot;
   std::unique_ptr<ConnectorTopology> topology;
   configuration::GatewardenConfig config{"", false, 300, monotonic};
   authlist::LocalAuth local{"", false, 300, wall, monotonic};
@@ -45,7 +47,7 @@ struct AuthorizationWorld {
   FakeBackend backend;
   ScriptedBackendStatus backendStatus;
   authorization::AuthorizationStore store;
-  authorization::BoardContext context{*topology, config, timers, pilots, emitter, &store, &wall};
+  authorization::BoardContext context{*topology, config, timers, pilots, emitter, &store, &wall, &boot};
   authorization::AuthorizationStateTable table{context};
   authorization::AuthorizationLogic logic{*topology, config, local, remote, table, backendStatus, backend};
 };

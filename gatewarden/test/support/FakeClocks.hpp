@@ -33,6 +33,17 @@ private:
   std::atomic<std::int64_t> ns_{1000000000};
 };
 
+// Boot clock that only moves when the test says so.
+class FakeBootClock : public BootClock {
+public:
+  explicit FakeBootClock(std::uint64_t startMs = 3600000) : ms_(startMs) {}
+  std::uint64_t nowMs() const override { return ms_.load(); }
+  void advanceMs(std::uint64_t ms) { ms_ += ms; }
+
+private:
+  std::atomic<std::uint64_t> ms_;
+};
+
 // A wall clock and a monotonic clock that move together when the test says
 // so: the monotonic one follows every step of the wall clock forward and
 // stands still when the wall clock is set back.

@@ -78,18 +78,6 @@ public:
   std::map<std::pair<std::uint32_t, std::uint32_t>, authorization::SessionReading> sessions;
 };
 
-// What tessard and morvend report of each (board, connector) at start; an
-// unknown connector reads as absent peers.
-class FakePeerSnapshot : public authorization::PeerSnapshot {
-public:
-  authorization::ConnectorNow readConnector(std::uint32_t powerBoard, std::uint32_t connector) override {
-    const auto it = connectors.find({powerBoard, connector});
-    return it == connectors.end() ? authorization::ConnectorNow{} : it->second;
-  }
-
-  std::map<std::pair<std::uint32_t, std::uint32_t>, authorization::ConnectorNow> connectors;
-};
-
 // Records every emitted PropertiesChanged as "path|interface|name=value"
 // (value printed with type annotations).
 class RecordingEmitter : public authorization::PropertiesChangedEmitter {

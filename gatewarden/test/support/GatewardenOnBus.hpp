@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DaemonProcess.hpp"
@@ -38,6 +39,17 @@ public:
     std::uint32_t backendStatus = 0;
     std::string authorizeReplySignature = "ua{sv}";
     std::function<void(configuration::GatewardenConfig&)> configure;
+    // Whether the fake tessard owns its name at the start (without it the
+    // topology is one board with one connector); it may take it later
+    // (tessard.service.ownName()).
+    bool tessardOnBus = true;
+    // When set, the running authorisations' file holds this text at the
+    // start and is kept by the daemon.
+    std::optional<std::string> storedAuthorizations;
+    // The daemon's settings (the authorisations' file is set above).
+    Gatewarden::Settings settings;
+    // Whether the start waits for the name and the peers being followed.
+    bool waitForName = true;
   };
 
   // The default setup with `configure`.
@@ -52,12 +64,20 @@ public:
       : tessard(bus.address(), setup.boards, setup.connectors),
         centrald(bus.address(), setup.backendStatus, setup.authorizeReplySignature),
         morvend(bus.address(), setup.boards, setup.connectors),
-        topology(ConnectorTopology::create(dbus::proxySettings())) {
+        topology(readTopology(tessard, setup.tessardOnBus)) {
     if (setup.configure) {
       setup.configure(config);
     }
-    gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote);
-    daemon.start();
+    Gatewarden::Settings settings = setup.settings;
+    if (setup.storedAuthorizations) {
+      settings.authorizationFile = dir.path("gatewarden_authorization.json");
+      writeFile(settings.authorizationFile, *setup.storedAuthorizations);
+    }
+    gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
+    daemon.start({}, setup.waitForName);
+    if (!setup.waitForName) {
+      return;
+    }
     // Its subscriptions are in effect before a fake emits.
     testtools::roundTrip();
   }
@@ -97,6 +117,13 @@ public:
   testtools::DaemonProcess daemon{bus, inProcess()};
 
  private:
+  static std::unique_ptr<ConnectorTopology> readTopology(FakeTessard& tessard, bool onBus) {
+    if (!onBus) {
+      tessard.service.releaseName();
+    }
+    return ConnectorTopology::create(dbus::proxySettings());
+  }
+
   testtools::DaemonOptions inProcess() {
     testtools::DaemonOptions options;
     options.busName = dbus::kBusName;
