@@ -345,3 +345,21 @@ TEST(SessionStore, RetriesAFailedWriteAfterABackoff)
     ASSERT_TRUE(kept.has_value());
     EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
 }
+
+// However long the disk has failed, the sessions are tried again at least
+// once a minute: a restart needs them, so a disk that works again has them
+// within a minute.
+TEST(SessionStore, ADiskThatWorksAgainHasTheSessionsWithinAMinute)
+{
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    const std::string path = dir.path("missing/sessions.json");
+    SessionStore store(path, &env.timers);
+    store.save(ConnectorId(1, 1), stored(1, 1, 100, 0));
+    env.passSeconds(10 * 60);
+    std::filesystem::create_directory(dir.path("missing"));
+    env.passSeconds(60);
+    const auto kept = SessionStore(path).find(ConnectorId(1, 1));
+    ASSERT_TRUE(kept.has_value()) << "not written within a minute of the disk's return";
+    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
+}

@@ -48,6 +48,7 @@ SessionStore::SessionStore(std::string filePath, framework::TimerTask* timers) :
     const auto first = framework::DelayedSave::CountFrom::FirstChange;
     writes_ = timers ? std::make_unique<framework::DelayedSave>(write, std::chrono::milliseconds(0), first, *timers)
                      : std::make_unique<framework::DelayedSave>(write, std::chrono::milliseconds(0), first);
+    writes_->setBackoff(framework::DelayedSave::restartStateBackoff());
     load();
 }
 

@@ -61,7 +61,8 @@ struct StoredSession {
 // start and end, and a session with a vehicle; a session flag that flips
 // without a vehicle (a fault that comes and goes) is stored as no session
 // and costs no write. A write that fails is retried after a back-off (1 s,
-// 2 s, ... on the timer task), logged once until it works again.
+// 2 s, ... at most 1 min, on the timer task), logged once until it works
+// again.
 //
 // Threads: loaded by the constructor, before the machines exist; save() is
 // called inside event cycles (FSM mutex), the retries on the timer thread.
