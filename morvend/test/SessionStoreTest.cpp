@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <utime.h>
 
 using framework::ConnectorId;
 using morvend::SessionStore;
@@ -25,6 +26,9 @@ namespace {
 constexpr std::int64_t t0 = 1700000000;
 const std::uint32_t now = static_cast<std::uint32_t>(t0);
 const std::uint32_t earlier = now - 600;
+// When the file of the cases was written: the device was last known to run
+// then.
+const std::uint32_t lastRun = now - 300;
 
 StoredSession stored(std::uint32_t session, std::uint32_t transaction, std::int64_t start = t0 - 600,
                      std::int64_t stop = 0)
@@ -71,11 +75,12 @@ void expectStart(const StartCase& c)
     SCOPED_TRACE(c.name);
     testtools::TempDirectory dir;
     MachineEnvironment env;
-    env.clock.set(t0);
+    env.clock.set(lastRun);
     if (c.stored) {
-        SessionStore writer(dir.path("sessions.json"));
+        SessionStore writer(dir.path("sessions.json"), nullptr, env.clock.wallClock());
         writer.save(ConnectorId(1, 1), *c.stored);
     }
+    env.clock.set(t0);
     if (c.earlierBoot) {
         std::string text = dir.read("sessions.json");
         const std::string boot = framework::currentBootId();
@@ -188,7 +193,8 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
     const Changed transactionStarts = {{"TransactionStatus", 1}, {"TransactionStartTime", now}};
     const Changed bothBegin = {
         {"ChargingSessionStatus", 1}, {"TransactionStatus", 1}, {"TransactionStartTime", now}};
-    const Changed earlierEnds = {{"TransactionStatus", 0}, {"TransactionStopTime", now}};
+    // At the last sign of life of the boot that ran it.
+    const Changed earlierEnds = {{"TransactionStatus", 0}, {"TransactionStopTime", lastRun}};
     const Ev noTessardNoAuthorisation = Ev().as(0).cs(0).ps(-1).cl(0).cas(0).fc(false);
     const Ev authorised = Ev().cas(1).gatewarden();
     const StartCase cases[] = {
@@ -223,12 +229,17 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
              events({Ev().as(1).ps(2).cs(2).cl(16000).pv().tessard(), Ev().lbe(false)}),
          S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
         {"an earlier boot's transaction ends at once, the car at the charger waits", stored(1, 1), initial(waiting),
-         S::Preparing, 1, 0, earlier, now, {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, t0), true},
+         S::Preparing, 1, 0, earlier, lastRun, {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
         {"an earlier boot's transaction ends, a charging car with its authorisation starts a new one", stored(1, 1),
-         initial(charging), S::Charging, 1, 1, now, now, {earlierEnds, bothBegin}, stored(1, 1, t0, t0), true},
+         initial(charging), S::Charging, 1, 1, now, lastRun, {earlierEnds, bothBegin}, stored(1, 1, t0, lastRun),
+         true},
         {"an earlier boot's transaction ends, the energy that still flows starts none", stored(1, 1),
-         initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, earlier, now,
-         {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, t0), true},
+         initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, earlier, lastRun,
+         {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
+        {"an earlier boot's transaction never ends before its start (a clock set back)", stored(1, 1, t0 - 60),
+         initial(waiting), S::Preparing, 1, 0, now - 60, now - 60,
+         {{{"TransactionStatus", 0}, {"TransactionStopTime", now - 60}}, sessionBegins},
+         stored(1, 0, t0 - 60, t0 - 60), true},
     };
     for (const auto& c : cases)
         expectStart(c);
@@ -362,4 +373,53 @@ TEST(SessionStore, ADiskThatWorksAgainHasTheSessionsWithinAMinute)
     const auto kept = SessionStore(path).find(ConnectorId(1, 1));
     ASSERT_TRUE(kept.has_value()) << "not written within a minute of the disk's return";
     EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
+}
+
+// The file tells when the boot that wrote it was last known to run: the
+// time of each write, made again every few minutes while a transaction
+// runs and at the daemon's stop; a file without it (an older one) by its
+// modification time.
+TEST(SessionStore, TellsWhenTheBootThatWroteItWasLastKnownToRun)
+{
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    const std::string path = dir.path("sessions.json");
+    const auto lastKnownRunning = [&]() -> std::int64_t {
+        const auto kept = SessionStore(path).find(ConnectorId(1, 1));
+        return kept ? kept->lastKnownRunning_s : -1;
+    };
+    const auto runFor = [&](long seconds) {
+        env.clock.advance(seconds);
+        env.passSeconds(seconds);
+    };
+    env.clock.set(t0);
+    SessionStore store(path, &env.timers, env.clock.wallClock());
+    store.stampStillRunning(std::chrono::minutes(5));
+    store.save(ConnectorId(1, 1), stored(1, 0));
+    EXPECT_EQ(lastKnownRunning(), t0);
+    runFor(600);
+    EXPECT_EQ(lastKnownRunning(), t0) << "written again without a transaction";
+
+    store.save(ConnectorId(1, 1), stored(1, 1, t0 + 600));
+    EXPECT_EQ(lastKnownRunning(), t0 + 600);
+    runFor(299);
+    EXPECT_EQ(lastKnownRunning(), t0 + 600);
+    runFor(1);
+    EXPECT_EQ(lastKnownRunning(), t0 + 900) << "not written again while the transaction runs";
+    env.clock.advance(10);
+    store.noteStillRunning();
+    EXPECT_EQ(lastKnownRunning(), t0 + 910);
+
+    store.save(ConnectorId(1, 1), stored(1, 0, t0 + 600, t0 + 910));
+    runFor(600);
+    EXPECT_EQ(lastKnownRunning(), t0 + 910) << "written again after the transaction";
+    store.noteStillRunning();
+    EXPECT_EQ(lastKnownRunning(), t0 + 910);
+
+    dir.write("sessions.json", R"({"BootId": "an-earlier-boot", "Connectors": [{"PowerBoard": "1", "Connector": "1",
+        "ChargingSessionStatus": "1", "TransactionStatus": "1", "TransactionStartTime": "1700000000",
+        "TransactionStopTime": "0"}]})");
+    const utimbuf modified{t0 + 60, t0 + 60};
+    ASSERT_EQ(::utime(path.c_str(), &modified), 0);
+    EXPECT_EQ(lastKnownRunning(), t0 + 60);
 }

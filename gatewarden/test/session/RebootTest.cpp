@@ -89,7 +89,8 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
       }
     }
     stoppedAt_s_ = wallClock_s();
-    // The next transaction starts later than the last one was known to run.
+    // A transaction ended at the restart's time would end later than the
+    // device was known to run it; the next one starts later.
     ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > stoppedAt_s_; }, 5s));
     if (c.restart == Restart::Reboot) {
       // tessard owns its name only once the board is set up: the others
@@ -153,7 +154,9 @@ TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
     EXPECT_TRUE(stack_->morvend.waitForOutput(
         "the device restarted since the transaction running since " + std::to_string(oldStart), 1s))
         << stack_->morvend.output();
+    // It ended when the device was last known to run it, not at the restart.
     EXPECT_GE(morvend("TransactionStopTime"), oldStart);
+    EXPECT_LE(morvend("TransactionStopTime"), stoppedAt_s_);
   }
   ASSERT_TRUE(stack_->tessard.polled(3));
   EXPECT_EQ(reportedTransactions(), c.restart == Restart::DamagedSessions ? std::vector<std::uint32_t>{}

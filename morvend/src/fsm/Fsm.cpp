@@ -5,6 +5,8 @@
 #include "fsm/Ocpp16States.hpp"
 #include "fsm/SessionStore.hpp"
 
+#include <algorithm>
+
 namespace morvend::fsm {
 
 namespace {
@@ -24,10 +26,14 @@ Fsm::Fsm(const CoreContext& context, const std::optional<StoredSession>& stored)
       awaitingPeers_(context.sessions != nullptr && (!stored || stored->earlierBoot))
 {
     if (earlierBoot(stored) && transactionTracker_.getStatus() == 1) {
-        transactionTracker_.stopNow();
+        // Not at this boot's time: the outage was no charging time.
+        transactionTracker_.stopAt(std::max(transactionTracker_.getStartTime(), stored->lastKnownRunning_s));
         announceEndFirst_ = true;
-        WALLBOX_LOG(6, "FSM: the device restarted since the transaction running since %lld was stored: it has ended",
-                    static_cast<long long>(transactionTracker_.getStartTime()));
+        WALLBOX_LOG(6,
+                    "FSM: the device restarted since the transaction running since %lld was stored: it has ended "
+                    "at %lld, when the device was last known to run",
+                    static_cast<long long>(transactionTracker_.getStartTime()),
+                    static_cast<long long>(transactionTracker_.getStopTime()));
     }
 }
 
