@@ -19,11 +19,24 @@ std::string readBootId(const std::string& path)
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
+namespace {
+
+std::string bootIdFile()
+{
+#ifdef WALLBOX_TEST_BUILD
+    const char* configured = std::getenv(bootIdFileVariable);
+    if (configured && *configured)
+        return configured;
+#endif
+    return kernelBootIdFile;
+}
+
+}  // namespace
+
 const std::string& currentBootId()
 {
     static const std::string id = [] {
-        const char* configured = std::getenv(bootIdFileVariable);
-        const std::string path = configured && *configured ? configured : kernelBootIdFile;
+        const std::string path = bootIdFile();
         std::string read = readBootId(path);
         if (read.empty())
             WALLBOX_LOG(3, "Cannot read the boot id from %s: no stored session state is resumed", path.c_str());

@@ -8,8 +8,11 @@
 // reboot the car at the connector may be another, so nothing of the old
 // session is taken up.
 //
-// The environment variable WALLBOX_BOOT_ID_FILE names another file to read
-// (tests play a new boot with it).
+// In builds with tests (BUILD_TESTING, which defines WALLBOX_TEST_BUILD for
+// the framework) the environment variable WALLBOX_BOOT_ID_FILE names
+// another file to read: tests play a new boot with it. The shipped build
+// ignores it: a file named there that outlives a reboot would make an
+// earlier boot's session pass for this boot's.
 
 #include <string>
 
@@ -24,7 +27,8 @@ inline constexpr const char* kernelBootIdFile = "/proc/sys/kernel/random/boot_id
 std::string readBootId(const std::string& path);
 
 // This boot's id, read once per process on first use (from
-// WALLBOX_BOOT_ID_FILE when set, else from the kernel); any thread. Empty
+// WALLBOX_BOOT_ID_FILE when set in a build with tests, else from the
+// kernel); any thread. Empty
 // when it cannot be read (logged once at priority 3): then no stamp is
 // this boot's and nothing stored is resumed.
 const std::string& currentBootId();

@@ -179,8 +179,10 @@ void DelayedSave::markDirty()
 void DelayedSave::armTimer()
 {
     State& state = *state_;
-    // A change after failed saves waits for the retry already armed.
-    if (state.failures != 0 && state.timer)
+    // A change after failed saves waits for the retry already armed; one
+    // that has fired (and found nothing pending after a clear()) arms no
+    // more.
+    if (state.failures != 0 && state.timer && state.timer->isRunning())
         return;
     state.armTimerLocked(state_, state.delay);
 }

@@ -17,7 +17,8 @@
 //
 // A save that fails leaves the change pending; the next automatic try (the
 // timer, saveIfDue) comes after a back-off that doubles with every failure
-// in a row (1 s, 2 s, 4 s ... up to 5 min by default), so that a failing
+// in a row (1 s, 2 s, 4 s ... up to 5 min by default, 1 min for what a
+// restart needs), so that a failing
 // disk costs neither a write nor a log line every second. flush() and
 // saveNow() always try at once.
 //
@@ -51,6 +52,11 @@ public:
         std::chrono::milliseconds first{1000};
         std::chrono::milliseconds longest{300000};
     };
+    // The back-off of what a restart needs (a running session, an
+    // authorisation, the profiles of a transaction that ended): a disk that
+    // works again gets it within a minute. The default (at most 5 min)
+    // suits what costs little when lost (a statistic, a cache).
+    static Backoff restartStateBackoff() { return {std::chrono::seconds(1), std::chrono::minutes(1)}; }
 
     // Polled: saveIfDue() writes once the change has waited `delay` on `now`.
     DelayedSave(Save save, std::chrono::milliseconds delay, CountFrom countFrom, Now now = &Clock::now);

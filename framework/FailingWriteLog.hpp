@@ -31,7 +31,6 @@ public:
         if (failing_.exchange(false))
             WALLBOX_LOG(6, "Saved %s to %s again", what_.c_str(), path.c_str());
     }
-    bool failing() const { return failing_.load(); }
 
 private:
     const std::string what_;

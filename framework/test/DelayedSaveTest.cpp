@@ -184,6 +184,27 @@ TEST_F(DelayedSaveTest, FailedSavesAreRetriedAfterADoublingBackoff)
     EXPECT_FALSE(atOnce.isPending());
 }
 
+// A retry that finds nothing to write (the change was cleared meanwhile)
+// leaves no retry armed: the next change is written after the delay, as
+// after a write.
+TEST_F(DelayedSaveTest, AChangeAfterARetryOfAClearedChangeIsWritten)
+{
+    DelayedSave timed(save(), seconds(30), DelayedSave::CountFrom::FirstChange, timers, now());
+    timed.setBackoff({seconds(1), seconds(60)});
+    outcome = DelayedSave::Outcome::Failed;
+    timed.markDirty();
+    passSeconds(30);
+    ASSERT_EQ(calls, 1);
+    timed.clear();
+    passSeconds(1);  // the retry: nothing pending
+    EXPECT_EQ(calls, 1);
+    outcome = DelayedSave::Outcome::Written;
+    timed.markDirty();
+    passSeconds(30);
+    EXPECT_EQ(writes, 1) << "the change after the cleared one was not written";
+    EXPECT_FALSE(timed.isPending());
+}
+
 // flush() writes a pending change at once and disarms the timer; saveNow()
 // writes also when nothing is pending; clear() drops a change unwritten;
 // the destructor does not write and no timer writes after it.

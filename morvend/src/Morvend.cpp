@@ -94,6 +94,7 @@ Morvend::Morvend(MorvendSettings settings)
     authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
 
+    sessions_.stampStillRunning(settings_.stillRunningPeriod);
     timerTask_.start();
     serviceMonitor_->attach(this);
 }
@@ -133,6 +134,8 @@ void Morvend::run()
     derivePeerState();
     dbusServer_->run();
     configuration_.save();
+    // A reboot that follows ends a running transaction at this time.
+    sessions_.noteStillRunning();
 }
 
 void Morvend::stop()

@@ -92,7 +92,8 @@ public:
     Morvend& operator=(const Morvend&) = delete;
 
     // Loads, derives the connectors' states from the peers, serves until
-    // stop(), saves the configuration. A stored configuration value out of
+    // stop(), saves the configuration and, while a transaction runs, writes
+    // the stored sessions with the time of the stop. A stored configuration value out of
     // range is logged at priority 3 and the values loaded before it stand.
     // Throws when the bus name cannot be requested.
     void run();

@@ -21,6 +21,11 @@ struct MorvendSettings {
     // authorisation before it is decided on tessard's values alone (the
     // timer thread counts it, so the time scale applies).
     std::chrono::milliseconds storedSessionWait{10000};
+    // How often sessions.json is written again, with the time, while a
+    // transaction runs: one that a power cut ends stops at most this long
+    // before the power went (the timer thread counts it, so the time scale
+    // applies).
+    std::chrono::milliseconds stillRunningPeriod{5 * 60 * 1000};
 
     // The defaults, with MORVEND_ISSUE_CATALOG (a path) and
     // MORVEND_TIME_SCALE (an integer) from the environment when set; a scale

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <utime.h>
 
 using framework::ConnectorId;
 using morvend::SessionStore;
@@ -25,6 +26,9 @@ namespace {
 constexpr std::int64_t t0 = 1700000000;
 const std::uint32_t now = static_cast<std::uint32_t>(t0);
 const std::uint32_t earlier = now - 600;
+// When the file of the cases was written: the device was last known to run
+// then.
+const std::uint32_t lastRun = now - 300;
 
 StoredSession stored(std::uint32_t session, std::uint32_t transaction, std::int64_t start = t0 - 600,
                      std::int64_t stop = 0)
@@ -51,35 +55,95 @@ std::vector<Ev> operator+(std::vector<Ev> events, const std::vector<Ev>& more)
     return events;
 }
 
+// One machine of a daemon that keeps sessions: what `c` stored (nothing, or
+// of this boot, or of an earlier one), then its events; what it shows, what
+// it announced and what the next start finds.
+struct StartCase {
+    const char* name;
+    std::optional<StoredSession> stored;
+    std::vector<Ev> events;
+    S state;
+    std::uint32_t session;
+    std::uint32_t transaction, startTime, stopTime;
+    std::vector<Changed> announced;  // session and transaction entries
+    std::optional<StoredSession> storedAfter;
+    bool earlierBoot = false;  // the file was written in another boot of the device
+};
+
+void expectStart(const StartCase& c)
+{
+    SCOPED_TRACE(c.name);
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    env.clock.set(lastRun);
+    if (c.stored) {
+        SessionStore writer(dir.path("sessions.json"), nullptr, env.clock.wallClock());
+        writer.save(ConnectorId(1, 1), *c.stored);
+    }
+    env.clock.set(t0);
+    if (c.earlierBoot) {
+        std::string text = dir.read("sessions.json");
+        const std::string boot = framework::currentBootId();
+        text.replace(text.find(boot), boot.size(), "an-earlier-boot");
+        dir.write("sessions.json", text);
+    }
+    SessionStore store(dir.path("sessions.json"));
+    env.context.sessions = &store;
+    FsmMap machines(env.context);
+    auto machine = machines.get(ConnectorId(1, 1));
+    for (const Ev& event : c.events)
+        machine.postEvent(event);
+
+    EXPECT_EQ(machine.getStatus(), id(c.state));
+    EXPECT_EQ(machine.getChargingSessionStatus(), c.session);
+    EXPECT_EQ(machine.getTransactionStatus(), c.transaction);
+    EXPECT_EQ(machine.getTransactionStartTime(), c.startTime);
+    EXPECT_EQ(machine.getTransactionStopTime(), c.stopTime);
+    std::vector<Changed> announced;
+    for (const auto& e : env.emitter.others())
+        announced.push_back(e.changed);
+    EXPECT_EQ(announced, c.announced);
+    // What the next start finds.
+    const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
+    if (c.storedAfter) {
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_FALSE(kept->earlierBoot);
+        EXPECT_EQ(kept->chargingSessionStatus, c.storedAfter->chargingSessionStatus);
+        EXPECT_TRUE(kept->transaction == c.storedAfter->transaction)
+            << kept->transaction.status << " " << kept->transaction.startTime_s << " " << kept->transaction.stopTime_s;
+    } else {
+        EXPECT_FALSE(kept.has_value());
+    }
+}
+
+// The inputs of the cases: a vehicle and the board as tessard reports
+// them, gatewarden's authorisation.
+const Ev charging = Ev().as(1).ps(2).cs(2).cas(1).fc(false).cl(16000);
+const Ev paused = Ev().as(1).ps(1).cs(1).cas(1).fc(false).cl(16000);
+const Ev gone = Ev().as(1).ps(0).cs(0).cas(1).fc(false);
+// A vehicle at a charger that is off: tessard switched it off at the end of
+// the stored session, or the board started anew.
+const Ev waiting = Ev().as(1).ps(1).cs(0).cas(1).fc(false).cl(16000);
+// A vehicle at a charger that is on, without an authorisation: withdrawn
+// meanwhile, or given in an earlier boot (the board kept its power).
+const Ev withdrawn = Ev().as(1).ps(2).cs(2).cas(0).fc(false).cl(16000);
+const Ev noTessard = Ev().as(0).cs(0).ps(-1).cl(0).cas(1).fc(false);
+// gatewarden absent: the proxy's defaults.
+const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).cl(16000).cas(0).fc(true);
+
+std::vector<Ev> events(std::initializer_list<Ev> list)
+{
+    return list;
+}
+
 }  // namespace
 
 TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
 {
-    struct Case {
-        const char* name;
-        std::optional<StoredSession> stored;
-        std::vector<Ev> events;
-        S state;
-        std::uint32_t session;
-        std::uint32_t transaction, startTime, stopTime;
-        std::vector<Changed> announced;  // session and transaction entries
-        std::optional<StoredSession> storedAfter;
-        bool earlierBoot = false;  // the file was written in another boot of the device
-    };
-    const Ev charging = Ev().as(1).ps(2).cs(2).cas(1).fc(false).cl(16000);
-    const Ev paused = Ev().as(1).ps(1).cs(1).cas(1).fc(false).cl(16000);
-    const Ev gone = Ev().as(1).ps(0).cs(0).cas(1).fc(false);
-    // A vehicle at a charger that is off: tessard switched it off at the
-    // end of the stored session, or the board started anew.
-    const Ev waiting = Ev().as(1).ps(1).cs(0).cas(1).fc(false).cl(16000);
-    const Ev withdrawn = Ev().as(1).ps(2).cs(2).cas(0).fc(false).cl(16000);
-    const Ev noTessard = Ev().as(0).cs(0).ps(-1).cl(0).cas(1).fc(false);
-    // gatewarden absent: the proxy's defaults.
-    const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).cl(16000).cas(0).fc(true);
     const std::vector<Changed> endsNow = {
         {{"ChargingSessionStatus", 0}, {"TransactionStatus", 0}, {"TransactionStopTime", now}}};
     const std::vector<Changed> transactionEndsNow = {{{"TransactionStatus", 0}, {"TransactionStopTime", now}}};
-    const Case cases[] = {
+    const StartCase cases[] = {
         {"charging goes on", stored(1, 1), initial(charging), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"suspended goes on", stored(1, 1), initial(paused), S::SuspendedEV, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"the vehicle left meanwhile: both end now", stored(1, 1), initial(gone), S::Available, 0, 0, earlier, now,
@@ -113,65 +177,72 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
          S::Charging, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
         {"an ended session only gives its times", stored(0, 0, 10, 20), initial(gone), S::Available, 0, 0, 10, 20,
          {}, stored(0, 0, 10, 20)},
-        // (Entering Available from Initial already meets the energy transfer.)
-        {"nothing stored: a charging vehicle starts a transaction and a session", std::nullopt, initial(charging),
-         S::Charging, 1, 1, now, 0,
-         {{{"TransactionStatus", 1}, {"TransactionStartTime", now}}, {{"ChargingSessionStatus", 1}}},
-         stored(1, 1, t0, 0)},
-        {"an earlier boot's transaction ends at once, the car at the charger waits", stored(1, 1), initial(waiting),
-         S::Preparing, 1, 0, earlier, now,
-         {{{"TransactionStatus", 0}, {"TransactionStopTime", now}}, {{"ChargingSessionStatus", 1}}},
-         stored(1, 0, t0 - 600, t0), true},
-        {"an earlier boot's transaction ends even for a charging car, whose energy starts a new one", stored(1, 1),
-         initial(charging), S::Charging, 1, 1, now, now,
-         {{{"TransactionStatus", 0}, {"TransactionStopTime", now}},
-          {{"TransactionStatus", 1}, {"TransactionStartTime", now}}, {{"ChargingSessionStatus", 1}}},
-         stored(1, 1, t0, t0), true},
+        {"a session without transaction at a charger that is on without an authorisation waits", stored(1, 0),
+         initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, earlier, 0, {}, stored(1, 0)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testtools::TempDirectory dir;
-        MachineEnvironment env;
-        env.clock.set(t0);
-        if (c.stored) {
-            SessionStore writer(dir.path("sessions.json"));
-            writer.save(ConnectorId(1, 1), *c.stored);
-        }
-        if (c.earlierBoot) {
-            std::string text = dir.read("sessions.json");
-            const std::string boot = framework::currentBootId();
-            text.replace(text.find(boot), boot.size(), "an-earlier-boot");
-            dir.write("sessions.json", text);
-        }
-        SessionStore store(dir.path("sessions.json"));
-        env.context.sessions = &store;
-        FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
-        for (const Ev& event : c.events)
-            machine.postEvent(event);
+    for (const auto& c : cases)
+        expectStart(c);
+}
 
-        EXPECT_EQ(machine.getStatus(), id(c.state));
-        EXPECT_EQ(machine.getChargingSessionStatus(), c.session);
-        EXPECT_EQ(machine.getTransactionStatus(), c.transaction);
-        EXPECT_EQ(machine.getTransactionStartTime(), c.startTime);
-        EXPECT_EQ(machine.getTransactionStopTime(), c.stopTime);
-        std::vector<Changed> announced;
-        for (const auto& e : env.emitter.others())
-            announced.push_back(e.changed);
-        EXPECT_EQ(announced, c.announced);
-        // What the next start finds.
-        const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
-        if (c.storedAfter) {
-            ASSERT_TRUE(kept.has_value());
-            EXPECT_FALSE(kept->earlierBoot);
-            EXPECT_EQ(kept->chargingSessionStatus, c.storedAfter->chargingSessionStatus);
-            EXPECT_TRUE(kept->transaction == c.storedAfter->transaction)
-                << kept->transaction.status << " " << kept->transaction.startTime_s << " "
-                << kept->transaction.stopTime_s;
-        } else {
-            EXPECT_FALSE(kept.has_value());
-        }
-    }
+// Nothing stored, or only an earlier boot's: no transaction starts before
+// gatewarden's authorisation is known, and a vehicle at a charger that is on
+// without one (the board kept its power through a reboot) waits for its own.
+TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
+{
+    const Changed sessionBegins = {{"ChargingSessionStatus", 1}};
+    const Changed transactionStarts = {{"TransactionStatus", 1}, {"TransactionStartTime", now}};
+    const Changed bothBegin = {
+        {"ChargingSessionStatus", 1}, {"TransactionStatus", 1}, {"TransactionStartTime", now}};
+    // At the last sign of life of the boot that ran it.
+    const Changed earlierEnds = {{"TransactionStatus", 0}, {"TransactionStopTime", lastRun}};
+    const Ev noTessardNoAuthorisation = Ev().as(0).cs(0).ps(-1).cl(0).cas(0).fc(false);
+    const Ev authorised = Ev().cas(1).gatewarden();
+    const StartCase cases[] = {
+        {"a charging vehicle with its authorisation starts a session and a transaction", std::nullopt,
+         initial(charging), S::Charging, 1, 1, now, 0, {bothBegin}, stored(1, 1, t0, 0)},
+        {"without gatewarden no transaction starts", std::nullopt, initial(chargingNoGatewarden, true, false),
+         S::Charging, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+        {"gatewarden's authorisation then starts it", std::nullopt,
+         initial(chargingNoGatewarden, true, false) + events({Ev().fc(false).gatewarden(), authorised}), S::Charging,
+         1, 1, now, 0, {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
+        {"gatewarden without an authorisation: the car waits, the charger counts as off", std::nullopt,
+         initial(chargingNoGatewarden, true, false) +
+             events({Ev().cas(0).fc(false).gatewarden(), Ev().lbe(false), Ev().cl(8000).tessard()}),
+         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+        {"the charger switched off before gatewarden's values came: the car waits", std::nullopt,
+         initial(chargingNoGatewarden, true, false) +
+             events({Ev().ps(1).cs(0).tessard(), Ev().cas(0).fc(false).gatewarden()}),
+         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+        {"a vehicle at a charger that is on without an authorisation waits", std::nullopt,
+         initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, 0, 0, {sessionBegins},
+         stored(1, 0, 0, 0)},
+        {"free charging that gatewarden reports lets it charge", std::nullopt,
+         initial(Ev(withdrawn).fc(true)), S::Charging, 1, 1, now, 0, {bothBegin}, stored(1, 1, t0, 0)},
+        {"the charger reported off, then an authorisation and energy start a transaction", std::nullopt,
+         initial(withdrawn) + events({Ev().ps(1).cs(0).tessard(), authorised, Ev().ps(2).cs(2).tessard()}),
+         S::Charging, 1, 1, now, 0, {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
+        {"an authorisation while the charger is still on starts a transaction", std::nullopt,
+         initial(withdrawn) + events({authorised}), S::Charging, 1, 1, now, 0, {sessionBegins, transactionStarts},
+         stored(1, 1, t0, 0)},
+        {"tessard read after gatewarden: the car waits", std::nullopt,
+         initial(noTessardNoAuthorisation, false, true) +
+             events({Ev().as(1).ps(2).cs(2).cl(16000).pv().tessard(), Ev().lbe(false)}),
+         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+        {"an earlier boot's transaction ends at once, the car at the charger waits", stored(1, 1), initial(waiting),
+         S::Preparing, 1, 0, earlier, lastRun, {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
+        {"an earlier boot's transaction ends, a charging car with its authorisation starts a new one", stored(1, 1),
+         initial(charging), S::Charging, 1, 1, now, lastRun, {earlierEnds, bothBegin}, stored(1, 1, t0, lastRun),
+         true},
+        {"an earlier boot's transaction ends, the energy that still flows starts none", stored(1, 1),
+         initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, earlier, lastRun,
+         {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
+        {"an earlier boot's transaction never ends before its start (a clock set back)", stored(1, 1, t0 - 60),
+         initial(waiting), S::Preparing, 1, 0, now - 60, now - 60,
+         {{{"TransactionStatus", 0}, {"TransactionStopTime", now - 60}}, sessionBegins},
+         stored(1, 0, t0 - 60, t0 - 60), true},
+    };
+    for (const auto& c : cases)
+        expectStart(c);
 }
 
 TEST(SessionStore, KeepsEveryConnectorAndTellsWhatItCannotRead)
@@ -284,4 +355,71 @@ TEST(SessionStore, RetriesAFailedWriteAfterABackoff)
     const auto kept = SessionStore(path).find(ConnectorId(1, 1));
     ASSERT_TRUE(kept.has_value());
     EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
+}
+
+// However long the disk has failed, the sessions are tried again at least
+// once a minute: a restart needs them, so a disk that works again has them
+// within a minute.
+TEST(SessionStore, ADiskThatWorksAgainHasTheSessionsWithinAMinute)
+{
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    const std::string path = dir.path("missing/sessions.json");
+    SessionStore store(path, &env.timers);
+    store.save(ConnectorId(1, 1), stored(1, 1, 100, 0));
+    env.passSeconds(10 * 60);
+    std::filesystem::create_directory(dir.path("missing"));
+    env.passSeconds(60);
+    const auto kept = SessionStore(path).find(ConnectorId(1, 1));
+    ASSERT_TRUE(kept.has_value()) << "not written within a minute of the disk's return";
+    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
+}
+
+// The file tells when the boot that wrote it was last known to run: the
+// time of each write, made again every few minutes while a transaction
+// runs and at the daemon's stop; a file without it (an older one) by its
+// modification time.
+TEST(SessionStore, TellsWhenTheBootThatWroteItWasLastKnownToRun)
+{
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    const std::string path = dir.path("sessions.json");
+    const auto lastKnownRunning = [&]() -> std::int64_t {
+        const auto kept = SessionStore(path).find(ConnectorId(1, 1));
+        return kept ? kept->lastKnownRunning_s : -1;
+    };
+    const auto runFor = [&](long seconds) {
+        env.clock.advance(seconds);
+        env.passSeconds(seconds);
+    };
+    env.clock.set(t0);
+    SessionStore store(path, &env.timers, env.clock.wallClock());
+    store.stampStillRunning(std::chrono::minutes(5));
+    store.save(ConnectorId(1, 1), stored(1, 0));
+    EXPECT_EQ(lastKnownRunning(), t0);
+    runFor(600);
+    EXPECT_EQ(lastKnownRunning(), t0) << "written again without a transaction";
+
+    store.save(ConnectorId(1, 1), stored(1, 1, t0 + 600));
+    EXPECT_EQ(lastKnownRunning(), t0 + 600);
+    runFor(299);
+    EXPECT_EQ(lastKnownRunning(), t0 + 600);
+    runFor(1);
+    EXPECT_EQ(lastKnownRunning(), t0 + 900) << "not written again while the transaction runs";
+    env.clock.advance(10);
+    store.noteStillRunning();
+    EXPECT_EQ(lastKnownRunning(), t0 + 910);
+
+    store.save(ConnectorId(1, 1), stored(1, 0, t0 + 600, t0 + 910));
+    runFor(600);
+    EXPECT_EQ(lastKnownRunning(), t0 + 910) << "written again after the transaction";
+    store.noteStillRunning();
+    EXPECT_EQ(lastKnownRunning(), t0 + 910);
+
+    dir.write("sessions.json", R"({"BootId": "an-earlier-boot", "Connectors": [{"PowerBoard": "1", "Connector": "1",
+        "ChargingSessionStatus": "1", "TransactionStatus": "1", "TransactionStartTime": "1700000000",
+        "TransactionStopTime": "0"}]})");
+    const utimbuf modified{t0 + 60, t0 + 60};
+    ASSERT_EQ(::utime(path.c_str(), &modified), 0);
+    EXPECT_EQ(lastKnownRunning(), t0 + 60);
 }

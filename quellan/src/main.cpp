@@ -10,7 +10,8 @@
 // with 1; SIGINT and SIGTERM stop it with 0. QUELLAN_LOG=stderr sends the
 // log to standard error instead of the journal; WALLBOX_LOG_LEVEL sets its
 // threshold (info by default). QUELLAN_PASS_PAUSE_MS (1 to 2000) shortens
-// the 2 s pause between two passes of the mode loop for tests.
+// the 2 s pause between two passes of the mode loop for tests (only in a
+// build with tests).
 #include "app/Daemon.hpp"
 #include "framework/Logger.hpp"
 #include "nmstate/QuellanState.hpp"

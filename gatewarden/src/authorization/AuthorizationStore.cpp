@@ -113,7 +113,9 @@ std::optional<StoredAuthorizations> authorizationsFromJsonText(const std::string
 AuthorizationStore::AuthorizationStore(std::string path)
     : path_(std::move(path)),
       writes_(std::make_unique<framework::DelayedSave>([this] { return write(); }, std::chrono::milliseconds(0),
-                                                       framework::DelayedSave::CountFrom::FirstChange)) {}
+                                                       framework::DelayedSave::CountFrom::FirstChange)) {
+  writes_->setBackoff(framework::DelayedSave::restartStateBackoff());
+}
 
 AuthorizationStore::~AuthorizationStore() { writes_.reset(); }
 

@@ -55,7 +55,7 @@ struct StoredAuthorization {
 // held and only notes the change; flush(), called without it, writes the
 // file when something changed since the last write. A write that fails is
 // logged once (until one works again) and tried again by retryIfDue(),
-// after a back-off of 1 s, 2 s, 4 s ... Thread-safe.
+// after a back-off of 1 s, 2 s, 4 s ... at most 1 min. Thread-safe.
 class AuthorizationStore {
 public:
   // `path`: the file; empty keeps nothing (no file is read or written).

@@ -81,6 +81,9 @@ ChargingProfileManager::ChargingProfileManager(std::shared_ptr<const Configurati
           },
           std::chrono::milliseconds(0), framework::DelayedSave::CountFrom::FirstChange)
 {
+    // A restart replays the file: a transaction's profiles stay until it
+    // holds their end.
+    unsavedChange_.setBackoff(framework::DelayedSave::restartStateBackoff());
 }
 
 ChargingProfileManager::~ChargingProfileManager() = default;

@@ -5,6 +5,7 @@
 #include "fsm/Ocpp16States.hpp"
 #include "fsm/SessionStore.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace morvend::fsm {
@@ -22,13 +23,18 @@ Fsm::Fsm(const CoreContext& context, const std::optional<StoredSession>& stored)
     : context_(context), current_(std::make_unique<ocpp16::StateInitial>()),
       sessionStatus_(stored && !stored->earlierBoot ? stored->chargingSessionStatus : 0),
       transactionTracker_(context, stored ? std::optional<TransactionRecord>(stored->transaction) : std::nullopt),
-      held_(stored && !stored->earlierBoot && stored->inProgress())
+      held_(stored && !stored->earlierBoot && stored->inProgress()),
+      awaitingPeers_(context.sessions != nullptr && (!stored || stored->earlierBoot))
 {
     if (earlierBoot(stored) && transactionTracker_.getStatus() == 1) {
-        transactionTracker_.stopNow();
+        // Not at this boot's time: the outage was no charging time.
+        transactionTracker_.stopAt(std::max(transactionTracker_.getStartTime(), stored->lastKnownRunning_s));
         announceEndFirst_ = true;
-        WALLBOX_LOG(6, "FSM: the device restarted since the transaction running since %lld was stored: it has ended",
-                    static_cast<long long>(transactionTracker_.getStartTime()));
+        WALLBOX_LOG(6,
+                    "FSM: the device restarted since the transaction running since %lld was stored: it has ended "
+                    "at %lld, when the device was last known to run",
+                    static_cast<long long>(transactionTracker_.getStartTime()),
+                    static_cast<long long>(transactionTracker_.getStopTime()));
     }
 }
 
@@ -41,11 +47,24 @@ void Fsm::handleEvent(Event event)
     // of an absent tessard).
     const bool tessardValues = event.FromTessard && event.PilotState.present && event.PilotState.value >= 0;
     const bool gatewardenValues = event.FromGatewarden && event.ChargingAuthStatus.present;
-    // While held, the first values of tessard are the present ones, however
-    // they came: the session may have begun unseen.
-    if (held_ && tessardValues && !tessardKnown_)
+    const bool deciding = held_ || awaitingPeers_;
+    // While held or waiting, the first values of tessard are the present
+    // ones, however they came: the session may have begun unseen.
+    if (deciding && tessardValues && !tessardKnown_)
         event.PresentValues = true;
+    freeChargingKnown_ = freeChargingKnown_ || (event.FromGatewarden && event.FreeCharging.present);
+    const bool chargerReported = event.FromTessard && event.ChargerState.present;
+    const bool authorisation =
+        event.FromGatewarden && ((event.ChargingAuthStatus.present && event.ChargingAuthStatus.value == 1) ||
+                                 (event.FreeCharging.present && event.FreeCharging.value));
     event.merge(lastInputs_);
+    if (chargerCountedOff_ && (chargerReported || authorisation)) {
+        // tessard's own report wins; an authorisation finds the charger as
+        // tessard last reported it.
+        chargerCountedOff_ = false;
+        if (!chargerReported)
+            event.ChargerState.set(reportedChargerState_);
+    }
     WALLBOX_LOG(7, "FSM: Merged event %s", event.toString().c_str());
     lastInputs_ = event;
     if (announceEndFirst_) {
@@ -59,12 +78,14 @@ void Fsm::handleEvent(Event event)
     // they enter (Preparing) never does.
     while (std::exchange(actAgain_, false))
         current_->handleEvent(*this, lastInputs_);
-    if (held_) {
+    if (deciding) {
         tessardKnown_ = tessardKnown_ || tessardValues;
         gatewardenKnown_ = gatewardenKnown_ || gatewardenValues;
         waitOver_ = waitOver_ || event.StoredSessionWaitOver;
-        if (tessardKnown_ && (gatewardenKnown_ || waitOver_))
+        if (held_ && tessardKnown_ && (gatewardenKnown_ || waitOver_))
             endHold();
+        else if (awaitingPeers_ && tessardKnown_ && gatewardenKnown_)
+            endWaitForPeers();
     } else if (authorisationCheckDue_ && gatewardenValues) {
         authorisationCheckDue_ = false;
         if (transactionTracker_.getStatus() == 1) {
@@ -109,11 +130,15 @@ const char* Fsm::heldTransactionEnd()
 
 void Fsm::endHold()
 {
+    // Decided while still held: the hooks of the switch leave the stored
+    // session and transaction alone.
+    if (transactionTracker_.getStatus() != 1 && gatewardenKnown_ && chargerOnWithoutAuthorisation()) {
+        countChargerAsOff();
+        takeStateFromPresentValues();
+    }
     held_ = false;
-    const auto state = static_cast<ConnectorStatus>(current_->getId());
-    const bool inSession =
-        state != ConnectorStatus::Initial && state != ConnectorStatus::Available && state != ConnectorStatus::Unavailable;
-    sessionStatus_.set(inSession ? 1 : 0);
+    const bool session = inSession();
+    sessionStatus_.set(session ? 1 : 0);
     const framework::ConnectorId& connector = connectorId();
     const auto started = static_cast<long long>(transactionTracker_.getStartTime());
     if (transactionTracker_.getStatus() == 1) {
@@ -127,16 +152,66 @@ void Fsm::endHold()
         transactionTracker_.stopNow();
         WALLBOX_LOG(6, "FSM: PB %u connector %u: the transaction running since %lld has ended: %s",
                     connector.powerBoard, connector.connector, started, ended);
-        if (inSession)
+        if (session)
             WALLBOX_LOG(6, "FSM: PB %u connector %u: a session without transaction goes on", connector.powerBoard,
                         connector.connector);
-    } else if (inSession) {
+    } else if (session) {
         transactionTracker_.checkStart(lastInputs_);
         WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on", connector.powerBoard, connector.connector);
     } else {
         WALLBOX_LOG(6, "FSM: PB %u connector %u: the session ended while morvend was away", connector.powerBoard,
                     connector.connector);
     }
+}
+
+void Fsm::endWaitForPeers()
+{
+    // The rules ran on gatewarden's defaults until now (free charging, say):
+    // the state is taken anew from what both peers report.
+    if (chargerOnWithoutAuthorisation())
+        countChargerAsOff();
+    takeStateFromPresentValues();
+    awaitingPeers_ = false;
+    if (!inSession())
+        return;
+    transactionTracker_.checkStart(lastInputs_);
+    if (transactionTracker_.getStatus() == 1)
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: the vehicle charges with gatewarden's authorisation: a transaction "
+                       "starts",
+                    connectorId().powerBoard, connectorId().connector);
+}
+
+bool Fsm::inSession() const
+{
+    const auto state = static_cast<ConnectorStatus>(current_->getId());
+    return state != ConnectorStatus::Initial && state != ConnectorStatus::Available &&
+           state != ConnectorStatus::Unavailable;
+}
+
+bool Fsm::chargerOnWithoutAuthorisation() const
+{
+    const Event& in = lastInputs_;
+    const bool vehicle = in.PilotState.present && (in.PilotState.value == 1 || in.PilotState.value == 2);
+    const bool chargerOn = in.ChargerState.present && (in.ChargerState.value == 1 || in.ChargerState.value == 2);
+    const bool authorised = in.ChargingAuthStatus.value == 1 || (freeChargingKnown_ && in.FreeCharging.value);
+    return vehicle && chargerOn && !authorised;
+}
+
+void Fsm::countChargerAsOff()
+{
+    reportedChargerState_ = lastInputs_.ChargerState.value;
+    lastInputs_.ChargerState.set(0);
+    chargerCountedOff_ = true;
+    WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation known: it "
+                   "waits for one, the charger counts as off until tessard reports it again",
+                connectorId().powerBoard, connectorId().connector);
+}
+
+void Fsm::takeStateFromPresentValues()
+{
+    const ConnectorStatus state = ocpp16::stateForPresentValues(lastInputs_);
+    if (static_cast<std::uint32_t>(state) != current_->getId())
+        switchState(ocpp16::makeState(state));
 }
 
 void Fsm::switchState(std::unique_ptr<State> next)

@@ -29,8 +29,15 @@ public:
     // run. A stored session in progress (or a running transaction) of this
     // boot is held until the peers' values are known (see handleEvent); one
     // of an earlier boot (a power cut) is not taken up: its transaction ends
-    // at once (published and stored with the first cycle; logged at priority
-    // 6) and the connector starts without a session.
+    // (published and stored with the first cycle; logged at priority 6) at
+    // the last time that boot was known to run (StoredSession::
+    // lastKnownRunning_s, not before its start) and the connector starts
+    // without a session.
+    //
+    // A machine of a daemon that keeps sessions (context.sessions) with no
+    // usable stored one (none, or an earlier boot's) waits for the peers:
+    // no transaction starts until tessard's and gatewarden's values are
+    // known (see handleEvent).
     explicit Fsm(const CoreContext& context, const std::optional<StoredSession>& stored = {});
     ~Fsm();
     Fsm(const Fsm&) = delete;
@@ -54,12 +61,36 @@ public:
     // comes); otherwise it ended while morvend was away and stops now. A
     // transaction that did not run starts if the state's entry would start
     // it. Each outcome is logged at priority 6.
+    //
+    // A machine that waits for the peers (no usable stored session) follows
+    // the rules as usual, but starts no transaction until tessard's pilot
+    // state and gatewarden's ChargingAuthStatus are known (read or
+    // signalled; without a bound: nothing authorises a charge while
+    // gatewarden is away). Then the state is taken anew from the last
+    // inputs as present values (the rules ran on gatewarden's defaults
+    // until then), and a transaction starts if that state's entry would
+    // start it.
+    //
+    // Either way, when the peers' values are known and no transaction runs:
+    // a vehicle at a charger that is on (ChargerState 1 or 2) with neither
+    // ChargingAuthStatus 1 nor FreeCharging (known from gatewarden) is not
+    // in a session of this boot's: the charger is on from before (a reboot
+    // under a powered board, an authorisation that ended meanwhile) and
+    // tessard switches it off. The charger counts as off (ChargerState 0)
+    // until tessard reports its ChargerState again or gatewarden an
+    // authorisation (ChargingAuthStatus 1 or FreeCharging true), so the
+    // connector waits in Preparing for an authorisation; logged at
+    // priority 6.
     void handleEvent(Event event);
 
     // Whether a stored session is held (not decided yet). While held, ChargingSessionStatus and the transaction stay as stored:
     // the states' hooks leave them alone (Initial's defaults, or the
     // Unavailable of an absent tessard, say nothing about a session).
     bool isHeld() const { return held_; }
+    // Whether state entries and exits start and stop the transaction: not
+    // while a stored session is held, nor while the machine waits for the
+    // peers.
+    bool tracksTransactions() const { return !held_ && !awaitingPeers_; }
 
     // Leaves the current state (onExit, onExitState), keeps it as the
     // previous state (the one held before is destroyed) and enters `next`
@@ -106,6 +137,21 @@ public:
 
 private:
     void endHold();
+    // The end of the wait for the peers of a machine without a usable stored
+    // session.
+    void endWaitForPeers();
+    // Whether the current state belongs to a charging session (any but
+    // Initial, Available and Unavailable).
+    bool inSession() const;
+    // A vehicle at a charger that is on, with no authorisation known (see
+    // handleEvent).
+    bool chargerOnWithoutAuthorisation() const;
+    // Counts the charger as off (ChargerState 0 in the last inputs) and
+    // logs why.
+    void countChargerAsOff();
+    // Switches to the state that the last inputs give as present values
+    // (ocpp16::stateForPresentValues), unless the machine is in it.
+    void takeStateFromPresentValues();
     // Whether the transaction taken up with a held session goes on: the
     // reason it ended, or null.
     const char* heldTransactionEnd();
@@ -121,11 +167,20 @@ private:
     // Set by actOnTheSameInputs for the running cycle.
     bool actAgain_ = false;
     bool held_ = false;
-    // While held: which peers' values are known, and whether the wait for
-    // them is over.
+    // No usable stored session: no transaction starts until the peers'
+    // values are known.
+    bool awaitingPeers_ = false;
+    // While held or waiting: which peers' values are known, and whether the
+    // wait for them is over (held only).
     bool tessardKnown_ = false;
     bool gatewardenKnown_ = false;
     bool waitOver_ = false;
+    // FreeCharging has come from gatewarden (not the default of its absence).
+    bool freeChargingKnown_ = false;
+    // The charger counts as off (waitForAuthorisation); the ChargerState
+    // tessard reported then.
+    bool chargerCountedOff_ = false;
+    std::uint32_t reportedChargerState_ = 0;
     // A transaction taken up before gatewarden's authorisation was known:
     // its stop conditions are checked once it comes.
     bool authorisationCheckDue_ = false;

@@ -290,6 +290,18 @@ void StateFaulted::handleEvent(Fsm& fsm, const Event& event)
         fsm.switchState(std::move(left));
 }
 
+ConnectorStatus stateForPresentValues(const Event& inputs)
+{
+    Event present = inputs;
+    present.PresentValues = true;
+    const In in(present);
+    const Next first = initialRules(in);
+    if (!first)
+        return S::Initial;
+    const Next then = *first == S::Available ? availableRules(in) : unavailableRules(in);
+    return then ? *then : *first;
+}
+
 std::unique_ptr<State> makeState(ConnectorStatus id)
 {
     switch (id) {

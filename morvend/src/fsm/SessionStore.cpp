@@ -2,6 +2,8 @@
 
 #include "framework/BootId.hpp"
 #include "framework/Logger.hpp"
+#include "framework/Timer.hpp"
+#include "framework/TimerTask.hpp"
 #include "framework/configuration/AtomicFile.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -21,6 +23,7 @@ using boost::property_tree::ptree;
 
 const char* const listKey = "Connectors";
 const char* const bootKey = "BootId";
+const char* const runningKey = "StillRunningAt";
 
 // The member `key` of `entry`: decimal digits only, at most `maximum`.
 std::uint64_t number(const ptree& entry, const char* key, std::uint64_t maximum)
@@ -42,19 +45,28 @@ std::string sessionsFilePath()
     return std::string(directory ? directory : "/var/lib/evse/morvend") + "/sessions.json";
 }
 
-SessionStore::SessionStore(std::string filePath, framework::TimerTask* timers) : filePath_(std::move(filePath))
+SessionStore::SessionStore(std::string filePath, framework::TimerTask* timers, WallClock clock)
+    : filePath_(std::move(filePath)), timers_(timers), clock_(std::move(clock))
 {
     auto write = [this] { return this->write(); };
     const auto first = framework::DelayedSave::CountFrom::FirstChange;
     writes_ = timers ? std::make_unique<framework::DelayedSave>(write, std::chrono::milliseconds(0), first, *timers)
                      : std::make_unique<framework::DelayedSave>(write, std::chrono::milliseconds(0), first);
+    writes_->setBackoff(framework::DelayedSave::restartStateBackoff());
     load();
+}
+
+SessionStore::~SessionStore()
+{
+    if (stillRunning_)
+        stillRunning_->stop();
 }
 
 void SessionStore::load()
 {
     struct stat status {};
-    if (::stat(filePath_.c_str(), &status) != 0 && errno == ENOENT) {
+    const bool statted = ::stat(filePath_.c_str(), &status) == 0;
+    if (!statted && errno == ENOENT) {
         WALLBOX_LOG(6, "No stored sessions '%s' yet", filePath_.c_str());
         return;
     }
@@ -62,6 +74,11 @@ void SessionStore::load()
         ptree document;
         boost::property_tree::read_json(filePath_, document);
         const bool earlierBoot = !framework::isCurrentBoot(document.get<std::string>(bootKey, ""));
+        // Written before the stamp was kept: the last write is the last
+        // sign of life.
+        const std::int64_t lastKnownRunning =
+            document.count(runningKey) != 0 ? static_cast<std::int64_t>(number(document, runningKey, INT64_MAX))
+                                            : (statted ? static_cast<std::int64_t>(status.st_mtime) : 0);
         for (const auto& entry : document.get_child(listKey)) {
             const ptree& values = entry.second;
             const framework::ConnectorId connector(static_cast<std::uint32_t>(number(values, "PowerBoard", UINT32_MAX)),
@@ -72,6 +89,7 @@ void SessionStore::load()
             session.transaction.startTime_s = static_cast<std::int64_t>(number(values, "TransactionStartTime", INT64_MAX));
             session.transaction.stopTime_s = static_cast<std::int64_t>(number(values, "TransactionStopTime", INT64_MAX));
             session.earlierBoot = earlierBoot;
+            session.lastKnownRunning_s = lastKnownRunning;
             sessions_[connector] = session;
             if (session.inProgress())
                 WALLBOX_LOG(6, "Stored session of PB %u connector %u: ChargingSessionStatus %u, TransactionStatus %u "
@@ -92,6 +110,37 @@ std::optional<StoredSession> SessionStore::find(const framework::ConnectorId& co
     if (found == sessions_.end())
         return std::nullopt;
     return found->second;
+}
+
+void SessionStore::stampStillRunning(std::chrono::milliseconds period)
+{
+    if (!timers_ || stillRunning_)
+        return;
+    stillRunning_ = std::make_shared<framework::Timer>([this] { noteStillRunning(); },
+                                                       static_cast<int>(period.count()));
+    timers_->startPeriodicTimer(stillRunning_);
+}
+
+void SessionStore::noteStillRunning()
+{
+    if (transactionRuns())
+        writes_->saveChange();
+}
+
+bool SessionStore::transactionRuns() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, kept] : sessions_) {
+        if (!kept.earlierBoot && kept.transaction.status == 1)
+            return true;
+    }
+    return false;
+}
+
+std::int64_t SessionStore::now_s() const
+{
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
 void SessionStore::save(const framework::ConnectorId& connector, const StoredSession& session)
@@ -129,6 +178,7 @@ framework::DelayedSave::Outcome SessionStore::write()
             list.push_back({"", entry});
         }
         document.put(bootKey, framework::currentBootId());
+        document.put(runningKey, std::to_string(now_s()));
         document.add_child(listKey, list);
     }
     std::ostringstream text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreContext.hpp"
 #include "framework/ConnectorId.hpp"
 #include "framework/DelayedSave.hpp"
 #include "framework/FailingWriteLog.hpp"
@@ -13,6 +14,7 @@
 #include <string>
 
 namespace framework {
+class Timer;
 class TimerTask;
 }
 
@@ -29,6 +31,10 @@ struct StoredSession {
     // Stored in an earlier boot of the device (read only): nothing of it is
     // taken up, a running transaction ends at once.
     bool earlierBoot = false;
+    // When the boot that wrote the file was last known to run (read only;
+    // seconds since the epoch): its StillRunningAt, or the file's
+    // modification time when it has none.
+    std::int64_t lastKnownRunning_s = 0;
 
     bool inProgress() const { return chargingSessionStatus == 1 || transaction.status == 1; }
     bool operator==(const StoredSession& other) const
@@ -45,6 +51,7 @@ struct StoredSession {
 //
 //   {
 //       "BootId": "5c8e0f1a-0b6d-4a43-9d0e-3f7b2a1c9e44",
+//       "StillRunningAt": "1700003600",
 //       "Connectors": [
 //           { "PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
 //             "TransactionStatus": "1", "TransactionStartTime": "1700000000",
@@ -55,16 +62,23 @@ struct StoredSession {
 // BootId is the boot that wrote the file (framework::currentBootId): what an
 // earlier boot stored (a power cut, a reboot; a file without BootId counts
 // as one) is marked `earlierBoot`, so that its transaction ends instead of
-// going on for whichever car is plugged in now.
+// going on for whichever car is plugged in now. StillRunningAt is the wall
+// clock of the write (seconds since the epoch): a transaction that a power
+// cut ended stops at the last time the device was known to run it, not at
+// the next boot's. While a transaction runs the file is written again with
+// the time every few minutes (stampStillRunning), and at the daemon's stop
+// (noteStillRunning).
 //
 // Written atomically when what a restart needs changes: a transaction's
 // start and end, and a session with a vehicle; a session flag that flips
 // without a vehicle (a fault that comes and goes) is stored as no session
 // and costs no write. A write that fails is retried after a back-off (1 s,
-// 2 s, ... on the timer task), logged once until it works again.
+// 2 s, ... at most 1 min, on the timer task), logged once until it works
+// again.
 //
 // Threads: loaded by the constructor, before the machines exist; save() is
-// called inside event cycles (FSM mutex), the retries on the timer thread.
+// called inside event cycles (FSM mutex), the retries and the stamps run
+// on the timer thread, whose thread is joined before the store goes.
 class SessionStore {
 public:
     // Reads the file. One that is not there yet logs "No stored sessions
@@ -73,8 +87,10 @@ public:
     // (priority 3), and the entries read before it stand. Each session in
     // progress read is logged (priority 6), as of an earlier boot when it is.
     // `timers` (may be null: no retries) runs the retries of failed writes
-    // and must outlive the store.
-    explicit SessionStore(std::string filePath, framework::TimerTask* timers = nullptr);
+    // and must outlive the store. `clock` (empty: the system clock) gives
+    // StillRunningAt.
+    explicit SessionStore(std::string filePath, framework::TimerTask* timers = nullptr, WallClock clock = {});
+    ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
@@ -88,6 +104,14 @@ public:
     // record stays and goes out with the retries or the next write.
     void save(const framework::ConnectorId& connector, const StoredSession& session);
 
+    // Writes the file again, with the time now, every `period` while a
+    // transaction runs (on the timers given to the constructor; nothing
+    // without them). Once.
+    void stampStillRunning(std::chrono::milliseconds period);
+    // Writes the file with the time now when a transaction runs (at the
+    // daemon's stop: a reboot then ends it at that time).
+    void noteStillRunning();
+
     // Replaces the back-off of the retries (tests shorten it).
     void setRetryBackoff(framework::DelayedSave::Backoff backoff) { writes_->setBackoff(backoff); }
 
@@ -96,9 +120,14 @@ public:
 private:
     void load();
     framework::DelayedSave::Outcome write();
+    bool transactionRuns() const;
+    std::int64_t now_s() const;
 
     std::string filePath_;
-    mutable std::mutex mutex_;  // guards sessions_ (event cycles and the retries)
+    framework::TimerTask* timers_;
+    WallClock clock_;
+    std::shared_ptr<framework::Timer> stillRunning_;  // the periodic stamp, once started
+    mutable std::mutex mutex_;  // guards sessions_ (event cycles, the retries and the stamps)
     std::map<framework::ConnectorId, StoredSession> sessions_;
     framework::FailingWriteLog failures_{"the stored sessions"};
     std::unique_ptr<framework::DelayedSave> writes_;  // last: gone before what its retries use

@@ -42,14 +42,14 @@ void State::onEnterState(Fsm& fsm)
     } else {
         fsm.publishStatus(fsm.currentState().getId(), fsm.connectorId());
     }
-    if (!fsm.isHeld())
+    if (fsm.tracksTransactions())
         fsm.transactionTracker().checkStart(fsm.lastInputs());
 }
 
 void State::onExitState(Fsm& fsm)
 {
     stopTimer(statusTimer_);
-    if (!fsm.isHeld())
+    if (fsm.tracksTransactions())
         fsm.transactionTracker().checkStop(fsm.lastInputs());
 }
 

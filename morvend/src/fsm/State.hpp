@@ -35,12 +35,12 @@ public:
 
     // Common entry, after onEnter: starts the status timer of
     // MinimumStatusDuration seconds (which publishes Status when it fires;
-    // 0 publishes at once), then runs the transaction start check (not
-    // while the machine is held).
+    // 0 publishes at once), then runs the transaction start check (when the
+    // machine tracks transactions).
     void onEnterState(Fsm& fsm);
     // Common exit, after onExit: stops the status timer (a state left early
-    // is never published), then runs the transaction stop check (not while
-    // the machine is held).
+    // is never published), then runs the transaction stop check (when the
+    // machine tracks transactions).
     void onExitState(Fsm& fsm);
 
     // The state's own hooks; no-ops by default.

@@ -68,10 +68,15 @@ void TransactionTracker::checkStop(const fsm::Event& event)
 
 void TransactionTracker::stopNow()
 {
+    stopAt(now_s());
+}
+
+void TransactionTracker::stopAt(std::int64_t stopTime_s)
+{
     if (status_ != 1)
         return;
     status_ = 0;
-    stopTime_s_ = now_s();
+    stopTime_s_ = stopTime_s;
     changed_ = true;
 }
 

@@ -60,6 +60,8 @@ public:
     // Stops a running transaction whatever the conditions (stop time = now,
     // marks the change).
     void stopNow();
+    // The same with the stop time `stopTime_s` (seconds since the epoch).
+    void stopAt(std::int64_t stopTime_s);
     TransactionRecord record() const { return {status_, startTime_s_, stopTime_s_}; }
 
 private:

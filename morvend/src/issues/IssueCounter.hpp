@@ -60,9 +60,6 @@ public:
     // count stays and goes out with the next try.
     void save();
 
-    // Replaces the back-off of the retries (tests shorten it).
-    void setRetryBackoff(framework::DelayedSave::Backoff backoff) { delayedSave_.setBackoff(backoff); }
-
     const std::string& filePath() const { return filePath_; }
 
 private:

@@ -73,11 +73,14 @@ private:
     std::thread thread_;
 };
 
-// The mode loop's timing: the pause between passes from
-// QUELLAN_PASS_PAUSE_MS when it is set, the defaults otherwise.
+// The mode loop's timing: in a build with tests the pause between passes
+// from QUELLAN_PASS_PAUSE_MS when it is set, the defaults otherwise.
 ModeLoop::Timing timingFromEnvironment()
 {
     ModeLoop::Timing timing;
+#ifndef QUELLAN_TEST_BUILD
+    return timing;
+#else
     const char* text = std::getenv("QUELLAN_PASS_PAUSE_MS");
     if (text == nullptr || *text == '\0')
         return timing;
@@ -93,6 +96,7 @@ ModeLoop::Timing timingFromEnvironment()
     timing.pause = std::chrono::milliseconds(pause_ms);
     WALLBOX_LOG(LOG_INFO, "QUELLAN_PASS_PAUSE_MS: %lu ms between two passes of the mode loop", pause_ms);
     return timing;
+#endif
 }
 
 int runModeLoop()

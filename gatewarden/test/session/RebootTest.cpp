@@ -1,0 +1,188 @@
+// The controller restarts under a car that charges, and what the daemons
+// stored of the session cannot be taken up: Linux reboots (a new boot id)
+// while the power board keeps its power and its charger on, or gatewarden
+// and morvend restart within the boot but the boot id cannot be read, or
+// morvend's sessions.json is damaged. The real tessard on the board
+// simulator, gatewarden and morvend on a private bus.
+//
+// Nobody authorised the energy that flows now: the old transaction is
+// over, no transaction is started (nor reported) before an authorisation of
+// this boot is known, whichever daemon comes first; the car waits for an
+// authorisation of its own and then charges with a new transaction.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.hpp"
+#include "ProfiledStack.hpp"
+
+namespace gatewarden::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = testtools::DaemonProcess::Ending;
+
+constexpr const char* kDriverBefore = "CARD-0001";
+constexpr const char* kDriverAfter = "CARD-0002";
+
+enum class Restart {
+  // Every daemon stopped and started again with a new boot id; the board
+  // is not restarted.
+  Reboot,
+  // gatewarden and morvend killed and started again within the boot, but
+  // the boot id cannot be read.
+  UnreadableBootId,
+  // gatewarden and morvend killed and started again within the boot;
+  // morvend's sessions.json is damaged meanwhile.
+  DamagedSessions,
+};
+enum class First { Gatewarden, Morvend };
+
+struct Case {
+  const char* name;
+  Restart restart;
+  First first;
+};
+
+std::int64_t wallClock_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
+ protected:
+  std::uint32_t morvend(const char* property) {
+    return stack_->morvend.getU(kMorvendConnector, kCharging, property);
+  }
+
+  // Plugged in, authorised with `tag` and charging; the transaction's start.
+  std::uint32_t charge(const char* tag) {
+    stack_->vehicle(1, 0);
+    EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 1; }, 10s))
+        << stack_->morvend.output();
+    const std::size_t mark = stack_->boardMark();
+    EXPECT_EQ(stack_->authorise(tag), "");
+    EXPECT_TRUE(stack_->boardReceived("enable", mark)) << stack_->tessard.output();
+    stack_->vehicle(2, 2);
+    EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("Status") == kStatusCharging; }, 20s))
+        << stack_->morvend.output();
+    EXPECT_EQ(morvend("TransactionStatus"), 1u);
+    return morvend("TransactionStartTime");
+  }
+
+  // Ends the daemons as `c` says (stoppedAt_s_ is the time they were gone)
+  // and starts them again.
+  void restart(const Case& c) {
+    if (c.restart == Restart::Reboot) {
+      EXPECT_EQ(stack_->stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
+      stack_->newBoot();
+    } else {
+      stack_->morvend.end(Ending::Killed);
+      stack_->gatewarden.end(Ending::Killed);
+      if (c.restart == Restart::UnreadableBootId) {
+        stack_->boot.write("boot_id", "");
+      } else {
+        stack_->morvend.state.write("sessions.json", "{\"BootId\": \"test-boot-");
+      }
+    }
+    stoppedAt_s_ = wallClock_s();
+    // A transaction ended at the restart's time would end later than the
+    // device was known to run it; the next one starts later.
+    ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > stoppedAt_s_; }, 5s));
+    if (c.restart == Restart::Reboot) {
+      // tessard owns its name only once the board is set up: the others
+      // are usually first.
+      stack_->tessard.start(tessardtest::TessardProcess::fastOptions(), false);
+    }
+    if (c.first == First::Gatewarden) {
+      stack_->restartGatewarden();
+      stack_->morvend.start();
+    } else {
+      stack_->morvend.start();
+      stack_->restartGatewarden();
+    }
+  }
+
+  // The transaction statuses morvend has reported for the connector since
+  // the recording began.
+  std::vector<std::uint32_t> reportedTransactions() {
+    std::vector<std::uint32_t> statuses;
+    for (const auto& received : recorder_->received()) {
+      Glib::Variant<Glib::ustring> interface;
+      received.parameters.get_child(interface, 0);
+      if (received.path != kMorvendConnector || interface.get() != kCharging) {
+        continue;
+      }
+      Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
+      received.parameters.get_child(values, 1);
+      const auto changed = values.get();
+      const auto status = changed.find("TransactionStatus");
+      if (status != changed.end()) {
+        statuses.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get());
+      }
+    }
+    return statuses;
+  }
+
+  std::int64_t stoppedAt_s_ = 0;
+  std::unique_ptr<SignalRecorder> recorder_;
+};
+
+TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
+  const Case& c = GetParam();
+  const std::uint32_t oldStart = charge(kDriverBefore);
+  ASSERT_FALSE(HasFailure());
+  recorder_ = std::make_unique<SignalRecorder>(stack_->bus.connect(), "org.freedesktop.DBus.Properties",
+                                               "PropertiesChanged");
+  const std::size_t mark = stack_->boardMark();
+  restart(c);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Nothing of the old session is taken up: gatewarden authorises nobody,
+  // and tessard switches the charger off; the car waits at it.
+  EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
+  EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
+  stack_->vehicle(1, 0);
+  EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("Status") == kStatusPreparing; }, 20s))
+      << stack_->morvend.output();
+  EXPECT_EQ(morvend("ChargingSessionStatus"), 1u);
+  EXPECT_EQ(morvend("TransactionStatus"), 0u);
+  if (c.restart != Restart::DamagedSessions) {
+    EXPECT_TRUE(stack_->morvend.waitForOutput(
+        "the device restarted since the transaction running since " + std::to_string(oldStart), 1s))
+        << stack_->morvend.output();
+    // It ended when the device was last known to run it, not at the restart.
+    EXPECT_GE(morvend("TransactionStopTime"), oldStart);
+    EXPECT_LE(morvend("TransactionStopTime"), stoppedAt_s_);
+  }
+  ASSERT_TRUE(stack_->tessard.polled(3));
+  EXPECT_EQ(reportedTransactions(), c.restart == Restart::DamagedSessions ? std::vector<std::uint32_t>{}
+                                                                            : std::vector<std::uint32_t>{0})
+      << "transactions reported since the restart\n"
+      << stack_->morvend.output();
+
+  // The next authorisation starts a new transaction.
+  const std::size_t authorised = stack_->boardMark();
+  ASSERT_EQ(stack_->authorise(kDriverAfter), "");
+  EXPECT_TRUE(stack_->boardReceived("enable", authorised)) << stack_->tessard.output();
+  stack_->vehicle(2, 2);
+  EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("TransactionStatus") == 1u; }, 10s))
+      << stack_->morvend.output();
+  EXPECT_GT(morvend("TransactionStartTime"), stoppedAt_s_);
+}
+
+const Case kCases[] = {
+    {"Reboot_GatewardenFirst", Restart::Reboot, First::Gatewarden},
+    {"Reboot_MorvendFirst", Restart::Reboot, First::Morvend},
+    {"UnreadableBootId", Restart::UnreadableBootId, First::Morvend},
+    {"DamagedSessions", Restart::DamagedSessions, First::Morvend},
+};
+
+INSTANTIATE_TEST_SUITE_P(WithTheBoardOn, ControllerRestart, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace gatewarden::session
