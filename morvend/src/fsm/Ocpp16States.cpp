@@ -298,8 +298,14 @@ ConnectorStatus stateForPresentValues(const Event& inputs)
     const Next first = initialRules(in);
     if (!first)
         return S::Initial;
-    const Next then = *first == S::Available ? availableRules(in) : unavailableRules(in);
-    return then ? *then : *first;
+    const Next then = *first.state == S::Available ? availableRules(in) : unavailableRules(in);
+    if (!then)
+        return *first.state;
+    // Through a skipped Preparing: where its rules lead on the same values.
+    if (then.actsOnTheSameInputs && *then.state == S::Preparing)
+        if (const Next after = preparingRules(in))
+            return *after.state;
+    return *then.state;
 }
 
 std::unique_ptr<State> makeState(ConnectorStatus id)
