@@ -148,14 +148,48 @@ TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
     EXPECT_EQ(names, (std::vector<std::string>{"availabilityState"}));
 }
 
-TEST_F(Availability, AStateFileThatCannotBeWrittenIsLoggedAndTheChangeStillTakesEffect)
+// A change answered "in effect" must survive a power cut: when the state
+// file cannot be written (the state directory is gone, read-only or full)
+// the request is refused with an error and nothing changes, in memory, at
+// the board or in the reports.
+TEST_F(Availability, AChangeWhoseStateCannotBeStoredIsRefusedAndChangesNothing)
 {
-    auto logic = std::make_unique<ChargerStateLogic>(board, directory.path("missing/availabilityState"));
-    logic->onChargingSessionStatusChanged(0);
-    EXPECT_EQ(logic->changeAvailability(0), 1u);
-    EXPECT_EQ(logic->getAvailabilityState(), 0u);
+    const std::string states = directory.path("state");
+    const std::string away = directory.path("state.away");
+    std::filesystem::create_directory(states);
+    const std::string file = states + "/availabilityState";
+    ChargerStateLogic logic(board, file);
+    logic.setChangedKeysCallback([this](Keys keys) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(std::move(keys));
+    });
+    logic.onChargingAuthStatusChanged(1);
+    logic.onChargingSessionStatusChanged(0);
+    takeSwitches();
+
+    struct Case {
+        std::uint32_t from, to;
+    } const cases[] = {{0, 1}, {1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        ASSERT_EQ(logic.changeAvailability(c.from), 1u);
+        takeSwitches();
+        takeReports();
+        std::filesystem::rename(states, away);
+        try {
+            logic.changeAvailability(c.to);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "Cannot store the availability state in " + file + ": " + std::strerror(ENOENT) +
+                                        "; nothing was changed");
+        }
+        std::filesystem::rename(away, states);
+        EXPECT_EQ(logic.getAvailabilityState(), c.from);
+        EXPECT_TRUE(takeSwitches().empty());
+        EXPECT_TRUE(takeReports().empty());
+        EXPECT_EQ(directory.read("state/availabilityState"), std::to_string(c.from));
+    }
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Failed to store availability state"));
-    EXPECT_FALSE(std::filesystem::exists(directory.path("missing")));
 }
 
 TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDisables)
@@ -357,6 +391,19 @@ TEST_F(Availability, AFailingCommandLeavesTheStateUnchanged)
     EXPECT_EQ(logic->getAvailabilityState(), 1u);
     EXPECT_TRUE(takeReports().empty());
     EXPECT_FALSE(fileExists());
+
+    // Written before the board was asked: the stored state is put back.
+    fake->clearFailures();
+    ASSERT_EQ(logic->changeAvailability(0), 1u);
+    ASSERT_EQ(logic->changeAvailability(1), 1u);
+    ASSERT_EQ(logic->changeAvailability(0), 1u);
+    takeReports();
+    logic->onChargingAuthStatusChanged(1);  // 1 switches the charger on only when authorised
+    fake->fail("enable", std::make_exception_ptr(std::runtime_error("no ack")));
+    EXPECT_THROW(logic->changeAvailability(1), std::runtime_error);
+    EXPECT_EQ(logic->getAvailabilityState(), 0u);
+    EXPECT_TRUE(takeReports().empty());
+    EXPECT_EQ(fileText(), "0");
 }
 
 TEST_F(Availability, AScheduledChangeWhoseDisableFailsStillMakesTheConnectorUnavailable)
@@ -375,6 +422,30 @@ TEST_F(Availability, AScheduledChangeWhoseDisableFailsStillMakesTheConnectorUnav
     takeSwitches();
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+}
+
+// The end of the session makes the connector unavailable; when its state
+// cannot be written then, the schedule stays on disk and the next start
+// carries the change out (instead of coming back available).
+TEST_F(Availability, AScheduledChangeWhoseStateCannotBeWrittenStaysScheduledOnDisk)
+{
+    auto logic = start();
+    logic->onChargingSessionStatusChanged(1);
+    ASSERT_EQ(logic->changeAvailability(0), 0u);
+    std::filesystem::create_directory(stateFile);  // the state file cannot be replaced
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+    EXPECT_EQ(scheduleText(), "1");
+    logic.reset();
+
+    std::filesystem::remove(stateFile);
+    logic = start();
+    EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
+    takeSwitches();
+    logic->onChargingSessionStatusChanged(0);
+    ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+    EXPECT_EQ(fileText(), "0");
+    EXPECT_EQ(scheduleText(), "0");
 }
 
 // A change answered "scheduled" used to be lost by a crash (the connector

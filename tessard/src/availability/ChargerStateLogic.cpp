@@ -47,10 +47,15 @@ std::int32_t parseState(const std::string& text)
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-// The refusal of a change whose file cannot be written.
+// The refusals of a change whose file cannot be written.
 std::string cannotStore(const std::string& path, const std::string& error)
 {
     return "Cannot store the scheduled availability change in " + path + ": " + error + "; nothing was changed";
+}
+
+std::string cannotStoreState(const std::string& path, const std::string& error)
+{
+    return "Cannot store the availability state in " + path + ": " + error + "; nothing was changed";
 }
 
 // The content of one of the small state files; nothing when there is no
@@ -121,10 +126,28 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
     std::uint32_t result = 1;
     {
         std::lock_guard<std::mutex> action(actionMutex_);
-        if (state != availabilityState_.load()) {
-            result = applyLocked(state, keys);
+        if (const std::uint32_t before = availabilityState_.load(); state != before) {
+            // On disk before the board switches: a change answered "in
+            // effect" must survive a power cut. One the board refuses puts
+            // the stored state back.
+            std::error_code ignored;
+            const bool hadFile = std::filesystem::exists(stateFile_, ignored);
+            bool stored = false;
+            const auto store = [&] {
+                if (const std::string error = storeAvailabilityState(state); !error.empty())
+                    throw std::runtime_error(cannotStoreState(stateFile_, error));
+                stored = true;
+            };
+            try {
+                result = applyLocked(state, keys, store);
+            } catch (...) {
+                if (stored && hadFile)
+                    storeAvailabilityState(before);
+                else if (stored)
+                    std::filesystem::remove(stateFile_, ignored);
+                throw;
+            }
             if (result == 1) {
-                storeAvailabilityState(state);
                 availabilityState_ = state;
                 keys.push_back("AvailabilityState");
             }
@@ -163,7 +186,8 @@ std::uint32_t ChargerStateLogic::applyAvailability(std::uint32_t state)
     return result;
 }
 
-std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<std::string>& keys)
+std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<std::string>& keys,
+                                             const std::function<void()>& takesEffect)
 {
     if (state == available) {
         std::optional<std::uint32_t> authorisation;
@@ -171,6 +195,8 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
             std::lock_guard<std::mutex> lock(stateMutex_);
             authorisation = authStatus_;
         }
+        if (takesEffect)
+            takesEffect();
         // Unknown: the board's charger stays as it is until gatewarden is read.
         if (authorisation)
             switchCharger(*authorisation == authorised);
@@ -191,6 +217,8 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
         endsAtSchedule = sessionEnds_;
     }
     if (!sessionMayRun) {
+        if (takesEffect)
+            takesEffect();
         switchCharger(false);
         return 1;
     }
@@ -391,9 +419,11 @@ void ChargerStateLogic::waitForSessionEnd()
                 WALLBOX_LOG(LOG_ERR, "Disabling the charger at the end of the session failed: %s", error.what());
             }
             // The state first: a crash between the two writes leaves a
-            // schedule beside an unavailable state, which the next start drops.
-            storeAvailabilityState(unavailable);
-            storeSchedule(false);
+            // schedule beside an unavailable state, which the next start
+            // drops. A state that cannot be written keeps the schedule on
+            // disk, so that the next start still carries the change out.
+            if (storeAvailabilityState(unavailable).empty())
+                storeSchedule(false);
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 changeScheduled_ = false;
@@ -464,7 +494,7 @@ std::uint32_t ChargerStateLogic::loadAvailabilityState() const
     return state;
 }
 
-void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
+std::string ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
 {
     const std::string error =
         framework::configuration::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
@@ -472,6 +502,7 @@ void ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
         WALLBOX_LOG(LOG_WARNING, "Failed to store availability state");
         WALLBOX_LOG(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
     }
+    return error;
 }
 
 bool ChargerStateLogic::loadSchedule() const

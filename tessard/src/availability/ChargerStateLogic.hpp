@@ -75,8 +75,13 @@ public:
     // (the schedule file cleared before this returns).
     // Throws std::logic_error "Availability can not be changed to disabled
     // while in charging status preparing" for 0 while the connector is
-    // Preparing, and the board command's failure; nothing is stored then.
-    // Throws std::runtime_error "Cannot store the scheduled availability
+    // Preparing, and the board command's failure; nothing is stored then
+    // (the state file is written before the board switches, and put back
+    // when the board refuses). Throws std::runtime_error "Cannot store the
+    // availability state in <path>: <reason>; nothing was changed" when a
+    // change that would take effect now cannot be written: the board is not
+    // switched and nothing is reported. Throws std::runtime_error "Cannot
+    // store the scheduled availability
     // change in <path>: <reason>; nothing was changed" when the schedule
     // file cannot be written for a change to schedule or to cancel: nothing
     // is scheduled, cancelled, switched or reported then.
@@ -153,15 +158,19 @@ public:
     static std::string schedulePathOf(const std::string& stateFile);
 
 private:
-    // 1 applied, 0 scheduled or already scheduled. Needs actionMutex_.
-    std::uint32_t applyLocked(std::uint32_t state, std::vector<std::string>& keys);
+    // 1 applied, 0 scheduled or already scheduled. `takesEffect` (when
+    // given) runs before the board is switched for a result of 1; what it
+    // throws leaves the board as it is. Needs actionMutex_.
+    std::uint32_t applyLocked(std::uint32_t state, std::vector<std::string>& keys,
+                              const std::function<void()>& takesEffect = {});
     // The charger state that the stored availability and the authorisation
     // ask for; nothing while an available connector's authorisation is
     // unknown. Needs stateMutex_.
     std::optional<bool> wantedChargerLocked() const;
     void switchCharger(bool enable);
     std::uint32_t loadAvailabilityState() const;
-    void storeAvailabilityState(std::uint32_t state) const;
+    // Writes the state file; the failure (logged), empty when written.
+    std::string storeAvailabilityState(std::uint32_t state) const;
     bool loadSchedule() const;
     // Writes the schedule file; the failure (logged), empty when written.
     std::string storeSchedule(bool scheduled) const;
