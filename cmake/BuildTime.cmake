@@ -52,9 +52,10 @@ option(WALLBOX_TEST_NO_PIE "Link the test programs as position-dependent executa
 # time). Test code (WALLBOX_TEST_UNITY, on) batches at most 16 files (about
 # 1 GB of memory for the compiler at -O0 with the sanitizers); the code
 # under test and the tools (WALLBOX_UNITY) batch a whole target: off by
-# default, so that the other builds (scripts/demo, scripts/stage) compile
-# each file of the shipped code on its own, as they ship it, and catch a
-# file that lacks an #include; scripts/test turns it on. Files that still
+# default, so that the other builds (scripts/demo, scripts/stage and the
+# GCC tree of scripts/test) compile each file of the shipped code on its
+# own, as they ship it, and catch a file that lacks an #include;
+# scripts/test turns it on for its test tree. Files that still
 # clash in a batch go into WALLBOX_UNITY_ALONE and compile on their own.
 option(WALLBOX_TEST_UNITY "Compile the test sources of a target in batches (unity build)" ON)
 option(WALLBOX_UNITY "Compile the other C++ sources of a target in batches as well (unity build)" OFF)

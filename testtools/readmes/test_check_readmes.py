@@ -3,6 +3,7 @@ stops an example when its set-up fails, the results that comments promise, and
 the runs with and without a build tree (real bash, scripts/example-env)."""
 import os
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
@@ -40,6 +41,58 @@ class Form(unittest.TestCase):
             for line, code in cr.examples(path):
                 with self.subTest(f'{os.path.relpath(path, TOP)}:{line}'):
                     self.assertEqual(cr.guard_problems(code), [])
+                    self.assertEqual(cr.heredoc_problems(code), [])
+
+    def test_an_example_is_the_code_as_copied_from_the_file(self):
+        readme = '\n'.join([
+            'Indented:',
+            '<!-- check-readmes: run -->',
+            '',
+            '    . scripts/example-env build/test/x && {',
+            '        cat <<EOF',
+            '    hi',
+            '    EOF',
+            '    }',
+            '',
+            'Fenced:',
+            '<!-- check-readmes: run -->',
+            '```sh',
+            '. scripts/example-env build/test/x && {',
+            '    cat <<EOF',
+            'hi',
+            'EOF',
+            '}',
+            '```',
+        ]) + '\n'
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, 'README.md')
+            with open(path, 'w') as f:
+                f.write(readme)
+            (indented_line, indented), (fenced_line, fenced) = cr.examples(path)
+        self.assertEqual((indented_line, fenced_line), (4, 12))
+        self.assertEqual(indented, '    . scripts/example-env build/test/x && {\n        cat <<EOF\n    hi\n    EOF\n'
+                                   '    }\n')
+        self.assertEqual(fenced, '. scripts/example-env build/test/x && {\n    cat <<EOF\nhi\nEOF\n}\n')
+        self.assertEqual(cr.heredoc_problems(fenced), [])
+        self.assertEqual(cr.heredoc_problems(indented), [
+            'the here-document of its line 2 never ends: no line is "EOF" alone, as the shell needs it (in a '
+            'block indented by four blanks the end word is indented too: fence the block with ```)'])
+
+    def test_a_here_document_ends_where_the_shell_ends_it(self):
+        cases = [
+            ('end word alone', 'cat <<EOF\nx\nEOF\n', True),
+            ('quoted end word', "cat <<'EOF'\nx\nEOF\n", True),
+            ('end word indented', 'cat <<EOF\nx\n    EOF\n', False),
+            ('end word with a blank after it', 'cat <<EOF\nx\nEOF \n', False),
+            ('<<- and tabs before the end word', 'cat <<-EOF\n\tx\n\tEOF\n', True),
+            ('<<- and blanks before the end word', 'cat <<-EOF\nx\n  EOF\n', False),
+            ('"<<" in quotes', "printf 'x << Kex\\n'\n", True),
+            ('two, both ended', 'cat <<A\na\nA\ncat <<B\nb\nB\n', True),
+            ('two, the second not ended', 'cat <<A\na\nA\ncat <<B\nb\n B\n', False),
+        ]
+        for name, code, ends in cases:
+            with self.subTest(name):
+                self.assertEqual(cr.heredoc_problems(code) == [], ends, cr.heredoc_problems(code))
 
 
 class Promises(unittest.TestCase):
