@@ -14,7 +14,8 @@ constexpr int dueBelow_ms = 5;
 
 }  // namespace
 
-TimerTask::TimerTask(Pause pause) : pause_(std::move(pause))
+TimerTask::TimerTask(Pause pause, int ticksPerPass)
+    : pause_(std::move(pause)), ticksPerPass_(std::max(ticksPerPass, 1))
 {
     if (!pause_)
         pause_ = [this] { waitForCancel(std::chrono::milliseconds(tick_ms)); };
@@ -81,7 +82,7 @@ void TimerTask::advance()
                                  [](const std::shared_ptr<Timer>& t) { return !t->running_; }),
                   timers_.end());
     for (auto& timer : timers_)
-        timer->remaining_ -= tick_ms;
+        timer->remaining_ -= tick_ms * ticksPerPass_;
 }
 
 void TimerTask::fire()

@@ -27,7 +27,11 @@ public:
     // and returns early when the task is cancelled.
     using Pause = std::function<void()>;
 
-    explicit TimerTask(Pause pause = {});
+    // Each pass counts `ticksPerPass` ticks (at least one): a pause that
+    // stands for several ticks, as a clock sped up for tests does, wakes
+    // the thread that much less often; timers then fire at the first pass
+    // after they are due.
+    explicit TimerTask(Pause pause = {}, int ticksPerPass = 1);
     // Stops and joins the thread, then releases the list's references (a
     // running timer whose last owner was the list logs its stop message).
     ~TimerTask() override;
@@ -43,7 +47,7 @@ public:
     // tick.
     void startPeriodicTimer(const std::shared_ptr<Timer>& timer);
 
-    // One pass: drops the stopped timers, counts the others down by one tick
+    // One pass: drops the stopped timers, counts the others down by its ticks
     // and fires those that are due (a timer of value below 5 that a callback
     // starts fires in the same pass). run() calls it between pauses; tests
     // call it directly on a task that is not started.
@@ -58,6 +62,7 @@ private:
     void fire();
 
     Pause pause_;
+    int ticksPerPass_;
     std::mutex mutex_;  // guards timers_ (never held while a callback runs)
     std::vector<std::shared_ptr<Timer>> timers_;
 };

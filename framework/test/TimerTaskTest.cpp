@@ -28,13 +28,19 @@ int passesUntilFired(TimerTask& task, const int& fired, int limit)
 
 TEST(TimerTask, FiresAfterTheValueRoundedToWholeTicks)
 {
+    // A task whose passes count several ticks (a sped-up clock) fires at
+    // the first pass after the timer is due, never before.
     struct Case {
         int value_ms;
+        int ticksPerPass;
         int passes;
-    } cases[] = {{60000, 6000}, {15, 2}, {14, 1}, {0, 1}, {25, 3}, {24, 2}, {-20, 1}};
+    } cases[] = {
+        {60000, 1, 6000}, {15, 1, 2},   {14, 1, 1},   {0, 1, 1},   {25, 1, 3}, {24, 1, 2}, {-20, 1, 1},
+        {60000, 10, 600}, {104, 10, 1}, {105, 10, 2}, {15, 10, 1}, {0, 0, 1},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value_ms);
-        TimerTask task;
+        SCOPED_TRACE(testing::Message() << c.value_ms << " ms, " << c.ticksPerPass << " ticks a pass");
+        TimerTask task({}, c.ticksPerPass);
         int fired = 0;
         auto timer = std::make_shared<Timer>([&] { ++fired; }, c.value_ms);
         task.startTimer(timer);

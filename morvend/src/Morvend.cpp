@@ -25,6 +25,7 @@
 #include "state/ServiceMonitor.hpp"
 
 #include <glibmm/main.h>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -35,12 +36,21 @@ namespace {
 
 const char* const issuesInterface = "com.kovanta.State2.Issues";
 
-// The timer thread's pause between passes: one tick, divided by the scale.
+// The timer thread's pause between passes, divided by the scale, and the
+// ticks that each pass counts: a pass stands for several ticks where one
+// tick would last less than a millisecond, so that a sped-up clock does
+// not wake the thread thousands of times a second.
+int ticksPerPass(const MorvendSettings& settings)
+{
+    return std::max(1, static_cast<int>(settings.timeScale / 10));
+}
+
 framework::TimerTask::Pause timerPause(const MorvendSettings& settings)
 {
     if (settings.timeScale <= 1)
         return {};
-    const auto pause = std::chrono::microseconds(framework::TimerTask::tick_ms * 1000 / settings.timeScale);
+    const auto pause = std::chrono::microseconds(framework::TimerTask::tick_ms * 1000 * ticksPerPass(settings) /
+                                                 settings.timeScale);
     return [pause] { std::this_thread::sleep_for(pause); };
 }
 
@@ -61,7 +71,7 @@ const char* absenceMeaning(const std::string& serviceName)
 
 Morvend::Morvend(MorvendSettings settings)
     : settings_(std::move(settings)), configuration_(configuration::morvend1FilePath()),
-      timerTask_(timerPause(settings_)), issueCatalog_(settings_.issueCatalogPath),
+      timerTask_(timerPause(settings_), ticksPerPass(settings_)), issueCatalog_(settings_.issueCatalogPath),
       sessions_(sessionsFilePath(), &timerTask_)
 {
     topology_ = readTopology();
