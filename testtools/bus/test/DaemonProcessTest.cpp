@@ -1,6 +1,7 @@
 #include "DaemonProcess.hpp"
 #include "FakeService.hpp"
 #include "PrivateBus.hpp"
+#include "Eventually.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -40,6 +41,9 @@ TEST(DaemonProcess, StartsAProgramWaitsForItsNameAndStopsItWithItsExitStatus)
     daemon.start();
     EXPECT_TRUE(bus.nameOwner(name).has_value());
     EXPECT_TRUE(daemon.call("/", "org.freedesktop.DBus.Peer", "Ping").ok);
+    // The line comes through a pipe and may arrive after the name.
+    EXPECT_TRUE(testtools::eventually([&] { return daemon.countInOutput("holding " + name) > 0; }))
+        << daemon.output();
     EXPECT_EQ(daemon.countInOutput("holding " + name), 1u) << daemon.output();
     EXPECT_EQ(daemon.stop(), 3);
     EXPECT_TRUE(bus.waitForNoOwner(name));
