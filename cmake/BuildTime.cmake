@@ -3,19 +3,21 @@
 # wallbox_build_time_settings() runs once at the end of the top-level
 # CMakeLists.txt, when every target exists.
 #
-# Precompiled headers (WALLBOX_PCH, off by default): every test unit pulls in
-# GoogleTest (some GoogleMock) and most of them giomm/glibmm. With it on,
-# every C++ target that links GoogleTest (directly or through its libraries)
-# reuses a shared precompiled header (GoogleTest or GoogleMock, with giomm
-# and glibmm where it links them), built once per header set and code model
-# by a small donor target (REUSE_FROM); targets with compile options of
-# their own (the fuzz builds) keep compiling without one. Measured with
-# GCC 12 in the sanitizer build, loading such a header (80 to 170 MB) costs
-# 1.5 to 2 s of CPU time per unit, mostly in the kernel, about what parsing
-# the headers costs: a sample of test units took 19% more CPU time with it
-# (96 s against 81 s), the daemons' units gained nothing either. It also
-# lets a source compile that lacks an #include. So it stays off; turn it on
-# to try a later compiler.
+# Precompiled headers (WALLBOX_PCH, off by default; scripts/test turns it
+# on for its clang tree): every test unit pulls in GoogleTest (some
+# GoogleMock) and most of them giomm/glibmm. With it on, every C++ target
+# that links GoogleTest (directly or through its libraries) reuses a shared
+# precompiled header (GoogleTest or GoogleMock, with giomm and glibmm where
+# it links them), built once per header set and code model by a small donor
+# target (REUSE_FROM); targets with compile options of their own (the fuzz
+# builds) keep compiling without one. With GCC 12 in the sanitizer build,
+# loading such a header (80 to 170 MB) costs 1.5 to 2 s of CPU time per
+# unit, mostly in the kernel, about what parsing the headers costs: a
+# sample of test units took 19% more CPU time with it. clang 14 loads its
+# header lazily: the whole test tree took 8% less CPU time with it (1,005 s
+# against 1,088 s on three cores). It lets a test source compile that lacks
+# an #include, as the unity batches of test code already do; the code that
+# ships never uses it.
 option(WALLBOX_PCH "Precompile GoogleTest, GoogleMock, giomm and glibmm for the test code" OFF)
 
 # Test code (every target that links GoogleTest: the test programs and their
