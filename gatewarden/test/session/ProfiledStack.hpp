@@ -26,9 +26,6 @@ inline constexpr const char* kTenAmperes =
     "([(uint32 1, uint32 1, uint32 2, uint32 0, (uint32 1, [(uint32 0, 10000, @a{sv} {})], @a{sv} {}), "
     "@a{sv} {})],)";
 inline constexpr std::uint32_t kTenAmperes_dA = 100;
-inline constexpr std::uint32_t kStatusAvailable = 1;
-inline constexpr std::uint32_t kStatusPreparing = 2;
-inline constexpr std::uint32_t kStatusCharging = 3;
 
 // A GVariant text as a tuple (std::invalid_argument when it is none).
 inline Glib::VariantContainerBase parseTuple(const std::string& text) {
@@ -68,29 +65,12 @@ class ProfiledStack : public StackFixture<Base> {
     StackFixture<Base>::TearDown();
   }
 
-  WallboxStack& stack() { return *this->stack_; }
+  using StackFixture<Base>::stack;
+  using StackFixture<Base>::chargerEnabled;
+  using StackFixture<Base>::morvend;
+  using StackFixture<Base>::morvendReaches;
+  using StackFixture<Base>::charge;
   std::uint32_t boardLimit() { return stack().board().state().currentLimit_dA; }
-  bool chargerEnabled() { return stack().board().state().chargerEnabled; }
-  std::uint32_t morvend(const char* property) { return stack().morvend.getU(kMorvendConnector, kCharging, property); }
-  bool morvendReaches(std::uint32_t status) {
-    using namespace std::chrono_literals;
-    return stack().morvend.waitUntil([&] { return morvend("Status") == status; }, 20s);
-  }
-
-  // Plugged in, authorised with `tag` and charging under the profile's
-  // limit; the transaction's start time.
-  std::uint32_t charge(const char* tag) {
-    using namespace std::chrono_literals;
-    stack().vehicle(1, 0);
-    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 1; }, 10s))
-        << stack().morvend.output();
-    EXPECT_EQ(stack().authorise(tag), "");
-    EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << stack().tessard.output();
-    stack().vehicle(2, 2);
-    EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
-    EXPECT_EQ(morvend("TransactionStatus"), 1u);
-    return morvend("TransactionStartTime");
-  }
 
   // Every "curr_lim" the board answered from request `mark` on, in tenths
   // of an ampere.

@@ -24,13 +24,10 @@ class QuickCar : public StackFixture<::testing::Test> {
   // morvend's connector Status.
   enum Status : std::uint32_t { Available = 1, Charging = 3, Finishing = 6 };
 
-  std::uint32_t morvend(const char* property) {
-    return stack_->morvend.getU(kMorvendConnector, kCharging, property);
-  }
+  // Within 10 s.
   bool morvendReaches(std::uint32_t status) {
     return stack_->morvend.waitUntil([&] { return morvend("Status") == status; }, 10s);
   }
-  bool chargerEnabled() { return stack_->board().state().chargerEnabled; }
   std::string tagOf(const std::string& tag) { return "('" + tag + "', uint32 0, @a{sv} {})"; }
   std::string context() { return stack_->morvend.output() + "\n" + stack_->tessard.output(); }
 

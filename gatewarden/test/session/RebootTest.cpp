@@ -54,10 +54,6 @@ std::int64_t wallClock_s() {
 
 class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
  protected:
-  std::uint32_t morvend(const char* property) {
-    return stack_->morvend.getU(kMorvendConnector, kCharging, property);
-  }
-
   // Plugged in, authorised with `tag` and charging; the transaction's start.
   std::uint32_t charge(const char* tag) {
     stack_->vehicle(1, 0);
@@ -146,7 +142,7 @@ TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
   EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
   EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
   stack_->vehicle(1, 0);
-  EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("Status") == kStatusPreparing; }, 20s))
+  EXPECT_TRUE(morvendReaches(kStatusPreparing))
       << stack_->morvend.output();
   EXPECT_EQ(morvend("ChargingSessionStatus"), 1u);
   EXPECT_EQ(morvend("TransactionStatus"), 0u);

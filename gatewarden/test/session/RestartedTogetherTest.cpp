@@ -27,8 +27,6 @@ using Ending = testtools::DaemonProcess::Ending;
 
 constexpr const char* kDriver = "CARD-0001";
 constexpr const char* kDriverInfo = "('CARD-0001', uint32 0, @a{sv} {})";
-constexpr std::uint32_t kStatusPreparing = 2;
-constexpr std::uint32_t kStatusCharging = 3;
 // Short, so that a time-out armed after the restart would end the charge
 // while the test looks.
 constexpr guint32 kConnectionTimeOut_s = 1;
@@ -67,9 +65,10 @@ std::string nameOf(const Case& c) {
 template <typename Base>
 class SessionStack : public StackFixture<Base> {
  protected:
-  WallboxStack& stack() { return *this->stack_; }
-  std::uint32_t morvend(const char* property) { return stack().morvend.getU(kMorvendConnector, kCharging, property); }
-  bool chargerEnabled() { return stack().board().state().chargerEnabled; }
+  using StackFixture<Base>::stack;
+  using StackFixture<Base>::chargerEnabled;
+  using StackFixture<Base>::morvend;
+  using StackFixture<Base>::morvendReaches;
 
   void SetUp() override {
     StackFixture<Base>::SetUp();
@@ -84,18 +83,7 @@ class SessionStack : public StackFixture<Base> {
   }
 
   // Plugged in, authorised and charging: a transaction runs. Its start time.
-  std::uint32_t charge() {
-    stack().vehicle(1, 0);
-    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 1; }, 10s))
-        << stack().morvend.output();
-    EXPECT_EQ(stack().authorise(kDriver), "");
-    EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << stack().tessard.output();
-    stack().vehicle(2, 2);
-    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") == kStatusCharging; }, 20s))
-        << stack().morvend.output();
-    EXPECT_EQ(morvend("TransactionStatus"), 1u);
-    return morvend("TransactionStartTime");
-  }
+  std::uint32_t charge() { return StackFixture<Base>::charge(kDriver); }
 
   // gatewarden started again: it waits for tessard, without its name.
   void startGatewardenBeforeTessard() {
@@ -209,7 +197,7 @@ TEST_F(WhileGatewardenIsAway, ACarSwapBeforeTessardRestartsLeavesTheNextCarWaiti
       "PB 1: authorization of tag ****0001 not resumed: a vehicle waits at a charger that was switched off meanwhile"))
       << stack().gatewardenOutput();
   EXPECT_EQ(stack().authStatus(), 0u);
-  EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") == kStatusPreparing; }, 20s))
+  EXPECT_TRUE(morvendReaches(kStatusPreparing))
       << stack().morvend.output();
   EXPECT_EQ(morvend("TransactionStatus"), 0u);
   ASSERT_TRUE(stack().tessard.polled(3));

@@ -6,14 +6,21 @@
 // ::testing::TestWithParam.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Eventually.hpp"
 #include "WallboxStack.hpp"
 
 namespace gatewarden::session {
+
+// morvend's Status of the connector.
+inline constexpr std::uint32_t kStatusAvailable = 1;
+inline constexpr std::uint32_t kStatusPreparing = 2;
+inline constexpr std::uint32_t kStatusCharging = 3;
 
 template <typename Base>
 class StackFixture : public Base {
@@ -32,6 +39,29 @@ class StackFixture : public Base {
     if (stack_) {
       EXPECT_EQ(stack_->stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
     }
+  }
+
+  WallboxStack& stack() { return *stack_; }
+  bool chargerEnabled() { return stack().board().state().chargerEnabled; }
+  // A property of morvend's connector 1 of board 1 (State2.Charging).
+  std::uint32_t morvend(const char* property) { return stack().morvend.getU(kMorvendConnector, kCharging, property); }
+  bool morvendReaches(std::uint32_t status) {
+    return stack().morvend.waitUntil([&] { return morvend("Status") == status; }, std::chrono::seconds(20));
+  }
+
+  // Plugged in, authorised with `tag` and charging; the transaction's start
+  // time.
+  std::uint32_t charge(const char* tag) {
+    using namespace std::chrono_literals;
+    stack().vehicle(1, 0);
+    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 1; }, 10s))
+        << stack().morvend.output();
+    EXPECT_EQ(stack().authorise(tag), "");
+    EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << stack().tessard.output();
+    stack().vehicle(2, 2);
+    EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
+    EXPECT_EQ(morvend("TransactionStatus"), 1u);
+    return morvend("TransactionStartTime");
   }
 
   std::unique_ptr<WallboxStack> stack_;

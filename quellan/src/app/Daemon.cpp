@@ -78,7 +78,7 @@ private:
 ModeLoop::Timing timingFromEnvironment()
 {
     ModeLoop::Timing timing;
-#ifndef QUELLAN_TEST_BUILD
+#ifndef WALLBOX_TEST_BUILD
     return timing;
 #else
     const char* text = std::getenv("QUELLAN_PASS_PAUSE_MS");

@@ -47,16 +47,16 @@ std::int32_t parseState(const std::string& text)
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-// The refusals of a change whose file cannot be written.
-std::string cannotStore(const std::string& path, const std::string& error)
+// The refusal of a change whose file cannot be written; `what` names the
+// file's content.
+std::runtime_error cannotStore(const char* what, const std::string& path, const std::string& error)
 {
-    return "Cannot store the scheduled availability change in " + path + ": " + error + "; nothing was changed";
+    return std::runtime_error(std::string("Cannot store the ") + what + " in " + path + ": " + error +
+                              "; nothing was changed");
 }
 
-std::string cannotStoreState(const std::string& path, const std::string& error)
-{
-    return "Cannot store the availability state in " + path + ": " + error + "; nothing was changed";
-}
+const char* const stateContent = "availability state";
+const char* const scheduleContent = "scheduled availability change";
 
 // The content of one of the small state files; nothing when there is no
 // file, empty when it cannot be read (logged as `what` "file ... unreadable").
@@ -135,7 +135,7 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
             bool stored = false;
             const auto store = [&] {
                 if (const std::string error = storeAvailabilityState(state); !error.empty())
-                    throw std::runtime_error(cannotStoreState(stateFile_, error));
+                    throw cannotStore(stateContent, stateFile_, error);
                 stored = true;
             };
             try {
@@ -162,7 +162,7 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
             // state, stored already: the next start drops a schedule beside
             // a state that is not available.
             if (!error.empty() && state == available)
-                throw std::runtime_error(cannotStore(scheduleFile_, error));
+                throw cannotStore(scheduleContent, scheduleFile_, error);
             std::lock_guard<std::mutex> lock(stateMutex_);
             if (changeScheduled_.exchange(false)) {
                 WALLBOX_LOG(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
@@ -225,7 +225,7 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
     // On disk before the caller hears "scheduled": one that lived in memory
     // only would be lost with a power cut.
     if (const std::string error = storeSchedule(true); !error.empty())
-        throw std::runtime_error(cannotStore(scheduleFile_, error));
+        throw cannotStore(scheduleContent, scheduleFile_, error);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopping_)

@@ -81,10 +81,10 @@ public:
     // availability state in <path>: <reason>; nothing was changed" when a
     // change that would take effect now cannot be written: the board is not
     // switched and nothing is reported. Throws std::runtime_error "Cannot
-    // store the scheduled availability
-    // change in <path>: <reason>; nothing was changed" when the schedule
-    // file cannot be written for a change to schedule or to cancel: nothing
-    // is scheduled, cancelled, switched or reported then.
+    // store the scheduled availability change in <path>: <reason>; nothing
+    // was changed" when the schedule file cannot be written for a change to
+    // schedule or to cancel: nothing is scheduled, cancelled, switched or
+    // reported then.
     std::uint32_t changeAvailability(std::uint32_t state);
 
     // Puts `state` into effect at the board without storing it: 1 enables the
