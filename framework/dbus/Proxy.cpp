@@ -5,6 +5,7 @@
 #include "framework/dbus/SystemBus.hpp"
 
 #include <giomm/init.h>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -111,41 +112,59 @@ void Proxy::subscribe(std::unique_ptr<Signal> signal, const std::string& objectP
 }
 
 template <class T>
-T Proxy::getPropertyOrDefault(const std::string& property, const std::string& objectPath,
-                              const std::string& interfaceName, const T& defaultValue) const
+std::optional<T> Proxy::readProperty(const std::string& property, const std::string& objectPath,
+                                     const std::string& interfaceName, bool withDefault) const
 {
+    // The note that ends a failure's line: a caller with a default goes on
+    // with it, one without holds the value as unknown.
+    const char* note = withDefault ? "Using default for" : "Not read:";
     auto proxy = createProxy(objectPath, interfaceName);
     if (!proxy) {
-        WALLBOX_LOG(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
-                      objectPath.c_str(), interfaceName.c_str(), property.c_str());
-        return defaultValue;
+        WALLBOX_LOG(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (%s property `%s`)", objectPath.c_str(),
+                      interfaceName.c_str(), note, property.c_str());
+        return std::nullopt;
     }
     Glib::VariantBase value;
     proxy->get_cached_property(value, property);
     if (!value) {
-        WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`)",
-                      objectPath.c_str(), interfaceName.c_str(), property.c_str());
-        return defaultValue;
+        WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (%s property `%s`)", objectPath.c_str(),
+                      interfaceName.c_str(), note, property.c_str());
+        return std::nullopt;
     }
     if (!hasTypeOf<T>(value)) {
-        WALLBOX_LOG(3, "Failed to read property `%s` of OBJ: `%s` IF: `%s`: %s (Using default)", property.c_str(),
+        WALLBOX_LOG(3, "Failed to read property `%s` of OBJ: `%s` IF: `%s`: %s (%s)", property.c_str(),
                       objectPath.c_str(), interfaceName.c_str(),
-                      typeMismatch(value, Glib::Variant<T>::variant_type()).c_str());
-        return defaultValue;
+                      typeMismatch(value, Glib::Variant<T>::variant_type()).c_str(),
+                      withDefault ? "Using default" : "Not read");
+        return std::nullopt;
     }
     return valueOf<T>(value);
 }
 
 template <class T>
-T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& objectPath,
-                                   const std::string& interfaceName, const T& defaultValue) const
+std::optional<T> Proxy::getProperty(const std::string& property, const std::string& objectPath,
+                                    const std::string& interfaceName) const
 {
-    T result = defaultValue;
+    return readProperty<T>(property, objectPath, interfaceName, false);
+}
+
+template <class T>
+T Proxy::getPropertyOrDefault(const std::string& property, const std::string& objectPath,
+                              const std::string& interfaceName, const T& defaultValue) const
+{
+    return readProperty<T>(property, objectPath, interfaceName, true).value_or(defaultValue);
+}
+
+template <class T>
+std::optional<T> Proxy::readConfiguration(const std::string& key, const std::string& objectPath,
+                                          const std::string& interfaceName, bool withDefault) const
+{
+    const char* note = withDefault ? "Using default for" : "Not read:";
     auto proxy = createProxy(objectPath, interfaceName);
     if (!proxy) {
-        WALLBOX_LOG(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
-                      objectPath.c_str(), interfaceName.c_str(), key.c_str());
-        return result;
+        WALLBOX_LOG(3, "Failed to get Proxy for OBJ: `%s` IF: `%s` (%s config. option `%s`)", objectPath.c_str(),
+                      interfaceName.c_str(), note, key.c_str());
+        return std::nullopt;
     }
     Glib::VariantContainerBase reply;
     try {
@@ -153,15 +172,16 @@ T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& ob
                                                          Glib::Variant<std::vector<Glib::ustring>>::create({key})));
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(3, "Failed to get configuration option %s: '%s'", key.c_str(), e.what().c_str());
-        return result;
+        return std::nullopt;
     }
     if (!reply || reply.get_type_string() != "(a{sv})") {
-        WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for config. option `%s`)",
-                      objectPath.c_str(), interfaceName.c_str(), key.c_str());
-        return result;
+        WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (%s config. option `%s`)", objectPath.c_str(),
+                      interfaceName.c_str(), note, key.c_str());
+        return std::nullopt;
     }
     Glib::VariantBase dictionary;
     reply.get_child(dictionary, 0);
+    std::optional<T> result;
     for (const auto& [name, value] : valueOf<std::map<Glib::ustring, Glib::VariantBase>>(dictionary)) {
         if (name != key)
             continue;
@@ -172,6 +192,20 @@ T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& ob
                           typeMismatch(value, Glib::Variant<T>::variant_type()).c_str());
     }
     return result;
+}
+
+template <class T>
+std::optional<T> Proxy::getConfiguration(const std::string& key, const std::string& objectPath,
+                                         const std::string& interfaceName) const
+{
+    return readConfiguration<T>(key, objectPath, interfaceName, false);
+}
+
+template <class T>
+T Proxy::getConfigurationOrDefault(const std::string& key, const std::string& objectPath,
+                                   const std::string& interfaceName, const T& defaultValue) const
+{
+    return readConfiguration<T>(key, objectPath, interfaceName, true).value_or(defaultValue);
 }
 
 template <class T>
@@ -224,6 +258,24 @@ bool Proxy::emitSignal(const std::string& objectPath, const std::string& interfa
         return false;
     }
 }
+
+template std::optional<guint32> Proxy::getProperty<guint32>(const std::string&, const std::string&,
+                                                            const std::string&) const;
+template std::optional<gint32> Proxy::getProperty<gint32>(const std::string&, const std::string&,
+                                                          const std::string&) const;
+template std::optional<bool> Proxy::getProperty<bool>(const std::string&, const std::string&,
+                                                      const std::string&) const;
+template std::optional<Glib::ustring> Proxy::getProperty<Glib::ustring>(const std::string&, const std::string&,
+                                                                        const std::string&) const;
+template std::optional<bool> Proxy::getConfiguration<bool>(const std::string&, const std::string&,
+                                                           const std::string&) const;
+template std::optional<guint32> Proxy::getConfiguration<guint32>(const std::string&, const std::string&,
+                                                                 const std::string&) const;
+template std::optional<gint32> Proxy::getConfiguration<gint32>(const std::string&, const std::string&,
+                                                               const std::string&) const;
+template std::optional<Glib::ustring> Proxy::getConfiguration<Glib::ustring>(const std::string&,
+                                                                             const std::string&,
+                                                                             const std::string&) const;
 
 template guint32 Proxy::getPropertyOrDefault<guint32>(const std::string&, const std::string&, const std::string&,
                                                       const guint32&) const;

@@ -5,6 +5,7 @@
 #include <giomm/dbusconnection.h>
 #include <giomm/dbusproxy.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,16 @@ struct ProxySettings {
 };
 
 // A client of one peer service on the system bus: reads its properties,
-// configuration options and method results with a fixed default for every
-// failure, subscribes to its signals and emits the daemon's own signals.
+// configuration options and method results, subscribes to its signals and
+// emits the daemon's own signals.
 //
-// Reads never fail toward the caller: a peer that is absent, an object or
-// property that is missing, an error reply and a value of another D-Bus type
-// than asked for are logged at priority 3 and the default is returned. Every
+// Reads never throw: a peer that is absent, an object or property that is
+// missing, an error reply and a value of another D-Bus type than asked for
+// are logged at priority 3. getProperty and getConfiguration then return no
+// value: the peer's value is unknown, and a decision that rests on it waits
+// for the peer's next answer or signal. The ...OrDefault reads return the
+// given default instead, for values whose default is part of the contract
+// (the topology, the line voltage), never for one a decision rests on. Every
 // read builds a client proxy of its own, which loads all properties of the
 // interface, so reads belong to start-up; signals carry later changes.
 //
@@ -57,15 +62,23 @@ public:
     void subscribe(std::unique_ptr<Signal> signal, const std::string& objectPath, const std::string& interfaceName);
     size_t subscriptionCount() const { return signals_.size(); }
 
-    // The property `property` read as T, or `defaultValue`. T: guint32,
-    // gint32, bool, Glib::ustring.
+    // The property `property` read as T, or none when the read failed. T:
+    // guint32, gint32, bool, Glib::ustring.
+    template <class T>
+    std::optional<T> getProperty(const std::string& property, const std::string& objectPath,
+                                 const std::string& interfaceName) const;
+    // The property `property` read as T, or `defaultValue`.
     template <class T>
     T getPropertyOrDefault(const std::string& property, const std::string& objectPath,
                            const std::string& interfaceName, const T& defaultValue) const;
 
     // The option `key` from the peer's com.kovanta.Config1 GetConfiguration,
-    // or `defaultValue` (also when the reply lacks the key). T: bool,
+    // or none when the read failed or the reply lacks the key. T: bool,
     // guint32, gint32, Glib::ustring.
+    template <class T>
+    std::optional<T> getConfiguration(const std::string& key, const std::string& objectPath,
+                                      const std::string& interfaceName) const;
+    // The option `key`, or `defaultValue` (also when the reply lacks it).
     template <class T>
     T getConfigurationOrDefault(const std::string& key, const std::string& objectPath,
                                 const std::string& interfaceName, const T& defaultValue) const;
@@ -89,6 +102,13 @@ protected:
     const Glib::RefPtr<Gio::DBus::Connection>& connection() const { return connection_; }
 
 private:
+    template <class T>
+    std::optional<T> readProperty(const std::string& property, const std::string& objectPath,
+                                  const std::string& interfaceName, bool withDefault) const;
+    template <class T>
+    std::optional<T> readConfiguration(const std::string& key, const std::string& objectPath,
+                                       const std::string& interfaceName, bool withDefault) const;
+
     std::string serviceName_;
     ProxySettings settings_;
     Glib::RefPtr<Gio::DBus::Connection> connection_;

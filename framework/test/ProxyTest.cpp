@@ -198,6 +198,37 @@ TEST_F(ProxyTest, KeepsTheDefaultOptionForAReplyOfAnotherType)
     EXPECT_EQ(peer.calls().back().parameters.print(true).raw(), "(['FreeCharging'],)");
 }
 
+// A read that a decision rests on: a failure of any kind is no value, never
+// a default that could pass for the peer's answer.
+TEST_F(ProxyTest, GivesNoValueForAReadThatFailed)
+{
+    FakeService peer(bus.address(), gatewarden);
+    peer.serve(boardPath, boardXml);
+    peer.setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<guint32>::create(1));
+    peer.setProperty(boardPath, stateInterface, "Signed", Glib::Variant<gint32>::create(-1));
+    peer.serve(gatewardenPath, gatewardenXml);
+    peer.onMethod(gatewardenPath, configInterface, "GetConfiguration", [](const FakeService::Call&) {
+        return configurationReply({{"ConnectionTimeOut", Glib::Variant<guint32>::create(30)}});
+    });
+    Proxy proxy(gatewarden);
+
+    EXPECT_EQ(proxy.getProperty<guint32>("ChargingAuthStatus", boardPath, stateInterface), std::nullopt)
+        << "the peer does not own its name yet";
+    EXPECT_EQ(log.count("Failed to get Result for OBJ: `/com/kovanta/Gatewarden1/PowerBoards/1` IF: "
+                        "`com.kovanta.Authorization1.State` (Not read: property `ChargingAuthStatus`)",
+                        3),
+              1u);
+    EXPECT_EQ(proxy.getConfiguration<bool>("FreeCharging", gatewardenPath, configInterface), std::nullopt);
+
+    peer.ownName();
+    EXPECT_EQ(proxy.getProperty<guint32>("ChargingAuthStatus", boardPath, stateInterface), 1u);
+    EXPECT_EQ(proxy.getProperty<guint32>("Signed", boardPath, stateInterface), std::nullopt) << "another type";
+    EXPECT_EQ(proxy.getProperty<guint32>("Missing", boardPath, stateInterface), std::nullopt);
+    EXPECT_EQ(proxy.getConfiguration<bool>("FreeCharging", gatewardenPath, configInterface), std::nullopt)
+        << "a reply without the key";
+    EXPECT_EQ(proxy.getConfiguration<guint32>("ConnectionTimeOut", gatewardenPath, configInterface), 30u);
+}
+
 TEST_F(ProxyTest, TakesTheFirstValueOfAMethodReplyOfTheRightType)
 {
     FakeService peer(bus.address(), gatewarden);
