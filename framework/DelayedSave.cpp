@@ -8,6 +8,13 @@
 #include <optional>
 
 namespace framework {
+namespace {
+
+// Who tries a save: a poll (saveIfDue) or the timer, which are the automatic
+// tries and, after a failure, the retries; or a caller that writes at once.
+enum class Try { Poll, Timer, AtOnce };
+
+}  // namespace
 
 struct DelayedSave::State {
     State(Save saveFunction, std::chrono::milliseconds saveDelay, CountFrom from, TimerTask* timerTask, Now clock)
@@ -31,6 +38,7 @@ struct DelayedSave::State {
     std::shared_ptr<Timer> timer;
     Backoff backoff;
     unsigned failures = 0;         // failed saves in a row
+    unsigned failedRetries = 0;    // of them, the automatic retries: they set the back-off
     Clock::time_point retryAt;     // no automatic try before, while failures != 0
 
     // With `mutex` held.
@@ -48,33 +56,38 @@ struct DelayedSave::State {
         timer.reset();
     }
 
-    // The wait before the next automatic try after `failures` failed saves.
+    // The wait before the next automatic try: the first back-off, doubled
+    // for every retry that has failed since the last write. A save made at
+    // once (a flush, a change written at once) that fails does not lengthen
+    // it: four changes that each fail are still tried again after 1 s.
     std::chrono::milliseconds retryDelayLocked() const
     {
         std::chrono::milliseconds wait = backoff.first;
-        for (unsigned i = 1; i < failures && wait < backoff.longest; ++i)
+        for (unsigned i = 0; i < failedRetries && wait < backoff.longest; ++i)
             wait *= 2;
         return std::min(wait, backoff.longest);
     }
 
     // Saves when a change is pending (or always, `evenIfClean`) and, given
-    // `wait`, it has waited that long; an `automatic` try (a poll) also
-    // waits for the back-off of earlier failures. A failed save puts the
+    // `wait`, it has waited that long. A Poll also waits for the back-off
+    // of earlier failures (a Timer is armed for it). A failed save puts the
     // change back and, when timed, arms the retry.
-    bool run(std::optional<std::chrono::milliseconds> wait, bool evenIfClean, bool automatic,
+    bool run(std::optional<std::chrono::milliseconds> wait, bool evenIfClean, Try how,
              const std::weak_ptr<State>& self)
     {
         std::lock_guard<std::mutex> saving(saveMutex);
         if (!alive)
             return false;
         bool taken = false;
+        bool retry = false;
         Clock::time_point first;
         Clock::time_point last;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            taken = pending && (!wait || dueLocked(*wait)) && !(automatic && failures != 0 && now() < retryAt);
+            taken = pending && (!wait || dueLocked(*wait)) && !(how == Try::Poll && failures != 0 && now() < retryAt);
             if (!taken && !evenIfClean)
                 return false;
+            retry = how != Try::AtOnce && failures != 0;
             first = firstChange;
             last = lastChange;
             if (taken)
@@ -90,20 +103,24 @@ struct DelayedSave::State {
         }
         if (outcome == Outcome::Failed && taken) {
             restore(first, last);
-            failedOnce(self);
+            failedOnce(retry, self);
         } else if (outcome == Outcome::Written) {
             std::lock_guard<std::mutex> lock(mutex);
             failures = 0;
+            failedRetries = 0;
         }
         return outcome == Outcome::Written;
     }
 
-    // A save failed: the next automatic try waits the back-off (timed: the
-    // timer is armed for it).
-    void failedOnce(const std::weak_ptr<State>& self)
+    // A save failed (a `retry` of an earlier failure, or a first try): the
+    // next automatic try waits the back-off (timed: the timer is armed for
+    // it).
+    void failedOnce(bool retry, const std::weak_ptr<State>& self)
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++failures;
+        if (retry)
+            ++failedRetries;
         const std::chrono::milliseconds wait = retryDelayLocked();
         retryAt = now() + wait;
         if (timers)
@@ -118,7 +135,7 @@ struct DelayedSave::State {
             [self] {
                 // The timer's own delay is the wait (the back-off after a failure).
                 if (const std::shared_ptr<State> state = self.lock())
-                    state->run(std::nullopt, false, false, self);
+                    state->run(std::nullopt, false, Try::Timer, self);
             },
             static_cast<int>(wait.count()));
         timers->startTimer(timer);
@@ -213,12 +230,12 @@ void DelayedSave::clear()
 
 bool DelayedSave::saveIfDue()
 {
-    return state_->run(state_->delay, false, true, state_);
+    return state_->run(state_->delay, false, Try::Poll, state_);
 }
 
 bool DelayedSave::saveIfDue(std::chrono::milliseconds delay)
 {
-    return state_->run(delay, false, true, state_);
+    return state_->run(delay, false, Try::Poll, state_);
 }
 
 bool DelayedSave::flush()
@@ -227,7 +244,7 @@ bool DelayedSave::flush()
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopTimerLocked();
     }
-    return state_->run(std::nullopt, false, false, state_);
+    return state_->run(std::nullopt, false, Try::AtOnce, state_);
 }
 
 bool DelayedSave::saveChange()
@@ -241,12 +258,12 @@ bool DelayedSave::saveChange()
         state_->lastChange = now;
         state_->stopTimerLocked();
     }
-    return state_->run(std::nullopt, false, false, state_);
+    return state_->run(std::nullopt, false, Try::AtOnce, state_);
 }
 
 bool DelayedSave::saveNow()
 {
-    return state_->run(std::nullopt, true, false, state_);
+    return state_->run(std::nullopt, true, Try::AtOnce, state_);
 }
 
 }  // namespace framework

@@ -16,11 +16,12 @@
 //     on it, which saves when it fires (on the timer thread).
 //
 // A save that fails leaves the change pending; the next automatic try (the
-// timer, saveIfDue) comes after a back-off that doubles with every failure
-// in a row (1 s, 2 s, 4 s ... up to 5 min by default, 1 min for what a
-// restart needs), so that a failing
-// disk costs neither a write nor a log line every second. flush() and
-// saveNow() always try at once.
+// timer, saveIfDue) comes after a back-off that doubles with every retry
+// that fails (1 s, 2 s, 4 s ... up to 5 min by default, 1 min for what a
+// restart needs), so that a failing disk costs neither a write nor a log
+// line every second. flush(), saveChange() and saveNow() always try at
+// once; one of them that fails is no retry and lengthens no back-off (the
+// next automatic try comes the current back-off after it).
 //
 // Thread-safe. `save` runs with no lock of this class held except the one
 // that keeps two saves from running at once; it may take the owner's lock,

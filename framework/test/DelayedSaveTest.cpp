@@ -184,6 +184,47 @@ TEST_F(DelayedSaveTest, FailedSavesAreRetriedAfterADoublingBackoff)
     EXPECT_FALSE(atOnce.isPending());
 }
 
+// The back-off counts the retries, not the failed writes: changes written
+// at once (flush, saveChange) that each fail on a broken disk are tried
+// again 1 s after the last of them, polled or timed; only the retries that
+// fail after it double the wait.
+TEST_F(DelayedSaveTest, WritesAtOnceThatFailLengthenNoBackoff)
+{
+    outcome = DelayedSave::Outcome::Failed;
+    DelayedSave polled(save(), seconds(0), DelayedSave::CountFrom::FirstChange, now());
+    polled.setBackoff({seconds(1), seconds(60)});
+    for (int change = 0; change < 4; ++change) {
+        polled.markDirty();
+        EXPECT_FALSE(polled.flush());
+    }
+    ASSERT_EQ(calls, 4);
+    clock += milliseconds(999);
+    EXPECT_FALSE(polled.saveIfDue());
+    EXPECT_EQ(calls, 4) << "tried before the first back-off passed";
+    clock += milliseconds(1);
+    EXPECT_FALSE(polled.saveIfDue());
+    EXPECT_EQ(calls, 5) << "the first retry after four failed writes waits more than 1 s";
+    clock += seconds(2) - milliseconds(1);
+    EXPECT_FALSE(polled.saveIfDue());
+    EXPECT_EQ(calls, 5) << "the second retry waits 2 s";
+    outcome = DelayedSave::Outcome::Written;
+    clock += milliseconds(1);
+    EXPECT_TRUE(polled.saveIfDue());
+    EXPECT_FALSE(polled.isPending());
+
+    calls = 0;
+    outcome = DelayedSave::Outcome::Failed;
+    DelayedSave timed(save(), seconds(30), DelayedSave::CountFrom::FirstChange, timers, now());
+    timed.setBackoff({seconds(1), seconds(60)});
+    for (int change = 0; change < 4; ++change)
+        EXPECT_FALSE(timed.saveChange());
+    ASSERT_EQ(calls, 4);
+    outcome = DelayedSave::Outcome::Written;
+    passSeconds(1);
+    EXPECT_EQ(calls, 5) << "the disk works again: the first retry waits more than 1 s";
+    EXPECT_FALSE(timed.isPending());
+}
+
 // A retry that finds nothing to write (the change was cleared meanwhile)
 // leaves no retry armed: the next change is written after the delay, as
 // after a write.
