@@ -56,6 +56,9 @@ Gatewarden::~Gatewarden() {
   // ends before any of them goes.
   timerTask_.cancel();
   timerTask_.join();
+  // A write of the authorisations that failed and waits for its retry is
+  // tried once more: a disk that works again has them for the next start.
+  store_.flush();
   server_->stop();
   storeRetry_.disconnect();
   tessardWaitOver_.disconnect();

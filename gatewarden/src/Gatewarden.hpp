@@ -92,7 +92,8 @@ public:
   Gatewarden(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
              authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth)
       : Gatewarden(topology, configuration, localAuth, remoteAuth, Settings{}) {}
-  // Ends the timer thread before anything it calls back into goes, quits
+  // Ends the timer thread before anything it calls back into goes, tries a
+  // write of the authorisations that waits for its retry once more, quits
   // the main loop, ends the subscriptions and releases the server.
   ~Gatewarden();
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -336,9 +335,8 @@ TEST_F(AuthorizationFile, AFailedWriteIsRetriedAfterABackoffAndLoggedOnce) {
     w.logic.onRemoteAuthorization("CARD", 0);
     w.logic.onVehicleConnected(ConnectorId(1, 1));  // another write that fails
     std::filesystem::create_directory(dir.path("missing"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!w.store.retryIfDue() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int tries = 0; tries < 10 && !w.store.retryIfDue(); ++tries) {
+      w.monotonic.advanceMs(20);
     }
   });
   const std::string failed = "ERROR:  Failed to save the authorizations to " + missing + ": ";
@@ -348,6 +346,29 @@ TEST_F(AuthorizationFile, AFailedWriteIsRetriedAfterABackoffAndLoggedOnce) {
   const auto read = authorizationsFromJsonText(test::readFile(missing));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(describeStored(read->authorizations), describeStored({stored(1, "CARD", 0, true)}));
+}
+
+// The back-off counts the retries, not the writes that failed: a session
+// whose changes (authorised, checked, its vehicle, its transaction) each
+// failed to be written on a broken disk is tried again 1 s after the last
+// of them, so a disk that works again has it at once, and a restart then
+// resumes it.
+TEST_F(AuthorizationFile, ADiskThatWorksAgainHasTheAuthorisationAtTheFirstRetry) {
+  const std::string missing = dir.path("missing/gatewarden_authorization.json");
+  World w(1, 1, missing);
+  w.config.setBool("FreeCharging", false);
+  w.logic.onRemoteAuthorization("CARD", 0);
+  w.logic.onVehicleConnected(ConnectorId(1, 1));
+  w.logic.onTransactionStarted(ConnectorId(1), kRestartNow);
+  ASSERT_FALSE(w.store.retryIfDue());
+  std::filesystem::create_directory(dir.path("missing"));
+  w.monotonic.advanceMs(999);
+  EXPECT_FALSE(w.store.retryIfDue()) << "tried before the first back-off passed";
+  w.monotonic.advanceMs(1);
+  EXPECT_TRUE(w.store.retryIfDue()) << "the first retry waits longer than 1 s";
+  World restarted(1, 1, missing);
+  EXPECT_EQ(restarted.table.restore(restarted.store.load()), std::vector<ConnectorId>{ConnectorId(1)});
+  EXPECT_EQ(restarted.board(1).getTransactionStartTime(), kRestartNow);
 }
 
 // While morvend is away nobody else reports the end of a session: the car

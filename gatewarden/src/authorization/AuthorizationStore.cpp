@@ -110,10 +110,11 @@ std::optional<StoredAuthorizations> authorizationsFromJsonText(const std::string
   return stored;
 }
 
-AuthorizationStore::AuthorizationStore(std::string path)
+AuthorizationStore::AuthorizationStore(std::string path, const MonotonicClock& steady)
     : path_(std::move(path)),
       writes_(std::make_unique<framework::DelayedSave>([this] { return write(); }, std::chrono::milliseconds(0),
-                                                       framework::DelayedSave::CountFrom::FirstChange)) {
+                                                       framework::DelayedSave::CountFrom::FirstChange,
+                                                       [&steady] { return steady.now(); })) {
   writes_->setBackoff(framework::DelayedSave::restartStateBackoff());
 }
 

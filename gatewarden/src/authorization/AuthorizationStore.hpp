@@ -10,6 +10,7 @@
 
 #include "framework/DelayedSave.hpp"
 #include "framework/FailingWriteLog.hpp"
+#include "gatewarden/src/util/Clock.hpp"
 
 // The running authorisations of the power boards, kept in
 // gatewarden_authorization.json so that a restart of gatewarden (a crash, an
@@ -59,7 +60,8 @@ struct StoredAuthorization {
 class AuthorizationStore {
 public:
   // `path`: the file; empty keeps nothing (no file is read or written).
-  explicit AuthorizationStore(std::string path);
+  // `steady` times the back-off of the retries and outlives the store.
+  explicit AuthorizationStore(std::string path, const MonotonicClock& steady = MonotonicClock::system());
   ~AuthorizationStore();
 
   AuthorizationStore(const AuthorizationStore&) = delete;

@@ -19,12 +19,13 @@ namespace gatewarden::test {
 
 // The authorisation core wired to fakes: fake clocks, a timer task that the
 // test ticks by hand, no files (but the running authorisations' file when
-// `authorizationFile` is given), and recording seams. Two power boards with
+// `authorizationFile` is given, its retries timed on the fake monotonic
+// clock), and recording seams. Two power boards with
 // two connectors each by default.
 struct AuthorizationWorld {
   explicit AuthorizationWorld(std::uint32_t boards = 2, std::uint32_t connectors = 2,
                               const std::string& authorizationFile = "")
-      : topology(createUniformTopology(boards, connectors)), store(authorizationFile) {}
+      : topology(createUniformTopology(boards, connectors)), store(authorizationFile, monotonic) {}
 
   // Moves the monotonic and the boot clock on and runs one timer tick.
   void advanceMs(std::int64_t ms) {
