@@ -168,17 +168,17 @@ void Gatewarden::readForRestored() {
     for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
       readings->missing += 2;
       const std::pair<std::uint32_t, std::uint32_t> key{board.powerBoard, connector};
-      pbProxy_->readConnectorWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms,
-                                    [readings, key, answered](std::optional<authorization::ConnectorNow> now) {
-                                      // A PilotState below 0 is tessard's "not known" (no board reading).
-                                      const bool read = now && now->pilotState && *now->pilotState >= 0;
+      pbProxy_->readConnectorWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms, 6,
+                                    [readings, key, answered](std::optional<authorization::ConnectorNow> now,
+                                                              const std::string&) {
+                                      const bool read = now && now->pilotState;
                                       auto& reading = readings->connectors[key];
                                       reading.pilotState = read ? now->pilotState : std::nullopt;
                                       reading.chargerState = read ? now->chargerState : std::nullopt;
                                       readings->tessardFailed = readings->tessardFailed || !read;
                                       answered();
                                     });
-      morvendProxy_->readSessionWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms,
+      morvendProxy_->readSessionWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms, 6,
                                        [readings, key, answered](std::optional<authorization::SessionReading> session) {
                                          readings->connectors[key].session = session;
                                          answered();
@@ -211,7 +211,7 @@ void Gatewarden::lateInitialize() {
                         dbus::kPropertiesInterface);
   centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
       dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
-  backendStatus_.setConnectionStatus(ocppProxy_->getBackendConnectionStatus());
+  logic_.onBackendConnectionStatus(ocppProxy_->getBackendConnectionStatus());
   for (const auto& [board, connectors] : topology_.getPowerBoards()) {
     for (const std::uint32_t connector : connectors) {
       subscribeConnector(ConnectorId(board, connector));
@@ -255,12 +255,18 @@ void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
     return;
   }
   WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
-  ocppProxy_->readBackendConnectionStatus([this, alive = std::weak_ptr<const bool>(alive_)](std::uint32_t status) {
-    if (alive.lock()) {
-      WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", status == 0 ? "online" : "offline", status);
-      logic_.onBackendConnectionStatus(status);
-    }
-  });
+  ocppProxy_->readBackendConnectionStatus(
+      [this, alive = std::weak_ptr<const bool>(alive_)](std::optional<std::uint32_t> status) {
+        if (!alive.lock()) {
+          return;
+        }
+        if (status) {
+          WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
+        } else {
+          WALLBOX_LOG(6, "Back end status not known (BackendConnectionStatus unread): it counts as offline");
+        }
+        logic_.onBackendConnectionStatus(status);
+      });
 }
 
 void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {

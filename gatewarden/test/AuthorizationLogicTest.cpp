@@ -177,8 +177,8 @@ public:
 
 class LaterPilotStates : public PilotStateReader {
 public:
-  std::int32_t getPilotState(std::uint32_t, std::uint32_t) override { return -1; }
-  void readPilotState(std::uint32_t, std::uint32_t, std::function<void(std::int32_t)> done) override {
+  PilotReading getPilotState(std::uint32_t, std::uint32_t) override { return std::nullopt; }
+  void readPilotState(std::uint32_t, std::uint32_t, std::function<void(PilotReading)> done) override {
     pending.push_back(std::move(done));
   }
   void answerAll(std::int32_t pilotState) {
@@ -187,7 +187,7 @@ public:
       done(pilotState);
     }
   }
-  std::vector<std::function<void(std::int32_t)>> pending;
+  std::vector<std::function<void(PilotReading)>> pending;
 };
 
 // While the back end has not answered, the changes asked for later wait

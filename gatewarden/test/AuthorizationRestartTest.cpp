@@ -256,8 +256,10 @@ TEST_F(AuthorizationFile, NothingOfAnEarlierBootIsResumed) {
 // Restored before the name is owned, resumed once the peers are followed:
 // an authorisation that waited for its vehicle waits only for the rest of
 // its ConnectionTimeOut, counted on the boot clock whatever the wall clock
-// did; one whose session had begun and finds no vehicle gets the whole
-// ConnectionTimeOut, as a new authorisation does.
+// did, read or not; one whose session had begun and finds no vehicle gets
+// the whole ConnectionTimeOut, as a new authorisation does, and one whose
+// board cannot be read (tessard left right after it was read before the
+// name) starts no time-out: a reading that failed is no "no vehicle".
 TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
   const auto waiting = [](std::uint32_t authorizedAt, std::optional<std::uint64_t> bootMs) {
     return stored(1, "CARD", 0, false, authorizedAt, 0, bootMs);
@@ -287,8 +289,8 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
       {"its session had begun, no vehicle: still authorised just before the time-out", begun(kBootNow - 40000), 0,
        59999, 1, true},
       {"its session had begun, no vehicle: withdrawn after the time-out", begun(kBootNow - 40000), 0, 60000, 0, true},
-      {"its session had begun, tessard unreadable: withdrawn after the time-out", begun(kBootNow - 40000), -1, 60000, 0,
-       true},
+      {"its session had begun, tessard unreadable: no time-out, its next reading decides", begun(kBootNow - 40000), -1,
+       600000, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,7 +215,7 @@ TEST_F(GatewardenDaemon, WithTessardOnTheBusOnlyTheMissingBackEndIsAnErrorOfItsS
   const auto errors = linesWith(out, "ERROR:");
   ASSERT_EQ(errors.size(), 1u) << out;
   EXPECT_NE(errors[0].find("ERROR:  Failed to get Result for OBJ: `/com/kovanta/Ocpp1` IF: `com.kovanta.Ocpp1` "
-                           "(Using default for property `BackendConnectionStatus`)"),
+                           "(Not read: property `BackendConnectionStatus`)"),
             std::string::npos)
       << errors[0];
 }

@@ -342,17 +342,17 @@ TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
   EXPECT_THROW(proxy.authorizeTag("CARD1"), std::invalid_argument);
 }
 
-TEST(OcppProxyTest, FallsBackToOfflineAndRefusalWithoutTheBackEnd) {
+TEST(OcppProxyTest, KnowsNoStatusAndRefusesWithoutTheBackEnd) {
   testtools::PrivateBus bus;
   dbus::OcppProxy proxy;
   LoggerSettings logger(3);
   std::optional<authlist::AuthEntry> entry;
-  std::uint32_t status = 0;
+  std::optional<std::uint32_t> status = 0;
   const std::string out = captureStdout([&] {
     status = proxy.getBackendConnectionStatus();
     entry = proxy.authorizeTag("CARD12345");
   });
-  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(status, std::nullopt) << "a status that was not read is not known";
   EXPECT_FALSE(entry.has_value());
   EXPECT_NE(out.find("Failed to authorize tag ****2345: '"), std::string::npos) << out;
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;

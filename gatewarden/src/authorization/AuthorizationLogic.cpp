@@ -128,7 +128,8 @@ std::optional<bool> AuthorizationLogic::decideLocally(const std::string& idTag, 
     return decidedBy(shownTag, true, "cache");
   }
   if (backendStatus_.isOffline()) {
-    return decidedBy(shownTag, false, "back end offline");
+    const bool known = backendStatus_.getConnectionStatus().has_value();
+    return decidedBy(shownTag, false, known ? "back end offline" : "back end status not known");
   }
   return std::nullopt;
 }
@@ -278,17 +279,16 @@ void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
 }
 
 void AuthorizationLogic::recheckVehicles(PilotStateReader& tessard) {
-  readEveryBoard<std::int32_t>(
+  readEveryBoard<PilotReading>(
       topology_, alive_,
-      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(std::int32_t)> done) {
+      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(PilotReading)> done) {
         tessard.readPilotState(board, connector, std::move(done));
       },
-      [this](const ConnectorId& board, const std::vector<std::int32_t>& pilotStates) {
-        const auto vehicle = [](std::int32_t pilot) { return pilot == 1 || pilot == 2; };
-        const auto unread = [](std::int32_t pilot) { return pilot < 0; };
-        if (std::any_of(pilotStates.begin(), pilotStates.end(), vehicle)) {
+      [this](const ConnectorId& board, const std::vector<PilotReading>& pilotStates) {
+        const auto read = [](const PilotReading& pilot) { return pilot.has_value(); };
+        if (std::any_of(pilotStates.begin(), pilotStates.end(), showsVehicle)) {
           onVehicleConnected(board);
-        } else if (std::none_of(pilotStates.begin(), pilotStates.end(), unread)) {
+        } else if (std::all_of(pilotStates.begin(), pilotStates.end(), read)) {
           onVehicleLeft(board);
         }
       });
@@ -389,7 +389,7 @@ void AuthorizationLogic::onVehicleLeft(const ConnectorId& board) {
   });
 }
 
-void AuthorizationLogic::onBackendConnectionStatus(std::uint32_t status) {
+void AuthorizationLogic::onBackendConnectionStatus(std::optional<std::uint32_t> status) {
   backendStatus_.setConnectionStatus(status);
 }
 

@@ -120,8 +120,9 @@ public:
   // and takes each board's readings as the signals would be taken: a
   // vehicle on a connector (1 or 2) stops the board's time-out
   // (onVehicleConnected); no vehicle on any connector, all of them read,
-  // is a vehicle that left (onVehicleLeft). A failed read (-1) tells
-  // nothing. `tessard` must outlive the reads.
+  // is a vehicle that left (onVehicleLeft). A connector not read (a failed
+  // read, or tessard's own "not known") tells nothing. `tessard` must
+  // outlive the reads.
   void recheckVehicles(PilotStateReader& tessard);
   // Whether morvend owns its name (its end of a session reaches
   // gatewarden); true until told otherwise.
@@ -134,8 +135,9 @@ public:
   // nobody else tells the end of the session: the authorisation of a
   // session that had begun ends as onChargingSessionEnded does (logged).
   void onVehicleLeft(const ConnectorId& board);
-  // BackendConnectionStatus read or signalled: 0 online, else offline.
-  void onBackendConnectionStatus(std::uint32_t status);
+  // BackendConnectionStatus read or signalled: 0 online, else offline;
+  // none: a read that failed, the status is not known (counts as offline).
+  void onBackendConnectionStatus(std::optional<std::uint32_t> status);
 
   // Calls `action` for every board in ascending order.
   void forEachBoard(const std::function<void(AuthorizationStateHandle&)>& action);

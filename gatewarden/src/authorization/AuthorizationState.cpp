@@ -188,14 +188,15 @@ void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()>
   const auto& connectors = context_.topology.getConnectors(connectorId_.powerBoard);
   // Shared by the answers; they come on the main loop, or at once.
   struct Answers {
-    std::mutex mutex;  // guards the two fields
+    std::mutex mutex;  // guards the three fields
     std::size_t missing;
     bool vehicle = false;
+    bool unread = false;
   };
   auto answers = std::make_shared<Answers>();
   answers->missing = connectors.size();
   if (connectors.empty()) {
-    finishVehicleCheck(check, false);
+    finishVehicleCheck(check, Vehicle::Absent);
     if (checked) {
       checked();
     }
@@ -204,14 +205,15 @@ void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()>
   const std::weak_ptr<const bool> alive = alive_;
   const std::uint32_t board = connectorId_.powerBoard;
   for (const std::uint32_t connector : connectors) {
-    auto answered = [this, alive, answers, check, checked](std::int32_t pilotState) {
+    auto answered = [this, alive, answers, check, checked](PilotReading pilotState) {
       bool last = false;
-      bool vehicle = false;
+      Vehicle vehicle = Vehicle::Absent;
       {
         std::lock_guard<std::mutex> lock(answers->mutex);
-        answers->vehicle = answers->vehicle || pilotState == 1 || pilotState == 2;
+        answers->vehicle = answers->vehicle || showsVehicle(pilotState);
+        answers->unread = answers->unread || !pilotState;
         last = --answers->missing == 0;
-        vehicle = answers->vehicle;
+        vehicle = answers->vehicle ? Vehicle::Present : answers->unread ? Vehicle::NotKnown : Vehicle::Absent;
       }
       if (!last) {
         return;
@@ -227,12 +229,12 @@ void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()>
       context_.pilotStates.readPilotState(board, connector, answered);
     } catch (const std::exception& e) {
       WALLBOX_LOG(3, "PB %u connector %u: PilotState unreadable: %s", board, connector, e.what());
-      answered(-1);
+      answered(std::nullopt);
     }
   }
 }
 
-void AuthorizationState::finishVehicleCheck(std::uint64_t check, bool vehicleConnected) {
+void AuthorizationState::finishVehicleCheck(std::uint64_t check, Vehicle vehicle) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (check != pendingCheck_) {
@@ -244,14 +246,24 @@ void AuthorizationState::finishVehicleCheck(std::uint64_t check, bool vehicleCon
     if (chargingAuthStatus_ != kAuthorized) {
       return;
     }
-    if (vehicleConnected) {
+    const unsigned board = connectorId_.powerBoard;
+    if (vehicle == Vehicle::Present) {
       markSessionBegun();
-    } else if (!resumed || sessionBegun_) {
-      // A session that had begun and finds no vehicle now (or tessard
-      // unreadable) ends by the time-out unless morvend ends it before.
-      connectionTimeout_.start();
+    } else if (resumed && sessionBegun_ && vehicle == Vehicle::NotKnown) {
+      // Its vehicle was there when tessard was last read: a reading that
+      // failed tells nothing of it. tessard's next owner's reading and its
+      // signals decide (or morvend's end of the session).
+      WALLBOX_LOG(6, "PB %u: PilotState not read - the authorization of its session waits for tessard's next reading",
+                  board);
     } else {
-      connectionTimeout_.start(waitedMs());
+      // An authorisation that waits for its vehicle waits within its
+      // ConnectionTimeOut, read or not (a restored one for the rest of it);
+      // a restored session whose vehicle has gone ends by the whole time-out
+      // unless morvend ends it before.
+      if (vehicle == Vehicle::NotKnown) {
+        WALLBOX_LOG(6, "PB %u: PilotState not read - the authorization waits for its vehicle", board);
+      }
+      connectionTimeout_.start(resumed && !sessionBegun_ ? waitedMs() : 0);
     }
   }
   flushStore();

@@ -72,7 +72,8 @@ public:
   // them (PilotStateReader::readPilotState) and, once all have answered,
   // arms the connection time-out when none reports a vehicle, unless the
   // check was overtaken meanwhile (a new status, a vehicle reported by a
-  // signal). Call without the state mutex held; the answers take it.
+  // signal) or it checks a restored authorisation whose session had begun
+  // and a connector could not be read (see resume()). Call without the state mutex held; the answers take it.
   // `checked` (may be empty) runs once the check has ended, on the thread
   // of the last answer.
   void checkVehicle(std::uint64_t check, std::function<void()> checked);
@@ -103,10 +104,14 @@ public:
   // vehicle check to run with checkVehicle(). When it finds no vehicle, an
   // authorisation that still waited for its vehicle waits for the rest of
   // its ConnectionTimeOut, counted on the boot clock (at once when the time
-  // of the authorisation is not known); one whose session had begun (its
-  // vehicle has gone, or tessard could not be read) gets the whole
-  // ConnectionTimeOut, as a new authorisation does, unless morvend ends it
-  // before. None when not authorised.
+  // of the authorisation is not known), whether or not tessard could be
+  // read; one whose session had begun and whose vehicle has gone (every
+  // connector read) gets the whole ConnectionTimeOut, as a new
+  // authorisation does, unless morvend ends it before. One whose session
+  // had begun and whose board could not be read starts no time-out: what
+  // tessard's next owner reads and signals decides (recheckVehicles, the
+  // PilotState signals), or morvend's end of the session. None when not
+  // authorised.
   std::optional<std::uint64_t> resume();
 
   // Writes what was recorded to the store, when there is one. Call without
@@ -128,8 +133,12 @@ private:
   void record();
   // Emits one property on both board objects; a failing emission is logged.
   void emitPair(const char* property, const Glib::VariantBase& value1, const Glib::VariantBase& value2);
+  // What a vehicle check found on the board's connectors: a vehicle on one
+  // of them, none on any (all read), or no vehicle read and not every
+  // connector read.
+  enum class Vehicle { Present, Absent, NotKnown };
   // The end of a vehicle check: takes the state mutex.
-  void finishVehicleCheck(std::uint64_t check, bool vehicleConnected);
+  void finishVehicleCheck(std::uint64_t check, Vehicle vehicle);
 
   const ConnectorId connectorId_;
   const BoardContext& context_;

@@ -14,7 +14,7 @@ void BackendAuthorizer::authorizeTagAsync(const std::string& idTag, AuthorizeTag
 }
 
 void PilotStateReader::readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
-                                      std::function<void(std::int32_t)> done) {
+                                      std::function<void(PilotReading)> done) {
   done(getPilotState(powerBoard, connector));
 }
 

@@ -42,20 +42,27 @@ public:
   virtual void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done);
 };
 
-// tessard's PilotState of one connector.
+// tessard's PilotState of one connector: 1 and 2 mean a vehicle is
+// connected, 0 none; none when it is not known (the read failed, or tessard
+// has no reading of the board yet and reports a value below 0). What is not
+// known is neither a vehicle nor its absence.
+using PilotReading = std::optional<std::int32_t>;
+
 class PilotStateReader {
 public:
   virtual ~PilotStateReader() = default;
-  // PilotState of connector `connector` of board `powerBoard`; -1 when the
-  // read fails. 1 and 2 mean a vehicle is connected.
-  virtual std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
+  // PilotState of connector `connector` of board `powerBoard`.
+  virtual PilotReading getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
 
-  // The same read without waiting: `done` gets the value (-1 when the read
-  // fails) once, on the main loop or at once. The default reads
-  // getPilotState and calls `done` before returning.
+  // The same read without waiting: `done` gets the reading once, on the
+  // main loop or at once. The default reads getPilotState and calls `done`
+  // before returning.
   virtual void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
-                              std::function<void(std::int32_t)> done);
+                              std::function<void(PilotReading)> done);
 };
+
+// Whether a reading shows a vehicle at the connector (PilotState 1 or 2).
+inline bool showsVehicle(const PilotReading& pilot) { return pilot && (*pilot == 1 || *pilot == 2); }
 
 // What morvend publishes of one connector's session (com.kovanta.State2.Charging).
 struct SessionReading {

@@ -10,14 +10,16 @@ namespace gatewarden::dbus {
 
 OcppProxy::OcppProxy() : Proxy(kServiceName, proxySettings()) {}
 
-std::uint32_t OcppProxy::getBackendConnectionStatus() const {
-  return getPropertyOrDefault<guint32>("BackendConnectionStatus", kObjectPath, kInterface, 1);
+std::optional<std::uint32_t> OcppProxy::getBackendConnectionStatus() const {
+  return getProperty<guint32>("BackendConnectionStatus", kObjectPath, kInterface);
 }
 
-void OcppProxy::readBackendConnectionStatus(std::function<void(std::uint32_t)> done) const {
+void OcppProxy::readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const {
   readPropertyLater(connection(), kServiceName, kObjectPath, kInterface, "BackendConnectionStatus", "u",
                     [done](std::optional<Glib::VariantBase> value) {
-                      done(value ? Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get() : 1);
+                      done(value ? std::optional<std::uint32_t>(
+                                       Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get())
+                                 : std::nullopt);
                     });
 }
 

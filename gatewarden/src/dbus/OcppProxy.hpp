@@ -20,13 +20,13 @@ public:
 
   OcppProxy();
 
-  // BackendConnectionStatus (0 connected); 1 (offline) when it cannot be
-  // read. Blocks until centrald answers.
-  std::uint32_t getBackendConnectionStatus() const;
+  // BackendConnectionStatus (0 connected); none (logged) when it cannot be
+  // read: the status is not known. Blocks until centrald answers.
+  std::optional<std::uint32_t> getBackendConnectionStatus() const;
   // The same read without waiting: returns at once; `done` runs on the
-  // calling thread's main context (the main loop) with the value, or 1
+  // calling thread's main context (the main loop) with the value, or none
   // (logged) when it cannot be read.
-  void readBackendConnectionStatus(std::function<void(std::uint32_t)> done) const;
+  void readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const;
 
   // AuthorizeTag(idTag) -> (u status, a{sv} infos), synchronously on the
   // calling thread (up to the bus library's default time-out). None when no

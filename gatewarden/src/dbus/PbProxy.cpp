@@ -6,77 +6,91 @@
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
 namespace gatewarden::dbus {
+namespace {
+
+// A PilotState below 0 is tessard's own "not known" (no reading of the board
+// yet): no reading either.
+authorization::PilotReading pilotReading(std::optional<std::int32_t> value) {
+  return value && *value >= 0 ? value : std::nullopt;
+}
+
+}  // namespace
 
 PbProxy::PbProxy() : Proxy(kServiceName, proxySettings()) {}
 
-std::int32_t PbProxy::getPilotState(std::uint32_t powerBoard, std::uint32_t connector) {
-  return getPropertyOrDefault<gint32>("PilotState", ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
-                                      kConnectorInterface, -1);
+authorization::PilotReading PbProxy::getPilotState(std::uint32_t powerBoard, std::uint32_t connector) {
+  return pilotReading(
+      getProperty<gint32>("PilotState", ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kConnectorInterface));
 }
 
 void PbProxy::readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
-                             std::function<void(std::int32_t)> done) {
+                             std::function<void(authorization::PilotReading)> done) {
   readPropertyLater(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
                     kConnectorInterface, "PilotState", "i", [done](std::optional<Glib::VariantBase> value) {
-                      done(value ? Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(*value).get() : -1);
+                      done(value ? pilotReading(Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(*value).get())
+                                 : std::nullopt);
                     });
+}
+
+void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                                  int failurePriority, ConnectorRead done) {
+  readAllLater(
+      connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kConnectorInterface,
+      [done](std::optional<PropertyValues> values, const std::string& why) {
+        if (!values) {
+          done(std::nullopt, why);
+          return;
+        }
+        authorization::ConnectorNow now;
+        const auto pilot = valueOf<gint32>(*values, "PilotState");
+        now.pilotState = pilotReading(pilot);
+        now.chargerState = valueOf<guint32>(*values, "ChargerState");
+        done(now, pilot ? "PilotState " + std::to_string(*pilot) : "no PilotState");
+      },
+      timeout_ms, failurePriority);
 }
 
 MorvendProxy::MorvendProxy() : Proxy(kServiceName, proxySettings()) {}
 
 namespace {
 
-// The reads before the name is owned: a peer that is not on the bus yet is
-// no fault (it is waited for, or decided later).
-constexpr int kStartReadFailurePriority = 6;
-
-std::optional<authorization::SessionReading> sessionOf(const std::optional<PropertyValues>& values) {
+// morvend's session of a connector; none unless the answer holds all three
+// of its values with their types (logged at priority 3).
+std::optional<authorization::SessionReading> sessionOf(const std::optional<PropertyValues>& values,
+                                                       const std::string& path) {
   if (!values) {
     return std::nullopt;
   }
   const auto session = valueOf<guint32>(*values, "ChargingSessionStatus");
-  if (!session) {
+  const auto transaction = valueOf<guint32>(*values, "TransactionStatus");
+  const auto started = valueOf<guint32>(*values, "TransactionStartTime");
+  if (!session || !transaction || !started) {
+    WALLBOX_LOG(3, "Incomplete session of OBJ: `%s` from morvend: %s", path.c_str(),
+                !session ? "no ChargingSessionStatus (u)"
+                : !transaction ? "no TransactionStatus (u)"
+                               : "no TransactionStartTime (u)");
     return std::nullopt;
   }
-  authorization::SessionReading reading;
-  reading.sessionStatus = *session;
-  reading.transactionStatus = valueOf<guint32>(*values, "TransactionStatus").value_or(0);
-  reading.transactionStartTime = valueOf<guint32>(*values, "TransactionStartTime").value_or(0);
-  return reading;
+  return authorization::SessionReading{*session, *transaction, *started};
 }
 
 }  // namespace
 
-void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
-                                  std::function<void(std::optional<authorization::ConnectorNow>)> done) {
-  readAllLater(
-      connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kConnectorInterface,
-      [done](std::optional<PropertyValues> values) {
-        if (!values) {
-          done(std::nullopt);
-          return;
-        }
-        authorization::ConnectorNow now;
-        now.pilotState = valueOf<gint32>(*values, "PilotState");
-        now.chargerState = valueOf<guint32>(*values, "ChargerState");
-        done(now);
-      },
-      timeout_ms, kStartReadFailurePriority);
-}
-
 void MorvendProxy::readSession(std::uint32_t powerBoard, std::uint32_t connector,
                                std::function<void(std::optional<authorization::SessionReading>)> done) {
-  readAllLater(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
-               kChargingInterface,
-               [done](std::optional<PropertyValues> values) { done(sessionOf(values)); });
+  const std::string path = ConnectorId(powerBoard, connector).toObjectPath(kBasePath);
+  readAllLater(connection(), kServiceName, path, kChargingInterface,
+               [done, path](std::optional<PropertyValues> values, const std::string&) { done(sessionOf(values, path)); });
 }
 
 void MorvendProxy::readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+                                     int failurePriority,
                                      std::function<void(std::optional<authorization::SessionReading>)> done) {
+  const std::string path = ConnectorId(powerBoard, connector).toObjectPath(kBasePath);
   readAllLater(
-      connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kChargingInterface,
-      [done](std::optional<PropertyValues> values) { done(sessionOf(values)); }, timeout_ms,
-      kStartReadFailurePriority);
+      connection(), kServiceName, path, kChargingInterface,
+      [done, path](std::optional<PropertyValues> values, const std::string&) { done(sessionOf(values, path)); },
+      timeout_ms, failurePriority);
 }
 
 }  // namespace gatewarden::dbus

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "framework/dbus/Proxy.hpp"
 #include "gatewarden/src/authorization/Collaborators.hpp"
@@ -20,20 +21,22 @@ public:
 
   PbProxy();
 
-  // PilotState of connector `connector` of board `powerBoard`; -1 when it
-  // cannot be read. Blocks until tessard answers.
-  std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override;
+  // PilotState of connector `connector` of board `powerBoard`; none when it
+  // cannot be read (logged) or tessard reports it below 0 (no reading of
+  // the board yet). Blocks until tessard answers.
+  authorization::PilotReading getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override;
   // The same read as an asynchronous Get: returns at once; `done` runs on
-  // the calling thread's main context (the main loop) with the value, or
-  // -1 (logged) when the read fails.
+  // the calling thread's main context (the main loop) with the reading.
   void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
-                      std::function<void(std::int32_t)> done) override;
+                      std::function<void(authorization::PilotReading)> done) override;
   // PilotState and ChargerState of the connector as an asynchronous GetAll
   // that tessard must answer within `timeout_ms`: `done` runs on the
   // calling thread's main context with them (each none when tessard lacks
-  // it), or with none when the read fails (logged at priority 6).
-  void readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
-                           std::function<void(std::optional<authorization::ConnectorNow>)> done);
+  // it, PilotState also when it is below 0), or with none and the reason
+  // when the read fails (logged at `failurePriority`).
+  using ConnectorRead = std::function<void(std::optional<authorization::ConnectorNow>, const std::string& why)>;
+  void readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms, int failurePriority,
+                           ConnectorRead done);
 };
 
 // Client of morvend: subscribes to the connectors' PropertiesChanged
@@ -49,12 +52,14 @@ public:
 
   // The connector's session as an asynchronous GetAll: returns at once;
   // `done` runs on the calling thread's main context (the main loop) with
-  // it, or none (logged) when the read fails.
+  // it, or none (logged at priority 3) when the read fails or the answer
+  // lacks one of ChargingSessionStatus, TransactionStatus and
+  // TransactionStartTime (a part of a session is no session reading).
   void readSession(std::uint32_t powerBoard, std::uint32_t connector,
                    std::function<void(std::optional<authorization::SessionReading>)> done) override;
   // The same, answered within `timeout_ms`; a failure (morvend not there)
-  // is logged at priority 6.
-  void readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
+  // is logged at `failurePriority`.
+  void readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms, int failurePriority,
                          std::function<void(std::optional<authorization::SessionReading>)> done);
 };
 

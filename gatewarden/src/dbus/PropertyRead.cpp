@@ -11,7 +11,7 @@ void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
                        const std::string& path, const std::string& interface, const std::string& property,
                        const std::string& type, std::function<void(std::optional<Glib::VariantBase>)> done) {
   const auto failed = [path, interface, property](const std::string& why) {
-    WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`): %s",
+    WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Not read: property `%s`): %s",
                 path.c_str(), interface.c_str(), property.c_str(), why.c_str());
   };
   if (!connection) {
@@ -62,29 +62,34 @@ Glib::VariantContainerBase getAllOf(const std::string& interface) {
 }  // namespace
 
 void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
-                  const std::string& path, const std::string& interface,
-                  std::function<void(std::optional<PropertyValues>)> done, int timeout_ms, int failurePriority) {
-  const auto failed = [service, path, interface, failurePriority](const std::string& why) {
+                  const std::string& path, const std::string& interface, ValuesRead done, int timeout_ms,
+                  int failurePriority) {
+  const auto failed = [service, path, interface, failurePriority, done](const std::string& why) {
     WALLBOX_LOG(failurePriority, "Failed to read %s OBJ: `%s` IF: `%s`: %s", service.c_str(), path.c_str(),
                 interface.c_str(), why.c_str());
+    done(std::nullopt, why);
   };
   if (!connection) {
     failed("no connection to the bus");
-    done(std::nullopt);
     return;
   }
   connection->call(
       path, "org.freedesktop.DBus.Properties", "GetAll", getAllOf(interface),
       [connection, done, failed](Glib::RefPtr<Gio::AsyncResult>& result) {
         std::optional<PropertyValues> values;
+        std::string why;
         try {
           values = valuesOf(connection->call_finish(result));
         } catch (const Glib::Error& e) {
-          failed(e.what());
+          why = e.what();
         } catch (const std::exception& e) {
-          failed(e.what());
+          why = e.what();
         }
-        done(values);
+        if (values) {
+          done(values, {});
+        } else {
+          failed(why);
+        }
       },
       service, timeout_ms);
 }

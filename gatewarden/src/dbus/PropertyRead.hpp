@@ -15,8 +15,9 @@ namespace gatewarden::dbus {
 // of `service`, on `connection` (may be empty: no bus). Returns at once;
 // `done` runs once, on the calling thread's main context (the main loop),
 // with the value, or with none when the read fails or the value is not of
-// the D-Bus type `type`. A failure is logged at priority 3 as "Failed to get
-// Result for OBJ: `<path>` IF: `<interface>` (Using default for property
+// the D-Bus type `type`: the value is then not known, and no default
+// stands in for it. A failure is logged at priority 3 as "Failed to get
+// Result for OBJ: `<path>` IF: `<interface>` (Not read: property
 // `<property>`): <why>".
 void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
                        const std::string& path, const std::string& interface, const std::string& property,
@@ -26,13 +27,13 @@ void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
 using PropertyValues = std::map<Glib::ustring, Glib::VariantBase>;
 
 // GetAll without waiting: `done` runs once on the calling thread's main
-// context with the values, or none when the read fails or `service` has not
-// answered within `timeout_ms` (-1: the bus's default), logged at
-// `failurePriority` as "Failed to read <service> OBJ: `<path>` IF:
-// `<interface>`: <why>".
+// context with the values, or with none and the reason when the read fails
+// or `service` has not answered within `timeout_ms` (-1: the bus's
+// default), logged at `failurePriority` as "Failed to read <service> OBJ:
+// `<path>` IF: `<interface>`: <why>".
+using ValuesRead = std::function<void(std::optional<PropertyValues>, const std::string& why)>;
 void readAllLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
-                  const std::string& path, const std::string& interface,
-                  std::function<void(std::optional<PropertyValues>)> done, int timeout_ms = -1,
+                  const std::string& path, const std::string& interface, ValuesRead done, int timeout_ms = -1,
                   int failurePriority = 3);
 
 // The value of `name` in `values` when it has the D-Bus type of T.

@@ -44,14 +44,16 @@ private:
   std::mutex mutex_;
 };
 
-// PilotState per (board, connector); -1 for any other.
+// PilotState per (board, connector), as tessard's proxy gives it: a value
+// below 0 (tessard's "not known"), or a connector without a value (a read
+// that fails), is no reading.
 class FakePilotStates : public authorization::PilotStateReader {
 public:
-  std::int32_t getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override {
+  authorization::PilotReading getPilotState(std::uint32_t powerBoard, std::uint32_t connector) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++reads;
     const auto it = states.find({powerBoard, connector});
-    return it == states.end() ? -1 : it->second;
+    return it == states.end() || it->second < 0 ? std::nullopt : authorization::PilotReading(it->second);
   }
 
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> states;

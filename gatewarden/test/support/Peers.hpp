@@ -141,7 +141,9 @@ private:
   bool held_ = false;
 };
 
-// morvend's connector objects with ChargingSessionStatus.
+// morvend's connector objects with ChargingSessionStatus and the
+// transaction (TransactionStatus, TransactionStartTime), all three served
+// together as morvend serves them.
 class FakeMorvend {
 public:
   FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
@@ -150,8 +152,14 @@ public:
       for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
         service.serve(pathOf(board, connector),
                       "<node><interface name='com.kovanta.State2.Charging'>"
-                      "<property name='ChargingSessionStatus' type='u' access='read'/></interface></node>");
+                      "<property name='ChargingSessionStatus' type='u' access='read'/>"
+                      "<property name='TransactionStatus' type='u' access='read'/>"
+                      "<property name='TransactionStartTime' type='u' access='read'/></interface></node>");
         setChargingSessionStatus(board, connector, 0, false);
+        for (const char* name : {"TransactionStatus", "TransactionStartTime"}) {
+          service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", name,
+                              Glib::Variant<guint32>::create(0), false);
+        }
       }
     }
     service.ownName();
