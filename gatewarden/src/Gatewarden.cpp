@@ -130,8 +130,10 @@ void Gatewarden::onTessardWaitOver() {
   if (!awaitingTessard_) {
     return;
   }
-  states_.dropRestored(restoredBoards_,
-                       "tessard was not read within " + std::to_string(settings_.tessardWait_ms) + " ms");
+  const std::string rounds = restoredReads_ == 0 ? "it was not on the bus"
+                                                 : std::to_string(restoredReads_) + " rounds of reads, none complete";
+  states_.dropRestored(restoredBoards_, "tessard was not read within " + std::to_string(settings_.tessardWait_ms) +
+                                            " ms (" + rounds + ")");
   restoredBoards_.clear();
   endTessardWait();
 }
@@ -141,26 +143,24 @@ void Gatewarden::readForRestored() {
   // Shared by the answers, which come on the main loop.
   struct Readings {
     std::size_t missing = 1;  // the answers to come, and the end of this function
-    bool tessardFailed = false;
+    std::string tessardFailed;  // why the first connector of tessard was not read; empty: all read
     authorization::ConnectorReadings connectors;
   };
   auto readings = std::make_shared<Readings>();
   const std::uint64_t thisRead = ++restoredReads_;
+  // One failed round is told at info with its reason, the rest at debug:
+  // a tessard that keeps failing costs one line, not one per round.
+  const int failurePriority = failedRounds_ == 0 ? 6 : 7;
   const auto answered = [this, alive = std::weak_ptr<const bool>(alive_), readings, thisRead] {
     if (--readings->missing != 0 || !alive.lock() || !awaitingTessard_ || thisRead != restoredReads_) {
       return;  // more to come, or no longer asked for
     }
-    if (readings->tessardFailed) {
-      if (!tessardFollower_->owner().empty()) {
-        tessardReadRetry_ = Glib::signal_timeout().connect(
-            [this] {
-              readForRestored();
-              return false;
-            },
-            static_cast<unsigned>(std::max(0, settings_.tessardReadRetry_ms)));
-      }
-      return;  // else read when tessard has an owner again
+    if (!readings->tessardFailed.empty()) {
+      onRestoredRoundFailed(readings->tessardFailed);
+      return;
     }
+    WALLBOX_LOG(6, "Stored authorizations decided on tessard's reading (round %llu of reads)",
+                static_cast<unsigned long long>(thisRead));
     restoredBoards_ = states_.decideRestored(restoredBoards_, &readings->connectors);
     endTessardWait();
   };
@@ -168,17 +168,20 @@ void Gatewarden::readForRestored() {
     for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
       readings->missing += 2;
       const std::pair<std::uint32_t, std::uint32_t> key{board.powerBoard, connector};
-      pbProxy_->readConnectorWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms, 6,
-                                    [readings, key, answered](std::optional<authorization::ConnectorNow> now,
-                                                              const std::string&) {
-                                      const bool read = now && now->pilotState;
-                                      auto& reading = readings->connectors[key];
-                                      reading.pilotState = read ? now->pilotState : std::nullopt;
-                                      reading.chargerState = read ? now->chargerState : std::nullopt;
-                                      readings->tessardFailed = readings->tessardFailed || !read;
-                                      answered();
-                                    });
-      morvendProxy_->readSessionWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms, 6,
+      const std::string where = "PB " + std::to_string(board.powerBoard) + " connector " + std::to_string(connector);
+      pbProxy_->readConnectorWithin(
+          board.powerBoard, connector, settings_.peerReadTimeout_ms, 7,
+          [readings, key, where, answered](std::optional<authorization::ConnectorNow> now, const std::string& why) {
+            const bool read = now && now->pilotState;
+            auto& reading = readings->connectors[key];
+            reading.pilotState = read ? now->pilotState : std::nullopt;
+            reading.chargerState = read ? now->chargerState : std::nullopt;
+            if (!read && readings->tessardFailed.empty()) {
+              readings->tessardFailed = where + ": " + why;
+            }
+            answered();
+          });
+      morvendProxy_->readSessionWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms, failurePriority,
                                        [readings, key, answered](std::optional<authorization::SessionReading> session) {
                                          readings->connectors[key].session = session;
                                          answered();
@@ -186,6 +189,23 @@ void Gatewarden::readForRestored() {
     }
   }
   answered();
+}
+
+void Gatewarden::onRestoredRoundFailed(const std::string& why) {
+  ++failedRounds_;
+  const bool owned = !tessardFollower_->owner().empty();
+  WALLBOX_LOG(failedRounds_ == 1 ? 6 : 7, "tessard not read for the stored authorizations (round %llu of reads): %s - %s",
+              static_cast<unsigned long long>(restoredReads_), why.c_str(),
+              owned ? "read again shortly" : "read again when it has an owner");
+  if (!owned) {
+    return;
+  }
+  tessardReadRetry_ = Glib::signal_timeout().connect(
+      [this] {
+        readForRestored();
+        return false;
+      },
+      static_cast<unsigned>(std::max(0, settings_.tessardReadRetry_ms)));
 }
 
 void Gatewarden::onSignal(int signalNumber) {

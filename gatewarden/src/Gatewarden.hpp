@@ -151,9 +151,13 @@ private:
   // (tessard read, or Settings::tessardWait_ms over) or the daemon stops.
   void awaitTessard();
   // Reads tessard's and morvend's values of the restored boards' connectors
-  // without waiting; decides once every tessard read has answered, or tries
-  // again after Settings::tessardReadRetry_ms while tessard has an owner.
+  // without waiting (one round of reads); decides once every tessard read
+  // of the round has answered with a PilotState, or tries again after
+  // Settings::tessardReadRetry_ms while tessard has an owner.
   void readForRestored();
+  // A round of reads left a connector of tessard unread (`why`): logged (the
+  // first such round at info, later ones at debug), and read again.
+  void onRestoredRoundFailed(const std::string& why);
   void onTessardWaitOver();
   // The decision is made: the name may be asked for.
   void endTessardWait();
@@ -184,7 +188,8 @@ private:
   // any thread.
   const Glib::RefPtr<Glib::MainLoop> startLoop_;
   bool awaitingTessard_ = false;
-  std::uint64_t restoredReads_ = 0;  // the reads for the restored boards started; a later one replaces an earlier
+  std::uint64_t restoredReads_ = 0;  // the rounds of reads for the restored boards; a later one replaces an earlier
+  unsigned failedRounds_ = 0;        // of them, those that left tessard unread
   sigc::connection tessardWaitOver_;
   sigc::connection tessardReadRetry_;
   std::atomic<bool> stopRequested_{false};

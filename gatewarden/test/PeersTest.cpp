@@ -2,6 +2,7 @@
 // AuthorizeTag, tessard's PilotState, morvend's ChargingSessionStatus; the
 // real Gatewarden object with fake peers on a private bus.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -230,6 +231,67 @@ TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
   const auto read = authorization::authorizationsFromJsonText(readFile(gw.dir.path("gatewarden_authorization.json")));
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->authorizations.empty());
+}
+
+// While tessard answers but tells no PilotState (an error, or its own -1
+// before it has read the board), the stored authorisations wait, and the
+// journal says so once at info with the reason; the rounds after it go to
+// debug, and the decision line counts the rounds.
+TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDecision) {
+  const std::string connector = "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1";
+  const struct {
+    const char* name;
+    std::function<void(FakeTessard&)> fail;
+    const char* reason;
+  } cases[] = {
+      {"an error", [&](FakeTessard& tessard) { tessard.service.unserve(connector); },
+       "PB 1 connector 1: GDBus.Error:org.freedesktop.DBus.Error."},
+      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); },
+       "PB 1 connector 1: PilotState -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewardenOnBus::Setup setup = storedAndTessardAway();
+    setup.waitForName = false;
+    setup.settings.tessardReadRetry_ms = 20;
+    const std::string later = "DEBUG:  tessard not read for the stored authorizations (round 3 of reads)";
+    bool failedRounds = false;
+    bool decided = false;
+    std::string out;
+    {
+      StdoutCapture capture;
+      LoggerSettings logger(7);
+      GatewardenOnBus gw(setup);
+      c.fail(gw.tessard);
+      gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+      gw.tessard.service.ownName();
+      failedRounds = eventually([&] { return countOf(capture.text(), later) == 1; }, std::chrono::seconds(10));
+      if (std::string(c.name) == "an error") {
+        gw.tessard.service.serve(connector, std::string("<node><interface name='") + FakeTessard::kConnectorInterface +
+                                                "'><property name='PilotState' type='i' access='read'/></interface></node>");
+      }
+      gw.tessard.setPilotState(1, 1, 2, false);
+      decided = gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)) &&
+                eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)) &&
+                gw.status(1) == 1u;
+      gw.stop();
+      out = capture.text();
+    }
+    ASSERT_TRUE(failedRounds) << out;
+    ASSERT_TRUE(decided) << out;
+    EXPECT_EQ(countOf(out, "INFO:   tessard not read for the stored authorizations (round 1 of reads): " +
+                               std::string(c.reason)),
+              1)
+        << out;
+    EXPECT_EQ(countOf(out, "INFO:   tessard not read"), 1) << out;
+    for (const char* level : {"ERROR:  ", "INFO:   "}) {
+      EXPECT_EQ(countOf(out, level + std::string("Failed to read com.kovanta.tessard")), 0) << out;
+    }
+    const std::string decision = "INFO:   Stored authorizations decided on tessard's reading (round ";
+    const auto at = out.find(decision);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(std::stoi(out.substr(at + decision.size())), 4) << out;
+  }
 }
 
 // A new tessard sends no PilotState change for the vehicle it finds: it is
