@@ -282,8 +282,12 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
        false},
       {"the wall clock went forward: the boot clock counts", waiting(kRestartNow - 6000, kBootNow - 40000), -1, 19999,
        1, false},
-      {"the time within the boot is not known: withdrawn at once", waiting(kRestartNow - 40, std::nullopt), -1, 0, 0,
-       false},
+      {"a record of the earlier version, waited 40 of 60 s by the wall clock: authorised just before the rest",
+       waiting(kRestartNow - 40, std::nullopt), -1, 19999, 1, false},
+      {"a record of the earlier version, waited 40 of 60 s by the wall clock: withdrawn after the rest",
+       waiting(kRestartNow - 40, std::nullopt), -1, 20000, 0, false},
+      {"a record of the earlier version from the future: withdrawn at once", waiting(kRestartNow + 600, std::nullopt),
+       -1, 0, 0, false},
       {"the vehicle came meanwhile", waiting(kRestartNow - 40, kBootNow - 40000), 2, 600000, 1, true},
       {"its session had begun, its vehicle is there", begun(kBootNow - 40000), 2, 600000, 1, true},
       {"its session had begun, no vehicle: still authorised just before the time-out", begun(kBootNow - 40000), 0,
@@ -309,6 +313,9 @@ TEST_F(AuthorizationFile, ARestoredAuthorisationResumesItsWait) {
     EXPECT_EQ(w.board(1).hasSessionBegun(), c.sessionBegun && c.expected == 1);
     StoredAuthorization after = c.restored;
     after.sessionBegun = c.sessionBegun;
+    if (!after.authorizedAfterBootMs) {  // kept from now on, as its wall-clock time tells
+      after.authorizedAfterBootMs = kBootNow - (kRestartNow - after.authorizedAt) * 1000ull;
+    }
     EXPECT_EQ(inFile(), c.expected == 1 ? describeStored({after}) : "");
   }
 }
@@ -524,8 +531,18 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
       {"a car came after the time-out, the wall clock went back",
        stored(1, "CARD", 0, false, kRestartNow + 3600, 0, kBootNow - 60000), carAtAChargerThatIsOn, 60,
        "not resumed: its ConnectionTimeOut (60 s) passed while it waited for its vehicle"},
-      {"waiting since a time not known", stored(1, "CARD", 0, false, kRestartNow, 0, std::nullopt),
-       carAtAChargerThatIsOn, 60, "not resumed: how long it has waited for its vehicle is not known"},
+      {"a record of the earlier version, within its time-out by the wall clock",
+       stored(1, "CARD", 0, false, kRestartNow - 59, 0, std::nullopt), carAtAChargerThatIsOn, 60,
+       "resumed (waiting for the vehicle)"},
+      {"a record of the earlier version, past its time-out by the wall clock",
+       stored(1, "CARD", 0, false, kRestartNow - 60, 0, std::nullopt), carAtAChargerThatIsOn, 60,
+       "not resumed: its ConnectionTimeOut (60 s) passed while it waited for its vehicle"},
+      {"a record of the earlier version, its wall-clock time in the future",
+       stored(1, "CARD", 0, false, kRestartNow + 1, 0, std::nullopt), carAtAChargerThatIsOn, 60,
+       "not resumed: how long it has waited for its vehicle is not known"},
+      {"a record of the earlier version, its wall-clock time before this boot, with a time-out",
+       stored(1, "CARD", 0, false, kRestartNow - kBootNow / 1000 - 1, 0, std::nullopt), carAtAChargerThatIsOn, 60,
+       "not resumed: how long it has waited for its vehicle is not known"},
       {"ConnectionTimeOut 0: its wait never ends", stored(1, "CARD", 0, false, kRestartNow, 0, std::nullopt),
        carAtAChargerThatIsOn, 0, "resumed (waiting for the vehicle)"},
       {"its session had begun: its wait is over", stored(1, "CARD", 0, true, kRestartNow, 0, std::nullopt), charging,

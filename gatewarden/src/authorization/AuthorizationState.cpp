@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "gatewarden/src/authorization/Collaborators.hpp"
+#include "gatewarden/src/authorization/SessionIdentity.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 
@@ -119,7 +120,10 @@ void AuthorizationState::restore(const StoredAuthorization& authorization) {
   authorizedTagType_ = authorization.tagType;
   sessionBegun_ = authorization.sessionBegun;
   authorizedAt_ = authorization.authorizedAt;
-  authorizedAfterBootMs_ = authorization.authorizedAfterBootMs;
+  // A record of an earlier version has its wall-clock time only: taken onto
+  // the boot clock once, and kept so from now on.
+  authorizedAfterBootMs_ =
+      authorizedAfterBootMsOf(authorization, context_.wallClock->nowSeconds(), context_.bootClock->nowMs());
   transactionStartTime_ = authorization.transactionStartTime;
   record();
 }

@@ -91,7 +91,8 @@ public:
 
   // Before the bus name is owned: takes up `authorization` as it ran before
   // a restart (status 1, its tag and type, its session and time), without
-  // a signal.
+  // a signal. A record without its boot-clock time gets it from its
+  // wall-clock time where that is sane (authorizedAfterBootMsOf).
   void restore(const StoredAuthorization& authorization);
   // Before the bus name is owned: drops a restored authorisation whose
   // session is over; the board is as before any authorisation, without a
@@ -124,7 +125,8 @@ private:
   void storeStatus(std::uint32_t value);
   // How long the running authorisation has waited since it was given, on
   // the boot clock; the largest value when that time is not known (an
-  // authorisation restored from a file written before it was kept).
+  // authorisation restored from a file written before it was kept whose
+  // wall-clock time tells nothing).
   std::uint64_t waitedMs() const;
   // The session of a running authorisation has begun.
   void markSessionBegun();

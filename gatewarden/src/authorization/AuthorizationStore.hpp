@@ -38,7 +38,8 @@ struct StoredAuthorization {
   // it waits for the vehicle within ConnectionTimeOut.
   bool sessionBegun = false;
   // Wall-clock seconds when the board became authorised (the start of the
-  // wait for the vehicle); kept for whoever reads the file.
+  // wait for the vehicle); stands in for authorizedAfterBootMs in a file
+  // written before that was kept, where the wall clock allows it.
   std::uint32_t authorizedAt = 0;
   // The same moment on the boot clock (BootClock, milliseconds since the
   // boot): how long the authorisation has waited for its vehicle, whatever

@@ -52,6 +52,21 @@ std::optional<std::string> storedSessionOver(const StoredAuthorization& authoriz
   return sessionOver(authorization.transactionStartTime, sessions, freeCharging);
 }
 
+std::optional<std::uint64_t> authorizedAfterBootMsOf(const StoredAuthorization& authorization,
+                                                     std::uint32_t wallNow_s, std::uint64_t bootNow_ms) {
+  if (authorization.authorizedAfterBootMs) {
+    return authorization.authorizedAfterBootMs;
+  }
+  if (authorization.authorizedAt > wallNow_s) {
+    return std::nullopt;  // in the future
+  }
+  const std::uint64_t ago_ms = static_cast<std::uint64_t>(wallNow_s - authorization.authorizedAt) * 1000u;
+  if (ago_ms > bootNow_ms) {
+    return std::nullopt;  // before this boot, which wrote the file
+  }
+  return bootNow_ms - ago_ms;
+}
+
 std::optional<std::string> vehicleWaitOver(const StoredAuthorization& authorization, std::uint64_t bootNowMs,
                                            unsigned timeout_s) {
   if (authorization.sessionBegun || timeout_s == 0) {

@@ -31,6 +31,15 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging);
 
+// When a stored authorisation was given, on the boot clock: its
+// authorizedAfterBootMs, or, for a record written before that was kept, its
+// wall-clock time `authorizedAt` taken back from `wallNow_s` onto
+// `bootNow_ms`. None when that time is not known: a wall-clock time in the
+// future or before this boot (the wall clock has stepped since) tells
+// nothing, and the record is not kept alive by it.
+std::optional<std::uint64_t> authorizedAfterBootMsOf(const StoredAuthorization& authorization,
+                                                     std::uint32_t wallNow_s, std::uint64_t bootNow_ms);
+
 // Why a stored authorisation that still waited for its vehicle waits no
 // more: its ConnectionTimeOut of `timeout_s` has passed by `bootNowMs` (the
 // boot clock, as authorizedAfterBootMs), or the file did not say when it was
