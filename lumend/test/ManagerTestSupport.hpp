@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -45,12 +46,12 @@ class FakePowerBoardManager final : public charging::PowerBoardManagerClient {
 public:
     unsigned getNumberOfPowerBoards() override { return boards; }
     std::int32_t getActualVoltage() override { return voltage_V; }
-    std::uint32_t getNumberPhases(unsigned board) override
+    std::optional<std::uint32_t> getNumberPhases(unsigned board) override
     {
         record("read phases PB" + std::to_string(board));
         return numberPhases;
     }
-    std::int32_t getDeratingMaxAmpere(unsigned board) override
+    std::optional<std::int32_t> getDeratingMaxAmpere(unsigned board) override
     {
         record("read derating PB" + std::to_string(board));
         return deratingMaxAmpere_mA;
@@ -103,8 +104,8 @@ public:
 
     unsigned boards = 2;
     std::int32_t voltage_V = 230;
-    std::uint32_t numberPhases = 3;
-    std::int32_t deratingMaxAmpere_mA = 16000;
+    std::optional<std::uint32_t> numberPhases = 3;          // none: the read fails
+    std::optional<std::int32_t> deratingMaxAmpere_mA = 16000;  // none: the read fails
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> absent{false};  // tessard's name has no owner
 

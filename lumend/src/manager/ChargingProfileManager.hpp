@@ -115,7 +115,8 @@ public:
     // profiles and, for a board, the station's, combined by the rule the
     // evaluation applies (see ChargingProfileManagerComposite.cpp). Reads
     // the board's maxima from tessard first. Throws std::out_of_range for a
-    // board above N.
+    // board above N, std::runtime_error when the answer needs the board's
+    // maximum and tessard did not give it.
     CompositeSchedule getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit,
                                            unsigned board) override;
 
