@@ -126,31 +126,20 @@ private:
     std::set<unsigned> failing_;
 };
 
-// A wallbox state client with fixed answers; `unreadable` makes both reads
-// throw as a silent morvend does.
+// A wallbox state client with fixed answers; none is a read that fails, as
+// with a silent morvend.
 class FakeSessionState final : public charging::SessionStateReader {
 public:
-    FakeSessionState(std::uint32_t session, std::uint32_t transaction, bool unreadable = false)
-        : session_(session), transaction_(transaction), unreadable_(unreadable)
+    FakeSessionState(std::optional<std::uint32_t> session, std::optional<std::uint32_t> transaction)
+        : session_(session), transaction_(transaction)
     {
     }
-    std::uint32_t getChargingSessionStatus() override
-    {
-        if (unreadable_)
-            throw std::runtime_error("Could not retrieve ChargingSessionStatus property");
-        return session_;
-    }
-    std::uint32_t getTransactionStatus() override
-    {
-        if (unreadable_)
-            throw std::runtime_error("Could not retrieve TransactionStatus property");
-        return transaction_;
-    }
+    std::optional<std::uint32_t> getChargingSessionStatus() override { return session_; }
+    std::optional<std::uint32_t> getTransactionStatus() override { return transaction_; }
 
 private:
-    std::uint32_t session_;
-    std::uint32_t transaction_;
-    bool unreadable_;
+    std::optional<std::uint32_t> session_;
+    std::optional<std::uint32_t> transaction_;
 };
 
 // --- profiles as D-Bus values ------------------------------------------------

@@ -75,7 +75,8 @@ public:
     // what was decoded is kept), then for every board 1..N reads session and
     // transaction state from its wallbox state client and calls the
     // session and transaction operations below accordingly. A board whose
-    // state cannot be read is logged and skipped; the others are replayed.
+    // state cannot be read is logged and skipped (its transaction profiles
+    // stay); the others are replayed.
     void init();
 
     // --- PowerBoardStatus (main-loop thread; board 1..N, others are logged
