@@ -44,8 +44,8 @@ class NoOpTessard final : public PowerBoardManagerClient {
 public:
     unsigned getNumberOfPowerBoards() override { return 1; }
     std::int32_t getActualVoltage() override { return 230; }
-    std::uint32_t getNumberPhases(unsigned) override { return 3; }
-    std::int32_t getDeratingMaxAmpere(unsigned) override { return 32000; }
+    std::optional<std::uint32_t> getNumberPhases(unsigned) override { return 3; }
+    std::optional<std::int32_t> getDeratingMaxAmpere(unsigned) override { return 32000; }
     bool updateChargingLimitations(unsigned, ChargingRateUnit, std::int32_t, std::uint32_t) override { return true; }
     bool removeChargingLimitations(unsigned) override { return true; }
     std::uint64_t ownerGeneration() const override { return 0; }

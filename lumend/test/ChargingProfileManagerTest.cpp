@@ -368,7 +368,7 @@ TEST_F(ManagerTest, RefusesAndUndoesAChangeThatCannotBeStored)
 
 TEST_F(ManagerTest, StartUpReplayGoesOnAfterABoardThatCannotBeRead)
 {
-    // Stored: a TxDefault on board 1, a TxProfile on boards 2 and 3.
+    // Stored: a TxDefault on board 1, a TxProfile on boards 2, 3 and 4.
     using charging::ChargingProfilePurpose;
     const auto withPurpose = [](ChargingProfilePurpose purpose) {
         return profileWith([&](ChargingProfile& p) { p.chargingProfilePurpose = purpose; });
@@ -376,31 +376,39 @@ TEST_F(ManagerTest, StartUpReplayGoesOnAfterABoardThatCannotBeRead)
     const std::string stored = charging::ProfilesFile::text({{},
                                                              {withPurpose(ChargingProfilePurpose::TxDefaultProfile)},
                                                              {withPurpose(ChargingProfilePurpose::TxProfile)},
+                                                             {withPurpose(ChargingProfilePurpose::TxProfile)},
                                                              {withPurpose(ChargingProfilePurpose::TxProfile)}});
     dir.write("profiles.json", stored);
-    peers.morvendClients = {{std::make_shared<FakeSessionState>(0, 0, true)},
+    // Board 1's session and board 4's transaction cannot be read: unknown,
+    // not "ended".
+    peers.morvendClients = {{std::make_shared<FakeSessionState>(std::nullopt, std::nullopt)},
                             {std::make_shared<FakeSessionState>(1, 1)},
-                            {std::make_shared<FakeSessionState>(0, 0)}};
+                            {std::make_shared<FakeSessionState>(0, 0)},
+                            {std::make_shared<FakeSessionState>(0, std::nullopt)}};
     testtools::JournalCapture journal;
-    makeManager(3);
+    makeManager(4);
 
     manager->init();
 
-    EXPECT_TRUE(journal.contains(
-        LOG_INFO, "WARNING: could not retrieve chargingsession status or transaction status during startup"));
-    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Could not retrieve ChargingSessionStatus property"));
+    EXPECT_EQ(journal.countContaining(
+                  "WARNING: could not retrieve chargingsession status or transaction status during startup"),
+              2u);
     EXPECT_TRUE(journal.contains(LOG_INFO, "ChargingSession Started (PB: 2) detected"));
     EXPECT_TRUE(journal.contains(LOG_INFO, "ChargingSession Ended (PB: 3) detected"));
+    EXPECT_FALSE(journal.contains(LOG_INFO, "ChargingSession Ended (PB: 4) detected"));
     EXPECT_EQ(manager->transactionStart(2), T0);
     EXPECT_FALSE(manager->transactionStart(3));
     EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{1}));  // board 1 not replayed: kept
     EXPECT_EQ(ids(2), (std::vector<std::uint32_t>{1}));  // transaction running: kept
     EXPECT_TRUE(ids(3).empty());                         // no transaction: dropped and saved
+    EXPECT_EQ(ids(4), (std::vector<std::uint32_t>{1}));  // transaction unknown: kept
     const std::string saved = dir.read("profiles.json");
     EXPECT_NE(saved, stored);
-    ASSERT_NE(saved.find("\"chargingProfilePurpose\": \"3\""), std::string::npos);
-    EXPECT_EQ(saved.find("\"chargingProfilePurpose\": \"3\""),
-              saved.rfind("\"chargingProfilePurpose\": \"3\""));  // one TxProfile left
+    const std::string txProfile = "\"chargingProfilePurpose\": \"3\"";
+    std::size_t txProfiles = 0;
+    for (auto at = saved.find(txProfile); at != std::string::npos; at = saved.find(txProfile, at + 1))
+        ++txProfiles;
+    EXPECT_EQ(txProfiles, 2u);  // boards 2 and 4
 }
 
 TEST_F(ManagerTest, LoadsFewerListsThanBoardsAndIgnoresListsBeyondThem)

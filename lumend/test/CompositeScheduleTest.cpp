@@ -47,6 +47,54 @@ TEST_F(CompositeScheduleTest, WithoutAProfileAnswersTheDeratingCurrentOrItsPower
     EXPECT_EQ(composite(600, 0), "(" + now + ", 0, [(0, 11040000, {'numberPhases': <uint32 3>})], {})");
 }
 
+// The board's maximum comes from tessard (DeratingMaxAmpere, and for a
+// power schedule NumberPhases). A read that failed is no maximum of 0: a
+// schedule that needs it is not answered, one that does not is.
+TEST_F(CompositeScheduleTest, AScheduleThatNeedsAMaximumTessardDidNotGiveIsNotAnswered)
+{
+    const std::string p3 = "{'numberPhases': <uint32 3>}";
+    const struct {
+        const char* name;
+        bool deratingKnown;
+        bool phasesKnown;
+        std::string profile;  // of board 1; "" for none
+        std::uint32_t unit;
+        unsigned board;
+        std::string answer;   // the periods; "" when the call fails
+        std::string failure;  // the text of the failure
+    } cases[] = {
+        {"no profile, no derating current", false, true, "", 1, 1, "", "tessard's DeratingMaxAmpere of PB: 1"},
+        {"the station, no derating current", false, true, "", 1, 0, "", "tessard's DeratingMaxAmpere of PB: 1"},
+        {"no profile in power, no phases", true, false, "", 0, 1, "", "tessard's NumberPhases of PB: 1"},
+        {"no profile in current, no phases", true, false, "", 1, 1, "[(0, 16000, " + p3 + ")]", ""},
+        {"a profile ending in the window", false, true,
+         profileText(1, 0, TxDefault, Current, {{0, 6000}}, "{'duration': <uint32 600>}"), 1, 1, "",
+         "tessard's DeratingMaxAmpere of PB: 1"},
+        {"a profile over the whole window", false, false, profileText(1, 0, TxDefault, Current, {{0, 6000}}), 0, 1,
+         "[(0, 4140000, " + p3 + ")]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profilesPath());
+        makeManager(2);
+        if (!c.profile.empty())
+            add(1, c.profile);
+        tessard->deratingMaxAmpere_mA = c.deratingKnown ? std::optional<std::int32_t>(16000) : std::nullopt;
+        tessard->numberPhases = c.phasesKnown ? std::optional<std::uint32_t>(3) : std::nullopt;
+        if (c.failure.empty()) {
+            const std::string answer = composite(3600, c.unit, c.board);
+            EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+            continue;
+        }
+        try {
+            composite(3600, c.unit, c.board);
+            ADD_FAILURE() << "answered";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure + " could not be read: the schedule needs the board's maximum");
+        }
+    }
+}
+
 struct WindowCase {
     const char* name;
     std::string profile;

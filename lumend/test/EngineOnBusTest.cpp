@@ -7,6 +7,7 @@
 #include "lumend/src/manager/Scheduler.hpp"
 
 #include <DBusCall.hpp>
+#include <FakeService.hpp>
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <PrivateBus.hpp>
@@ -67,7 +68,7 @@ protected:
             configuration, peers, dir.path("profiles.json"), boards, client->getActualVoltage(), clock);
         dbus::ServiceDependencies dependencies{configuration, manager, manager};
         for (unsigned board = 1; board <= boards; ++board)
-            peers.morvendClients.push_back({std::make_shared<dbus::Morvend>(dependencies, board, 1)});
+            peers.morvendClients.push_back({std::make_shared<dbus::Morvend>(dependencies, board, 1, morvendSettings)});
         manager->init();
         testtools::roundTrip();
     }
@@ -100,6 +101,7 @@ protected:
     std::shared_ptr<charging::Configuration> configuration;
     std::shared_ptr<charging::ChargingProfileManager> manager;
     std::unique_ptr<charging::Scheduler> scheduler;
+    dbus::MorvendSettings morvendSettings;
 
 private:
     std::size_t seen_ = 0;
@@ -178,6 +180,56 @@ TEST_F(EngineOnBusTest, TheSchedulerDeliversAProfileOfATransactionThatMorvendRep
     ASSERT_TRUE(tessard->waitForCalls("RemoveChargingLimitations", 3));
     scheduler->stop();
     EXPECT_EQ(newCalls(), (Lines{"PB2 10000 mA 3", "PB2 remove"}));
+}
+
+// morvend and tessard restarted, their names owned before they answer:
+// what they do not say decides nothing. The transaction's profile stays
+// and its limit is not withdrawn; a schedule that needs the board's
+// maximum is refused instead of answering 0 A; morvend's state counts once
+// it gives it.
+TEST_F(EngineOnBusTest, PeersThatOwnTheirNamesButGiveNothingDecideNothing)
+{
+    morvendSettings.readRetry = std::chrono::milliseconds(50);
+    startUp();
+    morvend->startTransaction(1, 1, 1700000000);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return manager->transactionStart(1).has_value(); }));
+    newCalls();  // the pass of the transaction's start
+    add(1, profileText(2, 0, TxProfile, Current, {{0, 10000}}));
+    manager->evaluate();
+    EXPECT_EQ(newCalls(), Lines{"PB1 10000 mA 3"});
+
+    morvend->leave();
+    testtools::FakeService silentMorvend(bus.address(), dbus::Morvend::busName);
+    silentMorvend.ownName();
+    ASSERT_TRUE(testtools::pumpUntil([&] {
+        return journal.countContaining("Could not read the charging state of PB: 1 from morvend") >= 2;
+    }));
+    EXPECT_TRUE(manager->transactionStart(1).has_value());
+    EXPECT_EQ(manager->profiles()[1].size(), 1u);
+    manager->evaluate();
+    EXPECT_EQ(newCalls(), Lines{});
+
+    tessard->leave();
+    testtools::FakeService silentTessard(bus.address(), dbus::Tessard::busName);
+    silentTessard.ownName();
+    try {
+        manager->getCompositeSchedule(T0, 600, 1, 2);
+        ADD_FAILURE() << "answered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "tessard's DeratingMaxAmpere of PB: 2 could not be read: the schedule needs the board's maximum");
+    }
+
+    // morvend answers: the transaction it reports as ended is.
+    silentMorvend.serve(FakeMorvend::connectorPath(1, 1),
+                        "<node><interface name='com.kovanta.State2.Charging'>"
+                        "<property name='ChargingSessionStatus' type='u' access='read'/>"
+                        "<property name='TransactionStatus' type='u' access='read'/></interface></node>");
+    for (const char* property : {"ChargingSessionStatus", "TransactionStatus"})
+        silentMorvend.setProperty(FakeMorvend::connectorPath(1, 1), FakeMorvend::chargingInterface, property,
+                                  Glib::Variant<guint32>::create(0), false);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return !manager->transactionStart(1).has_value(); }));
+    EXPECT_TRUE(manager->profiles()[1].empty());
 }
 
 }  // namespace

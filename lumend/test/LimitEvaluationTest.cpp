@@ -447,3 +447,26 @@ TEST_F(LimitEvaluationTest, NeverSendsTheStationMoreThanABoardHolds)
     EXPECT_TRUE(journal.contains(LOG_INFO, "Reset limitation for PB: 0"));
     EXPECT_EQ(pass(), Lines{});
 }
+
+// A station call that failed is sent again in a later pass; lowered to a
+// board's limitation, tessard gives that to every board, so a board that
+// has none (its withdrawal was taken in the pass before) is withdrawn
+// again after it.
+TEST_F(LimitEvaluationTest, WithdrawsABoardWithoutALimitationAfterARetriedLoweredStationCall)
+{
+    start(3);
+    add(0, profileText(1, 0, TxDefault, Current, {{0, 16000}}));
+    add(1, profileText(2, 0, TxDefault, Current, {{0, 10000}}));
+    EXPECT_EQ(pass(), (Lines{"PB0 10000 mA 3", "PB1 10000 mA 3", "PB2 16000 mA 3", "PB3 16000 mA 3"}));
+
+    manager->removeChargingProfiles(queries("[{'chargingProfileId': <uint32 1>}]"), 0);
+    tessard->setFailing({0});
+    EXPECT_EQ(pass(), (Lines{"PB0 10000 mA 3", "PB1 10000 mA 3", "PB2 remove", "PB3 remove"}));
+    // The withdrawal that follows the station's fails for board 3: sent
+    // again alone.
+    tessard->setFailing({3});
+    EXPECT_EQ(pass(), (Lines{"PB0 10000 mA 3", "PB1 10000 mA 3", "PB2 remove", "PB3 remove"}));
+    tessard->setFailing({});
+    EXPECT_EQ(pass(), Lines{"PB3 remove"});
+    EXPECT_EQ(pass(), Lines{});
+}

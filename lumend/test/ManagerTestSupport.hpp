@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -45,12 +46,12 @@ class FakePowerBoardManager final : public charging::PowerBoardManagerClient {
 public:
     unsigned getNumberOfPowerBoards() override { return boards; }
     std::int32_t getActualVoltage() override { return voltage_V; }
-    std::uint32_t getNumberPhases(unsigned board) override
+    std::optional<std::uint32_t> getNumberPhases(unsigned board) override
     {
         record("read phases PB" + std::to_string(board));
         return numberPhases;
     }
-    std::int32_t getDeratingMaxAmpere(unsigned board) override
+    std::optional<std::int32_t> getDeratingMaxAmpere(unsigned board) override
     {
         record("read derating PB" + std::to_string(board));
         return deratingMaxAmpere_mA;
@@ -103,8 +104,8 @@ public:
 
     unsigned boards = 2;
     std::int32_t voltage_V = 230;
-    std::uint32_t numberPhases = 3;
-    std::int32_t deratingMaxAmpere_mA = 16000;
+    std::optional<std::uint32_t> numberPhases = 3;          // none: the read fails
+    std::optional<std::int32_t> deratingMaxAmpere_mA = 16000;  // none: the read fails
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> absent{false};  // tessard's name has no owner
 
@@ -125,31 +126,20 @@ private:
     std::set<unsigned> failing_;
 };
 
-// A wallbox state client with fixed answers; `unreadable` makes both reads
-// throw as a silent morvend does.
+// A wallbox state client with fixed answers; none is a read that fails, as
+// with a silent morvend.
 class FakeSessionState final : public charging::SessionStateReader {
 public:
-    FakeSessionState(std::uint32_t session, std::uint32_t transaction, bool unreadable = false)
-        : session_(session), transaction_(transaction), unreadable_(unreadable)
+    FakeSessionState(std::optional<std::uint32_t> session, std::optional<std::uint32_t> transaction)
+        : session_(session), transaction_(transaction)
     {
     }
-    std::uint32_t getChargingSessionStatus() override
-    {
-        if (unreadable_)
-            throw std::runtime_error("Could not retrieve ChargingSessionStatus property");
-        return session_;
-    }
-    std::uint32_t getTransactionStatus() override
-    {
-        if (unreadable_)
-            throw std::runtime_error("Could not retrieve TransactionStatus property");
-        return transaction_;
-    }
+    std::optional<std::uint32_t> getChargingSessionStatus() override { return session_; }
+    std::optional<std::uint32_t> getTransactionStatus() override { return transaction_; }
 
 private:
-    std::uint32_t session_;
-    std::uint32_t transaction_;
-    bool unreadable_;
+    std::optional<std::uint32_t> session_;
+    std::optional<std::uint32_t> transaction_;
 };
 
 // --- profiles as D-Bus values ------------------------------------------------

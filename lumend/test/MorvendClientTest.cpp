@@ -6,6 +6,7 @@
 #include "lumend/src/manager/PowerBoardStatus.hpp"
 
 #include <DBusCall.hpp>
+#include <FakeService.hpp>
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <PrivateBus.hpp>
@@ -150,7 +151,7 @@ TEST_F(MorvendClientTest, EachBoardsClientCallsWithItsOwnBoard)
     EXPECT_EQ(status->take(), (Lines{"chargingSessionStarted 2", "transactionStarted 2"}));
 }
 
-TEST_F(MorvendClientTest, ReadsTheStatesAtStartUpOrThrowsWhenMorvendIsSilent)
+TEST_F(MorvendClientTest, ReadsTheStatesAtStartUpOrNoneWhenMorvendIsSilent)
 {
     bus.emplace();
     morvend = std::make_unique<FakeMorvend>(bus->address());
@@ -161,13 +162,10 @@ TEST_F(MorvendClientTest, ReadsTheStatesAtStartUpOrThrowsWhenMorvendIsSilent)
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Got connector transactionStatus: ActiveTransaction"));
 
     morvend->leave();
-    try {
-        client.getChargingSessionStatus();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Could not retrieve ChargingSessionStatus property");
-    }
-    EXPECT_THROW(client.getTransactionStatus(), std::runtime_error);
+    EXPECT_EQ(client.getChargingSessionStatus(), std::nullopt);
+    EXPECT_EQ(client.getTransactionStatus(), std::nullopt);
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Could not retrieve ChargingSessionStatus property"));
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Could not retrieve TransactionStatus property"));
 }
 
 TEST_F(MorvendClientTest, ReadsAndReplaysTheStateOfANewOwnerOfMorvendsName)
@@ -191,6 +189,43 @@ TEST_F(MorvendClientTest, ReadsAndReplaysTheStateOfANewOwnerOfMorvendsName)
     morvend->startTransaction(1, 1, 1700000200);
     settle();
     EXPECT_EQ(status->take(), (Lines{"chargingSessionStarted 1", "transactionStarted 1"}));
+}
+
+// A new owner of morvend's name that gives no charging state (it answers
+// nothing yet) is asked again until it does; meanwhile nothing is replayed,
+// so no transaction counts as ended.
+TEST_F(MorvendClientTest, ReadsANewOwnerThatGivesNoStateAgainUntilItDoes)
+{
+    bus.emplace();
+    morvend = std::make_unique<FakeMorvend>(bus->address());
+    dbus::MorvendSettings settings;
+    settings.readRetry = std::chrono::milliseconds(50);
+    dbus::Morvend client(dependencies(), 1, 1, settings);
+    testtools::roundTrip();
+    morvend->startTransaction(1, 1, 1700000000);
+    settle();
+    EXPECT_EQ(status->take(), (Lines{"chargingSessionStarted 1", "transactionStarted 1"}));
+
+    morvend->leave();
+    testtools::FakeService owner(bus->address(), dbus::Morvend::busName);  // serves nothing yet
+    owner.ownName();
+    ASSERT_TRUE(testtools::pumpUntil([&] {
+        return journal.countContaining("Could not read the charging state of PB: 1 from morvend") >= 3;
+    }));
+    EXPECT_EQ(journal.messages(LOG_WARNING).size(), 1u);  // the retries at debug
+    EXPECT_TRUE(journal.messages(LOG_WARNING).front().find("; trying again") != std::string::npos);
+    EXPECT_EQ(status->take(), Lines{});
+
+    owner.serve(FakeMorvend::connectorPath(1, 1),
+                "<node><interface name='com.kovanta.State2.Charging'>"
+                "<property name='ChargingSessionStatus' type='u' access='read'/>"
+                "<property name='TransactionStatus' type='u' access='read'/></interface></node>");
+    owner.setProperty(FakeMorvend::connectorPath(1, 1), FakeMorvend::chargingInterface, "ChargingSessionStatus",
+                      u32(0), false);
+    owner.setProperty(FakeMorvend::connectorPath(1, 1), FakeMorvend::chargingInterface, "TransactionStatus", u32(0),
+                      false);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return status->calls.size() >= 2; }));
+    EXPECT_EQ(status->take(), (Lines{"chargingSessionEnded 1", "transactionEnded 1"}));
 }
 
 TEST_F(MorvendClientTest, RetriesAFailedSubscriptionAndThenReadsWhatItMissed)

@@ -83,13 +83,14 @@ TEST_F(TessardClientTest, ReadsTheBoardCountAndConnectorOneOfEachBoard)
     EXPECT_EQ(client.getDeratingMaxAmpere(2), 20000);
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "got DeratingMaxAmpere: 20000"));
 
-    // Values that are not there give the defaults, without an error line.
+    // Values that are not there give none (the board count its default),
+    // without an error line.
     fake->clearProperty(FakeTessard::rootPath, FakeTessard::managerInfoInterface, "NumberOfPowerBoards");
     fake->clearProperty(FakeTessard::connectorPath(2, 1), FakeTessard::connectorInterface, "NumberPhases");
     journal.clear();
     EXPECT_EQ(client.getNumberOfPowerBoards(), 1u);
-    EXPECT_EQ(client.getNumberPhases(2), 0u);
-    EXPECT_EQ(client.getDeratingMaxAmpere(3), 0);  // no such board
+    EXPECT_EQ(client.getNumberPhases(2), std::nullopt);
+    EXPECT_EQ(client.getDeratingMaxAmpere(3), std::nullopt);  // no such board
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "got NumberOfPowerBoards: N/A"));
     for (int priority = 0; priority < LOG_DEBUG; ++priority)
         EXPECT_EQ(journal.messages(priority), Lines{}) << priority;

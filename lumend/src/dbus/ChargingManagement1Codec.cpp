@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -91,8 +92,11 @@ Glib::VariantContainerBase compositeScheduleVariant(const charging::CompositeSch
     std::vector<PeriodTuple> periods;
     for (const auto& period : schedule.periods())
         periods.emplace_back(period.startPeriod, period.limit, phasesOption(period.numberPhases));
-    if (periods.empty())
-        periods.emplace_back(0, schedule.maxLimit(), phasesOption(3));
+    if (periods.empty()) {
+        if (!schedule.maxLimit())
+            throw std::runtime_error("The board's maximum is not known: no schedule to answer");
+        periods.emplace_back(0, *schedule.maxLimit(), phasesOption(3));
+    }
     Options infos;
     if (schedule.infos().duration)
         infos["duration"] = Glib::Variant<guint32>::create(*schedule.infos().duration);

@@ -39,7 +39,7 @@ charging::ProfileQuery decodeQuery(const Glib::VariantBase& query);
 // (clamped to the range of 'u'), unit, the periods (u startPeriod, i limit,
 // {"numberPhases": u}), and the infos ("duration" u, "minChargingRate" d,
 // each when set). A schedule without periods carries one: (0, maxLimit,
-// {"numberPhases": 3}).
+// {"numberPhases": 3}); std::runtime_error when its maxLimit is not known.
 Glib::VariantContainerBase compositeScheduleVariant(const charging::CompositeSchedule& schedule);
 
 }  // namespace dbus

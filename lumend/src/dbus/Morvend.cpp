@@ -78,6 +78,7 @@ Morvend::~Morvend()
 {
     *alive_ = false;
     retryTimer_.disconnect();
+    readAgainTimer_.disconnect();
     follower_.reset();
     signalConnection_.disconnect();
     proxy_.reset();
@@ -106,10 +107,7 @@ bool Morvend::subscribe()
         }
         if (!follower_)
             follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-                busName, [this](const framework::dbus::NameOwner& name) {
-                    if (!name.owner.empty())
-                        onNewOwner(name.initial);
-                });
+                busName, [this](const framework::dbus::NameOwner& name) { onOwner(name); });
         return true;
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n", e.what().raw().c_str());
@@ -132,9 +130,15 @@ void Morvend::retrySubscription()
         static_cast<unsigned>(settings_.subscribeRetry.count()));
 }
 
-void Morvend::onNewOwner(bool initial)
+void Morvend::onOwner(const framework::dbus::NameOwner& name)
 {
-    if (initial && !replayOnFirstOwner_)
+    readAgainTimer_.disconnect();
+    readFailures_ = 0;
+    if (name.owner.empty()) {
+        ++replays_;  // what the owner that went would answer counts no more: its successor is read
+        return;
+    }
+    if (name.initial && !replayOnFirstOwner_)
         return;  // the morvend that start-up read
     replayOnFirstOwner_ = false;
     replayLater();
@@ -142,31 +146,50 @@ void Morvend::onNewOwner(bool initial)
 
 void Morvend::replayLater()
 {
-    WALLBOX_LOG(LOG_INFO, "Reading the charging state of PB: %d from morvend", static_cast<int>(powerBoard_));
+    readAgainTimer_.disconnect();
+    const std::uint64_t ticket = ++replays_;
+    WALLBOX_LOG(readFailures_ == 0 ? LOG_INFO : LOG_DEBUG, "Reading the charging state of PB: %d from morvend",
+                static_cast<int>(powerBoard_));
     const auto alive = alive_;
     try {
         // Asynchronous: the main loop goes on while morvend answers.
         Gio::DBus::Proxy::create(
             framework::dbus::getSystemBusConnection(), busName, objectPath(powerBoard_, connector_), chargingInterface,
-            [this, alive](Glib::RefPtr<Gio::AsyncResult>& result) {
-                if (!*alive)
+            [this, alive, ticket](Glib::RefPtr<Gio::AsyncResult>& result) {
+                if (!*alive || ticket != replays_)
                     return;
                 try {
                     const auto proxy = Gio::DBus::Proxy::create_finish(result);
                     const std::uint32_t session = cachedStatus(proxy, "ChargingSessionStatus");
                     const std::uint32_t transaction = cachedStatus(proxy, "TransactionStatus");
+                    readFailures_ = 0;
                     replay(session, transaction);
                 } catch (...) {
-                    replayOnFirstOwner_ = true;
-                    WALLBOX_LOG(LOG_WARNING, "Could not read the charging state of PB: %d from morvend: %s",
-                                  static_cast<int>(powerBoard_), framework::currentExceptionText().c_str());
+                    readFailed(framework::currentExceptionText());
                 }
             });
     } catch (const Glib::Error& e) {
-        replayOnFirstOwner_ = true;
-        WALLBOX_LOG(LOG_WARNING, "Could not read the charging state of PB: %d from morvend: %s",
-                      static_cast<int>(powerBoard_), e.what().raw().c_str());
+        readFailed(e.what().raw());
     }
+}
+
+void Morvend::readFailed(const std::string& why)
+{
+    // Nothing is replayed: what morvend does not say is not "ended".
+    replayOnFirstOwner_ = true;
+    const bool owned = follower_ && !follower_->owner().empty();
+    WALLBOX_LOG(readFailures_++ == 0 ? LOG_WARNING : LOG_DEBUG,
+                "Could not read the charging state of PB: %d from morvend: %s%s", static_cast<int>(powerBoard_),
+                why.c_str(), owned ? "; trying again" : "");
+    if (!owned)
+        return;  // the next owner is read
+    readAgainTimer_ = Glib::signal_timeout().connect(
+        [this] {
+            readAgainTimer_ = sigc::connection();  // this source ends with the return
+            replayLater();
+            return false;
+        },
+        static_cast<unsigned>(settings_.readRetry.count()));
 }
 
 void Morvend::replay(std::uint32_t session, std::uint32_t transaction)
@@ -197,8 +220,9 @@ void Morvend::reportTransaction(std::uint32_t transaction)
         dependencies_.powerBoardStatus->transactionEnded(powerBoard_);
 }
 
-std::uint32_t Morvend::readStatus(const char* property, const char* logName)
+std::optional<std::uint32_t> Morvend::readStatus(const char* property, const char* logName)
 {
+    std::string why;
     try {
         const auto proxy = Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), busName,
                                                          objectPath(powerBoard_, connector_), chargingInterface);
@@ -207,20 +231,24 @@ std::uint32_t Morvend::readStatus(const char* property, const char* logName)
                     std::string(logName) == "chargingSessionStatus" ? sessionName(value) : transactionName(value));
         return value;
     } catch (const Glib::Error& e) {
-        replayOnFirstOwner_ = true;
-        throw std::runtime_error(e.what().raw());
-    } catch (const std::runtime_error&) {
-        replayOnFirstOwner_ = true;
-        throw;
+        why = e.what().raw();
+    } catch (const std::runtime_error& e) {
+        why = e.what();
     }
+    replayOnFirstOwner_ = true;
+    WALLBOX_LOG(LOG_DEBUG, "%s", why.c_str());
+    return std::nullopt;
 }
 
-std::uint32_t Morvend::getChargingSessionStatus()
+std::optional<std::uint32_t> Morvend::getChargingSessionStatus()
 {
     return readStatus("ChargingSessionStatus", "chargingSessionStatus");
 }
 
-std::uint32_t Morvend::getTransactionStatus() { return readStatus("TransactionStatus", "transactionStatus"); }
+std::optional<std::uint32_t> Morvend::getTransactionStatus()
+{
+    return readStatus("TransactionStatus", "transactionStatus");
+}
 
 void Morvend::onPropertiesChanged(const Glib::ustring&, const Glib::ustring& signalName,
                                   const Glib::VariantContainerBase& parameters)

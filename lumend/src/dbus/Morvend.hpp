@@ -11,12 +11,15 @@
 //   value: ended); Status is only logged. A value of another type than u is
 //   logged and ignored.
 // - It reads both values for the profile manager's start-up replay
-//   (SessionStateReader).
+//   (SessionStateReader); a value it cannot read is none, never "ended".
 // - A subscription that fails (no bus) is tried again every
 //   subscribeRetry. When morvend's name gets a new owner (a restarted
 //   morvend), the client reads both values again and replays them as at
 //   start-up; so it does when its first subscription came late or a read
-//   at start-up failed.
+//   at start-up failed. A read that fails while morvend owns its name (it
+//   answers nothing, or not yet) is tried again every readRetry until it
+//   succeeds or the name changes hands: meanwhile nothing is replayed, so a
+//   running transaction keeps its profiles.
 //
 // Threads: construct, destroy and call on the main-loop thread; signals,
 // retries and the replay after a new owner run there (the replay reads
@@ -34,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dbus {
@@ -41,6 +45,9 @@ namespace dbus {
 struct MorvendSettings {
     // The wait before a failed subscription is tried again.
     std::chrono::milliseconds subscribeRetry{5000};
+    // The wait before a failed read of the charging state is tried again
+    // while morvend owns its name.
+    std::chrono::milliseconds readRetry{5000};
 };
 
 class Morvend final : public charging::SessionStateReader {
@@ -62,12 +69,12 @@ public:
     Morvend& operator=(const Morvend&) = delete;
 
     // The connector's ChargingSessionStatus / TransactionStatus as a new
-    // proxy reads them. Throws std::runtime_error "Could not retrieve
-    // ChargingSessionStatus property" (or TransactionStatus) when morvend
-    // does not answer or has no value, and a std::runtime_error naming the
-    // type when the value is not a u.
-    std::uint32_t getChargingSessionStatus() override;
-    std::uint32_t getTransactionStatus() override;
+    // proxy reads them; none when morvend does not answer or has no value
+    // ("Could not retrieve ChargingSessionStatus property", debug) or the
+    // value is not a u. A failed read is replayed once morvend's name is
+    // reported owned.
+    std::optional<std::uint32_t> getChargingSessionStatus() override;
+    std::optional<std::uint32_t> getTransactionStatus() override;
 
     // Whether the signal subscription and the name follower are in place.
     bool subscribed() const { return proxy_ && follower_; }
@@ -83,12 +90,13 @@ public:
 private:
     bool subscribe();
     void retrySubscription();
-    void onNewOwner(bool initial);
+    void onOwner(const framework::dbus::NameOwner& name);
     void replayLater();
+    void readFailed(const std::string& why);
     void replay(std::uint32_t session, std::uint32_t transaction);
     void reportSession(std::uint32_t session);
     void reportTransaction(std::uint32_t transaction);
-    std::uint32_t readStatus(const char* property, const char* logName);
+    std::optional<std::uint32_t> readStatus(const char* property, const char* logName);
 
     const ServiceDependencies dependencies_;
     const std::uint32_t powerBoard_;
@@ -102,6 +110,14 @@ private:
     // Read morvend again when the first owner is reported: the subscription
     // came late or a read failed (a read may run on the start-up thread).
     std::atomic<bool> replayOnFirstOwner_{false};
+    // The next read after one that failed while morvend owned its name.
+    sigc::connection readAgainTimer_;
+    // Counts the replays; a replay's answer counts only while no later one
+    // began and the owner it was asked of still owns the name.
+    std::uint64_t replays_ = 0;
+    // Failed reads since the last one that succeeded or the last new owner
+    // (the first is logged at warning, the retries at debug).
+    unsigned readFailures_ = 0;
     // False once the client is going; the replay's callback checks it.
     const std::shared_ptr<bool> alive_;
 };

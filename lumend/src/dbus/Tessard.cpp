@@ -27,7 +27,7 @@ T valueOf(const Glib::VariantBase& value)
     return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
 }
 
-// Logs a property of an unexpected type; the caller then uses its default.
+// Logs a property of an unexpected type; the read then gives no value.
 void logWrongType(const char* property, const Glib::VariantBase& value, const char* expected)
 {
     WALLBOX_LOG(LOG_WARNING, "tessard's %s has type %s, expected %s: ignored", property,
@@ -150,41 +150,41 @@ std::optional<std::int32_t> Tessard::readActualVoltage()
     }
 }
 
-std::uint32_t Tessard::getNumberPhases(unsigned board)
+std::optional<std::uint32_t> Tessard::getNumberPhases(unsigned board)
 {
     try {
         const auto value = readProperty(board == 0 ? 1 : static_cast<int>(board), 1, connectorInterface,
                                         "NumberPhases", "numberPhases");
         if (!value.gobj())
-            return 0;
+            return std::nullopt;
         if (!holds<guint32>(value)) {
             logWrongType("NumberPhases", value, "u");
-            return 0;
+            return std::nullopt;
         }
         return valueOf<guint32>(value);
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_ERR, "Caught exception while retrieving numberPhases:");
         WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
-        return 0;
+        return std::nullopt;
     }
 }
 
-std::int32_t Tessard::getDeratingMaxAmpere(unsigned board)
+std::optional<std::int32_t> Tessard::getDeratingMaxAmpere(unsigned board)
 {
     try {
         const auto value = readProperty(board == 0 ? 1 : static_cast<int>(board), 1, connectorInterface,
                                         "DeratingMaxAmpere", "DeratingMaxAmpere");
         if (!value.gobj())
-            return 0;
+            return std::nullopt;
         if (!holds<gint32>(value)) {
             logWrongType("DeratingMaxAmpere", value, "i");
-            return 0;
+            return std::nullopt;
         }
         return valueOf<gint32>(value);
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_ERR, "Caught exception while retrieving deratingMaxAmpere:");
         WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
-        return 0;
+        return std::nullopt;
     }
 }
 

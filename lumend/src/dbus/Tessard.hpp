@@ -10,8 +10,8 @@
 // on the shared system-bus connection. All operations are synchronous on the
 // calling thread and may run on several threads at once.
 //
-// Failures: a read that fails or finds no value gives the default of its
-// operation; a limitation call that fails or is refused returns false and is
+// Failures: a read that fails or finds no value gives none (the topology
+// and the voltage: their defaults); a limitation call that fails or is refused returns false and is
 // logged at priority 3, a repeated failure of the same call for the same
 // board at most once per failureLogInterval. While the update of a board
 // keeps failing, its retries are announced at debug priority only.
@@ -89,12 +89,12 @@ public:
     std::optional<std::int32_t> readActualVoltage();
     // readActualVoltage(), 230 when there is none.
     std::int32_t getActualVoltage() override;
-    // NumberPhases (u) of connector 1 of `board` (0 reads board 1); 0 when
-    // absent or failing.
-    std::uint32_t getNumberPhases(unsigned board) override;
+    // NumberPhases (u) of connector 1 of `board` (0 reads board 1); none
+    // when absent, of another type or failing.
+    std::optional<std::uint32_t> getNumberPhases(unsigned board) override;
     // DeratingMaxAmpere (i, mA) of connector 1 of `board` (0 reads board 1);
-    // 0 when absent or failing.
-    std::int32_t getDeratingMaxAmpere(unsigned board) override;
+    // none when absent, of another type or failing.
+    std::optional<std::int32_t> getDeratingMaxAmpere(unsigned board) override;
     // UpdateChargingLimitations({"powerLimit" (unit Power) or "currentLimit"
     // (any other unit): <i limit>, "numberPhases": <u>}) on `board`'s object.
     bool updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,

@@ -109,21 +109,20 @@ void ChargingProfileManager::init()
                 static_cast<int>(board));
             continue;
         }
-        std::uint32_t session = 0;
-        std::uint32_t transaction = 0;
-        try {
-            session = reader->getChargingSessionStatus();
-            transaction = reader->getTransactionStatus();
-        } catch (const std::exception& e) {
+        // Both are read before either is replayed. A state that cannot be
+        // read is not "ended": the board's transaction profiles stay until
+        // the reader replays what morvend says once it answers.
+        const auto session = reader->getChargingSessionStatus();
+        const auto transaction = session ? reader->getTransactionStatus() : std::nullopt;
+        if (!session || !transaction) {
             WALLBOX_LOG(LOG_INFO, "WARNING: could not retrieve chargingsession status or transaction status during startup");
-            WALLBOX_LOG(LOG_DEBUG, "%s", e.what());
             continue;  // the other boards are still replayed
         }
-        if (session == 1)
+        if (*session == 1)
             chargingSessionStarted(board);
         else
             chargingSessionEnded(board);
-        if (transaction == 1)
+        if (*transaction == 1)
             transactionStarted(board);
         else
             transactionEnded(board);

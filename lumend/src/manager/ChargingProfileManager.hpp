@@ -75,7 +75,8 @@ public:
     // what was decoded is kept), then for every board 1..N reads session and
     // transaction state from its wallbox state client and calls the
     // session and transaction operations below accordingly. A board whose
-    // state cannot be read is logged and skipped; the others are replayed.
+    // state cannot be read is logged and skipped (its transaction profiles
+    // stay); the others are replayed.
     void init();
 
     // --- PowerBoardStatus (main-loop thread; board 1..N, others are logged
@@ -115,7 +116,8 @@ public:
     // profiles and, for a board, the station's, combined by the rule the
     // evaluation applies (see ChargingProfileManagerComposite.cpp). Reads
     // the board's maxima from tessard first. Throws std::out_of_range for a
-    // board above N.
+    // board above N, std::runtime_error when the answer needs the board's
+    // maximum and tessard did not give it.
     CompositeSchedule getCompositeSchedule(EpochSeconds now, std::uint32_t duration, std::uint32_t unit,
                                            unsigned board) override;
 

@@ -10,7 +10,9 @@
 // applies) decides the limitation from what the tracks hold there; the
 // answer lists the limitations that differ from the one before, in the
 // requested unit. Where nothing limits after a limitation, the board's
-// maximum applies.
+// maximum applies. A schedule that needs the maximum when tessard did not
+// give it (DeratingMaxAmpere, and NumberPhases for a power schedule) is not
+// answered: std::runtime_error naming what could not be read.
 
 #include "framework/Logger.hpp"
 #include "lumend/src/manager/ChargingProfileManager.hpp"
@@ -22,6 +24,8 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,24 @@ ChargingRateUnit requestedUnit(std::uint32_t unit)
 {
     return unit == toNumber(ChargingRateUnit::Power) ? ChargingRateUnit::Power : ChargingRateUnit::Current;
 }
+
+std::string limitText(const std::optional<std::int32_t>& limit)
+{
+    return limit ? std::to_string(*limit) : std::string("unknown");
+}
+
+// The board's maximum in the requested unit, or why it is not known.
+struct Maximum {
+    std::optional<std::int32_t> limit;
+    std::string unknownBecause;  // set when limit is not
+
+    std::int32_t required() const
+    {
+        if (!limit)
+            throw std::runtime_error(unknownBecause + ": the schedule needs the board's maximum");
+        return *limit;
+    }
+};
 
 // What one profile limits from now on.
 struct Track {
@@ -69,7 +91,7 @@ using Tracks = std::array<std::optional<Track>, evaluationOrder.size()>;
 // false when the profile has no period. `unit`, `voltage_V` and `maxLimit`
 // only shape the log lines.
 bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t duration, std::uint32_t unit,
-             std::int32_t voltage_V, std::int32_t maxLimit, Track& track)
+             std::int32_t voltage_V, const std::optional<std::int32_t>& maxLimit, Track& track)
 {
     const ChargingSchedule& source = profile.chargingSchedule;
     // Seconds since the schedule started; for a Recurring profile within
@@ -105,8 +127,8 @@ bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t dur
         }
         if (source.duration && relative < windowEnd) {
             const Seconds tail = *source.duration - offset;
-            WALLBOX_LOG(LOG_INFO, "Period added last tuple startPeriod %lld limit %d numberPhases %u ",
-                static_cast<long long>(tail), maxLimit, phases);
+            WALLBOX_LOG(LOG_INFO, "Period added last tuple startPeriod %lld limit %s numberPhases %u ",
+                static_cast<long long>(tail), limitText(maxLimit).c_str(), phases);
             if (tail > 0)
                 track.steps.push_back({tail, std::nullopt});
             else
@@ -119,7 +141,8 @@ bool trackOf(const ChargingProfile& profile, EpochSeconds now, std::uint32_t dur
 // The tracks of the list of `index`: per purpose the first profile in list
 // order that is valid now and has a period.
 Tracks tracksOf(const std::vector<ChargingProfile>& profiles, unsigned index, EpochSeconds now,
-                std::uint32_t duration, std::uint32_t unit, std::int32_t voltage_V, std::int32_t maxLimit)
+                std::uint32_t duration, std::uint32_t unit, std::int32_t voltage_V,
+                const std::optional<std::int32_t>& maxLimit)
 {
     Tracks tracks;
     for (std::size_t i = 0; i < evaluationOrder.size(); ++i) {
@@ -157,9 +180,9 @@ const CompositeSchedule::Infos* infosOf(const std::vector<Tracks>& indices)
 // The schedule of the last element of `indices` (the station first, then
 // the queried board, if it is one).
 CompositeSchedule compose(const std::vector<Tracks>& indices, EpochSeconds now, std::uint32_t unit,
-                          std::int32_t maxLimit, std::int32_t voltage_V)
+                          const Maximum& maximum, std::int32_t voltage_V)
 {
-    CompositeSchedule schedule(now, unit, maxLimit);
+    CompositeSchedule schedule(now, unit, maximum.limit);
     std::vector<Seconds> starts;
     for (const auto& tracks : indices)
         for (const auto& track : tracks)
@@ -184,7 +207,7 @@ CompositeSchedule compose(const std::vector<Tracks>& indices, EpochSeconds now, 
             period = {convertLimit(limit.limit, limit.unit, requestedUnit(unit), voltage_V, limit.numberPhases),
                       limit.numberPhases};
         } else if (previous) {
-            period = {maxLimit, previous->second};
+            period = {maximum.required(), previous->second};
         } else {
             continue;  // nothing limits before the first period
         }
@@ -193,6 +216,8 @@ CompositeSchedule compose(const std::vector<Tracks>& indices, EpochSeconds now, 
         schedule.addPeriod(clampToUint32(start), period.first, period.second);
         previous = period;
     }
+    if (schedule.periods().empty())
+        maximum.required();  // the answer is the maximum alone
     if (const auto* infos = infosOf(indices); infos && !schedule.periods().empty())
         schedule.setInfos(*infos);
     return schedule;
@@ -210,25 +235,34 @@ CompositeSchedule ChargingProfileManager::getCompositeSchedule(EpochSeconds now,
         client = peers_.tessardClient;
     }
     // tessard is read before the lock is taken: the lists stay free meanwhile.
-    std::int32_t maxLimit = 0;
-    std::uint32_t phases = 0;
+    const bool power = unit == toNumber(ChargingRateUnit::Power);
+    const unsigned read = board == 0 ? 1 : board;  // the board whose connector 1 is read
+    std::optional<std::int32_t> derating;
+    std::optional<std::uint32_t> phases;
     std::int32_t volts = 0;
     if (client) {
-        maxLimit = client->getDeratingMaxAmpere(board);
+        derating = client->getDeratingMaxAmpere(board);
         phases = client->getNumberPhases(board);
-        if (unit == toNumber(ChargingRateUnit::Power))
+        if (power)
             volts = client->getActualVoltage();
     }
-    WALLBOX_LOG(LOG_INFO, "getCompositeSchedule maxlimit %d", maxLimit);
-    if (unit == toNumber(ChargingRateUnit::Power))
-        maxLimit = convertLimit(maxLimit, ChargingRateUnit::Current, ChargingRateUnit::Power, volts, phases);
+    Maximum maximum;
+    if (!derating)
+        maximum.unknownBecause = "tessard's DeratingMaxAmpere of PB: " + std::to_string(read) + " could not be read";
+    else if (power && !phases)
+        maximum.unknownBecause = "tessard's NumberPhases of PB: " + std::to_string(read) + " could not be read";
+    else
+        maximum.limit =
+            power ? convertLimit(*derating, ChargingRateUnit::Current, ChargingRateUnit::Power, volts, *phases)
+                  : *derating;
+    WALLBOX_LOG(LOG_INFO, "getCompositeSchedule maxlimit %s", limitText(derating).c_str());
 
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Tracks> indices;
-    indices.push_back(tracksOf(profiles_[0], 0, now, duration, unit, voltage_V_, maxLimit));
+    indices.push_back(tracksOf(profiles_[0], 0, now, duration, unit, voltage_V_, maximum.limit));
     if (board != 0)
-        indices.push_back(tracksOf(profiles_[board], board, now, duration, unit, voltage_V_, maxLimit));
-    return compose(indices, now, unit, maxLimit, voltage_V_);
+        indices.push_back(tracksOf(profiles_[board], board, now, duration, unit, voltage_V_, maximum.limit));
+    return compose(indices, now, unit, maximum, voltage_V_);
 }
 
 }  // namespace charging

@@ -6,6 +6,7 @@
 #include "lumend/src/manager/LimitConversion.hpp"
 #include "lumend/src/manager/LimitDecision.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -80,8 +81,8 @@ std::optional<Call> callFor(LimitationState& state, const Decision& decision, un
 // station's, would give that board more than its profiles allow until its
 // own call comes. The station's call carries the lowest limitation that a
 // board holds instead, where that is lower (compared in the board's unit,
-// with its phases).
-void lowerToTheBoards(Call& station, const std::vector<LimitationState>& limitations, std::int32_t voltage_V)
+// with its phases). True when it does.
+bool lowerToTheBoards(Call& station, const std::vector<LimitationState>& limitations, std::int32_t voltage_V)
 {
     std::optional<std::size_t> lowest;
     for (std::size_t index = 1; index < limitations.size(); ++index) {
@@ -95,10 +96,12 @@ void lowerToTheBoards(Call& station, const std::vector<LimitationState>& limitat
         station = Call{station.index, false, unit, board.limit, phases};
         lowest = index;
     }
-    if (lowest)
-        WALLBOX_LOG(LOG_INFO, "Sending the station the lower limitation of PB: %d (%d %s): tessard applies the "
-                              "station's to the boards",
-                    static_cast<int>(*lowest), station.limit, toString(station.unit).c_str());
+    if (!lowest)
+        return false;
+    WALLBOX_LOG(LOG_INFO, "Sending the station the lower limitation of PB: %d (%d %s): tessard applies the "
+                          "station's to the boards",
+                static_cast<int>(*lowest), station.limit, toString(station.unit).c_str());
+    return true;
 }
 
 }  // namespace
@@ -239,8 +242,25 @@ std::vector<ChargingProfileManager::PlannedCall> ChargingProfileManager::planPas
         if (const auto call = callFor(limitations_[index], decisions[index], static_cast<unsigned>(index), afterStation))
             calls.push_back(PlannedCall{*call});
     }
-    if (!calls.empty() && calls.front().index == 0)
-        lowerToTheBoards(calls.front(), limitations_, voltage_V_);
+    if (calls.empty() || calls.front().index != 0 || !lowerToTheBoards(calls.front(), limitations_, voltage_V_))
+        return calls;
+
+    // The station's call now carries a board's limitation, which tessard
+    // gives every board: a board without a limitation of its own is
+    // withdrawn after it. In the pass in which such a board lost its
+    // limitation it has that call already; not so when a failed station
+    // call is sent again later.
+    for (std::size_t index = 1; index < count; ++index) {
+        const bool called = std::any_of(calls.begin(), calls.end(),
+                                        [index](const PlannedCall& call) { return call.index == index; });
+        if (limitations_[index].limited || called)
+            continue;
+        WALLBOX_LOG(LOG_DEBUG, "Withdrawing the station's limitation from PB: %d after the station's call",
+                    static_cast<int>(index));
+        calls.push_back(PlannedCall{{static_cast<unsigned>(index), true, ChargingRateUnit::Power, 0, 0}});
+    }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const PlannedCall& a, const PlannedCall& b) { return a.index < b.index; });
     return calls;
 }
 

@@ -3,7 +3,7 @@
 namespace charging {
 
 CompositeSchedule::CompositeSchedule(EpochSeconds scheduleStart, std::uint32_t chargingRateUnit,
-                                     std::int32_t maxLimit)
+                                     std::optional<std::int32_t> maxLimit)
     : scheduleStart_(scheduleStart), chargingRateUnit_(chargingRateUnit), maxLimit_(maxLimit)
 {
 }

@@ -26,8 +26,10 @@ public:
 
     // An empty schedule starting at `scheduleStart` (seconds since the
     // epoch) in `chargingRateUnit` (0 mW, 1 mA); `maxLimit` is the board's
-    // maximum in that unit.
-    CompositeSchedule(EpochSeconds scheduleStart, std::uint32_t chargingRateUnit, std::int32_t maxLimit);
+    // maximum in that unit, none when tessard did not give it (a schedule
+    // without periods cannot be answered then).
+    CompositeSchedule(EpochSeconds scheduleStart, std::uint32_t chargingRateUnit,
+                      std::optional<std::int32_t> maxLimit);
 
     // Appends a period.
     void addPeriod(std::uint32_t startPeriod, std::int32_t limit, std::uint32_t numberPhases);
@@ -36,7 +38,7 @@ public:
 
     EpochSeconds scheduleStart() const { return scheduleStart_; }
     std::uint32_t chargingRateUnit() const { return chargingRateUnit_; }
-    std::int32_t maxLimit() const { return maxLimit_; }
+    const std::optional<std::int32_t>& maxLimit() const { return maxLimit_; }
     // In the order added; empty when nothing limits the board in the window.
     const std::vector<Period>& periods() const { return periods_; }
     const Infos& infos() const { return infos_; }
@@ -44,7 +46,7 @@ public:
 private:
     EpochSeconds scheduleStart_;
     std::uint32_t chargingRateUnit_;
-    std::int32_t maxLimit_;
+    std::optional<std::int32_t> maxLimit_;
     std::vector<Period> periods_;
     Infos infos_;
 };

@@ -3,6 +3,7 @@
 #include "lumend/src/profile/ChargingEnums.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace charging {
 
@@ -12,7 +13,9 @@ namespace charging {
 // and the benchmark put a fake in its place.
 //
 // Power boards count from 1; board 0 stands for the station as a whole (the
-// container object of tessard). Every operation is synchronous on the
+// container object of tessard). A read that fails gives no value
+// (std::optional); only the topology and the line voltage, whose defaults
+// are part of the contract, fall back to them. Every operation is synchronous on the
 // calling thread and may be called from any thread at the same time.
 class PowerBoardManagerClient {
 public:
@@ -25,11 +28,13 @@ public:
     // cannot be read or no phase carries a voltage.
     virtual std::int32_t getActualVoltage() = 0;
 
-    // The phases in use on `board` (0 reads board 1); 0 when unknown.
-    virtual std::uint32_t getNumberPhases(unsigned board) = 0;
+    // The phases in use on `board` (0 reads board 1); none when tessard
+    // does not give them (not on the bus, no value, another type).
+    virtual std::optional<std::uint32_t> getNumberPhases(unsigned board) = 0;
 
-    // The largest current of `board` in mA (0 reads board 1); 0 when unknown.
-    virtual std::int32_t getDeratingMaxAmpere(unsigned board) = 0;
+    // The largest current of `board` in mA (0 reads board 1); none when
+    // tessard does not give it.
+    virtual std::optional<std::int32_t> getDeratingMaxAmpere(unsigned board) = 0;
 
     // Sends the limitation of `board`: `limit` in mW for a power unit, in mA
     // otherwise. True when tessard took it; false when the call failed or was

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace charging {
 
@@ -11,13 +12,14 @@ class SessionStateReader {
 public:
     virtual ~SessionStateReader() = default;
 
-    // ChargingSessionStatus: 0 no session, 1 session active. Throws
-    // std::runtime_error when the value cannot be read.
-    virtual std::uint32_t getChargingSessionStatus() = 0;
+    // ChargingSessionStatus: 0 no session, 1 session active; none when it
+    // cannot be read (the reader logs why). Unknown is neither: nothing is
+    // decided from it.
+    virtual std::optional<std::uint32_t> getChargingSessionStatus() = 0;
 
-    // TransactionStatus: 0 no transaction, 1 transaction active. Throws
-    // std::runtime_error when the value cannot be read.
-    virtual std::uint32_t getTransactionStatus() = 0;
+    // TransactionStatus: 0 no transaction, 1 transaction active; none when
+    // it cannot be read.
+    virtual std::optional<std::uint32_t> getTransactionStatus() = 0;
 };
 
 }  // namespace charging

@@ -160,6 +160,14 @@ void DBusServer::subscribeToSignals()
         WALLBOX_LOG(LOG_INFO, "Status changed to %u", status);
         state_->refreshDlm();
     });
+    // morvend left the bus: its state is not known until a new owner gives
+    // it. Load management decides again, and counts what it cannot read as
+    // charging (it does not stay off for a car that morvend can no longer
+    // report).
+    observer.addPropertiesInvalidatedHandler({"Status", "TransactionStatus"}, [this] {
+        WALLBOX_LOG(LOG_INFO, "morvend's charging state is no longer known");
+        state_->refreshDlm();
+    });
     try {
         proxies_.getServiceProxy(peers::morvend)
             ->observePropertiesChanged(peers::morvendConnector, peers::morvendChargingInterface, std::move(observer));

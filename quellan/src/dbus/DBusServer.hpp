@@ -23,7 +23,8 @@ namespace dbus {
 // com.kovanta.quellan, serves /com/kovanta/Hems1/ModBus with
 // com.kovanta.Config1 and com.kovanta.State2.Issues, follows morvend's
 // Status and TransactionStatus of board 1, connector 1 (Status: refreshDlm;
-// TransactionStatus 1: recalculateDlm) and the owner of lumend's name
+// TransactionStatus 1: recalculateDlm; both no longer known because morvend
+// left: refreshDlm) and the owner of lumend's name
 // (ProfilesAtLumend::ownerChanged).
 //
 // Threads: run() runs the GLib main loop of the default main context; bus

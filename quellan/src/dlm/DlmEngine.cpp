@@ -343,6 +343,9 @@ void DlmEngine::recalculate()
                 return;
             }
             external = external_.average();
+            // A charger whose current could not be read (no sample) counts
+            // 0 A: the limit then comes out at or below the one its real
+            // current would give, never above it.
             charger = charger_.average();
         }
         WALLBOX_LOG(LOG_INFO, "Total current %zuA, EVSE current %zuA, total limit %zuA", external, charger, total);

@@ -176,6 +176,23 @@ TEST_F(StateOnBus, FollowsMorvendsStatusAndTransaction)
     state().setRecalculateDlmCallback({});
 }
 
+// morvend leaving drops the proxy's values: load management is asked to
+// decide again (it then counts the state it cannot read as charging).
+// Values that change come as before once morvend is back.
+TEST_F(StateOnBus, MorvendLeavingMakesLoadManagementDecideAgain)
+{
+    std::atomic<int> refreshes{0};
+    state().setRefreshDlmCallback([&] { ++refreshes; });
+    testtools::roundTrip();
+    testtools::JournalCapture journal;
+    morvend.leave();
+    ASSERT_TRUE(eventually([&] { return refreshes == 1; }));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "morvend's charging state is no longer known"));
+    morvend.join();  // its values arrive as changes
+    ASSERT_TRUE(eventually([&] { return refreshes == 2; }));
+    state().setRefreshDlmCallback({});
+}
+
 TEST_F(StateOnBus, AfterARefreshTheSubscriptionFollowsARestartedMorvend)
 {
     std::atomic<int> refreshes{0};

@@ -7,6 +7,7 @@
 #include "ChildProcess.hpp"
 #include "dbus/ChargingProfile.hpp"
 #include "DBusCall.hpp"
+#include "FakeService.hpp"
 #include "ServerTestSupport.hpp"
 
 #include <meter/MeterSimulator.hpp>
@@ -460,6 +461,30 @@ TEST_F(QuellanWithFakeLumend, LeavingLoadManagementForHemsModeRemovesItsLimit)
     EXPECT_TRUE(eventually([&] { return !limitInstalled(); }, 10s)) << quellan->output();
     ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 10s));
     EXPECT_FALSE(limitInstalled());
+    EXPECT_EQ(quellan->stop(), 0) << quellan->output();
+}
+
+// morvend restarted, its name owned before it gives its state: quellan
+// cannot know that nothing charges, so load management runs and limits
+// the station, as for a car that draws current meanwhile.
+TEST_F(QuellanWithFakeLumend, LoadManagementRunsWhileMorvendsNameIsOwnedButGivesNoState)
+{
+    startQuellan();
+    enterLoadManagement();
+    ASSERT_TRUE(quellan->waitForOutput("Current activity (inactive) is correct", 10s)) << quellan->output();
+    EXPECT_TRUE(lumend.installedProfiles(0).empty());
+
+    morvend.leave();
+    testtools::FakeService silentMorvend(bus.address(), "com.kovanta.morvend");
+    silentMorvend.ownName();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto installed = lumend.installedProfiles(0);
+            return installed.size() == 1 && installed[0].id == 0 && installed[0].periods[0].limit == 12000;
+        },
+        15s))
+        << quellan->output();  // 16 A less 10 %: 14 A; 14 − 8 + 6
+    EXPECT_NE(quellan->output().find("DLM is anyway enabled"), std::string::npos);
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 

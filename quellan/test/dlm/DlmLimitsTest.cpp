@@ -1,9 +1,11 @@
 // The arithmetic of load management and of the meter's registers, as tables.
 #include "dlm/Averager.hpp"
 #include "dlm/DlmEngine.hpp"
+#include "framework/Logger.hpp"
 #include "smartmeter/TcpSmartMeter.hpp"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cmath>
 #include <cstring>
@@ -50,6 +52,30 @@ TEST(DlmLimits, TheChargerGetsWhatTheInstallationLeavesAndAtLeastOneAmpere)
                      ", charger " + std::to_string(c.charger));
         EXPECT_EQ(DlmEngine::calculateEvseLimit(c.limit, c.measured, c.charger), c.expected);
     }
+}
+
+// A charger whose current tessard did not give counts 0 A: in either meter
+// position that never gives the charger more than its real current would.
+TEST(DlmLimits, AChargerCurrentThatWasNotReadNeverRaisesTheLimit)
+{
+    // Some 100000 calculations: without their info records.
+    auto& logger = framework::processLogger();
+    const int threshold = logger.threshold();
+    logger.setThreshold(LOG_WARNING);
+    for (std::size_t position = 0; position <= 1; ++position)
+        for (std::size_t limit = 0; limit <= 20; ++limit)
+            for (std::size_t external = 0; external <= 40; ++external)
+                for (std::size_t charger = 0; charger <= 32; ++charger) {
+                    // Position 0: the meter's reading holds the charger's current.
+                    if (position == 0 && charger > external)
+                        continue;
+                    const std::size_t known =
+                        DlmEngine::calculateEvseLimit(limit, position == 1 ? external + charger : external, charger);
+                    const std::size_t unknown = DlmEngine::calculateEvseLimit(limit, external, 0);
+                    EXPECT_LE(unknown, known) << "position " << position << ", limit " << limit << " A, meter "
+                                              << external << " A, charger " << charger << " A";
+                }
+    logger.setThreshold(threshold);
 }
 
 TEST(DlmAverager, AveragesTheLastWindowOfSamples)
