@@ -39,9 +39,11 @@ protected:
 
     Availability() { handler.triggerUpdateVersionInfo(); }
 
-    std::unique_ptr<ChargerStateLogic> start()
+    std::unique_ptr<ChargerStateLogic> start() { return watched(std::make_unique<ChargerStateLogic>(board, stateFile)); }
+
+    // `logic` with its changed keys collected in `reports`.
+    std::unique_ptr<ChargerStateLogic> watched(std::unique_ptr<ChargerStateLogic> logic)
     {
-        auto logic = std::make_unique<ChargerStateLogic>(board, stateFile);
         logic->setChangedKeysCallback([this](Keys keys) {
             std::lock_guard<std::mutex> lock(mutex);
             reports.push_back(std::move(keys));
@@ -655,4 +657,218 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation "
                                            "ends, the charger is switched off until gatewarden reports again"));
+}
+
+namespace {
+
+// The state files in a directory that can fail: while it is moved aside
+// (a directory that went away) every write fails, for root as well.
+class AvailabilityOnAFailingDisk : public Availability {
+protected:
+    // The board services with a step before the switch: the disk fails while
+    // the board is asked.
+    class Board : public tessardtest::ChargerBoard<Handler> {
+    public:
+        Board(Handler& handler, AvailabilityOnAFailingDisk& test) : ChargerBoard(handler), test_(test) {}
+        void enableCharger() override
+        {
+            test_.failDiskIfAsked();
+            ChargerBoard::enableCharger();
+        }
+        void disableCharger() override
+        {
+            test_.failDiskIfAsked();
+            ChargerBoard::disableCharger();
+        }
+
+    private:
+        AvailabilityOnAFailingDisk& test_;
+    };
+
+    AvailabilityOnAFailingDisk() { std::filesystem::create_directory(states); }
+
+    // A logic on the files of `states` (a restart when one ran before),
+    // retrying a failed write after `backoff`.
+    std::unique_ptr<ChargerStateLogic> startOnStates(framework::DelayedSave::Backoff backoff = quickRetries)
+    {
+        auto logic = watched(std::make_unique<ChargerStateLogic>(failingBoard, file));
+        logic->setWriteBackoff(backoff);
+        return logic;
+    }
+
+    void failDisk() { std::filesystem::rename(states, aside); }
+    void repairDisk() { std::filesystem::rename(aside, states); }
+    void failDiskIfAsked()
+    {
+        if (std::exchange(failDiskAtSwitch, false))
+            failDisk();
+    }
+    // A file of `states`, "absent" when there is none.
+    std::string stored(const std::string& name) const
+    {
+        return directory.exists("state/" + name) ? directory.read("state/" + name) : "absent";
+    }
+    std::string refusal(const char* content, const std::string& path) const
+    {
+        return std::string("Cannot store the ") + content + " in " + path + ": " + std::strerror(ENOENT) +
+               "; nothing was changed";
+    }
+    static std::string refusalOf(ChargerStateLogic& logic, std::uint32_t state)
+    {
+        try {
+            logic.changeAvailability(state);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "not refused";
+    }
+
+    static constexpr framework::DelayedSave::Backoff quickRetries{std::chrono::milliseconds(5),
+                                                                  std::chrono::milliseconds(20)};
+    // No retry within a test.
+    static constexpr framework::DelayedSave::Backoff noRetries{std::chrono::hours(1), std::chrono::hours(1)};
+
+    const std::string states = directory.path("state");
+    const std::string aside = directory.path("state.aside");
+    const std::string file = states + "/availabilityState";
+    const std::string scheduleFile = states + "/availabilityChangeScheduled";
+    bool failDiskAtSwitch = false;
+    Board failingBoard{handler, *this};
+};
+
+}  // namespace
+
+// A change to unavailable carried out at the end of a session while the disk
+// could not be written used to leave its schedule on disk beside a cleared
+// flag: a later ChangeAvailability(1) was answered done, and the next start
+// made the connector unavailable all the same; nothing wrote the carried out
+// state either. The files now follow memory: written again when the disk
+// allows, and a request is answered only once they hold what is in effect.
+TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWhenItWorksAgain)
+{
+    enum class Then { Request1, Request0, Retries, RequestsWhileItFails };
+    struct Case {
+        const char* name;
+        Then then;
+        std::uint32_t stateAfterRestart;
+    } const cases[] = {
+        {"the disk works again, then ChangeAvailability(1)", Then::Request1, 1},
+        {"the disk works again, then ChangeAvailability(0)", Then::Request0, 0},
+        {"the disk works again and the retries write it", Then::Retries, 0},
+        {"requests and the stop while the disk fails", Then::RequestsWhileItFails, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(states);
+        std::filesystem::create_directory(states);
+        auto logic = startOnStates(c.then == Then::Retries ? quickRetries : noRetries);
+        logic->onChargingAuthStatusChanged(1);
+        logic->onChargingSessionStatusChanged(1);
+        ASSERT_EQ(logic->changeAvailability(0), 0u);
+        failDisk();
+        logic->onChargingSessionStatusChanged(0);
+        ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+        EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+        EXPECT_TRUE(logic->isWritePending());
+        EXPECT_TRUE(journal.contains(LOG_WARNING, "Availability change to unavailable carried out but not stored (" +
+                                                      file + ": " + std::strerror(ENOENT) +
+                                                      "): until it is written again the next start applies 1 with "
+                                                      "a change to unavailable scheduled"));
+
+        switch (c.then) {
+        case Then::Request1:
+            repairDisk();
+            EXPECT_EQ(logic->changeAvailability(1), 1u);
+            EXPECT_EQ(logic->getAvailabilityState(), 1u);
+            break;
+        case Then::Request0:
+            repairDisk();
+            EXPECT_EQ(logic->changeAvailability(0), 1u);
+            break;
+        case Then::Retries:
+            repairDisk();
+            EXPECT_TRUE(eventually([&] { return !logic->isWritePending(); }));
+            EXPECT_TRUE(journal.contains(LOG_INFO, "Availability written again: the next start applies 0"));
+            break;
+        case Then::RequestsWhileItFails:
+            EXPECT_EQ(refusalOf(*logic, 1), refusal("availability state", file));
+            EXPECT_EQ(refusalOf(*logic, 0), refusal("availability state", file));
+            EXPECT_EQ(logic->getAvailabilityState(), 0u);
+            logic.reset();  // the stop tries once more
+            EXPECT_TRUE(journal.contains(LOG_ERR, "Availability state 0 not stored at the stop (" + file + ": " +
+                                                      std::strerror(ENOENT) +
+                                                      "): the next start applies 1 with a change to unavailable "
+                                                      "scheduled"));
+            repairDisk();
+            break;
+        }
+        if (logic)
+            EXPECT_FALSE(logic->isWritePending());
+        logic.reset();
+
+        // What survives a restart: the state last answered or carried out.
+        logic = startOnStates();
+        if (c.then == Then::RequestsWhileItFails) {
+            // As before the session's end: carried out once morvend reports none.
+            EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
+            logic->onChargingSessionStatusChanged(0);
+            ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+        }
+        EXPECT_EQ(logic->getAvailabilityState(), c.stateAfterRestart);
+        EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+        EXPECT_EQ(stored("availabilityState"), std::to_string(c.stateAfterRestart));
+        EXPECT_EQ(stored("availabilityChangeScheduled"), "0");
+    }
+}
+
+// When the board refused a change and the state file could not be put back
+// either, the file held the refused state, which the next start applied. It
+// is now said at error level and the file is written again when the disk
+// allows.
+TEST_F(AvailabilityOnAFailingDisk, AStateTheBoardRefusedIsTakenOutOfTheFileWhenTheDiskAllows)
+{
+    struct Case {
+        const char* stored;  // the state file before, nullptr: none
+        std::uint32_t from, to;
+        const char* command;
+    } const cases[] = {
+        {nullptr, 1, 0, "disable"},
+        {"1", 1, 0, "disable"},
+        {"0", 0, 1, "enable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + (c.stored ? "" : ", no file"));
+        std::filesystem::remove_all(states);
+        std::filesystem::create_directory(states);
+        if (c.stored)
+            directory.write("state/availabilityState", c.stored);
+        auto logic = startOnStates();
+        logic->onChargingAuthStatusChanged(1);
+        logic->onChargingSessionStatusChanged(0);
+        takeReports();
+
+        failDiskAtSwitch = true;
+        fake->fail(c.command, std::make_exception_ptr(Kex::NoAckReceived()));
+        EXPECT_THROW(logic->changeAvailability(c.to), Kex::NoAckReceived);
+        fake->clearFailures();
+        EXPECT_EQ(logic->getAvailabilityState(), c.from);
+        EXPECT_TRUE(takeReports().empty());
+        EXPECT_TRUE(logic->isWritePending());
+        EXPECT_TRUE(journal.contains(
+            LOG_ERR, "Availability state file " + file + " holds " + std::to_string(c.to) +
+                         ", which was not put into effect, and cannot be put back to " + std::to_string(c.from) +
+                         " (" + std::strerror(ENOENT) + "): until it is written again the next start applies " +
+                         std::to_string(c.to)));
+        EXPECT_EQ(refusalOf(*logic, c.from), refusal("availability state", file));
+
+        repairDisk();
+        EXPECT_EQ(stored("availabilityState"), std::to_string(c.to));  // what the retries take out
+        ASSERT_TRUE(eventually([&] { return !logic->isWritePending(); }));
+        EXPECT_EQ(stored("availabilityState"), std::to_string(c.from));
+        logic.reset();
+
+        logic = startOnStates();
+        EXPECT_EQ(logic->getAvailabilityState(), c.from);
+        EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
+    }
 }

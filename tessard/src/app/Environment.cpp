@@ -20,6 +20,10 @@ bool startLogging()
 
 unsigned timeScaleFromEnvironment()
 {
+#ifndef WALLBOX_TEST_BUILD
+    // The shipped build keeps the real periods whatever the environment says.
+    return 1;
+#else
     const char* text = std::getenv("TESSARD_TIME_SCALE");
     if (!text || *text == '\0')
         return 1;
@@ -31,6 +35,7 @@ unsigned timeScaleFromEnvironment()
         return 1;
     }
     return static_cast<unsigned>(scale);
+#endif
 }
 
 }  // namespace tessard

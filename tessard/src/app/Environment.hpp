@@ -18,9 +18,10 @@ bool startLogging();
 // TESSARD_TIME_SCALE: a whole number from 1 to 1000 by which tessard's own
 // periods are divided (the board set-up's retry delay, the configuration
 // files' save delay, the re-check of a reset waiting for the end of a
-// session, the Bluetooth scan); the command line's periods stay as given.
-// 1 when it is unset; a value that is not such a number is logged and
-// counts as 1.
+// session, the Bluetooth scan, the wait for gatewarden's authorisation); the
+// command line's periods stay as given. 1 when it is unset; a value that is
+// not such a number is logged and counts as 1. Read only by a build with
+// tests (WALLBOX_TEST_BUILD): the shipped build always returns 1.
 unsigned timeScaleFromEnvironment();
 
 }  // namespace tessard

@@ -87,14 +87,25 @@ ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& boar
 }
 
 ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile)
-    : board_(board), stateFile_(std::move(stateFile)), scheduleFile_(schedulePathOf(stateFile_))
+    : board_(board),
+      stateFile_(std::move(stateFile)),
+      scheduleFile_(schedulePathOf(stateFile_)),
+      unsavedFiles_([this] { return saveFilesLocked(); }, std::chrono::milliseconds(0),
+                    framework::DelayedSave::CountFrom::FirstChange),
+      writeRetryLook_(framework::DelayedSave::restartStateBackoff().first)
 {
-    availabilityState_ = loadAvailabilityState();
-    if (!loadSchedule())
+    unsavedFiles_.setBackoff(framework::DelayedSave::restartStateBackoff());
+    storedState_ = loadAvailabilityState();
+    availabilityState_ = storedState_.value_or(available);
+    storedSchedule_ = loadSchedule();
+    if (!storedSchedule_)
         return;
     if (availabilityState_ != available) {
-        // Carried out already: the state was stored before the schedule was cleared.
-        storeSchedule(false);
+        // Carried out already: the state was stored before the schedule was
+        // cleared. A schedule left beside it would come back with a later
+        // change to available.
+        std::lock_guard<std::mutex> action(actionMutex_);
+        storeFilesLocked();
         return;
     }
     WALLBOX_LOG(LOG_INFO, "Availability change to unavailable scheduled before the restart: carried out when "
@@ -126,25 +137,32 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
     std::uint32_t result = 1;
     {
         std::lock_guard<std::mutex> action(actionMutex_);
+        // A state in effect whose write failed goes first: whatever this
+        // request is answered, a restart must find what is in effect.
+        if (filesBehind_ && !unsavedFiles_.saveChange())
+            throw cannotStoreLastWrite();
         if (const std::uint32_t before = availabilityState_.load(); state != before) {
             // On disk before the board switches: a change answered "in
             // effect" must survive a power cut. One the board refuses puts
             // the stored state back.
-            std::error_code ignored;
-            const bool hadFile = std::filesystem::exists(stateFile_, ignored);
+            const std::optional<std::uint32_t> previous = storedState_;
             bool stored = false;
             const auto store = [&] {
                 if (const std::string error = storeAvailabilityState(state); !error.empty())
                     throw cannotStore(stateContent, stateFile_, error);
                 stored = true;
+                // A schedule beside an available state would make the
+                // connector unavailable after the next start.
+                if (state == available && storedSchedule_) {
+                    if (const std::string error = storeSchedule(false); !error.empty())
+                        throw cannotStore(scheduleContent, scheduleFile_, error);
+                }
             };
             try {
                 result = applyLocked(state, keys, store);
             } catch (...) {
-                if (stored && hadFile)
-                    storeAvailabilityState(before);
-                else if (stored)
-                    std::filesystem::remove(stateFile_, ignored);
+                if (stored)
+                    putBackLocked(state, previous);
                 throw;
             }
             if (result == 1) {
@@ -156,18 +174,22 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
         // by 1, fulfilled by 0. Otherwise the waiter would still make the
         // connector unavailable when the session ends.
         if (result == 1 && changeScheduled_) {
-            const std::string error = storeSchedule(false);
+            const std::string error = storedSchedule_ ? storeSchedule(false) : std::string();
             // Cancelled by 1 (nothing else changed): a schedule left on disk
             // would come back with the next start. Fulfilled by another
             // state, stored already: the next start drops a schedule beside
-            // a state that is not available.
+            // a state that is not available, and the retries clear it.
             if (!error.empty() && state == available)
                 throw cannotStore(scheduleContent, scheduleFile_, error);
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            if (changeScheduled_.exchange(false)) {
-                WALLBOX_LOG(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
-                keys.push_back("AvailabilityChangeScheduled");
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                if (changeScheduled_.exchange(false)) {
+                    WALLBOX_LOG(LOG_INFO, "Scheduled availability change dropped by a change to %u", state);
+                    keys.push_back("AvailabilityChangeScheduled");
+                }
             }
+            if (!error.empty())
+                retryWritesLocked();
         }
     }
     report(std::move(keys));
@@ -396,19 +418,30 @@ void ChargerStateLogic::waitForSessionEnd()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(stateMutex_);
-            sessionChanged_.wait(lock, [&] { return stopping_ || due(); });
+            // While a file write waits for its retry, the waiter looks
+            // whether it is due every writeRetryLook_.
+            if (filesBehind_)
+                sessionChanged_.wait_for(lock, writeRetryLook_, [&] { return stopping_ || due(); });
+            else
+                sessionChanged_.wait(lock, [&] { return stopping_ || due() || filesBehind_; });
             if (stopping_)
                 return;
         }
         std::vector<std::string> keys;
         {
             std::lock_guard<std::mutex> action(actionMutex_);
+            bool carryOut = false;
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 if (stopping_)
                     return;
-                if (!due())
-                    continue;  // dropped while this thread waited for the board
+                carryOut = due();  // else dropped while this thread waited for the board
+            }
+            if (!carryOut) {
+                if (unsavedFiles_.saveIfDue())
+                    WALLBOX_LOG(LOG_INFO, "Availability written again: the next start applies %s",
+                                nextStartLocked().c_str());
+                continue;
             }
             WALLBOX_LOG(LOG_DEBUG, "Session stopped; Disabling charger!");
             try {
@@ -421,14 +454,24 @@ void ChargerStateLogic::waitForSessionEnd()
             // The state first: a crash between the two writes leaves a
             // schedule beside an unavailable state, which the next start
             // drops. A state that cannot be written keeps the schedule on
-            // disk, so that the next start still carries the change out.
-            if (storeAvailabilityState(unavailable).empty())
-                storeSchedule(false);
+            // disk, so that the next start still carries the change out;
+            // both are written again when the disk allows (by this thread).
+            const bool written = writeFilesLocked(unavailable, false);
+            if (!written)
+                unsavedFiles_.markDirty();
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 changeScheduled_ = false;
                 availabilityState_ = unavailable;
+                if (!written)
+                    filesBehind_ = true;
             }
+            if (!written)
+                WALLBOX_LOG(LOG_WARNING,
+                            "Availability change to unavailable carried out but not stored (%s: %s): until it is "
+                            "written again the next start applies %s",
+                            lastWriteFailure_.path.c_str(), lastWriteFailure_.error.c_str(),
+                            nextStartLocked().c_str());
             keys = {"AvailabilityState", "AvailabilityChangeScheduled"};
         }
         report(std::move(keys));
@@ -464,6 +507,15 @@ void ChargerStateLogic::shutdown()
         // The action lock lets a change that is being carried out finish
         // with both of its files written.
         std::lock_guard<std::mutex> action(actionMutex_);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            first = !stopping_;
+        }
+        if (first && filesBehind_ && !unsavedFiles_.saveChange())
+            WALLBOX_LOG(LOG_ERR, "Availability state %u not stored at the stop (%s: %s): the next start applies %s",
+                        availabilityState_.load(), lastWriteFailure_.path.c_str(), lastWriteFailure_.error.c_str(),
+                        nextStartLocked().c_str());
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!stopping_ && changeScheduled_)
             WALLBOX_LOG(LOG_INFO, "Availability change to unavailable stays scheduled for the next start");
@@ -484,23 +536,26 @@ void ChargerStateLogic::shutdown()
         waiter.join();
 }
 
-std::uint32_t ChargerStateLogic::loadAvailabilityState() const
+std::optional<std::uint32_t> ChargerStateLogic::loadAvailabilityState() const
 {
     const auto text = readStoredText(stateFile_, "Availability state");
     if (!text)
-        return available;
+        return std::nullopt;
     const std::uint32_t state = static_cast<std::uint32_t>(parseState(*text));
     WALLBOX_LOG(LOG_INFO, "Availability state %u read from %s", state, stateFile_.c_str());
     return state;
 }
 
-std::string ChargerStateLogic::storeAvailabilityState(std::uint32_t state) const
+std::string ChargerStateLogic::storeAvailabilityState(std::uint32_t state)
 {
     const std::string error =
         framework::configuration::writeFileAtomically(stateFile_, std::to_string(static_cast<std::int32_t>(state)));
     if (!error.empty()) {
         WALLBOX_LOG(LOG_WARNING, "Failed to store availability state");
         WALLBOX_LOG(LOG_DEBUG, "Availability state file %s: %s", stateFile_.c_str(), error.c_str());
+        lastWriteFailure_ = {stateContent, stateFile_, error};
+    } else {
+        storedState_ = state;
     }
     return error;
 }
@@ -520,13 +575,101 @@ bool ChargerStateLogic::loadSchedule() const
     return value == "1";
 }
 
-std::string ChargerStateLogic::storeSchedule(bool scheduled) const
+std::string ChargerStateLogic::storeSchedule(bool scheduled)
 {
     const std::string error = framework::configuration::writeFileAtomically(scheduleFile_, scheduled ? "1" : "0");
-    if (!error.empty())
+    if (!error.empty()) {
         WALLBOX_LOG(LOG_WARNING, "Failed to store the scheduled availability change in %s: %s", scheduleFile_.c_str(),
                     error.c_str());
+        lastWriteFailure_ = {scheduleContent, scheduleFile_, error};
+    } else {
+        storedSchedule_ = scheduled;
+    }
     return error;
+}
+
+bool ChargerStateLogic::writeFilesLocked(std::uint32_t state, bool scheduled)
+{
+    // An absent state file holds "available".
+    if (storedState_.value_or(available) != state && !storeAvailabilityState(state).empty())
+        return false;
+    return storedSchedule_ == scheduled || storeSchedule(scheduled).empty();
+}
+
+framework::DelayedSave::Outcome ChargerStateLogic::saveFilesLocked()
+{
+    std::uint32_t state = available;
+    bool scheduled = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state = availabilityState_;
+        scheduled = changeScheduled_;
+    }
+    if (!writeFilesLocked(state, scheduled))
+        return framework::DelayedSave::Outcome::Failed;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    filesBehind_ = false;
+    return framework::DelayedSave::Outcome::Written;
+}
+
+bool ChargerStateLogic::storeFilesLocked()
+{
+    if (unsavedFiles_.saveChange())
+        return true;
+    retryWritesLocked();
+    return false;
+}
+
+void ChargerStateLogic::retryWritesLocked()
+{
+    unsavedFiles_.markDirty();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    filesBehind_ = true;
+    if (stopping_)
+        return;  // the stop tries once more
+    startWaiterLocked();
+    sessionChanged_.notify_all();
+}
+
+void ChargerStateLogic::putBackLocked(std::uint32_t refused, const std::optional<std::uint32_t>& previous)
+{
+    std::error_code ignored;
+    if (!previous && std::filesystem::remove(stateFile_, ignored))
+        storedState_ = std::nullopt;  // there was no file: none again
+    if (unsavedFiles_.saveChange())
+        return;
+    retryWritesLocked();
+    if (storedState_.value_or(available) != refused)
+        return;  // put back; what lags is a schedule beside it (logged)
+    // The file holds a state that is not in effect, and the next start would
+    // apply it: written again when the disk allows.
+    WALLBOX_LOG(LOG_ERR,
+                "Availability state file %s holds %u, which was not put into effect, and cannot be put back to %u "
+                "(%s): until it is written again the next start applies %s",
+                stateFile_.c_str(), refused, availabilityState_.load(), lastWriteFailure_.error.c_str(),
+                nextStartLocked().c_str());
+}
+
+std::runtime_error ChargerStateLogic::cannotStoreLastWrite() const
+{
+    return cannotStore(lastWriteFailure_.content, lastWriteFailure_.path, lastWriteFailure_.error);
+}
+
+std::string ChargerStateLogic::nextStartLocked() const
+{
+    const std::uint32_t state = storedState_.value_or(available);
+    std::string text = std::to_string(state);
+    if (storedSchedule_ && state == available)
+        text += " with a change to unavailable scheduled";
+    return text;
+}
+
+void ChargerStateLogic::setWriteBackoff(framework::DelayedSave::Backoff backoff)
+{
+    unsavedFiles_.setBackoff(backoff);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    writeRetryLook_ = backoff.first;
+    sessionChanged_.notify_all();
 }
 
 }  // namespace PowerBoardManager

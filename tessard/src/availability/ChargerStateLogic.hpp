@@ -1,6 +1,9 @@
 #pragma once
 
+#include "framework/DelayedSave.hpp"
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +29,14 @@ namespace PowerBoardManager {
 // kept in a second file ("availabilityChangeScheduled" beside the state
 // file) before the caller hears of it, and carried out by a waiter thread
 // when the session ends, also when that end comes after a restart.
+//
+// The two files follow the state in memory: a state in effect that could
+// not be written (a change carried out at the end of a session, or a state
+// file that could not be put back after the board refused a change) is
+// written again by the waiter when the disk allows, after a back-off of
+// 1 s doubling up to 1 min. Until then a request is answered only once
+// that write has succeeded, so that an answer of success always finds the
+// files holding the state.
 //
 // After a start the peers' inputs are unknown until they are reported. The
 // board keeps its charger state across a restart of tessard, and a board that
@@ -66,7 +77,10 @@ public:
     ChargerStateLogic& operator=(const ChargerStateLogic&) = delete;
 
     // Requests availability `state` (the D-Bus ChangeAvailability and the
-    // charging router). Returns 1 when it is in effect (already, or now:
+    // charging router). A file write that failed before and waits for its
+    // retry is made first; when it fails again the request is refused with
+    // the std::runtime_error "Cannot store the ..." below for that file, and
+    // nothing changes. Returns 1 when it is in effect (already, or now:
     // stored and reported as "AvailabilityState"), 0 when the change to
     // unavailable waits for the end of the running session (stored in the
     // schedule file before this returns, reported as
@@ -84,7 +98,10 @@ public:
     // store the scheduled availability change in <path>: <reason>; nothing
     // was changed" when the schedule file cannot be written for a change to
     // schedule or to cancel: nothing is scheduled, cancelled, switched or
-    // reported then.
+    // reported then. A change to available also clears a schedule left on
+    // disk (refused as above when it cannot). When the board refuses and the
+    // state file cannot be put back, that is logged at error level (naming
+    // the state the file holds) and the file is written again later.
     std::uint32_t changeAvailability(std::uint32_t state);
 
     // Puts `state` into effect at the board without storing it: 1 enables the
@@ -135,6 +152,14 @@ public:
     // Whether the board has not acknowledged the last enable or disable.
     bool isSwitchPending() const { return switchPending_.load(); }
 
+    // Whether the files do not hold the state in memory yet: a write failed
+    // and is tried again.
+    bool isWritePending() const { return filesBehind_.load(); }
+    // The waits between the tries of a failed file write (default:
+    // DelayedSave::restartStateBackoff(), 1 s doubling up to 1 min; tests
+    // shorten them). The waiter looks every `first` whether a try is due.
+    void setWriteBackoff(framework::DelayedSave::Backoff backoff);
+
     // Replaces the changed-keys callback (an empty one reports nothing).
     // Once it returns, the previous callback is no longer running or called.
     void setChangedKeysCallback(ChangedKeysCallback callback);
@@ -145,8 +170,9 @@ public:
 
     // Ends the object's activity: the waiter is stopped and joined, nothing is
     // sent and nothing is reported any more; a scheduled change stays in its
-    // file and waits for the end of the session after the next start.
-    // Idempotent. The PowerBoard calls it before the members that its
+    // file and waits for the end of the session after the next start. A file
+    // write that waits for its retry is tried once more (logged at error
+    // level with what the next start applies when it fails). Idempotent. The PowerBoard calls it before the members that its
     // callback reaches go.
     void shutdown();
 
@@ -168,12 +194,37 @@ private:
     // unknown. Needs stateMutex_.
     std::optional<bool> wantedChargerLocked() const;
     void switchCharger(bool enable);
-    std::uint32_t loadAvailabilityState() const;
+    // The state file's value; nothing when there is none.
+    std::optional<std::uint32_t> loadAvailabilityState() const;
     // Writes the state file; the failure (logged), empty when written.
-    std::string storeAvailabilityState(std::uint32_t state) const;
+    // Needs actionMutex_ (or the constructor).
+    std::string storeAvailabilityState(std::uint32_t state);
     bool loadSchedule() const;
     // Writes the schedule file; the failure (logged), empty when written.
-    std::string storeSchedule(bool scheduled) const;
+    // Needs actionMutex_ (or the constructor).
+    std::string storeSchedule(bool scheduled);
+    // Writes what the files lack of `state` and `scheduled`, the state file
+    // first; whether they hold them (else lastWriteFailure_ tells why).
+    // Needs actionMutex_.
+    bool writeFilesLocked(std::uint32_t state, bool scheduled);
+    // The save of unsavedFiles_: writeFilesLocked with the state in memory;
+    // clears filesBehind_ once written. Needs actionMutex_.
+    framework::DelayedSave::Outcome saveFilesLocked();
+    // Makes the files hold the state in memory now; what cannot be written
+    // is left to the waiter's retries. Whether they hold it. Needs actionMutex_.
+    bool storeFilesLocked();
+    // Leaves the files' missing write to the waiter's retries (sets
+    // filesBehind_, starts and wakes the waiter). Needs actionMutex_.
+    void retryWritesLocked();
+    // After a refused change whose state was written: the state file back
+    // to `previous` (nothing: no file), else logged at error level and
+    // left to the retries. Needs actionMutex_.
+    void putBackLocked(std::uint32_t refused, const std::optional<std::uint32_t>& previous);
+    // The refusal of the last failed write.
+    std::runtime_error cannotStoreLastWrite() const;
+    // What the next start would apply from the files, as a log text
+    // ("1", "1 with a change to unavailable scheduled"). Needs actionMutex_.
+    std::string nextStartLocked() const;
     // Starts the waiter unless it runs. Needs stateMutex_.
     void startWaiterLocked();
     void waitForSessionEnd();
@@ -201,6 +252,23 @@ private:
     std::thread waiter_;  // started with the first schedule (or a restored one), runs until shutdown
     // The last enable or disable failed; written under actionMutex_.
     std::atomic<bool> switchPending_{false};
+
+    // What the files hold, as read at start or last written; guarded by
+    // actionMutex_.
+    std::optional<std::uint32_t> storedState_;  // nothing: no state file (available)
+    bool storedSchedule_ = false;
+    struct WriteFailure {
+        const char* content = "";  // "availability state", "scheduled availability change"
+        std::string path;
+        std::string error;
+    };
+    WriteFailure lastWriteFailure_;  // of the last failed write; actionMutex_
+    // Marked while the files lag behind memory; saved only under actionMutex_.
+    framework::DelayedSave unsavedFiles_;
+    // The files lag behind memory (a write failed) until a save has written
+    // them; written under actionMutex_ and stateMutex_.
+    std::atomic<bool> filesBehind_{false};
+    std::chrono::milliseconds writeRetryLook_;  // guarded by stateMutex_
 
     std::mutex callbackMutex_;  // guards changedKeysCallback_, held while it runs
     ChangedKeysCallback changedKeysCallback_;
