@@ -27,9 +27,11 @@ struct MorvendSettings {
     // applies).
     std::chrono::milliseconds stillRunningPeriod{5 * 60 * 1000};
 
-    // The defaults, with MORVEND_ISSUE_CATALOG (a path) and
-    // MORVEND_TIME_SCALE (an integer) from the environment when set; a scale
-    // that is no number from 1 to 1000 is logged at priority 3 and ignored.
+    // The defaults, with MORVEND_ISSUE_CATALOG (a path) from the
+    // environment when set, and in a build with tests (WALLBOX_TEST_BUILD)
+    // MORVEND_TIME_SCALE (an integer); a scale that is no number from 1 to
+    // 1000 is logged at priority 3 and ignored. The shipped build runs in
+    // real time whatever the environment says.
     static MorvendSettings fromEnvironment();
 
     // A period divided by the time scale (at least 1 ms).
