@@ -147,10 +147,11 @@ Next finishingRules(const In& in)
     if (in.AS == 0) return S::Unavailable;
     if (in.PS == 0) return S::Available;
     if (in.CS == 1) return S::Preparing;
-    // The charger went on again (a new authorisation) and the car drew at
+    // The charger went on again on a new authorisation and the car drew at
     // once: the reading that would have seen it ready (ChargerState 1:
-    // Preparing) was skipped.
-    if (in.PS == 2 && in.CS == 2) return through(S::Preparing);
+    // Preparing) was skipped. Without an authorisation (a board that
+    // carries out a disable late, a reading that flaps) it waits.
+    if (in.PS == 2 && in.CS == 2 && (in.CAS == 1 || in.FC)) return through(S::Preparing);
     return stay;
 }
 

@@ -80,8 +80,9 @@ public:
 };
 
 // Waits for the vehicle to leave or the charger to go on again (Preparing);
-// a car that draws current at the first reading after the charger went on
-// goes through Preparing to Charging in that cycle.
+// a car that draws current at the first reading after the charger went on,
+// on an authorisation (or free charging), goes through Preparing to
+// Charging in that cycle.
 class StateFinishing : public State {
 public:
     StateFinishing() : State(ConnectorStatus::Finishing) {}
