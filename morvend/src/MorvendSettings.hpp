@@ -17,6 +17,12 @@ struct MorvendSettings {
     // How often systemd is asked again for watched units that it has not
     // given an object path yet (before the time scale).
     std::chrono::milliseconds unitRetryPeriod{5000};
+    // The waits before a peer whose connector inputs were not all read (a
+    // read that failed, an answer that lacked one) is asked again while its
+    // owner stays: the first, doubled after each such read up to the
+    // longest (before the time scale). A new owner is read at once.
+    std::chrono::milliseconds peerReadRetryFirst{1000};
+    std::chrono::milliseconds peerReadRetryLongest{60000};
     // How long a session stored at the last run waits for gatewarden's
     // authorisation before it is decided on tessard's values alone (the
     // timer thread counts it, so the time scale applies).

@@ -291,24 +291,6 @@ void StateFaulted::handleEvent(Fsm& fsm, const Event& event)
         fsm.switchState(std::move(left));
 }
 
-ConnectorStatus stateForPresentValues(const Event& inputs)
-{
-    Event present = inputs;
-    present.PresentValues = true;
-    const In in(present);
-    const Next first = initialRules(in);
-    if (!first)
-        return S::Initial;
-    const Next then = *first.state == S::Available ? availableRules(in) : unavailableRules(in);
-    if (!then)
-        return *first.state;
-    // Through a skipped Preparing: where its rules lead on the same values.
-    if (then.actsOnTheSameInputs && *then.state == S::Preparing)
-        if (const Next after = preparingRules(in))
-            return *after.state;
-    return *then.state;
-}
-
 std::unique_ptr<State> makeState(ConnectorStatus id)
 {
     switch (id) {

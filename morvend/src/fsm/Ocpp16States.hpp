@@ -114,10 +114,4 @@ public:
 // A new state object of that id (Preparing with its default timeout).
 std::unique_ptr<State> makeState(ConnectorStatus id);
 
-// The state that a new machine reaches on `inputs` taken as present values:
-// Initial's rules, then those of the state they chose (Available, or an
-// operative Unavailable, taking up a session in progress); Initial when
-// AvailabilityState is neither 0 nor 1.
-ConnectorStatus stateForPresentValues(const Event& inputs);
-
 }  // namespace morvend::fsm::ocpp16
