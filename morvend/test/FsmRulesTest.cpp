@@ -322,6 +322,38 @@ TEST_F(FsmRules, PreparingStartsNoTimerWhenAuthorisedOrFreeOnEntry)
     }
 }
 
+// Nobody can authorise while gatewarden's values are not known: Preparing
+// entered then counts its time to authorise from the event that brings
+// them, and starts no timer when they say free charging or authorised.
+TEST_F(FsmRules, PreparingCountsTheTimeToAuthoriseFromWhenGatewardenIsKnown)
+{
+    struct Case {
+        const char* name;
+        Ev gatewarden;
+        S after;  // 300 s after gatewarden's values came
+    } cases[] = {
+        {"not authorised", Ev().cas(0).fc(false), S::Finishing},
+        {"free charging", Ev().cas(0).fc(true), S::Preparing},
+        {"authorised", Ev().cas(1).fc(false), S::Preparing},
+        {"only part of them", Ev().cas(0), S::Preparing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineEnvironment local;
+        Fsm machine(local.context);
+        machine.handleEvent(Ev().as(1));
+        machine.handleEvent(Ev().ps(1).cs(0));
+        ASSERT_EQ(machine.currentState().getId(), id(S::Preparing));
+        local.passSeconds(400);
+        ASSERT_EQ(machine.currentState().getId(), id(S::Preparing));
+        machine.handleEvent(c.gatewarden);
+        local.pass(30000 - 1);
+        EXPECT_EQ(machine.currentState().getId(), id(S::Preparing));
+        local.pass(1);
+        EXPECT_EQ(machine.currentState().getId(), id(c.after));
+    }
+}
+
 TEST_F(FsmRules, AnExpiryThatReachesAnotherStateOnlyAppliesItsRules)
 {
     post(Ev().as(1));

@@ -65,6 +65,12 @@ struct Event {
     // True when an input is present, TimeToAuthorizeExpired or
     // StoredSessionWaitOver is set.
     bool hasAnyValue() const;
+    // Whether tessard's inputs are known: AvailabilityState, ChargerState,
+    // PilotState and CurrentLimit are present.
+    bool knowsTessard() const;
+    // Whether gatewarden's inputs are known: ChargingAuthStatus and
+    // FreeCharging are present.
+    bool knowsGatewarden() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
     // -1 }"; "{ }" without inputs. Booleans as 0/1; the flags only when set

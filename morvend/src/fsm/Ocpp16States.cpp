@@ -211,6 +211,15 @@ StatePreparing::~StatePreparing()
 
 void StatePreparing::onEnter(Fsm& fsm)
 {
+    // Nobody can authorise while gatewarden is not known: the time to do so
+    // counts from when it is.
+    timerAwaitsGatewarden_ = !fsm.lastInputs().knowsGatewarden();
+    if (!timerAwaitsGatewarden_)
+        startAuthorisationTimer(fsm);
+}
+
+void StatePreparing::startAuthorisationTimer(Fsm& fsm)
+{
     const Event& inputs = fsm.lastInputs();
     if (inputs.FreeCharging.value || inputs.ChargingAuthStatus.value != 0)
         return;
@@ -234,6 +243,10 @@ void StatePreparing::onExit(Fsm&)
 
 void StatePreparing::handleEvent(Fsm& fsm, const Event& event)
 {
+    if (timerAwaitsGatewarden_ && event.knowsGatewarden()) {
+        timerAwaitsGatewarden_ = false;
+        startAuthorisationTimer(fsm);
+    }
     apply(fsm, preparingRules(In(event)));
 }
 

@@ -42,7 +42,10 @@ public:
 // Waits for the vehicle and the authorisation. When entered without free
 // charging and without authorisation, a timer of `timeout_s` posts
 // TimeToAuthorizeExpired, which sends the connector to Finishing unless the
-// vehicle has left (Available) or charges (Charging).
+// vehicle has left (Available) or charges (Charging). Entered before
+// gatewarden's values are known (Event::knowsGatewarden), the timer waits
+// for them: it starts with the first event that completes them, if they say
+// neither free charging nor authorised.
 class StatePreparing : public State {
 public:
     static constexpr std::uint32_t defaultTimeout_s = 300;
@@ -57,8 +60,13 @@ public:
     void handleEvent(Fsm& fsm, const Event& event) override;
 
 private:
+    void startAuthorisationTimer(Fsm& fsm);
+
     std::shared_ptr<framework::Timer> authorizationTimer_;
     std::uint32_t timeout_s_;
+    // Entered before gatewarden's values were known: the timer starts once
+    // they are.
+    bool timerAwaitsGatewarden_ = false;
 };
 
 class StateCharging : public State {

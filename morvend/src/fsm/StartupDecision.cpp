@@ -45,17 +45,6 @@ StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredS
 {
 }
 
-bool StartupDecision::tessardKnown(const Event& inputs)
-{
-    return inputs.AvailabilityState.present && inputs.ChargerState.present && inputs.PilotState.present &&
-           inputs.CurrentLimit.present;
-}
-
-bool StartupDecision::gatewardenKnown(const Event& inputs)
-{
-    return inputs.ChargingAuthStatus.present && inputs.FreeCharging.present;
-}
-
 StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event& previous, const Event& received,
                                                     Event& merged)
 {
@@ -73,13 +62,13 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
         return Rules::Run;
     // The first values of tessard are present values, however they came: a
     // session may have begun unseen.
-    if (tessardKnown(merged) && !tessardKnown(previous))
+    if (merged.knowsTessard() && !previous.knowsTessard())
         merged.PresentValues = true;
     const bool waitEnds = received.StoredSessionWaitOver && !waitOver_;
     waitOver_ = waitOver_ || received.StoredSessionWaitOver;
     if (phase_ == Phase::Held) {
-        const bool tessard = tessardKnown(merged);
-        if (!tessard || !(gatewardenKnown(merged) || waitOver_)) {
+        const bool tessard = merged.knowsTessard();
+        if (!tessard || !(merged.knowsGatewarden() || waitOver_)) {
             if (waitEnds && !tessard)
                 WALLBOX_LOG(6, "FSM: PB %u connector %u: the stored session waits for tessard's values",
                             merged.connector.powerBoard, merged.connector.connector);
@@ -102,17 +91,17 @@ void StartupDecision::afterRules(Fsm& fsm)
     const Event& inputs = fsm.lastInputs();
     switch (phase_) {
     case Phase::Held:
-        if (tessardKnown(inputs) && (gatewardenKnown(inputs) || waitOver_))
+        if (inputs.knowsTessard() && (inputs.knowsGatewarden() || waitOver_))
             endHold(fsm);
         return;
     case Phase::AwaitingPeers:
-        if (tessardKnown(inputs) && gatewardenKnown(inputs))
+        if (inputs.knowsTessard() && inputs.knowsGatewarden())
             endWaitForPeers(fsm);
         return;
     case Phase::Decided:
         break;
     }
-    if (!authorisationCheckDue_ || !gatewardenKnown(inputs))
+    if (!authorisationCheckDue_ || !inputs.knowsGatewarden())
         return;
     authorisationCheckDue_ = false;
     TransactionTracker& tracker = fsm.transactionTracker();
@@ -159,7 +148,7 @@ const char* StartupDecision::heldTransactionEnd(Fsm& fsm)
     // Checked as the exit of the state would check them. An authorisation
     // not known yet counts as holding, until it comes.
     Event present = fsm.lastInputs();
-    if (!gatewardenKnown(present)) {
+    if (!present.knowsGatewarden()) {
         present.ChargingAuthStatus.set(1);
         authorisationCheckDue_ = true;
     }
@@ -181,7 +170,7 @@ void StartupDecision::endHold(Fsm& fsm)
         if (!ended) {
             WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on, with the transaction running since %lld%s",
                         connector.powerBoard, connector.connector, started,
-                        gatewardenKnown(fsm.lastInputs()) ? "" : " (gatewarden's authorisation is checked when it comes)");
+                        fsm.lastInputs().knowsGatewarden() ? "" : " (gatewarden's authorisation is checked when it comes)");
             return;
         }
         tracker.stopNow();

@@ -19,9 +19,8 @@ class Fsm;
 //
 // It rests on what the peers reported, never on a default: an input is
 // known when it is present in the machine's merged inputs (read or
-// signalled; a read that failed leaves it absent). tessard is known when
-// AvailabilityState, ChargerState, PilotState and CurrentLimit are, gatewarden
-// when ChargingAuthStatus and FreeCharging are; an authorisation is known
+// signalled; a read that failed leaves it absent); Event::knowsTessard and
+// Event::knowsGatewarden say when a peer's are. An authorisation is known
 // when ChargingAuthStatus 1 or FreeCharging true came from gatewarden.
 //
 // Phases:
@@ -89,9 +88,6 @@ public:
     // rules run.
     bool takeEndToAnnounce() { return std::exchange(announceEnd_, false); }
 
-    // Whether tessard's, resp. gatewarden's, inputs are known in `inputs`.
-    static bool tessardKnown(const Event& inputs);
-    static bool gatewardenKnown(const Event& inputs);
 
 private:
     enum class Phase { Held, AwaitingPeers, Decided };
