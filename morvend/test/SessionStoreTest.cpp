@@ -49,6 +49,15 @@ std::vector<Ev> operator+(std::vector<Ev> events, const std::vector<Ev>& more)
     return events;
 }
 
+// Makes the sessions.json in `dir` one that another boot of the device wrote.
+void stampAsAnEarlierBoot(testtools::TempDirectory& dir)
+{
+    std::string text = dir.read("sessions.json");
+    const std::string boot = framework::currentBootId();
+    text.replace(text.find(boot), boot.size(), "an-earlier-boot");
+    dir.write("sessions.json", text);
+}
+
 // One machine of a daemon that keeps sessions: what `c` stored (nothing, or
 // of this boot, or of an earlier one), then its events; what it shows, what
 // it announced and what the next start finds.
@@ -75,12 +84,8 @@ void expectStart(const StartCase& c)
         writer.save(ConnectorId(1, 1), *c.stored);
     }
     env.clock.set(t0);
-    if (c.earlierBoot) {
-        std::string text = dir.read("sessions.json");
-        const std::string boot = framework::currentBootId();
-        text.replace(text.find(boot), boot.size(), "an-earlier-boot");
-        dir.write("sessions.json", text);
-    }
+    if (c.earlierBoot)
+        stampAsAnEarlierBoot(dir);
     SessionStore store(dir.path("sessions.json"));
     env.context.sessions = &store;
     FsmMap machines(env.context);
@@ -296,10 +301,7 @@ TEST(StoredSession, PublishesOnlyWhatThePeersReported)
         MachineEnvironment env;
         if (earlierBoot) {
             SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
-            std::string text = dir.read("sessions.json");
-            const std::string boot = framework::currentBootId();
-            text.replace(text.find(boot), boot.size(), "an-earlier-boot");
-            dir.write("sessions.json", text);
+            stampAsAnEarlierBoot(dir);
         }
         SessionStore store(dir.path("sessions.json"));
         env.context.sessions = &store;
