@@ -44,15 +44,16 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
         // gatewarden answers) and stays with the authorisation that comes.
         {"a transaction of this boot", true, 1, Charging, 1, 1},
     };
+    // One board for both: a car that draws current throughout.
+    testtools::PrivateBus bus;
+    tessardtest::TessardProcess tessard(bus, [](kexsim::BoardState& board) {
+        board.pilotState = 2;
+        board.chargerState = 2;
+    });
+    tessard.start();
+    ASSERT_TRUE(tessard.caughtUp()) << tessard.output();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testtools::PrivateBus bus;
-        tessardtest::TessardProcess tessard(bus, [](kexsim::BoardState& board) {
-            board.pilotState = 2;
-            board.chargerState = 2;
-        });
-        tessard.start();
-        ASSERT_TRUE(tessard.caughtUp()) << tessard.output();
         auto silent = std::make_unique<testtools::FakeService>(bus.address(), testtools::FakeGatewarden::name);
         silent->ownName();
         MorvendProcess morvend(bus);
