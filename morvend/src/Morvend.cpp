@@ -16,7 +16,6 @@
 #include "framework/ConnectorId.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
-#include "framework/LoopHandOff.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
 #include "framework/dbus/SystemBus.hpp"
@@ -113,6 +112,8 @@ Morvend::~Morvend()
 {
     owners_.reset();
     unitRetry_.disconnect();
+    for (auto& [service, retry] : peerRetries_)
+        retry.pending.disconnect();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
     // no callback may run once those start to go.
@@ -201,13 +202,27 @@ void Morvend::derivePeerState()
     const std::string gatewarden = ownerAtStart(dbus::AuthProxy::serviceName);
     inputsReadFrom_[dbus::PbProxy::serviceName] = tessard;
     inputsReadFrom_[dbus::AuthProxy::serviceName] = gatewarden;
+    // Until the follower reports (on the main loop), what the bus said now.
+    lastOwners_[dbus::PbProxy::serviceName] = tessard;
+    lastOwners_[dbus::AuthProxy::serviceName] = gatewarden;
+    bool tessardRead = true;
+    bool gatewardenRead = true;
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
             const framework::ConnectorId id(board, connector);
-            postInitialEvent(id, !tessard.empty(), !gatewarden.empty());
+            const auto [fromTessard, fromGatewarden] = postInitialEvent(id, !tessard.empty(), !gatewarden.empty());
+            tessardRead = tessardRead && fromTessard;
+            gatewardenRead = gatewardenRead && fromGatewarden;
             boundStoredSessionWait(id);
         }
     }
+    // On the bus but not read (it ended or restarted after its owner was
+    // looked at, or it did not answer in time): unknown until its next
+    // answer, signal or owner.
+    if (!tessard.empty() && !tessardRead)
+        readPeerAgainLater(dbus::PbProxy::serviceName);
+    if (!gatewarden.empty() && !gatewardenRead)
+        readPeerAgainLater(dbus::AuthProxy::serviceName);
 }
 
 void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
@@ -220,24 +235,10 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
                 connector.powerBoard, connector.connector,
                 static_cast<long long>(settings_.storedSessionWait.count()));
     auto timer = std::make_shared<framework::Timer>(
-        [this, handle, connector, alive = std::weak_ptr<const bool>(alive_)]() mutable {
+        [handle, connector]() mutable {
             fsm::Event over(connector);
             over.StoredSessionWaitOver = true;
             handle.postEvent(over);
-            if (!handle.isHeld())
-                return;
-            // Still held: tessard's values are not known (its read failed
-            // and it has signalled nothing). Read them again, and wait again.
-            // (Without an owner, tessard's next owner is read when it comes.)
-            framework::invokeOnContext(nullptr, [this, alive, connector] {
-                if (!alive.lock())
-                    return;
-                const std::string owner = currentOwner(dbus::PbProxy::serviceName);
-                if (owner.empty())
-                    return;
-                readPeerInputs(dbus::PbProxy::serviceName, owner);
-                boundStoredSessionWait(connector);
-            });
         },
         static_cast<int>(settings_.storedSessionWait.count()));
     storedSessionWaits_[connector] = timer;
@@ -295,27 +296,20 @@ void Morvend::startUnitRetry()
         static_cast<unsigned int>(period.count()));
 }
 
-void Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tessardThere, bool gatewardenThere)
+std::pair<bool, bool> Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
+                                                bool gatewardenThere)
 {
+    // What a peer did not give stays absent: unknown, not a default.
     fsm::Event event(connector);
-    if (tessardThere)
-        pbProxy_->fillEvent(event);
-    else
-        dbus::PbProxy::fillDefaults(event);
-    if (gatewardenThere)
-        authProxy_->fillEvent(event);
-    else
-        dbus::AuthProxy::fillDefaults(event);
-    fsm::FsmHandle handle = fsmMap_->get(connector);
-    // The first cycle leaves Initial; the second lets the state reached act
-    // on the same inputs, as the present values they are: a session in
-    // progress is taken up, with the stored transaction (decided when the
-    // values of both peers are there).
-    handle.postEvent(event);
+    const bool fromTessard = tessardThere && pbProxy_->fillEvent(event);
+    const bool fromGatewarden = gatewardenThere && authProxy_->fillEvent(event);
+    // One cycle: the machine leaves Initial and the state reached acts on the
+    // same inputs as the present values they are, so that a session in
+    // progress is taken up, with the stored transaction (decided once the
+    // values of both peers are known).
     event.PresentValues = true;
-    event.FromTessard = tessardThere;
-    event.FromGatewarden = gatewardenThere;
-    handle.postEvent(event);
+    fsmMap_->get(connector).postEvent(event);
+    return {fromTessard, fromGatewarden};
 }
 
 void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
@@ -379,18 +373,28 @@ void Morvend::followServiceOwners()
 
 std::string Morvend::currentOwner(const std::string& serviceName) const
 {
-    return owners_ ? owners_->owner(serviceName) : std::string();
+    const auto known = lastOwners_.find(serviceName);
+    return known != lastOwners_.end() ? known->second : std::string();
 }
 
 void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
 {
     const std::string& serviceName = report.name;
+    lastOwners_[serviceName] = report.owner;
     // Gone: its values stay until the next owner, which is a new one.
     if (serviceName == dbus::names::busName || report.owner.empty())
         return;
     const bool peer = serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName;
-    if (peer && inputsReadFrom_[serviceName] != report.owner)
-        readPeerInputs(serviceName, report.owner);
+    if (peer && inputsReadFrom_[serviceName] != report.owner) {
+        // The retries were the former owner's.
+        PeerRetry& retry = peerRetries_[serviceName];
+        retry.pending.disconnect();
+        retry.next = std::chrono::milliseconds(0);
+        WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
+                    report.owner.c_str());
+        inputsReadFrom_[serviceName] = report.owner;
+        readPeerInputs(serviceName, report.owner, "has a new owner");
+    }
     // What was on the bus when the following began is found by the
     // discovery, which lists the names later; so is all before it.
     if (report.initial || !issueTrackingStarted_)
@@ -405,11 +409,9 @@ void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
         rereadPublisher(serviceName, path);
 }
 
-void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner)
+void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why)
 {
-    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
-                owner.c_str());
-    inputsReadFrom_[serviceName] = owner;
+    WALLBOX_LOG(7, "Reading the connectors' inputs of %s (%s): %s", serviceName.c_str(), owner.c_str(), why);
     const auto properties = [](const char* interfaceName) {
         return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(interfaceName));
     };
@@ -420,52 +422,97 @@ void Morvend::readPeerInputs(const std::string& serviceName, const std::string& 
                 askPeer(serviceName, owner,
                         framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
                         dbus::PbProxy::connectorInterface, dbus::names::properties, "GetAll",
-                        properties(dbus::PbProxy::connectorInterface));
+                        properties(dbus::PbProxy::connectorInterface),
+                        {"AvailabilityState", "ChargerState", "PilotState", "CurrentLimit"});
         }
         return;
     }
     askPeer(serviceName, owner, dbus::AuthProxy::rootPath, dbus::names::config1, dbus::names::config1,
             "GetConfiguration",
-            Glib::VariantContainerBase::create_tuple(
-                Glib::Variant<std::vector<Glib::ustring>>::create({"FreeCharging"})));
+            Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create({"FreeCharging"})),
+            {"FreeCharging"});
     for (const auto& board : boards)
         askPeer(serviceName, owner, framework::ConnectorId(board.first).toObjectPath(dbus::AuthProxy::rootPath),
                 dbus::AuthProxy::stateInterface, dbus::names::properties, "GetAll",
-                properties(dbus::AuthProxy::stateInterface));
+                properties(dbus::AuthProxy::stateInterface), {"ChargingAuthStatus"});
 }
 
 void Morvend::askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
                       const std::string& inputInterface, const char* callInterface, const char* method,
-                      const Glib::VariantContainerBase& parameters)
+                      const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs)
 {
     // An answer (or failure) for an owner that has gone meanwhile is
     // dropped: the next owner's answers follow.
-    callWithoutWaiting(serviceName, owner, objectPath, callInterface, method, parameters, "(a{sv})",
-                       "the inputs of " + serviceName + " @ OBJ: " + objectPath + " IF: " + inputInterface,
-                       [this, objectPath, inputInterface](const Glib::VariantContainerBase& reply) {
-                           Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
-                           reply.get_child(values, 0);
-                           takePeerInputs(objectPath, inputInterface, values.get());
-                       });
+    const bool answered = callWithoutWaiting(
+        serviceName, owner, objectPath, callInterface, method, parameters, "(a{sv})",
+        "the inputs of " + serviceName + " @ OBJ: " + objectPath + " IF: " + inputInterface,
+        [this, serviceName, objectPath, inputInterface, inputs = std::move(inputs)](const Glib::VariantContainerBase& reply) {
+            Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
+            reply.get_child(values, 0);
+            const auto dictionary = values.get();
+            takePeerInputs(objectPath, inputInterface, dictionary);
+            for (const std::string& input : inputs) {
+                if (dictionary.count(input) == 0) {
+                    WALLBOX_LOG(3, "Failed to read %s of %s @ OBJ: %s IF: %s: not in the answer", input.c_str(),
+                                serviceName.c_str(), objectPath.c_str(), inputInterface.c_str());
+                    readPeerAgainLater(serviceName);
+                    return;
+                }
+            }
+        },
+        [this, serviceName] { readPeerAgainLater(serviceName); });
+    if (!answered)
+        readPeerAgainLater(serviceName);
 }
 
-void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
+void Morvend::readPeerAgainLater(const std::string& serviceName)
+{
+    PeerRetry& retry = peerRetries_[serviceName];
+    if (retry.pending.connected())
+        return;
+    const std::string owner = inputsReadFrom_[serviceName];
+    if (owner.empty())
+        return;  // its next owner is read when it comes
+    retry.next = retry.next.count() == 0 ? settings_.peerReadRetryFirst
+                                          : std::min(retry.next * 2, settings_.peerReadRetryLongest);
+    const auto delay = settings_.scaled(retry.next);
+    WALLBOX_LOG(6, "Not every input of the connectors was read from %s - asking again in %lld ms", serviceName.c_str(),
+                static_cast<long long>(delay.count()));
+    retry.pending = Glib::signal_timeout().connect(
+        [this, serviceName, owner] {
+            // Done with this retry: a failure of the read asks for the next.
+            peerRetries_[serviceName].pending = sigc::connection();
+            // A GLib callback: nothing may leave it (glibmm would abort).
+            try {
+                if (currentOwner(serviceName) == owner)
+                    readPeerInputs(serviceName, owner, "asked again");
+            } catch (...) {
+                WALLBOX_LOG(3, "Reading the inputs of %s again failed: %s", serviceName.c_str(),
+                            framework::currentExceptionText().c_str());
+            }
+            return false;
+        },
+        static_cast<unsigned int>(delay.count()));
+}
+
+bool Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                                  const std::string& objectPath, const char* interfaceName, const char* method,
                                  const Glib::VariantContainerBase& parameters, const std::string& replyType,
                                  const std::string& subject,
-                                 std::function<void(const Glib::VariantContainerBase&)> take)
+                                 std::function<void(const Glib::VariantContainerBase&)> take,
+                                 std::function<void()> failed)
 {
     Glib::RefPtr<Gio::DBus::Connection> connection;
     try {
         connection = framework::dbus::getSystemBusConnection();
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), e.what().c_str());
-        return;
+        return false;
     }
     connection->call(
         objectPath, interfaceName, method, parameters,
         [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, method = std::string(method),
-         replyType, subject, take = std::move(take)](Glib::RefPtr<Gio::AsyncResult>& result) {
+         replyType, subject, take = std::move(take), failed = std::move(failed)](Glib::RefPtr<Gio::AsyncResult>& result) {
             if (!alive.lock() || (owner && currentOwner(serviceName) != *owner))
                 return;
             // A GLib callback: nothing may leave it (glibmm would abort).
@@ -474,11 +521,15 @@ void Morvend::callWithoutWaiting(const std::string& serviceName, const std::opti
                 if (reply.get_type_string() != replyType)
                     throw std::runtime_error(method + " answered " + reply.get_type_string());
                 take(reply);
+                return;
             } catch (...) {
                 WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), framework::currentExceptionText().c_str());
             }
+            if (failed)
+                failed();
         },
         serviceName);
+    return true;
 }
 
 void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,

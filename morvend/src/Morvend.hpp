@@ -15,6 +15,7 @@
 #include "fsm/SessionStore.hpp"
 #include "issues/IssueCatalog.hpp"
 
+#include <chrono>
 #include <giomm/dbusconnection.h>
 #include <glibmm/ustring.h>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sigc++/connection.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace framework::dbus {
@@ -59,14 +61,16 @@ class ServiceMonitor;
 // it follows the owners of the names below "com.kovanta." (the framework's
 // NameOwnerFollower), subscribes to tessard's connectors and locked-by-error
 // signal and to gatewarden's boards and configuration, reads their present
-// values (a peer that is not on the bus is logged once at priority 6 and its
-// defaults are taken) and posts each connector's initial event: a session in
-// progress is taken up where it stands (Charging, suspended, ...) with the
-// stored transaction; until tessard's values are known, the stored session
-// and transaction are reported as they were. So nothing that calls morvend
-// once it owns its name (gatewarden reading ChargingSessionStatus, say)
-// meets a state that is not derived from the peers and the stored state. Then it serves until stop() and saves the
-// configuration. Once the bus name is acquired (once per process) it follows
+// values (a peer that is not on the bus is logged once at priority 6 and not
+// read; a read that fails leaves its input unknown and is made again later)
+// and posts each connector's initial event: a session in progress is taken
+// up where it stands (Charging, suspended, ...) with the stored transaction
+// (fsm::StartupDecision); until tessard's values are known, the stored
+// session and transaction are reported as they were and no state is
+// published. So nothing that calls morvend once it owns its name
+// (gatewarden reading ChargingSessionStatus, say) meets a state that is not
+// derived from the peers and the stored state. Then it serves until stop()
+// and saves the configuration. Once the bus name is acquired (once per process) it follows
 // the watched systemd units (asking again from the main loop for units that
 // systemd has not loaded yet). When tessard's or gatewarden's name gets
 // another owner than the one read (the peer started after morvend, or
@@ -123,11 +127,14 @@ private:
     // posts each connector's initial event (before the bus name is asked
     // for; a change in between is handled after the initial event).
     void derivePeerState();
-    void postInitialEvent(const framework::ConnectorId& connector, bool tessardThere, bool gatewardenThere);
+    // Reads the connector's inputs from the peers that are there and posts
+    // them as one event of present values. Which of the two peers gave
+    // every input read: {tessard, gatewarden}.
+    std::pair<bool, bool> postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
+                                           bool gatewardenThere);
     // For a connector whose stored session is still held: after
-    // settings_.storedSessionWait it is decided without gatewarden's values;
-    // when tessard's are still not known then, they are read again and the
-    // wait begins anew. Main-loop thread.
+    // settings_.storedSessionWait it is decided without gatewarden's values
+    // (once tessard's are known). Main-loop thread.
     void boundStoredSessionWait(const framework::ConnectorId& connector);
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
@@ -140,29 +147,41 @@ private:
     // appears meanwhile is missed.
     void followServiceOwners();
     void onServiceOwner(const framework::dbus::NameOwner& report);
-    // The owner of `serviceName` as last reported; empty when none.
+    // The owner of `serviceName` as last learnt (for tessard and gatewarden
+    // from the bus at the start until the follower reports); empty when
+    // none. Main-loop thread.
     std::string currentOwner(const std::string& serviceName) const;
-    // tessard (`serviceName` PbProxy's) or gatewarden (AuthProxy's) has the
-    // new owner `owner`: reads, without waiting, what it publishes of the
+    // Reads, without waiting, what tessard (`serviceName` PbProxy's) or
+    // gatewarden (AuthProxy's), owned by `owner`, publishes of the
     // connectors' inputs (tessard: the four properties of every connector of
     // the topology; gatewarden: FreeCharging and every board's
-    // ChargingAuthStatus) and hands each answer to the machines.
-    void readPeerInputs(const std::string& serviceName, const std::string& owner);
+    // ChargingAuthStatus) and hands each answer to the machines; a read
+    // that fails, or an answer that lacks one of them, asks again later
+    // (readPeerAgainLater). `why` ends the info line.
+    void readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why);
     // Calls `method` of `callInterface` on `objectPath` without waiting; an
     // answer (a{sv}) that still comes from `owner` is taken as the inputs of
-    // `inputInterface` on that object. A failure is logged at priority 3.
+    // `inputInterface` on that object. A failure is logged at priority 3;
+    // it, or an answer without one of `inputs`, asks again later.
     void askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
                  const std::string& inputInterface, const char* callInterface, const char* method,
-                 const Glib::VariantContainerBase& parameters);
+                 const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs);
+    // Reads the inputs of `serviceName` again (readPeerInputs) after the
+    // retry's back-off, if its owner is still the one that did not give
+    // them all; nothing when a retry is due already. Main-loop thread.
+    void readPeerAgainLater(const std::string& serviceName);
     // Calls `method` of `interfaceName` on `objectPath` of `serviceName`
     // without waiting. A reply of type `replyType` goes to `take` while the
     // daemon lives and, when `owner` is given, the name still has that
     // owner. A failure (no bus, an error reply, another type, what `take`
-    // throws) is logged at priority 3: "Failed to read <subject>: <why>".
-    void callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
+    // throws) is logged at priority 3: "Failed to read <subject>: <why>";
+    // then `failed` (when given) runs, for an answer that came. False when
+    // the call could not be made (no bus).
+    bool callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                             const std::string& objectPath, const char* interfaceName, const char* method,
                             const Glib::VariantContainerBase& parameters, const std::string& replyType,
-                            const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take);
+                            const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take,
+                            std::function<void()> failed = {});
     // Offers `values` to the handlers of tessard's and gatewarden's signals
     // as present values (Event::PresentValues) of `interfaceName`
     // (ConfigurationChanged for com.kovanta.Config1, PropertiesChanged
@@ -210,9 +229,19 @@ private:
     // only defaults), and the peers found absent at the start; main-loop
     // thread (the constructor's for the topology).
     std::map<std::string, std::string> inputsReadFrom_;
+    // The owners as last learnt (currentOwner).
+    std::map<std::string, std::string> lastOwners_;
     std::set<std::string> absentAtStart_;
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+
+    // Per peer (tessard, gatewarden): the pending retry of a read that did
+    // not give every input, and the back-off of the next; main-loop thread.
+    struct PeerRetry {
+        sigc::connection pending;
+        std::chrono::milliseconds next{0};
+    };
+    std::map<std::string, PeerRetry> peerRetries_;
 
     // Bound the wait of held sessions for the peers' values (timer thread),
     // per connector; made on the main loop.

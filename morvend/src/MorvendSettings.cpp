@@ -13,6 +13,9 @@ MorvendSettings MorvendSettings::fromEnvironment()
     MorvendSettings settings;
     if (const char* catalog = std::getenv("MORVEND_ISSUE_CATALOG"); catalog && *catalog)
         settings.issueCatalogPath = catalog;
+#ifdef WALLBOX_TEST_BUILD
+    // Only tests speed the daemon up: a device that did would write
+    // sessions.json many times a second while a car charges.
     if (const char* scale = std::getenv("MORVEND_TIME_SCALE"); scale && *scale) {
         char* end = nullptr;
         const unsigned long value = std::strtoul(scale, &end, 10);
@@ -21,6 +24,7 @@ MorvendSettings MorvendSettings::fromEnvironment()
         else
             WALLBOX_LOG(3, "Ignoring MORVEND_TIME_SCALE '%s': not a number from 1 to 1000", scale);
     }
+#endif
     return settings;
 }
 

@@ -17,6 +17,12 @@ struct MorvendSettings {
     // How often systemd is asked again for watched units that it has not
     // given an object path yet (before the time scale).
     std::chrono::milliseconds unitRetryPeriod{5000};
+    // The waits before a peer whose connector inputs were not all read (a
+    // read that failed, an answer that lacked one) is asked again while its
+    // owner stays: the first, doubled after each such read up to the
+    // longest (before the time scale). A new owner is read at once.
+    std::chrono::milliseconds peerReadRetryFirst{1000};
+    std::chrono::milliseconds peerReadRetryLongest{60000};
     // How long a session stored at the last run waits for gatewarden's
     // authorisation before it is decided on tessard's values alone (the
     // timer thread counts it, so the time scale applies).
@@ -27,9 +33,11 @@ struct MorvendSettings {
     // applies).
     std::chrono::milliseconds stillRunningPeriod{5 * 60 * 1000};
 
-    // The defaults, with MORVEND_ISSUE_CATALOG (a path) and
-    // MORVEND_TIME_SCALE (an integer) from the environment when set; a scale
-    // that is no number from 1 to 1000 is logged at priority 3 and ignored.
+    // The defaults, with MORVEND_ISSUE_CATALOG (a path) from the
+    // environment when set, and in a build with tests (WALLBOX_TEST_BUILD)
+    // MORVEND_TIME_SCALE (an integer); a scale that is no number from 1 to
+    // 1000 is logged at priority 3 and ignored. The shipped build runs in
+    // real time whatever the environment says.
     static MorvendSettings fromEnvironment();
 
     // A period divided by the time scale (at least 1 ms).

@@ -77,11 +77,10 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
     EXPECT_FALSE(testtools::getProperty(bus.connect(), MorvendProcess::busName, MorvendProcess::connectorPath(1, 2),
                                         "com.kovanta.State2.Charging", "Status")
                      .ok);
-    // The defaults, once to leave Initial, once as what is known now.
-    const std::string defaults = "FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                 "'ChargingAuthStatus': 0 'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1";
-    EXPECT_EQ(morvend.countInOutput(defaults + " }"), 1u);
-    EXPECT_EQ(morvend.countInOutput(defaults + " 'PresentValues': 1 }"), 1u);
+    // Nothing was read: the initial event holds no input (an absent
+    // AvailabilityState reads 0), not the proxies' defaults.
+    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'PresentValues': 1 }"), 1u);
+    EXPECT_EQ(morvend.countInOutput("FSM: Received event"), 1u);
     // Peers that are not there yet are told once each, at info, and not
     // read (no error for every property).
     EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.tessard' is not on the bus yet - one power board "
@@ -103,9 +102,11 @@ TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
     tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
+    // Operative with the vehicle plugged in, no gatewarden: no free
+    // charging is known, it waits for an authorisation.
     tessard.setAvailabilityState(1, 1, 1);
     EXPECT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) != Unavailable; }));
-    EXPECT_EQ(morvend.status(1, 1), Available);
+    EXPECT_EQ(morvend.status(1, 1), Preparing);
     EXPECT_EQ(morvend.stop(), 0);
 }
 
@@ -133,7 +134,10 @@ TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
     EXPECT_EQ(morvend.stop(), 0);
 }
 
-TEST_F(DaemonTest, SuspendsAPluggedVehicleWithoutPreparingWhenGatewardenIsAbsent)
+// Without gatewarden nothing is known to authorise the vehicle at a charger
+// that is on: it waits in Preparing (not suspended on an assumed free
+// charging) until gatewarden reports one.
+TEST_F(DaemonTest, WaitsInPreparingUntilGatewardenReportsAnAuthorisation)
 {
     FakeTessard tessard(bus.address(), {{1}, false});
     tessard.setChargerState(1, 1, 1);
@@ -141,9 +145,13 @@ TEST_F(DaemonTest, SuspendsAPluggedVehicleWithoutPreparingWhenGatewardenIsAbsent
     tessard.setCurrentLimit(1, 1, 16000);
     tessard.join();
     morvend.start();
-    EXPECT_EQ(morvend.status(1, 1), SuspendedEV);
-    EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Available' to 'SuspendedEV'"), 1u);
-    EXPECT_EQ(morvend.countInOutput("'Preparing'"), 0u);
+    EXPECT_EQ(morvend.status(1, 1), Preparing);
+    EXPECT_EQ(morvend.countInOutput("a vehicle at a charger that is on without an authorisation known"), 1u)
+        << morvend.output();
+    testtools::FakeGatewardenOptions options;
+    options.freeCharging = true;
+    FakeGatewarden gatewarden(bus.address(), options);
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == SuspendedEV; })) << morvend.output();
     EXPECT_EQ(morvend.stop(), 0);
 }
 
@@ -393,7 +401,7 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
 
 // A stored session waits for tessard's values. When tessard's read fails
 // while it stays on the bus (and it signals nothing), the values are read
-// again after the wait, and the session is decided then: it goes on.
+// again later, and the session is decided then: it goes on.
 TEST_F(DaemonTest, ReadsTessardAgainWhenAStoredSessionCouldNotBeDecided)
 {
     morvend.state.write("sessions.json", R"({"BootId": ")" + framework::currentBootId() + R"(", "Connectors": [
@@ -411,7 +419,8 @@ TEST_F(DaemonTest, ReadsTessardAgainWhenAStoredSessionCouldNotBeDecided)
     // Held as stored meanwhile, and read again after the wait.
     EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStatus"),
               1u);
-    ASSERT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' has a new owner")) << morvend.output();
+    ASSERT_TRUE(morvend.waitForOutput("Not every input of the connectors was read from com.kovanta.tessard"))
+        << morvend.output();
     tessard.setProperty(connector, connectorInterface, "PilotState", i(2), false);  // no signal
     EXPECT_TRUE(morvend.waitForOutput("the session goes on, with the transaction running since 1700000000",
                                       std::chrono::seconds(10)))

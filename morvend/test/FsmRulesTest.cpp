@@ -125,7 +125,13 @@ TEST_F(FsmRules, ChooseTheNextStateFromTheMergedInputs)
         {"finishing: vehicle gone", S::Finishing, Ev().as(1).ps(0), S::Available},
         {"finishing: charger asks again", S::Finishing, Ev().as(1).ps(1).cs(1), S::Preparing},
         {"finishing: waits", S::Finishing, Ev().as(1).ps(1).cs(0), S::Finishing},
-        {"finishing: energy at the first reading", S::Finishing, Ev().as(1).ps(2).cs(2).cas(1), S::Charging},
+        {"finishing: authorised, energy at the first reading", S::Finishing, Ev().as(1).ps(2).cs(2).cas(1),
+         S::Charging},
+        {"finishing: free charging, energy at the first reading", S::Finishing,
+         Ev().as(1).ps(2).cs(2).cas(0).fc(true), S::Charging},
+        {"finishing: not authorised, energy stays", S::Finishing, Ev().as(1).ps(2).cs(2).cas(0).fc(false),
+         S::Finishing},
+        {"finishing: authorisation not known, energy stays", S::Finishing, Ev().as(1).ps(2).cs(2), S::Finishing},
         {"finishing: charger 2 without pilot 2 waits", S::Finishing, Ev().as(1).ps(1).cs(2), S::Finishing},
         {"finishing: inoperative before energy", S::Finishing, Ev().as(0).ps(2).cs(2), S::Unavailable},
 
@@ -313,6 +319,38 @@ TEST_F(FsmRules, PreparingStartsNoTimerWhenAuthorisedOrFreeOnEntry)
         ASSERT_EQ(machine.currentState().getId(), id(S::Preparing));
         local.passSeconds(400);
         EXPECT_EQ(machine.currentState().getId(), id(S::Preparing));
+    }
+}
+
+// Nobody can authorise while gatewarden's values are not known: Preparing
+// entered then counts its time to authorise from the event that brings
+// them, and starts no timer when they say free charging or authorised.
+TEST_F(FsmRules, PreparingCountsTheTimeToAuthoriseFromWhenGatewardenIsKnown)
+{
+    struct Case {
+        const char* name;
+        Ev gatewarden;
+        S after;  // 300 s after gatewarden's values came
+    } cases[] = {
+        {"not authorised", Ev().cas(0).fc(false), S::Finishing},
+        {"free charging", Ev().cas(0).fc(true), S::Preparing},
+        {"authorised", Ev().cas(1).fc(false), S::Preparing},
+        {"only part of them", Ev().cas(0), S::Preparing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineEnvironment local;
+        Fsm machine(local.context);
+        machine.handleEvent(Ev().as(1));
+        machine.handleEvent(Ev().ps(1).cs(0));
+        ASSERT_EQ(machine.currentState().getId(), id(S::Preparing));
+        local.passSeconds(400);
+        ASSERT_EQ(machine.currentState().getId(), id(S::Preparing));
+        machine.handleEvent(c.gatewarden);
+        local.pass(30000 - 1);
+        EXPECT_EQ(machine.currentState().getId(), id(S::Preparing));
+        local.pass(1);
+        EXPECT_EQ(machine.currentState().getId(), id(c.after));
     }
 }
 

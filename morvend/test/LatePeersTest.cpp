@@ -53,10 +53,10 @@ TEST(LateTessard, ItsValuesAreTakenOnceItOwnsItsNameAndAgainAfterARestart)
     ASSERT_TRUE(reaches(morvend, Available)) << morvend.output();
     EXPECT_EQ(morvend.countInOutput(tessardRead), 1u);
     EXPECT_EQ(morvend.countInOutput("Failed to read the inputs"), 0u) << morvend.output();
-    // Its changes reach the machine as before (no gatewarden: FreeCharging
-    // reads true).
-    vehicle(tessard, 2, 2);
-    EXPECT_TRUE(reaches(morvend, Charging)) << morvend.output();
+    // Its changes reach the machine as before (no gatewarden: no
+    // authorisation is known, the vehicle waits).
+    vehicle(tessard, 1, 0);
+    EXPECT_TRUE(reaches(morvend, Preparing)) << morvend.output();
 
     // The vehicle leaves while tessard is away: the next tessard has nothing
     // to announce, its values are read.
@@ -69,8 +69,8 @@ TEST(LateTessard, ItsValuesAreTakenOnceItOwnsItsNameAndAgainAfterARestart)
 }
 
 // gatewarden's FreeCharging decides whether a vehicle that is plugged in (or
-// asks for energy) waits in Preparing or charges; without gatewarden it reads
-// true.
+// asks for energy) waits in Preparing or charges; without gatewarden nothing
+// is known to authorise it: it waits.
 TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
 {
     struct Case {
@@ -83,9 +83,9 @@ TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
         Status after;
     };
     const Case cases[] = {
-        // Plugged in, free charging by default: Available until gatewarden
-        // comes with FreeCharging off.
-        {"starts after morvend", false, 1, 0, false, Available, Preparing},
+        // Drawing at a charger that is on, nothing known to authorise it:
+        // Preparing until gatewarden comes with FreeCharging on.
+        {"starts after morvend", false, 2, 2, true, Preparing, Charging},
         // Plugged in, FreeCharging on: Available until gatewarden comes
         // again with FreeCharging switched off meanwhile.
         {"restarts", true, 1, 0, false, Available, Preparing},

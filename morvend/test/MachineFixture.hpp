@@ -88,9 +88,6 @@ struct Ev {
     Ev& lbe(bool v) { return event.LockedByError.set(v), *this; }
     Ev& tae() { return event.TimeToAuthorizeExpired = true, *this; }
     Ev& pv() { return event.PresentValues = true, *this; }
-    // The values come from tessard, resp. gatewarden (read or signalled).
-    Ev& tessard() { return event.FromTessard = true, *this; }
-    Ev& gatewarden() { return event.FromGatewarden = true, *this; }
     Ev& waitOver() { return event.StoredSessionWaitOver = true, *this; }
     Ev& at(std::uint32_t board, std::uint32_t connector)
     {

@@ -18,19 +18,49 @@ using testtools::FakeSystemd;
 using framework::ConnectorId;
 using morvend::fsm::Event;
 
-TEST(PeerProxies, FillTheInitialEventWithDefaultsWhenThePeersAreAbsent)
+// A peer that is absent, or on the bus without serving what is read (it
+// ends, restarts or hangs meanwhile), gives no value: its inputs stay absent
+// (unknown), never the proxy's defaults. Only the topology has defaults.
+TEST(PeerProxies, LeaveTheInputsThatWereNotReadAbsent)
 {
     testtools::PrivateBus bus;
-    LogRecorder log;
+    for (const bool onTheBus : {false, true}) {
+        SCOPED_TRACE(onTheBus ? "names owned, nothing served" : "absent");
+        std::vector<std::unique_ptr<testtools::FakeService>> silent;
+        if (onTheBus) {
+            for (const char* name : {"com.kovanta.tessard", "com.kovanta.gatewarden"}) {
+                silent.push_back(std::make_unique<testtools::FakeService>(bus.address(), name));
+                silent.back()->ownName();
+            }
+        }
+        LogRecorder log;
+        Event event(framework::ConnectorId(1, 1));
+        EXPECT_FALSE(morvend::dbus::PbProxy().fillEvent(event));
+        EXPECT_FALSE(morvend::dbus::AuthProxy().fillEvent(event));
+        EXPECT_EQ(event.toString(), "{ }");
+        EXPECT_EQ(log.countContaining("(Not read: property `AvailabilityState`)"), 1u);
+        EXPECT_EQ(log.countContaining("Failed to get configuration option FreeCharging"), 1u);
+        EXPECT_EQ(log.countContaining("(Not read: property `ChargingAuthStatus`)"), 1u);
+        EXPECT_EQ(morvend::dbus::PbProxy().getNumberOfPowerBoards(), 1u);
+    }
+}
+
+// What a peer gives is taken, what it does not stays absent.
+TEST(PeerProxies, TakeWhatAPeerGivesOfTheInputs)
+{
+    testtools::PrivateBus bus;
+    testtools::FakeGatewardenOptions options;
+    options.joinBus = false;
+    testtools::FakeGatewarden gatewarden(bus.address(), options);
+    gatewarden.setChargingAuthStatus(1, 1);
+    gatewarden.refuse("GetConfiguration", "org.freedesktop.DBus.Error.Failed", "busy");
+    gatewarden.join();
     Event event(framework::ConnectorId(1, 1));
-    morvend::dbus::PbProxy().fillEvent(event);
-    morvend::dbus::AuthProxy().fillEvent(event);
-    EXPECT_EQ(event.toString(), "{ 'AvailabilityState': 0 'ChargerState': 0 'ChargingAuthStatus': 0 "
-                                "'CurrentLimit': 0 'FreeCharging': 1 'PilotState': -1 }");
-    EXPECT_EQ(log.countContaining("(Using default for property `AvailabilityState`)"), 1u);
-    EXPECT_EQ(log.countContaining("Failed to get configuration option FreeCharging"), 1u);
-    EXPECT_EQ(log.countContaining("(Using default for property `ChargingAuthStatus`)"), 1u);
-    EXPECT_EQ(morvend::dbus::PbProxy().getNumberOfPowerBoards(), 1u);
+    EXPECT_FALSE(morvend::dbus::AuthProxy().fillEvent(event));
+    EXPECT_EQ(event.toString(), "{ 'ChargingAuthStatus': 1 }");
+    gatewarden.answerNormally("GetConfiguration");
+    EXPECT_TRUE(morvend::dbus::AuthProxy().fillEvent(event));
+    EXPECT_EQ(event.toString(), "{ 'ChargingAuthStatus': 1 'FreeCharging': 0 }");
 }
 
 TEST(PeerProxies, FillTheInitialEventFromThePeers)
@@ -52,11 +82,11 @@ TEST(PeerProxies, FillTheInitialEventFromThePeers)
     EXPECT_EQ(pb.getNumberOfPowerBoards(), 2u);
     EXPECT_EQ(pb.getNumberOfConnectors(2), 3u);
     Event event(framework::ConnectorId(2, 3));
-    pb.fillEvent(event);
-    morvend::dbus::AuthProxy().fillEvent(event);
+    EXPECT_TRUE(pb.fillEvent(event));
+    EXPECT_TRUE(morvend::dbus::AuthProxy().fillEvent(event));
     EXPECT_EQ(event.toString(), "{ 'AvailabilityState': 1 'ChargerState': 1 'ChargingAuthStatus': 1 "
                                 "'CurrentLimit': 4294967291 'FreeCharging': 0 'PilotState': 2 }");
-    EXPECT_EQ(morvend::dbus::AuthProxy().getChargingAuthStatus(1), 0u);
+    EXPECT_EQ(morvend::dbus::AuthProxy().getChargingAuthStatus(1), std::optional<std::uint32_t>(0));
 }
 
 TEST(PeerProxies, ListOnlyTheSystemsServiceNames)

@@ -11,6 +11,7 @@
 #include "TessardProcess.hpp"
 #include "framework/BootId.hpp"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
 
 enum Status : std::uint32_t {
+    Initial = 0,
     Available = 1,
     Preparing = 2,
     Charging = 3,
@@ -204,10 +206,29 @@ TEST(MorvendRestart, EndsTheSessionThatEndedWhileItWasAway)
     EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 0u);
 }
 
+// The Status values that morvend published for connector (1, 1) among
+// `signals`, in order.
+std::vector<std::uint32_t> publishedStatuses(const std::vector<SignalRecorder::Received>& signals)
+{
+    std::vector<std::uint32_t> statuses;
+    for (const auto& signal : signals) {
+        if (signal.path != MorvendProcess::connectorPath(1, 1))
+            continue;
+        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
+        signal.parameters.get_child(changed, 1);
+        const auto values = changed.get();
+        if (const auto status = values.find("Status"); status != values.end())
+            statuses.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get());
+    }
+    return statuses;
+}
+
 // tessard and morvend both restart (an update, a power cut; tessard owns its
 // name only once the board answers): until tessard is back, morvend reports
 // the session and the transaction it stored, not the "no session" of a
-// connector it knows nothing about; then it takes the session up.
+// connector it knows nothing about, and publishes no state (not Unavailable
+// in the middle of the transaction): a read of Status gives Initial. Then it
+// takes the session up.
 TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
 {
     Stack stack;
@@ -215,11 +236,18 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     const std::uint32_t started = stack.morvendU("TransactionStartTime");
     stack.tessard.end(Ending::Killed);
     stack.morvend.end(Ending::Killed);
+    SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
 
     EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 1u) << stack.morvend.output();
-    EXPECT_EQ(stack.morvend.status(1, 1), Unavailable);
+    EXPECT_EQ(stack.morvend.status(1, 1), Initial);
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
+    // Past gatewarden's wait, long past MinimumStatusDuration: still held,
+    // nothing published.
+    ASSERT_TRUE(stack.morvend.waitForOutput("PB 1 connector 1: the stored session waits for tessard's values"))
+        << stack.morvend.output();
+    EXPECT_EQ(stack.morvend.status(1, 1), Initial);
+    EXPECT_EQ(publishedStatuses(published.received()), std::vector<std::uint32_t>{});
 
     stack.tessard.start();
     EXPECT_TRUE(stack.reaches(Charging)) << stack.morvend.output();
@@ -232,6 +260,14 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     EXPECT_TRUE(stack.reaches(Available)) << stack.morvend.output();
     EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 0u);
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u);
+    EXPECT_TRUE(published.waitUntil([](const std::vector<SignalRecorder::Received>& signals) {
+        const auto statuses = publishedStatuses(signals);
+        return !statuses.empty() && statuses.back() == Available;
+    })) << stack.morvend.output();
+    const auto statuses = publishedStatuses(published.received());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), Charging);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), Unavailable), 0) << "published in the transaction";
 }
 
 // morvend owns its name only once it has read what it stored: held in that

@@ -36,23 +36,26 @@ StoredSession stored(std::uint32_t session, std::uint32_t transaction, std::int6
     return {session, {transaction, start, stop}};
 }
 
-// What morvend posts at its start: the inputs once to leave Initial, then
-// again as the present values of the peers that are there.
-std::vector<Ev> initial(Ev inputs, bool tessardThere = true, bool gatewardenThere = true)
+// What morvend posts at its start: the inputs that the peers gave, as
+// present values (a peer that is absent, or whose read failed, gives none).
+std::vector<Ev> initial(Ev inputs)
 {
-    Ev read = inputs;
-    read.pv();
-    if (tessardThere)
-        read.tessard();
-    if (gatewardenThere)
-        read.gatewarden();
-    return {inputs, read};
+    return {inputs.pv()};
 }
 
 std::vector<Ev> operator+(std::vector<Ev> events, const std::vector<Ev>& more)
 {
     events.insert(events.end(), more.begin(), more.end());
     return events;
+}
+
+// Makes the sessions.json in `dir` one that another boot of the device wrote.
+void stampAsAnEarlierBoot(testtools::TempDirectory& dir)
+{
+    std::string text = dir.read("sessions.json");
+    const std::string boot = framework::currentBootId();
+    text.replace(text.find(boot), boot.size(), "an-earlier-boot");
+    dir.write("sessions.json", text);
 }
 
 // One machine of a daemon that keeps sessions: what `c` stored (nothing, or
@@ -81,12 +84,8 @@ void expectStart(const StartCase& c)
         writer.save(ConnectorId(1, 1), *c.stored);
     }
     env.clock.set(t0);
-    if (c.earlierBoot) {
-        std::string text = dir.read("sessions.json");
-        const std::string boot = framework::currentBootId();
-        text.replace(text.find(boot), boot.size(), "an-earlier-boot");
-        dir.write("sessions.json", text);
-    }
+    if (c.earlierBoot)
+        stampAsAnEarlierBoot(dir);
     SessionStore store(dir.path("sessions.json"));
     env.context.sessions = &store;
     FsmMap machines(env.context);
@@ -120,16 +119,18 @@ void expectStart(const StartCase& c)
 // them, gatewarden's authorisation.
 const Ev charging = Ev().as(1).ps(2).cs(2).cas(1).fc(false).cl(16000);
 const Ev paused = Ev().as(1).ps(1).cs(1).cas(1).fc(false).cl(16000);
-const Ev gone = Ev().as(1).ps(0).cs(0).cas(1).fc(false);
+const Ev gone = Ev().as(1).ps(0).cs(0).cas(1).fc(false).cl(16000);
 // A vehicle at a charger that is off: tessard switched it off at the end of
 // the stored session, or the board started anew.
 const Ev waiting = Ev().as(1).ps(1).cs(0).cas(1).fc(false).cl(16000);
 // A vehicle at a charger that is on, without an authorisation: withdrawn
 // meanwhile, or given in an earlier boot (the board kept its power).
 const Ev withdrawn = Ev().as(1).ps(2).cs(2).cas(0).fc(false).cl(16000);
-const Ev noTessard = Ev().as(0).cs(0).ps(-1).cl(0).cas(1).fc(false);
-// gatewarden absent: the proxy's defaults.
-const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).cl(16000).cas(0).fc(true);
+// tessard absent (or not read): only gatewarden's values.
+const Ev noTessard = Ev().cas(1).fc(false);
+// gatewarden absent (or not read): only tessard's values.
+const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).cl(16000);
+const Ev tessardCharging = Ev().as(1).ps(2).cs(2).cl(16000);
 
 std::vector<Ev> events(std::initializer_list<Ev> list)
 {
@@ -155,30 +156,41 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
         {"a session without transaction that charges now starts one", stored(1, 0, 5, 6), initial(charging),
          S::Charging, 1, 1, now, 6, {{{"TransactionStatus", 1}, {"TransactionStartTime", now}}},
          stored(1, 1, t0, 6)},
-        {"without tessard both stay as stored", stored(1, 1), initial(noTessard, false, true), S::Unavailable, 1, 1,
-         earlier, 0, {}, stored(1, 1)},
+        // No state is taken from what is not known: the machine stays in
+        // Initial and publishes nothing.
+        {"without tessard both stay as stored", stored(1, 1), initial(noTessard), S::Initial, 1, 1, earlier, 0, {},
+         stored(1, 1)},
         {"tessard's later read takes the session up", stored(1, 1),
-         initial(noTessard, false, true) + std::vector<Ev>{Ev().as(1).ps(2).cs(2).cl(16000).pv().tessard()},
-         S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
+         initial(noTessard) + events({Ev(tessardCharging).pv()}), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"a signalled value of tessard decides too", stored(1, 1),
-         initial(noTessard, false, true) + std::vector<Ev>{Ev().as(1).ps(0).tessard()}, S::Available, 0, 0, earlier,
-         now, endsNow, stored(0, 0, t0 - 600, t0)},
-        {"without gatewarden it waits for gatewarden's values", stored(1, 1),
-         initial(chargingNoGatewarden, true, false), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
+         initial(noTessard) + events({Ev().as(1).ps(0).cs(0).cl(16000)}), S::Available, 0, 0, earlier, now, endsNow,
+         stored(0, 0, t0 - 600, t0)},
+        {"part of tessard's values decides nothing", stored(1, 1),
+         initial(noTessard) + events({Ev().as(1).ps(0), Ev().waitOver()}), S::Initial, 1, 1, earlier, 0, {},
+         stored(1, 1)},
+        {"without gatewarden it waits for gatewarden's values", stored(1, 1), initial(chargingNoGatewarden),
+         S::Initial, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"gatewarden's values decide", stored(1, 1),
-         initial(chargingNoGatewarden, true, false) + std::vector<Ev>{Ev().cas(1).gatewarden()}, S::Charging, 1, 1,
-         earlier, 0, {}, stored(1, 1)},
+         initial(chargingNoGatewarden) + events({Ev().cas(1).fc(false)}), S::Charging, 1, 1, earlier, 0, {},
+         stored(1, 1)},
+        {"its authorisation alone is not gatewarden's values", stored(1, 1),
+         initial(chargingNoGatewarden) + events({Ev().cas(1)}), S::Initial, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"after the wait tessard's values decide", stored(1, 1),
-         initial(chargingNoGatewarden, true, false) + std::vector<Ev>{Ev().waitOver()}, S::Charging, 1, 1, earlier,
-         0, {}, stored(1, 1)},
+         initial(chargingNoGatewarden) + events({Ev().waitOver()}), S::Charging, 1, 1, earlier, 0, {},
+         stored(1, 1)},
         {"an authorisation that comes after the wait is checked", stored(1, 1),
-         initial(chargingNoGatewarden, true, false) +
-             std::vector<Ev>{Ev().waitOver(), Ev().cas(0).gatewarden()},
-         S::Charging, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
+         initial(chargingNoGatewarden) + events({Ev().waitOver(), Ev().cas(0).fc(false)}), S::Charging, 1, 0,
+         earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
+        {"an authorisation that comes after the wait keeps it", stored(1, 1),
+         initial(chargingNoGatewarden) + events({Ev().waitOver(), Ev().cas(1).fc(false)}), S::Charging, 1, 1,
+         earlier, 0, {}, stored(1, 1)},
         {"an ended session only gives its times", stored(0, 0, 10, 20), initial(gone), S::Available, 0, 0, 10, 20,
          {}, stored(0, 0, 10, 20)},
         {"a session without transaction at a charger that is on without an authorisation waits", stored(1, 0),
          initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, earlier, 0, {}, stored(1, 0)},
+        {"a session without transaction at a charger that is on waits when gatewarden is not read", stored(1, 0),
+         initial(chargingNoGatewarden) + events({Ev().waitOver()}), S::Preparing, 1, 0, earlier, 0, {},
+         stored(1, 0)},
     };
     for (const auto& c : cases)
         expectStart(c);
@@ -195,39 +207,39 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
         {"ChargingSessionStatus", 1}, {"TransactionStatus", 1}, {"TransactionStartTime", now}};
     // At the last sign of life of the boot that ran it.
     const Changed earlierEnds = {{"TransactionStatus", 0}, {"TransactionStopTime", lastRun}};
-    const Ev noTessardNoAuthorisation = Ev().as(0).cs(0).ps(-1).cl(0).cas(0).fc(false);
-    const Ev authorised = Ev().cas(1).gatewarden();
+    const Ev noTessardNoAuthorisation = Ev().cas(0).fc(false);
+    const Ev authorised = Ev().cas(1);
     const StartCase cases[] = {
         {"a charging vehicle with its authorisation starts a session and a transaction", std::nullopt,
          initial(charging), S::Charging, 1, 1, now, 0, {bothBegin}, stored(1, 1, t0, 0)},
-        {"without gatewarden no transaction starts", std::nullopt, initial(chargingNoGatewarden, true, false),
-         S::Charging, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+        {"without gatewarden the vehicle waits and no transaction starts", std::nullopt,
+         initial(chargingNoGatewarden), S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
         {"gatewarden's authorisation then starts it", std::nullopt,
-         initial(chargingNoGatewarden, true, false) + events({Ev().fc(false).gatewarden(), authorised}), S::Charging,
-         1, 1, now, 0, {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
+         initial(chargingNoGatewarden) + events({Ev().fc(false), authorised}), S::Charging, 1, 1, now, 0,
+         {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
         {"gatewarden without an authorisation: the car waits, the charger counts as off", std::nullopt,
-         initial(chargingNoGatewarden, true, false) +
-             events({Ev().cas(0).fc(false).gatewarden(), Ev().lbe(false), Ev().cl(8000).tessard()}),
+         initial(chargingNoGatewarden) + events({Ev().cas(0).fc(false), Ev().lbe(false), Ev().cl(8000)}),
          S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
         {"the charger switched off before gatewarden's values came: the car waits", std::nullopt,
-         initial(chargingNoGatewarden, true, false) +
-             events({Ev().ps(1).cs(0).tessard(), Ev().cas(0).fc(false).gatewarden()}),
-         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+         initial(chargingNoGatewarden) + events({Ev().ps(1).cs(0), Ev().cas(0).fc(false)}), S::Preparing, 1, 0, 0, 0,
+         {sessionBegins}, stored(1, 0, 0, 0)},
+        {"the charger reported on again before gatewarden's values came: the car still waits", std::nullopt,
+         initial(chargingNoGatewarden) + events({Ev().cs(2), Ev().cas(0).fc(false)}), S::Preparing, 1, 0, 0, 0,
+         {sessionBegins}, stored(1, 0, 0, 0)},
         {"a vehicle at a charger that is on without an authorisation waits", std::nullopt,
          initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, 0, 0, {sessionBegins},
          stored(1, 0, 0, 0)},
         {"free charging that gatewarden reports lets it charge", std::nullopt,
          initial(Ev(withdrawn).fc(true)), S::Charging, 1, 1, now, 0, {bothBegin}, stored(1, 1, t0, 0)},
         {"the charger reported off, then an authorisation and energy start a transaction", std::nullopt,
-         initial(withdrawn) + events({Ev().ps(1).cs(0).tessard(), authorised, Ev().ps(2).cs(2).tessard()}),
-         S::Charging, 1, 1, now, 0, {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
+         initial(withdrawn) + events({Ev().ps(1).cs(0), authorised, Ev().ps(2).cs(2)}), S::Charging, 1, 1, now, 0,
+         {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
         {"an authorisation while the charger is still on starts a transaction", std::nullopt,
          initial(withdrawn) + events({authorised}), S::Charging, 1, 1, now, 0, {sessionBegins, transactionStarts},
          stored(1, 1, t0, 0)},
         {"tessard read after gatewarden: the car waits", std::nullopt,
-         initial(noTessardNoAuthorisation, false, true) +
-             events({Ev().as(1).ps(2).cs(2).cl(16000).pv().tessard(), Ev().lbe(false)}),
-         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+         initial(noTessardNoAuthorisation) + events({Ev(tessardCharging).pv(), Ev().lbe(false)}), S::Preparing, 1,
+         0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
         {"an earlier boot's transaction ends at once, the car at the charger waits", stored(1, 1), initial(waiting),
          S::Preparing, 1, 0, earlier, lastRun, {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
         {"an earlier boot's transaction ends, a charging car with its authorisation starts a new one", stored(1, 1),
@@ -236,6 +248,9 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
         {"an earlier boot's transaction ends, the energy that still flows starts none", stored(1, 1),
          initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, earlier, lastRun,
          {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
+        {"an earlier boot's transaction ends, energy that flows before gatewarden is read starts none", stored(1, 1),
+         initial(chargingNoGatewarden), S::Preparing, 1, 0, earlier, lastRun, {earlierEnds, sessionBegins},
+         stored(1, 0, t0 - 600, lastRun), true},
         {"an earlier boot's transaction never ends before its start (a clock set back)", stored(1, 1, t0 - 60),
          initial(waiting), S::Preparing, 1, 0, now - 60, now - 60,
          {{{"TransactionStatus", 0}, {"TransactionStopTime", now - 60}}, sessionBegins},
@@ -243,6 +258,76 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
     };
     for (const auto& c : cases)
         expectStart(c);
+}
+
+// The Status values announced, in order.
+std::vector<std::uint32_t> announcedStatuses(const RecordingEmitter& emitter)
+{
+    std::vector<std::uint32_t> values;
+    for (const auto& e : emitter.statuses())
+        values.push_back(e.changed.at("Status"));
+    return values;
+}
+
+// A state is published only when it rests on what the peers reported: a held
+// session publishes nothing before tessard is read (it is not Unavailable for
+// want of tessard's values), and energy that flows before gatewarden's
+// authorisation is known is no charge of this boot (the vehicle waits in
+// Preparing, never Charging, whatever tessard reports meanwhile).
+TEST(StoredSession, PublishesOnlyWhatThePeersReported)
+{
+    {
+        SCOPED_TRACE("a held session before tessard is read");
+        testtools::TempDirectory dir;
+        MachineEnvironment env;
+        SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
+        SessionStore store(dir.path("sessions.json"));
+        env.context.sessions = &store;
+        FsmMap machines(env.context);
+        auto machine = machines.get(ConnectorId(1, 1));
+        for (const Ev& event : initial(noTessard) + events({Ev().waitOver(), Ev().lbe(false)}))
+            machine.postEvent(event);
+        env.passSeconds(30);
+        EXPECT_EQ(machine.getStatus(), id(S::Initial));
+        EXPECT_TRUE(env.emitter.all().empty()) << "published before tessard was read";
+        machine.postEvent(Ev(tessardCharging).pv());
+        env.passSeconds(3);
+        EXPECT_EQ(announcedStatuses(env.emitter), (std::vector<std::uint32_t>{id(S::Charging)}));
+        EXPECT_EQ(machine.getTransactionStatus(), 1u);
+    }
+    for (const bool earlierBoot : {false, true}) {
+        SCOPED_TRACE(earlierBoot ? "after a reboot" : "nothing stored");
+        testtools::TempDirectory dir;
+        MachineEnvironment env;
+        if (earlierBoot) {
+            SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
+            stampAsAnEarlierBoot(dir);
+        }
+        SessionStore store(dir.path("sessions.json"));
+        env.context.sessions = &store;
+        FsmMap machines(env.context);
+        auto machine = machines.get(ConnectorId(1, 1));
+        // The board kept its charger on; gatewarden is not read yet. tessard
+        // reports the charger on again, then off, then gatewarden comes.
+        for (const Ev& event : initial(tessardCharging) + events({Ev().cl(8000), Ev().cs(2), Ev().cs(0)})) {
+            machine.postEvent(event);
+            env.passSeconds(3);
+            EXPECT_EQ(machine.getStatus(), id(S::Preparing));
+        }
+        machine.postEvent(Ev().cas(0).fc(false));
+        env.passSeconds(3);
+        EXPECT_EQ(machine.getTransactionStatus(), 0u);
+        EXPECT_EQ(announcedStatuses(env.emitter), (std::vector<std::uint32_t>{id(S::Preparing)}));
+
+        // Its own authorisation: the charger goes on, the car charges with a
+        // transaction of this boot.
+        machine.postEvent(Ev().cas(1));
+        machine.postEvent(Ev().cs(2));
+        env.passSeconds(3);
+        EXPECT_EQ(announcedStatuses(env.emitter), (std::vector<std::uint32_t>{id(S::Preparing), id(S::Charging)}));
+        EXPECT_EQ(machine.getTransactionStatus(), 1u);
+        EXPECT_EQ(machine.getTransactionStartTime(), now);
+    }
 }
 
 TEST(SessionStore, KeepsEveryConnectorAndTellsWhatItCannotRead)
@@ -312,7 +397,7 @@ TEST(SessionStore, WritesOnlyWhatARestartNeeds)
         struct stat status {};
         return ::stat(dir.path("sessions.json").c_str(), &status) == 0 ? status.st_ino : 0;
     };
-    for (const Ev& event : initial(Ev().as(1).ps(0).cs(0).cas(0).fc(false)))
+    for (const Ev& event : initial(Ev().as(1).ps(0).cs(0).cas(0).fc(false).cl(16000)))
         machine.postEvent(event);
     for (int i = 0; i < 20; ++i) {
         machine.postEvent(Ev().lbe(true));

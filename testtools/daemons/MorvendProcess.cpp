@@ -70,9 +70,9 @@ SignalRecorder::SignalRecorder(const Glib::RefPtr<Gio::DBus::Connection>& connec
     : connection_(connection)
 {
     id_ = connection_->signal_subscribe(
-        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
+        [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender, const Glib::ustring& path,
                const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
-            received_.push_back({path.raw(), parameters});
+            received_.push_back({path.raw(), parameters, sender.raw()});
         },
         "", interface, member);
     testtools::roundTrip(connection_);

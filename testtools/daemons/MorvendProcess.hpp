@@ -52,6 +52,7 @@ public:
     struct Received {
         std::string path;
         Glib::VariantContainerBase parameters;
+        std::string sender;  // the unique name of the connection that sent it
     };
 
     SignalRecorder(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& interface,

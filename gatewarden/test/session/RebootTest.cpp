@@ -27,6 +27,7 @@ using Ending = testtools::DaemonProcess::Ending;
 
 constexpr const char* kDriverBefore = "CARD-0001";
 constexpr const char* kDriverAfter = "CARD-0002";
+constexpr std::uint32_t kStatusFinishing = 6;
 
 enum class Restart {
   // Every daemon stopped and started again with a new boot id; the board
@@ -102,20 +103,22 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
     }
   }
 
-  // The transaction statuses morvend has reported for the connector since
-  // the recording began.
-  std::vector<std::uint32_t> reportedTransactions() {
+  // The values of `property` that morvend has reported for the connector
+  // since the recording began; with `sender`, only those that connection
+  // sent.
+  std::vector<std::uint32_t> reported(const char* property, const std::string& sender = {}) {
     std::vector<std::uint32_t> statuses;
     for (const auto& received : recorder_->received()) {
       Glib::Variant<Glib::ustring> interface;
       received.parameters.get_child(interface, 0);
-      if (received.path != kMorvendConnector || interface.get() != kCharging) {
+      if (received.path != kMorvendConnector || interface.get() != kCharging ||
+          (!sender.empty() && received.sender != sender)) {
         continue;
       }
       Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
       received.parameters.get_child(values, 1);
       const auto changed = values.get();
-      const auto status = changed.find("TransactionStatus");
+      const auto status = changed.find(property);
       if (status != changed.end()) {
         statuses.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get());
       }
@@ -155,10 +158,19 @@ TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
     EXPECT_LE(morvend("TransactionStopTime"), stoppedAt_s_);
   }
   ASSERT_TRUE(stack_->tessard.polled(3));
-  EXPECT_EQ(reportedTransactions(), c.restart == Restart::DamagedSessions ? std::vector<std::uint32_t>{}
-                                                                            : std::vector<std::uint32_t>{0})
+  EXPECT_EQ(reported("TransactionStatus"), c.restart == Restart::DamagedSessions ? std::vector<std::uint32_t>{}
+                                                                                 : std::vector<std::uint32_t>{0})
       << "transactions reported since the restart\n"
       << stack_->morvend.output();
+  // The restarted morvend shows what it knows, whatever the board reports:
+  // a vehicle that waits for an authorisation, never a charge (nor its end)
+  // without one.
+  const auto morvendNow = stack_->bus.nameOwner(MorvendProcess::busName);
+  ASSERT_TRUE(morvendNow.has_value());
+  for (const std::uint32_t status : reported("Status", *morvendNow)) {
+    EXPECT_NE(status, kStatusCharging) << stack_->morvend.output();
+    EXPECT_NE(status, kStatusFinishing) << stack_->morvend.output();
+  }
 
   // The next authorisation starts a new transaction.
   const std::size_t authorised = stack_->boardMark();

@@ -5,36 +5,28 @@
 
 namespace morvend::dbus {
 
-namespace {
-
-constexpr bool defaultFreeCharging = true;
-constexpr std::uint32_t defaultChargingAuthStatus = 0;
-
-}  // namespace
-
 AuthProxy::AuthProxy() : framework::dbus::Proxy(serviceName) {}
 
-std::uint32_t AuthProxy::getChargingAuthStatus(std::uint32_t powerBoard) const
+std::optional<std::uint32_t> AuthProxy::getChargingAuthStatus(std::uint32_t powerBoard) const
 {
-    return getPropertyOrDefault<guint32>("ChargingAuthStatus", framework::ConnectorId(powerBoard).toObjectPath(rootPath),
-                                         stateInterface, defaultChargingAuthStatus);
+    return getProperty<guint32>("ChargingAuthStatus", framework::ConnectorId(powerBoard).toObjectPath(rootPath),
+                                stateInterface);
 }
 
-bool AuthProxy::getFreeCharging() const
+std::optional<bool> AuthProxy::getFreeCharging() const
 {
-    return getConfigurationOrDefault<bool>("FreeCharging", rootPath, "com.kovanta.Config1", defaultFreeCharging);
+    return getConfiguration<bool>("FreeCharging", rootPath, "com.kovanta.Config1");
 }
 
-void AuthProxy::fillEvent(fsm::Event& event) const
+bool AuthProxy::fillEvent(fsm::Event& event) const
 {
-    event.FreeCharging.set(getFreeCharging());
-    event.ChargingAuthStatus.set(getChargingAuthStatus(event.connector.powerBoard));
-}
-
-void AuthProxy::fillDefaults(fsm::Event& event)
-{
-    event.FreeCharging.set(defaultFreeCharging);
-    event.ChargingAuthStatus.set(defaultChargingAuthStatus);
+    const auto freeCharging = getFreeCharging();
+    if (freeCharging)
+        event.FreeCharging.set(*freeCharging);
+    const auto status = getChargingAuthStatus(event.connector.powerBoard);
+    if (status)
+        event.ChargingAuthStatus.set(*status);
+    return freeCharging && status;
 }
 
 }  // namespace morvend::dbus

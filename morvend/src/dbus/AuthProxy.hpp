@@ -3,6 +3,7 @@
 #include "framework/dbus/Proxy.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace morvend::fsm {
 struct Event;
@@ -12,8 +13,9 @@ namespace morvend::dbus {
 
 // gatewarden (com.kovanta.gatewarden): its authorisation state per power
 // board and its FreeCharging setting, and the subscriptions to its signals.
-// Reads fall back to their defaults (logged at priority 3) when gatewarden
-// is missing.
+// A read that fails (gatewarden missing, an object or a key it does not
+// serve, an error or a late answer) is logged at priority 3 and gives no
+// value: gatewarden's value is unknown, never a default.
 class AuthProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.gatewarden";
@@ -23,18 +25,16 @@ public:
     AuthProxy();
 
     // ChargingAuthStatus of com.kovanta.Authorization1.State on
-    // /com/kovanta/Gatewarden1/PowerBoards/<n>; default 0.
-    std::uint32_t getChargingAuthStatus(std::uint32_t powerBoard) const;
+    // /com/kovanta/Gatewarden1/PowerBoards/<n>; none when not read.
+    std::optional<std::uint32_t> getChargingAuthStatus(std::uint32_t powerBoard) const;
     // "FreeCharging" of com.kovanta.Config1 GetConfiguration on
-    // /com/kovanta/Gatewarden1; default true.
-    bool getFreeCharging() const;
+    // /com/kovanta/Gatewarden1; none when not read.
+    std::optional<bool> getFreeCharging() const;
 
-    // FreeCharging, then ChargingAuthStatus of the event's power board; both
-    // inputs become present.
-    void fillEvent(fsm::Event& event) const;
-    // The same inputs with their defaults, read from nowhere (gatewarden is
-    // not on the bus).
-    static void fillDefaults(fsm::Event& event);
+    // Reads FreeCharging, then ChargingAuthStatus of the event's power
+    // board, into the inputs of the same names; an input whose read fails
+    // stays absent. True when both were read.
+    bool fillEvent(fsm::Event& event) const;
 };
 
 }  // namespace morvend::dbus

@@ -37,7 +37,6 @@ void AuthSignalHandler::onConfigurationChanged(const Glib::ustring& objectPath, 
     for (const auto& [board, connectors] : context()->topology->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
             fsm::Event event = makeEvent(framework::ConnectorId(board, connector));
-            event.FromGatewarden = true;
             event.merge(inputs);
             post(event, objectPath);
         }
@@ -62,7 +61,6 @@ void AuthSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, con
     }
     for (std::uint32_t connector : context()->topology->getConnectors(board)) {
         fsm::Event event = makeEvent(framework::ConnectorId(board, connector));
-        event.FromGatewarden = true;
         event.merge(inputs);
         post(event, objectPath);
     }

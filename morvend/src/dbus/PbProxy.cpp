@@ -3,6 +3,8 @@
 #include "framework/ConnectorId.hpp"
 #include "fsm/Event.hpp"
 
+#include <type_traits>
+
 namespace morvend::dbus {
 
 namespace {
@@ -11,11 +13,6 @@ std::string connectorPath(std::uint32_t board, std::uint32_t connector)
 {
     return framework::ConnectorId(board, connector).toObjectPath(PbProxy::managerPath);
 }
-
-constexpr std::uint32_t defaultAvailabilityState = 0;
-constexpr std::uint32_t defaultChargerState = 0;
-constexpr std::int32_t defaultPilotState = -1;  // no read
-constexpr std::int32_t defaultCurrentLimit = 0;
 
 }  // namespace
 
@@ -33,47 +30,42 @@ std::uint32_t PbProxy::getNumberOfConnectors(std::uint32_t powerBoard) const
                                          "com.kovanta.Info1.Board.PowerBoard", 1);
 }
 
-std::uint32_t PbProxy::getAvailabilityState(std::uint32_t board, std::uint32_t connector) const
+std::optional<std::uint32_t> PbProxy::getAvailabilityState(std::uint32_t board, std::uint32_t connector) const
 {
-    return getPropertyOrDefault<guint32>("AvailabilityState", connectorPath(board, connector), connectorInterface,
-                                         defaultAvailabilityState);
+    return getProperty<guint32>("AvailabilityState", connectorPath(board, connector), connectorInterface);
 }
 
-std::uint32_t PbProxy::getChargerState(std::uint32_t board, std::uint32_t connector) const
+std::optional<std::uint32_t> PbProxy::getChargerState(std::uint32_t board, std::uint32_t connector) const
 {
-    return getPropertyOrDefault<guint32>("ChargerState", connectorPath(board, connector), connectorInterface,
-                                         defaultChargerState);
+    return getProperty<guint32>("ChargerState", connectorPath(board, connector), connectorInterface);
 }
 
-std::int32_t PbProxy::getPilotState(std::uint32_t board, std::uint32_t connector) const
+std::optional<std::int32_t> PbProxy::getPilotState(std::uint32_t board, std::uint32_t connector) const
 {
-    return getPropertyOrDefault<gint32>("PilotState", connectorPath(board, connector), connectorInterface,
-                                        defaultPilotState);
+    return getProperty<gint32>("PilotState", connectorPath(board, connector), connectorInterface);
 }
 
-std::int32_t PbProxy::getCurrentLimit(std::uint32_t board, std::uint32_t connector) const
+std::optional<std::int32_t> PbProxy::getCurrentLimit(std::uint32_t board, std::uint32_t connector) const
 {
-    return getPropertyOrDefault<gint32>("CurrentLimit", connectorPath(board, connector), connectorInterface,
-                                        defaultCurrentLimit);
+    return getProperty<gint32>("CurrentLimit", connectorPath(board, connector), connectorInterface);
 }
 
-void PbProxy::fillEvent(fsm::Event& event) const
+bool PbProxy::fillEvent(fsm::Event& event) const
 {
     const std::uint32_t board = event.connector.powerBoard;
     const std::uint32_t connector = event.connector.connector;
-    event.AvailabilityState.set(getAvailabilityState(board, connector));
-    event.ChargerState.set(getChargerState(board, connector));
-    event.PilotState.set(getPilotState(board, connector));
+    bool complete = true;
+    const auto take = [&complete](auto& input, const auto& value) {
+        if (value)
+            input.set(static_cast<std::decay_t<decltype(input.value)>>(*value));
+        complete = complete && value.has_value();
+    };
+    take(event.AvailabilityState, getAvailabilityState(board, connector));
+    take(event.ChargerState, getChargerState(board, connector));
+    take(event.PilotState, getPilotState(board, connector));
     // Signed on the bus; the machine keeps its bit pattern.
-    event.CurrentLimit.set(static_cast<std::uint32_t>(getCurrentLimit(board, connector)));
-}
-
-void PbProxy::fillDefaults(fsm::Event& event)
-{
-    event.AvailabilityState.set(defaultAvailabilityState);
-    event.ChargerState.set(defaultChargerState);
-    event.PilotState.set(defaultPilotState);
-    event.CurrentLimit.set(static_cast<std::uint32_t>(defaultCurrentLimit));
+    take(event.CurrentLimit, getCurrentLimit(board, connector));
+    return complete;
 }
 
 }  // namespace morvend::dbus

@@ -3,6 +3,7 @@
 #include "framework/dbus/Proxy.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace morvend::fsm {
 struct Event;
@@ -13,8 +14,9 @@ namespace morvend::dbus {
 // tessard (com.kovanta.tessard): its topology, the properties of its
 // connectors (com.kovanta.PowerBoardManager2.Connector on
 // /com/kovanta/PowerBoardManager2/PowerBoards/<n>/Connectors/<m>) and the
-// subscriptions to its signals. Every read falls back to its default (logged
-// at priority 3) when tessard, the object or the property is missing.
+// subscriptions to its signals. Every failed read is logged at priority 3:
+// the topology then falls back to its default (one board, one connector),
+// a connector's property gives no value (unknown, never a default).
 class PbProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.tessard";
@@ -28,20 +30,17 @@ public:
     // NumberOfConnectors of board `powerBoard`, default 1.
     std::uint32_t getNumberOfConnectors(std::uint32_t powerBoard) const;
 
-    // Of connector (board, connector): AvailabilityState default 0,
-    // ChargerState default 0, PilotState default -1, CurrentLimit default 0.
-    std::uint32_t getAvailabilityState(std::uint32_t board, std::uint32_t connector) const;
-    std::uint32_t getChargerState(std::uint32_t board, std::uint32_t connector) const;
-    std::int32_t getPilotState(std::uint32_t board, std::uint32_t connector) const;
-    std::int32_t getCurrentLimit(std::uint32_t board, std::uint32_t connector) const;
+    // AvailabilityState, ChargerState, PilotState and CurrentLimit of
+    // connector (board, connector); none when not read.
+    std::optional<std::uint32_t> getAvailabilityState(std::uint32_t board, std::uint32_t connector) const;
+    std::optional<std::uint32_t> getChargerState(std::uint32_t board, std::uint32_t connector) const;
+    std::optional<std::int32_t> getPilotState(std::uint32_t board, std::uint32_t connector) const;
+    std::optional<std::int32_t> getCurrentLimit(std::uint32_t board, std::uint32_t connector) const;
 
     // Reads the four connector properties of the event's connector, in this
-    // order, into the inputs of the same names; all four become present,
-    // defaults included.
-    void fillEvent(fsm::Event& event) const;
-    // The same inputs with their defaults, read from nowhere (tessard is not
-    // on the bus).
-    static void fillDefaults(fsm::Event& event);
+    // order, into the inputs of the same names; an input whose read fails
+    // stays absent. True when all four were read.
+    bool fillEvent(fsm::Event& event) const;
 };
 
 }  // namespace morvend::dbus

@@ -16,7 +16,6 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
         return;
     const framework::ConnectorId connector = framework::ConnectorId::fromObjectPath(objectPath);
     fsm::Event event = makeEvent(connector);
-    event.FromTessard = true;
     for (const auto& [key, value] : properties) {
         guint32 u = 0;
         gint32 i = 0;

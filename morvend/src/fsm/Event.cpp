@@ -43,6 +43,16 @@ bool Event::hasAnyValue() const
            TimeToAuthorizeExpired || StoredSessionWaitOver;
 }
 
+bool Event::knowsTessard() const
+{
+    return AvailabilityState.present && ChargerState.present && PilotState.present && CurrentLimit.present;
+}
+
+bool Event::knowsGatewarden() const
+{
+    return ChargingAuthStatus.present && FreeCharging.present;
+}
+
 std::string Event::toString() const
 {
     std::string text = "{";

@@ -7,7 +7,10 @@
 
 namespace morvend::fsm {
 
-// One optional input: an absent input reads as 0 (false).
+// One optional input: present once a peer reported it (a read or a signal);
+// absent when it never came, or its read failed. The rules read an absent
+// input as 0 (false); what rests on a peer's value (the start-up decision,
+// the transaction conditions) asks whether it is present.
 template <class T> struct Input {
     T value{};
     bool present = false;
@@ -37,7 +40,7 @@ struct Event {
     Input<std::uint32_t> CurrentLimit;
     // gatewarden's configuration item FreeCharging.
     Input<bool> FreeCharging;
-    // tessard's PilotState (-1 when the start-up read failed).
+    // tessard's PilotState.
     Input<std::int32_t> PilotState;
     // tessard's UpdateChargerLockedByError: a non-empty code list.
     Input<bool> LockedByError;
@@ -48,11 +51,6 @@ struct Event {
     // peer started, not a change that a peer signalled: a vehicle that is
     // connected may be in a session that began unseen. Never merged.
     bool PresentValues = false;
-    // The inputs of tessard, resp. gatewarden, are values that peer read or
-    // signalled (not the defaults of an absent peer): a stored session is
-    // decided once both are known. Never merged.
-    bool FromTessard = false;
-    bool FromGatewarden = false;
     // Set only by the timer that bounds the wait for the peers' values of a
     // stored session; never merged.
     bool StoredSessionWaitOver = false;
@@ -61,18 +59,23 @@ struct Event {
 
     // Takes every input that this event lacks from `other`; inputs that this
     // event carries win. Neither the flags (TimeToAuthorizeExpired,
-    // PresentValues, FromTessard, FromGatewarden, StoredSessionWaitOver) nor
-    // the connector are merged.
+    // PresentValues, StoredSessionWaitOver) nor the connector are merged.
     void merge(const Event& other);
 
     // True when an input is present, TimeToAuthorizeExpired or
     // StoredSessionWaitOver is set.
     bool hasAnyValue() const;
+    // Whether tessard's inputs are known: AvailabilityState, ChargerState,
+    // PilotState and CurrentLimit are present.
+    bool knowsTessard() const;
+    // Whether gatewarden's inputs are known: ChargingAuthStatus and
+    // FreeCharging are present.
+    bool knowsGatewarden() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
     // -1 }"; "{ }" without inputs. Booleans as 0/1; the flags only when set
     // (" 'TimeToAuthorizeExpired': 1", " 'PresentValues': 1",
-    // " 'StoredSessionWaitOver': 1"; the sources are not shown).
+    // " 'StoredSessionWaitOver': 1").
     std::string toString() const;
 };
 

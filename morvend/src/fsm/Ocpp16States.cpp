@@ -147,10 +147,11 @@ Next finishingRules(const In& in)
     if (in.AS == 0) return S::Unavailable;
     if (in.PS == 0) return S::Available;
     if (in.CS == 1) return S::Preparing;
-    // The charger went on again (a new authorisation) and the car drew at
+    // The charger went on again on a new authorisation and the car drew at
     // once: the reading that would have seen it ready (ChargerState 1:
-    // Preparing) was skipped.
-    if (in.PS == 2 && in.CS == 2) return through(S::Preparing);
+    // Preparing) was skipped. Without an authorisation (a board that
+    // carries out a disable late, a reading that flaps) it waits.
+    if (in.PS == 2 && in.CS == 2 && (in.CAS == 1 || in.FC)) return through(S::Preparing);
     return stay;
 }
 
@@ -210,6 +211,15 @@ StatePreparing::~StatePreparing()
 
 void StatePreparing::onEnter(Fsm& fsm)
 {
+    // Nobody can authorise while gatewarden is not known: the time to do so
+    // counts from when it is.
+    timerAwaitsGatewarden_ = !fsm.lastInputs().knowsGatewarden();
+    if (!timerAwaitsGatewarden_)
+        startAuthorisationTimer(fsm);
+}
+
+void StatePreparing::startAuthorisationTimer(Fsm& fsm)
+{
     const Event& inputs = fsm.lastInputs();
     if (inputs.FreeCharging.value || inputs.ChargingAuthStatus.value != 0)
         return;
@@ -233,6 +243,10 @@ void StatePreparing::onExit(Fsm&)
 
 void StatePreparing::handleEvent(Fsm& fsm, const Event& event)
 {
+    if (timerAwaitsGatewarden_ && event.knowsGatewarden()) {
+        timerAwaitsGatewarden_ = false;
+        startAuthorisationTimer(fsm);
+    }
     apply(fsm, preparingRules(In(event)));
 }
 
@@ -288,24 +302,6 @@ void StateFaulted::handleEvent(Fsm& fsm, const Event& event)
     // Otherwise they chose to stay, and that very object is entered again.
     if (&fsm.currentState() == this)
         fsm.switchState(std::move(left));
-}
-
-ConnectorStatus stateForPresentValues(const Event& inputs)
-{
-    Event present = inputs;
-    present.PresentValues = true;
-    const In in(present);
-    const Next first = initialRules(in);
-    if (!first)
-        return S::Initial;
-    const Next then = *first.state == S::Available ? availableRules(in) : unavailableRules(in);
-    if (!then)
-        return *first.state;
-    // Through a skipped Preparing: where its rules lead on the same values.
-    if (then.actsOnTheSameInputs && *then.state == S::Preparing)
-        if (const Next after = preparingRules(in))
-            return *after.state;
-    return *then.state;
 }
 
 std::unique_ptr<State> makeState(ConnectorStatus id)

@@ -42,7 +42,10 @@ public:
 // Waits for the vehicle and the authorisation. When entered without free
 // charging and without authorisation, a timer of `timeout_s` posts
 // TimeToAuthorizeExpired, which sends the connector to Finishing unless the
-// vehicle has left (Available) or charges (Charging).
+// vehicle has left (Available) or charges (Charging). Entered before
+// gatewarden's values are known (Event::knowsGatewarden), the timer waits
+// for them: it starts with the first event that completes them, if they say
+// neither free charging nor authorised.
 class StatePreparing : public State {
 public:
     static constexpr std::uint32_t defaultTimeout_s = 300;
@@ -57,8 +60,13 @@ public:
     void handleEvent(Fsm& fsm, const Event& event) override;
 
 private:
+    void startAuthorisationTimer(Fsm& fsm);
+
     std::shared_ptr<framework::Timer> authorizationTimer_;
     std::uint32_t timeout_s_;
+    // Entered before gatewarden's values were known: the timer starts once
+    // they are.
+    bool timerAwaitsGatewarden_ = false;
 };
 
 class StateCharging : public State {
@@ -80,8 +88,9 @@ public:
 };
 
 // Waits for the vehicle to leave or the charger to go on again (Preparing);
-// a car that draws current at the first reading after the charger went on
-// goes through Preparing to Charging in that cycle.
+// a car that draws current at the first reading after the charger went on,
+// on an authorisation (or free charging), goes through Preparing to
+// Charging in that cycle.
 class StateFinishing : public State {
 public:
     StateFinishing() : State(ConnectorStatus::Finishing) {}
@@ -112,11 +121,5 @@ public:
 
 // A new state object of that id (Preparing with its default timeout).
 std::unique_ptr<State> makeState(ConnectorStatus id);
-
-// The state that a new machine reaches on `inputs` taken as present values:
-// Initial's rules, then those of the state they chose (Available, or an
-// operative Unavailable, taking up a session in progress); Initial when
-// AvailabilityState is neither 0 nor 1.
-ConnectorStatus stateForPresentValues(const Event& inputs);
 
 }  // namespace morvend::fsm::ocpp16
