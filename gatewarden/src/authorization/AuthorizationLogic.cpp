@@ -278,20 +278,45 @@ void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
 }
 
 void AuthorizationLogic::recheckVehicles(PilotStateReader& tessard) {
-  readEveryBoard<std::int32_t>(
+  using Reading = std::optional<ConnectorNow>;
+  readEveryBoard<Reading>(
       topology_, alive_,
-      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(std::int32_t)> done) {
-        tessard.readPilotState(board, connector, std::move(done));
+      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(Reading)> done) {
+        tessard.readConnector(board, connector, std::move(done));
       },
-      [this](const ConnectorId& board, const std::vector<std::int32_t>& pilotStates) {
-        const auto vehicle = [](std::int32_t pilot) { return pilot == 1 || pilot == 2; };
-        const auto unread = [](std::int32_t pilot) { return pilot < 0; };
-        if (std::any_of(pilotStates.begin(), pilotStates.end(), vehicle)) {
+      [this](const ConnectorId& board, const std::vector<Reading>& readings) {
+        const auto vehicle = [](const Reading& r) {
+          return r && r->pilotState && (*r->pilotState == 1 || *r->pilotState == 2);
+        };
+        const auto unread = [](const Reading& r) { return !r || !r->pilotState; };
+        // tessard switches the charger off when the charge at a connector
+        // is not one to go on (another vehicle came while it was away).
+        const auto waitsAtChargerOff = [&](const Reading& r) {
+          return vehicle(r) && r->chargerState && *r->chargerState == 0;
+        };
+        if (std::any_of(readings.begin(), readings.end(), waitsAtChargerOff)) {
+          onVehicleAtChargerOff(board);
+        } else if (std::any_of(readings.begin(), readings.end(), vehicle)) {
           onVehicleConnected(board);
-        } else if (std::none_of(pilotStates.begin(), pilotStates.end(), unread)) {
+        } else if (std::none_of(readings.begin(), readings.end(), unread)) {
           onVehicleLeft(board);
         }
       });
+}
+
+void AuthorizationLogic::onVehicleAtChargerOff(const ConnectorId& board) {
+  enqueue([this, board](std::function<void()> finished) {
+    auto handle = states_.find(board);
+    if (handle && handle->getChargingAuthStatus() == kAuthorized && !configuration_.getFreeCharging()) {
+      WALLBOX_LOG(6, "PB %u: a vehicle waits at a charger that tessard switched off while it was away - the "
+                     "authorization ends, the vehicle waits for one of its own",
+                  board.powerBoard);
+      handle->setChargingAuthStatus(kNotAuthorized);
+    } else if (handle) {
+      handle->stopConnectionTimeout();
+    }
+    finished();
+  });
 }
 
 void AuthorizationLogic::onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions) {

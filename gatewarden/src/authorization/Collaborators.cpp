@@ -18,4 +18,17 @@ void PilotStateReader::readPilotState(std::uint32_t powerBoard, std::uint32_t co
   done(getPilotState(powerBoard, connector));
 }
 
+void PilotStateReader::readConnector(std::uint32_t powerBoard, std::uint32_t connector,
+                                     std::function<void(std::optional<ConnectorNow>)> done) {
+  readPilotState(powerBoard, connector, [done](std::int32_t pilot) {
+    if (pilot < 0) {
+      done(std::nullopt);
+      return;
+    }
+    ConnectorNow now;
+    now.pilotState = pilot;
+    done(now);
+  });
+}
+
 }  // namespace gatewarden::authorization

@@ -42,6 +42,8 @@ public:
   virtual void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done);
 };
 
+struct ConnectorNow;
+
 // tessard's PilotState of one connector.
 class PilotStateReader {
 public:
@@ -55,6 +57,13 @@ public:
   // getPilotState and calls `done` before returning.
   virtual void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                               std::function<void(std::int32_t)> done);
+
+  // PilotState and ChargerState of the connector without waiting: `done`
+  // gets them once (ChargerState none where it was not read), or none when
+  // the read fails (a PilotState below 0 counts as failed). The default
+  // reads readPilotState alone.
+  virtual void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
+                             std::function<void(std::optional<ConnectorNow>)> done);
 };
 
 // What morvend publishes of one connector's session (com.kovanta.State2.Charging).

@@ -45,23 +45,34 @@ std::optional<authorization::SessionReading> sessionOf(const std::optional<Prope
   return reading;
 }
 
+std::optional<authorization::ConnectorNow> connectorOf(const std::optional<PropertyValues>& values) {
+  if (!values) {
+    return std::nullopt;
+  }
+  authorization::ConnectorNow now;
+  now.pilotState = valueOf<gint32>(*values, "PilotState");
+  now.chargerState = valueOf<guint32>(*values, "ChargerState");
+  return now;
+}
+
 }  // namespace
 
 void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
                                   std::function<void(std::optional<authorization::ConnectorNow>)> done) {
   readAllLater(
       connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath), kConnectorInterface,
-      [done](std::optional<PropertyValues> values) {
-        if (!values) {
-          done(std::nullopt);
-          return;
-        }
-        authorization::ConnectorNow now;
-        now.pilotState = valueOf<gint32>(*values, "PilotState");
-        now.chargerState = valueOf<guint32>(*values, "ChargerState");
-        done(now);
-      },
-      timeout_ms, kStartReadFailurePriority);
+      [done](std::optional<PropertyValues> values) { done(connectorOf(values)); }, timeout_ms,
+      kStartReadFailurePriority);
+}
+
+void PbProxy::readConnector(std::uint32_t powerBoard, std::uint32_t connector,
+                            std::function<void(std::optional<authorization::ConnectorNow>)> done) {
+  readAllLater(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
+               kConnectorInterface, [done](std::optional<PropertyValues> values) {
+                 auto now = connectorOf(values);
+                 // Below 0: tessard has no reading of the board.
+                 done(now && now->pilotState && *now->pilotState >= 0 ? now : std::nullopt);
+               });
 }
 
 void MorvendProxy::readSession(std::uint32_t powerBoard, std::uint32_t connector,

@@ -28,6 +28,11 @@ public:
   // -1 (logged) when the read fails.
   void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                       std::function<void(std::int32_t)> done) override;
+  // PilotState and ChargerState of the connector as an asynchronous GetAll:
+  // `done` runs on the calling thread's main context with them, or with
+  // none when the read fails (logged) or PilotState is not known.
+  void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
+                     std::function<void(std::optional<authorization::ConnectorNow>)> done) override;
   // PilotState and ChargerState of the connector as an asynchronous GetAll
   // that tessard must answer within `timeout_ms`: `done` runs on the
   // calling thread's main context with them (each none when tessard lacks
