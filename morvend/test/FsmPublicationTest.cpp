@@ -136,6 +136,42 @@ TEST_F(FsmPublication, AReadingThatSkippedPreparingStartsSessionAndTransactionIn
     EXPECT_EQ(env.emitter.statuses()[0].tick, jumped + 200);
 }
 
+// tessard is read again after it was away while a transaction runs: a
+// vehicle at a charger that is off (tessard switched it off at its start:
+// another car came, or the device started anew) ends the transaction; a
+// charger that is on, or the same values signalled (not read), do not.
+TEST(FsmTessardBack, AVehicleAtAChargerThatIsOffEndsTheTransaction)
+{
+    const struct {
+        const char* name;
+        Ev back;
+        std::uint32_t transaction;
+        S status;
+    } cases[] = {
+        {"read: another car waits at the charger switched off", Ev().tessard().pv().ps(1).cs(0), 0, S::Finishing},
+        {"read: the car charges on", Ev().tessard().pv().ps(2).cs(2), 1, S::Charging},
+        {"signalled: the charger went off", Ev().tessard().ps(1).cs(0), 1, S::Finishing},
+        {"read: the car has left", Ev().tessard().pv().ps(0).cs(0), 0, S::Available},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineEnvironment env;
+        FsmMap machines{env.context};
+        auto machine = machines.get(ConnectorId(1, 1));
+        machine.postEvent(Ev().tessard().as(1).ps(0).cs(0).cl(32000));
+        machine.postEvent(Ev().gatewarden().fc(false).cas(0));
+        machine.postEvent(Ev().tessard().ps(1));
+        machine.postEvent(Ev().gatewarden().cas(1));
+        machine.postEvent(Ev().tessard().ps(2).cs(2));
+        ASSERT_EQ(machine.getStatus(), id(S::Charging));
+        ASSERT_EQ(machine.getTransactionStatus(), 1u);
+        env.clock.advance(60);
+        machine.postEvent(c.back);
+        EXPECT_EQ(machine.getTransactionStatus(), c.transaction);
+        EXPECT_EQ(machine.getStatus(), id(c.status));
+    }
+}
+
 // A status timer that the timer thread has taken while a cycle switches the
 // machine publishes nothing: the state that started it has been left, and the
 // state entered by the cycle has not held the minimum duration yet.

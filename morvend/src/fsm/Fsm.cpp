@@ -96,6 +96,17 @@ void Fsm::handleEvent(Event event)
                             connectorId().powerBoard, connectorId().connector);
         }
     }
+    if (!deciding && event.PresentValues && event.FromTessard && transactionTracker_.getStatus() == 1 &&
+        vehicleAtChargerOff()) {
+        // tessard, read again after it was away, switched the charger off
+        // at its start: the charge there was not one to go on (another car,
+        // or a new boot), and the car waits for an authorisation of its own.
+        transactionTracker_.stopNow();
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: tessard, back, reports the vehicle at a charger that is off: the "
+                       "transaction running since %lld has ended",
+                    connectorId().powerBoard, connectorId().connector,
+                    static_cast<long long>(transactionTracker_.getStartTime()));
+    }
     publish();
 }
 
@@ -195,6 +206,13 @@ bool Fsm::chargerOnWithoutAuthorisation() const
     const bool chargerOn = in.ChargerState.present && (in.ChargerState.value == 1 || in.ChargerState.value == 2);
     const bool authorised = in.ChargingAuthStatus.value == 1 || (freeChargingKnown_ && in.FreeCharging.value);
     return vehicle && chargerOn && !authorised;
+}
+
+bool Fsm::vehicleAtChargerOff() const
+{
+    const Event& in = lastInputs_;
+    const bool vehicle = in.PilotState.present && (in.PilotState.value == 1 || in.PilotState.value == 2);
+    return vehicle && in.ChargerState.present && in.ChargerState.value == 0;
 }
 
 void Fsm::countChargerAsOff()

@@ -149,6 +149,8 @@ private:
     // Counts the charger as off (ChargerState 0 in the last inputs) and
     // logs why.
     void countChargerAsOff();
+    // A vehicle at a charger that is off (ChargerState 0) in the last inputs.
+    bool vehicleAtChargerOff() const;
     // Switches to the state that the last inputs give as present values
     // (ocpp16::stateForPresentValues), unless the machine is in it.
     void takeStateFromPresentValues();
