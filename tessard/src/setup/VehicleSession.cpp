@@ -6,10 +6,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -70,16 +69,8 @@ std::optional<VehicleSession::Record> VehicleSession::load() const
         WALLBOX_LOG(LOG_DEBUG, "No record of the charge before in %s", path_.c_str());
         return std::nullopt;
     }
-    std::string text;
-    try {
-        std::ifstream in(path_);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            text.clear();
-    } catch (const std::exception&) {
-        text.clear();  // a directory, an I/O error: nothing read
-    }
-    auto record = parse(text);
+    std::ifstream in(path_);
+    auto record = parse(in);  // a directory or an I/O error reads as nothing
     if (!record)
         WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s holds no record: it counts as none", path_.c_str());
     return record;
@@ -168,14 +159,16 @@ std::string VehicleSession::format(const Record& record)
     return Json::writeString(writer, object) + "\n";
 }
 
-std::optional<VehicleSession::Record> VehicleSession::parse(const std::string& text)
+std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
 {
     Json::Value parsed;
-    Json::CharReaderBuilder builder;
     std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject())
-        return std::nullopt;
+    try {
+        if (!in || !Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, &errors) || !parsed.isObject())
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the reader's own failures
+    }
     const Json::Value& bootId = parsed[bootIdKey];
     const Json::Value& plugCycles = parsed[plugCyclesKey];
     const Json::Value& vehicleWaits = parsed[vehicleWaitsKey];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,8 +98,8 @@ public:
     // The record as its file holds it: a JSON object {"BootId": s,
     // "PlugCycles": n (left out when none), "VehicleWaits": b}.
     static std::string format(const Record& record);
-    // None when `text` is no such object.
-    static std::optional<Record> parse(const std::string& text);
+    // None when `in` holds no such object (or cannot be read).
+    static std::optional<Record> parse(std::istream& in);
 
 private:
     std::optional<Record> load() const;
