@@ -5,6 +5,7 @@
 #include "fsm/FsmMap.hpp"
 
 #include <chrono>
+#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -134,6 +135,54 @@ TEST_F(FsmPublication, AReadingThatSkippedPreparingStartsSessionAndTransactionIn
     ASSERT_EQ(env.emitter.statuses().size(), 1u);
     EXPECT_EQ(env.emitter.statuses()[0].changed.at("Status"), id(S::Charging));
     EXPECT_EQ(env.emitter.statuses()[0].tick, jumped + 200);
+}
+
+// tessard is read again after it was away while a transaction runs: a
+// vehicle at a charger that is off (tessard switched it off at its start:
+// another car came, or the device started anew) ends the transaction; a
+// charger that is on, the same values signalled (not read), and a read that
+// lacks the charger's state (the off seen before is no news) do not.
+TEST(FsmTessardBack, AVehicleAtAChargerThatIsOffEndsTheTransaction)
+{
+    const struct {
+        const char* name;
+        std::optional<Ev> before;
+        Ev back;
+        std::uint32_t transaction;
+        S status;
+    } cases[] = {
+        {"read: another car waits at the charger switched off", std::nullopt, Ev().pv().ps(1).cs(0), 0, S::Finishing},
+        {"read: the car charges on", std::nullopt, Ev().pv().ps(2).cs(2), 1, S::Charging},
+        {"signalled: the charger went off", std::nullopt, Ev().ps(1).cs(0), 1, S::Finishing},
+        {"read: the car has left", std::nullopt, Ev().pv().ps(0).cs(0), 0, S::Available},
+        {"read without ChargerState, the charger went off before", Ev().cs(0), Ev().pv().ps(1), 1, S::Finishing},
+        {"gatewarden read, the charger went off before", Ev().ps(1).cs(0), Ev().pv().cas(1).fc(false), 1,
+         S::Finishing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        MachineEnvironment env;
+        FsmMap machines{env.context};
+        auto machine = machines.get(ConnectorId(1, 1));
+        machine.postEvent(Ev().as(1).ps(0).cs(0).cl(32000));
+        machine.postEvent(Ev().fc(false).cas(0));
+        machine.postEvent(Ev().ps(1));
+        machine.postEvent(Ev().cas(1));
+        machine.postEvent(Ev().ps(2).cs(2));
+        ASSERT_EQ(machine.getStatus(), id(S::Charging));
+        ASSERT_EQ(machine.getTransactionStatus(), 1u);
+        if (c.before)
+            machine.postEvent(*c.before);
+        env.clock.advance(60);
+        machine.postEvent(c.back);
+        EXPECT_EQ(machine.getTransactionStatus(), c.transaction);
+        EXPECT_EQ(machine.getStatus(), id(c.status));
+        const bool ended = c.transaction == 0 && c.status != S::Available;
+        EXPECT_EQ(log.countContaining("tessard, back, reports the vehicle at a charger that is off: the transaction running "
+                            "since 1700000000 has ended"),
+                  ended ? 1u : 0u);
+    }
 }
 
 // A status timer that the timer thread has taken while a cycle switches the

@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 using namespace std::chrono_literals;
 using PowerBoardManager::ChargerStateLogic;
@@ -657,6 +659,49 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation "
                                            "ends, the charger is switched off until gatewarden reports again"));
+}
+
+// The board set-up ended a charge of an earlier session (another vehicle
+// came while tessard was away, or the device started anew): the charger
+// goes off, and an authorisation that gatewarden held then is not followed
+// for the vehicle there until gatewarden has reported 0; free charging's is.
+TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationOfItsOwn)
+{
+    using Step = std::function<void(ChargerStateLogic&)>;
+    const auto auth = [](std::uint32_t status) { return [status](ChargerStateLogic& l) { l.onChargingAuthStatusChanged(status); }; };
+    const auto tagType = [](std::uint32_t type) { return [type](ChargerStateLogic& l) { l.onAuthorizedTagType(type); }; };
+    const Step reapply = [](ChargerStateLogic& l) { l.reapplyAvailability(); };
+    const Step apply = [](ChargerStateLogic& l) { l.applyAvailability(1); };
+    struct Case {
+        const char* name;
+        bool vehicleWaits;
+        std::vector<Step> steps;
+        Switches switches;
+        int waitsEnded;
+    } const cases[] = {
+        {"the earlier session's 1 waits for its 0, the next 1 is the vehicle's",
+         true, {reapply, auth(1), reapply, apply, auth(0), auth(1)}, {"disable", "disable", "disable", "disable", "enable"}, 1},
+        {"gatewarden's first report is 0", true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1},
+        {"free charging's 1 is followed", true, {reapply, tagType(5), auth(1)}, {"disable", "enable"}, 0},
+        {"free charging comes after its 1", true, {reapply, auth(1), tagType(5), tagType(5)}, {"disable", "enable"}, 0},
+        {"no vehicle: the first report decides", false, {reapply, auth(1)}, {"disable", "enable"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(stateFile);
+        auto logic = start();
+        int waitsEnded = 0;
+        logic->endEarlierCharge(c.vehicleWaits, [&waitsEnded] { ++waitsEnded; });
+        EXPECT_EQ(logic->isVehicleWaiting(), c.vehicleWaits);
+        takeSwitches();
+        for (const Step& step : c.steps)
+            step(*logic);
+        EXPECT_EQ(takeSwitches(), c.switches);
+        EXPECT_EQ(waitsEnded, c.waitsEnded);
+        EXPECT_FALSE(logic->isVehicleWaiting() && c.waitsEnded > 0);
+    }
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 not followed: it is the session's before, the vehicle at "
+                                           "the connector waits for one of its own"));
 }
 
 namespace {

@@ -55,6 +55,28 @@ protected:
         if (board)
             board(simulatorOptions.initialState);
         simulator = std::make_unique<kexsim::PowerBoardSimulator>(simulatorOptions);
+        makePowerBoard();
+    }
+
+    // create(), then initialize().
+    void start(const Board& board = {})
+    {
+        create(board);
+        powerBoard->initialize();
+    }
+
+    // The PowerBoard ended and made again on the same board with the same
+    // state directory (tessard stopped and started again), then initialised.
+    void restart()
+    {
+        powerBoard.reset();
+        makePowerBoard();
+        powerBoard->initialize();
+    }
+
+    // The PowerBoard on the simulator, with the recorders registered.
+    void makePowerBoard()
+    {
         powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(
             simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, 150, 10, 1}, intervals, 1, options());
         powerBoard->registerEvseStateObserver(&observer);
@@ -67,13 +89,6 @@ protected:
             });
         powerBoard->setNewIssuesCallback(issueRecorder("raised"));
         powerBoard->setClearedIssuesCallback(issueRecorder("cleared"));
-    }
-
-    // create(), then initialize().
-    void start(const Board& board = {})
-    {
-        create(board);
-        powerBoard->initialize();
     }
 
     PowerBoardManager::PowerBoardOptions options()
@@ -89,6 +104,7 @@ protected:
         result.setupRetryDelay = std::chrono::milliseconds(50);
         result.configurationStoreInterval = std::chrono::hours(1);
         result.sessionEndRecheck = std::chrono::milliseconds(50);
+        result.bootId = bootId;
         return result;
     }
 
@@ -169,6 +185,7 @@ protected:
     Lines issueReports;      // "raised <board>/<connector>: id id ..."
     Lines deauthorisations;  // the "disable" count at each call
     PowerBoardManager::UpdateStreamingConfig intervals{30, 30, 60, 0};
+    std::string bootId = "test-boot-1";  // the boot the PowerBoard is made on
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;
     std::unique_ptr<PowerBoardManager::PowerBoard> powerBoard;
 

@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -357,6 +358,85 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Reboot,
                          [](const testing::TestParamInfo<Reboot::ParamType>& kind) {
                              return "kind" + std::to_string(kind.param.first);
                          });
+
+// What happens to the board while tessard is away, and on which boot it
+// comes back.
+struct Away {
+    const char* name;
+    const char* revision;  // the board's KEX revision
+    std::function<void(kexsim::PowerBoardSimulator&)> meanwhile;
+    const char* bootAfter;
+    bool chargeEnds;  // the charger is switched off at the set-up, and the vehicle waits
+};
+
+class ChargeAfterRestart : public tessardtest::PowerBoardOnSimulator, public testing::WithParamInterface<Away> {
+protected:
+    std::string record() { return directory.read("state/vehicleSession.json"); }
+};
+
+void swapCars(kexsim::PowerBoardSimulator& board)
+{
+    board.modify([](kexsim::BoardState& s) { s.pilotState = 0; });
+    board.modify([](kexsim::BoardState& s) { s.pilotState = 2; });
+}
+
+// tessard ends while a car charges (the board keeps its charger on) and
+// starts again: the charge goes on only for the vehicle and the boot it
+// belongs to. Otherwise the set-up switches the charger off before the
+// board is in service, and the authorisation of the session before is not
+// followed: the vehicle waits until that one has ended and its own comes.
+TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
+{
+    const Away& c = GetParam();
+    start([&c](kexsim::BoardState& s) {
+        s.revision = c.revision;
+        s.disableIdlesCharger = true;
+    });
+    powerBoard->onChargingAuthStatusChanged(1);
+    simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
+    simulator->modify([](kexsim::BoardState& s) {
+        s.pilotState = 2;
+        s.chargerState = 2;
+    });
+    // The plug-in is on disk (a board without a count: the boot is).
+    const std::string stored = std::string(c.revision) == "0AA" ? "\"BootId\"" : "\"PlugCycles\":1,";
+    ASSERT_TRUE(eventually([&] { return record().find(stored) != std::string::npos; })) << record();
+    ASSERT_TRUE(simulator->state().chargerEnabled);
+
+    powerBoard.reset();
+    c.meanwhile(*simulator);
+    bootId = c.bootAfter;
+    const std::size_t disables = count("disable");
+    restart();
+    EXPECT_EQ(count("disable") > disables, c.chargeEnds);
+    EXPECT_EQ(simulator->state().chargerEnabled, !c.chargeEnds);
+    EXPECT_NE(record().find(c.chargeEnds ? "\"VehicleWaits\":true" : "\"VehicleWaits\":false"), std::string::npos)
+        << record();
+
+    // gatewarden's authorisation of the session before, read now.
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_EQ(simulator->state().chargerEnabled, !c.chargeEnds);
+    if (!c.chargeEnds)
+        return;
+    // It ends; the vehicle's own comes.
+    powerBoard->onChargingAuthStatusChanged(0);
+    EXPECT_NE(record().find("\"VehicleWaits\":false"), std::string::npos) << record();
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTessardIsAway, ChargeAfterRestart,
+    testing::Values(Away{"TheSameCar", "0AD", [](kexsim::PowerBoardSimulator&) {}, "test-boot-1", false},
+                    Away{"AnotherCar", "0AD", swapCars, "test-boot-1", true},
+                    Away{"TheBoardReset", "0AD",
+                         [](kexsim::PowerBoardSimulator& board) {
+                             board.modify([](kexsim::BoardState& s) { s.plugCycles = 0; });
+                         },
+                         "test-boot-1", true},
+                    Away{"ANewBoot", "0AD", [](kexsim::PowerBoardSimulator&) {}, "test-boot-2", true},
+                    Away{"AnotherCarAtABoardWithoutACount", "0AA", swapCars, "test-boot-1", false}),
+    [](const testing::TestParamInfo<Away>& away) { return std::string(away.param.name); });
 
 namespace {
 

@@ -48,6 +48,8 @@ public:
 // known is neither a vehicle nor its absence.
 using PilotReading = std::optional<std::int32_t>;
 
+struct ConnectorNow;
+
 class PilotStateReader {
 public:
   virtual ~PilotStateReader() = default;
@@ -59,6 +61,13 @@ public:
   // before returning.
   virtual void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                               std::function<void(PilotReading)> done);
+
+  // PilotState and ChargerState of the connector without waiting: `done`
+  // gets them once, on the main loop or at once, each none where it is not
+  // known (a failed read: both none; no session). The default reads
+  // readPilotState alone (ChargerState none).
+  virtual void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
+                             std::function<void(ConnectorNow)> done);
 };
 
 // Whether a reading shows a vehicle at the connector (PilotState 1 or 2).
@@ -85,10 +94,17 @@ public:
 // What gatewarden reads of one connector before it takes up a stored
 // authorisation; none where a peer could not be read.
 struct ConnectorNow {
-  std::optional<std::int32_t> pilotState;     // tessard's PilotState
+  PilotReading pilotState;                    // tessard's PilotState
   std::optional<std::uint32_t> chargerState;  // tessard's ChargerState
   std::optional<SessionReading> session;      // morvend's
 };
+
+// Whether tessard reports a vehicle at a charger that is off (PilotState 1
+// or 2, ChargerState 0): tessard switches the charger off when the car there
+// is not the one of the session it knew. Values not read show nothing.
+inline bool waitsAtChargerOff(const ConnectorNow& connector) {
+  return showsVehicle(connector.pilotState) && connector.chargerState && *connector.chargerState == 0;
+}
 
 // What gatewarden read of the connectors, by (power board, connector),
 // before it takes up stored authorisations; a connector that is not in it

@@ -25,20 +25,16 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
 
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging) {
-  for (const ConnectorNow& connector : connectors) {
-    const bool vehicle = connector.pilotState && (*connector.pilotState == 1 || *connector.pilotState == 2);
-    if (vehicle && connector.chargerState && *connector.chargerState == 0) {
-      return std::string("a vehicle waits at a charger that was switched off meanwhile");
-    }
+  if (std::any_of(connectors.begin(), connectors.end(), waitsAtChargerOff)) {
+    return std::string("a vehicle waits at a charger that was switched off meanwhile");
   }
   if (!authorization.sessionBegun) {
     return std::nullopt;
   }
   const bool tessardRead = std::all_of(connectors.begin(), connectors.end(),
                                        [](const ConnectorNow& connector) { return connector.pilotState.has_value(); });
-  const bool vehicle = std::any_of(connectors.begin(), connectors.end(), [](const ConnectorNow& connector) {
-    return connector.pilotState && (*connector.pilotState == 1 || *connector.pilotState == 2);
-  });
+  const bool vehicle = std::any_of(connectors.begin(), connectors.end(),
+                                   [](const ConnectorNow& connector) { return showsVehicle(connector.pilotState); });
   if (tessardRead && !vehicle && !connectors.empty()) {
     return std::string("its vehicle has gone");
   }

@@ -11,7 +11,9 @@
 namespace gatewarden::dbus {
 
 // Client of tessard: PilotState of a connector (the pilot check after an
-// authorisation) and the subscriptions to the connectors' PropertiesChanged.
+// authorisation), its PilotState and ChargerState (stored authorisations at
+// the start, a new owner of tessard's name) and the subscriptions to the
+// connectors' PropertiesChanged.
 // The topology is read by ConnectorTopology::create.
 class PbProxy : public framework::dbus::Proxy, public authorization::PilotStateReader {
 public:
@@ -29,6 +31,12 @@ public:
   // the calling thread's main context (the main loop) with the reading.
   void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                       std::function<void(authorization::PilotReading)> done) override;
+  // PilotState and ChargerState of the connector as an asynchronous GetAll
+  // (readConnectorWithin, the bus's time-out): `done` runs on the calling
+  // thread's main context with them, each none where it is not known (a
+  // failed read, logged at priority 3, leaves both none).
+  void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
+                     std::function<void(authorization::ConnectorNow)> done) override;
   // PilotState and ChargerState of the connector as an asynchronous GetAll
   // that tessard must answer within `timeout_ms`: `done` runs on the
   // calling thread's main context with them (each none when tessard lacks

@@ -26,6 +26,13 @@ bool authorisationIn(const Event& inputs)
            (inputs.FreeCharging.present && inputs.FreeCharging.value);
 }
 
+// A vehicle (PilotState 1 or 2) at a charger that is off (ChargerState 0),
+// both present in `inputs`.
+bool vehicleAtChargerOff(const Event& inputs)
+{
+    return isOneOrTwo(inputs.PilotState) && inputs.ChargerState.present && inputs.ChargerState.value == 0;
+}
+
 // Whether the machine's state belongs to a charging session (any but
 // Initial, Available and Unavailable).
 bool inSession(const Fsm& fsm)
@@ -58,8 +65,11 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
             merged.ChargerState.set(reportedChargerState_);
         }
     }
-    if (phase_ == Phase::Decided)
+    if (phase_ == Phase::Decided) {
+        // Values read, not the merged ones: what the read lacks is not known.
+        tessardBackAtChargerOff_ = received.PresentValues && vehicleAtChargerOff(received);
         return Rules::Run;
+    }
     // The first values of tessard are present values, however they came: a
     // session may have begun unseen.
     if (merged.knowsTessard() && !previous.knowsTessard())
@@ -101,6 +111,8 @@ void StartupDecision::afterRules(Fsm& fsm)
     case Phase::Decided:
         break;
     }
+    if (std::exchange(tessardBackAtChargerOff_, false))
+        endTransactionAtChargerOff(fsm);
     if (!authorisationCheckDue_ || !inputs.knowsGatewarden())
         return;
     authorisationCheckDue_ = false;
@@ -112,6 +124,18 @@ void StartupDecision::afterRules(Fsm& fsm)
         WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden's authorisation ends the transaction taken up before it "
                        "was known",
                     fsm.connectorId().powerBoard, fsm.connectorId().connector);
+}
+
+void StartupDecision::endTransactionAtChargerOff(Fsm& fsm)
+{
+    TransactionTracker& tracker = fsm.transactionTracker();
+    if (tracker.getStatus() != 1)
+        return;
+    tracker.stopNow();
+    WALLBOX_LOG(6, "FSM: PB %u connector %u: tessard, back, reports the vehicle at a charger that is off: the "
+                   "transaction running since %lld has ended",
+                fsm.connectorId().powerBoard, fsm.connectorId().connector,
+                static_cast<long long>(tracker.getStartTime()));
 }
 
 void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)

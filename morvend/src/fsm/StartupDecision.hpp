@@ -11,11 +11,13 @@ namespace morvend::fsm {
 
 class Fsm;
 
-// What a connector's machine decides at morvend's start, beside the rules
-// of its states: whether the session stored at the last run goes on, when
-// a transaction may start, and what a charger that is on without an
-// authorisation means. The rules stay in the states' table; this object
-// only says when they run and what they are given.
+// What a connector's machine decides at morvend's start, and when tessard
+// is read again after it started anew, beside the rules of its states:
+// whether the session stored at the last run goes on, when a transaction
+// may start, what a charger that is on without an authorisation means, and
+// whether a running transaction survives tessard's restart. The rules stay
+// in the states' table; this object only says when they run and what they
+// are given, and ends a transaction that is over.
 //
 // It rests on what the peers reported, never on a default: an input is
 // known when it is present in the machine's merged inputs (read or
@@ -38,7 +40,16 @@ class Fsm;
 //   starts until tessard and gatewarden are both known; then one starts if
 //   the state reached would start one.
 // - Decided: the rules and the transaction checks as usual. A machine of a
-//   daemon that keeps no sessions is decided from the start.
+//   daemon that keeps no sessions is decided from the start. When tessard's
+//   values read again (present values, after tessard started anew) show a
+//   vehicle (PilotState 1 or 2) at a charger that is off (ChargerState 0)
+//   while a transaction runs, the transaction ends once the rules have run
+//   (logged at priority 6): tessard switches the charger off at its start
+//   when the charge there is not one to go on (another car came while it
+//   was away, or the device started anew), and that car waits for an
+//   authorisation of its own. Only values in the read count: a read that
+//   lacks PilotState or ChargerState, and a change tessard signals, end
+//   nothing.
 //
 // While held or awaiting, and at the release of a hold, a vehicle at a
 // charger that is on (ChargerState 1 or 2) while no transaction runs and no
@@ -79,8 +90,9 @@ public:
     Rules beforeRules(const Fsm& fsm, const Event& previous, const Event& received, Event& merged);
     // After the rules of a cycle: ends the hold or the wait when the peers
     // are known (the session and the transaction are decided, logged at
-    // priority 6), and checks a transaction taken up before gatewarden was
-    // known once it is.
+    // priority 6), checks a transaction taken up before gatewarden was
+    // known once it is, and ends one that tessard, read again, finds at a
+    // charger it switched off.
     void afterRules(Fsm& fsm);
 
     // True once, in the first cycle, when the stored transaction of an
@@ -100,6 +112,9 @@ private:
     // Whether the transaction taken up with the held session goes on; the
     // reason it ended, or null.
     const char* heldTransactionEnd(Fsm& fsm);
+    // Ends a running transaction that tessard, read again, reports at a
+    // charger that is off.
+    void endTransactionAtChargerOff(Fsm& fsm);
 
     Phase phase_;
     bool waitOver_ = false;
@@ -110,6 +125,9 @@ private:
     // conditions are checked once it is.
     bool authorisationCheckDue_ = false;
     bool announceEnd_ = false;
+    // This cycle's event holds tessard's values read again, with a vehicle
+    // at a charger that is off.
+    bool tessardBackAtChargerOff_ = false;
 };
 
 }  // namespace morvend::fsm

@@ -10,6 +10,7 @@
 #include "tessard/src/powerboard/PowerBoard.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
+#include "framework/BootId.hpp"
 #include "framework/Logger.hpp"
 #include "framework/UnixSignals.hpp"
 
@@ -108,6 +109,7 @@ bool App::createCore()
     try {
         PowerBoardManager::PowerBoardOptions options;
         options.remoteDeauthorization = [] { dbus::GatewardenProxy().remoteDeauthorization(); };
+        options.bootId = framework::currentBootId();
         options.setupRetryDelay /= timeScale_;
         options.configurationStoreInterval /= timeScale_;
         options.sessionEndRecheck /= timeScale_;

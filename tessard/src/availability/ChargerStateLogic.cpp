@@ -215,7 +215,7 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
         std::optional<std::uint32_t> authorisation;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            authorisation = authStatus_;
+            authorisation = followedAuthorisationLocked();
         }
         if (takesEffect)
             takesEffect();
@@ -270,9 +270,33 @@ std::optional<bool> ChargerStateLogic::wantedChargerLocked() const
 {
     if (availabilityState_ != available)
         return false;
-    if (!authStatus_)
+    const std::optional<std::uint32_t> authorisation = followedAuthorisationLocked();
+    if (!authorisation)
         return std::nullopt;
-    return *authStatus_ == authorised;
+    return *authorisation == authorised;
+}
+
+std::optional<std::uint32_t> ChargerStateLogic::followedAuthorisationLocked() const
+{
+    if (vehicleWaits_ && !(freeChargingAuthorisation_ && authStatus_ == authorised))
+        return noAuthorisation;
+    if (!authStatus_ && earlierChargeEnded_)
+        return noAuthorisation;
+    return authStatus_;
+}
+
+void ChargerStateLogic::endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    earlierChargeEnded_ = true;
+    vehicleWaits_ = vehicleWaits;
+    vehicleWaitEnded_ = vehicleWaits ? std::move(waitEnded) : std::function<void()>();
+}
+
+bool ChargerStateLogic::isVehicleWaiting() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return vehicleWaits_;
 }
 
 void ChargerStateLogic::reapplyAvailability()
@@ -329,21 +353,44 @@ void ChargerStateLogic::resendPendingSwitch()
 
 void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
 {
-    std::lock_guard<std::mutex> action(actionMutex_);
-    bool enable = false;
+    std::function<void()> waitEnded;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (authStatus_ == status)
-            return;
-        if (!authStatus_)
-            WALLBOX_LOG(LOG_INFO, "Authorisation %u known: the charger follows it from now on", status);
-        authStatus_ = status;
-        if (status == authorised && availabilityState_ == available)
-            enable = true;
-        else if (status != 0)
-            return;  // nothing changes at the board
+        std::lock_guard<std::mutex> action(actionMutex_);
+        bool enable = false;
+        bool unchanged = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (status == noAuthorisation && vehicleWaits_) {
+                // The earlier session's authorisation has ended: the next
+                // one is the vehicle's own.
+                WALLBOX_LOG(LOG_INFO, "Authorisation 0: the vehicle at the connector waits no more for the end of "
+                                      "the session before, the next authorisation is its own");
+                vehicleWaits_ = false;
+                waitEnded = std::move(vehicleWaitEnded_);
+                vehicleWaitEnded_ = nullptr;
+            }
+            if (authStatus_ == status) {
+                unchanged = true;
+            } else {
+                if (!authStatus_)
+                    WALLBOX_LOG(LOG_INFO, "Authorisation %u known: the charger follows it from now on", status);
+                authStatus_ = status;
+                if (status == authorised && availabilityState_ == available) {
+                    enable = followedAuthorisationLocked() == authorised;
+                    if (!enable)
+                        WALLBOX_LOG(LOG_INFO, "Authorisation 1 not followed: it is the session's before, the "
+                                              "vehicle at the connector waits for one of its own");
+                    unchanged = !enable;
+                } else if (status != 0) {
+                    unchanged = true;  // nothing changes at the board
+                }
+            }
+        }
+        if (!unchanged)
+            switchCharger(enable);
     }
-    switchCharger(enable);
+    if (waitEnded)
+        waitEnded();
 }
 
 void ChargerStateLogic::onChargingSessionStatusChanged(std::uint32_t status)
@@ -374,8 +421,17 @@ void ChargerStateLogic::onAuthorizerPresence(bool present)
 
 void ChargerStateLogic::onAuthorizedTagType(std::uint32_t type)
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    freeChargingAuthorisation_ = type == freeChargingTagType;
+    std::lock_guard<std::mutex> action(actionMutex_);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const bool wasFollowed = followedAuthorisationLocked() == authorised;
+        freeChargingAuthorisation_ = type == freeChargingTagType;
+        // Free charging authorises every vehicle, the waiting one too.
+        if (!vehicleWaits_ || wasFollowed || stopping_ || availabilityState_ != available ||
+            followedAuthorisationLocked() != authorised)
+            return;
+    }
+    switchCharger(true);
 }
 
 void ChargerStateLogic::onPilotState(std::int32_t pilot)

@@ -133,7 +133,22 @@ public:
     // Whether gatewarden is on the bus; counts as there until told.
     void onAuthorizerPresence(bool present);
     // The type of the tag gatewarden authorised with (5: free charging).
+    // Free charging's authorisation is followed while a vehicle waits for
+    // one of its own (endEarlierCharge): then the charger is enabled.
     void onAuthorizedTagType(std::uint32_t type);
+
+    // The board set-up found the charge at the connector to belong to an
+    // earlier session (another boot, or another vehicle than the one
+    // tessard saw): from now on an authorisation not reported yet counts
+    // as 0, so the next reapplyAvailability() switches the charger off.
+    // With `vehicleWaits` the authorisation gatewarden holds is the earlier
+    // session's: its 1 (unless free charging's) is not followed until
+    // gatewarden has reported 0, which ends the wait and calls
+    // `waitEnded` once (on the reporting thread, outside this object's
+    // locks); a later 1 is followed. Sends nothing itself.
+    void endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded = {});
+    // Whether a vehicle waits for an authorisation of its own.
+    bool isVehicleWaiting() const;
     // The board's PilotState after a status poll (the status stream's
     // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
     // away ends the session, and gatewarden would end its authorisation
@@ -193,6 +208,11 @@ private:
     // ask for; nothing while an available connector's authorisation is
     // unknown. Needs stateMutex_.
     std::optional<bool> wantedChargerLocked() const;
+    // The authorisation the charger follows: gatewarden's, but 0 while a
+    // vehicle waits for one of its own (free charging's 1 aside) and, after
+    // an earlier charge was ended, while none is known; nothing while
+    // unknown. Needs stateMutex_.
+    std::optional<std::uint32_t> followedAuthorisationLocked() const;
     void switchCharger(bool enable);
     // The state file's value; nothing when there is none.
     std::optional<std::uint32_t> loadAvailabilityState() const;
@@ -246,6 +266,9 @@ private:
     bool authorizerPresent_ = true;            // gatewarden's name has an owner
     bool freeChargingAuthorisation_ = false;   // gatewarden's tag is free charging's
     std::optional<std::int32_t> lastPilot_;    // of the last status poll
+    bool earlierChargeEnded_ = false;  // endEarlierCharge(): an unknown authorisation counts as 0
+    bool vehicleWaits_ = false;        // gatewarden's 1 (not free charging's) waits for its 0
+    std::function<void()> vehicleWaitEnded_;
     std::uint64_t sessionEnds_ = 0;          // changes of the session status to 0
     std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
     bool stopping_ = false;

@@ -158,9 +158,8 @@ public:
     {
         // "statistics" from revision 0AB on; "charge" before (and for "Unknown").
         update<Kex::ChargeInfo>([this] {
-            return store_->getKexRevision() > Kovanta_ChargePlatform::KexRevision::Rev0AA
-                       ? commandHandler_->getStatistics()
-                       : commandHandler_->getChargeInfo();
+            return reportsStatistics(store_->getKexRevision()) ? commandHandler_->getStatistics()
+                                                               : commandHandler_->getChargeInfo();
         });
     }
     void triggerUpdateVersionInfo() override

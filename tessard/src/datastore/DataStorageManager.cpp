@@ -269,6 +269,16 @@ TESSARD_RECORD_GETTER(Kovanta_ChargePlatform::KexRevision, getKexRevision, versi
 
 #undef TESSARD_RECORD_GETTER
 
+std::optional<std::uint64_t> DataStorageManager::getPlugCycles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!data_.chargeInfo || !data_.versionInfo)
+        throw InvalidData();
+    if (!reportsStatistics(data_.versionInfo->kexRevision))
+        return std::nullopt;
+    return data_.chargeInfo->plugCycles;
+}
+
 // One getter of a configuration item with the default of an absent item.
 #define TESSARD_CONFIGURATION_GETTER(Type, name, item, fallback)                                   \
     Type DataStorageManager::name() const                                                          \

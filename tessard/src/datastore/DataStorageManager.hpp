@@ -171,6 +171,12 @@ public:
     virtual std::string getPbSoftwareVersion() const;
     // Logs the region it returns at info priority; else WIDE_RANGE_INPUT_VOLTAGE.
     virtual Kovanta_ChargePlatform::InstallationRegionCode getInstallationRegion() const;
+    // The board's plug-cycle count of its last charge information; none
+    // when the board reports no count (it answers "charge", not
+    // "statistics": reportsStatistics). InvalidData while the charge or the
+    // version information is absent. Not published (PlugCycleCounter stays
+    // 0): tessard uses it to tell a vehicle that came while it was away.
+    virtual std::optional<std::uint64_t> getPlugCycles() const;
 
 private:
     template <typename Record, typename Read>

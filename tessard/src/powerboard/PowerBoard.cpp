@@ -10,6 +10,7 @@
 #include <kex/CommandSet.hpp>
 #include "framework/Logger.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace PowerBoardManager {
 using Kovanta_ChargePlatform::ChargerState;
 using Kovanta_ChargePlatform::EvseSystemType;
 using Kovanta_ChargePlatform::KexRevision;
+using Kovanta_ChargePlatform::PilotState;
 
 namespace {
 
@@ -26,6 +28,8 @@ constexpr KexRevision requiredKexRevision = KexRevision::Rev02G;
 constexpr KexRevision newestKnownKexRevision = KexRevision::Rev0AD;
 
 constexpr const char* operatorCurrentLimitKey = "OperatorCurrentLimit";
+// The store's changed key of the board's plug-cycle count.
+constexpr const char* plugCyclesKey = "ChargeInfo.PlugCycles";
 
 PowerBoardOptions withStateDirectory(PowerBoardOptions options)
 {
@@ -57,6 +61,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       streams_(handler_, updates, [this] { afterStatusPoll(); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
+      vehicleSession_(options_.stateDirectory + "/vehicleSession.json", options_.bootId),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
                     options_.stateDirectory + "/availabilityState"),
       boardNumber_(boardNumber),
@@ -72,15 +77,22 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     try {
         PowerBoardSetup::setCommunicationStatusCallback(
             [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
+                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost)
+                    vehicleSession_.onBoardOutOfSight();
                 events_.onCommunicationStatusChanged(status);
             });
-        // After every completed set-up the board follows the stored availability again.
-        PowerBoardSetup::addSettingHook([this] { availability_.reapplyAvailability(); });
+        // After every completed set-up the board follows the stored
+        // availability again, unless the charge there is not one to go on.
+        PowerBoardSetup::addSettingHook([this] { afterSetUp(); });
     } catch (...) {
         PowerBoardSetup::destroy();
         throw;
     }
-    store_->setChangedKeysCallback([this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
+    store_->setChangedKeysCallback([this](std::vector<std::string> keys) {
+        if (std::find(keys.begin(), keys.end(), plugCyclesKey) != keys.end())
+            notePlugCycles();
+        events_.onChangedKeys(std::move(keys));
+    });
     availability_.setChangedKeysCallback(
         [this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
     WALLBOX_LOG(LOG_DEBUG, "Creating PowerBoardManager done");
@@ -113,6 +125,31 @@ void PowerBoard::afterStatusPoll()
         // No status record yet: nothing to follow.
     }
     availability_.resendPendingSwitch();
+    vehicleSession_.retryStore();
+}
+
+void PowerBoard::afterSetUp()
+{
+    // The board has just been read: a getter that throws ends the set-up
+    // run, which is tried again.
+    VehicleSession::BoardNow now;
+    now.plugCycles = store_->getPlugCycles();
+    const auto pilot = store_->getPilotState();
+    now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
+    now.chargerOn = static_cast<std::int32_t>(store_->getChargerState()) != 0;  // 0: idle
+    const VehicleSession::Verdict verdict = vehicleSession_.atSetUp(now);
+    if (verdict.endsCharge)
+        availability_.endEarlierCharge(verdict.vehicleWaits, [this] { vehicleSession_.onVehicleWaitEnded(); });
+    availability_.reapplyAvailability();
+}
+
+void PowerBoard::notePlugCycles()
+{
+    try {
+        vehicleSession_.onPlugCycles(store_->getPlugCycles());
+    } catch (const std::exception&) {
+        // The version information is gone (a lost link): the set-up reads it.
+    }
 }
 
 void PowerBoard::initialize()

@@ -21,6 +21,7 @@
 #include "tessard/src/observers/Observable.hpp"
 #include "tessard/src/powerboard/PowerBoardOptions.hpp"
 #include "tessard/src/powerboard/SessionEndReboot.hpp"
+#include "tessard/src/setup/VehicleSession.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 #include "tessard/src/streams/UpdateStreamingConfig.hpp"
 
@@ -196,6 +197,12 @@ public:
 private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
+    // The setting hook after each set-up: judges whether the charge at the
+    // connector is the one tessard's peers know (VehicleSession) and
+    // switches the charger to the stored availability.
+    void afterSetUp();
+    // A poll reported another plug-cycle count: VehicleSession keeps it.
+    void notePlugCycles();
     void seedOperatorCurrentLimit();
     void deauthorise();
 
@@ -208,6 +215,8 @@ private:
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;
+    // Before the availability logic, which reports the end of a vehicle's wait to it.
+    VehicleSession vehicleSession_;
     ChargerStateLogic availability_;
     std::atomic<bool> legacyEvse_{false};
     const std::uint32_t boardNumber_;

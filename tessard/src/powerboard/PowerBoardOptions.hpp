@@ -10,13 +10,16 @@ namespace PowerBoardManager {
 // fills. The defaults are the daemon's; tests point the directories into a
 // temporary directory and make the periods short.
 struct PowerBoardOptions {
-    // "tessard.conf" and "availabilityState". Empty: $STATE_DIRECTORY; the
+    // "tessard.conf", "availabilityState" and "vehicleSession.json". Empty: $STATE_DIRECTORY; the
     // PowerBoard cannot be created without one (std::logic_error).
     std::string stateDirectory;
     // Default files of the configuration ("<dir>/tessard.conf").
     std::string defaultsDirectory = "/etc/default/";
     // Directory of the warning-code list "listOfWarnings.conf".
     std::string warningsDirectory = "/usr/share/tessard/";
+    // This boot's id (start-up passes framework::currentBootId()); empty:
+    // not known, then no charge at the connector counts as this boot's.
+    std::string bootId;
 
     // Asks the authorisation manager to withdraw the running authorisation,
     // before reboot kind 2 stops the session. Start-up passes a call of the

@@ -94,7 +94,13 @@ BoardAnswer setNumber(Request& r)
 }
 
 BoardAnswer enable(Request& r) { r.state.chargerEnabled = true; return ack(); }
-BoardAnswer disable(Request& r) { r.state.chargerEnabled = false; return ack(); }
+BoardAnswer disable(Request& r)
+{
+    r.state.chargerEnabled = false;
+    if (r.state.disableIdlesCharger)
+        r.state.chargerState = 0;
+    return ack();
+}
 BoardAnswer wakeEv(Request& r) { ++r.state.evWakeUps; return ack(); }
 BoardAnswer resetOrientation(Request& r) { ++r.state.orientationResets; return ack(); }
 BoardAnswer unlock(Request& r) { ++r.state.connectorUnlocks; return ack(); }

@@ -39,7 +39,6 @@ void Meter::follow(BoardState& state)
 {
     derivePower(state);
     if (pilotState_ == 0 && state.pilotState != 0) {
-        ++state.plugCycles;
         state.sessionEnergy_Ws = 0;
         state.sessionTime_s = 0;
         energy_mWms_ = 0;

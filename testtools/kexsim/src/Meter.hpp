@@ -15,9 +15,10 @@ void derivePower(BoardState& state);
 // follow the currents at once, the session energy ("EG", Ws), the total
 // energy counter ("charge", Wh) and the session time ("CT", s, while a
 // vehicle is plugged in) grow with the time that passes. Plugging in
-// (pilot from 0 to another state) counts a plug cycle and starts a session
-// at 0 Ws and 0 s, the first current of a session counts a charge cycle,
-// unplugging books the session's energy as the last charge. Fractions of a
+// (pilot from 0 to another state) starts a session at 0 Ws and 0 s (the
+// board counts the plug cycle whether or not it meters: the simulator
+// does), the first current of a session counts a charge cycle, unplugging
+// books the session's energy as the last charge. Fractions of a
 // watt-second, a watt-hour and a second are carried over, so nothing is
 // lost to rounding however often it is called.
 class Meter {
@@ -29,8 +30,8 @@ public:
     // scripted session has driven it).
     void adopt(const BoardState& state);
 
-    // After the state was changed: derives the powers and counts a plug-in,
-    // the first current of a session or an unplug.
+    // After the state was changed: derives the powers and opens a session
+    // at a plug-in, counts the first current of a session, books an unplug.
     void follow(BoardState& state);
 
     // `elapsed` passed with the state as it is: adds its energy and time.

@@ -148,7 +148,13 @@ void PowerBoardSimulator::modify(const std::function<void(BoardState&)>& change)
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
         impl_->meter(Clock::now());  // the time until now counts with the old values
+        const std::int32_t pilotBefore = impl_->state_.pilotState;
+        const std::uint64_t countBefore = impl_->state_.plugCycles;
         change(impl_->state_);
+        // The board counts every plug-in, metering or not; a change that
+        // sets the count itself keeps the count it sets.
+        if (pilotBefore == 0 && impl_->state_.pilotState != 0 && impl_->state_.plugCycles == countBefore)
+            ++impl_->state_.plugCycles;
         impl_->followMeter();
     }
     impl_->wake_.signal();  // the streamed status interval may have changed

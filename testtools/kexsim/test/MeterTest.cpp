@@ -94,7 +94,7 @@ TEST(Meter, OpensASessionAtPlugInAndBooksItAtUnplug)
 
     state.pilotState = 1;
     meter.follow(state);
-    EXPECT_EQ(state.plugCycles, 5U);
+    EXPECT_EQ(state.plugCycles, 4U);  // counted by the board, metering or not (SimulatorTest)
     EXPECT_EQ(state.sessionEnergy_Ws, 0U);
     EXPECT_EQ(state.chargeCycles, 2U);
 
@@ -120,7 +120,6 @@ TEST(Meter, OpensASessionAtPlugInAndBooksItAtUnplug)
     EXPECT_EQ(state.lastChargeEnergy_Wh, 3680U);
     EXPECT_EQ(state.totalEnergy_Wh, 4680U);  // counted as it flowed, not again at unplug
     EXPECT_EQ(state.sessionTime_s, 1200U);
-    EXPECT_EQ(state.plugCycles, 5U);
 }
 
 }  // namespace

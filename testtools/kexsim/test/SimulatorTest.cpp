@@ -5,6 +5,7 @@
 #include "SlaveLine.hpp"
 
 #include <Eventually.hpp>
+#include <kexsim/ControlChannel.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using kexsim::BoardState;
+using kexsim::ControlChannel;
 using kexsim::Outcome;
 using kexsim::PowerBoardSimulator;
 
@@ -139,6 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
         Action{"Enable", "*enable:25156\r", [](const BoardState& s) { EXPECT_TRUE(s.chargerEnabled); }},
         Action{"Disable", "*disable:15963\r", [](const BoardState& s) { EXPECT_FALSE(s.chargerEnabled); },
                [](BoardState& s) { s.chargerEnabled = true; }},
+        Action{"DisableLeavesTheChargerStateAsSet", "*disable:15963\r",
+               [](const BoardState& s) { EXPECT_EQ(s.chargerState, 2); },
+               [](BoardState& s) {
+                   s.chargerEnabled = true;
+                   s.chargerState = 2;
+               }},
+        Action{"DisableIdlesTheChargerWhenAsked", "*disable:15963\r",
+               [](const BoardState& s) {
+                   EXPECT_FALSE(s.chargerEnabled);
+                   EXPECT_EQ(s.chargerState, 0);
+               },
+               [](BoardState& s) {
+                   s.chargerEnabled = true;
+                   s.chargerState = 2;
+                   s.disableIdlesCharger = true;
+               }},
         Action{"PushButtonControlOff", "*pb_ctrl,0:63500\r",
                [](const BoardState& s) { EXPECT_FALSE(s.pushButtonEnabled); }},
         Action{"EnabledAfterLostCommunication", "*oasaas,0:48150\r",
@@ -443,6 +461,52 @@ TEST(Simulator, PlaysTheScriptedSessionStepByStep)
     // Three charging steps of 5 ms, 3 x 230.0 V x 32.0 A = 22080 W: 331.2 Ws.
     EXPECT_EQ(s.sessionEnergy_Ws, 331U);
     EXPECT_EQ(s.current_dA, (std::array<std::uint32_t, 3>{0, 0, 0}));
+}
+
+// The board counts every plug-in, however the vehicle comes (a change of
+// the test, a control line), with metering on or off; a test that sets the
+// count gets that count.
+TEST(Simulator, CountsEveryPlugIn)
+{
+    struct Step {
+        const char* what;
+        std::function<void(PowerBoardSimulator&)> act;
+        std::uint64_t count;
+    };
+    const auto pilot = [](std::int32_t value) {
+        return [value](PowerBoardSimulator& sim) { sim.modify([value](BoardState& s) { s.pilotState = value; }); };
+    };
+    const Step steps[] = {
+        {"plugged in", pilot(1), 1},
+        {"ready", pilot(2), 1},
+        {"unplugged", pilot(0), 1},
+        {"plugged in ready at once", pilot(2), 2},
+        {"unplugged again", pilot(0), 2},
+        {"metering on", [](PowerBoardSimulator& sim) { sim.setMetering(true); }, 2},
+        {"plugged in while metering", pilot(1), 3},
+        {"unplugged while metering", pilot(0), 3},
+        {"count set with a plug-in", [](PowerBoardSimulator& sim) {
+             sim.modify([](BoardState& s) {
+                 s.pilotState = 1;
+                 s.plugCycles = 40;
+             });
+         }, 40},
+        {"unplugged by a control line", [](PowerBoardSimulator& sim) {
+             EXPECT_EQ(ControlChannel(sim).execute("set pilotState 0"), "ok\n");
+         }, 40},
+        {"plugged in by a control line", [](PowerBoardSimulator& sim) {
+             EXPECT_EQ(ControlChannel(sim).execute("set pilotState 1"), "ok\n");
+         }, 41},
+        {"count set by a control line", [](PowerBoardSimulator& sim) {
+             EXPECT_EQ(ControlChannel(sim).execute("set plugCycles 7"), "ok\n");
+         }, 7},
+    };
+    PowerBoardSimulator sim;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act(sim);
+        EXPECT_EQ(sim.state().plugCycles, step.count);
+    }
 }
 
 TEST(Simulator, MeteringMakesPowerAndEnergyFollowTheCurrent)

@@ -45,7 +45,7 @@ struct BoardState {
     // Energy counters: reply to "charge" (two numbers) and "statistics" (four).
     std::uint64_t totalEnergy_Wh = 0;       // sent as kWh with three decimals
     std::uint64_t lastChargeEnergy_Wh = 0;  // sent as kWh with three decimals
-    std::uint64_t plugCycles = 0;
+    std::uint64_t plugCycles = 0;           // one more at every plug-in (pilot from 0 to another state)
     std::uint64_t chargeCycles = 0;
 
     // Configuration: reply to "getcfg" and "getcfg_ext".
@@ -72,6 +72,10 @@ struct BoardState {
 
     // Not reported; changed by the action commands, read by tests.
     bool chargerEnabled = false;            // "enable" / "disable"
+    // Set by tests: "disable" also makes "ES" 0, as a board reports the
+    // charger it has switched off (idle); off (the factory state), "ES"
+    // stays as the test set it.
+    bool disableIdlesCharger = false;
     std::uint32_t evWakeUps = 0;            // "wake_ev" count
     std::uint32_t orientationResets = 0;    // "rst_ct_dir" count
     std::uint32_t connectorUnlocks = 0;     // "unlock" count

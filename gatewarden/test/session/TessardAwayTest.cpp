@@ -1,0 +1,197 @@
+// tessard is away while the board keeps its charger on: it ends (a stop of
+// its unit, SIGTERM, or a crash, SIGKILL), alone or with gatewarden and
+// morvend, and the car at the connector leaves and another plugs in; or the
+// device starts anew under a charging car and gatewarden is not there. The
+// real tessard on the board simulator, gatewarden and morvend on a private
+// bus. The car there now does not charge on the tag of the session before,
+// the transaction of that session ends, and the car gets its own
+// authorisation and its own transaction.
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.hpp"
+#include "StackFixture.hpp"
+#include "WallboxStack.hpp"
+
+namespace gatewarden::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = testtools::DaemonProcess::Ending;
+
+constexpr const char* kDriverBefore = "CARD-0001";
+constexpr const char* kDriverAfter = "CARD-0002";
+constexpr const char* kDriverAfterInfo = "('CARD-0002', uint32 0, @a{sv} {})";
+
+enum class Restarted { Tessard, TessardGatewardenAndMorvend };
+enum class Pacing { Fast, Own };
+
+struct Case {
+  const char* name;
+  Ending ending;
+  Restarted restarted;
+  Pacing pacing;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+std::uint32_t wallClock_s() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class TessardAway : public StackFixture<::testing::TestWithParam<Case>> {
+ protected:
+  void SetUp() override {
+    StackFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    // A board reports the charger it switched off as idle.
+    stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
+    // tessard's own wait for gatewarden's authorisation is 60 s on a
+    // device; 6 s here, longer than gatewarden needs on a loaded machine.
+    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
+  }
+
+  // The plug-in of the charging car is in tessard's record.
+  bool recorded(std::uint64_t plugCycles) {
+    const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
+    return testtools::eventually(
+        [&] { return stack().tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; }, 10s);
+  }
+
+  std::vector<std::string> tessardOptions(Pacing pacing) {
+    return pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions() : std::vector<std::string>{};
+  }
+
+  // The car at the connector waits at a charger that is off and does not
+  // draw on the tag of the session before; that session's authorisation
+  // and transaction have ended. Then an authorisation of its own charges
+  // it in a transaction of its own.
+  void expectTheCarWaitsForItsOwnAuthorisation(std::size_t mark, std::uint32_t startedBefore) {
+    EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().gatewardenOutput();
+    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))
+        << stack().morvend.output();
+    ASSERT_TRUE(stack().tessard.polled(3));
+    EXPECT_FALSE(chargerEnabled());
+    EXPECT_FALSE(stack().boardReceived("enable", mark, 0ms)) << stack().tessard.output();
+    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") != kStatusCharging; }, 20s))
+        << stack().morvend.output();
+
+    // A new transaction starts in a later second than the one before.
+    ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > startedBefore; }, 5s));
+    const std::size_t authorised = stack().boardMark();
+    ASSERT_EQ(stack().authorise(kDriverAfter), "");
+    EXPECT_TRUE(stack().boardReceived("enable", authorised, 20s)) << stack().tessard.output();
+    stack().vehicle(2, 2);
+    EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
+    EXPECT_EQ(morvend("TransactionStatus"), 1u);
+    EXPECT_GT(morvend("TransactionStartTime"), startedBefore);
+    EXPECT_EQ(stack().authorizedTag(), kDriverAfterInfo);
+  }
+
+};
+
+// The car leaves while tessard is away and another plugs in at the charger
+// that is still on: tessard, back, switches the charger off before it is on
+// the bus.
+TEST_P(TessardAway, ACarSwappedMeanwhileWaitsForAnAuthorisationOfItsOwn) {
+  const Case& c = GetParam();
+  const bool together = c.restarted == Restarted::TessardGatewardenAndMorvend;
+  const std::uint32_t started = charge(kDriverBefore);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(recorded(1)) << stack().tessard.state.read("vehicleSession.json");
+  const std::size_t mark = stack().boardMark();
+
+  if (together) {
+    stack().gatewarden.end(c.ending);
+    stack().morvend.end(c.ending);
+  }
+  stack().tessard.end(c.ending);
+  // The board's charger is still on: the next car draws at once.
+  stack().vehicle(0, 0);
+  stack().vehicle(2, 2);
+  ASSERT_EQ(stack().board().state().plugCycles, 2u);
+
+  stack().tessard.start(tessardOptions(c.pacing), !together);
+  if (together) {
+    stack().gatewarden.startAgain(false);
+    stack().morvend.start();
+    ASSERT_TRUE(stack().awaitGatewarden(30s)) << stack().gatewardenOutput();
+  }
+  EXPECT_TRUE(stack().tessard.logged(5,
+                                     "Charge at the connector not taken up: the PowerBoard's plug-cycle count is 2, "
+                                     "not 1 as before: another vehicle came while tessard was away (or the board was "
+                                     "reset). The charger is switched off; the vehicle waits for an authorisation of "
+                                     "its own",
+                                     20s))
+      << stack().tessard.output();
+  expectTheCarWaitsForItsOwnAuthorisation(mark, started);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillModesAndRestarts, TessardAway,
+    ::testing::Values(Case{"TessardKilled", Ending::Killed, Restarted::Tessard, Pacing::Fast},
+                      Case{"TessardStopped_AtItsOwnPace", Ending::Terminated, Restarted::Tessard, Pacing::Own},
+                      Case{"AllThreeKilled", Ending::Killed, Restarted::TessardGatewardenAndMorvend, Pacing::Fast},
+                      Case{"AllThreeStopped", Ending::Terminated, Restarted::TessardGatewardenAndMorvend,
+                           Pacing::Fast}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+class RebootWithoutGatewarden : public StackFixture<::testing::Test> {};
+
+// The controller reboots (a new boot id) while the board keeps its power and
+// its charger on, and gatewarden does not come: tessard does not keep the
+// earlier boot's charge going, and morvend shows a vehicle without a
+// transaction. gatewarden, once there, authorises anew.
+TEST_F(RebootWithoutGatewarden, TheChargerGoesOffAndNoEnergyFlowsWithoutATransaction) {
+  stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
+  const std::uint32_t started = charge(kDriverBefore);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(testtools::eventually([&] {
+    return stack().tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos;
+  }));
+  ASSERT_EQ(stack().stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
+  ASSERT_TRUE(chargerEnabled());
+  stack().newBoot();
+  // tessard's own wait for gatewarden's authorisation as on a device (60 s),
+  // longer than this test waits for the charger to go off.
+  stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "1";
+  const std::size_t mark = stack().boardMark();
+
+  stack().tessard.start();
+  stack().morvend.start();
+  EXPECT_TRUE(stack().tessard.logged(5,
+                                     "Charge at the connector not taken up: the device has started anew (another "
+                                     "boot). The charger is switched off; the vehicle waits for an authorisation of "
+                                     "its own"))
+      << stack().tessard.output();
+  EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();
+  EXPECT_FALSE(chargerEnabled());
+  // morvend has published a status of its own: not Charging, no transaction.
+  EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") != 0u; }, 10s)) << stack().morvend.output();
+  ASSERT_TRUE(stack().tessard.polled(3));
+  EXPECT_EQ(morvend("TransactionStatus"), 0u);
+  EXPECT_NE(morvend("Status"), kStatusCharging) << stack().morvend.output();
+  EXPECT_FALSE(stack().boardReceived("enable", mark, 0ms)) << stack().tessard.output();
+
+  stack().restartGatewarden();
+  ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > started; }, 5s));
+  const std::size_t authorised = stack().boardMark();
+  ASSERT_EQ(stack().authorise(kDriverAfter), "");
+  EXPECT_TRUE(stack().boardReceived("enable", authorised)) << stack().tessard.output();
+  stack().vehicle(2, 2);
+  EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStatus"), 1u);
+  EXPECT_GT(morvend("TransactionStartTime"), started);
+}
+
+}  // namespace
+}  // namespace gatewarden::session

@@ -1,0 +1,186 @@
+#include "tessard/src/setup/VehicleSession.hpp"
+
+#include "framework/Logger.hpp"
+#include "framework/configuration/AtomicFile.hpp"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+namespace PowerBoardManager {
+
+namespace {
+
+constexpr const char* bootIdKey = "BootId";
+constexpr const char* plugCyclesKey = "PlugCycles";
+constexpr const char* vehicleWaitsKey = "VehicleWaits";
+
+VehicleSession::Verdict ends(bool vehicle, std::string reason)
+{
+    VehicleSession::Verdict verdict;
+    verdict.endsCharge = true;
+    verdict.vehicleWaits = vehicle;
+    verdict.reason = std::move(reason);
+    return verdict;
+}
+
+}  // namespace
+
+VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& stored, const std::string& bootId,
+                                              const BoardNow& now)
+{
+    // Nothing of an earlier boot goes on, nor what cannot be told from one:
+    // a charger that is on, or a vehicle, belongs to a session that is over.
+    const bool earlierCharge = now.vehicle || now.chargerOn;
+    if (!stored || bootId.empty() || stored->bootId != bootId) {
+        if (!earlierCharge)
+            return {};
+        return ends(now.vehicle, !stored          ? "no readable record of the charge before this start"
+                                 : bootId.empty() ? "this boot's id is not known"
+                                                  : "the device has started anew (another boot)");
+    }
+    if (stored->vehicleWaits)
+        return ends(true, "the authorisation of the session before has not been seen to end yet");
+    if (!now.vehicle || !now.plugCycles)
+        return {};  // no vehicle to tell, or nothing to tell it by
+    if (!stored->plugCycles)
+        return ends(true, "the PowerBoard's plug-cycle count before this start is not known");
+    if (*stored->plugCycles == *now.plugCycles)
+        return {};
+    return ends(true, "the PowerBoard's plug-cycle count is " + std::to_string(*now.plugCycles) + ", not " +
+                          std::to_string(*stored->plugCycles) +
+                          " as before: another vehicle came while tessard was away (or the board was reset)");
+}
+
+VehicleSession::VehicleSession(std::string path, std::string bootId)
+    : path_(std::move(path)), bootId_(std::move(bootId))
+{
+    record_ = load();
+}
+
+std::optional<VehicleSession::Record> VehicleSession::load() const
+{
+    std::error_code status;
+    if (!std::filesystem::exists(path_, status) || status) {
+        WALLBOX_LOG(LOG_DEBUG, "No record of the charge before in %s", path_.c_str());
+        return std::nullopt;
+    }
+    std::ifstream in(path_);
+    auto record = parse(in);  // a directory or an I/O error reads as nothing
+    if (!record)
+        WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s holds no record: it counts as none", path_.c_str());
+    return record;
+}
+
+VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    outOfSight_ = false;
+    const Verdict verdict = judge(record_, bootId_, now);
+    if (verdict.endsCharge)
+        WALLBOX_LOG(LOG_NOTICE, "Charge at the connector not taken up: %s. The charger is switched off; %s",
+                    verdict.reason.c_str(),
+                    verdict.vehicleWaits ? "the vehicle waits for an authorisation of its own"
+                                         : "it stays off until gatewarden's authorisation is read");
+    else if (now.vehicle && !now.plugCycles)
+        WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
+                              "the one before");
+    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits};
+    if (!record_ || storeFailed_ || format(*record_) != format(next)) {
+        record_ = next;
+        storeLocked();
+    }
+    return verdict;
+}
+
+void VehicleSession::onPlugCycles(std::optional<std::uint64_t> count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outOfSight_ || !record_ || record_->plugCycles == count)
+        return;
+    record_->plugCycles = count;
+    storeLocked();
+}
+
+void VehicleSession::onBoardOutOfSight()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    outOfSight_ = true;
+}
+
+void VehicleSession::onVehicleWaitEnded()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!record_ || !record_->vehicleWaits)
+        return;
+    record_->vehicleWaits = false;
+    storeLocked();
+}
+
+void VehicleSession::retryStore()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storeFailed_ && record_)
+        storeLocked();
+}
+
+std::optional<VehicleSession::Record> VehicleSession::record() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_;
+}
+
+void VehicleSession::storeLocked()
+{
+    const std::string error = framework::configuration::writeFileAtomically(path_, format(*record_));
+    if (error.empty()) {
+        storeFailed_ = false;
+        return;
+    }
+    // Until it is written, a restart takes the last vehicle for another one.
+    WALLBOX_LOG(storeFailed_ ? LOG_DEBUG : LOG_WARNING, "Cannot store the record of the charge in %s: %s",
+                path_.c_str(), error.c_str());
+    storeFailed_ = true;
+}
+
+std::string VehicleSession::format(const Record& record)
+{
+    Json::Value object(Json::objectValue);
+    object[bootIdKey] = record.bootId;
+    if (record.plugCycles)
+        object[plugCyclesKey] = Json::UInt64(*record.plugCycles);
+    object[vehicleWaitsKey] = record.vehicleWaits;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, object) + "\n";
+}
+
+std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
+{
+    Json::Value parsed;
+    std::string errors;
+    try {
+        if (!in || !Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, &errors) || !parsed.isObject())
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the reader's own failures
+    }
+    const Json::Value& bootId = parsed[bootIdKey];
+    const Json::Value& plugCycles = parsed[plugCyclesKey];
+    const Json::Value& vehicleWaits = parsed[vehicleWaitsKey];
+    if (!bootId.isString() || (!plugCycles.isNull() && !plugCycles.isUInt64()) ||
+        (!vehicleWaits.isNull() && !vehicleWaits.isBool()))
+        return std::nullopt;
+    Record record;
+    record.bootId = bootId.asString();
+    if (!plugCycles.isNull())
+        record.plugCycles = plugCycles.asUInt64();
+    record.vehicleWaits = vehicleWaits.isBool() && vehicleWaits.asBool();
+    return record;
+}
+
+}  // namespace PowerBoardManager

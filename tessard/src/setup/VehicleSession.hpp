@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace PowerBoardManager {
+
+// Whether the charge at the connector after a set-up of the board is the
+// one tessard's peers know. The board keeps its charger enabled while
+// tessard is away (stopped, crashed, restarted with the device): a car may
+// leave and another plug in meanwhile, or the device may have started anew
+// under a car, and the board's charger would go on charging on an
+// authorisation that belongs to the session before.
+//
+// Kept across restarts in one file, written atomically whenever one of its
+// values changes: this boot's id, the board's plug-cycle count (one more at
+// every plug-in; the third number of its "statistics" reply) and whether
+// the vehicle at the connector waits for an authorisation of its own.
+// After every set-up judge() compares it with what the board shows:
+//
+// - another boot, an unknown boot id, or no readable record: nothing of an
+//   earlier charge goes on;
+// - within the boot, a vehicle at the connector whose plug-in the record
+//   does not hold (the count changed, a board reset lowered it, or the
+//   record holds none): it is another vehicle than the one tessard saw;
+// - a board that reports no count (KEX revision before 0AB): a vehicle
+//   within the boot is taken for the one before (nothing can tell).
+//
+// Threads: judge() is pure; the others take the object's lock and may be
+// called from any thread (the set-up, the command worker, the listeners'
+// worker). Writing the file blocks the caller for one atomic write.
+class VehicleSession {
+public:
+    // What the file holds.
+    struct Record {
+        std::string bootId;
+        std::optional<std::uint64_t> plugCycles;  // none: the board reported no count
+        bool vehicleWaits = false;
+    };
+
+    // What the board shows once it has been read at a set-up.
+    struct BoardNow {
+        std::optional<std::uint64_t> plugCycles;  // none: the board reports no count
+        bool vehicle = false;    // PilotState 1 or 2
+        bool chargerOn = false;  // ChargerState other than 0
+    };
+
+    // What becomes of the charge at the connector.
+    struct Verdict {
+        // The charge belongs to an earlier session: the charger goes off and
+        // stays off until gatewarden's authorisation is read.
+        bool endsCharge = false;
+        // The authorisation gatewarden holds now is the earlier session's
+        // (a vehicle is at the connector, or was when the wait began): the
+        // vehicle waits for one of its own, which comes after gatewarden
+        // has reported 0.
+        bool vehicleWaits = false;
+        // Why, for the log; empty when the charge goes on as the board has it.
+        std::string reason;
+    };
+
+    // The verdict for `stored` (none: no readable record) on boot `bootId`
+    // (empty: unknown) with the board as `now` shows it.
+    static Verdict judge(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now);
+
+    // Reads the record at `path` (none when there is no file or it does not
+    // parse, logged at warning); `bootId` is this boot's (empty: unknown).
+    VehicleSession(std::string path, std::string bootId);
+
+    VehicleSession(const VehicleSession&) = delete;
+    VehicleSession& operator=(const VehicleSession&) = delete;
+
+    // At the end of a set-up, once the board has been read: judges the
+    // record against `now`, logs a verdict that ends the charge, keeps and
+    // writes the record of now (this boot, the board's count, whether the
+    // vehicle waits) and returns the verdict.
+    Verdict atSetUp(const BoardNow& now);
+    // The board's count as a read of the board in service gave it; written
+    // when it changed. Ignored from the start, and from a loss of the link,
+    // until the next atSetUp(): a count read meanwhile is judged first.
+    void onPlugCycles(std::optional<std::uint64_t> count);
+    // The link to the board is lost: what happens there is not seen.
+    void onBoardOutOfSight();
+    // The vehicle at the connector no longer waits (gatewarden has reported
+    // the end of the earlier session's authorisation); written.
+    void onVehicleWaitEnded();
+    // Writes the record again when its last write failed (after every
+    // status poll); never throws.
+    void retryStore();
+
+    const std::string& path() const { return path_; }
+    // The record as kept now (for tests).
+    std::optional<Record> record() const;
+
+    // The record as its file holds it: a JSON object {"BootId": s,
+    // "PlugCycles": n (left out when none), "VehicleWaits": b}.
+    static std::string format(const Record& record);
+    // None when `in` holds no such object (or cannot be read).
+    static std::optional<Record> parse(std::istream& in);
+
+private:
+    std::optional<Record> load() const;
+    // Writes record_; logs a failure (warning after a success, debug while
+    // it repeats). Needs mutex_.
+    void storeLocked();
+
+    const std::string path_;
+    const std::string bootId_;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::optional<Record> record_;
+    bool storeFailed_ = false;  // the last write failed: retryStore() writes again
+    bool outOfSight_ = true;    // until atSetUp(): the board's counts are not followed
+};
+
+}  // namespace PowerBoardManager

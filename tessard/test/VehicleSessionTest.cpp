@@ -1,0 +1,138 @@
+#include "tessard/src/setup/VehicleSession.hpp"
+
+#include <JournalCapture.hpp>
+#include <TempDirectory.hpp>
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+using PowerBoardManager::VehicleSession;
+using Record = VehicleSession::Record;
+using BoardNow = VehicleSession::BoardNow;
+
+namespace {
+
+constexpr const char* thisBoot = "boot-2";
+
+BoardNow board(std::optional<std::uint64_t> count, bool vehicle, bool chargerOn)
+{
+    BoardNow now;
+    now.plugCycles = count;
+    now.vehicle = vehicle;
+    now.chargerOn = chargerOn;
+    return now;
+}
+
+}  // namespace
+
+// The charge at the connector goes on only for the vehicle and the boot it
+// belongs to; what cannot be told ends it, unless the board has no count to
+// tell a vehicle by.
+TEST(VehicleSession, JudgesTheChargeByBootAndPlugCycles)
+{
+    const Record sameCar{thisBoot, 12, false};
+    struct Case {
+        const char* name;
+        std::optional<Record> stored;
+        const char* bootId;
+        BoardNow now;
+        bool endsCharge;
+        bool vehicleWaits;
+    } const cases[] = {
+        {"the same car charges on", sameCar, thisBoot, board(12, true, true), false, false},
+        {"another car came while tessard was away", sameCar, thisBoot, board(13, true, true), true, true},
+        {"another car waits at a charger that is off", sameCar, thisBoot, board(14, true, false), true, true},
+        {"the board's count went down (a reset board)", sameCar, thisBoot, board(0, true, true), true, true},
+        {"the car left, none came", sameCar, thisBoot, board(12, false, true), false, false},
+        {"a car came and left", sameCar, thisBoot, board(13, false, false), false, false},
+        {"the count before is not known", Record{thisBoot, std::nullopt, false}, thisBoot, board(12, true, true), true,
+         true},
+        {"a board without a count: nothing tells the car", Record{thisBoot, std::nullopt, false}, thisBoot,
+         board(std::nullopt, true, true), false, false},
+        {"the earlier session's authorisation has not ended", Record{thisBoot, 12, true}, thisBoot,
+         board(12, true, false), true, true},
+        {"it has not ended, the car has left", Record{thisBoot, 12, true}, thisBoot, board(12, false, false), true,
+         true},
+        {"another boot, a car charges", Record{"boot-1", 12, false}, thisBoot, board(12, true, true), true, true},
+        {"another boot, the charger on without a car", Record{"boot-1", 12, false}, thisBoot, board(12, false, true),
+         true, false},
+        {"another boot, nothing there", Record{"boot-1", 12, false}, thisBoot, board(12, false, false), false, false},
+        {"another boot, a board without a count", Record{"boot-1", std::nullopt, false}, thisBoot,
+         board(std::nullopt, true, true), true, true},
+        {"this boot's id unknown", Record{"", 12, false}, "", board(12, true, true), true, true},
+        {"no record", std::nullopt, thisBoot, board(12, true, true), true, true},
+        {"no record, nothing there", std::nullopt, thisBoot, board(0, false, false), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verdict = VehicleSession::judge(c.stored, c.bootId, c.now);
+        EXPECT_EQ(verdict.endsCharge, c.endsCharge);
+        EXPECT_EQ(verdict.vehicleWaits, c.vehicleWaits);
+        EXPECT_EQ(verdict.reason.empty(), !c.endsCharge);
+    }
+}
+
+// The record is in its file after every change and read again at the next
+// start; a file that holds no record counts as none.
+TEST(VehicleSession, KeepsItsRecordInItsFile)
+{
+    testtools::JournalCapture journal;
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    {
+        VehicleSession session(path, thisBoot);
+        EXPECT_FALSE(session.record());
+        EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);  // nothing vouches for it
+        EXPECT_EQ(directory.read("vehicleSession.json"),
+                  "{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"VehicleWaits\":true}\n");
+        session.onVehicleWaitEnded();
+        session.onPlugCycles(13);
+        EXPECT_EQ(directory.read("vehicleSession.json"),
+                  "{\"BootId\":\"boot-2\",\"PlugCycles\":13,\"VehicleWaits\":false}\n");
+        session.onPlugCycles(std::nullopt);
+        EXPECT_EQ(directory.read("vehicleSession.json"), "{\"BootId\":\"boot-2\",\"VehicleWaits\":false}\n");
+        session.onPlugCycles(13);
+        // Out of sight (a lost link): a count read then is judged by the next set-up.
+        session.onBoardOutOfSight();
+        session.onPlugCycles(20);
+        EXPECT_EQ(session.record()->plugCycles, 13u);
+    }
+    VehicleSession again(path, thisBoot);
+    ASSERT_TRUE(again.record());
+    EXPECT_EQ(again.record()->plugCycles, 13u);
+    EXPECT_FALSE(again.atSetUp(board(13, true, true)).endsCharge);
+    EXPECT_TRUE(journal.contains(LOG_NOTICE, "Charge at the connector not taken up: no readable record of the charge "
+                                             "before this start. The charger is switched off; the vehicle waits for "
+                                             "an authorisation of its own"));
+
+    for (const char* damaged : {"", "{", "[]", "{\"BootId\": 7}", "{\"BootId\": \"b\", \"PlugCycles\": -1}",
+                                "{\"BootId\": \"b\", \"VehicleWaits\": \"yes\"}"}) {
+        SCOPED_TRACE(damaged);
+        directory.write("vehicleSession.json", damaged);
+        EXPECT_FALSE(VehicleSession(path, thisBoot).record());
+    }
+    EXPECT_EQ(journal.countContaining("holds no record: it counts as none"), 6u);
+}
+
+// A record that cannot be written is written again at the next status poll;
+// until then a restart takes the vehicle for another one.
+TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainLater)
+{
+    testtools::JournalCapture journal;
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("records/vehicleSession.json");  // no such directory yet
+    VehicleSession session(path, thisBoot);
+    session.atSetUp(board(3, false, false));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(journal.countContaining("Cannot store the record of the charge in " + path), 1u);
+    session.retryStore();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::filesystem::create_directories(directory.path("records"));
+    session.retryStore();
+    EXPECT_EQ(directory.read("records/vehicleSession.json"),
+              "{\"BootId\":\"boot-2\",\"PlugCycles\":3,\"VehicleWaits\":false}\n");
+}
