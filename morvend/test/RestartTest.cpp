@@ -215,6 +215,7 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     const std::uint32_t started = stack.morvendU("TransactionStartTime");
     stack.tessard.end(Ending::Killed);
     stack.morvend.end(Ending::Killed);
+    stack.tessard.waitForGatewardenLongerThanAStart();
 
     EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 1u) << stack.morvend.output();
     EXPECT_EQ(stack.morvend.status(1, 1), Unavailable);

@@ -75,10 +75,9 @@ class SessionStack : public StackFixture<Base> {
     if (this->HasFatalFailure()) {
       return;
     }
-    // tessard's own wait for gatewarden's authorisation is 60 s on a device;
-    // at the test tools' pace (600 ms) a loaded machine could outlast it
-    // while gatewarden reads tessard before it owns its name: 6 s here.
-    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
+    // tessard's own wait for gatewarden's authorisation must hold
+    // gatewarden's start (it reads tessard before it owns its name).
+    stack().tessard.waitForGatewardenLongerThanAStart();
     ASSERT_EQ(stack().configureGatewarden({{"ConnectionTimeOut", u32(kConnectionTimeOut_s)}}), "");
   }
 
