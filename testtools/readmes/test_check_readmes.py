@@ -204,13 +204,14 @@ class Runs(unittest.TestCase):
             ('output to the terminal', 'sleep 5 </dev/null &', True),
             ('errors to the terminal', 'sleep 5 </dev/null >"$tmp/log" &', True),
             ('both into a file', 'sleep 5 </dev/null >"$tmp/log" 2>&1 &', False),
-            ('in the foreground', 'sleep 1 </dev/null', False),
+            ('in the foreground', 'sleep 0.5 </dev/null', False),
         ]
         for name, command, writes in cases:
             with self.subTest(name):
+                # Long enough for two looks 0.2 s apart.
                 result = run('. scripts/example-env scripts/example-env && {\n'
                              f'    {command}\n'
-                             '    sleep 1\n'
+                             '    sleep 0.5\n'
                              '}\n')
                 found = cr.problems(result)
                 if writes:
@@ -278,7 +279,7 @@ class OneShell(unittest.TestCase):
 
     def test_what_the_last_example_leaves_is_cleaned_up_at_the_end(self):
         failed, said = self.one_shell([self.RUNS_ON,
-                                       '. scripts/example-env --bus scripts/example-env && {\n'
+                                       '. scripts/example-env scripts/example-env && {\n'
                                        '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
                                        '    echo x >"$tmp/state"\n'
                                        '}\n'])
