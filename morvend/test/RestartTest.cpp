@@ -237,6 +237,7 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     stack.tessard.end(Ending::Killed);
     stack.morvend.end(Ending::Killed);
     SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    stack.tessard.waitForGatewardenLongerThanAStart();
 
     EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 1u) << stack.morvend.output();
     EXPECT_EQ(stack.morvend.status(1, 1), Initial);

@@ -324,7 +324,9 @@ TEST_F(ConfigurationFile, AChangeThatCannotBeWrittenIsReportedStaysInEffectAndIs
     EXPECT_EQ(configurator->calls, std::vector<std::string>{"u:A=13"});
     EXPECT_EQ(configurator->updates, 1);
     EXPECT_EQ(printed(configurator->getConfiguration({"A"}).at("A")), "u 13");
-    EXPECT_EQ(journal.countContaining("Storing configuration failed: " + dir.path("state/test.conf")), 1u);
+    // Logged by the failed write, and again by each retry of the writer
+    // (every 20 ms here) that came before this look.
+    EXPECT_GE(journal.countContaining("Storing configuration failed: " + dir.path("state/test.conf")), 1u);
     EXPECT_EQ(dir.read("away/test.conf"), configFile);
 
     std::filesystem::rename(dir.path("away"), dir.path("state"));

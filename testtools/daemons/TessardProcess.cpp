@@ -52,6 +52,11 @@ void TessardProcess::start(std::vector<std::string> options, bool waitForName)
     firstRequestAfterStart_ = log.empty() ? 0 : log.back().index + 1;
 }
 
+void TessardProcess::waitForGatewardenLongerThanAStart()
+{
+    DaemonProcess::options().environment["TESSARD_TIME_SCALE"] = "2";
+}
+
 std::vector<std::string> TessardProcess::answered() const
 {
     std::vector<std::string> result;

@@ -43,6 +43,15 @@ public:
     // (std::runtime_error with its output otherwise). stop() waits 20 s.
     void start(std::vector<std::string> options = fastOptions(), bool waitForName = true);
 
+    // For a tessard that starts while an authorisation at gatewarden must
+    // stay in force (a restart under its peers): from the next start on its
+    // own periods are only twice shorter, so that its wait for gatewarden's
+    // authorisation lasts 30 s instead of 600 ms, longer than the 20 s a
+    // start may take here. What the wait must hold, tessard's start and its
+    // first read of gatewarden, takes longer than 600 ms on a loaded
+    // machine, and the charger would be switched off in the session.
+    void waitForGatewardenLongerThanAStart();
+
     // The requests the board answered, as "word" or "word,argument", in order.
     std::vector<std::string> answered() const;
     // Waits until the board has answered `request` ("word" or "word,argument")

@@ -1,6 +1,9 @@
 """The checks of scripts/check-readmes on examples of their own: the form that
 stops an example when its set-up fails, the results that comments promise, and
-the runs with and without a build tree (real bash, scripts/example-env)."""
+the runs with and without a build tree and one after another in one shell
+(real bash, scripts/example-env)."""
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -36,12 +39,26 @@ class Form(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(cr.guard_problems(code) == [], good, cr.guard_problems(code))
 
+    def test_a_program_is_stopped_by_its_process_id(self):
+        cases = [
+            ('kill %1', 'kill %1; wait %1\n', True),
+            ('wait %%', 'sleep 1 &\nwait %%\n', True),
+            ('kill -TERM %2', 'kill -TERM %2\n', True),
+            ('fg %1', 'fg %1\n', True),
+            ('by $!', 'sleep 1 &\nsleeper=$!\nkill $sleeper; wait $sleeper\n', False),
+            ('a per cent in a text', "printf '%d%%\\n' 5\ndate +%s\n", False),
+        ]
+        for name, code, refused in cases:
+            with self.subTest(name):
+                self.assertEqual(cr.job_spec_problems(code) != [], refused, cr.job_spec_problems(code))
+
     def test_every_readme_example_has_the_form(self):
         for path in cr.readmes():
             for line, code in cr.examples(path):
                 with self.subTest(f'{os.path.relpath(path, TOP)}:{line}'):
                     self.assertEqual(cr.guard_problems(code), [])
                     self.assertEqual(cr.heredoc_problems(code), [])
+                    self.assertEqual(cr.job_spec_problems(code), [])
 
     def test_an_example_is_the_code_as_copied_from_the_file(self):
         readme = '\n'.join([
@@ -147,7 +164,7 @@ class Runs(unittest.TestCase):
         result = run('. scripts/example-env scripts/example-env && {\n'
                      '    test -d "$tmp"\n'
                      '    echo x >"$tmp/state"\n'
-                     '    sleep 60 &\n'
+                     '    sleep 60 >/dev/null 2>&1 &\n'
                      '    cat "$tmp/state"     # prints x\n'
                      '}\n')
         self.assertEqual(cr.problems(result), [], result.output)
@@ -163,7 +180,7 @@ class Runs(unittest.TestCase):
         cases = [
             ('reads at once', 'cat', True),
             ('reads once input waits', reader, True),
-            ('input from /dev/null', f'{reader} </dev/null', False),
+            ('input from /dev/null', f'{reader} </dev/null >/dev/null 2>&1', False),
         ]
         for name, command, stops in cases:
             with self.subTest(name):
@@ -178,6 +195,30 @@ class Runs(unittest.TestCase):
                     self.assertRegex(stopped[0], r'^stopped, as it read the terminal in the background '
                                                  r'\(give it </dev/null\): \d+ ' + command.split()[0])
                     self.assertNotEqual(result.status, 0, result.output)
+                else:
+                    self.assertEqual(found, [], result.output)
+
+    def test_a_background_program_that_writes_to_the_terminal_fails_it(self):
+        # What it writes would show up in the terminal at any time, also after the prompt is back.
+        cases = [
+            ('output to the terminal', 'sleep 5 </dev/null &', True),
+            ('errors to the terminal', 'sleep 5 </dev/null >"$tmp/log" &', True),
+            ('both into a file', 'sleep 5 </dev/null >"$tmp/log" 2>&1 &', False),
+            ('in the foreground', 'sleep 0.5 </dev/null', False),
+        ]
+        for name, command, writes in cases:
+            with self.subTest(name):
+                # Long enough for two looks 0.2 s apart.
+                result = run('. scripts/example-env scripts/example-env && {\n'
+                             f'    {command}\n'
+                             '    sleep 0.5\n'
+                             '}\n')
+                found = cr.problems(result)
+                if writes:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertRegex(found[0], r'^writes to the terminal from the background, also after the '
+                                               r'prompt is back \(send its output and errors to a file in '
+                                               r'\$tmp or to /dev/null\): \d+ sleep 5$')
                 else:
                     self.assertEqual(found, [], result.output)
 
@@ -196,6 +237,53 @@ class Runs(unittest.TestCase):
         result = run(code, errexit=False)
         self.assertEqual(cr.problems(result, './scripts/test', 10),
                          ['exit status 0', 'ran on after its set-up failed: "ran on with tmp="'])
+
+
+class OneShell(unittest.TestCase):
+    # Each passes alone; pasted after another example into the same shell, one that stops its program by its
+    # job number stops another's (the first example's, which runs on), and the next finds that job gone.
+    RUNS_ON = ('. scripts/example-env scripts/example-env && {\n'
+               '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
+               '    runs_on=$!\n'
+               '}\n')
+    BY_JOB = ('. scripts/example-env scripts/example-env && {\n'
+              '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
+              '    kill %1; wait %1          # exit status 143\n'
+              '}\n')
+    BY_PID = ('. scripts/example-env scripts/example-env && {\n'
+              '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
+              '    {name}=$!\n'
+              '    kill ${name}; wait ${name}    # exit status 143\n'
+              '}\n')
+
+    def one_shell(self, codes):
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            failed = cr.one_shell([(f'example {n}', code) for n, code in enumerate(codes)], 30)
+        return failed, said.getvalue()
+
+    def test_examples_run_one_after_another_in_one_shell(self):
+        for code in (self.BY_JOB, self.BY_PID.replace('{name}', 'sleeper')):
+            self.assertEqual(cr.problems(run(code)), [])
+        cases = [
+            ('by the process id, under names of their own',
+             [self.BY_PID.replace('{name}', 'first'), self.BY_PID.replace('{name}', 'second')], False),
+            ('by the job number', [self.RUNS_ON, self.BY_JOB, self.BY_JOB], True),
+        ]
+        for name, codes, fails in cases:
+            with self.subTest(name):
+                failed, said = self.one_shell(codes)
+                self.assertEqual(failed, fails, said)
+                if fails:
+                    self.assertIn('"kill %1; wait %1" ended with 127, its comment says 143', said)
+
+    def test_what_the_last_example_leaves_is_cleaned_up_at_the_end(self):
+        failed, said = self.one_shell([self.RUNS_ON,
+                                       '. scripts/example-env scripts/example-env && {\n'
+                                       '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
+                                       '    echo x >"$tmp/state"\n'
+                                       '}\n'])
+        self.assertFalse(failed, said)
 
 
 if __name__ == '__main__':

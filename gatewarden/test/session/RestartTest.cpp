@@ -14,6 +14,7 @@
 #include "Eventually.hpp"
 #include "StackFixture.hpp"
 #include "WallboxStack.hpp"
+#include "Window.hpp"
 
 namespace gatewarden::session {
 namespace {
@@ -24,8 +25,14 @@ using Ending = testtools::DaemonProcess::Ending;
 constexpr const char* kTag = "CARD-0001";
 constexpr const char* kTagInfo = "('CARD-0001', uint32 0, @a{sv} {})";
 constexpr const char* kManagement2 = "com.kovanta.Authorization2.Management";
-// Long enough for a restart, short enough to see it pass.
-constexpr guint32 kConnectionTimeOut_s = 5;
+// The ConnectionTimeOut that must hold a daemon's restart: short enough to
+// see it pass, and longer (up to kLongestTimeOut) where the machine took
+// longer for the restart.
+constexpr auto kConnectionTimeOut = std::chrono::seconds(5);
+constexpr auto kLongestTimeOut = std::chrono::seconds(40);
+constexpr const char* kWithdrawn = "No vehicle connected to PB 1 in time - authorization withdrawn";
+constexpr const char* kWaitsForItsVehicle =
+    "PB 1: morvend reports no session - the authorization waits for its vehicle";
 
 std::string nameOf(Ending ending) { return ending == Ending::Killed ? "SIGKILL" : "SIGTERM"; }
 
@@ -50,6 +57,27 @@ class Restart : public StackFixture<::testing::Test> {
   }
 
   bool gatewardenLogged(const std::string& text) { return stack_->gatewarden.waitForOutput(text, 10s); }
+
+  // Whether the ConnectionTimeOut `window` of an authorisation given at
+  // `given` has not passed yet, asked after the test's last look at what it
+  // must see inside it. When it has passed, the attempt proves nothing: this
+  // waits until the authorisation has been withdrawn (by its time-out, or
+  // not resumed), as the next attempt needs it, and returns false.
+  bool windowHeld(std::chrono::steady_clock::time_point given, std::chrono::seconds window) {
+    if (std::chrono::steady_clock::now() < given + window) {
+      return true;
+    }
+    EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, window + 10s))
+        << stack_->gatewardenOutput();
+    return false;
+  }
+
+  // Lines of gatewarden's output (since its last start) that contain `text`,
+  // and a wait until there are more than `before`.
+  std::size_t gatewardenCount(const std::string& text) { return stack_->gatewarden.countInOutput(text); }
+  bool gatewardenLoggedAgain(const std::string& text, std::size_t before, std::chrono::milliseconds timeout) {
+    return testtools::eventually([&] { return gatewardenCount(text) > before; }, timeout);
+  }
 };
 
 // gatewarden ends during a session and starts again: the driver's
@@ -112,21 +140,32 @@ class GatewardenRestart : public Restart, public ::testing::WithParamInterface<E
 // An authorisation given before the car came keeps waiting for it through a
 // restart, for the rest of its ConnectionTimeOut, and no longer.
 TEST_P(GatewardenRestart, AnAuthorisationWaitingForItsVehicleKeepsItsTimeOut) {
-  ASSERT_EQ(stack_->configureGatewarden({{"ConnectionTimeOut", u32(kConnectionTimeOut_s)}}), "");
-  ASSERT_EQ(stack_->authorise(kTag), "");
-  ASSERT_EQ(stack_->authStatus(), 1u);
-
-  stack_->gatewarden.end(GetParam());
-  stack_->restartGatewarden();
-  EXPECT_EQ(stack_->authStatus(), 1u);
-  EXPECT_EQ(stack_->authorizedTag(), kTagInfo);
-  EXPECT_TRUE(gatewardenLogged("PB 1: authorization of tag ****0001 resumed (waiting for the vehicle)"))
-      << stack_->gatewardenOutput();
-  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports no session - the authorization waits for its vehicle"))
-      << stack_->gatewardenOutput();
-  EXPECT_TRUE(gatewardenLogged("No vehicle connected to PB 1 in time - authorization withdrawn"))
-      << stack_->gatewardenOutput();
-  EXPECT_EQ(stack_->authStatus(), 0u);
+  const bool held = testtools::inGrowingWindows(kConnectionTimeOut, kLongestTimeOut, [&](std::chrono::seconds window) {
+    EXPECT_EQ(stack_->configureGatewarden({{"ConnectionTimeOut", u32(static_cast<guint32>(window.count()))}}), "");
+    const auto given = std::chrono::steady_clock::now();
+    EXPECT_EQ(stack_->authorise(kTag), "");
+    stack_->gatewarden.end(GetParam());
+    stack_->restartGatewarden();
+    // What gatewarden holds within the window once it is back.
+    const auto status = stack_->authStatus();
+    const std::string tag = stack_->authorizedTag();
+    const bool waits = testtools::eventually(
+        [&] { return gatewardenCount(kWaitsForItsVehicle) > 0 || std::chrono::steady_clock::now() >= given + window; },
+        window + 10s) && gatewardenCount(kWaitsForItsVehicle) > 0;
+    if (!windowHeld(given, window)) {
+      return false;
+    }
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(tag, kTagInfo);
+    EXPECT_EQ(gatewardenCount("PB 1: authorization of tag ****0001 resumed (waiting for the vehicle)"), 1u)
+        << stack_->gatewardenOutput();
+    EXPECT_TRUE(waits) << stack_->gatewardenOutput();
+    // The rest of the window passes.
+    EXPECT_TRUE(gatewardenLoggedAgain(kWithdrawn, 0, window + 10s)) << stack_->gatewardenOutput();
+    EXPECT_EQ(stack_->authStatus(), 0u);
+    return true;
+  });
+  EXPECT_TRUE(held) << "even a ConnectionTimeOut of " << kLongestTimeOut.count() << " s passed before gatewarden was back";
 }
 
 INSTANTIATE_TEST_SUITE_P(StopAndCrash, GatewardenRestart, ::testing::Values(Ending::Terminated, Ending::Killed),
@@ -166,16 +205,32 @@ TEST_P(MorvendRestart, EndsTheAuthorisationOfASessionThatEndedMeanwhile) {
 // No session yet: an authorisation that waits for its car keeps waiting,
 // with its time-out, through morvend's restart.
 TEST_P(MorvendRestart, KeepsAnAuthorisationWaitingForItsVehicle) {
-  ASSERT_EQ(stack_->configureGatewarden({{"ConnectionTimeOut", u32(kConnectionTimeOut_s)}}), "");
-  ASSERT_EQ(stack_->authorise(kTag), "");
-  stack_->morvend.end(GetParam());
-  stack_->morvend.start();
-  EXPECT_TRUE(gatewardenLogged("PB 1: morvend reports no session - the authorization waits for its vehicle"))
-      << stack_->gatewardenOutput();
-  EXPECT_EQ(stack_->authStatus(), 1u);
-  EXPECT_TRUE(gatewardenLogged("No vehicle connected to PB 1 in time - authorization withdrawn"))
-      << stack_->gatewardenOutput();
-  EXPECT_EQ(stack_->authStatus(), 0u);
+  const bool held = testtools::inGrowingWindows(kConnectionTimeOut, kLongestTimeOut, [&](std::chrono::seconds window) {
+    EXPECT_EQ(stack_->configureGatewarden({{"ConnectionTimeOut", u32(static_cast<guint32>(window.count()))}}), "");
+    const std::size_t waitedBefore = gatewardenCount(kWaitsForItsVehicle);
+    const std::size_t withdrawnBefore = gatewardenCount(kWithdrawn);
+    const auto given = std::chrono::steady_clock::now();
+    EXPECT_EQ(stack_->authorise(kTag), "");
+    stack_->morvend.end(GetParam());
+    stack_->morvend.start();
+    // What gatewarden holds within the window once morvend is back.
+    const bool waits = testtools::eventually(
+        [&] {
+          return gatewardenCount(kWaitsForItsVehicle) > waitedBefore || std::chrono::steady_clock::now() >= given + window;
+        },
+        window + 10s) && gatewardenCount(kWaitsForItsVehicle) > waitedBefore;
+    const auto status = stack_->authStatus();
+    if (!windowHeld(given, window)) {
+      return false;
+    }
+    EXPECT_TRUE(waits) << stack_->gatewardenOutput();
+    EXPECT_EQ(status, 1u);
+    // The rest of the window passes.
+    EXPECT_TRUE(gatewardenLoggedAgain(kWithdrawn, withdrawnBefore, window + 10s)) << stack_->gatewardenOutput();
+    EXPECT_EQ(stack_->authStatus(), 0u);
+    return true;
+  });
+  EXPECT_TRUE(held) << "even a ConnectionTimeOut of " << kLongestTimeOut.count() << " s passed before morvend was back";
 }
 
 INSTANTIATE_TEST_SUITE_P(StopAndCrash, MorvendRestart, ::testing::Values(Ending::Terminated, Ending::Killed),

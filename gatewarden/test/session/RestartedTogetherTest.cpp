@@ -18,6 +18,7 @@
 #include "Eventually.hpp"
 #include "StackFixture.hpp"
 #include "WallboxStack.hpp"
+#include "Window.hpp"
 
 namespace gatewarden::session {
 namespace {
@@ -30,8 +31,10 @@ constexpr const char* kDriverInfo = "('CARD-0001', uint32 0, @a{sv} {})";
 // Short, so that a time-out armed after the restart would end the charge
 // while the test looks.
 constexpr guint32 kConnectionTimeOut_s = 1;
-// For the car that comes late: long enough to end gatewarden within it.
-constexpr guint32 kLateCarTimeOut_s = 3;
+// For the car that comes late: long enough to end gatewarden within it, and
+// longer (up to kLongestLateCarTimeOut) where the machine took longer.
+constexpr auto kLateCarTimeOut = std::chrono::seconds(3);
+constexpr auto kLongestLateCarTimeOut = std::chrono::seconds(24);
 // gatewarden's line once it waits for tessard before it asks for its name.
 constexpr const char* kWaitsForTessard = "the stored authorizations wait for it";
 
@@ -75,10 +78,9 @@ class SessionStack : public StackFixture<Base> {
     if (this->HasFatalFailure()) {
       return;
     }
-    // tessard's own wait for gatewarden's authorisation is 60 s on a device;
-    // at the test tools' pace (600 ms) a loaded machine could outlast it
-    // while gatewarden reads tessard before it owns its name: 6 s here.
-    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
+    // tessard's own wait for gatewarden's authorisation must hold
+    // gatewarden's start (it reads tessard before it owns its name).
+    stack().tessard.waitForGatewardenLongerThanAStart();
     ASSERT_EQ(stack().configureGatewarden({{"ConnectionTimeOut", u32(kConnectionTimeOut_s)}}), "");
   }
 
@@ -210,24 +212,41 @@ TEST_F(WhileGatewardenIsAway, ACarSwapBeforeTessardRestartsLeavesTheNextCarWaiti
 // on: what B draws while gatewarden is away is the outage's, but from
 // gatewarden's return on B does not charge on that tag.
 TEST_F(WhileGatewardenIsAway, AnAuthorisationWhoseWaitLapsedIsNotTakenUpForALateCar) {
-  ASSERT_EQ(stack().configureGatewarden({{"ConnectionTimeOut", u32(kLateCarTimeOut_s)}}), "");
-  const std::size_t mark = stack().boardMark();
-  const auto authorised = std::chrono::steady_clock::now();
-  ASSERT_EQ(stack().authorise(kDriver), "");
-  stack().gatewarden.end(Ending::Killed);
+  std::size_t mark = 0;
+  std::chrono::steady_clock::time_point authorised;
+  std::chrono::seconds timeOut{};
+  // The time-out must hold the authorisation and gatewarden's end.
+  const bool held = testtools::inGrowingWindows(kLateCarTimeOut, kLongestLateCarTimeOut, [&](std::chrono::seconds window) {
+    EXPECT_EQ(stack().configureGatewarden({{"ConnectionTimeOut", u32(static_cast<guint32>(window.count()))}}), "");
+    mark = stack().boardMark();
+    authorised = std::chrono::steady_clock::now();
+    EXPECT_EQ(stack().authorise(kDriver), "");
+    stack().gatewarden.end(Ending::Killed);
+    if (std::chrono::steady_clock::now() < authorised + window) {
+      timeOut = window;
+      return true;
+    }
+    // Ended too late to tell: gatewarden, back, holds no authorisation, and
+    // the charger is off again for the next attempt.
+    stack().restartGatewarden();
+    EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 10s)) << stack().gatewardenOutput();
+    EXPECT_TRUE(testtools::eventually([&] { return !chargerEnabled(); }, 10s)) << stack().tessard.output();
+    return false;
+  });
+  ASSERT_TRUE(held) << "even a ConnectionTimeOut of " << kLongestLateCarTimeOut.count()
+                    << " s passed before gatewarden was ended";
   ASSERT_TRUE(stack().boardReceived("enable", mark)) << stack().tessard.output();
-  ASSERT_LT(std::chrono::steady_clock::now(), authorised + std::chrono::seconds(kLateCarTimeOut_s))
-      << "gatewarden was not ended within its time-out";
   // The time-out passes while gatewarden is away; then the car comes, and
   // charges at the charger that is still on.
-  std::this_thread::sleep_until(authorised + std::chrono::seconds(kLateCarTimeOut_s) + 500ms);
+  std::this_thread::sleep_until(authorised + timeOut + 500ms);
   stack().vehicle(2, 2);
   ASSERT_TRUE(stack().tessard.polled(3));
 
   const std::size_t back = stack().boardMark();
   stack().restartGatewarden();
-  EXPECT_TRUE(stack().gatewarden.waitForOutput("PB 1: authorization of tag ****0001 not resumed: its ConnectionTimeOut "
-                                               "(3 s) passed while it waited for its vehicle"))
+  EXPECT_TRUE(stack().gatewarden.waitForOutput("PB 1: authorization of tag ****0001 not resumed: its ConnectionTimeOut (" +
+                                               std::to_string(timeOut.count()) +
+                                               " s) passed while it waited for its vehicle"))
       << stack().gatewardenOutput();
   EXPECT_EQ(stack().authStatus(), 0u);
   EXPECT_TRUE(stack().boardReceived("disable", back)) << stack().tessard.output();

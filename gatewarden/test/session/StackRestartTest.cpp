@@ -46,6 +46,7 @@ class StackRestart : public ProfiledStack<::testing::TestWithParam<std::tuple<Da
     switch (daemon) {
       case Daemon::Tessard:
         stack_->tessard.end(how);
+        stack_->tessard.waitForGatewardenLongerThanAStart();
         stack_->tessard.start();
         break;
       case Daemon::Gatewarden:

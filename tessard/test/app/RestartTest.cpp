@@ -67,6 +67,9 @@ protected:
     // until morvend shows the connector Available.
     void startAll()
     {
+        // A restart of tessard must not switch the charger off before it has
+        // read gatewarden.
+        tessard.waitForGatewardenLongerThanAStart();
         tessard.start();
         gatewarden.start(false);
         morvend.start();
