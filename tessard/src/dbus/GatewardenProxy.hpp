@@ -9,8 +9,9 @@ namespace dbus {
 // stops the charging session, and for a vehicle that waits for an
 // authorisation of its own while gatewarden holds the one of the session
 // before, the core asks gatewarden to withdraw the authorisation of every
-// power board. Made as a local object for each request; no connection or
-// proxy outlives a call.
+// power board. Made as a local object for each request; no proxy outlives a
+// call (the read of a board's authorisation goes over the process's shared
+// system-bus connection).
 class GatewardenProxy {
 public:
     // Touches no bus and cannot fail.

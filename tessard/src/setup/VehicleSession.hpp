@@ -94,7 +94,8 @@ public:
     // The link to the board is lost: what happens there is not seen.
     void onBoardOutOfSight();
     // The vehicle at the connector no longer waits (gatewarden has reported
-    // the end of the earlier session's authorisation); written.
+    // the end of the earlier session's authorisation, or had reported 0
+    // before the verdict); written.
     void onVehicleWaitEnded();
     // Writes the record again when its last write failed and the back-off
     // since has passed (called after every status poll: it writes only
