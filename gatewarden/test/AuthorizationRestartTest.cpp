@@ -622,7 +622,6 @@ TEST(TessardNewOwner, ItsVehiclesAreTakenAsSignalled) {
     std::uint32_t expected;
     bool timeoutRunning;
     bool begunAfter;
-    std::optional<std::uint32_t> charger2 = std::nullopt;  // ChargerState of connector 2
   } cases[] = {
       {"a vehicle came while tessard was away: the time-out stops", false, true, 0, 2, 1, false, true},
       {"no vehicle yet: the time-out runs on", false, true, 0, 0, 1, true, false},
@@ -631,13 +630,9 @@ TEST(TessardNewOwner, ItsVehiclesAreTakenAsSignalled) {
        false, false},
       {"the vehicle left, morvend tells the end", true, true, 0, 0, 1, false, true},
       {"the vehicle left, a connector unread: nothing ends", true, false, 0, -1, 1, false, true},
-      {"the vehicle charges at a charger that is on: the session goes on", true, true, 0, 2, 1, false, true, 2},
-      {"another vehicle waits at a charger that tessard switched off: the session's authorisation ends", true, true,
-       0, 1, 0, false, false, 0},
-      {"a vehicle came to a charger that tessard switched off: the waiting authorisation ends", false, true, 0, 2, 0,
-       false, false, 0},
-      {"a connector unread at a charger that is off: the time-out runs on", false, true, 0, -1, 1, true, false, 0},
-      {"a connector unread at a charger that is off: the session goes on", true, false, 0, -1, 1, false, true, 0},
+      {"a vehicle waits at a charger that is off (for its authorisation, or after tessard found it swapped): the "
+       "authorisation goes on",
+       true, true, 0, 1, 1, false, true},
   };
   test::LoggerSettings quiet(3);
   for (const auto& c : cases) {
@@ -654,9 +649,6 @@ TEST(TessardNewOwner, ItsVehiclesAreTakenAsSignalled) {
     tessard.states[{1, 2}] = c.pilot2;
     tessard.states[{2, 1}] = 0;
     tessard.states[{2, 2}] = 0;
-    if (c.charger2) {
-      tessard.chargerStates[{1, 2}] = *c.charger2;
-    }
     w.logic.recheckVehicles(tessard);
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
     EXPECT_EQ(w.board(1).isConnectionTimeoutRunning(), c.timeoutRunning);

@@ -137,27 +137,30 @@ TEST_F(FsmPublication, AReadingThatSkippedPreparingStartsSessionAndTransactionIn
     EXPECT_EQ(env.emitter.statuses()[0].tick, jumped + 200);
 }
 
-// tessard is read again after it was away while a transaction runs: a
-// vehicle at a charger that is off (tessard switched it off at its start:
-// another car came, or the device started anew) ends the transaction; a
-// charger that is on, the same values signalled (not read), and a read that
-// lacks the charger's state (the off seen before is no news) do not.
-TEST(FsmTessardBack, AVehicleAtAChargerThatIsOffEndsTheTransaction)
+// tessard is read again after it was away while a transaction runs, and
+// finds the charger off: a vehicle waiting for its authorisation, or a car
+// swapped in meanwhile, for which tessard has gatewarden withdraw the
+// session's authorisation. The reading alone ends nothing; the withdrawal
+// ends the transaction, whether it comes before the reading or after it,
+// also when the board switches the charger off late.
+TEST(FsmTessardBack, TheTransactionEndsWithTheWithdrawalOfItsAuthorisation)
 {
     const struct {
         const char* name;
-        std::optional<Ev> before;
-        Ev back;
+        std::vector<Ev> back;
         std::uint32_t transaction;
         S status;
+        bool endedByTheWithdrawal;
     } cases[] = {
-        {"read: another car waits at the charger switched off", std::nullopt, Ev().pv().ps(1).cs(0), 0, S::Finishing},
-        {"read: the car charges on", std::nullopt, Ev().pv().ps(2).cs(2), 1, S::Charging},
-        {"signalled: the charger went off", std::nullopt, Ev().ps(1).cs(0), 1, S::Finishing},
-        {"read: the car has left", std::nullopt, Ev().pv().ps(0).cs(0), 0, S::Available},
-        {"read without ChargerState, the charger went off before", Ev().cs(0), Ev().pv().ps(1), 1, S::Finishing},
-        {"gatewarden read, the charger went off before", Ev().ps(1).cs(0), Ev().pv().cas(1).fc(false), 1,
-         S::Finishing},
+        {"read: a vehicle at the charger switched off", {Ev().pv().ps(1).cs(0)}, 1, S::Finishing, false},
+        {"read: the car charges on", {Ev().pv().ps(2).cs(2)}, 1, S::Charging, false},
+        {"read: the car has left", {Ev().pv().ps(0).cs(0)}, 0, S::Available, false},
+        {"read: a vehicle at the charger switched off, then the withdrawal", {Ev().pv().ps(1).cs(0), Ev().cas(0)}, 0,
+         S::Finishing, true},
+        {"the withdrawal, then the reading", {Ev().cas(0), Ev().pv().ps(2).cs(0)}, 0, S::Finishing, false},
+        {"a board that switches off late", {Ev().pv().ps(2).cs(2), Ev().cas(0), Ev().cs(0)}, 0, S::Finishing, false},
+        {"read: a vehicle at the charger switched off, then a new authorisation", {Ev().pv().ps(1).cs(0), Ev().cas(0),
+         Ev().cas(1), Ev().cs(1)}, 0, S::Preparing, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,16 +175,14 @@ TEST(FsmTessardBack, AVehicleAtAChargerThatIsOffEndsTheTransaction)
         machine.postEvent(Ev().ps(2).cs(2));
         ASSERT_EQ(machine.getStatus(), id(S::Charging));
         ASSERT_EQ(machine.getTransactionStatus(), 1u);
-        if (c.before)
-            machine.postEvent(*c.before);
         env.clock.advance(60);
-        machine.postEvent(c.back);
+        for (const Ev& event : c.back)
+            machine.postEvent(event);
         EXPECT_EQ(machine.getTransactionStatus(), c.transaction);
         EXPECT_EQ(machine.getStatus(), id(c.status));
-        const bool ended = c.transaction == 0 && c.status != S::Available;
-        EXPECT_EQ(log.countContaining("tessard, back, reports the vehicle at a charger that is off: the transaction running "
-                            "since 1700000000 has ended"),
-                  ended ? 1u : 0u);
+        EXPECT_EQ(log.countContaining("gatewarden withdrew the authorisation at a charger that is off: the "
+                                      "transaction running since 1700000000 has ended"),
+                  c.endedByTheWithdrawal ? 1u : 0u);
     }
 }
 

@@ -34,6 +34,7 @@ public:
     std::vector<Units::Temperature> getTemperatures() override { unused(); }
     Units::Current getCombinedStaticCurrentLimit() override { unused(); }
     void onChargingAuthStatusChanged(std::uint32_t) override { unused(); }
+    void onAuthorisationWaitOver() override { unused(); }
     void onAuthorizerPresence(bool) override { unused(); }
     void onAuthorizedTagType(std::uint32_t) override { unused(); }
     std::uint32_t changeAvailability(std::uint32_t) override { unused(); }

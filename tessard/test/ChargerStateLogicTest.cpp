@@ -665,43 +665,88 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
 // came while tessard was away, or the device started anew): the charger
 // goes off, and an authorisation that gatewarden held then is not followed
 // for the vehicle there until gatewarden has reported 0; free charging's is.
+// Meanwhile gatewarden is asked to withdraw it, again at its next report of
+// 1 (a new owner's read); tessard's own 0 at the end of its wait for
+// gatewarden is no report and ends no wait. When gatewarden's last report
+// is 0 already, nothing is left to wait for.
 TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationOfItsOwn)
 {
     using Step = std::function<void(ChargerStateLogic&)>;
     const auto auth = [](std::uint32_t status) { return [status](ChargerStateLogic& l) { l.onChargingAuthStatusChanged(status); }; };
     const auto tagType = [](std::uint32_t type) { return [type](ChargerStateLogic& l) { l.onAuthorizedTagType(type); }; };
+    const auto present = [](bool there) { return [there](ChargerStateLogic& l) { l.onAuthorizerPresence(there); }; };
     const Step reapply = [](ChargerStateLogic& l) { l.reapplyAvailability(); };
     const Step apply = [](ChargerStateLogic& l) { l.applyAvailability(1); };
+    const Step waitOver = [](ChargerStateLogic& l) { l.onAuthorisationWaitOver(); };
+    // The withdrawals handed on, and how many of them were still due when
+    // the call was about to be made.
+    struct Withdrawals {
+        std::vector<std::function<bool()>> waiting;
+        int asked = 0;
+        int made = 0;
+    } withdrawals;
+    const Step run = [&withdrawals](ChargerStateLogic&) {
+        for (const auto& due : std::exchange(withdrawals.waiting, {}))
+            withdrawals.made += due() ? 1 : 0;
+    };
     struct Case {
         const char* name;
+        std::vector<Step> before;  // before the set-up's verdict
         bool vehicleWaits;
         std::vector<Step> steps;
         Switches switches;
         int waitsEnded;
+        int asked;
+        int made;
     } const cases[] = {
-        {"the earlier session's 1 waits for its 0, the next 1 is the vehicle's",
-         true, {reapply, auth(1), reapply, apply, auth(0), auth(1)}, {"disable", "disable", "disable", "disable", "enable"}, 1},
-        {"gatewarden's first report is 0", true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1},
-        {"free charging's 1 is followed", true, {reapply, tagType(5), auth(1)}, {"disable", "enable"}, 0},
-        {"free charging comes after its 1", true, {reapply, auth(1), tagType(5), tagType(5)}, {"disable", "enable"}, 0},
-        {"no vehicle: the first report decides", false, {reapply, auth(1)}, {"disable", "enable"}, 0},
+        {"the earlier session's 1 is withdrawn and waits for its 0, the next 1 is the vehicle's", {}, true,
+         {reapply, auth(1), run, reapply, apply, auth(0), auth(1)}, {"disable", "disable", "disable", "disable", "enable"},
+         1, 1, 1},
+        {"gatewarden's first report is 0", {}, true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1, 0, 0},
+        {"free charging's 1 is followed", {}, true, {reapply, tagType(5), auth(1)}, {"disable", "enable"}, 0, 0, 0},
+        {"free charging comes after its 1: nothing withdrawn", {}, true, {reapply, auth(1), tagType(5), tagType(5), run},
+         {"disable", "enable"}, 0, 1, 0},
+        {"no vehicle: the first report decides", {}, false, {reapply, auth(1)}, {"disable", "enable"}, 0, 0, 0},
+        {"gatewarden's 1 again (a new owner's read): asked again once the last request has run", {}, true,
+         {reapply, auth(1), auth(1), run, auth(1), run}, {"disable"}, 0, 2, 2},
+        {"gatewarden away: asked again when it is back", {}, true,
+         {reapply, auth(1), present(false), run, auth(1), present(true), auth(1), run}, {"disable"}, 0, 2, 1},
+        {"tessard's own 0 after its wait for gatewarden ends no wait", {}, true, {reapply, waitOver, auth(1), run},
+         {"disable", "disable"}, 0, 1, 1},
+        {"gatewarden's 0 after tessard's own ends it", {}, true, {reapply, waitOver, auth(0), auth(1)},
+         {"disable", "disable", "enable"}, 1, 0, 0},
+        {"gatewarden's last report is 0 already: the next 1 is the vehicle's", {auth(1), auth(0)}, true,
+         {reapply, auth(1)}, {"disable", "enable"}, 1, 0, 0},
+        {"a later set-up while gatewarden's 1 is known: asked at once", {auth(1)}, true,
+         {run, reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(stateFile);
         auto logic = start();
+        withdrawals = {};
+        logic->setAuthorisationWithdrawal([&withdrawals](std::function<bool()> due) {
+            ++withdrawals.asked;
+            withdrawals.waiting.push_back(std::move(due));
+        });
+        for (const Step& step : c.before)
+            step(*logic);
         int waitsEnded = 0;
         logic->endEarlierCharge(c.vehicleWaits, [&waitsEnded] { ++waitsEnded; });
-        EXPECT_EQ(logic->isVehicleWaiting(), c.vehicleWaits);
         takeSwitches();
         for (const Step& step : c.steps)
             step(*logic);
         EXPECT_EQ(takeSwitches(), c.switches);
         EXPECT_EQ(waitsEnded, c.waitsEnded);
-        EXPECT_FALSE(logic->isVehicleWaiting() && c.waitsEnded > 0);
+        EXPECT_EQ(logic->isVehicleWaiting(), c.vehicleWaits && c.waitsEnded == 0);
+        EXPECT_EQ(withdrawals.asked, c.asked);
+        EXPECT_EQ(withdrawals.made, c.made);
+        run(*logic);
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 not followed: it is the session's before, the vehicle at "
                                            "the connector waits for one of its own"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Asking gatewarden to withdraw its authorisation: it is the session's "
+                                           "before, the vehicle at the connector waits for one of its own"));
 }
 
 namespace {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+using namespace std::chrono_literals;
 using PowerBoardManager::VehicleSession;
 using Record = VehicleSession::Record;
 using BoardNow = VehicleSession::BoardNow;
@@ -118,21 +121,49 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
     EXPECT_EQ(journal.countContaining("holds no record: it counts as none"), 6u);
 }
 
-// A record that cannot be written is written again at the next status poll;
-// until then a restart takes the vehicle for another one.
-TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainLater)
+// A record that cannot be written is written again once the back-off of
+// its retries has passed (1 s, doubling), not at every status poll; until
+// then a restart takes the vehicle for another one.
+TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAfterABackOff)
 {
     testtools::JournalCapture journal;
     testtools::TempDirectory directory;
     const std::string path = directory.path("records/vehicleSession.json");  // no such directory yet
-    VehicleSession session(path, thisBoot);
+    auto now = framework::DelayedSave::Clock::time_point{};
+    VehicleSession session(path, thisBoot, [&now] { return now; });
     session.atSetUp(board(3, false, false));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(journal.countContaining("Cannot store the record of the charge in " + path), 1u);
-    session.retryStore();
-    EXPECT_FALSE(std::filesystem::exists(path));
     std::filesystem::create_directories(directory.path("records"));
+    for (int poll = 0; poll < 5; ++poll) {
+        now += 100ms;
+        session.retryStore();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "tried again before the back-off has passed";
+    now += 500ms;
     session.retryStore();
     EXPECT_EQ(directory.read("records/vehicleSession.json"),
               "{\"BootId\":\"boot-2\",\"PlugCycles\":3,\"VehicleWaits\":false}\n");
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Record of the charge stored in " + path + " again"));
+
+    // The retries that fail wait longer each time: 1 s, then 2 s.
+    std::filesystem::remove_all(directory.path("records"));
+    session.onPlugCycles(4);
+    now += 1s;
+    session.retryStore();  // fails
+    std::filesystem::create_directories(directory.path("records"));
+    now += 1500ms;
+    session.retryStore();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    now += 500ms;
+    session.retryStore();
+    EXPECT_EQ(directory.read("records/vehicleSession.json"),
+              "{\"BootId\":\"boot-2\",\"PlugCycles\":4,\"VehicleWaits\":false}\n");
+    const auto warnings = journal.messages(LOG_WARNING);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& m) {
+                                return m.find("Cannot store the record of the charge in " + path) == 0;
+                            }),
+              2)
+        << "one warning each time the disk starts to fail, the retries at debug";
 }

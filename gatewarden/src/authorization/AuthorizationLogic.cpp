@@ -279,37 +279,19 @@ void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
 }
 
 void AuthorizationLogic::recheckVehicles(PilotStateReader& tessard) {
-  readEveryBoard<ConnectorNow>(
+  readEveryBoard<PilotReading>(
       topology_, alive_,
-      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(ConnectorNow)> done) {
-        tessard.readConnector(board, connector, std::move(done));
+      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(PilotReading)> done) {
+        tessard.readPilotState(board, connector, std::move(done));
       },
-      [this](const ConnectorId& board, const std::vector<ConnectorNow>& readings) {
-        const auto vehicle = [](const ConnectorNow& now) { return showsVehicle(now.pilotState); };
-        const auto read = [](const ConnectorNow& now) { return now.pilotState.has_value(); };
-        if (std::any_of(readings.begin(), readings.end(), waitsAtChargerOff)) {
-          onVehicleAtChargerOff(board);
-        } else if (std::any_of(readings.begin(), readings.end(), vehicle)) {
+      [this](const ConnectorId& board, const std::vector<PilotReading>& readings) {
+        const auto read = [](const PilotReading& pilot) { return pilot.has_value(); };
+        if (std::any_of(readings.begin(), readings.end(), showsVehicle)) {
           onVehicleConnected(board);
         } else if (std::all_of(readings.begin(), readings.end(), read)) {
           onVehicleLeft(board);
         }
       });
-}
-
-void AuthorizationLogic::onVehicleAtChargerOff(const ConnectorId& board) {
-  enqueue([this, board](std::function<void()> finished) {
-    auto handle = states_.find(board);
-    if (handle && handle->getChargingAuthStatus() == kAuthorized && !configuration_.getFreeCharging()) {
-      WALLBOX_LOG(6, "PB %u: a vehicle waits at a charger that tessard switched off while it was away - the "
-                     "authorization ends, the vehicle waits for one of its own",
-                  board.powerBoard);
-      handle->setChargingAuthStatus(kNotAuthorized);
-    } else if (handle) {
-      handle->stopConnectionTimeout();
-    }
-    finished();
-  });
 }
 
 void AuthorizationLogic::onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions) {

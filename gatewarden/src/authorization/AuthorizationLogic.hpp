@@ -116,15 +116,15 @@ public:
   void recheckSessions(SessionStatusReader& morvend);
   // tessard has a new owner, which sends no PilotState change for what it
   // reads first (a vehicle that came or left while tessard was away):
-  // reads the PilotState and ChargerState of every connector from
-  // `tessard` without waiting and takes each board's readings as the
-  // signals would be taken: a vehicle (1 or 2) at a charger that is off
-  // (ChargerState 0) ends the board's authorisation
-  // (onVehicleAtChargerOff); else a vehicle on a connector stops the
-  // board's time-out (onVehicleConnected); no vehicle on any connector,
-  // all of them read, is a vehicle that left (onVehicleLeft). A connector
-  // whose PilotState is not read (a failed read, or tessard's own "not
-  // known") tells nothing. `tessard` must outlive the reads.
+  // reads the PilotState of every connector from `tessard` without
+  // waiting and takes each board's readings as the signals would be
+  // taken: a vehicle on a connector (1 or 2) stops the board's time-out
+  // (onVehicleConnected); no vehicle on any connector, all of them read,
+  // is a vehicle that left (onVehicleLeft). A connector whose PilotState
+  // is not read (a failed read, or tessard's own "not known") tells
+  // nothing. (A car that came while tessard was away and is not the one
+  // of the session: tessard itself asks for the withdrawal.) `tessard`
+  // must outlive the reads.
   void recheckVehicles(PilotStateReader& tessard);
   // Whether morvend owns its name (its end of a session reaches
   // gatewarden); true until told otherwise.
@@ -133,12 +133,6 @@ public:
   bool hasPendingChanges() const;
   // PilotState 1 or 2 on a connector of the board: its time-out stops.
   void onVehicleConnected(const ConnectorId& board);
-  // A vehicle waits at a charger of the board that tessard switched off
-  // while it was away (it does so when the vehicle is not the one of the
-  // session it knew, or the device has started anew): the board's
-  // authorisation is the session's before and ends (logged), unless it
-  // is free charging's; the vehicle waits for one of its own. Queued.
-  void onVehicleAtChargerOff(const ConnectorId& board);
   // PilotState 0 on a connector of the board. While morvend is away
   // nobody else tells the end of the session: the authorisation of a
   // session that had begun ends as onChargingSessionEnded does (logged).

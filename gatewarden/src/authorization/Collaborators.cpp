@@ -18,13 +18,4 @@ void PilotStateReader::readPilotState(std::uint32_t powerBoard, std::uint32_t co
   done(getPilotState(powerBoard, connector));
 }
 
-void PilotStateReader::readConnector(std::uint32_t powerBoard, std::uint32_t connector,
-                                     std::function<void(ConnectorNow)> done) {
-  readPilotState(powerBoard, connector, [done](PilotReading pilot) {
-    ConnectorNow now;
-    now.pilotState = pilot;
-    done(now);
-  });
-}
-
 }  // namespace gatewarden::authorization

@@ -48,8 +48,6 @@ public:
 // known is neither a vehicle nor its absence.
 using PilotReading = std::optional<std::int32_t>;
 
-struct ConnectorNow;
-
 class PilotStateReader {
 public:
   virtual ~PilotStateReader() = default;
@@ -61,13 +59,6 @@ public:
   // before returning.
   virtual void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                               std::function<void(PilotReading)> done);
-
-  // PilotState and ChargerState of the connector without waiting: `done`
-  // gets them once, on the main loop or at once, each none where it is not
-  // known (a failed read: both none; no session). The default reads
-  // readPilotState alone (ChargerState none).
-  virtual void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
-                             std::function<void(ConnectorNow)> done);
 };
 
 // Whether a reading shows a vehicle at the connector (PilotState 1 or 2).

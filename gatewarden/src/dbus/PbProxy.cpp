@@ -50,14 +50,6 @@ void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connec
       timeout_ms, failurePriority);
 }
 
-void PbProxy::readConnector(std::uint32_t powerBoard, std::uint32_t connector,
-                            std::function<void(authorization::ConnectorNow)> done) {
-  readConnectorWithin(powerBoard, connector, -1, 3,
-                      [done](std::optional<authorization::ConnectorNow> now, const std::string&) {
-                        done(now ? *now : authorization::ConnectorNow{});
-                      });
-}
-
 MorvendProxy::MorvendProxy() : Proxy(kServiceName, proxySettings()) {}
 
 namespace {

@@ -32,12 +32,6 @@ public:
   void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                       std::function<void(authorization::PilotReading)> done) override;
   // PilotState and ChargerState of the connector as an asynchronous GetAll
-  // (readConnectorWithin, the bus's time-out): `done` runs on the calling
-  // thread's main context with them, each none where it is not known (a
-  // failed read, logged at priority 3, leaves both none).
-  void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
-                     std::function<void(authorization::ConnectorNow)> done) override;
-  // PilotState and ChargerState of the connector as an asynchronous GetAll
   // that tessard must answer within `timeout_ms`: `done` runs on the
   // calling thread's main context with them (each none when tessard lacks
   // it, PilotState also when it is below 0), or with none and the reason

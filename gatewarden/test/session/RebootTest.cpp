@@ -25,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
 
-constexpr const char* kDriverBefore = "CARD-0001";
-constexpr const char* kDriverAfter = "CARD-0002";
-constexpr std::uint32_t kStatusFinishing = 6;
-
 enum class Restart {
   // Every daemon stopped and started again with a new boot id; the board
   // is not restarted.
@@ -47,11 +43,6 @@ struct Case {
   Restart restart;
   First first;
 };
-
-std::int64_t wallClock_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
  protected:

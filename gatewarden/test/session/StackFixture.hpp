@@ -21,6 +21,19 @@ namespace gatewarden::session {
 inline constexpr std::uint32_t kStatusAvailable = 1;
 inline constexpr std::uint32_t kStatusPreparing = 2;
 inline constexpr std::uint32_t kStatusCharging = 3;
+inline constexpr std::uint32_t kStatusFinishing = 6;
+
+// The drivers of a session and of the one after it, and the second one's
+// AuthorizedTag as gatewarden's version 2 gives it (printed with its types).
+inline constexpr const char* kDriverBefore = "CARD-0001";
+inline constexpr const char* kDriverAfter = "CARD-0002";
+inline constexpr const char* kDriverAfterInfo = "('CARD-0002', uint32 0, @a{sv} {})";
+
+// The wall clock in whole seconds, as morvend stamps its transactions.
+inline std::int64_t wallClock_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 template <typename Base>
 class StackFixture : public Base {

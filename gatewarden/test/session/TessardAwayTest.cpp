@@ -1,11 +1,13 @@
 // tessard is away while the board keeps its charger on: it ends (a stop of
 // its unit, SIGTERM, or a crash, SIGKILL), alone or with gatewarden and
 // morvend, and the car at the connector leaves and another plugs in; or the
-// device starts anew under a charging car and gatewarden is not there. The
-// real tessard on the board simulator, gatewarden and morvend on a private
-// bus. The car there now does not charge on the tag of the session before,
-// the transaction of that session ends, and the car gets its own
-// authorisation and its own transaction.
+// device starts anew under a charging car and gatewarden is not there; or a
+// car waits for its authorisation while tessard restarts. The real tessard
+// on the board simulator, gatewarden and morvend on a private bus. The car
+// there now does not charge on the tag of the session before, the
+// transaction of that session ends, and the car gets its own authorisation
+// and its own transaction; an authorisation given meanwhile for the car that
+// waits stays.
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -24,26 +26,44 @@ namespace {
 using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
 
-constexpr const char* kDriverBefore = "CARD-0001";
-constexpr const char* kDriverAfter = "CARD-0002";
-constexpr const char* kDriverAfterInfo = "('CARD-0002', uint32 0, @a{sv} {})";
-
-enum class Restarted { Tessard, TessardGatewardenAndMorvend };
+enum class Restarted {
+  Tessard,
+  TessardGatewardenAndMorvend,
+  // tessard and gatewarden end; gatewarden comes back only after tessard's
+  // own wait for it is over, with the authorisation of the session before.
+  TessardThenGatewardenAfterItsWait,
+};
 enum class Pacing { Fast, Own };
+// How the board carries out tessard's disable: at once (it reports the
+// charger idle), or late (it reports the car charging on for a few polls).
+enum class Board { IdleAtDisable, IdleLater };
 
 struct Case {
   const char* name;
   Ending ending;
   Restarted restarted;
   Pacing pacing;
+  Board board;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-std::uint32_t wallClock_s() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+// The plug-in of the car at the connector is in tessard's record.
+bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
+  const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
+  return testtools::eventually(
+      [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; }, 10s);
 }
+
+class TessardAwayStack : public StackFixture<::testing::Test> {
+ protected:
+  void SetUp() override {
+    StackFixture::SetUp();
+    // tessard's own wait for gatewarden's authorisation is 60 s on a
+    // device; 6 s here, longer than gatewarden needs on a loaded machine.
+    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
+  }
+};
 
 class TessardAway : public StackFixture<::testing::TestWithParam<Case>> {
  protected:
@@ -52,31 +72,27 @@ class TessardAway : public StackFixture<::testing::TestWithParam<Case>> {
     if (HasFatalFailure()) {
       return;
     }
-    // A board reports the charger it switched off as idle.
-    stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
-    // tessard's own wait for gatewarden's authorisation is 60 s on a
-    // device; 6 s here, longer than gatewarden needs on a loaded machine.
+    if (GetParam().board == Board::IdleAtDisable) {
+      stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
+    }
     stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
-  }
-
-  // The plug-in of the charging car is in tessard's record.
-  bool recorded(std::uint64_t plugCycles) {
-    const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
-    return testtools::eventually(
-        [&] { return stack().tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; }, 10s);
   }
 
   std::vector<std::string> tessardOptions(Pacing pacing) {
     return pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions() : std::vector<std::string>{};
   }
 
-  // The car at the connector waits at a charger that is off and does not
-  // draw on the tag of the session before; that session's authorisation
-  // and transaction have ended. Then an authorisation of its own charges
-  // it in a transaction of its own.
+  // The car at the connector does not draw on the tag of the session
+  // before: that session's authorisation and transaction end, also while a
+  // late board still reports the charger on. Then an authorisation of its
+  // own charges it in a transaction of its own.
   void expectTheCarWaitsForItsOwnAuthorisation(std::size_t mark, std::uint32_t startedBefore) {
     EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().gatewardenOutput();
+    if (GetParam().board == Board::IdleLater) {
+      ASSERT_TRUE(stack().tessard.polled(2));
+      stack().vehicle(2, 0);
+    }
     EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))
         << stack().morvend.output();
     ASSERT_TRUE(stack().tessard.polled(3));
@@ -96,22 +112,24 @@ class TessardAway : public StackFixture<::testing::TestWithParam<Case>> {
     EXPECT_GT(morvend("TransactionStartTime"), startedBefore);
     EXPECT_EQ(stack().authorizedTag(), kDriverAfterInfo);
   }
-
 };
 
 // The car leaves while tessard is away and another plugs in at the charger
 // that is still on: tessard, back, switches the charger off before it is on
-// the bus.
+// the bus and has gatewarden withdraw the session's authorisation.
 TEST_P(TessardAway, ACarSwappedMeanwhileWaitsForAnAuthorisationOfItsOwn) {
   const Case& c = GetParam();
   const bool together = c.restarted == Restarted::TessardGatewardenAndMorvend;
+  const bool gatewardenLate = c.restarted == Restarted::TessardThenGatewardenAfterItsWait;
   const std::uint32_t started = charge(kDriverBefore);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(recorded(1)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
   const std::size_t mark = stack().boardMark();
 
-  if (together) {
+  if (together || gatewardenLate) {
     stack().gatewarden.end(c.ending);
+  }
+  if (together) {
     stack().morvend.end(c.ending);
   }
   stack().tessard.end(c.ending);
@@ -120,6 +138,9 @@ TEST_P(TessardAway, ACarSwappedMeanwhileWaitsForAnAuthorisationOfItsOwn) {
   stack().vehicle(2, 2);
   ASSERT_EQ(stack().board().state().plugCycles, 2u);
 
+  if (gatewardenLate) {
+    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "100";  // waits 600 ms for gatewarden
+  }
   stack().tessard.start(tessardOptions(c.pacing), !together);
   if (together) {
     stack().gatewarden.startAgain(false);
@@ -133,17 +154,55 @@ TEST_P(TessardAway, ACarSwappedMeanwhileWaitsForAnAuthorisationOfItsOwn) {
                                      "its own",
                                      20s))
       << stack().tessard.output();
+  if (gatewardenLate) {
+    // Its own 0 at the end of the wait switches the charger off but ends no
+    // wait: gatewarden, back with the old driver's authorisation, is asked
+    // to withdraw it.
+    ASSERT_TRUE(stack().tessard.logged(
+        4, "gatewarden's authorisation of power board 1 not read within 600 ms: not authorised until it is", 20s))
+        << stack().tessard.output();
+    stack().restartGatewarden();
+  }
   expectTheCarWaitsForItsOwnAuthorisation(mark, started);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KillModesAndRestarts, TessardAway,
-    ::testing::Values(Case{"TessardKilled", Ending::Killed, Restarted::Tessard, Pacing::Fast},
-                      Case{"TessardStopped_AtItsOwnPace", Ending::Terminated, Restarted::Tessard, Pacing::Own},
-                      Case{"AllThreeKilled", Ending::Killed, Restarted::TessardGatewardenAndMorvend, Pacing::Fast},
-                      Case{"AllThreeStopped", Ending::Terminated, Restarted::TessardGatewardenAndMorvend,
-                           Pacing::Fast}),
+    ::testing::Values(
+        Case{"TessardKilled", Ending::Killed, Restarted::Tessard, Pacing::Fast, Board::IdleAtDisable},
+        Case{"TessardKilled_BoardLate", Ending::Killed, Restarted::Tessard, Pacing::Fast, Board::IdleLater},
+        Case{"TessardStopped_AtItsOwnPace_BoardLate", Ending::Terminated, Restarted::Tessard, Pacing::Own,
+             Board::IdleLater},
+        Case{"AllThreeKilled_BoardLate", Ending::Killed, Restarted::TessardGatewardenAndMorvend, Pacing::Fast,
+             Board::IdleLater},
+        Case{"AllThreeStopped", Ending::Terminated, Restarted::TessardGatewardenAndMorvend, Pacing::Fast,
+             Board::IdleAtDisable},
+        Case{"GatewardenBackAfterTessardsWait_BoardLate", Ending::Killed, Restarted::TessardThenGatewardenAfterItsWait,
+             Pacing::Fast, Board::IdleLater}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A car waits in Preparing while tessard restarts, and its driver taps in
+// the gap: the car is the one tessard saw, so the authorisation stays (a
+// vehicle at a charger that is off is no swapped car) and the car charges
+// on it.
+TEST_F(TessardAwayStack, AnAuthorisationGivenWhileTessardRestartsChargesTheCarThatWaits) {
+  stack().vehicle(1, 0);
+  ASSERT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") == kStatusPreparing; }, 10s))
+      << stack().morvend.output();
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+  stack().tessard.end(Ending::Killed);
+  const std::size_t mark = stack().boardMark();
+  ASSERT_EQ(stack().authorise(kDriverAfter), "");
+
+  stack().tessard.start();
+  EXPECT_TRUE(stack().boardReceived("enable", mark, 20s)) << stack().tessard.output();
+  stack().vehicle(2, 2);
+  EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStatus"), 1u);
+  EXPECT_EQ(stack().authStatus(), 1u) << stack().gatewardenOutput();
+  EXPECT_EQ(stack().authorizedTag(), kDriverAfterInfo);
+  EXPECT_FALSE(stack().tessard.logged(5, "Charge at the connector not taken up", 0ms)) << stack().tessard.output();
+}
 
 class RebootWithoutGatewarden : public StackFixture<::testing::Test> {};
 
@@ -155,9 +214,7 @@ TEST_F(RebootWithoutGatewarden, TheChargerGoesOffAndNoEnergyFlowsWithoutATransac
   stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
   const std::uint32_t started = charge(kDriverBefore);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(testtools::eventually([&] {
-    return stack().tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos;
-  }));
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
   ASSERT_EQ(stack().stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
   ASSERT_TRUE(chargerEnabled());
   stack().newBoot();

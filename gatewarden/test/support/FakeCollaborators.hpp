@@ -56,25 +56,7 @@ public:
     return it == states.end() || it->second < 0 ? std::nullopt : authorization::PilotReading(it->second);
   }
 
-  // ChargerState per (board, connector), read with PilotState where set.
-  void readConnector(std::uint32_t powerBoard, std::uint32_t connector,
-                     std::function<void(authorization::ConnectorNow)> done) override {
-    std::optional<std::uint32_t> charger;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto it = chargerStates.find({powerBoard, connector});
-      if (it != chargerStates.end()) {
-        charger = it->second;
-      }
-    }
-    PilotStateReader::readConnector(powerBoard, connector, [done, charger](authorization::ConnectorNow now) {
-      now.chargerState = charger;
-      done(now);
-    });
-  }
-
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> states;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> chargerStates;
   int reads = 0;
 
 private:

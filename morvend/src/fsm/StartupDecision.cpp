@@ -26,11 +26,11 @@ bool authorisationIn(const Event& inputs)
            (inputs.FreeCharging.present && inputs.FreeCharging.value);
 }
 
-// A vehicle (PilotState 1 or 2) at a charger that is off (ChargerState 0),
-// both present in `inputs`.
-bool vehicleAtChargerOff(const Event& inputs)
+// gatewarden withdrew its authorisation: ChargingAuthStatus 1 before, 0 now.
+bool authorisationWithdrawn(const Event& previous, const Event& received)
 {
-    return isOneOrTwo(inputs.PilotState) && inputs.ChargerState.present && inputs.ChargerState.value == 0;
+    return received.ChargingAuthStatus.present && received.ChargingAuthStatus.value == 0 &&
+           previous.ChargingAuthStatus.present && previous.ChargingAuthStatus.value == 1;
 }
 
 // Whether the machine's state belongs to a charging session (any but
@@ -66,8 +66,7 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
         }
     }
     if (phase_ == Phase::Decided) {
-        // Values read, not the merged ones: what the read lacks is not known.
-        tessardBackAtChargerOff_ = received.PresentValues && vehicleAtChargerOff(received);
+        withdrawn_ = authorisationWithdrawn(previous, received);
         return Rules::Run;
     }
     // The first values of tessard are present values, however they came: a
@@ -111,8 +110,8 @@ void StartupDecision::afterRules(Fsm& fsm)
     case Phase::Decided:
         break;
     }
-    if (std::exchange(tessardBackAtChargerOff_, false))
-        endTransactionAtChargerOff(fsm);
+    if (std::exchange(withdrawn_, false))
+        checkStopAtWithdrawal(fsm);
     if (!authorisationCheckDue_ || !inputs.knowsGatewarden())
         return;
     authorisationCheckDue_ = false;
@@ -126,16 +125,18 @@ void StartupDecision::afterRules(Fsm& fsm)
                     fsm.connectorId().powerBoard, fsm.connectorId().connector);
 }
 
-void StartupDecision::endTransactionAtChargerOff(Fsm& fsm)
+void StartupDecision::checkStopAtWithdrawal(Fsm& fsm)
 {
+    const auto state = static_cast<ConnectorStatus>(fsm.currentStateId());
     TransactionTracker& tracker = fsm.transactionTracker();
-    if (tracker.getStatus() != 1)
+    if ((state != ConnectorStatus::Preparing && state != ConnectorStatus::Finishing) || tracker.getStatus() != 1)
         return;
-    tracker.stopNow();
-    WALLBOX_LOG(6, "FSM: PB %u connector %u: tessard, back, reports the vehicle at a charger that is off: the "
-                   "transaction running since %lld has ended",
-                fsm.connectorId().powerBoard, fsm.connectorId().connector,
-                static_cast<long long>(tracker.getStartTime()));
+    tracker.checkStop(fsm.lastInputs());
+    if (tracker.getStatus() == 0)
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden withdrew the authorisation at a charger that is off: "
+                       "the transaction running since %lld has ended",
+                    fsm.connectorId().powerBoard, fsm.connectorId().connector,
+                    static_cast<long long>(tracker.getStartTime()));
 }
 
 void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)

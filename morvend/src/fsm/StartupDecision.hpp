@@ -11,11 +11,12 @@ namespace morvend::fsm {
 
 class Fsm;
 
-// What a connector's machine decides at morvend's start, and when tessard
-// is read again after it started anew, beside the rules of its states:
-// whether the session stored at the last run goes on, when a transaction
-// may start, what a charger that is on without an authorisation means, and
-// whether a running transaction survives tessard's restart. The rules stay
+// What a connector's machine decides at morvend's start, and after a peer
+// was away, beside the rules of its states: whether the session stored at
+// the last run goes on, when a transaction may start, what a charger that is
+// on without an authorisation means, and whether a running transaction
+// survives the withdrawal of its authorisation at a charger that is off
+// already. The rules stay
 // in the states' table; this object only says when they run and what they
 // are given, and ends a transaction that is over.
 //
@@ -40,16 +41,17 @@ class Fsm;
 //   starts until tessard and gatewarden are both known; then one starts if
 //   the state reached would start one.
 // - Decided: the rules and the transaction checks as usual. A machine of a
-//   daemon that keeps no sessions is decided from the start. When tessard's
-//   values read again (present values, after tessard started anew) show a
-//   vehicle (PilotState 1 or 2) at a charger that is off (ChargerState 0)
-//   while a transaction runs, the transaction ends once the rules have run
-//   (logged at priority 6): tessard switches the charger off at its start
-//   when the charge there is not one to go on (another car came while it
-//   was away, or the device started anew), and that car waits for an
-//   authorisation of its own. Only values in the read count: a read that
-//   lacks PilotState or ChargerState, and a change tessard signals, end
-//   nothing.
+//   daemon that keeps no sessions is decided from the start. When
+//   gatewarden withdraws its authorisation (ChargingAuthStatus 1, then 0)
+//   while the machine stays in Preparing or Finishing with a transaction
+//   running, the stop conditions (TxStopPoint) are checked once the rules
+//   have run, as the exit of the state would check them (logged at
+//   priority 6 when the transaction ends): the charger is off already, so
+//   no exit comes. That is the case of a car swapped in while tessard was
+//   away (tessard, back, switches the charger off before it is read and
+//   then has gatewarden withdraw the session's authorisation), or of an
+//   authorisation that ends after tessard's own wait for gatewarden
+//   switched the charger off.
 //
 // While held or awaiting, and at the release of a hold, a vehicle at a
 // charger that is on (ChargerState 1 or 2) while no transaction runs and no
@@ -91,8 +93,8 @@ public:
     // After the rules of a cycle: ends the hold or the wait when the peers
     // are known (the session and the transaction are decided, logged at
     // priority 6), checks a transaction taken up before gatewarden was
-    // known once it is, and ends one that tessard, read again, finds at a
-    // charger it switched off.
+    // known once it is, and checks the stop conditions of one whose
+    // authorisation gatewarden withdrew at a charger that is off.
     void afterRules(Fsm& fsm);
 
     // True once, in the first cycle, when the stored transaction of an
@@ -112,9 +114,9 @@ private:
     // Whether the transaction taken up with the held session goes on; the
     // reason it ended, or null.
     const char* heldTransactionEnd(Fsm& fsm);
-    // Ends a running transaction that tessard, read again, reports at a
-    // charger that is off.
-    void endTransactionAtChargerOff(Fsm& fsm);
+    // Checks the stop conditions of a running transaction while the
+    // machine waits in Preparing or Finishing (no exit of a state checks them).
+    void checkStopAtWithdrawal(Fsm& fsm);
 
     Phase phase_;
     bool waitOver_ = false;
@@ -125,9 +127,8 @@ private:
     // conditions are checked once it is.
     bool authorisationCheckDue_ = false;
     bool announceEnd_ = false;
-    // This cycle's event holds tessard's values read again, with a vehicle
-    // at a charger that is off.
-    bool tessardBackAtChargerOff_ = false;
+    // This cycle's event holds gatewarden's withdrawal of its authorisation.
+    bool withdrawn_ = false;
 };
 
 }  // namespace morvend::fsm

@@ -15,6 +15,7 @@
 #include "framework/UnixSignals.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace tessard {
 
@@ -147,6 +148,16 @@ void App::startDBus()
 {
     dependencies_ = dependenciesOf(*board_, *router_);
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
+    // A vehicle that waits for an authorisation of its own has gatewarden's
+    // authorisation of the session before withdrawn; the call waits for
+    // gatewarden, so it runs on the ordered call worker, after the peers'
+    // values that came before the request.
+    board_->setAuthorisationWithdrawal([services = services_.get()](std::function<bool()> due) {
+        services->deliverInOrder([due = std::move(due)] {
+            if (due())
+                dbus::GatewardenProxy().withdrawEarlierAuthorisation(1);
+        });
+    });
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
     listener_ = std::make_unique<dbus::Listener>(
@@ -208,6 +219,8 @@ void App::tearDown()
         board_->unregisterEvseStateObserver(evseSignals_.get());  // waits for a delivery in progress
         evseSignalsRegistered_ = false;
     }
+    if (board_)
+        board_->setAuthorisationWithdrawal({});
     // Takes its callbacks back from the core and waits for the calls still
     // in the core, so it goes while the core is complete.
     services_.reset();

@@ -287,10 +287,67 @@ std::optional<std::uint32_t> ChargerStateLogic::followedAuthorisationLocked() co
 
 void ChargerStateLogic::endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded)
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    earlierChargeEnded_ = true;
-    vehicleWaits_ = vehicleWaits;
-    vehicleWaitEnded_ = vehicleWaits ? std::move(waitEnded) : std::function<void()>();
+    bool endedBefore = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        earlierChargeEnded_ = true;
+        // gatewarden's last word was 0: the session before has no
+        // authorisation left, and no 0 would come to end a wait.
+        endedBefore = vehicleWaits && reportedAuthStatus_ == noAuthorisation;
+        vehicleWaits_ = vehicleWaits && !endedBefore;
+        vehicleWaitEnded_ = vehicleWaits_ ? std::move(waitEnded) : std::function<void()>();
+        withdrawalLogged_ = false;
+    }
+    if (endedBefore) {
+        WALLBOX_LOG(LOG_INFO, "gatewarden's last authorisation is 0: the next one is the vehicle's own");
+        if (waitEnded)
+            waitEnded();
+        return;
+    }
+    requestWithdrawal();
+}
+
+bool ChargerStateLogic::withdrawalWantedLocked() const
+{
+    return vehicleWaits_ && reportedAuthStatus_ == authorised && !freeChargingAuthorisation_ && authorizerPresent_ &&
+           !stopping_;
+}
+
+void ChargerStateLogic::requestWithdrawal()
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!withdrawalWantedLocked() || withdrawalWaits_)
+            return;
+        withdrawalWaits_ = true;
+        first = !std::exchange(withdrawalLogged_, true);
+    }
+    WALLBOX_LOG(first ? LOG_INFO : LOG_DEBUG,
+                "Asking gatewarden to withdraw its authorisation: it is the session's before, the vehicle at the "
+                "connector waits for one of its own");
+    const auto due = [this] {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        withdrawalWaits_ = false;
+        return withdrawalWantedLocked();
+    };
+    std::lock_guard<std::mutex> lock(withdrawalMutex_);
+    if (withdrawal_) {
+        try {
+            withdrawal_(due);
+            return;
+        } catch (const std::exception& error) {
+            WALLBOX_LOG(LOG_WARNING, "Asking gatewarden to withdraw its authorisation failed: %s", error.what());
+        }
+    }
+    std::lock_guard<std::mutex> state(stateMutex_);
+    withdrawalWaits_ = false;
+}
+
+void ChargerStateLogic::setAuthorisationWithdrawal(Withdrawal withdrawal)
+{
+    std::lock_guard<std::mutex> lock(withdrawalMutex_);
+    withdrawal_ = std::move(withdrawal);
 }
 
 bool ChargerStateLogic::isVehicleWaiting() const
@@ -354,12 +411,15 @@ void ChargerStateLogic::resendPendingSwitch()
 void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
 {
     std::function<void()> waitEnded;
+    bool withdraw = false;
     {
         std::lock_guard<std::mutex> action(actionMutex_);
         bool enable = false;
         bool unchanged = false;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
+            reportedAuthStatus_ = status;
+            withdraw = status == authorised && vehicleWaits_;
             if (status == noAuthorisation && vehicleWaits_) {
                 // The earlier session's authorisation has ended: the next
                 // one is the vehicle's own.
@@ -391,6 +451,22 @@ void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
     }
     if (waitEnded)
         waitEnded();
+    if (withdraw)
+        requestWithdrawal();
+}
+
+void ChargerStateLogic::onAuthorisationWaitOver()
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (reportedAuthStatus_ || authStatus_ == noAuthorisation)
+            return;
+        // Not gatewarden's word: a vehicle that waits for an authorisation
+        // of its own goes on waiting for gatewarden's 0.
+        authStatus_ = noAuthorisation;
+    }
+    switchCharger(false);
 }
 
 void ChargerStateLogic::onChargingSessionStatusChanged(std::uint32_t status)

@@ -120,10 +120,19 @@ public:
     // has been read) an available connector's charger is left as it is.
     void reapplyAvailability();
 
-    // ChargingAuthStatus: 0 disables the charger; 1 enables it while
-    // available. The first report after the start is applied even when it is
-    // 0, the value an unknown authorisation counts as elsewhere.
+    // gatewarden's ChargingAuthStatus (read or signalled): 0 disables the
+    // charger; 1 enables it while available. The first report after the
+    // start is applied even when it is 0, the value an unknown authorisation
+    // counts as elsewhere. While a vehicle waits for an authorisation of its
+    // own (endEarlierCharge), 0 ends the wait and 1 (not free charging's) is
+    // not followed: gatewarden is asked to withdraw it (see
+    // setAuthorisationWithdrawal), at every such report.
     void onChargingAuthStatusChanged(std::uint32_t status);
+    // gatewarden's authorisation was not read within the wait after the
+    // start: the charger counts as not authorised (switched off) until
+    // gatewarden reports. Unlike gatewarden's 0 it ends no vehicle's wait
+    // for an authorisation of its own. Nothing once gatewarden has reported.
+    void onAuthorisationWaitOver();
     // ChargingSessionStatus: a change to 0 ends the session (and carries out
     // a scheduled change, on the waiter thread); so does a first report of 0.
     void onChargingSessionStatusChanged(std::uint32_t status);
@@ -142,10 +151,13 @@ public:
     // tessard saw): from now on an authorisation not reported yet counts
     // as 0, so the next reapplyAvailability() switches the charger off.
     // With `vehicleWaits` the authorisation gatewarden holds is the earlier
-    // session's: its 1 (unless free charging's) is not followed until
-    // gatewarden has reported 0, which ends the wait and calls
-    // `waitEnded` once (on the reporting thread, outside this object's
-    // locks); a later 1 is followed. Sends nothing itself.
+    // session's: its 1 (unless free charging's) is not followed, and
+    // gatewarden is asked to withdraw it, until gatewarden has reported 0,
+    // which ends the wait and calls `waitEnded` once (on the reporting
+    // thread, outside this object's locks); a later 1 is followed. When the
+    // last authorisation gatewarden reported is 0 already, the next one is
+    // the vehicle's own: nothing waits, and `waitEnded` is called at once.
+    // Switches nothing itself.
     void endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded = {});
     // Whether a vehicle waits for an authorisation of its own.
     bool isVehicleWaiting() const;
@@ -174,6 +186,19 @@ public:
     // DelayedSave::restartStateBackoff(), 1 s doubling up to 1 min; tests
     // shorten them). The waiter looks every `first` whether a try is due.
     void setWriteBackoff(framework::DelayedSave::Backoff backoff);
+
+    // Asks gatewarden to withdraw the authorisation it holds (its
+    // RemoteDeauthorization), for a vehicle that waits for one of its own.
+    // It must not wait: it hands the call on (start-up: to the ordered call
+    // worker). `due`, asked just before the call is made, tells whether it
+    // is still wanted (false once the wait has ended, gatewarden has left,
+    // or its last authorisation is 0 or free charging's) and allows the
+    // next request. One request waits at a time; the next one comes with
+    // gatewarden's next report of 1 (a new owner's read among them).
+    using Withdrawal = std::function<void(std::function<bool()> due)>;
+    // Replaces the withdrawal (an empty one asks nothing). Once it returns,
+    // the previous one is no longer running or called.
+    void setAuthorisationWithdrawal(Withdrawal withdrawal);
 
     // Replaces the changed-keys callback (an empty one reports nothing).
     // Once it returns, the previous callback is no longer running or called.
@@ -214,6 +239,14 @@ private:
     // unknown. Needs stateMutex_.
     std::optional<std::uint32_t> followedAuthorisationLocked() const;
     void switchCharger(bool enable);
+    // Whether gatewarden is to withdraw its authorisation: a vehicle waits
+    // for one of its own, and gatewarden (there) reported 1 that is not
+    // free charging's. Needs stateMutex_.
+    bool withdrawalWantedLocked() const;
+    // Hands a withdrawal to withdrawal_ when one is wanted and none waits
+    // (logged at info once per wait, at debug again). No lock of this
+    // object held.
+    void requestWithdrawal();
     // The state file's value; nothing when there is none.
     std::optional<std::uint32_t> loadAvailabilityState() const;
     // Writes the state file; the failure (logged), empty when written.
@@ -262,13 +295,16 @@ private:
     std::atomic<bool> changeScheduled_{false};
     std::optional<std::uint32_t> sessionStatus_;  // unknown until morvend reports
     std::uint32_t connectorStatus_ = 8;  // Unavailable until morvend reports
-    std::optional<std::uint32_t> authStatus_;  // unknown until gatewarden reports
+    std::optional<std::uint32_t> authStatus_;  // followed: gatewarden's, or 0 of tessard's own; unknown until either
+    std::optional<std::uint32_t> reportedAuthStatus_;  // gatewarden's last report (read or signalled)
     bool authorizerPresent_ = true;            // gatewarden's name has an owner
     bool freeChargingAuthorisation_ = false;   // gatewarden's tag is free charging's
     std::optional<std::int32_t> lastPilot_;    // of the last status poll
     bool earlierChargeEnded_ = false;  // endEarlierCharge(): an unknown authorisation counts as 0
     bool vehicleWaits_ = false;        // gatewarden's 1 (not free charging's) waits for its 0
     std::function<void()> vehicleWaitEnded_;
+    bool withdrawalWaits_ = false;  // handed to withdrawal_, its `due` not asked yet
+    bool withdrawalLogged_ = false;  // the request of this wait was logged at info
     std::uint64_t sessionEnds_ = 0;          // changes of the session status to 0
     std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
     bool stopping_ = false;
@@ -295,6 +331,8 @@ private:
 
     std::mutex callbackMutex_;  // guards changedKeysCallback_, held while it runs
     ChangedKeysCallback changedKeysCallback_;
+    std::mutex withdrawalMutex_;  // guards withdrawal_, held while it runs
+    Withdrawal withdrawal_;
 };
 
 }  // namespace PowerBoardManager

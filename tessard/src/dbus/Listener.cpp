@@ -345,7 +345,13 @@ bool Listener::onAuthorisationWaitOver()
                     "gatewarden's authorisation of power board %d not read within %lld ms: not authorised until it is",
                     static_cast<int>(board + 1), static_cast<long long>(authorisationWait_.count()));
         deliver([target = boards[board]] {
-            applyStatus("chargingAuthStatus", 0, target, &Board::onChargingAuthStatusChanged);
+            try {
+                if (target)
+                    target->onAuthorisationWaitOver();
+            } catch (...) {
+                WALLBOX_LOG(LOG_ERR, "Failed to apply the end of the authorisation wait: %s",
+                            currentExceptionText().c_str());
+            }
         });
     }
     return false;  // once

@@ -47,8 +47,9 @@ namespace dbus {
 // that board's charger as the board has it (the board keeps it across a
 // restart of tessard). When no value has come `authorisationWait` after the
 // start (gatewarden absent or not answering), the board counts as not
-// authorised (0 is applied) until gatewarden's value comes: nobody charges
-// for long on an authorisation that no one can vouch for.
+// authorised (onAuthorisationWaitOver: the charger goes off, but this is no
+// 0 of gatewarden's) until gatewarden's value comes: nobody charges for long
+// on an authorisation that no one can vouch for.
 //
 // Handlers run on the thread-default main context of the constructing
 // thread (tessard: the D-Bus main loop's), which never waits for the board

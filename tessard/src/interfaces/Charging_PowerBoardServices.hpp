@@ -37,8 +37,13 @@ public:
     virtual std::vector<Units::Temperature> getTemperatures() = 0;
     // The smallest of the board's static current limits.
     virtual Units::Current getCombinedStaticCurrentLimit() = 0;
-    // ChargingAuthStatus of gatewarden (0 not authorised, 1 authorised).
+    // ChargingAuthStatus of gatewarden (0 not authorised, 1 authorised), as
+    // gatewarden reported it (read or signalled).
     virtual void onChargingAuthStatusChanged(std::uint32_t status) = 0;
+    // gatewarden's ChargingAuthStatus was not read within the wait after the
+    // start: the board counts as not authorised until gatewarden reports.
+    // Not a report of gatewarden's: it ends no wait for gatewarden's 0.
+    virtual void onAuthorisationWaitOver() = 0;
     // Whether gatewarden is on the bus (its name has an owner), and the type
     // of the tag of its authorisation (AuthorizedTag of Authorization2; 5 is
     // free charging): while gatewarden is away, a vehicle that leaves ends

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace PowerBoardManager {
@@ -100,6 +101,16 @@ public:
 
     bool isLegacyEvse() const { return legacyEvse_.load(); }
 
+    // How the availability logic asks gatewarden to withdraw the
+    // authorisation of a session before, for a vehicle that waits for one of
+    // its own (ChargerStateLogic::setAuthorisationWithdrawal: it must not
+    // wait). Start-up sets it once the D-Bus side runs and clears it before
+    // that goes; empty: nothing is asked.
+    void setAuthorisationWithdrawal(ChargerStateLogic::Withdrawal withdrawal)
+    {
+        availability_.setAuthorisationWithdrawal(std::move(withdrawal));
+    }
+
     // The EVSE state observers (not owned; null is ignored). An observer
     // may go once it is unregistered or the PowerBoard is destroyed.
     void registerEvseStateObserver(Interfaces::Generic::EvseStateObserver* observer);
@@ -164,6 +175,7 @@ public:
     void setCurrentLimit(const Units::Current& current) override;
     Units::Current getCombinedStaticCurrentLimit() override;
     void onChargingAuthStatusChanged(std::uint32_t status) override;
+    void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
     void onAuthorizedTagType(std::uint32_t type) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;

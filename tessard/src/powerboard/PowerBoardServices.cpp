@@ -193,6 +193,7 @@ void PowerBoard::applyCurrentLimit(const Units::Current& current)
 Units::Current PowerBoard::getCombinedStaticCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }
 Units::Current PowerBoard::getMaximumCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }
 void PowerBoard::onChargingAuthStatusChanged(std::uint32_t status) { availability_.onChargingAuthStatusChanged(status); }
+void PowerBoard::onAuthorisationWaitOver() { availability_.onAuthorisationWaitOver(); }
 void PowerBoard::onAuthorizerPresence(bool present) { availability_.onAuthorizerPresence(present); }
 void PowerBoard::onAuthorizedTagType(std::uint32_t type) { availability_.onAuthorizedTagType(type); }
 std::uint32_t PowerBoard::changeAvailability(std::uint32_t state) { return availability_.changeAvailability(state); }

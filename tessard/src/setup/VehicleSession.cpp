@@ -56,9 +56,13 @@ VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& store
                           " as before: another vehicle came while tessard was away (or the board was reset)");
 }
 
-VehicleSession::VehicleSession(std::string path, std::string bootId)
-    : path_(std::move(path)), bootId_(std::move(bootId))
+VehicleSession::VehicleSession(std::string path, std::string bootId, framework::DelayedSave::Now now)
+    : path_(std::move(path)),
+      bootId_(std::move(bootId)),
+      unsaved_([this] { return save(); }, std::chrono::milliseconds(0), framework::DelayedSave::CountFrom::FirstChange,
+               std::move(now))
 {
+    unsaved_.setBackoff(framework::DelayedSave::restartStateBackoff());
     record_ = load();
 }
 
@@ -78,7 +82,7 @@ std::optional<VehicleSession::Record> VehicleSession::load() const
 
 VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     outOfSight_ = false;
     const Verdict verdict = judge(record_, bootId_, now);
     if (verdict.endsCharge)
@@ -92,18 +96,21 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     const Record next{bootId_, now.plugCycles, verdict.vehicleWaits};
     if (!record_ || storeFailed_ || format(*record_) != format(next)) {
         record_ = next;
-        storeLocked();
+        lock.unlock();
+        store();
     }
     return verdict;
 }
 
 void VehicleSession::onPlugCycles(std::optional<std::uint64_t> count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (outOfSight_ || !record_ || record_->plugCycles == count)
-        return;
-    record_->plugCycles = count;
-    storeLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (outOfSight_ || !record_ || record_->plugCycles == count)
+            return;
+        record_->plugCycles = count;
+    }
+    store();
 }
 
 void VehicleSession::onBoardOutOfSight()
@@ -114,18 +121,23 @@ void VehicleSession::onBoardOutOfSight()
 
 void VehicleSession::onVehicleWaitEnded()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!record_ || !record_->vehicleWaits)
-        return;
-    record_->vehicleWaits = false;
-    storeLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!record_ || !record_->vehicleWaits)
+            return;
+        record_->vehicleWaits = false;
+    }
+    store();
 }
 
 void VehicleSession::retryStore()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (storeFailed_ && record_)
-        storeLocked();
+    try {
+        unsaved_.saveIfDue();
+    } catch (const std::exception& error) {
+        WALLBOX_LOG(LOG_WARNING, "Storing the record of the charge in %s again failed: %s", path_.c_str(),
+                    error.what());
+    }
 }
 
 std::optional<VehicleSession::Record> VehicleSession::record() const
@@ -134,17 +146,29 @@ std::optional<VehicleSession::Record> VehicleSession::record() const
     return record_;
 }
 
-void VehicleSession::storeLocked()
+void VehicleSession::store()
 {
+    // A failure stays marked: retryStore() writes again after the back-off.
+    unsaved_.saveChange();
+}
+
+framework::DelayedSave::Outcome VehicleSession::save()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!record_)
+        return framework::DelayedSave::Outcome::NothingToWrite;
     const std::string error = framework::configuration::writeFileAtomically(path_, format(*record_));
     if (error.empty()) {
+        if (storeFailed_)
+            WALLBOX_LOG(LOG_INFO, "Record of the charge stored in %s again", path_.c_str());
         storeFailed_ = false;
-        return;
+        return framework::DelayedSave::Outcome::Written;
     }
     // Until it is written, a restart takes the last vehicle for another one.
     WALLBOX_LOG(storeFailed_ ? LOG_DEBUG : LOG_WARNING, "Cannot store the record of the charge in %s: %s",
                 path_.c_str(), error.c_str());
     storeFailed_ = true;
+    return framework::DelayedSave::Outcome::Failed;
 }
 
 std::string VehicleSession::format(const Record& record)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "framework/DelayedSave.hpp"
+
 #include <cstdint>
 #include <istream>
 #include <mutex>
@@ -28,6 +30,11 @@ namespace PowerBoardManager {
 //   record holds none): it is another vehicle than the one tessard saw;
 // - a board that reports no count (KEX revision before 0AB): a vehicle
 //   within the boot is taken for the one before (nothing can tell).
+//
+// A write that fails is tried again by retryStore() once a back-off has
+// passed (DelayedSave::restartStateBackoff(): 1 s doubling up to 1 min), so
+// a failing disk costs neither a write per status poll nor a log line per
+// try.
 //
 // Threads: judge() is pure; the others take the object's lock and may be
 // called from any thread (the set-up, the command worker, the listeners'
@@ -68,7 +75,9 @@ public:
 
     // Reads the record at `path` (none when there is no file or it does not
     // parse, logged at warning); `bootId` is this boot's (empty: unknown).
-    VehicleSession(std::string path, std::string bootId);
+    // `now` is the clock of the retries' back-off (tests step it).
+    VehicleSession(std::string path, std::string bootId,
+                   framework::DelayedSave::Now now = &framework::DelayedSave::Clock::now);
 
     VehicleSession(const VehicleSession&) = delete;
     VehicleSession& operator=(const VehicleSession&) = delete;
@@ -85,11 +94,15 @@ public:
     // The link to the board is lost: what happens there is not seen.
     void onBoardOutOfSight();
     // The vehicle at the connector no longer waits (gatewarden has reported
-    // the end of the earlier session's authorisation); written.
+    // the end of the earlier session's authorisation, or had reported 0
+    // before the verdict); written.
     void onVehicleWaitEnded();
-    // Writes the record again when its last write failed (after every
-    // status poll); never throws.
+    // Writes the record again when its last write failed and the back-off
+    // since has passed (called after every status poll: it writes only
+    // then); never throws.
     void retryStore();
+    // Replaces the back-off of the retries (tests shorten it).
+    void setWriteBackoff(framework::DelayedSave::Backoff backoff) { unsaved_.setBackoff(backoff); }
 
     const std::string& path() const { return path_; }
     // The record as kept now (for tests).
@@ -103,9 +116,11 @@ public:
 
 private:
     std::optional<Record> load() const;
-    // Writes record_; logs a failure (warning after a success, debug while
-    // it repeats). Needs mutex_.
-    void storeLocked();
+    // Writes record_ now; a failure is left to retryStore(). Not under mutex_.
+    void store();
+    // The save of unsaved_: writes record_ and logs a failure (warning after
+    // a success, debug while it repeats). Takes mutex_.
+    framework::DelayedSave::Outcome save();
 
     const std::string path_;
     const std::string bootId_;
@@ -114,6 +129,9 @@ private:
     std::optional<Record> record_;
     bool storeFailed_ = false;  // the last write failed: retryStore() writes again
     bool outOfSight_ = true;    // until atSetUp(): the board's counts are not followed
+
+    // Marked by every change; written at once, a failed write again after the back-off.
+    framework::DelayedSave unsaved_;
 };
 
 }  // namespace PowerBoardManager

@@ -178,6 +178,7 @@ public:
     void setCurrentLimit(const Units::Current& current) override;
     Units::Current getCombinedStaticCurrentLimit() override { return values().combinedStaticCurrentLimit; }
     void onChargingAuthStatusChanged(std::uint32_t) override {}
+    void onAuthorisationWaitOver() override {}
     void onAuthorizerPresence(bool) override {}
     void onAuthorizedTagType(std::uint32_t) override {}
     // As the core's availability logic: 1 in effect, 0 scheduled for the

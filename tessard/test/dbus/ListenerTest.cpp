@@ -417,7 +417,7 @@ TEST_F(ListenerTest, AnAuthorisationNotReadWithinTheWaitCountsAsNotAuthorisedUnt
         bool gatewardenAtStart;
         Events atTheWaitsEnd;  // what the core has got when the wait is over
     } const cases[] = {
-        {"gatewarden absent", false, {"auth 0", "disable"}},
+        {"gatewarden absent", false, {"auth wait over", "disable"}},
         {"gatewarden there", true, {"auth 1", "enable"}},
     };
     for (const Case& c : cases) {

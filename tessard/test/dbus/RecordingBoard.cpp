@@ -74,6 +74,18 @@ void RecordingBoard::onChargingAuthStatusChanged(std::uint32_t status)
     record(enabled_ ? "enable" : "disable");
 }
 
+void RecordingBoard::onAuthorisationWaitOver()
+{
+    failIfAsked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("auth wait over");
+    if (authStatus_ == 0u)
+        return;
+    authStatus_ = 0;
+    enabled_ = false;
+    record("disable");
+}
+
 void RecordingBoard::onAuthorizerPresence(bool present)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,7 @@ public:
 
     void onChargingAuthStatusChanged(std::uint32_t status) override;
     // Listed apart (authorizerEvents): "present", "absent", "tag type <n>".
+    void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
     void onAuthorizedTagType(std::uint32_t type) override;
     // Lets queued handlers run, then returns what the listener told of
