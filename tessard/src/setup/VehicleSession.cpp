@@ -94,7 +94,7 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
                               "the one before");
     const Record next{bootId_, now.plugCycles, verdict.vehicleWaits};
-    if (!record_ || storeFailed_ || format(*record_) != format(next)) {
+    if (!record_ || unsaved_.failuresInARow() != 0 || format(*record_) != format(next)) {
         record_ = next;
         lock.unlock();
         store();
@@ -158,16 +158,17 @@ framework::DelayedSave::Outcome VehicleSession::save()
     if (!record_)
         return framework::DelayedSave::Outcome::NothingToWrite;
     const std::string error = framework::configuration::writeFileAtomically(path_, format(*record_));
+    // Counts the saves before this one (the outcome of this one is counted
+    // once it has returned).
+    const bool failedBefore = unsaved_.failuresInARow() != 0;
     if (error.empty()) {
-        if (storeFailed_)
+        if (failedBefore)
             WALLBOX_LOG(LOG_INFO, "Record of the charge stored in %s again", path_.c_str());
-        storeFailed_ = false;
         return framework::DelayedSave::Outcome::Written;
     }
     // Until it is written, a restart takes the last vehicle for another one.
-    WALLBOX_LOG(storeFailed_ ? LOG_DEBUG : LOG_WARNING, "Cannot store the record of the charge in %s: %s",
+    WALLBOX_LOG(failedBefore ? LOG_DEBUG : LOG_WARNING, "Cannot store the record of the charge in %s: %s",
                 path_.c_str(), error.c_str());
-    storeFailed_ = true;
     return framework::DelayedSave::Outcome::Failed;
 }
 

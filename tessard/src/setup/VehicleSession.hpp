@@ -101,8 +101,6 @@ public:
     // since has passed (called after every status poll: it writes only
     // then); never throws.
     void retryStore();
-    // Replaces the back-off of the retries (tests shorten it).
-    void setWriteBackoff(framework::DelayedSave::Backoff backoff) { unsaved_.setBackoff(backoff); }
 
     const std::string& path() const { return path_; }
     // The record as kept now (for tests).
@@ -119,7 +117,8 @@ private:
     // Writes record_ now; a failure is left to retryStore(). Not under mutex_.
     void store();
     // The save of unsaved_: writes record_ and logs a failure (warning after
-    // a success, debug while it repeats). Takes mutex_.
+    // a success, debug while it repeats: unsaved_ counts the failures in a
+    // row). Takes mutex_.
     framework::DelayedSave::Outcome save();
 
     const std::string path_;
@@ -127,10 +126,10 @@ private:
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Record> record_;
-    bool storeFailed_ = false;  // the last write failed: retryStore() writes again
     bool outOfSight_ = true;    // until atSetUp(): the board's counts are not followed
 
-    // Marked by every change; written at once, a failed write again after the back-off.
+    // Marked by every change; written at once, a failed write again after the
+    // back-off (its failures in a row: the last write failed).
     framework::DelayedSave unsaved_;
 };
 
