@@ -460,7 +460,8 @@ void ChargerStateLogic::onAuthorisationWaitOver()
     std::lock_guard<std::mutex> action(actionMutex_);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (reportedAuthStatus_ || authStatus_ == noAuthorisation)
+        // Known: gatewarden has reported, or this came before.
+        if (authStatus_)
             return;
         // Not gatewarden's word: a vehicle that waits for an authorisation
         // of its own goes on waiting for gatewarden's 0.
