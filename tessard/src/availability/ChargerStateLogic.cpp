@@ -411,7 +411,6 @@ void ChargerStateLogic::resendPendingSwitch()
 void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
 {
     std::function<void()> waitEnded;
-    bool withdraw = false;
     {
         std::lock_guard<std::mutex> action(actionMutex_);
         bool enable = false;
@@ -419,7 +418,6 @@ void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             reportedAuthStatus_ = status;
-            withdraw = status == authorised && vehicleWaits_;
             if (status == noAuthorisation && vehicleWaits_) {
                 // The earlier session's authorisation has ended: the next
                 // one is the vehicle's own.
@@ -451,8 +449,8 @@ void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
     }
     if (waitEnded)
         waitEnded();
-    if (withdraw)
-        requestWithdrawal();
+    // Asks only for gatewarden's 1 while a vehicle waits.
+    requestWithdrawal();
 }
 
 void ChargerStateLogic::onAuthorisationWaitOver()
