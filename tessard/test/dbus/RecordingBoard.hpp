@@ -45,8 +45,9 @@ public:
     void failWith(const std::string& text);
 
     void onChargingAuthStatusChanged(std::uint32_t status) override;
-    // Listed apart (authorizerEvents): "present", "absent", "tag type <n>".
+    // "auth wait over", then "disable" unless the authorisation was 0 already.
     void onAuthorisationWaitOver() override;
+    // Listed apart (authorizerEvents): "present", "absent", "tag type <n>".
     void onAuthorizerPresence(bool present) override;
     void onAuthorizedTagType(std::uint32_t type) override;
     // Lets queued handlers run, then returns what the listener told of
