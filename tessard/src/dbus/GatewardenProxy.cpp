@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -52,13 +53,12 @@ void GatewardenProxy::withdrawEarlierAuthorisation(unsigned board)
         const auto values = all.get();
         const auto status = values.find("ChargingAuthStatus");
         const auto tag = values.find("AuthorizedTag");
-        if (status == values.end() || !hasType(status->second, "u") || tag == values.end() ||
-            !hasType(tag->second, "(sua{sv})"))
+        const std::optional<std::uint32_t> type =
+            authorizedTagType(tag == values.end() ? Glib::VariantBase() : tag->second);
+        if (status == values.end() || !hasType(status->second, "u") || !type)
             throw std::runtime_error("gatewarden's " + path + " holds no ChargingAuthStatus and AuthorizedTag");
-        Glib::VariantBase type;
-        Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(tag->second).get_child(type, 1);
         const auto authorised = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get();
-        const auto tagType = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(type).get();
+        const std::uint32_t tagType = *type;
         if (authorised != 1 || tagType == freeChargingTagType) {
             WALLBOX_LOG(LOG_DEBUG, "gatewarden's authorisation is %u with a tag of type %u now: nothing to withdraw",
                         authorised, tagType);

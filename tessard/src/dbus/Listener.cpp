@@ -301,13 +301,12 @@ void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& 
 
 void Listener::onAuthorizedTag(std::size_t board, const Glib::VariantBase& value)
 {
-    if (!hasType(value, "(sua{sv})")) {
+    const std::optional<std::uint32_t> type = authorizedTagType(value);
+    if (!type) {
         WALLBOX_LOG(LOG_WARNING, "authorizedTag of type %s ignored", value.get_type_string().c_str());
         return;
     }
-    Glib::VariantBase type;
-    Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(value).get_child(type, 1);
-    const auto tagType = valueOf<guint32>(type);
+    const std::uint32_t tagType = *type;
     WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u", tagType);
     deliver([target = dependencies_.chargingServicesPerBoard[board], tagType] {
         try {

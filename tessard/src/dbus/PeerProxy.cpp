@@ -102,4 +102,13 @@ bool hasType(const Glib::VariantBase& value, const char* type)
     return value.gobj() && value.get_type_string() == type;
 }
 
+std::optional<std::uint32_t> authorizedTagType(const Glib::VariantBase& tag)
+{
+    if (!hasType(tag, "(sua{sv})"))
+        return std::nullopt;
+    Glib::Variant<guint32> type;
+    Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(tag).get_child(type, 1);
+    return type.get();
+}
+
 }  // namespace dbus

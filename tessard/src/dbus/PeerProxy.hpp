@@ -2,10 +2,12 @@
 
 #include "dbus/CallbackGuard.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <giomm/dbusproxy.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
+#include <optional>
 #include <string>
 
 // Helpers of tessard's clients of other services (the peer listeners and the
@@ -66,5 +68,10 @@ Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, 
 
 // Whether `value` is set and of the D-Bus type `type` ("u", "b", "(si)", ...).
 bool hasType(const Glib::VariantBase& value, const char* type);
+
+// The type of the tag (its second member: 5 is free charging) of
+// gatewarden's AuthorizedTag, "(sua{sv})"; none for a value that is not set
+// or of another type.
+std::optional<std::uint32_t> authorizedTagType(const Glib::VariantBase& tag);
 
 }  // namespace dbus
