@@ -4,6 +4,8 @@
 #include "fsm/ConnectorStatus.hpp"
 #include "fsm/Fsm.hpp"
 
+#include <algorithm>
+
 namespace morvend::fsm {
 
 namespace {
@@ -44,12 +46,21 @@ bool inSession(const Fsm& fsm)
 
 }  // namespace
 
-StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored)
+StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored,
+                                 TransactionTracker& tracker)
     : phase_(!keepsSessions                                           ? Phase::Decided
              : stored && !stored->earlierBoot && stored->inProgress() ? Phase::Held
-                                                                       : Phase::AwaitingPeers),
-      announceEnd_(keepsSessions && stored && stored->earlierBoot && stored->transaction.status == 1)
+                                                                       : Phase::AwaitingPeers)
 {
+    if (!stored || !stored->earlierBoot || tracker.getStatus() != 1)
+        return;
+    // Not at this boot's time: the outage was no charging time.
+    tracker.stopAt(std::max(tracker.getStartTime(), stored->lastKnownRunning_s));
+    WALLBOX_LOG(6,
+                "FSM: the device restarted since the transaction running since %lld was stored: it has ended "
+                "at %lld, when the device was last known to run",
+                static_cast<long long>(tracker.getStartTime()), static_cast<long long>(tracker.getStopTime()));
+    announceEnd_ = keepsSessions;
 }
 
 StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event& previous, const Event& received,

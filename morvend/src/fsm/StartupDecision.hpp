@@ -2,6 +2,7 @@
 
 #include "fsm/Event.hpp"
 #include "fsm/SessionStore.hpp"
+#include "fsm/TransactionTracker.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -74,8 +75,12 @@ public:
 
     // For a machine of a daemon that keeps sessions (`keepsSessions`) with
     // the session stored for it (`stored`; none, this boot's or an earlier
-    // one's); without, it is decided from the start.
-    StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored);
+    // one's); without, it is decided from the start. The transaction of an
+    // earlier boot that `tracker` (the machine's, as stored) runs ends here,
+    // at the last time that boot was known to run
+    // (StoredSession::lastKnownRunning_s, not before its start; logged at
+    // priority 6), and is announced by the first cycle (takeEndToAnnounce).
+    StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored, TransactionTracker& tracker);
 
     // Whether a stored session is held: the states' hooks leave
     // ChargingSessionStatus and the transaction as stored, and nothing is
@@ -101,7 +106,6 @@ public:
     // earlier boot was ended at the construction: announced before the
     // rules run.
     bool takeEndToAnnounce() { return std::exchange(announceEnd_, false); }
-
 
 private:
     enum class Phase { Held, AwaitingPeers, Decided };
