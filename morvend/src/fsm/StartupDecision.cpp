@@ -10,12 +10,7 @@ namespace morvend::fsm {
 
 namespace {
 
-bool isOneOrTwo(const Input<std::uint32_t>& input)
-{
-    return input.present && (input.value == 1 || input.value == 2);
-}
-
-bool isOneOrTwo(const Input<std::int32_t>& input)
+template <class T> bool isOneOrTwo(const Input<T>& input)
 {
     return input.present && (input.value == 1 || input.value == 2);
 }
@@ -87,9 +82,8 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
     const bool waitEnds = received.StoredSessionWaitOver && !waitOver_;
     waitOver_ = waitOver_ || received.StoredSessionWaitOver;
     if (phase_ == Phase::Held) {
-        const bool tessard = merged.knowsTessard();
-        if (!tessard || !(merged.knowsGatewarden() || waitOver_)) {
-            if (waitEnds && !tessard)
+        if (!peersKnown(merged)) {
+            if (waitEnds && !merged.knowsTessard())
                 WALLBOX_LOG(6, "FSM: PB %u connector %u: the stored session waits for tessard's values",
                             merged.connector.powerBoard, merged.connector.connector);
             return Rules::Skip;
@@ -111,11 +105,11 @@ void StartupDecision::afterRules(Fsm& fsm)
     const Event& inputs = fsm.lastInputs();
     switch (phase_) {
     case Phase::Held:
-        if (inputs.knowsTessard() && (inputs.knowsGatewarden() || waitOver_))
+        if (peersKnown(inputs))
             endHold(fsm);
         return;
     case Phase::AwaitingPeers:
-        if (inputs.knowsTessard() && inputs.knowsGatewarden())
+        if (peersKnown(inputs))
             endWaitForPeers(fsm);
         return;
     case Phase::Decided:
@@ -134,6 +128,11 @@ void StartupDecision::afterRules(Fsm& fsm)
         WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden's authorisation ends the transaction taken up before it "
                        "was known",
                     fsm.connectorId().powerBoard, fsm.connectorId().connector);
+}
+
+bool StartupDecision::peersKnown(const Event& inputs) const
+{
+    return inputs.knowsTessard() && (inputs.knowsGatewarden() || (phase_ == Phase::Held && waitOver_));
 }
 
 void StartupDecision::checkStopAtWithdrawal(Fsm& fsm)

@@ -110,6 +110,9 @@ public:
 private:
     enum class Phase { Held, AwaitingPeers, Decided };
 
+    // Whether `inputs` end the hold or the wait: tessard's values are known,
+    // and gatewarden's too (held: or the wait for them is over).
+    bool peersKnown(const Event& inputs) const;
     void endHold(Fsm& fsm);
     void endWaitForPeers(Fsm& fsm);
     // Counts the charger as off in `merged` when a vehicle is at a charger
