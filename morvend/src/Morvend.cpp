@@ -218,10 +218,11 @@ void Morvend::derivePeerState()
     }
     // On the bus but not read (it ended or restarted after its owner was
     // looked at, or it did not answer in time): unknown until its next
-    // answer, signal or owner.
-    if (!tessard.empty() && !tessardRead)
+    // answer, signal or owner. (One that is not on the bus is read when it
+    // comes: readPeerAgainLater leaves it alone.)
+    if (!tessardRead)
         readPeerAgainLater(dbus::PbProxy::serviceName);
-    if (!gatewarden.empty() && !gatewardenRead)
+    if (!gatewardenRead)
         readPeerAgainLater(dbus::AuthProxy::serviceName);
 }
 
