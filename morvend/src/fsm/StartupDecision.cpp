@@ -61,14 +61,14 @@ StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredS
 StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event& previous, const Event& received,
                                                     Event& merged)
 {
-    if (chargerCountedOff_) {
+    if (chargerCountedOffFrom_) {
         if (received.ChargerState.present) {
             // tessard's own report wins.
-            chargerCountedOff_ = false;
+            chargerCountedOffFrom_.reset();
         } else if (authorisationIn(received)) {
             // The charger as tessard last reported it.
-            chargerCountedOff_ = false;
-            merged.ChargerState.set(reportedChargerState_);
+            merged.ChargerState.set(*chargerCountedOffFrom_);
+            chargerCountedOffFrom_.reset();
         }
     }
     if (phase_ == Phase::Decided) {
@@ -153,11 +153,10 @@ void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)
 {
     if (!isOneOrTwo(merged.PilotState) || !isOneOrTwo(merged.ChargerState) || authorisationIn(merged))
         return;
-    reportedChargerState_ = merged.ChargerState.value;
+    // A charger that counts as off already reads 0 here (until tessard
+    // reports it again): this is where the counting begins.
+    chargerCountedOffFrom_ = merged.ChargerState.value;
     merged.ChargerState.set(0);
-    if (chargerCountedOff_)
-        return;
-    chargerCountedOff_ = true;
     WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation known: it "
                    "waits for one, the charger counts as off until tessard reports it again",
                 merged.connector.powerBoard, merged.connector.connector);

@@ -127,9 +127,8 @@ private:
 
     Phase phase_;
     bool waitOver_ = false;
-    // The charger counts as off; the ChargerState tessard reported then.
-    bool chargerCountedOff_ = false;
-    std::uint32_t reportedChargerState_ = 0;
+    // While the charger counts as off: the ChargerState tessard reported.
+    std::optional<std::uint32_t> chargerCountedOffFrom_;
     // A transaction taken up before gatewarden was known: its stop
     // conditions are checked once it is.
     bool authorisationCheckDue_ = false;
