@@ -175,9 +175,9 @@ private:
     // daemon lives and, when `owner` is given, the name still has that
     // owner. A failure (no bus, an error reply, another type, what `take`
     // throws) is logged at priority 3: "Failed to read <subject>: <why>";
-    // then `failed` (when given) runs, for an answer that came. False when
-    // the call could not be made (no bus).
-    bool callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
+    // then `failed` (when given) runs: at once when the call could not be
+    // made (no bus), else for an answer that came.
+    void callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                             const std::string& objectPath, const char* interfaceName, const char* method,
                             const Glib::VariantContainerBase& parameters, const std::string& replyType,
                             const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take,
