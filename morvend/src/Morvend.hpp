@@ -225,12 +225,13 @@ private:
     // The owners of the names below "com.kovanta."; made by run(), on its
     // thread.
     std::unique_ptr<framework::dbus::NameOwnerFollower> owners_;
-    // tessard's and gatewarden's owner whose values the machines hold (empty:
-    // only defaults), and the peers found absent at the start; main-loop
-    // thread (the constructor's for the topology).
-    std::map<std::string, std::string> inputsReadFrom_;
     // The owners as last learnt (currentOwner).
     std::map<std::string, std::string> lastOwners_;
+    // tessard's and gatewarden's owner that the connectors' inputs are read
+    // from (empty: none, the inputs are unknown until one comes), and the
+    // peers found absent at the start; main-loop thread (the constructor's
+    // for the topology).
+    std::map<std::string, std::string> inputsReadFrom_;
     std::set<std::string> absentAtStart_;
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
