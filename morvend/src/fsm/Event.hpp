@@ -71,6 +71,8 @@ struct Event {
     // Whether gatewarden's inputs are known: ChargingAuthStatus and
     // FreeCharging are present.
     bool knowsGatewarden() const;
+    // Whether tessard reported a vehicle at the connector: PilotState 1 or 2.
+    bool vehicleConnected() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
     // -1 }"; "{ }" without inputs. Booleans as 0/1; the flags only when set

@@ -64,9 +64,8 @@ void Fsm::publish()
     if (context_.sessions && !decision_.holdsSession()) {
         // A session matters to a restart only with its vehicle: a session
         // flag that a fault flips on an empty connector is not written.
-        const std::int32_t pilot = lastInputs_.PilotState.value;
-        const bool vehicle = lastInputs_.PilotState.present && (pilot == 1 || pilot == 2);
-        context_.sessions->save(connectorId(), {vehicle ? sessionStatus_.value() : 0, transactionTracker_.record()});
+        context_.sessions->save(connectorId(), {lastInputs_.vehicleConnected() ? sessionStatus_.value() : 0,
+                                                transactionTracker_.record()});
     }
     dbus::SignalEmitter::Changed changed;
     if (sessionChanged)

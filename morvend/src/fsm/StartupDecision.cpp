@@ -10,9 +10,10 @@ namespace morvend::fsm {
 
 namespace {
 
-template <class T> bool isOneOrTwo(const Input<T>& input)
+// tessard reported the charger on: ChargerState 1 or 2.
+bool chargerOn(const Event& inputs)
 {
-    return input.present && (input.value == 1 || input.value == 2);
+    return inputs.ChargerState.present && (inputs.ChargerState.value == 1 || inputs.ChargerState.value == 2);
 }
 
 // An authorisation that gatewarden reported: ChargingAuthStatus 1, or free
@@ -151,7 +152,7 @@ void StartupDecision::checkStopAtWithdrawal(Fsm& fsm)
 
 void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)
 {
-    if (!isOneOrTwo(merged.PilotState) || !isOneOrTwo(merged.ChargerState) || authorisationIn(merged))
+    if (!merged.vehicleConnected() || !chargerOn(merged) || authorisationIn(merged))
         return;
     // A charger that counts as off already reads 0 here (until tessard
     // reports it again): this is where the counting begins.
