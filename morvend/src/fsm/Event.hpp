@@ -3,6 +3,7 @@
 #include "framework/ConnectorId.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace morvend::fsm {
@@ -19,6 +20,14 @@ template <class T> struct Input {
     {
         value = v;
         present = true;
+    }
+    // Sets what a read gave (converted to T); leaves the input as it is when
+    // the read gave nothing. Whether it gave a value.
+    template <class U> bool setIfRead(const std::optional<U>& read)
+    {
+        if (read)
+            set(static_cast<T>(*read));
+        return read.has_value();
     }
 };
 
