@@ -218,10 +218,11 @@ void Morvend::derivePeerState()
     }
     // On the bus but not read (it ended or restarted after its owner was
     // looked at, or it did not answer in time): unknown until its next
-    // answer, signal or owner.
-    if (!tessard.empty() && !tessardRead)
+    // answer, signal or owner. (One that is not on the bus is read when it
+    // comes: readPeerAgainLater leaves it alone.)
+    if (!tessardRead)
         readPeerAgainLater(dbus::PbProxy::serviceName);
-    if (!gatewarden.empty() && !gatewardenRead)
+    if (!gatewardenRead)
         readPeerAgainLater(dbus::AuthProxy::serviceName);
 }
 
@@ -443,7 +444,7 @@ void Morvend::askPeer(const std::string& serviceName, const std::string& owner, 
 {
     // An answer (or failure) for an owner that has gone meanwhile is
     // dropped: the next owner's answers follow.
-    const bool answered = callWithoutWaiting(
+    callWithoutWaiting(
         serviceName, owner, objectPath, callInterface, method, parameters, "(a{sv})",
         "the inputs of " + serviceName + " @ OBJ: " + objectPath + " IF: " + inputInterface,
         [this, serviceName, objectPath, inputInterface, inputs = std::move(inputs)](const Glib::VariantContainerBase& reply) {
@@ -461,8 +462,6 @@ void Morvend::askPeer(const std::string& serviceName, const std::string& owner, 
             }
         },
         [this, serviceName] { readPeerAgainLater(serviceName); });
-    if (!answered)
-        readPeerAgainLater(serviceName);
 }
 
 void Morvend::readPeerAgainLater(const std::string& serviceName)
@@ -495,7 +494,7 @@ void Morvend::readPeerAgainLater(const std::string& serviceName)
         static_cast<unsigned int>(delay.count()));
 }
 
-bool Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
+void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                                  const std::string& objectPath, const char* interfaceName, const char* method,
                                  const Glib::VariantContainerBase& parameters, const std::string& replyType,
                                  const std::string& subject,
@@ -507,7 +506,9 @@ bool Morvend::callWithoutWaiting(const std::string& serviceName, const std::opti
         connection = framework::dbus::getSystemBusConnection();
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), e.what().c_str());
-        return false;
+        if (failed)
+            failed();
+        return;
     }
     connection->call(
         objectPath, interfaceName, method, parameters,
@@ -529,7 +530,6 @@ bool Morvend::callWithoutWaiting(const std::string& serviceName, const std::opti
                 failed();
         },
         serviceName);
-    return true;
 }
 
 void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,

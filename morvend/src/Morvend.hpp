@@ -175,9 +175,9 @@ private:
     // daemon lives and, when `owner` is given, the name still has that
     // owner. A failure (no bus, an error reply, another type, what `take`
     // throws) is logged at priority 3: "Failed to read <subject>: <why>";
-    // then `failed` (when given) runs, for an answer that came. False when
-    // the call could not be made (no bus).
-    bool callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
+    // then `failed` (when given) runs: at once when the call could not be
+    // made (no bus), else for an answer that came.
+    void callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
                             const std::string& objectPath, const char* interfaceName, const char* method,
                             const Glib::VariantContainerBase& parameters, const std::string& replyType,
                             const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take,
@@ -225,12 +225,13 @@ private:
     // The owners of the names below "com.kovanta."; made by run(), on its
     // thread.
     std::unique_ptr<framework::dbus::NameOwnerFollower> owners_;
-    // tessard's and gatewarden's owner whose values the machines hold (empty:
-    // only defaults), and the peers found absent at the start; main-loop
-    // thread (the constructor's for the topology).
-    std::map<std::string, std::string> inputsReadFrom_;
     // The owners as last learnt (currentOwner).
     std::map<std::string, std::string> lastOwners_;
+    // tessard's and gatewarden's owner that the connectors' inputs are read
+    // from (empty: none, the inputs are unknown until one comes), and the
+    // peers found absent at the start; main-loop thread (the constructor's
+    // for the topology).
+    std::map<std::string, std::string> inputsReadFrom_;
     std::set<std::string> absentAtStart_;
     // Expires with the object: a listing answered later is dropped.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

@@ -40,18 +40,7 @@ struct DaemonTest : ::testing::Test {
 // The SystemReady values that morvend announced among `signals`.
 std::vector<bool> systemReadyValues(const std::vector<SignalRecorder::Received>& signals)
 {
-    std::vector<bool> values;
-    for (const auto& signal : signals) {
-        if (signal.path != MorvendProcess::root)
-            continue;
-        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
-        signal.parameters.get_child(changed, 1);
-        for (const auto& [name, value] : changed.get()) {
-            if (name == "SystemReady")
-                values.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get());
-        }
-    }
-    return values;
+    return changedValues<bool>(signals, MorvendProcess::root, "SystemReady");
 }
 
 std::vector<bool> systemReadySignals(SignalRecorder& recorder)

@@ -210,17 +210,7 @@ TEST(MorvendRestart, EndsTheSessionThatEndedWhileItWasAway)
 // `signals`, in order.
 std::vector<std::uint32_t> publishedStatuses(const std::vector<SignalRecorder::Received>& signals)
 {
-    std::vector<std::uint32_t> statuses;
-    for (const auto& signal : signals) {
-        if (signal.path != MorvendProcess::connectorPath(1, 1))
-            continue;
-        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
-        signal.parameters.get_child(changed, 1);
-        const auto values = changed.get();
-        if (const auto status = values.find("Status"); status != values.end())
-            statuses.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get());
-    }
-    return statuses;
+    return changedValues<guint32>(signals, MorvendProcess::connectorPath(1, 1), "Status");
 }
 
 // tessard and morvend both restart (an update, a power cut; tessard owns its

@@ -73,3 +73,23 @@ private:
     guint id_ = 0;
     std::vector<Received> received_;  // test thread only
 };
+
+// The values of `property` (of type T, as guint32 or bool) that the
+// PropertiesChanged signals among `signals` sent for the object `path`, in
+// order; the signals of other objects do not count.
+template <class T>
+std::vector<T> changedValues(const std::vector<SignalRecorder::Received>& signals, const std::string& path,
+                             const std::string& property)
+{
+    std::vector<T> values;
+    for (const auto& signal : signals) {
+        if (signal.path != path)
+            continue;
+        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
+        signal.parameters.get_child(changed, 1);
+        const auto all = changed.get();
+        if (const auto value = all.find(property); value != all.end())
+            values.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value->second).get());
+    }
+    return values;
+}

@@ -20,12 +20,8 @@ std::optional<bool> AuthProxy::getFreeCharging() const
 
 bool AuthProxy::fillEvent(fsm::Event& event) const
 {
-    const auto freeCharging = getFreeCharging();
-    if (freeCharging)
-        event.FreeCharging.set(*freeCharging);
-    const auto status = getChargingAuthStatus(event.connector.powerBoard);
-    if (status)
-        event.ChargingAuthStatus.set(*status);
+    const bool freeCharging = event.FreeCharging.setIfRead(getFreeCharging());
+    const bool status = event.ChargingAuthStatus.setIfRead(getChargingAuthStatus(event.connector.powerBoard));
     return freeCharging && status;
 }
 

@@ -3,8 +3,6 @@
 #include "framework/ConnectorId.hpp"
 #include "fsm/Event.hpp"
 
-#include <type_traits>
-
 namespace morvend::dbus {
 
 namespace {
@@ -54,18 +52,12 @@ bool PbProxy::fillEvent(fsm::Event& event) const
 {
     const std::uint32_t board = event.connector.powerBoard;
     const std::uint32_t connector = event.connector.connector;
-    bool complete = true;
-    const auto take = [&complete](auto& input, const auto& value) {
-        if (value)
-            input.set(static_cast<std::decay_t<decltype(input.value)>>(*value));
-        complete = complete && value.has_value();
-    };
-    take(event.AvailabilityState, getAvailabilityState(board, connector));
-    take(event.ChargerState, getChargerState(board, connector));
-    take(event.PilotState, getPilotState(board, connector));
+    const bool availability = event.AvailabilityState.setIfRead(getAvailabilityState(board, connector));
+    const bool charger = event.ChargerState.setIfRead(getChargerState(board, connector));
+    const bool pilot = event.PilotState.setIfRead(getPilotState(board, connector));
     // Signed on the bus; the machine keeps its bit pattern.
-    take(event.CurrentLimit, getCurrentLimit(board, connector));
-    return complete;
+    const bool limit = event.CurrentLimit.setIfRead(getCurrentLimit(board, connector));
+    return availability && charger && pilot && limit;
 }
 
 }  // namespace morvend::dbus

@@ -53,6 +53,11 @@ bool Event::knowsGatewarden() const
     return ChargingAuthStatus.present && FreeCharging.present;
 }
 
+bool Event::vehicleConnected() const
+{
+    return PilotState.present && (PilotState.value == 1 || PilotState.value == 2);
+}
+
 std::string Event::toString() const
 {
     std::string text = "{";

@@ -3,6 +3,7 @@
 #include "framework/ConnectorId.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace morvend::fsm {
@@ -19,6 +20,14 @@ template <class T> struct Input {
     {
         value = v;
         present = true;
+    }
+    // Sets what a read gave (converted to T); leaves the input as it is when
+    // the read gave nothing. Whether it gave a value.
+    template <class U> bool setIfRead(const std::optional<U>& read)
+    {
+        if (read)
+            set(static_cast<T>(*read));
+        return read.has_value();
     }
 };
 
@@ -71,6 +80,8 @@ struct Event {
     // Whether gatewarden's inputs are known: ChargingAuthStatus and
     // FreeCharging are present.
     bool knowsGatewarden() const;
+    // Whether tessard reported a vehicle at the connector: PilotState 1 or 2.
+    bool vehicleConnected() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
     // -1 }"; "{ }" without inputs. Booleans as 0/1; the flags only when set

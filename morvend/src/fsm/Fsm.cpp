@@ -5,35 +5,16 @@
 #include "fsm/Ocpp16States.hpp"
 #include "fsm/SessionStore.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace morvend::fsm {
-
-namespace {
-
-bool earlierBoot(const std::optional<StoredSession>& stored)
-{
-    return stored && stored->earlierBoot;
-}
-
-}  // namespace
 
 Fsm::Fsm(const CoreContext& context, const std::optional<StoredSession>& stored)
     : context_(context), current_(std::make_unique<ocpp16::StateInitial>()),
       sessionStatus_(stored && !stored->earlierBoot ? stored->chargingSessionStatus : 0),
       transactionTracker_(context, stored ? std::optional<TransactionRecord>(stored->transaction) : std::nullopt),
-      decision_(context.sessions != nullptr, stored)
+      decision_(context.sessions != nullptr, stored, transactionTracker_)
 {
-    if (earlierBoot(stored) && transactionTracker_.getStatus() == 1) {
-        // Not at this boot's time: the outage was no charging time.
-        transactionTracker_.stopAt(std::max(transactionTracker_.getStartTime(), stored->lastKnownRunning_s));
-        WALLBOX_LOG(6,
-                    "FSM: the device restarted since the transaction running since %lld was stored: it has ended "
-                    "at %lld, when the device was last known to run",
-                    static_cast<long long>(transactionTracker_.getStartTime()),
-                    static_cast<long long>(transactionTracker_.getStopTime()));
-    }
 }
 
 Fsm::~Fsm() = default;
@@ -83,9 +64,8 @@ void Fsm::publish()
     if (context_.sessions && !decision_.holdsSession()) {
         // A session matters to a restart only with its vehicle: a session
         // flag that a fault flips on an empty connector is not written.
-        const std::int32_t pilot = lastInputs_.PilotState.value;
-        const bool vehicle = lastInputs_.PilotState.present && (pilot == 1 || pilot == 2);
-        context_.sessions->save(connectorId(), {vehicle ? sessionStatus_.value() : 0, transactionTracker_.record()});
+        context_.sessions->save(connectorId(), {lastInputs_.vehicleConnected() ? sessionStatus_.value() : 0,
+                                                transactionTracker_.record()});
     }
     dbus::SignalEmitter::Changed changed;
     if (sessionChanged)

@@ -113,6 +113,8 @@ private:
     std::uint64_t entries_ = 0;
     // Set by actOnTheSameInputs for the running cycle.
     bool actAgain_ = false;
+    // After transactionTracker_: its constructor ends an earlier boot's
+    // transaction.
     StartupDecision decision_;
 };
 

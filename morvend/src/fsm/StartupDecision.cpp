@@ -4,18 +4,16 @@
 #include "fsm/ConnectorStatus.hpp"
 #include "fsm/Fsm.hpp"
 
+#include <algorithm>
+
 namespace morvend::fsm {
 
 namespace {
 
-bool isOneOrTwo(const Input<std::uint32_t>& input)
+// tessard reported the charger on: ChargerState 1 or 2.
+bool chargerOn(const Event& inputs)
 {
-    return input.present && (input.value == 1 || input.value == 2);
-}
-
-bool isOneOrTwo(const Input<std::int32_t>& input)
-{
-    return input.present && (input.value == 1 || input.value == 2);
+    return inputs.ChargerState.present && (inputs.ChargerState.value == 1 || inputs.ChargerState.value == 2);
 }
 
 // An authorisation that gatewarden reported: ChargingAuthStatus 1, or free
@@ -44,25 +42,34 @@ bool inSession(const Fsm& fsm)
 
 }  // namespace
 
-StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored)
+StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored,
+                                 TransactionTracker& tracker)
     : phase_(!keepsSessions                                           ? Phase::Decided
              : stored && !stored->earlierBoot && stored->inProgress() ? Phase::Held
-                                                                       : Phase::AwaitingPeers),
-      announceEnd_(keepsSessions && stored && stored->earlierBoot && stored->transaction.status == 1)
+                                                                       : Phase::AwaitingPeers)
 {
+    if (!stored || !stored->earlierBoot || tracker.getStatus() != 1)
+        return;
+    // Not at this boot's time: the outage was no charging time.
+    tracker.stopAt(std::max(tracker.getStartTime(), stored->lastKnownRunning_s));
+    WALLBOX_LOG(6,
+                "FSM: the device restarted since the transaction running since %lld was stored: it has ended "
+                "at %lld, when the device was last known to run",
+                static_cast<long long>(tracker.getStartTime()), static_cast<long long>(tracker.getStopTime()));
+    announceEnd_ = keepsSessions;
 }
 
 StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event& previous, const Event& received,
                                                     Event& merged)
 {
-    if (chargerCountedOff_) {
+    if (chargerCountedOffFrom_) {
         if (received.ChargerState.present) {
             // tessard's own report wins.
-            chargerCountedOff_ = false;
+            chargerCountedOffFrom_.reset();
         } else if (authorisationIn(received)) {
             // The charger as tessard last reported it.
-            chargerCountedOff_ = false;
-            merged.ChargerState.set(reportedChargerState_);
+            merged.ChargerState.set(*chargerCountedOffFrom_);
+            chargerCountedOffFrom_.reset();
         }
     }
     if (phase_ == Phase::Decided) {
@@ -76,9 +83,8 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
     const bool waitEnds = received.StoredSessionWaitOver && !waitOver_;
     waitOver_ = waitOver_ || received.StoredSessionWaitOver;
     if (phase_ == Phase::Held) {
-        const bool tessard = merged.knowsTessard();
-        if (!tessard || !(merged.knowsGatewarden() || waitOver_)) {
-            if (waitEnds && !tessard)
+        if (!peersKnown(merged)) {
+            if (waitEnds && !merged.knowsTessard())
                 WALLBOX_LOG(6, "FSM: PB %u connector %u: the stored session waits for tessard's values",
                             merged.connector.powerBoard, merged.connector.connector);
             return Rules::Skip;
@@ -100,11 +106,11 @@ void StartupDecision::afterRules(Fsm& fsm)
     const Event& inputs = fsm.lastInputs();
     switch (phase_) {
     case Phase::Held:
-        if (inputs.knowsTessard() && (inputs.knowsGatewarden() || waitOver_))
+        if (peersKnown(inputs))
             endHold(fsm);
         return;
     case Phase::AwaitingPeers:
-        if (inputs.knowsTessard() && inputs.knowsGatewarden())
+        if (peersKnown(inputs))
             endWaitForPeers(fsm);
         return;
     case Phase::Decided:
@@ -125,6 +131,11 @@ void StartupDecision::afterRules(Fsm& fsm)
                     fsm.connectorId().powerBoard, fsm.connectorId().connector);
 }
 
+bool StartupDecision::peersKnown(const Event& inputs) const
+{
+    return inputs.knowsTessard() && (inputs.knowsGatewarden() || (phase_ == Phase::Held && waitOver_));
+}
+
 void StartupDecision::checkStopAtWithdrawal(Fsm& fsm)
 {
     const auto state = static_cast<ConnectorStatus>(fsm.currentStateId());
@@ -141,13 +152,12 @@ void StartupDecision::checkStopAtWithdrawal(Fsm& fsm)
 
 void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)
 {
-    if (!isOneOrTwo(merged.PilotState) || !isOneOrTwo(merged.ChargerState) || authorisationIn(merged))
+    if (!merged.vehicleConnected() || !chargerOn(merged) || authorisationIn(merged))
         return;
-    reportedChargerState_ = merged.ChargerState.value;
+    // A charger that counts as off already reads 0 here (until tessard
+    // reports it again): this is where the counting begins.
+    chargerCountedOffFrom_ = merged.ChargerState.value;
     merged.ChargerState.set(0);
-    if (chargerCountedOff_)
-        return;
-    chargerCountedOff_ = true;
     WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation known: it "
                    "waits for one, the charger counts as off until tessard reports it again",
                 merged.connector.powerBoard, merged.connector.connector);

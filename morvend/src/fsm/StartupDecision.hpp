@@ -2,6 +2,7 @@
 
 #include "fsm/Event.hpp"
 #include "fsm/SessionStore.hpp"
+#include "fsm/TransactionTracker.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -74,8 +75,12 @@ public:
 
     // For a machine of a daemon that keeps sessions (`keepsSessions`) with
     // the session stored for it (`stored`; none, this boot's or an earlier
-    // one's); without, it is decided from the start.
-    StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored);
+    // one's); without, it is decided from the start. The transaction of an
+    // earlier boot that `tracker` (the machine's, as stored) runs ends here,
+    // at the last time that boot was known to run
+    // (StoredSession::lastKnownRunning_s, not before its start; logged at
+    // priority 6), and is announced by the first cycle (takeEndToAnnounce).
+    StartupDecision(bool keepsSessions, const std::optional<StoredSession>& stored, TransactionTracker& tracker);
 
     // Whether a stored session is held: the states' hooks leave
     // ChargingSessionStatus and the transaction as stored, and nothing is
@@ -102,10 +107,12 @@ public:
     // rules run.
     bool takeEndToAnnounce() { return std::exchange(announceEnd_, false); }
 
-
 private:
     enum class Phase { Held, AwaitingPeers, Decided };
 
+    // Whether `inputs` end the hold or the wait: tessard's values are known,
+    // and gatewarden's too (held: or the wait for them is over).
+    bool peersKnown(const Event& inputs) const;
     void endHold(Fsm& fsm);
     void endWaitForPeers(Fsm& fsm);
     // Counts the charger as off in `merged` when a vehicle is at a charger
@@ -120,9 +127,8 @@ private:
 
     Phase phase_;
     bool waitOver_ = false;
-    // The charger counts as off; the ChargerState tessard reported then.
-    bool chargerCountedOff_ = false;
-    std::uint32_t reportedChargerState_ = 0;
+    // While the charger counts as off: the ChargerState tessard reported.
+    std::optional<std::uint32_t> chargerCountedOffFrom_;
     // A transaction taken up before gatewarden was known: its stop
     // conditions are checked once it is.
     bool authorisationCheckDue_ = false;

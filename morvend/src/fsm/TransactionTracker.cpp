@@ -15,7 +15,7 @@ bool holds(std::uint32_t code, const fsm::Event& event)
 {
     switch (code) {
     case EvConnected:
-        return event.PilotState.present && (event.PilotState.value == 1 || event.PilotState.value == 2);
+        return event.vehicleConnected();
     case Authorized:
         return event.ChargingAuthStatus.present && event.ChargingAuthStatus.value == 1;
     case EnergyTransfer:
