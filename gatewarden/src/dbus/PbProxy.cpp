@@ -1,5 +1,7 @@
 #include "gatewarden/src/dbus/PbProxy.hpp"
 
+#include <utility>
+
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/dbus/PropertyRead.hpp"
 #include "framework/Logger.hpp"
@@ -78,9 +80,7 @@ std::optional<authorization::SessionReading> sessionOf(const std::optional<Prope
 
 void MorvendProxy::readSession(std::uint32_t powerBoard, std::uint32_t connector,
                                std::function<void(std::optional<authorization::SessionReading>)> done) {
-  const std::string path = ConnectorId(powerBoard, connector).toObjectPath(kBasePath);
-  readAllLater(connection(), kServiceName, path, kChargingInterface,
-               [done, path](std::optional<PropertyValues> values, const std::string&) { done(sessionOf(values, path)); });
+  readSessionWithin(powerBoard, connector, -1, 3, std::move(done));  // the bus's time-out; a failure is an error
 }
 
 void MorvendProxy::readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
