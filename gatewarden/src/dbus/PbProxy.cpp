@@ -27,11 +27,9 @@ authorization::PilotReading PbProxy::getPilotState(std::uint32_t powerBoard, std
 
 void PbProxy::readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                              std::function<void(authorization::PilotReading)> done) {
-  readPropertyLater(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
-                    kConnectorInterface, "PilotState", "i", [done](std::optional<Glib::VariantBase> value) {
-                      done(value ? pilotReading(Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(*value).get())
-                                 : std::nullopt);
-                    });
+  readPropertyLater<gint32>(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
+                            kConnectorInterface, "PilotState",
+                            [done](std::optional<gint32> value) { done(pilotReading(value)); });
 }
 
 void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
