@@ -168,16 +168,18 @@ void Gatewarden::readForRestored() {
     for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
       readings->missing += 2;
       const std::pair<std::uint32_t, std::uint32_t> key{board.powerBoard, connector};
-      const std::string where = "PB " + std::to_string(board.powerBoard) + " connector " + std::to_string(connector);
+      // A round with a connector unread decides nothing: its readings are
+      // kept only for a round that is complete.
       pbProxy_->readConnectorWithin(
           board.powerBoard, connector, settings_.peerReadTimeout_ms, 7,
-          [readings, key, where, answered](std::optional<authorization::ConnectorNow> now, const std::string& why) {
-            const bool read = now && now->pilotState;
-            auto& reading = readings->connectors[key];
-            reading.pilotState = read ? now->pilotState : std::nullopt;
-            reading.chargerState = read ? now->chargerState : std::nullopt;
-            if (!read && readings->tessardFailed.empty()) {
-              readings->tessardFailed = where + ": " + why;
+          [readings, key, answered](std::optional<authorization::ConnectorNow> now, const std::string& why) {
+            if (now && now->pilotState) {
+              auto& reading = readings->connectors[key];
+              reading.pilotState = now->pilotState;
+              reading.chargerState = now->chargerState;
+            } else if (readings->tessardFailed.empty()) {
+              readings->tessardFailed =
+                  "PB " + std::to_string(key.first) + " connector " + std::to_string(key.second) + ": " + why;
             }
             answered();
           });

@@ -238,15 +238,16 @@ TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
 // journal says so once at info with the reason; the rounds after it go to
 // debug, and the decision line counts the rounds.
 TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDecision) {
-  const std::string connector = "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1";
   const struct {
     const char* name;
     std::function<void(FakeTessard&)> fail;
+    std::function<void(FakeTessard&)> mend;  // before it tells a PilotState
     const char* reason;
   } cases[] = {
-      {"an error", [&](FakeTessard& tessard) { tessard.service.unserve(connector); },
+      {"an error", [](FakeTessard& tessard) { tessard.service.unserve(FakeTessard::connectorPath(1, 1)); },
+       [](FakeTessard& tessard) { tessard.serveConnector(1, 1); },
        "PB 1 connector 1: GDBus.Error:org.freedesktop.DBus.Error."},
-      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); },
+      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); }, [](FakeTessard&) {},
        "PB 1 connector 1: PilotState -1"},
   };
   for (const auto& c : cases) {
@@ -266,10 +267,7 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
       gw.morvend.setChargingSessionStatus(1, 1, 1, false);
       gw.tessard.service.ownName();
       failedRounds = eventually([&] { return countOf(capture.text(), later) == 1; }, std::chrono::seconds(10));
-      if (std::string(c.name) == "an error") {
-        gw.tessard.service.serve(connector, std::string("<node><interface name='") + FakeTessard::kConnectorInterface +
-                                                "'><property name='PilotState' type='i' access='read'/></interface></node>");
-      }
+      c.mend(gw.tessard);
       gw.tessard.setPilotState(1, 1, 2, false);
       decided = gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)) &&
                 eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)) &&

@@ -1,5 +1,7 @@
 #include "gatewarden/src/dbus/OcppProxy.hpp"
 
+#include <utility>
+
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/dbus/PropertyRead.hpp"
@@ -15,12 +17,8 @@ std::optional<std::uint32_t> OcppProxy::getBackendConnectionStatus() const {
 }
 
 void OcppProxy::readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const {
-  readPropertyLater(connection(), kServiceName, kObjectPath, kInterface, "BackendConnectionStatus", "u",
-                    [done](std::optional<Glib::VariantBase> value) {
-                      done(value ? std::optional<std::uint32_t>(
-                                       Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get())
-                                 : std::nullopt);
-                    });
+  readPropertyLater<guint32>(connection(), kServiceName, kObjectPath, kInterface, "BackendConnectionStatus",
+                             std::move(done));
 }
 
 namespace {

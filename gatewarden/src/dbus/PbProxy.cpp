@@ -1,5 +1,7 @@
 #include "gatewarden/src/dbus/PbProxy.hpp"
 
+#include <utility>
+
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/dbus/PropertyRead.hpp"
 #include "framework/Logger.hpp"
@@ -25,11 +27,9 @@ authorization::PilotReading PbProxy::getPilotState(std::uint32_t powerBoard, std
 
 void PbProxy::readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
                              std::function<void(authorization::PilotReading)> done) {
-  readPropertyLater(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
-                    kConnectorInterface, "PilotState", "i", [done](std::optional<Glib::VariantBase> value) {
-                      done(value ? pilotReading(Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(*value).get())
-                                 : std::nullopt);
-                    });
+  readPropertyLater<gint32>(connection(), kServiceName, ConnectorId(powerBoard, connector).toObjectPath(kBasePath),
+                            kConnectorInterface, "PilotState",
+                            [done](std::optional<gint32> value) { done(pilotReading(value)); });
 }
 
 void PbProxy::readConnectorWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,
@@ -78,9 +78,7 @@ std::optional<authorization::SessionReading> sessionOf(const std::optional<Prope
 
 void MorvendProxy::readSession(std::uint32_t powerBoard, std::uint32_t connector,
                                std::function<void(std::optional<authorization::SessionReading>)> done) {
-  const std::string path = ConnectorId(powerBoard, connector).toObjectPath(kBasePath);
-  readAllLater(connection(), kServiceName, path, kChargingInterface,
-               [done, path](std::optional<PropertyValues> values, const std::string&) { done(sessionOf(values, path)); });
+  readSessionWithin(powerBoard, connector, -1, 3, std::move(done));  // the bus's time-out; a failure is an error
 }
 
 void MorvendProxy::readSessionWithin(std::uint32_t powerBoard, std::uint32_t connector, int timeout_ms,

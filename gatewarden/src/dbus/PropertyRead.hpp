@@ -23,6 +23,19 @@ void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
                        const std::string& path, const std::string& interface, const std::string& property,
                        const std::string& type, std::function<void(std::optional<Glib::VariantBase>)> done);
 
+// The same read of a value of the D-Bus type of T: `done` gets it as T, or
+// none.
+template <typename T>
+void readPropertyLater(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& service,
+                       const std::string& path, const std::string& interface, const std::string& property,
+                       std::function<void(std::optional<T>)> done) {
+  readPropertyLater(connection, service, path, interface, property, Glib::Variant<T>::variant_type().get_string(),
+                    [done](std::optional<Glib::VariantBase> value) {
+                      done(value ? std::optional<T>(Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(*value).get())
+                                 : std::nullopt);
+                    });
+}
+
 // All properties of `interface` on `path` of `service` (GetAll).
 using PropertyValues = std::map<Glib::ustring, Glib::VariantBase>;
 

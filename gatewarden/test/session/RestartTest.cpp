@@ -78,6 +78,15 @@ class Restart : public StackFixture<::testing::Test> {
   bool gatewardenLoggedAgain(const std::string& text, std::size_t before, std::chrono::milliseconds timeout) {
     return testtools::eventually([&] { return gatewardenCount(text) > before; }, timeout);
   }
+  // The same within the window `window` begun at `given`: no wait past its
+  // end.
+  bool gatewardenLoggedWithin(const std::string& text, std::size_t before, std::chrono::steady_clock::time_point given,
+                              std::chrono::seconds window) {
+    testtools::eventually(
+        [&] { return gatewardenCount(text) > before || std::chrono::steady_clock::now() >= given + window; },
+        window + 10s);
+    return gatewardenCount(text) > before;
+  }
 };
 
 // gatewarden ends during a session and starts again: the driver's
@@ -149,9 +158,7 @@ TEST_P(GatewardenRestart, AnAuthorisationWaitingForItsVehicleKeepsItsTimeOut) {
     // What gatewarden holds within the window once it is back.
     const auto status = stack_->authStatus();
     const std::string tag = stack_->authorizedTag();
-    const bool waits = testtools::eventually(
-        [&] { return gatewardenCount(kWaitsForItsVehicle) > 0 || std::chrono::steady_clock::now() >= given + window; },
-        window + 10s) && gatewardenCount(kWaitsForItsVehicle) > 0;
+    const bool waits = gatewardenLoggedWithin(kWaitsForItsVehicle, 0, given, window);
     if (!windowHeld(given, window)) {
       return false;
     }
@@ -214,11 +221,7 @@ TEST_P(MorvendRestart, KeepsAnAuthorisationWaitingForItsVehicle) {
     stack_->morvend.end(GetParam());
     stack_->morvend.start();
     // What gatewarden holds within the window once morvend is back.
-    const bool waits = testtools::eventually(
-        [&] {
-          return gatewardenCount(kWaitsForItsVehicle) > waitedBefore || std::chrono::steady_clock::now() >= given + window;
-        },
-        window + 10s) && gatewardenCount(kWaitsForItsVehicle) > waitedBefore;
+    const bool waits = gatewardenLoggedWithin(kWaitsForItsVehicle, waitedBefore, given, window);
     const auto status = stack_->authStatus();
     if (!windowHeld(given, window)) {
       return false;

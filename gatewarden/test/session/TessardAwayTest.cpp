@@ -55,27 +55,32 @@ bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
       [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; }, 10s);
 }
 
-class TessardAwayStack : public StackFixture<::testing::Test> {
+template <typename Base>
+class TessardAwayFixture : public StackFixture<Base> {
  protected:
   void SetUp() override {
-    StackFixture::SetUp();
+    StackFixture<Base>::SetUp();
+    if (this->HasFatalFailure()) {
+      return;
+    }
     // tessard's own wait for gatewarden's authorisation is 60 s on a
     // device; 6 s here, longer than gatewarden needs on a loaded machine.
-    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
+    this->stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
   }
 };
 
-class TessardAway : public StackFixture<::testing::TestWithParam<Case>> {
+using TessardAwayStack = TessardAwayFixture<::testing::Test>;
+
+class TessardAway : public TessardAwayFixture<::testing::TestWithParam<Case>> {
  protected:
   void SetUp() override {
-    StackFixture::SetUp();
+    TessardAwayFixture::SetUp();
     if (HasFatalFailure()) {
       return;
     }
     if (GetParam().board == Board::IdleAtDisable) {
       stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
     }
-    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
   }
 
   std::vector<std::string> tessardOptions(Pacing pacing) {

@@ -42,19 +42,29 @@ public:
       service.setProperty(boardPath, "com.kovanta.Info1.Board.PowerBoard", "NumberOfConnectors",
                           Glib::Variant<guint32>::create(connectors), false);
       for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
-        const std::string path = ConnectorId(board, connector).toObjectPath(base);
-        service.serve(path, std::string("<node><interface name='") + kConnectorInterface +
-                                "'><property name='PilotState' type='i' access='read'/></interface></node>");
+        serveConnector(board, connector);
         setPilotState(board, connector, 0, false);
       }
     }
     service.ownName();
   }
 
+  // The object of a connector.
+  static std::string connectorPath(std::uint32_t board, std::uint32_t connector) {
+    return ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2");
+  }
+  // Serves the connector's object (its PilotState), as at the start; again
+  // after service.unserve(connectorPath(...)).
+  void serveConnector(std::uint32_t board, std::uint32_t connector) {
+    service.serve(connectorPath(board, connector),
+                  std::string("<node><interface name='") + kConnectorInterface +
+                      "'><property name='PilotState' type='i' access='read'/></interface></node>");
+  }
+
   // Sets PilotState and, with `emit`, signals the change.
   void setPilotState(std::uint32_t board, std::uint32_t connector, gint32 state, bool emit = true) {
-    service.setProperty(ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2"),
-                        kConnectorInterface, "PilotState", Glib::Variant<gint32>::create(state), emit);
+    service.setProperty(connectorPath(board, connector), kConnectorInterface, "PilotState",
+                        Glib::Variant<gint32>::create(state), emit);
   }
 
   testtools::FakeService service;
