@@ -24,7 +24,18 @@ def run(code, errexit=True):
     return cr.run(code, 30, cr.TOP, errexit)
 
 
+def guarded(*lines):
+    """An example of the form that check-readmes runs: the lines in the block behind scripts/example-env."""
+    return '. scripts/example-env scripts/example-env && {\n' + ''.join(f'    {line}\n' for line in lines) + '}\n'
+
+
 class Form(unittest.TestCase):
+    def check_cases(self, check, cases):
+        """Each case (name, code, passes): whether `check` finds no problem in the code."""
+        for name, code, passes in cases:
+            with self.subTest(name):
+                self.assertEqual(check(code) == [], passes, check(code))
+
     def test_only_one_block_behind_the_set_up_passes(self):
         cases = [
             ('guarded', '. scripts/example-env --bus build/test/x && {\n    echo hi\n}\n', True),
@@ -35,22 +46,18 @@ class Form(unittest.TestCase):
             ('set-up in the block', '{\n. scripts/example-env build/test/x\necho\n}\n', False),
             ('set-up without paths', '. scripts/example-env && {\n    echo\n}\n', False),
         ]
-        for name, code, good in cases:
-            with self.subTest(name):
-                self.assertEqual(cr.guard_problems(code) == [], good, cr.guard_problems(code))
+        self.check_cases(cr.guard_problems, cases)
 
     def test_a_program_is_stopped_by_its_process_id(self):
         cases = [
-            ('kill %1', 'kill %1; wait %1\n', True),
-            ('wait %%', 'sleep 1 &\nwait %%\n', True),
-            ('kill -TERM %2', 'kill -TERM %2\n', True),
-            ('fg %1', 'fg %1\n', True),
-            ('by $!', 'sleep 1 &\nsleeper=$!\nkill $sleeper; wait $sleeper\n', False),
-            ('a per cent in a text', "printf '%d%%\\n' 5\ndate +%s\n", False),
+            ('kill %1', 'kill %1; wait %1\n', False),
+            ('wait %%', 'sleep 1 &\nwait %%\n', False),
+            ('kill -TERM %2', 'kill -TERM %2\n', False),
+            ('fg %1', 'fg %1\n', False),
+            ('by $!', 'sleep 1 &\nsleeper=$!\nkill $sleeper; wait $sleeper\n', True),
+            ('a per cent in a text', "printf '%d%%\\n' 5\ndate +%s\n", True),
         ]
-        for name, code, refused in cases:
-            with self.subTest(name):
-                self.assertEqual(cr.job_spec_problems(code) != [], refused, cr.job_spec_problems(code))
+        self.check_cases(cr.job_spec_problems, cases)
 
     def test_every_readme_example_has_the_form(self):
         for path in cr.readmes():
@@ -107,9 +114,7 @@ class Form(unittest.TestCase):
             ('two, both ended', 'cat <<A\na\nA\ncat <<B\nb\nB\n', True),
             ('two, the second not ended', 'cat <<A\na\nA\ncat <<B\nb\n B\n', False),
         ]
-        for name, code, ends in cases:
-            with self.subTest(name):
-                self.assertEqual(cr.heredoc_problems(code) == [], ends, cr.heredoc_problems(code))
+        self.check_cases(cr.heredoc_problems, cases)
 
 
 class Promises(unittest.TestCase):
@@ -161,12 +166,8 @@ class Promises(unittest.TestCase):
 
 class Runs(unittest.TestCase):
     def test_an_example_cleans_up_after_itself(self):
-        result = run('. scripts/example-env scripts/example-env && {\n'
-                     '    test -d "$tmp"\n'
-                     '    echo x >"$tmp/state"\n'
-                     '    sleep 60 >/dev/null 2>&1 &\n'
-                     '    cat "$tmp/state"     # prints x\n'
-                     '}\n')
+        result = run(guarded('test -d "$tmp"', 'echo x >"$tmp/state"', 'sleep 60 >/dev/null 2>&1 &',
+                             'cat "$tmp/state"     # prints x'))
         self.assertEqual(cr.problems(result), [], result.output)
 
     def test_what_an_example_leaves_fails_it(self):
@@ -184,10 +185,7 @@ class Runs(unittest.TestCase):
         ]
         for name, command, stops in cases:
             with self.subTest(name):
-                result = run('. scripts/example-env scripts/example-env && {\n'
-                             f'    {command} &\n'
-                             '    wait %1\n'
-                             '}\n')
+                result = run(guarded(f'{command} &', 'wait %1'))
                 found = cr.problems(result)
                 if stops:
                     stopped = [p for p in found if p.startswith('stopped')]
@@ -209,10 +207,7 @@ class Runs(unittest.TestCase):
         for name, command, writes in cases:
             with self.subTest(name):
                 # Long enough for two looks 0.2 s apart.
-                result = run('. scripts/example-env scripts/example-env && {\n'
-                             f'    {command}\n'
-                             '    sleep 0.5\n'
-                             '}\n')
+                result = run(guarded(command, 'sleep 0.5'))
                 found = cr.problems(result)
                 if writes:
                     self.assertEqual(len(found), 1, found)
@@ -242,19 +237,13 @@ class Runs(unittest.TestCase):
 class OneShell(unittest.TestCase):
     # Each passes alone; pasted after another example into the same shell, one that stops its program by its
     # job number stops another's (the first example's, which runs on), and the next finds that job gone.
-    RUNS_ON = ('. scripts/example-env scripts/example-env && {\n'
-               '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
-               '    runs_on=$!\n'
-               '}\n')
-    BY_JOB = ('. scripts/example-env scripts/example-env && {\n'
-              '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
-              '    kill %1; wait %1          # exit status 143\n'
-              '}\n')
-    BY_PID = ('. scripts/example-env scripts/example-env && {\n'
-              '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
-              '    {name}=$!\n'
-              '    kill ${name}; wait ${name}    # exit status 143\n'
-              '}\n')
+    SLEEPER = 'sleep 60 </dev/null >/dev/null 2>&1 &'
+    RUNS_ON = guarded(SLEEPER, 'runs_on=$!')
+    BY_JOB = guarded(SLEEPER, 'kill %1; wait %1          # exit status 143')
+
+    @classmethod
+    def by_pid(cls, name):
+        return guarded(cls.SLEEPER, f'{name}=$!', f'kill ${name}; wait ${name}    # exit status 143')
 
     def one_shell(self, codes):
         said = io.StringIO()
@@ -263,11 +252,11 @@ class OneShell(unittest.TestCase):
         return failed, said.getvalue()
 
     def test_examples_run_one_after_another_in_one_shell(self):
-        for code in (self.BY_JOB, self.BY_PID.replace('{name}', 'sleeper')):
+        for code in (self.BY_JOB, self.by_pid('sleeper')):
             self.assertEqual(cr.problems(run(code)), [])
         cases = [
             ('by the process id, under names of their own',
-             [self.BY_PID.replace('{name}', 'first'), self.BY_PID.replace('{name}', 'second')], False),
+             [self.by_pid('first'), self.by_pid('second')], False),
             ('by the job number', [self.RUNS_ON, self.BY_JOB, self.BY_JOB], True),
         ]
         for name, codes, fails in cases:
@@ -278,11 +267,7 @@ class OneShell(unittest.TestCase):
                     self.assertIn('"kill %1; wait %1" ended with 127, its comment says 143', said)
 
     def test_what_the_last_example_leaves_is_cleaned_up_at_the_end(self):
-        failed, said = self.one_shell([self.RUNS_ON,
-                                       '. scripts/example-env scripts/example-env && {\n'
-                                       '    sleep 60 </dev/null >/dev/null 2>&1 &\n'
-                                       '    echo x >"$tmp/state"\n'
-                                       '}\n'])
+        failed, said = self.one_shell([self.RUNS_ON, guarded(self.SLEEPER, 'echo x >"$tmp/state"')])
         self.assertFalse(failed, said)
 
 
