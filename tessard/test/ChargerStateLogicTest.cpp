@@ -641,7 +641,7 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
         auto logic = start();
         if (c.authorisation)
             logic->onChargingAuthStatusChanged(*c.authorisation);
-        logic->onAuthorizedTagType(c.tagType);
+        logic->onAuthorizedTag(Charging::AuthorizedTag{c.tagType, ""});
         logic->onPilotState(2);
         logic->onAuthorizerPresence(c.gatewardenThere);
         takeSwitches();
@@ -673,7 +673,9 @@ TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationO
 {
     using Step = std::function<void(ChargerStateLogic&)>;
     const auto auth = [](std::uint32_t status) { return [status](ChargerStateLogic& l) { l.onChargingAuthStatusChanged(status); }; };
-    const auto tagType = [](std::uint32_t type) { return [type](ChargerStateLogic& l) { l.onAuthorizedTagType(type); }; };
+    const auto tagType = [](std::uint32_t type) {
+        return [type](ChargerStateLogic& l) { l.onAuthorizedTag(Charging::AuthorizedTag{type, ""}); };
+    };
     const auto present = [](bool there) { return [there](ChargerStateLogic& l) { l.onAuthorizerPresence(there); }; };
     const Step reapply = [](ChargerStateLogic& l) { l.reapplyAvailability(); };
     const Step apply = [](ChargerStateLogic& l) { l.applyAvailability(1); };

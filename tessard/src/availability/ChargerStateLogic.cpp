@@ -25,7 +25,6 @@ constexpr std::uint32_t available = 1;
 constexpr std::uint32_t unavailable = 0;
 constexpr std::uint32_t authorised = 1;
 constexpr std::uint32_t noAuthorisation = 0;
-constexpr std::uint32_t freeChargingTagType = 5;  // gatewarden's AuthorizedTag type of free charging
 constexpr std::uint32_t noSession = 0;
 constexpr std::uint32_t preparing = 2;  // connector Status
 constexpr const char* preparingError =
@@ -494,13 +493,13 @@ void ChargerStateLogic::onAuthorizerPresence(bool present)
     authorizerPresent_ = present;
 }
 
-void ChargerStateLogic::onAuthorizedTagType(std::uint32_t type)
+void ChargerStateLogic::onAuthorizedTag(const Charging::AuthorizedTag& tag)
 {
     std::lock_guard<std::mutex> action(actionMutex_);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         const bool wasFollowed = followedAuthorisationLocked() == authorised;
-        freeChargingAuthorisation_ = type == freeChargingTagType;
+        freeChargingAuthorisation_ = tag.isFreeCharging();
         // Free charging authorises every vehicle, the waiting one too.
         if (!vehicleWaits_ || wasFollowed || stopping_ || availabilityState_ != available ||
             followedAuthorisationLocked() != authorised)

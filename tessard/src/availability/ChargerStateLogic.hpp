@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/DelayedSave.hpp"
+#include "interfaces/AuthorizedTag.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -141,10 +142,10 @@ public:
 
     // Whether gatewarden is on the bus; counts as there until told.
     void onAuthorizerPresence(bool present);
-    // The type of the tag gatewarden authorised with (5: free charging).
+    // The tag gatewarden authorised with (its type, and a digest of it).
     // Free charging's authorisation is followed while a vehicle waits for
     // one of its own (endEarlierCharge): then the charger is enabled.
-    void onAuthorizedTagType(std::uint32_t type);
+    void onAuthorizedTag(const Charging::AuthorizedTag& tag);
 
     // The board set-up found the charge at the connector to belong to an
     // earlier session (another boot, or another vehicle than the one

@@ -21,7 +21,6 @@ namespace {
 
 const Glib::ustring gatewardenName = "com.kovanta.gatewarden";
 const Glib::ustring authorizationState2 = "com.kovanta.Authorization2.State";
-constexpr std::uint32_t freeChargingTagType = 5;
 // gatewarden answers a read on its main loop, without waiting for anything.
 constexpr int readTimeout_ms = 5000;
 
@@ -53,15 +52,14 @@ void GatewardenProxy::withdrawEarlierAuthorisation(unsigned board)
         const auto values = all.get();
         const auto status = values.find("ChargingAuthStatus");
         const auto tag = values.find("AuthorizedTag");
-        const std::optional<std::uint32_t> type =
-            authorizedTagType(tag == values.end() ? Glib::VariantBase() : tag->second);
-        if (status == values.end() || !hasType(status->second, "u") || !type)
+        const std::optional<Charging::AuthorizedTag> tagNow =
+            authorizedTag(tag == values.end() ? Glib::VariantBase() : tag->second);
+        if (status == values.end() || !hasType(status->second, "u") || !tagNow)
             throw std::runtime_error("gatewarden's " + path + " holds no ChargingAuthStatus and AuthorizedTag");
         const auto authorised = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get();
-        const std::uint32_t tagType = *type;
-        if (authorised != 1 || tagType == freeChargingTagType) {
+        if (authorised != 1 || tagNow->isFreeCharging()) {
             WALLBOX_LOG(LOG_DEBUG, "gatewarden's authorisation is %u with a tag of type %u now: nothing to withdraw",
-                        authorised, tagType);
+                        authorised, tagNow->type);
             return;
         }
         callMethod("RemoteDeauthorization");

@@ -301,19 +301,19 @@ void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& 
 
 void Listener::onAuthorizedTag(std::size_t board, const Glib::VariantBase& value)
 {
-    const std::optional<std::uint32_t> type = authorizedTagType(value);
-    if (!type) {
+    const std::optional<Charging::AuthorizedTag> tag = authorizedTag(value);
+    if (!tag) {
         WALLBOX_LOG(LOG_WARNING, "authorizedTag of type %s ignored", value.get_type_string().c_str());
         return;
     }
-    const std::uint32_t tagType = *type;
-    WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u", tagType);
-    deliver([target = dependencies_.chargingServicesPerBoard[board], tagType] {
+    // Only the digest goes on: a card's id is never kept or logged.
+    WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u, digest %.8s", tag->type, tag->digest.c_str());
+    deliver([target = dependencies_.chargingServicesPerBoard[board], tag = *tag] {
         try {
             if (target)
-                target->onAuthorizedTagType(tagType);
+                target->onAuthorizedTag(tag);
         } catch (...) {
-            WALLBOX_LOG(LOG_ERR, "Failed to apply the authorized tag's type %u: %s", tagType,
+            WALLBOX_LOG(LOG_ERR, "Failed to apply the authorized tag of type %u: %s", tag.type,
                         currentExceptionText().c_str());
         }
     });

@@ -24,8 +24,9 @@ namespace dbus {
 // core (a client only: it serves nothing):
 // - gatewarden: ChargingAuthStatus of com.kovanta.Authorization1.State per
 //   board -> onChargingAuthStatusChanged of that board's charging services;
-//   the type of AuthorizedTag of com.kovanta.Authorization2.State ->
-//   onAuthorizedTagType; whether its name has an owner ->
+//   AuthorizedTag of com.kovanta.Authorization2.State (its type and the
+//   digest of the tag, never the tag) -> onAuthorizedTag; whether its name
+//   has an owner ->
 //   onAuthorizerPresence of every board;
 // - morvend: SystemReady of com.kovanta.State2.Box true -> com-board flags 7
 //   and then 0 removed; ChargingSessionStatus and Status of
@@ -104,7 +105,8 @@ private:
 
     // A board's ChargingAuthStatus from gatewarden (read or signalled).
     void onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value);
-    // A board's AuthorizedTag (sua{sv}) of Authorization2: its type, delivered.
+    // A board's AuthorizedTag (sua{sv}) of Authorization2: its type and
+    // digest, delivered.
     void onAuthorizedTag(std::size_t board, const Glib::VariantBase& value);
     // Whether gatewarden's name has an owner, delivered to every board.
     void deliverAuthorizerPresence(bool present);

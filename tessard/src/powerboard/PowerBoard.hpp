@@ -177,7 +177,7 @@ public:
     void onChargingAuthStatusChanged(std::uint32_t status) override;
     void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
-    void onAuthorizedTagType(std::uint32_t type) override;
+    void onAuthorizedTag(const Charging::AuthorizedTag& tag) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;
     // 0: disable the charger, then reset. 1: reset. 2: withdraw the
     // authorisation (PowerBoardOptions::remoteDeauthorization), disable the

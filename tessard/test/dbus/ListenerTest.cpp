@@ -13,6 +13,7 @@
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <algorithm>
+#include <glibmm/checksum.h>
 #include <iterator>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -129,10 +130,11 @@ TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)
     EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has a new owner: reading its values again"));
 }
 
-// Whether gatewarden is there, and whether its authorisation is free
-// charging's (tag type 5), reach the core: while gatewarden is away the core
-// ends a session's authorisation itself when the car leaves.
-TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndTheTypeOfItsTag)
+// Whether gatewarden is there, and its tag (free charging's type 5, and a
+// digest of the tag, never the tag: a card's id), reach the core: while
+// gatewarden is away the core ends a session's authorisation itself when
+// the car leaves, and after a swap it holds only the earlier session's tag.
+TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndItsTag)
 {
     const auto events = [&](std::size_t count) {
         testtools::pumpUntil([&] { return board.authorizerEvents().size() >= count; });
@@ -146,9 +148,19 @@ TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndTheTypeOfItsTag)
     gatewarden->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
                             tessardtest::authorizedTag2("#freecharging", 5));
     EXPECT_EQ(events(4).back(), "tag type 5");
+    gatewarden->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
+                            tessardtest::authorizedTag2("CARD-0001", 0));
+    EXPECT_EQ(events(5).back(), "tag type 0");
+    const auto digests = board.tagDigests();
+    ASSERT_EQ(digests.size(), 3u);
+    // SHA-256 of the tag's bytes.
+    EXPECT_EQ(digests[1], Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "#freecharging"));
+    EXPECT_EQ(digests[2], Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "CARD-0001"));
+    EXPECT_EQ(digests[2].size(), 64u);
+    EXPECT_EQ(journal.countContaining("CARD-0001"), 0u) << "a card's id is never logged";
 
     gatewarden.reset();
-    EXPECT_EQ(events(5).back(), "absent");
+    EXPECT_EQ(events(6).back(), "absent");
 }
 
 TEST_F(ListenerTest, MorvendsSessionStatusIsAppliedBeforeTheConnectorStatus)
