@@ -152,10 +152,10 @@ void App::startDBus()
     // authorisation of the session before withdrawn; the call waits for
     // gatewarden, so it runs on the ordered call worker, after the peers'
     // values that came before the request.
-    board_->setAuthorisationWithdrawal([services = services_.get()](std::function<bool()> due) {
-        services->deliverInOrder([due = std::move(due)] {
-            if (due())
-                dbus::GatewardenProxy().withdrawEarlierAuthorisation(1);
+    board_->setAuthorisationWithdrawal([services = services_.get(), board = board_.get()] {
+        services->deliverInOrder([board] {
+            dbus::GatewardenProxy().withdrawEarlierAuthorisation(
+                1, [board](const Charging::GatewardenAuthorisation& now) { return board->withdrawalWanted(now); });
         });
     });
     // The peers' values reach the board on the ordered call worker, never

@@ -37,7 +37,8 @@ void GatewardenProxy::remoteDeauthorization()
     }
 }
 
-void GatewardenProxy::withdrawEarlierAuthorisation(unsigned board)
+void GatewardenProxy::withdrawEarlierAuthorisation(
+    unsigned board, const std::function<bool(const Charging::GatewardenAuthorisation&)>& wanted)
 {
     try {
         Gio::init();
@@ -57,7 +58,7 @@ void GatewardenProxy::withdrawEarlierAuthorisation(unsigned board)
         if (status == values.end() || !hasType(status->second, "u") || !tagNow)
             throw std::runtime_error("gatewarden's " + path + " holds no ChargingAuthStatus and AuthorizedTag");
         const auto authorised = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get();
-        if (authorised != 1 || tagNow->isFreeCharging()) {
+        if (!wanted(Charging::GatewardenAuthorisation{authorised, *tagNow})) {
             WALLBOX_LOG(LOG_DEBUG, "gatewarden's authorisation is %u with a tag of type %u now: nothing to withdraw",
                         authorised, tagNow->type);
             return;

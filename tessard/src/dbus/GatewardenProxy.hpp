@@ -1,6 +1,9 @@
 #pragma once
 
+#include "interfaces/AuthorizedTag.hpp"
+
 #include <glibmm/ustring.h>
+#include <functional>
 #include <glibmm/variant.h>
 
 namespace dbus {
@@ -30,12 +33,13 @@ public:
     // For a vehicle at board `board` (1-based) that waits for an
     // authorisation of its own: reads the board's ChargingAuthStatus and
     // AuthorizedTag (com.kovanta.Authorization2.State on
-    // /com/kovanta/Gatewarden2/PowerBoards/<board>) and, while that is 1 and
-    // not free charging's (tag type 5), calls RemoteDeauthorization. Blocks
+    // /com/kovanta/Gatewarden2/PowerBoards/<board>) and, when `wanted` says
+    // that is the earlier session's, calls RemoteDeauthorization. Blocks
     // for the two calls (off the main loop only). Never throws: a failure is
     // logged at priority 4 ("Withdrawing gatewarden's authorisation
     // failed: ..."); the caller asks again at gatewarden's next report.
-    void withdrawEarlierAuthorisation(unsigned board);
+    void withdrawEarlierAuthorisation(unsigned board,
+                                      const std::function<bool(const Charging::GatewardenAuthorisation&)>& wanted);
 
     // One synchronous call of `method` on the fixed target, logged at
     // priority 7 with its parameters and its reply. Throws Glib::Error (a

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* bootIdKey = "BootId";
 constexpr const char* plugCyclesKey = "PlugCycles";
 constexpr const char* vehicleWaitsKey = "VehicleWaits";
+constexpr const char* sessionTagKey = "SessionTagSha256";
 
 VehicleSession::Verdict ends(bool vehicle, std::string reason)
 {
@@ -93,7 +94,8 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     else if (now.vehicle && !now.plugCycles)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
                               "the one before");
-    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits};
+    // The tag stays: a hold withdraws the session's before by it.
+    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits, record_ ? record_->sessionTag : std::nullopt};
     if (!record_ || unsaved_.failuresInARow() != 0 || format(*record_) != format(next)) {
         record_ = next;
         lock.unlock();
@@ -128,6 +130,23 @@ void VehicleSession::onVehicleWaitEnded()
         record_->vehicleWaits = false;
     }
     store();
+}
+
+void VehicleSession::onSessionTag(const std::string& digest)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!record_ || record_->sessionTag == digest)
+            return;
+        record_->sessionTag = digest;
+    }
+    store();
+}
+
+std::optional<std::string> VehicleSession::sessionTag() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_ ? record_->sessionTag : std::nullopt;
 }
 
 void VehicleSession::retryStore()
@@ -179,6 +198,8 @@ std::string VehicleSession::format(const Record& record)
     if (record.plugCycles)
         object[plugCyclesKey] = Json::UInt64(*record.plugCycles);
     object[vehicleWaitsKey] = record.vehicleWaits;
+    if (record.sessionTag)
+        object[sessionTagKey] = *record.sessionTag;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, object) + "\n";
@@ -197,14 +218,17 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     const Json::Value& bootId = parsed[bootIdKey];
     const Json::Value& plugCycles = parsed[plugCyclesKey];
     const Json::Value& vehicleWaits = parsed[vehicleWaitsKey];
+    const Json::Value& sessionTag = parsed[sessionTagKey];
     if (!bootId.isString() || (!plugCycles.isNull() && !plugCycles.isUInt64()) ||
-        (!vehicleWaits.isNull() && !vehicleWaits.isBool()))
+        (!vehicleWaits.isNull() && !vehicleWaits.isBool()) || (!sessionTag.isNull() && !sessionTag.isString()))
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();
     if (!plugCycles.isNull())
         record.plugCycles = plugCycles.asUInt64();
     record.vehicleWaits = vehicleWaits.isBool() && vehicleWaits.asBool();
+    if (sessionTag.isString())
+        record.sessionTag = sessionTag.asString();
     return record;
 }
 

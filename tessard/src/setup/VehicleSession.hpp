@@ -19,8 +19,10 @@ namespace PowerBoardManager {
 //
 // Kept across restarts in one file, written atomically whenever one of its
 // values changes: this boot's id, the board's plug-cycle count (one more at
-// every plug-in; the third number of its "statistics" reply) and whether
-// the vehicle at the connector waits for an authorisation of its own.
+// every plug-in; the third number of its "statistics" reply), whether
+// the vehicle at the connector waits for an authorisation of its own, and
+// the digest of the tag of the session at the connector (so that a hold
+// after a swap withdraws that session's authorisation only).
 // After every set-up judge() compares it with what the board shows:
 //
 // - another boot, an unknown boot id, or no readable record: nothing of an
@@ -46,6 +48,9 @@ public:
         std::string bootId;
         std::optional<std::uint64_t> plugCycles;  // none: the board reported no count
         bool vehicleWaits = false;
+        // SHA-256 of the tag of the session at the connector (see
+        // Charging::AuthorizedTag); none: not known (an older file).
+        std::optional<std::string> sessionTag = std::nullopt;
     };
 
     // What the board shows once it has been read at a set-up.
@@ -97,6 +102,12 @@ public:
     // the end of the earlier session's authorisation, or had reported 0
     // before the verdict); written.
     void onVehicleWaitEnded();
+    // The tag of the session at the connector (its digest), as the
+    // availability logic follows it; written when it changed. Kept from one
+    // set-up to the next.
+    void onSessionTag(const std::string& digest);
+    // The record's tag of the session; none when not known.
+    std::optional<std::string> sessionTag() const;
     // Writes the record again when its last write failed and the back-off
     // since has passed (called after every status poll: it writes only
     // then); never throws.
@@ -107,7 +118,10 @@ public:
     std::optional<Record> record() const;
 
     // The record as its file holds it: a JSON object {"BootId": s,
-    // "PlugCycles": n (left out when none), "VehicleWaits": b}.
+    // "PlugCycles": n (left out when none), "VehicleWaits": b,
+    // "SessionTagSha256": s (left out when none)}. A file without
+    // "SessionTagSha256" (an older version's) is read as a record whose tag
+    // is not known.
     static std::string format(const Record& record);
     // None when `in` holds no such object (or cannot be read).
     static std::optional<Record> parse(std::istream& in);
