@@ -1,6 +1,7 @@
 #include "tessard/src/app/App.hpp"
 
 #include "bluetooth/ConnectionStatus.hpp"
+#include "dbus/AuthorisationWithdrawal.hpp"
 #include "dbus/DBusServices.hpp"
 #include "dbus/EvseStateObserverSignals.hpp"
 #include "dbus/ExceptionText.hpp"
@@ -149,15 +150,20 @@ void App::startDBus()
     dependencies_ = dependenciesOf(*board_, *router_);
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
     // A vehicle that waits for an authorisation of its own has gatewarden's
-    // authorisation of the session before withdrawn; the call waits for
-    // gatewarden, so it runs on the ordered call worker, after the peers'
-    // values that came before the request.
-    board_->setAuthorisationWithdrawal([services = services_.get(), board = board_.get()] {
-        services->deliverInOrder([board] {
-            dbus::GatewardenProxy().withdrawEarlierAuthorisation(
-                1, [board](const Charging::GatewardenAuthorisation& now) { return board->withdrawalWanted(now); });
-        });
-    });
+    // authorisation of the session before withdrawn, asked again while it
+    // waits; the calls are asynchronous on the main loop.
+    dbus::AuthorisationWithdrawal::Settings withdrawal;
+    withdrawal.timeout /= timeScale_;
+    withdrawal.firstRetry /= timeScale_;
+    withdrawal.longestRetry /= timeScale_;
+    withdrawal_ = std::make_unique<dbus::AuthorisationWithdrawal>(
+        dbus::AuthorisationWithdrawal::Hold{
+            [board = board_.get()] { return board->isVehicleWaiting(); },
+            [board = board_.get()](const Charging::GatewardenAuthorisation& now) {
+                return board->withdrawalWanted(now);
+            }},
+        withdrawal);
+    board_->setAuthorisationWithdrawal([withdrawal = withdrawal_.get()] { withdrawal->ask(); });
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
     listener_ = std::make_unique<dbus::Listener>(
@@ -221,6 +227,7 @@ void App::tearDown()
     }
     if (board_)
         board_->setAuthorisationWithdrawal({});
+    withdrawal_.reset();
     // Takes its callbacks back from the core and waits for the calls still
     // in the core, so it goes while the core is complete.
     services_.reset();

@@ -205,10 +205,11 @@ public:
     // Asks for gatewarden's withdrawal of the earlier session's
     // authorisation while a vehicle waits for one of its own: called when
     // the wait begins, at each report of that authorisation, and when it is
-    // set while a wait lasts. It must not wait (start-up hands the call on,
-    // and before each call asks withdrawalWanted() with what gatewarden
-    // holds then). Once it returns, the previous one is no longer running
-    // or called.
+    // set while a wait lasts. It must not wait (start-up hands the call to
+    // dbus::AuthorisationWithdrawal, which asks gatewarden again with a
+    // back-off while the wait lasts, and before each call asks
+    // withdrawalWanted() with what gatewarden holds then). Once it returns,
+    // the previous one is no longer running or called.
     using Withdrawal = std::function<void()>;
     void setAuthorisationWithdrawal(Withdrawal withdrawal) { authorisation_.setWithdrawal(std::move(withdrawal)); }
     // The one condition of the withdrawal: whether gatewarden's authorisation
