@@ -82,6 +82,7 @@ struct PeerReader::State {
     sigc::connection retry;
     bool failureLogged = false;  // of the present owner: later failures go to debug
     Counts counts;
+    std::vector<guint> subscriptions;  // of the PropertiesChanged followed (Settings::followChanges)
 
     void notify(const Report& report)
     {
@@ -197,6 +198,61 @@ struct PeerReader::State {
         afterAnswer(self);
     }
 
+    // Takes the declared values of `changed` into `index` when `sender` is
+    // the present owner; how many were taken, or none when it is not.
+    std::optional<std::size_t> take(std::size_t index, const std::string& sender, const Values& changed)
+    {
+        if (owner.empty() || sender != owner || index >= sources.size())
+            return std::nullopt;
+        Source& taken = sources[index];
+        std::size_t count = 0;
+        for (const auto& [name, type] : taken.declared.items) {
+            const auto it = changed.find(name);
+            if (it == changed.end() || it->second.get_type_string() != type)
+                continue;
+            taken.values[name] = it->second;
+            lastKnown[index][name] = it->second;
+            ++count;
+        }
+        taken.complete = std::all_of(taken.declared.items.begin(), taken.declared.items.end(),
+                                     [&taken](const auto& item) { return taken.values.count(item.first) != 0; });
+        return count;
+    }
+
+    // Settings::followChanges: the PropertiesChanged of every properties
+    // source, from the name's owner, subscribed before the name is followed.
+    void followChanges(const std::shared_ptr<State>& self)
+    {
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            const PeerSource& source = sources[index].declared;
+            if (source.isConfiguration)
+                continue;
+            const std::weak_ptr<State> weak = self;
+            subscriptions.push_back(connection->signal_subscribe(
+                [weak, index](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                              const Glib::ustring&, const Glib::ustring&, const Glib::ustring&,
+                              const Glib::VariantContainerBase& parameters) {
+                    const std::shared_ptr<State> state = weak.lock();
+                    if (!state || !state->open || parameters.get_type_string() != "(sa{sv}as)")
+                        return;
+                    // A GLib callback: nothing may leave it.
+                    try {
+                        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> dictionary;
+                        parameters.get_child(dictionary, 1);
+                        Values changed;
+                        for (const auto& [name, value] : dictionary.get())
+                            changed[name.raw()] = value;
+                        if (state->take(index, sender.raw(), changed).value_or(0) > 0)
+                            state->notify({Change::Read, index, false, true});
+                    } catch (...) {
+                        WALLBOX_LOG(LOG_ERR, "Taking what %s signalled failed: %s", state->peer.c_str(),
+                                    currentExceptionText().c_str());
+                    }
+                },
+                busName, propertiesInterface, "PropertiesChanged", source.objectPath, source.interfaceName));
+        }
+    }
+
     // The first failure of an owner at warning, the rest at debug: a peer
     // that hangs for minutes would fill the journal.
     void logFailure(std::size_t index, const std::string& why)
@@ -261,6 +317,10 @@ PeerReader::PeerReader(std::string name, std::vector<PeerSource> sources, Handle
     state_->context = Glib::MainContext::get_thread_default();
     if (!state_->context)
         state_->context = Glib::MainContext::get_default();
+    // Subscribed before the owner is asked: nothing it signals after it is
+    // read is missed.
+    if (state_->settings.followChanges)
+        state_->followChanges(state_);
     const std::weak_ptr<State> weak = state_;
     follower_ = std::make_unique<NameOwnerFollower>(
         state_->busName,
@@ -275,6 +335,8 @@ PeerReader::~PeerReader()
 {
     follower_.reset();
     state_->open = false;
+    for (const guint subscription : state_->subscriptions)
+        state_->connection->signal_unsubscribe(subscription);
     state_->retry.disconnect();
     if (state_->cancellable)
         state_->cancellable->cancel();
@@ -329,19 +391,7 @@ std::optional<Glib::VariantBase> PeerReader::lastKnownVariant(std::size_t source
 
 bool PeerReader::take(std::size_t source, const std::string& sender, const Values& changed)
 {
-    if (state_->owner.empty() || sender != state_->owner || source >= state_->sources.size())
-        return false;
-    State::Source& taken = state_->sources[source];
-    for (const auto& [name, type] : taken.declared.items) {
-        const auto it = changed.find(name);
-        if (it == changed.end() || it->second.get_type_string() != type)
-            continue;
-        taken.values[name] = it->second;
-        state_->lastKnown[source][name] = it->second;
-    }
-    taken.complete = std::all_of(taken.declared.items.begin(), taken.declared.items.end(),
-                                 [&taken](const auto& item) { return taken.values.count(item.first) != 0; });
-    return true;
+    return state_->take(source, sender, changed).has_value();
 }
 
 PeerReader::Counts PeerReader::counts() const

@@ -18,8 +18,11 @@
 // Signals stay with the daemon: it subscribes to the peer's change signals
 // before it makes the reader (so that no change between the read and the
 // subscription is lost), and may hand what the present owner signals to
-// take(), so that value() follows it. An answer arrives after every signal
-// that its owner sent before it: it is never older than what was signalled.
+// take(), so that value() follows it. Or the reader follows them itself
+// (Settings::followChanges): it subscribes to the PropertiesChanged of each
+// properties source before it follows the name, and takes what the present
+// owner signals. An answer arrives after every signal that its owner sent
+// before it: it is never older than what was signalled.
 //
 // Threads: every handler runs on the thread-default main context of the
 // thread that constructs the reader (the daemon's main loop); construct,
@@ -73,6 +76,11 @@ struct PeerReaderSettings {
     Glib::RefPtr<Gio::DBus::Connection> connection;
     // The peer's name in log lines; default: the bus name.
     std::string peer;
+    // Whether the reader takes what the present owner signals in the
+    // PropertiesChanged of each properties source (not the configuration
+    // sources), as take() does, and reports it (Read, `signalled`); false:
+    // the daemon hands the signals it wants followed to take().
+    bool followChanges = false;
 };
 
 class PeerReader {
@@ -90,7 +98,9 @@ public:
         // Every value is unknown.
         NoOwner,
         // `source` was answered: its values are those read (a value the
-        // answer lacked is unknown, and the source is asked again).
+        // answer lacked is unknown, and the source is asked again). Or,
+        // with `signalled`, the present owner signalled a declared value of
+        // it (Settings::followChanges), which replaced the one read.
         Read,
         // `source`'s read failed (an error, no answer within the time-out):
         // its values are as before (unknown when never read of this owner),
@@ -101,6 +111,7 @@ public:
         Change change;
         std::size_t source = noSource;  // Read, Failed
         bool initial = false;           // NewOwner, NoOwner: the first report of the name
+        bool signalled = false;         // Read: taken from a change signal, not from an answer
     };
     using Handler = std::function<void(const Report&)>;
 

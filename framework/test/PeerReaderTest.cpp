@@ -331,6 +331,39 @@ TEST_F(PeerReaderTest, TakesSignalledValuesOnlyFromThePresentOwner)
     EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
 }
 
+// Settings::followChanges: what the present owner signals of a declared
+// value replaces the one read and is reported; a value it does not declare,
+// or of another type, is neither taken nor reported.
+TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
+{
+    Gatewarden peer(bus);
+    peer.service->ownName();
+    Reports reports;
+    PeerReader::Settings settings = quick();
+    settings.followChanges = true;
+    PeerReader reader(gatewarden,
+                      {PeerSource::properties(boardPath, stateInterface, {{"ChargingAuthStatus", "u"}}),
+                       PeerSource::configuration(rootPath, {{"FreeCharging", "b"}})},
+                      reports.handler(), settings);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+    ASSERT_EQ(reports.count(Change::Read), 2U);
+
+    // Each signal goes out before the next: the last one seen tells that
+    // the ones before it were handled.
+    peer.service->setProperty(boardPath, stateInterface, "AuthorizedTag", Glib::Variant<Glib::ustring>::create("B2"));
+    peer.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<gint32>::create(0));
+    peer.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<guint32>::create(0));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Read) == 3; }));
+    EXPECT_EQ(reports.seen.back().source, std::size_t{State});
+    EXPECT_TRUE(reports.seen.back().signalled);
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
+    EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 0U);
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(reader.counts().reads, 2U) << "a signal is no read";
+    testtools::pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(reports.count(Change::Read), 3U);
+}
+
 TEST_F(PeerReaderTest, ReportsNothingOnceDestroyedWithAReadInFlight)
 {
     Gatewarden peer(bus);
