@@ -2,6 +2,7 @@
 
 #include "framework/dbus/Proxy.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -32,6 +33,18 @@ public:
     // 1..M(n). A count above 16 is capped at 16 with a priority-3 log.
     // Never fails.
     static std::unique_ptr<ConnectorTopology> create(const dbus::ProxySettings& settings = {});
+    // The same read, all of it within `bound`, for a daemon that must not
+    // wait long for a tessard that owns its name but does not answer (a hung
+    // main loop): each count is one Get, waited for at most what is left of
+    // `bound`. Once one has not been answered in time, the rest
+    // are not asked: they take the default 1 at once. Logs each default at
+    // priority 3 as "Failed to get Result for OBJ: `<path>` IF:
+    // `<interface>` (Using default for property `<name>`): <why>". A
+    // step of the start before the main loop runs: it waits on the calling
+    // thread. `connection` defaults to the process's system-bus connection.
+    // Never fails.
+    static std::unique_ptr<ConnectorTopology> createWithin(std::chrono::milliseconds bound,
+                                                           Glib::RefPtr<Gio::DBus::Connection> connection = {});
 
     const PowerBoards& getPowerBoards() const { return powerBoards_; }
 

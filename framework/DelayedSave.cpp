@@ -36,7 +36,7 @@ struct DelayedSave::State {
     Clock::time_point firstChange;
     Clock::time_point lastChange;
     std::shared_ptr<Timer> timer;
-    Backoff backoff;
+    Backoff backoff = defaultBackoff();
     unsigned failures = 0;         // failed saves in a row
     unsigned failedRetries = 0;    // of them, the automatic retries: they set the back-off
     Clock::time_point retryAt;     // no automatic try before, while failures != 0
@@ -62,10 +62,7 @@ struct DelayedSave::State {
     // it: four changes that each fail are still tried again after 1 s.
     std::chrono::milliseconds retryDelayLocked() const
     {
-        std::chrono::milliseconds wait = backoff.first;
-        for (unsigned i = 0; i < failedRetries && wait < backoff.longest; ++i)
-            wait *= 2;
-        return std::min(wait, backoff.longest);
+        return framework::Backoff::waitAfter(backoff, failedRetries + 1);
     }
 
     // Saves when a change is pending (or always, `evenIfClean`) and, given

@@ -28,6 +28,8 @@
 // and markDirty() may be called under that lock. No save runs after the
 // destructor has returned.
 
+#include "framework/Backoff.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,11 +50,10 @@ public:
     enum class Outcome { Written, NothingToWrite, Failed };
     using Save = std::function<Outcome()>;
 
-    // The waits before the automatic retries of a failed save.
-    struct Backoff {
-        std::chrono::milliseconds first{1000};
-        std::chrono::milliseconds longest{300000};
-    };
+    // The waits before the automatic retries of a failed save; a delayed
+    // save starts with 1 s doubling up to 5 min.
+    using Backoff = framework::Backoff::Settings;
+    static Backoff defaultBackoff() { return {std::chrono::seconds(1), std::chrono::minutes(5)}; }
     // The back-off of what a restart needs (a running session, an
     // authorisation, the profiles of a transaction that ended): a disk that
     // works again gets it within a minute. The default (at most 5 min)

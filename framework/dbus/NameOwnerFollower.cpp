@@ -1,5 +1,6 @@
 #include "framework/dbus/NameOwnerFollower.hpp"
 
+#include "framework/Backoff.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/SystemBus.hpp"
@@ -212,10 +213,8 @@ void NameOwnerFollower::askAgain(const std::shared_ptr<State>& state, const Conn
         WALLBOX_LOG(LOG_ERR, "Asking for %s failed: %s", what.c_str(), error.what().c_str());
         return;
     }
-    std::chrono::milliseconds wait = state->settings.firstRetry;
-    for (unsigned n = 1; n < failures && wait < state->settings.longestRetry; ++n)
-        wait *= 2;
-    wait = std::min(wait, state->settings.longestRetry);
+    const std::chrono::milliseconds wait =
+        Backoff::waitAfter({state->settings.firstRetry, state->settings.longestRetry}, failures);
     // Once at warning: a bus that stays busy would fill the journal.
     WALLBOX_LOG(failures == 1 ? LOG_WARNING : LOG_DEBUG, "Asking for %s failed: %s; asking again in %lld ms",
                 what.c_str(), error.what().c_str(), static_cast<long long>(wait.count()));

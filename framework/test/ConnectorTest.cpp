@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
 using framework::ConnectorId;
 using framework::ConnectorTopology;
 
@@ -91,16 +96,49 @@ std::unique_ptr<testtools::FakeService> fakeTessard(const testtools::PrivateBus&
     return tessard;
 }
 
+// The two reads of the topology: without and with a bound.
+const struct Read {
+    const char* name;
+    std::function<std::unique_ptr<ConnectorTopology>()> read;
+} reads[] = {
+    {"create", [] { return ConnectorTopology::create(); }},
+    {"createWithin", [] { return ConnectorTopology::createWithin(std::chrono::seconds(10)); }},
+};
+
 }  // namespace
 
 TEST(ConnectorTopology, IsOneBoardWithOneConnectorWithoutTessard)
 {
+    testtools::PrivateBus bus;
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        LogRecorder log;
+        auto topology = r.read();
+        EXPECT_EQ(topology->getPowerBoards(), (ConnectorTopology::PowerBoards{{1, {1}}}));
+        EXPECT_EQ(log.countContaining("(Using default for property `NumberOfPowerBoards`)"), 1u);
+        EXPECT_EQ(log.countContaining("(Using default for property `NumberOfConnectors`)"), 1u);
+    }
+}
+
+// A tessard that owns its name and answers nothing (a hung main loop): the
+// bounded read ends within its bound with the defaults, and asks nothing
+// more once a count has not been answered in time.
+TEST(ConnectorTopology, TakesTheDefaultsWithinItsBoundFromATessardThatHangs)
+{
     LogRecorder log;
     testtools::PrivateBus bus;
-    auto topology = ConnectorTopology::create();
+    auto tessard = fakeTessard(bus, 2, {2, 2});
+    std::promise<void> release;
+    tessard->runAfter(std::chrono::milliseconds(0), [released = release.get_future().share()] { released.wait(); });
+    auto topology = ConnectorTopology::createWithin(std::chrono::milliseconds(300));
+    release.set_value();
     EXPECT_EQ(topology->getPowerBoards(), (ConnectorTopology::PowerBoards{{1, {1}}}));
     EXPECT_EQ(log.countContaining("(Using default for property `NumberOfPowerBoards`)"), 1u);
-    EXPECT_EQ(log.countContaining("(Using default for property `NumberOfConnectors`)"), 1u);
+    EXPECT_EQ(log.countContaining("(Using default for property `NumberOfConnectors`): not answered within 300 ms"),
+              1u);
+    // Answering again, it is read as it is.
+    EXPECT_EQ(ConnectorTopology::createWithin(std::chrono::seconds(10))->getPowerBoards(),
+              (ConnectorTopology::PowerBoards{{1, {1, 2}}, {2, {1, 2}}}));
 }
 
 TEST(ConnectorTopology, FollowsWhatTessardReports)
@@ -119,7 +157,10 @@ TEST(ConnectorTopology, FollowsWhatTessardReports)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.boards);
         auto tessard = fakeTessard(bus, c.boards, c.connectors);
-        EXPECT_EQ(ConnectorTopology::create()->getPowerBoards(), c.expected);
+        for (const Read& r : reads) {
+            SCOPED_TRACE(r.name);
+            EXPECT_EQ(r.read()->getPowerBoards(), c.expected);
+        }
         tessard.reset();
         ASSERT_TRUE(bus.waitForNoOwner("com.kovanta.tessard"));
     }
@@ -132,12 +173,16 @@ TEST(ConnectorTopology, CapsCountsAtSixteen)
     std::vector<std::uint32_t> connectors(16, 1);
     connectors[1] = 4000000000u;
     auto tessard = fakeTessard(bus, 1000, connectors);
-    auto topology = ConnectorTopology::create();
-    ASSERT_EQ(topology->getPowerBoards().size(), 16u);
-    EXPECT_EQ(topology->getNumberOfConnectors(2), 16u);
-    EXPECT_EQ(topology->getNumberOfConnectors(16), 1u);
-    EXPECT_EQ(log.count("tessard reports 1000 power boards, using 16", 3), 1u);
-    EXPECT_EQ(log.count("tessard reports 4000000000 connectors for PB 2, using 16", 3), 1u);
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        const std::size_t before = log.count("tessard reports 1000 power boards, using 16", 3);
+        auto topology = r.read();
+        ASSERT_EQ(topology->getPowerBoards().size(), 16u);
+        EXPECT_EQ(topology->getNumberOfConnectors(2), 16u);
+        EXPECT_EQ(topology->getNumberOfConnectors(16), 1u);
+        EXPECT_EQ(log.count("tessard reports 1000 power boards, using 16", 3), before + 1);
+        EXPECT_EQ(log.count("tessard reports 4000000000 connectors for PB 2, using 16", 3), before + 1);
+    }
 }
 
 TEST(ConnectorTopology, NamesABoardItLacks)

@@ -1,0 +1,187 @@
+#pragma once
+
+// The one way the daemons read a peer's values: what a peer did not answer
+// is unknown, never a default, and it is asked again until it answers.
+//
+// A reader follows one well-known name (NameOwnerFollower). For each owner
+// it reads a declared set of values, each source with one asynchronous call
+// addressed to that owner's unique name (a GetAll of an interface, or a
+// GetConfiguration of com.kovanta.Config1) bounded by a time-out: no proxy is
+// made, nothing waits on a main loop, and an answer always belongs to the
+// owner it was asked of. A value that the answer lacks, or gives with
+// another D-Bus type than declared, is not read. A source whose read failed
+// or lacked a value is asked again after a back-off (1 s doubling up to
+// 1 min by default), reset when every source has been read completely and
+// at a new owner. When the owner leaves the bus, every value is unknown; a
+// new owner is read afresh.
+//
+// Signals stay with the daemon: it subscribes to the peer's change signals
+// before it makes the reader (so that no change between the read and the
+// subscription is lost), and may hand what the present owner signals to
+// take(), so that value() follows it. Or the reader follows them itself
+// (Settings::followChanges): it subscribes to the PropertiesChanged of each
+// properties source before it follows the name, and takes what the present
+// owner signals. An answer arrives after every signal that its owner sent
+// before it: it is never older than what was signalled.
+//
+// Threads: every handler runs on the thread-default main context of the
+// thread that constructs the reader (the daemon's main loop); construct,
+// use and destroy the reader on that thread. An exception of the handler is
+// logged and goes no further. No handler runs once the destructor has begun.
+
+#include "framework/Backoff.hpp"
+
+#include <giomm/dbusconnection.h>
+#include <glibmm/variant.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace framework::dbus {
+
+class NameOwnerFollower;
+
+// One object of a peer and the values read of it.
+struct PeerSource {
+    // Each value's name and D-Bus type ("u", "i", "b", "s", "(sua{sv})", ...).
+    using Items = std::vector<std::pair<std::string, std::string>>;
+
+    // The properties `items` of `interfaceName` on `objectPath`, read with
+    // one org.freedesktop.DBus.Properties.GetAll of the interface.
+    static PeerSource properties(std::string objectPath, std::string interfaceName, Items items);
+    // The options `items` of com.kovanta.Config1 on `objectPath`, read with
+    // one GetConfiguration of their keys.
+    static PeerSource configuration(std::string objectPath, Items items);
+
+    std::string objectPath;
+    std::string interfaceName;
+    Items items;
+    bool isConfiguration = false;
+};
+
+struct PeerReaderSettings {
+    // How long one read waits for the owner's answer.
+    std::chrono::milliseconds timeout{5000};
+    // The waits before a source that was not read completely is asked again.
+    Backoff::Settings retry{std::chrono::seconds(1), std::chrono::minutes(1)};
+    // The connection to read on; default: the process's shared system-bus
+    // connection.
+    Glib::RefPtr<Gio::DBus::Connection> connection;
+    // The peer's name in log lines; default: the bus name.
+    std::string peer;
+    // Whether the reader takes what the present owner signals in the
+    // PropertiesChanged of each properties source (not the configuration
+    // sources), as take() does, and reports it (Read, `signalled`); false:
+    // the daemon hands the signals it wants followed to take().
+    bool followChanges = false;
+};
+
+class PeerReader {
+public:
+    using Settings = PeerReaderSettings;
+    using Values = std::map<std::string, Glib::VariantBase>;
+    static constexpr std::size_t noSource = static_cast<std::size_t>(-1);
+
+    enum class Change {
+        // The name has a new owner (also the one found at the start): every
+        // value is unknown until its reads answer, which go out after this
+        // report.
+        NewOwner,
+        // The name has no owner: at the start (`initial`) or the owner left.
+        // Every value is unknown.
+        NoOwner,
+        // `source` was answered: its values are those read (a value the
+        // answer lacked is unknown, and the source is asked again). Or,
+        // with `signalled`, the present owner signalled a declared value of
+        // it (Settings::followChanges), which replaced the one read.
+        Read,
+        // `source`'s read failed (an error, no answer within the time-out):
+        // its values are as before (unknown when never read of this owner),
+        // and it is asked again.
+        Failed,
+    };
+    struct Report {
+        Change change;
+        std::size_t source = noSource;  // Read, Failed
+        bool initial = false;           // NewOwner, NoOwner: the first report of the name
+        bool signalled = false;         // Read: taken from a change signal, not from an answer
+    };
+    using Handler = std::function<void(const Report&)>;
+
+    // Follows `name` and reads `sources` of each of its owners; `handler`
+    // hears every change of what is known (see Change), on the constructing
+    // thread's main context, starting with the first report of the name.
+    // Throws Glib::Error when the bus cannot be reached.
+    PeerReader(std::string name, std::vector<PeerSource> sources, Handler handler, Settings settings = {});
+    // Stops following; reads in flight are cancelled and their answers dropped.
+    ~PeerReader();
+    PeerReader(const PeerReader&) = delete;
+    PeerReader& operator=(const PeerReader&) = delete;
+
+    const std::string& name() const;
+    // The unique name of the owner whose values are read; empty while the
+    // name has no owner or before the first report.
+    const std::string& owner() const;
+    std::vector<PeerSource> sources() const;
+
+    // Whether every value of every source (of `source`) has been read of the
+    // present owner.
+    bool complete() const;
+    bool complete(std::size_t source) const;
+
+    // The value `item` of `source` as read of the present owner (or taken
+    // from its signals); none while it is unknown.
+    std::optional<Glib::VariantBase> variant(std::size_t source, const std::string& item) const;
+    template <class T>
+    std::optional<T> value(std::size_t source, const std::string& item) const
+    {
+        return cast<T>(variant(source, item));
+    }
+
+    // The last value `item` of `source` that was read of any owner, also one
+    // that has left since: for a rule that must act on what a peer that has
+    // gone said last. None when it was never read.
+    std::optional<Glib::VariantBase> lastKnownVariant(std::size_t source, const std::string& item) const;
+    template <class T>
+    std::optional<T> lastKnown(std::size_t source, const std::string& item) const
+    {
+        return cast<T>(lastKnownVariant(source, item));
+    }
+
+    // Takes the values that `sender` signalled for `source` (the changed
+    // properties of a PropertiesChanged, the changed options of a
+    // ConfigurationChanged): a value of a declared item and type from the
+    // present owner replaces the one read; anything else is ignored.
+    // Whether `sender` is the present owner. Reports nothing.
+    bool take(std::size_t source, const std::string& sender, const Values& changed);
+
+    // Counts of what happened, for tests and logs.
+    struct Counts {
+        unsigned reads = 0;     // calls made
+        unsigned answers = 0;   // Read reports
+        unsigned failures = 0;  // Failed reports
+    };
+    Counts counts() const;
+
+private:
+    template <class T>
+    static std::optional<T> cast(const std::optional<Glib::VariantBase>& value)
+    {
+        if (!value || !value->is_of_type(Glib::Variant<T>::variant_type()))
+            return std::nullopt;
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(*value).get();
+    }
+
+    struct State;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<NameOwnerFollower> follower_;
+};
+
+}  // namespace framework::dbus

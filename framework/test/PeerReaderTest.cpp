@@ -1,0 +1,382 @@
+// Reading a peer's values with one reader: the owner found at the start and
+// every new one, an answer that lacks a value or gives it with another type,
+// a peer that owns its name and answers nothing for a while, a peer that
+// leaves, a Config1 source, and signalled values handed to the reader.
+
+#include "framework/dbus/PeerReader.hpp"
+
+#include "FakeService.hpp"
+#include "LogRecorder.hpp"
+#include "MainLoopPump.hpp"
+#include "PrivateBus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using framework::dbus::PeerReader;
+using framework::dbus::PeerSource;
+using testtools::FakeService;
+using namespace std::chrono_literals;
+using Change = PeerReader::Change;
+using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
+
+const char* const gatewarden = "com.kovanta.gatewarden";
+const char* const boardPath = "/com/kovanta/Gatewarden1/PowerBoards/1";
+const char* const stateInterface = "com.kovanta.Authorization1.State";
+const char* const rootPath = "/com/kovanta/Gatewarden1";
+
+const char* const boardXml = R"(<node>
+  <interface name='com.kovanta.Authorization1.State'>
+    <property name='ChargingAuthStatus' type='u' access='read'/>
+    <property name='AuthorizedTag' type='s' access='read'/>
+  </interface>
+</node>)";
+
+const char* const configXml = R"(<node>
+  <interface name='com.kovanta.Config1'>
+    <method name='GetConfiguration'>
+      <arg type='as' name='keys' direction='in'/>
+      <arg type='a{sv}' name='configuration' direction='out'/>
+    </method>
+  </interface>
+</node>)";
+
+enum Source : std::size_t { State = 0, Config = 1 };
+
+std::vector<PeerSource> gatewardenSources()
+{
+    return {PeerSource::properties(boardPath, stateInterface, {{"ChargingAuthStatus", "u"}, {"AuthorizedTag", "s"}}),
+            PeerSource::configuration(rootPath, {{"FreeCharging", "b"}})};
+}
+
+// A gatewarden stand-in that serves both sources; FreeCharging answers
+// `freeCharging` (none: left out of the answer).
+struct Gatewarden {
+    explicit Gatewarden(const testtools::PrivateBus& bus, std::uint32_t status = 1)
+        : service(std::make_unique<FakeService>(bus.address(), gatewarden))
+    {
+        service->serve(boardPath, boardXml);
+        service->serve(rootPath, configXml);
+        service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<guint32>::create(status),
+                             false);
+        service->setProperty(boardPath, stateInterface, "AuthorizedTag", Glib::Variant<Glib::ustring>::create("A1"),
+                             false);
+        service->onMethod(rootPath, "com.kovanta.Config1", "GetConfiguration", [this](const FakeService::Call&) {
+            Dictionary values;
+            if (const auto free = freeCharging.load(); free >= 0)
+                values["FreeCharging"] = Glib::Variant<bool>::create(free != 0);
+            return Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(values));
+        });
+    }
+    ~Gatewarden() { resume(); }
+
+    // Blocks the service's thread: every call waits until resume().
+    void stall()
+    {
+        release = std::make_shared<std::promise<void>>();
+        service->runAfter(0ms, [released = release->get_future().share()] { released.wait(); });
+    }
+    void resume()
+    {
+        if (release)
+            release->set_value();
+        release.reset();
+    }
+
+    std::unique_ptr<FakeService> service;
+    std::atomic<int> freeCharging{0};  // -1: not given
+    std::shared_ptr<std::promise<void>> release;
+};
+
+// What a reader reported, in order.
+struct Reports {
+    std::vector<PeerReader::Report> seen;
+
+    PeerReader::Handler handler()
+    {
+        return [this](const PeerReader::Report& report) { seen.push_back(report); };
+    }
+    std::size_t count(Change change) const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [change](const auto& r) { return r.change == change; }));
+    }
+};
+
+PeerReader::Settings quick(std::chrono::milliseconds timeout = 5000ms)
+{
+    PeerReader::Settings settings;
+    settings.timeout = timeout;
+    settings.retry = {20ms, 80ms};
+    return settings;
+}
+
+class PeerReaderTest : public ::testing::Test {
+protected:
+    testtools::PrivateBus bus;
+};
+
+TEST_F(PeerReaderTest, ReadsEverySourceOfTheOwnerFoundAtTheStart)
+{
+    Gatewarden peer(bus);
+    peer.service->ownName();
+    Reports reports;
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen[0].change, Change::NewOwner);
+    EXPECT_TRUE(reports.seen[0].initial);
+    EXPECT_EQ(reports.count(Change::Read), 2U);
+    EXPECT_EQ(reader.owner(), peer.service->uniqueName());
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
+    EXPECT_EQ(reader.value<Glib::ustring>(State, "AuthorizedTag"), Glib::ustring("A1"));
+    EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), false);
+    // Asked as what it is declared: a value of another type is none.
+    EXPECT_FALSE(reader.value<gint32>(State, "ChargingAuthStatus"));
+    EXPECT_EQ(reader.counts().reads, 2U);
+}
+
+TEST_F(PeerReaderTest, ReportsNoOwnerThenReadsTheFirstOwnerWhenItComes)
+{
+    Reports reports;
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] { return !reports.seen.empty(); }));
+    EXPECT_EQ(reports.seen[0].change, Change::NoOwner);
+    EXPECT_TRUE(reports.seen[0].initial);
+    EXPECT_FALSE(reader.complete());
+    EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
+
+    Gatewarden peer(bus, 0);
+    peer.service->ownName();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
+    EXPECT_FALSE(reports.seen[1].initial);
+}
+
+// A value the answer lacks, or gives as another type, is not read: never a
+// default. The source is asked again until the peer gives it.
+TEST_F(PeerReaderTest, AsksASourceAgainUntilItGivesEveryValueAsDeclared)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Gatewarden&)> spoil;
+        std::function<void(Gatewarden&)> mend;
+        std::size_t source;
+        const char* item;
+    };
+    const std::vector<Case> cases = {
+        {"a property left out",
+         [](Gatewarden& p) { p.service->clearProperty(boardPath, stateInterface, "AuthorizedTag"); },
+         [](Gatewarden& p) {
+             p.service->setProperty(boardPath, stateInterface, "AuthorizedTag",
+                                    Glib::Variant<Glib::ustring>::create("A1"), false);
+         },
+         State, "AuthorizedTag"},
+        {"a property of another type",
+         [](Gatewarden& p) {
+             p.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<gint32>::create(1),
+                                    false);
+         },
+         [](Gatewarden& p) {
+             p.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus",
+                                    Glib::Variant<guint32>::create(1), false);
+         },
+         State, "ChargingAuthStatus"},
+        {"an option left out", [](Gatewarden& p) { p.freeCharging = -1; }, [](Gatewarden& p) { p.freeCharging = 1; },
+         Config, "FreeCharging"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gatewarden peer(bus);
+        c.spoil(peer);
+        peer.service->ownName();
+        Reports reports;
+        PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick());
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reader.counts().reads >= 4; }));
+        EXPECT_FALSE(reader.complete());
+        EXPECT_FALSE(reader.complete(c.source));
+        EXPECT_FALSE(reader.variant(c.source, c.item));
+        // What the other source gave is read all the same.
+        EXPECT_TRUE(reader.complete(c.source == State ? Config : State));
+
+        c.mend(peer);
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+        EXPECT_TRUE(reader.variant(c.source, c.item));
+        // Complete: nothing is asked any more.
+        const unsigned reads = reader.counts().reads;
+        testtools::pumpUntil([] { return false; }, 300ms);
+        EXPECT_EQ(reader.counts().reads, reads);
+    }
+}
+
+// A peer that owns its name and answers nothing (a hung main loop): the read
+// ends at its time-out, the loop that reads goes on meanwhile, and the peer
+// is asked again until it answers.
+TEST_F(PeerReaderTest, AsksAPeerThatHangsAgainUntilItAnswers)
+{
+    Gatewarden peer(bus);
+    peer.service->ownName();
+    peer.stall();
+    Reports reports;
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick(200ms));
+
+    bool loopRan = false;
+    Glib::signal_timeout().connect_once([&] { loopRan = true; }, 50);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) >= 4; }));
+    EXPECT_TRUE(loopRan);
+    EXPECT_FALSE(reader.complete());
+    EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
+
+    peer.resume();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }, 10s));
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
+}
+
+// The owner leaves: nothing it said is known any more, but a rule that needs
+// its last word finds it by name. A new owner is read afresh; a hung one's
+// values are unknown, not those of the owner before.
+TEST_F(PeerReaderTest, ForgetsADepartedOwnerAndReadsTheNextAfresh)
+{
+    Reports reports;
+    auto first = std::make_unique<Gatewarden>(bus, 1);
+    first->service->ownName();
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+
+    first.reset();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.seen.back().change == Change::NoOwner; }));
+    EXPECT_FALSE(reports.seen.back().initial);
+    EXPECT_EQ(reader.owner(), "");
+    EXPECT_FALSE(reader.complete());
+    EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
+    EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 1U);
+
+    Gatewarden second(bus, 0);
+    second.service->ownName();
+    second.stall();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.seen.back().change == Change::NewOwner; }));
+    EXPECT_EQ(reader.owner(), second.service->uniqueName());
+    EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
+    EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 1U);
+
+    second.resume();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
+    EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 0U);
+}
+
+// An owner that gives up the name and answers afterwards: its late answer
+// belongs to no owner the reader follows and is dropped.
+TEST_F(PeerReaderTest, DropsALateAnswerOfTheOwnerBefore)
+{
+    Gatewarden first(bus);
+    std::shared_ptr<FakeService::PendingReply> late;
+    std::mutex lateMutex;
+    first.service->onMethodDeferred(rootPath, "com.kovanta.Config1", "GetConfiguration",
+                                    [&](const FakeService::Call&, std::shared_ptr<FakeService::PendingReply> reply) {
+                                        std::lock_guard<std::mutex> lock(lateMutex);
+                                        late = std::move(reply);
+                                    });
+    first.service->ownName();
+    Reports reports;
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] {
+        std::lock_guard<std::mutex> lock(lateMutex);
+        return late != nullptr;
+    }));
+
+    first.service->releaseName();
+    Gatewarden second(bus);
+    second.freeCharging = 0;
+    second.service->ownName();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete() && reader.owner() == second.service->uniqueName(); }));
+    const std::size_t before = reports.seen.size();
+    {
+        std::lock_guard<std::mutex> lock(lateMutex);
+        late->returnValue(Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Dictionary>::create({{"FreeCharging", Glib::Variant<bool>::create(true)}})));
+    }
+    testtools::pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), false);
+    EXPECT_EQ(reports.seen.size(), before);
+}
+
+TEST_F(PeerReaderTest, TakesSignalledValuesOnlyFromThePresentOwner)
+{
+    Gatewarden peer(bus);
+    peer.service->ownName();
+    Reports reports;
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+
+    const PeerReader::Values zero = {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)}};
+    EXPECT_FALSE(reader.take(State, ":1.999", zero));
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
+    EXPECT_TRUE(reader.take(State, reader.owner(), zero));
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
+    // Of another type than declared: ignored.
+    EXPECT_TRUE(reader.take(State, reader.owner(), {{"ChargingAuthStatus", Glib::Variant<gint32>::create(1)}}));
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
+}
+
+// Settings::followChanges: what the present owner signals of a declared
+// value replaces the one read and is reported; a value it does not declare,
+// or of another type, is neither taken nor reported.
+TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
+{
+    Gatewarden peer(bus);
+    peer.service->ownName();
+    Reports reports;
+    PeerReader::Settings settings = quick();
+    settings.followChanges = true;
+    PeerReader reader(gatewarden,
+                      {PeerSource::properties(boardPath, stateInterface, {{"ChargingAuthStatus", "u"}}),
+                       PeerSource::configuration(rootPath, {{"FreeCharging", "b"}})},
+                      reports.handler(), settings);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+    ASSERT_EQ(reports.count(Change::Read), 2U);
+
+    // Each signal goes out before the next: the last one seen tells that
+    // the ones before it were handled.
+    peer.service->setProperty(boardPath, stateInterface, "AuthorizedTag", Glib::Variant<Glib::ustring>::create("B2"));
+    peer.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<gint32>::create(0));
+    peer.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<guint32>::create(0));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Read) == 3; }));
+    EXPECT_EQ(reports.seen.back().source, std::size_t{State});
+    EXPECT_TRUE(reports.seen.back().signalled);
+    EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
+    EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 0U);
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(reader.counts().reads, 2U) << "a signal is no read";
+    testtools::pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(reports.count(Change::Read), 3U);
+}
+
+TEST_F(PeerReaderTest, ReportsNothingOnceDestroyedWithAReadInFlight)
+{
+    Gatewarden peer(bus);
+    peer.service->ownName();
+    peer.stall();
+    Reports reports;
+    auto reader = std::make_unique<PeerReader>(gatewarden, gatewardenSources(), reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader->counts().reads == 2; }));
+    reader.reset();
+    const std::size_t before = reports.seen.size();
+    peer.resume();
+    testtools::pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(reports.seen.size(), before);
+}
+
+}  // namespace
