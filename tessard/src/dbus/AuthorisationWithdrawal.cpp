@@ -2,12 +2,12 @@
 
 #include "dbus/PeerProxy.hpp"
 
+#include "framework/Backoff.hpp"
 #include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
 
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -21,26 +21,6 @@ const char* const managementPath = "/com/kovanta/Gatewarden1";
 const char* const managementInterface = "com.kovanta.Authorization1.Management";
 const char* const boardsPath2 = "/com/kovanta/Gatewarden2/PowerBoards/";
 const char* const stateInterface2 = "com.kovanta.Authorization2.State";
-
-// The waits between tries: the first after a failure, doubled after each
-// further one up to the longest; back to the first once a hold is over.
-class RetryWaits {
-public:
-    RetryWaits(std::chrono::milliseconds first, std::chrono::milliseconds longest) : first_(first), longest_(longest)
-    {
-    }
-    std::chrono::milliseconds next()
-    {
-        current_ = current_.count() == 0 ? first_ : std::min(current_ * 2, longest_);
-        return current_;
-    }
-    void reset() { current_ = std::chrono::milliseconds(0); }
-
-private:
-    std::chrono::milliseconds first_;
-    std::chrono::milliseconds longest_;
-    std::chrono::milliseconds current_{0};
-};
 
 // The board's authorisation in an answer of GetAll (a{sv}); none when a
 // value lacks or has another type.
@@ -69,7 +49,7 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
           settings(std::move(settings)),
           context(g_main_context_ref_thread_default()),
           cancellable(g_cancellable_new()),
-          waits(this->settings.firstRetry, this->settings.longestRetry)
+          waits(framework::Backoff::Settings{this->settings.firstRetry, this->settings.longestRetry})
     {
     }
     ~State()
@@ -95,7 +75,7 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
     GMainContext* const context;
     GCancellable* const cancellable;
     Glib::RefPtr<Gio::DBus::Connection> connection;
-    RetryWaits waits;
+    framework::Backoff waits;  // between the tries; afresh with the next hold
     GSource* timer = nullptr;
     bool inFlight = false;
     bool stopped = false;
