@@ -166,10 +166,16 @@ void App::startDBus()
     board_->setAuthorisationWithdrawal([withdrawal = withdrawal_.get()] { withdrawal->ask(); });
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
+    // gatewarden and morvend are read again until they answer: each read
+    // waits 5 s, the next comes after 1 s doubling up to 1 min.
+    framework::dbus::PeerReaderSettings reads;
+    reads.timeout /= timeScale_;
+    reads.retry.first /= timeScale_;
+    reads.retry.longest /= timeScale_;
     listener_ = std::make_unique<dbus::Listener>(
         dependencies_,
         [services = services_.get()](std::function<void()> work) { services->deliverInOrder(std::move(work)); },
-        dbus::Listener::defaultAuthorisationWait / timeScale_);
+        dbus::Listener::defaultAuthorisationWait / timeScale_, reads);
     // On the connection that owns the name, so that a peer which follows the
     // name hears them; in the order the board's changes happened.
     evseSignals_ = std::make_unique<dbus::EvseStateObserverSignals>();
