@@ -44,12 +44,12 @@ std::optional<Charging::GatewardenAuthorisation> authorisationIn(GVariant* reply
 }  // namespace
 
 struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
-    State(Hold hold, Settings settings)
-        : hold(std::move(hold)),
-          settings(std::move(settings)),
+    State(Hold theHold, Settings theSettings)
+        : hold(std::move(theHold)),
+          settings(std::move(theSettings)),
           context(g_main_context_ref_thread_default()),
           cancellable(g_cancellable_new()),
-          waits(framework::Backoff::Settings{this->settings.firstRetry, this->settings.longestRetry})
+          waits(framework::Backoff::Settings{settings.firstRetry, settings.longestRetry})
     {
     }
     ~State()
