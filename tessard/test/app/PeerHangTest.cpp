@@ -144,14 +144,15 @@ TEST_P(GatewardenHang, AcrossATessardRestartTheChargeGoesOnOnceGatewardenAnswers
     EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
     EXPECT_TRUE(chargerEnabled());
-    if (!pacing.chargerOffMeanwhile)
+    if (!pacing.chargerOffMeanwhile) {
         EXPECT_EQ(disablesSince(before), 0) << tessard.output();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacings, GatewardenHang,
                          testing::Values(Pacing{"AtTessardsOwnPace", "1", false},
                                          Pacing{"PastTessardsOwnWait", "10", true}),
-                         [](const testing::TestParamInfo<Pacing>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Pacing>& param) { return std::string(param.param.name); });
 
 // A new gatewarden takes its name and hangs before it answers anything
 // (here a stand-in that has authorised nobody; on a device, for example,

@@ -150,4 +150,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"Refused", Reply::Refused, "Withdrawing gatewarden's authorisation failed: not now"},
                     Case{"NotAnswered", Reply::NotAnswered,
                          "Withdrawing gatewarden's authorisation failed: Timeout was reached"}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
