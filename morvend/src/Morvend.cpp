@@ -2,17 +2,17 @@
 
 #include "dbus/AuthProxy.hpp"
 #include "dbus/AuthSignalHandler.hpp"
-#include "dbus/DbusProxy.hpp"
-#include "dbus/IssuesClient.hpp"
+#include "dbus/CallWithoutWaiting.hpp"
+#include "dbus/IssueDiscovery.hpp"
 #include "dbus/MorvendObjectTree.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/Names.hpp"
 #include "dbus/PbProxy.hpp"
 #include "dbus/PbSignalHandler.hpp"
-#include "dbus/RemoteObjectTree.hpp"
 #include "dbus/State2IssuesBox.hpp"
 #include "dbus/State2IssuesExtension.hpp"
 #include "dbus/SystemdProxy.hpp"
+#include "dbus/UnitWatch.hpp"
 #include "framework/ConnectorId.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
@@ -32,8 +32,6 @@
 namespace morvend {
 
 namespace {
-
-const char* const issuesInterface = "com.kovanta.State2.Issues";
 
 // The timer thread's pause between passes, divided by the scale, and the
 // ticks that each pass counts: a pass stands for several ticks where one
@@ -102,6 +100,10 @@ Morvend::Morvend(MorvendSettings settings)
     pbProxy_ = std::make_unique<dbus::PbProxy>();
     authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
+    issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout);
+    unitWatch_ = std::make_unique<dbus::UnitWatch>(&daemonContext_, *systemdProxy_,
+                                                   settings_.scaled(settings_.unitRetryPeriod),
+                                                   settings_.peerReadTimeout);
 
     sessions_.stampStillRunning(settings_.stillRunningPeriod);
     timerTask_.start();
@@ -111,14 +113,14 @@ Morvend::Morvend(MorvendSettings settings)
 Morvend::~Morvend()
 {
     owners_.reset();
-    unitRetry_.disconnect();
+    unitWatch_.reset();
     for (auto& [service, retry] : peerRetries_)
         retry.pending.disconnect();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
     // no callback may run once those start to go.
     timerTask_.cancelAndJoin();
-    publisherProxies_.clear();
+    issueDiscovery_.reset();
     systemdProxy_.reset();
     authProxy_.reset();
     pbProxy_.reset();
@@ -132,7 +134,7 @@ void Morvend::run()
 {
     dbusServer_->setOnNameAcquired([this] { onNameAcquired(); });
     if (!issueCatalog_.load())
-        WALLBOX_LOG(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", issuesInterface);
+        WALLBOX_LOG(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", "com.kovanta.State2.Issues");
     try {
         configuration_.load();
     } catch (const std::out_of_range& e) {
@@ -163,8 +165,7 @@ void Morvend::onNameAcquired()
         return;
     }
     nameAcquired_ = true;
-    if (readUnitStates(3))
-        startUnitRetry();
+    unitWatch_->start();
 }
 
 std::string Morvend::ownerAtStart(const std::string& serviceName)
@@ -246,57 +247,6 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
     timerTask_.startTimer(timer);
 }
 
-bool Morvend::readUnitStates(int failurePriority)
-{
-    // systemd sends unit signals only while a client has subscribed: a state
-    // read before that could change unseen, so no unit is taken until then.
-    if (!systemdSubscribed_)
-        systemdSubscribed_ = systemdProxy_->subscribeToUnitSignals(failurePriority);
-    if (!systemdSubscribed_)
-        return true;
-    bool missing = false;
-    for (const state::MonitoredUnit& unit : serviceMonitor_->getUnits()) {
-        if (!unit.getObjectPath().empty())
-            continue;
-        const Glib::ustring name = unit.getName();
-        Glib::ustring path = systemdProxy_->getUnit(name, failurePriority);
-        if (path.empty())
-            path = systemdProxy_->loadUnit(name, failurePriority);
-        if (path.empty()) {
-            missing = true;
-            continue;
-        }
-        serviceMonitor_->setUnitObjectPath(name, path);
-        // Subscribed before the read, so that no change is lost in between.
-        systemdProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_), path,
-                                 dbus::names::properties);
-        const auto state = state::unitStateFromActiveState(systemdProxy_->getActiveState(path));
-        serviceMonitor_->onUnitStateChanged(path, state);
-    }
-    return missing;
-}
-
-void Morvend::startUnitRetry()
-{
-    const auto period = settings_.scaled(settings_.unitRetryPeriod);
-    WALLBOX_LOG(6, "Not every monitored service is known to systemd - asking again every %lld ms",
-                  static_cast<long long>(period.count()));
-    unitRetry_ = Glib::signal_timeout().connect(
-        [this] {
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                if (readUnitStates(7))
-                    return true;
-                WALLBOX_LOG(6, "All monitored services are known to systemd");
-                return false;
-            } catch (...) {
-                WALLBOX_LOG(3, "Following the monitored services failed: %s", framework::currentExceptionText().c_str());
-                return true;  // asked again at the next period
-            }
-        },
-        static_cast<unsigned int>(period.count()));
-}
-
 std::pair<bool, bool> Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
                                                 bool gatewardenThere)
 {
@@ -336,28 +286,13 @@ void Morvend::subscribeSignals()
 
 void Morvend::update(framework::Subject* subject)
 {
-    if (issueTrackingStarted_ || subject != serviceMonitor_.get())
+    if (issueDiscovery_->started() || subject != serviceMonitor_.get())
         return;
     WALLBOX_LOG(6, "All monitored service are Active - initializing issue tracking ...");
-    initializeIssueTracking();
-    issueTrackingStarted_ = true;
-}
-
-void Morvend::initializeIssueTracking()
-{
     followServiceOwners();  // nothing when followed since run() began
-    const auto services = dbus::DbusProxy().listServiceNames();
-    for (const Glib::ustring& service : services) {
-        // A synchronous call to our own name would wait on this very loop.
-        if (service == dbus::names::busName)
-            continue;
-        framework::dbus::Proxy walker(service);
-        const dbus::RemoteObjectTree tree(walker);
-        for (const std::string& path : tree.getObjectPaths()) {
-            if (tree.hasInterface(path, issuesInterface))
-                trackIssuePublisher(service, path, issuesInterface);
-        }
-    }
+    std::map<std::string, std::string> services = lastOwners_;
+    services.erase(dbus::names::busName);
+    issueDiscovery_->start(services);
 }
 
 void Morvend::followServiceOwners()
@@ -382,8 +317,11 @@ void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
 {
     const std::string& serviceName = report.name;
     lastOwners_[serviceName] = report.owner;
+    if (serviceName == dbus::names::busName)
+        return;
+    issueDiscovery_->onOwner(serviceName, report.owner);
     // Gone: its values stay until the next owner, which is a new one.
-    if (serviceName == dbus::names::busName || report.owner.empty())
+    if (report.owner.empty())
         return;
     const bool peer = serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName;
     if (peer && inputsReadFrom_[serviceName] != report.owner) {
@@ -396,18 +334,6 @@ void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
         inputsReadFrom_[serviceName] = report.owner;
         readPeerInputs(serviceName, report.owner, "has a new owner");
     }
-    // What was on the bus when the following began is found by the
-    // discovery, which lists the names later; so is all before it.
-    if (report.initial || !issueTrackingStarted_)
-        return;
-    if (publisherPaths_.count(serviceName) == 0) {
-        discoverLateService(serviceName, report.owner);
-        return;
-    }
-    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(),
-                report.owner.c_str());
-    for (const std::string& path : publisherPaths_[serviceName])
-        rereadPublisher(serviceName, path);
 }
 
 void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why)
@@ -501,35 +427,21 @@ void Morvend::callWithoutWaiting(const std::string& serviceName, const std::opti
                                  std::function<void(const Glib::VariantContainerBase&)> take,
                                  std::function<void()> failed)
 {
-    Glib::RefPtr<Gio::DBus::Connection> connection;
-    try {
-        connection = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), e.what().c_str());
-        if (failed)
-            failed();
-        return;
-    }
-    connection->call(
-        objectPath, interfaceName, method, parameters,
-        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, method = std::string(method),
-         replyType, subject, take = std::move(take), failed = std::move(failed)](Glib::RefPtr<Gio::AsyncResult>& result) {
-            if (!alive.lock() || (owner && currentOwner(serviceName) != *owner))
-                return;
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                const Glib::VariantContainerBase reply = connection->call_finish(result);
-                if (reply.get_type_string() != replyType)
-                    throw std::runtime_error(method + " answered " + reply.get_type_string());
+    // What comes for an owner that has gone meanwhile is dropped.
+    const auto current = [this, serviceName, owner] { return !owner || currentOwner(serviceName) == *owner; };
+    dbus::callWithoutWaiting(
+        {serviceName, objectPath, interfaceName, method, parameters, replyType, settings_.peerReadTimeout}, alive_,
+        [current, take = std::move(take)](const Glib::VariantContainerBase& reply) {
+            if (current())
                 take(reply);
+        },
+        [current, subject, failed = std::move(failed)](const std::string& why) {
+            if (!current())
                 return;
-            } catch (...) {
-                WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), framework::currentExceptionText().c_str());
-            }
+            WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), why.c_str());
             if (failed)
                 failed();
-        },
-        serviceName);
+        });
 }
 
 void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
@@ -553,103 +465,6 @@ void Morvend::takePeerInputs(const std::string& objectPath, const std::string& i
                         interfaceName.c_str(), framework::currentExceptionText().c_str());
         }
     }
-}
-
-void Morvend::discoverLateService(const std::string& serviceName, const std::string& owner)
-{
-    WALLBOX_LOG(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
-    Glib::RefPtr<Gio::DBus::Connection> connection;
-    try {
-        connection = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to look for the issues of %s: %s", serviceName.c_str(), e.what().c_str());
-        return;
-    }
-    dbus::RemoteObjectTree::walkAsync(
-        connection, serviceName,
-        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner](const dbus::RemoteObjectTree& tree) {
-            if (alive.lock())
-                onLateServiceWalked(serviceName, owner, tree);
-        });
-}
-
-void Morvend::onLateServiceWalked(const std::string& serviceName, const std::string& owner,
-                                  const dbus::RemoteObjectTree& tree)
-{
-    // The walk may have met the next owner, whose own walk (or re-read)
-    // follows; a service already tracked is not subscribed twice.
-    if (currentOwner(serviceName) != owner || publisherPaths_.count(serviceName) != 0)
-        return;
-    for (const std::string& path : tree.getObjectPaths()) {
-        if (!tree.hasInterface(path, issuesInterface))
-            continue;
-        WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), path.c_str(),
-                      issuesInterface);
-        publisherPaths_[serviceName].push_back(path);
-        subscribePublisher(getProxy(serviceName), path);
-        rereadPublisher(serviceName, path);
-    }
-}
-
-void Morvend::subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath)
-{
-    // Subscribed before the listing is read: an issue that comes or goes in
-    // between is handled after the listing instead of being lost.
-    proxy.subscribe(dbus::makeReceivingSignal<framework::dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
-    proxy.subscribe(dbus::makeReceivingSignal<framework::dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
-}
-
-void Morvend::rereadPublisher(const std::string& serviceName, const std::string& objectPath)
-{
-    callWithoutWaiting(
-        serviceName, std::nullopt, objectPath, issuesInterface, "GetListing", Glib::VariantContainerBase(), "(a(us))",
-        "the issues of " + serviceName + " @ OBJ: " + objectPath,
-        [this, serviceName, objectPath](const Glib::VariantContainerBase& reply) {
-            Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
-            reply.get_child(entries, 0);
-            std::vector<framework::issues::Issue> listing;
-            for (const auto& [timestamp, id] : entries.get())
-                listing.emplace_back(timestamp, id);
-            try {
-                const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
-                WALLBOX_LOG(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
-                              objectPath.c_str(), cleared, added);
-            } catch (...) {
-                WALLBOX_LOG(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
-                              objectPath.c_str(), framework::currentExceptionText().c_str());
-            }
-        });
-}
-
-void Morvend::trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
-                                  const std::string& interfaceName)
-{
-    WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), objectPath.c_str(),
-                  interfaceName.c_str());
-    publisherPaths_[serviceName].push_back(objectPath);
-    framework::dbus::Proxy& proxy = getProxy(serviceName);
-    subscribePublisher(proxy, objectPath);
-    for (const auto& [timestamp, id] : dbus::IssuesClient(&proxy).getListing(objectPath, interfaceName)) {
-        issueTracker_->addIssue(objectPath, framework::issues::Issue(timestamp, id));
-        WALLBOX_LOG(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", id.c_str(), objectPath.c_str(),
-                      interfaceName.c_str());
-    }
-    issueTracker_->emitNewIssues(objectPath);
-}
-
-framework::dbus::Proxy& Morvend::getProxy(const std::string& serviceName)
-{
-    for (framework::dbus::Proxy* own : {static_cast<framework::dbus::Proxy*>(pbProxy_.get()), static_cast<framework::dbus::Proxy*>(authProxy_.get()),
-                             static_cast<framework::dbus::Proxy*>(systemdProxy_.get())}) {
-        if (own->getServiceName() == serviceName)
-            return *own;
-    }
-    for (const auto& proxy : publisherProxies_) {
-        if (proxy->getServiceName() == serviceName)
-            return *proxy;
-    }
-    publisherProxies_.push_back(std::make_unique<framework::dbus::Proxy>(serviceName));
-    return *publisherProxies_.back();
 }
 
 }  // namespace morvend

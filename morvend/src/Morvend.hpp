@@ -37,9 +37,10 @@ namespace morvend {
 
 namespace dbus {
 class AuthProxy;
+class IssueDiscovery;
 class PbProxy;
-class RemoteObjectTree;
 class SystemdProxy;
+class UnitWatch;
 }  // namespace dbus
 namespace fsm {
 class FsmMap;
@@ -113,12 +114,6 @@ public:
     void onNameAcquired();
 
 private:
-    // Calls systemd's Subscribe until it succeeds, then asks systemd for the
-    // units that have no object path yet; each one found is subscribed, read
-    // and fed to the service monitor. True while systemd's Subscribe or some
-    // unit is still missing.
-    bool readUnitStates(int failurePriority);
-    void startUnitRetry();
     // The owner of `serviceName` now, asked of the bus daemon (bounded);
     // empty when none. A peer found absent is logged once (priority 6).
     std::string ownerAtStart(const std::string& serviceName);
@@ -139,9 +134,6 @@ private:
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
     void subscribeSignals();
-    void initializeIssueTracking();
-    void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
-                             const std::string& interfaceName);
     // Follows (once) the owners of the names below "com.kovanta.", before
     // the start-up reads and the discovery, so that no peer or service that
     // appears meanwhile is missed.
@@ -171,7 +163,7 @@ private:
     // them all; nothing when a retry is due already. Main-loop thread.
     void readPeerAgainLater(const std::string& serviceName);
     // Calls `method` of `interfaceName` on `objectPath` of `serviceName`
-    // without waiting. A reply of type `replyType` goes to `take` while the
+    // without waiting (at most settings_.peerReadTimeout). A reply of type `replyType` goes to `take` while the
     // daemon lives and, when `owner` is given, the name still has that
     // owner. A failure (no bus, an error reply, another type, what `take`
     // throws) is logged at priority 3: "Failed to read <subject>: <why>";
@@ -188,18 +180,6 @@ private:
     // otherwise) on `objectPath`.
     void takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
                         const framework::dbus::SignalHandler::Dictionary& values);
-    // A service that appeared after the discovery: walks its objects without
-    // waiting and tracks the publishers found, as the discovery does, unless
-    // the name has had another owner meanwhile (whose own walk counts).
-    void discoverLateService(const std::string& serviceName, const std::string& owner);
-    void onLateServiceWalked(const std::string& serviceName, const std::string& owner,
-                             const dbus::RemoteObjectTree& tree);
-    // Subscribes to the issue signals of one publisher object.
-    void subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath);
-    // Reads the listing of one publisher object without waiting for it and
-    // lets it replace what morvend holds for that object.
-    void rereadPublisher(const std::string& serviceName, const std::string& objectPath);
-    framework::dbus::Proxy& getProxy(const std::string& serviceName);
 
     MorvendSettings settings_;
     std::unique_ptr<framework::ConnectorTopology> topology_;
@@ -217,11 +197,10 @@ private:
     std::unique_ptr<dbus::PbProxy> pbProxy_;
     std::unique_ptr<dbus::AuthProxy> authProxy_;
     std::unique_ptr<dbus::SystemdProxy> systemdProxy_;
-    // One per issue-publishing service; only grows, so that the
-    // subscriptions live until the daemon ends.
-    std::vector<std::unique_ptr<framework::dbus::Proxy>> publisherProxies_;
-    // The issue objects of each publishing service; main-loop thread.
-    std::map<std::string, std::vector<std::string>> publisherPaths_;
+    // Follows the watched units once the name is ours.
+    std::unique_ptr<dbus::UnitWatch> unitWatch_;
+    // Tracks the issue publishers once SystemReady first changed.
+    std::unique_ptr<dbus::IssueDiscovery> issueDiscovery_;
     // The owners of the names below "com.kovanta."; made by run(), on its
     // thread.
     std::unique_ptr<framework::dbus::NameOwnerFollower> owners_;
@@ -250,9 +229,6 @@ private:
 
     // Main-loop thread only.
     bool nameAcquired_ = false;
-    bool issueTrackingStarted_ = false;
-    bool systemdSubscribed_ = false;
-    sigc::connection unitRetry_;
 };
 
 }  // namespace morvend

@@ -23,6 +23,9 @@ struct MorvendSettings {
     // longest (before the time scale). A new owner is read at once.
     std::chrono::milliseconds peerReadRetryFirst{1000};
     std::chrono::milliseconds peerReadRetryLongest{60000};
+    // How long one call of a peer waits for its answer (not scaled: a peer
+    // that does not answer within it is asked again, as above).
+    std::chrono::milliseconds peerReadTimeout{5000};
     // How long a session stored at the last run waits for gatewarden's
     // authorisation before it is decided on tessard's values alone (the
     // timer thread counts it, so the time scale applies).

@@ -226,6 +226,19 @@ struct TrackingTest : ::testing::Test {
         quellan.join();
         systemd.ownName();
         morvend.start();
+        // The discovery waits for no service: tessard's and quellan's
+        // objects come as they answer, then their listings.
+        ASSERT_TRUE(morvend.waitUntil([&] {
+            const auto found = [&](const char* service) {
+                return morvend.countInOutput("Service '" + std::string(service) + "' reports issues");
+            };
+            const auto read = [&](const char* service) {
+                return morvend.countInOutput("Issues of " + std::string(service) + " @ OBJ:");
+            };
+            return found("com.kovanta.tessard") > 0 && found("com.kovanta.quellan") > 0 &&
+                   read("com.kovanta.tessard") == found("com.kovanta.tessard") &&
+                   read("com.kovanta.quellan") == found("com.kovanta.quellan");
+        })) << morvend.output();
     }
     std::uint32_t errors() { return morvend.getU(MorvendProcess::root, "com.kovanta.State2.Issues.Box", "ErrorsOverLifetimeCounter"); }
     std::uint32_t combinedCode()
@@ -254,9 +267,9 @@ TEST_F(TrackingTest, DiscoversOnlyTheSystemsPublishersThatItsWalkReaches)
     StrangePublisher hidden(bus.address(), "com.kovanta.hidden", "/com/kovanta/Hidden1", false, {{80, "CB00"}});
     start();
 
+    EXPECT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
     EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB26"});
     EXPECT_EQ(morvend.issueIds(MorvendProcess::connectorPath(1, 1)), Paths{"PB02"});
-    EXPECT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
     EXPECT_EQ(quellan.listingCalls(FakeQuellan::issuesPath), 1u);
     EXPECT_EQ(stranger.listingCalls(), 0u);
     EXPECT_EQ(hidden.listingCalls(), 0u);
@@ -278,7 +291,7 @@ TEST_F(TrackingTest, CollectsVigildsIssuesOnTheComBoard)
     vigild.setIssues(FakeVigild::issuesPath, {{80, "CB31"}});
     vigild.join();
     start();
-    EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB31"});
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB31"}; })) << morvend.output();
     EXPECT_EQ(vigild.listingCalls(FakeVigild::issuesPath), 1u);
     EXPECT_EQ(morvend.stop(), 0);
 }
