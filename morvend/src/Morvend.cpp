@@ -143,9 +143,12 @@ void Morvend::run()
     }
     // Before the name is asked for: whoever calls morvend once it owns it
     // (gatewarden reads ChargingSessionStatus then) meets states derived
-    // from the peers, not the Initial of new machines.
+    // from the peers that answer at once, not the Initial of new machines;
+    // a peer that does not answer holds the name no longer than the bound.
     derivePeerState();
-    dbusServer_->run();
+    awaitFirstReads();
+    if (!stopRequested_)
+        dbusServer_->run();
     configuration_.save();
     // A reboot that follows ends a running transaction at this time.
     sessions_.noteStillRunning();
@@ -153,6 +156,8 @@ void Morvend::run()
 
 void Morvend::stop()
 {
+    stopRequested_ = true;
+    startLoop_->quit();
     dbusServer_->stop();
 }
 
@@ -185,7 +190,9 @@ std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
 {
     if (ownerAtStart(dbus::PbProxy::serviceName).empty())
         return std::make_unique<framework::ConnectorTopology>(framework::ConnectorTopology::PowerBoards{{1, {1}}});
-    return framework::ConnectorTopology::create();
+    // Before any main loop runs; a tessard that does not answer costs the
+    // start no more than the bound.
+    return framework::ConnectorTopology::createWithin(settings_.startReadBound);
 }
 
 void Morvend::derivePeerState()
@@ -199,32 +206,53 @@ void Morvend::derivePeerState()
         subscribeBoard(board);
     }
     subscribeSignals();
-    const std::string tessard = ownerAtStart(dbus::PbProxy::serviceName);
-    const std::string gatewarden = ownerAtStart(dbus::AuthProxy::serviceName);
-    inputsReadFrom_[dbus::PbProxy::serviceName] = tessard;
-    inputsReadFrom_[dbus::AuthProxy::serviceName] = gatewarden;
-    // Until the follower reports (on the main loop), what the bus said now.
-    lastOwners_[dbus::PbProxy::serviceName] = tessard;
-    lastOwners_[dbus::AuthProxy::serviceName] = gatewarden;
-    bool tessardRead = true;
-    bool gatewardenRead = true;
+    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
+        for (std::uint32_t connector : connectors)
+            boundStoredSessionWait(framework::ConnectorId(board, connector));
+    }
+    // Held by every first read until it is answered (or has failed).
+    const auto firstReads = std::make_shared<StartReads>(startLoop_);
+    startReads_ = firstReads;
+    for (const char* peer : {dbus::PbProxy::serviceName, dbus::AuthProxy::serviceName}) {
+        const std::string owner = ownerAtStart(peer);
+        inputsReadFrom_[peer] = owner;
+        // Until the follower reports (on the main loop), what the bus said now.
+        lastOwners_[peer] = owner;
+        // One that is not on the bus is read when it comes.
+        if (!owner.empty())
+            readPeerInputs(peer, owner, "at the start", firstReads);
+    }
+}
+
+void Morvend::awaitFirstReads()
+{
+    waitForFirstReads();
+    // What was not read by now is not waited for to leave Initial.
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
-            const framework::ConnectorId id(board, connector);
-            const auto [fromTessard, fromGatewarden] = postInitialEvent(id, !tessard.empty(), !gatewarden.empty());
-            tessardRead = tessardRead && fromTessard;
-            gatewardenRead = gatewardenRead && fromGatewarden;
-            boundStoredSessionWait(id);
+            fsm::Event done(framework::ConnectorId(board, connector));
+            done.FirstReadsDone = true;
+            fsmMap_->get(done.connector).postEvent(done);
         }
     }
-    // On the bus but not read (it ended or restarted after its owner was
-    // looked at, or it did not answer in time): unknown until its next
-    // answer, signal or owner. (One that is not on the bus is read when it
-    // comes: readPeerAgainLater leaves it alone.)
-    if (!tessardRead)
-        readPeerAgainLater(dbus::PbProxy::serviceName);
-    if (!gatewardenRead)
-        readPeerAgainLater(dbus::AuthProxy::serviceName);
+}
+
+void Morvend::waitForFirstReads()
+{
+    if (startReads_.expired() || stopRequested_)
+        return;
+    const auto bound = settings_.startReadBound;
+    sigc::connection timeout = Glib::signal_timeout().connect(
+        [this, bound] {
+            WALLBOX_LOG(6, "Not every peer answered within %lld ms - owning the bus name, the rest is read when it "
+                           "answers",
+                        static_cast<long long>(bound.count()));
+            startLoop_->quit();
+            return false;
+        },
+        static_cast<unsigned int>(bound.count()));
+    startLoop_->run();
+    timeout.disconnect();
 }
 
 void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
@@ -245,22 +273,6 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
         static_cast<int>(settings_.storedSessionWait.count()));
     storedSessionWaits_[connector] = timer;
     timerTask_.startTimer(timer);
-}
-
-std::pair<bool, bool> Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
-                                                bool gatewardenThere)
-{
-    // What a peer did not give stays absent: unknown, not a default.
-    fsm::Event event(connector);
-    const bool fromTessard = tessardThere && pbProxy_->fillEvent(event);
-    const bool fromGatewarden = gatewardenThere && authProxy_->fillEvent(event);
-    // One cycle: the machine leaves Initial and the state reached acts on the
-    // same inputs as the present values they are, so that a session in
-    // progress is taken up, with the stored transaction (decided once the
-    // values of both peers are known).
-    event.PresentValues = true;
-    fsmMap_->get(connector).postEvent(event);
-    return {fromTessard, fromGatewarden};
 }
 
 void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
@@ -319,24 +331,50 @@ void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
     lastOwners_[serviceName] = report.owner;
     if (serviceName == dbus::names::busName)
         return;
-    issueDiscovery_->onOwner(serviceName, report.owner);
-    // Gone: its values stay until the next owner, which is a new one.
-    if (report.owner.empty())
-        return;
     const bool peer = serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName;
-    if (peer && inputsReadFrom_[serviceName] != report.owner) {
-        // The retries were the former owner's.
-        PeerRetry& retry = peerRetries_[serviceName];
-        retry.pending.disconnect();
-        retry.next = std::chrono::milliseconds(0);
-        WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
-                    report.owner.c_str());
-        inputsReadFrom_[serviceName] = report.owner;
-        readPeerInputs(serviceName, report.owner, "has a new owner");
+    if (peer && inputsReadFrom_[serviceName] != report.owner)
+        onPeerOwner(serviceName, report.owner);
+    issueDiscovery_->onOwner(serviceName, report.owner);
+}
+
+void Morvend::onPeerOwner(const std::string& serviceName, const std::string& owner)
+{
+    // The retries were the former owner's, and so were its values.
+    PeerRetry& retry = peerRetries_[serviceName];
+    retry.pending.disconnect();
+    retry.next = std::chrono::milliseconds(0);
+    retry.incomplete.clear();
+    const bool hadOwner = !inputsReadFrom_[serviceName].empty();
+    inputsReadFrom_[serviceName] = owner;
+    if (hadOwner)
+        forgetPeerInputs(serviceName);
+    if (owner.empty()) {
+        WALLBOX_LOG(6, "Service '%s' has left the bus - the connectors' inputs it published are unknown until it "
+                       "comes again",
+                    serviceName.c_str());
+        return;
+    }
+    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
+                owner.c_str());
+    readPeerInputs(serviceName, owner, "has a new owner");
+}
+
+void Morvend::forgetPeerInputs(const std::string& serviceName)
+{
+    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
+        for (std::uint32_t connector : connectors) {
+            fsm::Event unknown(framework::ConnectorId(board, connector));
+            if (serviceName == dbus::PbProxy::serviceName)
+                unknown.forgetTessard();
+            else
+                unknown.forgetGatewarden();
+            fsmMap_->get(unknown.connector).postEvent(unknown);
+        }
     }
 }
 
-void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why)
+void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why,
+                             const std::shared_ptr<StartReads>& firstReads)
 {
     WALLBOX_LOG(7, "Reading the connectors' inputs of %s (%s): %s", serviceName.c_str(), owner.c_str(), why);
     const auto properties = [](const char* interfaceName) {
@@ -346,48 +384,84 @@ void Morvend::readPeerInputs(const std::string& serviceName, const std::string& 
     if (serviceName == dbus::PbProxy::serviceName) {
         for (const auto& [board, connectors] : boards) {
             for (std::uint32_t connector : connectors)
-                askPeer(serviceName, owner,
-                        framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
-                        dbus::PbProxy::connectorInterface, dbus::names::properties, "GetAll",
-                        properties(dbus::PbProxy::connectorInterface),
-                        {"AvailabilityState", "ChargerState", "PilotState", "CurrentLimit"});
+                askPeer({serviceName, owner,
+                         framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
+                         dbus::PbProxy::connectorInterface},
+                        dbus::names::properties, "GetAll", properties(dbus::PbProxy::connectorInterface),
+                        {"AvailabilityState", "ChargerState", "PilotState", "CurrentLimit"}, firstReads);
         }
         return;
     }
-    askPeer(serviceName, owner, dbus::AuthProxy::rootPath, dbus::names::config1, dbus::names::config1,
+    askPeer({serviceName, owner, dbus::AuthProxy::rootPath, dbus::names::config1}, dbus::names::config1,
             "GetConfiguration",
             Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create({"FreeCharging"})),
-            {"FreeCharging"});
+            {"FreeCharging"}, firstReads);
     for (const auto& board : boards)
-        askPeer(serviceName, owner, framework::ConnectorId(board.first).toObjectPath(dbus::AuthProxy::rootPath),
-                dbus::AuthProxy::stateInterface, dbus::names::properties, "GetAll",
-                properties(dbus::AuthProxy::stateInterface), {"ChargingAuthStatus"});
+        askPeer({serviceName, owner, framework::ConnectorId(board.first).toObjectPath(dbus::AuthProxy::rootPath),
+                 dbus::AuthProxy::stateInterface},
+                dbus::names::properties, "GetAll", properties(dbus::AuthProxy::stateInterface), {"ChargingAuthStatus"},
+                firstReads);
 }
 
-void Morvend::askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
-                      const std::string& inputInterface, const char* callInterface, const char* method,
-                      const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs)
+namespace {
+
+// Why `inputs` are not all read in `values` (the first one that is not);
+// empty when they are. tessard's PilotState below 0 says that it has no
+// reading of the board: not read either.
+std::string unreadInput(const framework::dbus::SignalHandler::Dictionary& values,
+                        const std::vector<std::string>& inputs)
+{
+    for (const std::string& input : inputs) {
+        const auto value = values.find(input);
+        if (value == values.end())
+            return input + ": not in the answer";
+        if (input == "PilotState" && value->second.is_of_type(Glib::Variant<gint32>::variant_type()) &&
+            Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value->second).get() < 0)
+            return input + ": no reading of the board yet";
+    }
+    return {};
+}
+
+}  // namespace
+
+void Morvend::askPeer(const PeerSource& source, const char* callInterface, const char* method,
+                      const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs,
+                      const std::shared_ptr<StartReads>& firstReads)
 {
     // An answer (or failure) for an owner that has gone meanwhile is
-    // dropped: the next owner's answers follow.
+    // dropped: the next owner's answers follow. The first reads are held
+    // until the call is done, one way or the other.
     callWithoutWaiting(
-        serviceName, owner, objectPath, callInterface, method, parameters, "(a{sv})",
-        "the inputs of " + serviceName + " @ OBJ: " + objectPath + " IF: " + inputInterface,
-        [this, serviceName, objectPath, inputInterface, inputs = std::move(inputs)](const Glib::VariantContainerBase& reply) {
+        source.serviceName, source.owner, source.objectPath, callInterface, method, parameters, "(a{sv})",
+        "the inputs of " + source.serviceName + " @ OBJ: " + source.objectPath + " IF: " + source.interfaceName,
+        [this, source, inputs = std::move(inputs), firstReads](const Glib::VariantContainerBase& reply) {
             Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
             reply.get_child(values, 0);
             const auto dictionary = values.get();
-            takePeerInputs(objectPath, inputInterface, dictionary);
-            for (const std::string& input : inputs) {
-                if (dictionary.count(input) == 0) {
-                    WALLBOX_LOG(3, "Failed to read %s of %s @ OBJ: %s IF: %s: not in the answer", input.c_str(),
-                                serviceName.c_str(), objectPath.c_str(), inputInterface.c_str());
-                    readPeerAgainLater(serviceName);
-                    return;
-                }
-            }
+            takePeerInputs(source.objectPath, source.interfaceName, dictionary);
+            const std::string unread = unreadInput(dictionary, inputs);
+            if (!unread.empty())
+                WALLBOX_LOG(3, "Failed to read %s of %s @ OBJ: %s IF: %s", unread.c_str(), source.serviceName.c_str(),
+                            source.objectPath.c_str(), source.interfaceName.c_str());
+            onPeerSourceRead(source, unread.empty());
         },
-        [this, serviceName] { readPeerAgainLater(serviceName); });
+        [this, source, firstReads] { onPeerSourceRead(source, false); });
+}
+
+void Morvend::onPeerSourceRead(const PeerSource& source, bool complete)
+{
+    PeerRetry& retry = peerRetries_[source.serviceName];
+    const std::string key = source.objectPath + " " + source.interfaceName;
+    if (!complete) {
+        retry.incomplete.insert(key);
+        readPeerAgainLater(source.serviceName);
+        return;
+    }
+    // Every source read completely: a later failure waits the first
+    // back-off again.
+    retry.incomplete.erase(key);
+    if (retry.incomplete.empty())
+        retry.next = std::chrono::milliseconds(0);
 }
 
 void Morvend::readPeerAgainLater(const std::string& serviceName)

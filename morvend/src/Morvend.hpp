@@ -15,8 +15,10 @@
 #include "fsm/SessionStore.hpp"
 #include "issues/IssueCatalog.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <giomm/dbusconnection.h>
+#include <glibmm/main.h>
 #include <glibmm/ustring.h>
 #include <functional>
 #include <map>
@@ -118,15 +120,16 @@ private:
     // empty when none. A peer found absent is logged once (priority 6).
     std::string ownerAtStart(const std::string& serviceName);
     std::unique_ptr<framework::ConnectorTopology> readTopology();
-    // Subscribes to the peers' signals, then reads their present values and
-    // posts each connector's initial event (before the bus name is asked
-    // for; a change in between is handled after the initial event).
+    // Subscribes to the peers' signals, then asks for their present values
+    // without waiting (before the bus name is asked for; a change in between
+    // is handled after the read). The first reads are held by startReads_.
     void derivePeerState();
-    // Reads the connector's inputs from the peers that are there and posts
-    // them as one event of present values. Which of the two peers gave
-    // every input read: {tessard, gatewarden}.
-    std::pair<bool, bool> postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
-                                           bool gatewardenThere);
+    // Runs the main context until the first reads have been answered (or
+    // have failed), settings_.startReadBound has passed or stop() came
+    // (waitForFirstReads), then tells every machine that they are done
+    // (Event::FirstReadsDone).
+    void awaitFirstReads();
+    void waitForFirstReads();
     // For a connector whose stored session is still held: after
     // settings_.storedSessionWait it is decided without gatewarden's values
     // (once tessard's are known). Main-loop thread.
@@ -143,21 +146,50 @@ private:
     // from the bus at the start until the follower reports); empty when
     // none. Main-loop thread.
     std::string currentOwner(const std::string& serviceName) const;
+    // Another owner (or none) of tessard's or gatewarden's name than the one
+    // the inputs were read from: what was read is unknown now
+    // (forgetPeerInputs), and a new owner is read (readPeerInputs).
+    void onPeerOwner(const std::string& serviceName, const std::string& owner);
+    // Makes the connectors' inputs that `serviceName` publishes unknown in
+    // every machine.
+    void forgetPeerInputs(const std::string& serviceName);
+    // What the first reads at the start share: the start waits while one of
+    // them is held (each call holds it until it is done).
+    struct StartReads {
+        explicit StartReads(Glib::RefPtr<Glib::MainLoop> startLoop) : loop(std::move(startLoop)) {}
+        ~StartReads() { loop->quit(); }
+        StartReads(const StartReads&) = delete;
+        StartReads& operator=(const StartReads&) = delete;
+        Glib::RefPtr<Glib::MainLoop> loop;
+    };
     // Reads, without waiting, what tessard (`serviceName` PbProxy's) or
     // gatewarden (AuthProxy's), owned by `owner`, publishes of the
     // connectors' inputs (tessard: the four properties of every connector of
     // the topology; gatewarden: FreeCharging and every board's
     // ChargingAuthStatus) and hands each answer to the machines; a read
     // that fails, or an answer that lacks one of them, asks again later
-    // (readPeerAgainLater). `why` ends the info line.
-    void readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why);
-    // Calls `method` of `callInterface` on `objectPath` without waiting; an
-    // answer (a{sv}) that still comes from `owner` is taken as the inputs of
-    // `inputInterface` on that object. A failure is logged at priority 3;
-    // it, or an answer without one of `inputs`, asks again later.
-    void askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
-                 const std::string& inputInterface, const char* callInterface, const char* method,
-                 const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs);
+    // (readPeerAgainLater). `why` ends the debug line. Each call holds
+    // `firstReads` (when given) until it is done.
+    void readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why,
+                        const std::shared_ptr<StartReads>& firstReads = {});
+    // One object of a peer whose inputs are read.
+    struct PeerSource {
+        std::string serviceName;
+        std::string owner;
+        std::string objectPath;
+        std::string interfaceName;  // of the inputs
+    };
+    // Calls `method` of `callInterface` on the source's object without
+    // waiting; an answer (a{sv}) that still comes from its owner is taken as
+    // the inputs of its interface. A failure is logged at priority 3; it, or
+    // an answer without one of `inputs`, asks again later.
+    void askPeer(const PeerSource& source, const char* callInterface, const char* method,
+                 const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs,
+                 const std::shared_ptr<StartReads>& firstReads);
+    // Notes whether `source` was read completely; a source that was not is
+    // asked again later, and once none is left the back-off starts again
+    // from the first wait.
+    void onPeerSourceRead(const PeerSource& source, bool complete);
     // Reads the inputs of `serviceName` again (readPeerInputs) after the
     // retry's back-off, if its owner is still the one that did not give
     // them all; nothing when a retry is due already. Main-loop thread.
@@ -220,12 +252,21 @@ private:
     struct PeerRetry {
         sigc::connection pending;
         std::chrono::milliseconds next{0};
+        // The sources of the present owner not read completely yet.
+        std::set<std::string> incomplete;
     };
     std::map<std::string, PeerRetry> peerRetries_;
 
     // Bound the wait of held sessions for the peers' values (timer thread),
     // per connector; made on the main loop.
     std::map<framework::ConnectorId, std::shared_ptr<framework::Timer>> storedSessionWaits_;
+
+    // Runs the main context at the start until the first reads are done
+    // (awaitFirstReads); the first reads, while one of them is held.
+    Glib::RefPtr<Glib::MainLoop> startLoop_ = Glib::MainLoop::create();
+    std::weak_ptr<StartReads> startReads_;
+    // Set by stop(), from any thread: run() asks for no name.
+    std::atomic<bool> stopRequested_{false};
 
     // Main-loop thread only.
     bool nameAcquired_ = false;

@@ -54,7 +54,10 @@ bool PbProxy::fillEvent(fsm::Event& event) const
     const std::uint32_t connector = event.connector.connector;
     const bool availability = event.AvailabilityState.setIfRead(getAvailabilityState(board, connector));
     const bool charger = event.ChargerState.setIfRead(getChargerState(board, connector));
-    const bool pilot = event.PilotState.setIfRead(getPilotState(board, connector));
+    const auto pilotRead = getPilotState(board, connector);
+    if (pilotRead)
+        event.setPilotState(*pilotRead);
+    const bool pilot = event.PilotState.present;
     // Signed on the bus; the machine keeps its bit pattern.
     const bool limit = event.CurrentLimit.setIfRead(getCurrentLimit(board, connector));
     return availability && charger && pilot && limit;

@@ -35,8 +35,9 @@ void Fsm::handleEvent(Event event)
         // Leaving Initial, the state chosen acts on the same inputs at once.
         actAgain_ = rules == StartupDecision::Rules::RunFromInitial;
         current_->handleEvent(*this, lastInputs_);
-        // Ends: only the rules for a skipped state ask for it, and the state
-        // they enter (Preparing) never does.
+        // Ends: only the rules for a skipped state ask for it, and of the
+        // states they enter Finishing asks at most for Preparing, which
+        // never does.
         while (std::exchange(actAgain_, false))
             current_->handleEvent(*this, lastInputs_);
     }
