@@ -245,7 +245,12 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
-    EXPECT_EQ(stack.authorised(), 1u);
+    EXPECT_EQ(stack.authorised(), 1u) << stack.tessard.output() << stack.gatewarden.output();
+    // Charging is published once it has lasted MinimumStatusDuration; a
+    // state left before is never published.
+    EXPECT_TRUE(published.waitUntil([](const std::vector<SignalRecorder::Received>& signals) {
+        return !publishedStatuses(signals).empty();
+    })) << stack.morvend.output();
 
     stack.vehicle(0, 0);
     EXPECT_TRUE(stack.reaches(Available)) << stack.morvend.output();
