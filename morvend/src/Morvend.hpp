@@ -57,35 +57,33 @@ class ServiceMonitor;
 // The daemon: creates and owns every component, serves com.kovanta.morvend
 // and follows its peers.
 //
-// Construction reads the topology from tessard (one board with one connector
-// when it is absent), loads the stored sessions and starts the timer
-// thread. run() loads the issue catalogue and the configuration, then, before
-// it asks for its bus name, derives every connector's state from the peers:
-// it follows the owners of the names below "com.kovanta." (the framework's
+// Construction reads the topology from tessard within the start's bound (one
+// board with one connector when it is absent or does not answer in time),
+// loads the stored sessions and starts the timer thread. run() loads the
+// issue catalogue and the configuration, then, before it asks for its bus
+// name, derives what it can of every connector's state from the peers: it
+// follows the owners of the names below "com.kovanta." (the framework's
 // NameOwnerFollower), subscribes to tessard's connectors and locked-by-error
-// signal and to gatewarden's boards and configuration, reads their present
-// values (a peer that is not on the bus is logged once at priority 6 and not
-// read; a read that fails leaves its input unknown and is made again later)
-// and posts each connector's initial event: a session in progress is taken
-// up where it stands (Charging, suspended, ...) with the stored transaction
-// (fsm::StartupDecision); until tessard's values are known, the stored
-// session and transaction are reported as they were and no state is
-// published. So nothing that calls morvend once it owns its name
-// (gatewarden reading ChargingSessionStatus, say) meets a state that is not
-// derived from the peers and the stored state. Then it serves until stop()
-// and saves the configuration. Once the bus name is acquired (once per process) it follows
-// the watched systemd units (asking again from the main loop for units that
-// systemd has not loaded yet). When tessard's or gatewarden's name gets
-// another owner than the one read (the peer started after morvend, or
-// restarted), the connectors' inputs that peer publishes are read again
-// without waiting and handed to the machines as present values. When the
-// service monitor first reports a change of SystemReady, it discovers the
-// issue publishers on the bus and tracks them for the rest of its life. From
-// then on a service that appears later is walked then (without waiting on
-// it) and its publishers are tracked as those found at the start; when a
-// tracked publisher's name gets a new owner (it restarted), its listings are
-// read again and replace what morvend held for it, so issues that went away
-// meanwhile are cleared.
+// signal and to gatewarden's boards and configuration, and asks for their
+// present values without waiting (a peer that is not on the bus is logged
+// once at priority 6 and not read; a read that fails leaves its input
+// unknown and is made again later). Each answer goes to the machines as it
+// comes; run() waits for the first answers no longer than the start's bound
+// (a peer that hangs is read when it answers), then tells the machines that
+// the first reads are done and asks for the name. A session in progress is
+// taken up where it stands (Charging, suspended, ...) with the stored
+// transaction (fsm::StartupDecision); while tessard's values are not known
+// no state is derived or published. So nothing that calls morvend once it
+// owns its name (gatewarden reading ChargingSessionStatus, say) meets a
+// state that is not derived from the peers and the stored state. Then it
+// serves until stop() and saves the configuration. Once the bus name is
+// acquired (once per process) it follows the watched systemd units
+// (dbus::UnitWatch). When tessard's or gatewarden's name gets another owner
+// than the one read, or none (the peer started after morvend, restarted or
+// left), what the one before published is unknown in every machine and the
+// new owner is read without waiting. When the service monitor first
+// reports a change of SystemReady, it discovers the issue publishers on the
+// bus and tracks them for the rest of its life (dbus::IssueDiscovery).
 //
 // run() and everything after it run on the thread that calls run() (the
 // main loop's); stop() may come from any thread.
