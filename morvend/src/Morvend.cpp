@@ -1,24 +1,20 @@
 #include "Morvend.hpp"
 
 #include "dbus/AuthProxy.hpp"
-#include "dbus/AuthSignalHandler.hpp"
-#include "dbus/CallWithoutWaiting.hpp"
 #include "dbus/IssueDiscovery.hpp"
 #include "dbus/MorvendObjectTree.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/Names.hpp"
 #include "dbus/PbProxy.hpp"
-#include "dbus/PbSignalHandler.hpp"
+#include "dbus/PeerInputs.hpp"
 #include "dbus/State2IssuesBox.hpp"
 #include "dbus/State2IssuesExtension.hpp"
 #include "dbus/SystemdProxy.hpp"
 #include "dbus/UnitWatch.hpp"
 #include "framework/ConnectorId.hpp"
-#include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
-#include "framework/dbus/SystemBus.hpp"
 #include "fsm/FsmMap.hpp"
 #include "issues/IssueTracker.hpp"
 #include "state/ServiceMonitor.hpp"
@@ -27,7 +23,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 namespace morvend {
 
@@ -54,15 +49,6 @@ framework::TimerTask::Pause timerPause(const MorvendSettings& settings)
 // The bus daemon answers at once; the bound only keeps a start from hanging
 // on a bus that does not.
 constexpr int ownerQueryTimeout_ms = 5000;
-
-// What a peer that is absent at the start means until it comes.
-const char* absenceMeaning(const std::string& serviceName)
-{
-    if (serviceName == dbus::PbProxy::serviceName)
-        return "one power board with one connector until morvend starts again, the connectors' inputs are read "
-               "when it comes";
-    return "FreeCharging and the authorisation are read when it comes";
-}
 
 }  // namespace
 
@@ -101,6 +87,11 @@ Morvend::Morvend(MorvendSettings settings)
     authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
     issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout);
+    peerInputs_ = std::make_unique<dbus::PeerInputs>(
+        &daemonContext_,
+        dbus::PeerInputs::Settings{settings_.peerReadTimeout,
+                                   {settings_.scaled(settings_.peerReadRetryFirst),
+                                    settings_.scaled(settings_.peerReadRetryLongest)}});
     unitWatch_ = std::make_unique<dbus::UnitWatch>(&daemonContext_, *systemdProxy_,
                                                    settings_.scaled(settings_.unitRetryPeriod),
                                                    settings_.peerReadTimeout);
@@ -113,9 +104,8 @@ Morvend::Morvend(MorvendSettings settings)
 Morvend::~Morvend()
 {
     owners_.reset();
+    peerInputs_.reset();
     unitWatch_.reset();
-    for (auto& [service, retry] : peerRetries_)
-        retry.pending.disconnect();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
     // no callback may run once those start to go.
@@ -173,22 +163,15 @@ void Morvend::onNameAcquired()
     unitWatch_->start();
 }
 
-std::string Morvend::ownerAtStart(const std::string& serviceName)
+std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
 {
     std::string owner;
     try {
-        owner = framework::dbus::ownerNow(serviceName, ownerQueryTimeout_ms);
+        owner = framework::dbus::ownerNow(dbus::PbProxy::serviceName, ownerQueryTimeout_ms);
     } catch (const Glib::Error&) {
         // No bus: nothing to read either way.
     }
-    if (owner.empty() && absentAtStart_.insert(serviceName).second)
-        WALLBOX_LOG(6, "Service '%s' is not on the bus yet - %s", serviceName.c_str(), absenceMeaning(serviceName));
-    return owner;
-}
-
-std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
-{
-    if (ownerAtStart(dbus::PbProxy::serviceName).empty())
+    if (owner.empty())
         return std::make_unique<framework::ConnectorTopology>(framework::ConnectorTopology::PowerBoards{{1, {1}}});
     // Before any main loop runs; a tessard that does not answer costs the
     // start no more than the bound.
@@ -210,17 +193,10 @@ void Morvend::derivePeerState()
         for (std::uint32_t connector : connectors)
             boundStoredSessionWait(framework::ConnectorId(board, connector));
     }
-    // Held by every first read until it is answered (or has failed).
-    const auto firstReads = std::make_shared<StartReads>(startLoop_);
-    startReads_ = firstReads;
-    for (const char* peer : {dbus::PbProxy::serviceName, dbus::AuthProxy::serviceName}) {
-        const std::string owner = ownerAtStart(peer);
-        inputsReadFrom_[peer] = owner;
-        // Until the follower reports (on the main loop), what the bus said now.
-        lastOwners_[peer] = owner;
-        // One that is not on the bus is read when it comes.
-        if (!owner.empty())
-            readPeerInputs(peer, owner, "at the start", firstReads);
+    try {
+        peerInputs_->start([loop = startLoop_] { loop->quit(); });
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(3, "Failed to read the peers: %s", e.what().c_str());
     }
 }
 
@@ -239,7 +215,7 @@ void Morvend::awaitFirstReads()
 
 void Morvend::waitForFirstReads()
 {
-    if (startReads_.expired() || stopRequested_)
+    if (peerInputs_->firstReadsDone() || stopRequested_)
         return;
     const auto bound = settings_.startReadBound;
     sigc::connection timeout = Glib::signal_timeout().connect(
@@ -319,226 +295,11 @@ void Morvend::followServiceOwners()
     }
 }
 
-std::string Morvend::currentOwner(const std::string& serviceName) const
-{
-    const auto known = lastOwners_.find(serviceName);
-    return known != lastOwners_.end() ? known->second : std::string();
-}
-
 void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
 {
-    const std::string& serviceName = report.name;
-    lastOwners_[serviceName] = report.owner;
-    if (serviceName == dbus::names::busName)
-        return;
-    const bool peer = serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName;
-    if (peer && inputsReadFrom_[serviceName] != report.owner)
-        onPeerOwner(serviceName, report.owner);
-    issueDiscovery_->onOwner(serviceName, report.owner);
-}
-
-void Morvend::onPeerOwner(const std::string& serviceName, const std::string& owner)
-{
-    // The retries were the former owner's, and so were its values.
-    PeerRetry& retry = peerRetries_[serviceName];
-    retry.pending.disconnect();
-    retry.next = std::chrono::milliseconds(0);
-    retry.incomplete.clear();
-    const bool hadOwner = !inputsReadFrom_[serviceName].empty();
-    inputsReadFrom_[serviceName] = owner;
-    if (hadOwner)
-        forgetPeerInputs(serviceName);
-    if (owner.empty()) {
-        WALLBOX_LOG(6, "Service '%s' has left the bus - the connectors' inputs it published are unknown until it "
-                       "comes again",
-                    serviceName.c_str());
-        return;
-    }
-    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
-                owner.c_str());
-    readPeerInputs(serviceName, owner, "has a new owner");
-}
-
-void Morvend::forgetPeerInputs(const std::string& serviceName)
-{
-    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
-        for (std::uint32_t connector : connectors) {
-            fsm::Event unknown(framework::ConnectorId(board, connector));
-            if (serviceName == dbus::PbProxy::serviceName)
-                unknown.forgetTessard();
-            else
-                unknown.forgetGatewarden();
-            fsmMap_->get(unknown.connector).postEvent(unknown);
-        }
-    }
-}
-
-void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why,
-                             const std::shared_ptr<StartReads>& firstReads)
-{
-    WALLBOX_LOG(7, "Reading the connectors' inputs of %s (%s): %s", serviceName.c_str(), owner.c_str(), why);
-    const auto properties = [](const char* interfaceName) {
-        return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(interfaceName));
-    };
-    const auto& boards = topology_->getPowerBoards();
-    if (serviceName == dbus::PbProxy::serviceName) {
-        for (const auto& [board, connectors] : boards) {
-            for (std::uint32_t connector : connectors)
-                askPeer({serviceName, owner,
-                         framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
-                         dbus::PbProxy::connectorInterface},
-                        dbus::names::properties, "GetAll", properties(dbus::PbProxy::connectorInterface),
-                        {"AvailabilityState", "ChargerState", "PilotState", "CurrentLimit"}, firstReads);
-        }
-        return;
-    }
-    askPeer({serviceName, owner, dbus::AuthProxy::rootPath, dbus::names::config1}, dbus::names::config1,
-            "GetConfiguration",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create({"FreeCharging"})),
-            {"FreeCharging"}, firstReads);
-    for (const auto& board : boards)
-        askPeer({serviceName, owner, framework::ConnectorId(board.first).toObjectPath(dbus::AuthProxy::rootPath),
-                 dbus::AuthProxy::stateInterface},
-                dbus::names::properties, "GetAll", properties(dbus::AuthProxy::stateInterface), {"ChargingAuthStatus"},
-                firstReads);
-}
-
-namespace {
-
-// Why `inputs` are not all read in `values` (the first one that is not);
-// empty when they are. tessard's PilotState below 0 says that it has no
-// reading of the board: not read either.
-std::string unreadInput(const framework::dbus::SignalHandler::Dictionary& values,
-                        const std::vector<std::string>& inputs)
-{
-    for (const std::string& input : inputs) {
-        const auto value = values.find(input);
-        if (value == values.end())
-            return input + ": not in the answer";
-        if (input == "PilotState" && value->second.is_of_type(Glib::Variant<gint32>::variant_type()) &&
-            Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value->second).get() < 0)
-            return input + ": no reading of the board yet";
-    }
-    return {};
-}
-
-}  // namespace
-
-void Morvend::askPeer(const PeerSource& source, const char* callInterface, const char* method,
-                      const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs,
-                      const std::shared_ptr<StartReads>& firstReads)
-{
-    // An answer (or failure) for an owner that has gone meanwhile is
-    // dropped: the next owner's answers follow. The first reads are held
-    // until the call is done, one way or the other.
-    callWithoutWaiting(
-        source.serviceName, source.owner, source.objectPath, callInterface, method, parameters, "(a{sv})",
-        "the inputs of " + source.serviceName + " @ OBJ: " + source.objectPath + " IF: " + source.interfaceName,
-        [this, source, inputs = std::move(inputs), firstReads](const Glib::VariantContainerBase& reply) {
-            Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
-            reply.get_child(values, 0);
-            const auto dictionary = values.get();
-            takePeerInputs(source.objectPath, source.interfaceName, dictionary);
-            const std::string unread = unreadInput(dictionary, inputs);
-            if (!unread.empty())
-                WALLBOX_LOG(3, "Failed to read %s of %s @ OBJ: %s IF: %s", unread.c_str(), source.serviceName.c_str(),
-                            source.objectPath.c_str(), source.interfaceName.c_str());
-            onPeerSourceRead(source, unread.empty());
-        },
-        [this, source, firstReads] { onPeerSourceRead(source, false); });
-}
-
-void Morvend::onPeerSourceRead(const PeerSource& source, bool complete)
-{
-    PeerRetry& retry = peerRetries_[source.serviceName];
-    const std::string key = source.objectPath + " " + source.interfaceName;
-    if (!complete) {
-        retry.incomplete.insert(key);
-        readPeerAgainLater(source.serviceName);
-        return;
-    }
-    // Every source read completely: a later failure waits the first
-    // back-off again.
-    retry.incomplete.erase(key);
-    if (retry.incomplete.empty())
-        retry.next = std::chrono::milliseconds(0);
-}
-
-void Morvend::readPeerAgainLater(const std::string& serviceName)
-{
-    PeerRetry& retry = peerRetries_[serviceName];
-    if (retry.pending.connected())
-        return;
-    const std::string owner = inputsReadFrom_[serviceName];
-    if (owner.empty())
-        return;  // its next owner is read when it comes
-    retry.next = retry.next.count() == 0 ? settings_.peerReadRetryFirst
-                                          : std::min(retry.next * 2, settings_.peerReadRetryLongest);
-    const auto delay = settings_.scaled(retry.next);
-    WALLBOX_LOG(6, "Not every input of the connectors was read from %s - asking again in %lld ms", serviceName.c_str(),
-                static_cast<long long>(delay.count()));
-    retry.pending = Glib::signal_timeout().connect(
-        [this, serviceName, owner] {
-            // Done with this retry: a failure of the read asks for the next.
-            peerRetries_[serviceName].pending = sigc::connection();
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                if (currentOwner(serviceName) == owner)
-                    readPeerInputs(serviceName, owner, "asked again");
-            } catch (...) {
-                WALLBOX_LOG(3, "Reading the inputs of %s again failed: %s", serviceName.c_str(),
-                            framework::currentExceptionText().c_str());
-            }
-            return false;
-        },
-        static_cast<unsigned int>(delay.count()));
-}
-
-void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
-                                 const std::string& objectPath, const char* interfaceName, const char* method,
-                                 const Glib::VariantContainerBase& parameters, const std::string& replyType,
-                                 const std::string& subject,
-                                 std::function<void(const Glib::VariantContainerBase&)> take,
-                                 std::function<void()> failed)
-{
-    // What comes for an owner that has gone meanwhile is dropped.
-    const auto current = [this, serviceName, owner] { return !owner || currentOwner(serviceName) == *owner; };
-    dbus::callWithoutWaiting(
-        {serviceName, objectPath, interfaceName, method, parameters, replyType, settings_.peerReadTimeout}, alive_,
-        [current, take = std::move(take)](const Glib::VariantContainerBase& reply) {
-            if (current())
-                take(reply);
-        },
-        [current, subject, failed = std::move(failed)](const std::string& why) {
-            if (!current())
-                return;
-            WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), why.c_str());
-            if (failed)
-                failed();
-        });
-}
-
-void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
-                             const framework::dbus::SignalHandler::Dictionary& values)
-{
-    // One event per answer and connector, cycled once, as present values:
-    // the rules may take up a session that began while one of the two was
-    // away. The inputs that the answer lacks keep their last values.
-    const auto read = dbus::MorvendSignalHandler::Values::Read;
-    dbus::PbSignalHandler tessard(&daemonContext_, read);
-    dbus::AuthSignalHandler gatewarden(&daemonContext_, read);
-    for (framework::dbus::SignalHandler* handler : {static_cast<framework::dbus::SignalHandler*>(&tessard),
-                                                    static_cast<framework::dbus::SignalHandler*>(&gatewarden)}) {
-        try {
-            if (interfaceName == dbus::names::config1)
-                handler->onConfigurationChanged(objectPath, interfaceName, values);
-            else
-                handler->onPropertiesChanged(objectPath, interfaceName, values);
-        } catch (...) {
-            WALLBOX_LOG(3, "Failed to take the inputs @ OBJ: %s IF: %s: %s", objectPath.c_str(),
-                        interfaceName.c_str(), framework::currentExceptionText().c_str());
-        }
-    }
+    lastOwners_[report.name] = report.owner;
+    if (report.name != dbus::names::busName)
+        issueDiscovery_->onOwner(report.name, report.owner);
 }
 
 }  // namespace morvend

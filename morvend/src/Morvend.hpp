@@ -41,6 +41,7 @@ namespace dbus {
 class AuthProxy;
 class IssueDiscovery;
 class PbProxy;
+class PeerInputs;
 class SystemdProxy;
 class UnitWatch;
 }  // namespace dbus
@@ -114,13 +115,12 @@ public:
     void onNameAcquired();
 
 private:
-    // The owner of `serviceName` now, asked of the bus daemon (bounded);
-    // empty when none. A peer found absent is logged once (priority 6).
-    std::string ownerAtStart(const std::string& serviceName);
+    // tessard's topology, read within settings_.startReadBound; one board
+    // with one connector when it is not on the bus.
     std::unique_ptr<framework::ConnectorTopology> readTopology();
     // Subscribes to the peers' signals, then asks for their present values
-    // without waiting (before the bus name is asked for; a change in between
-    // is handled after the read). The first reads are held by startReads_.
+    // without waiting (peerInputs_; before the bus name is asked for, a
+    // change in between is handled after the read).
     void derivePeerState();
     // Runs the main context until the first reads have been answered (or
     // have failed), settings_.startReadBound has passed or stop() came
@@ -140,76 +140,6 @@ private:
     // appears meanwhile is missed.
     void followServiceOwners();
     void onServiceOwner(const framework::dbus::NameOwner& report);
-    // The owner of `serviceName` as last learnt (for tessard and gatewarden
-    // from the bus at the start until the follower reports); empty when
-    // none. Main-loop thread.
-    std::string currentOwner(const std::string& serviceName) const;
-    // Another owner (or none) of tessard's or gatewarden's name than the one
-    // the inputs were read from: what was read is unknown now
-    // (forgetPeerInputs), and a new owner is read (readPeerInputs).
-    void onPeerOwner(const std::string& serviceName, const std::string& owner);
-    // Makes the connectors' inputs that `serviceName` publishes unknown in
-    // every machine.
-    void forgetPeerInputs(const std::string& serviceName);
-    // What the first reads at the start share: the start waits while one of
-    // them is held (each call holds it until it is done).
-    struct StartReads {
-        explicit StartReads(Glib::RefPtr<Glib::MainLoop> startLoop) : loop(std::move(startLoop)) {}
-        ~StartReads() { loop->quit(); }
-        StartReads(const StartReads&) = delete;
-        StartReads& operator=(const StartReads&) = delete;
-        Glib::RefPtr<Glib::MainLoop> loop;
-    };
-    // Reads, without waiting, what tessard (`serviceName` PbProxy's) or
-    // gatewarden (AuthProxy's), owned by `owner`, publishes of the
-    // connectors' inputs (tessard: the four properties of every connector of
-    // the topology; gatewarden: FreeCharging and every board's
-    // ChargingAuthStatus) and hands each answer to the machines; a read
-    // that fails, or an answer that lacks one of them, asks again later
-    // (readPeerAgainLater). `why` ends the debug line. Each call holds
-    // `firstReads` (when given) until it is done.
-    void readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why,
-                        const std::shared_ptr<StartReads>& firstReads = {});
-    // One object of a peer whose inputs are read.
-    struct PeerSource {
-        std::string serviceName;
-        std::string owner;
-        std::string objectPath;
-        std::string interfaceName;  // of the inputs
-    };
-    // Calls `method` of `callInterface` on the source's object without
-    // waiting; an answer (a{sv}) that still comes from its owner is taken as
-    // the inputs of its interface. A failure is logged at priority 3; it, or
-    // an answer without one of `inputs`, asks again later.
-    void askPeer(const PeerSource& source, const char* callInterface, const char* method,
-                 const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs,
-                 const std::shared_ptr<StartReads>& firstReads);
-    // Notes whether `source` was read completely; a source that was not is
-    // asked again later, and once none is left the back-off starts again
-    // from the first wait.
-    void onPeerSourceRead(const PeerSource& source, bool complete);
-    // Reads the inputs of `serviceName` again (readPeerInputs) after the
-    // retry's back-off, if its owner is still the one that did not give
-    // them all; nothing when a retry is due already. Main-loop thread.
-    void readPeerAgainLater(const std::string& serviceName);
-    // Calls `method` of `interfaceName` on `objectPath` of `serviceName`
-    // without waiting (at most settings_.peerReadTimeout). A reply of type `replyType` goes to `take` while the
-    // daemon lives and, when `owner` is given, the name still has that
-    // owner. A failure (no bus, an error reply, another type, what `take`
-    // throws) is logged at priority 3: "Failed to read <subject>: <why>";
-    // then `failed` (when given) runs: at once when the call could not be
-    // made (no bus), else for an answer that came.
-    void callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
-                            const std::string& objectPath, const char* interfaceName, const char* method,
-                            const Glib::VariantContainerBase& parameters, const std::string& replyType,
-                            const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take,
-                            std::function<void()> failed = {});
-    // Offers `values` to the handlers of tessard's and gatewarden's signals
-    // as present values (Event::PresentValues) of `interfaceName`
-    // (ConfigurationChanged for com.kovanta.Config1, PropertiesChanged
-    // otherwise) on `objectPath`.
-    void takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
-                        const framework::dbus::SignalHandler::Dictionary& values);
 
     MorvendSettings settings_;
     std::unique_ptr<framework::ConnectorTopology> topology_;
@@ -231,38 +161,21 @@ private:
     std::unique_ptr<dbus::UnitWatch> unitWatch_;
     // Tracks the issue publishers once SystemReady first changed.
     std::unique_ptr<dbus::IssueDiscovery> issueDiscovery_;
+    // Reads the connectors' inputs of tessard and gatewarden.
+    std::unique_ptr<dbus::PeerInputs> peerInputs_;
     // The owners of the names below "com.kovanta."; made by run(), on its
     // thread.
     std::unique_ptr<framework::dbus::NameOwnerFollower> owners_;
-    // The owners as last learnt (currentOwner).
+    // The owners as last reported, for the discovery; main-loop thread.
     std::map<std::string, std::string> lastOwners_;
-    // tessard's and gatewarden's owner that the connectors' inputs are read
-    // from (empty: none, the inputs are unknown until one comes), and the
-    // peers found absent at the start; main-loop thread (the constructor's
-    // for the topology).
-    std::map<std::string, std::string> inputsReadFrom_;
-    std::set<std::string> absentAtStart_;
-    // Expires with the object: a listing answered later is dropped.
-    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
-
-    // Per peer (tessard, gatewarden): the pending retry of a read that did
-    // not give every input, and the back-off of the next; main-loop thread.
-    struct PeerRetry {
-        sigc::connection pending;
-        std::chrono::milliseconds next{0};
-        // The sources of the present owner not read completely yet.
-        std::set<std::string> incomplete;
-    };
-    std::map<std::string, PeerRetry> peerRetries_;
 
     // Bound the wait of held sessions for the peers' values (timer thread),
     // per connector; made on the main loop.
     std::map<framework::ConnectorId, std::shared_ptr<framework::Timer>> storedSessionWaits_;
 
     // Runs the main context at the start until the first reads are done
-    // (awaitFirstReads); the first reads, while one of them is held.
+    // (awaitFirstReads).
     Glib::RefPtr<Glib::MainLoop> startLoop_ = Glib::MainLoop::create();
-    std::weak_ptr<StartReads> startReads_;
     // Set by stop(), from any thread: run() asks for no name.
     std::atomic<bool> stopRequested_{false};
 

@@ -455,7 +455,7 @@ TEST_F(DaemonTest, ReadsTessardAgainWhenAStoredSessionCouldNotBeDecided)
         gatewarden.setChargingAuthStatus(1, 1);
         daemon.start();
         // Held as stored meanwhile, and read again after the wait.
-        ASSERT_TRUE(daemon.waitForOutput("Not every input of the connectors was read from com.kovanta.tessard"))
+        ASSERT_TRUE(daemon.waitForOutput("Not everything of com.kovanta.tessard"))
             << daemon.output();
         EXPECT_EQ(daemon.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStatus"),
                   1u);

@@ -57,7 +57,7 @@ TEST(LateTessard, ItsValuesAreTakenOnceItOwnsItsNameAndAgainAfterARestart)
     tessard.start();
     ASSERT_TRUE(reaches(morvend, Available)) << morvend.output();
     EXPECT_EQ(morvend.countInOutput(tessardRead), 1u);
-    EXPECT_EQ(morvend.countInOutput("Failed to read the inputs"), 0u) << morvend.output();
+    EXPECT_EQ(morvend.countInOutput("Reading com.kovanta.tessard"), 0u) << morvend.output();
     // Its changes reach the machine as before (no gatewarden: no
     // authorisation is known, the vehicle waits).
     vehicle(tessard, 1, 0);
@@ -178,7 +178,7 @@ TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
         gatewarden.start(c.freeCharging);
         EXPECT_TRUE(reaches(morvend, c.after)) << morvend.output();
         EXPECT_EQ(morvend.countInOutput(gatewardenRead), 1u);
-        EXPECT_EQ(morvend.countInOutput("Failed to read the inputs"), 0u) << morvend.output();
+        EXPECT_EQ(morvend.countInOutput("Reading com.kovanta.gatewarden"), 0u) << morvend.output();
         // One that comes after morvend is told at info, not as errors.
         EXPECT_EQ(morvend.countInOutput("INFO:  Service 'com.kovanta.gatewarden' is not on the bus yet"),
                   c.beforeMorvend ? 0u : 1u);

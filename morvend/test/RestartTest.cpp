@@ -262,7 +262,7 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     })) << stack.morvend.output();
     const auto statuses = publishedStatuses(published.received());
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), Charging);
+    EXPECT_EQ(statuses.front(), Charging) << stack.morvend.output() << stack.tessard.output() << stack.gatewarden.output();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), Unavailable), 0) << "published in the transaction";
 }
 

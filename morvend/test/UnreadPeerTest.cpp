@@ -70,8 +70,7 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
         const auto value = [&](const char* property) {
             return morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, property);
         };
-        ASSERT_TRUE(morvend.waitForOutput("Failed to read the inputs of com.kovanta.gatewarden @ OBJ: "
-                                          "/com/kovanta/Gatewarden1 IF: com.kovanta.Config1"))
+        ASSERT_TRUE(morvend.waitForOutput("of OBJ: /com/kovanta/Gatewarden1 IF: com.kovanta.Config1 failed"))
             << morvend.output();
         if (c.storedTransaction) {
             EXPECT_TRUE(morvend.waitForOutput("the session goes on, with the transaction running since " +

@@ -32,13 +32,14 @@ template <class T> struct Input {
         present = false;
         forgotten = true;
     }
-    // Sets what a read gave (converted to T); leaves the input as it is when
-    // the read gave nothing. Whether it gave a value.
-    template <class U> bool setIfRead(const std::optional<U>& read)
+    // Sets what a read gave (converted to T), or makes the input unknown when
+    // it gave nothing.
+    template <class U> void setOrForget(const std::optional<U>& read)
     {
         if (read)
             set(static_cast<T>(*read));
-        return read.has_value();
+        else
+            forget();
     }
 };
 
