@@ -253,7 +253,8 @@ TEST_F(DaemonTest, FindsUnitsThatSystemdLoadsOnlyLater)
             EXPECT_TRUE(daemon.waitForOutput("asking again every 50 ms"));
             systemd.addUnit("lumend.service", "active", FakeSystemd::Load::Loaded);
         } else {
-            EXPECT_GE(systemd.callCount("LoadUnit"), 1u);
+            // systemd is asked without waiting: the LoadUnit comes after GetUnit failed.
+            EXPECT_TRUE(daemon.waitUntil([&] { return systemd.callCount("LoadUnit") >= 1; })) << daemon.output();
             systemd.setActiveState("lumend.service", "active");
         }
         EXPECT_TRUE(daemon.waitUntil([&] { return daemon.systemReady(); }));

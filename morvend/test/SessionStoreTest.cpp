@@ -454,6 +454,17 @@ TEST(SessionStore, WritesOnlyWhatARestartNeeds)
     machine.postEvent(Ev().cas(1).cs(2).ps(2));
     ASSERT_EQ(machine.getTransactionStatus(), 1u);
     EXPECT_NE(inode(), withVehicle) << "the transaction's start was not written";
+
+    // tessard leaves: whether the vehicle is there is not known, which is no
+    // end of its session; a restart takes the session up as it was.
+    const auto whileCharging = inode();
+    machine.postEvent(Ev().forgetTessard());
+    machine.postEvent(Ev().lbe(false));
+    EXPECT_EQ(inode(), whileCharging);
+    const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->chargingSessionStatus, 1u);
+    EXPECT_EQ(kept->transaction.status, 1u);
 }
 
 // A disk that fails is tried again after a back-off, with one error line;

@@ -79,8 +79,8 @@ public:
     // TransactionStopTime) in one PropertiesChanged of State2.Charging on
     // the connector's object; nothing when nothing changed. Before, unless
     // held, what a restart needs is stored (context().sessions): the
-    // transaction, and the session while a vehicle is connected; the store
-    // writes only what changed.
+    // transaction, and the session unless tessard reports no vehicle (a
+    // vehicle not known ends nothing); the store writes only what changed.
     void publish();
 
     // Announces Status = `status` for `connector` (used by the status
