@@ -9,6 +9,7 @@
 #include "framework/BootId.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
 
@@ -30,12 +31,19 @@ const char* const tessardRead =
 const char* const gatewardenRead =
     "Service 'com.kovanta.gatewarden' has a new owner :1.";
 
-void vehicle(tessardtest::TessardProcess& tessard, std::int32_t pilot, std::int32_t charger)
+// A board with a vehicle whose PilotState is `pilot`, at a charger in
+// `charger`.
+std::function<void(kexsim::BoardState&)> boardWith(std::int32_t pilot, std::int32_t charger)
 {
-    tessard.simulator().modify([&](kexsim::BoardState& board) {
+    return [pilot, charger](kexsim::BoardState& board) {
         board.pilotState = pilot;
         board.chargerState = charger;
-    });
+    };
+}
+
+void vehicle(tessardtest::TessardProcess& tessard, std::int32_t pilot, std::int32_t charger)
+{
+    tessard.simulator().modify(boardWith(pilot, charger));
 }
 
 // Waits until morvend's connector shows `status`.
@@ -98,10 +106,7 @@ TEST(LateTessard, NothingIsPublishedThatWasNotRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testtools::PrivateBus bus;
-        tessardtest::TessardProcess tessard(bus, [&](kexsim::BoardState& board) {
-            board.pilotState = c.pilot;
-            board.chargerState = c.charger;
-        });
+        tessardtest::TessardProcess tessard(bus, boardWith(c.pilot, c.charger));
         testtools::FakeGatewarden gatewarden(bus.address());
         MorvendProcess morvend(bus);
         if (c.stored)
@@ -159,10 +164,7 @@ TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testtools::PrivateBus bus;
-        tessardtest::TessardProcess tessard(bus, [&](kexsim::BoardState& board) {
-            board.pilotState = c.pilot;
-            board.chargerState = c.charger;
-        });
+        tessardtest::TessardProcess tessard(bus, boardWith(c.pilot, c.charger));
         tessard.start();
         ASSERT_TRUE(tessard.caughtUp()) << tessard.output();
         GatewardenProcess gatewarden(bus);

@@ -280,6 +280,29 @@ std::vector<std::uint32_t> announcedStatuses(const RecordingEmitter& emitter)
     return values;
 }
 
+// The machine of connector (1, 1) of a daemon that keeps sessions, started
+// with the session `stored` in its sessions.json (none: no file), written in
+// this boot or, with `earlierBoot`, in another.
+struct KeptMachine {
+    explicit KeptMachine(const std::optional<StoredSession>& stored = std::nullopt, bool earlierBoot = false)
+    {
+        if (stored)
+            SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), *stored);
+        if (earlierBoot)
+            stampAsAnEarlierBoot(dir);
+        store = std::make_unique<SessionStore>(dir.path("sessions.json"));
+        env.context.sessions = store.get();
+        machines = std::make_unique<FsmMap>(env.context);
+        machine = machines->get(ConnectorId(1, 1));
+    }
+
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    std::unique_ptr<SessionStore> store;
+    std::unique_ptr<FsmMap> machines;
+    morvend::fsm::FsmHandle machine{nullptr};
+};
+
 // A state is published only when it rests on what the peers reported: a held
 // session publishes nothing before tessard is read (it is not Unavailable for
 // want of tessard's values), and energy that flows before gatewarden's
@@ -289,13 +312,9 @@ TEST(StoredSession, PublishesOnlyWhatThePeersReported)
 {
     {
         SCOPED_TRACE("a held session before tessard is read");
-        testtools::TempDirectory dir;
-        MachineEnvironment env;
-        SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
-        SessionStore store(dir.path("sessions.json"));
-        env.context.sessions = &store;
-        FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
+        KeptMachine kept(stored(1, 1));
+        auto& env = kept.env;
+        auto& machine = kept.machine;
         for (const Ev& event : initial(noTessard) + events({Ev().waitOver(), Ev().lbe(false)}))
             machine.postEvent(event);
         env.passSeconds(30);
@@ -308,16 +327,9 @@ TEST(StoredSession, PublishesOnlyWhatThePeersReported)
     }
     for (const bool earlierBoot : {false, true}) {
         SCOPED_TRACE(earlierBoot ? "gatewarden first, after a reboot" : "gatewarden first, nothing stored");
-        testtools::TempDirectory dir;
-        MachineEnvironment env;
-        if (earlierBoot) {
-            SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
-            stampAsAnEarlierBoot(dir);
-        }
-        SessionStore store(dir.path("sessions.json"));
-        env.context.sessions = &store;
-        FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
+        KeptMachine kept(earlierBoot ? std::optional<StoredSession>(stored(1, 1)) : std::nullopt, earlierBoot);
+        auto& env = kept.env;
+        auto& machine = kept.machine;
         // Not Unavailable for want of tessard's AvailabilityState: no state
         // until tessard is read.
         for (const Ev& event : initial(Ev().cas(0).fc(false)) + events({Ev().ps(2), Ev().lbe(false)}))
@@ -331,16 +343,9 @@ TEST(StoredSession, PublishesOnlyWhatThePeersReported)
     }
     for (const bool earlierBoot : {false, true}) {
         SCOPED_TRACE(earlierBoot ? "after a reboot" : "nothing stored");
-        testtools::TempDirectory dir;
-        MachineEnvironment env;
-        if (earlierBoot) {
-            SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
-            stampAsAnEarlierBoot(dir);
-        }
-        SessionStore store(dir.path("sessions.json"));
-        env.context.sessions = &store;
-        FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
+        KeptMachine kept(earlierBoot ? std::optional<StoredSession>(stored(1, 1)) : std::nullopt, earlierBoot);
+        auto& env = kept.env;
+        auto& machine = kept.machine;
         // The board kept its charger on; gatewarden is not read yet. tessard
         // reports the charger on again, then off, then gatewarden comes.
         for (const Ev& event : initial(tessardCharging))
