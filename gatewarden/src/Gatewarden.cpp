@@ -1,9 +1,11 @@
 #include "gatewarden/src/Gatewarden.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
@@ -63,7 +65,7 @@ Gatewarden::~Gatewarden() {
   storeRetry_.disconnect();
   tessardWaitOver_.disconnect();
   tessardReadRetry_.disconnect();
-  centraldFollower_.reset();
+  centrald_.reset();
   morvendFollower_.reset();
   tessardFollower_.reset();
   // Subscriptions end before the logic their handlers call into.
@@ -227,13 +229,20 @@ void Gatewarden::lateInitialize() {
     return;
   }
   lateInitialized_ = true;
-  // Followed before its status is read: a new owner that comes in between
-  // is reported, and read again.
+  // Followed before its status is read (which it is not known until): a
+  // change that comes in between is not lost.
   ocppProxy_->subscribe(dbus::makePropertiesChanged(logic_), dbus::OcppProxy::kObjectPath,
                         dbus::kPropertiesInterface);
-  centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-      dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
-  logic_.onBackendConnectionStatus(ocppProxy_->getBackendConnectionStatus());
+  framework::dbus::PeerReaderSettings centrald;
+  centrald.timeout = std::chrono::milliseconds(std::max(1, settings_.peerReadTimeout_ms));
+  centrald.retry = {std::chrono::milliseconds(std::max(1, settings_.peerReadRetry_ms)),
+                    std::chrono::milliseconds(std::max(settings_.peerReadRetry_ms, settings_.peerReadRetryLongest_ms))};
+  centrald.peer = "centrald";
+  centrald_ = std::make_unique<framework::dbus::PeerReader>(
+      dbus::OcppProxy::kServiceName,
+      std::vector<framework::dbus::PeerSource>{framework::dbus::PeerSource::properties(
+          dbus::OcppProxy::kObjectPath, dbus::OcppProxy::kInterface, {{"BackendConnectionStatus", "u"}})},
+      [this](const framework::dbus::PeerReader::Report& report) { onCentrald(report); }, centrald);
   for (const auto& [board, connectors] : topology_.getPowerBoards()) {
     for (const std::uint32_t connector : connectors) {
       subscribeConnector(ConnectorId(board, connector));
@@ -267,28 +276,37 @@ void Gatewarden::subscribeConnector(const ConnectorId& connector) {
                       dbus::kPropertiesInterface);
 }
 
-void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
-  if (owner.initial) {
-    return;  // read right after the follower was made
+void Gatewarden::onCentrald(const framework::dbus::PeerReader::Report& report) {
+  using Change = framework::dbus::PeerReader::Change;
+  switch (report.change) {
+    case Change::NewOwner:
+      logic_.onBackendConnectionStatus(std::nullopt);
+      if (!report.initial) {
+        WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
+      }
+      return;
+    case Change::NoOwner:
+      // A back end that cannot be asked is not known to be online: a tag
+      // that only it could accept is refused, whatever it said last.
+      logic_.onBackendConnectionStatus(std::nullopt);
+      if (report.initial) {
+        WALLBOX_LOG(3, "centrald is not on the bus: BackendConnectionStatus not read - the back end counts as offline "
+                       "until it is");
+      } else {
+        WALLBOX_LOG(6, "centrald has left the bus: the back end's status is not known until its next owner is read");
+      }
+      return;
+    case Change::Read: {
+      const auto status = centrald_->value<guint32>(0, "BackendConnectionStatus");
+      if (status) {
+        WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
+      }
+      logic_.onBackendConnectionStatus(status);
+      return;
+    }
+    case Change::Failed:
+      return;  // as before the read; asked again
   }
-  if (owner.owner.empty()) {
-    WALLBOX_LOG(6, "centrald has left the bus: the back end counts as offline");
-    logic_.onBackendConnectionStatus(1);
-    return;
-  }
-  WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
-  ocppProxy_->readBackendConnectionStatus(
-      [this, alive = std::weak_ptr<const bool>(alive_)](std::optional<std::uint32_t> status) {
-        if (!alive.lock()) {
-          return;
-        }
-        if (status) {
-          WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
-        } else {
-          WALLBOX_LOG(6, "Back end status not known (BackendConnectionStatus unread): it counts as offline");
-        }
-        logic_.onBackendConnectionStatus(status);
-      });
 }
 
 void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {

@@ -10,6 +10,7 @@
 #include <glibmm/main.h>
 #include <sigc++/connection.h>
 
+#include "framework/dbus/PeerReader.hpp"
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
@@ -47,12 +48,13 @@ class PbProxy;
 // Settings::tessardWait_ms. Meanwhile the name waits: a tessard that has
 // restarted too leaves the board as it is until gatewarden reports, and
 // nobody is shown an authorisation that was not checked against the board.
-// Once the name is first acquired it reads the back end's connection
-// status, follows its peers' PropertiesChanged, resumes the restored
-// authorisations and applies free charging to the other boards, follows
-// the owners of centrald's and morvend's names (a back end that leaves
-// counts as offline; a new owner is read again; morvend's session status
-// ends authorisations whose session ended unseen) and starts the
+// Once the name is first acquired it follows its peers' PropertiesChanged,
+// reads the back end's connection status with the daemon framework's
+// PeerReader (not known until read, asked again until answered, not known
+// again once centrald has left: a back end not known to be online counts as
+// offline), resumes the restored authorisations and applies free charging
+// to the other boards, follows the owner of morvend's name (its session
+// status ends authorisations whose session ended unseen) and starts the
 // housekeeping (periodic saves, cache purge, automatic stop). tessard's
 // name is followed from the start: each later owner's vehicle states are
 // read again (AuthorizationLogic::recheckVehicles).
@@ -74,7 +76,8 @@ public:
     // has waited for its vehicle); outliving the object.
     const BootClock* bootClock = &BootClock::system();
     // How long each read of tessard and morvend may take before stored
-    // authorisations are taken up (the name is not owned meanwhile).
+    // authorisations are taken up (the name is not owned meanwhile), and
+    // each read of centrald's BackendConnectionStatus.
     int peerReadTimeout_ms = 2000;
     // How long, from run() on, stored authorisations wait for tessard to be
     // read before they are dropped and the name is asked for all the same:
@@ -83,6 +86,12 @@ public:
     int tessardWait_ms = 30000;
     // Between reads of tessard that failed while it has an owner.
     int tessardReadRetry_ms = 500;
+    // A read of centrald's BackendConnectionStatus that failed, or lacked
+    // the value, is asked again after peerReadRetry_ms, then each time
+    // after twice the wait before, at most peerReadRetryLongest_ms, until
+    // it is answered.
+    int peerReadRetry_ms = 500;
+    int peerReadRetryLongest_ms = 8000;
   };
 
   // Builds everything, takes up the stored authorisations and starts the
@@ -142,9 +151,9 @@ private:
   void housekeeping();
   // PropertiesChanged of morvend's and tessard's objects of the connector.
   void subscribeConnector(const ConnectorId& connector);
-  // The owner of centrald's, morvend's or tessard's name changed (main-loop
-  // thread).
-  void onCentraldOwner(const framework::dbus::NameOwner& owner);
+  // What the reader of centrald reports (main-loop thread).
+  void onCentrald(const framework::dbus::PeerReader::Report& report);
+  // The owner of morvend's or tessard's name changed (main-loop thread).
   void onMorvendOwner(const framework::dbus::NameOwner& owner);
   void onTessardOwner(const framework::dbus::NameOwner& owner);
   // Runs the main loop until the restored authorisations are decided
@@ -181,7 +190,8 @@ private:
   std::vector<ConnectorId> restoredBoards_;
   // Main-loop thread only.
   bool lateInitialized_ = false;
-  std::unique_ptr<framework::dbus::NameOwnerFollower> centraldFollower_;
+  // centrald's BackendConnectionStatus, from the name's first acquisition.
+  std::unique_ptr<framework::dbus::PeerReader> centrald_;
   std::unique_ptr<framework::dbus::NameOwnerFollower> morvendFollower_;
   std::unique_ptr<framework::dbus::NameOwnerFollower> tessardFollower_;
   // The loop of the wait for tessard, before the name is asked for; quit from

@@ -214,8 +214,8 @@ TEST_F(GatewardenDaemon, WithTessardOnTheBusOnlyTheMissingBackEndIsAnErrorOfItsS
   EXPECT_EQ(linesWith(out, "WARNING:").size(), 0u) << out;
   const auto errors = linesWith(out, "ERROR:");
   ASSERT_EQ(errors.size(), 1u) << out;
-  EXPECT_NE(errors[0].find("ERROR:  Failed to get Result for OBJ: `/com/kovanta/Ocpp1` IF: `com.kovanta.Ocpp1` "
-                           "(Not read: property `BackendConnectionStatus`)"),
+  EXPECT_NE(errors[0].find("ERROR:  centrald is not on the bus: BackendConnectionStatus not read - the back end "
+                           "counts as offline until it is"),
             std::string::npos)
       << errors[0];
 }

@@ -113,28 +113,113 @@ TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) 
   EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD1");
 }
 
-// centrald that leaves the bus no longer answers: the back end counts as
-// offline (list and cache may decide) until a new centrald is read again.
-TEST(GatewardenPeers, TheBackEndIsOfflineWhileCentraldIsAwayAndReadAgainWhenItIsBack) {
+// centrald that leaves the bus can no longer be asked: its status is not
+// known (a tag that only the back end could accept is refused, with that
+// reason) until a new owner of its name has been read.
+TEST(GatewardenPeers, TheBackEndIsNotKnownWhileCentraldIsAwayAndReadAgainWhenItIsBack) {
   GatewardenOnBus gw(GatewardenOnBus::configured(checked));
-  ASSERT_FALSE(gw.logic().isBackendOffline());
+  ASSERT_EQ(gw.logic().backendConnectionStatus(), 0u);
+  gw.centrald.replyWith(0);
   LoggerSettings logger(6);
   std::string out = captureStdout([&] {
     gw.centrald.service.releaseName();
-    EXPECT_TRUE(eventually([&] { return gw.logic().isBackendOffline(); }));
+    EXPECT_TRUE(eventually([&] { return !gw.logic().backendConnectionStatus().has_value(); }));
+    EXPECT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001")).ok);
   });
-  EXPECT_EQ(countOf(out, "INFO:   centrald has left the bus: the back end counts as offline"), 1) << out;
+  EXPECT_EQ(countOf(out, "INFO:   centrald has left the bus: the back end's status is not known until its next "
+                         "owner is read"),
+            1)
+      << out;
+  EXPECT_EQ(countOf(out, "INFO:   Tag ****0001 refused (back end status not known)"), 1) << out;
+  EXPECT_TRUE(gw.logic().isBackendOffline());
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 0u);
+  EXPECT_EQ(gw.status(1), 0u);
 
   out = captureStdout([&] {
     gw.centrald.setConnectionStatus(0, false);  // no signal: only a read tells
     gw.centrald.service.ownName();
-    EXPECT_TRUE(eventually([&] { return !gw.logic().isBackendOffline(); }));
+    EXPECT_TRUE(eventually([&] { return gw.logic().backendConnectionStatus() == 0u; }));
   });
   EXPECT_EQ(countOf(out, "INFO:   centrald has a new owner: reading BackendConnectionStatus again"), 1) << out;
+  EXPECT_EQ(countOf(out, "INFO:   Back end online (BackendConnectionStatus 0)"), 1) << out;
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001")).ok);
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 1u);
+  EXPECT_EQ(gw.status(1), 1u);
+}
+
+// A peer's thread that waits (its calls stay unanswered, as a hung main
+// loop leaves them) until release(), at the latest when this goes.
+class Hang {
+public:
+  explicit Hang(testtools::FakeService& service) {
+    service.runAfter(std::chrono::milliseconds(0), [released = released_.get_future().share()] { released.wait(); });
+  }
+  ~Hang() { release(); }
+  Hang(const Hang&) = delete;
+  Hang& operator=(const Hang&) = delete;
+  void release() {
+    if (!released) {
+      released = true;
+      released_.set_value();
+    }
+  }
+
+private:
+  std::promise<void> released_;
+  bool released = false;
+};
+
+// Runs `action` when it goes (a peer released before it is destroyed).
+struct AtEnd {
+  std::function<void()> action;
+  ~AtEnd() { action(); }
+};
+
+// Settings that see a hang within a short read time-out and ask again soon.
+Gatewarden::Settings quickReads() {
+  Gatewarden::Settings settings;
+  settings.peerReadTimeout_ms = 200;
+  settings.peerReadRetry_ms = 50;
+  settings.peerReadRetryLongest_ms = 100;
+  return settings;
+}
+
+// centrald owns its name but answers nothing (a hung main loop) when
+// gatewarden starts: gatewarden owns its name and answers meanwhile, the
+// back end's status is not known (a tag that needs it is refused), and
+// centrald is read once it answers.
+TEST(GatewardenPeers, ACentraldThatHangsIsReadOnceItAnswersAndNothingWaitsForItMeanwhile) {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(checked);
+  setup.settings = quickReads();
+  setup.waitForBackEndStatus = false;
+  std::unique_ptr<Hang> hang;
+  setup.beforeStart = [&hang](GatewardenOnBus& peers) { hang = std::make_unique<Hang>(peers.centrald.service); };
+  LoggerSettings logger(6);
+  StdoutCapture capture;
+  GatewardenOnBus gw(setup);
+  const AtEnd releasedFirst{[&hang] { hang.reset(); }};
+  ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading centrald") == 1; }))
+      << capture.text();
+  EXPECT_FALSE(gw.logic().backendConnectionStatus().has_value());
+  gw.centrald.replyWith(0);
+  const auto refused = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001"));
+  EXPECT_TRUE(refused.ok) << refused.errorMessage;
+  EXPECT_EQ(gw.status(1), 0u);
+  EXPECT_EQ(countOf(capture.text(), "INFO:   Tag ****0001 refused (back end status not known)"), 1)
+      << capture.text();
+
+  hang.reset();
+  ASSERT_TRUE(eventually([&] { return gw.logic().backendConnectionStatus() == 0u; })) << capture.text();
+  const auto accepted = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001"));
+  EXPECT_TRUE(accepted.ok) << accepted.errorMessage;
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 1u);
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_EQ(countOf(capture.text(), "INFO:   Back end online (BackendConnectionStatus 0)"), 1) << capture.text();
 }
 
 TEST(GatewardenPeers, ReadsTheBackEndStatusOnceTheNameIsAcquired) {
   GatewardenOnBus online(GatewardenOnBus::configured(checked));
+  EXPECT_EQ(online.logic().backendConnectionStatus(), 0u);
   EXPECT_FALSE(online.logic().isBackendOffline());
 }
 
@@ -402,17 +487,12 @@ TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
   EXPECT_THROW(proxy.authorizeTag("CARD1"), std::invalid_argument);
 }
 
-TEST(OcppProxyTest, KnowsNoStatusAndRefusesWithoutTheBackEnd) {
+TEST(OcppProxyTest, AuthorizesNothingWithoutTheBackEnd) {
   testtools::PrivateBus bus;
   dbus::OcppProxy proxy;
   LoggerSettings logger(3);
   std::optional<authlist::AuthEntry> entry;
-  std::optional<std::uint32_t> status = 0;
-  const std::string out = captureStdout([&] {
-    status = proxy.getBackendConnectionStatus();
-    entry = proxy.authorizeTag("CARD12345");
-  });
-  EXPECT_EQ(status, std::nullopt) << "a status that was not read is not known";
+  const std::string out = captureStdout([&] { entry = proxy.authorizeTag("CARD12345"); });
   EXPECT_FALSE(entry.has_value());
   EXPECT_NE(out.find("Failed to authorize tag ****2345: '"), std::string::npos) << out;
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;

@@ -147,6 +147,8 @@ public:
   bool isFreeCharging() const;
   bool isAuthorizeRemoteTxRequests() const;
   bool isBackendOffline() const { return backendStatus_.isOffline(); }
+  // The back end's BackendConnectionStatus as known; none while not known.
+  std::optional<std::uint32_t> backendConnectionStatus() const { return backendStatus_.getConnectionStatus(); }
 
   // For the D-Bus side (Config1, UpdateCache, UpdateLocalAuthList, State).
   const ConnectorTopology& topology() const { return topology_; }

@@ -4,22 +4,12 @@
 
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/dbus/PropertyRead.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::dbus {
 
 OcppProxy::OcppProxy() : Proxy(kServiceName, proxySettings()) {}
-
-std::optional<std::uint32_t> OcppProxy::getBackendConnectionStatus() const {
-  return getProperty<guint32>("BackendConnectionStatus", kObjectPath, kInterface);
-}
-
-void OcppProxy::readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const {
-  readPropertyLater<guint32>(connection(), kServiceName, kObjectPath, kInterface, "BackendConnectionStatus",
-                             std::move(done));
-}
 
 namespace {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,8 +9,9 @@
 
 namespace gatewarden::dbus {
 
-// Client of the OCPP back-end daemon centrald: its BackendConnectionStatus,
-// its AuthorizeTag, and the subscription to its PropertiesChanged.
+// Client of the OCPP back-end daemon centrald: its AuthorizeTag and the
+// subscription to its PropertiesChanged (BackendConnectionStatus, which
+// Gatewarden reads with the daemon framework's PeerReader).
 class OcppProxy : public framework::dbus::Proxy, public authorization::BackendAuthorizer {
 public:
   static constexpr const char* kServiceName = "com.kovanta.centrald";
@@ -19,14 +19,6 @@ public:
   static constexpr const char* kInterface = "com.kovanta.Ocpp1";
 
   OcppProxy();
-
-  // BackendConnectionStatus (0 connected); none (logged) when it cannot be
-  // read: the status is not known. Blocks until centrald answers.
-  std::optional<std::uint32_t> getBackendConnectionStatus() const;
-  // The same read without waiting: returns at once; `done` runs on the
-  // calling thread's main context (the main loop) with the value, or none
-  // (logged) when it cannot be read.
-  void readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const;
 
   // AuthorizeTag(idTag) -> (u status, a{sv} infos), synchronously on the
   // calling thread (up to the bus library's default time-out). None when no

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "DaemonProcess.hpp"
@@ -48,8 +49,12 @@ public:
     std::optional<std::string> storedAuthorizations;
     // The daemon's settings (the authorisations' file is set above).
     Gatewarden::Settings settings;
-    // Whether the start waits for the name and the peers being followed.
+    // Whether the start waits for the name and the peers being followed,
+    // and then for centrald's BackendConnectionStatus being read.
     bool waitForName = true;
+    bool waitForBackEndStatus = true;
+    // Runs on the peers before the daemon starts (e.g. one that hangs).
+    std::function<void(GatewardenOnBus&)> beforeStart;
   };
 
   // The default setup with `configure`.
@@ -73,6 +78,9 @@ public:
       settings.authorizationFile = dir.path("gatewarden_authorization.json");
       writeFile(settings.authorizationFile, *setup.storedAuthorizations);
     }
+    if (setup.beforeStart) {
+      setup.beforeStart(*this);
+    }
     gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
     daemon.start({}, setup.waitForName);
     if (!setup.waitForName) {
@@ -80,6 +88,10 @@ public:
     }
     // Its subscriptions are in effect before a fake emits.
     testtools::roundTrip();
+    if (setup.waitForBackEndStatus &&
+        !eventually([this] { return logic().backendConnectionStatus().has_value(); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("centrald's BackendConnectionStatus not read");
+    }
   }
   ~GatewardenOnBus() { stop(); }
   GatewardenOnBus(const GatewardenOnBus&) = delete;
