@@ -375,7 +375,7 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
             "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
   FakeTessard tessard(bus.address(), 1, 1);
-  tessard.setPilotState(1, 1, 2, false);
+  tessard.charging(1, 1, false);
   testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
   auto daemon = start({"-p"});
   ASSERT_TRUE(held.opened());
@@ -400,7 +400,7 @@ TEST_F(GatewardenDaemon, ResumesNothingWhileTheBootCannotBeTold) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json",
             authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}, framework::currentBootId()));
   FakeTessard tessard(bus.address(), 1, 1);
-  tessard.setPilotState(1, 1, 2, false);
+  tessard.charging(1, 1, false);
   auto daemon = start({"-p"}, {{"WALLBOX_BOOT_ID_FILE", dir.path("no-boot-id")}}, true);
   const std::string out = daemon->output();
   const std::string line = "PB 1: authorization of tag ****0001 not resumed: the boot of the device cannot be told";

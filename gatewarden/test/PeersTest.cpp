@@ -242,7 +242,7 @@ TEST(GatewardenPeers, APilotStateOfAVehicleStopsTheConnectionTimeoutOfItsBoardOn
 
 TEST(GatewardenPeers, AVehicleAlreadyConnectedArmsNoTimeout) {
   GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
-  gw.tessard.setPilotState(2, 1, 2, false);
+  gw.tessard.setPilotState(2, 1, 2);
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
   EXPECT_TRUE(timerRunning(gw, 1));
   EXPECT_FALSE(timerRunning(gw, 2));
@@ -292,9 +292,9 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   GatewardenOnBus gw(setup);
   EXPECT_FALSE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(1))) << "owned before tessard was read";
 
-  gw.morvend.setChargingSessionStatus(1, 1, 1, false);
-  gw.tessard.setPilotState(1, 1, 2, false);
-  gw.tessard.service.ownName();
+  gw.morvend.setChargingSessionStatus(1, 1, 1);
+  gw.tessard.charging(1, 1, false);
+  gw.tessard.join();
   ASSERT_TRUE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)));
   ASSERT_TRUE(eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)));
   EXPECT_EQ(gw.property("/com/kovanta/Gatewarden2/PowerBoards/1", "com.kovanta.Authorization2.State", "AuthorizedTag")
@@ -318,10 +318,10 @@ TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
   EXPECT_TRUE(read->authorizations.empty());
 }
 
-// While tessard answers but tells no PilotState (an error, or its own -1
-// before it has read the board), the stored authorisations wait, and the
-// journal says so once at info with the reason; the rounds after it go to
-// debug, and the decision line counts the rounds.
+// While tessard answers but tells no PilotState (an answer without it, or
+// its own -1 before it has read the board), the stored authorisations wait,
+// and the journal says so once at info with the reason; the rounds after it
+// go to debug, and the decision line counts the rounds.
 TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDecision) {
   const struct {
     const char* name;
@@ -329,9 +329,11 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
     std::function<void(FakeTessard&)> mend;  // before it tells a PilotState
     const char* reason;
   } cases[] = {
-      {"an error", [](FakeTessard& tessard) { tessard.service.unserve(FakeTessard::connectorPath(1, 1)); },
-       [](FakeTessard& tessard) { tessard.serveConnector(1, 1); },
-       "PB 1 connector 1: GDBus.Error:org.freedesktop.DBus.Error."},
+      {"no PilotState",
+       [](FakeTessard& tessard) {
+         tessard.clearProperty(FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface, "PilotState");
+       },
+       [](FakeTessard&) {}, "PB 1 connector 1: no PilotState"},
       {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); }, [](FakeTessard&) {},
        "PB 1 connector 1: PilotState -1"},
   };
@@ -348,9 +350,10 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
       StdoutCapture capture;
       LoggerSettings logger(7);
       GatewardenOnBus gw(setup);
+      gw.tessard.setChargerState(1, 1, 2);  // the car charges: the charger is on
       c.fail(gw.tessard);
-      gw.morvend.setChargingSessionStatus(1, 1, 1, false);
-      gw.tessard.service.ownName();
+      gw.morvend.setChargingSessionStatus(1, 1, 1);
+      gw.tessard.join();
       failedRounds = eventually([&] { return countOf(capture.text(), later) == 1; }, std::chrono::seconds(10));
       c.mend(gw.tessard);
       gw.tessard.setPilotState(1, 1, 2, false);
@@ -383,9 +386,9 @@ TEST(GatewardenPeers, ANewTessardIsReadForTheVehiclesItFinds) {
   GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
   ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
-  gw.tessard.service.releaseName();
+  gw.tessard.leave();
   gw.tessard.setPilotState(2, 1, 2, false);
-  gw.tessard.service.ownName();
+  gw.tessard.join();
   EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10)));
   EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
   EXPECT_TRUE(timerRunning(gw, 1));

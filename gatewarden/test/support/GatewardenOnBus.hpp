@@ -42,7 +42,7 @@ public:
     std::function<void(configuration::GatewardenConfig&)> configure;
     // Whether the fake tessard owns its name at the start (without it the
     // topology is one board with one connector); it may take it later
-    // (tessard.service.ownName()).
+    // (tessard.join()).
     bool tessardOnBus = true;
     // When set, the running authorisations' file holds this text at the
     // start and is kept by the daemon.
@@ -66,10 +66,10 @@ public:
 
   GatewardenOnBus() : GatewardenOnBus(Setup{}) {}
   explicit GatewardenOnBus(Setup setup)
-      : tessard(bus.address(), setup.boards, setup.connectors),
+      : tessard(bus.address(), setup.boards, setup.connectors, setup.tessardOnBus),
         centrald(bus.address(), setup.backendStatus, setup.authorizeReplySignature),
         morvend(bus.address(), setup.boards, setup.connectors),
-        topology(readTopology(tessard, setup.tessardOnBus)) {
+        topology(ConnectorTopology::create(dbus::proxySettings())) {
     if (setup.configure) {
       setup.configure(config);
     }
@@ -129,13 +129,6 @@ public:
   testtools::DaemonProcess daemon{bus, inProcess()};
 
  private:
-  static std::unique_ptr<ConnectorTopology> readTopology(FakeTessard& tessard, bool onBus) {
-    if (!onBus) {
-      tessard.service.releaseName();
-    }
-    return ConnectorTopology::create(dbus::proxySettings());
-  }
-
   testtools::DaemonOptions inProcess() {
     testtools::DaemonOptions options;
     options.busName = dbus::kBusName;
