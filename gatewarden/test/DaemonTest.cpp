@@ -385,7 +385,7 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   const auto client = bus.connect();
   const auto tag = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2/PowerBoards/1",
                                           "com.kovanta.Authorization2.State", "AuthorizedTag");
-  EXPECT_EQ(tag.reply.print(true), "(<('CARD-0001', uint32 2, @a{sv} {})>,)");
+  EXPECT_EQ(tag.reply.print(true), "(<('CARD-0001', uint32 2, @a{sv} {})>,)") << daemon->output();
   const auto status = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1/PowerBoards/1",
                                              "com.kovanta.Authorization1.State", "ChargingAuthStatus");
   EXPECT_EQ(status.reply.print(true), "(<uint32 1>,)");

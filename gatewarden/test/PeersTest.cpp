@@ -184,6 +184,14 @@ Gatewarden::Settings quickReads() {
   return settings;
 }
 
+// Free charging off, remote authorisations accepted unchecked, and quick
+// reads.
+GatewardenOnBus::Setup uncheckedWithQuickReads() {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(unchecked);
+  setup.settings = quickReads();
+  return setup;
+}
+
 // centrald owns its name but answers nothing (a hung main loop) when
 // gatewarden starts: gatewarden owns its name and answers meanwhile, the
 // back end's status is not known (a tag that needs it is refused), and
@@ -321,28 +329,36 @@ TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
 // While tessard answers but tells no PilotState (an answer without it, or
 // its own -1 before it has read the board), the stored authorisations wait,
 // and the journal says so once at info with the reason; the rounds after it
-// go to debug, and the decision line counts the rounds.
+// go to debug, and the decision line counts the rounds. An answer without
+// it is asked again; a -1 waits for tessard's signal of the board's reading,
+// which it sends once it has read the board.
 TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDecision) {
   const struct {
     const char* name;
     std::function<void(FakeTessard&)> fail;
-    std::function<void(FakeTessard&)> mend;  // before it tells a PilotState
+    std::function<void(FakeTessard&)> tell;  // PilotState 2, as tessard tells it then
     const char* reason;
+    int failedRounds;  // before it tells
+    int warnings;      // of the reader: its first failed read
   } cases[] = {
       {"no PilotState",
        [](FakeTessard& tessard) {
          tessard.clearProperty(FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface, "PilotState");
        },
-       [](FakeTessard&) {}, "PB 1 connector 1: no PilotState"},
-      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); }, [](FakeTessard&) {},
-       "PB 1 connector 1: PilotState -1"},
+       [](FakeTessard& tessard) { tessard.setPilotState(1, 1, 2, false); },
+       "PB 1 connector 1: no PilotState - read again shortly", 3, 1},
+      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); },
+       [](FakeTessard& tessard) { tessard.setPilotState(1, 1, 2); },
+       "PB 1 connector 1: PilotState -1 - read when it reports the board", 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewardenOnBus::Setup setup = storedAndTessardAway();
     setup.waitForName = false;
-    setup.settings.tessardReadRetry_ms = 20;
-    const std::string later = "DEBUG:  tessard not read for the stored authorizations (round 3 of reads)";
+    setup.settings.peerReadRetry_ms = 20;
+    setup.settings.peerReadRetryLongest_ms = 40;
+    const std::string failed = "tessard not read for the stored authorizations (round " +
+                               std::to_string(c.failedRounds) + " of reads)";
     bool failedRounds = false;
     bool decided = false;
     std::string out;
@@ -354,9 +370,8 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
       c.fail(gw.tessard);
       gw.morvend.setChargingSessionStatus(1, 1, 1);
       gw.tessard.join();
-      failedRounds = eventually([&] { return countOf(capture.text(), later) == 1; }, std::chrono::seconds(10));
-      c.mend(gw.tessard);
-      gw.tessard.setPilotState(1, 1, 2, false);
+      failedRounds = eventually([&] { return countOf(capture.text(), failed) == 1; }, std::chrono::seconds(10));
+      c.tell(gw.tessard);
       decided = gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)) &&
                 eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)) &&
                 gw.status(1) == 1u;
@@ -370,30 +385,100 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
               1)
         << out;
     EXPECT_EQ(countOf(out, "INFO:   tessard not read"), 1) << out;
-    for (const char* level : {"ERROR:  ", "INFO:   "}) {
-      EXPECT_EQ(countOf(out, level + std::string("Failed to read com.kovanta.tessard")), 0) << out;
-    }
+    EXPECT_EQ(countOf(out, "WARNING: Reading tessard"), c.warnings) << out;
     const std::string decision = "INFO:   Stored authorizations decided on tessard's reading (round ";
     const auto at = out.find(decision);
     ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_GE(std::stoi(out.substr(at + decision.size())), 4) << out;
+    EXPECT_GT(std::stoi(out.substr(at + decision.size())), c.failedRounds) << out;
   }
 }
 
 // A new tessard sends no PilotState change for the vehicle it finds: it is
-// read, and stops the time-out of an authorisation that waits for it.
+// read, and stops the time-out of an authorisation that waits for it; a
+// first answer that lacks the PilotState is asked again until it gives it.
 TEST(GatewardenPeers, ANewTessardIsReadForTheVehiclesItFinds) {
-  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
-  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
-  ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
-  gw.tessard.leave();
-  gw.tessard.setPilotState(2, 1, 2, false);
-  gw.tessard.join();
-  EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
-  EXPECT_TRUE(timerRunning(gw, 1));
-  EXPECT_EQ(gw.status(1), 1u);
-  EXPECT_EQ(gw.status(2), 1u);
+  for (const bool firstWithout : {false, true}) {
+    SCOPED_TRACE(firstWithout ? "its first answer lacks the PilotState" : "it answers at once");
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(uncheckedWithQuickReads());
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+    ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
+    gw.tessard.leave();
+    if (firstWithout) {
+      gw.tessard.clearProperty(FakeTessard::connectorPath(2, 1), FakeTessard::connectorInterface, "PilotState");
+      gw.tessard.join();
+      ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; }))
+          << capture.text();
+      EXPECT_TRUE(timerRunning(gw, 2)) << "a PilotState not read is no vehicle";
+      gw.tessard.setPilotState(2, 1, 2, false);
+    } else {
+      gw.tessard.setPilotState(2, 1, 2, false);
+      gw.tessard.join();
+    }
+    EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10))) << capture.text();
+    EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
+    EXPECT_TRUE(timerRunning(gw, 1));
+    EXPECT_EQ(gw.status(1), 1u);
+    EXPECT_EQ(gw.status(2), 1u);
+    EXPECT_EQ(countOf(capture.text(), "INFO:   tessard has a new owner: reading the vehicle of every connector"), 1)
+        << capture.text();
+  }
+}
+
+// A new morvend that hangs longer than the read time-out, or whose first
+// answer lacks a value of a connector's session, is asked again until it
+// answers: what it then reports ends the authorisation of a session that
+// it has ended meanwhile, and not before. gatewarden answers meanwhile.
+TEST(GatewardenPeers, ANewMorvendIsAskedAgainUntilItReportsTheSessions) {
+  const std::string path = FakeMorvend::pathOf(1, 1);
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Hang>(FakeMorvend&)> spoil;  // before its new owner is read
+    std::function<void(FakeMorvend&)> mend;
+  } cases[] = {
+      {"it hangs", [](FakeMorvend& morvend) { return std::make_unique<Hang>(morvend.service); }, [](FakeMorvend&) {}},
+      {"its first answer lacks TransactionStartTime",
+       [&path](FakeMorvend& morvend) {
+         morvend.service.clearProperty(path, "com.kovanta.State2.Charging", "TransactionStartTime");
+         return std::unique_ptr<Hang>();
+       },
+       [&path](FakeMorvend& morvend) {
+         morvend.service.setProperty(path, "com.kovanta.State2.Charging", "TransactionStartTime",
+                                     Glib::Variant<guint32>::create(0), false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(uncheckedWithQuickReads());
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+    gw.tessard.setPilotState(1, 1, 2);  // its session begins
+    ASSERT_TRUE(eventually([&] { return gw.logic().states().at(ConnectorId(1)).hasSessionBegun(); }));
+
+    // morvend comes back with the session over (no session on board 1).
+    gw.morvend.service.releaseName();
+    std::unique_ptr<Hang> hang = c.spoil(gw.morvend);
+    const AtEnd releasedFirst{[&hang] { hang.reset(); }};
+    gw.morvend.service.ownName();
+    ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading morvend") == 1; }))
+        << capture.text();
+    EXPECT_TRUE(gw.property("/com/kovanta/Gatewarden1/PowerBoards/1", "com.kovanta.Authorization1.State",
+                            "ChargingAuthStatus")
+                    .gobj())
+        << "answered while morvend is not read";
+    EXPECT_EQ(gw.status(1), 1u) << "decided on a morvend not read";
+
+    c.mend(gw.morvend);
+    hang.reset();
+    EXPECT_TRUE(eventually([&] { return gw.status(1) == 0u; }, std::chrono::seconds(10))) << capture.text();
+    EXPECT_EQ(countOf(capture.text(),
+                      "INFO:   PB 1: morvend reports no session - the authorization of the ended session is withdrawn"),
+              1)
+        << capture.text();
+    EXPECT_EQ(gw.status(2), 1u) << "its authorisation waits for its vehicle";
+  }
 }
 
 TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {

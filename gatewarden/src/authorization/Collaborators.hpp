@@ -51,7 +51,9 @@ using PilotReading = std::optional<std::int32_t>;
 class PilotStateReader {
 public:
   virtual ~PilotStateReader() = default;
-  // PilotState of connector `connector` of board `powerBoard`.
+  // PilotState of connector `connector` of board `powerBoard`. The D-Bus
+  // side gives what it has read of tessard's present owner, without asking:
+  // it never waits.
   virtual PilotReading getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
 
   // The same read without waiting: `done` gets the reading once, on the
@@ -69,17 +71,6 @@ struct SessionReading {
   std::uint32_t sessionStatus = 0;         // ChargingSessionStatus: 1 a session is in progress
   std::uint32_t transactionStatus = 0;     // TransactionStatus: 1 a transaction runs
   std::uint32_t transactionStartTime = 0;  // TransactionStartTime, seconds since the epoch
-};
-
-// morvend's session of one connector.
-class SessionStatusReader {
-public:
-  virtual ~SessionStatusReader() = default;
-  // Reads the session of connector `connector` of board `powerBoard`
-  // without waiting: `done` gets it, or none when the read fails, once, on
-  // the main loop or at once.
-  virtual void readSession(std::uint32_t powerBoard, std::uint32_t connector,
-                           std::function<void(std::optional<SessionReading>)> done) = 0;
 };
 
 // What gatewarden reads of one connector before it takes up a stored

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,23 +60,6 @@ public:
 
 private:
   std::mutex mutex_;
-};
-
-// morvend's session per (board, connector), answered at once; a connector
-// without a value fails to read.
-class FakeSessionStatuses : public authorization::SessionStatusReader {
-public:
-  void readSession(std::uint32_t powerBoard, std::uint32_t connector,
-                   std::function<void(std::optional<authorization::SessionReading>)> done) override {
-    const auto it = sessions.find({powerBoard, connector});
-    done(it == sessions.end() ? std::nullopt : std::optional<authorization::SessionReading>(it->second));
-  }
-  // A session without transaction (1) or no session (0).
-  void set(std::uint32_t board, std::uint32_t connector, std::uint32_t session) {
-    sessions[{board, connector}] = {session, 0, 0};
-  }
-
-  std::map<std::pair<std::uint32_t, std::uint32_t>, authorization::SessionReading> sessions;
 };
 
 // Records every emitted PropertiesChanged as "path|interface|name=value"

@@ -69,7 +69,7 @@ public:
       : tessard(bus.address(), setup.boards, setup.connectors, setup.tessardOnBus),
         centrald(bus.address(), setup.backendStatus, setup.authorizeReplySignature),
         morvend(bus.address(), setup.boards, setup.connectors),
-        topology(ConnectorTopology::create(dbus::proxySettings())) {
+        topology(ConnectorTopology::createWithin(std::chrono::seconds(10))) {
     if (setup.configure) {
       setup.configure(config);
     }
