@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MainLoopPump.hpp"
 #include "framework/BootId.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/dbus/OcppProxy.hpp"
@@ -531,6 +532,20 @@ TEST(GatewardenPeers, AuthorizeTagRepliesDecideAndFillTheCache) {
   }
 }
 
+// What OcppProxy::authorizeTagAsync hands over, once it has.
+struct AuthorizeTagOutcome {
+  std::optional<authlist::AuthEntry> entry;
+  std::exception_ptr error;
+};
+AuthorizeTagOutcome askBackEnd(dbus::OcppProxy& proxy, const std::string& idTag) {
+  std::optional<AuthorizeTagOutcome> outcome;
+  proxy.authorizeTagAsync(idTag, [&outcome](std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
+    outcome = AuthorizeTagOutcome{std::move(entry), error};
+  });
+  EXPECT_TRUE(testtools::pumpUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+  return outcome.value_or(AuthorizeTagOutcome{});
+}
+
 TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
   testtools::PrivateBus bus;
   using D = Dictionary;
@@ -560,7 +575,8 @@ TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
     FakeCentrald centrald(bus.address(), 0, c.signature);
     centrald.setReply(c.reply);
     dbus::OcppProxy proxy;
-    const auto entry = proxy.authorizeTag("CARD1");
+    const auto [entry, error] = askBackEnd(proxy, "CARD1");
+    EXPECT_FALSE(error);
     ASSERT_EQ(entry.has_value(), c.status.has_value());
     if (entry) {
       EXPECT_EQ(entry->idTag, "CARD1");
@@ -572,16 +588,20 @@ TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
   FakeCentrald centrald(bus.address(), 0);
   centrald.replyWith(0, {{"parentIdTag", Glib::Variant<guint32>::create(7)}});
   dbus::OcppProxy proxy;
-  EXPECT_THROW(proxy.authorizeTag("CARD1"), std::invalid_argument);
+  const auto malformed = askBackEnd(proxy, "CARD1");
+  EXPECT_FALSE(malformed.entry.has_value());
+  ASSERT_TRUE(malformed.error);
+  EXPECT_THROW(std::rethrow_exception(malformed.error), std::invalid_argument);
 }
 
 TEST(OcppProxyTest, AuthorizesNothingWithoutTheBackEnd) {
   testtools::PrivateBus bus;
   dbus::OcppProxy proxy;
   LoggerSettings logger(3);
-  std::optional<authlist::AuthEntry> entry;
-  const std::string out = captureStdout([&] { entry = proxy.authorizeTag("CARD12345"); });
-  EXPECT_FALSE(entry.has_value());
+  AuthorizeTagOutcome outcome;
+  const std::string out = captureStdout([&] { outcome = askBackEnd(proxy, "CARD12345"); });
+  EXPECT_FALSE(outcome.entry.has_value());
+  EXPECT_FALSE(outcome.error);
   EXPECT_NE(out.find("Failed to authorize tag ****2345: '"), std::string::npos) << out;
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;
 }

@@ -42,21 +42,6 @@ Glib::VariantContainerBase authorizeTagParameters(const std::string& idTag) {
 
 }  // namespace
 
-std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& idTag) {
-  auto proxy = createProxy(kObjectPath, kInterface);
-  if (!proxy) {
-    return std::nullopt;
-  }
-  Glib::VariantContainerBase reply;
-  try {
-    reply = proxy->call_sync("AuthorizeTag", authorizeTagParameters(idTag));
-  } catch (const Glib::Error& e) {
-    WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
-    return std::nullopt;
-  }
-  return entryOfReply(idTag, reply);
-}
-
 void OcppProxy::authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) {
   if (!connection()) {
     WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), "no connection to the bus");

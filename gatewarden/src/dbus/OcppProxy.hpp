@@ -20,16 +20,11 @@ public:
 
   OcppProxy();
 
-  // AuthorizeTag(idTag) -> (u status, a{sv} infos), synchronously on the
-  // calling thread (up to the bus library's default time-out). None when no
-  // usable reply came: no proxy, an error reply (logged with the tag
-  // redacted), fewer than two values, or values of other types than u and
-  // a{sv}. Throws std::invalid_argument when "expiryDate" is not a u or
-  // "parentIdTag" not an s.
-  std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override;
-  // The same call made asynchronously: returns at once; `done` runs on the
-  // calling thread's main context (the main loop) with the same outcome
-  // (the std::invalid_argument as the error).
+  // AuthorizeTag(idTag) -> (u status, a{sv} infos), asked asynchronously
+  // with the bus library's default time-out: returns at once; `done` runs
+  // on the calling thread's main context (the main loop). No usable reply:
+  // none (an error reply is logged with the tag redacted); "expiryDate"
+  // not a u or "parentIdTag" not an s: std::invalid_argument as the error.
   void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) override;
 };
 

@@ -14,19 +14,21 @@
 
 namespace gatewarden::test {
 
-// The back end: answers with the queued replies (none: no usable reply) and
-// records the asked tags.
+// The back end: answers at once with the queued replies (none: no usable
+// reply) and records the asked tags.
 class FakeBackend : public authorization::BackendAuthorizer {
 public:
-  std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked.push_back(idTag);
-    if (replies.empty()) {
-      return std::nullopt;
+  void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) override {
+    std::optional<authlist::AuthEntry> reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asked.push_back(idTag);
+      if (!replies.empty()) {
+        reply = replies.front();
+        replies.pop_front();
+      }
     }
-    auto reply = replies.front();
-    replies.pop_front();
-    return reply;
+    done(std::move(reply), nullptr);
   }
   // Queues the reply (status, expiryDate).
   void reply(std::uint32_t status, std::optional<std::uint32_t> expiryDate = std::nullopt) {
