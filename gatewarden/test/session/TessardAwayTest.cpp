@@ -48,13 +48,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// The plug-in of the car at the connector is in tessard's record.
-bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
-  const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
-  return testtools::eventually(
-      [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; }, 10s);
-}
-
 template <typename Base>
 class TessardAwayFixture : public StackFixture<Base> {
  protected:
