@@ -19,6 +19,12 @@ namespace {
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* config1Interface = "com.kovanta.Config1";
 
+// Whether `value` of `item` is a reading of `source` (PeerSource::isReading).
+bool isReading(const PeerSource& source, const std::string& item, const Glib::VariantBase& value)
+{
+    return !source.isReading || source.isReading(item, value);
+}
+
 std::string describe(const PeerSource& source)
 {
     return "OBJ: " + source.objectPath + " IF: " + source.interfaceName;
@@ -47,12 +53,12 @@ ReadCall readCallOf(const PeerSource& source)
 
 PeerSource PeerSource::properties(std::string objectPath, std::string interfaceName, Items items)
 {
-    return PeerSource{std::move(objectPath), std::move(interfaceName), std::move(items), false};
+    return PeerSource{std::move(objectPath), std::move(interfaceName), std::move(items), false, {}};
 }
 
 PeerSource PeerSource::configuration(std::string objectPath, Items items)
 {
-    return PeerSource{std::move(objectPath), config1Interface, std::move(items), true};
+    return PeerSource{std::move(objectPath), config1Interface, std::move(items), true, {}};
 }
 
 // Shared with the slots of the reads and the retry, which may outlive the
@@ -178,6 +184,10 @@ struct PeerReader::State {
                            (it == answered.end() ? " (not given)" : " (of type " + it->second.get_type_string() + ")");
                 continue;
             }
+            if (!isReading(source.declared, name, it->second)) {
+                missing += (missing.empty() ? "" : ", ") + name + " (" + it->second.print() + ": no reading)";
+                continue;
+            }
             source.values[name] = it->second;
             lastKnown[index][name] = it->second;
         }
@@ -210,9 +220,13 @@ struct PeerReader::State {
             const auto it = changed.find(name);
             if (it == changed.end() || it->second.get_type_string() != type)
                 continue;
+            ++count;
+            if (!isReading(taken.declared, name, it->second)) {
+                taken.values.erase(name);
+                continue;
+            }
             taken.values[name] = it->second;
             lastKnown[index][name] = it->second;
-            ++count;
         }
         taken.complete = std::all_of(taken.declared.items.begin(), taken.declared.items.end(),
                                      [&taken](const auto& item) { return taken.values.count(item.first) != 0; });

@@ -64,6 +64,11 @@ struct PeerSource {
     std::string interfaceName;
     Items items;
     bool isConfiguration = false;
+    // Tells whether a value of the declared type is a reading; one that is
+    // not (the peer's own "not known yet", as tessard's PilotState below 0)
+    // is not read, as a value of another type, and the source is asked
+    // again; signalled, it makes the value unknown. Empty: every value is.
+    std::function<bool(const std::string& item, const Glib::VariantBase& value)> isReading;
 };
 
 struct PeerReaderSettings {

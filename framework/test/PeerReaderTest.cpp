@@ -364,6 +364,35 @@ TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
     EXPECT_EQ(reports.count(Change::Read), 3U);
 }
 
+// A value of the declared type that the peer gives for "not known yet" (a
+// source's isReading says which) is not read: the source is asked again
+// until the peer has a reading; signalled, it makes the value unknown.
+TEST_F(PeerReaderTest, AsksAgainForAValueThatIsNoReading)
+{
+    const std::uint32_t notKnownYet = 7;
+    Gatewarden peer(bus, notKnownYet);
+    peer.service->ownName();
+    PeerSource state = PeerSource::properties(boardPath, stateInterface, {{"ChargingAuthStatus", "u"}});
+    state.isReading = [](const std::string& item, const Glib::VariantBase& value) {
+        return item != "ChargingAuthStatus" ||
+               Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get() != 7;
+    };
+    Reports reports;
+    PeerReader reader(gatewarden, {state}, reports.handler(), quick());
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.counts().reads >= 3; }));
+    EXPECT_FALSE(reader.complete());
+    EXPECT_FALSE(reader.value<guint32>(0, "ChargingAuthStatus"));
+
+    peer.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<guint32>::create(1),
+                              false);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+    EXPECT_EQ(reader.value<guint32>(0, "ChargingAuthStatus"), 1U);
+    EXPECT_TRUE(reader.take(0, reader.owner(), {{"ChargingAuthStatus", Glib::Variant<guint32>::create(notKnownYet)}}));
+    EXPECT_FALSE(reader.value<guint32>(0, "ChargingAuthStatus"));
+    EXPECT_FALSE(reader.complete());
+    EXPECT_EQ(reader.lastKnown<guint32>(0, "ChargingAuthStatus"), 1U);
+}
+
 TEST_F(PeerReaderTest, ReportsNothingOnceDestroyedWithAReadInFlight)
 {
     Gatewarden peer(bus);

@@ -1,13 +1,16 @@
 #include "gatewarden/src/Gatewarden.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/src/dbus/ConnectorPeer.hpp"
 #include "gatewarden/src/dbus/DBusServer.hpp"
 #include "gatewarden/src/dbus/GatewardenProxy.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
@@ -15,15 +18,25 @@
 #include "gatewarden/src/dbus/PbProxy.hpp"
 #include "gatewarden/src/dbus/SignalHandlers.hpp"
 #include "framework/Logger.hpp"
-#include "framework/dbus/NameOwnerFollower.hpp"
 
 #include <glibmm/main.h>
 
 namespace gatewarden {
 namespace {
 
+using Change = framework::dbus::PeerReader::Change;
+
 std::int32_t periodMs(std::chrono::milliseconds period) {
   return static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(1, period.count()));
+}
+
+// How gatewarden reads each of its peers.
+framework::dbus::PeerReaderSettings readerSettings(const Gatewarden::Settings& settings) {
+  framework::dbus::PeerReaderSettings reader;
+  reader.timeout = std::chrono::milliseconds(std::max(1, settings.peerReadTimeout_ms));
+  reader.retry = {std::chrono::milliseconds(std::max(1, settings.peerReadRetry_ms)),
+                  std::chrono::milliseconds(std::max(settings.peerReadRetry_ms, settings.peerReadRetryLongest_ms))};
+  return reader;
 }
 
 }  // namespace
@@ -39,9 +52,19 @@ Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::Gatewar
       pbProxy_(std::make_unique<dbus::PbProxy>()),
       morvendProxy_(std::make_unique<dbus::MorvendProxy>()),
       emitter_(std::make_unique<dbus::GatewardenProxy>()),
+      tessard_(std::make_unique<dbus::ConnectorPeer>(
+          topology_, dbus::PbProxy::kServiceName, "tessard", dbus::PbProxy::kBasePath,
+          dbus::PbProxy::kConnectorInterface,
+          framework::dbus::PeerSource::Items{{"PilotState", "i"}, {"ChargerState", "u"}})),
+      morvend_(std::make_unique<dbus::ConnectorPeer>(
+          topology_, dbus::MorvendProxy::kServiceName, "morvend", dbus::MorvendProxy::kBasePath,
+          dbus::MorvendProxy::kChargingInterface,
+          framework::dbus::PeerSource::Items{
+              {"ChargingSessionStatus", "u"}, {"TransactionStatus", "u"}, {"TransactionStartTime", "u"}})),
+      pilotStates_(std::make_unique<dbus::PilotStatesKnown>(*tessard_)),
       store_(settings_.authorizationFile),
-      boardContext_{topology_, configuration_, timerTask_, *pbProxy_, *emitter_, &store_, settings_.wallClock,
-                    settings_.bootClock},
+      boardContext_{topology_, configuration_, timerTask_,          *pilotStates_,
+                    *emitter_, &store_,        settings_.wallClock, settings_.bootClock},
       states_(boardContext_),
       logic_(topology_, configuration_, localAuth_, remoteAuth_, states_, backendStatus_, *ocppProxy_),
       server_(std::make_unique<dbus::DBusServer>(logic_)),
@@ -62,11 +85,9 @@ Gatewarden::~Gatewarden() {
   server_->stop();
   storeRetry_.disconnect();
   tessardWaitOver_.disconnect();
-  tessardReadRetry_.disconnect();
-  centraldFollower_.reset();
-  morvendFollower_.reset();
-  tessardFollower_.reset();
-  // Subscriptions end before the logic their handlers call into.
+  // Readers and subscriptions end before the logic their handlers call
+  // into.
+  stopReadingPeers();
   ocppProxy_.reset();
   pbProxy_.reset();
   morvendProxy_.reset();
@@ -75,9 +96,8 @@ Gatewarden::~Gatewarden() {
 
 void Gatewarden::run() {
   // From the start: the stored authorisations are decided on what tessard
-  // reports once it has an owner, and every later owner is read again.
-  tessardFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-      dbus::PbProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onTessardOwner(owner); });
+  // and morvend report, and what their owners answer later is taken up.
+  readConnectorPeers();
   // Before the name is owned, so that nobody (tessard, morvend) reads an
   // authorisation whose session ended, or whose wait for its vehicle did,
   // while gatewarden was away. What lapsed needs no peer to tell.
@@ -85,11 +105,25 @@ void Gatewarden::run() {
   if (!restoredBoards_.empty()) {
     awaitTessard();
   }
-  if (stopRequested_.load()) {
-    return;
+  if (!stopRequested_.load()) {
+    server_->setOnNameAcquired([this] { lateInitialize(); });
+    server_->run();
   }
-  server_->setOnNameAcquired([this] { lateInitialize(); });
-  server_->run();
+  // On the thread that made the readers: nothing of the peers is handled
+  // once the loop has ended.
+  stopReadingPeers();
+}
+
+void Gatewarden::readConnectorPeers() {
+  const auto settings = readerSettings(settings_);
+  tessard_->follow([this](const PeerReport& report) { onTessard(report); }, settings);
+  morvend_->follow([this](const PeerReport& report) { onMorvend(report); }, settings);
+}
+
+void Gatewarden::stopReadingPeers() {
+  centrald_.reset();
+  tessard_->stop();
+  morvend_->stop();
 }
 
 void Gatewarden::stop() {
@@ -113,12 +147,13 @@ void Gatewarden::awaitTessard() {
         return false;
       },
       static_cast<unsigned>(std::max(0, settings_.tessardWait_ms)));
-  if (!stopRequested_.load()) {
+  // What the readers knew before the wait began.
+  decideRestoredWhenRead();
+  if (awaitingTessard_ && !stopRequested_.load()) {
     startLoop_->run();
   }
   awaitingTessard_ = false;
   tessardWaitOver_.disconnect();
-  tessardReadRetry_.disconnect();
 }
 
 void Gatewarden::endTessardWait() {
@@ -130,84 +165,63 @@ void Gatewarden::onTessardWaitOver() {
   if (!awaitingTessard_) {
     return;
   }
-  const std::string rounds = restoredReads_ == 0 ? "it was not on the bus"
-                                                 : std::to_string(restoredReads_) + " rounds of reads, none complete";
+  const std::string rounds = restoredReads_ == 0 && tessard_->owner().empty()
+                                 ? "it was not on the bus"
+                                 : std::to_string(restoredReads_) + " rounds of reads, none complete";
   states_.dropRestored(restoredBoards_, "tessard was not read within " + std::to_string(settings_.tessardWait_ms) +
                                             " ms (" + rounds + ")");
   restoredBoards_.clear();
   endTessardWait();
 }
 
-void Gatewarden::readForRestored() {
-  tessardReadRetry_.disconnect();
-  // Shared by the answers, which come on the main loop.
-  struct Readings {
-    std::size_t missing = 1;  // the answers to come, and the end of this function
-    std::string tessardFailed;  // why the first connector of tessard was not read; empty: all read
-    authorization::ConnectorReadings connectors;
-  };
-  auto readings = std::make_shared<Readings>();
-  const std::uint64_t thisRead = ++restoredReads_;
-  // One failed round is told at info with its reason, the rest at debug:
-  // a tessard that keeps failing costs one line, not one per round.
-  const int failurePriority = failedRounds_ == 0 ? 6 : 7;
-  const auto answered = [this, alive = std::weak_ptr<const bool>(alive_), readings, thisRead] {
-    if (--readings->missing != 0 || !alive.lock() || !awaitingTessard_ || thisRead != restoredReads_) {
-      return;  // more to come, or no longer asked for
-    }
-    if (!readings->tessardFailed.empty()) {
-      onRestoredRoundFailed(readings->tessardFailed);
-      return;
-    }
-    WALLBOX_LOG(6, "Stored authorizations decided on tessard's reading (round %llu of reads)",
-                static_cast<unsigned long long>(thisRead));
-    restoredBoards_ = states_.decideRestored(restoredBoards_, &readings->connectors);
-    endTessardWait();
-  };
-  for (const ConnectorId& board : restoredBoards_) {
-    for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
-      readings->missing += 2;
-      const std::pair<std::uint32_t, std::uint32_t> key{board.powerBoard, connector};
-      // A round with a connector unread decides nothing: its readings are
-      // kept only for a round that is complete.
-      pbProxy_->readConnectorWithin(
-          board.powerBoard, connector, settings_.peerReadTimeout_ms, 7,
-          [readings, key, answered](std::optional<authorization::ConnectorNow> now, const std::string& why) {
-            if (now && now->pilotState) {
-              auto& reading = readings->connectors[key];
-              reading.pilotState = now->pilotState;
-              reading.chargerState = now->chargerState;
-            } else if (readings->tessardFailed.empty()) {
-              readings->tessardFailed =
-                  "PB " + std::to_string(key.first) + " connector " + std::to_string(key.second) + ": " + why;
-            }
-            answered();
-          });
-      morvendProxy_->readSessionWithin(board.powerBoard, connector, settings_.peerReadTimeout_ms, failurePriority,
-                                       [readings, key, answered](std::optional<authorization::SessionReading> session) {
-                                         readings->connectors[key].session = session;
-                                         answered();
-                                       });
-    }
-  }
-  answered();
-}
-
-void Gatewarden::onRestoredRoundFailed(const std::string& why) {
-  ++failedRounds_;
-  const bool owned = !tessardFollower_->owner().empty();
-  WALLBOX_LOG(failedRounds_ == 1 ? 6 : 7, "tessard not read for the stored authorizations (round %llu of reads): %s - %s",
-              static_cast<unsigned long long>(restoredReads_), why.c_str(),
-              owned ? "read again shortly" : "read again when it has an owner");
-  if (!owned) {
+void Gatewarden::onTessardForRestored(const PeerReport& report, const ConnectorId& connector) {
+  if (std::find(restoredBoards_.begin(), restoredBoards_.end(), ConnectorId(connector.powerBoard)) ==
+      restoredBoards_.end()) {
     return;
   }
-  tessardReadRetry_ = Glib::signal_timeout().connect(
-      [this] {
-        readForRestored();
-        return false;
-      },
-      static_cast<unsigned>(std::max(0, settings_.tessardReadRetry_ms)));
+  ++restoredReads_;
+  const auto pilot = tessard_->value<gint32>(connector.powerBoard, connector.connector, "PilotState");
+  if (pilot && *pilot >= 0) {
+    return;
+  }
+  // One failed round is told at info with its reason, the rest at debug:
+  // a tessard that keeps failing costs one line, not one per round.
+  ++failedRounds_;
+  const std::string why = !pilot ? (report.change == Change::Failed ? "its read failed" : "no PilotState")
+                                 : "PilotState " + std::to_string(*pilot);
+  WALLBOX_LOG(failedRounds_ == 1 ? 6 : 7,
+              "tessard not read for the stored authorizations (round %llu of reads): PB %u connector %u: %s - %s",
+              static_cast<unsigned long long>(restoredReads_), connector.powerBoard, connector.connector, why.c_str(),
+              pilot ? "read when it reports the board" : "read again shortly");
+}
+
+void Gatewarden::decideRestoredWhenRead() {
+  if (!awaitingTessard_ || tessard_->owner().empty()) {
+    return;
+  }
+  // morvend not on the bus is not waited for; one that is has its first
+  // answer (or its failure) waited for, within the read time-out.
+  const bool morvendAway = morvend_->ownerKnown() && morvend_->owner().empty();
+  authorization::ConnectorReadings readings;
+  for (const ConnectorId& board : restoredBoards_) {
+    for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
+      authorization::ConnectorNow now;
+      now.pilotState = pilotStates_->getPilotState(board.powerBoard, connector);
+      if (!now.pilotState) {
+        return;  // tessard not read yet
+      }
+      if (!morvendAway && !morvend_->asked(board.powerBoard, connector)) {
+        return;  // morvend not answered yet
+      }
+      now.chargerState = tessard_->value<guint32>(board.powerBoard, connector, "ChargerState");
+      now.session = dbus::sessionKnown(*morvend_, board.powerBoard, connector);
+      readings[{board.powerBoard, connector}] = now;
+    }
+  }
+  WALLBOX_LOG(6, "Stored authorizations decided on tessard's reading (round %llu of reads)",
+              static_cast<unsigned long long>(restoredReads_));
+  restoredBoards_ = states_.decideRestored(restoredBoards_, &readings);
+  endTessardWait();
 }
 
 void Gatewarden::onSignal(int signalNumber) {
@@ -227,13 +241,18 @@ void Gatewarden::lateInitialize() {
     return;
   }
   lateInitialized_ = true;
-  // Followed before its status is read: a new owner that comes in between
-  // is reported, and read again.
+  readConnectorPeers();
+  // Followed before its status is read (which it is not known until): a
+  // change that comes in between is not lost.
   ocppProxy_->subscribe(dbus::makePropertiesChanged(logic_), dbus::OcppProxy::kObjectPath,
                         dbus::kPropertiesInterface);
-  centraldFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-      dbus::OcppProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onCentraldOwner(owner); });
-  logic_.onBackendConnectionStatus(ocppProxy_->getBackendConnectionStatus());
+  framework::dbus::PeerReaderSettings centraldSettings = readerSettings(settings_);
+  centraldSettings.peer = "centrald";
+  centrald_ = std::make_unique<framework::dbus::PeerReader>(
+      dbus::OcppProxy::kServiceName,
+      std::vector<framework::dbus::PeerSource>{framework::dbus::PeerSource::properties(
+          dbus::OcppProxy::kObjectPath, dbus::OcppProxy::kInterface, {{"BackendConnectionStatus", "u"}})},
+      [this](const PeerReport& report) { onCentrald(report); }, centraldSettings);
   for (const auto& [board, connectors] : topology_.getPowerBoards()) {
     for (const std::uint32_t connector : connectors) {
       subscribeConnector(ConnectorId(board, connector));
@@ -245,8 +264,14 @@ void Gatewarden::lateInitialize() {
       logic_.applyFreeCharging(id);
     }
   }
-  morvendFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-      dbus::MorvendProxy::kServiceName, [this](const framework::dbus::NameOwner& owner) { onMorvendOwner(owner); });
+  // What morvend answered before: its sessions are taken up now, after the
+  // boards' own changes.
+  if (morvend_->ownerKnown()) {
+    onMorvendOwner(!morvend_->owner().empty(), true);
+    for (const auto& entry : topology_.getPowerBoards()) {
+      recheckSessions(entry.first);
+    }
+  }
   housekeepingTimer_ = timerTask_.makeTimer([this] { housekeeping(); }, periodMs(settings_.housekeepingPeriod));
   timerTask_.startPeriodicTimer(housekeepingTimer_);
   // A failed write of the authorisations is tried again from the main loop
@@ -267,63 +292,118 @@ void Gatewarden::subscribeConnector(const ConnectorId& connector) {
                       dbus::kPropertiesInterface);
 }
 
-void Gatewarden::onCentraldOwner(const framework::dbus::NameOwner& owner) {
-  if (owner.initial) {
-    return;  // read right after the follower was made
+void Gatewarden::onCentrald(const PeerReport& report) {
+  switch (report.change) {
+    case Change::NewOwner:
+      logic_.onBackendConnectionStatus(std::nullopt);
+      if (!report.initial) {
+        WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
+      }
+      return;
+    case Change::NoOwner:
+      // A back end that cannot be asked is not known to be online: a tag
+      // that only it could accept is refused, whatever it said last.
+      logic_.onBackendConnectionStatus(std::nullopt);
+      if (report.initial) {
+        WALLBOX_LOG(3, "centrald is not on the bus: BackendConnectionStatus not read - the back end counts as offline "
+                       "until it is");
+      } else {
+        WALLBOX_LOG(6, "centrald has left the bus: the back end's status is not known until its next owner is read");
+      }
+      return;
+    case Change::Read: {
+      const auto status = centrald_->value<guint32>(0, "BackendConnectionStatus");
+      if (status) {
+        WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
+      }
+      logic_.onBackendConnectionStatus(status);
+      return;
+    }
+    case Change::Failed:
+      return;  // as before the read; asked again
   }
-  if (owner.owner.empty()) {
-    WALLBOX_LOG(6, "centrald has left the bus: the back end counts as offline");
-    logic_.onBackendConnectionStatus(1);
-    return;
-  }
-  WALLBOX_LOG(6, "centrald has a new owner: reading BackendConnectionStatus again");
-  ocppProxy_->readBackendConnectionStatus(
-      [this, alive = std::weak_ptr<const bool>(alive_)](std::optional<std::uint32_t> status) {
-        if (!alive.lock()) {
-          return;
-        }
-        if (status) {
-          WALLBOX_LOG(6, "Back end %s (BackendConnectionStatus %u)", *status == 0 ? "online" : "offline", *status);
-        } else {
-          WALLBOX_LOG(6, "Back end status not known (BackendConnectionStatus unread): it counts as offline");
-        }
-        logic_.onBackendConnectionStatus(status);
-      });
 }
 
-void Gatewarden::onMorvendOwner(const framework::dbus::NameOwner& owner) {
-  logic_.setSessionReporterPresent(!owner.owner.empty());
-  if (owner.owner.empty()) {
-    if (!owner.initial) {
-      WALLBOX_LOG(6, "morvend has left the bus: the session status is read again when it is back");
+void Gatewarden::onTessard(const PeerReport& report) {
+  switch (report.change) {
+    case Change::NewOwner:
+      if (awaitingTessard_) {
+        WALLBOX_LOG(6, "tessard %s: reading the connectors of the stored authorizations",
+                    report.initial ? "is on the bus" : "has an owner");
+      } else if (lateInitialized_ && !report.initial) {
+        WALLBOX_LOG(6, "tessard has a new owner: reading the vehicle of every connector");
+      }
+      return;
+    case Change::NoOwner:
+      if (awaitingTessard_) {
+        WALLBOX_LOG(6, "tessard %s: the stored authorizations wait for it",
+                    report.initial ? "is not on the bus" : "has left the bus");
+      } else if (lateInitialized_ && !report.initial) {
+        WALLBOX_LOG(6, "tessard has left the bus: the vehicles are read again when it is back");
+      }
+      return;
+    case Change::Read:
+    case Change::Failed: {
+      const ConnectorId connector = tessard_->connectorOf(report.source);
+      if (awaitingTessard_) {
+        onTessardForRestored(report, connector);
+        decideRestoredWhenRead();
+      } else if (lateInitialized_ && report.change == Change::Read && !report.signalled) {
+        // A new owner signals no change for what it reads first: its answer
+        // is taken as its signals would be (they are taken by the handlers).
+        recheckVehicles(connector.powerBoard);
+      }
+      return;
     }
-    return;
   }
-  WALLBOX_LOG(6, "morvend %s: reading the session status of every connector",
-              owner.initial ? "is on the bus" : "has a new owner");
-  logic_.recheckSessions(*morvendProxy_);
 }
 
-void Gatewarden::onTessardOwner(const framework::dbus::NameOwner& owner) {
-  if (awaitingTessard_) {
-    if (!owner.owner.empty()) {
-      WALLBOX_LOG(6, "tessard %s: reading the connectors of the stored authorizations",
-                  owner.initial ? "is on the bus" : "has an owner");
-      readForRestored();
-    } else if (owner.initial) {
-      WALLBOX_LOG(6, "tessard is not on the bus: the stored authorizations wait for it");
-    }
-    return;
+void Gatewarden::onMorvend(const PeerReport& report) {
+  switch (report.change) {
+    case Change::NewOwner:
+    case Change::NoOwner:
+      if (lateInitialized_) {
+        onMorvendOwner(report.change == Change::NewOwner, report.initial);
+      }
+      return;
+    case Change::Read:
+    case Change::Failed:
+      if (awaitingTessard_) {
+        decideRestoredWhenRead();
+      } else if (lateInitialized_ && report.change == Change::Read && !report.signalled) {
+        // A new owner may not have told the end of a session that ended
+        // while it or gatewarden was away; its signals are taken by the
+        // handlers.
+        recheckSessions(morvend_->connectorOf(report.source).powerBoard);
+      }
+      return;
   }
-  if (owner.initial) {
-    return;  // read before the name was asked for, or nothing stored: each board's vehicle check reads it
+}
+
+void Gatewarden::onMorvendOwner(bool present, bool initial) {
+  logic_.setSessionReporterPresent(present);
+  if (present) {
+    WALLBOX_LOG(6, "morvend %s: reading the session status of every connector",
+                initial ? "is on the bus" : "has a new owner");
+  } else if (!initial) {
+    WALLBOX_LOG(6, "morvend has left the bus: the session status is read again when it is back");
   }
-  if (owner.owner.empty()) {
-    WALLBOX_LOG(6, "tessard has left the bus: the vehicles are read again when it is back");
-    return;
+}
+
+void Gatewarden::recheckVehicles(std::uint32_t board) {
+  std::vector<authorization::PilotReading> readings;
+  for (const std::uint32_t connector : topology_.getConnectors(board)) {
+    readings.push_back(pilotStates_->getPilotState(board, connector));
   }
-  WALLBOX_LOG(6, "tessard has a new owner: reading the vehicle of every connector");
-  logic_.recheckVehicles(*pbProxy_);
+  logic_.recheckVehicles(ConnectorId(board), readings);
+}
+
+void Gatewarden::recheckSessions(std::uint32_t board) {
+  std::vector<std::optional<authorization::SessionReading>> readings;
+  for (const std::uint32_t connector : topology_.getConnectors(board)) {
+    readings.push_back(dbus::sessionKnown(*morvend_, board, connector));
+  }
+  logic_.recheckSessions(ConnectorId(board), readings);
 }
 
 void Gatewarden::housekeeping() {

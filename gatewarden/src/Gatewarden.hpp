@@ -10,6 +10,7 @@
 #include <glibmm/main.h>
 #include <sigc++/connection.h>
 
+#include "framework/dbus/PeerReader.hpp"
 #include "gatewarden/src/authorization/AuthorizationLogic.hpp"
 #include "gatewarden/src/authorization/AuthorizationStateTable.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
@@ -20,42 +21,46 @@
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Clock.hpp"
 
-namespace framework::dbus {
-class NameOwnerFollower;
-struct NameOwner;
-}  // namespace framework::dbus
-
 namespace gatewarden {
 
 namespace dbus {
+class ConnectorPeer;
 class DBusServer;
 class GatewardenProxy;
 class MorvendProxy;
 class OcppProxy;
 class PbProxy;
+class PilotStatesKnown;
 }  // namespace dbus
 
 // The daemon: owns the timer thread, the per-board authorisation state, the
-// authorisation logic, the D-Bus server and the clients of centrald, tessard
-// and morvend. It takes up the authorisations that ran before a restart
-// within this boot (Settings::authorizationFile) and decides each before it
-// asks for its bus name: one that waited for its vehicle longer than
+// authorisation logic, the D-Bus server, the proxies of centrald, tessard
+// and morvend for their signals, and the readers of what they serve (the
+// daemon framework's PeerReader: read without waiting, asked again until
+// answered, unknown while not read and once the owner has left).
+//
+// It takes up the authorisations that ran before a restart within this
+// boot (Settings::authorizationFile) and decides each before it asks for
+// its bus name: one that waited for its vehicle longer than
 // ConnectionTimeOut is dropped at once; the others are decided on what
 // tessard (and morvend, when it is there) report of their board
 // (AuthorizationStateTable::decideRestored) once tessard has an owner and
-// has been read, or dropped when that has not happened within
-// Settings::tessardWait_ms. Meanwhile the name waits: a tessard that has
-// restarted too leaves the board as it is until gatewarden reports, and
-// nobody is shown an authorisation that was not checked against the board.
-// Once the name is first acquired it reads the back end's connection
-// status, follows its peers' PropertiesChanged, resumes the restored
-// authorisations and applies free charging to the other boards, follows
-// the owners of centrald's and morvend's names (a back end that leaves
-// counts as offline; a new owner is read again; morvend's session status
-// ends authorisations whose session ended unseen) and starts the
-// housekeeping (periodic saves, cache purge, automatic stop). tessard's
-// name is followed from the start: each later owner's vehicle states are
-// read again (AuthorizationLogic::recheckVehicles).
+// its PilotState of their connectors has been read, or dropped when that
+// has not happened within Settings::tessardWait_ms. Meanwhile the name
+// waits: a tessard that has restarted too leaves the board as it is until
+// gatewarden reports, and nobody is shown an authorisation that was not
+// checked against the board. tessard and morvend are read from the start.
+//
+// Once the name is first acquired it follows its peers' PropertiesChanged,
+// reads the back end's connection status (not known until read, and again
+// once centrald has left: a back end not known to be online counts as
+// offline), resumes the restored authorisations and applies free charging
+// to the other boards, and starts the housekeeping (periodic saves, cache
+// purge, automatic stop). From then on what tessard's owner answers is
+// taken as its signals would be (AuthorizationLogic::recheckVehicles), and
+// what morvend's owner answers ends authorisations whose session ended
+// unseen (AuthorizationLogic::recheckSessions); the vehicle check of an
+// authorisation takes tessard's PilotState as read, without asking.
 //
 // Construct, run and destroy it on one thread (the main thread); the
 // topology, configuration, list and cache outlive it.
@@ -73,16 +78,20 @@ public:
     // The time of the authorisations within the boot (how long a stored one
     // has waited for its vehicle); outliving the object.
     const BootClock* bootClock = &BootClock::system();
-    // How long each read of tessard and morvend may take before stored
-    // authorisations are taken up (the name is not owned meanwhile).
+    // How long each read of tessard, morvend and centrald may take: also how
+    // long stored authorisations wait for morvend's answer before they are
+    // decided without it.
     int peerReadTimeout_ms = 2000;
     // How long, from run() on, stored authorisations wait for tessard to be
     // read before they are dropped and the name is asked for all the same:
     // well inside tessard's own wait for gatewarden's authorisation (60 s
     // from its start), after which it switches the charger off.
     int tessardWait_ms = 30000;
-    // Between reads of tessard that failed while it has an owner.
-    int tessardReadRetry_ms = 500;
+    // A peer's read that failed, or lacked a value, is asked again after
+    // peerReadRetry_ms, then each time after twice the wait before, at
+    // most peerReadRetryLongest_ms, until it is answered.
+    int peerReadRetry_ms = 500;
+    int peerReadRetryLongest_ms = 8000;
   };
 
   // Builds everything, takes up the stored authorisations and starts the
@@ -100,8 +109,8 @@ public:
   Gatewarden(const Gatewarden&) = delete;
   Gatewarden& operator=(const Gatewarden&) = delete;
 
-  // Follows tessard's name, decides the stored authorisations (running the
-  // main loop meanwhile, the name not yet asked for), then requests
+  // Reads tessard and morvend, decides the stored authorisations (running
+  // the main loop meanwhile, the name not yet asked for), then requests
   // com.kovanta.gatewarden and runs the main loop on the calling thread until
   // stopServer() or stop(). Returns without asking for the name when stopped
   // before. Throws std::runtime_error when the name cannot be requested at
@@ -116,7 +125,7 @@ public:
 
   // After the first acquisition of the bus name (main-loop thread); later
   // acquisitions change nothing, so the housekeeping, the subscriptions and
-  // the name followers exist once per process.
+  // the readers exist once per process.
   void lateInitialize();
 
   // Stops the daemon after `runs` more housekeeping runs; 0 switches the
@@ -139,25 +148,38 @@ public:
   const std::vector<ConnectorId>& restoredBoards() const { return restoredBoards_; }
 
 private:
+  using PeerReport = framework::dbus::PeerReader::Report;
+
   void housekeeping();
   // PropertiesChanged of morvend's and tessard's objects of the connector.
   void subscribeConnector(const ConnectorId& connector);
-  // The owner of centrald's, morvend's or tessard's name changed (main-loop
+  // Starts reading tessard and morvend (main-loop thread); once.
+  void readConnectorPeers();
+  // Stops reading every peer: nothing is known of them any more.
+  void stopReadingPeers();
+  // What the readers of centrald, tessard and morvend report (main-loop
   // thread).
-  void onCentraldOwner(const framework::dbus::NameOwner& owner);
-  void onMorvendOwner(const framework::dbus::NameOwner& owner);
-  void onTessardOwner(const framework::dbus::NameOwner& owner);
+  void onCentrald(const PeerReport& report);
+  void onTessard(const PeerReport& report);
+  void onMorvend(const PeerReport& report);
+  // morvend owns its name (`present`) or not, from the name's first
+  // acquisition on; `initial`: as first learnt.
+  void onMorvendOwner(bool present, bool initial);
+  // What is known of a board's connectors, handed to the logic as tessard's
+  // and morvend's signals would be.
+  void recheckVehicles(std::uint32_t board);
+  void recheckSessions(std::uint32_t board);
   // Runs the main loop until the restored authorisations are decided
   // (tessard read, or Settings::tessardWait_ms over) or the daemon stops.
   void awaitTessard();
-  // Reads tessard's and morvend's values of the restored boards' connectors
-  // without waiting (one round of reads); decides once every tessard read
-  // of the round has answered with a PilotState, or tries again after
-  // Settings::tessardReadRetry_ms while tessard has an owner.
-  void readForRestored();
-  // A round of reads left a connector of tessard unread (`why`): logged (the
-  // first such round at info, later ones at debug), and read again.
-  void onRestoredRoundFailed(const std::string& why);
+  // tessard answered or signalled something of `connector` while the
+  // stored authorisations wait: a round of reads, logged when it left the
+  // connector's PilotState unread.
+  void onTessardForRestored(const PeerReport& report, const ConnectorId& connector);
+  // Decides the restored authorisations once tessard's PilotState of each
+  // of their connectors is known and morvend has answered (or failed, or is
+  // not on the bus).
+  void decideRestoredWhenRead();
   void onTessardWaitOver();
   // The decision is made: the name may be asked for.
   void endTessardWait();
@@ -173,6 +195,10 @@ private:
   std::unique_ptr<dbus::PbProxy> pbProxy_;
   std::unique_ptr<dbus::MorvendProxy> morvendProxy_;
   std::unique_ptr<dbus::GatewardenProxy> emitter_;
+  // What tessard and morvend serve of every connector, as read.
+  std::unique_ptr<dbus::ConnectorPeer> tessard_;
+  std::unique_ptr<dbus::ConnectorPeer> morvend_;
+  std::unique_ptr<dbus::PilotStatesKnown> pilotStates_;
   authorization::AuthorizationStore store_;
   authorization::BoardContext boardContext_;
   authorization::AuthorizationStateTable states_;
@@ -181,22 +207,18 @@ private:
   std::vector<ConnectorId> restoredBoards_;
   // Main-loop thread only.
   bool lateInitialized_ = false;
-  std::unique_ptr<framework::dbus::NameOwnerFollower> centraldFollower_;
-  std::unique_ptr<framework::dbus::NameOwnerFollower> morvendFollower_;
-  std::unique_ptr<framework::dbus::NameOwnerFollower> tessardFollower_;
+  // centrald's BackendConnectionStatus, from the name's first acquisition.
+  std::unique_ptr<framework::dbus::PeerReader> centrald_;
   // The loop of the wait for tessard, before the name is asked for; quit from
   // any thread.
   const Glib::RefPtr<Glib::MainLoop> startLoop_;
   bool awaitingTessard_ = false;
-  std::uint64_t restoredReads_ = 0;  // the rounds of reads for the restored boards; a later one replaces an earlier
-  unsigned failedRounds_ = 0;        // of them, those that left tessard unread
+  std::uint64_t restoredReads_ = 0;  // tessard's answers and signals of the restored boards' connectors
+  unsigned failedRounds_ = 0;        // of them, those that left a PilotState unread
   sigc::connection tessardWaitOver_;
-  sigc::connection tessardReadRetry_;
   std::atomic<bool> stopRequested_{false};
   std::shared_ptr<Timer> housekeepingTimer_;
   sigc::connection storeRetry_;
-  // Expires with the object: a peer's answer that comes later is dropped.
-  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   std::atomic<bool> followingPeers_{false};
   // Set on the main thread, counted down on the timer thread.
   std::atomic<std::uint32_t> autoStopCountdown_{0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
-#include "gatewarden/src/dbus/Names.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
@@ -28,6 +28,10 @@ constexpr std::uint32_t kStoreDelay_s = 300;
 constexpr std::uint32_t kImportStoreDelay_s = 10;
 // Pauses of the start-up sequence.
 constexpr unsigned kStartPauseMs = 100;
+// How long the start waits for tessard's topology: a tessard that owns its
+// name but hangs leaves one board with one connector, and the name is asked
+// for soon all the same.
+constexpr std::chrono::milliseconds kTopologyBound{5000};
 
 std::string inStateDirectory(const char* name) { return getStateDirectory() + name; }
 
@@ -92,7 +96,7 @@ int runGatewarden(const Options& options) {
   });
   sleepMs(kStartPauseMs);
   importLegacyConfiguration();
-  const std::unique_ptr<ConnectorTopology> topology = ConnectorTopology::create(dbus::proxySettings());
+  const std::unique_ptr<ConnectorTopology> topology = ConnectorTopology::createWithin(kTopologyBound);
   sleepMs(kStartPauseMs);
 
   configuration::GatewardenConfig configuration(getConfigPath(), true, kStoreDelay_s);

@@ -145,8 +145,8 @@ TEST(AuthorizationDecision, ReadsTheOfflineFlagAfreshAtEachStep) {
 TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
   class ThrowingBackend : public BackendAuthorizer {
   public:
-    std::optional<AuthEntry> authorizeTag(const std::string&) override {
-      throw std::invalid_argument("Invalid type of expiryDate: i");
+    void authorizeTagAsync(const std::string&, AuthorizeTagDone done) override {
+      done(std::nullopt, std::make_exception_ptr(std::invalid_argument("Invalid type of expiryDate: i")));
     }
   };
   test::LoggerSettings quiet(3);
@@ -165,7 +165,6 @@ TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
 // asynchronous calls do.
 class LaterBackend : public BackendAuthorizer {
 public:
-  std::optional<AuthEntry> authorizeTag(const std::string&) override { return std::nullopt; }
   void authorizeTagAsync(const std::string&, AuthorizeTagDone done) override { pending.push_back(std::move(done)); }
   void answer(std::uint32_t status) {
     auto done = std::move(pending.front());

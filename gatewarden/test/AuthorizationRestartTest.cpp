@@ -110,10 +110,7 @@ TEST_F(AuthorizationFile, HoldsTheRunningRemoteAuthorisationsOnly) {
       {"morvend reported a session: no vehicle for all that",
        [](World& w) {
          w.logic.onRemoteAuthorization("CARD", 0);
-         test::FakeSessionStatuses morvend;
-         morvend.set(1, 1, 1);
-         morvend.set(1, 2, 0);
-         w.logic.recheckSessions(morvend);
+         w.logic.recheckSessions(ConnectorId(1), {SessionReading{1, 0, 0}, SessionReading{0, 0, 0}});
        },
        describeStored({stored(1, "CARD", 0, false)})},
       {"a transaction started in the session",
@@ -463,14 +460,8 @@ TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
     }
     w.config.setBool("FreeCharging", c.freeCharging);
     w.emitter.take();
-    test::FakeSessionStatuses morvend;
-    for (std::uint32_t connector = 1; connector <= 2; ++connector) {
-      if (const Reading& reading = c.sessions[connector - 1]) {
-        morvend.sessions[{1, connector}] = *reading;
-      }
-      morvend.set(2, connector, 1);  // board 2 charges on
-    }
-    w.logic.recheckSessions(morvend);
+    w.logic.recheckSessions(ConnectorId(1), c.sessions);
+    w.logic.recheckSessions(ConnectorId(2), {SessionReading{1, 0, 0}, SessionReading{1, 0, 0}});  // charges on
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
     EXPECT_EQ(w.board(1).hasSessionBegun(), c.begunAfter);
     EXPECT_EQ(w.board(1).getTransactionStartTime(), c.transactionAfter);
@@ -644,12 +635,10 @@ TEST(TessardNewOwner, ItsVehiclesAreTakenAsSignalled) {
       w.logic.onVehicleConnected(ConnectorId(1, 1));
     }
     w.logic.setSessionReporterPresent(c.morvendPresent);
-    test::FakePilotStates tessard;
-    tessard.states[{1, 1}] = c.pilot1;
-    tessard.states[{1, 2}] = c.pilot2;
-    tessard.states[{2, 1}] = 0;
-    tessard.states[{2, 2}] = 0;
-    w.logic.recheckVehicles(tessard);
+    // -1: not read (a failed read, or tessard's own "not known").
+    const auto reading = [](std::int32_t pilot) { return pilot < 0 ? PilotReading() : PilotReading(pilot); };
+    w.logic.recheckVehicles(ConnectorId(1), {reading(c.pilot1), reading(c.pilot2)});
+    w.logic.recheckVehicles(ConnectorId(2), {0, 0});
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.expected);
     EXPECT_EQ(w.board(1).isConnectionTimeoutRunning(), c.timeoutRunning);
     EXPECT_EQ(w.board(1).hasSessionBegun(), c.begunAfter);

@@ -214,8 +214,8 @@ TEST_F(GatewardenDaemon, WithTessardOnTheBusOnlyTheMissingBackEndIsAnErrorOfItsS
   EXPECT_EQ(linesWith(out, "WARNING:").size(), 0u) << out;
   const auto errors = linesWith(out, "ERROR:");
   ASSERT_EQ(errors.size(), 1u) << out;
-  EXPECT_NE(errors[0].find("ERROR:  Failed to get Result for OBJ: `/com/kovanta/Ocpp1` IF: `com.kovanta.Ocpp1` "
-                           "(Not read: property `BackendConnectionStatus`)"),
+  EXPECT_NE(errors[0].find("ERROR:  centrald is not on the bus: BackendConnectionStatus not read - the back end "
+                           "counts as offline until it is"),
             std::string::npos)
       << errors[0];
 }
@@ -375,7 +375,7 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
             "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
   FakeTessard tessard(bus.address(), 1, 1);
-  tessard.setPilotState(1, 1, 2, false);
+  tessard.charging(1, 1, false);
   testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
   auto daemon = start({"-p"});
   ASSERT_TRUE(held.opened());
@@ -385,7 +385,7 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   const auto client = bus.connect();
   const auto tag = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden2/PowerBoards/1",
                                           "com.kovanta.Authorization2.State", "AuthorizedTag");
-  EXPECT_EQ(tag.reply.print(true), "(<('CARD-0001', uint32 2, @a{sv} {})>,)");
+  EXPECT_EQ(tag.reply.print(true), "(<('CARD-0001', uint32 2, @a{sv} {})>,)") << daemon->output();
   const auto status = testtools::getProperty(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1/PowerBoards/1",
                                              "com.kovanta.Authorization1.State", "ChargingAuthStatus");
   EXPECT_EQ(status.reply.print(true), "(<uint32 1>,)");
@@ -400,7 +400,7 @@ TEST_F(GatewardenDaemon, ResumesNothingWhileTheBootCannotBeTold) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json",
             authorization::toJsonText({{1, "CARD-0001", 2, true, 1700000000}}, framework::currentBootId()));
   FakeTessard tessard(bus.address(), 1, 1);
-  tessard.setPilotState(1, 1, 2, false);
+  tessard.charging(1, 1, false);
   auto daemon = start({"-p"}, {{"WALLBOX_BOOT_ID_FILE", dir.path("no-boot-id")}}, true);
   const std::string out = daemon->output();
   const std::string line = "PB 1: authorization of tag ****0001 not resumed: the boot of the device cannot be told";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MainLoopPump.hpp"
 #include "framework/BootId.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/dbus/OcppProxy.hpp"
@@ -113,28 +114,121 @@ TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) 
   EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD1");
 }
 
-// centrald that leaves the bus no longer answers: the back end counts as
-// offline (list and cache may decide) until a new centrald is read again.
-TEST(GatewardenPeers, TheBackEndIsOfflineWhileCentraldIsAwayAndReadAgainWhenItIsBack) {
+// centrald that leaves the bus can no longer be asked: its status is not
+// known (a tag that only the back end could accept is refused, with that
+// reason) until a new owner of its name has been read.
+TEST(GatewardenPeers, TheBackEndIsNotKnownWhileCentraldIsAwayAndReadAgainWhenItIsBack) {
   GatewardenOnBus gw(GatewardenOnBus::configured(checked));
-  ASSERT_FALSE(gw.logic().isBackendOffline());
+  ASSERT_EQ(gw.logic().backendConnectionStatus(), 0u);
+  gw.centrald.replyWith(0);
   LoggerSettings logger(6);
   std::string out = captureStdout([&] {
     gw.centrald.service.releaseName();
-    EXPECT_TRUE(eventually([&] { return gw.logic().isBackendOffline(); }));
+    EXPECT_TRUE(eventually([&] { return !gw.logic().backendConnectionStatus().has_value(); }));
+    EXPECT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001")).ok);
   });
-  EXPECT_EQ(countOf(out, "INFO:   centrald has left the bus: the back end counts as offline"), 1) << out;
+  EXPECT_EQ(countOf(out, "INFO:   centrald has left the bus: the back end's status is not known until its next "
+                         "owner is read"),
+            1)
+      << out;
+  EXPECT_EQ(countOf(out, "INFO:   Tag ****0001 refused (back end status not known)"), 1) << out;
+  EXPECT_TRUE(gw.logic().isBackendOffline());
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 0u);
+  EXPECT_EQ(gw.status(1), 0u);
 
   out = captureStdout([&] {
     gw.centrald.setConnectionStatus(0, false);  // no signal: only a read tells
     gw.centrald.service.ownName();
-    EXPECT_TRUE(eventually([&] { return !gw.logic().isBackendOffline(); }));
+    EXPECT_TRUE(eventually([&] { return gw.logic().backendConnectionStatus() == 0u; }));
   });
   EXPECT_EQ(countOf(out, "INFO:   centrald has a new owner: reading BackendConnectionStatus again"), 1) << out;
+  EXPECT_EQ(countOf(out, "INFO:   Back end online (BackendConnectionStatus 0)"), 1) << out;
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001")).ok);
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 1u);
+  EXPECT_EQ(gw.status(1), 1u);
+}
+
+// A peer's thread that waits (its calls stay unanswered, as a hung main
+// loop leaves them) until release(), at the latest when this goes.
+class Hang {
+public:
+  explicit Hang(testtools::FakeService& service) {
+    service.runAfter(std::chrono::milliseconds(0), [released = released_.get_future().share()] { released.wait(); });
+  }
+  ~Hang() { release(); }
+  Hang(const Hang&) = delete;
+  Hang& operator=(const Hang&) = delete;
+  void release() {
+    if (!released) {
+      released = true;
+      released_.set_value();
+    }
+  }
+
+private:
+  std::promise<void> released_;
+  bool released = false;
+};
+
+// Runs `action` when it goes (a peer released before it is destroyed).
+struct AtEnd {
+  std::function<void()> action;
+  ~AtEnd() { action(); }
+};
+
+// Settings that see a hang within a short read time-out and ask again soon.
+Gatewarden::Settings quickReads() {
+  Gatewarden::Settings settings;
+  settings.peerReadTimeout_ms = 200;
+  settings.peerReadRetry_ms = 50;
+  settings.peerReadRetryLongest_ms = 100;
+  return settings;
+}
+
+// Free charging off, remote authorisations accepted unchecked, and quick
+// reads.
+GatewardenOnBus::Setup uncheckedWithQuickReads() {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(unchecked);
+  setup.settings = quickReads();
+  return setup;
+}
+
+// centrald owns its name but answers nothing (a hung main loop) when
+// gatewarden starts: gatewarden owns its name and answers meanwhile, the
+// back end's status is not known (a tag that needs it is refused), and
+// centrald is read once it answers.
+TEST(GatewardenPeers, ACentraldThatHangsIsReadOnceItAnswersAndNothingWaitsForItMeanwhile) {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(checked);
+  setup.settings = quickReads();
+  setup.waitForBackEndStatus = false;
+  std::unique_ptr<Hang> hang;
+  setup.beforeStart = [&hang](GatewardenOnBus& peers) { hang = std::make_unique<Hang>(peers.centrald.service); };
+  LoggerSettings logger(6);
+  StdoutCapture capture;
+  GatewardenOnBus gw(setup);
+  const AtEnd releasedFirst{[&hang] { hang.reset(); }};
+  ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading centrald") == 1; }))
+      << capture.text();
+  EXPECT_FALSE(gw.logic().backendConnectionStatus().has_value());
+  gw.centrald.replyWith(0);
+  const auto refused = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001"));
+  EXPECT_TRUE(refused.ok) << refused.errorMessage;
+  EXPECT_EQ(gw.status(1), 0u);
+  EXPECT_EQ(countOf(capture.text(), "INFO:   Tag ****0001 refused (back end status not known)"), 1)
+      << capture.text();
+
+  hang.reset();
+  ASSERT_TRUE(eventually([&] { return gw.logic().backendConnectionStatus() == 0u; })) << capture.text();
+  const auto accepted = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD-0001"));
+  EXPECT_TRUE(accepted.ok) << accepted.errorMessage;
+  EXPECT_EQ(gw.centrald.authorizeCalls(), 1u);
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_EQ(countOf(capture.text(), "INFO:   Back end online (BackendConnectionStatus 0)"), 1) << capture.text();
 }
 
 TEST(GatewardenPeers, ReadsTheBackEndStatusOnceTheNameIsAcquired) {
   GatewardenOnBus online(GatewardenOnBus::configured(checked));
+  EXPECT_EQ(online.logic().backendConnectionStatus(), 0u);
   EXPECT_FALSE(online.logic().isBackendOffline());
 }
 
@@ -157,7 +251,7 @@ TEST(GatewardenPeers, APilotStateOfAVehicleStopsTheConnectionTimeoutOfItsBoardOn
 
 TEST(GatewardenPeers, AVehicleAlreadyConnectedArmsNoTimeout) {
   GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
-  gw.tessard.setPilotState(2, 1, 2, false);
+  gw.tessard.setPilotState(2, 1, 2);
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
   EXPECT_TRUE(timerRunning(gw, 1));
   EXPECT_FALSE(timerRunning(gw, 2));
@@ -207,9 +301,9 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   GatewardenOnBus gw(setup);
   EXPECT_FALSE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(1))) << "owned before tessard was read";
 
-  gw.morvend.setChargingSessionStatus(1, 1, 1, false);
-  gw.tessard.setPilotState(1, 1, 2, false);
-  gw.tessard.service.ownName();
+  gw.morvend.setChargingSessionStatus(1, 1, 1);
+  gw.tessard.charging(1, 1, false);
+  gw.tessard.join();
   ASSERT_TRUE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)));
   ASSERT_TRUE(eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)));
   EXPECT_EQ(gw.property("/com/kovanta/Gatewarden2/PowerBoards/1", "com.kovanta.Authorization2.State", "AuthorizedTag")
@@ -233,29 +327,39 @@ TEST(GatewardenPeers, AStoredAuthorisationIsDroppedWhenTessardIsNotReadInTime) {
   EXPECT_TRUE(read->authorizations.empty());
 }
 
-// While tessard answers but tells no PilotState (an error, or its own -1
-// before it has read the board), the stored authorisations wait, and the
-// journal says so once at info with the reason; the rounds after it go to
-// debug, and the decision line counts the rounds.
+// While tessard answers but tells no PilotState (an answer without it, or
+// its own -1 before it has read the board), the stored authorisations wait,
+// and the journal says so once at info with the reason; the rounds after it
+// go to debug, and the decision line counts the rounds. An answer without
+// it is asked again; a -1 waits for tessard's signal of the board's reading,
+// which it sends once it has read the board.
 TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDecision) {
   const struct {
     const char* name;
     std::function<void(FakeTessard&)> fail;
-    std::function<void(FakeTessard&)> mend;  // before it tells a PilotState
+    std::function<void(FakeTessard&)> tell;  // PilotState 2, as tessard tells it then
     const char* reason;
+    int failedRounds;  // before it tells
+    int warnings;      // of the reader: its first failed read
   } cases[] = {
-      {"an error", [](FakeTessard& tessard) { tessard.service.unserve(FakeTessard::connectorPath(1, 1)); },
-       [](FakeTessard& tessard) { tessard.serveConnector(1, 1); },
-       "PB 1 connector 1: GDBus.Error:org.freedesktop.DBus.Error."},
-      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); }, [](FakeTessard&) {},
-       "PB 1 connector 1: PilotState -1"},
+      {"no PilotState",
+       [](FakeTessard& tessard) {
+         tessard.clearProperty(FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface, "PilotState");
+       },
+       [](FakeTessard& tessard) { tessard.setPilotState(1, 1, 2, false); },
+       "PB 1 connector 1: no PilotState - read again shortly", 3, 1},
+      {"PilotState -1", [](FakeTessard& tessard) { tessard.setPilotState(1, 1, -1, false); },
+       [](FakeTessard& tessard) { tessard.setPilotState(1, 1, 2); },
+       "PB 1 connector 1: PilotState -1 - read when it reports the board", 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewardenOnBus::Setup setup = storedAndTessardAway();
     setup.waitForName = false;
-    setup.settings.tessardReadRetry_ms = 20;
-    const std::string later = "DEBUG:  tessard not read for the stored authorizations (round 3 of reads)";
+    setup.settings.peerReadRetry_ms = 20;
+    setup.settings.peerReadRetryLongest_ms = 40;
+    const std::string failed = "tessard not read for the stored authorizations (round " +
+                               std::to_string(c.failedRounds) + " of reads)";
     bool failedRounds = false;
     bool decided = false;
     std::string out;
@@ -263,12 +367,12 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
       StdoutCapture capture;
       LoggerSettings logger(7);
       GatewardenOnBus gw(setup);
+      gw.tessard.setChargerState(1, 1, 2);  // the car charges: the charger is on
       c.fail(gw.tessard);
-      gw.morvend.setChargingSessionStatus(1, 1, 1, false);
-      gw.tessard.service.ownName();
-      failedRounds = eventually([&] { return countOf(capture.text(), later) == 1; }, std::chrono::seconds(10));
-      c.mend(gw.tessard);
-      gw.tessard.setPilotState(1, 1, 2, false);
+      gw.morvend.setChargingSessionStatus(1, 1, 1);
+      gw.tessard.join();
+      failedRounds = eventually([&] { return countOf(capture.text(), failed) == 1; }, std::chrono::seconds(10));
+      c.tell(gw.tessard);
       decided = gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)) &&
                 eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10)) &&
                 gw.status(1) == 1u;
@@ -282,30 +386,100 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
               1)
         << out;
     EXPECT_EQ(countOf(out, "INFO:   tessard not read"), 1) << out;
-    for (const char* level : {"ERROR:  ", "INFO:   "}) {
-      EXPECT_EQ(countOf(out, level + std::string("Failed to read com.kovanta.tessard")), 0) << out;
-    }
+    EXPECT_EQ(countOf(out, "WARNING: Reading tessard"), c.warnings) << out;
     const std::string decision = "INFO:   Stored authorizations decided on tessard's reading (round ";
     const auto at = out.find(decision);
     ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_GE(std::stoi(out.substr(at + decision.size())), 4) << out;
+    EXPECT_GT(std::stoi(out.substr(at + decision.size())), c.failedRounds) << out;
   }
 }
 
 // A new tessard sends no PilotState change for the vehicle it finds: it is
-// read, and stops the time-out of an authorisation that waits for it.
+// read, and stops the time-out of an authorisation that waits for it; a
+// first answer that lacks the PilotState is asked again until it gives it.
 TEST(GatewardenPeers, ANewTessardIsReadForTheVehiclesItFinds) {
-  GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
-  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
-  ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
-  gw.tessard.service.releaseName();
-  gw.tessard.setPilotState(2, 1, 2, false);
-  gw.tessard.service.ownName();
-  EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
-  EXPECT_TRUE(timerRunning(gw, 1));
-  EXPECT_EQ(gw.status(1), 1u);
-  EXPECT_EQ(gw.status(2), 1u);
+  for (const bool firstWithout : {false, true}) {
+    SCOPED_TRACE(firstWithout ? "its first answer lacks the PilotState" : "it answers at once");
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(uncheckedWithQuickReads());
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+    ASSERT_TRUE(eventually([&] { return timerRunning(gw, 1) && timerRunning(gw, 2); }));
+    gw.tessard.leave();
+    if (firstWithout) {
+      gw.tessard.clearProperty(FakeTessard::connectorPath(2, 1), FakeTessard::connectorInterface, "PilotState");
+      gw.tessard.join();
+      ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; }))
+          << capture.text();
+      EXPECT_TRUE(timerRunning(gw, 2)) << "a PilotState not read is no vehicle";
+      gw.tessard.setPilotState(2, 1, 2, false);
+    } else {
+      gw.tessard.setPilotState(2, 1, 2, false);
+      gw.tessard.join();
+    }
+    EXPECT_TRUE(eventually([&] { return !timerRunning(gw, 2); }, std::chrono::seconds(10))) << capture.text();
+    EXPECT_TRUE(gw.logic().states().at(ConnectorId(2)).hasSessionBegun());
+    EXPECT_TRUE(timerRunning(gw, 1));
+    EXPECT_EQ(gw.status(1), 1u);
+    EXPECT_EQ(gw.status(2), 1u);
+    EXPECT_EQ(countOf(capture.text(), "INFO:   tessard has a new owner: reading the vehicle of every connector"), 1)
+        << capture.text();
+  }
+}
+
+// A new morvend that hangs longer than the read time-out, or whose first
+// answer lacks a value of a connector's session, is asked again until it
+// answers: what it then reports ends the authorisation of a session that
+// it has ended meanwhile, and not before. gatewarden answers meanwhile.
+TEST(GatewardenPeers, ANewMorvendIsAskedAgainUntilItReportsTheSessions) {
+  const std::string path = FakeMorvend::pathOf(1, 1);
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Hang>(FakeMorvend&)> spoil;  // before its new owner is read
+    std::function<void(FakeMorvend&)> mend;
+  } cases[] = {
+      {"it hangs", [](FakeMorvend& morvend) { return std::make_unique<Hang>(morvend.service); }, [](FakeMorvend&) {}},
+      {"its first answer lacks TransactionStartTime",
+       [&path](FakeMorvend& morvend) {
+         morvend.service.clearProperty(path, "com.kovanta.State2.Charging", "TransactionStartTime");
+         return std::unique_ptr<Hang>();
+       },
+       [&path](FakeMorvend& morvend) {
+         morvend.service.setProperty(path, "com.kovanta.State2.Charging", "TransactionStartTime",
+                                     Glib::Variant<guint32>::create(0), false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(uncheckedWithQuickReads());
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+    gw.tessard.setPilotState(1, 1, 2);  // its session begins
+    ASSERT_TRUE(eventually([&] { return gw.logic().states().at(ConnectorId(1)).hasSessionBegun(); }));
+
+    // morvend comes back with the session over (no session on board 1).
+    gw.morvend.service.releaseName();
+    std::unique_ptr<Hang> hang = c.spoil(gw.morvend);
+    const AtEnd releasedFirst{[&hang] { hang.reset(); }};
+    gw.morvend.service.ownName();
+    ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading morvend") == 1; }))
+        << capture.text();
+    EXPECT_TRUE(gw.property("/com/kovanta/Gatewarden1/PowerBoards/1", "com.kovanta.Authorization1.State",
+                            "ChargingAuthStatus")
+                    .gobj())
+        << "answered while morvend is not read";
+    EXPECT_EQ(gw.status(1), 1u) << "decided on a morvend not read";
+
+    c.mend(gw.morvend);
+    hang.reset();
+    EXPECT_TRUE(eventually([&] { return gw.status(1) == 0u; }, std::chrono::seconds(10))) << capture.text();
+    EXPECT_EQ(countOf(capture.text(),
+                      "INFO:   PB 1: morvend reports no session - the authorization of the ended session is withdrawn"),
+              1)
+        << capture.text();
+    EXPECT_EQ(gw.status(2), 1u) << "its authorisation waits for its vehicle";
+  }
 }
 
 TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {
@@ -358,6 +532,20 @@ TEST(GatewardenPeers, AuthorizeTagRepliesDecideAndFillTheCache) {
   }
 }
 
+// What OcppProxy::authorizeTagAsync hands over, once it has.
+struct AuthorizeTagOutcome {
+  std::optional<authlist::AuthEntry> entry;
+  std::exception_ptr error;
+};
+AuthorizeTagOutcome askBackEnd(dbus::OcppProxy& proxy, const std::string& idTag) {
+  std::optional<AuthorizeTagOutcome> outcome;
+  proxy.authorizeTagAsync(idTag, [&outcome](std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
+    outcome = AuthorizeTagOutcome{std::move(entry), error};
+  });
+  EXPECT_TRUE(testtools::pumpUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+  return outcome.value_or(AuthorizeTagOutcome{});
+}
+
 TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
   testtools::PrivateBus bus;
   using D = Dictionary;
@@ -387,7 +575,8 @@ TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
     FakeCentrald centrald(bus.address(), 0, c.signature);
     centrald.setReply(c.reply);
     dbus::OcppProxy proxy;
-    const auto entry = proxy.authorizeTag("CARD1");
+    const auto [entry, error] = askBackEnd(proxy, "CARD1");
+    EXPECT_FALSE(error);
     ASSERT_EQ(entry.has_value(), c.status.has_value());
     if (entry) {
       EXPECT_EQ(entry->idTag, "CARD1");
@@ -399,21 +588,20 @@ TEST(OcppProxyTest, ReadsTheRepliesOfAuthorizeTag) {
   FakeCentrald centrald(bus.address(), 0);
   centrald.replyWith(0, {{"parentIdTag", Glib::Variant<guint32>::create(7)}});
   dbus::OcppProxy proxy;
-  EXPECT_THROW(proxy.authorizeTag("CARD1"), std::invalid_argument);
+  const auto malformed = askBackEnd(proxy, "CARD1");
+  EXPECT_FALSE(malformed.entry.has_value());
+  ASSERT_TRUE(malformed.error);
+  EXPECT_THROW(std::rethrow_exception(malformed.error), std::invalid_argument);
 }
 
-TEST(OcppProxyTest, KnowsNoStatusAndRefusesWithoutTheBackEnd) {
+TEST(OcppProxyTest, AuthorizesNothingWithoutTheBackEnd) {
   testtools::PrivateBus bus;
   dbus::OcppProxy proxy;
   LoggerSettings logger(3);
-  std::optional<authlist::AuthEntry> entry;
-  std::optional<std::uint32_t> status = 0;
-  const std::string out = captureStdout([&] {
-    status = proxy.getBackendConnectionStatus();
-    entry = proxy.authorizeTag("CARD12345");
-  });
-  EXPECT_EQ(status, std::nullopt) << "a status that was not read is not known";
-  EXPECT_FALSE(entry.has_value());
+  AuthorizeTagOutcome outcome;
+  const std::string out = captureStdout([&] { outcome = askBackEnd(proxy, "CARD12345"); });
+  EXPECT_FALSE(outcome.entry.has_value());
+  EXPECT_FALSE(outcome.error);
   EXPECT_NE(out.find("Failed to authorize tag ****2345: '"), std::string::npos) << out;
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;
 }

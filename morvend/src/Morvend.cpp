@@ -1,24 +1,20 @@
 #include "Morvend.hpp"
 
 #include "dbus/AuthProxy.hpp"
-#include "dbus/AuthSignalHandler.hpp"
-#include "dbus/DbusProxy.hpp"
-#include "dbus/IssuesClient.hpp"
+#include "dbus/IssueDiscovery.hpp"
 #include "dbus/MorvendObjectTree.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/Names.hpp"
 #include "dbus/PbProxy.hpp"
-#include "dbus/PbSignalHandler.hpp"
-#include "dbus/RemoteObjectTree.hpp"
+#include "dbus/PeerInputs.hpp"
 #include "dbus/State2IssuesBox.hpp"
 #include "dbus/State2IssuesExtension.hpp"
 #include "dbus/SystemdProxy.hpp"
+#include "dbus/UnitWatch.hpp"
 #include "framework/ConnectorId.hpp"
-#include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "framework/dbus/DBusServer.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
-#include "framework/dbus/SystemBus.hpp"
 #include "fsm/FsmMap.hpp"
 #include "issues/IssueTracker.hpp"
 #include "state/ServiceMonitor.hpp"
@@ -27,13 +23,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 namespace morvend {
 
 namespace {
-
-const char* const issuesInterface = "com.kovanta.State2.Issues";
 
 // The timer thread's pause between passes, divided by the scale, and the
 // ticks that each pass counts: a pass stands for several ticks where one
@@ -56,15 +49,6 @@ framework::TimerTask::Pause timerPause(const MorvendSettings& settings)
 // The bus daemon answers at once; the bound only keeps a start from hanging
 // on a bus that does not.
 constexpr int ownerQueryTimeout_ms = 5000;
-
-// What a peer that is absent at the start means until it comes.
-const char* absenceMeaning(const std::string& serviceName)
-{
-    if (serviceName == dbus::PbProxy::serviceName)
-        return "one power board with one connector until morvend starts again, the connectors' inputs are read "
-               "when it comes";
-    return "FreeCharging and the authorisation are read when it comes";
-}
 
 }  // namespace
 
@@ -102,6 +86,15 @@ Morvend::Morvend(MorvendSettings settings)
     pbProxy_ = std::make_unique<dbus::PbProxy>();
     authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
+    issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout);
+    peerInputs_ = std::make_unique<dbus::PeerInputs>(
+        &daemonContext_,
+        dbus::PeerInputs::Settings{settings_.peerReadTimeout,
+                                   {settings_.scaled(settings_.peerReadRetryFirst),
+                                    settings_.scaled(settings_.peerReadRetryLongest)}});
+    unitWatch_ = std::make_unique<dbus::UnitWatch>(&daemonContext_, *systemdProxy_,
+                                                   settings_.scaled(settings_.unitRetryPeriod),
+                                                   settings_.peerReadTimeout);
 
     sessions_.stampStillRunning(settings_.stillRunningPeriod);
     timerTask_.start();
@@ -111,14 +104,13 @@ Morvend::Morvend(MorvendSettings settings)
 Morvend::~Morvend()
 {
     owners_.reset();
-    unitRetry_.disconnect();
-    for (auto& [service, retry] : peerRetries_)
-        retry.pending.disconnect();
+    peerInputs_.reset();
+    unitWatch_.reset();
     serviceMonitor_->detach(this);
     // The timers point at the machines, the configuration and the counter:
     // no callback may run once those start to go.
     timerTask_.cancelAndJoin();
-    publisherProxies_.clear();
+    issueDiscovery_.reset();
     systemdProxy_.reset();
     authProxy_.reset();
     pbProxy_.reset();
@@ -132,7 +124,7 @@ void Morvend::run()
 {
     dbusServer_->setOnNameAcquired([this] { onNameAcquired(); });
     if (!issueCatalog_.load())
-        WALLBOX_LOG(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", issuesInterface);
+        WALLBOX_LOG(3, "Failed to load Issue Catalog: Interfaces '%s' will not work!", "com.kovanta.State2.Issues");
     try {
         configuration_.load();
     } catch (const std::out_of_range& e) {
@@ -141,9 +133,12 @@ void Morvend::run()
     }
     // Before the name is asked for: whoever calls morvend once it owns it
     // (gatewarden reads ChargingSessionStatus then) meets states derived
-    // from the peers, not the Initial of new machines.
+    // from the peers that answer at once, not the Initial of new machines;
+    // a peer that does not answer holds the name no longer than the bound.
     derivePeerState();
-    dbusServer_->run();
+    awaitFirstReads();
+    if (!stopRequested_)
+        dbusServer_->run();
     configuration_.save();
     // A reboot that follows ends a running transaction at this time.
     sessions_.noteStillRunning();
@@ -151,6 +146,8 @@ void Morvend::run()
 
 void Morvend::stop()
 {
+    stopRequested_ = true;
+    startLoop_->quit();
     dbusServer_->stop();
 }
 
@@ -163,28 +160,22 @@ void Morvend::onNameAcquired()
         return;
     }
     nameAcquired_ = true;
-    if (readUnitStates(3))
-        startUnitRetry();
-}
-
-std::string Morvend::ownerAtStart(const std::string& serviceName)
-{
-    std::string owner;
-    try {
-        owner = framework::dbus::ownerNow(serviceName, ownerQueryTimeout_ms);
-    } catch (const Glib::Error&) {
-        // No bus: nothing to read either way.
-    }
-    if (owner.empty() && absentAtStart_.insert(serviceName).second)
-        WALLBOX_LOG(6, "Service '%s' is not on the bus yet - %s", serviceName.c_str(), absenceMeaning(serviceName));
-    return owner;
+    unitWatch_->start();
 }
 
 std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
 {
-    if (ownerAtStart(dbus::PbProxy::serviceName).empty())
+    std::string owner;
+    try {
+        owner = framework::dbus::ownerNow(dbus::PbProxy::serviceName, ownerQueryTimeout_ms);
+    } catch (const Glib::Error&) {
+        // No bus: nothing to read either way.
+    }
+    if (owner.empty())
         return std::make_unique<framework::ConnectorTopology>(framework::ConnectorTopology::PowerBoards{{1, {1}}});
-    return framework::ConnectorTopology::create();
+    // Before any main loop runs; a tessard that does not answer costs the
+    // start no more than the bound.
+    return framework::ConnectorTopology::createWithin(settings_.startReadBound);
 }
 
 void Morvend::derivePeerState()
@@ -198,32 +189,46 @@ void Morvend::derivePeerState()
         subscribeBoard(board);
     }
     subscribeSignals();
-    const std::string tessard = ownerAtStart(dbus::PbProxy::serviceName);
-    const std::string gatewarden = ownerAtStart(dbus::AuthProxy::serviceName);
-    inputsReadFrom_[dbus::PbProxy::serviceName] = tessard;
-    inputsReadFrom_[dbus::AuthProxy::serviceName] = gatewarden;
-    // Until the follower reports (on the main loop), what the bus said now.
-    lastOwners_[dbus::PbProxy::serviceName] = tessard;
-    lastOwners_[dbus::AuthProxy::serviceName] = gatewarden;
-    bool tessardRead = true;
-    bool gatewardenRead = true;
+    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
+        for (std::uint32_t connector : connectors)
+            boundStoredSessionWait(framework::ConnectorId(board, connector));
+    }
+    try {
+        peerInputs_->start([loop = startLoop_] { loop->quit(); });
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(3, "Failed to read the peers: %s", e.what().c_str());
+    }
+}
+
+void Morvend::awaitFirstReads()
+{
+    waitForFirstReads();
+    // What was not read by now is not waited for to leave Initial.
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
-            const framework::ConnectorId id(board, connector);
-            const auto [fromTessard, fromGatewarden] = postInitialEvent(id, !tessard.empty(), !gatewarden.empty());
-            tessardRead = tessardRead && fromTessard;
-            gatewardenRead = gatewardenRead && fromGatewarden;
-            boundStoredSessionWait(id);
+            fsm::Event done(framework::ConnectorId(board, connector));
+            done.FirstReadsDone = true;
+            fsmMap_->get(done.connector).postEvent(done);
         }
     }
-    // On the bus but not read (it ended or restarted after its owner was
-    // looked at, or it did not answer in time): unknown until its next
-    // answer, signal or owner. (One that is not on the bus is read when it
-    // comes: readPeerAgainLater leaves it alone.)
-    if (!tessardRead)
-        readPeerAgainLater(dbus::PbProxy::serviceName);
-    if (!gatewardenRead)
-        readPeerAgainLater(dbus::AuthProxy::serviceName);
+}
+
+void Morvend::waitForFirstReads()
+{
+    if (peerInputs_->firstReadsDone() || stopRequested_)
+        return;
+    const auto bound = settings_.startReadBound;
+    sigc::connection timeout = Glib::signal_timeout().connect(
+        [this, bound] {
+            WALLBOX_LOG(6, "Not every peer answered within %lld ms - owning the bus name, the rest is read when it "
+                           "answers",
+                        static_cast<long long>(bound.count()));
+            startLoop_->quit();
+            return false;
+        },
+        static_cast<unsigned int>(bound.count()));
+    startLoop_->run();
+    timeout.disconnect();
 }
 
 void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
@@ -244,73 +249,6 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
         static_cast<int>(settings_.storedSessionWait.count()));
     storedSessionWaits_[connector] = timer;
     timerTask_.startTimer(timer);
-}
-
-bool Morvend::readUnitStates(int failurePriority)
-{
-    // systemd sends unit signals only while a client has subscribed: a state
-    // read before that could change unseen, so no unit is taken until then.
-    if (!systemdSubscribed_)
-        systemdSubscribed_ = systemdProxy_->subscribeToUnitSignals(failurePriority);
-    if (!systemdSubscribed_)
-        return true;
-    bool missing = false;
-    for (const state::MonitoredUnit& unit : serviceMonitor_->getUnits()) {
-        if (!unit.getObjectPath().empty())
-            continue;
-        const Glib::ustring name = unit.getName();
-        Glib::ustring path = systemdProxy_->getUnit(name, failurePriority);
-        if (path.empty())
-            path = systemdProxy_->loadUnit(name, failurePriority);
-        if (path.empty()) {
-            missing = true;
-            continue;
-        }
-        serviceMonitor_->setUnitObjectPath(name, path);
-        // Subscribed before the read, so that no change is lost in between.
-        systemdProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_), path,
-                                 dbus::names::properties);
-        const auto state = state::unitStateFromActiveState(systemdProxy_->getActiveState(path));
-        serviceMonitor_->onUnitStateChanged(path, state);
-    }
-    return missing;
-}
-
-void Morvend::startUnitRetry()
-{
-    const auto period = settings_.scaled(settings_.unitRetryPeriod);
-    WALLBOX_LOG(6, "Not every monitored service is known to systemd - asking again every %lld ms",
-                  static_cast<long long>(period.count()));
-    unitRetry_ = Glib::signal_timeout().connect(
-        [this] {
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                if (readUnitStates(7))
-                    return true;
-                WALLBOX_LOG(6, "All monitored services are known to systemd");
-                return false;
-            } catch (...) {
-                WALLBOX_LOG(3, "Following the monitored services failed: %s", framework::currentExceptionText().c_str());
-                return true;  // asked again at the next period
-            }
-        },
-        static_cast<unsigned int>(period.count()));
-}
-
-std::pair<bool, bool> Morvend::postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
-                                                bool gatewardenThere)
-{
-    // What a peer did not give stays absent: unknown, not a default.
-    fsm::Event event(connector);
-    const bool fromTessard = tessardThere && pbProxy_->fillEvent(event);
-    const bool fromGatewarden = gatewardenThere && authProxy_->fillEvent(event);
-    // One cycle: the machine leaves Initial and the state reached acts on the
-    // same inputs as the present values they are, so that a session in
-    // progress is taken up, with the stored transaction (decided once the
-    // values of both peers are known).
-    event.PresentValues = true;
-    fsmMap_->get(connector).postEvent(event);
-    return {fromTessard, fromGatewarden};
 }
 
 void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
@@ -336,28 +274,13 @@ void Morvend::subscribeSignals()
 
 void Morvend::update(framework::Subject* subject)
 {
-    if (issueTrackingStarted_ || subject != serviceMonitor_.get())
+    if (issueDiscovery_->started() || subject != serviceMonitor_.get())
         return;
     WALLBOX_LOG(6, "All monitored service are Active - initializing issue tracking ...");
-    initializeIssueTracking();
-    issueTrackingStarted_ = true;
-}
-
-void Morvend::initializeIssueTracking()
-{
     followServiceOwners();  // nothing when followed since run() began
-    const auto services = dbus::DbusProxy().listServiceNames();
-    for (const Glib::ustring& service : services) {
-        // A synchronous call to our own name would wait on this very loop.
-        if (service == dbus::names::busName)
-            continue;
-        framework::dbus::Proxy walker(service);
-        const dbus::RemoteObjectTree tree(walker);
-        for (const std::string& path : tree.getObjectPaths()) {
-            if (tree.hasInterface(path, issuesInterface))
-                trackIssuePublisher(service, path, issuesInterface);
-        }
-    }
+    std::map<std::string, std::string> services = lastOwners_;
+    services.erase(dbus::names::busName);
+    issueDiscovery_->start(services);
 }
 
 void Morvend::followServiceOwners()
@@ -372,284 +295,11 @@ void Morvend::followServiceOwners()
     }
 }
 
-std::string Morvend::currentOwner(const std::string& serviceName) const
-{
-    const auto known = lastOwners_.find(serviceName);
-    return known != lastOwners_.end() ? known->second : std::string();
-}
-
 void Morvend::onServiceOwner(const framework::dbus::NameOwner& report)
 {
-    const std::string& serviceName = report.name;
-    lastOwners_[serviceName] = report.owner;
-    // Gone: its values stay until the next owner, which is a new one.
-    if (serviceName == dbus::names::busName || report.owner.empty())
-        return;
-    const bool peer = serviceName == dbus::PbProxy::serviceName || serviceName == dbus::AuthProxy::serviceName;
-    if (peer && inputsReadFrom_[serviceName] != report.owner) {
-        // The retries were the former owner's.
-        PeerRetry& retry = peerRetries_[serviceName];
-        retry.pending.disconnect();
-        retry.next = std::chrono::milliseconds(0);
-        WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", serviceName.c_str(),
-                    report.owner.c_str());
-        inputsReadFrom_[serviceName] = report.owner;
-        readPeerInputs(serviceName, report.owner, "has a new owner");
-    }
-    // What was on the bus when the following began is found by the
-    // discovery, which lists the names later; so is all before it.
-    if (report.initial || !issueTrackingStarted_)
-        return;
-    if (publisherPaths_.count(serviceName) == 0) {
-        discoverLateService(serviceName, report.owner);
-        return;
-    }
-    WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(),
-                report.owner.c_str());
-    for (const std::string& path : publisherPaths_[serviceName])
-        rereadPublisher(serviceName, path);
-}
-
-void Morvend::readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why)
-{
-    WALLBOX_LOG(7, "Reading the connectors' inputs of %s (%s): %s", serviceName.c_str(), owner.c_str(), why);
-    const auto properties = [](const char* interfaceName) {
-        return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(interfaceName));
-    };
-    const auto& boards = topology_->getPowerBoards();
-    if (serviceName == dbus::PbProxy::serviceName) {
-        for (const auto& [board, connectors] : boards) {
-            for (std::uint32_t connector : connectors)
-                askPeer(serviceName, owner,
-                        framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
-                        dbus::PbProxy::connectorInterface, dbus::names::properties, "GetAll",
-                        properties(dbus::PbProxy::connectorInterface),
-                        {"AvailabilityState", "ChargerState", "PilotState", "CurrentLimit"});
-        }
-        return;
-    }
-    askPeer(serviceName, owner, dbus::AuthProxy::rootPath, dbus::names::config1, dbus::names::config1,
-            "GetConfiguration",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create({"FreeCharging"})),
-            {"FreeCharging"});
-    for (const auto& board : boards)
-        askPeer(serviceName, owner, framework::ConnectorId(board.first).toObjectPath(dbus::AuthProxy::rootPath),
-                dbus::AuthProxy::stateInterface, dbus::names::properties, "GetAll",
-                properties(dbus::AuthProxy::stateInterface), {"ChargingAuthStatus"});
-}
-
-void Morvend::askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
-                      const std::string& inputInterface, const char* callInterface, const char* method,
-                      const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs)
-{
-    // An answer (or failure) for an owner that has gone meanwhile is
-    // dropped: the next owner's answers follow.
-    callWithoutWaiting(
-        serviceName, owner, objectPath, callInterface, method, parameters, "(a{sv})",
-        "the inputs of " + serviceName + " @ OBJ: " + objectPath + " IF: " + inputInterface,
-        [this, serviceName, objectPath, inputInterface, inputs = std::move(inputs)](const Glib::VariantContainerBase& reply) {
-            Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
-            reply.get_child(values, 0);
-            const auto dictionary = values.get();
-            takePeerInputs(objectPath, inputInterface, dictionary);
-            for (const std::string& input : inputs) {
-                if (dictionary.count(input) == 0) {
-                    WALLBOX_LOG(3, "Failed to read %s of %s @ OBJ: %s IF: %s: not in the answer", input.c_str(),
-                                serviceName.c_str(), objectPath.c_str(), inputInterface.c_str());
-                    readPeerAgainLater(serviceName);
-                    return;
-                }
-            }
-        },
-        [this, serviceName] { readPeerAgainLater(serviceName); });
-}
-
-void Morvend::readPeerAgainLater(const std::string& serviceName)
-{
-    PeerRetry& retry = peerRetries_[serviceName];
-    if (retry.pending.connected())
-        return;
-    const std::string owner = inputsReadFrom_[serviceName];
-    if (owner.empty())
-        return;  // its next owner is read when it comes
-    retry.next = retry.next.count() == 0 ? settings_.peerReadRetryFirst
-                                          : std::min(retry.next * 2, settings_.peerReadRetryLongest);
-    const auto delay = settings_.scaled(retry.next);
-    WALLBOX_LOG(6, "Not every input of the connectors was read from %s - asking again in %lld ms", serviceName.c_str(),
-                static_cast<long long>(delay.count()));
-    retry.pending = Glib::signal_timeout().connect(
-        [this, serviceName, owner] {
-            // Done with this retry: a failure of the read asks for the next.
-            peerRetries_[serviceName].pending = sigc::connection();
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                if (currentOwner(serviceName) == owner)
-                    readPeerInputs(serviceName, owner, "asked again");
-            } catch (...) {
-                WALLBOX_LOG(3, "Reading the inputs of %s again failed: %s", serviceName.c_str(),
-                            framework::currentExceptionText().c_str());
-            }
-            return false;
-        },
-        static_cast<unsigned int>(delay.count()));
-}
-
-void Morvend::callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
-                                 const std::string& objectPath, const char* interfaceName, const char* method,
-                                 const Glib::VariantContainerBase& parameters, const std::string& replyType,
-                                 const std::string& subject,
-                                 std::function<void(const Glib::VariantContainerBase&)> take,
-                                 std::function<void()> failed)
-{
-    Glib::RefPtr<Gio::DBus::Connection> connection;
-    try {
-        connection = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), e.what().c_str());
-        if (failed)
-            failed();
-        return;
-    }
-    connection->call(
-        objectPath, interfaceName, method, parameters,
-        [this, alive = std::weak_ptr<const bool>(alive_), connection, serviceName, owner, method = std::string(method),
-         replyType, subject, take = std::move(take), failed = std::move(failed)](Glib::RefPtr<Gio::AsyncResult>& result) {
-            if (!alive.lock() || (owner && currentOwner(serviceName) != *owner))
-                return;
-            // A GLib callback: nothing may leave it (glibmm would abort).
-            try {
-                const Glib::VariantContainerBase reply = connection->call_finish(result);
-                if (reply.get_type_string() != replyType)
-                    throw std::runtime_error(method + " answered " + reply.get_type_string());
-                take(reply);
-                return;
-            } catch (...) {
-                WALLBOX_LOG(3, "Failed to read %s: %s", subject.c_str(), framework::currentExceptionText().c_str());
-            }
-            if (failed)
-                failed();
-        },
-        serviceName);
-}
-
-void Morvend::takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
-                             const framework::dbus::SignalHandler::Dictionary& values)
-{
-    // One event per answer and connector, cycled once, as present values:
-    // the rules may take up a session that began while one of the two was
-    // away. The inputs that the answer lacks keep their last values.
-    const auto read = dbus::MorvendSignalHandler::Values::Read;
-    dbus::PbSignalHandler tessard(&daemonContext_, read);
-    dbus::AuthSignalHandler gatewarden(&daemonContext_, read);
-    for (framework::dbus::SignalHandler* handler : {static_cast<framework::dbus::SignalHandler*>(&tessard),
-                                                    static_cast<framework::dbus::SignalHandler*>(&gatewarden)}) {
-        try {
-            if (interfaceName == dbus::names::config1)
-                handler->onConfigurationChanged(objectPath, interfaceName, values);
-            else
-                handler->onPropertiesChanged(objectPath, interfaceName, values);
-        } catch (...) {
-            WALLBOX_LOG(3, "Failed to take the inputs @ OBJ: %s IF: %s: %s", objectPath.c_str(),
-                        interfaceName.c_str(), framework::currentExceptionText().c_str());
-        }
-    }
-}
-
-void Morvend::discoverLateService(const std::string& serviceName, const std::string& owner)
-{
-    WALLBOX_LOG(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
-    Glib::RefPtr<Gio::DBus::Connection> connection;
-    try {
-        connection = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to look for the issues of %s: %s", serviceName.c_str(), e.what().c_str());
-        return;
-    }
-    dbus::RemoteObjectTree::walkAsync(
-        connection, serviceName,
-        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner](const dbus::RemoteObjectTree& tree) {
-            if (alive.lock())
-                onLateServiceWalked(serviceName, owner, tree);
-        });
-}
-
-void Morvend::onLateServiceWalked(const std::string& serviceName, const std::string& owner,
-                                  const dbus::RemoteObjectTree& tree)
-{
-    // The walk may have met the next owner, whose own walk (or re-read)
-    // follows; a service already tracked is not subscribed twice.
-    if (currentOwner(serviceName) != owner || publisherPaths_.count(serviceName) != 0)
-        return;
-    for (const std::string& path : tree.getObjectPaths()) {
-        if (!tree.hasInterface(path, issuesInterface))
-            continue;
-        WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), path.c_str(),
-                      issuesInterface);
-        publisherPaths_[serviceName].push_back(path);
-        subscribePublisher(getProxy(serviceName), path);
-        rereadPublisher(serviceName, path);
-    }
-}
-
-void Morvend::subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath)
-{
-    // Subscribed before the listing is read: an issue that comes or goes in
-    // between is handled after the listing instead of being lost.
-    proxy.subscribe(dbus::makeReceivingSignal<framework::dbus::ClearedIssues>(&daemonContext_), objectPath, issuesInterface);
-    proxy.subscribe(dbus::makeReceivingSignal<framework::dbus::NewIssues>(&daemonContext_), objectPath, issuesInterface);
-}
-
-void Morvend::rereadPublisher(const std::string& serviceName, const std::string& objectPath)
-{
-    callWithoutWaiting(
-        serviceName, std::nullopt, objectPath, issuesInterface, "GetListing", Glib::VariantContainerBase(), "(a(us))",
-        "the issues of " + serviceName + " @ OBJ: " + objectPath,
-        [this, serviceName, objectPath](const Glib::VariantContainerBase& reply) {
-            Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
-            reply.get_child(entries, 0);
-            std::vector<framework::issues::Issue> listing;
-            for (const auto& [timestamp, id] : entries.get())
-                listing.emplace_back(timestamp, id);
-            try {
-                const auto [cleared, added] = issueTracker_->replacePublisherIssues(objectPath, listing);
-                WALLBOX_LOG(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
-                              objectPath.c_str(), cleared, added);
-            } catch (...) {
-                WALLBOX_LOG(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
-                              objectPath.c_str(), framework::currentExceptionText().c_str());
-            }
-        });
-}
-
-void Morvend::trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
-                                  const std::string& interfaceName)
-{
-    WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), objectPath.c_str(),
-                  interfaceName.c_str());
-    publisherPaths_[serviceName].push_back(objectPath);
-    framework::dbus::Proxy& proxy = getProxy(serviceName);
-    subscribePublisher(proxy, objectPath);
-    for (const auto& [timestamp, id] : dbus::IssuesClient(&proxy).getListing(objectPath, interfaceName)) {
-        issueTracker_->addIssue(objectPath, framework::issues::Issue(timestamp, id));
-        WALLBOX_LOG(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", id.c_str(), objectPath.c_str(),
-                      interfaceName.c_str());
-    }
-    issueTracker_->emitNewIssues(objectPath);
-}
-
-framework::dbus::Proxy& Morvend::getProxy(const std::string& serviceName)
-{
-    for (framework::dbus::Proxy* own : {static_cast<framework::dbus::Proxy*>(pbProxy_.get()), static_cast<framework::dbus::Proxy*>(authProxy_.get()),
-                             static_cast<framework::dbus::Proxy*>(systemdProxy_.get())}) {
-        if (own->getServiceName() == serviceName)
-            return *own;
-    }
-    for (const auto& proxy : publisherProxies_) {
-        if (proxy->getServiceName() == serviceName)
-            return *proxy;
-    }
-    publisherProxies_.push_back(std::make_unique<framework::dbus::Proxy>(serviceName));
-    return *publisherProxies_.back();
+    lastOwners_[report.name] = report.owner;
+    if (report.name != dbus::names::busName)
+        issueDiscovery_->onOwner(report.name, report.owner);
 }
 
 }  // namespace morvend

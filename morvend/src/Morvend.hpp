@@ -15,8 +15,10 @@
 #include "fsm/SessionStore.hpp"
 #include "issues/IssueCatalog.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <giomm/dbusconnection.h>
+#include <glibmm/main.h>
 #include <glibmm/ustring.h>
 #include <functional>
 #include <map>
@@ -37,9 +39,11 @@ namespace morvend {
 
 namespace dbus {
 class AuthProxy;
+class IssueDiscovery;
 class PbProxy;
-class RemoteObjectTree;
+class PeerInputs;
 class SystemdProxy;
+class UnitWatch;
 }  // namespace dbus
 namespace fsm {
 class FsmMap;
@@ -54,35 +58,33 @@ class ServiceMonitor;
 // The daemon: creates and owns every component, serves com.kovanta.morvend
 // and follows its peers.
 //
-// Construction reads the topology from tessard (one board with one connector
-// when it is absent), loads the stored sessions and starts the timer
-// thread. run() loads the issue catalogue and the configuration, then, before
-// it asks for its bus name, derives every connector's state from the peers:
-// it follows the owners of the names below "com.kovanta." (the framework's
+// Construction reads the topology from tessard within the start's bound (one
+// board with one connector when it is absent or does not answer in time),
+// loads the stored sessions and starts the timer thread. run() loads the
+// issue catalogue and the configuration, then, before it asks for its bus
+// name, derives what it can of every connector's state from the peers: it
+// follows the owners of the names below "com.kovanta." (the framework's
 // NameOwnerFollower), subscribes to tessard's connectors and locked-by-error
-// signal and to gatewarden's boards and configuration, reads their present
-// values (a peer that is not on the bus is logged once at priority 6 and not
-// read; a read that fails leaves its input unknown and is made again later)
-// and posts each connector's initial event: a session in progress is taken
-// up where it stands (Charging, suspended, ...) with the stored transaction
-// (fsm::StartupDecision); until tessard's values are known, the stored
-// session and transaction are reported as they were and no state is
-// published. So nothing that calls morvend once it owns its name
-// (gatewarden reading ChargingSessionStatus, say) meets a state that is not
-// derived from the peers and the stored state. Then it serves until stop()
-// and saves the configuration. Once the bus name is acquired (once per process) it follows
-// the watched systemd units (asking again from the main loop for units that
-// systemd has not loaded yet). When tessard's or gatewarden's name gets
-// another owner than the one read (the peer started after morvend, or
-// restarted), the connectors' inputs that peer publishes are read again
-// without waiting and handed to the machines as present values. When the
-// service monitor first reports a change of SystemReady, it discovers the
-// issue publishers on the bus and tracks them for the rest of its life. From
-// then on a service that appears later is walked then (without waiting on
-// it) and its publishers are tracked as those found at the start; when a
-// tracked publisher's name gets a new owner (it restarted), its listings are
-// read again and replace what morvend held for it, so issues that went away
-// meanwhile are cleared.
+// signal and to gatewarden's boards and configuration, and asks for their
+// present values without waiting (a peer that is not on the bus is logged
+// once at priority 6 and not read; a read that fails leaves its input
+// unknown and is made again later). Each answer goes to the machines as it
+// comes; run() waits for the first answers no longer than the start's bound
+// (a peer that hangs is read when it answers), then tells the machines that
+// the first reads are done and asks for the name. A session in progress is
+// taken up where it stands (Charging, suspended, ...) with the stored
+// transaction (fsm::StartupDecision); while tessard's values are not known
+// no state is derived or published. So nothing that calls morvend once it
+// owns its name (gatewarden reading ChargingSessionStatus, say) meets a
+// state that is not derived from the peers and the stored state. Then it
+// serves until stop() and saves the configuration. Once the bus name is
+// acquired (once per process) it follows the watched systemd units
+// (dbus::UnitWatch). When tessard's or gatewarden's name gets another owner
+// than the one read, or none (the peer started after morvend, restarted or
+// left), what the one before published is unknown in every machine and the
+// new owner is read without waiting. When the service monitor first
+// reports a change of SystemReady, it discovers the issue publishers on the
+// bus and tracks them for the rest of its life (dbus::IssueDiscovery).
 //
 // run() and everything after it run on the thread that calls run() (the
 // main loop's); stop() may come from any thread.
@@ -113,25 +115,19 @@ public:
     void onNameAcquired();
 
 private:
-    // Calls systemd's Subscribe until it succeeds, then asks systemd for the
-    // units that have no object path yet; each one found is subscribed, read
-    // and fed to the service monitor. True while systemd's Subscribe or some
-    // unit is still missing.
-    bool readUnitStates(int failurePriority);
-    void startUnitRetry();
-    // The owner of `serviceName` now, asked of the bus daemon (bounded);
-    // empty when none. A peer found absent is logged once (priority 6).
-    std::string ownerAtStart(const std::string& serviceName);
+    // tessard's topology, read within settings_.startReadBound; one board
+    // with one connector when it is not on the bus.
     std::unique_ptr<framework::ConnectorTopology> readTopology();
-    // Subscribes to the peers' signals, then reads their present values and
-    // posts each connector's initial event (before the bus name is asked
-    // for; a change in between is handled after the initial event).
+    // Subscribes to the peers' signals, then asks for their present values
+    // without waiting (peerInputs_; before the bus name is asked for, a
+    // change in between is handled after the read).
     void derivePeerState();
-    // Reads the connector's inputs from the peers that are there and posts
-    // them as one event of present values. Which of the two peers gave
-    // every input read: {tessard, gatewarden}.
-    std::pair<bool, bool> postInitialEvent(const framework::ConnectorId& connector, bool tessardThere,
-                                           bool gatewardenThere);
+    // Runs the main context until the first reads have been answered (or
+    // have failed), settings_.startReadBound has passed or stop() came
+    // (waitForFirstReads), then tells every machine that they are done
+    // (Event::FirstReadsDone).
+    void awaitFirstReads();
+    void waitForFirstReads();
     // For a connector whose stored session is still held: after
     // settings_.storedSessionWait it is decided without gatewarden's values
     // (once tessard's are known). Main-loop thread.
@@ -139,67 +135,11 @@ private:
     void subscribeConnector(std::uint32_t board, std::uint32_t connector);
     void subscribeBoard(std::uint32_t board);
     void subscribeSignals();
-    void initializeIssueTracking();
-    void trackIssuePublisher(const std::string& serviceName, const std::string& objectPath,
-                             const std::string& interfaceName);
     // Follows (once) the owners of the names below "com.kovanta.", before
     // the start-up reads and the discovery, so that no peer or service that
     // appears meanwhile is missed.
     void followServiceOwners();
     void onServiceOwner(const framework::dbus::NameOwner& report);
-    // The owner of `serviceName` as last learnt (for tessard and gatewarden
-    // from the bus at the start until the follower reports); empty when
-    // none. Main-loop thread.
-    std::string currentOwner(const std::string& serviceName) const;
-    // Reads, without waiting, what tessard (`serviceName` PbProxy's) or
-    // gatewarden (AuthProxy's), owned by `owner`, publishes of the
-    // connectors' inputs (tessard: the four properties of every connector of
-    // the topology; gatewarden: FreeCharging and every board's
-    // ChargingAuthStatus) and hands each answer to the machines; a read
-    // that fails, or an answer that lacks one of them, asks again later
-    // (readPeerAgainLater). `why` ends the info line.
-    void readPeerInputs(const std::string& serviceName, const std::string& owner, const char* why);
-    // Calls `method` of `callInterface` on `objectPath` without waiting; an
-    // answer (a{sv}) that still comes from `owner` is taken as the inputs of
-    // `inputInterface` on that object. A failure is logged at priority 3;
-    // it, or an answer without one of `inputs`, asks again later.
-    void askPeer(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
-                 const std::string& inputInterface, const char* callInterface, const char* method,
-                 const Glib::VariantContainerBase& parameters, std::vector<std::string> inputs);
-    // Reads the inputs of `serviceName` again (readPeerInputs) after the
-    // retry's back-off, if its owner is still the one that did not give
-    // them all; nothing when a retry is due already. Main-loop thread.
-    void readPeerAgainLater(const std::string& serviceName);
-    // Calls `method` of `interfaceName` on `objectPath` of `serviceName`
-    // without waiting. A reply of type `replyType` goes to `take` while the
-    // daemon lives and, when `owner` is given, the name still has that
-    // owner. A failure (no bus, an error reply, another type, what `take`
-    // throws) is logged at priority 3: "Failed to read <subject>: <why>";
-    // then `failed` (when given) runs: at once when the call could not be
-    // made (no bus), else for an answer that came.
-    void callWithoutWaiting(const std::string& serviceName, const std::optional<std::string>& owner,
-                            const std::string& objectPath, const char* interfaceName, const char* method,
-                            const Glib::VariantContainerBase& parameters, const std::string& replyType,
-                            const std::string& subject, std::function<void(const Glib::VariantContainerBase&)> take,
-                            std::function<void()> failed = {});
-    // Offers `values` to the handlers of tessard's and gatewarden's signals
-    // as present values (Event::PresentValues) of `interfaceName`
-    // (ConfigurationChanged for com.kovanta.Config1, PropertiesChanged
-    // otherwise) on `objectPath`.
-    void takePeerInputs(const std::string& objectPath, const std::string& interfaceName,
-                        const framework::dbus::SignalHandler::Dictionary& values);
-    // A service that appeared after the discovery: walks its objects without
-    // waiting and tracks the publishers found, as the discovery does, unless
-    // the name has had another owner meanwhile (whose own walk counts).
-    void discoverLateService(const std::string& serviceName, const std::string& owner);
-    void onLateServiceWalked(const std::string& serviceName, const std::string& owner,
-                             const dbus::RemoteObjectTree& tree);
-    // Subscribes to the issue signals of one publisher object.
-    void subscribePublisher(framework::dbus::Proxy& proxy, const std::string& objectPath);
-    // Reads the listing of one publisher object without waiting for it and
-    // lets it replace what morvend holds for that object.
-    void rereadPublisher(const std::string& serviceName, const std::string& objectPath);
-    framework::dbus::Proxy& getProxy(const std::string& serviceName);
 
     MorvendSettings settings_;
     std::unique_ptr<framework::ConnectorTopology> topology_;
@@ -217,42 +157,30 @@ private:
     std::unique_ptr<dbus::PbProxy> pbProxy_;
     std::unique_ptr<dbus::AuthProxy> authProxy_;
     std::unique_ptr<dbus::SystemdProxy> systemdProxy_;
-    // One per issue-publishing service; only grows, so that the
-    // subscriptions live until the daemon ends.
-    std::vector<std::unique_ptr<framework::dbus::Proxy>> publisherProxies_;
-    // The issue objects of each publishing service; main-loop thread.
-    std::map<std::string, std::vector<std::string>> publisherPaths_;
+    // Follows the watched units once the name is ours.
+    std::unique_ptr<dbus::UnitWatch> unitWatch_;
+    // Tracks the issue publishers once SystemReady first changed.
+    std::unique_ptr<dbus::IssueDiscovery> issueDiscovery_;
+    // Reads the connectors' inputs of tessard and gatewarden.
+    std::unique_ptr<dbus::PeerInputs> peerInputs_;
     // The owners of the names below "com.kovanta."; made by run(), on its
     // thread.
     std::unique_ptr<framework::dbus::NameOwnerFollower> owners_;
-    // The owners as last learnt (currentOwner).
+    // The owners as last reported, for the discovery; main-loop thread.
     std::map<std::string, std::string> lastOwners_;
-    // tessard's and gatewarden's owner that the connectors' inputs are read
-    // from (empty: none, the inputs are unknown until one comes), and the
-    // peers found absent at the start; main-loop thread (the constructor's
-    // for the topology).
-    std::map<std::string, std::string> inputsReadFrom_;
-    std::set<std::string> absentAtStart_;
-    // Expires with the object: a listing answered later is dropped.
-    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
-
-    // Per peer (tessard, gatewarden): the pending retry of a read that did
-    // not give every input, and the back-off of the next; main-loop thread.
-    struct PeerRetry {
-        sigc::connection pending;
-        std::chrono::milliseconds next{0};
-    };
-    std::map<std::string, PeerRetry> peerRetries_;
 
     // Bound the wait of held sessions for the peers' values (timer thread),
     // per connector; made on the main loop.
     std::map<framework::ConnectorId, std::shared_ptr<framework::Timer>> storedSessionWaits_;
 
+    // Runs the main context at the start until the first reads are done
+    // (awaitFirstReads).
+    Glib::RefPtr<Glib::MainLoop> startLoop_ = Glib::MainLoop::create();
+    // Set by stop(), from any thread: run() asks for no name.
+    std::atomic<bool> stopRequested_{false};
+
     // Main-loop thread only.
     bool nameAcquired_ = false;
-    bool issueTrackingStarted_ = false;
-    bool systemdSubscribed_ = false;
-    sigc::connection unitRetry_;
 };
 
 }  // namespace morvend

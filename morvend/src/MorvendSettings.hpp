@@ -23,6 +23,15 @@ struct MorvendSettings {
     // longest (before the time scale). A new owner is read at once.
     std::chrono::milliseconds peerReadRetryFirst{1000};
     std::chrono::milliseconds peerReadRetryLongest{60000};
+    // How long one read of a peer waits for its answer (not scaled: a peer
+    // that does not answer within it is asked again, as above).
+    std::chrono::milliseconds peerReadTimeout{5000};
+    // How long the start waits for the peers' first answers (the topology,
+    // the connectors' inputs) before morvend owns its bus name (not scaled).
+    // A peer that has not answered by then is read when it answers; the
+    // topology of a tessard that did not answer is one board with one
+    // connector.
+    std::chrono::milliseconds startReadBound{2000};
     // How long a session stored at the last run waits for gatewarden's
     // authorisation before it is decided on tessard's values alone (the
     // timer thread counts it, so the time scale applies).

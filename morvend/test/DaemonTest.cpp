@@ -22,6 +22,7 @@ using testtools::FakeTessard;
 namespace {
 
 enum Status : std::uint32_t {
+    Initial = 0,
     Available = 1,
     Preparing = 2,
     SuspendedEV = 4,
@@ -59,16 +60,19 @@ bool waitForSystemReadySignals(SignalRecorder& recorder, size_t count)
 
 }  // namespace
 
-TEST_F(DaemonTest, StartsWithOneUnavailableConnectorWhenTessardIsAbsent)
+// Without tessard there is one connector, and no state of it is known: it
+// stays Initial (Status 0), not Unavailable for want of an
+// AvailabilityState, until tessard is read.
+TEST_F(DaemonTest, StartsWithOneConnectorThatShowsNoStateWhileTessardIsAbsent)
 {
     morvend.start();
-    EXPECT_EQ(morvend.status(1, 1), Unavailable);
+    EXPECT_EQ(morvend.status(1, 1), Initial);
     EXPECT_FALSE(testtools::getProperty(bus.connect(), MorvendProcess::busName, MorvendProcess::connectorPath(1, 2),
                                         "com.kovanta.State2.Charging", "Status")
                      .ok);
-    // Nothing was read: the initial event holds no input (an absent
-    // AvailabilityState reads 0), not the proxies' defaults.
-    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'PresentValues': 1 }"), 1u);
+    // Nothing was read, so no input reached the machine (no proxy's
+    // default), only that the first reads are done.
+    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'FirstReadsDone': 1 }"), 1u);
     EXPECT_EQ(morvend.countInOutput("FSM: Received event"), 1u);
     // Peers that are not there yet are told once each, at info, and not
     // read (no error for every property).
@@ -120,6 +124,41 @@ TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
     EXPECT_TRUE(morvend.waitForOutput("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/1"));
     gatewarden.setChargingAuthStatus(1, 0);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 }"));
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+// What a peer that has left published is unknown: a departed gatewarden's
+// authorisation starts no transaction (TxStartPoint 2) for a vehicle that
+// comes meanwhile, and without tessard's values the connector stays where it
+// was (nothing derived from values that are gone), until it is read again.
+TEST_F(DaemonTest, ForgetsWhatAPeerThatLeftPublished)
+{
+    morvend.state.write("morvend.conf", R"({"Morvend1": {"TxStartPoint": ["2"]}})");
+    auto tessard = std::make_unique<FakeTessard>(bus.address(), testtools::FakeTessardOptions{{1}, false});
+    tessard->setCurrentLimit(1, 1, 16000);
+    tessard->join();
+    auto gatewarden = std::make_unique<FakeGatewarden>(bus.address());
+    gatewarden->setChargingAuthStatus(1, 1);
+    morvend.start();
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == Available; })) << morvend.output();
+
+    gatewarden.reset();
+    ASSERT_TRUE(morvend.waitForOutput("Service 'com.kovanta.gatewarden' has left the bus - the connectors' inputs it "
+                                      "published are unknown until it comes again"))
+        << morvend.output();
+    tessard->setPilotState(1, 1, 1);
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == Preparing; })) << morvend.output();
+    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStatus"), 0u)
+        << "started on the departed gatewarden's authorisation";
+
+    tessard.reset();
+    ASSERT_TRUE(morvend.waitForOutput("Service 'com.kovanta.tessard' has left the bus")) << morvend.output();
+    EXPECT_EQ(morvend.status(1, 1), Preparing);
+    // Back, with the vehicle gone meanwhile: read, not taken from before.
+    tessard = std::make_unique<FakeTessard>(bus.address(), testtools::FakeTessardOptions{{1}, false});
+    tessard->setCurrentLimit(1, 1, 16000);
+    tessard->join();
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == Available; })) << morvend.output();
     EXPECT_EQ(morvend.stop(), 0);
 }
 
@@ -214,7 +253,8 @@ TEST_F(DaemonTest, FindsUnitsThatSystemdLoadsOnlyLater)
             EXPECT_TRUE(daemon.waitForOutput("asking again every 50 ms"));
             systemd.addUnit("lumend.service", "active", FakeSystemd::Load::Loaded);
         } else {
-            EXPECT_GE(systemd.callCount("LoadUnit"), 1u);
+            // systemd is asked without waiting: the LoadUnit comes after GetUnit failed.
+            EXPECT_TRUE(daemon.waitUntil([&] { return systemd.callCount("LoadUnit") >= 1; })) << daemon.output();
             systemd.setActiveState("lumend.service", "active");
         }
         EXPECT_TRUE(daemon.waitUntil([&] { return daemon.systemReady(); }));
@@ -389,33 +429,46 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
 }
 
 // A stored session waits for tessard's values. When tessard's read fails
-// while it stays on the bus (and it signals nothing), the values are read
-// again later, and the session is decided then: it goes on.
+// while it stays on the bus (and it signals nothing), or tessard reports no
+// reading of the board yet (PilotState -1: not "no vehicle"), the values are
+// read again later, and the session is decided then: it goes on.
 TEST_F(DaemonTest, ReadsTessardAgainWhenAStoredSessionCouldNotBeDecided)
 {
-    morvend.state.write("sessions.json", R"({"BootId": ")" + framework::currentBootId() + R"(", "Connectors": [
-        {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "1",
-         "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
     const std::string connector = "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1";
     const std::string connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
-    FakeTessard tessard(bus.address(), {{1}, false});
-    tessard.setAvailabilityState(1, 1, 1);
-    tessard.setCurrentLimit(1, 1, 16000);
-    tessard.setChargerState(1, 1, 2);
-    tessard.clearProperty(connector, connectorInterface, "PilotState");  // its read fails
-    tessard.join();
-    morvend.start();
-    // Held as stored meanwhile, and read again after the wait.
-    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStatus"),
-              1u);
-    ASSERT_TRUE(morvend.waitForOutput("Not every input of the connectors was read from com.kovanta.tessard"))
-        << morvend.output();
-    tessard.setProperty(connector, connectorInterface, "PilotState", i(2), false);  // no signal
-    EXPECT_TRUE(morvend.waitForOutput("the session goes on, with the transaction running since 1700000000",
-                                      std::chrono::seconds(10)))
-        << morvend.output();
-    EXPECT_EQ(morvend.status(1, 1), 3u);
-    EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStartTime"),
-              1700000000u);
-    EXPECT_EQ(morvend.stop(), 0);
+    for (const bool unread : {false, true}) {
+        SCOPED_TRACE(unread ? "PilotState -1" : "PilotState not served");
+        testtools::PrivateBus caseBus;
+        MorvendProcess daemon(caseBus);
+        daemon.state.write("sessions.json", R"({"BootId": ")" + framework::currentBootId() + R"(", "Connectors": [
+            {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "1",
+             "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+        FakeTessard tessard(caseBus.address(), {{1}, false});
+        tessard.setAvailabilityState(1, 1, 1);
+        tessard.setCurrentLimit(1, 1, 16000);
+        tessard.setChargerState(1, 1, 2);
+        if (unread)
+            tessard.setPilotState(1, 1, -1);
+        else
+            tessard.clearProperty(connector, connectorInterface, "PilotState");  // its read fails
+        tessard.join();
+        FakeGatewarden gatewarden(caseBus.address());
+        gatewarden.setChargingAuthStatus(1, 1);
+        daemon.start();
+        // Held as stored meanwhile, and read again after the wait.
+        ASSERT_TRUE(daemon.waitForOutput("Not everything of com.kovanta.tessard"))
+            << daemon.output();
+        EXPECT_EQ(daemon.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging", "TransactionStatus"),
+                  1u);
+        EXPECT_EQ(daemon.status(1, 1), Initial);
+        tessard.setProperty(connector, connectorInterface, "PilotState", i(2), false);  // no signal
+        EXPECT_TRUE(daemon.waitForOutput("the session goes on, with the transaction running since 1700000000",
+                                         std::chrono::seconds(10)))
+            << daemon.output();
+        EXPECT_EQ(daemon.status(1, 1), 3u);
+        EXPECT_EQ(daemon.getU(MorvendProcess::connectorPath(1, 1), "com.kovanta.State2.Charging",
+                              "TransactionStartTime"),
+                  1700000000u);
+        EXPECT_EQ(daemon.stop(), 0);
+    }
 }

@@ -4,9 +4,7 @@
 #include "LogRecorder.hpp"
 #include "MainLoopPump.hpp"
 #include "MorvendProcess.hpp"
-#include "dbus/IssuesClient.hpp"
 #include "dbus/RemoteObjectTree.hpp"
-#include "framework/dbus/Proxy.hpp"
 #include "framework/dbus/SystemBus.hpp"
 
 #include <gtest/gtest.h>
@@ -78,18 +76,10 @@ struct StrangePublisher : ScriptedIntrospection {
     }
 };
 
-// The two walks: the discovery's at the start, which waits for each answer,
-// and the one for a service that appears later, which does not.
-enum class Walk { Waiting, WithoutWaiting };
-
-struct RemoteObjectTreeTest : ::testing::TestWithParam<Walk> {
-    // The tree of `service`, walked as the parameter says.
+struct RemoteObjectTreeTest : ::testing::Test {
+    // The tree of `service`, walked without waiting on the main loop.
     static RemoteObjectTree walk(const std::string& service)
     {
-        if (GetParam() == Walk::Waiting) {
-            framework::dbus::Proxy proxy(service);
-            return RemoteObjectTree(proxy);
-        }
         auto result = std::make_shared<std::vector<RemoteObjectTree>>();
         RemoteObjectTree::walkAsync(framework::dbus::getSystemBusConnection(), service,
                                     [result](const RemoteObjectTree& tree) { result->push_back(tree); });
@@ -103,12 +93,7 @@ struct RemoteObjectTreeTest : ::testing::TestWithParam<Walk> {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothWalks, RemoteObjectTreeTest, ::testing::Values(Walk::Waiting, Walk::WithoutWaiting),
-                         [](const ::testing::TestParamInfo<Walk>& walkParam) {
-                             return walkParam.param == Walk::Waiting ? "Waiting" : "WithoutWaiting";
-                         });
-
-TEST_P(RemoteObjectTreeTest, WalksQuellanDepthFirstToItsIssueObject)
+TEST_F(RemoteObjectTreeTest, WalksQuellanDepthFirstToItsIssueObject)
 {
     testtools::PrivateBus bus;
     FakeQuellan quellan(bus.address());
@@ -121,7 +106,7 @@ TEST_P(RemoteObjectTreeTest, WalksQuellanDepthFirstToItsIssueObject)
     EXPECT_THROW(tree.hasInterface("/com/kovanta/Other", issuesInterface), std::out_of_range);
 }
 
-TEST_P(RemoteObjectTreeTest, WalksVigildToItsIssueObject)
+TEST_F(RemoteObjectTreeTest, WalksVigildToItsIssueObject)
 {
     testtools::PrivateBus bus;
     FakeVigild vigild(bus.address());
@@ -131,7 +116,7 @@ TEST_P(RemoteObjectTreeTest, WalksVigildToItsIssueObject)
     EXPECT_FALSE(tree.hasInterface("/", issuesInterface));
 }
 
-TEST_P(RemoteObjectTreeTest, EndsAtARootWithoutChildren)
+TEST_F(RemoteObjectTreeTest, EndsAtARootWithoutChildren)
 {
     testtools::PrivateBus bus;
     StrangePublisher hidden(bus.address(), "com.kovanta.hidden", "/com/kovanta/Hidden1", false, {});
@@ -140,7 +125,7 @@ TEST_P(RemoteObjectTreeTest, EndsAtARootWithoutChildren)
     EXPECT_FALSE(tree.hasInterface("/", issuesInterface));
 }
 
-TEST_P(RemoteObjectTreeTest, StopsSixteenLevelsDeep)
+TEST_F(RemoteObjectTreeTest, StopsSixteenLevelsDeep)
 {
     testtools::PrivateBus bus;
     testtools::FakeService deep(bus.address(), "com.kovanta.deep");
@@ -162,7 +147,7 @@ TEST_P(RemoteObjectTreeTest, StopsSixteenLevelsDeep)
 // A node whose introspection data cannot be parsed, or whose name makes no
 // object path (the walk used to hang on those, and with it morvend's main
 // loop), is skipped with its branch; its siblings are walked.
-TEST_P(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
+TEST_F(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
 {
     struct Case {
         const char* name;
@@ -195,21 +180,6 @@ TEST_P(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
     EXPECT_TRUE(walk("com.kovanta.absent").getObjectPaths().empty());
 }
 
-TEST(IssuesClient, ReturnsTheListingInItsOrder)
-{
-    testtools::PrivateBus bus;
-    FakeQuellan quellan(bus.address(), {false});
-    quellan.setIssues(FakeQuellan::issuesPath, {{100, "PB02"}, {100, "PB07"}, {90, "CB26"}});
-    quellan.join();
-    framework::dbus::Proxy proxy("com.kovanta.quellan");
-    const auto listing = morvend::dbus::IssuesClient(&proxy).getListing(FakeQuellan::issuesPath, issuesInterface);
-    ASSERT_EQ(listing.size(), 3u);
-    EXPECT_EQ(listing[0], std::make_tuple(100u, Glib::ustring("PB02")));
-    EXPECT_EQ(listing[1], std::make_tuple(100u, Glib::ustring("PB07")));
-    EXPECT_EQ(listing[2], std::make_tuple(90u, Glib::ustring("CB26")));
-    EXPECT_TRUE(morvend::dbus::IssuesClient(&proxy).getListing("/com/kovanta/Nothing", issuesInterface).empty());
-}
-
 namespace {
 
 // morvend with all watched units active and issue publishers around it.
@@ -226,6 +196,19 @@ struct TrackingTest : ::testing::Test {
         quellan.join();
         systemd.ownName();
         morvend.start();
+        // The discovery waits for no service: tessard's and quellan's
+        // objects come as they answer, then their listings.
+        ASSERT_TRUE(morvend.waitUntil([&] {
+            const auto found = [&](const char* service) {
+                return morvend.countInOutput("Service '" + std::string(service) + "' reports issues");
+            };
+            const auto read = [&](const char* service) {
+                return morvend.countInOutput("Issues of " + std::string(service) + " @ OBJ:");
+            };
+            return found("com.kovanta.tessard") > 0 && found("com.kovanta.quellan") > 0 &&
+                   read("com.kovanta.tessard") == found("com.kovanta.tessard") &&
+                   read("com.kovanta.quellan") == found("com.kovanta.quellan");
+        })) << morvend.output();
     }
     std::uint32_t errors() { return morvend.getU(MorvendProcess::root, "com.kovanta.State2.Issues.Box", "ErrorsOverLifetimeCounter"); }
     std::uint32_t combinedCode()
@@ -254,9 +237,9 @@ TEST_F(TrackingTest, DiscoversOnlyTheSystemsPublishersThatItsWalkReaches)
     StrangePublisher hidden(bus.address(), "com.kovanta.hidden", "/com/kovanta/Hidden1", false, {{80, "CB00"}});
     start();
 
+    EXPECT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
     EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB26"});
     EXPECT_EQ(morvend.issueIds(MorvendProcess::connectorPath(1, 1)), Paths{"PB02"});
-    EXPECT_EQ(morvend.issueIds(MorvendProcess::root), (Paths{"CB26", "PB02"}));
     EXPECT_EQ(quellan.listingCalls(FakeQuellan::issuesPath), 1u);
     EXPECT_EQ(stranger.listingCalls(), 0u);
     EXPECT_EQ(hidden.listingCalls(), 0u);
@@ -278,7 +261,7 @@ TEST_F(TrackingTest, CollectsVigildsIssuesOnTheComBoard)
     vigild.setIssues(FakeVigild::issuesPath, {{80, "CB31"}});
     vigild.join();
     start();
-    EXPECT_EQ(morvend.issueIds(comBoard), Paths{"CB31"});
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB31"}; })) << morvend.output();
     EXPECT_EQ(vigild.listingCalls(FakeVigild::issuesPath), 1u);
     EXPECT_EQ(morvend.stop(), 0);
 }

@@ -3,6 +3,7 @@
 #include "fsm/FsmMap.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 using framework::ConnectorId;
 using morvend::fsm::Event;
@@ -41,6 +42,51 @@ TEST(Event, MergesOnlyTheInputsItLacks)
     EXPECT_FALSE(Event().hasAnyValue());
     EXPECT_TRUE(Ev().tae().event.hasAnyValue());
     EXPECT_TRUE(Ev().fc(false).event.hasAnyValue());
+}
+
+// An input made unknown (its peer left, tessard's PilotState below 0) takes
+// no last value: it is absent after the merge.
+TEST(Event, AForgottenInputTakesNoLastValue)
+{
+    const Event last = Ev().as(1).cs(2).ps(2).cl(16000).cas(1).fc(false).lbe(false);
+    Event tessardGone = Ev().forgetTessard();
+    tessardGone.merge(last);
+    EXPECT_EQ(tessardGone.toString(), "{ 'AvailabilityState': unknown 'ChargerState': unknown 'ChargingAuthStatus': 1 "
+                                      "'CurrentLimit': unknown 'FreeCharging': 0 'PilotState': unknown "
+                                      "'LockedByError': 0 }");
+    EXPECT_FALSE(tessardGone.knowsTessard());
+    EXPECT_TRUE(tessardGone.hasAnyValue());
+    Event gatewardenGone = Ev().forgetGatewarden();
+    gatewardenGone.merge(last);
+    EXPECT_TRUE(gatewardenGone.knowsTessard());
+    EXPECT_FALSE(gatewardenGone.knowsAuthorisation());
+    Event unread = Ev().pilotFromTessard(-1);
+    unread.merge(last);
+    EXPECT_FALSE(unread.PilotState.present);
+    EXPECT_FALSE(unread.knowsTessard());
+}
+
+// What gatewarden reported of the authorisation: one value suffices for a
+// yes; a no needs both.
+TEST(Event, TellsTheAuthorisationFromWhatWasRead)
+{
+    const struct {
+        const char* name;
+        Ev inputs;
+        std::optional<bool> authorised;
+    } cases[] = {
+        {"nothing", Ev(), std::nullopt},
+        {"authorised", Ev().cas(1), true},
+        {"free charging", Ev().fc(true), true},
+        {"authorised, no free charging", Ev().cas(1).fc(false), true},
+        {"not authorised, FreeCharging not read", Ev().cas(0), std::nullopt},
+        {"no free charging, ChargingAuthStatus not read", Ev().fc(false), std::nullopt},
+        {"neither", Ev().cas(0).fc(false), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.inputs.event.authorised(), c.authorised);
+    }
 }
 
 TEST(Event, OnlyLockedByErrorSeesTheLastValuesOfTheOtherInputs)

@@ -180,8 +180,8 @@ TEST(FsmTessardBack, TheTransactionEndsWithTheWithdrawalOfItsAuthorisation)
             machine.postEvent(event);
         EXPECT_EQ(machine.getTransactionStatus(), c.transaction);
         EXPECT_EQ(machine.getStatus(), id(c.status));
-        EXPECT_EQ(log.countContaining("gatewarden withdrew the authorisation at a charger that is off: the "
-                                      "transaction running since 1700000000 has ended"),
+        EXPECT_EQ(log.countContaining("gatewarden withdrew the authorisation: the transaction running since "
+                                      "1700000000 has ended"),
                   c.endedByTheWithdrawal ? 1u : 0u);
     }
 }

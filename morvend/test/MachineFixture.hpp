@@ -85,10 +85,15 @@ struct Ev {
     Ev& cl(std::uint32_t v) { return event.CurrentLimit.set(v), *this; }
     Ev& fc(bool v) { return event.FreeCharging.set(v), *this; }
     Ev& ps(std::int32_t v) { return event.PilotState.set(v), *this; }
+    // PilotState as the handlers take it from tessard (below 0: unknown).
+    Ev& pilotFromTessard(std::int32_t v) { return event.setPilotState(v), *this; }
     Ev& lbe(bool v) { return event.LockedByError.set(v), *this; }
     Ev& tae() { return event.TimeToAuthorizeExpired = true, *this; }
     Ev& pv() { return event.PresentValues = true, *this; }
     Ev& waitOver() { return event.StoredSessionWaitOver = true, *this; }
+    Ev& readsDone() { return event.FirstReadsDone = true, *this; }
+    Ev& forgetTessard() { return event.forgetTessard(), *this; }
+    Ev& forgetGatewarden() { return event.forgetGatewarden(), *this; }
     Ev& at(std::uint32_t board, std::uint32_t connector)
     {
         return event.connector = framework::ConnectorId(board, connector), *this;

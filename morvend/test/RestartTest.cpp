@@ -245,7 +245,12 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
-    EXPECT_EQ(stack.authorised(), 1u);
+    EXPECT_EQ(stack.authorised(), 1u) << stack.tessard.output() << stack.gatewarden.output();
+    // Charging is published once it has lasted MinimumStatusDuration; a
+    // state left before is never published.
+    EXPECT_TRUE(published.waitUntil([](const std::vector<SignalRecorder::Received>& signals) {
+        return !publishedStatuses(signals).empty();
+    })) << stack.morvend.output();
 
     stack.vehicle(0, 0);
     EXPECT_TRUE(stack.reaches(Available)) << stack.morvend.output();
@@ -257,8 +262,55 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     })) << stack.morvend.output();
     const auto statuses = publishedStatuses(published.received());
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), Charging);
+    EXPECT_EQ(statuses.front(), Charging) << stack.morvend.output() << stack.tessard.output() << stack.gatewarden.output();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), Unavailable), 0) << "published in the transaction";
+}
+
+// A car swapped in while tessard restarted: tessard, back, switches the
+// charger off and has gatewarden withdraw the session's authorisation; the
+// new driver taps right after the withdrawal (before morvend may have read
+// the returning tessard), and the new car draws as soon as the charger is
+// on. The earlier transaction ends with the withdrawal; the new car charges
+// in a transaction of its own.
+TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn)
+{
+    Stack stack;
+    ASSERT_TRUE(stack.charge());
+    const std::uint32_t started = stack.morvendU("TransactionStartTime");
+    // tessard's record holds the plug-in of this car: the next one is another.
+    ASSERT_TRUE(testtools::eventually(
+        [&] { return stack.tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
+        10s))
+        << stack.tessard.state.read("vehicleSession.json");
+    SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    stack.tessard.end(Ending::Killed);
+    stack.vehicle(0, 0);
+    stack.vehicle(2, 2);
+    // The new transaction starts in a later second than the one before.
+    const auto now_s = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    ASSERT_TRUE(testtools::eventually([&] { return now_s() > started; }, 5s));
+
+    stack.tessard.start();
+    ASSERT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 20s, 1ms))
+        << stack.tessard.output() << stack.gatewarden.output();
+    const auto tap = stack.gatewarden.call(
+        "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG2")));
+    ASSERT_TRUE(tap.ok) << tap.errorMessage;
+
+    EXPECT_TRUE(stack.morvend.waitUntil(
+        [&] { return stack.morvendU("TransactionStatus") == 1 && stack.morvendU("TransactionStartTime") > started; },
+        20s))
+        << "the earlier transaction went on: " << stack.morvend.output();
+    EXPECT_TRUE(stack.reaches(Charging)) << stack.morvend.output();
+    EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
+    EXPECT_EQ(stack.authorizedTag(), "TAG2");
+    const auto transactions =
+        changedValues<guint32>(published.received(), MorvendProcess::connectorPath(1, 1), "TransactionStatus");
+    EXPECT_EQ(transactions, (std::vector<guint32>{0, 1})) << stack.morvend.output();
 }
 
 // morvend owns its name only once it has read what it stored: held in that

@@ -37,10 +37,11 @@ StoredSession stored(std::uint32_t session, std::uint32_t transaction, std::int6
 }
 
 // What morvend posts at its start: the inputs that the peers gave, as
-// present values (a peer that is absent, or whose read failed, gives none).
+// present values (a peer that is absent, or whose read failed, gives none),
+// then that its first reads are done.
 std::vector<Ev> initial(Ev inputs)
 {
-    return {inputs.pv()};
+    return {inputs.pv(), Ev().readsDone()};
 }
 
 std::vector<Ev> operator+(std::vector<Ev> events, const std::vector<Ev>& more)
@@ -151,8 +152,14 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
          endsNow, stored(0, 0, t0 - 600, t0)},
         {"a vehicle at a charger that is off waits without the stored transaction", stored(1, 1), initial(waiting),
          S::Preparing, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
-        {"an authorisation withdrawn meanwhile ends the transaction", stored(1, 1), initial(withdrawn),
-         S::Charging, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
+        // Never Charging for the transaction that ended: nothing authorises
+        // the energy that still flows, tessard switches the charger off.
+        {"an authorisation withdrawn meanwhile ends the transaction, the car waits", stored(1, 1),
+         initial(withdrawn), S::Preparing, 1, 0, earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
+        {"an authorisation withdrawn and given again meanwhile: a transaction of its own", stored(1, 1),
+         initial(noTessard) + events({Ev().cas(0), Ev().cas(1), Ev(tessardCharging).pv()}), S::Charging, 1, 1, now,
+         now, {transactionEndsNow.front(), {{"TransactionStatus", 1}, {"TransactionStartTime", now}}},
+         stored(1, 1, t0, t0)},
         {"a session without transaction that charges now starts one", stored(1, 0, 5, 6), initial(charging),
          S::Charging, 1, 1, now, 6, {{{"TransactionStatus", 1}, {"TransactionStartTime", now}}},
          stored(1, 1, t0, 6)},
@@ -173,13 +180,17 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
         {"gatewarden's values decide", stored(1, 1),
          initial(chargingNoGatewarden) + events({Ev().cas(1).fc(false)}), S::Charging, 1, 1, earlier, 0, {},
          stored(1, 1)},
-        {"its authorisation alone is not gatewarden's values", stored(1, 1),
-         initial(chargingNoGatewarden) + events({Ev().cas(1)}), S::Initial, 1, 1, earlier, 0, {}, stored(1, 1)},
+        // What was read decides where it suffices: an authorisation is one
+        // without FreeCharging, a refusal is none without it.
+        {"its authorisation alone decides", stored(1, 1), initial(chargingNoGatewarden) + events({Ev().cas(1)}),
+         S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
+        {"its refusal alone is not gatewarden's values", stored(1, 1),
+         initial(chargingNoGatewarden) + events({Ev().cas(0)}), S::Initial, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"after the wait tessard's values decide", stored(1, 1),
          initial(chargingNoGatewarden) + events({Ev().waitOver()}), S::Charging, 1, 1, earlier, 0, {},
          stored(1, 1)},
-        {"an authorisation that comes after the wait is checked", stored(1, 1),
-         initial(chargingNoGatewarden) + events({Ev().waitOver(), Ev().cas(0).fc(false)}), S::Charging, 1, 0,
+        {"an authorisation that comes after the wait is checked: none ends the charge", stored(1, 1),
+         initial(chargingNoGatewarden) + events({Ev().waitOver(), Ev().cas(0).fc(false)}), S::Finishing, 1, 0,
          earlier, now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
         {"an authorisation that comes after the wait keeps it", stored(1, 1),
          initial(chargingNoGatewarden) + events({Ev().waitOver(), Ev().cas(1).fc(false)}), S::Charging, 1, 1,
@@ -269,6 +280,29 @@ std::vector<std::uint32_t> announcedStatuses(const RecordingEmitter& emitter)
     return values;
 }
 
+// The machine of connector (1, 1) of a daemon that keeps sessions, started
+// with the session `stored` in its sessions.json (none: no file), written in
+// this boot or, with `earlierBoot`, in another.
+struct KeptMachine {
+    explicit KeptMachine(const std::optional<StoredSession>& stored = std::nullopt, bool earlierBoot = false)
+    {
+        if (stored)
+            SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), *stored);
+        if (earlierBoot)
+            stampAsAnEarlierBoot(dir);
+        store = std::make_unique<SessionStore>(dir.path("sessions.json"));
+        env.context.sessions = store.get();
+        machines = std::make_unique<FsmMap>(env.context);
+        machine = machines->get(ConnectorId(1, 1));
+    }
+
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    std::unique_ptr<SessionStore> store;
+    std::unique_ptr<FsmMap> machines;
+    morvend::fsm::FsmHandle machine{nullptr};
+};
+
 // A state is published only when it rests on what the peers reported: a held
 // session publishes nothing before tessard is read (it is not Unavailable for
 // want of tessard's values), and energy that flows before gatewarden's
@@ -278,13 +312,9 @@ TEST(StoredSession, PublishesOnlyWhatThePeersReported)
 {
     {
         SCOPED_TRACE("a held session before tessard is read");
-        testtools::TempDirectory dir;
-        MachineEnvironment env;
-        SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
-        SessionStore store(dir.path("sessions.json"));
-        env.context.sessions = &store;
-        FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
+        KeptMachine kept(stored(1, 1));
+        auto& env = kept.env;
+        auto& machine = kept.machine;
         for (const Ev& event : initial(noTessard) + events({Ev().waitOver(), Ev().lbe(false)}))
             machine.postEvent(event);
         env.passSeconds(30);
@@ -296,20 +326,31 @@ TEST(StoredSession, PublishesOnlyWhatThePeersReported)
         EXPECT_EQ(machine.getTransactionStatus(), 1u);
     }
     for (const bool earlierBoot : {false, true}) {
+        SCOPED_TRACE(earlierBoot ? "gatewarden first, after a reboot" : "gatewarden first, nothing stored");
+        KeptMachine kept(earlierBoot ? std::optional<StoredSession>(stored(1, 1)) : std::nullopt, earlierBoot);
+        auto& env = kept.env;
+        auto& machine = kept.machine;
+        // Not Unavailable for want of tessard's AvailabilityState: no state
+        // until tessard is read.
+        for (const Ev& event : initial(Ev().cas(0).fc(false)) + events({Ev().ps(2), Ev().lbe(false)}))
+            machine.postEvent(event);
+        env.passSeconds(30);
+        EXPECT_EQ(machine.getStatus(), id(S::Initial));
+        EXPECT_EQ(announcedStatuses(env.emitter), std::vector<std::uint32_t>{});
+        machine.postEvent(Ev(tessardCharging).ps(1).cs(0).pv());
+        env.passSeconds(3);
+        EXPECT_EQ(announcedStatuses(env.emitter), (std::vector<std::uint32_t>{id(S::Preparing)}));
+    }
+    for (const bool earlierBoot : {false, true}) {
         SCOPED_TRACE(earlierBoot ? "after a reboot" : "nothing stored");
-        testtools::TempDirectory dir;
-        MachineEnvironment env;
-        if (earlierBoot) {
-            SessionStore(dir.path("sessions.json")).save(ConnectorId(1, 1), stored(1, 1));
-            stampAsAnEarlierBoot(dir);
-        }
-        SessionStore store(dir.path("sessions.json"));
-        env.context.sessions = &store;
-        FsmMap machines(env.context);
-        auto machine = machines.get(ConnectorId(1, 1));
+        KeptMachine kept(earlierBoot ? std::optional<StoredSession>(stored(1, 1)) : std::nullopt, earlierBoot);
+        auto& env = kept.env;
+        auto& machine = kept.machine;
         // The board kept its charger on; gatewarden is not read yet. tessard
         // reports the charger on again, then off, then gatewarden comes.
-        for (const Ev& event : initial(tessardCharging) + events({Ev().cl(8000), Ev().cs(2), Ev().cs(0)})) {
+        for (const Ev& event : initial(tessardCharging))
+            machine.postEvent(event);
+        for (const Ev& event : events({Ev(), Ev().cl(8000), Ev().cs(2), Ev().cs(0)})) {
             machine.postEvent(event);
             env.passSeconds(3);
             EXPECT_EQ(machine.getStatus(), id(S::Preparing));
@@ -418,6 +459,17 @@ TEST(SessionStore, WritesOnlyWhatARestartNeeds)
     machine.postEvent(Ev().cas(1).cs(2).ps(2));
     ASSERT_EQ(machine.getTransactionStatus(), 1u);
     EXPECT_NE(inode(), withVehicle) << "the transaction's start was not written";
+
+    // tessard leaves: whether the vehicle is there is not known, which is no
+    // end of its session; a restart takes the session up as it was.
+    const auto whileCharging = inode();
+    machine.postEvent(Ev().forgetTessard());
+    machine.postEvent(Ev().lbe(false));
+    EXPECT_EQ(inode(), whileCharging);
+    const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->chargingSessionStatus, 1u);
+    EXPECT_EQ(kept->transaction.status, 1u);
 }
 
 // A disk that fails is tried again after a back-off, with one error line;

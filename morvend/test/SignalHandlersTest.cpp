@@ -131,6 +131,14 @@ TEST_F(HandlerTest, TurnsTheChangedConnectorPropertiesOfOneSignalIntoOneEvent)
     connectorChanged(1, 2, {{"AvailabilityState", u(1)}, {"CurrentLimit", i(-1)}});
     EXPECT_EQ(log.count("FSM: Received event { 'AvailabilityState': 1 'CurrentLimit': 4294967295 }", 7), 1u);
     EXPECT_EQ(machines->get({1, 2}).getStatus(), id(S::Available));
+
+    // tessard's PilotState below 0 is its "no reading of the board": not a
+    // value, the input is unknown (as gatewarden takes it).
+    connectorChanged(1, 2, {{"PilotState", i(-1)}});
+    EXPECT_EQ(log.count("FSM: Received event { 'PilotState': unknown }", 7), 1u);
+    EXPECT_EQ(log.count("FSM: Merged event { 'AvailabilityState': 1 'CurrentLimit': 4294967295 'PilotState': unknown }",
+                        7),
+              1u);
 }
 
 TEST_F(HandlerTest, DropsValuesOfAnotherTypeThanDeclared)

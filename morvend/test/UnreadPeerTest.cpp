@@ -1,14 +1,17 @@
-// The morvend binary with the real tessard on the power-board simulator,
-// under a car that draws current, and a gatewarden that owns its name but
-// answers none of morvend's reads (as one that ends, restarts or hangs
-// between morvend's look at its owner and the reads): what gatewarden did
-// not answer is unknown, not "not authorised, free charging on", until a
-// gatewarden that answers comes.
+// The morvend binary with the real tessard on the power-board simulator and
+// a peer that owns its name but answers none of morvend's reads: one that
+// serves nothing (as one that ends, restarts or hangs between morvend's look
+// at its owner and the reads), or a real one that hangs (SIGSTOP). morvend
+// waits for neither: it owns its name within its own start, and what the
+// peer did not answer is unknown (not "not authorised, free charging on",
+// not "no vehicle") until the peer answers.
 #include "FakeService.hpp"
+#include "GatewardenProcess.hpp"
 #include "MorvendProcess.hpp"
 #include "TessardProcess.hpp"
 #include "framework/BootId.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <peers/FakeGatewarden.hpp>
@@ -19,6 +22,7 @@ namespace unreadpeer {
 using namespace std::chrono_literals;
 
 enum Status : std::uint32_t {
+    Initial = 0,
     Preparing = 2,
     Charging = 3,
 };
@@ -66,7 +70,8 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
         const auto value = [&](const char* property) {
             return morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, property);
         };
-        ASSERT_TRUE(morvend.waitForOutput("Failed to get configuration option FreeCharging")) << morvend.output();
+        ASSERT_TRUE(morvend.waitForOutput("of OBJ: /com/kovanta/Gatewarden1 IF: com.kovanta.Config1 failed"))
+            << morvend.output();
         if (c.storedTransaction) {
             EXPECT_TRUE(morvend.waitForOutput("the session goes on, with the transaction running since " +
                                               std::to_string(storedStart) +
@@ -89,9 +94,58 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
             << morvend.output();
         EXPECT_EQ(morvend.status(1, 1), c.before);
         EXPECT_EQ(value("TransactionStatus"), c.transactionAfter) << morvend.output();
-        if (c.storedTransaction)
+        if (c.storedTransaction) {
             EXPECT_EQ(value("TransactionStartTime"), storedStart);
+        }
         EXPECT_EQ(morvend.stop(), 0);
+    }
+}
+
+// A peer that owns its name and hangs (its main loop waits on something
+// else, here SIGSTOP) when morvend starts: morvend owns its name within its
+// own start time (a synchronous read would wait 25 s for each value), shows
+// what it read of the other peer, and reads the hung one when it answers.
+TEST(HungPeer, MorvendOwnsItsNameAndReadsThePeerWhenItAnswers)
+{
+    struct Case {
+        const char* name;
+        bool tessardHangs;  // else gatewarden
+        Status whileHung;
+        const char* afterwards;  // logged once the peer answered
+    };
+    const Case cases[] = {
+        // The vehicle waits: nothing is known to authorise it.
+        {"gatewarden", false, Preparing, "FSM: Received event { 'ChargingAuthStatus': 0 'PresentValues': 1 }"},
+        // Nothing is known of the connector: no state.
+        {"tessard", true, Initial,
+         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 0 'CurrentLimit': 32000 'PilotState': 1 "
+         "'PresentValues': 1 }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::PrivateBus bus;
+        tessardtest::TessardProcess tessard(bus, [](kexsim::BoardState& board) {
+            board.pilotState = 1;
+            board.chargerState = 0;
+        });
+        tessard.start();
+        ASSERT_TRUE(tessard.caughtUp()) << tessard.output();
+        GatewardenProcess gatewarden(bus);
+        gatewarden.start(false);
+        testtools::DaemonProcess& hung = c.tessardHangs ? static_cast<testtools::DaemonProcess&>(tessard) : gatewarden;
+        hung.process().signal(SIGSTOP);
+
+        MorvendProcess morvend(bus);
+        morvend.start();  // waits for the name (at most 20 s)
+        EXPECT_TRUE(morvend.waitForOutput("Not every peer answered within")) << morvend.output();
+        EXPECT_EQ(morvend.status(1, 1), c.whileHung) << morvend.output();
+
+        hung.process().signal(SIGCONT);
+        EXPECT_TRUE(morvend.waitForOutput(c.afterwards, 20s)) << morvend.output();
+        EXPECT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == Preparing; })) << morvend.output();
+        EXPECT_EQ(morvend.stop(), 0);
+        EXPECT_EQ(gatewarden.stop(), 0);
+        EXPECT_EQ(tessard.stop(), 0);
     }
 }
 

@@ -48,38 +48,6 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// Reads one value of every connector of every board of `topology` without
-// waiting (`read` asks for the value of a board's connector and hands it to
-// the callback it is given, on the main loop or at once) and calls
-// `onBoard` once per board with its connectors' values, once all have
-// come, unless `alive` has expired by then.
-template <typename Value>
-void readEveryBoard(const ConnectorTopology& topology, const std::weak_ptr<const bool>& alive,
-                    const std::function<void(std::uint32_t, std::uint32_t, std::function<void(Value)>)>& read,
-                    const std::function<void(const ConnectorId&, const std::vector<Value>&)>& onBoard) {
-  for (const auto& [board, connectors] : topology.getPowerBoards()) {
-    if (connectors.empty()) {
-      continue;
-    }
-    // Shared by the answers; they come on the main loop, or at once.
-    struct Answers {
-      std::size_t missing = 0;
-      std::vector<Value> values;
-    };
-    auto answers = std::make_shared<Answers>();
-    answers->missing = connectors.size();
-    const ConnectorId boardId(board);
-    for (const std::uint32_t connector : connectors) {
-      read(board, connector, [alive, answers, boardId, onBoard](Value value) {
-        answers->values.push_back(std::move(value));
-        if (--answers->missing == 0 && alive.lock()) {
-          onBoard(boardId, answers->values);
-        }
-      });
-    }
-  }
-}
-
 bool decidedBy(const std::string& shownTag, bool accepted, const char* source) {
   WALLBOX_LOG(6, "Tag %s %s (%s)", shownTag.c_str(), accepted ? "accepted" : "refused", source);
   return accepted;
@@ -257,44 +225,27 @@ void AuthorizationLogic::resumeAuthorization(const ConnectorId& board) {
   });
 }
 
-void AuthorizationLogic::recheckSessions(SessionStatusReader& morvend) {
-  using Reading = std::optional<SessionReading>;
-  readEveryBoard<Reading>(
-      topology_, alive_,
-      [&morvend](std::uint32_t board, std::uint32_t connector, std::function<void(Reading)> done) {
-        morvend.readSession(board, connector, std::move(done));
-      },
-      [this](const ConnectorId& board, const std::vector<Reading>& readings) {
-        std::vector<SessionReading> sessions;
-        for (const Reading& reading : readings) {
-          if (!reading) {
-            WALLBOX_LOG(4, "PB %u: session status of morvend unreadable - authorization left as it is",
-                        board.powerBoard);
-            return;
-          }
-          sessions.push_back(*reading);
-        }
-        onSessionsRead(board, sessions);
-      });
+void AuthorizationLogic::recheckVehicles(const ConnectorId& board, const std::vector<PilotReading>& readings) {
+  const auto read = [](const PilotReading& pilot) { return pilot.has_value(); };
+  if (std::any_of(readings.begin(), readings.end(), showsVehicle)) {
+    onVehicleConnected(board);
+  } else if (!readings.empty() && std::all_of(readings.begin(), readings.end(), read)) {
+    onVehicleLeft(board);
+  }
 }
 
-void AuthorizationLogic::recheckVehicles(PilotStateReader& tessard) {
-  readEveryBoard<PilotReading>(
-      topology_, alive_,
-      [&tessard](std::uint32_t board, std::uint32_t connector, std::function<void(PilotReading)> done) {
-        tessard.readPilotState(board, connector, std::move(done));
-      },
-      [this](const ConnectorId& board, const std::vector<PilotReading>& readings) {
-        const auto read = [](const PilotReading& pilot) { return pilot.has_value(); };
-        if (std::any_of(readings.begin(), readings.end(), showsVehicle)) {
-          onVehicleConnected(board);
-        } else if (std::all_of(readings.begin(), readings.end(), read)) {
-          onVehicleLeft(board);
-        }
-      });
-}
-
-void AuthorizationLogic::onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions) {
+void AuthorizationLogic::recheckSessions(const ConnectorId& board,
+                                         const std::vector<std::optional<SessionReading>>& readings) {
+  std::vector<SessionReading> sessions;
+  for (const std::optional<SessionReading>& reading : readings) {
+    if (!reading) {
+      return;  // taken up once every connector is read
+    }
+    sessions.push_back(*reading);
+  }
+  if (sessions.empty()) {
+    return;
+  }
   enqueue([this, board, sessions](std::function<void()> finished) {
     auto handle = states_.find(board);
     if (!handle) {

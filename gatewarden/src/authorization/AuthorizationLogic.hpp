@@ -103,29 +103,27 @@ public:
   // (AuthorizationStateHandle::resume). Queued, in place of
   // applyFreeCharging for that board.
   void resumeAuthorization(const ConnectorId& board);
-  // morvend has (a new) owner, which may not have told the end of a
-  // session, or gatewarden has just started: reads the session of every
-  // connector from `morvend` without waiting. An authorisation whose
-  // session had begun is withdrawn as at the end of the session
-  // (onChargingSessionEnded) when that session is over (sessionOver: no
-  // session on the board, or its transaction runs no more); a transaction
-  // that started meanwhile is kept with it; an authorisation that still
-  // waits for its vehicle keeps its time-out (the vehicle is told by
-  // tessard's PilotState alone). A board with a failed read is left alone.
-  // `morvend` must outlive the reads.
-  void recheckSessions(SessionStatusReader& morvend);
-  // tessard has a new owner, which sends no PilotState change for what it
-  // reads first (a vehicle that came or left while tessard was away):
-  // reads the PilotState of every connector from `tessard` without
-  // waiting and takes each board's readings as the signals would be
-  // taken: a vehicle on a connector (1 or 2) stops the board's time-out
-  // (onVehicleConnected); no vehicle on any connector, all of them read,
-  // is a vehicle that left (onVehicleLeft). A connector whose PilotState
-  // is not read (a failed read, or tessard's own "not known") tells
-  // nothing. (A car that came while tessard was away and is not the one
-  // of the session: tessard itself asks for the withdrawal.) `tessard`
-  // must outlive the reads.
-  void recheckVehicles(PilotStateReader& tessard);
+  // What morvend's owner answered of the session of every connector of
+  // `board`, read when it got the name (it may not have told the end of a
+  // session), or when gatewarden started; none for a connector not read.
+  // An authorisation whose session had begun is withdrawn as at the end of
+  // the session (onChargingSessionEnded) when that session is over
+  // (sessionOver: no session on the board, or its transaction runs no
+  // more); a transaction that started meanwhile is kept with it; an
+  // authorisation that still waits for its vehicle keeps its time-out (the
+  // vehicle is told by tessard's PilotState alone). A board with a
+  // connector not read is left alone until it is. Queued.
+  void recheckSessions(const ConnectorId& board, const std::vector<std::optional<SessionReading>>& readings);
+  // What tessard's owner answered of the PilotState of every connector of
+  // `board` (a new owner sends no PilotState change for what it reads
+  // first: a vehicle that came or left while tessard was away), taken as
+  // the signals would be taken: a vehicle on a connector (1 or 2) stops the
+  // board's time-out (onVehicleConnected); no vehicle on any connector, all
+  // of them read, is a vehicle that left (onVehicleLeft). A connector whose
+  // PilotState is not read (none: a failed read, or tessard's own "not
+  // known") tells nothing. (A car that came while tessard was away and is
+  // not the one of the session: tessard itself asks for the withdrawal.)
+  void recheckVehicles(const ConnectorId& board, const std::vector<PilotReading>& readings);
   // Whether morvend owns its name (its end of a session reaches
   // gatewarden); true until told otherwise.
   void setSessionReporterPresent(bool present) { morvendPresent_.store(present); }
@@ -147,6 +145,8 @@ public:
   bool isFreeCharging() const;
   bool isAuthorizeRemoteTxRequests() const;
   bool isBackendOffline() const { return backendStatus_.isOffline(); }
+  // The back end's BackendConnectionStatus as known; none while not known.
+  std::optional<std::uint32_t> backendConnectionStatus() const { return backendStatus_.getConnectionStatus(); }
 
   // For the D-Bus side (Config1, UpdateCache, UpdateLocalAuthList, State).
   const ConnectorTopology& topology() const { return topology_; }
@@ -163,8 +163,6 @@ private:
   void enqueue(Change change);
   void runQueued();
   void applyFreeChargingNow(const ConnectorId& board);
-  // What recheckSessions read of one board's connectors. Queued.
-  void onSessionsRead(const ConnectorId& board, const std::vector<SessionReading>& sessions);
 
   // Steps 4 to 6; none when the decision goes on to the back end.
   std::optional<bool> decideLocally(const std::string& idTag, const std::string& shownTag);
@@ -184,7 +182,7 @@ private:
   bool draining_ = false;       // runQueued is starting changes
   std::atomic<bool> morvendPresent_{true};
   // Expires with the object: an answer of a peer that comes later (the
-  // back end's, tessard's pilot state) is dropped.
+  // back end's) is dropped.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 

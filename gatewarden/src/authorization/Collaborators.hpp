@@ -26,20 +26,17 @@ using PropertyMap = std::map<Glib::ustring, Glib::VariantBase>;
 class BackendAuthorizer {
 public:
   virtual ~BackendAuthorizer() = default;
-  // Asks the back end about `idTag` (synchronously, on the calling thread).
-  // Returns the reply as an entry {idTag, status, expiryDate?, parentIdTag?},
-  // or none when no usable reply came (no proxy, D-Bus error, time-out, a
-  // reply of fewer than two values). Throws (any std::exception) when the
-  // reply's "expiryDate" or "parentIdTag" has the wrong type; the caller of
-  // RemoteAuthorization then gets an error reply and no board changes.
-  virtual std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) = 0;
-
-  // The reply, or the error authorizeTag would have thrown (then no reply).
+  // The reply as an entry {idTag, status, expiryDate?, parentIdTag?}, or none
+  // when no usable reply came (no connection, D-Bus error, time-out, a reply
+  // of fewer than two values); or, with no reply, the error (any
+  // std::exception) of a reply whose "expiryDate" or "parentIdTag" has the
+  // wrong type: the caller of RemoteAuthorization then gets an error reply
+  // and no board changes.
   using AuthorizeTagDone = std::function<void(std::optional<authlist::AuthEntry> reply, std::exception_ptr error)>;
-  // The same question without waiting: `done` is called once with the
-  // outcome, on the main loop (the D-Bus side asks asynchronously) or at
-  // once. The default asks authorizeTag and calls `done` before returning.
-  virtual void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done);
+  // Asks the back end about `idTag` without waiting: `done` is called once
+  // with the outcome, on the main loop (the D-Bus side asks asynchronously)
+  // or at once.
+  virtual void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) = 0;
 };
 
 // tessard's PilotState of one connector: 1 and 2 mean a vehicle is
@@ -51,7 +48,9 @@ using PilotReading = std::optional<std::int32_t>;
 class PilotStateReader {
 public:
   virtual ~PilotStateReader() = default;
-  // PilotState of connector `connector` of board `powerBoard`.
+  // PilotState of connector `connector` of board `powerBoard`. The D-Bus
+  // side gives what it has read of tessard's present owner, without asking:
+  // it never waits.
   virtual PilotReading getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
 
   // The same read without waiting: `done` gets the reading once, on the
@@ -69,17 +68,6 @@ struct SessionReading {
   std::uint32_t sessionStatus = 0;         // ChargingSessionStatus: 1 a session is in progress
   std::uint32_t transactionStatus = 0;     // TransactionStatus: 1 a transaction runs
   std::uint32_t transactionStartTime = 0;  // TransactionStartTime, seconds since the epoch
-};
-
-// morvend's session of one connector.
-class SessionStatusReader {
-public:
-  virtual ~SessionStatusReader() = default;
-  // Reads the session of connector `connector` of board `powerBoard`
-  // without waiting: `done` gets it, or none when the read fails, once, on
-  // the main loop or at once.
-  virtual void readSession(std::uint32_t powerBoard, std::uint32_t connector,
-                           std::function<void(std::optional<SessionReading>)> done) = 0;
 };
 
 // What gatewarden reads of one connector before it takes up a stored

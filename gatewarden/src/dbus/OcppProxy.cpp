@@ -4,22 +4,12 @@
 
 #include "gatewarden/src/authlist/AuthListVariant.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
-#include "gatewarden/src/dbus/PropertyRead.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::dbus {
 
 OcppProxy::OcppProxy() : Proxy(kServiceName, proxySettings()) {}
-
-std::optional<std::uint32_t> OcppProxy::getBackendConnectionStatus() const {
-  return getProperty<guint32>("BackendConnectionStatus", kObjectPath, kInterface);
-}
-
-void OcppProxy::readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const {
-  readPropertyLater<guint32>(connection(), kServiceName, kObjectPath, kInterface, "BackendConnectionStatus",
-                             std::move(done));
-}
 
 namespace {
 
@@ -51,21 +41,6 @@ Glib::VariantContainerBase authorizeTagParameters(const std::string& idTag) {
 }
 
 }  // namespace
-
-std::optional<authlist::AuthEntry> OcppProxy::authorizeTag(const std::string& idTag) {
-  auto proxy = createProxy(kObjectPath, kInterface);
-  if (!proxy) {
-    return std::nullopt;
-  }
-  Glib::VariantContainerBase reply;
-  try {
-    reply = proxy->call_sync("AuthorizeTag", authorizeTagParameters(idTag));
-  } catch (const Glib::Error& e) {
-    WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), e.what().c_str());
-    return std::nullopt;
-  }
-  return entryOfReply(idTag, reply);
-}
 
 void OcppProxy::authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) {
   if (!connection()) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,8 +9,9 @@
 
 namespace gatewarden::dbus {
 
-// Client of the OCPP back-end daemon centrald: its BackendConnectionStatus,
-// its AuthorizeTag, and the subscription to its PropertiesChanged.
+// Client of the OCPP back-end daemon centrald: its AuthorizeTag and the
+// subscription to its PropertiesChanged (BackendConnectionStatus, which
+// Gatewarden reads with the daemon framework's PeerReader).
 class OcppProxy : public framework::dbus::Proxy, public authorization::BackendAuthorizer {
 public:
   static constexpr const char* kServiceName = "com.kovanta.centrald";
@@ -20,24 +20,11 @@ public:
 
   OcppProxy();
 
-  // BackendConnectionStatus (0 connected); none (logged) when it cannot be
-  // read: the status is not known. Blocks until centrald answers.
-  std::optional<std::uint32_t> getBackendConnectionStatus() const;
-  // The same read without waiting: returns at once; `done` runs on the
-  // calling thread's main context (the main loop) with the value, or none
-  // (logged) when it cannot be read.
-  void readBackendConnectionStatus(std::function<void(std::optional<std::uint32_t>)> done) const;
-
-  // AuthorizeTag(idTag) -> (u status, a{sv} infos), synchronously on the
-  // calling thread (up to the bus library's default time-out). None when no
-  // usable reply came: no proxy, an error reply (logged with the tag
-  // redacted), fewer than two values, or values of other types than u and
-  // a{sv}. Throws std::invalid_argument when "expiryDate" is not a u or
-  // "parentIdTag" not an s.
-  std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override;
-  // The same call made asynchronously: returns at once; `done` runs on the
-  // calling thread's main context (the main loop) with the same outcome
-  // (the std::invalid_argument as the error).
+  // AuthorizeTag(idTag) -> (u status, a{sv} infos), asked asynchronously
+  // with the bus library's default time-out: returns at once; `done` runs
+  // on the calling thread's main context (the main loop). No usable reply:
+  // none (an error reply is logged with the tag redacted); "expiryDate"
+  // not a u or "parentIdTag" not an s: std::invalid_argument as the error.
   void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) override;
 };
 

@@ -58,7 +58,15 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
     EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("Status") == kStatusCharging; }, 20s))
         << stack_->morvend.output();
     EXPECT_EQ(morvend("TransactionStatus"), 1u);
-    return morvend("TransactionStartTime");
+    const std::uint32_t started = morvend("TransactionStartTime");
+    // gatewarden keeps the transaction with the authorisation: what tells
+    // its session from a later one when it starts again within the boot.
+    const std::string kept = "\"transactionStartTime\" : " + std::to_string(started);
+    EXPECT_TRUE(testtools::eventually(
+        [&] { return stack_->gatewarden.state.read("gatewarden_authorization.json").find(kept) != std::string::npos; },
+        10s))
+        << stack_->gatewarden.state.read("gatewarden_authorization.json");
+    return started;
   }
 
   // Ends the daemons as `c` says (stoppedAt_s_ is the time they were gone)

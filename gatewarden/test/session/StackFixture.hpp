@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,16 @@ inline constexpr const char* kDriverAfterInfo = "('CARD-0002', uint32 0, @a{sv} 
 inline std::int64_t wallClock_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The plug-in of the car at the connector is in tessard's record: a tessard
+// that ends before it is takes the plug-in for another car's at its next
+// start.
+inline bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
+  const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
+  return testtools::eventually(
+      [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; },
+      std::chrono::seconds(10));
 }
 
 template <typename Base>

@@ -48,13 +48,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// The plug-in of the car at the connector is in tessard's record.
-bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
-  const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
-  return testtools::eventually(
-      [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; }, 10s);
-}
-
 template <typename Base>
 class TessardAwayFixture : public StackFixture<Base> {
  protected:
@@ -245,6 +238,11 @@ TEST_F(RebootWithoutGatewarden, TheChargerGoesOffAndNoEnergyFlowsWithoutATransac
   EXPECT_FALSE(stack().boardReceived("enable", mark, 0ms)) << stack().tessard.output();
 
   stack().restartGatewarden();
+  // tessard has read the new gatewarden's "not authorised" before the driver
+  // taps: a 1 that tessard learns first it takes for the earlier session's.
+  ASSERT_TRUE(stack().tessard.logged(6, "Authorisation 0: the vehicle at the connector waits no more for the end of "
+                                        "the session before, the next authorisation is its own"))
+      << stack().tessard.output();
   ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > started; }, 5s));
   const std::size_t authorised = stack().boardMark();
   ASSERT_EQ(stack().authorise(kDriverAfter), "");

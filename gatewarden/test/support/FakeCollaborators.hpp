@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,19 +14,21 @@
 
 namespace gatewarden::test {
 
-// The back end: answers with the queued replies (none: no usable reply) and
-// records the asked tags.
+// The back end: answers at once with the queued replies (none: no usable
+// reply) and records the asked tags.
 class FakeBackend : public authorization::BackendAuthorizer {
 public:
-  std::optional<authlist::AuthEntry> authorizeTag(const std::string& idTag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked.push_back(idTag);
-    if (replies.empty()) {
-      return std::nullopt;
+  void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) override {
+    std::optional<authlist::AuthEntry> reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asked.push_back(idTag);
+      if (!replies.empty()) {
+        reply = replies.front();
+        replies.pop_front();
+      }
     }
-    auto reply = replies.front();
-    replies.pop_front();
-    return reply;
+    done(std::move(reply), nullptr);
   }
   // Queues the reply (status, expiryDate).
   void reply(std::uint32_t status, std::optional<std::uint32_t> expiryDate = std::nullopt) {
@@ -61,23 +62,6 @@ public:
 
 private:
   std::mutex mutex_;
-};
-
-// morvend's session per (board, connector), answered at once; a connector
-// without a value fails to read.
-class FakeSessionStatuses : public authorization::SessionStatusReader {
-public:
-  void readSession(std::uint32_t powerBoard, std::uint32_t connector,
-                   std::function<void(std::optional<authorization::SessionReading>)> done) override {
-    const auto it = sessions.find({powerBoard, connector});
-    done(it == sessions.end() ? std::nullopt : std::optional<authorization::SessionReading>(it->second));
-  }
-  // A session without transaction (1) or no session (0).
-  void set(std::uint32_t board, std::uint32_t connector, std::uint32_t session) {
-    sessions[{board, connector}] = {session, 0, 0};
-  }
-
-  std::map<std::pair<std::uint32_t, std::uint32_t>, authorization::SessionReading> sessions;
 };
 
 // Records every emitted PropertiesChanged as "path|interface|name=value"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "DaemonProcess.hpp"
@@ -41,15 +42,19 @@ public:
     std::function<void(configuration::GatewardenConfig&)> configure;
     // Whether the fake tessard owns its name at the start (without it the
     // topology is one board with one connector); it may take it later
-    // (tessard.service.ownName()).
+    // (tessard.join()).
     bool tessardOnBus = true;
     // When set, the running authorisations' file holds this text at the
     // start and is kept by the daemon.
     std::optional<std::string> storedAuthorizations;
     // The daemon's settings (the authorisations' file is set above).
     Gatewarden::Settings settings;
-    // Whether the start waits for the name and the peers being followed.
+    // Whether the start waits for the name and the peers being followed,
+    // and then for centrald's BackendConnectionStatus being read.
     bool waitForName = true;
+    bool waitForBackEndStatus = true;
+    // Runs on the peers before the daemon starts (e.g. one that hangs).
+    std::function<void(GatewardenOnBus&)> beforeStart;
   };
 
   // The default setup with `configure`.
@@ -61,10 +66,10 @@ public:
 
   GatewardenOnBus() : GatewardenOnBus(Setup{}) {}
   explicit GatewardenOnBus(Setup setup)
-      : tessard(bus.address(), setup.boards, setup.connectors),
+      : tessard(bus.address(), setup.boards, setup.connectors, setup.tessardOnBus),
         centrald(bus.address(), setup.backendStatus, setup.authorizeReplySignature),
         morvend(bus.address(), setup.boards, setup.connectors),
-        topology(readTopology(tessard, setup.tessardOnBus)) {
+        topology(ConnectorTopology::createWithin(std::chrono::seconds(10))) {
     if (setup.configure) {
       setup.configure(config);
     }
@@ -73,6 +78,9 @@ public:
       settings.authorizationFile = dir.path("gatewarden_authorization.json");
       writeFile(settings.authorizationFile, *setup.storedAuthorizations);
     }
+    if (setup.beforeStart) {
+      setup.beforeStart(*this);
+    }
     gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
     daemon.start({}, setup.waitForName);
     if (!setup.waitForName) {
@@ -80,6 +88,10 @@ public:
     }
     // Its subscriptions are in effect before a fake emits.
     testtools::roundTrip();
+    if (setup.waitForBackEndStatus &&
+        !eventually([this] { return logic().backendConnectionStatus().has_value(); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("centrald's BackendConnectionStatus not read");
+    }
   }
   ~GatewardenOnBus() { stop(); }
   GatewardenOnBus(const GatewardenOnBus&) = delete;
@@ -117,13 +129,6 @@ public:
   testtools::DaemonProcess daemon{bus, inProcess()};
 
  private:
-  static std::unique_ptr<ConnectorTopology> readTopology(FakeTessard& tessard, bool onBus) {
-    if (!onBus) {
-      tessard.service.releaseName();
-    }
-    return ConnectorTopology::create(dbus::proxySettings());
-  }
-
   testtools::DaemonOptions inProcess() {
     testtools::DaemonOptions options;
     options.busName = dbus::kBusName;

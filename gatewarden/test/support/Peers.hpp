@@ -12,62 +12,40 @@
 #include <glibmm/variant.h>
 
 #include "FakeService.hpp"
+#include "peers/FakeTessard.hpp"
 #include "gatewarden/src/topology/ConnectorId.hpp"
 
-// Stand-ins for gatewarden's peers on a private bus: tessard (topology and
-// PilotState), centrald (AuthorizeTag and BackendConnectionStatus) and
-// morvend (ChargingSessionStatus). Each owns its name once built.
+// Stand-ins for gatewarden's peers on a private bus: tessard (the shared
+// fake of testtools/peers), centrald (AuthorizeTag and
+// BackendConnectionStatus) and morvend (ChargingSessionStatus and the
+// transaction). Each owns its name once built.
 
 namespace gatewarden::test {
 
 using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
-// tessard with `boards` power boards of `connectors` connectors each; every
-// PilotState starts at 0 (no vehicle).
-class FakeTessard {
+// tessard as the shared fake of testtools/peers serves it (every property
+// of its objects, its signals), with `boards` power boards of `connectors`
+// connectors each, every PilotState 0 (no vehicle) at first.
+class FakeTessard : public testtools::FakeTessard {
 public:
-  static constexpr const char* kConnectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+  FakeTessard(const std::string& address, std::uint32_t boards, std::uint32_t connectors, bool joinBus = true)
+      : testtools::FakeTessard(address, {std::vector<unsigned>(boards, connectors), joinBus}) {}
 
-  FakeTessard(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
-      : service(address, "com.kovanta.tessard") {
-    const std::string base = "/com/kovanta/PowerBoardManager2";
-    service.serve(base, "<node><interface name='com.kovanta.Info1.Manager.PowerBoard'>"
-                        "<property name='NumberOfPowerBoards' type='u' access='read'/></interface></node>");
-    service.setProperty(base, "com.kovanta.Info1.Manager.PowerBoard", "NumberOfPowerBoards",
-                        Glib::Variant<guint32>::create(boards), false);
-    for (std::uint32_t board = 1; board <= boards; ++board) {
-      const std::string boardPath = ConnectorId(board).toObjectPath(base);
-      service.serve(boardPath, "<node><interface name='com.kovanta.Info1.Board.PowerBoard'>"
-                               "<property name='NumberOfConnectors' type='u' access='read'/></interface></node>");
-      service.setProperty(boardPath, "com.kovanta.Info1.Board.PowerBoard", "NumberOfConnectors",
-                          Glib::Variant<guint32>::create(connectors), false);
-      for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
-        serveConnector(board, connector);
-        setPilotState(board, connector, 0, false);
-      }
-    }
-    service.ownName();
+  using testtools::FakeTessard::setPilotState;
+  // Sets PilotState, and signals it only with `emit`: what a new owner
+  // reads first, before it has announced anything.
+  void setPilotState(std::uint32_t board, std::uint32_t connector, gint32 state, bool emit) {
+    setProperty(connectorPath(board, connector), connectorInterface, "PilotState", Glib::Variant<gint32>::create(state),
+                emit);
   }
-
-  // The object of a connector.
-  static std::string connectorPath(std::uint32_t board, std::uint32_t connector) {
-    return ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2");
+  // A car that charges on the connector: PilotState 2 and ChargerState 2,
+  // signalled only with `emit`.
+  void charging(std::uint32_t board, std::uint32_t connector, bool emit) {
+    setProperties(connectorPath(board, connector), connectorInterface,
+                  {{"PilotState", Glib::Variant<gint32>::create(2)}, {"ChargerState", Glib::Variant<guint32>::create(2)}},
+                  emit);
   }
-  // Serves the connector's object (its PilotState), as at the start; again
-  // after service.unserve(connectorPath(...)).
-  void serveConnector(std::uint32_t board, std::uint32_t connector) {
-    service.serve(connectorPath(board, connector),
-                  std::string("<node><interface name='") + kConnectorInterface +
-                      "'><property name='PilotState' type='i' access='read'/></interface></node>");
-  }
-
-  // Sets PilotState and, with `emit`, signals the change.
-  void setPilotState(std::uint32_t board, std::uint32_t connector, gint32 state, bool emit = true) {
-    service.setProperty(connectorPath(board, connector), kConnectorInterface, "PilotState",
-                        Glib::Variant<gint32>::create(state), emit);
-  }
-
-  testtools::FakeService service;
 };
 
 // centrald at /com/kovanta/Ocpp1. AuthorizeTag answers with `reply` (set it

@@ -26,7 +26,7 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
         else if (key == "CurrentLimit" && extract(value, key, objectPath, i))
             event.CurrentLimit.set(static_cast<std::uint32_t>(i));
         else if (key == "PilotState" && extract(value, key, objectPath, i))
-            event.PilotState.set(i);
+            event.setPilotState(i);
     }
     if (!event.hasAnyValue()) {
         WALLBOX_LOG(6, "No relevant changes in properties received from IF: %s", interfaceName.c_str());

@@ -2,7 +2,6 @@
 
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
-#include "framework/dbus/Proxy.hpp"
 
 #include <algorithm>
 #include <giomm/dbusintrospection.h>
@@ -31,18 +30,6 @@ struct RemoteObjectTree::AsyncWalk {
     // Nodes still to call, the next one at the back: (path, depth).
     std::vector<std::pair<std::string, int>> pending;
 };
-
-RemoteObjectTree::RemoteObjectTree(const framework::dbus::Proxy& proxy)
-{
-    walk(proxy, "/", 0);
-}
-
-void RemoteObjectTree::walk(const framework::dbus::Proxy& proxy, const std::string& path, int depth)
-{
-    const auto xml = proxy.callMethodOrDefault<Glib::ustring>(path, introspectable, "Introspect", Glib::ustring());
-    for (const std::string& child : visit(proxy.getServiceName(), path, xml, depth))
-        walk(proxy, child, depth + 1);
-}
 
 void RemoteObjectTree::walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection,
                                  const std::string& serviceName, Done done)

@@ -7,10 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace framework::dbus {
-class Proxy;
-}  // namespace framework::dbus
-
 namespace morvend::dbus {
 
 // The objects of one peer service as its introspection data shows them:
@@ -27,11 +23,6 @@ public:
     static constexpr int maxDepth = 16;
     // Receives the complete tree of walkAsync.
     using Done = std::function<void(const RemoteObjectTree&)>;
-
-    // Walks the service of `proxy` (not kept beyond the constructor) with
-    // one synchronous call per node: the calling thread waits for each
-    // answer. Main-loop thread.
-    explicit RemoteObjectTree(const framework::dbus::Proxy& proxy);
 
     // Walks `serviceName` on `connection` without waiting: one call at a
     // time, each answer handled on the thread-default main context of the
@@ -52,7 +43,6 @@ private:
     struct AsyncWalk;
 
     RemoteObjectTree() = default;
-    void walk(const framework::dbus::Proxy& proxy, const std::string& path, int depth);
     // Records the answer `xml` of the node `path` (`depth` levels below "/")
     // and returns the paths of its children to walk next, in document order;
     // none when the node is skipped or too deep.

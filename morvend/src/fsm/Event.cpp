@@ -8,12 +8,17 @@ namespace {
 
 template <class T> void mergeInput(Input<T>& mine, const Input<T>& other)
 {
-    if (!mine.present && other.present)
+    if (!mine.present && !mine.forgotten && other.present)
         mine = other;
 }
 
 template <class T> void appendInput(std::string& text, const char* label, const Input<T>& input)
 {
+    if (input.forgotten) {
+        text += label;
+        text += "unknown";
+        return;
+    }
     if (!input.present)
         return;
     text += label;
@@ -36,11 +41,34 @@ void Event::merge(const Event& other)
     mergeInput(LockedByError, other.LockedByError);
 }
 
+void Event::setPilotState(std::int32_t pilot)
+{
+    if (pilot < 0)
+        PilotState.forget();
+    else
+        PilotState.set(pilot);
+}
+
+void Event::forgetTessard()
+{
+    AvailabilityState.forget();
+    ChargerState.forget();
+    PilotState.forget();
+    CurrentLimit.forget();
+}
+
+void Event::forgetGatewarden()
+{
+    ChargingAuthStatus.forget();
+    FreeCharging.forget();
+}
+
 bool Event::hasAnyValue() const
 {
-    return AvailabilityState.present || ChargerState.present || ChargingAuthStatus.present ||
-           CurrentLimit.present || FreeCharging.present || PilotState.present || LockedByError.present ||
-           TimeToAuthorizeExpired || StoredSessionWaitOver;
+    const auto any = [](const auto& input) { return input.present || input.forgotten; };
+    return any(AvailabilityState) || any(ChargerState) || any(ChargingAuthStatus) || any(CurrentLimit) ||
+           any(FreeCharging) || any(PilotState) || any(LockedByError) || TimeToAuthorizeExpired ||
+           StoredSessionWaitOver || FirstReadsDone;
 }
 
 bool Event::knowsTessard() const
@@ -48,9 +76,13 @@ bool Event::knowsTessard() const
     return AvailabilityState.present && ChargerState.present && PilotState.present && CurrentLimit.present;
 }
 
-bool Event::knowsGatewarden() const
+std::optional<bool> Event::authorised() const
 {
-    return ChargingAuthStatus.present && FreeCharging.present;
+    if ((ChargingAuthStatus.present && ChargingAuthStatus.value == 1) || (FreeCharging.present && FreeCharging.value))
+        return true;
+    if (ChargingAuthStatus.present && FreeCharging.present)
+        return false;
+    return std::nullopt;
 }
 
 bool Event::vehicleConnected() const
@@ -74,6 +106,10 @@ std::string Event::toString() const
         text += " 'PresentValues': 1";
     if (StoredSessionWaitOver)
         text += " 'StoredSessionWaitOver': 1";
+    if (FirstReadsDone)
+        text += " 'FirstReadsDone': 1";
+    if (AuthorisationWithdrawn)
+        text += " 'AuthorisationWithdrawn': 1";
     return text + " }";
 }
 

@@ -9,25 +9,37 @@
 namespace morvend::fsm {
 
 // One optional input: present once a peer reported it (a read or a signal);
-// absent when it never came, or its read failed. The rules read an absent
-// input as 0 (false); what rests on a peer's value (the start-up decision,
-// the transaction conditions) asks whether it is present.
+// absent when it never came, its read failed, or it became unknown since
+// (forget). The rules read an absent input as 0 (false); what rests on a
+// peer's value (the start-up decision, the transaction conditions) asks
+// whether it is present.
 template <class T> struct Input {
     T value{};
     bool present = false;
+    // Made unknown by this event (its peer left the bus, or said it has no
+    // reading): the merge does not take the last value.
+    bool forgotten = false;
 
     void set(T v)
     {
         value = v;
         present = true;
+        forgotten = false;
     }
-    // Sets what a read gave (converted to T); leaves the input as it is when
-    // the read gave nothing. Whether it gave a value.
-    template <class U> bool setIfRead(const std::optional<U>& read)
+    void forget()
+    {
+        value = T{};
+        present = false;
+        forgotten = true;
+    }
+    // Sets what a read gave (converted to T), or makes the input unknown when
+    // it gave nothing.
+    template <class U> void setOrForget(const std::optional<U>& read)
     {
         if (read)
             set(static_cast<T>(*read));
-        return read.has_value();
+        else
+            forget();
     }
 };
 
@@ -49,7 +61,9 @@ struct Event {
     Input<std::uint32_t> CurrentLimit;
     // gatewarden's configuration item FreeCharging.
     Input<bool> FreeCharging;
-    // tessard's PilotState.
+    // tessard's PilotState (0 no vehicle, 1 connected, 2 ready). A value
+    // below 0 is tessard's own "no reading of the board": it is never set
+    // as a value, the input is unknown (setPilotState).
     Input<std::int32_t> PilotState;
     // tessard's UpdateChargerLockedByError: a non-empty code list.
     Input<bool> LockedByError;
@@ -63,30 +77,54 @@ struct Event {
     // Set only by the timer that bounds the wait for the peers' values of a
     // stored session; never merged.
     bool StoredSessionWaitOver = false;
+    // Set only by the daemon once the first reads of its peers at the start
+    // are done (answered, failed, or past the start's bound): what a peer
+    // did not give by then is not waited for to leave Initial. Never merged.
+    bool FirstReadsDone = false;
+    // gatewarden withdrew the authorisation that the session had (or that a
+    // running transaction counted on while gatewarden was not known): set
+    // by the machine's start-up decision for the cycle whose rules see it,
+    // never by a peer; never merged.
+    bool AuthorisationWithdrawn = false;
     // The connector the event is meant for; (0, 0) when none.
     framework::ConnectorId connector{0, 0};
 
-    // Takes every input that this event lacks from `other`; inputs that this
-    // event carries win. Neither the flags (TimeToAuthorizeExpired,
-    // PresentValues, StoredSessionWaitOver) nor the connector are merged.
+    // Takes every input that this event lacks (and has not forgotten) from
+    // `other`; inputs that this event carries win. Neither the flags
+    // (TimeToAuthorizeExpired, PresentValues, StoredSessionWaitOver,
+    // FirstReadsDone, AuthorisationWithdrawn) nor the connector are merged.
     void merge(const Event& other);
 
-    // True when an input is present, TimeToAuthorizeExpired or
-    // StoredSessionWaitOver is set.
+    // Sets PilotState as tessard reports it: a value below 0 (tessard has
+    // no reading of the board) makes it unknown.
+    void setPilotState(std::int32_t pilot);
+    // Makes tessard's connector inputs (AvailabilityState, ChargerState,
+    // PilotState, CurrentLimit) unknown: its owner left the bus, or another
+    // owner that has not been read took the name.
+    void forgetTessard();
+    // Makes gatewarden's inputs (ChargingAuthStatus, FreeCharging) unknown.
+    void forgetGatewarden();
+
+    // True when an input is present or forgotten, TimeToAuthorizeExpired,
+    // StoredSessionWaitOver or FirstReadsDone is set.
     bool hasAnyValue() const;
     // Whether tessard's inputs are known: AvailabilityState, ChargerState,
     // PilotState and CurrentLimit are present.
     bool knowsTessard() const;
-    // Whether gatewarden's inputs are known: ChargingAuthStatus and
-    // FreeCharging are present.
-    bool knowsGatewarden() const;
+    // What gatewarden reported of the authorisation: true when it is
+    // authorised (ChargingAuthStatus 1, or FreeCharging true), false when it
+    // is not (ChargingAuthStatus other than 1 and FreeCharging false), none
+    // while that is not known. One of the two suffices for a yes.
+    std::optional<bool> authorised() const;
+    bool knowsAuthorisation() const { return authorised().has_value(); }
     // Whether tessard reported a vehicle at the connector: PilotState 1 or 2.
     bool vehicleConnected() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
-    // -1 }"; "{ }" without inputs. Booleans as 0/1; the flags only when set
-    // (" 'TimeToAuthorizeExpired': 1", " 'PresentValues': 1",
-    // " 'StoredSessionWaitOver': 1").
+    // 2 }"; "{ }" without inputs. Booleans as 0/1, a forgotten input as
+    // "unknown"; the flags only when set (" 'TimeToAuthorizeExpired': 1",
+    // " 'PresentValues': 1", " 'StoredSessionWaitOver': 1",
+    // " 'FirstReadsDone': 1", " 'AuthorisationWithdrawn': 1").
     std::string toString() const;
 };
 

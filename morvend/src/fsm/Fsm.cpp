@@ -35,8 +35,9 @@ void Fsm::handleEvent(Event event)
         // Leaving Initial, the state chosen acts on the same inputs at once.
         actAgain_ = rules == StartupDecision::Rules::RunFromInitial;
         current_->handleEvent(*this, lastInputs_);
-        // Ends: only the rules for a skipped state ask for it, and the state
-        // they enter (Preparing) never does.
+        // Ends: only the rules for a skipped state ask for it, and of the
+        // states they enter Finishing asks at most for Preparing, which
+        // never does.
         while (std::exchange(actAgain_, false))
             current_->handleEvent(*this, lastInputs_);
     }
@@ -63,9 +64,10 @@ void Fsm::publish()
     const bool transactionChanged = transactionTracker_.takeChanged();
     if (context_.sessions && !decision_.holdsSession()) {
         // A session matters to a restart only with its vehicle: a session
-        // flag that a fault flips on an empty connector is not written.
-        context_.sessions->save(connectorId(), {lastInputs_.vehicleConnected() ? sessionStatus_.value() : 0,
-                                                transactionTracker_.record()});
+        // flag that a fault flips on an empty connector is not written. A
+        // vehicle that is not known (tessard not read) is no end of it.
+        const bool noVehicle = lastInputs_.PilotState.present && !lastInputs_.vehicleConnected();
+        context_.sessions->save(connectorId(), {noVehicle ? 0 : sessionStatus_.value(), transactionTracker_.record()});
     }
     dbus::SignalEmitter::Changed changed;
     if (sessionChanged)

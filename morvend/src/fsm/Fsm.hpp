@@ -43,9 +43,10 @@ public:
     // One event cycle: log the event, merge the last inputs into it, let
     // the start-up decision see the result (StartupDecision::beforeRules),
     // store it as the last inputs, let the current state's rules act on it
-    // (and those of a state entered with actOnTheSameInputs, or left
-    // Initial as the decision says), let the decision end a hold or a wait
-    // (afterRules), then publish() what changed.
+    // unless the decision skips them (and those of a state entered with
+    // actOnTheSameInputs, or left Initial as the decision says), let the
+    // decision end a hold or a wait or a withdrawn transaction (afterRules),
+    // then publish() what changed.
     void handleEvent(Event event);
 
     // Whether a stored session is held (not decided yet). While held,
@@ -56,6 +57,10 @@ public:
     // while a stored session is held, nor while the machine waits for the
     // peers.
     bool tracksTransactions() const { return decision_.tracksTransactions(); }
+    // The stop check of a state exit: the transaction's stop conditions on
+    // the last inputs, an authorisation that gatewarden's values do not tell
+    // counted as holding (StartupDecision::stopCheckInputs).
+    void checkTransactionStop() { transactionTracker_.checkStop(decision_.stopCheckInputs(lastInputs_)); }
 
     // Leaves the current state (onExit, onExitState), keeps it as the
     // previous state (the one held before is destroyed) and enters `next`
@@ -74,8 +79,8 @@ public:
     // TransactionStopTime) in one PropertiesChanged of State2.Charging on
     // the connector's object; nothing when nothing changed. Before, unless
     // held, what a restart needs is stored (context().sessions): the
-    // transaction, and the session while a vehicle is connected; the store
-    // writes only what changed.
+    // transaction, and the session unless tessard reports no vehicle (a
+    // vehicle not known ends nothing); the store writes only what changed.
     void publish();
 
     // Announces Status = `status` for `connector` (used by the status

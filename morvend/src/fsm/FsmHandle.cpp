@@ -58,6 +58,12 @@ bool FsmHandle::isHeld() const
     return fsm_->isHeld();
 }
 
+Event FsmHandle::getLastInputs() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    return fsm_->lastInputs();
+}
+
 std::optional<FsmHandle::StatusOfEntry> FsmHandle::getStatusOfEntry(std::uint64_t entry) const
 {
     std::lock_guard<std::mutex> lock(fsmMutex());

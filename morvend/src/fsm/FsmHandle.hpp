@@ -42,6 +42,8 @@ public:
     framework::ConnectorId getConnectorId() const;
     // Whether a stored session is held, waiting for the peers' values.
     bool isHeld() const;
+    // The machine's last merged inputs, as the next event meets them.
+    Event getLastInputs() const;
 
     // What a status timer publishes: the current state's id and the
     // connector, read under one lock, or nothing when the machine has

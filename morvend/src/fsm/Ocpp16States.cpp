@@ -43,16 +43,22 @@ struct In {
     explicit In(const Event& e)
         : AS(e.AvailabilityState.value), CS(e.ChargerState.value), CAS(e.ChargingAuthStatus.value),
           PS(e.PilotState.value), CL(e.CurrentLimit.value), FC(e.FreeCharging.value), LBE(e.LockedByError.value),
-          TAE(e.TimeToAuthorizeExpired), PV(e.PresentValues)
+          TAE(e.TimeToAuthorizeExpired), PV(e.PresentValues), W(e.AuthorisationWithdrawn)
     {
     }
     std::uint32_t AS, CS, CAS;
     std::int32_t PS;
     std::uint32_t CL;
-    bool FC, LBE, TAE, PV;
+    bool FC, LBE, TAE, PV, W;
 
     // A vehicle that waits for energy: the limit tells whose turn it is.
     S suspended() const { return CL != 0 ? S::SuspendedEV : S::SuspendedEVSE; }
+    // Where a session whose authorisation gatewarden withdrew goes while the
+    // vehicle is there: Finishing (tessard switches the charger off). When
+    // an authorisation is there again already (another tap came before this
+    // reading), Finishing acts on it at once: the charge that follows is
+    // another one, in a transaction of its own.
+    Next withdrawn() const { return CAS == 1 || FC ? through(S::Finishing) : Next(S::Finishing); }
 };
 
 // A session that began unseen, taken up where it stands. Only values read
@@ -116,6 +122,7 @@ Next chargingRules(const In& in)
 {
     if (in.LBE) return S::Faulted;
     if (in.PS == 0) return S::Available;
+    if (in.W) return in.withdrawn();
     if (in.CS == 0) return S::Finishing;
     if (in.PS == 1 && in.CS == 1) return in.suspended();
     return stay;
@@ -124,6 +131,7 @@ Next chargingRules(const In& in)
 Next suspendedEVRules(const In& in)
 {
     if (in.LBE) return S::Faulted;
+    if (in.W && in.PS != 0) return in.withdrawn();
     if (in.PS == 2 && in.CS == 2) return S::Charging;
     if (in.CS == 0) return S::Finishing;
     if (in.CL == 0) return S::SuspendedEVSE;
@@ -134,6 +142,7 @@ Next suspendedEVRules(const In& in)
 Next suspendedEVSERules(const In& in)
 {
     if (in.LBE) return S::Faulted;
+    if (in.W && in.PS != 0) return in.withdrawn();
     if (in.PS == 2 && in.CS == 2) return in.CL != 0 ? Next(S::Charging) : stay;
     if (in.CS == 0) return S::Finishing;
     if (in.CL != 0) return S::SuspendedEV;
@@ -213,7 +222,7 @@ void StatePreparing::onEnter(Fsm& fsm)
 {
     // Nobody can authorise while gatewarden is not known: the time to do so
     // counts from when it is.
-    timerAwaitsGatewarden_ = !fsm.lastInputs().knowsGatewarden();
+    timerAwaitsGatewarden_ = !fsm.lastInputs().knowsAuthorisation();
     if (!timerAwaitsGatewarden_)
         startAuthorisationTimer(fsm);
 }
@@ -243,7 +252,7 @@ void StatePreparing::onExit(Fsm&)
 
 void StatePreparing::handleEvent(Fsm& fsm, const Event& event)
 {
-    if (timerAwaitsGatewarden_ && event.knowsGatewarden()) {
+    if (timerAwaitsGatewarden_ && event.knowsAuthorisation()) {
         timerAwaitsGatewarden_ = false;
         startAuthorisationTimer(fsm);
     }

@@ -43,9 +43,9 @@ public:
 // charging and without authorisation, a timer of `timeout_s` posts
 // TimeToAuthorizeExpired, which sends the connector to Finishing unless the
 // vehicle has left (Available) or charges (Charging). Entered before
-// gatewarden's values are known (Event::knowsGatewarden), the timer waits
-// for them: it starts with the first event that completes them, if they say
-// neither free charging nor authorised.
+// gatewarden's authorisation is known (Event::knowsAuthorisation), the timer
+// waits for it: it starts with the first event that tells it, if that says
+// not authorised.
 class StatePreparing : public State {
 public:
     static constexpr std::uint32_t defaultTimeout_s = 300;

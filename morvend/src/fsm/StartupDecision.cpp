@@ -20,15 +20,18 @@ bool chargerOn(const Event& inputs)
 // charging.
 bool authorisationIn(const Event& inputs)
 {
-    return (inputs.ChargingAuthStatus.present && inputs.ChargingAuthStatus.value == 1) ||
-           (inputs.FreeCharging.present && inputs.FreeCharging.value);
+    return inputs.authorised() == std::optional<bool>(true);
 }
 
-// gatewarden withdrew its authorisation: ChargingAuthStatus 1 before, 0 now.
-bool authorisationWithdrawn(const Event& previous, const Event& received)
+// gatewarden withdrew an authorisation: it reports none (`merged`) where
+// the last inputs (`previous`) had one, or did not know it while a
+// transaction ran on it.
+bool authorisationWithdrawn(const Event& previous, const Event& merged, bool transactionRuns)
 {
-    return received.ChargingAuthStatus.present && received.ChargingAuthStatus.value == 0 &&
-           previous.ChargingAuthStatus.present && previous.ChargingAuthStatus.value == 1;
+    if (merged.authorised() != std::optional<bool>(false))
+        return false;
+    const std::optional<bool> before = previous.authorised();
+    return before == std::optional<bool>(true) || (!before && transactionRuns);
 }
 
 // Whether the machine's state belongs to a charging session (any but
@@ -46,7 +49,8 @@ StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredS
                                  TransactionTracker& tracker)
     : phase_(!keepsSessions                                           ? Phase::Decided
              : stored && !stored->earlierBoot && stored->inProgress() ? Phase::Held
-                                                                       : Phase::AwaitingPeers)
+                                                                       : Phase::AwaitingPeers),
+      followsPeers_(keepsSessions)
 {
     if (!stored || !stored->earlierBoot || tracker.getStatus() != 1)
         return;
@@ -63,7 +67,7 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
                                                     Event& merged)
 {
     if (chargerCountedOffFrom_) {
-        if (received.ChargerState.present) {
+        if (received.ChargerState.present || received.ChargerState.forgotten) {
             // tessard's own report wins.
             chargerCountedOffFrom_.reset();
         } else if (authorisationIn(received)) {
@@ -72,30 +76,65 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
             chargerCountedOffFrom_.reset();
         }
     }
-    if (phase_ == Phase::Decided) {
-        withdrawn_ = authorisationWithdrawn(previous, received);
+    withdrawn_ = authorisationWithdrawn(previous, merged, fsm.transactionTracker().getStatus() == 1);
+    if (withdrawn_ && phase_ == Phase::Held)
+        withdrawnWhileHeld_ = true;
+    pendingWithdrawal_ = pendingWithdrawal_ || withdrawn_;
+    pendingExpiry_ = pendingExpiry_ || received.TimeToAuthorizeExpired;
+    const Rules rules = rulesFor(fsm, previous, received, merged);
+    if (rules == Rules::Skip)
+        return rules;
+    merged.AuthorisationWithdrawn = std::exchange(pendingWithdrawal_, false);
+    merged.TimeToAuthorizeExpired = std::exchange(pendingExpiry_, false);
+    return rules;
+}
+
+StartupDecision::Rules StartupDecision::rulesFor(const Fsm& fsm, const Event& previous, const Event& received,
+                                                 Event& merged)
+{
+    // tessard switches the charger off at a withdrawal: it counts as off
+    // already, so that no state entered now takes the energy that still
+    // flows for a charge of this authorisation.
+    if (phase_ == Phase::Decided && withdrawn_)
+        countChargerAsOffIfUnauthorised(merged);
+    if (!followsPeers_)
         return Rules::Run;
-    }
-    // The first values of tessard are present values, however they came: a
-    // session may have begun unseen.
-    if (merged.knowsTessard() && !previous.knowsTessard())
-        merged.PresentValues = true;
     const bool waitEnds = received.StoredSessionWaitOver && !waitOver_;
     waitOver_ = waitOver_ || received.StoredSessionWaitOver;
-    if (phase_ == Phase::Held) {
-        if (!peersKnown(merged)) {
-            if (waitEnds && !merged.knowsTessard())
-                WALLBOX_LOG(6, "FSM: PB %u connector %u: the stored session waits for tessard's values",
-                            merged.connector.powerBoard, merged.connector.connector);
-            return Rules::Skip;
-        }
-        if (fsm.transactionTracker().getStatus() != 1)
-            countChargerAsOffIfUnauthorised(merged);
-        merged.PresentValues = true;
-        return Rules::RunFromInitial;
+    firstReadsDone_ = firstReadsDone_ || received.FirstReadsDone;
+    if (!merged.knowsTessard()) {
+        // Nothing is derived from what was not read.
+        if (phase_ == Phase::Held && waitEnds)
+            WALLBOX_LOG(6, "FSM: PB %u connector %u: the stored session waits for tessard's values",
+                        merged.connector.powerBoard, merged.connector.connector);
+        return Rules::Skip;
     }
-    countChargerAsOffIfUnauthorised(merged);
-    if (fsm.currentStateId() != static_cast<std::uint32_t>(ConnectorStatus::Initial))
+    // The first values of tessard (at the start, or after it was not known)
+    // are present values, however they came: a session may have begun or
+    // ended unseen.
+    if (!previous.knowsTessard())
+        merged.PresentValues = true;
+    const bool initial = fsm.currentStateId() == static_cast<std::uint32_t>(ConnectorStatus::Initial);
+    switch (phase_) {
+    case Phase::Held:
+        if (!peersKnown(merged))
+            return Rules::Skip;
+        // A charger that is on counts for the held transaction unless
+        // gatewarden says that nothing authorises it.
+        if (fsm.transactionTracker().getStatus() != 1 || merged.authorised() == std::optional<bool>(false))
+            countChargerAsOffIfUnauthorised(merged);
+        break;
+    case Phase::AwaitingPeers:
+        // gatewarden's first answer decides whether a vehicle waits for an
+        // authorisation: leaving Initial waits for it while it may come.
+        if (!merged.knowsAuthorisation() && !firstReadsDone_)
+            return Rules::Skip;
+        countChargerAsOffIfUnauthorised(merged);
+        break;
+    case Phase::Decided:
+        break;
+    }
+    if (!initial)
         return Rules::Run;
     merged.PresentValues = true;
     return Rules::RunFromInitial;
@@ -116,38 +155,45 @@ void StartupDecision::afterRules(Fsm& fsm)
     case Phase::Decided:
         break;
     }
-    if (std::exchange(withdrawn_, false))
-        checkStopAtWithdrawal(fsm);
-    if (!authorisationCheckDue_ || !inputs.knowsGatewarden())
+    if (!std::exchange(withdrawn_, false))
         return;
-    authorisationCheckDue_ = false;
+    // The state exit (if the rules ran and left the state) checked them
+    // already; where none came (a state that waits, rules that did not run)
+    // they are checked here.
     TransactionTracker& tracker = fsm.transactionTracker();
-    if (tracker.getStatus() != 1)
+    const auto started = static_cast<long long>(tracker.getStartTime());
+    if (tracker.getStatus() != 1 || !stopAtWithdrawal(fsm))
         return;
-    tracker.checkStop(inputs);
-    if (tracker.getStatus() == 0)
-        WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden's authorisation ends the transaction taken up before it "
-                       "was known",
-                    fsm.connectorId().powerBoard, fsm.connectorId().connector);
+    WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden withdrew the authorisation: the transaction running since "
+                   "%lld has ended",
+                fsm.connectorId().powerBoard, fsm.connectorId().connector, started);
+}
+
+Event StartupDecision::stopCheckInputs(const Event& inputs) const
+{
+    if (!followsPeers_ || inputs.knowsAuthorisation())
+        return inputs;
+    Event counted = inputs;
+    counted.ChargingAuthStatus.set(1);
+    return counted;
 }
 
 bool StartupDecision::peersKnown(const Event& inputs) const
 {
-    return inputs.knowsTessard() && (inputs.knowsGatewarden() || (phase_ == Phase::Held && waitOver_));
+    return inputs.knowsTessard() && (inputs.knowsAuthorisation() || (phase_ == Phase::Held && waitOver_));
 }
 
-void StartupDecision::checkStopAtWithdrawal(Fsm& fsm)
+const char* StartupDecision::stopAtWithdrawal(Fsm& fsm)
 {
-    const auto state = static_cast<ConnectorStatus>(fsm.currentStateId());
     TransactionTracker& tracker = fsm.transactionTracker();
-    if ((state != ConnectorStatus::Preparing && state != ConnectorStatus::Finishing) || tracker.getStatus() != 1)
-        return;
-    tracker.checkStop(fsm.lastInputs());
-    if (tracker.getStatus() == 0)
-        WALLBOX_LOG(6, "FSM: PB %u connector %u: gatewarden withdrew the authorisation at a charger that is off: "
-                       "the transaction running since %lld has ended",
-                    fsm.connectorId().powerBoard, fsm.connectorId().connector,
-                    static_cast<long long>(tracker.getStartTime()));
+    Event withdrawal = fsm.lastInputs();
+    if (withdrawal.authorised() == std::optional<bool>(true)) {
+        // Another authorisation came since: the withdrawn one is checked.
+        withdrawal.ChargingAuthStatus.set(0);
+        withdrawal.FreeCharging.set(false);
+    }
+    tracker.checkStop(withdrawal);
+    return tracker.getStatus() == 1 ? nullptr : "gatewarden withdrew its authorisation";
 }
 
 void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)
@@ -158,9 +204,10 @@ void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)
     // reports it again): this is where the counting begins.
     chargerCountedOffFrom_ = merged.ChargerState.value;
     merged.ChargerState.set(0);
-    WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation known: it "
+    WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation %s: it "
                    "waits for one, the charger counts as off until tessard reports it again",
-                merged.connector.powerBoard, merged.connector.connector);
+                merged.connector.powerBoard, merged.connector.connector,
+                withdrawn_ ? "(gatewarden withdrew it)" : "known");
 }
 
 const char* StartupDecision::heldTransactionEnd(Fsm& fsm)
@@ -175,52 +222,65 @@ const char* StartupDecision::heldTransactionEnd(Fsm& fsm)
     case ConnectorStatus::Finishing:
         // tessard switches the charger off when a session ends while
         // gatewarden is away: a vehicle at a charger that is off waits for
-        // an authorisation of its own.
-        return "the charger is off, the session ended while morvend was away";
+        // an authorisation of its own. So does one at a charger that
+        // nothing authorises (it counts as off).
+        return fsm.lastInputs().authorised() == std::optional<bool>(false)
+                   ? "nothing authorises it, the charger counts as off"
+                   : "the charger is off, the session ended while morvend was away";
     default:
         return "the session ended while morvend was away";
     }
     // Checked as the exit of the state would check them. An authorisation
-    // not known yet counts as holding, until it comes.
-    Event present = fsm.lastInputs();
-    if (!present.knowsGatewarden()) {
-        present.ChargingAuthStatus.set(1);
-        authorisationCheckDue_ = true;
-    }
+    // not known yet counts as holding, until it comes (a withdrawal then).
     TransactionTracker& tracker = fsm.transactionTracker();
-    tracker.checkStop(present);
+    tracker.checkStop(stopCheckInputs(fsm.lastInputs()));
     return tracker.getStatus() == 1 ? nullptr : "a condition to stop it holds";
 }
 
 void StartupDecision::endHold(Fsm& fsm)
 {
     phase_ = Phase::Decided;
+    withdrawn_ = false;
+    const bool withdrawnWhileHeld = std::exchange(withdrawnWhileHeld_, false);
     const bool session = inSession(fsm);
     fsm.sessionStatus().set(session ? 1 : 0);
     const framework::ConnectorId& connector = fsm.connectorId();
     TransactionTracker& tracker = fsm.transactionTracker();
     const auto started = static_cast<long long>(tracker.getStartTime());
-    if (tracker.getStatus() == 1) {
+    const bool heldTransaction = tracker.getStatus() == 1;
+    if (heldTransaction) {
         const char* ended = heldTransactionEnd(fsm);
+        if (!ended && withdrawnWhileHeld)
+            ended = stopAtWithdrawal(fsm);
         if (!ended) {
             WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on, with the transaction running since %lld%s",
                         connector.powerBoard, connector.connector, started,
-                        fsm.lastInputs().knowsGatewarden() ? "" : " (gatewarden's authorisation is checked when it comes)");
+                        fsm.lastInputs().knowsAuthorisation() ? ""
+                                                              : " (gatewarden's authorisation is checked when it comes)");
             return;
         }
         tracker.stopNow();
         WALLBOX_LOG(6, "FSM: PB %u connector %u: the transaction running since %lld has ended: %s",
                     connector.powerBoard, connector.connector, started, ended);
-        if (session)
-            WALLBOX_LOG(6, "FSM: PB %u connector %u: a session without transaction goes on", connector.powerBoard,
-                        connector.connector);
-    } else if (session) {
-        tracker.checkStart(fsm.lastInputs());
-        WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on", connector.powerBoard, connector.connector);
-    } else {
+        if (!session)
+            return;
+        // On its own, before a transaction of the charge there now could
+        // hide it.
+        fsm.publish();
+    } else if (!session) {
         WALLBOX_LOG(6, "FSM: PB %u connector %u: the session ended while morvend was away", connector.powerBoard,
                     connector.connector);
+        return;
     }
+    tracker.checkStart(fsm.lastInputs());
+    if (!heldTransaction)
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on", connector.powerBoard, connector.connector);
+    else if (tracker.getStatus() == 1)
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: the session goes on, with a transaction of its own since %lld",
+                    connector.powerBoard, connector.connector, static_cast<long long>(tracker.getStartTime()));
+    else
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: a session without transaction goes on", connector.powerBoard,
+                    connector.connector);
 }
 
 void StartupDecision::endWaitForPeers(Fsm& fsm)

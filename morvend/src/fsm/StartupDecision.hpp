@@ -12,56 +12,75 @@ namespace morvend::fsm {
 
 class Fsm;
 
-// What a connector's machine decides at morvend's start, and after a peer
-// was away, beside the rules of its states: whether the session stored at
-// the last run goes on, when a transaction may start, what a charger that is
-// on without an authorisation means, and whether a running transaction
-// survives the withdrawal of its authorisation at a charger that is off
-// already. The rules stay
-// in the states' table; this object only says when they run and what they
-// are given, and ends a transaction that is over.
+// What a connector's machine decides at morvend's start, and whenever a peer
+// is not known, beside the rules of its states: whether the session stored
+// at the last run goes on, whether the rules may run at all, when a
+// transaction may start, what a charger that is on without an authorisation
+// means, and what gatewarden's withdrawal of an authorisation ends. The rules
+// stay in the states' table; this object only says when they run and what
+// they are given, and ends a transaction that is over.
 //
 // It rests on what the peers reported, never on a default: an input is
 // known when it is present in the machine's merged inputs (read or
-// signalled; a read that failed leaves it absent); Event::knowsTessard and
-// Event::knowsGatewarden say when a peer's are. An authorisation is known
-// when ChargingAuthStatus 1 or FreeCharging true came from gatewarden.
+// signalled; a read that failed, a peer that left and tessard's PilotState
+// below 0 leave it absent). Event::knowsTessard says when tessard's are;
+// Event::authorised what gatewarden reported of the authorisation
+// (ChargingAuthStatus 1 or FreeCharging true suffice for a yes).
+//
+// A machine of a daemon that follows its peers (one that keeps sessions):
+// - Its rules run only while tessard's values are known. Until they are
+//   (at the start, or after tessard left or had another owner) the machine
+//   stays where it is and publishes nothing new: no state is derived from
+//   what was not read. An expiry of Preparing's time or a withdrawal met
+//   meanwhile is handed to the first cycle whose rules run. The first values
+//   of tessard after such a gap are present values (a session may have begun
+//   or ended unseen).
+// - A state exit that checks the stop conditions while gatewarden's
+//   authorisation is not known counts it as holding: an unknown is no
+//   evidence to end a transaction. When gatewarden then reports none, that
+//   is a withdrawal (below).
 //
 // Phases:
 // - Held: a session in progress (or a running transaction) stored in this
 //   boot. The machine stays in Initial, publishes nothing and keeps the
 //   stored ChargingSessionStatus and transaction, until tessard is known
-//   and gatewarden is known or the wait for it is over
+//   and gatewarden's authorisation is known or the wait for it is over
 //   (Event::StoredSessionWaitOver). Then, in that cycle, Initial's rules
 //   and those of the state they chose run on the same inputs as present
 //   values, and the session is decided (afterRules).
 // - AwaitingPeers: nothing usable stored (none, an earlier boot's, a file
-//   that cannot be read). The machine leaves Initial at its first event
-//   (as Held does at its release) and follows its rules (an unknown input
+//   that cannot be read). The machine leaves Initial once tessard is known
+//   and gatewarden's authorisation too, or the daemon's first reads are done
+//   without it (Event::FirstReadsDone), as Held does at its release, and
+//   follows its rules (an unknown input
 //   reads as 0: no authorisation, no free charging), but no transaction
-//   starts until tessard and gatewarden are both known; then one starts if
+//   starts until gatewarden's authorisation is known too; then one starts if
 //   the state reached would start one.
 // - Decided: the rules and the transaction checks as usual. A machine of a
-//   daemon that keeps no sessions is decided from the start. When
-//   gatewarden withdraws its authorisation (ChargingAuthStatus 1, then 0)
-//   while the machine stays in Preparing or Finishing with a transaction
-//   running, the stop conditions (TxStopPoint) are checked once the rules
-//   have run, as the exit of the state would check them (logged at
-//   priority 6 when the transaction ends): the charger is off already, so
-//   no exit comes. That is the case of a car swapped in while tessard was
-//   away (tessard, back, switches the charger off before it is read and
-//   then has gatewarden withdraw the session's authorisation), or of an
-//   authorisation that ends after tessard's own wait for gatewarden
-//   switched the charger off.
+//   daemon that keeps no sessions is decided from the start and runs its
+//   rules whatever is known.
+//
+// A withdrawal: gatewarden reports no authorisation (Event::authorised
+// false) where the last inputs had one, or where they did not know it while
+// a transaction ran (that transaction counted on it). Its cycle carries
+// Event::AuthorisationWithdrawn for the rules (Charging and the suspended
+// states go to Finishing), and a transaction that still runs after them has
+// its stop conditions (TxStopPoint) checked with the withdrawal's inputs,
+// in any state (logged at priority 6 when it ends): the charge of that
+// authorisation is over, whether or not tessard has been read since, and
+// whatever authorisation comes next is another charge. A withdrawal during
+// a hold ends the held transaction at the release the same way.
 //
 // While held or awaiting, and at the release of a hold, a vehicle at a
-// charger that is on (ChargerState 1 or 2) while no transaction runs and no
-// authorisation is known is in no session of this boot that anybody
-// authorised (a reboot under a powered board, an authorisation that ended
-// while morvend was away): the charger counts as off (ChargerState 0 in the
-// inputs), so that the vehicle waits in Preparing and no transaction
-// starts, until tessard reports its ChargerState again or gatewarden an
-// authorisation. Logged at priority 6 when it begins.
+// charger that is on (ChargerState 1 or 2) while no authorisation is known
+// (and no transaction runs, unless gatewarden reported none) is in no
+// session of this boot that anybody authorised (a reboot under a powered
+// board, an authorisation that ended while morvend was away): the charger
+// counts as off (ChargerState 0 in the inputs), so that the vehicle waits in
+// Preparing and no transaction starts, until tessard reports its
+// ChargerState again or gatewarden an authorisation. Logged at priority 6
+// when it begins. So a connector is never Charging for a transaction that
+// ended at its start.
 //
 // Used inside event cycles only (FSM mutex held).
 class StartupDecision {
@@ -73,9 +92,9 @@ public:
         RunFromInitial,  // Initial's rules, then the chosen state's on the same inputs
     };
 
-    // For a machine of a daemon that keeps sessions (`keepsSessions`) with
-    // the session stored for it (`stored`; none, this boot's or an earlier
-    // one's); without, it is decided from the start. The transaction of an
+    // For a machine of a daemon that keeps sessions and follows its peers
+    // (`keepsSessions`) with the session stored for it (`stored`; none, this
+    // boot's or an earlier one's); without, it is decided from the start. The transaction of an
     // earlier boot that `tracker` (the machine's, as stored) runs ends here,
     // at the last time that boot was known to run
     // (StoredSession::lastKnownRunning_s, not before its start; logged at
@@ -92,15 +111,20 @@ public:
 
     // At the start of a cycle, once `merged` holds the event `received`
     // merged with the last inputs `previous`: may count the charger as off
-    // (or no longer) and mark the inputs as present values in `merged`, and
-    // says what the rules do with them.
+    // (or no longer), mark the inputs as present values, a withdrawal and an
+    // expiry met while the rules did not run in `merged`, and says what the
+    // rules do with them.
     Rules beforeRules(const Fsm& fsm, const Event& previous, const Event& received, Event& merged);
     // After the rules of a cycle: ends the hold or the wait when the peers
     // are known (the session and the transaction are decided, logged at
-    // priority 6), checks a transaction taken up before gatewarden was
-    // known once it is, and checks the stop conditions of one whose
-    // authorisation gatewarden withdrew at a charger that is off.
+    // priority 6), and checks the stop conditions of a transaction whose
+    // authorisation gatewarden withdrew in this cycle.
     void afterRules(Fsm& fsm);
+
+    // The inputs with which a state exit checks the stop conditions of the
+    // transaction: `inputs`, with an authorisation that gatewarden's values
+    // do not tell counted as holding (for a daemon that follows its peers).
+    Event stopCheckInputs(const Event& inputs) const;
 
     // True once, in the first cycle, when the stored transaction of an
     // earlier boot was ended at the construction: announced before the
@@ -110,8 +134,11 @@ public:
 private:
     enum class Phase { Held, AwaitingPeers, Decided };
 
+    // What the rules do with `merged` (before the flags met while they did
+    // not run are added).
+    Rules rulesFor(const Fsm& fsm, const Event& previous, const Event& received, Event& merged);
     // Whether `inputs` end the hold or the wait: tessard's values are known,
-    // and gatewarden's too (held: or the wait for them is over).
+    // and gatewarden's authorisation too (held: or the wait for it is over).
     bool peersKnown(const Event& inputs) const;
     void endHold(Fsm& fsm);
     void endWaitForPeers(Fsm& fsm);
@@ -121,20 +148,29 @@ private:
     // Whether the transaction taken up with the held session goes on; the
     // reason it ended, or null.
     const char* heldTransactionEnd(Fsm& fsm);
-    // Checks the stop conditions of a running transaction while the
-    // machine waits in Preparing or Finishing (no exit of a state checks them).
-    void checkStopAtWithdrawal(Fsm& fsm);
+    // Checks the stop conditions of a running transaction with the inputs
+    // of a withdrawal (ChargingAuthStatus 0 when it is 1 again since); the
+    // reason it ended, or null.
+    static const char* stopAtWithdrawal(Fsm& fsm);
 
     Phase phase_;
+    // Whether the rules wait for tessard's values (a daemon that follows its
+    // peers).
+    bool followsPeers_;
     bool waitOver_ = false;
+    // Event::FirstReadsDone came.
+    bool firstReadsDone_ = false;
     // While the charger counts as off: the ChargerState tessard reported.
     std::optional<std::uint32_t> chargerCountedOffFrom_;
-    // A transaction taken up before gatewarden was known: its stop
-    // conditions are checked once it is.
-    bool authorisationCheckDue_ = false;
     bool announceEnd_ = false;
     // This cycle's event holds gatewarden's withdrawal of its authorisation.
     bool withdrawn_ = false;
+    // Met in cycles whose rules did not run; handed to the next that does.
+    bool pendingWithdrawal_ = false;
+    bool pendingExpiry_ = false;
+    // A withdrawal while the stored session was held: it ends the held
+    // transaction at the release.
+    bool withdrawnWhileHeld_ = false;
 };
 
 }  // namespace morvend::fsm

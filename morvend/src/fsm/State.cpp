@@ -50,7 +50,7 @@ void State::onExitState(Fsm& fsm)
 {
     stopTimer(statusTimer_);
     if (fsm.tracksTransactions())
-        fsm.transactionTracker().checkStop(fsm.lastInputs());
+        fsm.checkTransactionStop();
 }
 
 void State::startTimer(Fsm& fsm, std::shared_ptr<framework::Timer>& slot, std::function<void()> callback, int value_ms)

@@ -1,0 +1,115 @@
+// tessard owns its name but answers nothing for a while (SIGSTOP, as a hung
+// main loop; SIGCONT ends it) while gatewarden starts again: the real
+// tessard on the board simulator, gatewarden and morvend on a private bus.
+// gatewarden waits for no peer on its main loop, and reads tessard once it
+// answers.
+#include <csignal>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Eventually.hpp"
+#include "StackFixture.hpp"
+#include "WallboxStack.hpp"
+
+namespace gatewarden::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = testtools::DaemonProcess::Ending;
+
+constexpr const char* kDriverBeforeInfo = "('CARD-0001', uint32 0, @a{sv} {})";
+
+// A daemon stopped (SIGSTOP) until resume(), at the latest when this goes.
+class Hung {
+ public:
+  explicit Hung(testtools::DaemonProcess& daemon) : daemon_(daemon) { daemon_.process().signal(SIGSTOP); }
+  ~Hung() { resume(); }
+  Hung(const Hung&) = delete;
+  Hung& operator=(const Hung&) = delete;
+  void resume() {
+    if (!resumed_) {
+      resumed_ = true;
+      daemon_.process().signal(SIGCONT);
+    }
+  }
+
+ private:
+  testtools::DaemonProcess& daemon_;
+  bool resumed_ = false;
+};
+
+class TessardHangs : public StackFixture<::testing::Test> {
+ protected:
+  // gatewarden's running authorisations as it keeps them for a restart.
+  std::string storedAuthorizations() { return stack().gatewarden.state.read("gatewarden_authorization.json"); }
+};
+
+// gatewarden starts while tessard hangs and owns its name all the same
+// (tessard's topology is not waited for beyond its bound), answers, and
+// authorises at once: the vehicle check does not wait for tessard, and the
+// authorisation waits for its vehicle. Once tessard answers, its reading is
+// taken: the car that waits there begins the session, and tessard enables
+// the charger.
+TEST_F(TessardHangs, GatewardenStartsAndAuthorisesMeanwhileAndTakesTessardsReadingOnceItAnswers) {
+  stack().vehicle(1, 0);
+  ASSERT_TRUE(stack().morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 1; }, 10s))
+      << stack().morvend.output();
+  ASSERT_EQ(stack().gatewarden.end(Ending::Terminated), 0);
+  Hung hung(stack().tessard);
+  try {
+    stack().restartGatewarden();
+  } catch (const std::exception& e) {
+    FAIL() << "gatewarden did not come while tessard hangs: " << e.what();
+  }
+  const std::size_t mark = stack().boardMark();
+  EXPECT_EQ(stack().authorise(kDriverBefore), "");
+  EXPECT_EQ(stack().authStatus(), 1u);
+  EXPECT_TRUE(stack().gatewarden.waitForOutput("PB 1: PilotState not read - the authorization waits for its vehicle"))
+      << stack().gatewardenOutput();
+  EXPECT_EQ(storedAuthorizations().find("\"sessionBegun\" : true"), std::string::npos) << storedAuthorizations();
+
+  hung.resume();
+  EXPECT_TRUE(testtools::eventually(
+      [&] { return storedAuthorizations().find("\"sessionBegun\" : true") != std::string::npos; }, 20s))
+      << storedAuthorizations() << stack().gatewardenOutput();
+  EXPECT_TRUE(stack().boardReceived("enable", mark)) << stack().tessard.output();
+  stack().vehicle(2, 2);
+  EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStatus"), 1u);
+  EXPECT_EQ(stack().authorizedTag(), kDriverBeforeInfo);
+}
+
+// gatewarden starts again under a running charge while tessard hangs: the
+// stored authorisation waits for tessard's reading (the name with it),
+// tessard is asked again, and once it answers the charge goes on, on the
+// same tag and transaction, never switched off.
+TEST_F(TessardHangs, AStoredAuthorisationIsDecidedOnceTessardAnswers) {
+  const std::uint32_t started = charge(kDriverBefore);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(stack().gatewarden.end(Ending::Terminated), 0);
+  const std::size_t mark = stack().boardMark();
+  Hung hung(stack().tessard);
+  stack().gatewarden.startAgain(false);
+  ASSERT_TRUE(stack().gatewarden.waitForOutput(
+      "tessard not read for the stored authorizations (round 1 of reads): PB 1 connector 1: its read failed", 20s))
+      << stack().gatewardenOutput();
+  EXPECT_FALSE(stack().bus.nameOwner(kGatewardenName).has_value()) << "owned before tessard was read";
+
+  hung.resume();
+  ASSERT_TRUE(stack().awaitGatewarden()) << stack().gatewardenOutput();
+  EXPECT_EQ(stack().gatewarden.countInOutput("PB 1: authorization of tag ****0001 resumed (its session had begun)"), 1u)
+      << stack().gatewardenOutput();
+  EXPECT_EQ(stack().authStatus(), 1u);
+  EXPECT_EQ(stack().authorizedTag(), kDriverBeforeInfo);
+  ASSERT_TRUE(stack().tessard.polled(3));
+  EXPECT_TRUE(chargerEnabled());
+  EXPECT_FALSE(stack().boardReceived("disable", mark, 0ms)) << stack().tessard.output();
+  EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") == kStatusCharging; }, 10s))
+      << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStartTime"), started);
+}
+
+}  // namespace
+}  // namespace gatewarden::session

@@ -1,0 +1,194 @@
+#include "dbus/PeerInputs.hpp"
+
+#include "dbus/AuthProxy.hpp"
+#include "dbus/PbProxy.hpp"
+#include "framework/ConnectorId.hpp"
+#include "framework/ConnectorTopology.hpp"
+#include "framework/Logger.hpp"
+#include "fsm/FsmMap.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace morvend::dbus {
+
+namespace {
+
+using framework::dbus::PeerReader;
+using framework::dbus::PeerSource;
+
+const char* const freeCharging = "FreeCharging";
+const char* const chargingAuthStatus = "ChargingAuthStatus";
+
+// tessard answers PilotState -1 while it has no reading of the board.
+bool isReading(const std::string& item, const Glib::VariantBase& value)
+{
+    return item != "PilotState" || Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() >= 0;
+}
+
+}  // namespace
+
+struct PeerInputs::Peer {
+    std::string name;
+    bool isTessard = false;
+    // What its absence at the start means, for the log.
+    const char* absence = "";
+    // Per source: its connector (tessard), its board (gatewarden's states),
+    // or none (gatewarden's FreeCharging).
+    std::vector<framework::ConnectorId> targets;
+    std::unique_ptr<PeerReader> reader;
+    // The sources of the first owner that have neither been answered nor
+    // failed yet; done once it is empty, or the peer was absent.
+    std::set<std::size_t> firstPending;
+    bool firstDone = false;
+};
+
+PeerInputs::PeerInputs(DaemonContext* context, Settings settings) : context_(context), settings_(settings)
+{
+    tessard_ = std::make_unique<Peer>();
+    tessard_->name = PbProxy::serviceName;
+    tessard_->isTessard = true;
+    tessard_->absence =
+        "one power board with one connector until morvend starts again, the connectors' inputs are read when it comes";
+    gatewarden_ = std::make_unique<Peer>();
+    gatewarden_->name = AuthProxy::serviceName;
+    gatewarden_->absence = "FreeCharging and the authorisation are read when it comes";
+}
+
+PeerInputs::~PeerInputs() = default;
+
+void PeerInputs::start(std::function<void()> firstReadsDone)
+{
+    firstReadsDone_ = std::move(firstReadsDone);
+    std::vector<PeerSource> connectors;
+    std::vector<PeerSource> boards{PeerSource::configuration(AuthProxy::rootPath, {{freeCharging, "b"}})};
+    gatewarden_->targets.emplace_back(0, 0);
+    for (const auto& [board, numbers] : context_->topology->getPowerBoards()) {
+        for (std::uint32_t number : numbers) {
+            const framework::ConnectorId connector(board, number);
+            PeerSource source = PeerSource::properties(
+                connector.toObjectPath(PbProxy::managerPath), PbProxy::connectorInterface,
+                {{"AvailabilityState", "u"}, {"ChargerState", "u"}, {"PilotState", "i"}, {"CurrentLimit", "i"}});
+            source.isReading = isReading;
+            connectors.push_back(std::move(source));
+            tessard_->targets.push_back(connector);
+        }
+        boards.push_back(PeerSource::properties(framework::ConnectorId(board).toObjectPath(AuthProxy::rootPath),
+                                                AuthProxy::stateInterface, {{chargingAuthStatus, "u"}}));
+        gatewarden_->targets.emplace_back(board, 0);
+    }
+    framework::dbus::PeerReader::Settings settings;
+    settings.timeout = settings_.timeout;
+    settings.retry = settings_.retry;
+    tessard_->reader = std::make_unique<PeerReader>(
+        tessard_->name, std::move(connectors), [this](const PeerReader::Report& r) { onReport(*tessard_, r); },
+        settings);
+    gatewarden_->reader = std::make_unique<PeerReader>(
+        gatewarden_->name, std::move(boards), [this](const PeerReader::Report& r) { onReport(*gatewarden_, r); },
+        settings);
+}
+
+bool PeerInputs::firstReadsDone() const
+{
+    return tessard_->firstDone && gatewarden_->firstDone;
+}
+
+void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
+{
+    using Change = PeerReader::Change;
+    const bool wasDone = firstReadsDone();
+    switch (report.change) {
+    case Change::NewOwner:
+        if (!report.initial) {
+            WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading the connectors' inputs again", peer.name.c_str(),
+                        peer.reader->owner().c_str());
+            forget(peer);
+        }
+        if (!peer.firstDone) {
+            peer.firstPending.clear();
+            for (std::size_t source = 0; source < peer.targets.size(); ++source)
+                peer.firstPending.insert(source);
+        }
+        break;
+    case Change::NoOwner:
+        if (report.initial) {
+            WALLBOX_LOG(6, "Service '%s' is not on the bus yet - %s", peer.name.c_str(), peer.absence);
+        } else {
+            WALLBOX_LOG(6, "Service '%s' has left the bus - the connectors' inputs it published are unknown until it "
+                           "comes again",
+                        peer.name.c_str());
+            forget(peer);
+        }
+        peer.firstDone = true;
+        break;
+    case Change::Read:
+        post(peer, report.source);
+        peer.firstPending.erase(report.source);
+        break;
+    case Change::Failed:
+        peer.firstPending.erase(report.source);
+        break;
+    }
+    if (!peer.firstDone && report.change != Change::NewOwner && peer.firstPending.empty())
+        peer.firstDone = true;
+    if (!wasDone && firstReadsDone() && firstReadsDone_)
+        firstReadsDone_();
+}
+
+void PeerInputs::post(const Peer& peer, std::size_t source) const
+{
+    const PeerReader& reader = *peer.reader;
+    const framework::ConnectorId target = peer.targets.at(source);
+    if (peer.isTessard) {
+        fsm::Event event(target);
+        event.PresentValues = true;
+        event.AvailabilityState.setOrForget(reader.value<guint32>(source, "AvailabilityState"));
+        event.ChargerState.setOrForget(reader.value<guint32>(source, "ChargerState"));
+        event.PilotState.setOrForget(reader.value<gint32>(source, "PilotState"));
+        // Signed on the bus; the machine keeps its bit pattern.
+        event.CurrentLimit.setOrForget(reader.value<gint32>(source, "CurrentLimit"));
+        postToEveryConnector([&](fsm::Event& each) {
+            if (each.connector == target)
+                each = event;
+        });
+        return;
+    }
+    postToEveryConnector([&](fsm::Event& each) {
+        if (target.powerBoard == 0) {
+            each.FreeCharging.setOrForget(reader.value<bool>(source, freeCharging));
+        } else if (each.connector.powerBoard == target.powerBoard) {
+            each.ChargingAuthStatus.setOrForget(reader.value<guint32>(source, chargingAuthStatus));
+        }
+    });
+}
+
+void PeerInputs::forget(const Peer& peer) const
+{
+    postToEveryConnector([&](fsm::Event& each) {
+        if (peer.isTessard)
+            each.forgetTessard();
+        else
+            each.forgetGatewarden();
+    });
+}
+
+void PeerInputs::postToEveryConnector(const std::function<void(fsm::Event&)>& fill) const
+{
+    for (const auto& [board, numbers] : context_->topology->getPowerBoards()) {
+        for (std::uint32_t number : numbers) {
+            fsm::Event event(framework::ConnectorId(board, number));
+            event.PresentValues = true;
+            fill(event);
+            if (!event.hasAnyValue())
+                continue;
+            try {
+                context_->stateMachines->get(event.connector).postEvent(event);
+            } catch (const std::out_of_range& e) {
+                WALLBOX_LOG(3, "No FSM found for PB %u connector %u: %s", board, number, e.what());
+            }
+        }
+    }
+}
+
+}  // namespace morvend::dbus

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "DaemonContext.hpp"
+#include "framework/Backoff.hpp"
+#include "framework/dbus/PeerReader.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace morvend::fsm {
+struct Event;
+}
+
+namespace morvend::dbus {
+
+// The connectors' inputs that tessard and gatewarden publish, read with one
+// framework::dbus::PeerReader per peer and handed to the machines:
+// - tessard: AvailabilityState, ChargerState, PilotState and CurrentLimit of
+//   com.kovanta.PowerBoardManager2.Connector on every connector of the
+//   topology (a PilotState below 0 is tessard's "no reading of the board":
+//   not read, asked again);
+// - gatewarden: "FreeCharging" of its Config1 and ChargingAuthStatus of
+//   com.kovanta.Authorization1.State on every board.
+// Each answer goes to the machines of its connectors as one event of
+// present values (Event::PresentValues): a value read is set, one that the
+// answer lacked is unknown. A read that failed or lacked a value is asked
+// again by the reader's back-off. Another owner, or none, makes every input
+// that the peer published unknown in every machine ("Service '%s' has a new
+// owner %s - reading the connectors' inputs again", "Service '%s' has left
+// the bus - the connectors' inputs it published are unknown until it comes
+// again", priority 6); a peer absent at the start is told once ("Service
+// '%s' is not on the bus yet - ...", priority 6).
+//
+// The peers' change signals stay with the daemon, which subscribes to them
+// before start().
+//
+// Main-loop thread only (the readers report on the constructing thread's
+// main context).
+class PeerInputs {
+public:
+    struct Settings {
+        std::chrono::milliseconds timeout{5000};  // of one read
+        framework::Backoff::Settings retry;       // of a read that was not complete
+    };
+
+    // `context` (topology, machines) outlives the object.
+    PeerInputs(DaemonContext* context, Settings settings);
+    ~PeerInputs();
+    PeerInputs(const PeerInputs&) = delete;
+    PeerInputs& operator=(const PeerInputs&) = delete;
+
+    // Follows both peers and reads their first owners; `firstReadsDone`
+    // runs once both first reads are done (see firstReadsDone()). Throws
+    // Glib::Error when the bus cannot be reached.
+    void start(std::function<void()> firstReadsDone);
+    // Whether each peer has been found absent, or every source of its first
+    // owner has been answered or has failed once.
+    bool firstReadsDone() const;
+
+private:
+    struct Peer;
+    void onReport(Peer& peer, const framework::dbus::PeerReader::Report& report);
+    // Hands what `peer` read of `source` to the machines of its connectors.
+    void post(const Peer& peer, std::size_t source) const;
+    // Makes the inputs of `peer` unknown in every machine.
+    void forget(const Peer& peer) const;
+    void postToEveryConnector(const std::function<void(fsm::Event&)>& fill) const;
+
+    DaemonContext* context_;
+    Settings settings_;
+    std::unique_ptr<Peer> tessard_;
+    std::unique_ptr<Peer> gatewarden_;
+    std::function<void()> firstReadsDone_;
+};
+
+}  // namespace morvend::dbus

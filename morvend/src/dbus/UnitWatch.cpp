@@ -1,0 +1,173 @@
+#include "dbus/UnitWatch.hpp"
+
+#include "dbus/CallWithoutWaiting.hpp"
+#include "dbus/MorvendSignalHandler.hpp"
+#include "dbus/Names.hpp"
+#include "dbus/SystemdProxy.hpp"
+#include "framework/ExceptionText.hpp"
+#include "framework/Logger.hpp"
+#include "framework/dbus/ReceivedSignals.hpp"
+#include "state/ServiceMonitor.hpp"
+
+#include <glibmm/main.h>
+#include <stdexcept>
+
+namespace morvend::dbus {
+
+namespace {
+
+const char* const managerPath = "/org/freedesktop/systemd1";
+const char* const managerInterface = "org.freedesktop.systemd1.Manager";
+const char* const unitInterface = "org.freedesktop.systemd1.Unit";
+
+}  // namespace
+
+UnitWatch::UnitWatch(DaemonContext* context, SystemdProxy& systemd, std::chrono::milliseconds retryPeriod,
+                     std::chrono::milliseconds callTimeout)
+    : context_(context), systemd_(systemd), retryPeriod_(retryPeriod), callTimeout_(callTimeout)
+{
+}
+
+UnitWatch::~UnitWatch()
+{
+    retry_.disconnect();
+}
+
+void UnitWatch::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    ask(3);
+    retry_ = Glib::signal_timeout().connect([this] { return retry(); },
+                                            static_cast<unsigned int>(retryPeriod_.count()));
+}
+
+bool UnitWatch::retry()
+{
+    // A GLib callback: nothing may leave it (glibmm would abort).
+    try {
+        if (!missing() && asking_.empty()) {
+            if (retrying_)
+                WALLBOX_LOG(6, "All monitored services are known to systemd");
+            return false;
+        }
+        if (!retrying_) {
+            WALLBOX_LOG(6, "Not every monitored service is known to systemd - asking again every %lld ms",
+                        static_cast<long long>(retryPeriod_.count()));
+            retrying_ = true;
+        }
+        ask(7);
+    } catch (...) {
+        WALLBOX_LOG(3, "Following the monitored services failed: %s", framework::currentExceptionText().c_str());
+    }
+    return true;
+}
+
+bool UnitWatch::missing() const
+{
+    if (!subscribed_ || !unread_.empty())
+        return true;
+    for (const state::MonitoredUnit& unit : context_->serviceMonitor->getUnits()) {
+        if (unit.getObjectPath().empty())
+            return true;
+    }
+    return false;
+}
+
+void UnitWatch::ask(int failurePriority)
+{
+    if (!subscribed_) {
+        // No unit is taken before systemd takes the subscription: a state
+        // read before could change unseen.
+        if (asking_.insert("Subscribe").second)
+            callWithoutWaiting(
+                {SystemdProxy::serviceName, managerPath, managerInterface, "Subscribe", {}, "()", callTimeout_}, alive_,
+                [this, failurePriority](const Glib::VariantContainerBase&) {
+                    asking_.erase("Subscribe");
+                    subscribed_ = true;
+                    ask(failurePriority);
+                },
+                [this, failurePriority](const std::string& why) {
+                    asking_.erase("Subscribe");
+                    WALLBOX_LOG(failurePriority, "Failed to call 'Subscribe': '%s'", why.c_str());
+                });
+        return;
+    }
+    for (const state::MonitoredUnit& unit : context_->serviceMonitor->getUnits()) {
+        if (unit.getObjectPath().empty())
+            askForUnit(unit.getName(), failurePriority);
+    }
+    for (const std::string& path : std::set<std::string>(unread_))
+        readState(path, failurePriority);
+}
+
+void UnitWatch::askForUnit(const Glib::ustring& name, int failurePriority)
+{
+    if (asking_.insert(name).second)
+        askSystemdFor(name, "GetUnit", failurePriority);
+}
+
+void UnitWatch::askSystemdFor(const Glib::ustring& name, const char* method, int failurePriority)
+{
+    callWithoutWaiting(
+        {SystemdProxy::serviceName, managerPath, managerInterface, method,
+         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), "(o)", callTimeout_},
+        alive_,
+        [this, name, failurePriority](const Glib::VariantContainerBase& reply) {
+            asking_.erase(name);
+            Glib::Variant<Glib::DBusObjectPathString> path;
+            reply.get_child(path, 0);
+            onUnitPath(name, path.get(), failurePriority);
+        },
+        [this, name, method = std::string(method), failurePriority](const std::string& why) {
+            WALLBOX_LOG(failurePriority, "Failed to call '%s': '%s'", method.c_str(), why.c_str());
+            // A unit that is not loaded is loaded on request.
+            if (method == "GetUnit")
+                askSystemdFor(name, "LoadUnit", failurePriority);
+            else
+                asking_.erase(name);
+        });
+}
+
+void UnitWatch::onUnitPath(const Glib::ustring& name, const Glib::ustring& path, int failurePriority)
+{
+    for (const state::MonitoredUnit& unit : context_->serviceMonitor->getUnits()) {
+        if (unit.getName() == name && !unit.getObjectPath().empty())
+            return;  // found already
+    }
+    context_->serviceMonitor->setUnitObjectPath(name, path);
+    // Subscribed before the read, so that no change is lost in between.
+    systemd_.subscribe(makeReceivingSignal<framework::dbus::PropertiesChanged>(context_), path, names::properties);
+    unread_.insert(path);
+    readState(path, failurePriority);
+}
+
+void UnitWatch::readState(const Glib::ustring& path, int failurePriority)
+{
+    if (!asking_.insert(path).second)
+        return;
+    callWithoutWaiting(
+        {SystemdProxy::serviceName, path, names::properties, "Get",
+         Glib::VariantContainerBase::create_tuple(
+             {Glib::Variant<Glib::ustring>::create(unitInterface), Glib::Variant<Glib::ustring>::create("ActiveState")}),
+         "(v)", callTimeout_},
+        alive_,
+        [this, path](const Glib::VariantContainerBase& reply) {
+            asking_.erase(path);
+            Glib::Variant<Glib::VariantBase> boxed;
+            reply.get_child(boxed, 0);
+            const Glib::VariantBase value = boxed.get();
+            if (!value.is_of_type(Glib::Variant<Glib::ustring>::variant_type()))
+                throw std::runtime_error("ActiveState of type " + value.get_type_string());
+            unread_.erase(path);
+            context_->serviceMonitor->onUnitStateChanged(
+                path, state::unitStateFromActiveState(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()));
+        },
+        [this, path, failurePriority](const std::string& why) {
+            asking_.erase(path);
+            WALLBOX_LOG(failurePriority, "Failed to read ActiveState @ OBJ: %s: %s", path.c_str(), why.c_str());
+        });
+}
+
+}  // namespace morvend::dbus

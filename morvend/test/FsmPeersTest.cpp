@@ -1,0 +1,241 @@
+// The machine of the daemon (one that keeps sessions and follows its peers)
+// when a peer is not known: tessard's values unknown (left, another owner not
+// read yet, a PilotState below 0) derive no state; gatewarden's unknown
+// neither authorise nor end anything; and gatewarden's withdrawal of an
+// authorisation ends the transaction of that authorisation, whatever comes
+// around it.
+#include "LogRecorder.hpp"
+#include "MachineFixture.hpp"
+#include "TempDirectory.hpp"
+#include "fsm/FsmMap.hpp"
+#include "fsm/SessionStore.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+
+using framework::ConnectorId;
+using Codes = std::vector<guint32>;
+
+namespace {
+
+constexpr std::int64_t t0 = 1700000000;
+const std::uint32_t started = static_cast<std::uint32_t>(t0);
+const std::uint32_t swapped = started + 60;
+
+// A connector of the daemon: it keeps its sessions, so it follows what its
+// peers are known to say. Started with nothing stored: both peers read, no
+// vehicle.
+struct DaemonMachine {
+    explicit DaemonMachine(Codes txStart = {5})
+    {
+        env.clock.set(t0);
+        env.configuration.setConfiguration({{"TxStartPoint", Glib::Variant<Codes>::create(txStart)}});
+        env.context.sessions = &store;
+        machines = std::make_unique<morvend::fsm::FsmMap>(env.context);
+        machine = machines->get(ConnectorId(1, 1));
+        post(Ev().as(1).ps(0).cs(0).cl(16000).cas(0).fc(false).pv());
+        post(Ev().readsDone());
+    }
+    void post(const Ev& event) { machine.postEvent(event); }
+    // Plugged in, authorised, charging: a transaction since t0.
+    void charge()
+    {
+        post(Ev().ps(1));
+        post(Ev().cas(1));
+        post(Ev().ps(2).cs(2));
+    }
+    std::uint32_t status() const { return machine.getStatus(); }
+    std::uint32_t transaction() const { return machine.getTransactionStatus(); }
+    // The Status values published, in order.
+    std::vector<std::uint32_t> published() const
+    {
+        std::vector<std::uint32_t> values;
+        for (const auto& e : env.emitter.statuses())
+            values.push_back(e.changed.at("Status"));
+        return values;
+    }
+
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    morvend::SessionStore store{dir.path("sessions.json")};
+    std::unique_ptr<morvend::fsm::FsmMap> machines;
+    morvend::fsm::FsmHandle machine{nullptr};
+};
+
+}  // namespace
+
+// A car swapped in while tessard restarted: tessard, back, switches the
+// charger off and has gatewarden withdraw the session's authorisation; the
+// new driver taps at once. Whatever the order of gatewarden's 0, its next 1
+// and tessard's reading, the earlier transaction ends with the withdrawal and
+// the new car charges in a transaction of its own.
+TEST(FsmWithdrawal, EndsTheTransactionOfTheAuthorisationWhateverComesAround)
+{
+    const Ev tessardBackOff = Ev().as(1).ps(2).cs(0).cl(16000).pv();
+    const Ev tessardBackCharging = Ev().as(1).ps(2).cs(2).cl(16000).pv();
+    const struct {
+        const char* name;
+        std::vector<Ev> events;
+    } cases[] = {
+        {"0 and 1 before tessard is read, which finds the new car charging",
+         {Ev().forgetTessard(), Ev().cas(0), Ev().cas(1), tessardBackCharging}},
+        {"0 before tessard is read, 1 after", {Ev().forgetTessard(), Ev().cas(0), tessardBackOff, Ev().cas(1), Ev().cs(2)}},
+        {"0 and 1 after tessard is read", {Ev().forgetTessard(), tessardBackOff, Ev().cas(0), Ev().cas(1), Ev().cs(2)}},
+        {"0 and 1 within one reading of a tessard that stayed", {Ev().cas(0), Ev().cas(1)}},
+        {"0 and 1 within one reading, then the charger off and on", {Ev().cas(0), Ev().cas(1), Ev().cs(0), Ev().cs(2)}},
+        {"0 while tessard is read, 1 with the car drawing", {Ev().forgetTessard(), Ev().cas(0), tessardBackCharging, Ev().cas(1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        DaemonMachine connector;
+        connector.charge();
+        ASSERT_EQ(connector.status(), id(S::Charging));
+        ASSERT_EQ(connector.machine.getTransactionStartTime(), started);
+        connector.env.clock.advance(60);
+        for (const Ev& event : c.events)
+            connector.post(event);
+        EXPECT_EQ(connector.status(), id(S::Charging));
+        EXPECT_EQ(connector.transaction(), 1u);
+        EXPECT_EQ(connector.machine.getTransactionStartTime(), swapped) << "the earlier transaction went on";
+        EXPECT_EQ(connector.machine.getTransactionStopTime(), swapped);
+        // The end was announced on its own, before the new start.
+        std::vector<std::uint32_t> transactions;
+        for (const auto& e : connector.env.emitter.others()) {
+            if (e.changed.count("TransactionStatus"))
+                transactions.push_back(e.changed.at("TransactionStatus"));
+        }
+        EXPECT_EQ(transactions, (std::vector<std::uint32_t>{1, 0, 1}));
+    }
+}
+
+// The withdrawal without another authorisation: the car is done (tessard
+// switches the charger off), and no state is Charging without a transaction.
+TEST(FsmWithdrawal, LeavesNoChargeWithoutATransaction)
+{
+    const struct {
+        const char* name;
+        Ev before;  // the state at the withdrawal
+        S after;
+    } cases[] = {
+        {"charging", Ev(), S::Finishing},
+        {"suspended by the vehicle", Ev().ps(1).cs(1), S::Finishing},
+        {"suspended by the charger", Ev().ps(1).cs(1).cl(0), S::Finishing},
+        {"the vehicle left at once", Ev(), S::Available},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonMachine connector;
+        connector.charge();
+        connector.post(c.before);
+        connector.post(c.after == S::Available ? Ev().cas(0).ps(0) : Ev().cas(0));
+        EXPECT_EQ(connector.status(), id(c.after));
+        EXPECT_EQ(connector.transaction(), 0u);
+        connector.env.passSeconds(3);
+        ASSERT_FALSE(connector.published().empty());
+        EXPECT_EQ(connector.published().back(), id(c.after));
+        // tessard switches the charger off, then the vehicle leaves.
+        connector.post(Ev().cs(0));
+        connector.post(Ev().ps(0));
+        EXPECT_EQ(connector.status(), id(S::Available));
+        EXPECT_EQ(connector.transaction(), 0u);
+    }
+}
+
+// tessard's values not known (it left, another owner is not read yet, or it
+// reports no reading of the board: PilotState below 0): no state is derived
+// from them, nothing is published, no transaction ends; an expiry or a fault
+// met meanwhile acts once tessard is read again, on what it reports then.
+TEST(FsmUnknownPeer, WithoutTessardsValuesTheMachineStaysWhereItIs)
+{
+    const struct {
+        const char* name;
+        Ev unknown;  // how tessard's values become unknown
+    } cases[] = {
+        {"tessard left", Ev().forgetTessard()},
+        {"tessard has no reading of the board", Ev().pilotFromTessard(-1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonMachine connector;
+        connector.charge();
+        connector.env.passSeconds(3);
+        const auto before = connector.published();
+        connector.post(c.unknown);
+        // What would have moved it: the vehicle gone, a fault, inoperative.
+        connector.post(Ev().lbe(true));
+        connector.post(Ev().cas(1).fc(false));
+        connector.env.passSeconds(30);
+        EXPECT_EQ(connector.status(), id(S::Charging));
+        EXPECT_EQ(connector.transaction(), 1u);
+        EXPECT_EQ(connector.published(), before);
+        // Read again: the fault reported meanwhile acts now.
+        connector.post(Ev().as(1).ps(2).cs(2).cl(16000).pv());
+        EXPECT_EQ(connector.status(), id(S::Faulted));
+        connector.post(Ev().lbe(false).ps(0).cs(0));
+        EXPECT_EQ(connector.status(), id(S::Available));
+        EXPECT_EQ(connector.transaction(), 0u);
+    }
+}
+
+// Preparing's time to authorise runs out while tessard is not known: the
+// expiry acts when tessard is read again, on what it reports then.
+TEST(FsmUnknownPeer, AnExpiryWithoutTessardActsOnItsNextReading)
+{
+    for (const bool vehicleLeft : {false, true}) {
+        SCOPED_TRACE(vehicleLeft ? "the vehicle left meanwhile" : "the vehicle still waits");
+        DaemonMachine connector;
+        connector.post(Ev().ps(1));
+        ASSERT_EQ(connector.status(), id(S::Preparing));
+        connector.post(Ev().forgetTessard());
+        connector.env.passSeconds(300);
+        EXPECT_EQ(connector.status(), id(S::Preparing));
+        connector.post(Ev().as(1).ps(vehicleLeft ? 0 : 1).cs(0).cl(16000).pv());
+        EXPECT_EQ(connector.status(), id(vehicleLeft ? S::Available : S::Finishing));
+    }
+}
+
+// gatewarden's values not known (it left, or its next owner is not read
+// yet): nothing is authorised on what it said before, and nothing ends on
+// the lack of it; what it reports when it is read again decides.
+TEST(FsmUnknownPeer, WithoutGatewardensValuesNothingIsAuthorisedNorEnded)
+{
+    {
+        SCOPED_TRACE("a transaction that starts with the authorisation (TxStartPoint 2)");
+        DaemonMachine connector({2});
+        connector.post(Ev().cas(1));
+        connector.post(Ev().forgetGatewarden());
+        connector.post(Ev().ps(1));  // plugged in while gatewarden is away
+        EXPECT_EQ(connector.status(), id(S::Preparing));
+        EXPECT_EQ(connector.transaction(), 0u) << "started on the departed gatewarden's authorisation";
+        connector.post(Ev().cas(1).fc(false));
+        EXPECT_EQ(connector.transaction(), 0u);
+        connector.post(Ev().ps(2).cs(2));
+        EXPECT_EQ(connector.transaction(), 1u);
+    }
+    const struct {
+        const char* name;
+        Ev back;
+        S after;
+        std::uint32_t transaction;
+    } cases[] = {
+        {"back with the authorisation", Ev().cas(1).fc(false), S::SuspendedEV, 1},
+        {"back with the authorisation, FreeCharging not read", Ev().cas(1), S::SuspendedEV, 1},
+        {"back without it", Ev().cas(0).fc(false), S::Finishing, 0},
+        {"back without it, FreeCharging not read yet", Ev().cas(0), S::SuspendedEV, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonMachine connector;
+        connector.charge();
+        connector.post(Ev().forgetGatewarden());
+        // The car pauses while gatewarden is away: the exit of Charging
+        // does not end the transaction on an authorisation not known.
+        connector.post(Ev().ps(1).cs(1));
+        ASSERT_EQ(connector.status(), id(S::SuspendedEV));
+        ASSERT_EQ(connector.transaction(), 1u);
+        connector.post(c.back);
+        EXPECT_EQ(connector.status(), id(c.after));
+        EXPECT_EQ(connector.transaction(), c.transaction);
+    }
+}
