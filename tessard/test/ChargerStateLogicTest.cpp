@@ -666,8 +666,9 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
 // goes off, and an authorisation that gatewarden holds of that session's
 // tag is not followed for the vehicle there until gatewarden has reported 0
 // or an authorisation of another tag; free charging's is followed.
-// Meanwhile gatewarden is asked to withdraw it: when the wait begins and at
-// each report of that 1 (a new owner's read), and a withdrawal is made only
+// Meanwhile gatewarden is asked to withdraw it: at each report of that 1 (a
+// new owner's read among them, one known when the wait begins too), and a
+// withdrawal is made only
 // while what gatewarden holds then is the earlier session's 1 (the one
 // condition, withdrawalWanted). tessard's own 0 at the end of its wait for
 // gatewarden is no report and ends no wait. When gatewarden's last report is
@@ -732,41 +733,41 @@ TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationO
     } const cases[] = {
         {"the earlier session's 1 is withdrawn and waits for its 0, the next 1 is the vehicle's", {}, {}, true,
          {reapply, auth(1), run, reapply, apply, auth(0), auth(1)}, {"disable", "disable", "disable", "disable", "enable"},
-         1, 2, 1},
+         1, 1, 1},
         {"gatewarden's first report is 0", {}, {}, true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"},
-         1, 1, 0},
-        {"free charging's 1 is followed", {}, {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"}, 0, 1,
+         1, 0, 0},
+        {"free charging's 1 is followed", {}, {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"}, 0, 0,
          0},
         {"free charging comes after its 1: nothing withdrawn", {}, {}, true,
-         {reapply, auth(1), freeCharging, freeCharging, run}, {"disable", "enable"}, 0, 2, 0},
+         {reapply, auth(1), freeCharging, freeCharging, run}, {"disable", "enable"}, 0, 1, 0},
         {"no vehicle: the first report decides", {}, {}, false, {reapply, auth(1)}, {"disable", "enable"}, 0, 0, 0},
         {"gatewarden's 1 again (a new owner's read): asked again", {}, {}, true,
-         {reapply, auth(1), auth(1), run, auth(1), run}, {"disable"}, 0, 4, 2},
+         {reapply, auth(1), auth(1), run, auth(1), run}, {"disable"}, 0, 3, 2},
         {"gatewarden away: asked again when it is back", {}, {}, true,
-         {reapply, auth(1), present(false), run, auth(1), present(true), auth(1), run}, {"disable"}, 0, 4, 1},
+         {reapply, auth(1), present(false), run, auth(1), present(true), auth(1), run}, {"disable"}, 0, 3, 1},
         {"tessard's own 0 after its wait for gatewarden ends no wait", {}, {}, true, {reapply, waitOver, auth(1), run},
-         {"disable", "disable"}, 0, 2, 1},
+         {"disable", "disable"}, 0, 1, 1},
         {"gatewarden's 0 after tessard's own ends it", {}, {}, true, {reapply, waitOver, auth(0), auth(1)},
-         {"disable", "disable", "enable"}, 1, 1, 0},
+         {"disable", "disable", "enable"}, 1, 0, 0},
         {"gatewarden's last report is 0 already: the next 1 is the vehicle's", {}, {auth(1), auth(0)}, true,
          {reapply, auth(1)}, {"disable", "enable"}, 1, 0, 0},
         {"a later set-up while gatewarden's 1 is known: asked at once", {}, {auth(1)}, true,
          {run, reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1, 1, 1},
         // The tag of the session before is known: only its 1 is held.
         {"the earlier tag's 1 is held and withdrawn, read again too", "X", {}, true,
-         {reapply, tag("X"), auth(1), run, auth(1), run}, {"disable"}, 0, 3, 2},
+         {reapply, tag("X"), auth(1), run, auth(1), run}, {"disable"}, 0, 2, 2},
         {"a tap of another tag given while tessard was away is the vehicle's own", "X", {}, true,
-         {reapply, tag("Y"), auth(1), run}, {"disable", "enable"}, 1, 1, 0},
+         {reapply, tag("Y"), auth(1), run}, {"disable", "enable"}, 1, 0, 0},
         {"a tap of another tag while the earlier one's 1 is held ends the wait", "X", {}, true,
-         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 2, 1},
+         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 1, 1},
         {"the 0, then the new tap's 1 before its tag (gatewarden's order)", "X", {}, true,
-         {reapply, tag("X"), auth(1), run, auth(0), auth(1), tag("Y")}, {"disable", "disable", "enable"}, 1, 2, 1},
+         {reapply, tag("X"), auth(1), run, auth(0), auth(1), tag("Y")}, {"disable", "disable", "enable"}, 1, 1, 1},
         {"the new tag's 1, then a 0: gatewarden's word", "X", {}, true, {reapply, tag("Y"), auth(1), auth(0)},
-         {"disable", "enable", "disable"}, 1, 1, 0},
+         {"disable", "enable", "disable"}, 1, 0, 0},
         {"free charging's tag is another tag", "X", {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"},
-         1, 1, 0},
+         1, 0, 0},
         {"an unknown earlier tag is taken from the first 1, a tap of another tag is the vehicle's own", {}, {}, true,
-         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 2, 1},
+         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,8 +102,9 @@ TEST(FollowedAuthorisation, AnswersYesNoOrUnknownFromGatewardensReportsAndTessar
     }
 }
 
-// A hold after a swap: the withdrawal is asked for when the hold begins and
-// at each report of the earlier tag's 1; the one condition decides on
+// A hold after a swap: the withdrawal is asked for at each report of the
+// earlier tag's 1 (one known when the hold begins too); the one condition
+// decides on
 // gatewarden's authorisation as read; the hold ends (once) with 0 or a 1 of
 // another tag; a stop ends the asking.
 TEST(FollowedAuthorisation, AHoldAsksForTheWithdrawalOfTheEarlierTagOnly)
@@ -117,12 +118,13 @@ TEST(FollowedAuthorisation, AHoldAsksForTheWithdrawalOfTheEarlierTagOnly)
     auto run = [&](FollowedAuthorisation::Effect effect) { authorisation.finish(effect); };
 
     run(authorisation.endEarlierCharge(true, [&ended] { ++ended; }));
-    EXPECT_EQ(asked, 1) << "asked when the hold begins, whatever is known of gatewarden";
+    EXPECT_EQ(asked, 0) << "nothing of gatewarden's known yet";
     EXPECT_TRUE(authorisation.isHeld());
     run(authorisation.onTag({0, "X"}));
+    EXPECT_EQ(asked, 0);
     run(authorisation.onReport(1));
     run(authorisation.onReport(1));
-    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(asked, 2);
     EXPECT_TRUE(authorisation.withdrawalWanted({1, {0, "X"}}));
     EXPECT_FALSE(authorisation.withdrawalWanted({1, {0, "Y"}}));
     EXPECT_FALSE(authorisation.withdrawalWanted({0, {0, "X"}}));
@@ -144,23 +146,27 @@ TEST(FollowedAuthorisation, AHoldAsksForTheWithdrawalOfTheEarlierTagOnly)
     // A later hold, stopped: nothing is asked or withdrawn any more.
     run(authorisation.onReport(1));
     run(authorisation.endEarlierCharge(true, {}));
-    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(asked, 3) << "gatewarden's 1 of the earlier tag is known when the hold begins";
     authorisation.stop();
     run(authorisation.onReport(1));
-    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(asked, 3);
     EXPECT_FALSE(authorisation.isHeld());
     EXPECT_FALSE(authorisation.withdrawalWanted({1, {0, "Y"}}));
 }
 
 // A withdrawal set while a hold lasts (the hold of the start-up set-up
-// comes before the bus) is asked for at once.
-TEST(FollowedAuthorisation, AWithdrawalSetDuringAHoldIsAskedAtOnce)
+// comes before the bus) is asked for once gatewarden's 1 is known: at once
+// when it is, else at its report.
+TEST(FollowedAuthorisation, AWithdrawalSetDuringAHoldIsAskedOnceGatewardensOneIsKnown)
 {
     FollowedAuthorisation authorisation;
     FollowedAuthorisation::Effect effect = authorisation.endEarlierCharge(true, {});
     authorisation.finish(effect);
     int asked = 0;
     authorisation.setWithdrawal([&asked] { ++asked; });
+    EXPECT_EQ(asked, 0);
+    effect = authorisation.onReport(1);
+    authorisation.finish(effect);
     EXPECT_EQ(asked, 1);
     authorisation.setWithdrawal({});
     authorisation.setWithdrawal([&asked] { ++asked; });

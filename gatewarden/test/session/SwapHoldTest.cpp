@@ -49,13 +49,15 @@ class SwapFixture : public StackFixture<Base> {
     this->stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
   }
 
-  // The car charges on `tag` and tessard's record holds its plug-in.
+  // The car charges on `tag` and tessard's record holds its plug-in and
+  // the digest of its tag.
   std::uint32_t chargeRecorded(const char* tag) {
     const std::uint32_t started = this->charge(tag);
     EXPECT_TRUE(testtools::eventually(
         [&] {
-          return this->stack().tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") !=
-                 std::string::npos;
+          const std::string record = this->stack().tessard.state.read("vehicleSession.json");
+          return record.find("\"PlugCycles\":1,") != std::string::npos &&
+                 record.find("\"SessionTagSha256\":") != std::string::npos;
         },
         10s))
         << this->stack().tessard.state.read("vehicleSession.json");
@@ -169,8 +171,7 @@ TEST_F(SwapHoldStack, AGatewardenThatHangsWhileTheNewCarWaitsIsAskedAgainOnceItA
   stack().tessard.start();
   EXPECT_TRUE(stack().tessard.logged(5, "Charge at the connector not taken up", 20s)) << stack().tessard.output();
   EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();
-  EXPECT_TRUE(stack().tessard.logged(4, "Reading gatewarden's authorisation for its withdrawal failed", 10s))
-      << stack().tessard.output();
+  EXPECT_TRUE(stack().tessard.logged(4, "Reading gatewarden (", 10s)) << stack().tessard.output();
   // Longer than GDBus's default time-out of 25 s.
   EXPECT_FALSE(testtools::eventually([&] { return chargerEnabled(); }, 26s)) << stack().tessard.output();
   stack().gatewarden.process().signal(SIGCONT);

@@ -203,9 +203,9 @@ public:
     void setWriteBackoff(framework::DelayedSave::Backoff backoff);
 
     // Asks for gatewarden's withdrawal of the earlier session's
-    // authorisation while a vehicle waits for one of its own: called when
-    // the wait begins, at each report of that authorisation, and when it is
-    // set while a wait lasts. It must not wait (start-up hands the call to
+    // authorisation while a vehicle waits for one of its own: called at each
+    // report of that authorisation (the read of a new owner among them), also
+    // one known when the wait begins or when this is set. It must not wait (start-up hands the call to
     // dbus::AuthorisationWithdrawal, which asks gatewarden again with a
     // back-off while the wait lasts, and before each call asks
     // withdrawalWanted() with what gatewarden holds then). Once it returns,

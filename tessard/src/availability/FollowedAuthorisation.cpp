@@ -163,11 +163,10 @@ FollowedAuthorisation::Effect FollowedAuthorisation::endEarlierCharge(bool vehic
         return effect;
     }
     hold_.start(sessionTag_, std::move(waitEnded));
+    // Asked for at once when gatewarden's 1 of the earlier tag is known,
+    // else at its first report (a read that fails is asked again).
     holdLocked(effect);
     sessionLocked(effect);
-    // gatewarden is asked whatever tessard has read of it: the withdrawal
-    // reads gatewarden's authorisation before it calls.
-    effect.askWithdrawal = hold_.lasts() && !stopping_;
     return effect;
 }
 
@@ -231,10 +230,13 @@ void FollowedAuthorisation::setWithdrawal(std::function<void()> askWithdrawal)
         std::lock_guard<std::mutex> lock(withdrawalMutex_);
         askWithdrawal_ = std::move(askWithdrawal);
     }
-    // A hold that began before (the set-up at the start comes before the
-    // bus) is asked for now.
+    // A hold that began before with gatewarden's 1 of the earlier tag
+    // known is asked for now.
     Effect effect;
-    effect.askWithdrawal = isHeld();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        effect.askWithdrawal = !stopping_ && reported_ && hold_.wantsWithdrawal(*reported_, tag_);
+    }
     finish(effect);
 }
 

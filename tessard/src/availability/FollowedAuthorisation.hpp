@@ -82,7 +82,8 @@ public:
     // `vehicleWaits` the hold starts for the session's tag as kept now
     // (sessionTag()), and `waitEnded` is called once when it ends; when
     // gatewarden's last report is 0 already nothing is held and `waitEnded`
-    // comes at once (through finish()).
+    // comes at once (through finish()). The withdrawal is asked for when
+    // gatewarden's 1 of the earlier tag is known: now, or at its report.
     Effect endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded);
     // Whether a hold lasts: a vehicle waits for an authorisation of its own.
     bool isHeld() const;
@@ -98,7 +99,9 @@ public:
     std::optional<std::string> sessionTag() const;
 
     // Runs what `effect` hands on: the hold's end, the session tag's change
-    // (to `sessionTagChanged`), the withdrawal's request (to `askWithdrawal`).
+    // (to `sessionTagChanged`), the withdrawal's request (to `askWithdrawal`:
+    // at each report of gatewarden's 1 of the earlier tag while a hold
+    // lasts, and when set during a hold with that 1 known).
     void finish(Effect& effect);
     // Replace the callbacks of finish() (empty ones do nothing). Once one
     // returns, the previous callback is no longer running or called.
