@@ -425,6 +425,52 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
     EXPECT_TRUE(simulator->state().chargerEnabled);
 }
 
+// While tessard runs, the car charging leaves and another plugs in between
+// two readings of the board (no reading shows the connector empty): the
+// count moved under a vehicle that was there all along. The charger goes
+// off, the authorisation gatewarden holds is not followed until it has
+// ended, and the vehicle's own then enables it; a restart meanwhile keeps
+// the wait. A car that plugs in at a connector read empty charges on.
+TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle)
+{
+    start([](kexsim::BoardState& s) { s.revision = "0AD"; });
+    powerBoard->onChargingAuthStatusChanged(1);
+    ASSERT_TRUE(eventually([&] { return record().find("\"Vehicle\":false") != std::string::npos; })) << record();
+    const std::size_t plugIn = simulator->requests().back().index + 1;
+    simulator->modify([](kexsim::BoardState& s) {
+        s.pilotState = 2;
+        s.chargerState = 2;
+    });
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":1,") != std::string::npos; })) << record();
+    ASSERT_TRUE(simulator->state().chargerEnabled);
+    // The car is counted: a count was read after a reading of it.
+    const auto answered = [](const kexsim::LoggedRequest& r, const char* command) {
+        return r.command == command && r.outcome == kexsim::Outcome::Answered;
+    };
+    const auto seen =
+        simulator->waitForRequest([&](const auto& r) { return r.index > plugIn && answered(r, "status_ext"); }, 10s);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(simulator->waitForRequest(
+        [&](const auto& r) { return r.index > seen->index && answered(r, "statistics"); }, 10s));
+    const std::size_t disables = count("disable");
+
+    simulator->modify([](kexsim::BoardState& s) { ++s.plugCycles; });
+    ASSERT_TRUE(eventually([&] { return count("disable") > disables; })) << record();
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_NE(record().find("\"PlugCycles\":2,\"Vehicle\":true,\"VehicleWaits\":true"), std::string::npos)
+        << record();
+    powerBoard->onChargingAuthStatusChanged(1);  // the session before's, read again
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+
+    restart();
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    powerBoard->onChargingAuthStatusChanged(0);
+    EXPECT_NE(record().find("\"VehicleWaits\":false"), std::string::npos) << record();
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WhileTessardIsAway, ChargeAfterRestart,
     testing::Values(Away{"TheSameCar", "0AD", [](kexsim::PowerBoardSimulator&) {}, "test-boot-1", false},
