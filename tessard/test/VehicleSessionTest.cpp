@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using PowerBoardManager::VehicleSession;
@@ -266,4 +267,19 @@ TEST(VehicleSession, TakesOnePlugInSinceAnEmptyConnectorForTheCarThere)
     EXPECT_FALSE(oneLater.atSetUp(board(6, true, true)).endsCharge);
     VehicleSession twoLater(path, thisBoot);
     EXPECT_TRUE(twoLater.atSetUp(board(7, true, true)).endsCharge);
+}
+
+// Only a regular file is read: a FIFO (or a device) at the record's place
+// neither holds the start nor counts as a record.
+TEST(VehicleSession, ReadsNothingButARegularFile)
+{
+    testtools::JournalCapture journal;
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    VehicleSession session(path, thisBoot);  // returns: nobody writes the FIFO
+    EXPECT_FALSE(session.record());
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Record of the charge before " + path +
+                                                  " cannot be read (not a regular file): it counts as none"));
+    EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);
 }

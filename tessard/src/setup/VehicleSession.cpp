@@ -6,10 +6,15 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace PowerBoardManager {
 
@@ -21,6 +26,51 @@ constexpr const char* vehicleKey = "Vehicle";
 constexpr const char* vehicleWaitsKey = "VehicleWaits";
 
 constexpr const char* endsText = "The charger is switched off; the vehicle waits for an authorisation of its own";
+
+// The content of the regular file at `path`. A file that is not a regular
+// one (a FIFO, a device, a directory) is not read, so that nothing at its
+// place can hold tessard's start; nor is a file that cannot be opened.
+// `error` says why (empty: there is no file).
+std::optional<std::string> readRegularFile(const std::string& path, std::string& error)
+{
+    struct Descriptor {
+        const int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const int fd = opened.fd;
+    if (fd < 0) {
+        if (errno != ENOENT)
+            error = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            return content;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::strerror(errno);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
 
 VehicleSession::Verdict ends(bool vehicle, std::string reason)
 {
@@ -73,13 +123,19 @@ VehicleSession::VehicleSession(std::string path, std::string bootId, framework::
 
 std::optional<VehicleSession::Record> VehicleSession::load() const
 {
-    std::error_code status;
-    if (!std::filesystem::exists(path_, status) || status) {
+    std::string error;
+    const std::optional<std::string> content = readRegularFile(path_, error);
+    if (!content && error.empty()) {
         WALLBOX_LOG(LOG_DEBUG, "No record of the charge before in %s", path_.c_str());
         return std::nullopt;
     }
-    std::ifstream in(path_);
-    auto record = parse(in);  // a directory or an I/O error reads as nothing
+    if (!content) {
+        WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s cannot be read (%s): it counts as none",
+                    path_.c_str(), error.c_str());
+        return std::nullopt;
+    }
+    std::istringstream in(*content);
+    auto record = parse(in);
     if (!record)
         WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s holds no record: it counts as none", path_.c_str());
     return record;
