@@ -123,7 +123,7 @@ public:
     void applyDimmingFactor();
     void applyVoltageTolerances();  // from KEX revision 0AD; sent in tenths of a percent
     void applyRandomisedDelay();
-    void applyCurrentLimit();  // the one noted, when the board reports another
+    void applyCurrentLimit();  // the one set last, when the board reports another
 
 private:
     enum class Attempt { Succeeded, Rebooted, Failed };

@@ -7,9 +7,9 @@
 #include <json/writer.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -44,12 +44,12 @@ std::optional<std::string> readRegularFile(const std::string& path, std::string&
     const int fd = opened.fd;
     if (fd < 0) {
         if (errno != ENOENT)
-            error = std::strerror(errno);
+            error = std::generic_category().message(errno);
         return std::nullopt;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        error = std::strerror(errno);
+        error = std::generic_category().message(errno);
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -65,7 +65,7 @@ std::optional<std::string> readRegularFile(const std::string& path, std::string&
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            error = std::strerror(errno);
+            error = std::generic_category().message(errno);
             return std::nullopt;
         }
         content.append(buffer, static_cast<std::size_t>(got));
