@@ -227,8 +227,9 @@ TEST(VehicleSession, TellsAnotherVehicleFromTheReadingsInService)
         testtools::TempDirectory directory;
         VehicleSession session(directory.path("vehicleSession.json"), thisBoot);
         session.atSetUp(board(5, false, false));
-        if (c.vehicleAtSetUp)  // the same count: the car the record holds
+        if (c.vehicleAtSetUp) {  // the same count: the car the record holds
             ASSERT_FALSE(session.atSetUp(board(5, true, true)).endsCharge);
+        }
         for (const std::string& reading : c.readings) {
             if (reading == "lost")
                 session.onBoardOutOfSight();
