@@ -246,6 +246,11 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
     EXPECT_EQ(stack.authorised(), 1u);
+    // Charging is published once it has held for MinimumStatusDuration; a
+    // car that left before then would rightly leave it unpublished.
+    ASSERT_TRUE(published.waitUntil([](const std::vector<SignalRecorder::Received>& signals) {
+        return !publishedStatuses(signals).empty();
+    })) << stack.morvend.output();
 
     stack.vehicle(0, 0);
     EXPECT_TRUE(stack.reaches(Available)) << stack.morvend.output();
