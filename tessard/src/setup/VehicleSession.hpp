@@ -89,8 +89,11 @@ public:
     // (empty: unknown) with the board as `now` shows it.
     static Verdict judge(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now);
 
-    // Reads the record at `path` (none when there is no file or it does not
-    // parse, logged at warning); `bootId` is this boot's (empty: unknown).
+    // Reads the record at `path`: none when there is no file, when it is no
+    // regular file (opened without blocking and not read, so that a FIFO
+    // there cannot hold the start) or cannot be read, or when it does not
+    // parse, the last three logged at warning. `bootId` is this boot's
+    // (empty: unknown).
     // `now` is the clock of the retries' back-off (tests step it).
     VehicleSession(std::string path, std::string bootId,
                    framework::DelayedSave::Now now = &framework::DelayedSave::Clock::now);
@@ -101,7 +104,8 @@ public:
     // At the end of a set-up, once the board has been read: judges the
     // record against `now`, logs a verdict that ends the charge, keeps and
     // writes the record of now (this boot, the board's count, whether the
-    // vehicle waits) and returns the verdict.
+    // vehicle waits; a vehicle counts as possibly there until a reading
+    // without one follows the count) and returns the verdict.
     Verdict atSetUp(const BoardNow& now);
     // Every reading of the board in service, in the order in which they
     // were made (the command worker's): the PilotState of an EVSE status and
