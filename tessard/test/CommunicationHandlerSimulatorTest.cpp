@@ -95,16 +95,19 @@ TEST_F(CommunicationHandlerOnSimulator, ASilentBoardGetsAllRetriesThenAReadFailu
     const std::uint32_t retryInterval = 30;
     start("0AD", {0, 100, retryInterval, 2});
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_THROW(handler->triggerUpdateConfigStatus(), Kex::ReadingResponseFailure);
+    const auto failed = std::chrono::steady_clock::now();
 
     const auto log = requests("getcfg_ext");
     ASSERT_EQ(log.size(), 3u);
-    for (std::size_t k = 1; k < log.size(); ++k) {
-        EXPECT_EQ(log[k].outcome, kexsim::Outcome::Silenced);
-        // After failed attempt k-1: its read time-out, then a back-off of
-        // 30 ms x 2^(k-1); the read time-out alone is not counted here.
-        EXPECT_GE(log[k].frameStart - log[k - 1].frameEnd, std::chrono::milliseconds(retryInterval << (k - 1)));
-    }
+    for (const auto& request : log)
+        EXPECT_EQ(request.outcome, kexsim::Outcome::Silenced);
+    // Three read time-outs of 100 ms, and after failed attempt k a back-off
+    // of 30 ms x 2^(k-1). Measured on this side of the line: the simulator
+    // stamps a frame when it gets to read it, which on a busy machine can be
+    // together with the next one.
+    EXPECT_GE(failed - asked, std::chrono::milliseconds(3 * 100 + retryInterval + (retryInterval << 1)));
     const auto debug = journal.messages(LOG_DEBUG);
     EXPECT_EQ(std::count(debug.begin(), debug.end(), "Retry command execution due to failure: reading response failed"),
               2);

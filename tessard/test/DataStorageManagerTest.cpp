@@ -157,6 +157,35 @@ TEST_F(DataStore, TheChangedKeysCallbackMayReadTheStore)
     EXPECT_EQ(seen, std::vector<ChargerState>{ChargerState{2}});
 }
 
+// Every reading of the EVSE status and of the charge information is reported
+// on the updating thread, in order and unchanged ones too, after its changed
+// keys (a reader sees the record of that reading); the other records are not.
+TEST_F(DataStore, EveryStatusAndChargeReadingIsReportedInTheOrderRead)
+{
+    using Reading = DataStorageManager::Reading;
+    std::vector<std::string> seen;
+    store.setChangedKeysCallback([&](Keys) { seen.push_back("keys"); });
+    const auto thread = std::this_thread::get_id();
+    store.setReadingCallback([&](Reading reading) {
+        EXPECT_EQ(std::this_thread::get_id(), thread);
+        seen.push_back(reading == Reading::EvseStatus
+                           ? "status " + std::to_string(static_cast<int>(store.getChargerState()))
+                           : "charge " + std::to_string(store.getTotalCharge().value / 3600000));
+    });
+    store.updateVersionInfo(tessardtest::versionInfo());
+    store.updateConfigStatus(tessardtest::configStatus());
+    store.updateEvseStatus(tessardtest::evseStatus());
+    store.updateChargeInfo(tessardtest::chargeInfo("1", "0"));
+    store.updateEvseStatus(tessardtest::evseStatus());
+    store.updateChargeInfo(tessardtest::chargeInfo("1", "0"));
+    store.updateEvseStatus(tessardtest::evseStatus({{"ES", "2"}}));
+    store.updateChargeInfo(tessardtest::chargeInfo("2", "0"));
+    store.setReadingCallback({});
+    store.updateEvseStatus(tessardtest::evseStatus());
+    EXPECT_EQ(seen, (std::vector<std::string>{"status 1", "charge 1", "status 1", "charge 1", "keys", "status 2",
+                                              "keys", "charge 2", "keys"}));
+}
+
 // The owner of the store clears the callback before the objects it reaches
 // go, while a stream's update may be reporting on another thread.
 TEST_F(DataStore, ReplacingTheChangedKeysCallbackWaitsUntilItsRunningReportHasEnded)

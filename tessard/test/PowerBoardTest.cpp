@@ -283,6 +283,30 @@ TEST_F(PowerBoard, LimitsAreClampedAndBelowTheMinimumTheBoardGetsZero)
     EXPECT_TRUE(curr_lim().empty());
 }
 
+// A board that rebooted within the link's silence bound is back at its
+// reset current limit (its default, 32 A) without a lost link (the daemon's
+// test reboots the simulator; here the board is set to that limit, so that
+// no read time-out of this fixture's short ones can turn it into a lost
+// link). The configuration status reports it, and the settings pass sends
+// the limit set last again.
+TEST_F(PowerBoard, ABoardBackAtItsResetLimitGetsTheLimitSetLastAgain)
+{
+    start();
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    ASSERT_EQ(simulator->state().currentLimit_dA, 100u);
+    const auto atResetLimit = [](kexsim::BoardState& board) { board.currentLimit_dA = board.defaultCurrentLimit_A * 10; };
+    simulator->modify(atResetLimit);
+    ASSERT_EQ(simulator->state().currentLimit_dA, 320u);
+    EXPECT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; }));
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard reports the current limit 32000 mA, not the 10000 mA set "
+                                              "last: setting it again"));
+
+    // Limitations removed: the board's maximum is the limit set last.
+    powerBoard->resetCurrentLimit();
+    simulator->modify([](kexsim::BoardState& board) { board.currentLimit_dA = 160; });
+    EXPECT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 320u; }));
+}
+
 TEST_F(PowerBoard, TheLastChargeIsTheRunningSessionsEnergyUntilTheBoardReportsOne)
 {
     start([](kexsim::BoardState& board) { board.sessionEnergy_Ws = 5000; });
@@ -419,6 +443,52 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
     if (!c.chargeEnds)
         return;
     // It ends; the vehicle's own comes.
+    powerBoard->onChargingAuthStatusChanged(0);
+    EXPECT_NE(record().find("\"VehicleWaits\":false"), std::string::npos) << record();
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
+// While tessard runs, the car charging leaves and another plugs in between
+// two readings of the board (no reading shows the connector empty): the
+// count moved under a vehicle that was there all along. The charger goes
+// off, the authorisation gatewarden holds is not followed until it has
+// ended, and the vehicle's own then enables it; a restart meanwhile keeps
+// the wait. A car that plugs in at a connector read empty charges on.
+TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle)
+{
+    start([](kexsim::BoardState& s) { s.revision = "0AD"; });
+    powerBoard->onChargingAuthStatusChanged(1);
+    ASSERT_TRUE(eventually([&] { return record().find("\"Vehicle\":false") != std::string::npos; })) << record();
+    const std::size_t plugIn = simulator->requests().back().index + 1;
+    simulator->modify([](kexsim::BoardState& s) {
+        s.pilotState = 2;
+        s.chargerState = 2;
+    });
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":1,") != std::string::npos; })) << record();
+    ASSERT_TRUE(simulator->state().chargerEnabled);
+    // The car is counted: a count was read after a reading of it.
+    const auto answered = [](const kexsim::LoggedRequest& r, const char* command) {
+        return r.command == command && r.outcome == kexsim::Outcome::Answered;
+    };
+    const auto seen =
+        simulator->waitForRequest([&](const auto& r) { return r.index > plugIn && answered(r, "status_ext"); }, 10s);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(simulator->waitForRequest(
+        [&](const auto& r) { return r.index > seen->index && answered(r, "statistics"); }, 10s));
+    const std::size_t disables = count("disable");
+
+    simulator->modify([](kexsim::BoardState& s) { ++s.plugCycles; });
+    ASSERT_TRUE(eventually([&] { return count("disable") > disables; })) << record();
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_NE(record().find("\"PlugCycles\":2,\"Vehicle\":true,\"VehicleWaits\":true"), std::string::npos)
+        << record();
+    powerBoard->onChargingAuthStatusChanged(1);  // the session before's, read again
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+
+    restart();
+    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
     powerBoard->onChargingAuthStatusChanged(0);
     EXPECT_NE(record().find("\"VehicleWaits\":false"), std::string::npos) << record();
     powerBoard->onChargingAuthStatusChanged(1);

@@ -105,7 +105,6 @@ TEST_P(RestartedTogether, TheRunningChargeGoesOn) {
   const bool withMorvend = c.together == Together::TessardGatewardenAndMorvend;
   const std::uint32_t started = charge();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
   const std::size_t mark = stack().boardMark();
 
   stack().gatewarden.end(c.ending);

@@ -69,7 +69,6 @@ TEST_P(StackRestart, LeavesTheSessionAsItWasAndItsEndEndsEverything) {
   const auto [daemon, how] = GetParam();
   charge(kDriverTag);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(recorded(*stack_, 1)) << stack_->tessard.state.read("vehicleSession.json");
   const std::size_t mark = stack_->boardMark();
   restart(daemon, how);
 

@@ -60,6 +60,41 @@ class TessardAwayFixture : public StackFixture<Base> {
     // device; 6 s here, longer than gatewarden needs on a loaded machine.
     this->stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
   }
+
+  static std::vector<std::string> tessardOptions(Pacing pacing) {
+    return pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions() : std::vector<std::string>{};
+  }
+
+  // The car at the connector does not draw on the tag of the session
+  // before: that session's authorisation and transaction end, also while a
+  // late board still reports the charger on. Then an authorisation of its
+  // own charges it in a transaction of its own.
+  void expectTheCarWaitsForItsOwnAuthorisation(std::size_t mark, std::uint32_t startedBefore, bool boardLate) {
+    EXPECT_TRUE(this->stack().boardReceived("disable", mark)) << this->stack().tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return this->stack().authStatus() == 0u; }, 20s)) << this->stack().gatewardenOutput();
+    if (boardLate) {
+      ASSERT_TRUE(this->stack().tessard.polled(2));
+      this->stack().vehicle(2, 0);
+    }
+    EXPECT_TRUE(this->stack().morvend.waitUntil([&] { return this->morvend("TransactionStatus") == 0u; }, 20s))
+        << this->stack().morvend.output();
+    ASSERT_TRUE(this->stack().tessard.polled(3));
+    EXPECT_FALSE(this->chargerEnabled());
+    EXPECT_FALSE(this->stack().boardReceived("enable", mark, 0ms)) << this->stack().tessard.output();
+    EXPECT_TRUE(this->stack().morvend.waitUntil([&] { return this->morvend("Status") != kStatusCharging; }, 20s))
+        << this->stack().morvend.output();
+
+    // A new transaction starts in a later second than the one before.
+    ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > startedBefore; }, 5s));
+    const std::size_t authorised = this->stack().boardMark();
+    ASSERT_EQ(this->stack().authorise(kDriverAfter), "");
+    EXPECT_TRUE(this->stack().boardReceived("enable", authorised, 20s)) << this->stack().tessard.output();
+    this->stack().vehicle(2, 2);
+    EXPECT_TRUE(this->morvendReaches(kStatusCharging)) << this->stack().morvend.output();
+    EXPECT_EQ(this->morvend("TransactionStatus"), 1u);
+    EXPECT_GT(this->morvend("TransactionStartTime"), startedBefore);
+    EXPECT_EQ(this->stack().authorizedTag(), kDriverAfterInfo);
+  }
 };
 
 using TessardAwayStack = TessardAwayFixture<::testing::Test>;
@@ -74,41 +109,6 @@ class TessardAway : public TessardAwayFixture<::testing::TestWithParam<Case>> {
     if (GetParam().board == Board::IdleAtDisable) {
       stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
     }
-  }
-
-  std::vector<std::string> tessardOptions(Pacing pacing) {
-    return pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions() : std::vector<std::string>{};
-  }
-
-  // The car at the connector does not draw on the tag of the session
-  // before: that session's authorisation and transaction end, also while a
-  // late board still reports the charger on. Then an authorisation of its
-  // own charges it in a transaction of its own.
-  void expectTheCarWaitsForItsOwnAuthorisation(std::size_t mark, std::uint32_t startedBefore) {
-    EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();
-    EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().gatewardenOutput();
-    if (GetParam().board == Board::IdleLater) {
-      ASSERT_TRUE(stack().tessard.polled(2));
-      stack().vehicle(2, 0);
-    }
-    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))
-        << stack().morvend.output();
-    ASSERT_TRUE(stack().tessard.polled(3));
-    EXPECT_FALSE(chargerEnabled());
-    EXPECT_FALSE(stack().boardReceived("enable", mark, 0ms)) << stack().tessard.output();
-    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") != kStatusCharging; }, 20s))
-        << stack().morvend.output();
-
-    // A new transaction starts in a later second than the one before.
-    ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > startedBefore; }, 5s));
-    const std::size_t authorised = stack().boardMark();
-    ASSERT_EQ(stack().authorise(kDriverAfter), "");
-    EXPECT_TRUE(stack().boardReceived("enable", authorised, 20s)) << stack().tessard.output();
-    stack().vehicle(2, 2);
-    EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
-    EXPECT_EQ(morvend("TransactionStatus"), 1u);
-    EXPECT_GT(morvend("TransactionStartTime"), startedBefore);
-    EXPECT_EQ(stack().authorizedTag(), kDriverAfterInfo);
   }
 };
 
@@ -161,7 +161,7 @@ TEST_P(TessardAway, ACarSwappedMeanwhileWaitsForAnAuthorisationOfItsOwn) {
         << stack().tessard.output();
     stack().restartGatewarden();
   }
-  expectTheCarWaitsForItsOwnAuthorisation(mark, started);
+  expectTheCarWaitsForItsOwnAuthorisation(mark, started, c.board == Board::IdleLater);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,6 +201,105 @@ TEST_F(TessardAwayStack, AnAuthorisationGivenWhileTessardRestartsChargesTheCarTh
   EXPECT_EQ(stack().authorizedTag(), kDriverAfterInfo);
   EXPECT_FALSE(stack().tessard.logged(5, "Charge at the connector not taken up", 0ms)) << stack().tessard.output();
 }
+
+// How tessard ends and at which pace it reads the board.
+struct Run {
+  const char* name;
+  Ending ending;
+  Pacing pacing;
+};
+
+void PrintTo(const Run& r, std::ostream* out) { *out << r.name; }
+
+class TessardRun : public TessardAwayFixture<::testing::TestWithParam<Run>> {
+ protected:
+  void SetUp() override {
+    TessardAwayFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (GetParam().pacing == Pacing::Own) {
+      stack().tessard.end(Ending::Terminated);
+      stack().tessard.start(tessardOptions(Pacing::Own));
+    }
+  }
+
+  // The next request `command` the board answers from `mark` on; its index.
+  std::size_t nextRequest(const std::string& command, std::size_t mark) {
+    const auto request = stack().board().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) {
+          return r.index >= mark && r.command == command && r.outcome == kexsim::Outcome::Answered;
+        },
+        20s);
+    EXPECT_TRUE(request) << command << "\n" << stack().tessard.output();
+    return request ? request->index + 1 : mark;
+  }
+};
+
+// A car authorised before it came plugs in, and tessard ends after its
+// first reading of the car, before it has read the board's count again:
+// the count is one more than the record's. The record holds that the
+// connector was read empty at its count, and one plug-in since then is the
+// car there: its charge goes on, on its driver's authorisation, in its
+// transaction.
+TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCame) {
+  // tessard has read the count, then the connector empty.
+  ASSERT_TRUE(recorded(stack(), 0)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(stack().tessard.polled(2));
+  ASSERT_EQ(stack().authorise(kDriverBefore), "");
+  ASSERT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 20s)) << stack().tessard.output();
+
+  // Right after a count poll, so that the next one is a whole period away.
+  const std::size_t counted = nextRequest("statistics", stack().boardMark());
+  stack().vehicle(1, 0);
+  nextRequest("status_ext", counted);
+  stack().tessard.end(GetParam().ending);
+  ASSERT_EQ(stack().board().state().plugCycles, 1u);
+  const std::size_t mark = stack().boardMark();
+
+  stack().tessard.start(tessardOptions(GetParam().pacing));
+  ASSERT_TRUE(stack().tessard.logged(6, "got: chargingAuthStatus: 1", 20s)) << stack().tessard.output();
+  stack().vehicle(2, 2);
+  EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStatus"), 1u);
+  ASSERT_TRUE(stack().tessard.polled(3));
+  EXPECT_TRUE(chargerEnabled());
+  EXPECT_FALSE(stack().boardReceived("disable", mark, 0ms)) << stack().tessard.output();
+  EXPECT_EQ(stack().authStatus(), 1u) << stack().gatewardenOutput();
+  EXPECT_EQ(stack().authorizedTag(), "('CARD-0001', uint32 0, @a{sv} {})");
+  EXPECT_FALSE(stack().tessard.logged(5, "Charge at the connector not taken up", 0ms)) << stack().tessard.output();
+}
+
+// The car charging leaves and another takes its place between two readings
+// of the board while tessard runs (no reading showed the connector empty):
+// only the count tells. The new car does not draw on the tag of the one
+// before: the charger goes off, that session's authorisation and
+// transaction end, and its own authorisation charges it.
+TEST_P(TessardRun, ACarSwappedBetweenTwoReadingsWaitsForAnAuthorisationOfItsOwn) {
+  const std::uint32_t started = charge(kDriverBefore);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(stack().tessard.polled(2));
+  const std::size_t mark = stack().boardMark();
+
+  // One change of the board: the pilot never reads 0.
+  stack().board().modify([](kexsim::BoardState& s) { ++s.plugCycles; });
+  EXPECT_TRUE(stack().tessard.logged(5,
+                                     "Charge at the connector ended: the PowerBoard's plug-cycle count is 2, not 1 "
+                                     "as before, and no reading showed the connector without a vehicle: another "
+                                     "vehicle took the place of the one before. The charger is switched off; the "
+                                     "vehicle waits for an authorisation of its own",
+                                     20s))
+      << stack().tessard.output();
+  expectTheCarWaitsForItsOwnAuthorisation(mark, started, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, TessardRun,
+    ::testing::Values(Run{"Killed", Ending::Killed, Pacing::Fast}, Run{"Stopped", Ending::Terminated, Pacing::Fast},
+                      Run{"Killed_AtItsOwnPace", Ending::Killed, Pacing::Own},
+                      Run{"Stopped_AtItsOwnPace", Ending::Terminated, Pacing::Own}),
+    [](const ::testing::TestParamInfo<Run>& param) { return std::string(param.param.name); });
 
 class RebootWithoutGatewarden : public StackFixture<::testing::Test> {};
 

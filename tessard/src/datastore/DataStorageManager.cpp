@@ -18,13 +18,14 @@ DataStorageManager::DataStorageManager() : evseNotifier_("EVSE state notificatio
 
 DataStorageManager::~DataStorageManager() = default;
 
-void DataStorageManager::setChangedKeysCallback(ChangedKeysCallback callback)
+template <typename Callback>
+void DataStorageManager::replace(std::shared_ptr<Reported<Callback>>& slot, Callback callback)
 {
-    ReportedCallbackPtr next = callback ? std::make_shared<ReportedCallback>(std::move(callback)) : nullptr;
-    ReportedCallbackPtr previous;
+    auto next = callback ? std::make_shared<Reported<Callback>>(std::move(callback)) : nullptr;
+    std::shared_ptr<Reported<Callback>> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        previous = std::exchange(changedKeysCallback_, std::move(next));
+        previous = std::exchange(slot, std::move(next));
     }
     if (!previous)
         return;
@@ -33,6 +34,16 @@ void DataStorageManager::setChangedKeysCallback(ChangedKeysCallback callback)
     std::future<void> released = previous->released.get_future();
     previous.reset();
     released.wait();
+}
+
+void DataStorageManager::setChangedKeysCallback(ChangedKeysCallback callback)
+{
+    replace(changedKeysCallback_, std::move(callback));
+}
+
+void DataStorageManager::setReadingCallback(ReadingCallback callback)
+{
+    replace(readingCallback_, std::move(callback));
 }
 
 void DataStorageManager::setEvseNotifyCallback(EvseNotifyCallback callback)
@@ -46,8 +57,10 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
                                        const Compare& compare)
 {
     constexpr bool notifyEvse = std::is_same_v<Record, Kex::EvseStatusExtended>;
+    constexpr bool chargeInfo = std::is_same_v<Record, Kex::ChargeInfo>;
     std::vector<std::string> keys;
     ReportedCallbackPtr callback;
+    ReadingCallbackPtr reading;
     EvseNotifyCallback notify;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -59,12 +72,18 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
             callback = changedKeysCallback_;
         if constexpr (notifyEvse)
             notify = evseNotifyCallback_;
+        if constexpr (notifyEvse || chargeInfo)
+            reading = readingCallback_;
     }
     if constexpr (notifyEvse) {
         if (notify)
             evseNotifier_.post([notify = std::move(notify), now] { notify(now); });
     }
     report(callback, std::move(keys));
+    if constexpr (notifyEvse)
+        report(reading, Reading::EvseStatus);
+    if constexpr (chargeInfo)
+        report(reading, Reading::ChargeInfo);
 }
 
 void DataStorageManager::report(const ReportedCallbackPtr& callback, std::vector<std::string> keys) const
@@ -77,6 +96,19 @@ void DataStorageManager::report(const ReportedCallbackPtr& callback, std::vector
         WALLBOX_LOG(LOG_ERR, "Data store: changed-keys callback failed: %s", error.what());
     } catch (...) {
         WALLBOX_LOG(LOG_ERR, "Data store: changed-keys callback failed with an unknown exception");
+    }
+}
+
+void DataStorageManager::report(const ReadingCallbackPtr& callback, Reading reading) const
+{
+    if (!callback || !callback->call)
+        return;
+    try {
+        callback->call(reading);
+    } catch (const std::exception& error) {
+        WALLBOX_LOG(LOG_ERR, "Data store: reading callback failed: %s", error.what());
+    } catch (...) {
+        WALLBOX_LOG(LOG_ERR, "Data store: reading callback failed with an unknown exception");
     }
 }
 

@@ -42,6 +42,9 @@ public:
     // Gets the EVSE status of the update that queued it, so that each run
     // reflects its own update even when later ones landed meanwhile.
     using EvseNotifyCallback = std::function<void(const Kex::EvseStatusExtended&)>;
+    // The kinds of record whose every reading is reported, changed or not.
+    enum class Reading { EvseStatus, ChargeInfo };
+    using ReadingCallback = std::function<void(Reading)>;
 
     DataStorageManager();
     virtual ~DataStorageManager();
@@ -62,6 +65,13 @@ public:
     // callback, which it would wait for.
     void setChangedKeysCallback(ChangedKeysCallback callback);
     void setEvseNotifyCallback(EvseNotifyCallback callback);
+    // readingCallback runs after every EVSE status and charge information
+    // stored, on the updating thread after its changed keys, before the
+    // update returns: the board's readings in the order in which they were
+    // made (the command worker makes them one after the other). Replaced
+    // as setChangedKeysCallback replaces its callback, and the same holds
+    // for the previous one once it returns.
+    void setReadingCallback(ReadingCallback callback);
 
     // Store a record and report the keys that changed against the record it
     // replaces (nothing for the first record of a kind). Never throw.
@@ -190,19 +200,29 @@ private:
     void replaceRecord(std::optional<Record> PowerBoardData::*record, const Record& now, const Compare& compare);
     // The changed-keys callback as the store and every running report hold
     // it; fulfils `released` when the last of them lets go.
-    struct ReportedCallback {
-        explicit ReportedCallback(ChangedKeysCallback callback) : call(std::move(callback)) {}
-        ~ReportedCallback() { released.set_value(); }
-        const ChangedKeysCallback call;
+    template <typename Callback>
+    struct Reported {
+        explicit Reported(Callback callback) : call(std::move(callback)) {}
+        ~Reported() { released.set_value(); }
+        const Callback call;
         std::promise<void> released;
     };
+    using ReportedCallback = Reported<ChangedKeysCallback>;
     using ReportedCallbackPtr = std::shared_ptr<ReportedCallback>;
+    using ReadingCallbackPtr = std::shared_ptr<Reported<ReadingCallback>>;
 
+    // Puts `callback` in the place of `slot`'s and waits until the previous
+    // one is no longer running.
+    template <typename Callback>
+    void replace(std::shared_ptr<Reported<Callback>>& slot, Callback callback);
     // Runs `callback` (when set and `keys` is not empty).
     void report(const ReportedCallbackPtr& callback, std::vector<std::string> keys) const;
+    // Runs `callback` (when set) with `reading`.
+    void report(const ReadingCallbackPtr& callback, Reading reading) const;
 
-    mutable std::mutex mutex_;  // guards data_ and both callbacks
+    mutable std::mutex mutex_;  // guards data_ and the callbacks
     ReportedCallbackPtr changedKeysCallback_;  // copied by each report while it runs
+    ReadingCallbackPtr readingCallback_;        // the same
     EvseNotifyCallback evseNotifyCallback_;
     PowerBoardData data_;
     extensions::Notifier evseNotifier_;  // last: its thread ends before the data goes

@@ -28,8 +28,6 @@ constexpr KexRevision requiredKexRevision = KexRevision::Rev02G;
 constexpr KexRevision newestKnownKexRevision = KexRevision::Rev0AD;
 
 constexpr const char* operatorCurrentLimitKey = "OperatorCurrentLimit";
-// The store's changed key of the board's plug-cycle count.
-constexpr const char* plugCyclesKey = "ChargeInfo.PlugCycles";
 
 PowerBoardOptions withStateDirectory(PowerBoardOptions options)
 {
@@ -56,9 +54,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
       // After each status poll the availability logic sees the vehicle and
       // sends a switch of the charger that the board did not acknowledge
-      // again (the streams start in initialize(), when availability_
-      // exists, and stop before it goes).
-      streams_(handler_, updates, [this] { afterStatusPoll(); }),
+      // again; after each status and charge poll another vehicle found by
+      // the readings is held (the streams start in initialize(), when
+      // availability_ exists, and stop before it goes).
+      streams_(handler_, updates, [this] { afterStatusPoll(); }, [this] { holdAnotherVehicle(); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       vehicleSession_(options_.stateDirectory + "/vehicleSession.json", options_.bootId),
@@ -88,11 +87,8 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         PowerBoardSetup::destroy();
         throw;
     }
-    store_->setChangedKeysCallback([this](std::vector<std::string> keys) {
-        if (std::find(keys.begin(), keys.end(), plugCyclesKey) != keys.end())
-            notePlugCycles();
-        events_.onChangedKeys(std::move(keys));
-    });
+    store_->setChangedKeysCallback([this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
+    store_->setReadingCallback([this](DataStorageManager::Reading reading) { noteReading(reading); });
     availability_.setChangedKeysCallback(
         [this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
     // The tag of the session at the connector, kept with the record: a hold
@@ -117,6 +113,7 @@ PowerBoard::~PowerBoard()
     // the callback waits for a report that still runs (a command of another
     // caller), which reaches the members below.
     store_->setChangedKeysCallback({});
+    store_->setReadingCallback({});
     store_->setEvseNotifyCallback({});
     availability_.shutdown();
 }
@@ -129,7 +126,24 @@ void PowerBoard::afterStatusPoll()
         // No status record yet: nothing to follow.
     }
     availability_.resendPendingSwitch();
+    // A vehicle read now whose plug-in no count holds yet: the count read at
+    // once tells whether it is the one before, and so a restart meanwhile
+    // finds the plug-in on disk.
+    if (vehicleSession_.wantsCount())
+        handler_->triggerUpdateChargeInfo();
+    holdAnotherVehicle();
     vehicleSession_.retryStore();
+}
+
+void PowerBoard::holdAnotherVehicle()
+{
+    if (!vehicleSession_.takeSwap())
+        return;
+    // As after a set-up that found another vehicle: its charge ends, and
+    // the authorisation gatewarden holds, the vehicle before's, is not
+    // followed until it has ended.
+    availability_.endEarlierCharge(true, [this] { vehicleSession_.onVehicleWaitEnded(); });
+    availability_.reapplyAvailability();
 }
 
 void PowerBoard::afterSetUp()
@@ -147,10 +161,13 @@ void PowerBoard::afterSetUp()
     availability_.reapplyAvailability();
 }
 
-void PowerBoard::notePlugCycles()
+void PowerBoard::noteReading(DataStorageManager::Reading reading)
 {
     try {
-        vehicleSession_.onPlugCycles(store_->getPlugCycles());
+        if (reading == DataStorageManager::Reading::EvseStatus)
+            vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
+        else
+            vehicleSession_.onPlugCycles(store_->getPlugCycles());
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.
     }

@@ -221,8 +221,13 @@ private:
     // connector is the one tessard's peers know (VehicleSession) and
     // switches the charger to the stored availability.
     void afterSetUp();
-    // A poll reported another plug-cycle count: VehicleSession keeps it.
-    void notePlugCycles();
+    // Every EVSE status and charge information read, on the command worker,
+    // in the order read: VehicleSession follows the vehicle and the count.
+    void noteReading(DataStorageManager::Reading reading);
+    // After a status or charge poll (on its stream's thread): another vehicle
+    // that the readings found has its charge ended and waits for an
+    // authorisation of its own, as after a set-up's verdict.
+    void holdAnotherVehicle();
     void seedOperatorCurrentLimit();
     void deauthorise();
 

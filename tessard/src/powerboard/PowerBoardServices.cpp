@@ -148,7 +148,7 @@ void PowerBoard::resetCurrentLimit()
 {
     // The library's maximum as the board last reported it; sent even when
     // the board already has it.
-    handler_->setCurrentLimit(Kex::maxCurrentLimit());
+    PowerBoardSetup::setCurrentLimit(Kex::maxCurrentLimit());
     handler_->triggerUpdateConfigStatus();
 }
 
@@ -186,7 +186,7 @@ void PowerBoard::applyCurrentLimit(const Units::Current& current)
 {
     // Below the library's minimum of 6000 mA the board is sent 0: charging pauses.
     const Units::Current maximum = getMaximumCurrentLimit();
-    handler_->setCurrentLimit(current < maximum ? current : maximum);
+    PowerBoardSetup::setCurrentLimit(current < maximum ? current : maximum);
     handler_->triggerUpdateConfigStatus();
 }
 

@@ -158,6 +158,17 @@ void PowerBoardSetup::applySettings()
     setup->runSettings();
 }
 
+void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    std::lock_guard<std::mutex> lock(setup->limitMutex_);
+    // Kept first: a send that fails is a limit the board does not have yet.
+    setup->limitSet_ = current;
+    setup->communicationHandler_->setCurrentLimit(current);
+}
+
 PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                                  std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
                                  std::function<void()> resumeUpdates, SetupSettings settings)
@@ -285,6 +296,7 @@ void PowerBoardSetup::runSettings()
         {"dimming factor", &PowerBoardSetup::applyDimmingFactor},
         {"voltage tolerances", &PowerBoardSetup::applyVoltageTolerances},
         {"randomised delay", &PowerBoardSetup::applyRandomisedDelay},
+        {"current limit", &PowerBoardSetup::applyCurrentLimit},
     };
     try {
         if (crcAckFailures_ >= maxFailures)
@@ -576,6 +588,26 @@ void PowerBoardSetup::applyRandomisedDelay()
         return;
     WALLBOX_LOG(LOG_INFO, "Set updated randomised delay range");
     communicationHandler_->setRandomisedDelayRange(Units::Time(wanted));
+}
+
+void PowerBoardSetup::applyCurrentLimit()
+{
+    std::lock_guard<std::mutex> lock(limitMutex_);
+    if (!limitSet_)
+        return;  // the board's own limit stands
+    // "curr_lim" carries tenths of an ampere, truncated, and 0 below the
+    // minimum of 6000 mA: the board reports what it was sent.
+    const Units::Current expected(limitSet_->value < 6000 ? 0 : limitSet_->value / 100 * 100);
+    if (dataStorage_->getCurrentLimit() == expected)
+        return;
+    // The status read before this pass may be older than the limit set last.
+    communicationHandler_->triggerUpdateConfigStatus();
+    const Units::Current reported = dataStorage_->getCurrentLimit();
+    if (reported == expected)
+        return;
+    WALLBOX_LOG(LOG_WARNING, "PowerBoard reports the current limit %s, not the %s set last: setting it again",
+                text(reported).c_str(), text(*limitSet_).c_str());
+    communicationHandler_->setCurrentLimit(*limitSet_);
 }
 
 }  // namespace PowerBoardManager

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,14 @@ public:
     // RebootPerformed (CRC/ACK had to be switched on and the board was
     // reset) or a plain std::exception (a failure of the link or the store).
     static void applySettings();
+    // Sends `current` as the board's current limit ("curr_lim") and keeps
+    // it as the limit tessard set last. The settings pass sends that one
+    // again whenever the board's configuration status reports another (a
+    // board that rebooted within the link's silence bound is back at its
+    // reset limit); both hold one lock, so that the pass never sends an
+    // older limit over a newer one. Throws InitializationMissing and the
+    // command's exceptions (the limit is kept all the same).
+    static void setCurrentLimit(const Units::Current& current);
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
@@ -114,6 +123,7 @@ public:
     void applyDimmingFactor();
     void applyVoltageTolerances();  // from KEX revision 0AD; sent in tenths of a percent
     void applyRandomisedDelay();
+    void applyCurrentLimit();  // the one set last, when the board reports another
 
 private:
     enum class Attempt { Succeeded, Rebooted, Failed };
@@ -150,6 +160,10 @@ private:
     // last sent (-1: not sent since the link came up). The board does not
     // report the flag, so a change of it is judged against this.
     std::atomic<int> tolerancesActiveSent_{-1};
+
+    // Guards limitSet_; held while the limit is sent or checked.
+    std::mutex limitMutex_;
+    std::optional<Units::Current> limitSet_;  // none until tessard sets one
 
     std::mutex refusalsMutex_;  // guards refusals_
     std::map<std::string, std::string> refusals_;  // setting -> text of its last refusal

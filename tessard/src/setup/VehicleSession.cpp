@@ -6,10 +6,15 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cerrno>
 #include <exception>
-#include <filesystem>
-#include <fstream>
+#include <sstream>
+#include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace PowerBoardManager {
 
@@ -17,8 +22,56 @@ namespace {
 
 constexpr const char* bootIdKey = "BootId";
 constexpr const char* plugCyclesKey = "PlugCycles";
+constexpr const char* vehicleKey = "Vehicle";
 constexpr const char* vehicleWaitsKey = "VehicleWaits";
 constexpr const char* sessionTagKey = "SessionTagSha256";
+
+constexpr const char* endsText = "The charger is switched off; the vehicle waits for an authorisation of its own";
+
+// The content of the regular file at `path`. A file that is not a regular
+// one (a FIFO, a device, a directory) is not read, so that nothing at its
+// place can hold tessard's start; nor is a file that cannot be opened.
+// `error` says why (empty: there is no file).
+std::optional<std::string> readRegularFile(const std::string& path, std::string& error)
+{
+    struct Descriptor {
+        const int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const int fd = opened.fd;
+    if (fd < 0) {
+        if (errno != ENOENT)
+            error = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            return content;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::generic_category().message(errno);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
 
 VehicleSession::Verdict ends(bool vehicle, std::string reason)
 {
@@ -50,10 +103,12 @@ VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& store
         return {};  // no vehicle to tell, or nothing to tell it by
     if (!stored->plugCycles)
         return ends(true, "the PowerBoard's plug-cycle count before this start is not known");
-    if (*stored->plugCycles == *now.plugCycles)
+    const std::uint64_t before = *stored->plugCycles;
+    // One plug-in since a moment without a vehicle is the car there now.
+    if (*now.plugCycles == before || (!stored->vehicle && *now.plugCycles == before + 1))
         return {};
     return ends(true, "the PowerBoard's plug-cycle count is " + std::to_string(*now.plugCycles) + ", not " +
-                          std::to_string(*stored->plugCycles) +
+                          std::to_string(before) + (stored->vehicle ? "" : " or " + std::to_string(before + 1)) +
                           " as before: another vehicle came while tessard was away (or the board was reset)");
 }
 
@@ -69,13 +124,19 @@ VehicleSession::VehicleSession(std::string path, std::string bootId, framework::
 
 std::optional<VehicleSession::Record> VehicleSession::load() const
 {
-    std::error_code status;
-    if (!std::filesystem::exists(path_, status) || status) {
+    std::string error;
+    const std::optional<std::string> content = readRegularFile(path_, error);
+    if (!content && error.empty()) {
         WALLBOX_LOG(LOG_DEBUG, "No record of the charge before in %s", path_.c_str());
         return std::nullopt;
     }
-    std::ifstream in(path_);
-    auto record = parse(in);  // a directory or an I/O error reads as nothing
+    if (!content) {
+        WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s cannot be read (%s): it counts as none",
+                    path_.c_str(), error.c_str());
+        return std::nullopt;
+    }
+    std::istringstream in(*content);
+    auto record = parse(in);
     if (!record)
         WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s holds no record: it counts as none", path_.c_str());
     return record;
@@ -85,6 +146,12 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     outOfSight_ = false;
+    // Another vehicle found in service and not taken yet waits in the record
+    // (VehicleWaits): this verdict ends its charge too.
+    swap_ = false;
+    // The set-up read the EVSE status before the count: a vehicle there is counted.
+    vehicle_ = now.vehicle;
+    vehicleCounted_ = now.vehicle;
     const Verdict verdict = judge(record_, bootId_, now);
     if (verdict.endsCharge)
         WALLBOX_LOG(LOG_NOTICE, "Charge at the connector not taken up: %s. The charger is switched off; %s",
@@ -94,8 +161,11 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     else if (now.vehicle && !now.plugCycles)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
                               "the one before");
-    // The tag stays: a hold withdraws the session's before by it.
-    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits, record_ ? record_->sessionTag : std::nullopt};
+    // The count was read after the EVSE status: until a reading without a
+    // vehicle follows, a vehicle may have come in between. The tag stays: a
+    // hold withdraws the session's before by it.
+    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits, true,
+                      record_ ? record_->sessionTag : std::nullopt};
     if (!record_ || unsaved_.failuresInARow() != 0 || format(*record_) != format(next)) {
         record_ = next;
         lock.unlock();
@@ -104,15 +174,69 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     return verdict;
 }
 
+void VehicleSession::onPilotState(std::int32_t pilot)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (outOfSight_ || !record_)
+            return;
+        if (pilot == 1 || pilot == 2) {  // connected, ready
+            vehicle_ = true;
+            return;
+        }
+        if (pilot != 0)
+            return;  // no reading of the connector
+        vehicle_ = false;
+        vehicleCounted_ = false;
+        // The count read before this reading was one without a vehicle.
+        if (!record_->plugCycles || !record_->vehicle)
+            return;
+        record_->vehicle = false;
+    }
+    store();
+}
+
 void VehicleSession::onPlugCycles(std::optional<std::uint64_t> count)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (outOfSight_ || !record_ || record_->plugCycles == count)
+        if (outOfSight_ || !record_)
             return;
+        if (record_->plugCycles == count) {
+            vehicleCounted_ = vehicle_;
+            return;
+        }
+        const std::optional<std::uint64_t> before = record_->plugCycles;
+        // A vehicle counted before has been there all along, yet the count
+        // moved: it left and another came between two readings.
+        const bool another = before && count && vehicle_ &&
+                             (vehicleCounted_ || *count > *before + 1 || *count < *before);
         record_->plugCycles = count;
+        record_->vehicle = true;
+        vehicleCounted_ = vehicle_;
+        if (another) {
+            WALLBOX_LOG(LOG_NOTICE,
+                        "Charge at the connector ended: the PowerBoard's plug-cycle count is %llu, not %llu as "
+                        "before, and no reading showed the connector without a vehicle: another vehicle took the "
+                        "place of the one before. %s",
+                        static_cast<unsigned long long>(*count), static_cast<unsigned long long>(*before), endsText);
+            record_->vehicleWaits = true;
+            swap_ = true;
+        }
     }
     store();
+}
+
+bool VehicleSession::wantsCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !outOfSight_ && record_ && record_->plugCycles && vehicle_ && !vehicleCounted_;
+}
+
+bool VehicleSession::takeSwap()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(swap_, false);
 }
 
 void VehicleSession::onBoardOutOfSight()
@@ -197,6 +321,7 @@ std::string VehicleSession::format(const Record& record)
     object[bootIdKey] = record.bootId;
     if (record.plugCycles)
         object[plugCyclesKey] = Json::UInt64(*record.plugCycles);
+    object[vehicleKey] = record.vehicle;
     object[vehicleWaitsKey] = record.vehicleWaits;
     if (record.sessionTag)
         object[sessionTagKey] = *record.sessionTag;
@@ -217,16 +342,21 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     }
     const Json::Value& bootId = parsed[bootIdKey];
     const Json::Value& plugCycles = parsed[plugCyclesKey];
+    const Json::Value& vehicle = parsed[vehicleKey];
     const Json::Value& vehicleWaits = parsed[vehicleWaitsKey];
     const Json::Value& sessionTag = parsed[sessionTagKey];
     if (!bootId.isString() || (!plugCycles.isNull() && !plugCycles.isUInt64()) ||
-        (!vehicleWaits.isNull() && !vehicleWaits.isBool()) || (!sessionTag.isNull() && !sessionTag.isString()))
+        (!vehicle.isNull() && !vehicle.isBool()) || (!vehicleWaits.isNull() && !vehicleWaits.isBool()) ||
+        (!sessionTag.isNull() && !sessionTag.isString()))
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();
     if (!plugCycles.isNull())
         record.plugCycles = plugCycles.asUInt64();
     record.vehicleWaits = vehicleWaits.isBool() && vehicleWaits.asBool();
+    // An older record does not say: a vehicle may have been there, so only
+    // the same count is the same vehicle, as it was then.
+    record.vehicle = !vehicle.isBool() || vehicle.asBool();
     if (sessionTag.isString())
         record.sessionTag = sessionTag.asString();
     return record;

@@ -19,19 +19,31 @@ namespace PowerBoardManager {
 //
 // Kept across restarts in one file, written atomically whenever one of its
 // values changes: this boot's id, the board's plug-cycle count (one more at
-// every plug-in; the third number of its "statistics" reply), whether
-// the vehicle at the connector waits for an authorisation of its own, and
-// the digest of the tag of the session at the connector (so that a hold
-// after a swap withdraws that session's authorisation only).
-// After every set-up judge() compares it with what the board shows:
+// every plug-in; the third number of its "statistics" reply), whether a
+// vehicle may have been at the connector since that count was read,
+// whether the vehicle at the connector waits for an authorisation of its
+// own, and the digest of the tag of the session at the connector (so that
+// a hold after a swap withdraws that session's authorisation only). One
+// plug-in since a moment when no vehicle was at the connector is the car
+// that is there now. After every set-up judge() compares the record with
+// what the board shows:
 //
 // - another boot, an unknown boot id, or no readable record: nothing of an
 //   earlier charge goes on;
 // - within the boot, a vehicle at the connector whose plug-in the record
-//   does not hold (the count changed, a board reset lowered it, or the
-//   record holds none): it is another vehicle than the one tessard saw;
+//   does not hold: the count moved while a vehicle may have been there, it
+//   moved by more than one, a board reset lowered it, or the record holds
+//   none. It is another vehicle than the one tessard saw;
 // - a board that reports no count (KEX revision before 0AB): a vehicle
 //   within the boot is taken for the one before (nothing can tell).
+//
+// While the board is in service, its readings come in the order in which
+// they were made (onPilotState, onPlugCycles): a reading without a vehicle
+// marks the count read before it as one without a vehicle, and a count
+// that moves while a vehicle counted in the one before has been there all
+// along (no reading without a vehicle in between), or moves by more than
+// one, is another vehicle that took its place between two readings. That
+// one too waits for an authorisation of its own (takeSwap()).
 //
 // A write that fails is tried again by retryStore() once a back-off has
 // passed (DelayedSave::restartStateBackoff(): 1 s doubling up to 1 min), so
@@ -48,6 +60,10 @@ public:
         std::string bootId;
         std::optional<std::uint64_t> plugCycles;  // none: the board reported no count
         bool vehicleWaits = false;
+        // Whether a vehicle may have been at the connector since plugCycles
+        // was read; false once a reading after it showed none. A record
+        // without it (an older file) counts as true.
+        bool vehicle = true;
         // SHA-256 of the tag of the session at the connector (see
         // Charging::AuthorizedTag); none: not known (an older file).
         std::optional<std::string> sessionTag = std::nullopt;
@@ -78,8 +94,11 @@ public:
     // (empty: unknown) with the board as `now` shows it.
     static Verdict judge(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now);
 
-    // Reads the record at `path` (none when there is no file or it does not
-    // parse, logged at warning); `bootId` is this boot's (empty: unknown).
+    // Reads the record at `path`: none when there is no file, when it is no
+    // regular file (opened without blocking and not read, so that a FIFO
+    // there cannot hold the start) or cannot be read, or when it does not
+    // parse, the last three logged at warning. `bootId` is this boot's
+    // (empty: unknown).
     // `now` is the clock of the retries' back-off (tests step it).
     VehicleSession(std::string path, std::string bootId,
                    framework::DelayedSave::Now now = &framework::DelayedSave::Clock::now);
@@ -90,12 +109,25 @@ public:
     // At the end of a set-up, once the board has been read: judges the
     // record against `now`, logs a verdict that ends the charge, keeps and
     // writes the record of now (this boot, the board's count, whether the
-    // vehicle waits) and returns the verdict.
+    // vehicle waits; a vehicle counts as possibly there until a reading
+    // without one follows the count) and returns the verdict.
     Verdict atSetUp(const BoardNow& now);
-    // The board's count as a read of the board in service gave it; written
-    // when it changed. Ignored from the start, and from a loss of the link,
-    // until the next atSetUp(): a count read meanwhile is judged first.
+    // Every reading of the board in service, in the order in which they
+    // were made (the command worker's): the PilotState of an EVSE status and
+    // the count of a charge information. The record is written when it
+    // changed. A count that tells another vehicle (see above) is logged at
+    // notice and makes the vehicle wait (written), and takeSwap() reports
+    // it. Ignored from the start, and from a loss of the link, until the
+    // next atSetUp(): what is read meanwhile is judged there.
+    void onPilotState(std::int32_t pilot);
     void onPlugCycles(std::optional<std::uint64_t> count);
+    // Whether a vehicle has been read since the last count and is not
+    // counted yet: a count read now tells whether it is the one before.
+    bool wantsCount() const;
+    // True once for each other vehicle that onPlugCycles() found (the
+    // charger is to be switched off and the earlier authorisation not
+    // followed); false after the next atSetUp(), which judges it itself.
+    bool takeSwap();
     // The link to the board is lost: what happens there is not seen.
     void onBoardOutOfSight();
     // The vehicle at the connector no longer waits (gatewarden has reported
@@ -118,8 +150,8 @@ public:
     std::optional<Record> record() const;
 
     // The record as its file holds it: a JSON object {"BootId": s,
-    // "PlugCycles": n (left out when none), "VehicleWaits": b,
-    // "SessionTagSha256": s (left out when none)}. A file without
+    // "PlugCycles": n (left out when none), "SessionTagSha256": s (left out
+    // when none), "Vehicle": b, "VehicleWaits": b}. A file without
     // "SessionTagSha256" (an older version's) is read as a record whose tag
     // is not known.
     static std::string format(const Record& record);
@@ -140,7 +172,10 @@ private:
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Record> record_;
-    bool outOfSight_ = true;    // until atSetUp(): the board's counts are not followed
+    bool outOfSight_ = true;    // until atSetUp(): the board's readings are not followed
+    bool vehicle_ = false;         // the last reading of the pilot showed a vehicle
+    bool vehicleCounted_ = false;  // ... and a count was read after it
+    bool swap_ = false;            // another vehicle found, not taken yet
 
     // Marked by every change; written at once, a failed write again after the
     // back-off (its failures in a row: the last write failed).

@@ -7,10 +7,17 @@
 namespace PowerBoardManager {
 
 UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler,
-                                         const UpdateStreamingConfig& config, std::function<void()> afterStatusPoll)
+                                         const UpdateStreamingConfig& config, std::function<void()> afterStatusPoll,
+                                         std::function<void()> afterChargePoll)
 {
     WALLBOX_LOG(LOG_DEBUG, "Add update stream for charging status.");
-    addStream([handler] { handler->triggerUpdateChargeInfo(); }, config.chargeUpdateInterval);
+    addStream(
+        [handler, afterChargePoll = std::move(afterChargePoll)] {
+            handler->triggerUpdateChargeInfo();
+            if (afterChargePoll)
+                afterChargePoll();
+        },
+        config.chargeUpdateInterval);
     WALLBOX_LOG(LOG_DEBUG, "Add update stream for EVSE status.");
     addStream(
         [handler, afterStatusPoll = std::move(afterStatusPoll)] {

@@ -30,9 +30,10 @@ public:
     // Creates the four streams; starts no thread. Negative intervals are
     // logged as a warning and disable their stream. `afterStatusPoll` (may
     // be empty) runs on the EVSE status stream's thread after each status
-    // update that succeeded; what it throws counts as a failed update.
+    // update that succeeded, `afterChargePoll` likewise on the charge
+    // information stream's; what they throw counts as a failed update.
     UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler, const UpdateStreamingConfig& config,
-                        std::function<void()> afterStatusPoll = {});
+                        std::function<void()> afterStatusPoll = {}, std::function<void()> afterChargePoll = {});
     ~UpdateStreamManager();
 
     UpdateStreamManager(const UpdateStreamManager&) = delete;

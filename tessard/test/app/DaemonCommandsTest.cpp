@@ -393,3 +393,25 @@ TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnecte
     EXPECT_TRUE(tessard->received("comstatus,0"));
     EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().comBoardStatus == 0; }));
 }
+
+// The board reboots within the link's silence bound (it is deaf for 50 ms,
+// and no request waits long enough to lose the link): it is back at its
+// reset current limit, 32 A. tessard's next configuration poll sees it and
+// sends the limit it was given again.
+TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgain)
+{
+    start();
+    const auto limited = tessard->call(
+        tessardtest::boardPath, boardInterface, "UpdateChargingLimitations",
+        arguments({Glib::Variant<Dictionary>::create({{"currentLimit", variant<gint32>(10000)}})}));
+    ASSERT_TRUE(limited.ok) << limited.errorMessage;
+    ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }));
+    tessard->simulator().reboot();
+    ASSERT_EQ(tessard->simulator().state().currentLimit_dA, 320u);
+    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }, 10s))
+        << tessard->output();
+    EXPECT_TRUE(tessard->logged(4, "PowerBoard reports the current limit 32000 mA, not the 10000 mA set last: "
+                                   "setting it again"))
+        << tessard->output();
+    EXPECT_EQ(tessard->countInOutput("No working communication with PowerBoard"), 0u) << tessard->output();
+}

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <functional>
 #include <ostream>
 #include <map>
@@ -292,6 +293,26 @@ TEST(TessardStart, TakesItsNameOnlyOnceItsStoredStateIsLoaded)
             << tessard.output();
         EXPECT_EQ(c.read(tessard), c.expected);
     }
+}
+
+// A FIFO at the place of the vehicle record would block a plain open until
+// a writer comes: it is not read, tessard starts and owns its name, and
+// the charge it cannot vouch for is not taken up.
+TEST(TessardStart, AFifoAtTheVehicleRecordsPlaceHoldsNothingUp)
+{
+    testtools::PrivateBus bus;
+    TessardProcess tessard(bus, [](kexsim::BoardState& board) {
+        board.pilotState = 2;
+        board.chargerState = 2;
+    });
+    ASSERT_EQ(::mkfifo(tessard.state.path("vehicleSession.json").c_str(), 0600), 0);
+    tessard.start();
+    EXPECT_TRUE(tessard.logged(4, "Record of the charge before " + tessard.state.path("vehicleSession.json") +
+                                      " cannot be read (not a regular file): it counts as none"))
+        << tessard.output();
+    EXPECT_TRUE(tessard.logged(5, "Charge at the connector not taken up: no readable record of the charge before "
+                                  "this start"))
+        << tessard.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TessardRestart, testing::ValuesIn(restartEndings), endingName);
