@@ -809,7 +809,8 @@ TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationO
 }
 
 // The tag of the session at the connector goes to the record: the tag of
-// the 1 that is followed, the earlier session's while a vehicle waits.
+// the 1 that is followed, once it has come; the earlier session's while a
+// vehicle waits.
 TEST_F(Availability, TheSessionsTagFollowsTheFollowedAuthorisation)
 {
     auto logic = start();
@@ -832,6 +833,17 @@ TEST_F(Availability, TheSessionsTagFollowsTheFollowedAuthorisation)
     logic->onAuthorizedTag({5, "F"});
     EXPECT_EQ(logic->sessionTag(), "F") << "free charging's tag ends the wait";
     EXPECT_EQ(stored, (std::vector<std::string>{"B", "C", "F"}));
+
+    // gatewarden's order for a new authorisation: the status, then the tag.
+    // Until the tag has come the session's tag is not known: the tag before
+    // must not stand for it (a restart would take the new driver's 1 for
+    // another tag than the session's).
+    logic->onChargingAuthStatusChanged(0);
+    logic->onChargingAuthStatusChanged(1);
+    EXPECT_EQ(logic->sessionTag(), std::nullopt);
+    logic->onAuthorizedTag({0, "G"});
+    EXPECT_EQ(logic->sessionTag(), "G");
+    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C", "F", "", "G"}));
 }
 
 namespace {

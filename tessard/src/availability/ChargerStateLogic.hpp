@@ -175,9 +175,10 @@ public:
 
     // The tag (its digest) of the session at the connector: the one of the
     // start's record, before the first set-up (restoreSessionTag), then that
-    // of the 1 tessard follows; the earlier session's while a vehicle waits.
-    // `changed` hears every change (for the record; on the reporting thread,
-    // outside this object's locks).
+    // of the 1 tessard follows once its tag has come (gatewarden publishes a
+    // new 1 before its tag: meanwhile it is not known, ""); the earlier
+    // session's while a vehicle waits. `changed` hears every change (for the
+    // record; on the reporting thread, outside this object's locks).
     void restoreSessionTag(std::optional<std::string> digest) { authorisation_.restoreSessionTag(std::move(digest)); }
     std::optional<std::string> sessionTag() const { return authorisation_.sessionTag(); }
     void setSessionTagCallback(std::function<void(const std::string&)> changed)

@@ -46,27 +46,40 @@ void FollowedAuthorisation::holdLocked(Effect& effect)
     }
 }
 
-void FollowedAuthorisation::sessionLocked(Effect& effect)
+void FollowedAuthorisation::sessionLocked(Effect& effect, SessionTag session)
 {
     if (reported_ && hold_.wantsWithdrawal(*reported_, tag_) && !stopping_)
         effect.askWithdrawal = true;
     // While a hold lasts the session's tag is the earlier one; then the tag
-    // of the 1 that is followed.
+    // of the 1 that is followed. gatewarden publishes a new authorisation's
+    // status before its tag: a 1 that comes with no tag reported since the
+    // last status leaves the session's tag unknown until the tag comes (a
+    // tag of the session before must never stand for it).
     std::optional<std::string> tag;
-    if (hold_.lasts())
+    if (hold_.lasts()) {
+        if (!hold_.earlierTag())
+            return;
         tag = hold_.earlierTag();
-    else if (followed_ == authorised && reported_ == authorised && tag_)
+    } else if (followed_ != authorised || reported_ != authorised || session == SessionTag::Kept) {
+        return;
+    } else if (session == SessionTag::Confirmed && tag_) {
         tag = tag_->digest;
-    if (tag && tag != sessionTag_) {
-        sessionTag_ = tag;
-        effect.sessionTag = tag;
     }
+    if (tag == sessionTag_)
+        return;
+    sessionTag_ = tag;
+    effect.sessionTag = tag.value_or(std::string());
 }
 
 FollowedAuthorisation::Effect FollowedAuthorisation::onReport(std::uint32_t status)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Effect effect;
+    const bool becameAuthorised = status == authorised && reported_ != authorised;
+    // The tag reported last belongs to this status when it came after the
+    // status before (a read gives the tag first); otherwise it may be the
+    // one before.
+    const bool tagCurrent = std::exchange(tagSinceReport_, false);
     reported_ = status;
     holdLocked(effect);
     if (followed_ != status) {
@@ -83,7 +96,9 @@ FollowedAuthorisation::Effect FollowedAuthorisation::onReport(std::uint32_t stat
                                       "the connector waits for one of its own");
         }
     }
-    sessionLocked(effect);
+    sessionLocked(effect, !becameAuthorised ? SessionTag::Kept
+                          : tagCurrent      ? SessionTag::Confirmed
+                                            : SessionTag::Unconfirmed);
     return effect;
 }
 
@@ -93,10 +108,11 @@ FollowedAuthorisation::Effect FollowedAuthorisation::onTag(const Charging::Autho
     Effect effect;
     const bool wasYes = mayChargeLocked() == true;
     tag_ = tag;
+    tagSinceReport_ = true;
     if (stopping_)
         return effect;
     holdLocked(effect);
-    sessionLocked(effect);
+    sessionLocked(effect, SessionTag::Confirmed);
     const bool isYes = mayChargeLocked() == true;
     if (!wasYes && isYes)
         effect.change = Switch::OnIfAvailable;
@@ -166,7 +182,7 @@ FollowedAuthorisation::Effect FollowedAuthorisation::endEarlierCharge(bool vehic
     // Asked for at once when gatewarden's 1 of the earlier tag is known,
     // else at its first report (a read that fails is asked again).
     holdLocked(effect);
-    sessionLocked(effect);
+    sessionLocked(effect, SessionTag::Kept);
     return effect;
 }
 

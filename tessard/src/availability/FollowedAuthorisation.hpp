@@ -30,8 +30,9 @@ namespace PowerBoardManager {
 //   another tag; free charging's is followed all the same.
 //
 // It also keeps the tag of the session at the connector (the digest of the
-// tag of the 1 it follows; the earlier session's while a hold lasts), which
-// the set-up's record keeps across restarts (sessionTagChanged()).
+// tag of the 1 it follows, once that tag is known to be the 1's; the
+// earlier session's while a hold lasts), which the set-up's record keeps
+// across restarts (sessionTagChanged(); "" when it is not known).
 //
 // Each input returns an Effect: what the charger is to do now, and what is
 // to run outside every lock (finish()). The owner switches the charger and
@@ -47,7 +48,7 @@ public:
         Switch change = Switch::None;
         std::function<void()> holdEnded;       // the hold's waitEnded
         bool askWithdrawal = false;            // the hold wants gatewarden's withdrawal
-        std::optional<std::string> sessionTag;  // the session's tag changed to this
+        std::optional<std::string> sessionTag;  // the session's tag changed to this ("": not known)
     };
 
     FollowedAuthorisation() = default;
@@ -94,7 +95,7 @@ public:
 
     // The tag of the session at the connector, as kept across restarts: the
     // record's at the start (before any set-up), then the tag of the 1 that
-    // tessard follows.
+    // tessard follows (none while a new 1's tag has not come yet).
     void restoreSessionTag(std::optional<std::string> digest);
     std::optional<std::string> sessionTag() const;
 
@@ -117,12 +118,18 @@ private:
     // After a report of gatewarden's: the hold's end by it, or the learning
     // of the hold's tag.
     void holdLocked(Effect& effect);
-    // Then: the withdrawal's request, and the session's tag.
-    void sessionLocked(Effect& effect);
+    // Then: the withdrawal's request, and the session's tag. `session` says
+    // what the input tells of the tag of a followed 1: nothing new (Kept),
+    // that tag_ is its tag (Confirmed: a tag reported during it, or just
+    // before it), or that its tag is not known yet (Unconfirmed: a new 1
+    // whose tag has not been reported since the status before).
+    enum class SessionTag { Kept, Confirmed, Unconfirmed };
+    void sessionLocked(Effect& effect, SessionTag session);
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<std::uint32_t> reported_;  // gatewarden's last report (read or signalled)
     std::optional<Charging::AuthorizedTag> tag_;  // gatewarden's last AuthorizedTag
+    bool tagSinceReport_ = false;                 // tag_ was reported after the last status
     std::optional<std::uint32_t> followed_;  // gatewarden's, or 0 of tessard's own; unknown until either
     bool present_ = true;                   // gatewarden's name has an owner
     std::optional<std::int32_t> lastPilot_;  // of the last status poll

@@ -260,9 +260,10 @@ void VehicleSession::onSessionTag(const std::string& digest)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!record_ || record_->sessionTag == digest)
+        const std::optional<std::string> tag = digest.empty() ? std::nullopt : std::optional<std::string>(digest);
+        if (!record_ || record_->sessionTag == tag)
             return;
-        record_->sessionTag = digest;
+        record_->sessionTag = tag;
     }
     store();
 }

@@ -134,9 +134,9 @@ public:
     // the end of the earlier session's authorisation, or had reported 0
     // before the verdict); written.
     void onVehicleWaitEnded();
-    // The tag of the session at the connector (its digest), as the
-    // availability logic follows it; written when it changed. Kept from one
-    // set-up to the next.
+    // The tag of the session at the connector (its digest; empty: not
+    // known), as the availability logic follows it; written when it
+    // changed. Kept from one set-up to the next.
     void onSessionTag(const std::string& digest);
     // The record's tag of the session; none when not known.
     std::optional<std::string> sessionTag() const;
