@@ -36,7 +36,7 @@ public:
     void onChargingAuthStatusChanged(std::uint32_t) override { unused(); }
     void onAuthorisationWaitOver() override { unused(); }
     void onAuthorizerPresence(bool) override { unused(); }
-    void onAuthorizedTagType(std::uint32_t) override { unused(); }
+    void onAuthorizedTag(const Charging::AuthorizedTag&) override { unused(); }
     std::uint32_t changeAvailability(std::uint32_t) override { unused(); }
     void reboot(std::uint32_t) override { unused(); }
     void skipRandomisedDelay() override { unused(); }

@@ -641,7 +641,7 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
         auto logic = start();
         if (c.authorisation)
             logic->onChargingAuthStatusChanged(*c.authorisation);
-        logic->onAuthorizedTagType(c.tagType);
+        logic->onAuthorizedTag(Charging::AuthorizedTag{c.tagType, ""});
         logic->onPilotState(2);
         logic->onAuthorizerPresence(c.gatewardenThere);
         takeSwitches();
@@ -663,35 +663,67 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
 
 // The board set-up ended a charge of an earlier session (another vehicle
 // came while tessard was away, or the device started anew): the charger
-// goes off, and an authorisation that gatewarden held then is not followed
-// for the vehicle there until gatewarden has reported 0; free charging's is.
-// Meanwhile gatewarden is asked to withdraw it, again at its next report of
-// 1 (a new owner's read); tessard's own 0 at the end of its wait for
-// gatewarden is no report and ends no wait. When gatewarden's last report
-// is 0 already, nothing is left to wait for.
+// goes off, and an authorisation that gatewarden holds of that session's
+// tag is not followed for the vehicle there until gatewarden has reported 0
+// or an authorisation of another tag; free charging's is followed.
+// Meanwhile gatewarden is asked to withdraw it: at each report of that 1 (a
+// new owner's read among them, one known when the wait begins too), and a
+// withdrawal is made only
+// while what gatewarden holds then is the earlier session's 1 (the one
+// condition, withdrawalWanted). tessard's own 0 at the end of its wait for
+// gatewarden is no report and ends no wait. When gatewarden's last report is
+// 0 already, nothing is left to wait for. A tag of the session before that
+// is not known (an older record) is taken from its first 1.
 TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationOfItsOwn)
 {
+    // gatewarden as the withdrawal reads it; its reports reach the logic
+    // through the steps.
+    struct Gatewarden {
+        bool there = true;
+        std::uint32_t status = 0;
+        Charging::AuthorizedTag tag;
+    } gatewarden;
     using Step = std::function<void(ChargerStateLogic&)>;
-    const auto auth = [](std::uint32_t status) { return [status](ChargerStateLogic& l) { l.onChargingAuthStatusChanged(status); }; };
-    const auto tagType = [](std::uint32_t type) { return [type](ChargerStateLogic& l) { l.onAuthorizedTagType(type); }; };
-    const auto present = [](bool there) { return [there](ChargerStateLogic& l) { l.onAuthorizerPresence(there); }; };
+    const auto auth = [&gatewarden](std::uint32_t status) {
+        return [&gatewarden, status](ChargerStateLogic& l) {
+            gatewarden.status = status;
+            l.onChargingAuthStatusChanged(status);
+        };
+    };
+    const auto tag = [&gatewarden](const char* digest, std::uint32_t type = 0) {
+        return [&gatewarden, digest, type](ChargerStateLogic& l) {
+            gatewarden.tag = Charging::AuthorizedTag{type, digest};
+            l.onAuthorizedTag(gatewarden.tag);
+        };
+    };
+    const auto freeCharging = tag("free", 5);
+    const auto present = [&gatewarden](bool there) {
+        return [&gatewarden, there](ChargerStateLogic& l) {
+            gatewarden.there = there;
+            l.onAuthorizerPresence(there);
+        };
+    };
     const Step reapply = [](ChargerStateLogic& l) { l.reapplyAvailability(); };
     const Step apply = [](ChargerStateLogic& l) { l.applyAvailability(1); };
     const Step waitOver = [](ChargerStateLogic& l) { l.onAuthorisationWaitOver(); };
-    // The withdrawals handed on, and how many of them were still due when
-    // the call was about to be made.
+    // The withdrawal asked for, and the tries it made: each reads
+    // gatewarden (a gatewarden away fails the read) and withdraws what the
+    // one condition says.
     struct Withdrawals {
-        std::vector<std::function<bool()>> waiting;
+        bool pending = false;
         int asked = 0;
         int made = 0;
     } withdrawals;
-    const Step run = [&withdrawals](ChargerStateLogic&) {
-        for (const auto& due : std::exchange(withdrawals.waiting, {}))
-            withdrawals.made += due() ? 1 : 0;
+    const Step run = [&withdrawals, &gatewarden](ChargerStateLogic& l) {
+        if (!std::exchange(withdrawals.pending, false) || !gatewarden.there)
+            return;
+        if (l.withdrawalWanted({gatewarden.status, gatewarden.tag}))
+            ++withdrawals.made;
     };
     struct Case {
         const char* name;
-        std::vector<Step> before;  // before the set-up's verdict
+        std::optional<std::string> sessionTag;  // restored from the record
+        std::vector<Step> before;               // before the set-up's verdict
         bool vehicleWaits;
         std::vector<Step> steps;
         Switches switches;
@@ -699,35 +731,54 @@ TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationO
         int asked;
         int made;
     } const cases[] = {
-        {"the earlier session's 1 is withdrawn and waits for its 0, the next 1 is the vehicle's", {}, true,
+        {"the earlier session's 1 is withdrawn and waits for its 0, the next 1 is the vehicle's", {}, {}, true,
          {reapply, auth(1), run, reapply, apply, auth(0), auth(1)}, {"disable", "disable", "disable", "disable", "enable"},
          1, 1, 1},
-        {"gatewarden's first report is 0", {}, true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1, 0, 0},
-        {"free charging's 1 is followed", {}, true, {reapply, tagType(5), auth(1)}, {"disable", "enable"}, 0, 0, 0},
-        {"free charging comes after its 1: nothing withdrawn", {}, true, {reapply, auth(1), tagType(5), tagType(5), run},
-         {"disable", "enable"}, 0, 1, 0},
-        {"no vehicle: the first report decides", {}, false, {reapply, auth(1)}, {"disable", "enable"}, 0, 0, 0},
-        {"gatewarden's 1 again (a new owner's read): asked again once the last request has run", {}, true,
-         {reapply, auth(1), auth(1), run, auth(1), run}, {"disable"}, 0, 2, 2},
-        {"gatewarden away: asked again when it is back", {}, true,
-         {reapply, auth(1), present(false), run, auth(1), present(true), auth(1), run}, {"disable"}, 0, 2, 1},
-        {"tessard's own 0 after its wait for gatewarden ends no wait", {}, true, {reapply, waitOver, auth(1), run},
+        {"gatewarden's first report is 0", {}, {}, true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"},
+         1, 0, 0},
+        {"free charging's 1 is followed", {}, {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"}, 0, 0,
+         0},
+        {"free charging comes after its 1: nothing withdrawn", {}, {}, true,
+         {reapply, auth(1), freeCharging, freeCharging, run}, {"disable", "enable"}, 0, 1, 0},
+        {"no vehicle: the first report decides", {}, {}, false, {reapply, auth(1)}, {"disable", "enable"}, 0, 0, 0},
+        {"gatewarden's 1 again (a new owner's read): asked again", {}, {}, true,
+         {reapply, auth(1), auth(1), run, auth(1), run}, {"disable"}, 0, 3, 2},
+        {"gatewarden away: asked again when it is back", {}, {}, true,
+         {reapply, auth(1), present(false), run, auth(1), present(true), auth(1), run}, {"disable"}, 0, 3, 1},
+        {"tessard's own 0 after its wait for gatewarden ends no wait", {}, {}, true, {reapply, waitOver, auth(1), run},
          {"disable", "disable"}, 0, 1, 1},
-        {"gatewarden's 0 after tessard's own ends it", {}, true, {reapply, waitOver, auth(0), auth(1)},
+        {"gatewarden's 0 after tessard's own ends it", {}, {}, true, {reapply, waitOver, auth(0), auth(1)},
          {"disable", "disable", "enable"}, 1, 0, 0},
-        {"gatewarden's last report is 0 already: the next 1 is the vehicle's", {auth(1), auth(0)}, true,
+        {"gatewarden's last report is 0 already: the next 1 is the vehicle's", {}, {auth(1), auth(0)}, true,
          {reapply, auth(1)}, {"disable", "enable"}, 1, 0, 0},
-        {"a later set-up while gatewarden's 1 is known: asked at once", {auth(1)}, true,
+        {"a later set-up while gatewarden's 1 is known: asked at once", {}, {auth(1)}, true,
          {run, reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1, 1, 1},
+        // The tag of the session before is known: only its 1 is held.
+        {"the earlier tag's 1 is held and withdrawn, read again too", "X", {}, true,
+         {reapply, tag("X"), auth(1), run, auth(1), run}, {"disable"}, 0, 2, 2},
+        {"a tap of another tag given while tessard was away is the vehicle's own", "X", {}, true,
+         {reapply, tag("Y"), auth(1), run}, {"disable", "enable"}, 1, 0, 0},
+        {"a tap of another tag while the earlier one's 1 is held ends the wait", "X", {}, true,
+         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 1, 1},
+        {"the 0, then the new tap's 1 before its tag (gatewarden's order)", "X", {}, true,
+         {reapply, tag("X"), auth(1), run, auth(0), auth(1), tag("Y")}, {"disable", "disable", "enable"}, 1, 1, 1},
+        {"the new tag's 1, then a 0: gatewarden's word", "X", {}, true, {reapply, tag("Y"), auth(1), auth(0)},
+         {"disable", "enable", "disable"}, 1, 0, 0},
+        {"free charging's tag is another tag", "X", {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"},
+         1, 0, 0},
+        {"an unknown earlier tag is taken from the first 1, a tap of another tag is the vehicle's own", {}, {}, true,
+         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(stateFile);
         auto logic = start();
+        gatewarden = {};
         withdrawals = {};
-        logic->setAuthorisationWithdrawal([&withdrawals](std::function<bool()> due) {
+        logic->restoreSessionTag(c.sessionTag);
+        logic->setAuthorisationWithdrawal([&withdrawals] {
             ++withdrawals.asked;
-            withdrawals.waiting.push_back(std::move(due));
+            withdrawals.pending = true;
         });
         for (const Step& step : c.before)
             step(*logic);
@@ -741,12 +792,58 @@ TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationO
         EXPECT_EQ(logic->isVehicleWaiting(), c.vehicleWaits && c.waitsEnded == 0);
         EXPECT_EQ(withdrawals.asked, c.asked);
         EXPECT_EQ(withdrawals.made, c.made);
+        // Nothing is withdrawn once the wait is over.
+        withdrawals.pending = true;
         run(*logic);
+        EXPECT_EQ(withdrawals.made, c.made + (logic->isVehicleWaiting() && gatewarden.status == 1 &&
+                                                      !gatewarden.tag.isFreeCharging() && gatewarden.there
+                                                  ? 1
+                                                  : 0));
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 not followed: it is the session's before, the vehicle at "
                                            "the connector waits for one of its own"));
     EXPECT_TRUE(journal.contains(LOG_INFO, "Asking gatewarden to withdraw its authorisation: it is the session's "
                                            "before, the vehicle at the connector waits for one of its own"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 of another tag than the session's before: it is the "
+                                           "vehicle's own, the vehicle at the connector waits no more"));
+}
+
+// The tag of the session at the connector goes to the record: the tag of
+// the 1 that is followed, once it has come; the earlier session's while a
+// vehicle waits.
+TEST_F(Availability, TheSessionsTagFollowsTheFollowedAuthorisation)
+{
+    auto logic = start();
+    std::vector<std::string> stored;
+    logic->setSessionTagCallback([&stored](const std::string& digest) { stored.push_back(digest); });
+    logic->restoreSessionTag("A");
+    logic->onAuthorizedTag({0, "B"});
+    EXPECT_TRUE(stored.empty()) << "a tag without an authorisation is no session's";
+    logic->onChargingAuthStatusChanged(1);
+    logic->onAuthorizedTag({0, "C"});
+    logic->onChargingAuthStatusChanged(0);
+    logic->onAuthorizedTag({7, "D"});
+    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(logic->sessionTag(), "C");
+
+    // While a vehicle waits, the tag stays the earlier session's.
+    logic->onAuthorizedTag({0, "C"});
+    logic->onChargingAuthStatusChanged(1);
+    logic->endEarlierCharge(true);
+    logic->onAuthorizedTag({5, "F"});
+    EXPECT_EQ(logic->sessionTag(), "F") << "free charging's tag ends the wait";
+    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C", "F"}));
+
+    // gatewarden's order for a new authorisation: the status, then the tag.
+    // Until the tag has come the session's tag is not known: the tag before
+    // must not stand for it (a restart would take the new driver's 1 for
+    // another tag than the session's).
+    logic->onChargingAuthStatusChanged(0);
+    logic->onChargingAuthStatusChanged(1);
+    EXPECT_EQ(logic->sessionTag(), std::nullopt);
+    logic->onAuthorizedTag({0, "G"});
+    EXPECT_EQ(logic->sessionTag(), "G");
+    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C", "F", "", "G"}));
 }
 
 namespace {
@@ -892,8 +989,9 @@ TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWh
             repairDisk();
             break;
         }
-        if (logic)
+        if (logic) {
             EXPECT_FALSE(logic->isWritePending());
+        }
         logic.reset();
 
         // What survives a restart: the state last answered or carried out.

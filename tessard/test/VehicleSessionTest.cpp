@@ -284,3 +284,32 @@ TEST(VehicleSession, ReadsNothingButARegularFile)
                                                   " cannot be read (not a regular file): it counts as none"));
     EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);
 }
+
+// The tag of the session at the connector (its digest) is kept in the
+// record and outlasts a set-up and a restart; the file of an older version
+// without it reads as a record whose tag is not known.
+TEST(VehicleSession, KeepsTheSessionsTagAndReadsAnOlderFileWithoutIt)
+{
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    const std::string digest(64, 'a');
+    directory.write("vehicleSession.json", "{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"VehicleWaits\":false}\n");
+    {
+        VehicleSession session(path, thisBoot);
+        ASSERT_TRUE(session.record());
+        EXPECT_EQ(session.sessionTag(), std::nullopt);
+        EXPECT_FALSE(session.atSetUp(board(12, true, true)).endsCharge);
+        session.onSessionTag(digest);
+        EXPECT_EQ(directory.read("vehicleSession.json"), "{\"BootId\":\"boot-2\",\"PlugCycles\":12,"
+                                                         "\"SessionTagSha256\":\"" +
+                                                             digest + "\",\"Vehicle\":true,\"VehicleWaits\":false}\n");
+        session.atSetUp(board(13, true, true));  // another car: it waits, the tag stays the earlier session's
+        EXPECT_EQ(session.sessionTag(), digest);
+    }
+    VehicleSession again(path, thisBoot);
+    EXPECT_EQ(again.sessionTag(), digest);
+    EXPECT_TRUE(again.record()->vehicleWaits);
+
+    directory.write("vehicleSession.json", "{\"BootId\":\"b\",\"SessionTagSha256\":7}");
+    EXPECT_FALSE(VehicleSession(path, thisBoot).record()) << "a tag that is no text: no record";
+}

@@ -1,6 +1,7 @@
 #include "tessard/src/app/App.hpp"
 
 #include "bluetooth/ConnectionStatus.hpp"
+#include "dbus/AuthorisationWithdrawal.hpp"
 #include "dbus/DBusServices.hpp"
 #include "dbus/EvseStateObserverSignals.hpp"
 #include "dbus/ExceptionText.hpp"
@@ -149,21 +150,32 @@ void App::startDBus()
     dependencies_ = dependenciesOf(*board_, *router_);
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
     // A vehicle that waits for an authorisation of its own has gatewarden's
-    // authorisation of the session before withdrawn; the call waits for
-    // gatewarden, so it runs on the ordered call worker, after the peers'
-    // values that came before the request.
-    board_->setAuthorisationWithdrawal([services = services_.get()](std::function<bool()> due) {
-        services->deliverInOrder([due = std::move(due)] {
-            if (due())
-                dbus::GatewardenProxy().withdrawEarlierAuthorisation(1);
-        });
-    });
+    // authorisation of the session before withdrawn, asked again while it
+    // waits; the calls are asynchronous on the main loop.
+    dbus::AuthorisationWithdrawal::Settings withdrawal;
+    withdrawal.timeout /= timeScale_;
+    withdrawal.firstRetry /= timeScale_;
+    withdrawal.longestRetry /= timeScale_;
+    withdrawal_ = std::make_unique<dbus::AuthorisationWithdrawal>(
+        dbus::AuthorisationWithdrawal::Hold{
+            [board = board_.get()] { return board->isVehicleWaiting(); },
+            [board = board_.get()](const Charging::GatewardenAuthorisation& now) {
+                return board->withdrawalWanted(now);
+            }},
+        withdrawal);
+    board_->setAuthorisationWithdrawal([withdrawal = withdrawal_.get()] { withdrawal->ask(); });
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
+    // gatewarden and morvend are read again until they answer: each read
+    // waits 5 s, the next comes after 1 s doubling up to 1 min.
+    framework::dbus::PeerReaderSettings reads;
+    reads.timeout /= timeScale_;
+    reads.retry.first /= timeScale_;
+    reads.retry.longest /= timeScale_;
     listener_ = std::make_unique<dbus::Listener>(
         dependencies_,
         [services = services_.get()](std::function<void()> work) { services->deliverInOrder(std::move(work)); },
-        dbus::Listener::defaultAuthorisationWait / timeScale_);
+        dbus::Listener::defaultAuthorisationWait / timeScale_, reads);
     // On the connection that owns the name, so that a peer which follows the
     // name hears them; in the order the board's changes happened.
     evseSignals_ = std::make_unique<dbus::EvseStateObserverSignals>();
@@ -221,6 +233,7 @@ void App::tearDown()
     }
     if (board_)
         board_->setAuthorisationWithdrawal({});
+    withdrawal_.reset();
     // Takes its callbacks back from the core and waits for the calls still
     // in the core, so it goes while the core is complete.
     services_.reset();

@@ -18,6 +18,7 @@ namespace bluetoothstatus {
 class ConnectionStatus;
 }
 namespace dbus {
+class AuthorisationWithdrawal;
 class DBusServices;
 class EvseStateObserverSignals;
 class Listener;
@@ -80,6 +81,7 @@ private:
         void operator()(dbus::DBusServices* services) const;
     };
     std::unique_ptr<dbus::DBusServices, ServicesDeleter> services_;
+    std::unique_ptr<dbus::AuthorisationWithdrawal> withdrawal_;
     std::unique_ptr<dbus::Listener> listener_;
     std::unique_ptr<dbus::EvseStateObserverSignals> evseSignals_;
     bool evseSignalsRegistered_ = false;

@@ -1,16 +1,19 @@
 #pragma once
 
+#include "tessard/src/availability/AvailabilityFiles.hpp"
+#include "tessard/src/availability/ChargerSwitch.hpp"
+#include "tessard/src/availability/FollowedAuthorisation.hpp"
+#include "tessard/src/availability/SessionEndWaiter.hpp"
+
 #include "framework/DelayedSave.hpp"
+#include "interfaces/AuthorizedTag.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Charging {
@@ -21,44 +24,42 @@ namespace PowerBoardManager {
 
 // Decides whether the charger may be enabled, from the connector's
 // availability (OCPP ChangeAvailability: 1 operative, 0 inoperative; any
-// other value counts as not available) and three inputs of the peers: the
-// authorisation status (gatewarden's ChargingAuthStatus), the session status
-// (morvend's ChargingSessionStatus) and the connector status (morvend's
-// Status, 2 Preparing). The availability is kept in a state file so that it
-// survives restarts; a change to unavailable during a session is scheduled,
-// kept in a second file ("availabilityChangeScheduled" beside the state
-// file) before the caller hears of it, and carried out by a waiter thread
-// when the session ends, also when that end comes after a restart.
+// other value counts as not available) and the peers' inputs:
+// gatewarden's authorisation as tessard follows it (FollowedAuthorisation:
+// one answer, may charge yes, no or unknown), and morvend's session and
+// connector status (SessionEndWaiter). The availability is kept in two
+// files (AvailabilityFiles) so that it survives restarts; a change to
+// unavailable during a session is scheduled, kept in the schedule file
+// before the caller hears of it, and carried out by the waiter thread when
+// the session ends, also when that end comes after a restart.
 //
-// The two files follow the state in memory: a state in effect that could
-// not be written (a change carried out at the end of a session, or a state
-// file that could not be put back after the board refused a change) is
-// written again by the waiter when the disk allows, after a back-off of
-// 1 s doubling up to 1 min. Until then a request is answered only once
-// that write has succeeded, so that an answer of success always finds the
-// files holding the state.
+// The files follow the state in memory: a state in effect that could not be
+// written (a change carried out at the end of a session, or a state file
+// that could not be put back after the board refused a change) is written
+// again by the waiter when the disk allows, after a back-off of 1 s
+// doubling up to 1 min. Until then a request is answered only once that
+// write has succeeded, so that an answer of success always finds the files
+// holding the state.
 //
 // After a start the peers' inputs are unknown until they are reported. The
-// board keeps its charger state across a restart of tessard, and a board that
-// has started anew has its charger disabled: so while the authorisation is
-// unknown the charger is left as the board has it (unless the connector is
-// unavailable), and a session status that is unknown counts as a session
-// in progress (a change to unavailable waits for morvend to report no session).
+// board keeps its charger state across a restart of tessard, and a board
+// that has started anew has its charger disabled: so while the
+// authorisation is unknown the charger is left as the board has it (unless
+// the connector is unavailable), and a session status that is unknown counts
+// as a session in progress (a change to unavailable waits for morvend to
+// report no session).
 //
-// The charger is switched through the board services (the PowerBoard's
-// enableCharger / disableCharger: KEX "enable" / "disable" on the command
-// queue, then a fresh EVSE status); their failures pass to the caller. A
-// switch counts as done only when its command succeeded (the board
-// acknowledged it); until then it is pending and resendPendingSwitch()
-// sends the wanted state again at every status poll, so that a lost
-// "disable" cannot leave the charger enabled.
+// The charger is switched through the board services (ChargerSwitch); their
+// failures pass to the caller. A switch counts as done only when its command
+// succeeded; until then it is pending and resendPendingSwitch() sends the
+// wanted state again at every status poll.
 //
 // Threads: the inputs and changeAvailability come from the D-Bus side,
 // reapplyAvailability from the board set-up, the scheduled change runs on
-// the waiter. Operations that act on the board run one at a time (they may
-// block for the command's retries); the session and connector inputs and
-// the two readers never wait for the board. Changed keys are reported on the
-// thread of the change, never under this object's state lock.
+// the waiter. Operations that act on the board run one at a time under the
+// action lock (they may block for the command's retries); the session and
+// connector inputs and the readers never wait for the board. Changed keys
+// are reported on the thread of the change, never under the action lock.
 class ChargerStateLogic {
 public:
     using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
@@ -124,9 +125,9 @@ public:
     // charger; 1 enables it while available. The first report after the
     // start is applied even when it is 0, the value an unknown authorisation
     // counts as elsewhere. While a vehicle waits for an authorisation of its
-    // own (endEarlierCharge), 0 ends the wait and 1 (not free charging's) is
-    // not followed: gatewarden is asked to withdraw it (see
-    // setAuthorisationWithdrawal), at every such report.
+    // own (endEarlierCharge), 0 ends the wait and the earlier session's 1
+    // (not free charging's) is not followed: gatewarden is asked to withdraw
+    // it (see setAuthorisationWithdrawal).
     void onChargingAuthStatusChanged(std::uint32_t status);
     // gatewarden's authorisation was not read within the wait after the
     // start: the charger counts as not authorised (switched off) until
@@ -141,26 +142,28 @@ public:
 
     // Whether gatewarden is on the bus; counts as there until told.
     void onAuthorizerPresence(bool present);
-    // The type of the tag gatewarden authorised with (5: free charging).
-    // Free charging's authorisation is followed while a vehicle waits for
-    // one of its own (endEarlierCharge): then the charger is enabled.
-    void onAuthorizedTagType(std::uint32_t type);
+    // gatewarden's AuthorizedTag (its type, 5 free charging, and the digest
+    // of the tag). Free charging's authorisation is followed while a vehicle
+    // waits for one of its own (endEarlierCharge): then the charger is
+    // enabled. A 1 of another tag than the earlier session's ends the wait.
+    void onAuthorizedTag(const Charging::AuthorizedTag& tag);
 
     // The board set-up found the charge at the connector to belong to an
     // earlier session (another boot, or another vehicle than the one
     // tessard saw): from now on an authorisation not reported yet counts
     // as 0, so the next reapplyAvailability() switches the charger off.
-    // With `vehicleWaits` the authorisation gatewarden holds is the earlier
-    // session's: its 1 (unless free charging's) is not followed, and
-    // gatewarden is asked to withdraw it, until gatewarden has reported 0,
-    // which ends the wait and calls `waitEnded` once (on the reporting
-    // thread, outside this object's locks); a later 1 is followed. When the
-    // last authorisation gatewarden reported is 0 already, the next one is
-    // the vehicle's own: nothing waits, and `waitEnded` is called at once.
-    // Switches nothing itself.
+    // With `vehicleWaits` the authorisation gatewarden holds of the earlier
+    // session's tag (sessionTag()) is not followed (unless it is free
+    // charging's), and gatewarden is asked to withdraw it, until gatewarden
+    // has reported 0 or an authorisation of another tag, which ends the wait
+    // and calls `waitEnded` once (on the reporting thread, outside this
+    // object's locks); a later 1 is followed. When the last authorisation
+    // gatewarden reported is 0 already, the next one is the vehicle's own:
+    // nothing waits, and `waitEnded` is called at once. Switches nothing
+    // itself.
     void endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded = {});
     // Whether a vehicle waits for an authorisation of its own.
-    bool isVehicleWaiting() const;
+    bool isVehicleWaiting() const { return authorisation_.isHeld(); }
     // The board's PilotState after a status poll (the status stream's
     // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
     // away ends the session, and gatewarden would end its authorisation
@@ -170,6 +173,19 @@ public:
     // switch is sent again as resendPendingSwitch() does.
     void onPilotState(std::int32_t pilot);
 
+    // The tag (its digest) of the session at the connector: the one of the
+    // start's record, before the first set-up (restoreSessionTag), then that
+    // of the 1 tessard follows once its tag has come (gatewarden publishes a
+    // new 1 before its tag: meanwhile it is not known, ""); the earlier
+    // session's while a vehicle waits. `changed` hears every change (for the
+    // record; on the reporting thread, outside this object's locks).
+    void restoreSessionTag(std::optional<std::string> digest) { authorisation_.restoreSessionTag(std::move(digest)); }
+    std::optional<std::string> sessionTag() const { return authorisation_.sessionTag(); }
+    void setSessionTagCallback(std::function<void(const std::string&)> changed)
+    {
+        authorisation_.setSessionTagCallback(std::move(changed));
+    }
+
     // Called after every status poll (the EVSE status stream). When the
     // last enable or disable was not acknowledged, the board is behind: the
     // charger state that the stored availability and the authorisation ask
@@ -177,28 +193,32 @@ public:
     // failure is logged); does nothing once shut down.
     void resendPendingSwitch();
     // Whether the board has not acknowledged the last enable or disable.
-    bool isSwitchPending() const { return switchPending_.load(); }
+    bool isSwitchPending() const { return switch_.isPending(); }
 
     // Whether the files do not hold the state in memory yet: a write failed
     // and is tried again.
-    bool isWritePending() const { return filesBehind_.load(); }
+    bool isWritePending() const { return files_.isBehind(); }
     // The waits between the tries of a failed file write (default:
     // DelayedSave::restartStateBackoff(), 1 s doubling up to 1 min; tests
     // shorten them). The waiter looks every `first` whether a try is due.
     void setWriteBackoff(framework::DelayedSave::Backoff backoff);
 
-    // Asks gatewarden to withdraw the authorisation it holds (its
-    // RemoteDeauthorization), for a vehicle that waits for one of its own.
-    // It must not wait: it hands the call on (start-up: to the ordered call
-    // worker). `due`, asked just before the call is made, tells whether it
-    // is still wanted (false once the wait has ended, gatewarden has left,
-    // or its last authorisation is 0 or free charging's) and allows the
-    // next request. One request waits at a time; the next one comes with
-    // gatewarden's next report of 1 (a new owner's read among them).
-    using Withdrawal = std::function<void(std::function<bool()> due)>;
-    // Replaces the withdrawal (an empty one asks nothing). Once it returns,
+    // Asks for gatewarden's withdrawal of the earlier session's
+    // authorisation while a vehicle waits for one of its own: called at each
+    // report of that authorisation (the read of a new owner among them), also
+    // one known when the wait begins or when this is set. It must not wait (start-up hands the call to
+    // dbus::AuthorisationWithdrawal, which asks gatewarden again with a
+    // back-off while the wait lasts, and before each call asks
+    // withdrawalWanted() with what gatewarden holds then). Once it returns,
     // the previous one is no longer running or called.
-    void setAuthorisationWithdrawal(Withdrawal withdrawal);
+    using Withdrawal = std::function<void()>;
+    void setAuthorisationWithdrawal(Withdrawal withdrawal) { authorisation_.setWithdrawal(std::move(withdrawal)); }
+    // The one condition of the withdrawal: whether gatewarden's authorisation
+    // as read `now` is the earlier session's, to be withdrawn (any thread).
+    bool withdrawalWanted(const Charging::GatewardenAuthorisation& now)
+    {
+        return authorisation_.withdrawalWanted(now);
+    }
 
     // Replaces the changed-keys callback (an empty one reports nothing).
     // Once it returns, the previous callback is no longer running or called.
@@ -206,14 +226,14 @@ public:
 
     // Any thread; never blocks on the board.
     std::uint32_t getAvailabilityState() const { return availabilityState_.load(); }
-    bool isAvailabilityChangeScheduled() const { return changeScheduled_.load(); }
+    bool isAvailabilityChangeScheduled() const { return waiter_.isScheduled(); }
 
     // Ends the object's activity: the waiter is stopped and joined, nothing is
     // sent and nothing is reported any more; a scheduled change stays in its
     // file and waits for the end of the session after the next start. A file
     // write that waits for its retry is tried once more (logged at error
-    // level with what the next start applies when it fails). Idempotent. The PowerBoard calls it before the members that its
-    // callback reaches go.
+    // level with what the next start applies when it fails). Idempotent. The
+    // PowerBoard calls it before the members that its callback reaches go.
     void shutdown();
 
     // STATE_DIRECTORY + "/availabilityState", else
@@ -231,108 +251,35 @@ private:
                               const std::function<void()>& takesEffect = {});
     // The charger state that the stored availability and the authorisation
     // ask for; nothing while an available connector's authorisation is
-    // unknown. Needs stateMutex_.
-    std::optional<bool> wantedChargerLocked() const;
-    // The authorisation the charger follows: gatewarden's, but 0 while a
-    // vehicle waits for one of its own (free charging's 1 aside) and, after
-    // an earlier charge was ended, while none is known; nothing while
-    // unknown. Needs stateMutex_.
-    std::optional<std::uint32_t> followedAuthorisationLocked() const;
-    void switchCharger(bool enable);
-    // Whether gatewarden is to withdraw its authorisation: a vehicle waits
-    // for one of its own, and gatewarden (there) reported 1 that is not
-    // free charging's. Needs stateMutex_.
-    bool withdrawalWantedLocked() const;
-    // Hands a withdrawal to withdrawal_ when one is wanted and none waits
-    // (logged at info once per wait, at debug again). No lock of this
-    // object held.
-    void requestWithdrawal();
-    // The state file's value; nothing when there is none.
-    std::optional<std::uint32_t> loadAvailabilityState() const;
-    // Writes the state file; the failure (logged), empty when written.
-    // Needs actionMutex_ (or the constructor).
-    std::string storeAvailabilityState(std::uint32_t state);
-    bool loadSchedule() const;
-    // Writes the schedule file; the failure (logged), empty when written.
-    // Needs actionMutex_ (or the constructor).
-    std::string storeSchedule(bool scheduled);
-    // Writes what the files lack of `state` and `scheduled`, the state file
-    // first; whether they hold them (else lastWriteFailure_ tells why).
-    // Needs actionMutex_.
-    bool writeFilesLocked(std::uint32_t state, bool scheduled);
-    // The save of unsavedFiles_: writeFilesLocked with the state in memory;
-    // clears filesBehind_ once written. Needs actionMutex_.
-    framework::DelayedSave::Outcome saveFilesLocked();
+    // unknown.
+    std::optional<bool> wantedCharger() const;
+    // Switches as `effect` asks (under actionMutex_), then runs the rest of
+    // it outside the lock.
+    using Effect = FollowedAuthorisation::Effect;
+    void applySwitchLocked(const Effect& effect);
+    // The waiter's work: the scheduled change once due, else a file retry.
+    void carryOutScheduledChange();
+    void retryWrites();
+    // The files' write when it is due; the waiter's retries go on while
+    // they are behind. Needs actionMutex_.
+    void saveIfDueLocked();
     // Makes the files hold the state in memory now; what cannot be written
-    // is left to the waiter's retries. Whether they hold it. Needs actionMutex_.
-    bool storeFilesLocked();
-    // Leaves the files' missing write to the waiter's retries (sets
-    // filesBehind_, starts and wakes the waiter). Needs actionMutex_.
+    // is left to the waiter's retries. Needs actionMutex_.
+    void storeFilesLocked();
+    // Leaves the files' missing write to the waiter's retries. Needs actionMutex_.
     void retryWritesLocked();
-    // After a refused change whose state was written: the state file back
-    // to `previous` (nothing: no file), else logged at error level and
-    // left to the retries. Needs actionMutex_.
-    void putBackLocked(std::uint32_t refused, const std::optional<std::uint32_t>& previous);
-    // The refusal of the last failed write.
-    std::runtime_error cannotStoreLastWrite() const;
-    // What the next start would apply from the files, as a log text
-    // ("1", "1 with a change to unavailable scheduled"). Needs actionMutex_.
-    std::string nextStartLocked() const;
-    // Starts the waiter unless it runs. Needs stateMutex_.
-    void startWaiterLocked();
-    void waitForSessionEnd();
     void report(std::vector<std::string> keys);
 
-    Charging::Charging_PowerBoardServices& board_;
-    const std::string stateFile_;
-    const std::string scheduleFile_;
-
-    std::mutex actionMutex_;  // serialises the operations that switch the charger; taken before stateMutex_
-
-    mutable std::mutex stateMutex_;  // guards the fields below and the two atomics' writers
-    std::condition_variable sessionChanged_;
-    std::atomic<std::uint32_t> availabilityState_{1};
-    std::atomic<bool> changeScheduled_{false};
-    std::optional<std::uint32_t> sessionStatus_;  // unknown until morvend reports
-    std::uint32_t connectorStatus_ = 8;  // Unavailable until morvend reports
-    std::optional<std::uint32_t> authStatus_;  // followed: gatewarden's, or 0 of tessard's own; unknown until either
-    std::optional<std::uint32_t> reportedAuthStatus_;  // gatewarden's last report (read or signalled)
-    bool authorizerPresent_ = true;            // gatewarden's name has an owner
-    bool freeChargingAuthorisation_ = false;   // gatewarden's tag is free charging's
-    std::optional<std::int32_t> lastPilot_;    // of the last status poll
-    bool earlierChargeEnded_ = false;  // endEarlierCharge(): an unknown authorisation counts as 0
-    bool vehicleWaits_ = false;        // gatewarden's 1 (not free charging's) waits for its 0
-    std::function<void()> vehicleWaitEnded_;
-    bool withdrawalWaits_ = false;  // handed to withdrawal_, its `due` not asked yet
-    bool withdrawalLogged_ = false;  // the request of this wait was logged at info
-    std::uint64_t sessionEnds_ = 0;          // changes of the session status to 0
-    std::uint64_t sessionEndsAtSchedule_ = 0;  // sessionEnds_ when the change was scheduled
-    bool stopping_ = false;
-    std::thread waiter_;  // started with the first schedule (or a restored one), runs until shutdown
-    // The last enable or disable failed; written under actionMutex_.
-    std::atomic<bool> switchPending_{false};
-
-    // What the files hold, as read at start or last written; guarded by
-    // actionMutex_.
-    std::optional<std::uint32_t> storedState_;  // nothing: no state file (available)
-    bool storedSchedule_ = false;
-    struct WriteFailure {
-        const char* content = "";  // "availability state", "scheduled availability change"
-        std::string path;
-        std::string error;
-    };
-    WriteFailure lastWriteFailure_;  // of the last failed write; actionMutex_
-    // Marked while the files lag behind memory; saved only under actionMutex_.
-    framework::DelayedSave unsavedFiles_;
-    // The files lag behind memory (a write failed) until a save has written
-    // them; written under actionMutex_ and stateMutex_.
-    std::atomic<bool> filesBehind_{false};
-    std::chrono::milliseconds writeRetryLook_;  // guarded by stateMutex_
+    std::mutex actionMutex_;  // serialises the operations that switch the charger and the file writes
+    std::atomic<std::uint32_t> availabilityState_{1};  // written under actionMutex_
+    ChargerSwitch switch_;
+    FollowedAuthorisation authorisation_;
+    AvailabilityFiles files_;  // actionMutex_
 
     std::mutex callbackMutex_;  // guards changedKeysCallback_, held while it runs
     ChangedKeysCallback changedKeysCallback_;
-    std::mutex withdrawalMutex_;  // guards withdrawal_, held while it runs
-    Withdrawal withdrawal_;
+
+    SessionEndWaiter waiter_;  // last: its thread reaches the members above
 };
 
 }  // namespace PowerBoardManager

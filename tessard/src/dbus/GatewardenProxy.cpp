@@ -6,26 +6,8 @@
 
 #include "framework/Logger.hpp"
 
-#include <giomm/dbusconnection.h>
-#include <giomm/init.h>
-
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <stdexcept>
-#include <string>
 
 namespace dbus {
-
-namespace {
-
-const Glib::ustring gatewardenName = "com.kovanta.gatewarden";
-const Glib::ustring authorizationState2 = "com.kovanta.Authorization2.State";
-constexpr std::uint32_t freeChargingTagType = 5;
-// gatewarden answers a read on its main loop, without waiting for anything.
-constexpr int readTimeout_ms = 5000;
-
-}  // namespace
 
 void GatewardenProxy::remoteDeauthorization()
 {
@@ -35,38 +17,6 @@ void GatewardenProxy::remoteDeauthorization()
         // Whatever went wrong, the reboot that asked for this must go on.
         WALLBOX_LOG(LOG_ERR, "Caught exception while RemoteDeauthorization:");
         WALLBOX_LOG(LOG_ERR, "%s", currentExceptionText().c_str());
-    }
-}
-
-void GatewardenProxy::withdrawEarlierAuthorisation(unsigned board)
-{
-    try {
-        Gio::init();
-        const std::string path = "/com/kovanta/Gatewarden2/PowerBoards/" + std::to_string(board);
-        const auto connection = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
-        const Glib::VariantContainerBase reply = connection->call_sync(
-            path, "org.freedesktop.DBus.Properties", "GetAll",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(authorizationState2)),
-            gatewardenName, readTimeout_ms);
-        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> all;
-        reply.get_child(all, 0);
-        const auto values = all.get();
-        const auto status = values.find("ChargingAuthStatus");
-        const auto tag = values.find("AuthorizedTag");
-        const std::optional<std::uint32_t> type =
-            authorizedTagType(tag == values.end() ? Glib::VariantBase() : tag->second);
-        if (status == values.end() || !hasType(status->second, "u") || !type)
-            throw std::runtime_error("gatewarden's " + path + " holds no ChargingAuthStatus and AuthorizedTag");
-        const auto authorised = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status->second).get();
-        const std::uint32_t tagType = *type;
-        if (authorised != 1 || tagType == freeChargingTagType) {
-            WALLBOX_LOG(LOG_DEBUG, "gatewarden's authorisation is %u with a tag of type %u now: nothing to withdraw",
-                        authorised, tagType);
-            return;
-        }
-        callMethod("RemoteDeauthorization");
-    } catch (...) {
-        WALLBOX_LOG(LOG_WARNING, "Withdrawing gatewarden's authorisation failed: %s", currentExceptionText().c_str());
     }
 }
 

@@ -5,13 +5,11 @@
 
 namespace dbus {
 
-// tessard's one caller of another service's method: before a reboot that
-// stops the charging session, and for a vehicle that waits for an
-// authorisation of its own while gatewarden holds the one of the session
-// before, the core asks gatewarden to withdraw the authorisation of every
-// power board. Made as a local object for each request; no proxy outlives a
-// call (the read of a board's authorisation goes over the process's shared
-// system-bus connection).
+// tessard's caller of gatewarden's RemoteDeauthorization before a reboot
+// that stops the charging session: the core asks gatewarden to withdraw the
+// authorisation of every power board. Made as a local object for each
+// request; no proxy outlives a call. (The withdrawal for a vehicle that
+// waits for an authorisation of its own is AuthorisationWithdrawal's.)
 class GatewardenProxy {
 public:
     // Touches no bus and cannot fail.
@@ -26,16 +24,6 @@ public:
     // "Caught exception while RemoteDeauthorization:" and the error's text,
     // and the caller goes on with its reboot.
     void remoteDeauthorization();
-
-    // For a vehicle at board `board` (1-based) that waits for an
-    // authorisation of its own: reads the board's ChargingAuthStatus and
-    // AuthorizedTag (com.kovanta.Authorization2.State on
-    // /com/kovanta/Gatewarden2/PowerBoards/<board>) and, while that is 1 and
-    // not free charging's (tag type 5), calls RemoteDeauthorization. Blocks
-    // for the two calls (off the main loop only). Never throws: a failure is
-    // logged at priority 4 ("Withdrawing gatewarden's authorisation
-    // failed: ..."); the caller asks again at gatewarden's next report.
-    void withdrawEarlierAuthorisation(unsigned board);
 
     // One synchronous call of `method` on the fixed target, logged at
     // priority 7 with its parameters and its reply. Throws Glib::Error (a

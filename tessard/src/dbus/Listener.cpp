@@ -6,6 +6,7 @@
 
 #include "framework/Logger.hpp"
 #include "framework/dbus/NameOwnerFollower.hpp"
+#include "framework/dbus/PeerReader.hpp"
 
 #include <glibmm/error.h>
 
@@ -90,63 +91,78 @@ void applyComBoardFlag(PowerBoardManager::ComBoardStatus* target, bool raise, Fl
     }
 }
 
-// Counts a read of a peer for as long as its handler exists: until it has
-// run, or the read failed.
-class ReadInFlight {
-public:
-    explicit ReadInFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
-    ~ReadInFlight() { --*count_; }
-    ReadInFlight(const ReadInFlight&) = delete;
-    ReadInFlight& operator=(const ReadInFlight&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<int>> count_;
-};
-
-// The value of `property` in the cache of `proxy`; empty when it has none.
-Glib::VariantBase cachedProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const Glib::ustring& property)
-{
-    Glib::VariantBase value;
-    proxy->get_cached_property(value, property);
-    return value;
-}
-
 }  // namespace
 
-Listener::Listener(const Dependencies& dependencies, Deliver deliver, std::chrono::milliseconds authorisationWait)
+Listener::Listener(const Dependencies& dependencies, Deliver deliver, std::chrono::milliseconds authorisationWait,
+                   framework::dbus::PeerReaderSettings reads)
     : dependencies_(dependencies),
       deliver_(std::move(deliver)),
       authorisationWait_(authorisationWait),
-      readsInFlight_(std::make_shared<std::atomic<int>>(0))
+      // GIO's shared connection: the subscriptions, the readers' calls and
+      // the name followers share it, so a new owner is reported after the
+      // signals its predecessor sent, and an answer after the signals its
+      // owner sent before it.
+      connection_(Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM))
 {
-    // The subscriptions first: what a peer signals after its values have
-    // been read is heard.
-    subscribeGatewarden();
-    subscribeMorvend();
     subscribeTarnwick();
     // Disconnected by the destructor, on this thread.
     auto timeout = Glib::TimeoutSource::create(
         static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(authorisationWait_.count(), 0)));
     authorisationTimer_ = timeout->connect([this] { return onAuthorisationWaitOver(); });
     timeout->attach(Glib::MainContext::get_thread_default());
-    // On the connection of the subscriptions, GIO's shared one: a new owner
-    // is reported after the signals its predecessor sent.
-    const auto connection = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
-    for (const Glib::ustring& name : peerNames())
-        followers_.push_back(std::make_unique<framework::dbus::NameOwnerFollower>(
-            name.raw(), guard_.wrap([this](const framework::dbus::NameOwner& owner) { onOwner(owner); }),
-            connection));
+
+    using framework::dbus::PeerSource;
+    const auto& boards = dependencies_.chargingServicesPerBoard;
+    authorisationRead_.assign(boards.size(), false);
+    gatewarden_.name = "gatewarden";
+    std::vector<PeerSource> gatewardenSources;
+    for (std::size_t board = 0; board < boards.size(); ++board) {
+        // The tag first: it is in place when the status is applied.
+        const std::string path2 = gatewarden2BoardPath(board);
+        gatewardenSources.push_back(
+            PeerSource::properties(path2, authorizationState2Interface, {{"AuthorizedTag", "(sua{sv})"}}));
+        gatewarden_.sources.push_back({Kind::AuthorizedTag, board, 0, "gatewarden " + path2});
+        const std::string path = gatewardenBoardPath(board);
+        WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
+        gatewardenSources.push_back(
+            PeerSource::properties(path, authorizationStateInterface, {{"ChargingAuthStatus", "u"}}));
+        gatewarden_.sources.push_back({Kind::AuthStatus, board, 0, "gatewarden " + path});
+    }
+    startReader(gatewarden_, gatewardenName.raw(), std::move(gatewardenSources), reads);
+
+    morvend_.name = "morvend";
+    std::vector<PeerSource> morvendSources;
+    const auto& connectors = dependencies_.connectorStatus;
+    for (std::size_t board = 0; board < connectors.size(); ++board) {
+        for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
+            const std::string path = morvendConnectorPath(board, connector);
+            WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
+            // One read gives both, so the pair is one consistent snapshot.
+            morvendSources.push_back(PeerSource::properties(path, chargingInterface.raw(),
+                                                            {{"ChargingSessionStatus", "u"}, {"Status", "u"}}));
+            morvend_.sources.push_back({Kind::ChargingState, board, connector, "morvend " + path});
+        }
+    }
+    WALLBOX_LOG(LOG_INFO, "setup listener: /com/kovanta/Morvend1 PropertiesChanged ...");
+    morvendSources.push_back(PeerSource::properties(morvendPath, boxInterface.raw(), {{"SystemReady", "b"}}));
+    morvend_.sources.push_back({Kind::SystemReady, 0, 0, "morvend " + morvendPath});
+    startReader(morvend_, morvendName.raw(), std::move(morvendSources), reads);
+
+    tarnwickFollower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
+        tarnwickName.raw(),
+        guard_.wrap([this](const framework::dbus::NameOwner& owner) { onTarnwickOwner(owner); }), connection_);
 }
 
 Listener::~Listener()
 {
-    followers_.clear();
+    tarnwickFollower_.reset();
     authorisationTimer_.disconnect();
     guard_.close();
-    gatewardenProxies_.clear();
-    gatewardenTagProxies_.clear();
-    morvendConnectorProxies_.clear();
-    morvendBoxProxy_.reset();
+    for (Peer* peer : {&gatewarden_, &morvend_}) {
+        if (peer->subscription != 0)
+            connection_->signal_unsubscribe(peer->subscription);
+        peer->reader.reset();
+    }
     tarnwickProxy_.reset();
 }
 
@@ -158,35 +174,176 @@ const std::vector<Glib::ustring>& Listener::peerNames()
 
 bool Listener::settled() const
 {
-    return initialReports_ == followers_.size() && *readsInFlight_ == 0;
+    const auto idle = [](const Peer& peer) {
+        const auto counts = peer.reader->counts();
+        return peer.initialReport && counts.reads == counts.answers + counts.failures;
+    };
+    return idle(gatewarden_) && idle(morvend_) && tarnwickReported_;
 }
 
-void Listener::onOwner(const framework::dbus::NameOwner& owner)
+void Listener::startReader(Peer& peer, const std::string& busName, std::vector<framework::dbus::PeerSource> sources,
+                           const framework::dbus::PeerReaderSettings& reads)
 {
-    if (owner.initial)
-        ++initialReports_;
-    const char* peer = owner.name == gatewardenName.raw() ? "gatewarden"
-                       : owner.name == morvendName.raw()  ? "morvend"
-                                                          : "tarnwick";
-    if (owner.name == gatewardenName.raw())
-        deliverAuthorizerPresence(!owner.owner.empty());
-    if (owner.owner.empty()) {
-        if (owner.initial)
-            WALLBOX_LOG(LOG_INFO, "%s is not on the bus: its %s when it comes", peer,
-                        owner.name == tarnwickName.raw() ? "signals are heard" : "values are read");
-        else
-            WALLBOX_LOG(LOG_INFO, "%s has left the bus: its last values stay in force until it is back", peer);
+    peer.delivered.assign(sources.size(), {});
+    // Before the reader: what is signalled after a read is heard.
+    peer.subscription = connection_->signal_subscribe(
+        guard_.wrap([this, &peer](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                                  const Glib::ustring& path, const Glib::ustring&, const Glib::ustring&,
+                                  const Glib::VariantContainerBase& parameters) {
+            try {
+                onPropertiesChanged(peer, sender, path, parameters);
+            } catch (...) {
+                WALLBOX_LOG(LOG_ERR, "%s: failed to handle PropertiesChanged of %s: %s", peer.name, path.c_str(),
+                            currentExceptionText().c_str());
+            }
+        }),
+        busName, propertiesInterface, "PropertiesChanged");
+    framework::dbus::PeerReaderSettings settings = reads;
+    settings.connection = connection_;
+    settings.peer = peer.name;
+    peer.reader = std::make_unique<framework::dbus::PeerReader>(
+        busName, std::move(sources),
+        guard_.wrap([this, &peer](const framework::dbus::PeerReader::Report& report) { onReport(peer, report); }),
+        settings);
+}
+
+void Listener::onReport(Peer& peer, const framework::dbus::PeerReader::Report& report)
+{
+    using Change = framework::dbus::PeerReader::Change;
+    switch (report.change) {
+    case Change::NewOwner:
+    case Change::NoOwner: {
+        const bool present = report.change == Change::NewOwner;
+        if (report.initial)
+            peer.initialReport = true;
+        // A new owner's values are delivered as they are read, whatever
+        // the one before said.
+        peer.delivered.assign(peer.sources.size(), {});
+        if (&peer == &gatewarden_)
+            deliverAuthorizerPresence(present);
+        if (present) {
+            WALLBOX_LOG(LOG_DEBUG, "new owner for service: %s", peer.reader->name().c_str());
+            if (!report.initial)
+                WALLBOX_LOG(LOG_INFO, "%s has a new owner: reading its values again", peer.name);
+        } else if (report.initial) {
+            WALLBOX_LOG(LOG_INFO, "%s is not on the bus: its values are read when it comes", peer.name);
+        } else {
+            // The core keeps what it was told: the departed owner's last
+            // values (by name below) stay in force until a new owner is read.
+            WALLBOX_LOG(LOG_INFO, "%s has left the bus: its last values stay in force until it is back", peer.name);
+            for (std::size_t index = 0; index < peer.sources.size(); ++index) {
+                if (peer.sources[index].kind != Kind::AuthStatus)
+                    continue;
+                if (const auto last = peer.reader->lastKnown<guint32>(index, "ChargingAuthStatus"))
+                    WALLBOX_LOG(LOG_DEBUG, "gatewarden's last ChargingAuthStatus of power board %d stays in force: %u",
+                                static_cast<int>(peer.sources[index].board + 1), *last);
+            }
+        }
         return;
     }
+    case Change::Read: {
+        framework::dbus::PeerReader::Values values;
+        const framework::dbus::PeerSource::Items items = peer.reader->sources().at(report.source).items;
+        for (const auto& [item, type] : items) {
+            if (const auto value = peer.reader->variant(report.source, item))
+                values[item] = *value;
+        }
+        apply(peer, report.source, values, true);
+        return;
+    }
+    case Change::Failed:
+        return;  // logged by the reader, and asked again; the value stays as it was
+    }
+}
+
+void Listener::onPropertiesChanged(Peer& peer, const Glib::ustring& sender, const Glib::ustring& path,
+                                   const Glib::VariantContainerBase& parameters)
+{
+    if (!hasType(parameters, "(sa{sv}as)"))
+        return;
+    Glib::Variant<Glib::ustring> changedInterface;
+    parameters.get_child(changedInterface, 0);
+    const std::vector<framework::dbus::PeerSource> sources = peer.reader->sources();
+    std::size_t index = 0;
+    while (index < sources.size() &&
+           (sources[index].objectPath != path.raw() || sources[index].interfaceName != changedInterface.get().raw()))
+        ++index;
+    if (index == sources.size())
+        return;  // an object or interface tessard does not follow
+    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
+    parameters.get_child(changed, 1);
+    framework::dbus::PeerReader::Values values;
+    std::string names;
+    for (const auto& [name, value] : changed.get()) {
+        values[name.raw()] = value;
+        names += (names.empty() ? "" : ", ") + name.raw();
+    }
+    // The names only: a tag's value is a card's id, which is not logged.
+    WALLBOX_LOG(LOG_DEBUG, "%s: PropertiesChanged of %s", peer.sources[index].context.c_str(), names.c_str());
+    // The bus routes by the name, but a signal may also be sent to tessard
+    // alone by anyone; only the name's owner counts.
+    if (!peer.reader->take(index, sender.raw(), values)) {
+        WALLBOX_LOG(LOG_WARNING, "%s: ignored PropertiesChanged from %s, which does not own %s",
+                    peer.sources[index].context.c_str(), sender.c_str(), peer.reader->name().c_str());
+        return;
+    }
+    apply(peer, index, values, false);
+}
+
+void Listener::apply(Peer& peer, std::size_t source, const framework::dbus::PeerReader::Values& values,
+                     bool onlyChanges)
+{
+    auto& delivered = peer.delivered[source];
+    // The value of `item` (with `onlyChanges`: when it differs from the one
+    // delivered); empty otherwise.
+    const auto changed = [&](const char* item) {
+        const auto it = values.find(item);
+        if (it == values.end())
+            return Glib::VariantBase();
+        const auto before = delivered.find(item);
+        if (onlyChanges && before != delivered.end() && before->second.equal(it->second))
+            return Glib::VariantBase();
+        delivered[item] = it->second;
+        return it->second;
+    };
+    const Source& target = peer.sources[source];
+    switch (target.kind) {
+    case Kind::AuthStatus:
+        if (const auto value = changed("ChargingAuthStatus"); value.gobj())
+            onChargingAuthStatus(target.board, value);
+        return;
+    case Kind::AuthorizedTag:
+        if (const auto value = changed("AuthorizedTag"); value.gobj())
+            onAuthorizedTag(target.board, value);
+        return;
+    case Kind::SystemReady:
+        if (const auto value = changed("SystemReady"); value.gobj())
+            applySystemReady(value);
+        return;
+    case Kind::ChargingState: {
+        // The session status first (changed() is called in this order too).
+        const Glib::VariantBase session = changed("ChargingSessionStatus");
+        const Glib::VariantBase status = changed("Status");
+        deliverChargingState(session, status, dependencies_.connectorStatus[target.board][target.connector]);
+        return;
+    }
+    }
+}
+
+void Listener::onTarnwickOwner(const framework::dbus::NameOwner& owner)
+{
+    if (owner.initial)
+        tarnwickReported_ = true;
+    if (owner.owner.empty()) {
+        if (owner.initial)
+            WALLBOX_LOG(LOG_INFO, "tarnwick is not on the bus: its signals are heard when it comes");
+        else
+            WALLBOX_LOG(LOG_INFO, "tarnwick has left the bus: its last values stay in force until it is back");
+        return;
+    }
+    // Nothing to read: its signals carry all it tells, and the subscription
+    // follows the name.
     WALLBOX_LOG(LOG_DEBUG, "new owner for service: %s", owner.name.c_str());
-    if (owner.name == tarnwickName.raw())
-        return;  // nothing to read: its signals carry all it tells, and the subscription follows the name
-    if (!owner.initial)
-        WALLBOX_LOG(LOG_INFO, "%s has a new owner: reading its values again", peer);
-    if (owner.name == gatewardenName.raw())
-        readGatewarden();
-    else
-        readMorvend();
 }
 
 void Listener::deliver(std::function<void()> work)
@@ -231,67 +388,6 @@ void Listener::deliverChargingState(const Glib::VariantBase& session, const Glib
 
 // --- gatewarden ---
 
-void Listener::subscribeGatewarden()
-{
-    const auto& boards = dependencies_.chargingServicesPerBoard;
-    gatewardenProxies_.resize(boards.size());
-    gatewardenTagProxies_.resize(boards.size());
-    authorisationRead_.assign(boards.size(), false);
-    for (std::size_t board = 0; board < boards.size(); ++board) {
-        const std::string path = gatewardenBoardPath(board);
-        WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
-        gatewardenProxies_[board] = followPeerSignals(
-            gatewardenName, path, propertiesInterface, guard_, "gatewarden " + path,
-            [this, board](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-                WALLBOX_LOG(LOG_DEBUG, "powerboards/%d: %s: %s", static_cast<int>(board + 1), signalName.c_str(),
-                            printedParameters(parameters).c_str());
-                if (signalName != "PropertiesChanged")
-                    return;
-                const auto value = changedProperty(parameters, authorizationStateInterface, "ChargingAuthStatus");
-                if (value.gobj())
-                    onChargingAuthStatus(board, value);
-            });
-        // The type of the tag tells free charging from a driver's
-        // authorisation; only the second interface carries it.
-        const std::string path2 = gatewarden2BoardPath(board);
-        gatewardenTagProxies_[board] = followPeerSignals(
-            gatewardenName, path2, propertiesInterface, guard_, "gatewarden " + path2,
-            [this, board](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-                if (signalName != "PropertiesChanged")
-                    return;
-                const auto value = changedProperty(parameters, authorizationState2Interface, "AuthorizedTag");
-                if (value.gobj())
-                    onAuthorizedTag(board, value);
-            });
-    }
-}
-
-void Listener::readGatewarden()
-{
-    for (std::size_t board = 0; board < gatewardenProxies_.size(); ++board) {
-        // The tag's type first: it is in place when the status is applied.
-        const std::string path2 = gatewarden2BoardPath(board);
-        readPeerPropertiesLater(gatewardenName, path2, authorizationState2Interface, guard_, "gatewarden " + path2,
-                                [this, board, read = std::make_shared<ReadInFlight>(readsInFlight_)](
-                                    const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                                    const auto value = cachedProperty(proxy, "AuthorizedTag");
-                                    if (value.gobj())
-                                        onAuthorizedTag(board, value);
-                                });
-        const std::string path = gatewardenBoardPath(board);
-        readPeerPropertiesLater(gatewardenName, path, authorizationStateInterface, guard_, "gatewarden " + path,
-                                [this, board, path, read = std::make_shared<ReadInFlight>(readsInFlight_)](
-                                    const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                                    const auto value = cachedProperty(proxy, "ChargingAuthStatus");
-                                    if (value.gobj())
-                                        onChargingAuthStatus(board, value);
-                                    else
-                                        WALLBOX_LOG(LOG_WARNING, "gatewarden %s: no ChargingAuthStatus to read",
-                                                    path.c_str());
-                                });
-    }
-}
-
 void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value)
 {
     Board* target = dependencies_.chargingServicesPerBoard[board];
@@ -301,19 +397,19 @@ void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& 
 
 void Listener::onAuthorizedTag(std::size_t board, const Glib::VariantBase& value)
 {
-    const std::optional<std::uint32_t> type = authorizedTagType(value);
-    if (!type) {
+    const std::optional<Charging::AuthorizedTag> tag = authorizedTag(value);
+    if (!tag) {
         WALLBOX_LOG(LOG_WARNING, "authorizedTag of type %s ignored", value.get_type_string().c_str());
         return;
     }
-    const std::uint32_t tagType = *type;
-    WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u", tagType);
-    deliver([target = dependencies_.chargingServicesPerBoard[board], tagType] {
+    // Only the digest goes on: a card's id is never kept or logged.
+    WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u, digest %.8s", tag->type, tag->digest.c_str());
+    deliver([target = dependencies_.chargingServicesPerBoard[board], tag = *tag] {
         try {
             if (target)
-                target->onAuthorizedTagType(tagType);
+                target->onAuthorizedTag(tag);
         } catch (...) {
-            WALLBOX_LOG(LOG_ERR, "Failed to apply the authorized tag's type %u: %s", tagType,
+            WALLBOX_LOG(LOG_ERR, "Failed to apply the authorized tag of type %u: %s", tag.type,
                         currentExceptionText().c_str());
         }
     });
@@ -357,74 +453,6 @@ bool Listener::onAuthorisationWaitOver()
 }
 
 // --- morvend ---
-
-void Listener::subscribeMorvend()
-{
-    const auto& connectors = dependencies_.connectorStatus;
-    morvendConnectorProxies_.resize(connectors.size());
-    for (std::size_t board = 0; board < connectors.size(); ++board) {
-        morvendConnectorProxies_[board].resize(connectors[board].size());
-        for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
-            Connector* target = connectors[board][connector];
-            const std::string path = morvendConnectorPath(board, connector);
-            WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
-            morvendConnectorProxies_[board][connector] = followPeerSignals(
-                morvendName, path, propertiesInterface, guard_, "morvend " + path,
-                [this, board, connector, target](const Glib::ustring& signalName,
-                                                 const Glib::VariantContainerBase& parameters) {
-                    onChargingStateChanged(board, connector, target, signalName, parameters);
-                });
-        }
-    }
-    WALLBOX_LOG(LOG_INFO, "setup listener: /com/kovanta/Morvend1 PropertiesChanged ...");
-    morvendBoxProxy_ = followPeerSignals(
-        morvendName, morvendPath, propertiesInterface, guard_, "morvend " + morvendPath,
-        [this](const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) {
-            WALLBOX_LOG(LOG_DEBUG, "%s: %s", signalName.c_str(), printedParameters(parameters).c_str());
-            if (signalName != "PropertiesChanged")
-                return;
-            const auto value = changedProperty(parameters, boxInterface, "SystemReady");
-            if (value.gobj())
-                applySystemReady(value);
-        });
-}
-
-void Listener::readMorvend()
-{
-    const auto& connectors = dependencies_.connectorStatus;
-    for (std::size_t board = 0; board < connectors.size(); ++board) {
-        for (std::size_t connector = 0; connector < connectors[board].size(); ++connector) {
-            Connector* target = connectors[board][connector];
-            const std::string path = morvendConnectorPath(board, connector);
-            // One proxy reads both, so the pair is one consistent snapshot.
-            readPeerPropertiesLater(morvendName, path, chargingInterface, guard_, "morvend " + path,
-                                    [this, target, read = std::make_shared<ReadInFlight>(readsInFlight_)](
-                                        const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                                        deliverChargingState(cachedProperty(proxy, "ChargingSessionStatus"),
-                                                             cachedProperty(proxy, "Status"), target);
-                                    });
-        }
-    }
-    readPeerPropertiesLater(morvendName, morvendPath, boxInterface, guard_, "morvend " + morvendPath,
-                            [this, read = std::make_shared<ReadInFlight>(readsInFlight_)](
-                                const Glib::RefPtr<Gio::DBus::Proxy>& proxy) {
-                                const auto value = cachedProperty(proxy, "SystemReady");
-                                if (value.gobj())
-                                    applySystemReady(value);
-                            });
-}
-
-void Listener::onChargingStateChanged(std::size_t board, std::size_t connector,
-                                      PowerBoardManager::ConnectorStatus* target, const Glib::ustring& signalName,
-                                      const Glib::VariantContainerBase& parameters)
-{
-    WALLBOX_LOG(LOG_DEBUG, "powerboards/%d/connectors/%d: %s: %s", static_cast<int>(board + 1),
-                 static_cast<int>(connector + 1), signalName.c_str(), printedParameters(parameters).c_str());
-    if (signalName != "PropertiesChanged")
-        return;
-    deliverChargingState(changedProperty(parameters, chargingInterface, "ChargingSessionStatus"),
-                         changedProperty(parameters, chargingInterface, "Status"), target);
-}
 
 void Listener::applySystemReady(const Glib::VariantBase& value)
 {

@@ -3,14 +3,18 @@
 #include "dbus/CallbackGuard.hpp"
 #include "interfaces/Dependencies.hpp"
 
-#include <atomic>
+#include "framework/dbus/PeerReader.hpp"
+
 #include <chrono>
 #include <functional>
+#include <giomm/dbusconnection.h>
 #include <giomm/dbusproxy.h>
 #include <glibmm/main.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace framework::dbus {
@@ -24,9 +28,9 @@ namespace dbus {
 // core (a client only: it serves nothing):
 // - gatewarden: ChargingAuthStatus of com.kovanta.Authorization1.State per
 //   board -> onChargingAuthStatusChanged of that board's charging services;
-//   the type of AuthorizedTag of com.kovanta.Authorization2.State ->
-//   onAuthorizedTagType; whether its name has an owner ->
-//   onAuthorizerPresence of every board;
+//   AuthorizedTag of com.kovanta.Authorization2.State (its type and the
+//   digest of the tag, never the tag) -> onAuthorizedTag; whether its name
+//   has an owner -> onAuthorizerPresence of every board;
 // - morvend: SystemReady of com.kovanta.State2.Box true -> com-board flags 7
 //   and then 0 removed; ChargingSessionStatus and Status of
 //   com.kovanta.State2.Charging per connector -> onChargingSessionStatusChanged
@@ -34,14 +38,17 @@ namespace dbus {
 // - tarnwick: NotifyFirmwareStateChange of com.kovanta.tarnwick.SwUpdateApi
 //   (state 3: add flag 8; 1 or 2: remove 8; 8: add 0; 7: remove 0).
 //
-// The subscriptions are made by the constructor and follow the peers'
-// names across their restarts; only signals from the current owner of a
-// name are heard. Each peer's name is followed too
-// (framework::dbus::NameOwnerFollower): whenever gatewarden or morvend has
-// an owner, the present one at the start and every new one later, its
-// current values are read and applied, so a restarted peer never leaves a
-// stale value (an old authorisation, a session that has ended) in force.
-// A peer that leaves the bus leaves its last values in force.
+// gatewarden and morvend are read with the framework's PeerReader: each
+// owner of their names (the one at the start, and every new one) is read
+// with asynchronous GetAll calls bounded by a time-out, and what a read did
+// not give is asked again with a back-off until it has, so a peer that
+// hangs for a while is read once it answers. Until then its value is
+// unknown, and the core's rules for an unknown value apply. Their
+// PropertiesChanged are subscribed before the readers start (nothing
+// signalled between a read and the subscription is lost) and are taken
+// only from the present owner of the name. A peer that leaves the bus
+// leaves its last values (the readers' lastKnown) in force at the core.
+// tarnwick's signals carry all it tells and are followed from the start.
 //
 // Until gatewarden's authorisation of a board has been read the core leaves
 // that board's charger as the board has it (the board keeps it across a
@@ -56,8 +63,7 @@ namespace dbus {
 // or a peer: what the core must do with a peer's value (a board command) is
 // handed to `deliver` as one piece of work, in the order the values arrived,
 // and runs there; an exception of the core is logged and never leaves the
-// work. Reads of the peers do not wait either (the peer may at that moment
-// be waiting for tessard).
+// work.
 class Listener {
 public:
     // Runs `work` later, one piece after the other in the order handed in,
@@ -71,9 +77,13 @@ public:
     // listener and the delivered work), subscribes to the three peers and
     // starts following their names; a peer that is not running is no error.
     // An empty `deliver` runs the work at once on the thread that received
-    // the value. Throws Glib::Error when there is no bus.
+    // the value. `reads` bounds each read of gatewarden and morvend and sets
+    // the back-off of a read that gave nothing (its connection is always
+    // the process's shared system-bus connection). Throws Glib::Error when
+    // there is no bus.
     explicit Listener(const Dependencies& dependencies, Deliver deliver = {},
-                      std::chrono::milliseconds authorisationWait = defaultAuthorisationWait);
+                      std::chrono::milliseconds authorisationWait = defaultAuthorisationWait,
+                      framework::dbus::PeerReaderSettings reads = {});
 
     // Stops following and drops the subscriptions; no handler runs
     // afterwards. On the constructing thread, while its main context is not
@@ -90,21 +100,45 @@ public:
     bool settled() const;
 
 private:
-    void onOwner(const framework::dbus::NameOwner& owner);
-    void readGatewarden();
-    void readMorvend();
+    // What one source of a reader feeds at the core.
+    enum class Kind { AuthStatus, AuthorizedTag, SystemReady, ChargingState };
+    struct Source {
+        Kind kind;
+        std::size_t board = 0;
+        std::size_t connector = 0;
+        std::string context;  // "gatewarden /com/kovanta/..." for the log
+    };
+    // A peer read with a PeerReader.
+    struct Peer {
+        const char* name;  // "gatewarden", "morvend"
+        std::vector<Source> sources;  // parallel to the reader's
+        // What was delivered of the present owner, per source: a later read
+        // delivers only what changed.
+        std::vector<framework::dbus::PeerReader::Values> delivered;
+        std::unique_ptr<framework::dbus::PeerReader> reader;
+        guint subscription = 0;
+        bool initialReport = false;
+    };
 
-    void subscribeGatewarden();
-    void subscribeMorvend();
+    void startReader(Peer& peer, const std::string& busName, std::vector<framework::dbus::PeerSource> sources,
+                     const framework::dbus::PeerReaderSettings& reads);
+    void onReport(Peer& peer, const framework::dbus::PeerReader::Report& report);
+    void onPropertiesChanged(Peer& peer, const Glib::ustring& sender, const Glib::ustring& path,
+                             const Glib::VariantContainerBase& parameters);
+    // Hands the values of `source` to the core: those signalled, or those
+    // read that differ from what was delivered of the present owner (a read
+    // asked again repeats what it gave before).
+    void apply(Peer& peer, std::size_t source, const framework::dbus::PeerReader::Values& values, bool onlyChanges);
+
+    void onTarnwickOwner(const framework::dbus::NameOwner& owner);
     void subscribeTarnwick();
-    void onChargingStateChanged(std::size_t board, std::size_t connector, PowerBoardManager::ConnectorStatus* target,
-                                const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
     void applySystemReady(const Glib::VariantBase& value);
     void onFirmwareStateChanged(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
 
     // A board's ChargingAuthStatus from gatewarden (read or signalled).
     void onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value);
-    // A board's AuthorizedTag (sua{sv}) of Authorization2: its type, delivered.
+    // A board's AuthorizedTag (sua{sv}) of Authorization2: its type and
+    // digest, delivered.
     void onAuthorizedTag(std::size_t board, const Glib::VariantBase& value);
     // Whether gatewarden's name has an owner, delivered to every board.
     void deliverAuthorizerPresence(bool present);
@@ -127,19 +161,17 @@ private:
     const Dependencies dependencies_;
     const Deliver deliver_;
     const std::chrono::milliseconds authorisationWait_;
-    CallbackGuard guard_;  // closed before the proxies go, so no handler runs on a dying listener
+    CallbackGuard guard_;  // closed before the readers and proxies go, so no handler runs on a dying listener
 
     // Main-context thread only (and the destructor).
-    std::vector<Glib::RefPtr<Gio::DBus::Proxy>> gatewardenProxies_;  // per board
-    std::vector<Glib::RefPtr<Gio::DBus::Proxy>> gatewardenTagProxies_;  // per board, Gatewarden2
-    std::vector<bool> authorisationRead_;                             // per board
-    Glib::RefPtr<Gio::DBus::Proxy> morvendBoxProxy_;
-    std::vector<std::vector<Glib::RefPtr<Gio::DBus::Proxy>>> morvendConnectorProxies_;  // per board, per connector
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    Peer gatewarden_;
+    Peer morvend_;
+    std::vector<bool> authorisationRead_;  // per board
     Glib::RefPtr<Gio::DBus::Proxy> tarnwickProxy_;
     sigc::connection authorisationTimer_;
-    std::size_t initialReports_ = 0;                    // main-context thread
-    std::shared_ptr<std::atomic<int>> readsInFlight_;  // counted by the reads' handlers while they exist
-    std::vector<std::unique_ptr<framework::dbus::NameOwnerFollower>> followers_;  // last: they go first
+    bool tarnwickReported_ = false;
+    std::unique_ptr<framework::dbus::NameOwnerFollower> tarnwickFollower_;  // last: it goes first
 };
 
 }  // namespace dbus

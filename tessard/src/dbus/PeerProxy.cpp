@@ -3,6 +3,7 @@
 #include "dbus/ExceptionText.hpp"
 
 #include <giomm/init.h>
+#include <glibmm/checksum.h>
 #include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
 
@@ -53,35 +54,6 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
     return proxy;
 }
 
-void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& objectPath,
-                             const Glib::ustring& interfaceName, const CallbackGuard& guard,
-                             const std::string& context, PeerPropertiesHandler handler)
-{
-    Gio::init();
-    auto ready = guard.wrap([context, handler = std::move(handler)](GObject*, GAsyncResult* result) {
-        GError* error = nullptr;
-        GDBusProxy* made = g_dbus_proxy_new_for_bus_finish(result, &error);
-        if (made == nullptr) {
-            WALLBOX_LOG(LOG_WARNING, "%s: failed to read the peer: %s", context.c_str(), error->message);
-            g_error_free(error);
-            return;
-        }
-        const Glib::RefPtr<Gio::DBus::Proxy> proxy = Glib::wrap(made);  // takes the new reference
-        try {
-            handler(proxy);
-        } catch (...) {
-            WALLBOX_LOG(LOG_ERR, "%s: failed to apply the peer's values: %s", context.c_str(),
-                         currentExceptionText().c_str());
-        }
-    });
-    // The callback comes through the calling thread's default context: the
-    // main loop's, also for a thread that has none of its own (a listener's
-    // start thread, which hands it over).
-    g_dbus_proxy_new_for_bus(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, name.c_str(), objectPath.c_str(),
-                             interfaceName.c_str(), nullptr, &framework::AsyncReady::callback,
-                             framework::AsyncReady::handOver(std::move(ready)));
-}
-
 Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, const Glib::ustring& interfaceName,
                                   const Glib::ustring& property)
 {
@@ -102,13 +74,19 @@ bool hasType(const Glib::VariantBase& value, const char* type)
     return value.gobj() && value.get_type_string() == type;
 }
 
-std::optional<std::uint32_t> authorizedTagType(const Glib::VariantBase& tag)
+std::optional<Charging::AuthorizedTag> authorizedTag(const Glib::VariantBase& tag)
 {
     if (!hasType(tag, "(sua{sv})"))
         return std::nullopt;
+    const auto members = Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(tag);
+    Glib::Variant<Glib::ustring> id;
     Glib::Variant<guint32> type;
-    Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(tag).get_child(type, 1);
-    return type.get();
+    members.get_child(id, 0);
+    members.get_child(type, 1);
+    Charging::AuthorizedTag result;
+    result.type = type.get();
+    result.digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, id.get().raw());
+    return result;
 }
 
 }  // namespace dbus

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dbus/CallbackGuard.hpp"
+#include "interfaces/AuthorizedTag.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +12,10 @@
 #include <string>
 
 // Helpers of tessard's clients of other services (the peer listeners and the
-// Bluetooth watcher): proxies on the system bus, and signal handlers that
-// only hear the current owner of the peer's name and never let an exception
-// out into the main loop.
+// Bluetooth watcher): proxies on the system bus, signal handlers that only
+// hear the current owner of the peer's name and never let an exception out
+// into the main loop, and the values of peers' signals. (gatewarden and
+// morvend are read with framework::dbus::PeerReader.)
 namespace dbus {
 
 // Called with (signal name, parameters) for a signal of the followed peer.
@@ -43,22 +45,6 @@ Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, cons
                                                  const Glib::ustring& interfaceName, const CallbackGuard& guard,
                                                  const std::string& context, PeerSignalHandler handler);
 
-// Called with a new proxy on a peer; its cache holds the properties as the
-// peer answered them (empty when the peer is not on the bus or did not answer).
-using PeerPropertiesHandler = std::function<void(const Glib::RefPtr<Gio::DBus::Proxy>& proxy)>;
-
-// Reads a peer's properties without waiting for it: a proxy (which loads the
-// properties of `interfaceName`) is created in the background and handed to
-// `handler` on the main-loop thread, only while `guard` is open. For code on
-// the main-loop thread, which must not wait for a peer: the peer may at that
-// moment be waiting for tessard (morvend and gatewarden read tessard when
-// they take their names), and both would stand still until the call timed
-// out. A failed creation is logged at
-// priority 4, an exception of the handler at priority 3, both with `context`.
-void readPeerPropertiesLater(const Glib::ustring& name, const Glib::ustring& objectPath,
-                             const Glib::ustring& interfaceName, const CallbackGuard& guard,
-                             const std::string& context, PeerPropertiesHandler handler);
-
 // From the parameters (s a{sv} as) of org.freedesktop.DBus.Properties.
 // PropertiesChanged: the new value of `property` when the signal is about
 // `interfaceName` and lists it among the changed properties; empty otherwise
@@ -69,9 +55,10 @@ Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, 
 // Whether `value` is set and of the D-Bus type `type` ("u", "b", "(si)", ...).
 bool hasType(const Glib::VariantBase& value, const char* type);
 
-// The type of the tag (its second member: 5 is free charging) of
-// gatewarden's AuthorizedTag, "(sua{sv})"; none for a value that is not set
-// or of another type.
-std::optional<std::uint32_t> authorizedTagType(const Glib::VariantBase& tag);
+// gatewarden's AuthorizedTag, "(sua{sv})", as the core keeps it: the type
+// of the tag (its second member) and the SHA-256 digest of the tag (its
+// first), never the tag itself; none for a value that is not set or of
+// another type.
+std::optional<Charging::AuthorizedTag> authorizedTag(const Glib::VariantBase& tag);
 
 }  // namespace dbus

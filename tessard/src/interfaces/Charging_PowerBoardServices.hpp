@@ -1,5 +1,6 @@
 #pragma once
 
+#include "interfaces/AuthorizedTag.hpp"
 #include "interfaces/Configuration.hpp"
 
 #include <cstdint>
@@ -44,12 +45,14 @@ public:
     // start: the board counts as not authorised until gatewarden reports.
     // Not a report of gatewarden's: it ends no wait for gatewarden's 0.
     virtual void onAuthorisationWaitOver() = 0;
-    // Whether gatewarden is on the bus (its name has an owner), and the type
-    // of the tag of its authorisation (AuthorizedTag of Authorization2; 5 is
-    // free charging): while gatewarden is away, a vehicle that leaves ends
-    // its session's authorisation at the board, as gatewarden would.
+    // Whether gatewarden is on the bus (its name has an owner), and the tag
+    // of its authorisation (AuthorizedTag of Authorization2: its type, free
+    // charging's or another, and a digest of the tag): while gatewarden is
+    // away, a vehicle that leaves ends its session's authorisation at the
+    // board, as gatewarden would; a vehicle that came in place of another
+    // one does not charge on the earlier session's tag.
     virtual void onAuthorizerPresence(bool present) = 0;
-    virtual void onAuthorizedTagType(std::uint32_t type) = 0;
+    virtual void onAuthorizedTag(const AuthorizedTag& tag) = 0;
     // 1: in effect (already or now); 0: scheduled for the end of the running
     // session or a change already waits. Throws std::logic_error "Availability
     // can not be changed to disabled while in charging status preparing".

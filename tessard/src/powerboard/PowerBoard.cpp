@@ -91,6 +91,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     store_->setReadingCallback([this](DataStorageManager::Reading reading) { noteReading(reading); });
     availability_.setChangedKeysCallback(
         [this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
+    // The tag of the session at the connector, kept with the record: a hold
+    // after a swap withdraws that session's authorisation only.
+    availability_.restoreSessionTag(vehicleSession_.sessionTag());
+    availability_.setSessionTagCallback([this](const std::string& digest) { vehicleSession_.onSessionTag(digest); });
     WALLBOX_LOG(LOG_DEBUG, "Creating PowerBoardManager done");
 }
 

@@ -110,6 +110,14 @@ public:
     {
         availability_.setAuthorisationWithdrawal(std::move(withdrawal));
     }
+    // Whether a vehicle waits for an authorisation of its own, and whether
+    // gatewarden's authorisation as read `now` is the earlier session's, to
+    // be withdrawn (ChargerStateLogic's; any thread).
+    bool isVehicleWaiting() const { return availability_.isVehicleWaiting(); }
+    bool withdrawalWanted(const Charging::GatewardenAuthorisation& now)
+    {
+        return availability_.withdrawalWanted(now);
+    }
 
     // The EVSE state observers (not owned; null is ignored). An observer
     // may go once it is unregistered or the PowerBoard is destroyed.
@@ -177,7 +185,7 @@ public:
     void onChargingAuthStatusChanged(std::uint32_t status) override;
     void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
-    void onAuthorizedTagType(std::uint32_t type) override;
+    void onAuthorizedTag(const Charging::AuthorizedTag& tag) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;
     // 0: disable the charger, then reset. 1: reset. 2: withdraw the
     // authorisation (PowerBoardOptions::remoteDeauthorization), disable the

@@ -195,7 +195,7 @@ Units::Current PowerBoard::getMaximumCurrentLimit() { return store_->getCombined
 void PowerBoard::onChargingAuthStatusChanged(std::uint32_t status) { availability_.onChargingAuthStatusChanged(status); }
 void PowerBoard::onAuthorisationWaitOver() { availability_.onAuthorisationWaitOver(); }
 void PowerBoard::onAuthorizerPresence(bool present) { availability_.onAuthorizerPresence(present); }
-void PowerBoard::onAuthorizedTagType(std::uint32_t type) { availability_.onAuthorizedTagType(type); }
+void PowerBoard::onAuthorizedTag(const Charging::AuthorizedTag& tag) { availability_.onAuthorizedTag(tag); }
 std::uint32_t PowerBoard::changeAvailability(std::uint32_t state) { return availability_.changeAvailability(state); }
 void PowerBoard::skipRandomisedDelay() { handler_->setSkipRandomisedDelay(); }
 

@@ -24,6 +24,7 @@ constexpr const char* bootIdKey = "BootId";
 constexpr const char* plugCyclesKey = "PlugCycles";
 constexpr const char* vehicleKey = "Vehicle";
 constexpr const char* vehicleWaitsKey = "VehicleWaits";
+constexpr const char* sessionTagKey = "SessionTagSha256";
 
 constexpr const char* endsText = "The charger is switched off; the vehicle waits for an authorisation of its own";
 
@@ -161,8 +162,10 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
                               "the one before");
     // The count was read after the EVSE status: until a reading without a
-    // vehicle follows, a vehicle may have come in between.
-    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits, true};
+    // vehicle follows, a vehicle may have come in between. The tag stays: a
+    // hold withdraws the session's before by it.
+    const Record next{bootId_, now.plugCycles, verdict.vehicleWaits, true,
+                      record_ ? record_->sessionTag : std::nullopt};
     if (!record_ || unsaved_.failuresInARow() != 0 || format(*record_) != format(next)) {
         record_ = next;
         lock.unlock();
@@ -253,6 +256,24 @@ void VehicleSession::onVehicleWaitEnded()
     store();
 }
 
+void VehicleSession::onSessionTag(const std::string& digest)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::optional<std::string> tag = digest.empty() ? std::nullopt : std::optional<std::string>(digest);
+        if (!record_ || record_->sessionTag == tag)
+            return;
+        record_->sessionTag = tag;
+    }
+    store();
+}
+
+std::optional<std::string> VehicleSession::sessionTag() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_ ? record_->sessionTag : std::nullopt;
+}
+
 void VehicleSession::retryStore()
 {
     try {
@@ -303,6 +324,8 @@ std::string VehicleSession::format(const Record& record)
         object[plugCyclesKey] = Json::UInt64(*record.plugCycles);
     object[vehicleKey] = record.vehicle;
     object[vehicleWaitsKey] = record.vehicleWaits;
+    if (record.sessionTag)
+        object[sessionTagKey] = *record.sessionTag;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, object) + "\n";
@@ -322,8 +345,10 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     const Json::Value& plugCycles = parsed[plugCyclesKey];
     const Json::Value& vehicle = parsed[vehicleKey];
     const Json::Value& vehicleWaits = parsed[vehicleWaitsKey];
+    const Json::Value& sessionTag = parsed[sessionTagKey];
     if (!bootId.isString() || (!plugCycles.isNull() && !plugCycles.isUInt64()) ||
-        (!vehicle.isNull() && !vehicle.isBool()) || (!vehicleWaits.isNull() && !vehicleWaits.isBool()))
+        (!vehicle.isNull() && !vehicle.isBool()) || (!vehicleWaits.isNull() && !vehicleWaits.isBool()) ||
+        (!sessionTag.isNull() && !sessionTag.isString()))
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();
@@ -333,6 +358,8 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     // An older record does not say: a vehicle may have been there, so only
     // the same count is the same vehicle, as it was then.
     record.vehicle = !vehicle.isBool() || vehicle.asBool();
+    if (sessionTag.isString())
+        record.sessionTag = sessionTag.asString();
     return record;
 }
 

@@ -20,11 +20,13 @@ namespace PowerBoardManager {
 // Kept across restarts in one file, written atomically whenever one of its
 // values changes: this boot's id, the board's plug-cycle count (one more at
 // every plug-in; the third number of its "statistics" reply), whether a
-// vehicle may have been at the connector since that count was read, and
+// vehicle may have been at the connector since that count was read,
 // whether the vehicle at the connector waits for an authorisation of its
-// own. One plug-in since a moment when no vehicle was at the connector is
-// the car that is there now. After every set-up judge() compares the
-// record with what the board shows:
+// own, and the digest of the tag of the session at the connector (so that
+// a hold after a swap withdraws that session's authorisation only). One
+// plug-in since a moment when no vehicle was at the connector is the car
+// that is there now. After every set-up judge() compares the record with
+// what the board shows:
 //
 // - another boot, an unknown boot id, or no readable record: nothing of an
 //   earlier charge goes on;
@@ -62,6 +64,9 @@ public:
         // was read; false once a reading after it showed none. A record
         // without it (an older file) counts as true.
         bool vehicle = true;
+        // SHA-256 of the tag of the session at the connector (see
+        // Charging::AuthorizedTag); none: not known (an older file).
+        std::optional<std::string> sessionTag = std::nullopt;
     };
 
     // What the board shows once it has been read at a set-up.
@@ -129,6 +134,12 @@ public:
     // the end of the earlier session's authorisation, or had reported 0
     // before the verdict); written.
     void onVehicleWaitEnded();
+    // The tag of the session at the connector (its digest; empty: not
+    // known), as the availability logic follows it; written when it
+    // changed. Kept from one set-up to the next.
+    void onSessionTag(const std::string& digest);
+    // The record's tag of the session; none when not known.
+    std::optional<std::string> sessionTag() const;
     // Writes the record again when its last write failed and the back-off
     // since has passed (called after every status poll: it writes only
     // then); never throws.
@@ -139,7 +150,10 @@ public:
     std::optional<Record> record() const;
 
     // The record as its file holds it: a JSON object {"BootId": s,
-    // "PlugCycles": n (left out when none), "Vehicle": b, "VehicleWaits": b}.
+    // "PlugCycles": n (left out when none), "SessionTagSha256": s (left out
+    // when none), "Vehicle": b, "VehicleWaits": b}. A file without
+    // "SessionTagSha256" (an older version's) is read as a record whose tag
+    // is not known.
     static std::string format(const Record& record);
     // None when `in` holds no such object (or cannot be read).
     static std::optional<Record> parse(std::istream& in);

@@ -180,7 +180,7 @@ public:
     void onChargingAuthStatusChanged(std::uint32_t) override {}
     void onAuthorisationWaitOver() override {}
     void onAuthorizerPresence(bool) override {}
-    void onAuthorizedTagType(std::uint32_t) override {}
+    void onAuthorizedTag(const Charging::AuthorizedTag&) override {}
     // As the core's availability logic: 1 in effect, 0 scheduled for the
     // end of the session; refuses a change to unavailable in Preparing.
     std::uint32_t changeAvailability(std::uint32_t state) override;

@@ -13,10 +13,13 @@
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <algorithm>
+#include <glibmm/checksum.h>
 #include <iterator>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <future>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -43,16 +46,48 @@ Events onlyThese(const Events& events, const Events& wanted)
     return kept;
 }
 
+// Holds a fake peer's thread (its main loop) until released: the peer
+// owns its name and answers nothing meanwhile, as a daemon that hangs.
+class Stall {
+public:
+    explicit Stall(testtools::FakeService& service)
+    {
+        service.runAfter(std::chrono::milliseconds(0), [future = released_.get_future().share()] {
+            future.wait_for(std::chrono::seconds(20));
+        });
+    }
+    ~Stall() { release(); }
+    void release()
+    {
+        if (!std::exchange(done_, true))
+            released_.set_value();
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
 class ListenerTest : public ::testing::Test {
 protected:
     // Creates the listener as start-up does; returns once its subscriptions
     // are in effect at the bus and the peers there have been read.
     void startListener(dbus::Listener::Deliver deliver = {},
-                       std::chrono::milliseconds authorisationWait = std::chrono::minutes(10))
+                       std::chrono::milliseconds authorisationWait = std::chrono::minutes(10),
+                       framework::dbus::PeerReaderSettings reads = {})
     {
-        listener = std::make_unique<dbus::Listener>(dependencies, std::move(deliver), authorisationWait);
+        listener = std::make_unique<dbus::Listener>(dependencies, std::move(deliver), authorisationWait, reads);
         ASSERT_TRUE(testtools::pumpUntil([&] { return listener->settled(); }));
         testtools::roundTrip();
+    }
+
+    // Reads that wait 100 ms and are asked again after 20 ms, doubling.
+    static framework::dbus::PeerReaderSettings quickReads()
+    {
+        framework::dbus::PeerReaderSettings reads;
+        reads.timeout = std::chrono::milliseconds(100);
+        reads.retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+        return reads;
     }
 
     void TearDown() override { listener.reset(); }
@@ -129,10 +164,11 @@ TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)
     EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has a new owner: reading its values again"));
 }
 
-// Whether gatewarden is there, and whether its authorisation is free
-// charging's (tag type 5), reach the core: while gatewarden is away the core
-// ends a session's authorisation itself when the car leaves.
-TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndTheTypeOfItsTag)
+// Whether gatewarden is there, and its tag (free charging's type 5, and a
+// digest of the tag, never the tag: a card's id), reach the core: while
+// gatewarden is away the core ends a session's authorisation itself when
+// the car leaves, and after a swap it holds only the earlier session's tag.
+TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndItsTag)
 {
     const auto events = [&](std::size_t count) {
         testtools::pumpUntil([&] { return board.authorizerEvents().size() >= count; });
@@ -146,9 +182,19 @@ TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndTheTypeOfItsTag)
     gatewarden->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
                             tessardtest::authorizedTag2("#freecharging", 5));
     EXPECT_EQ(events(4).back(), "tag type 5");
+    gatewarden->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
+                            tessardtest::authorizedTag2("CARD-0001", 0));
+    EXPECT_EQ(events(5).back(), "tag type 0");
+    const auto digests = board.tagDigests();
+    ASSERT_EQ(digests.size(), 3u);
+    // SHA-256 of the tag's bytes.
+    EXPECT_EQ(digests[1], Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "#freecharging"));
+    EXPECT_EQ(digests[2], Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "CARD-0001"));
+    EXPECT_EQ(digests[2].size(), 64u);
+    EXPECT_EQ(journal.countContaining("CARD-0001"), 0u) << "a card's id is never logged";
 
     gatewarden.reset();
-    EXPECT_EQ(events(5).back(), "absent");
+    EXPECT_EQ(events(6).back(), "absent");
 }
 
 TEST_F(ListenerTest, MorvendsSessionStatusIsAppliedBeforeTheConnectorStatus)
@@ -447,3 +493,66 @@ TEST_F(ListenerTest, AnAuthorisationNotReadWithinTheWaitCountsAsNotAuthorisedUnt
 }
 
 }  // namespace
+
+// A peer that owns its name but answers nothing (a hung main loop) for
+// longer than a read waits used to be read once and never again: its values
+// stayed unknown for good. Each read that gave nothing is asked again until
+// the peer answers; meanwhile nothing of it reaches the core.
+TEST_F(ListenerTest, APeerThatHangsIsReadAgainUntilItAnswers)
+{
+    struct Case {
+        const char* peer;
+        Events once;  // what reaches the core once the peer answers
+    } const cases[] = {
+        {"gatewarden", {"auth 1", "enable"}},
+        {"morvend", {"session 1", "status 3", "remove 7", "remove 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        journal.clear();
+        RecordingBoard core;
+        dependencies = tessardtest::makeDependencies({&core}, {1}, router);
+        const bool gatewarden = std::string(c.peer) == "gatewarden";
+        auto peer = gatewarden ? tessardtest::startGatewarden(bus, 1) : tessardtest::startMorvend(bus, {true, 1, 3});
+        Stall stall(*peer);
+        listener = std::make_unique<dbus::Listener>(dependencies, dbus::Listener::Deliver{}, std::chrono::minutes(10),
+                                                    quickReads());
+        ASSERT_TRUE(testtools::pumpUntil([&] {
+            return journal.countContaining(std::string("Reading ") + c.peer + " (") >= 3;
+        })) << "asked again";
+        EXPECT_TRUE(core.settledEvents().empty());
+
+        stall.release();
+        Events events = core.waitForEvents(c.once.size());
+        std::sort(events.begin(), events.end());
+        Events expected = c.once;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(events, expected);
+        EXPECT_TRUE(journal.contains(LOG_INFO, std::string("Not everything of ") + c.peer + " (" +
+                                                   peer->uniqueName() +
+                                                   ") was read: asking again in 20 ms"));
+        listener.reset();
+    }
+}
+
+// A new gatewarden that hangs before it answers leaves the last
+// authorisation in force; once it answers with 0, the charger goes off
+// (it has nothing to signal: the 0 is in its value only).
+TEST_F(ListenerTest, ANewOwnerThatReportsZeroAfterAHangSwitchesTheChargerOff)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    startListener({}, std::chrono::minutes(10), quickReads());
+    EXPECT_EQ(board.waitForEvents(2), (Events{"auth 1", "enable"}));
+
+    gatewarden.reset();
+    gatewarden = tessardtest::startGatewarden(bus, 0, 1, false);
+    Stall stall(*gatewarden);
+    gatewarden->ownName();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return journal.countContaining("Reading gatewarden (") >= 2; }));
+    EXPECT_EQ(board.settledEvents(), (Events{"auth 1", "enable"})) << "the last authorisation stays meanwhile";
+    EXPECT_TRUE(board.chargerEnabled());
+
+    stall.release();
+    EXPECT_EQ(board.waitForEvents(4), (Events{"auth 1", "enable", "auth 0", "disable"}));
+    EXPECT_FALSE(board.chargerEnabled());
+}

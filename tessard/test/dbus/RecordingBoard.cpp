@@ -92,10 +92,18 @@ void RecordingBoard::onAuthorizerPresence(bool present)
     authorizerEvents_.push_back(present ? "present" : "absent");
 }
 
-void RecordingBoard::onAuthorizedTagType(std::uint32_t type)
+void RecordingBoard::onAuthorizedTag(const Charging::AuthorizedTag& tag)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    authorizerEvents_.push_back("tag type " + std::to_string(type));
+    authorizerEvents_.push_back("tag type " + std::to_string(tag.type));
+    tagDigests_.push_back(tag.digest);
+}
+
+std::vector<std::string> RecordingBoard::tagDigests()
+{
+    testtools::pumpPending();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tagDigests_;
 }
 
 std::vector<std::string> RecordingBoard::authorizerEvents()

@@ -47,9 +47,11 @@ public:
     void onChargingAuthStatusChanged(std::uint32_t status) override;
     // "auth wait over", then "disable" unless the authorisation was 0 already.
     void onAuthorisationWaitOver() override;
-    // Listed apart (authorizerEvents): "present", "absent", "tag type <n>".
+    // Listed apart (authorizerEvents): "present", "absent", "tag type <n>"
+    // (the digest in tagDigests()).
     void onAuthorizerPresence(bool present) override;
-    void onAuthorizedTagType(std::uint32_t type) override;
+    void onAuthorizedTag(const Charging::AuthorizedTag& tag) override;
+    std::vector<std::string> tagDigests();
     // Lets queued handlers run, then returns what the listener told of
     // gatewarden besides its status, in order.
     std::vector<std::string> authorizerEvents();
@@ -75,6 +77,7 @@ private:
     std::vector<std::function<void()>> hooks_;
     std::string failure_;
     std::vector<std::string> authorizerEvents_;
+    std::vector<std::string> tagDigests_;
 };
 
 }  // namespace tessardtest

@@ -147,19 +147,19 @@ Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& c
     }
     if (!authorizesRemotely_)
         return {};
+    // As gatewarden: the status first, then the tag.
     for (unsigned board = 1; board <= powerBoards_; ++board) {
-        followAuthorizedTag(board, tag.get(), type);
         followChargingAuthStatus(board, 1);
+        followAuthorizedTag(board, tag.get(), type);
     }
     return {};
 }
 
 Glib::VariantContainerBase FakeGatewarden::remoteDeauthorization(const PeerCall&)
 {
-    for (unsigned board = 1; board <= powerBoards_; ++board) {
-        followAuthorizedTag(board, "", 0);
+    // As gatewarden: the tag of the withdrawn authorisation stays.
+    for (unsigned board = 1; board <= powerBoards_; ++board)
         followChargingAuthStatus(board, 0);
-    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <giomm/dbusintrospection.h>
 #include <glibmm/error.h>
 #include <thread>
+#include <utility>
 
 namespace testtools {
 
@@ -98,6 +99,13 @@ void PeerService::join()
         std::lock_guard<std::mutex> lock(serviceMutex_);
         service_ = fresh;
     }
+    bool hangNow = false;
+    {
+        std::lock_guard<std::mutex> lock(hang_->mutex);
+        hangNow = std::exchange(hang_->atJoin, false);
+    }
+    if (hangNow)
+        holdThread(*fresh);
     try {
         fresh->ownName();
     } catch (...) {
@@ -107,8 +115,45 @@ void PeerService::join()
     }
 }
 
+void PeerService::hang(bool fromJoin)
+{
+    if (fromJoin) {
+        std::lock_guard<std::mutex> lock(hang_->mutex);
+        hang_->atJoin = true;
+        return;
+    }
+    if (const auto current = service())
+        holdThread(*current);
+}
+
+void PeerService::holdThread(FakeService& service)
+{
+    {
+        std::lock_guard<std::mutex> lock(hang_->mutex);
+        hang_->wanted = true;
+    }
+    service.runAfter(std::chrono::milliseconds(0), [hang = hang_] {
+        std::unique_lock<std::mutex> lock(hang->mutex);
+        hang->holding = true;
+        hang->changed.notify_all();
+        hang->changed.wait(lock, [&] { return !hang->wanted; });
+        hang->holding = false;
+    });
+    std::unique_lock<std::mutex> lock(hang_->mutex);
+    hang_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hang_->holding || !hang_->wanted; });
+}
+
+void PeerService::resume()
+{
+    std::lock_guard<std::mutex> lock(hang_->mutex);
+    hang_->wanted = false;
+    hang_->atJoin = false;
+    hang_->changed.notify_all();
+}
+
 void PeerService::leave()
 {
+    resume();  // a hung thread would never let its service go
     std::shared_ptr<FakeService> old;
     {
         std::lock_guard<std::mutex> lock(serviceMutex_);

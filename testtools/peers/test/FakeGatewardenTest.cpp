@@ -33,6 +33,7 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
     EXPECT_TRUE(deauthorize.ok) << deauthorize.errorMessage;
     ASSERT_TRUE(testtools::pumpUntil([&] { return cached<guint32>(board1, "ChargingAuthStatus") == 0; }));
     EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
+    EXPECT_EQ(cached<Glib::ustring>(board1, "AuthorizedTag"), "#hems") << "gatewarden keeps the withdrawn tag";
 
     // A gatewarden that does not answer leaves the caller to its time-out.
     gatewarden.neverAnswer("RemoteAuthorization");

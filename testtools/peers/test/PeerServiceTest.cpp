@@ -6,6 +6,7 @@
 #include <peers/PeerService.hpp>
 
 #include <functional>
+#include <future>
 
 using namespace peertest;
 
@@ -127,3 +128,34 @@ TEST(PeerService, RefusesWritesAsTheDaemonsDo)
 }
 
 }  // namespace
+
+// A peer that hangs answers nothing, property reads included, until it
+// resumes; then it answers what came meanwhile. One that hangs from its
+// join owns its name and never answered anything before.
+TEST(PeerService, HangsAsADaemonWhoseMainLoopStandsStill)
+{
+    testtools::PrivateBus bus;
+    auto client = bus.connect();
+    const auto read = [&](int timeout_ms) {
+        return testtools::getProperty(client, serviceName, path, interface, "Plain", timeout_ms);
+    };
+    for (const bool fromJoin : {false, true}) {
+        SCOPED_TRACE(fromJoin ? "from its join" : "while on the bus");
+        ValuesPeer peer(bus.address());
+        peer.setProperty(path, interface, "Plain", u32(3));
+        if (fromJoin) {
+            peer.leave();
+            peer.hang(true);
+            peer.join();
+            EXPECT_TRUE(bus.nameOwner(serviceName).has_value());
+        } else {
+            peer.hang();
+        }
+        EXPECT_FALSE(read(200).ok);
+        auto late = std::async(std::launch::async, [&] { return read(5000); });
+        peer.resume();
+        const auto answered = late.get();
+        EXPECT_TRUE(answered.ok) << answered.errorMessage;
+        EXPECT_TRUE(read(1000).ok);
+    }
+}

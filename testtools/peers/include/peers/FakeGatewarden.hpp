@@ -32,10 +32,10 @@ struct FakeGatewardenOptions {
 // with an empty dictionary in version 2).
 //
 // RemoteAuthorization (idTag[, type]) authorises every board with the tag
-// (AuthorizedTag, then ChargingAuthStatus 1) unless setAuthorizesRemotely
-// (false) makes it accept the call and change nothing (a refused tag);
-// RemoteDeauthorization sets every board to 0 and "". Both answer no
-// values. What the fake changes by itself (these calls, FreeCharging
+// (ChargingAuthStatus 1, then AuthorizedTag, in gatewarden's order) unless
+// setAuthorizesRemotely (false) makes it accept the call and change nothing
+// (a refused tag); RemoteDeauthorization sets every board to 0 and, as
+// gatewarden, leaves the tag as it is. Both answer no values. What the fake changes by itself (these calls, FreeCharging
 // below) is set and announced, as at gatewarden, only where a value
 // differs from the present one; the setters below always announce.
 //

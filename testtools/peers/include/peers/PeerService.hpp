@@ -81,6 +81,17 @@ public:
     // The unique name of the present connection; empty when not on the bus.
     std::string uniqueName() const;
 
+    // --- a hung main loop ---------------------------------------------------
+    // The peer's main loop stands still, as a daemon's that hangs (or got
+    // SIGSTOP) while it owns its name: it answers nothing, calls and
+    // property reads alike, until resume(); what came meanwhile is answered
+    // then. Returns once the loop stands still. With `fromJoin` the hang
+    // begins with the next join(), before the name is owned, so the new
+    // owner answers nothing from its first moment. leave() and the
+    // destructor end a hang.
+    void hang(bool fromJoin = false);
+    void resume();
+
     // --- reply modes, per method name (on every object and interface) -----
     // Answers calls of `method` with `errorName` and `message` for the next
     // `times` calls (then normally again); the handler does not run, so the
@@ -207,6 +218,18 @@ private:
 
     mutable std::mutex serviceMutex_;  // guards service_
     std::shared_ptr<FakeService> service_;
+
+    // A hang of the service's thread; shared with the work that holds it.
+    struct Hang {
+        std::mutex mutex;  // guards the fields below
+        std::condition_variable changed;
+        bool wanted = false;  // the thread is to stand still
+        bool holding = false; // it stands still
+        bool atJoin = false;  // begin with the next join()
+    };
+    // Holds `service`'s thread until the hang ends; returns once it stands still.
+    void holdThread(FakeService& service);
+    std::shared_ptr<Hang> hang_ = std::make_shared<Hang>();
 
     // Set up by the constructors before the first join, read-only after.
     std::map<std::string, std::vector<std::string>> objects_;  // path -> interface XML texts
