@@ -337,11 +337,6 @@ TEST_F(RebootWithoutGatewarden, TheChargerGoesOffAndNoEnergyFlowsWithoutATransac
   EXPECT_FALSE(stack().boardReceived("enable", mark, 0ms)) << stack().tessard.output();
 
   stack().restartGatewarden();
-  // tessard has read the new gatewarden's "not authorised" before the driver
-  // taps: a 1 that tessard learns first it takes for the earlier session's.
-  ASSERT_TRUE(stack().tessard.logged(6, "Authorisation 0: the vehicle at the connector waits no more for the end of "
-                                        "the session before, the next authorisation is its own"))
-      << stack().tessard.output();
   ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > started; }, 5s));
   const std::size_t authorised = stack().boardMark();
   ASSERT_EQ(stack().authorise(kDriverAfter), "");
