@@ -2,7 +2,7 @@
 // its object tree, its methods as clients see them, its files across a
 // restart, start-up with several boards, and the ways it ends.
 
-#include "HeldPeer.hpp"
+#include <HeldService.hpp>
 #include "LumendProcess.hpp"
 #include "VariantBuilders.hpp"
 
@@ -468,7 +468,7 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     // The calls first: they go last, after tessard has been let go.
     std::future<testtools::CallResult> first;
     std::future<testtools::CallResult> second;
-    HeldPeer held(tessard);
+    testtools::HeldService held(tessard);
     const auto schedule = [&lumend](unsigned duration) {
         return std::async(std::launch::async, [&lumend, duration] {
             return lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",

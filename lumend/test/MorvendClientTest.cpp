@@ -5,7 +5,7 @@
 #include "lumend/src/dbus/Morvend.hpp"
 #include "lumend/src/manager/PowerBoardStatus.hpp"
 
-#include "HeldPeer.hpp"
+#include <HeldService.hpp>
 
 #include <DBusCall.hpp>
 #include <FakeService.hpp>
@@ -247,7 +247,7 @@ TEST_F(MorvendClientTest, ReplaysTheStateOfAMorvendThatHangsOnceItAnswers)
     for (const char* property : {"ChargingSessionStatus", "TransactionStatus"})
         hung.setProperty(FakeMorvend::connectorPath(1, 1), FakeMorvend::chargingInterface, property, u32(1), false);
     hung.ownName();
-    lumend::test::HeldPeer held(hung);
+    testtools::HeldService held(hung);
 
     // As start-up makes it: nothing goes to the manager before its replay.
     dbus::MorvendSettings settings;

@@ -4,7 +4,7 @@
 #include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 
-#include "HeldPeer.hpp"
+#include <HeldService.hpp>
 
 #include <FakeService.hpp>
 #include <JournalCapture.hpp>
@@ -137,7 +137,7 @@ TEST_F(TessardClientTest, ReadsATessardThatHangsOnceItAnswers)
     tessard.setProperty(connector, FakeTessard::connectorInterface, "DeratingMaxAmpere",
                         Glib::Variant<gint32>::create(16000), false);
     tessard.ownName();
-    lumend::test::HeldPeer hung(tessard);
+    testtools::HeldService hung(tessard);
 
     dbus::TessardSettings settings;
     settings.reads.timeout = std::chrono::milliseconds(200);
