@@ -308,6 +308,10 @@ private:
     bool stopped_ = true;
 };
 
+// How long a peer that continues after a hang may wait for lumend's next
+// read: the reader's longest back-off (1 min) and its time-out (5 s).
+constexpr std::chrono::seconds nextRead{70};
+
 // A tessard that hangs while lumend starts holds lumend's start for one
 // read's time-out, not for the bus's 25 s per read: lumend takes its
 // defaults, owns its name and answers, and reads tessard once it answers.
@@ -338,10 +342,10 @@ TEST_F(StationOnBoard, StartsBesideATessardThatHangsAndReadsItOnceItAnswers)
                                               parseTuple("(uint32 60, @a{sv} {})"));
             return schedule.ok && scheduleMaximum(schedule.reply) == derating_mA;
         },
-        15s))
+        nextRead))
         << lumend.output();
     // The first pass, held by the stopped tessard, reaches the board.
-    EXPECT_EQ(nextCurrentLimit(mark, 30s), maximum) << lumend.output();
+    EXPECT_EQ(nextCurrentLimit(mark, nextRead), maximum) << lumend.output();
 }
 
 // A tessard that hangs while lumend runs: a composite schedule is answered
@@ -387,7 +391,7 @@ TEST(StationWithMorvend, StartsBesideAMorvendThatHangsAndReplaysItsStateOnceItAn
     EXPECT_EQ(lumend.countInOutput(replayed), 0u) << "nothing ends on what morvend did not say";
 
     stopped.resume();
-    EXPECT_TRUE(lumend.waitForOutput(replayed, 15s)) << lumend.output();
+    EXPECT_TRUE(lumend.waitForOutput(replayed, nextRead)) << lumend.output();
     EXPECT_TRUE(lumend.logged(6, "ChargingSession Ended (PB: 1) detected", 0s)) << lumend.output();
     EXPECT_EQ(lumend.stop(), 0) << lumend.output();
     morvend.stop();
