@@ -413,4 +413,19 @@ PeerReader::Counts PeerReader::counts() const
     return state_->counts;
 }
 
+std::optional<std::pair<std::string, PeerReader::Values>> changedProperties(
+    const Glib::VariantContainerBase& parameters)
+{
+    if (!parameters.gobj() || parameters.get_type_string() != "(sa{sv}as)")
+        return std::nullopt;
+    Glib::Variant<Glib::ustring> interfaceName;
+    parameters.get_child(interfaceName, 0);
+    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
+    parameters.get_child(changed, 1);
+    PeerReader::Values values;
+    for (const auto& [name, value] : changed.get())
+        values.emplace(name.raw(), value);
+    return std::make_pair(interfaceName.get().raw(), std::move(values));
+}
+
 }  // namespace framework::dbus

@@ -189,4 +189,11 @@ private:
     std::unique_ptr<NameOwnerFollower> follower_;
 };
 
+// The interface and the changed values of the parameters of a
+// PropertiesChanged signal (s interface, a{sv} changed, as invalidated), as
+// the daemon hands them to PeerReader::take(); none for parameters of
+// another type. The invalidated names are left out.
+std::optional<std::pair<std::string, PeerReader::Values>> changedProperties(
+    const Glib::VariantContainerBase& parameters);
+
 }  // namespace framework::dbus

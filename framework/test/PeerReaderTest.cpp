@@ -393,6 +393,35 @@ TEST_F(PeerReaderTest, AsksAgainForAValueThatIsNoReading)
     EXPECT_EQ(reader.lastKnown<guint32>(0, "ChargingAuthStatus"), 1U);
 }
 
+// What a daemon hands to take(): the changed values of a PropertiesChanged
+// as the peer sent them; parameters of another shape give nothing.
+TEST(PeerReaderSignals, GivesTheInterfaceAndTheChangedValuesOfPropertiesChanged)
+{
+    const auto changed = framework::dbus::changedProperties(Glib::VariantContainerBase::create_tuple(
+        {Glib::Variant<Glib::ustring>::create(stateInterface),
+         Glib::Variant<Dictionary>::create({{"ChargingAuthStatus", Glib::Variant<guint32>::create(1)},
+                                            {"AuthorizedTag", Glib::Variant<Glib::ustring>::create("A1")}}),
+         Glib::Variant<std::vector<Glib::ustring>>::create({"Other"})}));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->first, stateInterface);
+    ASSERT_EQ(changed->second.size(), 2U);
+    EXPECT_EQ(changed->second.at("ChargingAuthStatus").print(true), "uint32 1");
+    EXPECT_EQ(changed->second.at("AuthorizedTag").print(true), "'A1'");
+
+    const Glib::VariantContainerBase others[] = {
+        Glib::VariantContainerBase(),
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(stateInterface)),
+        Glib::VariantContainerBase::create_tuple(
+            {Glib::Variant<Glib::ustring>::create(stateInterface),
+             Glib::Variant<std::map<Glib::ustring, guint32>>::create({{"ChargingAuthStatus", 1U}}),
+             Glib::Variant<std::vector<Glib::ustring>>::create({})}),
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.gobj() ? other.get_type_string() : "none");
+        EXPECT_FALSE(framework::dbus::changedProperties(other));
+    }
+}
+
 TEST_F(PeerReaderTest, ReportsNothingOnceDestroyedWithAReadInFlight)
 {
     Gatewarden peer(bus);

@@ -279,6 +279,48 @@ TEST_F(DBusServiceTest, KeepsAnsweringWhileACompositeScheduleWaitsForTessard)
     EXPECT_EQ(running.finish(), Outcome::Stopped);
 }
 
+// The service ends (a signal) while a composite schedule runs on its call
+// worker and another waits behind it: both are answered before it is gone.
+TEST_F(DBusServiceTest, AnswersTheCompositeSchedulesItHasTakenBeforeItEnds)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    EXPECT_CALL(*manager, getCompositeSchedule(_, _, 1u, 1u))
+        .Times(2)
+        .WillRepeatedly(Invoke([&](charging::EpochSeconds now, std::uint32_t, std::uint32_t unit, unsigned) {
+            ++running;
+            released.wait();
+            return charging::CompositeSchedule(now, unit, 0);
+        }));
+    testtools::JournalCapture journal;
+    auto service = std::make_unique<RunningService>(dependencies, 1);
+    ASSERT_TRUE(bus.waitForOwner(dbus::busName));
+    const auto schedule = [this](unsigned duration) {
+        return std::async(std::launch::async, [this, duration] {
+            return call(container + "/1", management, "GetCompositeSchedule",
+                        "(uint32 " + std::to_string(duration) + ", @a{sv} {})");
+        });
+    };
+    auto first = schedule(60);
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
+    auto second = schedule(61);
+    ASSERT_TRUE(eventually([&] {
+        return journal.countContaining("Queued for the call worker: " + management + ".GetCompositeSchedule (" +
+                                       container + "/1): parameters: (uint32 61,") == 1;
+    }));
+
+    std::future<Outcome> ended = std::async(std::launch::async, [&service] { return service->finish(); });
+    ASSERT_TRUE(eventually([&] { return journal.countContaining("Stopping dbus mainloop ...") == 1; }));
+    EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "gone before its calls were answered";
+    release.set_value();
+    EXPECT_EQ(ended.get(), Outcome::Stopped);
+    for (auto* answer : {&first, &second}) {
+        const auto result = answer->get();
+        EXPECT_TRUE(result.ok) << result.errorMessage;
+    }
+}
+
 TEST_F(DBusServiceTest, EndsWhenAnotherProcessOwnsTheName)
 {
     const auto other = bus.connect();

@@ -2,6 +2,7 @@
 // its object tree, its methods as clients see them, its files across a
 // restart, start-up with several boards, and the ways it ends.
 
+#include <HeldService.hpp>
 #include "LumendProcess.hpp"
 #include "VariantBuilders.hpp"
 
@@ -321,19 +322,6 @@ TEST(LumendDaemon, KeepsEveryAnsweredChangeWhenItEndsRightAfterTheAnswer)
     EXPECT_EQ(station.lumend.stop(), 0);
 }
 
-// The limit of the first period of a composite schedule: without profiles
-// the board's maximum as lumend read it from tessard.
-std::int32_t scheduleMaximum(const testtools::CallResult& schedule)
-{
-    Glib::VariantContainerBase periods;
-    schedule.reply.get_child(periods, 2);
-    Glib::VariantContainerBase first;
-    periods.get_child(first, 0);
-    Glib::Variant<gint32> limit;
-    first.get_child(limit, 1);
-    return limit.get();
-}
-
 // A change that cannot be written is answered with an error and not made:
 // the running lumend keeps to what its file holds, and so does the next one.
 TEST(LumendDaemon, RefusesAChangeItCannotStoreAndKeepsWhatItStored)
@@ -371,7 +359,7 @@ TEST(LumendDaemon, RefusesAChangeItCannotStoreAndKeepsWhatItStored)
         const auto schedule = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
                                                   parseTuple("(uint32 60, @a{sv} {})"));
         ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
-        EXPECT_EQ(scheduleMaximum(schedule), 16000);
+        EXPECT_EQ(scheduleMaximum(schedule.reply), 16000);
         EXPECT_EQ(station.state.read("profiles.json"), stored);
     }
 
@@ -456,24 +444,12 @@ TEST(LumendDaemon, WaitsForTheRunningEvaluationBeforeItExits)
     EXPECT_TRUE(station.lumend.logged(6, "Charging Daemon exiting ...", 0s));
 }
 
-// Sets its promise when it goes, unless that was done before: a test that
-// ends early still lets a held peer go on.
-struct ReleaseAtEnd {
-    std::promise<void>& promise;
-    ~ReleaseAtEnd()
-    {
-        try {
-            promise.set_value();
-        } catch (const std::future_error&) {
-            // set already
-        }
-    }
-};
-
 TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
 {
-    // A tessard of one board whose answers the test holds back: while its
-    // thread stands still, a composite schedule waits on its maxima.
+    // A tessard of one board whose answers the test holds back. lumend
+    // answers composite schedules from the maxima it read of tessard, so
+    // the calls it has taken are answered, before SIGTERM and after it,
+    // while tessard's thread stands still.
     testtools::PrivateBus bus;
     testtools::TempDirectory state{"lumend-daemon"};
     testtools::FakeMorvend morvend(bus.address());
@@ -492,10 +468,7 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     // The calls first: they go last, after tessard has been let go.
     std::future<testtools::CallResult> first;
     std::future<testtools::CallResult> second;
-    std::promise<void> release;
-    const ReleaseAtEnd releaseAtEnd{release};
-    std::shared_future<void> released = release.get_future().share();
-    tessard.runAfter(0ms, [released] { released.wait(); });
+    testtools::HeldService held(tessard);
     const auto schedule = [&lumend](unsigned duration) {
         return std::async(std::launch::async, [&lumend, duration] {
             return lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
@@ -512,15 +485,14 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     second = schedule(61);
     ASSERT_TRUE(taken(61)) << lumend.output();
 
-    // SIGTERM while the first waits for tessard and the second waits for it.
     lumend.process().signal(SIGTERM);
     ASSERT_TRUE(lumend.logged(6, "Charging Daemon exiting ...", 5s)) << lumend.output();
-    release.set_value();
 
     for (auto* call : {&first, &second}) {
         const auto answer = call->get();
         ASSERT_TRUE(answer.ok) << answer.errorMessage << "\n" << lumend.output();
-        EXPECT_EQ(scheduleMaximum(answer), 16000) << "read from tessard as while serving\n" << lumend.output();
+        EXPECT_EQ(scheduleMaximum(answer.reply), 16000) << "read from tessard before it stood still\n"
+                                                         << lumend.output();
     }
     EXPECT_EQ(lumend.process().waitFor(10s), 0) << lumend.output();
 }

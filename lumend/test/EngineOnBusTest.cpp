@@ -17,6 +17,10 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace {
 
 using namespace lumendtest;
@@ -61,15 +65,28 @@ protected:
         auto client = std::make_shared<dbus::Tessard>();
         tessardClient = client;
         peers.tessardClient = client;
+        ASSERT_TRUE(testtools::pumpUntil([&] { return client->firstReadDone(); }));
         const unsigned boards = client->getNumberOfPowerBoards();
+        client->followBoards(boards);
         configuration = std::make_shared<charging::Configuration>(LUMEND_ENTRY_DEFINITION_FILE,
                                                                   dir.path("entries.json"));
         manager = std::make_shared<charging::ChargingProfileManager>(
             configuration, peers, dir.path("profiles.json"), boards, client->getActualVoltage(), clock);
         dbus::ServiceDependencies dependencies{configuration, manager, manager};
-        for (unsigned board = 1; board <= boards; ++board)
-            peers.morvendClients.push_back({std::make_shared<dbus::Morvend>(dependencies, board, 1, morvendSettings)});
+        morvendSettings.reportAtOnce = false;
+        std::vector<std::shared_ptr<dbus::Morvend>> clients;
+        for (unsigned board = 1; board <= boards; ++board) {
+            clients.push_back(std::make_shared<dbus::Morvend>(dependencies, board, 1, morvendSettings));
+            peers.morvendClients.push_back({clients.back()});
+        }
+        ASSERT_TRUE(testtools::pumpUntil([&] {
+            return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->firstReadDone(); });
+        }));
         manager->init();
+        for (const auto& c : clients)
+            c->startReporting();
+        // The maxima of every board are read before a schedule asks.
+        ASSERT_TRUE(testtools::pumpUntil([&] { return client->getDeratingMaxAmpere(boards).has_value(); }));
         testtools::roundTrip();
     }
 
@@ -189,7 +206,7 @@ TEST_F(EngineOnBusTest, TheSchedulerDeliversAProfileOfATransactionThatMorvendRep
 // it gives it.
 TEST_F(EngineOnBusTest, PeersThatOwnTheirNamesButGiveNothingDecideNothing)
 {
-    morvendSettings.readRetry = std::chrono::milliseconds(50);
+    morvendSettings.reads.retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
     startUp();
     morvend->startTransaction(1, 1, 1700000000);
     ASSERT_TRUE(testtools::pumpUntil([&] { return manager->transactionStart(1).has_value(); }));
@@ -201,9 +218,8 @@ TEST_F(EngineOnBusTest, PeersThatOwnTheirNamesButGiveNothingDecideNothing)
     morvend->leave();
     testtools::FakeService silentMorvend(bus.address(), dbus::Morvend::busName);
     silentMorvend.ownName();
-    ASSERT_TRUE(testtools::pumpUntil([&] {
-        return journal.countContaining("Could not read the charging state of PB: 1 from morvend") >= 2;
-    }));
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return journal.countContaining("Reading morvend (" + silentMorvend.uniqueName() + ") of OBJ: ") >= 2; }));
     EXPECT_TRUE(manager->transactionStart(1).has_value());
     EXPECT_EQ(manager->profiles()[1].size(), 1u);
     manager->evaluate();
@@ -212,6 +228,7 @@ TEST_F(EngineOnBusTest, PeersThatOwnTheirNamesButGiveNothingDecideNothing)
     tessard->leave();
     testtools::FakeService silentTessard(bus.address(), dbus::Tessard::busName);
     silentTessard.ownName();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return tessardClient->ownerGeneration() == 1u; }));
     try {
         manager->getCompositeSchedule(T0, 600, 1, 2);
         ADD_FAILURE() << "answered";

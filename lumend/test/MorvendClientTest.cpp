@@ -5,6 +5,8 @@
 #include "lumend/src/dbus/Morvend.hpp"
 #include "lumend/src/manager/PowerBoardStatus.hpp"
 
+#include <HeldService.hpp>
+
 #include <DBusCall.hpp>
 #include <FakeService.hpp>
 #include <JournalCapture.hpp>
@@ -157,13 +159,17 @@ TEST_F(MorvendClientTest, ReadsTheStatesAtStartUpOrNoneWhenMorvendIsSilent)
     morvend = std::make_unique<FakeMorvend>(bus->address());
     morvend->startTransaction(1, 1, 1700000000);
     dbus::Morvend client(dependencies(), 1, 1);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.firstReadDone(); }));
     EXPECT_EQ(client.getChargingSessionStatus(), 1u);
     EXPECT_EQ(client.getTransactionStatus(), 1u);
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Got connector transactionStatus: ActiveTransaction"));
+    EXPECT_EQ(status->take(), Lines{}) << "the start-up replay is the manager's";
 
+    // Gone: what it said is not known any more, and nothing ends.
     morvend->leave();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return !client.getTransactionStatus().has_value(); }));
     EXPECT_EQ(client.getChargingSessionStatus(), std::nullopt);
-    EXPECT_EQ(client.getTransactionStatus(), std::nullopt);
+    EXPECT_EQ(status->take(), Lines{});
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Could not retrieve ChargingSessionStatus property"));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Could not retrieve TransactionStatus property"));
 }
@@ -199,7 +205,7 @@ TEST_F(MorvendClientTest, ReadsANewOwnerThatGivesNoStateAgainUntilItDoes)
     bus.emplace();
     morvend = std::make_unique<FakeMorvend>(bus->address());
     dbus::MorvendSettings settings;
-    settings.readRetry = std::chrono::milliseconds(50);
+    settings.reads.retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
     dbus::Morvend client(dependencies(), 1, 1, settings);
     testtools::roundTrip();
     morvend->startTransaction(1, 1, 1700000000);
@@ -209,11 +215,10 @@ TEST_F(MorvendClientTest, ReadsANewOwnerThatGivesNoStateAgainUntilItDoes)
     morvend->leave();
     testtools::FakeService owner(bus->address(), dbus::Morvend::busName);  // serves nothing yet
     owner.ownName();
-    ASSERT_TRUE(testtools::pumpUntil([&] {
-        return journal.countContaining("Could not read the charging state of PB: 1 from morvend") >= 3;
-    }));
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return journal.countContaining("Reading morvend (" + owner.uniqueName() + ") of OBJ: ") >= 3; }));
     EXPECT_EQ(journal.messages(LOG_WARNING).size(), 1u);  // the retries at debug
-    EXPECT_TRUE(journal.messages(LOG_WARNING).front().find("; trying again") != std::string::npos);
+    EXPECT_TRUE(journal.messages(LOG_WARNING).front().find("State2.Charging failed: ") != std::string::npos);
     EXPECT_EQ(status->take(), Lines{});
 
     owner.serve(FakeMorvend::connectorPath(1, 1),
@@ -226,6 +231,70 @@ TEST_F(MorvendClientTest, ReadsANewOwnerThatGivesNoStateAgainUntilItDoes)
                       false);
     ASSERT_TRUE(testtools::pumpUntil([&] { return status->calls.size() >= 2; }));
     EXPECT_EQ(status->take(), (Lines{"chargingSessionEnded 1", "transactionEnded 1"}));
+}
+
+// A morvend that owns its name and answers nothing (its main loop hangs):
+// the read ends at its time-out, the loop that reads goes on, and what
+// morvend gives once it answers is replayed. Nothing ends meanwhile.
+TEST_F(MorvendClientTest, ReplaysTheStateOfAMorvendThatHangsOnceItAnswers)
+{
+    bus.emplace();
+    testtools::FakeService hung(bus->address(), dbus::Morvend::busName);
+    hung.serve(FakeMorvend::connectorPath(1, 1),
+               "<node><interface name='com.kovanta.State2.Charging'>"
+               "<property name='ChargingSessionStatus' type='u' access='read'/>"
+               "<property name='TransactionStatus' type='u' access='read'/></interface></node>");
+    for (const char* property : {"ChargingSessionStatus", "TransactionStatus"})
+        hung.setProperty(FakeMorvend::connectorPath(1, 1), FakeMorvend::chargingInterface, property, u32(1), false);
+    hung.ownName();
+    testtools::HeldService held(hung);
+
+    // As start-up makes it: nothing goes to the manager before its replay.
+    dbus::MorvendSettings settings;
+    settings.reads.timeout = std::chrono::milliseconds(200);
+    settings.reads.retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
+    settings.reportAtOnce = false;
+    dbus::Morvend client(dependencies(), 1, 1, settings);
+    bool loopRan = false;
+    Glib::signal_timeout().connect_once([&] { loopRan = true; }, 50);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.firstReadDone(); }));
+    EXPECT_TRUE(loopRan);
+    EXPECT_EQ(client.getChargingSessionStatus(), std::nullopt);
+    EXPECT_EQ(client.getTransactionStatus(), std::nullopt);
+    client.startReporting();  // the manager could not replay this board
+    testtools::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(status->take(), Lines{});
+
+    held.release();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return status->calls.size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(status->take(), (Lines{"chargingSessionStarted 1", "transactionStarted 1"}));
+    EXPECT_EQ(client.getTransactionStatus(), 1u);
+}
+
+// Start-up: the clients read morvend before the manager has loaded its
+// profiles; what they hear meanwhile reaches the manager through its own
+// replay of what they read, not as calls, and from then on as calls.
+TEST_F(MorvendClientTest, TellsTheManagerNothingUntilItStartsReporting)
+{
+    bus.emplace();
+    morvend = std::make_unique<FakeMorvend>(bus->address());
+    morvend->startTransaction(1, 1, 1700000000);
+    dbus::MorvendSettings settings;
+    settings.reportAtOnce = false;
+    dbus::Morvend client(dependencies(), 1, 1, settings);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.firstReadDone(); }));
+    morvend->stopTransaction(1, 1, 1700000100);
+    settle();
+    EXPECT_EQ(client.getTransactionStatus(), 0u) << "followed from its signals";
+    EXPECT_EQ(status->take(), Lines{});
+
+    client.startReporting();  // after the manager replayed what was read
+    morvend->restart();       // no replay of the new owner is missed either
+    ASSERT_TRUE(testtools::pumpUntil([&] { return status->calls.size() >= 2; }));
+    EXPECT_EQ(status->take(), (Lines{"chargingSessionEnded 1", "transactionEnded 1"}));
+    morvend->startTransaction(1, 1, 1700000200);
+    settle();
+    EXPECT_EQ(status->take(), (Lines{"chargingSessionStarted 1", "transactionStarted 1"}));
 }
 
 TEST_F(MorvendClientTest, RetriesAFailedSubscriptionAndThenReadsWhatItMissed)

@@ -4,6 +4,9 @@
 #include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 
+#include <HeldService.hpp>
+
+#include <FakeService.hpp>
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <PrivateBus.hpp>
@@ -23,6 +26,7 @@ namespace {
 using charging::ChargingRateUnit;
 using testtools::FakeTessard;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 dbus::TessardSettings withoutFollower()
 {
@@ -49,7 +53,8 @@ protected:
 TEST_F(TessardClientTest, ReadsTheVoltageInMillivoltsAsVolts)
 {
     startTessard();
-    dbus::Tessard client(withoutFollower());
+    dbus::Tessard client;
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.firstReadDone(); }));
     const struct {
         std::vector<std::int32_t> millivolts;
         std::int32_t volts;
@@ -59,45 +64,105 @@ TEST_F(TessardClientTest, ReadsTheVoltageInMillivoltsAsVolts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.millivolts));
-        fake->setActualVoltage(1, 1, c.millivolts);
-        EXPECT_EQ(client.getActualVoltage(), c.volts);
+        fake->setActualVoltage(1, 1, c.millivolts);  // announced: the client follows it
+        EXPECT_TRUE(testtools::pumpUntil([&] { return client.getActualVoltage() == c.volts; }))
+            << client.getActualVoltage();
     }
-    fake->clearProperty(FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface, "ActualVoltage");
-    EXPECT_EQ(client.getActualVoltage(), 230);
     fake->leave();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.knownAbsent(); }));
+    EXPECT_EQ(client.readActualVoltage(), std::nullopt) << "a departed tessard's voltage is not known";
     EXPECT_EQ(client.getActualVoltage(), 230);
 }
 
-TEST_F(TessardClientTest, ReadsTheBoardCountAndConnectorOneOfEachBoard)
+TEST_F(TessardClientTest, ReadsTheBoardCountAndConnectorOneOfEachFollowedBoard)
 {
     startTessard({1, 1});
-    dbus::Tessard client(withoutFollower());
     fake->setNumberPhases(1, 1, 1);
     fake->setDeratingMaxAmpere(1, 1, 10000);
     fake->setDeratingMaxAmpere(2, 1, 20000);
-
+    dbus::Tessard client;
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.firstReadDone(); }));
     EXPECT_EQ(client.getNumberOfPowerBoards(), 2u);
+    EXPECT_EQ(client.getDeratingMaxAmpere(2), std::nullopt) << "board 1 only until the count is taken";
+
+    client.followBoards(2);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.getDeratingMaxAmpere(2).has_value(); }));
     EXPECT_EQ(client.getNumberPhases(0), 1u);  // board 0 reads board 1
     EXPECT_EQ(client.getNumberPhases(2), 3u);
     EXPECT_EQ(client.getDeratingMaxAmpere(0), 10000);
     EXPECT_EQ(client.getDeratingMaxAmpere(2), 20000);
-    EXPECT_TRUE(journal.contains(LOG_DEBUG, "got DeratingMaxAmpere: 20000"));
-
-    // Values that are not there give none (the board count its default),
-    // without an error line.
-    fake->clearProperty(FakeTessard::rootPath, FakeTessard::managerInfoInterface, "NumberOfPowerBoards");
-    fake->clearProperty(FakeTessard::connectorPath(2, 1), FakeTessard::connectorInterface, "NumberPhases");
-    journal.clear();
-    EXPECT_EQ(client.getNumberOfPowerBoards(), 1u);
-    EXPECT_EQ(client.getNumberPhases(2), std::nullopt);
     EXPECT_EQ(client.getDeratingMaxAmpere(3), std::nullopt);  // no such board
-    EXPECT_TRUE(journal.contains(LOG_DEBUG, "got NumberOfPowerBoards: N/A"));
-    for (int priority = 0; priority < LOG_DEBUG; ++priority)
-        EXPECT_EQ(journal.messages(priority), Lines{}) << priority;
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "got DeratingMaxAmpere of PB: 2: 20000"));
+    fake->setDeratingMaxAmpere(2, 1, 16000);
+    EXPECT_TRUE(testtools::pumpUntil([&] { return client.getDeratingMaxAmpere(2) == 16000; }));
+
+    // A value tessard does not give is none, never a default, and asked for
+    // again until it is given.
+    fake->clearProperty(FakeTessard::connectorPath(2, 1), FakeTessard::connectorInterface, "NumberPhases");
+    fake->restart();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 1u; }));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.getDeratingMaxAmpere(2).has_value(); }));
+    EXPECT_EQ(client.getNumberPhases(2), std::nullopt);
+    fake->setNumberPhases(2, 1, 1);
+    EXPECT_TRUE(testtools::pumpUntil([&] { return client.getNumberPhases(2) == 1u; }));
 
     fake->setProperty(FakeTessard::rootPath, FakeTessard::managerInfoInterface, "NumberOfPowerBoards",
-                      Glib::Variant<guint32>::create(4000000000u));
-    EXPECT_EQ(client.getNumberOfPowerBoards(), dbus::Tessard::maxPowerBoards);
+                      Glib::Variant<guint32>::create(4000000000u), false);
+    fake->restart();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.ownerGeneration() == 2u; }));
+    EXPECT_TRUE(testtools::pumpUntil([&] { return client.getNumberOfPowerBoards() == dbus::Tessard::maxPowerBoards; }));
+}
+
+// A tessard that owns its name and answers nothing (its main loop hangs):
+// the client's reads end at their time-out, nothing waits on the loop that
+// reads, and the values are read once tessard answers again.
+TEST_F(TessardClientTest, ReadsATessardThatHangsOnceItAnswers)
+{
+    testtools::FakeService tessard(bus.address(), FakeTessard::name);
+    const std::string connector = FakeTessard::connectorPath(1, 1);
+    tessard.serve(FakeTessard::rootPath, "<node><interface name='com.kovanta.Info1.Manager.PowerBoard'>"
+                                         "<property name='NumberOfPowerBoards' type='u' access='read'/>"
+                                         "</interface></node>");
+    tessard.serve(connector, "<node><interface name='com.kovanta.PowerBoardManager2.Connector'>"
+                             "<property name='ActualVoltage' type='ai' access='read'/>"
+                             "<property name='NumberPhases' type='u' access='read'/>"
+                             "<property name='DeratingMaxAmpere' type='i' access='read'/>"
+                             "</interface></node>");
+    tessard.setProperty(FakeTessard::rootPath, FakeTessard::managerInfoInterface, "NumberOfPowerBoards",
+                        Glib::Variant<guint32>::create(1), false);
+    tessard.setProperty(connector, FakeTessard::connectorInterface, "ActualVoltage",
+                        Glib::Variant<std::vector<gint32>>::create({229000, 229000, 229000}), false);
+    tessard.setProperty(connector, FakeTessard::connectorInterface, "NumberPhases", Glib::Variant<guint32>::create(3),
+                        false);
+    tessard.setProperty(connector, FakeTessard::connectorInterface, "DeratingMaxAmpere",
+                        Glib::Variant<gint32>::create(16000), false);
+    tessard.ownName();
+    testtools::HeldService hung(tessard);
+
+    dbus::TessardSettings settings;
+    settings.reads.timeout = std::chrono::milliseconds(200);
+    settings.reads.retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
+    dbus::Tessard client(settings);
+    bool loopRan = false;
+    Glib::signal_timeout().connect_once([&] { loopRan = true; }, 50);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.firstReadDone(); }));
+    EXPECT_TRUE(loopRan);
+    EXPECT_FALSE(client.knownAbsent()) << "it owns its name";
+    EXPECT_EQ(client.readNumberOfPowerBoards(), std::nullopt);
+    EXPECT_EQ(client.readActualVoltage(), std::nullopt);
+    EXPECT_EQ(client.getDeratingMaxAmpere(1), std::nullopt);
+    const auto warnings = journal.messages(LOG_WARNING);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+        return line.rfind("Reading tessard (" + tessard.uniqueName() + ") of OBJ: ", 0) == 0;
+    })) << ::testing::PrintToString(warnings);
+
+    hung.release();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return client.getDeratingMaxAmpere(1).has_value(); }, 10s));
+    EXPECT_EQ(client.getDeratingMaxAmpere(1), 16000);
+    EXPECT_EQ(client.getNumberPhases(1), 3u);
+    EXPECT_EQ(client.readActualVoltage(), 229);
+    EXPECT_EQ(client.readNumberOfPowerBoards(), 1u);
+    EXPECT_EQ(client.ownerGeneration(), 0u) << "the same owner";
 }
 
 TEST_F(TessardClientTest, SendsTheLimitationToTheBoardOrTheContainer)

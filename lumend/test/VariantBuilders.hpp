@@ -5,6 +5,7 @@
 #include <glibmm/variant.h>
 #include <glib.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +60,20 @@ inline std::string txDefaultProfileArgument(unsigned id, int limit)
 {
     return "([(uint32 " + std::to_string(id) + ", uint32 1, uint32 2, uint32 0, (uint32 1, [(uint32 0, " +
            std::to_string(limit) + ", @a{sv} {})], @a{sv} {}), @a{sv} {})],)";
+}
+
+// The limit of the first period of a GetCompositeSchedule answer (u start,
+// u unit, a(uia{sv}) periods, a{sv} infos): without profiles the board's
+// maximum as lumend read it from tessard.
+inline std::int32_t scheduleMaximum(const Glib::VariantContainerBase& schedule)
+{
+    Glib::VariantContainerBase periods;
+    schedule.get_child(periods, 2);
+    Glib::VariantContainerBase first;
+    periods.get_child(first, 0);
+    Glib::Variant<gint32> limit;
+    first.get_child(limit, 1);
+    return limit.get();
 }
 
 }  // namespace lumend::test

@@ -280,9 +280,18 @@ public:
         tessard_.setActualCurrent(1, 1, {16000, 16000, 16000});
         gatewarden_.setAuthorizedTag(1, "04A1B2C3D4E5F6");
         morvend_.setStatus(1, 1, 3);
-        proxies_.refreshServiceProxies();
         state_ = std::make_unique<nmstate::QuellanState>(proxies_, dir_.path());
         mainContext_ = std::make_unique<quellantest::DefaultContextThread>();
+        peersRead_ = std::make_unique<quellantest::FollowedPeers>(proxies_);
+        // The registers answer from what was read: wait for it.
+        const auto read = [this] {
+            return proxies_.value("com.kovanta.gatewarden", "/com/kovanta/Gatewarden1/PowerBoards/1",
+                                  "com.kovanta.Authorization1.State", "AuthorizedTag") &&
+                   proxies_.value("com.kovanta.morvend", "/com/kovanta/Morvend1", "com.kovanta.State2.Box",
+                                  "SystemReady");
+        };
+        if (!testtools::eventually(read, std::chrono::seconds(10)))
+            throw std::runtime_error("the fake peers were not read");
         server_ = std::make_unique<modbussrv::TcpServer>(*state_, "lo", port, false);
         thread_ = std::thread([this] { server_->run(); });
     }
@@ -291,6 +300,7 @@ public:
         state_->refreshTcp();
         thread_.join();
         server_.reset();
+        peersRead_.reset();
         mainContext_.reset();
     }
 
@@ -304,6 +314,7 @@ private:
     dbus::ProxyContainer proxies_;
     std::unique_ptr<nmstate::QuellanState> state_;
     std::unique_ptr<quellantest::DefaultContextThread> mainContext_;
+    std::unique_ptr<quellantest::FollowedPeers> peersRead_;
     std::unique_ptr<modbussrv::TcpServer> server_;
     std::thread thread_;
 };

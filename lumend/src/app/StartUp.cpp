@@ -16,9 +16,14 @@
 
 #include <giomm/init.h>
 #include <glibmm/init.h>
+#include <glibmm/main.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace charging {
 
@@ -37,11 +42,45 @@ private:
     Scheduler& scheduler_;
 };
 
-void followSessions(PeerClients& peers, const dbus::ServiceDependencies& dependencies, unsigned boards)
+// How long start-up waits for a peer's first answer at most. Each read ends
+// at its own time-out (5 s) with an answer or a failure; the bound only
+// guards against a wait that nothing ends.
+constexpr std::chrono::milliseconds firstAnswerBound{10000};
+
+// Runs the main context (its loop does not run yet) until `done` or
+// firstAnswerBound has passed: a peer that hangs holds the start for one
+// read's time-out, no more.
+void waitForFirstAnswers(const std::function<bool()>& done)
 {
+    const auto context = Glib::MainContext::get_default();
+    bool boundPassed = false;
+    auto bound = context->signal_timeout().connect(
+        [&boundPassed] {
+            boundPassed = true;
+            return false;
+        },
+        static_cast<unsigned>(firstAnswerBound.count()));
+    while (!done() && !boundPassed)
+        context->iteration(true);
+    bound.disconnect();
+}
+
+// One wallbox state client per board. They tell the manager nothing until
+// it has loaded its profiles and replayed what they read (startReporting).
+// Made before the manager's start-up: it replays what they read.
+std::vector<std::shared_ptr<dbus::Morvend>> followSessions(PeerClients& peers,
+                                                           const dbus::ServiceDependencies& dependencies,
+                                                           unsigned boards)
+{
+    dbus::MorvendSettings settings;
+    settings.reportAtOnce = false;
+    std::vector<std::shared_ptr<dbus::Morvend>> clients;
     peers.morvendClients.resize(boards);
-    for (unsigned board = 1; board <= boards; ++board)
-        peers.morvendClients[board - 1] = {std::make_shared<dbus::Morvend>(dependencies, board, 1)};
+    for (unsigned board = 1; board <= boards; ++board) {
+        clients.push_back(std::make_shared<dbus::Morvend>(dependencies, board, 1, settings));
+        peers.morvendClients[board - 1] = {clients.back()};
+    }
+    return clients;
 }
 
 }  // namespace
@@ -56,8 +95,10 @@ int runLumend(const std::string& programPath)
 
     auto tessard = std::make_shared<dbus::Tessard>();
     auto configuration = std::make_shared<Configuration>(entryDefinitionFile(), paths.entriesFile);
-    // Read once for the whole run. A tessard that has not started yet
-    // leaves the defaults, which may not fit the station: say so.
+    // Taken once for the whole run, from tessard's first answer. A tessard
+    // that has not started yet, or does not answer within its read's
+    // time-out, leaves the defaults, which may not fit the station: say so.
+    waitForFirstAnswers([&tessard] { return tessard->firstReadDone(); });
     const auto boardsRead = tessard->readNumberOfPowerBoards();
     if (!boardsRead)
         WALLBOX_LOG(LOG_WARNING, "tessard's NumberOfPowerBoards could not be read: serving %u power board", 1u);
@@ -67,6 +108,7 @@ int runLumend(const std::string& programPath)
         WALLBOX_LOG(LOG_WARNING, "tessard's ActualVoltage could not be read: using %d V",
             static_cast<int>(dbus::Tessard::defaultVoltage_V));
     const int voltage = voltageRead.value_or(dbus::Tessard::defaultVoltage_V);
+    tessard->followBoards(boards);
 
     PeerClients peers;
     auto manager =
@@ -81,18 +123,33 @@ int runLumend(const std::string& programPath)
         WALLBOX_LOG(LOG_WARNING, "Another process owns %s: exiting", dbus::busName.c_str());
         return 0;
     }
-    // A signal that comes during the loading is handled once the loop runs.
-    framework::UnixSignals signals([](int signalNumber) {
+    // A signal that comes during the loading is handled once the loop runs;
+    // one that comes while start-up waits for morvend's first answer is
+    // kept until the service is there to take it.
+    bool stopRequested = false;
+    framework::UnixSignals signals([&stopRequested](int signalNumber) {
         WALLBOX_LOG(LOG_DEBUG, "Signal received: %d", signalNumber);
+        stopRequested = true;
         dbus::DBusService::stop();
     });
     // The stored state first, the name afterwards: a call that comes the
     // moment the name is ours finds the profiles loaded and the sessions
     // replayed.
-    followSessions(peers, dependencies, boards);
+    auto sessions = followSessions(peers, dependencies, boards);
+    // The maxima of every board (tessard) and the boards' sessions (morvend)
+    // are read meanwhile.
+    waitForFirstAnswers([&tessard, &sessions] {
+        return tessard->firstReadDone() && std::all_of(sessions.begin(), sessions.end(), [](const auto& client) {
+                   return client->firstReadDone();
+               });
+    });
     manager->init();
+    for (const auto& client : sessions)
+        client->startReporting();
     std::shared_ptr<dbus::DBusService> service(dbus::DBusService::create(dependencies, boards),
                                                dbus::DBusService::destroy);
+    if (stopRequested)
+        dbus::DBusService::stop();
 
     dbus::DBusService::Outcome outcome;
     {
@@ -104,13 +161,14 @@ int runLumend(const std::string& programPath)
     WALLBOX_LOG(LOG_INFO, "Charging Daemon exiting ...");
 
     // The service first: its call worker answers the calls it has taken
-    // (a composite schedule waiting for tessard) with the manager and the
-    // peer clients still in place, and nothing reads them afterwards.
+    // (composite schedules) with the manager and the peer clients still in
+    // place, and nothing reads them afterwards.
     service.reset();
     manager.reset();
     scheduler.reset();
     tessard.reset();
     configuration.reset();
+    sessions.clear();
     peers.morvendClients.clear();
     peers.tessardClient.reset();
 

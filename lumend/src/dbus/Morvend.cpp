@@ -1,8 +1,8 @@
 #include "lumend/src/dbus/Morvend.hpp"
 
 #include "framework/ExceptionText.hpp"
-#include "framework/dbus/SystemBus.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/manager/PowerBoardStatus.hpp"
 #include "lumend/src/profile/VariantReading.hpp"
 
@@ -11,12 +11,16 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 namespace dbus {
 
 namespace {
+
+using framework::dbus::PeerReader;
+
+// The reader's one source: the connector's State2.Charging.
+constexpr std::size_t chargingSource = 0;
 
 const char* sessionName(std::uint32_t value)
 {
@@ -30,9 +34,9 @@ const char* transactionName(std::uint32_t value)
 
 const char* statusName(std::uint32_t value)
 {
-    static const std::array<const char*, 10> names = {"Initial",       "Available", "Preparing", "Charging",
-                                                      "SuspendedEV",   "SuspendedEVSE", "Finishing", "Reserved",
-                                                      "Unavailable",   "Faulted"};
+    static const std::array<const char*, 10> names = {"Initial",     "Available",     "Preparing", "Charging",
+                                                      "SuspendedEV", "SuspendedEVSE", "Finishing", "Reserved",
+                                                      "Unavailable", "Faulted"};
     return value < names.size() ? names[value] : "UNKNOWN";
 }
 
@@ -46,19 +50,6 @@ std::uint32_t uint32Of(const Glib::VariantBase& value)
     return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
 }
 
-// A status from morvend's property cache; throws std::runtime_error when
-// it is absent or not a u.
-std::uint32_t cachedStatus(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& property)
-{
-    Glib::VariantBase value;
-    proxy->get_cached_property(value, property);
-    if (!value.gobj())
-        throw std::runtime_error("Could not retrieve " + property + " property");
-    if (!isUint32(value))
-        throw std::runtime_error(property + " of morvend has type " + value.get_type_string() + ", expected u");
-    return uint32Of(value);
-}
-
 }  // namespace
 
 Morvend::Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std::uint32_t connector,
@@ -66,8 +57,8 @@ Morvend::Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std
     : dependencies_(std::move(dependencies)),
       powerBoard_(powerBoard),
       connector_(connector),
-      settings_(settings),
-      alive_(std::make_shared<bool>(true))
+      settings_(std::move(settings)),
+      reporting_(settings_.reportAtOnce)
 {
     Gio::init();
     if (!subscribe())
@@ -76,12 +67,10 @@ Morvend::Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std
 
 Morvend::~Morvend()
 {
-    *alive_ = false;
     retryTimer_.disconnect();
-    readAgainTimer_.disconnect();
-    follower_.reset();
-    signalConnection_.disconnect();
-    proxy_.reset();
+    reader_.reset();
+    if (connection_ && subscription_ != 0)
+        connection_->signal_unsubscribe(subscription_);
 }
 
 std::string Morvend::objectPath(std::uint32_t powerBoard, std::uint32_t connector)
@@ -95,101 +84,91 @@ std::string Morvend::objectPath(std::uint32_t powerBoard, std::uint32_t connecto
 bool Morvend::subscribe()
 {
     try {
-        const auto connection = framework::dbus::getSystemBusConnection();
-        if (!proxy_) {
-            // No properties to load on this interface: the proxy only
-            // carries the signals of morvend's present owner.
-            auto proxy = Gio::DBus::Proxy::create_sync(connection, busName, objectPath(powerBoard_, connector_),
-                                                       propertiesInterface, {},
-                                                       Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
-            signalConnection_ = proxy->signal_signal().connect(sigc::mem_fun(*this, &Morvend::onPropertiesChanged));
-            proxy_ = std::move(proxy);
+        if (!connection_)
+            connection_ = settings_.reads.connection ? settings_.reads.connection
+                                                     : framework::dbus::getSystemBusConnection();
+        const std::string path = objectPath(powerBoard_, connector_);
+        // The signals first: no change between the reader's read and the
+        // subscription is lost.
+        if (subscription_ == 0)
+            subscription_ = connection_->signal_subscribe(
+                [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                       const Glib::ustring&, const Glib::ustring&, const Glib::ustring& member,
+                       const Glib::VariantContainerBase& parameters) { onPropertiesChanged(sender, member, parameters); },
+                busName, propertiesInterface, "PropertiesChanged", path);
+        if (!reader_) {
+            framework::dbus::PeerReaderSettings reads = settings_.reads;
+            reads.connection = connection_;
+            if (reads.peer.empty())
+                reads.peer = "morvend";
+            reader_ = std::make_unique<PeerReader>(
+                busName,
+                std::vector<framework::dbus::PeerSource>{framework::dbus::PeerSource::properties(
+                    path, chargingInterface, {{"ChargingSessionStatus", "u"}, {"TransactionStatus", "u"}})},
+                [this](const PeerReader::Report& report) { onReport(report); }, reads);
         }
-        if (!follower_)
-            follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-                busName, [this](const framework::dbus::NameOwner& name) { onOwner(name); });
         return true;
     } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n", e.what().raw().c_str());
+        WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n",
+                    e.what().raw().c_str());
         return false;
     }
 }
 
 void Morvend::retrySubscription()
 {
-    // Whatever happened meanwhile was not heard: read it once subscribed.
-    replayOnFirstOwner_ = true;
+    // Whatever happened meanwhile was not heard: replay it once read.
+    replayFirstOwner_ = true;
+    firstReadDone_ = true;  // start-up does not wait for a bus that is not there
     retryTimer_ = Glib::signal_timeout().connect(
         [this] {
             if (!subscribe())
                 return true;  // again after the next interval
-            WALLBOX_LOG(LOG_INFO, "Subscribed to morvend's charging state of PB: %d",
-                          static_cast<int>(powerBoard_));
+            WALLBOX_LOG(LOG_INFO, "Subscribed to morvend's charging state of PB: %d", static_cast<int>(powerBoard_));
             return false;
         },
         static_cast<unsigned>(settings_.subscribeRetry.count()));
 }
 
-void Morvend::onOwner(const framework::dbus::NameOwner& name)
+void Morvend::onReport(const PeerReader::Report& report)
 {
-    readAgainTimer_.disconnect();
-    readFailures_ = 0;
-    if (name.owner.empty()) {
-        ++replays_;  // what the owner that went would answer counts no more: its successor is read
+    switch (report.change) {
+    case PeerReader::Change::NoOwner:
+        // What the owner that went said counts no more: its successor is
+        // read. Nothing ends meanwhile.
+        replayDue_ = false;
+        firstReadDone_ = true;
         return;
+    case PeerReader::Change::NewOwner:
+        replayDue_ = !report.initial || replayFirstOwner_;
+        replayFirstOwner_ = false;
+        if (replayDue_ && reporting_)
+            WALLBOX_LOG(LOG_INFO, "Reading the charging state of PB: %d from morvend", static_cast<int>(powerBoard_));
+        return;
+    case PeerReader::Change::Failed:
+        firstReadDone_ = true;
+        return;
+    case PeerReader::Change::Read:
+        firstReadDone_ = true;
+        break;
     }
-    if (name.initial && !replayOnFirstOwner_)
-        return;  // the morvend that start-up read
-    replayOnFirstOwner_ = false;
-    replayLater();
+    const auto session = reader_->value<guint32>(chargingSource, "ChargingSessionStatus");
+    const auto transaction = reader_->value<guint32>(chargingSource, "TransactionStatus");
+    if (!reporting_ || !replayDue_ || !session || !transaction)
+        return;  // an incomplete read is asked again: nothing is replayed from half a state
+    replayDue_ = false;
+    replay(*session, *transaction);
 }
 
-void Morvend::replayLater()
+void Morvend::startReporting()
 {
-    readAgainTimer_.disconnect();
-    const std::uint64_t ticket = ++replays_;
-    WALLBOX_LOG(readFailures_ == 0 ? LOG_INFO : LOG_DEBUG, "Reading the charging state of PB: %d from morvend",
-                static_cast<int>(powerBoard_));
-    const auto alive = alive_;
-    try {
-        // Asynchronous: the main loop goes on while morvend answers.
-        Gio::DBus::Proxy::create(
-            framework::dbus::getSystemBusConnection(), busName, objectPath(powerBoard_, connector_), chargingInterface,
-            [this, alive, ticket](Glib::RefPtr<Gio::AsyncResult>& result) {
-                if (!*alive || ticket != replays_)
-                    return;
-                try {
-                    const auto proxy = Gio::DBus::Proxy::create_finish(result);
-                    const std::uint32_t session = cachedStatus(proxy, "ChargingSessionStatus");
-                    const std::uint32_t transaction = cachedStatus(proxy, "TransactionStatus");
-                    readFailures_ = 0;
-                    replay(session, transaction);
-                } catch (...) {
-                    readFailed(framework::currentExceptionText());
-                }
-            });
-    } catch (const Glib::Error& e) {
-        readFailed(e.what().raw());
-    }
-}
-
-void Morvend::readFailed(const std::string& why)
-{
-    // Nothing is replayed: what morvend does not say is not "ended".
-    replayOnFirstOwner_ = true;
-    const bool owned = follower_ && !follower_->owner().empty();
-    WALLBOX_LOG(readFailures_++ == 0 ? LOG_WARNING : LOG_DEBUG,
-                "Could not read the charging state of PB: %d from morvend: %s%s", static_cast<int>(powerBoard_),
-                why.c_str(), owned ? "; trying again" : "");
-    if (!owned)
-        return;  // the next owner is read
-    readAgainTimer_ = Glib::signal_timeout().connect(
-        [this] {
-            readAgainTimer_ = sigc::connection();  // this source ends with the return
-            replayLater();
-            return false;
-        },
-        static_cast<unsigned>(settings_.readRetry.count()));
+    if (reporting_)
+        return;
+    reporting_ = true;
+    // What the manager's replay could not read is replayed once it is, also
+    // when the first owner is reported only now.
+    replayDue_ = !reader_ || !reader_->complete(chargingSource);
+    replayFirstOwner_ = replayFirstOwner_ || replayDue_;
 }
 
 void Morvend::replay(std::uint32_t session, std::uint32_t transaction)
@@ -222,22 +201,14 @@ void Morvend::reportTransaction(std::uint32_t transaction)
 
 std::optional<std::uint32_t> Morvend::readStatus(const char* property, const char* logName)
 {
-    std::string why;
-    try {
-        const auto proxy = Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), busName,
-                                                         objectPath(powerBoard_, connector_), chargingInterface);
-        const std::uint32_t value = cachedStatus(proxy, property);
-        WALLBOX_LOG(LOG_DEBUG, "Got connector %s: %s", logName,
-                    std::string(logName) == "chargingSessionStatus" ? sessionName(value) : transactionName(value));
-        return value;
-    } catch (const Glib::Error& e) {
-        why = e.what().raw();
-    } catch (const std::runtime_error& e) {
-        why = e.what();
+    const auto value = reader_ ? reader_->value<guint32>(chargingSource, property) : std::nullopt;
+    if (!value) {
+        WALLBOX_LOG(LOG_DEBUG, "Could not retrieve %s property", property);
+        return std::nullopt;
     }
-    replayOnFirstOwner_ = true;
-    WALLBOX_LOG(LOG_DEBUG, "%s", why.c_str());
-    return std::nullopt;
+    WALLBOX_LOG(LOG_DEBUG, "Got connector %s: %s", logName,
+                std::string(logName) == "chargingSessionStatus" ? sessionName(*value) : transactionName(*value));
+    return value;
 }
 
 std::optional<std::uint32_t> Morvend::getChargingSessionStatus()
@@ -250,14 +221,14 @@ std::optional<std::uint32_t> Morvend::getTransactionStatus()
     return readStatus("TransactionStatus", "transactionStatus");
 }
 
-void Morvend::onPropertiesChanged(const Glib::ustring&, const Glib::ustring& signalName,
+void Morvend::onPropertiesChanged(const Glib::ustring& senderName, const Glib::ustring& signalName,
                                   const Glib::VariantContainerBase& parameters)
 {
     if (signalName != "PropertiesChanged")
         return;
     try {
         WALLBOX_LOG(LOG_DEBUG, "received signal org.freedesktop.DBus.Properties.%s: %s", signalName.raw().c_str(),
-                      (parameters.gobj() ? parameters.print(true).raw() : std::string()).c_str());
+                    (parameters.gobj() ? parameters.print(true).raw() : std::string()).c_str());
         if (!parameters.gobj() || parameters.get_n_children() != 3 ||
             parameters.get_type_string().rfind("(sa{sv}", 0) != 0) {
             WALLBOX_LOG(LOG_WARNING, "Signal parameters do not fit specification.");
@@ -268,6 +239,10 @@ void Morvend::onPropertiesChanged(const Glib::ustring&, const Glib::ustring& sig
             WALLBOX_LOG(LOG_WARNING, "Signal originates from an unknown interface.");
             return;
         }
+        // The reader follows the present owner's values (a value of another
+        // type is not taken).
+        if (const auto changed = framework::dbus::changedProperties(parameters); changed && reader_)
+            reader_->take(chargingSource, senderName.raw(), changed->second);
         const auto changed = charging::variant::container(charging::variant::child(parameters, 1));
         // A value must be a u as morvend declares it; another is ignored.
         const auto status = [&](const char* name) -> std::optional<std::uint32_t> {
@@ -276,24 +251,28 @@ void Morvend::onPropertiesChanged(const Glib::ustring&, const Glib::ustring& sig
                 return std::nullopt;
             if (!isUint32(*value)) {
                 WALLBOX_LOG(LOG_WARNING, "Ignoring %s of type %s from morvend: expected u", name,
-                              value->get_type_string().c_str());
+                            value->get_type_string().c_str());
                 return std::nullopt;
             }
             return uint32Of(*value);
         };
         if (const auto value = status("Status"))
             WALLBOX_LOG(LOG_DEBUG, "Got connector status: %s", statusName(*value));
-        if (const auto value = status("ChargingSessionStatus")) {
-            WALLBOX_LOG(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(*value));
-            reportSession(*value);
+        const auto session = status("ChargingSessionStatus");
+        const auto transaction = status("TransactionStatus");
+        if (!reporting_)
+            return;  // start-up replays what the reader holds then
+        if (session) {
+            WALLBOX_LOG(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(*session));
+            reportSession(*session);
         }
-        if (const auto value = status("TransactionStatus")) {
-            WALLBOX_LOG(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(*value));
-            reportTransaction(*value);
+        if (transaction) {
+            WALLBOX_LOG(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(*transaction));
+            reportTransaction(*transaction);
         }
     } catch (...) {
         WALLBOX_LOG(LOG_ERR, "Handling morvend's PropertiesChanged of PB: %d failed: %s",
-                      static_cast<int>(powerBoard_), framework::currentExceptionText().c_str());
+                    static_cast<int>(powerBoard_), framework::currentExceptionText().c_str());
     }
 }
 

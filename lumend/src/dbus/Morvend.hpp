@@ -10,30 +10,35 @@
 //   charging::PowerBoardStatus call of its board (1: started, any other
 //   value: ended); Status is only logged. A value of another type than u is
 //   logged and ignored.
-// - It reads both values for the profile manager's start-up replay
-//   (SessionStateReader); a value it cannot read is none, never "ended".
+// - A framework PeerReader follows morvend's name and reads both values of
+//   each owner with a time-out, asking again with its back-off until they
+//   are read; the signals keep them current. getChargingSessionStatus and
+//   getTransactionStatus give what was read, at once: none while unknown
+//   (not read yet, morvend not on the bus), never "ended".
+// - When morvend's name gets a new owner (a restarted morvend), the client
+//   replays both values as the profile manager's start-up does, once the new
+//   owner has given them; so it does when its first subscription came late.
+//   Meanwhile nothing is replayed, so a running transaction keeps its
+//   profiles; a morvend that leaves ends nothing either.
 // - A subscription that fails (no bus) is tried again every
-//   subscribeRetry. When morvend's name gets a new owner (a restarted
-//   morvend), the client reads both values again and replays them as at
-//   start-up; so it does when its first subscription came late or a read
-//   at start-up failed. A read that fails while morvend owns its name (it
-//   answers nothing, or not yet) is tried again every readRetry until it
-//   succeeds or the name changes hands: meanwhile nothing is replayed, so a
-//   running transaction keeps its profiles.
+//   subscribeRetry.
+//
+// Start-up waits for the first answer (firstReadDone) while the profile
+// manager has not loaded its profiles yet: a client made with reportAtOnce
+// false tells the manager nothing until startReporting(), after the
+// manager's own replay of what the clients read.
 //
 // Threads: construct, destroy and call on the main-loop thread; signals,
-// retries and the replay after a new owner run there (the replay reads
-// morvend without blocking the loop).
+// reads and replays run there.
 
-#include "framework/dbus/NameOwnerFollower.hpp"
+#include "framework/dbus/PeerReader.hpp"
 #include "lumend/src/dbus/ServiceDependencies.hpp"
 #include "lumend/src/manager/SessionStateReader.hpp"
 
-#include <giomm/dbusproxy.h>
+#include <giomm/dbusconnection.h>
 #include <glibmm/variant.h>
 #include <sigc++/connection.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,9 +50,12 @@ namespace dbus {
 struct MorvendSettings {
     // The wait before a failed subscription is tried again.
     std::chrono::milliseconds subscribeRetry{5000};
-    // The wait before a failed read of the charging state is tried again
-    // while morvend owns its name.
-    std::chrono::milliseconds readRetry{5000};
+    // The time-out of one read of the charging state and the back-off
+    // before a read that gave nothing is asked again.
+    framework::dbus::PeerReaderSettings reads;
+    // Report to the profile manager from the construction on; false: only
+    // after startReporting().
+    bool reportAtOnce = true;
 };
 
 class Morvend final : public charging::SessionStateReader {
@@ -57,29 +65,37 @@ public:
     static constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
     // Keeps the bundle (only powerBoardStatus is used), subscribes to the
-    // connector's signals and starts following morvend's name. A failure is
-    // logged ("Failure to subscribe for morvend propertychanged signal: %s")
-    // and retried.
+    // connector's signals and starts following morvend's name and reading
+    // its state. A failure is logged ("Failure to subscribe for morvend
+    // propertychanged signal: %s") and retried.
     Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std::uint32_t connector,
             MorvendSettings settings = {});
-    // Ends the subscription, the retries and any replay on its way.
+    // Ends the subscription, the reads and the retries.
     ~Morvend() override;
 
     Morvend(const Morvend&) = delete;
     Morvend& operator=(const Morvend&) = delete;
 
-    // The connector's ChargingSessionStatus / TransactionStatus as a new
-    // proxy reads them; none when morvend does not answer or has no value
-    // ("Could not retrieve ChargingSessionStatus property", debug) or the
-    // value is not a u. A failed read is replayed once morvend's name is
-    // reported owned.
+    // The connector's ChargingSessionStatus / TransactionStatus as read of
+    // morvend's present owner; none while not read. Logs the value
+    // ("Got connector chargingSessionStatus: %s", debug) or why there is
+    // none ("Could not retrieve ChargingSessionStatus property", debug).
     std::optional<std::uint32_t> getChargingSessionStatus() override;
     std::optional<std::uint32_t> getTransactionStatus() override;
 
-    // Whether the signal subscription and the name follower are in place.
-    bool subscribed() const { return proxy_ && follower_; }
+    // Whether the present owner has answered (or failed) its first read, or
+    // morvend is known not to be on the bus, or there is no bus: what
+    // start-up waits for before the manager's replay.
+    bool firstReadDone() const { return firstReadDone_; }
+    // From now on tells the profile manager of every change (a client made
+    // with reportAtOnce false). A state that is not read yet is replayed
+    // once it is: the manager's start-up replay could not take it.
+    void startReporting();
 
-    // The handler of the subscription proxy's signals (public for tests).
+    // Whether the signal subscription and the reader are in place.
+    bool subscribed() const { return subscription_ != 0 && reader_; }
+
+    // The handler of the connector's signals (public for tests).
     void onPropertiesChanged(const Glib::ustring& senderName, const Glib::ustring& signalName,
                              const Glib::VariantContainerBase& parameters);
 
@@ -90,9 +106,7 @@ public:
 private:
     bool subscribe();
     void retrySubscription();
-    void onOwner(const framework::dbus::NameOwner& name);
-    void replayLater();
-    void readFailed(const std::string& why);
+    void onReport(const framework::dbus::PeerReader::Report& report);
     void replay(std::uint32_t session, std::uint32_t transaction);
     void reportSession(std::uint32_t session);
     void reportTransaction(std::uint32_t transaction);
@@ -103,23 +117,17 @@ private:
     const std::uint32_t connector_;
     const MorvendSettings settings_;
 
-    Glib::RefPtr<Gio::DBus::Proxy> proxy_;  // carries the subscription; empty until it succeeded
-    sigc::connection signalConnection_;
-    std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    guint subscription_ = 0;  // the connector's PropertiesChanged; 0 until it succeeded
+    std::unique_ptr<framework::dbus::PeerReader> reader_;
     sigc::connection retryTimer_;
-    // Read morvend again when the first owner is reported: the subscription
-    // came late or a read failed (a read may run on the start-up thread).
-    std::atomic<bool> replayOnFirstOwner_{false};
-    // The next read after one that failed while morvend owned its name.
-    sigc::connection readAgainTimer_;
-    // Counts the replays; a replay's answer counts only while no later one
-    // began and the owner it was asked of still owns the name.
-    std::uint64_t replays_ = 0;
-    // Failed reads since the last one that succeeded or the last new owner
-    // (the first is logged at warning, the retries at debug).
-    unsigned readFailures_ = 0;
-    // False once the client is going; the replay's callback checks it.
-    const std::shared_ptr<bool> alive_;
+    bool reporting_;
+    // Replay the state of the present owner once it is read: a new owner,
+    // or the first when the subscription came late.
+    bool replayDue_ = false;
+    // Replay the first owner as well (the subscription came late).
+    bool replayFirstOwner_ = false;
+    bool firstReadDone_ = false;
 };
 
 }  // namespace dbus

@@ -1,72 +1,80 @@
 #include "lumend/src/dbus/Tessard.hpp"
 
 #include "framework/ExceptionText.hpp"
+#include "framework/Logger.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/dbus/VariantText.hpp"
-#include "framework/Logger.hpp"
 
 #include <giomm/init.h>
 #include <glibmm/ustring.h>
 
-#include <map>
+#include <algorithm>
+#include <regex>
 #include <vector>
 
 namespace dbus {
 
 namespace {
 
-template <typename T>
-bool holds(const Glib::VariantBase& value)
+using framework::dbus::PeerReader;
+using framework::dbus::PeerSource;
+
+// The reader's sources: the root object first, then connector 1 of each
+// board in order (source n: board n).
+constexpr std::size_t rootSource = 0;
+
+std::vector<PeerSource> sourcesOf(unsigned boards)
 {
-    return value.gobj() && value.is_of_type(Glib::Variant<T>::variant_type());
+    std::vector<PeerSource> sources{
+        PeerSource::properties(Tessard::rootPath, Tessard::managerInfoInterface, {{"NumberOfPowerBoards", "u"}})};
+    for (unsigned board = 1; board <= boards; ++board)
+        sources.push_back(PeerSource::properties(Tessard::objectPath(static_cast<int>(board), 1),
+                                                 Tessard::connectorInterface,
+                                                 {{"ActualVoltage", "ai"}, {"NumberPhases", "u"},
+                                                  {"DeratingMaxAmpere", "i"}}));
+    return sources;
 }
 
 template <typename T>
-T valueOf(const Glib::VariantBase& value)
+std::optional<T> typed(const std::optional<Glib::VariantBase>& value)
 {
-    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
-}
-
-// Logs a property of an unexpected type; the read then gives no value.
-void logWrongType(const char* property, const Glib::VariantBase& value, const char* expected)
-{
-    WALLBOX_LOG(LOG_WARNING, "tessard's %s has type %s, expected %s: ignored", property,
-                  value.get_type_string().c_str(), expected);
+    if (!value || !value->is_of_type(Glib::Variant<T>::variant_type()))
+        return std::nullopt;
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(*value).get();
 }
 
 }  // namespace
 
-Tessard::Tessard(TessardSettings settings)
-    : settings_(std::move(settings)),
-      generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      absent_(std::make_shared<std::atomic<bool>>(false))
+Tessard::Tessard(TessardSettings settings) : settings_(std::move(settings))
 {
     Gio::init();
     if (!settings_.followOwner)
         return;
     try {
-        auto generation = generation_;
-        auto absent = absent_;
-        follower_ = std::make_unique<framework::dbus::NameOwnerFollower>(
-            busName, [generation, absent](const framework::dbus::NameOwner& name) {
-                if (name.owner.empty()) {
-                    WALLBOX_LOG(LOG_INFO, "tessard is not on the bus: the limitations wait for it");
-                    *absent = true;
-                    return;
-                }
-                // The first owner is the tessard lumend started with.
-                if (!name.initial) {
-                    WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", name.owner.c_str());
-                    ++*generation;
-                }
-                *absent = false;
-            });
+        connection_ = settings_.reads.connection ? settings_.reads.connection
+                                                 : framework::dbus::getSystemBusConnection();
+        // Before the reader: no change between its read and the
+        // subscription is lost.
+        subscription_ = connection_->signal_subscribe(
+            [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender, const Glib::ustring& path,
+                   const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
+                onPropertiesChanged(sender, path, parameters);
+            },
+            busName, "org.freedesktop.DBus.Properties", "PropertiesChanged", {}, connectorInterface);
+        follow(1);
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw().c_str());
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        firstReadDone_ = true;  // nothing will come
     }
 }
 
-Tessard::~Tessard() = default;
+Tessard::~Tessard()
+{
+    reader_.reset();
+    if (connection_ && subscription_ != 0)
+        connection_->signal_unsubscribe(subscription_);
+}
 
 std::string Tessard::objectPath(int powerBoard, unsigned connector)
 {
@@ -82,120 +90,188 @@ std::string Tessard::objectPath(int powerBoard, unsigned connector)
     return path;
 }
 
-Glib::RefPtr<Gio::DBus::Proxy> Tessard::getProxy(int powerBoard, unsigned connector,
-                                                 const std::string& interface) const
+// ---- reads -------------------------------------------------------------------
+
+void Tessard::followBoards(unsigned boards)
 {
-    const std::string path = objectPath(powerBoard, connector);
-    WALLBOX_LOG(LOG_DEBUG, "retrieving proxy for %s, %s", path.c_str(), interface.c_str());
-    return Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), busName, path, interface);
+    if (!connection_ || boards == followed_)
+        return;
+    follow(boards);
 }
 
-Glib::VariantBase Tessard::readProperty(int powerBoard, unsigned connector, const std::string& interface,
-                                        const std::string& property, const char* logName) const
+void Tessard::follow(unsigned boards)
 {
-    Glib::VariantBase value;
-    getProxy(powerBoard, connector, interface)->get_cached_property(value, property);
-    WALLBOX_LOG(LOG_DEBUG, "got %s: %s", logName, variantText(value, true).c_str());
+    // The reader of another set of boards reads the present owner afresh.
+    reader_.reset();
+    followed_ = boards;
+    answered_.assign(boards + 1, false);
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        connectors_.assign(boards, {});
+        firstReadDone_ = false;
+    }
+    framework::dbus::PeerReaderSettings reads = settings_.reads;
+    reads.connection = connection_;
+    if (reads.peer.empty())
+        reads.peer = "tessard";
+    reader_ = std::make_unique<PeerReader>(
+        busName, sourcesOf(boards), [this](const PeerReader::Report& report) { onReport(report); }, reads);
+}
+
+void Tessard::onReport(const PeerReader::Report& report)
+{
+    switch (report.change) {
+    case PeerReader::Change::NewOwner:
+        std::fill(answered_.begin(), answered_.end(), false);
+        onOwner(reader_ ? reader_->owner() : std::string());
+        break;
+    case PeerReader::Change::NoOwner:
+        std::fill(answered_.begin(), answered_.end(), false);
+        onOwner({});
+        break;
+    case PeerReader::Change::Read:
+    case PeerReader::Change::Failed:
+        if (report.source < answered_.size())
+            answered_[report.source] = true;
+        break;
+    }
+    publish();
+}
+
+void Tessard::onOwner(const std::string& owner)
+{
+    const bool first = !ownerSeen_;
+    ownerSeen_ = true;
+    if (owner.empty()) {
+        // Told once per departure (a reader of other boards reports again).
+        if (first || !owner_.empty())
+            WALLBOX_LOG(LOG_INFO, "tessard is not on the bus: the limitations wait for it");
+        absent_ = true;
+        owner_.clear();
+        return;
+    }
+    // The first owner is the tessard lumend started with.
+    if (!first && owner != owner_) {
+        WALLBOX_LOG(LOG_INFO, "tessard has a new owner %s", owner.c_str());
+        ++generation_;
+    }
+    owner_ = owner;
+    absent_ = false;
+}
+
+void Tessard::onPropertiesChanged(const Glib::ustring& sender, const Glib::ustring& path,
+                                  const Glib::VariantContainerBase& parameters)
+{
+    try {
+        const auto changed = framework::dbus::changedProperties(parameters);
+        static const std::regex connectorOne(".*/PowerBoards/(\\d+)/Connectors/1");
+        std::smatch match;
+        const std::string objectPath = path.raw();
+        if (!reader_ || !changed || !std::regex_match(objectPath, match, connectorOne))
+            return;
+        const unsigned long board = std::stoul(match[1].str());
+        if (board == 0 || board > followed_)
+            return;
+        if (reader_->take(board, sender.raw(), changed->second))
+            publish();
+    } catch (...) {
+        WALLBOX_LOG(LOG_ERR, "Handling tessard's PropertiesChanged of %s failed: %s", path.c_str(),
+                    framework::currentExceptionText().c_str());
+    }
+}
+
+// What the reader holds, for the other threads.
+void Tessard::publish()
+{
+    if (!reader_)
+        return;
+    const bool done = absent_.load() ||
+                      (!answered_.empty() && std::all_of(answered_.begin(), answered_.end(), [](bool a) { return a; }));
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    boards_ = reader_->variant(rootSource, "NumberOfPowerBoards");
+    for (unsigned board = 1; board <= followed_; ++board) {
+        Values& values = connectors_[board - 1];
+        values.clear();
+        for (const char* property : {"ActualVoltage", "NumberPhases", "DeratingMaxAmpere"})
+            if (const auto value = reader_->variant(board, property))
+                values[property] = *value;
+    }
+    firstReadDone_ = firstReadDone_ || done;
+}
+
+bool Tessard::firstReadDone() const
+{
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return firstReadDone_ || !settings_.followOwner;
+}
+
+std::optional<Glib::VariantBase> Tessard::connectorValue(unsigned board, const char* property) const
+{
+    const unsigned read = board == 0 ? 1 : board;
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    if (read > connectors_.size())
+        return std::nullopt;
+    const Values& values = connectors_[read - 1];
+    const auto found = values.find(property);
+    const std::optional<Glib::VariantBase> value =
+        found == values.end() ? std::nullopt : std::optional<Glib::VariantBase>(found->second);
+    WALLBOX_LOG(LOG_DEBUG, "got %s of PB: %u: %s", property, read,
+                variantText(value.value_or(Glib::VariantBase()), true).c_str());
     return value;
+}
+
+std::optional<unsigned> Tessard::readNumberOfPowerBoards() const
+{
+    std::optional<guint32> count;
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        count = typed<guint32>(boards_);
+    }
+    WALLBOX_LOG(LOG_DEBUG, "got NumberOfPowerBoards: %s", count ? std::to_string(*count).c_str() : "N/A");
+    if (count && *count > maxPowerBoards) {
+        WALLBOX_LOG(LOG_WARNING, "tessard reports %u power boards; serving the first %u", *count, maxPowerBoards);
+        return maxPowerBoards;
+    }
+    return count;
 }
 
 unsigned Tessard::getNumberOfPowerBoards() { return readNumberOfPowerBoards().value_or(1); }
 
-std::optional<unsigned> Tessard::readNumberOfPowerBoards()
+std::optional<std::int32_t> Tessard::readActualVoltage() const
 {
-    try {
-        const auto value = readProperty(-1, 0, managerInfoInterface, "NumberOfPowerBoards", "NumberOfPowerBoards");
-        if (!value.gobj())
-            return std::nullopt;
-        if (!holds<guint32>(value)) {
-            logWrongType("NumberOfPowerBoards", value, "u");
-            return std::nullopt;
-        }
-        const unsigned count = valueOf<guint32>(value);
-        if (count > maxPowerBoards) {
-            WALLBOX_LOG(LOG_WARNING, "tessard reports %u power boards; serving the first %u", count,
-                          maxPowerBoards);
-            return maxPowerBoards;
-        }
-        return count;
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Retrieving property NumberOfPowerBoards failed: %s", e.what().raw().c_str());
-        WALLBOX_LOG(LOG_INFO, "Using default number of powerboards: %d", 1);
+    const auto millivolts = typed<std::vector<gint32>>(connectorValue(1, "ActualVoltage"));
+    if (!millivolts)
         return std::nullopt;
-    }
+    // tessard publishes millivolts; lumend computes in volts. A phase below
+    // 1 V carries no voltage.
+    for (const gint32 phase : *millivolts)
+        if (phase / 1000 > 0)
+            return phase / 1000;
+    return std::nullopt;
 }
 
 std::int32_t Tessard::getActualVoltage() { return readActualVoltage().value_or(defaultVoltage_V); }
 
-std::optional<std::int32_t> Tessard::readActualVoltage()
-{
-    try {
-        const auto value = readProperty(1, 1, connectorInterface, "ActualVoltage", "ActualVoltage");
-        if (!value.gobj())
-            return std::nullopt;
-        if (!holds<std::vector<gint32>>(value)) {
-            logWrongType("ActualVoltage", value, "ai");
-            return std::nullopt;
-        }
-        // tessard publishes millivolts; lumend computes in volts. A phase
-        // below 1 V carries no voltage.
-        for (const gint32 millivolts : valueOf<std::vector<gint32>>(value))
-            if (millivolts / 1000 > 0)
-                return millivolts / 1000;
-        return std::nullopt;
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Retrieving property failed: %s", e.what().raw().c_str());
-        WALLBOX_LOG(LOG_INFO, "Using default voltage: %d", static_cast<int>(defaultVoltage_V));
-        return std::nullopt;
-    }
-}
-
 std::optional<std::uint32_t> Tessard::getNumberPhases(unsigned board)
 {
-    try {
-        const auto value = readProperty(board == 0 ? 1 : static_cast<int>(board), 1, connectorInterface,
-                                        "NumberPhases", "numberPhases");
-        if (!value.gobj())
-            return std::nullopt;
-        if (!holds<guint32>(value)) {
-            logWrongType("NumberPhases", value, "u");
-            return std::nullopt;
-        }
-        return valueOf<guint32>(value);
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Caught exception while retrieving numberPhases:");
-        WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
-        return std::nullopt;
-    }
+    return typed<guint32>(connectorValue(board, "NumberPhases"));
 }
 
 std::optional<std::int32_t> Tessard::getDeratingMaxAmpere(unsigned board)
 {
-    try {
-        const auto value = readProperty(board == 0 ? 1 : static_cast<int>(board), 1, connectorInterface,
-                                        "DeratingMaxAmpere", "DeratingMaxAmpere");
-        if (!value.gobj())
-            return std::nullopt;
-        if (!holds<gint32>(value)) {
-            logWrongType("DeratingMaxAmpere", value, "i");
-            return std::nullopt;
-        }
-        return valueOf<gint32>(value);
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Caught exception while retrieving deratingMaxAmpere:");
-        WALLBOX_LOG(LOG_ERR, "%s", e.what().c_str());
-        return std::nullopt;
-    }
+    return typed<gint32>(connectorValue(board, "DeratingMaxAmpere"));
 }
+
+// ---- calls -------------------------------------------------------------------
 
 void Tessard::callMethod(unsigned board, const std::string& method,
                          const Glib::VariantContainerBase& parameters) const
 {
     const std::string path = objectPath(static_cast<int>(board), 0);
     WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface).c_str(),
-                  method.c_str(), path.c_str(), variantText(parameters, true).c_str());
-    const auto reply = framework::dbus::getSystemBusConnection()->call_sync(path, powerBoardInterface, method, parameters,
-                                                                   busName, settings_.callTimeout_ms);
+                method.c_str(), path.c_str(), variantText(parameters, true).c_str());
+    const auto reply = framework::dbus::getSystemBusConnection()->call_sync(
+        path, powerBoardInterface, method, parameters, busName, settings_.callTimeout_ms);
     WALLBOX_LOG(LOG_DEBUG, "Method returned: %s", variantText(reply, true).c_str());
 }
 
@@ -206,8 +282,8 @@ bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUn
     infos[unit == charging::ChargingRateUnit::Power ? "powerLimit" : "currentLimit"] =
         Glib::Variant<gint32>::create(limit);
     infos["numberPhases"] = Glib::Variant<guint32>::create(numberPhases);
-    const auto parameters =
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(infos));
+    const auto parameters = Glib::VariantContainerBase::create_tuple(
+        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(infos));
     // The evaluation retries a refused update every pass: announce it once.
     WALLBOX_LOG(isFailing("updating", board) ? LOG_DEBUG : LOG_INFO, "updateChargingLimitations ...");
     return deliver(board, "updating", [&] { callMethod(board, "UpdateChargingLimitations", parameters); });
@@ -216,7 +292,8 @@ bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUn
 bool Tessard::removeChargingLimitations(unsigned board)
 {
     return deliver(board, "removing", [&] {
-        callMethod(board, "RemoveChargingLimitations", Glib::VariantContainerBase::create_tuple(std::vector<Glib::VariantBase>()));
+        callMethod(board, "RemoveChargingLimitations",
+                   Glib::VariantContainerBase::create_tuple(std::vector<Glib::VariantBase>()));
     });
 }
 

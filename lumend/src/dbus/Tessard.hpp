@@ -3,30 +3,38 @@
 // dbus::Tessard: lumend's client of the power-board manager tessard
 // (com.kovanta.tessard, objects below /com/kovanta/PowerBoardManager2).
 //
-// It reads the few properties lumend needs and sends or withdraws the
-// charging limitation of a power board (board 0: the container object, the
-// station as a whole). Every read opens a proxy of its own, which loads the
-// interface's properties from tessard; the two methods are called directly
-// on the shared system-bus connection. All operations are synchronous on the
-// calling thread and may run on several threads at once.
+// Reads: one framework PeerReader follows tessard's name and reads, of each
+// owner, NumberOfPowerBoards of the root object and ActualVoltage,
+// NumberPhases and DeratingMaxAmpere of connector 1 of every followed board
+// (board 1 until followBoards names the count); tessard's PropertiesChanged
+// of the connectors keep them current. Nothing waits for tessard: a read
+// that fails (no answer within the read time-out, a value missing or of
+// another type) is asked again with the reader's back-off, and meanwhile the
+// value is unknown; so is every value once tessard's name has no owner. The
+// getters answer at once from what was read, on any thread.
 //
-// Failures: a read that fails or finds no value gives none (the topology
-// and the voltage: their defaults); a limitation call that fails or is refused returns false and is
-// logged at priority 3, a repeated failure of the same call for the same
-// board at most once per failureLogInterval. While the update of a board
-// keeps failing, its retries are announced at debug priority only.
+// Calls: the two limitation methods are called directly on the shared
+// system-bus connection, synchronously on the calling thread (the
+// scheduler's). A call that fails or is refused returns false and is logged
+// at priority 3, a repeated failure of the same call for the same board at
+// most once per failureLogInterval. While the update of a board keeps
+// failing, its retries are announced at debug priority only.
 //
-// tessard's name is followed: each owner after the one it had when the
-// client was made (a restarted tessard, or the first one when it was not
-// on the bus then) changes ownerGeneration(), so the evaluation sends every
-// limitation again; while the name has no owner knownAbsent() is true
-// ("tessard is not on the bus: ..."). Create and destroy the client on the
-// main-loop thread (the follower reports there).
+// tessard's name: each owner after the one it had when the client was made
+// (a restarted tessard, or the first one when it was not on the bus then)
+// changes ownerGeneration(), so the evaluation sends every limitation again;
+// while the name has no owner knownAbsent() is true ("tessard is not on the
+// bus: ...").
+//
+// Threads: construct, call followBoards and destroy the client on the
+// main-loop thread, whose main context carries the reads and signals; the
+// other members may be called from any thread.
 
-#include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/manager/PowerBoardManagerClient.hpp"
 
-#include <giomm/dbusproxy.h>
+#include "framework/dbus/PeerReader.hpp"
+
+#include <giomm/dbusconnection.h>
 #include <glibmm/variant.h>
 
 #include <atomic>
@@ -39,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dbus {
 
@@ -51,8 +60,11 @@ struct TessardSettings {
     std::function<std::chrono::steady_clock::time_point()> steadyNow = [] {
         return std::chrono::steady_clock::now();
     };
-    // Follow tessard's name (off in tests that have no main loop).
+    // Follow tessard: its name and its values (off in tests that only call
+    // it and run no main loop; every read then gives none).
     bool followOwner = true;
+    // The time-out of one read of tessard and the back-off before the next.
+    framework::dbus::PeerReaderSettings reads;
 };
 
 class Tessard final : public charging::PowerBoardManagerClient {
@@ -69,31 +81,40 @@ public:
     // The voltage used when tessard publishes none, in volts.
     static constexpr std::int32_t defaultVoltage_V = 230;
 
-    // Starts following tessard's name (when the settings say so); a bus
-    // that cannot be reached is logged and the client works without it.
+    // Starts following tessard (when the settings say so) with board 1; a
+    // bus that cannot be reached is logged and the client works without
+    // it.
     explicit Tessard(TessardSettings settings = {});
     ~Tessard() override;
 
     Tessard(const Tessard&) = delete;
     Tessard& operator=(const Tessard&) = delete;
 
+    // Whether the present owner has answered (or failed) each read of the
+    // boards followed now once, or tessard's name is known to have no
+    // owner: what start-up waits for before it takes the topology and the
+    // voltage, and before it serves.
+    bool firstReadDone() const;
+    // Reads connector 1 of boards 1..`boards` from now on (the count taken
+    // at start-up). Main-loop thread.
+    void followBoards(unsigned boards);
+
     // NumberOfPowerBoards (u) of the root object, at most maxPowerBoards;
-    // none when tessard does not answer (it may not have started yet) or
-    // publishes no value of that type.
-    std::optional<unsigned> readNumberOfPowerBoards();
+    // none while it is not read.
+    std::optional<unsigned> readNumberOfPowerBoards() const;
     // readNumberOfPowerBoards(), 1 when there is none.
     unsigned getNumberOfPowerBoards() override;
     // ActualVoltage (ai, mV per phase) of board 1, connector 1: the first
-    // phase with at least 1 V, in volts (mV / 1000); none when tessard does
-    // not answer or publishes no such phase.
-    std::optional<std::int32_t> readActualVoltage();
+    // phase with at least 1 V, in volts (mV / 1000); none while it is not
+    // read or no phase carries a voltage.
+    std::optional<std::int32_t> readActualVoltage() const;
     // readActualVoltage(), 230 when there is none.
     std::int32_t getActualVoltage() override;
     // NumberPhases (u) of connector 1 of `board` (0 reads board 1); none
-    // when absent, of another type or failing.
+    // while it is not read or the board is not followed.
     std::optional<std::uint32_t> getNumberPhases(unsigned board) override;
     // DeratingMaxAmpere (i, mA) of connector 1 of `board` (0 reads board 1);
-    // none when absent, of another type or failing.
+    // none as for getNumberPhases.
     std::optional<std::int32_t> getDeratingMaxAmpere(unsigned board) override;
     // UpdateChargingLimitations({"powerLimit" (unit Power) or "currentLimit"
     // (any other unit): <i limit>, "numberPhases": <u>}) on `board`'s object.
@@ -101,8 +122,8 @@ public:
                                    std::uint32_t numberPhases) override;
     // RemoveChargingLimitations() on `board`'s object.
     bool removeChargingLimitations(unsigned board) override;
-    std::uint64_t ownerGeneration() const override { return generation_->load(); }
-    bool knownAbsent() const override { return absent_->load(); }
+    std::uint64_t ownerGeneration() const override { return generation_.load(); }
+    bool knownAbsent() const override { return absent_.load(); }
 
     // The object of (power board, connector): root path for a board below
     // 0, root + "/PowerBoards" for 0, then "/<n>" and "/Connectors/<m>" when
@@ -110,10 +131,16 @@ public:
     static std::string objectPath(int powerBoard, unsigned connector);
 
 private:
-    Glib::RefPtr<Gio::DBus::Proxy> getProxy(int powerBoard, unsigned connector, const std::string& interface) const;
-    // The property as a fresh proxy loaded it; empty when absent.
-    Glib::VariantBase readProperty(int powerBoard, unsigned connector, const std::string& interface,
-                                   const std::string& property, const char* logName) const;
+    using Values = std::map<std::string, Glib::VariantBase>;  // by property name
+
+    void follow(unsigned boards);
+    void onReport(const framework::dbus::PeerReader::Report& report);
+    void onOwner(const std::string& owner);
+    void onPropertiesChanged(const Glib::ustring& sender, const Glib::ustring& path,
+                             const Glib::VariantContainerBase& parameters);
+    void publish();
+    // What was read of `property` of `board`'s connector 1 (0: board 1).
+    std::optional<Glib::VariantBase> connectorValue(unsigned board, const char* property) const;
     void callMethod(unsigned board, const std::string& method, const Glib::VariantContainerBase& parameters) const;
     bool deliver(unsigned board, const char* what, const std::function<void()>& call);
     bool isFailing(const char* what, unsigned board);
@@ -125,10 +152,23 @@ private:
     };
 
     const TessardSettings settings_;
-    const std::shared_ptr<std::atomic<std::uint64_t>> generation_;
-    // The follower reported that tessard's name has no owner.
-    const std::shared_ptr<std::atomic<bool>> absent_;
-    std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
+    std::atomic<std::uint64_t> generation_{0};
+    // tessard's name is known to have no owner.
+    std::atomic<bool> absent_{false};
+
+    // Main-loop thread only.
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    guint subscription_ = 0;  // tessard's PropertiesChanged of the connectors
+    std::unique_ptr<framework::dbus::PeerReader> reader_;
+    unsigned followed_ = 0;                      // the boards whose connector 1 is read
+    std::vector<bool> answered_;                 // per source: answered or failed once of this owner
+    bool ownerSeen_ = false;                     // a report of the name came
+    std::string owner_;                          // the owner reported last; empty: none
+
+    mutable std::mutex valuesMutex_;  // guards the three below
+    std::optional<Glib::VariantBase> boards_;    // NumberOfPowerBoards
+    std::vector<Values> connectors_;             // index board - 1
+    bool firstReadDone_ = false;
 
     std::mutex failureMutex_;  // guards failures_
     std::map<std::pair<std::string, unsigned>, Failures> failures_;

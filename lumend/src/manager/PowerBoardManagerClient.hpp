@@ -13,10 +13,12 @@ namespace charging {
 // and the benchmark put a fake in its place.
 //
 // Power boards count from 1; board 0 stands for the station as a whole (the
-// container object of tessard). A read that fails gives no value
+// container object of tessard). A value that is not read gives none
 // (std::optional); only the topology and the line voltage, whose defaults
-// are part of the contract, fall back to them. Every operation is synchronous on the
-// calling thread and may be called from any thread at the same time.
+// are part of the contract, fall back to them. Every operation may be
+// called from any thread at the same time. dbus::Tessard answers the reads
+// at once from what it has read of tessard; the limitation calls wait for
+// tessard on the calling thread.
 class PowerBoardManagerClient {
 public:
     virtual ~PowerBoardManagerClient() = default;

@@ -5,6 +5,7 @@
 // again. The fake morvend reports the transactions.
 
 #include "LumendProcess.hpp"
+#include "MorvendProcess.hpp"
 #include "TessardProcess.hpp"
 #include "VariantBuilders.hpp"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -273,6 +275,127 @@ TEST_F(StationOnBoard, NeverGivesTheBoardTheStationsHigherMaximum)
     for (const std::string& limit : currentLimitsSince(mark))
         EXPECT_EQ(limit, "100") << "the board was given more than its profile allows";
     EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
+}
+
+// A property of tessard's board 1, connector 1, as tessard publishes it.
+template <typename T>
+T connectorProperty(const tessardtest::TessardProcess& tessard, const char* name)
+{
+    const auto value = tessard.property("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1",
+                                        "com.kovanta.PowerBoardManager2.Connector", name);
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
+}
+
+// A daemon's process stopped (SIGSTOP) while it owns its name: it answers
+// nothing until SIGCONT, like a daemon whose main loop hangs. The test
+// continues it on every way out.
+class Stopped {
+public:
+    explicit Stopped(testtools::DaemonProcess& daemon) : daemon_(daemon) { daemon_.process().signal(SIGSTOP); }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+    void resume()
+    {
+        if (stopped_)
+            daemon_.process().signal(SIGCONT);
+        stopped_ = false;
+    }
+
+private:
+    testtools::DaemonProcess& daemon_;
+    bool stopped_ = true;
+};
+
+// How long a peer that continues after a hang may wait for lumend's next
+// read: the reader's longest back-off (1 min) and its time-out (5 s).
+constexpr std::chrono::seconds nextRead{70};
+
+// A tessard that hangs while lumend starts holds lumend's start for one
+// read's time-out, not for the bus's 25 s per read: lumend takes its
+// defaults, owns its name and answers, and reads tessard once it answers.
+TEST_F(StationOnBoard, StartsBesideATessardThatHangsAndReadsItOnceItAnswers)
+{
+    tessard = std::make_unique<tessardtest::TessardProcess>(bus);
+    tessard->start();
+    ASSERT_TRUE(tessard->polled());
+    maximum = std::to_string(tessard->simulator().state().currentLimit_dA);
+    const auto derating_mA = connectorProperty<gint32>(*tessard, "DeratingMaxAmpere");
+    Stopped stopped(*tessard);
+
+    lumend.start();  // owns its name within its start time-out
+    EXPECT_TRUE(lumend.logged(4, "tessard's ActualVoltage could not be read: using 230 V", 0s)) << lumend.output();
+    const auto configuration = lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration",
+                                           parseTuple("(@as [],)"));
+    EXPECT_TRUE(configuration.ok) << configuration.errorMessage;
+    const auto unknown = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
+                                     parseTuple("(uint32 60, @a{sv} {})"));
+    EXPECT_EQ(unknown.errorMessage,
+              "tessard's DeratingMaxAmpere of PB: 1 could not be read: the schedule needs the board's maximum");
+
+    const std::size_t mark = lastRequest();
+    stopped.resume();
+    EXPECT_TRUE(testtools::eventually(
+        [&] {
+            const auto schedule = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
+                                              parseTuple("(uint32 60, @a{sv} {})"));
+            return schedule.ok && scheduleMaximum(schedule.reply) == derating_mA;
+        },
+        nextRead))
+        << lumend.output();
+    // The first pass, held by the stopped tessard, reaches the board.
+    EXPECT_EQ(nextCurrentLimit(mark, nextRead), maximum) << lumend.output();
+}
+
+// A tessard that hangs while lumend runs: a composite schedule is answered
+// at once from what tessard said, not after the bus's time-out.
+TEST_F(StationOnBoard, AnswersTheCompositeScheduleWhileTessardHangs)
+{
+    startWithVoltage(2300);
+    const auto derating_mA = connectorProperty<gint32>(*tessard, "DeratingMaxAmpere");
+    const auto phases = connectorProperty<guint32>(*tessard, "NumberPhases");
+    Stopped stopped(*tessard);
+    const auto schedule = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
+                                      parseTuple("(uint32 60, @a{sv} {})"), 10000);
+    ASSERT_TRUE(schedule.ok) << schedule.errorMessage << "\n" << lumend.output();
+    EXPECT_EQ(scheduleMaximum(schedule.reply), derating_mA);
+    const auto power = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
+                                   parseTuple("(uint32 60, {'unit': <uint32 0>})"), 10000);
+    ASSERT_TRUE(power.ok) << power.errorMessage;
+    EXPECT_EQ(scheduleMaximum(power.reply), derating_mA * 230 * static_cast<std::int32_t>(phases)) << "at 230 V";
+}
+
+// A morvend that hangs while lumend starts: lumend owns its name and
+// answers meanwhile, replays no session it has not read, and replays what
+// morvend says once it answers.
+TEST(StationWithMorvend, StartsBesideAMorvendThatHangsAndReplaysItsStateOnceItAnswers)
+{
+    testtools::PrivateBus bus;
+    tessardtest::TessardProcess tessard(bus);
+    tessard.start();
+    ASSERT_TRUE(tessard.polled());
+    MorvendProcess morvend(bus);
+    morvend.start();
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == 1; })) << morvend.output();
+    testtools::TempDirectory state{"lumend-station"};
+    LumendProcess lumend{bus, state};
+    Stopped stopped(morvend);
+
+    lumend.start();  // owns its name within its start time-out
+    EXPECT_TRUE(lumend.logged(
+        6, "WARNING: could not retrieve chargingsession status or transaction status during startup", 0s))
+        << lumend.output();
+    EXPECT_TRUE(lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)")).ok);
+    const std::string replayed = "<6>Transaction Ended (PB: 1) detected";
+    EXPECT_EQ(lumend.countInOutput(replayed), 0u) << "nothing ends on what morvend did not say";
+
+    stopped.resume();
+    EXPECT_TRUE(lumend.waitForOutput(replayed, nextRead)) << lumend.output();
+    EXPECT_TRUE(lumend.logged(6, "ChargingSession Ended (PB: 1) detected", 0s)) << lumend.output();
+    EXPECT_EQ(lumend.stop(), 0) << lumend.output();
+    morvend.stop();
+    tessard.stop();
 }
 
 }  // namespace

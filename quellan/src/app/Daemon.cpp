@@ -106,8 +106,7 @@ int runModeLoop()
     const framework::UnixSignals signals([&stop](int) { stop.onSignal(); });
     dbus::DBusServer server;
     DaemonRunnables runnables;
-    ModeLoop loop(server.getState(), server.getProxyContainer(), [&server] { server.refresh(); }, runnables,
-                  timingFromEnvironment());
+    ModeLoop loop(server.getState(), server.getProxyContainer(), runnables, timingFromEnvironment());
     DBusThread dbusThread(server);  // last: joined before the loop and the server go
     stop.deliverTo(loop);
     loop.run();

@@ -7,9 +7,9 @@
 
 namespace app {
 
-ModeLoop::ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
-                   RunnableFactory& factory, Timing timing)
-    : state_(state), proxies_(proxies), refresh_(std::move(refresh)), factory_(factory), timing_(timing)
+ModeLoop::ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, RunnableFactory& factory,
+                   Timing timing)
+    : state_(state), proxies_(proxies), factory_(factory), timing_(timing)
 {
 }
 
@@ -36,8 +36,6 @@ void ModeLoop::requestStop()
 void ModeLoop::runPass()
 {
     ++passes_;
-    if (refresh_)
-        refresh_();
     // Read before the mode: a settings change between here and the moment
     // the runnable's refresh callback is in place must end this pass too.
     const uint64_t refreshesBefore = state_.refreshTcpRequests();

@@ -38,8 +38,8 @@ public:
     virtual std::unique_ptr<util::LifeMonitor> makeLifeMonitor(nmstate::QuellanState& state) = 0;
 };
 
-// The energy manager's mode loop: on each pass it renews the peer proxies,
-// reads the stored Mode and runs what belongs to it until a setting that
+// The energy manager's mode loop: on each pass it reads the stored Mode
+// and runs what belongs to it until a setting that
 // needs a restart changes (QuellanState::refreshTcp), then starts the next
 // pass after a pause:
 //   0 off   the Modbus server without registers
@@ -67,10 +67,8 @@ public:
         unsigned networkWait_s = 30;            // after the server could not start
     };
 
-    // `refresh` renews the proxies and subscriptions (DBusServer::refresh).
     // Everything given must outlive the loop.
-    ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, std::function<void()> refresh,
-             RunnableFactory& factory, Timing timing);
+    ModeLoop(nmstate::QuellanState& state, dbus::ProxyContainer& proxies, RunnableFactory& factory, Timing timing);
     ~ModeLoop();
     ModeLoop(const ModeLoop&) = delete;
     ModeLoop& operator=(const ModeLoop&) = delete;
@@ -95,7 +93,6 @@ private:
 
     nmstate::QuellanState& state_;
     dbus::ProxyContainer& proxies_;
-    std::function<void()> refresh_;
     RunnableFactory& factory_;
     const Timing timing_;
 

@@ -5,11 +5,21 @@
 
 namespace dbus {
 
+namespace {
+
+void callStation(const ProxyContainer& proxies, const char* method, const Glib::VariantContainerBase& parameters,
+                 std::chrono::milliseconds timeout)
+{
+    proxies.connection()->call_sync(peers::lumendStation, peers::lumendInterface, method, parameters, peers::lumend,
+                                    static_cast<int>(timeout.count()));
+}
+
+}  // namespace
+
 void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProfile>& profiles,
                          std::chrono::milliseconds timeout)
 {
-    proxies.getProxy(peers::lumend, peers::lumendStation, peers::lumendInterface)
-        ->call_sync("AddChargingProfiles", addChargingProfilesParameters(profiles), static_cast<int>(timeout.count()));
+    callStation(proxies, "AddChargingProfiles", addChargingProfilesParameters(profiles), timeout);
 }
 
 void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query, std::chrono::milliseconds timeout)
@@ -20,9 +30,7 @@ void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query, s
 void removeChargingProfiles(ProxyContainer& proxies, const std::vector<VariantDict>& queries,
                             std::chrono::milliseconds timeout)
 {
-    proxies.getProxy(peers::lumend, peers::lumendStation, peers::lumendInterface)
-        ->call_sync("RemoveChargingProfiles", removeChargingProfilesParameters(queries),
-                    static_cast<int>(timeout.count()));
+    callStation(proxies, "RemoveChargingProfiles", removeChargingProfilesParameters(queries), timeout);
 }
 
 }  // namespace dbus

@@ -11,9 +11,9 @@ class ProxyContainer;
 
 // Calls of lumend's com.kovanta.ChargingManagement1 on the station object
 // (/com/kovanta/ChargingManagement1/PowerBoards), synchronously on the
-// calling thread through the proxy container. Failures (Glib::Error: a
-// refusal, a time-out, lumend absent; std::out_of_range: container not
-// filled yet) pass to the caller. Any thread but the GLib main-loop thread.
+// calling thread on the proxy container's connection. Failures
+// (Glib::Error: a refusal, a time-out, lumend absent, no bus) pass to the
+// caller. Any thread but the GLib main-loop thread.
 
 // AddChargingProfiles with `profiles`.
 void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProfile>& profiles,

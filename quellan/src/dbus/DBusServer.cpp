@@ -12,6 +12,8 @@
 #include <giomm/init.h>
 #include <glibmm/init.h>
 
+#include <optional>
+
 namespace dbus {
 
 namespace {
@@ -41,10 +43,13 @@ void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, Call&& 
 
 DBusServer::DBusServer() : DBusServer(nmstate::stateDirectory()) {}
 
-DBusServer::DBusServer(const std::filesystem::path& stateDirectory)
+DBusServer::DBusServer(const std::filesystem::path& stateDirectory, framework::dbus::PeerReaderSettings peerReads)
+    : peerReads_(std::move(peerReads))
 {
     Gio::init();
-    proxies_.refreshServiceProxies();
+    // The process's system-bus connection, anew when the one before was
+    // closed, before own_name takes GIO's: both are the same one.
+    proxies_.connection();
     state_ = std::make_unique<nmstate::QuellanState>(proxies_, stateDirectory);
     WALLBOX_LOG(LOG_DEBUG, "Create DBusServer");
 
@@ -68,10 +73,8 @@ DBusServer::DBusServer(const std::filesystem::path& stateDirectory)
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &DBusServer::onMethodCall),
                                                            sigc::mem_fun(*this, &DBusServer::onGetProperty));
     mainLoop_ = Glib::MainLoop::create();
-    if (nodeInfo_) {
+    if (nodeInfo_)
         connect();
-        subscribeToSignals();
-    }
 }
 
 DBusServer::~DBusServer()
@@ -88,7 +91,14 @@ DBusServer::~DBusServer()
 
 void DBusServer::run()
 {
-    // Made and destroyed on this thread, whose loop runs its reports.
+    // Made and destroyed on this thread, whose loop runs their reads and
+    // reports.
+    std::unique_ptr<ProxyContainer::Following> peers;
+    try {
+        peers = proxies_.follow([this](const ProxyContainer::Change& change) { onPeerChange(change); }, peerReads_);
+    } catch (const Glib::Error& e) {
+        WALLBOX_LOG(LOG_ERR, "Cannot read the peers: %s", e.what().c_str());
+    }
     std::unique_ptr<framework::dbus::NameOwnerFollower> lumend;
     try {
         lumend = state_->profilesAtLumend().followLumend();
@@ -119,18 +129,6 @@ void DBusServer::stop()
     mainLoop_->quit();
 }
 
-void DBusServer::refresh()
-{
-    try {
-        proxies_.refreshServiceProxies();
-        subscribeToSignals();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to refresh the service proxies: %s", e.what().c_str());
-    } catch (const std::exception& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to refresh the service proxies: %s", e.what());
-    }
-}
-
 void DBusServer::connect()
 {
     ownerId_ = Gio::DBus::own_name(Gio::DBus::BUS_TYPE_SYSTEM, peers::quellanBusName,
@@ -144,35 +142,35 @@ void DBusServer::connect()
     }
 }
 
-void DBusServer::subscribeToSignals()
+// morvend's Status of board 1, connector 1 changed: load management looks
+// again at whether charging runs; a transaction that starts asks for a
+// recalculation. morvend left the bus: its state is not known until a new
+// owner gives it, and load management decides again (it counts what it
+// cannot read as charging). A new owner's values come as changes once read.
+void DBusServer::onPeerChange(const ProxyContainer::Change& change)
 {
-    PropertyChangedObserver observer;
-    observer.addPropertyChangedHandler("TransactionStatus", [this](const Glib::VariantBase& value) {
-        WALLBOX_LOG(LOG_INFO, "Called TransactionStatus handler");
-        const guint32 status = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
-        WALLBOX_LOG(LOG_INFO, "TransactionStatus changed to %u", status);
-        if (status == 1)
-            state_->recalculateDlm();
-    });
-    observer.addPropertyChangedHandler("Status", [this](const Glib::VariantBase& value) {
-        WALLBOX_LOG(LOG_INFO, "Called Status handler");
-        const guint32 status = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
-        WALLBOX_LOG(LOG_INFO, "Status changed to %u", status);
-        state_->refreshDlm();
-    });
-    // morvend left the bus: its state is not known until a new owner gives
-    // it. Load management decides again, and counts what it cannot read as
-    // charging (it does not stay off for a car that morvend can no longer
-    // report).
-    observer.addPropertiesInvalidatedHandler({"Status", "TransactionStatus"}, [this] {
+    if (change.service != peers::morvend || change.objectPath != peers::morvendConnector ||
+        change.interface != peers::morvendChargingInterface)
+        return;
+    if (change.gone) {
         WALLBOX_LOG(LOG_INFO, "morvend's charging state is no longer known");
         state_->refreshDlm();
-    });
-    try {
-        proxies_.getServiceProxy(peers::morvend)
-            ->observePropertiesChanged(peers::morvendConnector, peers::morvendChargingInterface, std::move(observer));
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_ERR, "Failed to subscribe to %s: %s", peers::morvend, e.what().c_str());
+        return;
+    }
+    const auto uint32Of = [&change](const char* name) -> std::optional<guint32> {
+        const auto value = change.changed.find(name);
+        if (value == change.changed.end())
+            return std::nullopt;
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value->second).get();
+    };
+    if (const auto status = uint32Of("Status")) {
+        WALLBOX_LOG(LOG_INFO, "Status changed to %u", *status);
+        state_->refreshDlm();
+    }
+    if (const auto transaction = uint32Of("TransactionStatus")) {
+        WALLBOX_LOG(LOG_INFO, "TransactionStatus changed to %u", *transaction);
+        if (*transaction == 1)
+            state_->recalculateDlm();
     }
 }
 

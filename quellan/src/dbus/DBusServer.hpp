@@ -21,24 +21,25 @@ namespace dbus {
 // quellan's D-Bus side. It owns the proxy container and the state object
 // (every other component holds references to both), owns the bus name
 // com.kovanta.quellan, serves /com/kovanta/Hems1/ModBus with
-// com.kovanta.Config1 and com.kovanta.State2.Issues, follows morvend's
-// Status and TransactionStatus of board 1, connector 1 (Status: refreshDlm;
-// TransactionStatus 1: recalculateDlm; both no longer known because morvend
-// left: refreshDlm) and the owner of lumend's name
-// (ProfilesAtLumend::ownerChanged).
+// com.kovanta.Config1 and com.kovanta.State2.Issues, has the container read
+// the peers while it runs, follows morvend's Status and TransactionStatus
+// of board 1, connector 1 (Status: refreshDlm; TransactionStatus 1:
+// recalculateDlm; both no longer known because morvend left: refreshDlm)
+// and the owner of lumend's name (ProfilesAtLumend::ownerChanged).
 //
 // Threads: run() runs the GLib main loop of the default main context; bus
-// name events, lumend's new owners, property reads, Issues calls and the
-// PropertiesChanged handlers run there. Config1 calls run on the server's call worker, so a
-// slow peer never holds the main loop. refresh() may run on any thread.
+// name events, lumend's new owners, the peers' reads and signals, property
+// reads and Issues calls run there. Config1 calls run on the server's call
+// worker, so a slow peer never holds the main loop.
 class DBusServer {
 public:
-    // Fills the proxy container, creates the state object in
-    // `stateDirectory` (its database exception ends the construction), the
-    // interfaces and the main loop (not running), requests the bus name and
-    // subscribes to morvend. Glib::Error when the system bus cannot be
-    // reached.
-    explicit DBusServer(const std::filesystem::path& stateDirectory);
+    // Creates the state object in `stateDirectory` (its database exception
+    // ends the construction), the interfaces and the main loop (not
+    // running) and requests the bus name. `peerReads`: the time-out and
+    // back-off of the container's reads of the peers. Glib::Error when the
+    // system bus cannot be reached.
+    explicit DBusServer(const std::filesystem::path& stateDirectory,
+                        framework::dbus::PeerReaderSettings peerReads = {});
     // As above in the process-wide nmstate::stateDirectory().
     DBusServer();
     // Unregisters the objects, releases the name, stops the call worker and
@@ -48,16 +49,12 @@ public:
     DBusServer(const DBusServer&) = delete;
     DBusServer& operator=(const DBusServer&) = delete;
 
-    // Runs the main loop on the calling thread until stop(), following
-    // lumend's name meanwhile.
+    // Runs the main loop on the calling thread until stop(), reading the
+    // peers and following lumend's name meanwhile.
     void run();
     // Ends run() ("Exiting DBusServer ..."), also when called before run()
     // has started the loop; any thread.
     void stop();
-    // Renews the service proxies and the subscription to morvend (every
-    // pass of the mode loop). Errors are logged.
-    void refresh();
-
     nmstate::QuellanState& getState() { return *state_; }
     ProxyContainer& getProxyContainer() { return proxies_; }
 
@@ -66,7 +63,7 @@ public:
 
 private:
     void connect();
-    void subscribeToSignals();
+    void onPeerChange(const ProxyContainer::Change& change);
     bool registerObjects(const Glib::RefPtr<Gio::DBus::Connection>& connection);
     void unregisterObjects();
     void onBusAcquired(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& name);
@@ -81,6 +78,7 @@ private:
                        const Glib::ustring& interfaceName, const Glib::ustring& propertyName);
     Interface& findInterface(const std::string& objectPath, const std::string& interfaceName) const;
 
+    const framework::dbus::PeerReaderSettings peerReads_;
     ProxyContainer proxies_;
     std::unique_ptr<nmstate::QuellanState> state_;
     std::map<std::string, std::unique_ptr<Interface>> interfaces_;  // by interface name

@@ -24,6 +24,10 @@ inline constexpr const char* morvendIssuesExtensionInterface = "com.kovanta.Stat
 inline constexpr const char* morvendConnector = "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1";
 inline constexpr const char* morvendChargingInterface = "com.kovanta.State2.Charging";
 
+// gatewarden: AuthorizedTag (s) of board 1.
+inline constexpr const char* gatewardenBoard = "/com/kovanta/Gatewarden1/PowerBoards/1";
+inline constexpr const char* gatewardenStateInterface = "com.kovanta.Authorization1.State";
+
 // lumend: AddChargingProfiles / RemoveChargingProfiles for the whole station.
 inline constexpr const char* lumendStation = "/com/kovanta/ChargingManagement1/PowerBoards";
 inline constexpr const char* lumendInterface = "com.kovanta.ChargingManagement1";

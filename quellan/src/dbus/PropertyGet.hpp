@@ -2,8 +2,8 @@
 
 // A peer's property asked at the moment it is needed, for the values that
 // a peer does not announce with PropertiesChanged (tessard's
-// CombinedStaticCurrentLimit, morvend's CombinedIssueCode): a proxy's
-// cache would keep the value it loaded first for ever.
+// CombinedStaticCurrentLimit, morvend's CombinedIssueCode): a value read
+// once would stay what the peer said first for ever.
 
 #include <giomm/dbusconnection.h>
 #include <glibmm/error.h>

@@ -1,52 +1,212 @@
 #include "dbus/ProxyContainer.hpp"
 
 #include "dbus/Peers.hpp"
-#include "framework/dbus/SystemBus.hpp"
+#include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/SystemBus.hpp"
 
 #include <gio/gio.h>
 #include <glibmm/error.h>
-#include <stdexcept>
 
 namespace dbus {
 
-const std::vector<std::string>& ProxyContainer::serviceNames()
+namespace {
+
+using framework::dbus::PeerReader;
+using framework::dbus::PeerSource;
+
+const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
+
+}  // namespace
+
+const std::vector<ProxyContainer::ReadSource>& ProxyContainer::readSources()
 {
-    static const std::vector<std::string> names{peers::tessard, peers::morvend, peers::lumend, peers::gatewarden};
-    return names;
+    static const std::vector<ReadSource> sources{
+        {peers::tessard, PeerSource::properties(peers::tessardConnector, peers::tessardConnectorInterface,
+                                                {{"PilotState", "i"},
+                                                 {"ChargerState", "u"},
+                                                 {"ActualCurrent", "ai"},
+                                                 {"ActualRealPower", "ai"},
+                                                 {"TotalPowerConsumption", "i"},
+                                                 {"TotalCharge", "x"},
+                                                 {"LastCharge", "x"}})},
+        {peers::morvend, PeerSource::properties(peers::morvendConnector, peers::morvendChargingInterface,
+                                                {{"Status", "u"},
+                                                 {"TransactionStatus", "u"},
+                                                 {"TransactionStartTime", "u"},
+                                                 {"TransactionStopTime", "u"}})},
+        {peers::morvend, PeerSource::properties(peers::morvendRoot, peers::morvendBoxInterface, {{"SystemReady", "b"}})},
+        {peers::gatewarden,
+         PeerSource::properties(peers::gatewardenBoard, peers::gatewardenStateInterface, {{"AuthorizedTag", "s"}})},
+    };
+    return sources;
 }
 
-void ProxyContainer::refreshServiceProxies()
+ProxyContainer::Following::Following(ProxyContainer& container, ChangeHandler onChange,
+                                      const framework::dbus::PeerReaderSettings& reads)
+    : container_(container), onChange_(std::move(onChange)), connection_(framework::dbus::getSystemBusConnection())
 {
-    WALLBOX_LOG(LOG_DEBUG, "Refresh ProxyContainer");
-    // The new set is complete before it replaces the old one, so no other
-    // thread ever finds a service missing.
-    std::vector<std::shared_ptr<ServiceProxy>> services;
-    for (const auto& name : serviceNames())
-        services.push_back(std::make_shared<ServiceProxy>(name));
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        services_.swap(services);
+    for (const ReadSource& read : readSources()) {
+        if (peers_.empty() || peers_.back()->service != read.service) {
+            peers_.push_back(std::make_unique<Peer>());
+            peers_.back()->service = read.service;
+        }
+        peers_.back()->sources.push_back(read.source);
     }
-    // The old service proxies go here, or later when their last user lets
-    // go; whoever still holds one (or one of its proxies) uses it safely.
+    for (const auto& peer : peers_) {
+        Peer* const followed = peer.get();
+        // Before the reader: no change between its read and the
+        // subscription is lost.
+        peer->subscription = connection_->signal_subscribe(
+            [this, followed](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                             const Glib::ustring& path, const Glib::ustring&, const Glib::ustring&,
+                             const Glib::VariantContainerBase& parameters) {
+                onSignal(*followed, sender.raw(), path.raw(), parameters);
+            },
+            peer->service, propertiesInterface, "PropertiesChanged");
+        framework::dbus::PeerReaderSettings settings = reads;
+        settings.connection = connection_;
+        settings.peer = peer->service;
+        peer->reader = std::make_unique<PeerReader>(
+            peer->service, peer->sources,
+            [this, followed](const PeerReader::Report& report) { onReport(*followed, report); }, settings);
+    }
 }
 
-std::shared_ptr<ServiceProxy> ProxyContainer::getServiceProxy(const std::string& service) const
+ProxyContainer::Following::~Following()
 {
-    WALLBOX_LOG(LOG_DEBUG, "ProxyContainer::getServiceProxy(%s)", service.c_str());
+    for (const auto& peer : peers_) {
+        peer->reader.reset();
+        connection_->signal_unsubscribe(peer->subscription);
+        // Nothing is known of a peer that is not followed.
+        for (const PeerSource& source : peer->sources)
+            container_.publish(peer->service, source, {});
+    }
+}
+
+void ProxyContainer::Following::report(const Change& change)
+{
+    if (!onChange_)
+        return;
+    try {
+        onChange_(change);
+    } catch (...) {
+        WALLBOX_LOG(LOG_ERR, "Handling a change of %s %s failed: %s", change.service.c_str(),
+                    change.objectPath.c_str(), framework::currentExceptionText().c_str());
+    }
+}
+
+void ProxyContainer::Following::onReport(Peer& peer, const PeerReader::Report& report)
+{
+    switch (report.change) {
+    case PeerReader::Change::NewOwner:
+    case PeerReader::Change::NoOwner:
+        for (const PeerSource& source : peer.sources) {
+            container_.publish(peer.service, source, {});
+            // A peer that left: whoever decided on its values decides again.
+            if (report.change == PeerReader::Change::NoOwner && !report.initial)
+                this->report({peer.service, source.objectPath, source.interfaceName, {}, true});
+        }
+        return;
+    case PeerReader::Change::Failed:
+        return;  // what was read of this owner stays; the reader asks again
+    case PeerReader::Change::Read:
+        break;
+    }
+    const PeerSource& source = peer.sources.at(report.source);
+    PeerReader::Values read;
+    Change change{peer.service, source.objectPath, source.interfaceName, {}, false};
+    for (const auto& [name, type] : source.items) {
+        const auto value = peer.reader->variant(report.source, name);
+        if (!value)
+            continue;
+        read[name] = *value;
+        const auto known = container_.value(peer.service, source.objectPath, source.interfaceName, name);
+        if (!known || !known->equal(*value))
+            change.changed[name] = *value;
+    }
+    container_.publish(peer.service, source, read);
+    if (!change.changed.empty())
+        this->report(change);
+}
+
+void ProxyContainer::Following::onSignal(Peer& peer, const std::string& sender, const std::string& path,
+                                         const Glib::VariantContainerBase& parameters)
+{
+    try {
+        const auto signalled = framework::dbus::changedProperties(parameters);
+        if (!signalled)
+            return;
+        for (std::size_t index = 0; index < peer.sources.size(); ++index) {
+            const PeerSource& source = peer.sources[index];
+            if (source.objectPath != path || source.interfaceName != signalled->first)
+                continue;
+            Change change{peer.service, path, source.interfaceName, {}, false};
+            for (const auto& [name, type] : source.items) {
+                const auto value = signalled->second.find(name);
+                if (value == signalled->second.end())
+                    continue;
+                if (value->second.get_type_string() == type)
+                    change.changed[name] = value->second;
+                else
+                    WALLBOX_LOG(LOG_WARNING, "Ignoring %s of type %s from %s: expected %s", name.c_str(),
+                                value->second.get_type_string().c_str(), peer.service.c_str(), type.c_str());
+            }
+            if (!peer.reader->take(index, sender, change.changed))
+                return;  // not from the owner that is read
+            PeerReader::Values now;
+            for (const auto& [name, type] : source.items)
+                if (const auto value = peer.reader->variant(index, name))
+                    now[name] = *value;
+            container_.publish(peer.service, source, now);
+            if (!change.changed.empty())
+                report(change);
+            return;
+        }
+    } catch (...) {
+        WALLBOX_LOG(LOG_ERR, "Handling a PropertiesChanged of %s %s failed: %s", peer.service.c_str(), path.c_str(),
+                    framework::currentExceptionText().c_str());
+    }
+}
+
+ProxyContainer::ProxyContainer() = default;
+
+ProxyContainer::~ProxyContainer() = default;
+
+std::unique_ptr<ProxyContainer::Following> ProxyContainer::follow(ChangeHandler onChange,
+                                                                  const framework::dbus::PeerReaderSettings& reads)
+{
+    return std::make_unique<Following>(*this, std::move(onChange), reads);
+}
+
+void ProxyContainer::publish(const std::string& service, const PeerSource& source,
+                             const framework::dbus::PeerReader::Values& values)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& proxy : services_)
-        if (proxy->serviceName() == service)
-            return proxy;
-    throw std::out_of_range("Service not contained: " + service);
+    for (const auto& [name, type] : source.items) {
+        const Key key{service, source.objectPath, source.interfaceName, name};
+        const auto value = values.find(name);
+        if (value == values.end())
+            values_.erase(key);
+        else
+            values_[key] = value->second;
+    }
 }
 
-Glib::RefPtr<Gio::DBus::Proxy> ProxyContainer::getProxy(const std::string& service, const std::string& objectPath,
-                                                        const std::string& interface) const
+std::optional<Glib::VariantBase> ProxyContainer::value(const std::string& service, const std::string& objectPath,
+                                                       const std::string& interface,
+                                                       const std::string& property) const
 {
-    WALLBOX_LOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), objectPath.c_str(), interface.c_str());
-    return getServiceProxy(service)->getProxy(objectPath, interface);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = values_.find(Key{service, objectPath, interface, property});
+    if (found == values_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+Glib::RefPtr<Gio::DBus::Connection> ProxyContainer::connection() const
+{
+    return framework::dbus::getSystemBusConnection();
 }
 
 void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ustring& interface,
@@ -59,7 +219,7 @@ void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ust
         return;
     }
     try {
-        framework::dbus::getSystemBusConnection()->emit_signal(objectPath, interface, signalName, {}, parameters);
+        connection()->emit_signal(objectPath, interface, signalName, {}, parameters);
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_ERR, "Failure when emitting signal: %s", e.what().c_str());
     } catch (const std::exception& e) {

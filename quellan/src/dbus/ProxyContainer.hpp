@@ -1,51 +1,92 @@
 #pragma once
 
-#include "dbus/ServiceProxy.hpp"
+#include "framework/dbus/PeerReader.hpp"
 
 #include <giomm/dbusconnection.h>
-#include <giomm/dbusproxy.h>
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
+
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dbus {
 
-// The one way quellan's components reach their peers: one ServiceProxy per
-// peer service (tessard, morvend, lumend, gatewarden), created anew on every
-// refresh, and the emission of quellan's own signals.
+// The one way quellan's components reach their peers.
 //
-// Thread-safe: a mutex guards the list, and everything is handed out as a
-// reference-counted handle, so a refresh on one thread never frees a service
-// proxy or a proxy that another thread still uses; the old ones live until
-// their last user lets go.
+// Reads: the values quellan reads of its peers (readSources()) are read by
+// one framework PeerReader per peer, which follows the peer's name, reads
+// each of its owners with a time-out and asks again with a back-off until
+// it answers; the peers' PropertiesChanged keep the values current. A value
+// that is not read (no owner, no answer yet, not given, of another type) is
+// unknown: value() gives none. Nothing waits for a peer: value() answers at
+// once, on any thread, from what was read. The readers live on the thread
+// of the main loop that carries their reads (quellan's D-Bus thread), made
+// and ended there with follow(); every change they see is copied under the
+// container's lock for the other threads (the Modbus server, load
+// management, the life monitors).
+//
+// Calls (AddChargingProfiles, GetListing, ...) go on the system-bus
+// connection, synchronously with a time-out on the calling thread, which
+// must not be a main loop's.
 class ProxyContainer {
 public:
-    // The peer services, in the order in which refreshServiceProxies creates them.
-    static const std::vector<std::string>& serviceNames();
+    // One object of a peer and the values quellan reads of it, each with its
+    // D-Bus type.
+    struct ReadSource {
+        std::string service;
+        framework::dbus::PeerSource source;
+    };
+    // tessard's board 1, connector 1; morvend's connector 1 and its box;
+    // gatewarden's board 1.
+    static const std::vector<ReadSource>& readSources();
 
-    // Empty: no service proxy and no bus connection until the first refresh.
-    ProxyContainer() = default;
-    ~ProxyContainer() = default;
+    // A change of what is read of a peer object, for the D-Bus thread's
+    // handler: the values a PropertiesChanged carried (of the declared
+    // types) or a read gave anew, or `gone` when the peer left the bus and
+    // every value of the object is unknown.
+    struct Change {
+        std::string service;
+        std::string objectPath;
+        std::string interface;
+        framework::dbus::PeerReader::Values changed;
+        bool gone = false;
+    };
+    using ChangeHandler = std::function<void(const Change&)>;
+
+    // The readers of the peers and their signal subscriptions; values are
+    // known while it lives. End it on the thread that made it.
+    class Following;
+
+    // Empty: nothing is read until follow().
+    ProxyContainer();
+    ~ProxyContainer();
     ProxyContainer(const ProxyContainer&) = delete;
     ProxyContainer& operator=(const ProxyContainer&) = delete;
 
-    // Replaces every service proxy by a new one (dropping their cached
-    // proxies, observers and subscriptions; "Refresh ProxyContainer"); the
-    // new set replaces the old one at once. Glib::Error when the system bus
-    // cannot be reached; the old set then stays.
-    void refreshServiceProxies();
+    // Starts reading the peers on the calling thread's main context (the
+    // default one when it has none of its own); `onChange` runs there with
+    // every change. `reads`: the readers' time-out and back-off (5 s; 1 s
+    // doubling up to 1 min). Glib::Error when the system bus cannot be
+    // reached.
+    std::unique_ptr<Following> follow(ChangeHandler onChange = {},
+                                      const framework::dbus::PeerReaderSettings& reads = {});
 
-    // The service proxy of `service`; std::out_of_range "Service not
-    // contained: " + service for a service outside the container.
-    std::shared_ptr<ServiceProxy> getServiceProxy(const std::string& service) const;
+    // The value of `property` of `service`'s object `objectPath`,
+    // `interface`, as read of the peer's present owner; none while it is
+    // not read, and for what quellan does not read. Any thread; no bus
+    // message.
+    std::optional<Glib::VariantBase> value(const std::string& service, const std::string& objectPath,
+                                           const std::string& interface, const std::string& property) const;
 
-    // getServiceProxy(service)->getProxy(objectPath, interface): the cached
-    // or a new proxy. Errors as those two.
-    Glib::RefPtr<Gio::DBus::Proxy> getProxy(const std::string& service, const std::string& objectPath,
-                                            const std::string& interface) const;
+    // The system-bus connection for calls; Glib::Error when the bus cannot
+    // be reached.
+    Glib::RefPtr<Gio::DBus::Connection> connection() const;
 
     // Broadcasts a signal of quellan on the system bus. A failure is logged
     // at priority 3 ("Failure when emitting signal: %s") and not thrown.
@@ -53,8 +94,43 @@ public:
                     const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) const;
 
 private:
-    mutable std::mutex mutex_;  // guards services_
-    std::vector<std::shared_ptr<ServiceProxy>> services_;
+    using Key = std::tuple<std::string, std::string, std::string, std::string>;  // service, path, interface, property
+
+    // Replaces what is known of `source` of `service` by `values`.
+    void publish(const std::string& service, const framework::dbus::PeerSource& source,
+                 const framework::dbus::PeerReader::Values& values);
+
+    mutable std::mutex mutex_;  // guards values_
+    std::map<Key, Glib::VariantBase> values_;
+};
+
+// One reader per peer service over its sources of readSources(), and the
+// subscription to the service's PropertiesChanged. Made, used and ended on
+// one thread, whose main context runs the reads and signals.
+class ProxyContainer::Following {
+public:
+    Following(ProxyContainer& container, ChangeHandler onChange, const framework::dbus::PeerReaderSettings& reads);
+    ~Following();
+    Following(const Following&) = delete;
+    Following& operator=(const Following&) = delete;
+
+private:
+    struct Peer {
+        std::string service;
+        std::vector<framework::dbus::PeerSource> sources;
+        guint subscription = 0;
+        std::unique_ptr<framework::dbus::PeerReader> reader;
+    };
+
+    void onReport(Peer& peer, const framework::dbus::PeerReader::Report& report);
+    void onSignal(Peer& peer, const std::string& sender, const std::string& path,
+                  const Glib::VariantContainerBase& parameters);
+    void report(const Change& change);
+
+    ProxyContainer& container_;
+    const ChangeHandler onChange_;
+    Glib::RefPtr<Gio::DBus::Connection> connection_;
+    std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace dbus

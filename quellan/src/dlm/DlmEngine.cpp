@@ -8,7 +8,6 @@
 #include "framework/Logger.hpp"
 
 #include <algorithm>
-#include <giomm/dbusproxy.h>
 #include <glibmm/error.h>
 #include <limits>
 #include <stdexcept>
@@ -260,21 +259,15 @@ std::size_t DlmEngine::getExternalCurrentA()
 
 std::size_t DlmEngine::getPbCurrentA()
 {
-    std::vector<gint32> currents;
-    try {
-        auto proxy = proxies_.getProxy(dbus::peers::tessard, dbus::peers::tessardConnector,
-                                       dbus::peers::tessardConnectorInterface);
-        Glib::VariantBase value;
-        proxy->get_cached_property(value, "ActualCurrent");
-        if (!value)
-            throw std::runtime_error("DBus issue: ActualCurrent property is not found in Proxy");
-        if (!value.is_of_type(Glib::VariantType("ai")))
-            throw std::runtime_error("DBus issue: ActualCurrent is of type " + value.get_type_string() +
-                                     ", not ai");
-        currents = Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<gint32>>>(value).get();
-    } catch (const Glib::Error& e) {
-        throw std::runtime_error(e.what());
-    }
+    // What was read of tessard; none while not read (no sample then: the
+    // charger counts 0 A, which can only lower the limit).
+    const auto value = proxies_.value(dbus::peers::tessard, dbus::peers::tessardConnector,
+                                      dbus::peers::tessardConnectorInterface, "ActualCurrent");
+    if (!value)
+        throw std::runtime_error("DBus issue: ActualCurrent property is not found in Proxy");
+    if (!value->is_of_type(Glib::VariantType("ai")))
+        throw std::runtime_error("DBus issue: ActualCurrent is of type " + value->get_type_string() + ", not ai");
+    const auto currents = Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<gint32>>>(*value).get();
     if (currents.empty())
         throw std::runtime_error("DBus issue: ActualCurrent holds no value");
     std::size_t phases_mA[3] = {0, 0, 0};
@@ -291,17 +284,11 @@ long DlmEngine::getCombinedStaticCurrentLimitA()
 
 uint32_t DlmEngine::getChargingProperty(const std::string& name)
 {
-    try {
-        auto proxy = proxies_.getProxy(dbus::peers::morvend, dbus::peers::morvendConnector,
-                                       dbus::peers::morvendChargingInterface);
-        Glib::VariantBase value;
-        proxy->get_cached_property(value, name);
-        if (!value || !value.is_of_type(Glib::VariantType("u")))
-            throw std::runtime_error("Property cache not found: " + name);
-        return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
-    } catch (const Glib::Error& e) {
-        throw std::runtime_error("DBus error by getting " + name + e.what().raw());
-    }
+    const auto value =
+        proxies_.value(dbus::peers::morvend, dbus::peers::morvendConnector, dbus::peers::morvendChargingInterface, name);
+    if (!value || !value->is_of_type(Glib::VariantType("u")))
+        throw std::runtime_error("Property cache not found: " + name);
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get();
 }
 
 unsigned DlmEngine::getDlmRecalculationInterval()

@@ -104,10 +104,10 @@ public:
     // Highest phase current of the external meter, A. Throws what
     // TcpSmartMeter::getCurrentmA throws.
     virtual std::size_t getExternalCurrentA();
-    // Highest phase current of the charger, A, from the cached ActualCurrent
-    // (ai, mA) of tessard's board 1, connector 1: negative values count as
-    // 0, the elements present (up to three) are used. std::runtime_error when
-    // it is not cached or holds no element.
+    // Highest phase current of the charger, A, from the ActualCurrent (ai,
+    // mA) of tessard's board 1, connector 1 as the proxy container read it:
+    // negative values count as 0, the elements present (up to three) are
+    // used. std::runtime_error when it is not read or holds no element.
     virtual std::size_t getPbCurrentA();
     // Sends `limit_A` to lumend unless it is the limit sent last;
     // std::runtime_error "Failed to set CurrentLimit: " + reason when lumend
@@ -117,8 +117,8 @@ public:
     // QuellanState::getCombinedStaticCurrentLimitA reads it (the engine
     // never uses it).
     virtual long getCombinedStaticCurrentLimitA();
-    // A cached `u` property of morvend's State2.Charging of board 1,
-    // connector 1; std::runtime_error when it is not cached.
+    // A `u` property of morvend's State2.Charging of board 1, connector 1 as
+    // the proxy container read it; std::runtime_error when it is not read.
     virtual uint32_t getChargingProperty(const std::string& name);
     // TransactionStatus 1, or Status 2 (Preparing) or 5 (SuspendedEVSE);
     // true as well when morvend cannot be read.

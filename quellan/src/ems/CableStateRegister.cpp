@@ -29,14 +29,12 @@ uint16_t CableStateRegister::read()
 
 int32_t CableStateRegister::getPilotState()
 {
-    return readContainerProperty<int32_t>(proxies_, peerObjects::tessardConnector, "PilotState",
-                                          "DBus error by getting PilotState:");
+    return readProperty<int32_t>(proxies_, peerObjects::tessardConnector, "PilotState");
 }
 
 uint32_t CableStateRegister::getChargerState()
 {
-    return readContainerProperty<uint32_t>(proxies_, peerObjects::tessardConnector, "ChargerState",
-                                           "DBus error by getting ChargerState");
+    return readProperty<uint32_t>(proxies_, peerObjects::tessardConnector, "ChargerState");
 }
 
 }  // namespace ems

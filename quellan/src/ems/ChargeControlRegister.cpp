@@ -52,7 +52,7 @@ void ChargeControlRegister::callMethod(const std::string& service, const std::st
                                        const std::string& interface, const std::string& method,
                                        const Glib::VariantContainerBase& parameters)
 {
-    WALLBOX_LOG(LOG_DEBUG, "ProxyContainer::getProxy(%s, %s, %s)", service.c_str(), path.c_str(), interface.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Calling %s of %s (%s %s)", method.c_str(), service.c_str(), path.c_str(), interface.c_str());
     try {
         framework::dbus::getSystemBusConnection()->call_sync(path, interface, method, parameters, service,
                                                     static_cast<int>(callTimeout_.count()));

@@ -1,9 +1,11 @@
 #include "ems/ChargePointStateRegister.hpp"
 
+#include "ems/PeerAccess.hpp"
+
 namespace ems {
 
-ChargePointStateRegister::ChargePointStateRegister()
-    : InputRegister16("ChargePointState", 1000), morvend_(peerObjects::morvendConnector, "morvend")
+ChargePointStateRegister::ChargePointStateRegister(dbus::ProxyContainer& proxies)
+    : InputRegister16("ChargePointState", 1000), proxies_(proxies)
 {
 }
 
@@ -30,7 +32,7 @@ uint16_t ChargePointStateRegister::codeOf(uint32_t status)
 uint16_t ChargePointStateRegister::read()
 {
     WALLBOX_LOG(LOG_DEBUG, "Reading Charge Point State from morvend");
-    const uint32_t status = morvend_.readProperty<uint32_t>("Status");
+    const uint32_t status = readProperty<uint32_t>(proxies_, peerObjects::morvendConnector, "Status");
     WALLBOX_LOG(LOG_DEBUG, "Received status: %u", status);
     const uint16_t code = codeOf(status);
     WALLBOX_LOG(LOG_DEBUG, "Returning ret_val=%d", static_cast<int>(code));

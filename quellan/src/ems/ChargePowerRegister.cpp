@@ -50,9 +50,6 @@ void ChargePowerRegister::applyChargePower(int32_t power_mW)
             profiles_->added(Addition::HemsLimit);
     } catch (const Glib::Error& e) {
         throw modbussrv::ServerFailureException(failure + e.what().raw());
-    } catch (const std::out_of_range& e) {
-        // The mode loop has not filled the container yet.
-        throw modbussrv::ServerFailureException(failure + e.what());
     }
 }
 

@@ -16,11 +16,11 @@ namespace ems {
 
 // 5000 ChargePower (32 bits, W): a written power becomes lumend's charging
 // profile id 1, stack level 1, purpose 0, kind 0, power in mW, one period
-// (0, W x 1000) at the station object (container proxy). A profile with the
-// same stack level and purpose replaces it there, CurrentLimit's too: the
-// last write of the two wins; it replaces load management's limit (id 0) as
-// well, which `profiles` is told (when given). Reading gives the last power lumend took, 0
-// before any.
+// (0, W x 1000) at the station object, called on the proxy container's
+// connection. A profile with the same stack level and purpose replaces it
+// there, CurrentLimit's too: the last write of the two wins; it replaces
+// load management's limit (id 0) as well, which `profiles` is told (when
+// given). Reading gives the last power lumend took, 0 before any.
 class ChargePowerRegister : public HoldingRegister32 {
 public:
     // The largest power whose limit in mW fits a period's signed 32 bits.

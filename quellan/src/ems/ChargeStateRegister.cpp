@@ -12,8 +12,7 @@ ChargeStateRegister::ChargeStateRegister(dbus::ProxyContainer& proxies)
 uint16_t ChargeStateRegister::read()
 {
     WALLBOX_LOG(LOG_DEBUG, "Reading Charge State from morvend");
-    const auto status = readContainerProperty<uint32_t>(proxies_, peerObjects::morvendConnector, "TransactionStatus",
-                                                        "DBus error by getting TransactionStatus:");
+    const auto status = readProperty<uint32_t>(proxies_, peerObjects::morvendConnector, "TransactionStatus");
     return static_cast<uint16_t>(status & 0xFFFFu);
 }
 

@@ -9,7 +9,7 @@ class ProxyContainer;
 namespace ems {
 
 // 1001 ChargeState: morvend's connector TransactionStatus (u: 0 none,
-// 1 running), low 16 bits. Container proxy.
+// 1 running), low 16 bits. Read by the proxy container.
 class ChargeStateRegister : public InputRegister16 {
 public:
     // `proxies` must outlive the register.

@@ -12,7 +12,7 @@ CurrentLimitRegister::CurrentLimitRegister(std::chrono::milliseconds callTimeout
     : HoldingRegister16("CurrentLimit", 5004),
       callTimeout_(callTimeout),
       profiles_(profiles),
-      lumend_(peerObjects::lumendStation, "lumend", ProxyUse::CallsOnly)
+      lumend_(peerObjects::lumendStation, "lumend")
 {
 }
 

@@ -2,8 +2,8 @@
 
 namespace ems {
 
-OwnProxy::OwnProxy(const PeerObject& object, std::string peerName, ProxyUse use)
-    : object_(object), peerName_(std::move(peerName)), use_(use)
+OwnProxy::OwnProxy(const PeerObject& object, std::string peerName)
+    : object_(object), peerName_(std::move(peerName))
 {
 }
 
@@ -11,7 +11,7 @@ Glib::RefPtr<Gio::DBus::Proxy> OwnProxy::get()
 {
     if (!proxy_) {
         WALLBOX_LOG(LOG_INFO, "Create new bus connection for %s", peerName_.c_str());
-        proxy_ = createProxy(object_, use_);
+        proxy_ = createCallProxy(object_);
     }
     return proxy_;
 }

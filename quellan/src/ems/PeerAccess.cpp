@@ -9,7 +9,6 @@
 #include <glibmm/error.h>
 #include <glibmm/variant.h>
 
-#include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
 
@@ -79,21 +78,18 @@ T typedValue(const Glib::VariantBase& value, const std::string& name)
 }  // namespace
 
 template <typename T>
-T getProperty(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const std::string& name)
+T readProperty(const dbus::ProxyContainer& proxies, const PeerObject& object, const std::string& property)
 {
-    WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", name.c_str());
+    WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", property.c_str());
+    const auto value = proxies.value(object.service, object.path, object.interface, property);
+    if (!value)
+        throw notFound(property);
     try {
-        // A property that is not among the cached ones reads as null: the
-        // peer is not on the bus, or does not publish it.
-        Glib::VariantBase value;
-        proxy->get_cached_property(value, name);
-        if (!value)
-            throw notFound(name);
-        return typedValue<T>(value, name);
+        return typedValue<T>(*value, property);
     } catch (const Glib::Error& e) {
-        throw readError(name, e.what().raw());
+        throw readError(property, e.what().raw());
     } catch (const std::bad_cast& e) {
-        throw readError(name, e.what());
+        throw readError(property, e.what());
     }
 }
 
@@ -120,36 +116,22 @@ T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::
     }
 }
 
-template int32_t getProperty<int32_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
-template uint32_t getProperty<uint32_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
-template int64_t getProperty<int64_t>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
-template std::string getProperty<std::string>(const Glib::RefPtr<Gio::DBus::Proxy>&, const std::string&);
-template std::vector<int32_t> getProperty<std::vector<int32_t>>(const Glib::RefPtr<Gio::DBus::Proxy>&,
-                                                                const std::string&);
+template int32_t readProperty<int32_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
+template uint32_t readProperty<uint32_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
+template int64_t readProperty<int64_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
+template std::string readProperty<std::string>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
+template std::vector<int32_t> readProperty<std::vector<int32_t>>(const dbus::ProxyContainer&, const PeerObject&,
+                                                                 const std::string&);
 template int32_t fetchProperty<int32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
                                         const std::string&);
 template uint32_t fetchProperty<uint32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
                                           const std::string&);
 
-Glib::RefPtr<Gio::DBus::Proxy> createProxy(const PeerObject& object, ProxyUse use)
+Glib::RefPtr<Gio::DBus::Proxy> createCallProxy(const PeerObject& object)
 {
-    const auto flags =
-        use == ProxyUse::CallsOnly ? Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES : Gio::DBus::PROXY_FLAGS_NONE;
     return Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), object.service, object.path,
-                                         object.interface, Glib::RefPtr<Gio::DBus::InterfaceInfo>(), flags);
-}
-
-Glib::RefPtr<Gio::DBus::Proxy> containerProxy(dbus::ProxyContainer& proxies, const PeerObject& object,
-                                              const std::string& failurePrefix)
-{
-    try {
-        return proxies.getProxy(object.service, object.path, object.interface);
-    } catch (const Glib::Error& e) {
-        throw modbussrv::ServerFailureException(failurePrefix + e.what().raw());
-    } catch (const std::out_of_range& e) {
-        // The mode loop has not filled the container yet.
-        throw modbussrv::ServerFailureException(failurePrefix + e.what());
-    }
+                                         object.interface, Glib::RefPtr<Gio::DBus::InterfaceInfo>(),
+                                         Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
 }
 
 void requireElement(const std::vector<int32_t>& values, std::size_t index, const std::string& property)

@@ -35,8 +35,8 @@ inline constexpr PeerObject morvendConnector{dbus::peers::morvend, dbus::peers::
 inline constexpr PeerObject morvendBoxIssues{dbus::peers::morvend, dbus::peers::morvendRoot,
                                              "com.kovanta.State2.Issues.Box"};
 // gatewarden's power board 1: AuthorizedTag s.
-inline constexpr PeerObject gatewardenBoard{dbus::peers::gatewarden, "/com/kovanta/Gatewarden1/PowerBoards/1",
-                                            "com.kovanta.Authorization1.State"};
+inline constexpr PeerObject gatewardenBoard{dbus::peers::gatewarden, dbus::peers::gatewardenBoard,
+                                            dbus::peers::gatewardenStateInterface};
 // gatewarden's management: RemoteAuthorization (s), RemoteDeauthorization ().
 inline constexpr PeerObject gatewardenManagement{dbus::peers::gatewarden, "/com/kovanta/Gatewarden1",
                                                  "com.kovanta.Authorization1.Management"};

@@ -1,7 +1,10 @@
 #pragma once
 
-#include "ems/OwnProxy.hpp"
 #include "ems/Register.hpp"
+
+namespace dbus {
+class ProxyContainer;
+}
 
 #include <cstddef>
 
@@ -9,32 +12,33 @@ namespace ems {
 
 // The current of one phase in mA: element `phase` of tessard's connector
 // ActualCurrent (ai, mA, L1 first), saturated to 0..65535. An array without
-// that element fails the read (code 4). Own proxy.
+// that element fails the read (code 4). Read by the proxy container.
 class PhaseCurrentRegister : public InputRegister16 {
 public:
-    // `phase` 0 for L1, 1 for L2, 2 for L3.
-    PhaseCurrentRegister(const std::string& name, uint16_t address, std::size_t phase);
+    // `phase` 0 for L1, 1 for L2, 2 for L3. `proxies` must outlive the
+    // register.
+    PhaseCurrentRegister(dbus::ProxyContainer& proxies, const std::string& name, uint16_t address, std::size_t phase);
     uint16_t read() override;
 
 private:
     const std::size_t phase_;
-    OwnProxy tessard_;
+    dbus::ProxyContainer& proxies_;
 };
 
 // 1008, 1010, 1012.
 class CurrentL1Register : public PhaseCurrentRegister {
 public:
-    CurrentL1Register() : PhaseCurrentRegister("CurrentL1", 1008, 0) {}
+    explicit CurrentL1Register(dbus::ProxyContainer& proxies) : PhaseCurrentRegister(proxies, "CurrentL1", 1008, 0) {}
 };
 
 class CurrentL2Register : public PhaseCurrentRegister {
 public:
-    CurrentL2Register() : PhaseCurrentRegister("CurrentL2", 1010, 1) {}
+    explicit CurrentL2Register(dbus::ProxyContainer& proxies) : PhaseCurrentRegister(proxies, "CurrentL2", 1010, 1) {}
 };
 
 class CurrentL3Register : public PhaseCurrentRegister {
 public:
-    CurrentL3Register() : PhaseCurrentRegister("CurrentL3", 1012, 2) {}
+    explicit CurrentL3Register(dbus::ProxyContainer& proxies) : PhaseCurrentRegister(proxies, "CurrentL3", 1012, 2) {}
 };
 
 }  // namespace ems

@@ -6,8 +6,7 @@ namespace ems {
 
 uint32_t TransactionTimeBase::readTimeProperty(const std::string& name)
 {
-    return readContainerProperty<uint32_t>(proxies_, peerObjects::morvendConnector, name,
-                                           "DBus error by getting " + name + ":");
+    return readProperty<uint32_t>(proxies_, peerObjects::morvendConnector, name);
 }
 
 uint32_t TransactionTimeBase::timeOfDay(uint32_t time_s)

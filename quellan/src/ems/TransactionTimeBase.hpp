@@ -21,9 +21,9 @@ public:
     TransactionTimeBase(const TransactionTimeBase&) = delete;
     TransactionTimeBase& operator=(const TransactionTimeBase&) = delete;
 
-    // The cached value of `name`. ServerFailureException "Property cache not
-    // found: " + name, or "DBus error by getting " + name + ":" + text when
-    // the container's proxy cannot be had.
+    // The value of `name` as the proxy container read it.
+    // ServerFailureException "Property cache not found: " + name while it is
+    // not read.
     virtual uint32_t readTimeProperty(const std::string& name);
 
     // The UTC time of day of `time_s` as hhmmss in decimal: 1700000000

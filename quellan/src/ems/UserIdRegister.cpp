@@ -17,8 +17,7 @@ UserIdRegisterBase::UserIdRegisterBase(uint16_t offset, dbus::ProxyContainer& pr
 
 uint32_t UserIdRegisterBase::read()
 {
-    const std::string tag = readContainerProperty<std::string>(proxies_, peerObjects::gatewardenBoard,
-                                                               "AuthorizedTag", "DBus error by getting AuthorizedTag: ");
+    const std::string tag = readProperty<std::string>(proxies_, peerObjects::gatewardenBoard, "AuthorizedTag");
     if (offset_ >= tag.size())
         return 0;
     const std::size_t length = std::min<std::size_t>(4, tag.size() - offset_);

@@ -13,7 +13,7 @@ namespace ems {
 // Four bytes of gatewarden's AuthorizedTag (s, power board 1) from byte
 // `offset` on: the first byte in bits 31..24, missing bytes 0. The five
 // registers at 1600..1609 carry the first 20 bytes of the tag, two per
-// word in order, zero-filled after its end. Container proxy. The tag
+// word in order, zero-filled after its end. Read by the proxy container. The tag
 // identifies a person: logs name only the offset and the slice's length.
 class UserIdRegisterBase : public InputRegister32 {
 public:

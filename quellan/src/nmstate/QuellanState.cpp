@@ -554,25 +554,18 @@ bool QuellanState::isSystemReady()
 {
     const char* property = "SystemReady";
     WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", property);
-    try {
-        auto proxy = proxies_.getProxy(dbus::peers::morvend, dbus::peers::morvendRoot, dbus::peers::morvendBoxInterface);
-        Glib::VariantBase value;
-        proxy->get_cached_property(value, property);
-        if (!value) {
-            WALLBOX_LOG(LOG_WARNING, "Property cache not found: %s", property);
-            return false;
-        }
-        if (!value.is_of_type(Glib::VariantType("b"))) {
-            WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, "not a boolean");
-            return false;
-        }
-        return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(value).get();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, e.what().c_str());
-    } catch (const std::exception& e) {
-        WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, e.what());
+    // What was read of morvend (none while not read: not ready).
+    const auto value =
+        proxies_.value(dbus::peers::morvend, dbus::peers::morvendRoot, dbus::peers::morvendBoxInterface, property);
+    if (!value) {
+        WALLBOX_LOG(LOG_WARNING, "Property cache not found: %s", property);
+        return false;
     }
-    return false;
+    if (!value->is_of_type(Glib::VariantType("b"))) {
+        WALLBOX_LOG(LOG_WARNING, "DBus error by reading property %s: %s", property, "not a boolean");
+        return false;
+    }
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(*value).get();
 }
 
 dbus::ProxyContainer& QuellanState::getProxyContainer()
@@ -583,9 +576,9 @@ dbus::ProxyContainer& QuellanState::getProxyContainer()
 bool QuellanState::existEvseErrors()
 {
     try {
-        auto proxy = proxies_.getProxy(dbus::peers::morvend, dbus::peers::morvendRoot,
-                                       dbus::peers::morvendIssuesExtensionInterface);
-        auto reply = proxy->call_sync("GetListing", Glib::VariantContainerBase(), peerCallTimeout_ms_.load());
+        const auto reply = proxies_.connection()->call_sync(
+            dbus::peers::morvendRoot, dbus::peers::morvendIssuesExtensionInterface, "GetListing",
+            Glib::VariantContainerBase(), dbus::peers::morvend, peerCallTimeout_ms_.load());
         if (!reply.is_of_type(Glib::VariantType("(a(uussa{sv}))"))) {
             WALLBOX_LOG(LOG_ERR, "GetListing returned wrong type");
             return true;
@@ -628,17 +621,13 @@ unsigned QuellanState::getCombinedStaticCurrentLimitA()
     const char* property = "CombinedStaticCurrentLimit";
     Glib::VariantBase value;
     try {
-        const auto tessard = proxies_.getServiceProxy(dbus::peers::tessard);
-        value = dbus::getPropertyNow(tessard->connection(), dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+        value = dbus::getPropertyNow(proxies_.connection(), dbus::peers::tessard, dbus::peers::tessardPowerBoards,
                                      dbus::peers::tessardPowerBoardInterface, property,
                                      std::chrono::milliseconds(peerCallTimeout_ms_.load()));
     } catch (const Glib::Error& e) {
         if (dbus::isPropertyAbsent(e))
             throw std::runtime_error(std::string("Property cache not found: ") + property);
         throw std::runtime_error(std::string("DBus error by getting CombinedStaticCurrentLimit:") + e.what().c_str());
-    } catch (const std::out_of_range& e) {
-        // No service proxies yet (the container was never refreshed).
-        throw std::runtime_error(e.what());
     }
     if (!value.is_of_type(Glib::VariantType("i")))
         throw std::runtime_error(std::string("Property ") + property + " is not of type i");

@@ -182,7 +182,8 @@ public:
     // removals, whether load management's limit may be there (kept in
     // stateDirectory/"load_management_limit"), lumend's new owners.
     ProfilesAtLumend& profilesAtLumend() { return *profilesAtLumend_; }
-    // morvend's cached SystemReady; false when it cannot be read. Never throws.
+    // morvend's SystemReady as the proxy container read it; false while it
+    // is not read. Never throws.
     virtual bool isSystemReady();
     virtual dbus::ProxyContainer& getProxyContainer();
     // Whether morvend lists an error (type 2) whose identifier begins with

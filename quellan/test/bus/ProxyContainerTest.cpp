@@ -1,96 +1,79 @@
+// The proxy container as quellan's D-Bus server runs it: the values read
+// of the peers, their signals, a peer that leaves and one that comes back,
+// quellan's own signals, and reads on other threads while the loop follows
+// the peers.
 #include "QuellanOnBus.hpp"
 
 #include "JournalCapture.hpp"
-#include "dbus/PropertyChangedObserver.hpp"
+#include "dbus/Peers.hpp"
 
 #include <syslog.h>
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
 namespace {
 
 using quellantest::eventually;
 using quellantest::QuellanOnBus;
 
-const char* const morvendName = "com.kovanta.morvend";
-const char* const connector = "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1";
-const char* const charging = "com.kovanta.State2.Charging";
-
-guint32 cachedU(const Glib::RefPtr<Gio::DBus::Proxy>& proxy, const char* name)
+// A u value of morvend's connector 1 as the container holds it.
+std::optional<guint32> chargingValue(const dbus::ProxyContainer& proxies, const char* name)
 {
-    Glib::VariantBase value;
-    proxy->get_cached_property(value, name);
-    return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get() : 9999;
+    const auto value = proxies.value(dbus::peers::morvend, dbus::peers::morvendConnector,
+                                     dbus::peers::morvendChargingInterface, name);
+    if (!value)
+        return std::nullopt;
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get();
 }
 
-TEST(PropertyChangedObserver, CallsTheHandlersOfChangedPropertiesOnly)
-{
-    dbus::PropertyChangedObserver observer;
-    std::vector<std::string> seen;
-    observer.addPropertyChangedHandler("Status", [&](const Glib::VariantBase& v) { seen.push_back(v.print()); });
-    observer.addPropertyChangedHandler("Status", [&](const Glib::VariantBase&) { seen.push_back("second"); });
-    observer.addPropertyChangedHandler("Broken", [](const Glib::VariantBase&) { throw std::runtime_error("bad"); });
-    observer.addPropertyChangedHandler("TransactionStatus",
-                                       [&](const Glib::VariantBase& v) { seen.push_back("T" + v.print()); });
-    testtools::JournalCapture journal;
-    observer.onPropertiesChanged({{"Broken", Glib::Variant<guint32>::create(1)},
-                                  {"Other", Glib::Variant<guint32>::create(2)},
-                                  {"Status", Glib::Variant<guint32>::create(3)},
-                                  {"TransactionStatus", Glib::Variant<guint32>::create(1)}},
-                                 {"Status", "TransactionStatus"});
-    EXPECT_EQ(seen, (std::vector<std::string>{"3", "T1"}));
-    EXPECT_TRUE(journal.contains(LOG_ERR, "Handler of property Broken failed: bad"));
-}
-
-TEST(ProxyContainer, AnEmptyContainerNamesTheMissingService)
+TEST(ProxyContainer, KnowsNoValueBeforeItFollowsThePeers)
 {
     dbus::ProxyContainer proxies;
-    try {
-        proxies.getProxy("com.kovanta.tessard", "/", "x.y");
-        FAIL() << "no exception";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "Service not contained: com.kovanta.tessard");
-    }
+    for (const auto& read : dbus::ProxyContainer::readSources())
+        for (const auto& [name, type] : read.source.items)
+            EXPECT_FALSE(proxies.value(read.service, read.source.objectPath, read.source.interfaceName, name))
+                << read.service << " " << name;
 }
 
 class ProxyContainerOnBus : public QuellanOnBus {};
 
-TEST_F(ProxyContainerOnBus, KnowsTheFourPeersOnly)
+TEST_F(ProxyContainerOnBus, ReadsEachPeerOnceAndFollowsItsSignals)
 {
-    for (const char* name : {"com.kovanta.tessard", "com.kovanta.morvend", "com.kovanta.lumend",
-                             "com.kovanta.gatewarden"})
-        EXPECT_EQ(proxies().getServiceProxy(name)->serviceName(), name);
-    try {
-        proxies().getServiceProxy("com.kovanta.quellan");
-        FAIL() << "no exception";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "Service not contained: com.kovanta.quellan");
-    }
-}
+    ASSERT_TRUE(eventually([&] { return chargingValue(proxies(), "Status") == 1u; }));
+    EXPECT_EQ(chargingValue(proxies(), "TransactionStatus"), 0u);
+    const auto pilot = [this] {
+        return proxies().value(dbus::peers::tessard, dbus::peers::tessardConnector,
+                               dbus::peers::tessardConnectorInterface, "PilotState");
+    };
+    ASSERT_TRUE(eventually([&] { return pilot().has_value(); }));
+    EXPECT_EQ(pilot()->print(true), "0");
+    EXPECT_FALSE(chargingValue(proxies(), "ChargingSessionStatus")) << "not among what quellan reads";
 
-TEST_F(ProxyContainerOnBus, CachesOneProxyPerObjectAndInterfaceUntilARefresh)
-{
-    const auto first = proxies().getProxy(morvendName, connector, charging);
-    EXPECT_EQ(proxies().getProxy(morvendName, connector, charging), first);
-    EXPECT_NE(proxies().getProxy(morvendName, "/com/kovanta/Morvend1", "com.kovanta.State2.Box"), first);
-    EXPECT_EQ(cachedU(first, "Status"), 1u);
-
-    server->refresh();
-    const auto second = proxies().getProxy(morvendName, connector, charging);
-    EXPECT_NE(second, first);
-    // The earlier handle still works for whoever holds it.
     morvend.setStatus(1, 1, 3);
-    EXPECT_TRUE(eventually([&] { return cachedU(first, "Status") == 3 && cachedU(second, "Status") == 3; }));
+    EXPECT_TRUE(eventually([&] { return chargingValue(proxies(), "Status") == 3u; }));
+    morvend.startTransaction(1, 1, 1700000000);
+    EXPECT_TRUE(eventually([&] { return chargingValue(proxies(), "TransactionStartTime") == 1700000000u; }));
+    EXPECT_EQ(chargingValue(proxies(), "TransactionStatus"), 1u);
 }
 
-TEST_F(ProxyContainerOnBus, AProxyOfAPeerThatReturnsReadsAgainWithoutANewProxy)
+// A peer that leaves: nothing it said is known any more. Its next owner is
+// read afresh, whatever it says.
+TEST_F(ProxyContainerOnBus, ForgetsADepartedPeerAndReadsItsNextOwnerAfresh)
 {
-    const auto proxy = proxies().getProxy(morvendName, connector, charging);
+    morvend.startTransaction(1, 1, 1700000000);
+    ASSERT_TRUE(eventually([&] { return chargingValue(proxies(), "TransactionStatus") == 1u; }));
     morvend.leave();
-    ASSERT_TRUE(eventually([&] { return cachedU(proxy, "Status") == 9999; }));
+    ASSERT_TRUE(eventually([&] { return !chargingValue(proxies(), "TransactionStatus"); }));
+    EXPECT_FALSE(chargingValue(proxies(), "Status"));
+    EXPECT_FALSE(state().isSystemReady());
+
+    morvend.stopTransaction(1, 1, 1700000100);  // off the bus: stored, not sent
     morvend.join();
-    EXPECT_TRUE(eventually([&] { return cachedU(proxy, "Status") == 1; }));
-    EXPECT_EQ(proxies().getProxy(morvendName, connector, charging), proxy);
+    EXPECT_TRUE(eventually([&] { return chargingValue(proxies(), "TransactionStatus") == 0u; }));
+    EXPECT_EQ(chargingValue(proxies(), "TransactionStopTime"), 1700000100u);
+    EXPECT_TRUE(state().isSystemReady());
 }
 
 TEST_F(ProxyContainerOnBus, EmitsSignalsOfQuellanAndLogsFailures)
@@ -106,10 +89,10 @@ TEST_F(ProxyContainerOnBus, EmitsSignalsOfQuellanAndLogsFailures)
     EXPECT_EQ(errors[0].rfind("Failure when emitting signal: ", 0), 0u) << errors[0];
 }
 
-// Refreshes on one thread while others read proxies and the loop thread runs
-// PropertiesChanged handlers: no proxy or observer is freed under a user.
-// Also run under ThreadSanitizer (scripts/tsan).
-TEST_F(ProxyContainerOnBus, RefreshesRacingProxyUseStayClean)
+// Other threads read the values while the loop thread takes signals and
+// reads a restarted peer and runs the handlers of its changes. Also run
+// under ThreadSanitizer (scripts/tsan).
+TEST_F(ProxyContainerOnBus, ValuesReadOnOtherThreadsWhileTheLoopFollowsThePeersStayClean)
 {
     std::atomic<int> refreshes{0};
     state().setRefreshDlmCallback([&] { ++refreshes; });
@@ -117,14 +100,9 @@ TEST_F(ProxyContainerOnBus, RefreshesRacingProxyUseStayClean)
     std::atomic<long> reads{0};
     auto reader = [&] {
         while (!done) {
-            try {
-                const auto proxy = proxies().getProxy(morvendName, connector, charging);
-                (void)cachedU(proxy, "Status");
-                (void)state().isSystemReady();
-                (void)proxies().getServiceProxy("com.kovanta.tessard")->serviceName();
-                ++reads;
-            } catch (const Glib::Error&) {
-            }
+            (void)chargingValue(proxies(), "Status");
+            (void)state().isSystemReady();
+            ++reads;
         }
     };
     testtools::JournalCapture quiet;  // thousands of debug lines
@@ -133,9 +111,9 @@ TEST_F(ProxyContainerOnBus, RefreshesRacingProxyUseStayClean)
         for (guint32 status = 0; !done; status = (status + 1) % 9)
             morvend.setStatus(1, 1, status);
     });
-    for (int i = 0; i < 40; ++i)
-        server->refresh();
-    ASSERT_TRUE(eventually([&] { return reads > 100 && refreshes > 0; }));
+    for (int i = 0; i < 5; ++i)
+        morvend.restart();
+    ASSERT_TRUE(eventually([&] { return reads > 100 && refreshes > 5; }));
     done = true;
     a.join();
     b.join();

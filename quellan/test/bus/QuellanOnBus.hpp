@@ -30,6 +30,13 @@ protected:
     {
         server = std::make_unique<dbus::DBusServer>(dir.path());
         quellan.start();
+        // Its first reads of the peers are in before a test begins.
+        ASSERT_TRUE(eventually([this] {
+            return proxies()
+                .value("com.kovanta.morvend", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1",
+                       "com.kovanta.State2.Charging", "Status")
+                .has_value();
+        }));
     }
     void TearDown() override
     {

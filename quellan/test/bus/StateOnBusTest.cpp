@@ -146,6 +146,9 @@ TEST_F(StateOnBus, EvseStateStaysBootedOnceMorvendWasReady)
 TEST_F(StateOnBus, AbsentMorvendMeansNotReady)
 {
     morvend.leave();
+    ASSERT_TRUE(eventually([&] {
+        return !proxies().value("com.kovanta.morvend", "/com/kovanta/Morvend1", "com.kovanta.State2.Box", "SystemReady");
+    }));
     testtools::JournalCapture journal;
     EXPECT_FALSE(state().isSystemReady());
     EXPECT_EQ(state().getEvseState(), 0u);
@@ -193,30 +196,26 @@ TEST_F(StateOnBus, MorvendLeavingMakesLoadManagementDecideAgain)
     state().setRefreshDlmCallback({});
 }
 
-TEST_F(StateOnBus, AfterARefreshTheSubscriptionFollowsARestartedMorvend)
+// A restarted morvend: its state is read anew, a change of its Status
+// makes load management decide again, and its signals are heard as before.
+TEST_F(StateOnBus, FollowsARestartedMorvendWithoutAnyRenewal)
 {
     std::atomic<int> refreshes{0};
     state().setRefreshDlmCallback([&] { ++refreshes; });
-    // Someone still holds the proxy of the old subscription: it keeps its
-    // cache, but the old observer must stay silent.
-    const auto old = proxies().getProxy("com.kovanta.morvend", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1",
-                                        "com.kovanta.State2.Charging");
-    morvend.restart();
-    server->refresh();
-    testtools::roundTrip();
-    // A call answered on the loop thread comes after every handler that
-    // began before it; the old proxy may have reported morvend's return.
-    ASSERT_TRUE(call("com.kovanta.State2.Issues", "GetListing").ok);
-    refreshes = 0;
     morvend.setStatus(1, 1, 3);
-    ASSERT_TRUE(eventually([&] { return refreshes >= 1; }));
+    ASSERT_TRUE(eventually([&] { return refreshes == 1; }));
+    morvend.leave();
+    ASSERT_TRUE(eventually([&] { return refreshes == 2; }));  // gone
+    morvend.setStatus(1, 1, 2);                               // off the bus: stored, not sent
+    morvend.join();
+    ASSERT_TRUE(eventually([&] { return refreshes == 3; }));  // read: Status 2
     ASSERT_TRUE(call("com.kovanta.State2.Issues", "GetListing").ok);
-    EXPECT_EQ(refreshes, 1);  // only the new subscription
-    EXPECT_TRUE(eventually([&] {
-        Glib::VariantBase status;
-        old->get_cached_property(status, "Status");
-        return status && status.print() == "3";
-    }));
+    morvend.setStatus(1, 1, 5);
+    ASSERT_TRUE(eventually([&] { return refreshes == 4; }));
+    // A call answered on the loop thread comes after every handler that
+    // began before it: nothing else was reported.
+    ASSERT_TRUE(call("com.kovanta.State2.Issues", "GetListing").ok);
+    EXPECT_EQ(refreshes, 4);
     state().setRefreshDlmCallback({});
 }
 

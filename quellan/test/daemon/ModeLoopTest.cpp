@@ -96,7 +96,7 @@ protected:
 
     void start(app::ModeLoop::Timing timing = {10ms, 1})
     {
-        loop = std::make_unique<app::ModeLoop>(*state, proxies, [this] { ++refreshes; }, runnables, timing);
+        loop = std::make_unique<app::ModeLoop>(*state, proxies, runnables, timing);
         running = std::async(std::launch::async, [this] { loop->run(); });
     }
     bool stop()
@@ -138,7 +138,6 @@ protected:
     }
 
     StandInRunnables runnables;
-    std::atomic<int> refreshes{0};
     std::unique_ptr<app::ModeLoop> loop;
     std::future<void> running;
 };
@@ -153,7 +152,6 @@ TEST_F(ModeLoopTest, EachModeRunsItsRunnableUntilASettingChanges)
     ASSERT_TRUE(builtNow({"server off", "server", "dlm"}));
     EXPECT_EQ(removalsOfEverything(), 1u) << "mode 0 holds nothing at lumend";
     EXPECT_EQ(removals().size(), 1u) << "modes 1 and 2 leave the safe current to their monitors";
-    EXPECT_EQ(refreshes.load(), 3) << "every pass renews the proxies";
     EXPECT_EQ(loop->passes(), 3u);
     EXPECT_TRUE(logged(LOG_DEBUG, "Entering HEMS mode"));
     EXPECT_TRUE(logged(LOG_DEBUG, "Entering DLM mode"));
@@ -358,7 +356,7 @@ TEST_F(ModeLoopTest, AModeChangeBeforeTheNewRunnableListensStillEndsThePass)
 TEST_F(ModeLoopTest, AStoredModeOutsideTheThreeEndsTheLoopWithItsError)
 {
     nmstate::ConfigDataBase(dir.path("modbus_nmstate.db")).setValue("Mode", "7");
-    app::ModeLoop modeLoop(*state, proxies, {}, runnables, {10ms, 1});
+    app::ModeLoop modeLoop(*state, proxies, runnables, {10ms, 1});
     EXPECT_THROW(modeLoop.run(), std::runtime_error);
 }
 

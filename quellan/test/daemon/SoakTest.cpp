@@ -59,8 +59,7 @@ TEST(QuellanUnderLoad, ThirtySecondsOfChangingMeterTransactionAndSettingsStayCle
     state.setModeType(2);
 
     app::DaemonRunnables runnables;
-    app::ModeLoop loop(state, server.getProxyContainer(), [&server] { server.refresh(); }, runnables,
-                       app::ModeLoop::Timing{200ms, 1});
+    app::ModeLoop loop(state, server.getProxyContainer(), runnables, app::ModeLoop::Timing{200ms, 1});
     auto dbusThread = std::async(std::launch::async, [&server] { server.run(); });
     auto loopThread = std::async(std::launch::async, [&loop] { loop.run(); });
 

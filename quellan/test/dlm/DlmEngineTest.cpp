@@ -38,6 +38,12 @@ protected:
 
     std::unique_ptr<DlmEngine> makeEngine(uint32_t window = 10)
     {
+        // The engine decides on what the container has read of morvend:
+        // what the fake holds by now (no D-Bus server here tells the engine
+        // of a change that comes later).
+        if (morvend.onBus()) {
+            EXPECT_TRUE(readsCharging(morvend.charging(1, 1, "Status"), morvend.charging(1, 1, "TransactionStatus")));
+        }
         return std::make_unique<DlmEngine>(*state, proxies, window, fastEngine, [](nmstate::QuellanState& s) {
             return std::make_unique<util::LifeMonitor>(s, fastMonitor);
         });
@@ -103,17 +109,25 @@ TEST_F(DlmEngineTest, RunsWhileChargingRunsOrIsPrepared)
         SCOPED_TRACE("Status " + std::to_string(c.status) + ", TransactionStatus " + std::to_string(c.transaction));
         morvend.setStatus(1, 1, c.status);
         morvend.changeCharging(1, 1, {c.transaction, c.transaction, 1700000000});
-        proxies.refreshServiceProxies();  // new proxies read the new values
+        ASSERT_TRUE(readsCharging(c.status, c.transaction));  // announced: the container follows
         EXPECT_EQ(idle->shouldBeActive(), c.active);
     }
     morvend.leave();
-    proxies.refreshServiceProxies();
+    ASSERT_TRUE(eventually([&] {
+        return !proxies.value(dbus::peers::morvend, dbus::peers::morvendConnector,
+                              dbus::peers::morvendChargingInterface, "Status");
+    }));
     EXPECT_TRUE(idle->shouldBeActive()) << "morvend cannot be asked: load management anyway";
     EXPECT_TRUE(logged(LOG_ERR, "Error occured in DBus: "));
 }
 
 TEST_F(DlmEngineTest, TheChargersHighestPhaseCountsNegativeAsZeroAndAnyElementsPresent)
 {
+    const auto readsActualCurrent = [this](const std::vector<int32_t>& current_mA) {
+        return readsEventually(dbus::peers::tessard, dbus::peers::tessardConnector,
+                               dbus::peers::tessardConnectorInterface, "ActualCurrent",
+                               Glib::Variant<std::vector<gint32>>::create({current_mA.begin(), current_mA.end()}));
+    };
     const struct {
         std::vector<int32_t> current_mA;
         std::size_t expected_A;
@@ -125,15 +139,18 @@ TEST_F(DlmEngineTest, TheChargersHighestPhaseCountsNegativeAsZeroAndAnyElementsP
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected_A);
         tessard.setActualCurrent(1, 1, c.current_mA);
-        proxies.refreshServiceProxies();
+        ASSERT_TRUE(readsActualCurrent(c.current_mA));
         EXPECT_EQ(idle->getPbCurrentA(), c.expected_A);
     }
     tessard.setActualCurrent(1, 1, {});
-    proxies.refreshServiceProxies();
+    ASSERT_TRUE(readsActualCurrent({}));
     EXPECT_THROW(idle->getPbCurrentA(), std::runtime_error);
+    // A tessard that does not publish it (a restart that read nothing yet).
     tessard.clearProperty(testtools::FakeTessard::connectorPath(1, 1), testtools::FakeTessard::connectorInterface,
                           "ActualCurrent");
-    proxies.refreshServiceProxies();
+    tessard.restart();
+    ASSERT_TRUE(readsEventually(dbus::peers::tessard, dbus::peers::tessardConnector,
+                                dbus::peers::tessardConnectorInterface, "PilotState"));
     try {
         idle->getPbCurrentA();
         ADD_FAILURE() << "no error";
@@ -149,7 +166,7 @@ TEST_F(DlmEngineTest, ATransactionBringsTheInstallationsRemainderToLumendAndAHea
     EXPECT_TRUE(added().empty());
 
     morvend.startTransaction(1, 1, 1700000000);
-    // The D-Bus server calls recalculateDlm once the proxy has the new value.
+    // The D-Bus server calls recalculateDlm once the container has the new value.
     ASSERT_TRUE(eventually([&] { return engine->shouldBeActive(); }));
     state->recalculateDlm();
     ASSERT_TRUE(limitArrives(12000));  // 16 A less 10 % = 14 A; 14 − 8 + 6
@@ -170,6 +187,27 @@ TEST_F(DlmEngineTest, ATransactionBringsTheInstallationsRemainderToLumendAndAHea
     meter.setCurrents(20.0, 19.0, 3.0);  // the average climbs over ten samples
     ASSERT_TRUE(limitArrives(1000));      // overshoot 6 A = the charger's 6 A
     EXPECT_TRUE(stopEngine());
+}
+
+// A tessard that owns its name but answers nothing (its main loop hangs)
+// before its current was read: the loops never wait for it, the charger's
+// current that was not read counts 0 A (a limit at or below the one its
+// real current would give), and once tessard answers its current counts.
+TEST_F(DlmEngineTest, ATessardThatHangsHoldsNoSampleAndItsUnreadCurrentCountsZero)
+{
+    tessard.leave();
+    HungPeer hung(bus, testtools::FakeTessard::name, testtools::FakeTessard::connectorPath(1, 1),
+                  testtools::FakeTessard::connectorInterface, "ActualCurrent",
+                  Glib::Variant<std::vector<gint32>>::create({6000, 6000, 6000}));
+
+    morvend.startTransaction(1, 1, 1700000000);
+    ASSERT_TRUE(readsCharging(1, 1));
+    startEngine(1);  // one sample per average: the next sample counts alone
+    ASSERT_TRUE(limitArrives(6000)) << "14 − 8 + 0";
+    EXPECT_TRUE(logged(LOG_ERR, "Failed to sample powerboard meter value: "));
+
+    hung.release();
+    EXPECT_TRUE(limitArrives(12000)) << "14 − 8 + 6";
 }
 
 TEST_F(DlmEngineTest, AMeterBesideTheChargerHasTheChargersCurrentAdded)
@@ -347,7 +385,7 @@ TEST_F(DlmEngineTest, TheLoopsStopWhenChargingEndsAndStartAgainWithIt)
     startEngine();
     ASSERT_TRUE(eventually([&] { return engine->isActive(); }));
     morvend.stopTransaction(1, 1, 1700000100);
-    // The D-Bus server calls refreshDlm on a Status change, once the proxy has it.
+    // The D-Bus server calls refreshDlm on a Status change, once the container has it.
     ASSERT_TRUE(eventually([&] { return !engine->shouldBeActive(); }));
     state->refreshDlm();
     ASSERT_TRUE(eventually([&] { return !engine->isActive(); }));

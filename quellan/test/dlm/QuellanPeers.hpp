@@ -2,18 +2,21 @@
 
 // The fixture of quellan's tests with peers: a private bus with fake
 // tessard, morvend and lumend; the GLib default main context running on a
-// thread of its own (as quellan's D-Bus thread runs it, so proxy caches
-// follow the peers' signals); a state object in a temporary directory with a
-// filled proxy container; and a journal capture. A test fails when quellan
+// thread of its own (as quellan's D-Bus thread runs it); a state object in a
+// temporary directory with a proxy container that reads the peers there;
+// and a journal capture. A test fails when quellan
 // tried to reach a smart meter outside 127.0.0.0/8 (its connection log line
 // names the address).
 
 #include "DBusCall.hpp"
+#include "FakeService.hpp"
+#include "HeldService.hpp"
 #include "Eventually.hpp"
 #include "JournalCapture.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
 #include "dbus/ChargingProfile.hpp"
+#include "dbus/Peers.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "framework/LoopHandOff.hpp"
 #include "framework/dbus/NameOwnerFollower.hpp"
@@ -31,6 +34,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,33 +95,94 @@ private:
     std::thread thread_;
 };
 
-// The follower of lumend's name that quellan's D-Bus thread runs, made and
-// destroyed on the thread of the default main context (DefaultContextThread,
-// which must run meanwhile).
-class FollowedLumend {
+// Runs `work` on the thread of the default main context
+// (DefaultContextThread, which must run meanwhile) and waits for it.
+inline void onLoop(const std::function<void()>& work)
+{
+    std::promise<void> done;
+    framework::invokeOnContext(nullptr, [&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// What quellan's D-Bus thread runs, made and destroyed on the thread of the
+// default main context: `make` gives it (the follower of lumend's name, the
+// proxy container's readers of the peers).
+template <typename T>
+class OnLoop {
 public:
-    explicit FollowedLumend(nmstate::ProfilesAtLumend& profiles)
+    explicit OnLoop(const std::function<std::unique_ptr<T>()>& make)
     {
-        onLoop([&] { follower_ = profiles.followLumend(); });
+        onLoop([&] { made_ = make(); });
     }
-    ~FollowedLumend()
+    ~OnLoop()
     {
-        onLoop([&] { follower_.reset(); });
+        onLoop([&] { made_.reset(); });
     }
-    FollowedLumend(const FollowedLumend&) = delete;
-    FollowedLumend& operator=(const FollowedLumend&) = delete;
+    OnLoop(const OnLoop&) = delete;
+    OnLoop& operator=(const OnLoop&) = delete;
 
 private:
-    static void onLoop(const std::function<void()>& work)
+    std::unique_ptr<T> made_;
+};
+
+// In place of a fake peer that left the bus: a peer that owns its name and
+// answers nothing (its main loop hangs) until release(). It serves one
+// property of one object, `value` of the type the daemon declares.
+class HungPeer {
+public:
+    HungPeer(const testtools::PrivateBus& bus, const std::string& name, const std::string& path,
+             const std::string& interface, const std::string& property, const Glib::VariantBase& value)
+        : service_(serving(bus, name, path, interface, property, value)), held_(*service_)
     {
-        std::promise<void> done;
-        framework::invokeOnContext(nullptr, [&] {
-            work();
-            done.set_value();
-        });
-        done.get_future().wait();
+        held_.ownName();
     }
-    std::unique_ptr<framework::dbus::NameOwnerFollower> follower_;
+    void release() { held_.release(); }
+    std::string uniqueName() const { return service_->uniqueName(); }
+
+private:
+    static std::unique_ptr<testtools::FakeService> serving(const testtools::PrivateBus& bus, const std::string& name,
+                                                           const std::string& path, const std::string& interface,
+                                                           const std::string& property,
+                                                           const Glib::VariantBase& value)
+    {
+        auto service = std::make_unique<testtools::FakeService>(bus.address(), name);
+        service->serve(path, "<node><interface name='" + interface + "'><property name='" + property + "' type='" +
+                                 value.get_type_string() + "' access='read'/></interface></node>");
+        service->setProperty(path, interface, property, value, false);
+        return service;
+    }
+
+    std::unique_ptr<testtools::FakeService> service_;
+    testtools::HeldService held_;
+};
+
+// The follower of lumend's name.
+class FollowedLumend : public OnLoop<framework::dbus::NameOwnerFollower> {
+public:
+    explicit FollowedLumend(nmstate::ProfilesAtLumend& profiles)
+        : OnLoop([&profiles] { return profiles.followLumend(); })
+    {
+    }
+};
+
+// The proxy container's readers of the peers, with a short read time-out
+// and back-off.
+class FollowedPeers : public OnLoop<dbus::ProxyContainer::Following> {
+public:
+    explicit FollowedPeers(dbus::ProxyContainer& proxies, dbus::ProxyContainer::ChangeHandler onChange = {})
+        : OnLoop([&proxies, onChange] { return proxies.follow(onChange, quickReads()); })
+    {
+    }
+    static framework::dbus::PeerReaderSettings quickReads()
+    {
+        framework::dbus::PeerReaderSettings reads;
+        reads.timeout = std::chrono::milliseconds(500);
+        reads.retry = {std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+        return reads;
+    }
 };
 
 // The state object with its signals on the bus and a choice of the clock
@@ -127,8 +192,37 @@ protected:
     QuellanPeers()
         : tessard(bus.address()), morvend(bus.address()), lumend(bus.address()), dir("quellan-dlm")
     {
-        proxies.refreshServiceProxies();
         state = std::make_unique<nmstate::QuellanState>(proxies, dir.path());
+        peersRead = std::make_unique<FollowedPeers>(proxies);
+        EXPECT_TRUE(readsEventually(dbus::peers::morvend, dbus::peers::morvendConnector,
+                                    dbus::peers::morvendChargingInterface, "Status") &&
+                    readsEventually(dbus::peers::morvend, dbus::peers::morvendRoot, dbus::peers::morvendBoxInterface,
+                                    "SystemReady"))
+            << "the peers are read before a test begins";
+    }
+
+    // Whether the proxy container holds `property` of the peer object (with
+    // the value `expected`, when given) within the deadline.
+    bool readsEventually(const std::string& service, const std::string& path, const std::string& interface,
+                         const std::string& property, const std::optional<Glib::VariantBase>& expected = {},
+                         std::chrono::milliseconds timeout = 5s) const
+    {
+        return eventually(
+            [&] {
+                const auto value = proxies.value(service, path, interface, property);
+                return value && (!expected || value->equal(*expected));
+            },
+            timeout);
+    }
+    // Whether the container has read morvend's Status and TransactionStatus
+    // as `status` and `transaction` within the deadline.
+    bool readsCharging(guint32 status, guint32 transaction) const
+    {
+        const auto u32 = [](guint32 value) { return Glib::Variant<guint32>::create(value); };
+        return readsEventually(dbus::peers::morvend, dbus::peers::morvendConnector,
+                               dbus::peers::morvendChargingInterface, "Status", u32(status)) &&
+               readsEventually(dbus::peers::morvend, dbus::peers::morvendConnector,
+                               dbus::peers::morvendChargingInterface, "TransactionStatus", u32(transaction));
     }
 
     void TearDown() override
@@ -182,7 +276,8 @@ protected:
     testtools::TempDirectory dir;
     dbus::ProxyContainer proxies;
     std::unique_ptr<nmstate::QuellanState> state;
-    DefaultContextThread mainContext;  // last: stopped first
+    DefaultContextThread mainContext;  // stopped once the readers are gone
+    std::unique_ptr<FollowedPeers> peersRead;  // last: ended first, on the running loop
 };
 
 }  // namespace quellantest

@@ -16,18 +16,17 @@ class ChargingStateRegisters : public emstest::EmsPeers {};
 
 TEST_F(ChargingStateRegisters, ChargePointStateTranslatesTheConnectorStatus)
 {
-    // Each case differs from the one before, so a stale cache shows.
+    // Each case differs from the one before, so a stale value shows.
     const struct {
         uint32_t status;
         uint16_t code;
     } cases[] = {{2, 1}, {0, 0}, {3, 3}, {1, 0}, {4, 4}, {7, 8}, {5, 4}, {9, 7}, {6, 4}, {8, 0}, {7, 8}, {10, 0}};
-    ems::ChargePointStateRegister reg;
+    ems::ChargePointStateRegister reg(proxies);
     for (const auto& c : cases) {
         SCOPED_TRACE("Status " + std::to_string(c.status));
         morvend.setStatus(1, 1, c.status);
         EXPECT_TRUE(readsEventually(reg, c.code));
     }
-    EXPECT_EQ(countLogged(LOG_INFO, "Create new bus connection for morvend"), 1u);
 }
 
 TEST_F(ChargingStateRegisters, ChargeStateFollowsTheTransaction)
@@ -92,6 +91,9 @@ TEST_F(ChargingStateRegisters, ErrorCodeKeepsTheLowSixteenBitsOfTheBitField)
 TEST_F(ChargingStateRegisters, EvseStateIsZeroUntilReadyThenTellsPowerBoardErrors)
 {
     morvend.setSystemReady(false);
+    ASSERT_TRUE(QuellanPeers::readsEventually(dbus::peers::morvend, dbus::peers::morvendRoot,
+                                              dbus::peers::morvendBoxInterface, "SystemReady",
+                                              Glib::Variant<bool>::create(false)));
     ems::EvseStateRegister reg(*state);
     EXPECT_TRUE(outcomeOf(reg).isValue(0));
     morvend.setSystemReady(true);

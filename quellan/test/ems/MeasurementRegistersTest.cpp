@@ -26,9 +26,9 @@ protected:
 
 TEST_F(MeasurementRegisters, PhaseCurrentsAreMilliamperesSaturatedToSixteenBits)
 {
-    ems::CurrentL1Register l1;
-    ems::CurrentL2Register l2;
-    ems::CurrentL3Register l3;
+    ems::CurrentL1Register l1(proxies);
+    ems::CurrentL2Register l2(proxies);
+    ems::CurrentL3Register l3(proxies);
     const struct {
         std::vector<int32_t> actual_mA;
         uint16_t l1, l2, l3;
@@ -44,16 +44,14 @@ TEST_F(MeasurementRegisters, PhaseCurrentsAreMilliamperesSaturatedToSixteenBits)
         EXPECT_TRUE(readsEventually(l2, c.l2));
         EXPECT_TRUE(readsEventually(l3, c.l3));
     }
-    // Three registers on one object: three proxies, each made on its first read.
-    EXPECT_EQ(countLogged(LOG_INFO, "Create new bus connection for tessard"), 3u);
 }
 
 TEST_F(MeasurementRegisters, PowersAreSignedWattsInTwosComplement)
 {
-    ems::PowerL1Register l1;
-    ems::PowerL2Register l2;
-    ems::PowerL3Register l3;
-    ems::TotalChargeActivePowerRegister total;
+    ems::PowerL1Register l1(proxies);
+    ems::PowerL2Register l2(proxies);
+    ems::PowerL3Register l3(proxies);
+    ems::TotalChargeActivePowerRegister total(proxies);
     tessard.setActualRealPower(1, 1, {3599, -1500, 11000000});
     EXPECT_TRUE(readsEventually(l1, 3));
     EXPECT_TRUE(readsEventually(l2, 0xFFFFFFFFu));  // -1 W
@@ -72,7 +70,7 @@ TEST_F(MeasurementRegisters, PowersAreSignedWattsInTwosComplement)
 
 TEST_F(MeasurementRegisters, EnergyMeterCountsWholeWattHours)
 {
-    ems::EnergyMeterRegister reg;
+    ems::EnergyMeterRegister reg(proxies);
     const struct {
         int64_t charge_Ws;
         uint32_t energy_Wh;
@@ -86,8 +84,8 @@ TEST_F(MeasurementRegisters, EnergyMeterCountsWholeWattHours)
 
 TEST_F(MeasurementRegisters, ShortArraysFailTheReadInsteadOfReadingBeyondThem)
 {
-    ems::CurrentL3Register current;
-    ems::PowerL2Register power;
+    ems::CurrentL3Register current(proxies);
+    ems::PowerL2Register power(proxies);
     setArray("ActualCurrent", {6000, 6000});
     setArray("ActualRealPower", {1000});
     EXPECT_TRUE(failsEventually(current, 4, "ActualCurrent holds 2 elements, not element 2"));

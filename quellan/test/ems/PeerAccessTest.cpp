@@ -1,6 +1,6 @@
-// How the registers reach their peers: peers that leave and come back,
-// proxies that cannot be made, a container without proxies, and values of
-// an unexpected type.
+// How the registers reach their peers: peers that leave and come back, a
+// peer that hangs, a container that reads nothing, and values of an
+// unexpected type.
 #include "EmsPeers.hpp"
 
 #include "ems/ChargeStateRegister.hpp"
@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 
 class PeerAccess : public emstest::EmsPeers {};
 
-TEST_F(PeerAccess, AnOwnProxyRegisterFailsWhileItsPeerIsAwayAndKeepsItsProxy)
+TEST_F(PeerAccess, AMeasurementRegisterFailsWhileItsPeerIsAwayAndReadsOnItsReturn)
 {
-    ems::CurrentL1Register current;
-    ems::ChargePointStateRegister pointState;
+    ems::CurrentL1Register current(proxies);
+    ems::ChargePointStateRegister pointState(proxies);
     tessard.setActualCurrent(1, 1, {16000, 0, 0});
     morvend.setStatus(1, 1, 3);
     ASSERT_TRUE(readsEventually(current, 16000));
@@ -40,9 +40,6 @@ TEST_F(PeerAccess, AnOwnProxyRegisterFailsWhileItsPeerIsAwayAndKeepsItsProxy)
     morvend.join();
     EXPECT_TRUE(readsEventually(current, 16000));
     EXPECT_TRUE(readsEventually(pointState, 3));
-    EXPECT_EQ(countLogged(LOG_INFO, "Create new bus connection for tessard"), 1u);
-    EXPECT_EQ(countLogged(LOG_INFO, "Create new bus connection for morvend"), 1u);
-    EXPECT_FALSE(logged(LOG_WARNING, "Reset proxy due to Error"));
 }
 
 TEST_F(PeerAccess, AContainerRegisterFailsWhileItsPeerIsAwayAndReadsOnItsReturn)
@@ -117,91 +114,70 @@ TEST_F(PeerAccess, RegistersThatAskOnEveryReadGiveUpWithinTheirTimeOutOnAPeerTha
     }
 }
 
-TEST_F(PeerAccess, AValueOfAnotherTypeFailsTheReadWithItsType)
+// A value that a peer announces with another type than it declares is not
+// taken: the register answers what was read before.
+TEST_F(PeerAccess, AValueOfAnotherTypeIsNotTakenAndTheReadKeepsWhatWasRead)
 {
     ems::CableStateRegister cableState(proxies);
     ASSERT_TRUE(readsEventually(cableState, 1));
-    // As a confused peer would announce it: not stored by the fake, but the
-    // proxy's cache takes it.
+    // As a confused peer would announce it: not stored by the fake.
     tessard.emitPropertiesChanged(testtools::FakeTessard::connectorPath(1, 1),
                                   testtools::FakeTessard::connectorInterface,
                                   {{"PilotState", Glib::Variant<Glib::ustring>::create("B")}});
-    EXPECT_TRUE(failsEventually(cableState, 4, "DBus error by reading property PilotState: type 's'"));
+    ASSERT_TRUE(testtools::eventually(
+        [&] { return logged(LOG_WARNING, "Ignoring PilotState of type s from com.kovanta.tessard: expected i"); }));
+    EXPECT_TRUE(outcomeOf(cableState).isValue(1));
+    tessard.setPilotState(1, 1, 1);
+    EXPECT_TRUE(readsEventually(cableState, 2));
 }
 
-TEST_F(PeerAccess, RegistersOfAContainerWithoutProxiesAnswerServerFailure)
+// A container that follows no peer knows no value; the calls to lumend do
+// not depend on it.
+TEST_F(PeerAccess, RegistersOfAContainerThatReadsNothingAnswerServerFailure)
 {
-    dbus::ProxyContainer empty;
-    ems::ChargeStateRegister chargeState(empty);
-    ems::StartTimeRegister startTime(empty);
-    ems::ChargePowerRegister chargePower(empty);
-    EXPECT_TRUE(outcomeOf(chargeState).isFailure(4, "Service not contained: com.kovanta.morvend"));
-    EXPECT_TRUE(outcomeOf(startTime).isFailure(4, "DBus error by getting TransactionStartTime:"));
-    try {
-        chargePower.write(1000);
-        ADD_FAILURE() << "the write went through";
-    } catch (const modbussrv::Exception& e) {
-        EXPECT_EQ(e.getCode(), 4);
-        EXPECT_NE(std::string(e.what()).find("Failed to set ChargePower: Service not contained"), std::string::npos);
-    }
+    dbus::ProxyContainer unread;
+    ems::ChargeStateRegister chargeState(unread);
+    ems::StartTimeRegister startTime(unread);
+    ems::CurrentL1Register current(unread);
+    ems::ChargePowerRegister chargePower(unread);
+    EXPECT_TRUE(outcomeOf(chargeState).isFailure(4, "Property cache not found: TransactionStatus"));
+    EXPECT_TRUE(outcomeOf(startTime).isFailure(4, "Property cache not found: TransactionStartTime"));
+    EXPECT_TRUE(outcomeOf(current).isFailure(4, "Property cache not found: ActualCurrent"));
     EXPECT_TRUE(outcomeOf(chargePower).isValue(0));
+    chargePower.write(1000);
+    EXPECT_TRUE(outcomeOf(chargePower).isValue(1000));
+    ASSERT_FALSE(lumend.addedProfiles(0).empty());
+    EXPECT_EQ(lumend.addedProfiles(0).back().id, 1u);
 }
 
-// A bus on which starting tessard or morvend fails (their activation runs
-// /bin/false), so a proxy cannot be made while they are away.
-testtools::PrivateBusOptions failingActivation(const testtools::TempDirectory& services)
+// A morvend that owns its name but answers nothing (its main loop hangs):
+// the registers answer at once, never waiting for it; what was never read
+// of it answers exception 4 until it is read, and tessard is read as
+// before.
+TEST_F(PeerAccess, RegistersAnswerAtOnceWhileTheirPeerHangsAndReadItOnceItAnswers)
 {
-    for (const char* name : {"com.kovanta.tessard", "com.kovanta.morvend"})
-        services.write(std::string(name) + ".service",
-                       std::string("[D-BUS Service]\nName=") + name + "\nExec=/bin/false\n");
-    testtools::PrivateBusOptions options;
-    options.extraConfig = "<servicedir>" + services.path() + "</servicedir>";
-    return options;
-}
+    ems::CurrentL1Register current(proxies);
+    ems::ChargePointStateRegister pointState(proxies);
+    tessard.setActualCurrent(1, 1, {16000, 0, 0});
+    ASSERT_TRUE(readsEventually(current, 16000));
 
-class FailingProxyCreation : public ::testing::Test {
-protected:
-    FailingProxyCreation() { proxies.refreshServiceProxies(); }
+    // A new morvend that hangs before it could be read.
+    morvend.leave();
+    quellantest::HungPeer hung(bus, testtools::FakeMorvend::name, testtools::FakeMorvend::connectorPath(1, 1),
+                               testtools::FakeMorvend::chargingInterface, "Status", Glib::Variant<guint32>::create(3));
 
-    std::size_t countLogged(int priority, const std::string& part) const
-    {
-        std::size_t count = 0;
-        for (const auto& message : journal.messages(priority))
-            count += message.find(part) != std::string::npos;
-        return count;
+    ASSERT_TRUE(testtools::eventually([&] {
+        return journal.countContaining("Reading com.kovanta.morvend (" + hung.uniqueName() + ") of OBJ: ") > 0;
+    }));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(outcomeOf(pointState).isFailure(4, "Property cache not found: Status"));
+        EXPECT_TRUE(outcomeOf(current).isValue(16000)) << "tessard is read as before";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
 
-    testtools::JournalCapture journal;
-    testtools::TempDirectory services{"ems-activation"};
-    testtools::PrivateBus bus{failingActivation(services)};
-    testtools::FakeTessard tessard{bus.address(), {{1}, false}};
-    testtools::FakeMorvend morvend{bus.address(), {{1}, false}};
-    dbus::ProxyContainer proxies;
-    quellantest::DefaultContextThread mainContext;
-};
-
-TEST_F(FailingProxyCreation, AnOwnProxyThatCouldNotBeMadeIsMadeAgainOnTheNextRead)
-{
-    ems::CurrentL1Register current;
-    const auto failed = outcomeOf(current);
-    EXPECT_TRUE(failed.isFailure(4, "DBus error by getting ActualCurrent:")) << failed.text;
-    EXPECT_EQ(countLogged(LOG_WARNING, "Reset proxy due to Error: "), 1u);
-
-    tessard.setActualCurrent(1, 1, {16000, 0, 0});
-    tessard.join();
-    EXPECT_TRUE(outcomeOf(current).isValue(16000));
-    EXPECT_EQ(countLogged(LOG_INFO, "Create new bus connection for tessard"), 2u);
-}
-
-TEST_F(FailingProxyCreation, ATimeRegisterWhoseContainerProxyCannotBeMadeAnswersServerFailure)
-{
-    ems::StartTimeRegister startTime(proxies);
-    const auto failed = outcomeOf(startTime);
-    EXPECT_TRUE(failed.isFailure(4, "DBus error by getting TransactionStartTime:")) << failed.text;
-
-    morvend.join();
-    morvend.startTransaction(1, 1, 1700000000);
-    EXPECT_TRUE(testtools::eventually([&] { return outcomeOf(startTime).isValue(221320); }));
+    hung.release();
+    EXPECT_TRUE(readsEventually(pointState, 3));
 }
 
 }  // namespace

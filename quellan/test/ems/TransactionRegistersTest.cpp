@@ -18,7 +18,7 @@ class TransactionRegisters : public emstest::EmsPeers {};
 
 TEST_F(TransactionRegisters, ChargedEnergyIsTheLastSessionInWattHoursSaturated)
 {
-    ems::ChargedEnergyRegister reg;
+    ems::ChargedEnergyRegister reg(proxies);
     const struct {
         int64_t lastCharge_Ws;
         uint16_t energy_Wh;

@@ -11,7 +11,8 @@ line per request for the calling test to check against the fake peers:
     write <address> ok               a write answered with its echo
 
 Usage: modbus_interop.py PORT   (host 127.0.0.1; waits up to 30 s for the
-server). Exits 1 when the server cannot be reached.
+server and the system to be ready). Exits 1 when the server cannot be
+reached.
 """
 import sys
 import time
@@ -45,9 +46,10 @@ def connect(port):
         client = ModbusTcpClient("127.0.0.1", port=port, timeout=5, retries=0)
         if client.connect():
             # The server listens before the first pass has its map; a read
-            # of EVSE state is always served once it runs.
+            # of EVSE state is always served once it runs, and says 0 until
+            # quellan has read that the system is ready (as a HEMS waits).
             reply = client.read_input_registers(1002, 1, slave=UNIT)
-            if not reply.isError():
+            if not reply.isError() and reply.registers[0] != 0:
                 return client
         client.close()
         time.sleep(0.2)

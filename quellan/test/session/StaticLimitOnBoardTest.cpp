@@ -16,6 +16,7 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,10 @@ protected:
         ASSERT_TRUE(configure({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
         ASSERT_TRUE(configure({{"ModBusMode", u32(1)}}).ok);
         ASSERT_TRUE(hems.connect(15s)) << quellan->output();
+        // As a HEMS does: EvseState until quellan has read that morvend is
+        // ready; the rest of the map is served from then on.
+        ASSERT_TRUE(testtools::eventually([&] { return readInput(1002).value.value_or(0) != 0; }, 15s))
+            << quellan->output();
     }
     void TearDown() override
     {
@@ -83,10 +88,11 @@ protected:
     {
         return error > MODBUS_ENOBASE && error < MODBUS_ENOBASE + 16 ? error - MODBUS_ENOBASE : -1;
     }
-    Word readInput(uint16_t address)
+    Word readInput(uint16_t address) { return readInput(hems, address); }
+    static Word readInput(servertest::Client& client, uint16_t address)
     {
         uint16_t value = 0;
-        if (modbus_read_input_registers(hems.get(), address, 1, &value) != 1)
+        if (modbus_read_input_registers(client.get(), address, 1, &value) != 1)
             return {std::nullopt, exceptionOf(errno)};
         return {value, 0};
     }
@@ -146,6 +152,44 @@ TEST_F(StaticLimitOnBoard, TheMaximumCurrentsAndTheSafeCurrentCheckFollowTessard
         EXPECT_EQ(write(2000, c.limit_A), 0);
     }
     EXPECT_NE(quellan->output().find("Too large input that exceeds the dynamic limit 10A"), std::string::npos);
+}
+
+// tessard stopped (SIGSTOP) while it owns its name, and a new pass of the
+// mode loop with a new server and new registers: the registers answer at
+// once from what quellan read of tessard, not after the bus's time-out of
+// 25 s; once tessard continues, its changes come as before.
+TEST_F(StaticLimitOnBoard, RegistersAnswerFromWhatTessardSaidWhileTessardHangs)
+{
+    ASSERT_TRUE(testtools::eventually([&] { return readInput(1004).value == uint16_t{1}; }))  // no vehicle
+        << quellan->output();
+    tessard.process().signal(SIGSTOP);
+    struct Continue {
+        tessardtest::TessardProcess& tessard;
+        bool stopped = true;
+        ~Continue() { resume(); }
+        void resume()
+        {
+            if (stopped)
+                tessard.process().signal(SIGCONT);
+            stopped = false;
+        }
+    } stopped{tessard};
+
+    const uint16_t second = servertest::freePort();
+    ASSERT_TRUE(configure({{"ModBusPort", u32(second)}}).ok);
+    hems.close();
+    servertest::Client again{"127.0.0.1", second};
+    ASSERT_TRUE(again.connect(15s)) << quellan->output();
+    EXPECT_EQ(readInput(again, 1004).value, uint16_t{1}) << quellan->output();
+    EXPECT_EQ(readInput(again, 1008).value, uint16_t{0}) << quellan->output();
+
+    stopped.resume();
+    auto board = tessard.simulator().state();
+    board.current_dA = {160, 0, 0};
+    tessard.simulator().setState(board);
+    EXPECT_TRUE(testtools::eventually([&] { return readInput(again, 1008).value == uint16_t{16000}; }, 10s))
+        << quellan->output();
+    again.close();
 }
 
 }  // namespace
