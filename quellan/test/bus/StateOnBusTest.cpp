@@ -128,9 +128,11 @@ TEST_F(StateOnBus, CountsOnlyPowerBoardErrorsAsEvseErrors)
 
 TEST_F(StateOnBus, EvseStateStaysBootedOnceMorvendWasReady)
 {
+    // quellan has read the fake's first "ready" already: the EVSE state is
+    // asked only once it has taken the change, which it learns by signal.
     morvend.setSystemReady(false);
+    ASSERT_TRUE(eventually([&] { return !state().isSystemReady(); }));
     EXPECT_EQ(state().getEvseState(), 0u);
-    EXPECT_FALSE(state().isSystemReady());
     morvend.setSystemReady(true);
     ASSERT_TRUE(eventually([&] { return state().getEvseState() == 1; }));
     morvend.setListing({{1, 2, "PB17", "e", {}}});
