@@ -89,8 +89,9 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
             << morvend.output();
         EXPECT_EQ(morvend.status(1, 1), c.before);
         EXPECT_EQ(value("TransactionStatus"), c.transactionAfter) << morvend.output();
-        if (c.storedTransaction)
+        if (c.storedTransaction) {
             EXPECT_EQ(value("TransactionStartTime"), storedStart);
+        }
         EXPECT_EQ(morvend.stop(), 0);
     }
 }

@@ -892,8 +892,9 @@ TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWh
             repairDisk();
             break;
         }
-        if (logic)
+        if (logic) {
             EXPECT_FALSE(logic->isWritePending());
+        }
         logic.reset();
 
         // What survives a restart: the state last answered or carried out.
