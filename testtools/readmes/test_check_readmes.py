@@ -221,6 +221,25 @@ class Runs(unittest.TestCase):
         result = run('touch "$HOME/.lesshst"\n')
         self.assertEqual(cr.problems(result), ['wrote into HOME: .lesshst'])
 
+    def test_what_an_example_leaves_in_the_tree_fails_it(self):
+        # In a tree of its own: the example writes into a build tree, as `cmake --install` writes its manifest.
+        with tempfile.TemporaryDirectory() as top:
+            os.symlink(os.path.join(TOP, 'scripts'), os.path.join(top, 'scripts'))
+            os.makedirs(os.path.join(top, 'build', 'demo'))
+            cases = [
+                ('left there', 'touch build/demo/install_manifest_kex.txt', ['left in the source tree (move it '
+                                                                            'into $tmp): build/demo/'
+                                                                            'install_manifest_kex.txt']),
+                ('moved into $tmp', 'touch build/demo/install_manifest_kex.txt\n'
+                                    '    mv build/demo/install_manifest_kex.txt "$tmp/"', []),
+            ]
+            for name, command, expected in cases:
+                with self.subTest(name):
+                    result = cr.run(guarded(command), 30, top)
+                    self.assertEqual(cr.problems(result), expected, result.output)
+                    for left in result.left_in_tree:
+                        os.remove(os.path.join(top, left))
+
     def test_without_the_build_the_block_does_not_run(self):
         code = f'. scripts/example-env --bus {MISSING} && {{\n    echo ran on >"$tmp/../oops"\n    echo ran on\n}}\n'
         result = run(code, errexit=False)
