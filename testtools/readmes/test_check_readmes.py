@@ -240,6 +240,17 @@ class Runs(unittest.TestCase):
                     for left in result.left_in_tree:
                         os.remove(os.path.join(top, left))
 
+    def test_the_jobs_share_one_grace_period_at_the_exit(self):
+        # The first job ends at once on SIGTERM; the second takes a second to end. It gets that second: the
+        # grace period does not end when the first job has gone.
+        with tempfile.TemporaryDirectory() as marks:
+            ended = os.path.join(marks, 'ended')
+            slow = (f"bash -c 'trap \"sleep 1; touch {ended}; exit 0\" TERM; while :; do sleep 0.1; done' "
+                    '</dev/null >/dev/null 2>&1 &')
+            result = run(guarded('sleep 60 </dev/null >/dev/null 2>&1 &', slow, 'sleep 0.5'))
+            self.assertEqual(cr.problems(result), [], result.output)
+            self.assertTrue(os.path.exists(ended), 'the slow job got SIGKILL before it ended')
+
     def test_without_the_build_the_block_does_not_run(self):
         code = f'. scripts/example-env --bus {MISSING} && {{\n    echo ran on >"$tmp/../oops"\n    echo ran on\n}}\n'
         result = run(code, errexit=False)
