@@ -240,6 +240,20 @@ class Runs(unittest.TestCase):
                     for left in result.left_in_tree:
                         os.remove(os.path.join(top, left))
 
+    def test_what_an_example_leaves_in_the_shell_fails_it(self):
+        # Pasted into a shell that goes on, an exported setting or a function meets the shell's later commands.
+        cases = [
+            ('a setting for one command', ['PKG_CONFIG_PATH=$tmp/lib pkg-config --version >/dev/null'], []),
+            ('a shell variable', ['token=(A=1 B=2)', 'env "${token[@]}" true'], []),
+            ('exported', ['export PKG_CONFIG_PATH=$tmp/lib'], ['exported PKG_CONFIG_PATH']),
+            ('a function', ['system_ready() { true; }', 'wait_until 5 system_ready'], ['defined system_ready()']),
+        ]
+        for name, lines, left in cases:
+            with self.subTest(name):
+                result = run(guarded(*lines))
+                expected = ['left in the shell (give a setting to each command instead): ' + ', '.join(left)]
+                self.assertEqual(cr.problems(result), expected if left else [], result.output)
+
     def test_the_jobs_share_one_grace_period_at_the_exit(self):
         # The first job ends at once on SIGTERM; the second takes a second to end. It gets that second: the
         # grace period does not end when the first job has gone.
