@@ -1,7 +1,8 @@
 """scripts/gcc-syntax-check on two small trees of compile commands, with the
 real g++-12: what it checks (the targets the shipped tree does not build, or
 builds with other definitions), a warning of GCC's front end failing it, and
-a command that passed not run again until a file it reads changes."""
+a command that passed not run again until a file it reads changes, and a
+precompiled header built for the commands that load it."""
 import json
 import os
 import subprocess
@@ -88,6 +89,24 @@ class GccSyntaxCheckTest(unittest.TestCase):
         self.write('test/t.cpp', DANGLING)
         os.utime(self.path('test/t.cpp'), (mtime + 10, mtime + 10))
         self.assertEqual(self.run_check(tree, shipped).returncode, 1)
+
+    def test_a_precompiled_header_is_built_first_for_the_others(self):
+        self.write('check/pch.hxx', '#include <vector>\n')
+        self.write('test/t.cpp', 'std::vector<int> v;\n' + GOOD)
+        header = self.path('check/pch.hxx')
+        commands = [
+            {'directory': self.path('check'), 'file': self.path('test/t.cpp'),
+             'command': f'/usr/bin/g++-12 -Wall -Werror -Winvalid-pch -include {header} '
+                        f'-o t/CMakeFiles/t.dir/t.cpp.o -c {self.path("test/t.cpp")}'},
+            {'directory': self.path('check'), 'file': header + '.cxx',
+             'command': f'/usr/bin/g++-12 -Wall -Werror -Winvalid-pch -x c++-header -include {header} '
+                        f'-o {header}.gch -c {header}.cxx'},
+        ]
+        self.write('check/pch.hxx.cxx', '')
+        self.write('check/compile_commands.json', json.dumps(commands))
+        result = self.run_check(self.path('check'), self.tree('shipped', []))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertTrue(os.path.exists(header + '.gch'))
 
     def test_a_tree_without_compile_commands_is_one_line(self):
         result = self.run_check(self.path('none'), self.path('none'))
