@@ -8,6 +8,7 @@ import os
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True
 
@@ -205,9 +206,23 @@ class Runs(unittest.TestCase):
             ('in the foreground', 'sleep 0.5 </dev/null', False),
         ]
         for name, command, writes in cases:
-            with self.subTest(name):
-                # Long enough for two looks 0.2 s apart.
-                result = run(guarded(command, 'sleep 0.5'))
+            with self.subTest(name), tempfile.TemporaryDirectory() as marks:
+                # The block goes on once check-readmes has looked twice since the command started (a
+                # program counts when two looks find it), however slow the machine.
+                started, looked = os.path.join(marks, 'started'), os.path.join(marks, 'looked')
+                look = cr.writing_to_terminal
+                looks = []
+
+                def counted(session, tty):
+                    found = look(session, tty)
+                    if os.path.exists(started):
+                        looks.append(found)
+                    if len(looks) >= 2:
+                        open(looked, 'w').close()
+                    return found
+
+                with mock.patch.object(cr, 'writing_to_terminal', counted):
+                    result = run(guarded(command, f'touch {started}', f'wait_until 60 test -e {looked}'))
                 found = cr.problems(result)
                 if writes:
                     self.assertEqual(len(found), 1, found)
