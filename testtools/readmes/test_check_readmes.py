@@ -8,6 +8,7 @@ import os
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True
 
@@ -205,9 +206,23 @@ class Runs(unittest.TestCase):
             ('in the foreground', 'sleep 0.5 </dev/null', False),
         ]
         for name, command, writes in cases:
-            with self.subTest(name):
-                # Long enough for two looks 0.2 s apart.
-                result = run(guarded(command, 'sleep 0.5'))
+            with self.subTest(name), tempfile.TemporaryDirectory() as marks:
+                # The block goes on once check-readmes has looked twice since the command started (a
+                # program counts when two looks find it), however slow the machine.
+                started, looked = os.path.join(marks, 'started'), os.path.join(marks, 'looked')
+                look = cr.writing_to_terminal
+                looks = []
+
+                def counted(session, tty):
+                    found = look(session, tty)
+                    if os.path.exists(started):
+                        looks.append(found)
+                    if len(looks) >= 2:
+                        open(looked, 'w').close()
+                    return found
+
+                with mock.patch.object(cr, 'writing_to_terminal', counted):
+                    result = run(guarded(command, f'touch {started}', f'wait_until 60 test -e {looked}'))
                 found = cr.problems(result)
                 if writes:
                     self.assertEqual(len(found), 1, found)
@@ -220,6 +235,50 @@ class Runs(unittest.TestCase):
     def test_what_an_example_writes_into_home_fails_it(self):
         result = run('touch "$HOME/.lesshst"\n')
         self.assertEqual(cr.problems(result), ['wrote into HOME: .lesshst'])
+
+    def test_what_an_example_leaves_in_the_tree_fails_it(self):
+        # In a tree of its own: the example writes into a build tree, as `cmake --install` writes its manifest.
+        with tempfile.TemporaryDirectory() as top:
+            os.symlink(os.path.join(TOP, 'scripts'), os.path.join(top, 'scripts'))
+            os.makedirs(os.path.join(top, 'build', 'demo'))
+            cases = [
+                ('left there', 'touch build/demo/install_manifest_kex.txt', ['left in the source tree (move it '
+                                                                            'into $tmp): build/demo/'
+                                                                            'install_manifest_kex.txt']),
+                ('moved into $tmp', 'touch build/demo/install_manifest_kex.txt\n'
+                                    '    mv build/demo/install_manifest_kex.txt "$tmp/"', []),
+            ]
+            for name, command, expected in cases:
+                with self.subTest(name):
+                    result = cr.run(guarded(command), 30, top)
+                    self.assertEqual(cr.problems(result), expected, result.output)
+                    for left in result.left_in_tree:
+                        os.remove(os.path.join(top, left))
+
+    def test_what_an_example_leaves_in_the_shell_fails_it(self):
+        # Pasted into a shell that goes on, an exported setting or a function meets the shell's later commands.
+        cases = [
+            ('a setting for one command', ['PKG_CONFIG_PATH=$tmp/lib pkg-config --version >/dev/null'], []),
+            ('a shell variable', ['token=(A=1 B=2)', 'env "${token[@]}" true'], []),
+            ('exported', ['export PKG_CONFIG_PATH=$tmp/lib'], ['exported PKG_CONFIG_PATH']),
+            ('a function', ['system_ready() { true; }', 'wait_until 5 system_ready'], ['defined system_ready()']),
+        ]
+        for name, lines, left in cases:
+            with self.subTest(name):
+                result = run(guarded(*lines))
+                expected = ['left in the shell (give a setting to each command instead): ' + ', '.join(left)]
+                self.assertEqual(cr.problems(result), expected if left else [], result.output)
+
+    def test_the_jobs_share_one_grace_period_at_the_exit(self):
+        # The first job ends at once on SIGTERM; the second takes a second to end. It gets that second: the
+        # grace period does not end when the first job has gone.
+        with tempfile.TemporaryDirectory() as marks:
+            ended = os.path.join(marks, 'ended')
+            slow = (f"bash -c 'trap \"sleep 1; touch {ended}; exit 0\" TERM; while :; do sleep 0.1; done' "
+                    '</dev/null >/dev/null 2>&1 &')
+            result = run(guarded('sleep 60 </dev/null >/dev/null 2>&1 &', slow, 'sleep 0.5'))
+            self.assertEqual(cr.problems(result), [], result.output)
+            self.assertTrue(os.path.exists(ended), 'the slow job got SIGKILL before it ended')
 
     def test_without_the_build_the_block_does_not_run(self):
         code = f'. scripts/example-env --bus {MISSING} && {{\n    echo ran on >"$tmp/../oops"\n    echo ran on\n}}\n'

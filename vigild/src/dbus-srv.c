@@ -21,6 +21,12 @@
  * since its last signal; a pass signals exactly those, so a wall clock that
  * is set back repeats no signal, and changes made without a connection
  * wait for the announcement.
+ * A signal belongs to the connection it was queued for: one that was not
+ * sent when that connection went is dropped, never sent on the next one
+ * after that connection's announcement (a pass's NewIssues would then tell
+ * a client of an issue cleared since). Its issues are marked changed again,
+ * so that the next announcement or pass signals what holds by then; so are
+ * those of a signal that a lost connection may not have delivered.
  * The queue mutex guards the connection hand-over, the queue and the
  * threads' flags; the table mutex guards the table. The two are never held
  * together, and no lock is held while a message is sent.
@@ -187,7 +193,9 @@ static const struct {
 };
 
 struct msg_node {
-    DBusMessage *message; /* one reference, owned by the node */
+    DBusMessage *message;                   /* one reference, owned by the node */
+    const char *issues[ISSUE_TABLE_SIZE];   /* the issues it signals (the table's texts) */
+    int count;
     struct msg_node *next;
 };
 
@@ -202,9 +210,11 @@ static struct {
                                  * the sender takes a reference of its own to send */
     struct msg_node *head;
     struct msg_node *tail;
-    int queued;                 /* nodes in the queue */
+    int queued;                 /* nodes in the queue, all for the present connection */
+    unsigned int generation;    /* counts the changes of `connection` */
     int running;                /* 1 from d_bus_srv_init() until d_bus_srv_stop() */
     int stop;                   /* d_bus_srv_stop() asks both threads to end */
+    int hold_sender;            /* tests: the sender leaves the queue alone */
 } service;
 
 /* Written by d_bus_srv_init() before the threads start (and by tests before
@@ -438,13 +448,26 @@ static void d_bus_srv_dispatch(DBusConnection *connection, DBusMessage *message)
     d_bus_srv_unknown(connection, message);
 }
 
-/* Hands the connection to the sender and lets passes queue signals. */
-static void publish_connection(DBusConnection *connection)
+static struct msg_node *take_queue(void);
+static void free_nodes(struct msg_node *node);
+static void mark_unsent(const struct msg_node *node);
+
+/* Hands the connection (or NULL) to the sender and lets passes queue
+ * signals for it; drops the signals still queued for the one before and
+ * marks their issues changed. Returns the connection's generation. */
+static unsigned int publish_connection(DBusConnection *connection)
 {
     pthread_mutex_lock(&queue_mutex);
     service.connection = connection;
+    if (++service.generation == 0) /* 0 stands for no connection */
+        service.generation = 1;
+    const unsigned int generation = service.generation;
+    struct msg_node *unsent = take_queue();
     pthread_cond_broadcast(&queue_cond);
     pthread_mutex_unlock(&queue_mutex);
+    mark_unsent(unsent);
+    free_nodes(unsent);
+    return generation;
 }
 
 /* Serves method calls until the connection is lost or the service stops. */
@@ -535,7 +558,7 @@ static int back_off(unsigned int ms)
     return 1;
 }
 
-static void d_bus_srv_announce(void);
+static void d_bus_srv_announce(unsigned int generation);
 
 /* The listener thread: connects, serves, and connects again when the bus
  * was missing or the connection is lost, until the service stops. */
@@ -552,8 +575,7 @@ static void *d_bus_srv_main(void *unused)
                 TRACE(1, "connected to the bus again");
             failures = 0;
             delay_ms = reconnect_first_ms;
-            publish_connection(connection);
-            d_bus_srv_announce();
+            d_bus_srv_announce(publish_connection(connection));
             serve(connection);
             publish_connection(NULL);
             dbus_connection_close(connection);
@@ -589,8 +611,28 @@ static void free_nodes(struct msg_node *node)
     }
 }
 
+/* Marks `count` issues as changed again, their signal not sent (or
+ * perhaps not delivered): the next announcement or pass signals them as
+ * they are then. */
+static void mark_changed(const char *const *issues, int count)
+{
+    pthread_mutex_lock(&issue_table_mutex);
+    for (int i = 0; i < count; ++i)
+        for (int k = 0; k < ISSUE_TABLE_SIZE; ++k)
+            if (issue_table[k].issue && strcmp(issue_table[k].issue, issues[i]) == 0)
+                issue_table[k].changed = 1;
+    pthread_mutex_unlock(&issue_table_mutex);
+}
+
+static void mark_unsent(const struct msg_node *node)
+{
+    for (; node; node = node->next)
+        mark_changed(node->issues, node->count);
+}
+
 static void send_nodes(DBusConnection *connection, const struct msg_node *node)
 {
+    const struct msg_node *first = node;
     for (; node; node = node->next) {
         if (!dbus_connection_send(connection, node->message, NULL)) {
             TRACE(2, "dbus_connection_send(\"msg\") failed");
@@ -598,6 +640,9 @@ static void send_nodes(DBusConnection *connection, const struct msg_node *node)
         }
         dbus_connection_flush(connection);
     }
+    /* libdbus drops what a lost connection could not write, silently. */
+    if (!dbus_connection_get_is_connected(connection))
+        mark_unsent(first);
 }
 
 /* The sender thread: sends what is queued whenever there is a connection.
@@ -609,7 +654,7 @@ static void *d_bus_srv_msg_sender(void *unused)
     d_bus_srv_init_signals();
     pthread_mutex_lock(&queue_mutex);
     for (;;) {
-        while (!service.stop && !(service.head && service.connection))
+        while (!service.stop && !(service.head && service.connection && !service.hold_sender))
             pthread_cond_wait(&queue_cond, &queue_mutex);
         if (!(service.head && service.connection))
             break;
@@ -625,9 +670,12 @@ static void *d_bus_srv_msg_sender(void *unused)
     return NULL;
 }
 
-/* Appends `message` (its reference passes to the queue). 0, or -1 when it
- * was released instead: service stopped, queue full, no memory. */
-static int d_bus_srv_msg_queue_add(DBusMessage *message)
+/* Appends `message` (its reference passes to the queue), the signal of
+ * `issues` for the connection of `generation`. 0, or -1 when it was
+ * released instead: service stopped, queue full, another connection since,
+ * no memory. */
+static int d_bus_srv_msg_queue_add(DBusMessage *message, const char *const *issues, int count,
+                                   unsigned int generation)
 {
     struct msg_node *node = malloc(sizeof *node);
     if (!node) {
@@ -636,9 +684,11 @@ static int d_bus_srv_msg_queue_add(DBusMessage *message)
         return -1;
     }
     node->message = message;
+    node->count = count < ISSUE_TABLE_SIZE ? count : ISSUE_TABLE_SIZE;
+    memcpy(node->issues, issues, (size_t)node->count * sizeof *issues);
     node->next = NULL;
     pthread_mutex_lock(&queue_mutex);
-    const int running = service.running;
+    const int running = service.running && generation == service.generation && service.connection;
     const int full = service.queued >= SIGNAL_QUEUE_MAX;
     if (running && !full) {
         if (service.tail)
@@ -677,10 +727,12 @@ static DBusMessage *d_bus_create_signals(const char *member, time_t tick, const 
     return message;
 }
 
-/* Queues the signals for `changes`, NewIssues first, stamped `tick`. The
- * number queued, or -1 when one could not be built or queued (later ones
- * are then not built). */
-static int d_bus_srv_create_signal_messages(time_t tick, const struct issue_changes *changes)
+/* Queues the signals for `changes`, NewIssues first, stamped `tick`, for
+ * the connection of `generation`. The number queued, or -1 when one could
+ * not be built or queued (later ones are then not built; the issues of
+ * both are marked changed again). */
+static int d_bus_srv_create_signal_messages(time_t tick, const struct issue_changes *changes,
+                                            unsigned int generation)
 {
     for (int i = 0; i < changes->raised_count; ++i)
         TRACE(2, "%s: time: %ld %s", changes->raised[i], (long)tick, "NewIssue");
@@ -700,36 +752,45 @@ static int d_bus_srv_create_signal_messages(time_t tick, const struct issue_chan
         if (signals[i].count == 0)
             continue;
         DBusMessage *message = d_bus_create_signals(signals[i].member, tick, signals[i].issues, signals[i].count);
-        if (!message) {
-            TRACE(2, "d_bus_create_signals(\"%s\") failed", signals[i].member);
-            return -1;
+        if (message && d_bus_srv_msg_queue_add(message, signals[i].issues, signals[i].count, generation) == 0) {
+            queued++;
+            continue;
         }
-        if (d_bus_srv_msg_queue_add(message) != 0) {
-            TRACE(2, "d_bus_srv_msg_queue_add(\"%s\") failed", signals[i].member);
-            return -1;
-        }
-        queued++;
+        TRACE(2, "%s not queued", signals[i].member);
+        for (; i < sizeof signals / sizeof signals[0]; ++i)
+            mark_changed(signals[i].issues, signals[i].count);
+        return -1;
     }
     return queued;
+}
+
+/* The generation of the present connection, or 0 without one. */
+static unsigned int connection_generation(void)
+{
+    pthread_mutex_lock(&queue_mutex);
+    const unsigned int generation = service.connection ? service.generation : 0;
+    pthread_mutex_unlock(&queue_mutex);
+    return generation;
 }
 
 int d_bus_srv_send_issues(time_t tick)
 {
     /* Without a connection the changes stay noted for the announcement. */
-    if (!d_bus_srv_connected())
+    const unsigned int generation = connection_generation();
+    if (generation == 0)
         return 0;
     struct issue_changes changes;
     if (d_bus_srv_collect_changes(&changes) > 0)
-        d_bus_srv_create_signal_messages(tick, &changes);
+        d_bus_srv_create_signal_messages(tick, &changes, generation);
     return 0;
 }
 
 /* On every (re)connection: peers that came or stayed learn the table. */
-static void d_bus_srv_announce(void)
+static void d_bus_srv_announce(unsigned int generation)
 {
     struct issue_changes changes;
     if (d_bus_srv_collect_announcement(&changes) > 0)
-        d_bus_srv_create_signal_messages(time(NULL), &changes);
+        d_bus_srv_create_signal_messages(time(NULL), &changes, generation);
 }
 
 int d_bus_srv_init(void)
@@ -809,6 +870,14 @@ void d_bus_srv_set_reconnect_delay(unsigned int first_ms, unsigned int max_ms)
 {
     reconnect_first_ms = first_ms > 0 ? first_ms : 1;
     reconnect_max_ms = max_ms > reconnect_first_ms ? max_ms : reconnect_first_ms;
+}
+
+void d_bus_srv_hold_sender(int hold)
+{
+    pthread_mutex_lock(&queue_mutex);
+    service.hold_sender = hold;
+    pthread_cond_broadcast(&queue_cond);
+    pthread_mutex_unlock(&queue_mutex);
 }
 
 int d_bus_srv_queue_length(void)

@@ -57,6 +57,10 @@ void d_bus_srv_stop(void);
 int d_bus_srv_connected(void);
 /* Signal messages waiting for the sender. */
 int d_bus_srv_queue_length(void);
+/* Tests: while `hold` is 1 the sender sends nothing, as a sender thread
+ * that has not been scheduled yet; what was queued waits (and goes with
+ * its connection). */
+void d_bus_srv_hold_sender(int hold);
 /* 0 while the listener is connected (or has not tried yet); -1 while it
  * is not, after a failed attempt or a lost connection. A name held by
  * another connection counts as connected: it serves on until the bus hands
@@ -80,7 +84,9 @@ int d_bus_srv_issue_update(int id, int state);
  * of the pass: queues NewIssues and then ClearedIssues, (u tick, as
  * issues), for the issues that became active or inactive since their last
  * signal, and wakes the sender. Without a connection nothing is queued:
- * the changes wait for the announcement. Returns 0. */
+ * the changes wait for the announcement. Signals are sent only on the
+ * connection they were queued for; those not sent when it went wait as
+ * changes for the next announcement. Returns 0. */
 int d_bus_srv_send_issues(time_t tick);
 
 /* The issues that became active or inactive since they were last collected

@@ -353,45 +353,70 @@ TEST(IssueServiceWithoutBus, QueuesNothingAndAnnouncesTheIssuesWhenTheBusComes)
 
 TEST(IssueServiceOnARestartedBus, OwnsItsNameAgainAndAnnouncesTheIssues)
 {
-    BusLink link;
-    testtools::PrivateBus bus(link.busOptions());
-    link.connect();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", link.address().c_str(), 1);
-    d_bus_srv_issue_reset();
-    d_bus_srv_set_reconnect_delay(20, 100);
-    ASSERT_EQ(d_bus_srv_init(), 0);
-    ASSERT_TRUE(bus.waitForOwner(busName));
-    d_bus_srv_issue_update(22, -1);
-    d_bus_srv_issue_update(20, 1);
-    d_bus_srv_send_issues(time(nullptr));
-
-    bus.restart([&] {
-        link.cut();
-        EXPECT_TRUE(testtools::eventually([] { return d_bus_srv_connected() == 0; }));
-        // Passes while the bus is away: CB20 clears, CB05 comes.
-        d_bus_srv_issue_update(20, 0);
-        d_bus_srv_issue_update(5, 1);
+    // The first pass's signal has reached the bus when it goes, or it still
+    // waits for the sender thread (not yet scheduled on a loaded machine).
+    // Either way a client of the new bus learns only what holds now: a
+    // signal is never sent on another connection than its own.
+    for (const bool sentBeforeTheCut : {true, false}) {
+        SCOPED_TRACE(sentBeforeTheCut ? "sent before the cut" : "still queued at the cut");
+        struct Service {
+            Service() { d_bus_srv_set_reconnect_delay(20, 100); }
+            ~Service()
+            {
+                d_bus_srv_hold_sender(0);
+                d_bus_srv_stop();
+                d_bus_srv_set_reconnect_delay(1000, 5000);
+            }
+        };
+        BusLink link;
+        testtools::PrivateBus bus(link.busOptions());
+        link.connect();
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", link.address().c_str(), 1);
+        d_bus_srv_issue_reset();
+        Service service;
+        ASSERT_EQ(d_bus_srv_init(), 0);
+        ASSERT_TRUE(bus.waitForOwner(busName));
+        Signals before(bus.connect());
+        d_bus_srv_hold_sender(sentBeforeTheCut ? 0 : 1);
+        d_bus_srv_issue_update(22, -1);
+        d_bus_srv_issue_update(20, 1);
         d_bus_srv_send_issues(time(nullptr));
-        EXPECT_EQ(d_bus_srv_queue_length(), 0);
-    });
-    auto client = bus.connect();
-    Signals signals(client);
-    link.connect();
-    ASSERT_TRUE(bus.waitForOwner(busName));
-    ASSERT_TRUE(signals.waitFor(2));
-    EXPECT_EQ(signals.received[0].first, "NewIssues");
-    EXPECT_EQ(issuesOf(signals.received[0]), "['CB05', 'CB22']");
-    EXPECT_EQ(signals.received[1].first, "ClearedIssues");
-    EXPECT_EQ(issuesOf(signals.received[1]), "['CB20']");
-    EXPECT_EQ(listed(client), (std::vector<std::string>{"CB05", "CB22"}));
+        if (sentBeforeTheCut) {
+            ASSERT_TRUE(before.waitFor(1));
+        } else {
+            EXPECT_EQ(d_bus_srv_queue_length(), 1);
+        }
 
-    // And passes signal their changes again.
-    d_bus_srv_issue_update(21, 1);
-    d_bus_srv_send_issues(time(nullptr));
-    ASSERT_TRUE(signals.waitFor(3));
-    EXPECT_EQ(issuesOf(signals.received[2]), "['CB21']");
-    d_bus_srv_stop();
-    d_bus_srv_set_reconnect_delay(1000, 5000);
+        bus.restart([&] {
+            link.cut();
+            EXPECT_TRUE(testtools::eventually([] { return d_bus_srv_connected() == 0; }));
+            EXPECT_EQ(d_bus_srv_queue_length(), 0) << "a signal of the lost connection waits";
+            d_bus_srv_hold_sender(0);
+            // Passes while the bus is away: CB20 clears, CB05 comes.
+            d_bus_srv_issue_update(20, 0);
+            d_bus_srv_issue_update(5, 1);
+            d_bus_srv_send_issues(time(nullptr));
+            EXPECT_EQ(d_bus_srv_queue_length(), 0);
+        });
+        auto client = bus.connect();
+        Signals signals(client);
+        link.connect();
+        ASSERT_TRUE(bus.waitForOwner(busName));
+        ASSERT_TRUE(signals.waitFor(2));
+        EXPECT_EQ(signals.received[0].first, "NewIssues");
+        EXPECT_EQ(issuesOf(signals.received[0]), "['CB05', 'CB22']");
+        EXPECT_EQ(signals.received[1].first, "ClearedIssues");
+        EXPECT_EQ(issuesOf(signals.received[1]), "['CB20']");
+        EXPECT_EQ(listed(client), (std::vector<std::string>{"CB05", "CB22"}));
+
+        // And passes signal their changes again.
+        d_bus_srv_issue_update(21, 1);
+        d_bus_srv_send_issues(time(nullptr));
+        ASSERT_TRUE(signals.waitFor(3));
+        EXPECT_EQ(signals.received[2].first, "NewIssues");
+        EXPECT_EQ(issuesOf(signals.received[2]), "['CB21']");
+        EXPECT_EQ(signals.received.size(), 3u);
+    }
 }
 
 TEST(IssueServiceOnASilentBus, GivesUpEachAttemptWithinItsBoundAndStops)

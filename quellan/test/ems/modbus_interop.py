@@ -14,10 +14,15 @@ Usage: modbus_interop.py PORT   (host 127.0.0.1; waits up to 30 s for the
 server and the system to be ready). Exits 1 when the server cannot be
 reached.
 """
+import os
 import sys
 import time
 
-from pymodbus.client import ModbusTcpClient
+# The helper is imported without a bytecode file beside it in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "scripts"))
+import usage  # noqa: E402
+from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 UNIT = 255
 INPUT_REGISTERS = [  # (address, words)
@@ -56,8 +61,11 @@ def connect(port):
     return None
 
 
-def main():
-    client = connect(int(sys.argv[1]))
+def main(argv):
+    usage.answer_help(__doc__, argv)
+    if len(argv) != 1 or not argv[0].isdigit() or not 0 < int(argv[0]) < 65536:
+        usage.bad_argument("takes one argument, the server's TCP port")
+    client = connect(int(argv[0]))
     if client is None:
         print("no Modbus server", file=sys.stderr)
         return 1
@@ -79,4 +87,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

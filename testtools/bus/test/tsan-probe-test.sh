@@ -17,6 +17,8 @@
 #
 #   tsan-probe-test.sh PROBE PRIVATE_BUS_SCRIPT SUPPRESSIONS
 set -uo pipefail
+. "$(dirname "$0")/../../../scripts/usage" "$@"
+[ $# -eq 3 ] || bad_argument "takes three arguments"
 probe=$1
 privateBus=$2
 suppressions=$3
