@@ -18,9 +18,10 @@ namespace kextest {
 
 using Handler = Kex::CommandHandler<CommunicationServices::Uart>;
 
-// Long enough for the simulator's answer on a loaded machine, short enough
-// that the failure cases (which wait it out) stay quick.
-constexpr Handler::Timeout readTimeout{300};
+// Long enough for the simulator's answer on a heavily loaded machine (its
+// thread may wait for a core far longer than the answer takes), short
+// enough that the failure cases, which wait it out, stay bearable.
+constexpr Handler::Timeout readTimeout{1500};
 // Deadline of every wait for the simulator.
 constexpr std::chrono::milliseconds waitLimit{5000};
 
