@@ -279,8 +279,12 @@ TEST(GatewardenPeers, AnEndedChargingSessionKeepsAFreeChargingBoardAuthorised) {
   EXPECT_EQ(gw.status(2), 0u);
 }
 
+constexpr guint32 kTransactionStart = 1700000100;
+
 // One board with one connector, free charging off; a stored authorisation
-// of this boot whose session had begun; tessard not on the bus at the start.
+// of this boot whose session had begun (its transaction not kept with it);
+// tessard not on the bus at the start; morvend reports the session, and the
+// transaction that runs in it.
 GatewardenOnBus::Setup storedAndTessardAway() {
   GatewardenOnBus::Setup setup = GatewardenOnBus::configured(unchecked);
   setup.boards = 1;
@@ -288,6 +292,10 @@ GatewardenOnBus::Setup storedAndTessardAway() {
   setup.tessardOnBus = false;
   setup.storedAuthorizations =
       authorization::toJsonText({{1, "CARD-0001", 0, true, 1700000000}}, framework::currentBootId());
+  setup.beforeStart = [](GatewardenOnBus& gw) {
+    gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+    gw.morvend.setRunningTransaction(1, 1, kTransactionStart);
+  };
   return setup;
 }
 
@@ -301,7 +309,6 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   GatewardenOnBus gw(setup);
   EXPECT_FALSE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(1))) << "owned before tessard was read";
 
-  gw.morvend.setChargingSessionStatus(1, 1, 1);
   gw.tessard.charging(1, 1, false);
   gw.tessard.join();
   ASSERT_TRUE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)));
@@ -312,6 +319,9 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   EXPECT_EQ(gw.status(1), 1u);
   EXPECT_TRUE(gw.logic().states().at(ConnectorId(1)).hasSessionBegun());
   EXPECT_FALSE(timerRunning(gw, 1));
+  EXPECT_TRUE(eventually(
+      [&] { return gw.logic().states().at(ConnectorId(1)).getTransactionStartTime() == kTransactionStart; }))
+      << "the transaction that runs is kept with it";
 }
 
 // A tessard that never comes keeps no stored authorisation: after the bound
@@ -369,7 +379,6 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
       GatewardenOnBus gw(setup);
       gw.tessard.setChargerState(1, 1, 2);  // the car charges: the charger is on
       c.fail(gw.tessard);
-      gw.morvend.setChargingSessionStatus(1, 1, 1);
       gw.tessard.join();
       failedRounds = eventually([&] { return countOf(capture.text(), failed) == 1; }, std::chrono::seconds(10));
       c.tell(gw.tessard);

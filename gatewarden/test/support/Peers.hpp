@@ -131,7 +131,7 @@ private:
 
 // morvend's connector objects with ChargingSessionStatus and the
 // transaction (TransactionStatus, TransactionStartTime), all three served
-// together as morvend serves them.
+// together as morvend serves them. Each owns its name once built.
 class FakeMorvend {
 public:
   FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
@@ -158,6 +158,14 @@ public:
   void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status, bool emit = true) {
     service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "ChargingSessionStatus",
                         Glib::Variant<guint32>::create(status), emit);
+  }
+  // A transaction that runs since `startTime` (TransactionStatus 1 and its
+  // TransactionStartTime), without a signal: what a new owner is read for.
+  void setRunningTransaction(std::uint32_t board, std::uint32_t connector, guint32 startTime) {
+    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "TransactionStatus",
+                        Glib::Variant<guint32>::create(1), false);
+    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "TransactionStartTime",
+                        Glib::Variant<guint32>::create(startTime), false);
   }
 
   static std::string pathOf(std::uint32_t board, std::uint32_t connector) {
