@@ -477,10 +477,12 @@ TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
 // gatewarden was away; the car there now is another), nor when morvend
 // reports its session over, nor when it waited for its vehicle longer than
 // its ConnectionTimeOut (on the boot clock; or for a time that is not
-// known); otherwise, and when morvend is absent, it is. A car that draws
-// current has a transaction begun under it, kept with it or not (gatewarden
-// may have ended before it heard of it): the outcome is the same either
-// way. The journal says once what was decided.
+// known); otherwise, and when morvend is absent while no car draws current,
+// it is. A car that draws current has a transaction begun under it, kept
+// with it or not (gatewarden may have ended before it heard of it): the
+// outcome is the same either way, and only morvend can tell it, so without
+// morvend's reading it is not resumed. The journal says once what was
+// decided.
 TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
   constexpr std::uint32_t kOurs = 1700000100;
   const ConnectorNow charging{2, 2, SessionReading{1, 1, kOurs}};
@@ -506,6 +508,12 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
        "resumed (its session had begun)"},
       {"morvend absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), carAtAChargerThatIsOn, 60,
        "resumed (its session had begun)"},
+      {"morvend absent, the car draws current", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{2, 2, std::nullopt}, 60,
+       "not resumed: its vehicle draws current, and morvend, which tells whether its transaction runs, was not read"},
+      {"morvend absent, the car draws current, no transaction kept", stored(1, "CARD", 0, true),
+       ConnectorNow{2, 2, std::nullopt}, 60,
+       "not resumed: its vehicle draws current, and morvend, which tells whether its transaction runs, was not read"},
       {"its transaction kept, morvend runs none", stored(1, "CARD", 0, true, kRestartNow, kOurs),
        drawsInNoTransaction, 60, transactionKeptIsOver},
       {"its transaction not kept, morvend runs none", stored(1, "CARD", 0, true), drawsInNoTransaction, 60,

@@ -324,6 +324,69 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
       << "the transaction that runs is kept with it";
 }
 
+// A stored authorisation whose car draws current is decided on morvend's
+// session, whether morvend is on the bus yet or not: gatewarden may have
+// ended before it kept the transaction begun under it, and only morvend
+// tells whether that runs. Meanwhile the name waits; a morvend that does not
+// come within the bound leaves it dropped.
+TEST(GatewardenPeers, AStoredAuthorisationOfACarThatDrawsCurrentWaitsForMorvend) {
+  const struct {
+    const char* name;
+    bool comes;
+    bool runsTheTransaction;
+    const char* logged;  // after "PB 1: authorization of tag ****0001 "
+  } cases[] = {
+      {"morvend runs the transaction", true, true, "resumed (its session had begun)"},
+      {"morvend runs none (it lost its stored session)", true, false,
+       "not resumed: its vehicle draws current in no transaction: the one begun under it is over"},
+      {"morvend does not come", false, false,
+       "not resumed: its vehicle draws current, and morvend, which tells whether its transaction runs, was not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewardenOnBus::Setup setup = storedAndTessardAway();
+    setup.tessardOnBus = true;
+    setup.morvendOnBus = false;
+    setup.waitForName = false;
+    // Long enough for tessard, on the bus from the start, to be read well
+    // within it: only morvend is waited for at its end.
+    setup.settings.tessardWait_ms = c.comes ? 30000 : 5000;
+    setup.beforeStart = [&c](GatewardenOnBus& gw) {
+      gw.tessard.charging(1, 1, false);
+      gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+      if (c.runsTheTransaction) {
+        gw.morvend.setRunningTransaction(1, 1, kTransactionStart);
+      }
+    };
+    std::string out;
+    bool owned = false;
+    {
+      StdoutCapture capture;
+      LoggerSettings logger(6);
+      GatewardenOnBus gw(setup);
+      EXPECT_TRUE(eventually([&] {
+        return countOf(capture.text(), "INFO:   PB 1: a car draws current - its stored authorization waits for "
+                                       "morvend, which tells whether its transaction runs") == 1;
+      })) << capture.text();
+      if (c.comes) {
+        EXPECT_FALSE(gw.bus.nameOwner(dbus::kBusName).has_value()) << "owned before morvend was read";
+        gw.morvend.join();
+      }
+      owned = gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)) &&
+              eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10));
+      EXPECT_EQ(gw.status(1), c.runsTheTransaction ? 1u : 0u);
+      gw.stop();
+      out = capture.text();
+    }
+    ASSERT_TRUE(owned) << out;
+    EXPECT_EQ(countOf(out, std::string("INFO:   PB 1: authorization of tag ****0001 ") + c.logged), 1) << out;
+    EXPECT_EQ(countOf(out, "WARNING: morvend was not read within 5000 ms: the stored authorizations are decided "
+                           "without it"),
+              c.comes ? 0 : 1)
+        << out;
+  }
+}
+
 // A tessard that never comes keeps no stored authorisation: after the bound
 // it is dropped and the name is owned all the same (and a tessard that comes
 // later reads "not authorised").

@@ -31,7 +31,13 @@ std::optional<std::string> overByMorvend(const StoredAuthorization& authorizatio
   std::vector<SessionReading> sessions;
   for (const ConnectorNow& connector : connectors) {
     if (!connector.session) {
-      return std::nullopt;  // morvend not read: decided when it is
+      // Decided when morvend is read, unless a car draws current: only
+      // morvend tells whether the transaction begun under it still runs.
+      if (needsMorvend(connectors)) {
+        return std::string("its vehicle draws current, and morvend, which tells whether its transaction runs, "
+                           "was not read");
+      }
+      return std::nullopt;
     }
     sessions.push_back(*connector.session);
   }
@@ -69,6 +75,11 @@ std::optional<std::string> storedSessionOver(const StoredAuthorization& authoriz
     return std::string("its vehicle has gone");
   }
   return overByMorvend(authorization, connectors, freeCharging);
+}
+
+bool needsMorvend(const std::vector<ConnectorNow>& connectors) {
+  return std::none_of(connectors.begin(), connectors.end(), waitsAtChargerOff) &&
+         std::any_of(connectors.begin(), connectors.end(), drawsCurrent);
 }
 
 std::optional<std::uint64_t> authorizedAfterBootMsOf(const StoredAuthorization& authorization,

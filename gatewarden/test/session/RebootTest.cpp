@@ -56,6 +56,9 @@ struct Case {
   Kill kill;
 };
 
+// gatewarden's line while its stored authorisation waits for morvend.
+constexpr const char* kWaitsForMorvend = "its stored authorization waits for morvend";
+
 class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
  protected:
   void TearDown() override {
@@ -107,12 +110,20 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
       // are usually first.
       stack_->tessard.start(tessardtest::TessardProcess::fastOptions(), false);
     }
-    if (c.first == First::Gatewarden) {
-      stack_->restartGatewarden();
+    if (c.first == First::Morvend) {
       stack_->morvend.start();
+      stack_->restartGatewarden();
+    } else if (c.restart == Restart::DamagedSessions) {
+      // Its stored authorisation of a car that draws current is decided on
+      // morvend's session: the name waits for morvend.
+      stack_->gatewarden.startAgain(false);
+      ASSERT_TRUE(stack_->gatewarden.waitForOutput(kWaitsForMorvend, 10s)) << stack_->gatewardenOutput();
+      EXPECT_FALSE(stack_->bus.nameOwner(kGatewardenName).has_value());
+      stack_->morvend.start();
+      ASSERT_TRUE(stack_->awaitGatewarden()) << stack_->gatewardenOutput();
     } else {
-      stack_->morvend.start();
       stack_->restartGatewarden();
+      stack_->morvend.start();
     }
   }
 
@@ -208,6 +219,7 @@ const Case kCases[] = {
     {"Reboot_MorvendFirst", Restart::Reboot, First::Morvend, Kill::AtOnce},
     {"UnreadableBootId", Restart::UnreadableBootId, First::Morvend, Kill::AtOnce},
     {"DamagedSessions", Restart::DamagedSessions, First::Morvend, Kill::AtOnce},
+    {"DamagedSessions_GatewardenFirst", Restart::DamagedSessions, First::Gatewarden, Kill::AtOnce},
     {"DamagedSessions_TransactionNotHeardOf", Restart::DamagedSessions, First::Morvend,
      Kill::BeforeItHearsOfTheTransaction},
 };

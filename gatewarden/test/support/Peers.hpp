@@ -131,10 +131,11 @@ private:
 
 // morvend's connector objects with ChargingSessionStatus and the
 // transaction (TransactionStatus, TransactionStartTime), all three served
-// together as morvend serves them. Each owns its name once built.
+// together as morvend serves them. It owns its name once built, or, without
+// `joinBus`, once join() is called.
 class FakeMorvend {
 public:
-  FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
+  FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors, bool joinBus = true)
       : service(address, "com.kovanta.morvend") {
     for (std::uint32_t board = 1; board <= boards; ++board) {
       for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
@@ -150,8 +151,12 @@ public:
         }
       }
     }
-    service.ownName();
+    if (joinBus) {
+      join();
+    }
   }
+
+  void join() { service.ownName(); }
 
   // Sets ChargingSessionStatus of the connector (0, no session, at first)
   // and, with `emit`, signals it.
