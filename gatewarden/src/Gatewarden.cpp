@@ -165,6 +165,13 @@ void Gatewarden::onTessardWaitOver() {
   if (!awaitingTessard_) {
     return;
   }
+  if (const auto readings = restoredReadings()) {
+    // Only morvend was waited for: what needed it is not resumed.
+    WALLBOX_LOG(4, "morvend was not read within %d ms: the stored authorizations are decided without it",
+                settings_.tessardWait_ms);
+    decideRestored(*readings);
+    return;
+  }
   const std::string rounds = restoredReads_ == 0 && tessard_->owner().empty()
                                  ? "it was not on the bus"
                                  : std::to_string(restoredReads_) + " rounds of reads, none complete";
@@ -195,31 +202,67 @@ void Gatewarden::onTessardForRestored(const PeerReport& report, const ConnectorI
               pilot ? "read when it reports the board" : "read again shortly");
 }
 
-void Gatewarden::decideRestoredWhenRead() {
-  if (!awaitingTessard_ || tessard_->owner().empty()) {
-    return;
+std::optional<authorization::ConnectorReadings> Gatewarden::restoredReadings() const {
+  if (tessard_->owner().empty()) {
+    return std::nullopt;
   }
-  // morvend not on the bus is not waited for; one that is has its first
-  // answer (or its failure) waited for, within the read time-out.
-  const bool morvendAway = morvend_->ownerKnown() && morvend_->owner().empty();
   authorization::ConnectorReadings readings;
   for (const ConnectorId& board : restoredBoards_) {
     for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
       authorization::ConnectorNow now;
       now.pilotState = pilotStates_->getPilotState(board.powerBoard, connector);
       if (!now.pilotState) {
-        return;  // tessard not read yet
-      }
-      if (!morvendAway && !morvend_->asked(board.powerBoard, connector)) {
-        return;  // morvend not answered yet
+        return std::nullopt;  // tessard not read yet
       }
       now.chargerState = tessard_->value<guint32>(board.powerBoard, connector, "ChargerState");
       now.session = dbus::sessionKnown(*morvend_, board.powerBoard, connector);
       readings[{board.powerBoard, connector}] = now;
     }
   }
+  return readings;
+}
+
+bool Gatewarden::morvendAnswered() const {
+  if (morvend_->ownerKnown() && morvend_->owner().empty()) {
+    return true;  // not on the bus: not waited for, unless a board needs it
+  }
+  for (const ConnectorId& board : restoredBoards_) {
+    for (const std::uint32_t connector : topology_.getConnectors(board.powerBoard)) {
+      if (!morvend_->asked(board.powerBoard, connector)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void Gatewarden::decideRestoredWhenRead() {
+  if (!awaitingTessard_) {
+    return;
+  }
+  const auto readings = restoredReadings();
+  if (!readings || !morvendAnswered()) {
+    return;
+  }
+  // A car that draws current: whether the transaction begun under the
+  // authorisation still runs, only morvend tells, present or not yet.
+  const std::vector<ConnectorId> awaiting = states_.awaitingMorvend(restoredBoards_, *readings);
+  for (const ConnectorId& board : awaiting) {
+    if (toldAwaitingMorvend_.insert(board).second) {
+      WALLBOX_LOG(6, "PB %u: a car draws current - its stored authorization waits for morvend, which tells whether "
+                     "its transaction runs",
+                  board.powerBoard);
+    }
+  }
+  if (!awaiting.empty()) {
+    return;
+  }
   WALLBOX_LOG(6, "Stored authorizations decided on tessard's reading (round %llu of reads)",
               static_cast<unsigned long long>(restoredReads_));
+  decideRestored(*readings);
+}
+
+void Gatewarden::decideRestored(const authorization::ConnectorReadings& readings) {
   restoredBoards_ = states_.decideRestored(restoredBoards_, &readings);
   endTessardWait();
 }

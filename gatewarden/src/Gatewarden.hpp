@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,10 @@ class PilotStatesKnown;
 // tessard (and morvend, when it is there) report of their board
 // (AuthorizationStateTable::decideRestored) once tessard has an owner and
 // its PilotState of their connectors has been read, or dropped when that
-// has not happened within Settings::tessardWait_ms. Meanwhile the name
+// has not happened within Settings::tessardWait_ms. Where a car draws
+// current, morvend's sessions are waited for too, on the bus or not yet,
+// within the same time: only morvend tells whether the transaction begun
+// under the authorisation still runs. Meanwhile the name
 // waits: a tessard that has restarted too leaves the board as it is until
 // gatewarden reports, and nobody is shown an authorisation that was not
 // checked against the board. tessard and morvend are read from the start.
@@ -80,10 +85,12 @@ public:
     const BootClock* bootClock = &BootClock::system();
     // How long each read of tessard, morvend and centrald may take: also how
     // long stored authorisations wait for morvend's answer before they are
-    // decided without it.
+    // decided without it (those of a car that draws current wait for its
+    // reading within tessardWait_ms).
     int peerReadTimeout_ms = 2000;
     // How long, from run() on, stored authorisations wait for tessard to be
-    // read before they are dropped and the name is asked for all the same:
+    // read before they are dropped and the name is asked for all the same
+    // (and those of a car that draws current for morvend to be read):
     // well inside tessard's own wait for gatewarden's authorisation (60 s
     // from its start), after which it switches the charger off.
     int tessardWait_ms = 30000;
@@ -176,10 +183,22 @@ private:
   // stored authorisations wait: a round of reads, logged when it left the
   // connector's PilotState unread.
   void onTessardForRestored(const PeerReport& report, const ConnectorId& connector);
+  // What tessard and morvend report of the restored boards' connectors;
+  // none while tessard's PilotState of one of them is not known.
+  std::optional<authorization::ConnectorReadings> restoredReadings() const;
+  // Whether morvend has answered (or failed) for every connector of the
+  // restored boards, or is not on the bus.
+  bool morvendAnswered() const;
   // Decides the restored authorisations once tessard's PilotState of each
   // of their connectors is known and morvend has answered (or failed, or is
-  // not on the bus).
+  // not on the bus), and morvend's sessions are known on every board that
+  // needs them (a car draws current there:
+  // AuthorizationStateTable::awaitingMorvend).
   void decideRestoredWhenRead();
+  void decideRestored(const authorization::ConnectorReadings& readings);
+  // The wait is over: decided on the readings when only morvend was
+  // waited for (what needed it is not resumed), else every restored
+  // authorisation dropped.
   void onTessardWaitOver();
   // The decision is made: the name may be asked for.
   void endTessardWait();
@@ -215,6 +234,7 @@ private:
   bool awaitingTessard_ = false;
   std::uint64_t restoredReads_ = 0;  // tessard's answers and signals of the restored boards' connectors
   unsigned failedRounds_ = 0;        // of them, those that left a PilotState unread
+  std::set<ConnectorId> toldAwaitingMorvend_;  // boards whose wait for morvend was logged
   sigc::connection tessardWaitOver_;
   std::atomic<bool> stopRequested_{false};
   std::shared_ptr<Timer> housekeepingTimer_;

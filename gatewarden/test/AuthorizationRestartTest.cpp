@@ -477,13 +477,24 @@ TEST(SessionRecheck, EndsOnlyAnAuthorisationWhoseSessionIsOver) {
 // gatewarden was away; the car there now is another), nor when morvend
 // reports its session over, nor when it waited for its vehicle longer than
 // its ConnectionTimeOut (on the boot clock; or for a time that is not
-// known); otherwise, and when morvend is absent, it is. The journal says
-// once what was decided.
+// known); otherwise, and when morvend is absent while no car draws current,
+// it is. A car that draws current has a transaction begun under it, kept
+// with it or not (gatewarden may have ended before it heard of it): the
+// outcome is the same either way, and only morvend can tell it, so without
+// morvend's reading it is not resumed. The journal says once what was
+// decided.
 TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
   constexpr std::uint32_t kOurs = 1700000100;
   const ConnectorNow charging{2, 2, SessionReading{1, 1, kOurs}};
   const ConnectorNow empty{0, 0, SessionReading{0, 0, 0}};
-  const ConnectorNow carAtAChargerThatIsOn{2, 2, std::nullopt};
+  // Plugged in, the charger on, no current drawn yet.
+  const ConnectorNow carAtAChargerThatIsOn{2, 1, std::nullopt};
+  // Current drawn; morvend, restarted without its stored session, runs no
+  // transaction.
+  const ConnectorNow drawsInNoTransaction{2, 2, SessionReading{1, 0, 0}};
+  const char* transactionKeptIsOver = "not resumed: its transaction (since 1700000100) is over";
+  const char* transactionNotKeptIsOver =
+      "not resumed: its vehicle draws current in no transaction: the one begun under it is over";
   const struct {
     const char* name;
     StoredAuthorization authorization;
@@ -497,6 +508,22 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
        "resumed (its session had begun)"},
       {"morvend absent", stored(1, "CARD", 0, true, kRestartNow, kOurs), carAtAChargerThatIsOn, 60,
        "resumed (its session had begun)"},
+      {"morvend absent, the car draws current", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ConnectorNow{2, 2, std::nullopt}, 60,
+       "not resumed: its vehicle draws current, and morvend, which tells whether its transaction runs, was not read"},
+      {"morvend absent, the car draws current, no transaction kept", stored(1, "CARD", 0, true),
+       ConnectorNow{2, 2, std::nullopt}, 60,
+       "not resumed: its vehicle draws current, and morvend, which tells whether its transaction runs, was not read"},
+      {"its transaction kept, morvend runs none", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       drawsInNoTransaction, 60, transactionKeptIsOver},
+      {"its transaction not kept, morvend runs none", stored(1, "CARD", 0, true), drawsInNoTransaction, 60,
+       transactionNotKeptIsOver},
+      {"no transaction kept, and none yet: the car does not draw", stored(1, "CARD", 0, true),
+       ConnectorNow{2, 1, SessionReading{1, 0, 0}}, 60, "resumed (its session had begun)"},
+      {"its vehicle not kept, morvend runs none", stored(1, "CARD", 0, false), drawsInNoTransaction, 60,
+       transactionNotKeptIsOver},
+      {"its vehicle not kept, morvend runs the transaction", stored(1, "CARD", 0, false), charging, 60,
+       "resumed (waiting for the vehicle)"},
       {"another car at a charger switched off", stored(1, "CARD", 0, true, kRestartNow, kOurs),
        ConnectorNow{1, 0, SessionReading{1, 0, 0}}, 60,
        "not resumed: a vehicle waits at a charger that was switched off meanwhile"},

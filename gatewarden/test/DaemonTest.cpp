@@ -370,12 +370,15 @@ TEST_P(GatewardenOsSignal, StopsCleanlyAndSavesPendingChanges) {
 // Held in its read of the running authorisations, the last file read at
 // start: it does not own its name, so nobody is told "not authorised"
 // before the stored authorisation is there (and checked against tessard,
-// where its vehicle charges on).
+// where its vehicle charges on, and morvend, where its transaction runs).
 TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   writeFile(std::filesystem::path(dir.path()) / "gatewarden_config.json",
             "{\"Gatewarden1\": {\"FreeCharging\": \"false\"}}\n");
   FakeTessard tessard(bus.address(), 1, 1);
   tessard.charging(1, 1, false);
+  FakeMorvend morvend(bus.address(), 1, 1);
+  morvend.setChargingSessionStatus(1, 1, 1, false);
+  morvend.setRunningTransaction(1, 1, 1700000100);
   testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
   auto daemon = start({"-p"});
   ASSERT_TRUE(held.opened());

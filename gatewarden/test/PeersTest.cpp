@@ -279,8 +279,12 @@ TEST(GatewardenPeers, AnEndedChargingSessionKeepsAFreeChargingBoardAuthorised) {
   EXPECT_EQ(gw.status(2), 0u);
 }
 
+constexpr guint32 kTransactionStart = 1700000100;
+
 // One board with one connector, free charging off; a stored authorisation
-// of this boot whose session had begun; tessard not on the bus at the start.
+// of this boot whose session had begun (its transaction not kept with it);
+// tessard not on the bus at the start; morvend reports the session, and the
+// transaction that runs in it.
 GatewardenOnBus::Setup storedAndTessardAway() {
   GatewardenOnBus::Setup setup = GatewardenOnBus::configured(unchecked);
   setup.boards = 1;
@@ -288,6 +292,10 @@ GatewardenOnBus::Setup storedAndTessardAway() {
   setup.tessardOnBus = false;
   setup.storedAuthorizations =
       authorization::toJsonText({{1, "CARD-0001", 0, true, 1700000000}}, framework::currentBootId());
+  setup.beforeStart = [](GatewardenOnBus& gw) {
+    gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+    gw.morvend.setRunningTransaction(1, 1, kTransactionStart);
+  };
   return setup;
 }
 
@@ -301,7 +309,6 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   GatewardenOnBus gw(setup);
   EXPECT_FALSE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(1))) << "owned before tessard was read";
 
-  gw.morvend.setChargingSessionStatus(1, 1, 1);
   gw.tessard.charging(1, 1, false);
   gw.tessard.join();
   ASSERT_TRUE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)));
@@ -312,6 +319,72 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   EXPECT_EQ(gw.status(1), 1u);
   EXPECT_TRUE(gw.logic().states().at(ConnectorId(1)).hasSessionBegun());
   EXPECT_FALSE(timerRunning(gw, 1));
+  EXPECT_TRUE(eventually(
+      [&] { return gw.logic().states().at(ConnectorId(1)).getTransactionStartTime() == kTransactionStart; }))
+      << "the transaction that runs is kept with it";
+}
+
+// A stored authorisation whose car draws current is decided on morvend's
+// session, whether morvend is on the bus yet or not: gatewarden may have
+// ended before it kept the transaction begun under it, and only morvend
+// tells whether that runs. Meanwhile the name waits; a morvend that does not
+// come within the bound leaves it dropped.
+TEST(GatewardenPeers, AStoredAuthorisationOfACarThatDrawsCurrentWaitsForMorvend) {
+  const struct {
+    const char* name;
+    bool comes;
+    bool runsTheTransaction;
+    const char* logged;  // after "PB 1: authorization of tag ****0001 "
+  } cases[] = {
+      {"morvend runs the transaction", true, true, "resumed (its session had begun)"},
+      {"morvend runs none (it lost its stored session)", true, false,
+       "not resumed: its vehicle draws current in no transaction: the one begun under it is over"},
+      {"morvend does not come", false, false,
+       "not resumed: its vehicle draws current, and morvend, which tells whether its transaction runs, was not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewardenOnBus::Setup setup = storedAndTessardAway();
+    setup.tessardOnBus = true;
+    setup.morvendOnBus = false;
+    setup.waitForName = false;
+    // Long enough for tessard, on the bus from the start, to be read well
+    // within it: only morvend is waited for at its end.
+    setup.settings.tessardWait_ms = c.comes ? 30000 : 5000;
+    setup.beforeStart = [&c](GatewardenOnBus& gw) {
+      gw.tessard.charging(1, 1, false);
+      gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+      if (c.runsTheTransaction) {
+        gw.morvend.setRunningTransaction(1, 1, kTransactionStart);
+      }
+    };
+    std::string out;
+    bool owned = false;
+    {
+      StdoutCapture capture;
+      LoggerSettings logger(6);
+      GatewardenOnBus gw(setup);
+      EXPECT_TRUE(eventually([&] {
+        return countOf(capture.text(), "INFO:   PB 1: a car draws current - its stored authorization waits for "
+                                       "morvend, which tells whether its transaction runs") == 1;
+      })) << capture.text();
+      if (c.comes) {
+        EXPECT_FALSE(gw.bus.nameOwner(dbus::kBusName).has_value()) << "owned before morvend was read";
+        gw.morvend.join();
+      }
+      owned = gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(10)) &&
+              eventually([&] { return gw.gatewarden->isFollowingPeers(); }, std::chrono::seconds(10));
+      EXPECT_EQ(gw.status(1), c.runsTheTransaction ? 1u : 0u);
+      gw.stop();
+      out = capture.text();
+    }
+    ASSERT_TRUE(owned) << out;
+    EXPECT_EQ(countOf(out, std::string("INFO:   PB 1: authorization of tag ****0001 ") + c.logged), 1) << out;
+    EXPECT_EQ(countOf(out, "WARNING: morvend was not read within 5000 ms: the stored authorizations are decided "
+                           "without it"),
+              c.comes ? 0 : 1)
+        << out;
+  }
 }
 
 // A tessard that never comes keeps no stored authorisation: after the bound
@@ -369,7 +442,6 @@ TEST(GatewardenPeers, AWaitForTessardLogsOneFailedRoundAndCountsTheRoundsOfItsDe
       GatewardenOnBus gw(setup);
       gw.tessard.setChargerState(1, 1, 2);  // the car charges: the charger is on
       c.fail(gw.tessard);
-      gw.morvend.setChargingSessionStatus(1, 1, 1);
       gw.tessard.join();
       failedRounds = eventually([&] { return countOf(capture.text(), failed) == 1; }, std::chrono::seconds(10));
       c.tell(gw.tessard);

@@ -71,13 +71,8 @@ std::vector<ConnectorId> AuthorizationStateTable::decideRestored(const std::vect
   const unsigned timeout_s = freeCharging ? 0 : context_.configuration.getConnectionTimeOut();
   std::vector<ConnectorId> kept;
   for (const ConnectorId& board : restored) {
-    std::vector<ConnectorNow> connectors;
-    if (peers != nullptr) {
-      for (const std::uint32_t connector : context_.topology.getConnectors(board.powerBoard)) {
-        const auto reading = peers->find({board.powerBoard, connector});
-        connectors.push_back(reading == peers->end() ? ConnectorNow{} : reading->second);
-      }
-    }
+    const std::vector<ConnectorNow> connectors =
+        peers != nullptr ? connectorsOf(board, *peers) : std::vector<ConnectorNow>{};
     const std::uint64_t bootNow = context_.bootClock->nowMs();
     AuthorizationState& state = *states_.at(board);
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -102,6 +97,30 @@ std::vector<ConnectorId> AuthorizationStateTable::decideRestored(const std::vect
     context_.store->flush();
   }
   return kept;
+}
+
+std::vector<ConnectorId> AuthorizationStateTable::awaitingMorvend(const std::vector<ConnectorId>& restored,
+                                                                 const ConnectorReadings& peers) const {
+  std::vector<ConnectorId> awaiting;
+  for (const ConnectorId& board : restored) {
+    const std::vector<ConnectorNow> connectors = connectorsOf(board, peers);
+    const bool morvendRead = std::all_of(connectors.begin(), connectors.end(),
+                                         [](const ConnectorNow& connector) { return connector.session.has_value(); });
+    if (!morvendRead && needsMorvend(connectors)) {
+      awaiting.push_back(board);
+    }
+  }
+  return awaiting;
+}
+
+std::vector<ConnectorNow> AuthorizationStateTable::connectorsOf(const ConnectorId& board,
+                                                                const ConnectorReadings& peers) const {
+  std::vector<ConnectorNow> connectors;
+  for (const std::uint32_t connector : context_.topology.getConnectors(board.powerBoard)) {
+    const auto reading = peers.find({board.powerBoard, connector});
+    connectors.push_back(reading == peers.end() ? ConnectorNow{} : reading->second);
+  }
+  return connectors;
 }
 
 void AuthorizationStateTable::dropRestored(const std::vector<ConnectorId>& restored, const std::string& why) {

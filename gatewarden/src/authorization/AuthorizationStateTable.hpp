@@ -55,6 +55,11 @@ public:
   // Returns the boards that stay.
   std::vector<ConnectorId> decideRestored(const std::vector<ConnectorId>& restored,
                                           const ConnectorReadings* peers);
+  // Before the bus name is owned, after restore(): the boards of `restored`
+  // whose decision needs morvend's sessions of their connectors
+  // (needsMorvend: a car draws current there) that `peers` lacks.
+  std::vector<ConnectorId> awaitingMorvend(const std::vector<ConnectorId>& restored,
+                                           const ConnectorReadings& peers) const;
   // Before the bus name is owned: drops every restored authorisation of
   // `restored` because of `why` (logged at priority 4 as "PB <n>:
   // authorization of tag <tag> not resumed: <why>").
@@ -62,6 +67,9 @@ public:
   std::size_t size() const { return states_.size(); }
 
 private:
+  // What `peers` holds of the connectors of `board`, in topology order.
+  std::vector<ConnectorNow> connectorsOf(const ConnectorId& board, const ConnectorReadings& peers) const;
+
   const BoardContext& context_;
   // Guards every AuthorizationState of the table (held through the handles).
   std::mutex stateMutex_;

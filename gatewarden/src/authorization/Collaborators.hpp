@@ -85,6 +85,15 @@ inline bool waitsAtChargerOff(const ConnectorNow& connector) {
   return showsVehicle(connector.pilotState) && connector.chargerState && *connector.chargerState == 0;
 }
 
+// Whether tessard reports a car that draws current at the connector
+// (PilotState 2 and ChargerState 2, what morvend takes for energy transfer):
+// a transaction has begun, since morvend starts one at the latest then. A
+// value not read shows nothing.
+inline bool drawsCurrent(const ConnectorNow& connector) {
+  return connector.pilotState && *connector.pilotState == 2 && connector.chargerState &&
+         *connector.chargerState == 2;
+}
+
 // What gatewarden read of the connectors, by (power board, connector),
 // before it takes up stored authorisations; a connector that is not in it
 // reads as absent peers.

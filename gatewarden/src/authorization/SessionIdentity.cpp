@@ -23,29 +23,63 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
   return std::nullopt;
 }
 
+namespace {
+
+// The rest of storedSessionOver, on morvend's sessions of the connectors.
+std::optional<std::string> overByMorvend(const StoredAuthorization& authorization,
+                                         const std::vector<ConnectorNow>& connectors, bool freeCharging) {
+  std::vector<SessionReading> sessions;
+  for (const ConnectorNow& connector : connectors) {
+    if (!connector.session) {
+      // Decided when morvend is read, unless a car draws current: only
+      // morvend tells whether the transaction begun under it still runs.
+      if (needsMorvend(connectors)) {
+        return std::string("its vehicle draws current, and morvend, which tells whether its transaction runs, "
+                           "was not read");
+      }
+      return std::nullopt;
+    }
+    sessions.push_back(*connector.session);
+  }
+  if (auto over = sessionOver(authorization.transactionStartTime, sessions, freeCharging)) {
+    return over;
+  }
+  // A transaction has begun under it, at the latest when the car began to
+  // draw; gatewarden may have ended before it kept it. Where morvend runs
+  // none, it is over, as one that was kept would be.
+  const bool drawsOutsideATransaction = std::any_of(connectors.begin(), connectors.end(), [](const ConnectorNow& c) {
+    return drawsCurrent(c) && c.session->transactionStatus != 1;
+  });
+  if (authorization.transactionStartTime == 0 && drawsOutsideATransaction) {
+    return std::string("its vehicle draws current in no transaction: the one begun under it is over");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging) {
   if (std::any_of(connectors.begin(), connectors.end(), waitsAtChargerOff)) {
     return std::string("a vehicle waits at a charger that was switched off meanwhile");
   }
-  if (!authorization.sessionBegun) {
+  const bool drawing = std::any_of(connectors.begin(), connectors.end(), drawsCurrent);
+  if (!authorization.sessionBegun && !drawing) {
     return std::nullopt;
   }
   const bool tessardRead = std::all_of(connectors.begin(), connectors.end(),
                                        [](const ConnectorNow& connector) { return connector.pilotState.has_value(); });
   const bool vehicle = std::any_of(connectors.begin(), connectors.end(),
                                    [](const ConnectorNow& connector) { return showsVehicle(connector.pilotState); });
-  if (tessardRead && !vehicle && !connectors.empty()) {
+  if (authorization.sessionBegun && tessardRead && !vehicle && !connectors.empty()) {
     return std::string("its vehicle has gone");
   }
-  std::vector<SessionReading> sessions;
-  for (const ConnectorNow& connector : connectors) {
-    if (!connector.session) {
-      return std::nullopt;  // morvend not read: decided when it is
-    }
-    sessions.push_back(*connector.session);
-  }
-  return sessionOver(authorization.transactionStartTime, sessions, freeCharging);
+  return overByMorvend(authorization, connectors, freeCharging);
+}
+
+bool needsMorvend(const std::vector<ConnectorNow>& connectors) {
+  return std::none_of(connectors.begin(), connectors.end(), waitsAtChargerOff) &&
+         std::any_of(connectors.begin(), connectors.end(), drawsCurrent);
 }
 
 std::optional<std::uint64_t> authorizedAfterBootMsOf(const StoredAuthorization& authorization,

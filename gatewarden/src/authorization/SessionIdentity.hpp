@@ -27,9 +27,20 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
 // (tessard switches the charger off when a session ends while gatewarden is
 // away, so the car there now waits for an authorisation of its own). One
 // whose session had begun also ends when tessard reports no vehicle on the
-// board, and by sessionOver() when morvend was read.
+// board. One whose session had begun, or whose car draws current, ends by
+// sessionOver() once morvend was read. A car that draws current has begun a
+// transaction under it, which it may not have kept (gatewarden ended before
+// morvend's signal came): with none kept, it ends when morvend runs no
+// transaction where the car draws, as one kept would; and while morvend is
+// not read it ends (needsMorvend), since only morvend can tell.
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging);
+
+// Whether a stored authorisation is decided only on morvend's sessions of
+// the board's connectors: a car draws current on the board (and no vehicle
+// waits at a charger that is off, which ends it without morvend). Whether
+// the transaction begun under it still runs only morvend can tell.
+bool needsMorvend(const std::vector<ConnectorNow>& connectors);
 
 // When a stored authorisation was given, on the boot clock: its
 // authorizedAfterBootMs, or, for a record written before that was kept, its

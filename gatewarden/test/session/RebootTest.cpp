@@ -9,6 +9,9 @@
 // over, no transaction is started (nor reported) before an authorisation of
 // this boot is known, whichever daemon comes first; the car waits for an
 // authorisation of its own and then charges with a new transaction.
+// gatewarden is killed as soon as morvend reports the charge: whether it
+// has kept the transaction with the authorisation by then or not, the
+// outcome is the same.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -37,36 +40,49 @@ enum class Restart {
   DamagedSessions,
 };
 enum class First { Gatewarden, Morvend };
+enum class Kill {
+  // Right after morvend reports the charge: gatewarden has heard of its
+  // transaction by then, or not yet.
+  AtOnce,
+  // gatewarden hangs from before the car draws current until it is killed:
+  // it has certainly not heard of the transaction.
+  BeforeItHearsOfTheTransaction,
+};
 
 struct Case {
   const char* name;
   Restart restart;
   First first;
+  Kill kill;
 };
+
+// gatewarden's line while its stored authorisation waits for morvend.
+constexpr const char* kWaitsForMorvend = "its stored authorization waits for morvend";
 
 class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
  protected:
-  // Plugged in, authorised with `tag` and charging; the transaction's start.
-  std::uint32_t charge(const char* tag) {
+  void TearDown() override {
+    hung_.reset();  // a test that failed before the kill: gatewarden stops as usual
+    StackFixture::TearDown();
+  }
+
+  // Plugged in, authorised with `tag` and charging, gatewarden hung before
+  // the car draws as `kill` says; the transaction's start.
+  std::uint32_t charge(const char* tag, Kill kill) {
     stack_->vehicle(1, 0);
     EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 1; }, 10s))
         << stack_->morvend.output();
     const std::size_t mark = stack_->boardMark();
     EXPECT_EQ(stack_->authorise(tag), "");
     EXPECT_TRUE(stack_->boardReceived("enable", mark)) << stack_->tessard.output();
+    if (kill == Kill::BeforeItHearsOfTheTransaction) {
+      hung_ = std::make_unique<Hung>(stack_->gatewarden);
+    }
     stack_->vehicle(2, 2);
     EXPECT_TRUE(stack_->morvend.waitUntil([&] { return morvend("Status") == kStatusCharging; }, 20s))
         << stack_->morvend.output();
     EXPECT_EQ(morvend("TransactionStatus"), 1u);
-    const std::uint32_t started = morvend("TransactionStartTime");
-    // gatewarden keeps the transaction with the authorisation: what tells
-    // its session from a later one when it starts again within the boot.
-    const std::string kept = "\"transactionStartTime\" : " + std::to_string(started);
-    EXPECT_TRUE(testtools::eventually(
-        [&] { return stack_->gatewarden.state.read("gatewarden_authorization.json").find(kept) != std::string::npos; },
-        10s))
-        << stack_->gatewarden.state.read("gatewarden_authorization.json");
-    return started;
+    return morvend("TransactionStartTime");
   }
 
   // Ends the daemons as `c` says (stoppedAt_s_ is the time they were gone)
@@ -78,6 +94,7 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
     } else {
       stack_->morvend.end(Ending::Killed);
       stack_->gatewarden.end(Ending::Killed);
+      hung_.reset();
       if (c.restart == Restart::UnreadableBootId) {
         stack_->boot.write("boot_id", "");
       } else {
@@ -93,12 +110,20 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
       // are usually first.
       stack_->tessard.start(tessardtest::TessardProcess::fastOptions(), false);
     }
-    if (c.first == First::Gatewarden) {
-      stack_->restartGatewarden();
+    if (c.first == First::Morvend) {
       stack_->morvend.start();
+      stack_->restartGatewarden();
+    } else if (c.restart == Restart::DamagedSessions) {
+      // Its stored authorisation of a car that draws current is decided on
+      // morvend's session: the name waits for morvend.
+      stack_->gatewarden.startAgain(false);
+      ASSERT_TRUE(stack_->gatewarden.waitForOutput(kWaitsForMorvend, 10s)) << stack_->gatewardenOutput();
+      EXPECT_FALSE(stack_->bus.nameOwner(kGatewardenName).has_value());
+      stack_->morvend.start();
+      ASSERT_TRUE(stack_->awaitGatewarden()) << stack_->gatewardenOutput();
     } else {
-      stack_->morvend.start();
       stack_->restartGatewarden();
+      stack_->morvend.start();
     }
   }
 
@@ -127,11 +152,12 @@ class ControllerRestart : public StackFixture<::testing::TestWithParam<Case>> {
 
   std::int64_t stoppedAt_s_ = 0;
   std::unique_ptr<SignalRecorder> recorder_;
+  std::unique_ptr<Hung> hung_;  // gatewarden, until it is killed
 };
 
 TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
   const Case& c = GetParam();
-  const std::uint32_t oldStart = charge(kDriverBefore);
+  const std::uint32_t oldStart = charge(kDriverBefore, c.kill);
   ASSERT_FALSE(HasFailure());
   recorder_ = std::make_unique<SignalRecorder>(stack_->bus.connect(), "org.freedesktop.DBus.Properties",
                                                "PropertiesChanged");
@@ -142,6 +168,13 @@ TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
   // Nothing of the old session is taken up: gatewarden authorises nobody,
   // and tessard switches the charger off; the car waits at it.
   EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
+  if (c.kill == Kill::BeforeItHearsOfTheTransaction) {
+    // Its record holds no transaction: the car that draws current tells
+    // that one began under it.
+    EXPECT_TRUE(stack_->gatewarden.waitForOutput(
+        "PB 1: authorization of tag ****0001 not resumed: its vehicle draws current in no transaction", 1s))
+        << stack_->gatewardenOutput();
+  }
   EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
   stack_->vehicle(1, 0);
   EXPECT_TRUE(morvendReaches(kStatusPreparing))
@@ -182,10 +215,13 @@ TEST_P(ControllerRestart, StartsNoTransactionThatNobodyAuthorised) {
 }
 
 const Case kCases[] = {
-    {"Reboot_GatewardenFirst", Restart::Reboot, First::Gatewarden},
-    {"Reboot_MorvendFirst", Restart::Reboot, First::Morvend},
-    {"UnreadableBootId", Restart::UnreadableBootId, First::Morvend},
-    {"DamagedSessions", Restart::DamagedSessions, First::Morvend},
+    {"Reboot_GatewardenFirst", Restart::Reboot, First::Gatewarden, Kill::AtOnce},
+    {"Reboot_MorvendFirst", Restart::Reboot, First::Morvend, Kill::AtOnce},
+    {"UnreadableBootId", Restart::UnreadableBootId, First::Morvend, Kill::AtOnce},
+    {"DamagedSessions", Restart::DamagedSessions, First::Morvend, Kill::AtOnce},
+    {"DamagedSessions_GatewardenFirst", Restart::DamagedSessions, First::Gatewarden, Kill::AtOnce},
+    {"DamagedSessions_TransactionNotHeardOf", Restart::DamagedSessions, First::Morvend,
+     Kill::BeforeItHearsOfTheTransaction},
 };
 
 INSTANTIATE_TEST_SUITE_P(WithTheBoardOn, ControllerRestart, ::testing::ValuesIn(kCases),

@@ -6,6 +6,7 @@
 // ::testing::TestWithParam.
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,26 @@ inline bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
       [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; },
       std::chrono::seconds(10));
 }
+
+// A daemon stopped (SIGSTOP, as a hung main loop) until resume(), at the
+// latest when this goes; a daemon that has ended meanwhile is left alone.
+class Hung {
+ public:
+  explicit Hung(testtools::DaemonProcess& daemon) : daemon_(daemon) { daemon_.process().signal(SIGSTOP); }
+  ~Hung() { resume(); }
+  Hung(const Hung&) = delete;
+  Hung& operator=(const Hung&) = delete;
+  void resume() {
+    if (!resumed_) {
+      resumed_ = true;
+      daemon_.process().signal(SIGCONT);
+    }
+  }
+
+ private:
+  testtools::DaemonProcess& daemon_;
+  bool resumed_ = false;
+};
 
 template <typename Base>
 class StackFixture : public Base {

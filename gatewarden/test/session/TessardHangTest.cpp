@@ -3,7 +3,6 @@
 // tessard on the board simulator, gatewarden and morvend on a private bus.
 // gatewarden waits for no peer on its main loop, and reads tessard once it
 // answers.
-#include <csignal>
 #include <chrono>
 #include <string>
 
@@ -20,25 +19,6 @@ using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
 
 constexpr const char* kDriverBeforeInfo = "('CARD-0001', uint32 0, @a{sv} {})";
-
-// A daemon stopped (SIGSTOP) until resume(), at the latest when this goes.
-class Hung {
- public:
-  explicit Hung(testtools::DaemonProcess& daemon) : daemon_(daemon) { daemon_.process().signal(SIGSTOP); }
-  ~Hung() { resume(); }
-  Hung(const Hung&) = delete;
-  Hung& operator=(const Hung&) = delete;
-  void resume() {
-    if (!resumed_) {
-      resumed_ = true;
-      daemon_.process().signal(SIGCONT);
-    }
-  }
-
- private:
-  testtools::DaemonProcess& daemon_;
-  bool resumed_ = false;
-};
 
 class TessardHangs : public StackFixture<::testing::Test> {
  protected:

@@ -44,6 +44,8 @@ public:
     // topology is one board with one connector); it may take it later
     // (tessard.join()).
     bool tessardOnBus = true;
+    // The same for the fake morvend (morvend.join()).
+    bool morvendOnBus = true;
     // When set, the running authorisations' file holds this text at the
     // start and is kept by the daemon.
     std::optional<std::string> storedAuthorizations;
@@ -68,7 +70,7 @@ public:
   explicit GatewardenOnBus(Setup setup)
       : tessard(bus.address(), setup.boards, setup.connectors, setup.tessardOnBus),
         centrald(bus.address(), setup.backendStatus, setup.authorizeReplySignature),
-        morvend(bus.address(), setup.boards, setup.connectors),
+        morvend(bus.address(), setup.boards, setup.connectors, setup.morvendOnBus),
         topology(ConnectorTopology::createWithin(std::chrono::seconds(10))) {
     if (setup.configure) {
       setup.configure(config);

@@ -131,10 +131,11 @@ private:
 
 // morvend's connector objects with ChargingSessionStatus and the
 // transaction (TransactionStatus, TransactionStartTime), all three served
-// together as morvend serves them.
+// together as morvend serves them. It owns its name once built, or, without
+// `joinBus`, once join() is called.
 class FakeMorvend {
 public:
-  FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors)
+  FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors, bool joinBus = true)
       : service(address, "com.kovanta.morvend") {
     for (std::uint32_t board = 1; board <= boards; ++board) {
       for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
@@ -150,14 +151,26 @@ public:
         }
       }
     }
-    service.ownName();
+    if (joinBus) {
+      join();
+    }
   }
+
+  void join() { service.ownName(); }
 
   // Sets ChargingSessionStatus of the connector (0, no session, at first)
   // and, with `emit`, signals it.
   void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status, bool emit = true) {
     service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "ChargingSessionStatus",
                         Glib::Variant<guint32>::create(status), emit);
+  }
+  // A transaction that runs since `startTime` (TransactionStatus 1 and its
+  // TransactionStartTime), without a signal: what a new owner is read for.
+  void setRunningTransaction(std::uint32_t board, std::uint32_t connector, guint32 startTime) {
+    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "TransactionStatus",
+                        Glib::Variant<guint32>::create(1), false);
+    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "TransactionStartTime",
+                        Glib::Variant<guint32>::create(startTime), false);
   }
 
   static std::string pathOf(std::uint32_t board, std::uint32_t connector) {
