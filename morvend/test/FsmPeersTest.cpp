@@ -47,8 +47,12 @@ TEST(FsmWithdrawal, EndsTheTransactionOfTheAuthorisationWhateverComesAround)
         ASSERT_EQ(connector.status(), id(S::Charging));
         ASSERT_EQ(connector.machine.getTransactionStartTime(), started);
         connector.env.clock.advance(60);
-        for (const Ev& event : c.events)
+        for (const Ev& event : c.events) {
+            if (event.event.ChargingAuthStatus.present && event.event.ChargingAuthStatus.value == 1) {
+                EXPECT_EQ(connector.transaction(), 0u) << "a transaction before the tap";
+            }
             connector.post(event);
+        }
         EXPECT_EQ(connector.status(), id(S::Charging));
         EXPECT_EQ(connector.transaction(), 1u);
         EXPECT_EQ(connector.machine.getTransactionStartTime(), swapped) << "the earlier transaction went on";

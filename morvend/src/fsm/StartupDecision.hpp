@@ -68,8 +68,12 @@ class Fsm;
 // its stop conditions (TxStopPoint) checked with the withdrawal's inputs,
 // in any state (logged at priority 6 when it ends): the charge of that
 // authorisation is over, whether or not tessard has been read since, and
-// whatever authorisation comes next is another charge. A withdrawal during
-// a hold ends the held transaction at the release the same way.
+// whatever authorisation comes next is another charge. The cycle whose rules
+// see the withdrawal (its own, or the first with tessard's values after a
+// withdrawal met while they were not known) counts a charger that is on as
+// off (below): the current that still flows is of no authorisation, and no
+// state entered then starts a transaction for it. A withdrawal during a hold
+// ends the held transaction at the release the same way.
 //
 // While held or awaiting, and at the release of a hold, a vehicle at a
 // charger that is on (ChargerState 1 or 2) while no authorisation is known
@@ -143,8 +147,9 @@ private:
     void endHold(Fsm& fsm);
     void endWaitForPeers(Fsm& fsm);
     // Counts the charger as off in `merged` when a vehicle is at a charger
-    // that is on without an authorisation known.
-    void countChargerAsOffIfUnauthorised(Event& merged);
+    // that is on without an authorisation known; `atWithdrawal` names
+    // gatewarden's withdrawal as the reason in the log.
+    void countChargerAsOffIfUnauthorised(Event& merged, bool atWithdrawal);
     // Whether the transaction taken up with the held session goes on; the
     // reason it ended, or null.
     const char* heldTransactionEnd(Fsm& fsm);
