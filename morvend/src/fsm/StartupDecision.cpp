@@ -67,12 +67,20 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
                                                     Event& merged)
 {
     if (chargerCountedOffFrom_) {
-        if (received.ChargerState.present || received.ChargerState.forgotten) {
-            // tessard's own report wins.
+        if (authorisationIn(received)) {
+            // The charger as tessard last reported it, unless tessard is
+            // not known now.
+            if (merged.ChargerState.present && !received.ChargerState.present)
+                merged.ChargerState.set(*chargerCountedOffFrom_);
             chargerCountedOffFrom_.reset();
-        } else if (authorisationIn(received)) {
-            // The charger as tessard last reported it.
-            merged.ChargerState.set(*chargerCountedOffFrom_);
+        } else if (chargerOn(received)) {
+            // Still on (a board that carries out the switch-off late, a
+            // car that pauses and draws again), and still nobody
+            // authorises the current.
+            chargerCountedOffFrom_ = received.ChargerState.value;
+            merged.ChargerState.set(0);
+        } else if (received.ChargerState.present) {
+            // tessard reports it off.
             chargerCountedOffFrom_.reset();
         }
     }
@@ -205,11 +213,12 @@ void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged, bool atWith
     if (!merged.vehicleConnected() || !chargerOn(merged) || authorisationIn(merged))
         return;
     // A charger that counts as off already reads 0 here (until tessard
-    // reports it again): this is where the counting begins.
+    // reports it off or an authorisation comes): this is where the
+    // counting begins.
     chargerCountedOffFrom_ = merged.ChargerState.value;
     merged.ChargerState.set(0);
     WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation %s: it "
-                   "waits for one, the charger counts as off until tessard reports it again",
+                   "waits for one, the charger counts as off until tessard reports it off",
                 merged.connector.powerBoard, merged.connector.connector,
                 atWithdrawal ? "(gatewarden withdrew it)" : "known");
 }

@@ -81,10 +81,13 @@ class Fsm;
 // session of this boot that anybody authorised (a reboot under a powered
 // board, an authorisation that ended while morvend was away): the charger
 // counts as off (ChargerState 0 in the inputs), so that the vehicle waits in
-// Preparing and no transaction starts, until tessard reports its
-// ChargerState again or gatewarden an authorisation. Logged at priority 6
-// when it begins. So a connector is never Charging for a transaction that
-// ended at its start.
+// Preparing and no transaction starts, until tessard reports the charger off
+// or gatewarden an authorisation (which gives back the ChargerState tessard
+// reported last). A report of the charger on meanwhile (a board that carries
+// the switch-off out late, a car that pauses and draws again) keeps it
+// counted as off, as does a tessard that is not known for a while. Logged at
+// priority 6 when it begins. So a connector is never Charging for a
+// transaction that ended at its start.
 //
 // Used inside event cycles only (FSM mutex held).
 class StartupDecision {
@@ -165,7 +168,8 @@ private:
     bool waitOver_ = false;
     // Event::FirstReadsDone came.
     bool firstReadsDone_ = false;
-    // While the charger counts as off: the ChargerState tessard reported.
+    // While the charger counts as off: the ChargerState tessard reported
+    // last (1 or 2).
     std::optional<std::uint32_t> chargerCountedOffFrom_;
     bool announceEnd_ = false;
     // This cycle's event holds gatewarden's withdrawal of its authorisation.
