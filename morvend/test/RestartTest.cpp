@@ -88,17 +88,53 @@ struct Stack {
         vehicle(1, 0);
         if (!reaches(Preparing))
             return ADD_FAILURE() << "no Preparing: " << morvend.output(), false;
-        const auto call = gatewarden.call(
-            "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
-        if (!call.ok)
-            return ADD_FAILURE() << "RemoteAuthorization: " << call.errorMessage, false;
+        if (const std::string error = authorise("TAG1"); !error.empty())
+            return ADD_FAILURE() << "RemoteAuthorization: " << error, false;
         if (!testtools::eventually([&] { return authorised() == 1; }, 10s) || !tessard.received("enable"))
             return ADD_FAILURE() << "not authorised: " << gatewarden.output() << tessard.output(), false;
         vehicle(2, 2);
         if (!reaches(Charging) || !morvend.waitUntil([&] { return morvendU("TransactionStatus") == 1; }))
             return ADD_FAILURE() << "no transaction: " << morvend.output(), false;
         return true;
+    }
+
+    // gatewarden's RemoteAuthorization of `tag`: "" once accepted, else the
+    // error.
+    std::string authorise(const char* tag)
+    {
+        const auto call = gatewarden.call(
+            "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
+            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)));
+        return call.ok ? "" : call.errorMessage;
+    }
+
+    // Once a car charges (charge()) and tessard's record holds its plug-in,
+    // tessard is killed and another car takes its place at the charger that
+    // is still on, drawing at once. Returns the start time of the
+    // transaction of the car before, once the wall clock has passed its
+    // second (a new transaction starts in a later one); 0 when a step
+    // failed (with the reason in the test's output).
+    std::uint32_t swapWhileTessardIsAway()
+    {
+        const std::uint32_t started = morvendU("TransactionStartTime");
+        // tessard's record holds the plug-in of this car: the next one is
+        // another.
+        const auto recorded = [&] {
+            return tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos;
+        };
+        if (!testtools::eventually(recorded, 10s))
+            return ADD_FAILURE() << "no record: " << tessard.state.read("vehicleSession.json"), 0;
+        tessard.end(Ending::Killed);
+        vehicle(0, 0);
+        vehicle(2, 2);
+        const auto now_s = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        if (!testtools::eventually([&] { return now_s() > started; }, 5s))
+            return ADD_FAILURE() << "the clock stands", 0;
+        return started;
     }
 
     // Starts morvend again; returns the ChargingSessionStatus of the first
@@ -278,30 +314,14 @@ TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn
 {
     Stack stack;
     ASSERT_TRUE(stack.charge());
-    const std::uint32_t started = stack.morvendU("TransactionStartTime");
-    // tessard's record holds the plug-in of this car: the next one is another.
-    ASSERT_TRUE(testtools::eventually(
-        [&] { return stack.tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
-        10s))
-        << stack.tessard.state.read("vehicleSession.json");
     SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    stack.tessard.end(Ending::Killed);
-    stack.vehicle(0, 0);
-    stack.vehicle(2, 2);
-    // The new transaction starts in a later second than the one before.
-    const auto now_s = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    ASSERT_TRUE(testtools::eventually([&] { return now_s() > started; }, 5s));
+    const std::uint32_t started = stack.swapWhileTessardIsAway();
+    ASSERT_NE(started, 0u);
 
     stack.tessard.start();
     ASSERT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 20s, 1ms))
         << stack.tessard.output() << stack.gatewarden.output();
-    const auto tap = stack.gatewarden.call(
-        "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG2")));
-    ASSERT_TRUE(tap.ok) << tap.errorMessage;
+    ASSERT_EQ(stack.authorise("TAG2"), "");
 
     EXPECT_TRUE(stack.morvend.waitUntil(
         [&] { return stack.morvendU("TransactionStatus") == 1 && stack.morvendU("TransactionStartTime") > started; },
@@ -327,20 +347,9 @@ TEST(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
 {
     Stack stack;
     ASSERT_TRUE(stack.charge());
-    const std::uint32_t started = stack.morvendU("TransactionStartTime");
-    ASSERT_TRUE(testtools::eventually(
-        [&] { return stack.tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
-        10s))
-        << stack.tessard.state.read("vehicleSession.json");
     SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    stack.tessard.end(Ending::Killed);
-    stack.vehicle(0, 0);
-    stack.vehicle(2, 2);
-    const auto now_s = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    ASSERT_TRUE(testtools::eventually([&] { return now_s() > started; }, 5s));
+    const std::uint32_t started = stack.swapWhileTessardIsAway();
+    ASSERT_NE(started, 0u);
 
     stack.morvend.process().signal(SIGSTOP);
     stack.tessard.start();
@@ -369,10 +378,7 @@ TEST(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u) << stack.morvend.output();
 
     const std::size_t enables = stack.tessard.count("enable");
-    const auto tap = stack.gatewarden.call(
-        "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG2")));
-    ASSERT_TRUE(tap.ok) << tap.errorMessage;
+    ASSERT_EQ(stack.authorise("TAG2"), "");
     ASSERT_TRUE(testtools::eventually([&] { return stack.tessard.count("enable") > enables; }, 20s))
         << stack.tessard.output();
     stack.vehicle(2, 2);
