@@ -6,61 +6,15 @@
 // around it.
 #include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
-#include "TempDirectory.hpp"
-#include "fsm/FsmMap.hpp"
-#include "fsm/SessionStore.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
 
-using framework::ConnectorId;
-using Codes = std::vector<guint32>;
-
 namespace {
 
-constexpr std::int64_t t0 = 1700000000;
+constexpr std::int64_t t0 = DaemonMachine::t0;
 const std::uint32_t started = static_cast<std::uint32_t>(t0);
 const std::uint32_t swapped = started + 60;
-
-// A connector of the daemon: it keeps its sessions, so it follows what its
-// peers are known to say. Started with nothing stored: both peers read, no
-// vehicle.
-struct DaemonMachine {
-    explicit DaemonMachine(Codes txStart = {5})
-    {
-        env.clock.set(t0);
-        env.configuration.setConfiguration({{"TxStartPoint", Glib::Variant<Codes>::create(txStart)}});
-        env.context.sessions = &store;
-        machines = std::make_unique<morvend::fsm::FsmMap>(env.context);
-        machine = machines->get(ConnectorId(1, 1));
-        post(Ev().as(1).ps(0).cs(0).cl(16000).cas(0).fc(false).pv());
-        post(Ev().readsDone());
-    }
-    void post(const Ev& event) { machine.postEvent(event); }
-    // Plugged in, authorised, charging: a transaction since t0.
-    void charge()
-    {
-        post(Ev().ps(1));
-        post(Ev().cas(1));
-        post(Ev().ps(2).cs(2));
-    }
-    std::uint32_t status() const { return machine.getStatus(); }
-    std::uint32_t transaction() const { return machine.getTransactionStatus(); }
-    // The Status values published, in order.
-    std::vector<std::uint32_t> published() const
-    {
-        std::vector<std::uint32_t> values;
-        for (const auto& e : env.emitter.statuses())
-            values.push_back(e.changed.at("Status"));
-        return values;
-    }
-
-    testtools::TempDirectory dir;
-    MachineEnvironment env;
-    morvend::SessionStore store{dir.path("sessions.json")};
-    std::unique_ptr<morvend::fsm::FsmMap> machines;
-    morvend::fsm::FsmHandle machine{nullptr};
-};
 
 }  // namespace
 
@@ -93,19 +47,18 @@ TEST(FsmWithdrawal, EndsTheTransactionOfTheAuthorisationWhateverComesAround)
         ASSERT_EQ(connector.status(), id(S::Charging));
         ASSERT_EQ(connector.machine.getTransactionStartTime(), started);
         connector.env.clock.advance(60);
-        for (const Ev& event : c.events)
+        for (const Ev& event : c.events) {
+            if (event.event.ChargingAuthStatus.present && event.event.ChargingAuthStatus.value == 1) {
+                EXPECT_EQ(connector.transaction(), 0u) << "a transaction before the tap";
+            }
             connector.post(event);
+        }
         EXPECT_EQ(connector.status(), id(S::Charging));
         EXPECT_EQ(connector.transaction(), 1u);
         EXPECT_EQ(connector.machine.getTransactionStartTime(), swapped) << "the earlier transaction went on";
         EXPECT_EQ(connector.machine.getTransactionStopTime(), swapped);
         // The end was announced on its own, before the new start.
-        std::vector<std::uint32_t> transactions;
-        for (const auto& e : connector.env.emitter.others()) {
-            if (e.changed.count("TransactionStatus"))
-                transactions.push_back(e.changed.at("TransactionStatus"));
-        }
-        EXPECT_EQ(transactions, (std::vector<std::uint32_t>{1, 0, 1}));
+        EXPECT_EQ(connector.transactions(), (std::vector<std::uint32_t>{1, 0, 1}));
     }
 }
 

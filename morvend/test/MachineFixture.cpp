@@ -80,3 +80,39 @@ void MachineEnvironment::pass(long count)
         timers.pass();
     }
 }
+
+DaemonMachine::DaemonMachine(std::vector<guint32> txStart)
+{
+    env.clock.set(t0);
+    env.configuration.setConfiguration({{"TxStartPoint", Glib::Variant<std::vector<guint32>>::create(txStart)}});
+    env.context.sessions = &store;
+    machines = std::make_unique<morvend::fsm::FsmMap>(env.context);
+    machine = machines->get(framework::ConnectorId(1, 1));
+    post(Ev().as(1).ps(0).cs(0).cl(16000).cas(0).fc(false).pv());
+    post(Ev().readsDone());
+}
+
+void DaemonMachine::charge()
+{
+    post(Ev().ps(1));
+    post(Ev().cas(1));
+    post(Ev().ps(2).cs(2));
+}
+
+std::vector<std::uint32_t> DaemonMachine::published() const
+{
+    std::vector<std::uint32_t> values;
+    for (const auto& e : env.emitter.statuses())
+        values.push_back(e.changed.at("Status"));
+    return values;
+}
+
+std::vector<std::uint32_t> DaemonMachine::transactions() const
+{
+    std::vector<std::uint32_t> values;
+    for (const auto& e : env.emitter.others()) {
+        if (e.changed.count("TransactionStatus"))
+            values.push_back(e.changed.at("TransactionStatus"));
+    }
+    return values;
+}

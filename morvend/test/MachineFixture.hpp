@@ -6,13 +6,18 @@
 #include "framework/dbus/ReceivedSignals.hpp"
 #include "framework/ConnectorTopology.hpp"
 #include "framework/TimerTask.hpp"
+#include "TempDirectory.hpp"
 #include "fsm/ConnectorStatus.hpp"
 #include "fsm/Event.hpp"
+#include "fsm/FsmHandle.hpp"
+#include "fsm/FsmMap.hpp"
+#include "fsm/SessionStore.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,6 +125,32 @@ public:
     RecordingEmitter emitter{&ticks_};
     FakeClock clock;
     morvend::CoreContext context;
+};
+
+// A connector of the daemon: its machine keeps its sessions (in a
+// sessions.json of its own), so it follows what its peers are known to say.
+// Started with nothing stored, both peers read (no vehicle, no
+// authorisation, no free charging) and the first reads done, at t0 on the
+// wall clock, with `txStart` as TxStartPoint.
+struct DaemonMachine {
+    static constexpr std::int64_t t0 = 1700000000;  // s since the epoch
+
+    explicit DaemonMachine(std::vector<guint32> txStart = {5});
+    void post(const Ev& event) { machine.postEvent(event); }
+    // Plugged in, authorised, charging: a transaction since t0.
+    void charge();
+    std::uint32_t status() const { return machine.getStatus(); }
+    std::uint32_t transaction() const { return machine.getTransactionStatus(); }
+    // The Status values published, in order.
+    std::vector<std::uint32_t> published() const;
+    // The TransactionStatus values announced, in order.
+    std::vector<std::uint32_t> transactions() const;
+
+    testtools::TempDirectory dir;
+    MachineEnvironment env;
+    morvend::SessionStore store{dir.path("sessions.json")};
+    std::unique_ptr<morvend::fsm::FsmMap> machines;
+    morvend::fsm::FsmHandle machine{nullptr};
 };
 
 using S = morvend::fsm::ConnectorStatus;

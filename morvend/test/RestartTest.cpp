@@ -12,6 +12,7 @@
 #include "framework/BootId.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ enum Status : std::uint32_t {
     Charging = 3,
     SuspendedEV = 4,
     SuspendedEVSE = 5,
+    Finishing = 6,
     Unavailable = 8,
 };
 
@@ -86,17 +88,53 @@ struct Stack {
         vehicle(1, 0);
         if (!reaches(Preparing))
             return ADD_FAILURE() << "no Preparing: " << morvend.output(), false;
-        const auto call = gatewarden.call(
-            "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG1")));
-        if (!call.ok)
-            return ADD_FAILURE() << "RemoteAuthorization: " << call.errorMessage, false;
+        if (const std::string error = authorise("TAG1"); !error.empty())
+            return ADD_FAILURE() << "RemoteAuthorization: " << error, false;
         if (!testtools::eventually([&] { return authorised() == 1; }, 10s) || !tessard.received("enable"))
             return ADD_FAILURE() << "not authorised: " << gatewarden.output() << tessard.output(), false;
         vehicle(2, 2);
         if (!reaches(Charging) || !morvend.waitUntil([&] { return morvendU("TransactionStatus") == 1; }))
             return ADD_FAILURE() << "no transaction: " << morvend.output(), false;
         return true;
+    }
+
+    // gatewarden's RemoteAuthorization of `tag`: "" once accepted, else the
+    // error.
+    std::string authorise(const char* tag)
+    {
+        const auto call = gatewarden.call(
+            "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
+            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)));
+        return call.ok ? "" : call.errorMessage;
+    }
+
+    // Once a car charges (charge()) and tessard's record holds its plug-in,
+    // tessard is killed and another car takes its place at the charger that
+    // is still on, drawing at once. Returns the start time of the
+    // transaction of the car before, once the wall clock has passed its
+    // second (a new transaction starts in a later one); 0 when a step
+    // failed (with the reason in the test's output).
+    std::uint32_t swapWhileTessardIsAway()
+    {
+        const std::uint32_t started = morvendU("TransactionStartTime");
+        // tessard's record holds the plug-in of this car: the next one is
+        // another.
+        const auto recorded = [&] {
+            return tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos;
+        };
+        if (!testtools::eventually(recorded, 10s))
+            return ADD_FAILURE() << "no record: " << tessard.state.read("vehicleSession.json"), 0;
+        tessard.end(Ending::Killed);
+        vehicle(0, 0);
+        vehicle(2, 2);
+        const auto now_s = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        if (!testtools::eventually([&] { return now_s() > started; }, 5s))
+            return ADD_FAILURE() << "the clock stands", 0;
+        return started;
     }
 
     // Starts morvend again; returns the ChargingSessionStatus of the first
@@ -276,30 +314,14 @@ TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn
 {
     Stack stack;
     ASSERT_TRUE(stack.charge());
-    const std::uint32_t started = stack.morvendU("TransactionStartTime");
-    // tessard's record holds the plug-in of this car: the next one is another.
-    ASSERT_TRUE(testtools::eventually(
-        [&] { return stack.tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
-        10s))
-        << stack.tessard.state.read("vehicleSession.json");
     SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    stack.tessard.end(Ending::Killed);
-    stack.vehicle(0, 0);
-    stack.vehicle(2, 2);
-    // The new transaction starts in a later second than the one before.
-    const auto now_s = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    ASSERT_TRUE(testtools::eventually([&] { return now_s() > started; }, 5s));
+    const std::uint32_t started = stack.swapWhileTessardIsAway();
+    ASSERT_NE(started, 0u);
 
     stack.tessard.start();
     ASSERT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 20s, 1ms))
         << stack.tessard.output() << stack.gatewarden.output();
-    const auto tap = stack.gatewarden.call(
-        "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management", "RemoteAuthorization",
-        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("TAG2")));
-    ASSERT_TRUE(tap.ok) << tap.errorMessage;
+    ASSERT_EQ(stack.authorise("TAG2"), "");
 
     EXPECT_TRUE(stack.morvend.waitUntil(
         [&] { return stack.morvendU("TransactionStatus") == 1 && stack.morvendU("TransactionStartTime") > started; },
@@ -307,6 +329,63 @@ TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn
         << "the earlier transaction went on: " << stack.morvend.output();
     EXPECT_TRUE(stack.reaches(Charging)) << stack.morvend.output();
     EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
+    EXPECT_EQ(stack.authorizedTag(), "TAG2");
+    const auto transactions =
+        changedValues<guint32>(published.received(), MorvendProcess::connectorPath(1, 1), "TransactionStatus");
+    EXPECT_EQ(transactions, (std::vector<guint32>{0, 1})) << stack.morvend.output();
+}
+
+// A car swapped in while tessard restarted, at a board that keeps drawing
+// after tessard's disable (it carries it out late): gatewarden's withdrawal
+// reaches morvend before morvend reads the returning tessard, which reports
+// the car charging (morvend is stopped meanwhile, so that this is the
+// order). The earlier transaction ends with the withdrawal; nobody has
+// authorised the current that still flows, so no transaction starts for it
+// until the new driver taps; then the car charges in a transaction of its
+// own.
+TEST(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
+{
+    Stack stack;
+    ASSERT_TRUE(stack.charge());
+    SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    const std::uint32_t started = stack.swapWhileTessardIsAway();
+    ASSERT_NE(started, 0u);
+
+    stack.morvend.process().signal(SIGSTOP);
+    stack.tessard.start();
+    ASSERT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 20s, 1ms))
+        << stack.tessard.output() << stack.gatewarden.output();
+    ASSERT_TRUE(stack.tessard.polled());
+    stack.morvend.process().signal(SIGCONT);
+
+    // morvend has taken the withdrawal, which ended the transaction while
+    // tessard was not known, and then tessard's reading.
+    ASSERT_TRUE(stack.reaches(Finishing)) << stack.morvend.output();
+    EXPECT_EQ(stack.morvend.countInOutput("gatewarden withdrew the authorisation: the transaction running since " +
+                                          std::to_string(started) + " has ended"),
+              1u)
+        << stack.morvend.output();
+    EXPECT_EQ(stack.morvend.countInOutput("a vehicle at a charger that is on without an authorisation (gatewarden "
+                                          "withdrew it): it waits for one"),
+              1u)
+        << stack.morvend.output();
+    EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u) << "a transaction nobody authorised: " << stack.morvend.output();
+    EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
+    // The board carries out the disable; the car still waits.
+    stack.vehicle(2, 0);
+    ASSERT_TRUE(stack.tessard.polled());
+    EXPECT_EQ(stack.morvend.status(1, 1), Finishing);
+    EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u) << stack.morvend.output();
+
+    const std::size_t enables = stack.tessard.count("enable");
+    ASSERT_EQ(stack.authorise("TAG2"), "");
+    ASSERT_TRUE(testtools::eventually([&] { return stack.tessard.count("enable") > enables; }, 20s))
+        << stack.tessard.output();
+    stack.vehicle(2, 2);
+    EXPECT_TRUE(stack.reaches(Charging)) << stack.morvend.output();
+    EXPECT_TRUE(stack.morvend.waitUntil([&] { return stack.morvendU("TransactionStatus") == 1; }, 20s))
+        << stack.morvend.output();
+    EXPECT_GT(stack.morvendU("TransactionStartTime"), started);
     EXPECT_EQ(stack.authorizedTag(), "TAG2");
     const auto transactions =
         changedValues<guint32>(published.received(), MorvendProcess::connectorPath(1, 1), "TransactionStatus");

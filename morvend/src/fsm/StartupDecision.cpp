@@ -67,12 +67,20 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
                                                     Event& merged)
 {
     if (chargerCountedOffFrom_) {
-        if (received.ChargerState.present || received.ChargerState.forgotten) {
-            // tessard's own report wins.
+        if (authorisationIn(received)) {
+            // The charger as tessard last reported it, unless tessard is
+            // not known now.
+            if (merged.ChargerState.present && !received.ChargerState.present)
+                merged.ChargerState.set(*chargerCountedOffFrom_);
             chargerCountedOffFrom_.reset();
-        } else if (authorisationIn(received)) {
-            // The charger as tessard last reported it.
-            merged.ChargerState.set(*chargerCountedOffFrom_);
+        } else if (chargerOn(received)) {
+            // Still on (a board that carries out the switch-off late, a
+            // car that pauses and draws again), and still nobody
+            // authorises the current.
+            chargerCountedOffFrom_ = received.ChargerState.value;
+            merged.ChargerState.set(0);
+        } else if (received.ChargerState.present) {
+            // tessard reports it off.
             chargerCountedOffFrom_.reset();
         }
     }
@@ -86,17 +94,21 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
         return rules;
     merged.AuthorisationWithdrawn = std::exchange(pendingWithdrawal_, false);
     merged.TimeToAuthorizeExpired = std::exchange(pendingExpiry_, false);
+    // tessard switches the charger off at a withdrawal: it counts as off
+    // already, so that no state entered now takes the current that still
+    // flows for a charge of no authorisation. So in the cycle of the
+    // withdrawal, and in the first one with tessard's values after a
+    // withdrawal met while they were not known (tessard, back from a
+    // restart, may report a reading from before its switch-off). The
+    // release of a hold counts it by its own rule (rulesFor).
+    if (merged.AuthorisationWithdrawn && phase_ == Phase::Decided)
+        countChargerAsOffIfUnauthorised(merged, true);
     return rules;
 }
 
 StartupDecision::Rules StartupDecision::rulesFor(const Fsm& fsm, const Event& previous, const Event& received,
                                                  Event& merged)
 {
-    // tessard switches the charger off at a withdrawal: it counts as off
-    // already, so that no state entered now takes the energy that still
-    // flows for a charge of this authorisation.
-    if (phase_ == Phase::Decided && withdrawn_)
-        countChargerAsOffIfUnauthorised(merged);
     if (!followsPeers_)
         return Rules::Run;
     const bool waitEnds = received.StoredSessionWaitOver && !waitOver_;
@@ -122,14 +134,14 @@ StartupDecision::Rules StartupDecision::rulesFor(const Fsm& fsm, const Event& pr
         // A charger that is on counts for the held transaction unless
         // gatewarden says that nothing authorises it.
         if (fsm.transactionTracker().getStatus() != 1 || merged.authorised() == std::optional<bool>(false))
-            countChargerAsOffIfUnauthorised(merged);
+            countChargerAsOffIfUnauthorised(merged, withdrawn_);
         break;
     case Phase::AwaitingPeers:
         // gatewarden's first answer decides whether a vehicle waits for an
         // authorisation: leaving Initial waits for it while it may come.
         if (!merged.knowsAuthorisation() && !firstReadsDone_)
             return Rules::Skip;
-        countChargerAsOffIfUnauthorised(merged);
+        countChargerAsOffIfUnauthorised(merged, withdrawn_);
         break;
     case Phase::Decided:
         break;
@@ -196,18 +208,19 @@ const char* StartupDecision::stopAtWithdrawal(Fsm& fsm)
     return tracker.getStatus() == 1 ? nullptr : "gatewarden withdrew its authorisation";
 }
 
-void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged)
+void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged, bool atWithdrawal)
 {
     if (!merged.vehicleConnected() || !chargerOn(merged) || authorisationIn(merged))
         return;
     // A charger that counts as off already reads 0 here (until tessard
-    // reports it again): this is where the counting begins.
+    // reports it off or an authorisation comes): this is where the
+    // counting begins.
     chargerCountedOffFrom_ = merged.ChargerState.value;
     merged.ChargerState.set(0);
     WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation %s: it "
-                   "waits for one, the charger counts as off until tessard reports it again",
+                   "waits for one, the charger counts as off until tessard reports it off",
                 merged.connector.powerBoard, merged.connector.connector,
-                withdrawn_ ? "(gatewarden withdrew it)" : "known");
+                atWithdrawal ? "(gatewarden withdrew it)" : "known");
 }
 
 const char* StartupDecision::heldTransactionEnd(Fsm& fsm)

@@ -68,8 +68,12 @@ class Fsm;
 // its stop conditions (TxStopPoint) checked with the withdrawal's inputs,
 // in any state (logged at priority 6 when it ends): the charge of that
 // authorisation is over, whether or not tessard has been read since, and
-// whatever authorisation comes next is another charge. A withdrawal during
-// a hold ends the held transaction at the release the same way.
+// whatever authorisation comes next is another charge. The cycle whose rules
+// see the withdrawal (its own, or the first with tessard's values after a
+// withdrawal met while they were not known) counts a charger that is on as
+// off (below): the current that still flows is of no authorisation, and no
+// state entered then starts a transaction for it. A withdrawal during a hold
+// ends the held transaction at the release the same way.
 //
 // While held or awaiting, and at the release of a hold, a vehicle at a
 // charger that is on (ChargerState 1 or 2) while no authorisation is known
@@ -77,10 +81,13 @@ class Fsm;
 // session of this boot that anybody authorised (a reboot under a powered
 // board, an authorisation that ended while morvend was away): the charger
 // counts as off (ChargerState 0 in the inputs), so that the vehicle waits in
-// Preparing and no transaction starts, until tessard reports its
-// ChargerState again or gatewarden an authorisation. Logged at priority 6
-// when it begins. So a connector is never Charging for a transaction that
-// ended at its start.
+// Preparing and no transaction starts, until tessard reports the charger off
+// or gatewarden an authorisation (which gives back the ChargerState tessard
+// reported last). A report of the charger on meanwhile (a board that carries
+// the switch-off out late, a car that pauses and draws again) keeps it
+// counted as off, as does a tessard that is not known for a while. Logged at
+// priority 6 when it begins. So a connector is never Charging for a
+// transaction that ended at its start.
 //
 // Used inside event cycles only (FSM mutex held).
 class StartupDecision {
@@ -143,8 +150,9 @@ private:
     void endHold(Fsm& fsm);
     void endWaitForPeers(Fsm& fsm);
     // Counts the charger as off in `merged` when a vehicle is at a charger
-    // that is on without an authorisation known.
-    void countChargerAsOffIfUnauthorised(Event& merged);
+    // that is on without an authorisation known; `atWithdrawal` names
+    // gatewarden's withdrawal as the reason in the log.
+    void countChargerAsOffIfUnauthorised(Event& merged, bool atWithdrawal);
     // Whether the transaction taken up with the held session goes on; the
     // reason it ended, or null.
     const char* heldTransactionEnd(Fsm& fsm);
@@ -160,7 +168,8 @@ private:
     bool waitOver_ = false;
     // Event::FirstReadsDone came.
     bool firstReadsDone_ = false;
-    // While the charger counts as off: the ChargerState tessard reported.
+    // While the charger counts as off: the ChargerState tessard reported
+    // last (1 or 2).
     std::optional<std::uint32_t> chargerCountedOffFrom_;
     bool announceEnd_ = false;
     // This cycle's event holds gatewarden's withdrawal of its authorisation.
