@@ -5,6 +5,7 @@ the runs with and without a build tree and one after another in one shell
 import contextlib
 import io
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -21,8 +22,27 @@ cr = script_module.load('check-readmes')
 MISSING = 'build/test/no-such-program'
 
 
+# The examples run in a tree of their own: symbolic links to the source tree's top, an empty build folder.
+# Other tests of the same run install into the real build tree (cmake --install writes its manifest there),
+# which an example here would be blamed for.
+TREE = None
+
+
+def setUpModule():
+    global TREE
+    TREE = tempfile.mkdtemp(prefix='check-readmes-test.')
+    for name in os.listdir(TOP):
+        if name not in ('build', '.git'):
+            os.symlink(os.path.join(TOP, name), os.path.join(TREE, name))
+    os.mkdir(os.path.join(TREE, 'build'))
+
+
+def tearDownModule():
+    shutil.rmtree(TREE, ignore_errors=True)
+
+
 def run(code, errexit=True):
-    return cr.run(code, 30, cr.TOP, errexit)
+    return cr.run(code, 30, TREE, errexit)
 
 
 def guarded(*lines):
@@ -307,7 +327,7 @@ class OneShell(unittest.TestCase):
     def one_shell(self, codes):
         said = io.StringIO()
         with contextlib.redirect_stdout(said):
-            failed = cr.one_shell([(f'example {n}', code) for n, code in enumerate(codes)], 30)
+            failed = cr.one_shell([(f'example {n}', code) for n, code in enumerate(codes)], 30, TREE)
         return failed, said.getvalue()
 
     def test_examples_run_one_after_another_in_one_shell(self):
