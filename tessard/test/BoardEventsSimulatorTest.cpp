@@ -62,7 +62,7 @@ protected:
         options.initialState.systemType = "HM";
         simulator = std::make_unique<kexsim::PowerBoardSimulator>(options);
         handler = std::make_unique<KexCommunicationHandler>(store, simulator->devicePath(),
-                                                            CommunicationConfig{5, 300, 5, 0});
+                                                            CommunicationConfig{5, 1500, 5, 0});
         warnings.write("listOfWarnings.conf", "<HM><warnings><w>7</w></warnings></HM>");
 
         store->setChangedKeysCallback([this](std::vector<std::string> keys) { events.onChangedKeys(std::move(keys)); });

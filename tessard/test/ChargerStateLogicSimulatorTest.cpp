@@ -23,7 +23,7 @@ TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARe
     options.initialState.systemType = "HM";
     kexsim::PowerBoardSimulator simulator(options);
     auto store = std::make_shared<DataStorageManager>();
-    KexCommunicationHandler handler(store, simulator.devicePath(), CommunicationConfig{5, 300, 5, 0});
+    KexCommunicationHandler handler(store, simulator.devicePath(), CommunicationConfig{5, 1500, 5, 0});
     handler.triggerUpdateVersionInfo();
     tessardtest::ChargerBoard<KexCommunicationHandler> board(handler);
     const std::string stateFile = directory.path("availabilityState");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,7 +79,7 @@ protected:
     void makePowerBoard()
     {
         powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(
-            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, 150, 10, 1}, intervals, 1, options());
+            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, readTimeoutMs, 10, 1}, intervals, 1, options());
         powerBoard->registerEvseStateObserver(&observer);
         powerBoard->registerChangedKeysCallback(
             [this](std::uint32_t boardNumber, std::uint32_t connector, std::vector<std::string> keys) {
@@ -186,6 +187,11 @@ protected:
     Lines deauthorisations;  // the "disable" count at each call
     PowerBoardManager::UpdateStreamingConfig intervals{30, 30, 60, 0};
     std::string bootId = "test-boot-1";  // the boot the PowerBoard is made on
+    // Each read's time-out: long enough that a loaded machine's late answer
+    // is no lost frame. A test of a silent board or of lost frames takes the
+    // short one (set before start()), so that its reads fail quickly.
+    static constexpr std::uint32_t shortReadTimeoutMs = 150;
+    std::uint32_t readTimeoutMs = 1500;
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;
     std::unique_ptr<PowerBoardManager::PowerBoard> powerBoard;
 

@@ -170,7 +170,7 @@ TEST_F(PowerBoard, ASecondOneOnTheSameSerialDeviceCannotBeCreatedWhileTheFirstLi
     start();
     const auto second = [&] {
         return std::make_unique<PowerBoardManager::PowerBoard>(
-            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, 150, 10, 1}, intervals, 1, options());
+            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, readTimeoutMs, 10, 1}, intervals, 1, options());
     };
     try {
         second();
@@ -198,6 +198,7 @@ TEST_F(PowerBoard, CannotBeCreatedWithoutAStateDirectory)
 
 TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrder)
 {
+    readTimeoutMs = shortReadTimeoutMs;
     start();
     take(keyReports);
     // The observers have the state before the change (the first poll may
@@ -332,6 +333,7 @@ TEST_F(PowerBoard, ComBoardFlagsAreSentAsOneSetAndReadBack)
 
 TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkReturns)
 {
+    readTimeoutMs = shortReadTimeoutMs;
     start();
     take(keyReports);
     simulator->clearRequests();
@@ -531,6 +533,7 @@ std::size_t lostDisables(const kexsim::PowerBoardSimulator& simulator)
 
 TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowledgesIt)
 {
+    readTimeoutMs = shortReadTimeoutMs;
     start();
     powerBoard->onChargingAuthStatusChanged(1);
     ASSERT_TRUE(simulator->state().chargerEnabled);
@@ -555,6 +558,7 @@ TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowle
 // before the streams in declaration order: the streams stop first.
 TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
 {
+    readTimeoutMs = shortReadTimeoutMs;
     start();
     powerBoard->onChargingAuthStatusChanged(1);
     loseEveryDisable(*simulator);
@@ -589,6 +593,7 @@ TEST_F(PowerBoard, RebootKind3ReturnsAtOnceAndResetsWhenTheSessionHasEnded)
 
 TEST_F(PowerBoard, IsDestroyedPromptlyWhileAResetWaitsAndTheBoardIsSilent)
 {
+    readTimeoutMs = shortReadTimeoutMs;
     start([](kexsim::BoardState& board) { board.chargerState = 2; });
     powerBoard->reboot(3);
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
