@@ -57,11 +57,6 @@ std::string ChargerStateLogic::getAvailabilityStatePath()
     return std::string(directory) + "/availabilityState";
 }
 
-std::string ChargerStateLogic::schedulePathOf(const std::string& stateFile)
-{
-    return AvailabilityFiles::schedulePathOf(stateFile);
-}
-
 std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
 {
     std::vector<std::string> keys;

@@ -239,9 +239,6 @@ public:
     // STATE_DIRECTORY + "/availabilityState", else
     // "/var/lib/evse/tessard/availabilityState".
     static std::string getAvailabilityStatePath();
-    // The schedule file beside `stateFile`: "availabilityChangeScheduled",
-    // "1" while a change to unavailable waits for the end of a session, else "0".
-    static std::string schedulePathOf(const std::string& stateFile);
 
 private:
     // 1 applied, 0 scheduled or already scheduled. `takesEffect` (when

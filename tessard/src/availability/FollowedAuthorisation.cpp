@@ -46,9 +46,20 @@ void FollowedAuthorisation::holdLocked(Effect& effect)
     }
 }
 
+bool FollowedAuthorisation::withdrawalWantedLocked(std::uint32_t status,
+                                                   const std::optional<Charging::AuthorizedTag>& tag) const
+{
+    return !stopping_ && hold_.wantsWithdrawal(status, tag);
+}
+
+bool FollowedAuthorisation::reportWantsWithdrawalLocked() const
+{
+    return reported_ && withdrawalWantedLocked(*reported_, tag_);
+}
+
 void FollowedAuthorisation::sessionLocked(Effect& effect, SessionTag session)
 {
-    if (reported_ && hold_.wantsWithdrawal(*reported_, tag_) && !stopping_)
+    if (reportWantsWithdrawalLocked())
         effect.askWithdrawal = true;
     // While a hold lasts the session's tag is the earlier one; then the tag
     // of the 1 that is followed. gatewarden publishes a new authorisation's
@@ -197,7 +208,7 @@ bool FollowedAuthorisation::withdrawalWanted(const Charging::GatewardenAuthorisa
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || !hold_.wantsWithdrawal(now.status, now.tag))
+        if (!withdrawalWantedLocked(now.status, now.tag))
             return false;
         first = hold_.firstWithdrawalLog();
     }
@@ -251,7 +262,7 @@ void FollowedAuthorisation::setWithdrawal(std::function<void()> askWithdrawal)
     Effect effect;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        effect.askWithdrawal = !stopping_ && reported_ && hold_.wantsWithdrawal(*reported_, tag_);
+        effect.askWithdrawal = reportWantsWithdrawalLocked();
     }
     finish(effect);
 }

@@ -115,6 +115,10 @@ public:
 
 private:
     std::optional<bool> mayChargeLocked() const;
+    // The one condition of a withdrawal (the hold's, unless stopping), for
+    // gatewarden's `status` with `tag`; and for its last report.
+    bool withdrawalWantedLocked(std::uint32_t status, const std::optional<Charging::AuthorizedTag>& tag) const;
+    bool reportWantsWithdrawalLocked() const;
     // After a report of gatewarden's: the hold's end by it, or the learning
     // of the hold's tag.
     void holdLocked(Effect& effect);

@@ -63,6 +63,9 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
     void read();
     void onRead(GObject* source, GAsyncResult* result);
     void onCalled(GObject* source, GAsyncResult* result);
+    // The reply of the call in flight, which has ended; none when it failed
+    // (logged with `what`, as failed()).
+    GVariant* finish(GObject* source, GAsyncResult* result, const char* what);
     // Logged at warning the first time in a row, at debug again.
     void failed(const char* what, const char* why);
     void retryLater();
@@ -154,23 +157,31 @@ void AuthorisationWithdrawal::State::read()
                            &framework::AsyncReady::callback, completion(&State::onRead));
 }
 
-void AuthorisationWithdrawal::State::onRead(GObject* source, GAsyncResult* result)
+GVariant* AuthorisationWithdrawal::State::finish(GObject* source, GAsyncResult* result, const char* what)
 {
     inFlight = false;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply == nullptr) {
         g_dbus_error_strip_remote_error(error);
-        failed("Reading gatewarden's authorisation for its withdrawal failed", error->message);
+        failed(what, error->message);
         g_error_free(error);
+    }
+    return reply;
+}
+
+void AuthorisationWithdrawal::State::onRead(GObject* source, GAsyncResult* result)
+{
+    const char* const readFailed = "Reading gatewarden's authorisation for its withdrawal failed";
+    GVariant* reply = finish(source, result, readFailed);
+    if (reply == nullptr) {
         retryLater();
         return;
     }
     const std::optional<Charging::GatewardenAuthorisation> now = authorisationIn(reply);
     g_variant_unref(reply);
     if (!now) {
-        failed("Reading gatewarden's authorisation for its withdrawal failed",
-               "its answer holds no ChargingAuthStatus and AuthorizedTag");
+        failed(readFailed, "its answer holds no ChargingAuthStatus and AuthorizedTag");
         retryLater();
         return;
     }
@@ -196,14 +207,7 @@ void AuthorisationWithdrawal::State::onRead(GObject* source, GAsyncResult* resul
 
 void AuthorisationWithdrawal::State::onCalled(GObject* source, GAsyncResult* result)
 {
-    inFlight = false;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-        g_dbus_error_strip_remote_error(error);
-        failed("Withdrawing gatewarden's authorisation failed", error->message);
-        g_error_free(error);
-    } else {
+    if (GVariant* reply = finish(source, result, "Withdrawing gatewarden's authorisation failed")) {
         g_variant_unref(reply);
         failuresInARow = 0;
         WALLBOX_LOG(LOG_DEBUG, "Method returned: N/A");

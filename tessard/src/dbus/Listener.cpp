@@ -259,25 +259,20 @@ void Listener::onReport(Peer& peer, const framework::dbus::PeerReader::Report& r
 void Listener::onPropertiesChanged(Peer& peer, const Glib::ustring& sender, const Glib::ustring& path,
                                    const Glib::VariantContainerBase& parameters)
 {
-    if (!hasType(parameters, "(sa{sv}as)"))
+    const auto changed = framework::dbus::changedProperties(parameters);
+    if (!changed)
         return;
-    Glib::Variant<Glib::ustring> changedInterface;
-    parameters.get_child(changedInterface, 0);
+    const auto& [changedInterface, values] = *changed;
     const std::vector<framework::dbus::PeerSource> sources = peer.reader->sources();
     std::size_t index = 0;
     while (index < sources.size() &&
-           (sources[index].objectPath != path.raw() || sources[index].interfaceName != changedInterface.get().raw()))
+           (sources[index].objectPath != path.raw() || sources[index].interfaceName != changedInterface))
         ++index;
     if (index == sources.size())
         return;  // an object or interface tessard does not follow
-    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> changed;
-    parameters.get_child(changed, 1);
-    framework::dbus::PeerReader::Values values;
     std::string names;
-    for (const auto& [name, value] : changed.get()) {
-        values[name.raw()] = value;
-        names += (names.empty() ? "" : ", ") + name.raw();
-    }
+    for (const auto& entry : values)
+        names += (names.empty() ? "" : ", ") + entry.first;
     // The names only: a tag's value is a card's id, which is not logged.
     WALLBOX_LOG(LOG_DEBUG, "%s: PropertiesChanged of %s", peer.sources[index].context.c_str(), names.c_str());
     // The bus routes by the name, but a signal may also be sent to tessard

@@ -596,8 +596,8 @@ void PowerBoardSetup::applyCurrentLimit()
     if (!limitSet_)
         return;  // the board's own limit stands
     // "curr_lim" carries tenths of an ampere, truncated, and 0 below the
-    // minimum of 6000 mA: the board reports what it was sent.
-    const Units::Current expected(limitSet_->value < 6000 ? 0 : limitSet_->value / 100 * 100);
+    // library's minimum: the board reports what it was sent.
+    const Units::Current expected(*limitSet_ < Kex::minCurrentLimit ? 0 : limitSet_->value / 100 * 100);
     if (dataStorage_->getCurrentLimit() == expected)
         return;
     // The status read before this pass may be older than the limit set last.
