@@ -17,6 +17,16 @@ using framework::dbus::PeerSource;
 
 const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
 
+// What `reader` holds now of its source `index`, declared as `source`.
+PeerReader::Values heldValues(const PeerReader& reader, std::size_t index, const PeerSource& source)
+{
+    PeerReader::Values held;
+    for (const auto& [name, type] : source.items)
+        if (const auto value = reader.variant(index, name))
+            held[name] = *value;
+    return held;
+}
+
 }  // namespace
 
 const std::vector<ProxyContainer::ReadSource>& ProxyContainer::readSources()
@@ -114,16 +124,12 @@ void ProxyContainer::Following::onReport(Peer& peer, const PeerReader::Report& r
         break;
     }
     const PeerSource& source = peer.sources.at(report.source);
-    PeerReader::Values read;
+    const PeerReader::Values read = heldValues(*peer.reader, report.source, source);
     Change change{peer.service, source.objectPath, source.interfaceName, {}, false};
-    for (const auto& [name, type] : source.items) {
-        const auto value = peer.reader->variant(report.source, name);
-        if (!value)
-            continue;
-        read[name] = *value;
+    for (const auto& [name, value] : read) {
         const auto known = container_.value(peer.service, source.objectPath, source.interfaceName, name);
-        if (!known || !known->equal(*value))
-            change.changed[name] = *value;
+        if (!known || !known->equal(value))
+            change.changed[name] = value;
     }
     container_.publish(peer.service, source, read);
     if (!change.changed.empty())
@@ -154,11 +160,7 @@ void ProxyContainer::Following::onSignal(Peer& peer, const std::string& sender, 
             }
             if (!peer.reader->take(index, sender, change.changed))
                 return;  // not from the owner that is read
-            PeerReader::Values now;
-            for (const auto& [name, type] : source.items)
-                if (const auto value = peer.reader->variant(index, name))
-                    now[name] = *value;
-            container_.publish(peer.service, source, now);
+            container_.publish(peer.service, source, heldValues(*peer.reader, index, source));
             if (!change.changed.empty())
                 report(change);
             return;

@@ -6,7 +6,6 @@
 
 #include <glibmm/error.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace ems {

@@ -64,7 +64,8 @@ modbussrv::ServerFailureException notFound(const std::string& name)
     return modbussrv::ServerFailureException("Property cache not found: " + name);
 }
 
-// `value` as T; readError when it is of another D-Bus type.
+// `value` as T; readError when it is of another D-Bus type or cannot be
+// converted.
 template <typename T>
 T typedValue(const Glib::VariantBase& value, const std::string& name)
 {
@@ -72,7 +73,13 @@ T typedValue(const Glib::VariantBase& value, const std::string& name)
     if (!value.is_of_type(expected))
         throw readError(name, "type '" + value.get_type_string() + "' where '" + expected.get_string() +
                                   "' was expected");
-    return convert<T>(value);
+    try {
+        return convert<T>(value);
+    } catch (const Glib::Error& e) {
+        throw readError(name, e.what().raw());
+    } catch (const std::bad_cast& e) {
+        throw readError(name, e.what());
+    }
 }
 
 }  // namespace
@@ -84,13 +91,7 @@ T readProperty(const dbus::ProxyContainer& proxies, const PeerObject& object, co
     const auto value = proxies.value(object.service, object.path, object.interface, property);
     if (!value)
         throw notFound(property);
-    try {
-        return typedValue<T>(*value, property);
-    } catch (const Glib::Error& e) {
-        throw readError(property, e.what().raw());
-    } catch (const std::bad_cast& e) {
-        throw readError(property, e.what());
-    }
+    return typedValue<T>(*value, property);
 }
 
 template <typename T>
@@ -107,13 +108,7 @@ T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::
             throw notFound(name);
         throw modbussrv::ServerFailureException(failurePrefix + e.what().raw());
     }
-    try {
-        return typedValue<T>(value, name);
-    } catch (const Glib::Error& e) {
-        throw readError(name, e.what().raw());
-    } catch (const std::bad_cast& e) {
-        throw readError(name, e.what());
-    }
+    return typedValue<T>(value, name);
 }
 
 template int32_t readProperty<int32_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);

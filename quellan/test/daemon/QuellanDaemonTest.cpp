@@ -192,19 +192,6 @@ protected:
         ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
     }
 
-    // Whether EvseState (1002) says, within the deadline, that quellan has
-    // read that morvend is ready: a HEMS waits for it before its requests
-    // of the rest of the map.
-    static bool systemReadyFor(servertest::Client& hems)
-    {
-        return eventually(
-            [&] {
-                uint16_t evseState = 0;
-                return modbus_read_input_registers(hems.get(), 1002, 1, &evseState) == 1 && evseState != 0;
-            },
-            15s);
-    }
-
     testtools::CallResult setConfiguration(const Settings& settings)
     {
         return testtools::callMethod(bus.connect(), "com.kovanta.quellan", "/com/kovanta/Hems1/ModBus",
@@ -422,7 +409,7 @@ TEST_F(QuellanWithFakeLumend, TheHemsFirstLifeSignRemovesTheSafeCurrentOfTheTime
     ASSERT_TRUE(hems.connect(15s)) << quellan->output();
     EXPECT_TRUE(safeCurrentInstalled()) << "the server's start alone removes nothing";
 
-    ASSERT_TRUE(systemReadyFor(hems)) << quellan->output();
+    ASSERT_TRUE(hems.waitForSystemReady()) << quellan->output();
     ASSERT_EQ(modbus_write_register(hems.get(), 6000, 1), 1) << modbus_strerror(errno);
     EXPECT_TRUE(eventually([&] { return !safeCurrentInstalled(); }, 10s))
         << "a HEMS that gives life signs is not held at the safe current\n" << quellan->output();
@@ -598,7 +585,7 @@ TEST_F(QuellanBeforeLumend, InHemsModeTheSafeCurrentStaysUntilTheHemsFirstLifeSi
     ASSERT_TRUE(setConfiguration({{"ModBusCommunicationTimeOut", u32(600)}}).ok);
     servertest::Client hems("127.0.0.1", port);
     ASSERT_TRUE(hems.connect(15s)) << quellan->output();
-    ASSERT_TRUE(systemReadyFor(hems)) << quellan->output();
+    ASSERT_TRUE(hems.waitForSystemReady()) << quellan->output();
     ASSERT_EQ(modbus_write_register(hems.get(), 6000, 1), 1) << modbus_strerror(errno);
     EXPECT_TRUE(eventually([&] { return safeCurrentGone(); }, 10s))
         << station.stationSchedule() << "\n" << station.lumendOutput() << "\n" << quellan->output();

@@ -374,10 +374,7 @@ TEST_F(QuellanRestarts, TheSafeCurrentStaysAfterARestartUntilThePeerAnswers)
              ASSERT_TRUE(hems.connect(15s)) << quellan.output();
              // As a HEMS does: EvseState until the restarted quellan has
              // read that morvend is ready, then the life sign.
-             ASSERT_TRUE(testtools::eventually([&] {
-                 uint16_t evseState = 0;
-                 return modbus_read_input_registers(hems.get(), 1002, 1, &evseState) == 1 && evseState != 0;
-             }, 15s)) << quellan.output();
+             ASSERT_TRUE(hems.waitForSystemReady()) << quellan.output();
              ASSERT_EQ(modbus_write_register(hems.get(), 6000, 1), 1) << modbus_strerror(errno);
          },
          std::nullopt},

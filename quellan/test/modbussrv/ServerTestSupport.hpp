@@ -83,6 +83,18 @@ public:
         return testtools::eventually([this] { return modbus_connect(context_.get()) == 0; }, timeout);
     }
     bool tryConnectOnce() { return modbus_connect(context_.get()) == 0; }
+    // Whether EvseState (1002) says, within the deadline, that quellan has
+    // read that morvend is ready: a HEMS waits for it before its requests
+    // of the rest of the map.
+    bool waitForSystemReady(std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    {
+        return testtools::eventually(
+            [this] {
+                uint16_t evseState = 0;
+                return modbus_read_input_registers(context_.get(), 1002, 1, &evseState) == 1 && evseState != 0;
+            },
+            timeout);
+    }
     void close() { modbus_close(context_.get()); }
     modbus_t* get() { return context_.get(); }
 

@@ -57,8 +57,7 @@ protected:
         ASSERT_TRUE(hems.connect(15s)) << quellan->output();
         // As a HEMS does: EvseState until quellan has read that morvend is
         // ready; the rest of the map is served from then on.
-        ASSERT_TRUE(testtools::eventually([&] { return readInput(1002).value.value_or(0) != 0; }, 15s))
-            << quellan->output();
+        ASSERT_TRUE(hems.waitForSystemReady()) << quellan->output();
     }
     void TearDown() override
     {
