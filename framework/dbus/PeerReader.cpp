@@ -329,7 +329,7 @@ PeerReader::PeerReader(std::string name, std::vector<PeerSource> sources, Handle
     state_->lastKnown.resize(state_->sources.size());
     state_->handler = std::move(handler);
     state_->connection = settings.connection ? settings.connection : getSystemBusConnection();
-    state_->backoff.setSettings(settings.retry);
+    state_->backoff = Backoff(settings.retry);
     state_->settings = std::move(settings);
     state_->context = Glib::MainContext::get_thread_default();
     if (!state_->context)
