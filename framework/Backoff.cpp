@@ -30,10 +30,4 @@ void Backoff::reset()
     current_ = std::chrono::milliseconds(0);
 }
 
-void Backoff::setSettings(Settings settings)
-{
-    settings_ = settings;
-    reset();
-}
-
 }  // namespace framework

@@ -40,10 +40,6 @@ public:
     // Success: the next failure waits `first` again.
     void reset();
 
-    const Settings& settings() const { return settings_; }
-    // New waits; counts from `first` again.
-    void setSettings(Settings settings);
-
 private:
     Settings settings_;
     std::chrono::milliseconds current_{0};

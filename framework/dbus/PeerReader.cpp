@@ -25,6 +25,13 @@ bool isReading(const PeerSource& source, const std::string& item, const Glib::Va
     return !source.isReading || source.isReading(item, value);
 }
 
+// `item` of `values`; none when it is not there.
+std::optional<Glib::VariantBase> valueIn(const PeerReader::Values& values, const std::string& item)
+{
+    const auto it = values.find(item);
+    return it == values.end() ? std::nullopt : std::optional<Glib::VariantBase>(it->second);
+}
+
 std::string describe(const PeerSource& source)
 {
     return "OBJ: " + source.objectPath + " IF: " + source.interfaceName;
@@ -247,16 +254,12 @@ struct PeerReader::State {
                               const Glib::ustring&, const Glib::ustring&, const Glib::ustring&,
                               const Glib::VariantContainerBase& parameters) {
                     const std::shared_ptr<State> state = weak.lock();
-                    if (!state || !state->open || parameters.get_type_string() != "(sa{sv}as)")
+                    if (!state || !state->open)
                         return;
                     // A GLib callback: nothing may leave it.
                     try {
-                        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> dictionary;
-                        parameters.get_child(dictionary, 1);
-                        Values changed;
-                        for (const auto& [name, value] : dictionary.get())
-                            changed[name.raw()] = value;
-                        if (state->take(index, sender.raw(), changed).value_or(0) > 0)
+                        const auto changed = changedProperties(parameters);
+                        if (changed && state->take(index, sender.raw(), changed->second).value_or(0) > 0)
                             state->notify({Change::Read, index, false, true});
                     } catch (...) {
                         WALLBOX_LOG(LOG_ERR, "Taking what %s signalled failed: %s", state->peer.c_str(),
@@ -326,7 +329,7 @@ PeerReader::PeerReader(std::string name, std::vector<PeerSource> sources, Handle
     state_->lastKnown.resize(state_->sources.size());
     state_->handler = std::move(handler);
     state_->connection = settings.connection ? settings.connection : getSystemBusConnection();
-    state_->backoff.setSettings(settings.retry);
+    state_->backoff = Backoff(settings.retry);
     state_->settings = std::move(settings);
     state_->context = Glib::MainContext::get_thread_default();
     if (!state_->context)
@@ -389,18 +392,14 @@ std::optional<Glib::VariantBase> PeerReader::variant(std::size_t source, const s
 {
     if (source >= state_->sources.size())
         return std::nullopt;
-    const Values& values = state_->sources[source].values;
-    const auto it = values.find(item);
-    return it == values.end() ? std::nullopt : std::optional<Glib::VariantBase>(it->second);
+    return valueIn(state_->sources[source].values, item);
 }
 
 std::optional<Glib::VariantBase> PeerReader::lastKnownVariant(std::size_t source, const std::string& item) const
 {
     if (source >= state_->lastKnown.size())
         return std::nullopt;
-    const Values& values = state_->lastKnown[source];
-    const auto it = values.find(item);
-    return it == values.end() ? std::nullopt : std::optional<Glib::VariantBase>(it->second);
+    return valueIn(state_->lastKnown[source], item);
 }
 
 bool PeerReader::take(std::size_t source, const std::string& sender, const Values& changed)

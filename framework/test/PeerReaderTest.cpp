@@ -6,6 +6,7 @@
 #include "framework/dbus/PeerReader.hpp"
 
 #include "FakeService.hpp"
+#include "HeldService.hpp"
 #include "LogRecorder.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
@@ -16,9 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,24 +80,13 @@ struct Gatewarden {
             return Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(values));
         });
     }
-    ~Gatewarden() { resume(); }
-
     // Blocks the service's thread: every call waits until resume().
-    void stall()
-    {
-        release = std::make_shared<std::promise<void>>();
-        service->runAfter(0ms, [released = release->get_future().share()] { released.wait(); });
-    }
-    void resume()
-    {
-        if (release)
-            release->set_value();
-        release.reset();
-    }
+    void stall() { held.emplace(*service); }
+    void resume() { held.reset(); }
 
     std::unique_ptr<FakeService> service;
     std::atomic<int> freeCharging{0};  // -1: not given
-    std::shared_ptr<std::promise<void>> release;
+    std::optional<testtools::HeldService> held;  // goes before the service
 };
 
 // What a reader reported, in order.

@@ -101,8 +101,8 @@ void PeerService::join()
     }
     bool hangNow = false;
     {
-        std::lock_guard<std::mutex> lock(hang_->mutex);
-        hangNow = std::exchange(hang_->atJoin, false);
+        std::lock_guard<std::mutex> lock(hangMutex_);
+        hangNow = std::exchange(hangAtJoin_, false);
     }
     if (hangNow)
         holdThread(*fresh);
@@ -118,8 +118,8 @@ void PeerService::join()
 void PeerService::hang(bool fromJoin)
 {
     if (fromJoin) {
-        std::lock_guard<std::mutex> lock(hang_->mutex);
-        hang_->atJoin = true;
+        std::lock_guard<std::mutex> lock(hangMutex_);
+        hangAtJoin_ = true;
         return;
     }
     if (const auto current = service())
@@ -128,27 +128,20 @@ void PeerService::hang(bool fromJoin)
 
 void PeerService::holdThread(FakeService& service)
 {
-    {
-        std::lock_guard<std::mutex> lock(hang_->mutex);
-        hang_->wanted = true;
-    }
-    service.runAfter(std::chrono::milliseconds(0), [hang = hang_] {
-        std::unique_lock<std::mutex> lock(hang->mutex);
-        hang->holding = true;
-        hang->changed.notify_all();
-        hang->changed.wait(lock, [&] { return !hang->wanted; });
-        hang->holding = false;
-    });
-    std::unique_lock<std::mutex> lock(hang_->mutex);
-    hang_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hang_->holding || !hang_->wanted; });
+    std::lock_guard<std::mutex> lock(hangMutex_);
+    if (!hung_)
+        hung_ = std::make_unique<HeldService>(service);
 }
 
 void PeerService::resume()
 {
-    std::lock_guard<std::mutex> lock(hang_->mutex);
-    hang_->wanted = false;
-    hang_->atJoin = false;
-    hang_->changed.notify_all();
+    std::unique_ptr<HeldService> hung;
+    {
+        std::lock_guard<std::mutex> lock(hangMutex_);
+        hung = std::move(hung_);
+        hangAtJoin_ = false;
+    }
+    // The held thread goes on as `hung` ends.
 }
 
 void PeerService::leave()

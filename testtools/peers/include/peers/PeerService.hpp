@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FakeService.hpp"
+#include "HeldService.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -219,17 +220,12 @@ private:
     mutable std::mutex serviceMutex_;  // guards service_
     std::shared_ptr<FakeService> service_;
 
-    // A hang of the service's thread; shared with the work that holds it.
-    struct Hang {
-        std::mutex mutex;  // guards the fields below
-        std::condition_variable changed;
-        bool wanted = false;  // the thread is to stand still
-        bool holding = false; // it stands still
-        bool atJoin = false;  // begin with the next join()
-    };
-    // Holds `service`'s thread until the hang ends; returns once it stands still.
+    // Holds `service`'s thread until resume() (once: a hang that holds
+    // already stays as it is); returns once it stands still.
     void holdThread(FakeService& service);
-    std::shared_ptr<Hang> hang_ = std::make_shared<Hang>();
+    std::mutex hangMutex_;  // guards hung_ and hangAtJoin_
+    std::unique_ptr<HeldService> hung_;  // of the present service
+    bool hangAtJoin_ = false;  // begin a hang with the next join()
 
     // Set up by the constructors before the first join, read-only after.
     std::map<std::string, std::vector<std::string>> objects_;  // path -> interface XML texts
