@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
 
-enum class Pacing { Fast, Own };
-
 struct Case {
   const char* name;
   Pacing pacing;
@@ -35,16 +33,13 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 template <typename Base>
-class SwapFixture : public StackFixture<Base> {
+class SwapFixture : public TessardTenthFixture<Base> {
  protected:
   void SetUp() override {
-    StackFixture<Base>::SetUp();
+    TessardTenthFixture<Base>::SetUp();
     if (this->HasFatalFailure()) {
       return;
     }
-    // tessard's own wait for gatewarden is 6 s, its withdrawal's and its
-    // reads' time-outs 0.5 s.
-    this->stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
     // A disabled charger stops drawing at once.
     this->stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
   }
@@ -106,8 +101,7 @@ TEST_P(SwapHold, ATapGivenWhileTessardWasAwayChargesTheNewCar) {
   ASSERT_EQ(stack().authorise(kDriverAfter), "");
   ASSERT_EQ(stack().authorizedTag(), kDriverAfterInfo);
 
-  stack().tessard.start(GetParam().pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions()
-                                                          : std::vector<std::string>{});
+  stack().tessard.start(tessardOptions(GetParam().pacing));
   EXPECT_TRUE(stack().tessard.logged(5, "Charge at the connector not taken up", 20s)) << stack().tessard.output();
   expectTheNewCarChargesOnItsOwnTag();
 }
