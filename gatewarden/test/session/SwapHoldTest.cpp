@@ -6,7 +6,6 @@
 // behind. A gatewarden that hangs while the car waits is asked again once
 // it answers. The real tessard on the board simulator, gatewarden and
 // morvend on a private bus.
-#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -160,7 +159,7 @@ TEST_F(SwapHoldStack, AGatewardenThatHangsWhileTheNewCarWaitsIsAskedAgainOnceItA
   const std::uint32_t started = chargeRecorded(kDriverBefore);
   ASSERT_FALSE(HasFailure());
   swapWhileTessardIsAway();
-  stack().gatewarden.process().signal(SIGSTOP);
+  Hung hung(stack().gatewarden);
   const std::size_t mark = stack().boardMark();
   stack().tessard.start();
   EXPECT_TRUE(stack().tessard.logged(5, "Charge at the connector not taken up", 20s)) << stack().tessard.output();
@@ -168,7 +167,7 @@ TEST_F(SwapHoldStack, AGatewardenThatHangsWhileTheNewCarWaitsIsAskedAgainOnceItA
   EXPECT_TRUE(stack().tessard.logged(4, "Reading gatewarden (", 10s)) << stack().tessard.output();
   // Longer than GDBus's default time-out of 25 s.
   EXPECT_FALSE(testtools::eventually([&] { return chargerEnabled(); }, 26s)) << stack().tessard.output();
-  stack().gatewarden.process().signal(SIGCONT);
+  hung.resume();
 
   EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().tessard.output();
   EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))
