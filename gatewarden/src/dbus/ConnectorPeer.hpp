@@ -43,7 +43,6 @@ public:
   void follow(Handler handler, framework::dbus::PeerReaderSettings settings);
   // Stops following: nothing is known any more. Reports nothing.
   void stop();
-  bool isFollowing() const { return reader_ != nullptr; }
 
   // Whether the reader has reported who owns the name (its first report).
   bool ownerKnown() const { return ownerKnown_; }

@@ -112,4 +112,27 @@ class StackFixture : public Base {
   std::unique_ptr<WallboxStack> stack_;
 };
 
+// How tessard reads the board: at the tests' quick pace, or at its own.
+enum class Pacing { Fast, Own };
+
+inline std::vector<std::string> tessardOptions(Pacing pacing) {
+  return pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions() : std::vector<std::string>{};
+}
+
+// A StackFixture whose tessard, from its next start on, keeps a tenth of
+// its own times: its wait for gatewarden's authorisation is 6 s (60 s on a
+// device), longer than gatewarden needs on a loaded machine; its
+// withdrawal's and its reads' time-outs 0.5 s.
+template <typename Base>
+class TessardTenthFixture : public StackFixture<Base> {
+ protected:
+  void SetUp() override {
+    StackFixture<Base>::SetUp();
+    if (this->HasFatalFailure()) {
+      return;
+    }
+    this->stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
+  }
+};
+
 }  // namespace gatewarden::session

@@ -6,7 +6,6 @@
 // behind. A gatewarden that hangs while the car waits is asked again once
 // it answers. The real tessard on the board simulator, gatewarden and
 // morvend on a private bus.
-#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
 
-enum class Pacing { Fast, Own };
-
 struct Case {
   const char* name;
   Pacing pacing;
@@ -35,16 +32,13 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 template <typename Base>
-class SwapFixture : public StackFixture<Base> {
+class SwapFixture : public TessardTenthFixture<Base> {
  protected:
   void SetUp() override {
-    StackFixture<Base>::SetUp();
+    TessardTenthFixture<Base>::SetUp();
     if (this->HasFatalFailure()) {
       return;
     }
-    // tessard's own wait for gatewarden is 6 s, its withdrawal's and its
-    // reads' time-outs 0.5 s.
-    this->stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
     // A disabled charger stops drawing at once.
     this->stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
   }
@@ -106,8 +100,7 @@ TEST_P(SwapHold, ATapGivenWhileTessardWasAwayChargesTheNewCar) {
   ASSERT_EQ(stack().authorise(kDriverAfter), "");
   ASSERT_EQ(stack().authorizedTag(), kDriverAfterInfo);
 
-  stack().tessard.start(GetParam().pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions()
-                                                          : std::vector<std::string>{});
+  stack().tessard.start(tessardOptions(GetParam().pacing));
   EXPECT_TRUE(stack().tessard.logged(5, "Charge at the connector not taken up", 20s)) << stack().tessard.output();
   expectTheNewCarChargesOnItsOwnTag();
 }
@@ -166,7 +159,7 @@ TEST_F(SwapHoldStack, AGatewardenThatHangsWhileTheNewCarWaitsIsAskedAgainOnceItA
   const std::uint32_t started = chargeRecorded(kDriverBefore);
   ASSERT_FALSE(HasFailure());
   swapWhileTessardIsAway();
-  stack().gatewarden.process().signal(SIGSTOP);
+  Hung hung(stack().gatewarden);
   const std::size_t mark = stack().boardMark();
   stack().tessard.start();
   EXPECT_TRUE(stack().tessard.logged(5, "Charge at the connector not taken up", 20s)) << stack().tessard.output();
@@ -174,7 +167,7 @@ TEST_F(SwapHoldStack, AGatewardenThatHangsWhileTheNewCarWaitsIsAskedAgainOnceItA
   EXPECT_TRUE(stack().tessard.logged(4, "Reading gatewarden (", 10s)) << stack().tessard.output();
   // Longer than GDBus's default time-out of 25 s.
   EXPECT_FALSE(testtools::eventually([&] { return chargerEnabled(); }, 26s)) << stack().tessard.output();
-  stack().gatewarden.process().signal(SIGCONT);
+  hung.resume();
 
   EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().tessard.output();
   EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))

@@ -33,7 +33,6 @@ enum class Restarted {
   // own wait for it is over, with the authorisation of the session before.
   TessardThenGatewardenAfterItsWait,
 };
-enum class Pacing { Fast, Own };
 // How the board carries out tessard's disable: at once (it reports the
 // charger idle), or late (it reports the car charging on for a few polls).
 enum class Board { IdleAtDisable, IdleLater };
@@ -49,22 +48,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 template <typename Base>
-class TessardAwayFixture : public StackFixture<Base> {
+class TessardAwayFixture : public TessardTenthFixture<Base> {
  protected:
-  void SetUp() override {
-    StackFixture<Base>::SetUp();
-    if (this->HasFatalFailure()) {
-      return;
-    }
-    // tessard's own wait for gatewarden's authorisation is 60 s on a
-    // device; 6 s here, longer than gatewarden needs on a loaded machine.
-    this->stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "10";
-  }
-
-  static std::vector<std::string> tessardOptions(Pacing pacing) {
-    return pacing == Pacing::Fast ? tessardtest::TessardProcess::fastOptions() : std::vector<std::string>{};
-  }
-
   // The car at the connector does not draw on the tag of the session
   // before: that session's authorisation and transaction end, also while a
   // late board still reports the charger on. Then an authorisation of its
