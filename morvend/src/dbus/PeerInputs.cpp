@@ -170,10 +170,7 @@ void PeerInputs::post(const Peer& peer, std::size_t source) const
         event.PresentValues = true;
         for (const auto& input : connectorInputs)
             input.take(reader, source, input.item, event);
-        postToEveryConnector([&](fsm::Event& each) {
-            if (each.connector == target)
-                each = event;
-        });
+        postTo(event);
         return;
     }
     postToEveryConnector([&](fsm::Event& each) {
@@ -202,14 +199,19 @@ void PeerInputs::postToEveryConnector(const std::function<void(fsm::Event&)>& fi
             fsm::Event event(framework::ConnectorId(board, number));
             event.PresentValues = true;
             fill(event);
-            if (!event.hasAnyValue())
-                continue;
-            try {
-                context_->stateMachines->get(event.connector).postEvent(event);
-            } catch (const std::out_of_range& e) {
-                WALLBOX_LOG(3, "No FSM found for PB %u connector %u: %s", board, number, e.what());
-            }
+            if (event.hasAnyValue())
+                postTo(event);
         }
+    }
+}
+
+void PeerInputs::postTo(const fsm::Event& event) const
+{
+    try {
+        context_->stateMachines->get(event.connector).postEvent(event);
+    } catch (const std::out_of_range& e) {
+        WALLBOX_LOG(3, "No FSM found for PB %u connector %u: %s", event.connector.powerBoard,
+                    event.connector.connector, e.what());
     }
 }
 
