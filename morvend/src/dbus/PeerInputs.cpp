@@ -149,14 +149,12 @@ void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
         break;
     case Change::Read:
         post(peer, report.source);
-        peer.firstPending.erase(report.source);
-        break;
+        [[fallthrough]];
     case Change::Failed:
         peer.firstPending.erase(report.source);
+        peer.firstDone = peer.firstDone || peer.firstPending.empty();
         break;
     }
-    if (!peer.firstDone && report.change != Change::NewOwner && peer.firstPending.empty())
-        peer.firstDone = true;
     if (!wasDone && firstReadsDone() && firstReadsDone_)
         firstReadsDone_();
 }
