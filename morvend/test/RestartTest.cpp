@@ -8,8 +8,8 @@
 #include "GatewardenProcess.hpp"
 #include "HeldFile.hpp"
 #include "MorvendProcess.hpp"
+#include "StoredTransaction.hpp"
 #include "TessardProcess.hpp"
-#include "framework/BootId.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -402,9 +402,7 @@ TEST(MorvendRestart, OwnsItsNameOnlyOnceItsStoredSessionsAreLoaded)
     morvend.testtools::DaemonProcess::start({}, false);
     ASSERT_TRUE(held.opened()) << morvend.output();
     EXPECT_FALSE(bus.nameOwner(MorvendProcess::busName).has_value());
-    held.release(R"({"BootId": ")" + framework::currentBootId() +
-                 R"(", "Connectors": [{"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
-                     "TransactionStatus": "1", "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+    held.release(storedTransaction());
     ASSERT_TRUE(bus.waitForOwner(MorvendProcess::busName)) << morvend.output();
     // No tessard: the stored session is reported as stored.
     EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, "ChargingSessionStatus"), 1u);
