@@ -20,9 +20,12 @@
 #include "state/ServiceMonitor.hpp"
 
 #include <glibmm/main.h>
+#include <sigc++/connection.h>
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace morvend {
 

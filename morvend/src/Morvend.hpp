@@ -11,28 +11,17 @@
 #include "framework/Timer.hpp"
 #include "framework/TimerTask.hpp"
 #include "framework/dbus/NameOwnerFollower.hpp"
-#include "framework/dbus/SignalHandler.hpp"
 #include "fsm/SessionStore.hpp"
 #include "issues/IssueCatalog.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <giomm/dbusconnection.h>
 #include <glibmm/main.h>
-#include <glibmm/ustring.h>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <sigc++/connection.h>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace framework::dbus {
 class DBusServer;
-class Proxy;
 }  // namespace framework::dbus
 
 namespace morvend {

@@ -4,7 +4,7 @@
 #include "FakeSystemd.hpp"
 #include "LogRecorder.hpp"
 #include "MorvendProcess.hpp"
-#include "framework/BootId.hpp"
+#include "StoredTransaction.hpp"
 #include "Morvend.hpp"
 
 #include <csignal>
@@ -440,9 +440,7 @@ TEST_F(DaemonTest, ReadsTessardAgainWhenAStoredSessionCouldNotBeDecided)
         SCOPED_TRACE(unread ? "PilotState -1" : "PilotState not served");
         testtools::PrivateBus caseBus;
         MorvendProcess daemon(caseBus);
-        daemon.state.write("sessions.json", R"({"BootId": ")" + framework::currentBootId() + R"(", "Connectors": [
-            {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "1",
-             "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+        daemon.state.write("sessions.json", storedTransaction());
         FakeTessard tessard(caseBus.address(), {{1}, false});
         tessard.setAvailabilityState(1, 1, 1);
         tessard.setCurrentLimit(1, 1, 16000);

@@ -95,6 +95,149 @@ TEST(FsmWithdrawal, LeavesNoChargeWithoutATransaction)
     }
 }
 
+// gatewarden withdraws the authorisation of a charge while the car still
+// draws (tessard, back from a restart, reads it before it switches the
+// charger off, or the board carries the switch-off out late), and another
+// authorisation may follow: the new driver's tap, or free charging. In every
+// order of gatewarden's 0, tessard's reading and the next authorisation, the
+// transaction of the withdrawn authorisation ends with the 0, no transaction
+// starts for the current that nobody authorised, and the charge of the next
+// authorisation has a transaction of its own. The daemon's machine, which
+// follows its peers (tessard may not be known at the 0); the state and
+// TransactionStatus after each step.
+TEST(FsmWithdrawal, AWithdrawnChargeHasNoTransactionUntilAnAuthorisationComes)
+{
+    struct Step {
+        Ev event;
+        S state;
+        std::uint32_t transaction;
+    };
+    const Ev plugged = Ev().ps(1);
+    const Ev authorised = Ev().cas(1);
+    const Ev draws = Ev().ps(2).cs(2);
+    // tessard's first reading after it was not known: the car draws.
+    const Ev reading = Ev().as(1).ps(2).cs(2).cl(16000).pv();
+    const Ev tessardGone = Ev().forgetTessard();
+    const Ev withdrawn = Ev().cas(0);
+    const struct {
+        const char* name;
+        std::vector<Ev> before;  // where the charge stands, from Available
+        std::vector<Step> steps;
+        std::vector<std::uint32_t> transactions;  // all announced, in order
+    } cases[] = {
+        {"0, tessard's reading, tessard switches the charger off, the new tag's 1",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {withdrawn, S::Charging, 0},
+          {reading, S::Finishing, 0},
+          {Ev().cs(0), S::Finishing, 0},
+          {authorised, S::Finishing, 0},
+          {Ev().cs(2), S::Charging, 1}},
+         {1, 0, 1}},
+        {"0, tessard's reading, the new tag's 1 while the car draws",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {withdrawn, S::Charging, 0},
+          {reading, S::Finishing, 0},
+          {authorised, S::Charging, 1}},
+         {1, 0, 1}},
+        {"tessard's reading, 0, the new tag's 1",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {reading, S::Charging, 1},
+          {withdrawn, S::Finishing, 0},
+          {authorised, S::Charging, 1}},
+         {1, 0, 1}},
+        {"0 and tessard's reading of a tessard that stayed, no tap: the car leaves",
+         {plugged, authorised, draws},
+         {{withdrawn, S::Finishing, 0}, {reading, S::Finishing, 0}, {Ev().ps(0).cs(0), S::Available, 0}},
+         {1, 0}},
+        {"0, tessard's reading, tessard's reading again: the car waits",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {withdrawn, S::Charging, 0},
+          {reading, S::Finishing, 0},
+          {reading, S::Finishing, 0}},
+         {1, 0}},
+        {"paused: 0, tessard's reading finds the car drawing, the new tag's 1",
+         {plugged, authorised, draws, Ev().ps(1).cs(1)},
+         {{tessardGone, S::SuspendedEV, 1},
+          {withdrawn, S::SuspendedEV, 0},
+          {reading, S::Finishing, 0},
+          {authorised, S::Charging, 1}},
+         {1, 0, 1}},
+        {"authorised in Preparing: 0, tessard's reading finds the car drawing, the new tag's 1",
+         {plugged, authorised},
+         {{tessardGone, S::Preparing, 0},
+          {withdrawn, S::Preparing, 0},
+          {reading, S::Preparing, 0},
+          {authorised, S::Charging, 1}},
+         {1}},
+        {"0, tessard's reading, the car pauses and draws again at a charger still on, then the new tag's 1",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {withdrawn, S::Charging, 0},
+          {reading, S::Finishing, 0},
+          {Ev().ps(1).cs(1), S::Finishing, 0},
+          {draws, S::Finishing, 0},
+          {Ev().cs(0), S::Finishing, 0},
+          {authorised, S::Finishing, 0},
+          {Ev().cs(1), S::Preparing, 0},
+          {draws, S::Charging, 1}},
+         {1, 0, 1}},
+        {"authorised in Preparing: 0, tessard's reading, read again after its next restart, the new tag's 1",
+         {plugged, authorised},
+         {{tessardGone, S::Preparing, 0},
+          {withdrawn, S::Preparing, 0},
+          {reading, S::Preparing, 0},
+          {tessardGone, S::Preparing, 0},
+          {reading, S::Preparing, 0},
+          {authorised, S::Charging, 1}},
+         {1}},
+        {"0, tessard's reading, the new tag's 1 while tessard is not known",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {withdrawn, S::Charging, 0},
+          {reading, S::Finishing, 0},
+          {tessardGone, S::Finishing, 0},
+          {authorised, S::Finishing, 0},
+          {reading, S::Charging, 1}},
+         {1, 0, 1}},
+        {"0, tessard's reading, then free charging (every board authorised)",
+         {plugged, authorised, draws},
+         {{tessardGone, S::Charging, 1},
+          {withdrawn, S::Charging, 0},
+          {reading, S::Finishing, 0},
+          {Ev().fc(true).cas(1), S::Charging, 1}},
+         {1, 0, 1}},
+        {"free charging: tessard's first reading finds a car that draws",
+         {Ev().fc(true)},
+         {{tessardGone, S::Available, 0}, {reading, S::Charging, 1}},
+         {1}},
+        {"free charging: a car that draws at once",
+         {Ev().fc(true)},
+         {{draws, S::Charging, 1}},
+         {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonMachine connector;
+        for (const Ev& event : c.before)
+            connector.post(event);
+        connector.env.clock.advance(60);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("after step " + std::to_string(i + 1));
+            connector.post(c.steps[i].event);
+            EXPECT_EQ(connector.status(), id(c.steps[i].state));
+            EXPECT_EQ(connector.transaction(), c.steps[i].transaction);
+        }
+        EXPECT_EQ(connector.transactions(), c.transactions);
+        if (connector.transaction() == 1) {
+            EXPECT_EQ(connector.machine.getTransactionStartTime(), DaemonMachine::t0 + 60);
+        }
+    }
+}
+
 // tessard's values not known (it left, another owner is not read yet, or it
 // reports no reading of the board: PilotState below 0): no state is derived
 // from them, nothing is published, no transaction ends; an expiry or a fault

@@ -5,8 +5,8 @@
 // the new owner, not only when it signals a change.
 #include "GatewardenProcess.hpp"
 #include "MorvendProcess.hpp"
+#include "StoredTransaction.hpp"
 #include "TessardProcess.hpp"
-#include "framework/BootId.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -110,11 +110,7 @@ TEST(LateTessard, NothingIsPublishedThatWasNotRead)
         testtools::FakeGatewarden gatewarden(bus.address());
         MorvendProcess morvend(bus);
         if (c.stored)
-            morvend.state.write("sessions.json", R"({"BootId": ")" +
-                                                     (*c.stored ? std::string(c.stored) : framework::currentBootId()) +
-                                                     R"(", "Connectors": [
-                {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "1",
-                 "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+            morvend.state.write("sessions.json", *c.stored ? storedTransaction(c.stored) : storedTransaction());
         SignalRecorder published(bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
         morvend.start();
         EXPECT_EQ(morvend.status(1, 1), Initial);

@@ -8,12 +8,13 @@
 #include "GatewardenProcess.hpp"
 #include "HeldFile.hpp"
 #include "MorvendProcess.hpp"
+#include "StoredTransaction.hpp"
 #include "TessardProcess.hpp"
-#include "framework/BootId.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <gtest/gtest.h>
 
@@ -304,20 +305,40 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), Unavailable), 0) << "published in the transaction";
 }
 
+// A car that charges, swapped for another while tessard is away
+// (Stack::swapWhileTessardIsAway); `published` records what morvend
+// announces from the swap on.
+class MorvendUnderASwap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(stack.charge());
+        published = std::make_unique<SignalRecorder>(stack.bus.connect(), "org.freedesktop.DBus.Properties",
+                                                     "PropertiesChanged");
+        started = stack.swapWhileTessardIsAway();
+        ASSERT_NE(started, 0u);
+    }
+    // The TransactionStatus values announced since the swap, in order.
+    std::vector<guint32> transactions() const
+    {
+        return changedValues<guint32>(published->received(), MorvendProcess::connectorPath(1, 1),
+                                      "TransactionStatus");
+    }
+
+    Stack stack;
+    std::unique_ptr<SignalRecorder> published;
+    // The start time of the transaction of the car before.
+    std::uint32_t started = 0;
+};
+
 // A car swapped in while tessard restarted: tessard, back, switches the
 // charger off and has gatewarden withdraw the session's authorisation; the
 // new driver taps right after the withdrawal (before morvend may have read
 // the returning tessard), and the new car draws as soon as the charger is
 // on. The earlier transaction ends with the withdrawal; the new car charges
 // in a transaction of its own.
-TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn)
+TEST_F(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn)
 {
-    Stack stack;
-    ASSERT_TRUE(stack.charge());
-    SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    const std::uint32_t started = stack.swapWhileTessardIsAway();
-    ASSERT_NE(started, 0u);
-
     stack.tessard.start();
     ASSERT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 20s, 1ms))
         << stack.tessard.output() << stack.gatewarden.output();
@@ -330,9 +351,7 @@ TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn
     EXPECT_TRUE(stack.reaches(Charging)) << stack.morvend.output();
     EXPECT_GE(stack.morvendU("TransactionStopTime"), started);
     EXPECT_EQ(stack.authorizedTag(), "TAG2");
-    const auto transactions =
-        changedValues<guint32>(published.received(), MorvendProcess::connectorPath(1, 1), "TransactionStatus");
-    EXPECT_EQ(transactions, (std::vector<guint32>{0, 1})) << stack.morvend.output();
+    EXPECT_EQ(transactions(), (std::vector<guint32>{0, 1})) << stack.morvend.output();
 }
 
 // A car swapped in while tessard restarted, at a board that keeps drawing
@@ -343,14 +362,8 @@ TEST(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn
 // authorised the current that still flows, so no transaction starts for it
 // until the new driver taps; then the car charges in a transaction of its
 // own.
-TEST(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
+TEST_F(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
 {
-    Stack stack;
-    ASSERT_TRUE(stack.charge());
-    SignalRecorder published(stack.bus.connect(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    const std::uint32_t started = stack.swapWhileTessardIsAway();
-    ASSERT_NE(started, 0u);
-
     stack.morvend.process().signal(SIGSTOP);
     stack.tessard.start();
     ASSERT_TRUE(testtools::eventually([&] { return stack.authorised() == 0; }, 20s, 1ms))
@@ -387,9 +400,7 @@ TEST(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
         << stack.morvend.output();
     EXPECT_GT(stack.morvendU("TransactionStartTime"), started);
     EXPECT_EQ(stack.authorizedTag(), "TAG2");
-    const auto transactions =
-        changedValues<guint32>(published.received(), MorvendProcess::connectorPath(1, 1), "TransactionStatus");
-    EXPECT_EQ(transactions, (std::vector<guint32>{0, 1})) << stack.morvend.output();
+    EXPECT_EQ(transactions(), (std::vector<guint32>{0, 1})) << stack.morvend.output();
 }
 
 // morvend owns its name only once it has read what it stored: held in that
@@ -402,9 +413,7 @@ TEST(MorvendRestart, OwnsItsNameOnlyOnceItsStoredSessionsAreLoaded)
     morvend.testtools::DaemonProcess::start({}, false);
     ASSERT_TRUE(held.opened()) << morvend.output();
     EXPECT_FALSE(bus.nameOwner(MorvendProcess::busName).has_value());
-    held.release(R"({"BootId": ")" + framework::currentBootId() +
-                 R"(", "Connectors": [{"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
-                     "TransactionStatus": "1", "TransactionStartTime": "1700000000", "TransactionStopTime": "0"}]})");
+    held.release(storedTransaction());
     ASSERT_TRUE(bus.waitForOwner(MorvendProcess::busName)) << morvend.output();
     // No tessard: the stored session is reported as stored.
     EXPECT_EQ(morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, "ChargingSessionStatus"), 1u);

@@ -4,6 +4,7 @@
 // never taken up; and the file that keeps the sessions.
 #include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
+#include "StoredTransaction.hpp"
 #include "TempDirectory.hpp"
 #include "framework/BootId.hpp"
 #include "fsm/FsmMap.hpp"
@@ -553,9 +554,7 @@ TEST(SessionStore, TellsWhenTheBootThatWroteItWasLastKnownToRun)
     store.noteStillRunning();
     EXPECT_EQ(lastKnownRunning(), t0 + 910);
 
-    dir.write("sessions.json", R"({"BootId": "an-earlier-boot", "Connectors": [{"PowerBoard": "1", "Connector": "1",
-        "ChargingSessionStatus": "1", "TransactionStatus": "1", "TransactionStartTime": "1700000000",
-        "TransactionStopTime": "0"}]})");
+    dir.write("sessions.json", storedTransaction("an-earlier-boot"));
     const utimbuf modified{t0 + 60, t0 + 60};
     ASSERT_EQ(::utime(path.c_str(), &modified), 0);
     EXPECT_EQ(lastKnownRunning(), t0 + 60);

@@ -8,8 +8,8 @@
 #include "FakeService.hpp"
 #include "GatewardenProcess.hpp"
 #include "MorvendProcess.hpp"
+#include "StoredTransaction.hpp"
 #include "TessardProcess.hpp"
-#include "framework/BootId.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -28,7 +28,6 @@ enum Status : std::uint32_t {
 };
 
 const char* const chargingInterface = "com.kovanta.State2.Charging";
-constexpr std::uint32_t storedStart = 1700000000;
 
 TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
 {
@@ -62,10 +61,7 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
         silent->ownName();
         MorvendProcess morvend(bus);
         if (c.storedTransaction)
-            morvend.state.write("sessions.json",
-                                R"({"BootId": ")" + framework::currentBootId() + R"(", "Connectors": [
-                {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "1",
-                 "TransactionStartTime": ")" + std::to_string(storedStart) + R"(", "TransactionStopTime": "0"}]})");
+            morvend.state.write("sessions.json", storedTransaction());
         morvend.start();
         const auto value = [&](const char* property) {
             return morvend.getU(MorvendProcess::connectorPath(1, 1), chargingInterface, property);
@@ -74,7 +70,7 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
             << morvend.output();
         if (c.storedTransaction) {
             EXPECT_TRUE(morvend.waitForOutput("the session goes on, with the transaction running since " +
-                                              std::to_string(storedStart) +
+                                              std::to_string(storedTransactionStart) +
                                               " (gatewarden's authorisation is checked when it comes)"))
                 << morvend.output();
         }
@@ -95,7 +91,7 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
         EXPECT_EQ(morvend.status(1, 1), c.before);
         EXPECT_EQ(value("TransactionStatus"), c.transactionAfter) << morvend.output();
         if (c.storedTransaction) {
-            EXPECT_EQ(value("TransactionStartTime"), storedStart);
+            EXPECT_EQ(value("TransactionStartTime"), storedTransactionStart);
         }
         EXPECT_EQ(morvend.stop(), 0);
     }

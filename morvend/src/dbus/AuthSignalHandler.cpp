@@ -36,7 +36,7 @@ void AuthSignalHandler::onConfigurationChanged(const Glib::ustring& objectPath, 
     }
     for (const auto& [board, connectors] : context()->topology->getPowerBoards()) {
         for (std::uint32_t connector : connectors) {
-            fsm::Event event = makeEvent(framework::ConnectorId(board, connector));
+            fsm::Event event(framework::ConnectorId(board, connector));
             event.merge(inputs);
             post(event, objectPath);
         }
@@ -60,7 +60,7 @@ void AuthSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, con
         return;
     }
     for (std::uint32_t connector : context()->topology->getConnectors(board)) {
-        fsm::Event event = makeEvent(framework::ConnectorId(board, connector));
+        fsm::Event event(framework::ConnectorId(board, connector));
         event.merge(inputs);
         post(event, objectPath);
     }

@@ -31,13 +31,6 @@ template bool MorvendSignalHandler::extract<bool>(const Glib::VariantBase&, cons
 template bool MorvendSignalHandler::extract<Glib::ustring>(const Glib::VariantBase&, const Glib::ustring&,
                                                            const Glib::ustring&, Glib::ustring&);
 
-fsm::Event MorvendSignalHandler::makeEvent(const framework::ConnectorId& connector) const
-{
-    fsm::Event event(connector);
-    event.PresentValues = values_ == Values::Read;
-    return event;
-}
-
 framework::dbus::SignalHandlers makeSignalHandlers(DaemonContext* context)
 {
     framework::dbus::SignalHandlers handlers;

@@ -3,7 +3,6 @@
 #include "DaemonContext.hpp"
 #include "framework/dbus/Signal.hpp"
 #include "framework/dbus/SignalHandler.hpp"
-#include "fsm/Event.hpp"
 
 #include <memory>
 
@@ -13,20 +12,10 @@ namespace morvend::dbus {
 // issue tracker and the service monitor through the daemon context.
 class MorvendSignalHandler : public framework::dbus::SignalHandler {
 public:
-    // Where the values that a handler is offered come from: a peer's change
-    // signal, or a read of the peer's present values after it (or morvend)
-    // started, which the handler offers as such (Event::PresentValues).
-    enum class Values { Signalled, Read };
-
-    explicit MorvendSignalHandler(DaemonContext* context, Values values = Values::Signalled)
-        : context_(context), values_(values)
-    {
-    }
+    explicit MorvendSignalHandler(DaemonContext* context) : context_(context) {}
 
 protected:
     DaemonContext* context() const { return context_; }
-    // An event for `connector`, marked as present values when read.
-    fsm::Event makeEvent(const framework::ConnectorId& connector) const;
 
     // `value` as T when it has exactly T's D-Bus type; otherwise logs
     // "Dropped %s from OBJ: %s: type '%s' instead of '%s'" (priority 3) and
@@ -38,7 +27,6 @@ protected:
 
 private:
     DaemonContext* context_;  // not owned; outlives the handler
-    Values values_;
 };
 
 // The handlers of every received signal of morvend, in the order in which

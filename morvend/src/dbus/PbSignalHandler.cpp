@@ -3,6 +3,7 @@
 #include "framework/ConnectorId.hpp"
 #include "framework/ConnectorTopology.hpp"
 #include "framework/Logger.hpp"
+#include "fsm/Event.hpp"
 #include "fsm/FsmMap.hpp"
 
 #include <stdexcept>
@@ -15,7 +16,7 @@ void PbSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const
     if (interfaceName != "com.kovanta.PowerBoardManager2.Connector")
         return;
     const framework::ConnectorId connector = framework::ConnectorId::fromObjectPath(objectPath);
-    fsm::Event event = makeEvent(connector);
+    fsm::Event event(connector);
     for (const auto& [key, value] : properties) {
         guint32 u = 0;
         gint32 i = 0;

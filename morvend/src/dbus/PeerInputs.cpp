@@ -5,6 +5,7 @@
 #include "framework/ConnectorId.hpp"
 #include "framework/ConnectorTopology.hpp"
 #include "framework/Logger.hpp"
+#include "fsm/Event.hpp"
 #include "fsm/FsmMap.hpp"
 
 #include <set>
@@ -26,6 +27,28 @@ bool isReading(const std::string& item, const Glib::VariantBase& value)
 {
     return item != "PilotState" || Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() >= 0;
 }
+
+// Sets `input` of `event` to `item` of `source` as read as `Read`, or makes
+// it unknown.
+template <class Read, auto input>
+void takeInput(const PeerReader& reader, std::size_t source, const char* item, fsm::Event& event)
+{
+    (event.*input).setOrForget(reader.value<Read>(source, item));
+}
+
+// tessard's inputs of a connector: each property, its D-Bus type, and how
+// it goes into the connector's event.
+const struct {
+    const char* item;
+    const char* type;
+    void (*take)(const PeerReader& reader, std::size_t source, const char* item, fsm::Event& event);
+} connectorInputs[] = {
+    {"AvailabilityState", "u", takeInput<guint32, &fsm::Event::AvailabilityState>},
+    {"ChargerState", "u", takeInput<guint32, &fsm::Event::ChargerState>},
+    {"PilotState", "i", takeInput<gint32, &fsm::Event::PilotState>},
+    // Signed on the bus; the machine keeps its bit pattern.
+    {"CurrentLimit", "i", takeInput<gint32, &fsm::Event::CurrentLimit>},
+};
 
 }  // namespace
 
@@ -61,15 +84,17 @@ PeerInputs::~PeerInputs() = default;
 void PeerInputs::start(std::function<void()> firstReadsDone)
 {
     firstReadsDone_ = std::move(firstReadsDone);
+    PeerSource::Items connectorItems;
+    for (const auto& input : connectorInputs)
+        connectorItems.emplace_back(input.item, input.type);
     std::vector<PeerSource> connectors;
     std::vector<PeerSource> boards{PeerSource::configuration(AuthProxy::rootPath, {{freeCharging, "b"}})};
     gatewarden_->targets.emplace_back(0, 0);
     for (const auto& [board, numbers] : context_->topology->getPowerBoards()) {
         for (std::uint32_t number : numbers) {
             const framework::ConnectorId connector(board, number);
-            PeerSource source = PeerSource::properties(
-                connector.toObjectPath(PbProxy::managerPath), PbProxy::connectorInterface,
-                {{"AvailabilityState", "u"}, {"ChargerState", "u"}, {"PilotState", "i"}, {"CurrentLimit", "i"}});
+            PeerSource source = PeerSource::properties(connector.toObjectPath(PbProxy::managerPath),
+                                                       PbProxy::connectorInterface, connectorItems);
             source.isReading = isReading;
             connectors.push_back(std::move(source));
             tessard_->targets.push_back(connector);
@@ -124,14 +149,12 @@ void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
         break;
     case Change::Read:
         post(peer, report.source);
-        peer.firstPending.erase(report.source);
-        break;
+        [[fallthrough]];
     case Change::Failed:
         peer.firstPending.erase(report.source);
+        peer.firstDone = peer.firstDone || peer.firstPending.empty();
         break;
     }
-    if (!peer.firstDone && report.change != Change::NewOwner && peer.firstPending.empty())
-        peer.firstDone = true;
     if (!wasDone && firstReadsDone() && firstReadsDone_)
         firstReadsDone_();
 }
@@ -143,15 +166,9 @@ void PeerInputs::post(const Peer& peer, std::size_t source) const
     if (peer.isTessard) {
         fsm::Event event(target);
         event.PresentValues = true;
-        event.AvailabilityState.setOrForget(reader.value<guint32>(source, "AvailabilityState"));
-        event.ChargerState.setOrForget(reader.value<guint32>(source, "ChargerState"));
-        event.PilotState.setOrForget(reader.value<gint32>(source, "PilotState"));
-        // Signed on the bus; the machine keeps its bit pattern.
-        event.CurrentLimit.setOrForget(reader.value<gint32>(source, "CurrentLimit"));
-        postToEveryConnector([&](fsm::Event& each) {
-            if (each.connector == target)
-                each = event;
-        });
+        for (const auto& input : connectorInputs)
+            input.take(reader, source, input.item, event);
+        postTo(event);
         return;
     }
     postToEveryConnector([&](fsm::Event& each) {
@@ -180,14 +197,19 @@ void PeerInputs::postToEveryConnector(const std::function<void(fsm::Event&)>& fi
             fsm::Event event(framework::ConnectorId(board, number));
             event.PresentValues = true;
             fill(event);
-            if (!event.hasAnyValue())
-                continue;
-            try {
-                context_->stateMachines->get(event.connector).postEvent(event);
-            } catch (const std::out_of_range& e) {
-                WALLBOX_LOG(3, "No FSM found for PB %u connector %u: %s", board, number, e.what());
-            }
+            if (event.hasAnyValue())
+                postTo(event);
         }
+    }
+}
+
+void PeerInputs::postTo(const fsm::Event& event) const
+{
+    try {
+        context_->stateMachines->get(event.connector).postEvent(event);
+    } catch (const std::out_of_range& e) {
+        WALLBOX_LOG(3, "No FSM found for PB %u connector %u: %s", event.connector.powerBoard,
+                    event.connector.connector, e.what());
     }
 }
 

@@ -67,7 +67,11 @@ private:
     void post(const Peer& peer, std::size_t source) const;
     // Makes the inputs of `peer` unknown in every machine.
     void forget(const Peer& peer) const;
+    // Posts an event of present values to every machine, filled by `fill`;
+    // one that `fill` leaves without a value is not posted.
     void postToEveryConnector(const std::function<void(fsm::Event&)>& fill) const;
+    // Posts `event` to the machine of its connector.
+    void postTo(const fsm::Event& event) const;
 
     DaemonContext* context_;
     Settings settings_;
