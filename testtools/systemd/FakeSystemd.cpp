@@ -229,24 +229,21 @@ void FakeSystemd::addUnit(const std::string& name, const std::string& activeStat
 
 void FakeSystemd::setActiveState(const std::string& name, const std::string& activeState)
 {
-    bool announce = false;
-    bool known = false;
     {
+        // The properties change under the lock that LoadUnit takes: a unit
+        // loaded meanwhile is read with the new state or is told of it.
         std::lock_guard<std::mutex> lock(mutex_);
         auto entry = units_.find(name);
-        known = entry != units_.end();
-        if (known) {
+        if (entry != units_.end()) {
             entry->second.activeState = activeState;
-            announce = subscribed_ && entry->second.load == Load::Loaded;
+            const bool announce = subscribed_ && entry->second.load == Load::Loaded;
+            const std::string path = unitPath(name);
+            service_.setProperty(path, unitInterface, "SubState", text(subStateOf(activeState)), announce);
+            service_.setProperty(path, unitInterface, "ActiveState", text(activeState), announce);
+            return;
         }
     }
-    if (!known) {
-        addUnit(name, activeState, Load::Loaded);
-        return;
-    }
-    const std::string path = unitPath(name);
-    service_.setProperty(path, unitInterface, "SubState", text(subStateOf(activeState)), announce);
-    service_.setProperty(path, unitInterface, "ActiveState", text(activeState), announce);
+    addUnit(name, activeState, Load::Loaded);
 }
 
 bool FakeSystemd::ensureUnit(const std::string& name)
