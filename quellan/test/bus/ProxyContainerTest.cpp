@@ -73,7 +73,8 @@ TEST_F(ProxyContainerOnBus, ForgetsADepartedPeerAndReadsItsNextOwnerAfresh)
     morvend.join();
     EXPECT_TRUE(eventually([&] { return chargingValue(proxies(), "TransactionStatus") == 0u; }));
     EXPECT_EQ(chargingValue(proxies(), "TransactionStopTime"), 1700000100u);
-    EXPECT_TRUE(state().isSystemReady());
+    // Read with a question of its own, which may answer later.
+    EXPECT_TRUE(eventually([&] { return state().isSystemReady(); }));
 }
 
 TEST_F(ProxyContainerOnBus, EmitsSignalsOfQuellanAndLogsFailures)
