@@ -229,4 +229,16 @@ Glib::VariantBase DaemonProcess::property(const std::string& path, const std::st
     return boxed.get();
 }
 
+Hung::Hung(DaemonProcess& daemon) : daemon_(daemon)
+{
+    daemon_.process().signal(SIGSTOP);
+}
+
+void Hung::resume()
+{
+    if (stopped_)
+        daemon_.process().signal(SIGCONT);
+    stopped_ = false;
+}
+
 }  // namespace testtools

@@ -156,4 +156,22 @@ private:
     mutable Glib::RefPtr<Gio::DBus::Connection> client_;  // set once, under clientMade_
 };
 
+// A daemon's program stopped (SIGSTOP) while it owns its name: it answers
+// nothing until resume() (SIGCONT), like a daemon whose main loop hangs. It
+// is continued at the latest when this goes, so that a test that ends early
+// leaves no stopped daemon behind; one that has ended meanwhile is left alone.
+class Hung {
+public:
+    explicit Hung(DaemonProcess& daemon);
+    ~Hung() { resume(); }
+    Hung(const Hung&) = delete;
+    Hung& operator=(const Hung&) = delete;
+
+    void resume();
+
+private:
+    DaemonProcess& daemon_;
+    bool stopped_ = true;
+};
+
 }  // namespace testtools

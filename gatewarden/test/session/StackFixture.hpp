@@ -47,25 +47,7 @@ inline bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
       std::chrono::seconds(10));
 }
 
-// A daemon stopped (SIGSTOP, as a hung main loop) until resume(), at the
-// latest when this goes; a daemon that has ended meanwhile is left alone.
-class Hung {
- public:
-  explicit Hung(testtools::DaemonProcess& daemon) : daemon_(daemon) { daemon_.process().signal(SIGSTOP); }
-  ~Hung() { resume(); }
-  Hung(const Hung&) = delete;
-  Hung& operator=(const Hung&) = delete;
-  void resume() {
-    if (!resumed_) {
-      resumed_ = true;
-      daemon_.process().signal(SIGCONT);
-    }
-  }
-
- private:
-  testtools::DaemonProcess& daemon_;
-  bool resumed_ = false;
-};
+using testtools::Hung;
 
 template <typename Base>
 class StackFixture : public Base {

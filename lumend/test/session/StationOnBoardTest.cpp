@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -286,27 +285,6 @@ T connectorProperty(const tessardtest::TessardProcess& tessard, const char* name
     return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
 }
 
-// A daemon's process stopped (SIGSTOP) while it owns its name: it answers
-// nothing until SIGCONT, like a daemon whose main loop hangs. The test
-// continues it on every way out.
-class Stopped {
-public:
-    explicit Stopped(testtools::DaemonProcess& daemon) : daemon_(daemon) { daemon_.process().signal(SIGSTOP); }
-    ~Stopped() { resume(); }
-    Stopped(const Stopped&) = delete;
-    Stopped& operator=(const Stopped&) = delete;
-
-    void resume()
-    {
-        if (stopped_)
-            daemon_.process().signal(SIGCONT);
-        stopped_ = false;
-    }
-
-private:
-    testtools::DaemonProcess& daemon_;
-    bool stopped_ = true;
-};
 
 // How long a peer that continues after a hang may wait for lumend's next
 // read: the reader's longest back-off (1 min) and its time-out (5 s).
@@ -322,7 +300,7 @@ TEST_F(StationOnBoard, StartsBesideATessardThatHangsAndReadsItOnceItAnswers)
     ASSERT_TRUE(tessard->polled());
     maximum = std::to_string(tessard->simulator().state().currentLimit_dA);
     const auto derating_mA = connectorProperty<gint32>(*tessard, "DeratingMaxAmpere");
-    Stopped stopped(*tessard);
+    testtools::Hung stopped(*tessard);
 
     lumend.start();  // owns its name within its start time-out
     EXPECT_TRUE(lumend.logged(4, "tessard's ActualVoltage could not be read: using 230 V", 0s)) << lumend.output();
@@ -355,7 +333,7 @@ TEST_F(StationOnBoard, AnswersTheCompositeScheduleWhileTessardHangs)
     startWithVoltage(2300);
     const auto derating_mA = connectorProperty<gint32>(*tessard, "DeratingMaxAmpere");
     const auto phases = connectorProperty<guint32>(*tessard, "NumberPhases");
-    Stopped stopped(*tessard);
+    testtools::Hung stopped(*tessard);
     const auto schedule = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
                                       parseTuple("(uint32 60, @a{sv} {})"), 10000);
     ASSERT_TRUE(schedule.ok) << schedule.errorMessage << "\n" << lumend.output();
@@ -380,7 +358,7 @@ TEST(StationWithMorvend, StartsBesideAMorvendThatHangsAndReplaysItsStateOnceItAn
     ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == 1; })) << morvend.output();
     testtools::TempDirectory state{"lumend-station"};
     LumendProcess lumend{bus, state};
-    Stopped stopped(morvend);
+    testtools::Hung stopped(morvend);
 
     lumend.start();  // owns its name within its start time-out
     EXPECT_TRUE(lumend.logged(

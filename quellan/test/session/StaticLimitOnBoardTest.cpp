@@ -16,7 +16,6 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,18 +160,7 @@ TEST_F(StaticLimitOnBoard, RegistersAnswerFromWhatTessardSaidWhileTessardHangs)
 {
     ASSERT_TRUE(testtools::eventually([&] { return readInput(1004).value == uint16_t{1}; }))  // no vehicle
         << quellan->output();
-    tessard.process().signal(SIGSTOP);
-    struct Continue {
-        tessardtest::TessardProcess& tessard;
-        bool stopped = true;
-        ~Continue() { resume(); }
-        void resume()
-        {
-            if (stopped)
-                tessard.process().signal(SIGCONT);
-            stopped = false;
-        }
-    } stopped{tessard};
+    testtools::Hung stopped(tessard);
 
     const uint16_t second = servertest::freePort();
     ASSERT_TRUE(configure({{"ModBusPort", u32(second)}}).ok);
