@@ -70,13 +70,7 @@ struct Stack {
         const Glib::VariantBase value = gatewarden.property(gatewardenBoard, authState, "AuthorizedTag");
         return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get().raw() : "?";
     }
-    void vehicle(std::int32_t pilot, std::int32_t charger)
-    {
-        tessard.simulator().modify([&](kexsim::BoardState& board) {
-            board.pilotState = pilot;
-            board.chargerState = charger;
-        });
-    }
+    void vehicle(std::int32_t pilot, std::int32_t charger) { tessard.vehicle(pilot, charger); }
     bool reaches(std::uint32_t status)
     {
         return morvend.waitUntil([&] { return morvend.status(1, 1) == status; }, 20s);

@@ -57,6 +57,22 @@ void TessardProcess::waitForGatewardenLongerThanAStart()
     DaemonProcess::options().environment["TESSARD_TIME_SCALE"] = "2";
 }
 
+std::size_t TessardProcess::answeredSince(std::size_t first, const std::string& request) const
+{
+    const std::vector<std::string> all = answered();
+    return first >= all.size()
+               ? 0
+               : static_cast<std::size_t>(std::count(all.begin() + static_cast<long>(first), all.end(), request));
+}
+
+void TessardProcess::vehicle(std::int32_t pilot, std::int32_t charger)
+{
+    simulator_->modify([&](kexsim::BoardState& board) {
+        board.pilotState = pilot;
+        board.chargerState = charger;
+    });
+}
+
 std::vector<std::string> TessardProcess::answered() const
 {
     std::vector<std::string> result;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ public:
     // Waits until the board has answered `request` ("word" or "word,argument")
     // since the test began (counting earlier ones).
     bool received(const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // How many times the board answered `request` from the `first`-th
+    // answered request on (an index in answered()).
+    std::size_t answeredSince(std::size_t first, const std::string& request) const;
+    // The vehicle at the board's connector: its pilot state and the state of
+    // its charger, as the board reports them from now on.
+    void vehicle(std::int32_t pilot, std::int32_t charger);
+    // Whether the board's charger is enabled now.
+    bool chargerEnabled() const { return simulator_->state().chargerEnabled; }
     // How many times the board answered `request` so far.
     std::size_t count(const std::string& request) const;
     // Waits until the board has answered `polls` more EVSE status requests:

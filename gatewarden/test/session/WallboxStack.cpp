@@ -104,12 +104,7 @@ std::string WallboxStack::authorizedTag() {
   return boxed.get().print(true);
 }
 
-void WallboxStack::vehicle(std::int32_t pilot, std::int32_t charger) {
-  board().modify([&](kexsim::BoardState& state) {
-    state.pilotState = pilot;
-    state.chargerState = charger;
-  });
-}
+void WallboxStack::vehicle(std::int32_t pilot, std::int32_t charger) { tessard.vehicle(pilot, charger); }
 
 std::size_t WallboxStack::boardMark() {
   const auto requests = board().requests();

@@ -53,14 +53,14 @@ protected:
     // A vehicle charging on an authorisation of gatewarden's.
     void chargeAuthorised()
     {
-        vehicle(1, 0);
+        tessard.vehicle(1, 0);
         const auto authorised = gatewarden.call("/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management",
                                                 "RemoteAuthorization",
                                                 Glib::VariantContainerBase::create_tuple(
                                                     Glib::Variant<Glib::ustring>::create("TAG1")));
         ASSERT_TRUE(authorised.ok) << authorised.errorMessage;
-        ASSERT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << tessard.output();
-        vehicle(2, 2);
+        ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+        tessard.vehicle(2, 2);
         ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == 3; }, 10s)) << morvend.output();
         // The plug-in is in tessard's record: a restart takes the car for the same one.
         ASSERT_TRUE(testtools::eventually(
@@ -69,24 +69,10 @@ protected:
             << tessard.state.read("vehicleSession.json");
     }
 
-    void vehicle(std::int32_t pilot, std::int32_t charger)
-    {
-        tessard.simulator().modify([&](kexsim::BoardState& board) {
-            board.pilotState = pilot;
-            board.chargerState = charger;
-        });
-    }
-    bool chargerEnabled() { return tessard.simulator().state().chargerEnabled; }
     std::string connectorValue(const std::string& property)
     {
         const auto value = tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface, property);
         return value.gobj() ? std::string(value.print()) : "none";
-    }
-    // The "disable" requests the board answered from `first` on.
-    long disablesSince(std::size_t first)
-    {
-        const auto answered = tessard.answered();
-        return std::count(answered.begin() + static_cast<long>(first), answered.end(), "disable");
     }
     // tessard restarted (killed) with its own periods shortened `scale` times.
     void restartTessard(const char* scale)
@@ -130,22 +116,22 @@ TEST_P(GatewardenHang, AcrossATessardRestartTheChargeGoesOnOnceGatewardenAnswers
     restartTessard(pacing.scale);
     // From tessard's first read of gatewarden on.
     const auto hangEnds = std::chrono::steady_clock::now() + hang;
-    EXPECT_EQ(testtools::eventually([&] { return !chargerEnabled(); }, hang), pacing.chargerOffMeanwhile)
+    EXPECT_EQ(testtools::eventually([&] { return !tessard.chargerEnabled(); }, hang), pacing.chargerOffMeanwhile)
         << tessard.output();
     // Off by tessard's own wait, it stays off while gatewarden is not read.
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(hangEnds - std::chrono::steady_clock::now());
-    EXPECT_FALSE(testtools::eventually([&] { return chargerEnabled() == pacing.chargerOffMeanwhile; },
+    EXPECT_FALSE(testtools::eventually([&] { return tessard.chargerEnabled() == pacing.chargerOffMeanwhile; },
                                        std::max(rest, std::chrono::milliseconds(0))))
         << tessard.output();
     EXPECT_TRUE(tessard.logged(4, "Reading gatewarden (", 0ms)) << tessard.output();
     gatewarden.process().signal(SIGCONT);
 
     EXPECT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 1", 20s)) << tessard.output();
-    EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
-    EXPECT_TRUE(chargerEnabled());
+    EXPECT_TRUE(tessard.chargerEnabled());
     if (!pacing.chargerOffMeanwhile) {
-        EXPECT_EQ(disablesSince(before), 0) << tessard.output();
+        EXPECT_EQ(tessard.answeredSince(before, "disable"), 0u) << tessard.output();
     }
 }
 
@@ -173,14 +159,14 @@ TEST_F(PeerHang, ANewGatewardenThatReportsZeroAfterAHangSwitchesTheChargerOff)
     stalled.hang(true);
     stalled.join();
     EXPECT_TRUE(tessard.logged(6, "gatewarden has a new owner: reading its values again", 10s)) << tessard.output();
-    EXPECT_FALSE(testtools::eventually([&] { return !chargerEnabled(); }, hang))
+    EXPECT_FALSE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, hang))
         << "switched off before gatewarden said so\n"
         << tessard.output();
     EXPECT_TRUE(tessard.logged(4, "Reading gatewarden (", 0ms)) << tessard.output();
     stalled.resume();
 
     EXPECT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 0", 20s)) << tessard.output();
-    EXPECT_TRUE(testtools::eventually([&] { return !chargerEnabled(); }, 10s)) << tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
 }
 
 // morvend hangs across a restart of tessard: until it is read, a session may

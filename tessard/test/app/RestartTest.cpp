@@ -81,7 +81,7 @@ protected:
     // returns once tessard has enabled the charger and morvend shows Charging.
     void chargeAuthorised()
     {
-        vehicle(1, 0);
+        tessard.vehicle(1, 0);
         ASSERT_TRUE(morvend.waitUntil([&] { return sessionStatus() == 1; }, 10s)) << morvend.output();
         const auto authorised = gatewarden.call("/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management",
                                                 "RemoteAuthorization",
@@ -90,19 +90,12 @@ protected:
         ASSERT_TRUE(authorised.ok) << authorised.errorMessage;
         ASSERT_TRUE(testtools::eventually([&] { return tessard.simulator().state().chargerEnabled; }, 10s))
             << tessard.output();
-        vehicle(2, 2);
+        tessard.vehicle(2, 2);
         ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == 3; }, 10s)) << morvend.output();
         // tessard has it too: no longer Preparing.
         ASSERT_TRUE(tessard.logged(6, "got: chargingStatus: 3", 10s)) << tessard.output();
     }
 
-    void vehicle(std::int32_t pilot, std::int32_t charger)
-    {
-        tessard.simulator().modify([&](kexsim::BoardState& board) {
-            board.pilotState = pilot;
-            board.chargerState = charger;
-        });
-    }
 
     std::uint32_t sessionStatus()
     {
@@ -184,7 +177,7 @@ TEST_P(TessardUnderItsPeers, ARestartDuringAnAuthorisedSessionLeavesTheChargerOn
 
     // The restarted tessard follows the rest of the session: the vehicle
     // leaves, gatewarden withdraws the authorisation, the charger goes off.
-    vehicle(0, 0);
+    tessard.vehicle(0, 0);
     EXPECT_TRUE(testtools::eventually([&] { return !tessard.simulator().state().chargerEnabled; }, 10s))
         << tessard.output();
 }
@@ -210,7 +203,7 @@ TEST_P(TessardUnderItsPeers, AScheduledUnavailabilityIsKeptAndCarriedOutAtTheSes
     EXPECT_EQ(sentSince(before, "disable"), std::vector<std::string>{}) << tessard.output();
     EXPECT_TRUE(tessard.simulator().state().chargerEnabled);
 
-    vehicle(0, 0);
+    tessard.vehicle(0, 0);
     EXPECT_TRUE(testtools::eventually([&] { return connectorValue("AvailabilityState") == "0"; }, 10s))
         << tessard.output();
     EXPECT_EQ(connectorValue("AvailabilityChangeScheduled"), "false");
@@ -228,7 +221,7 @@ TEST_P(TessardUnderItsPeers, ARestartedMorvendIsReadAgainAndItsSessionsEndCarrie
     const auto scheduled = changeAvailability(0);
     ASSERT_TRUE(scheduled.ok) << scheduled.errorMessage;
     morvend.end(GetParam().how);
-    vehicle(0, 0);
+    tessard.vehicle(0, 0);
     ASSERT_TRUE(tessard.polled());
     EXPECT_EQ(connectorValue("AvailabilityState"), "1");  // nobody has told tessard yet
     morvend.start();

@@ -43,20 +43,6 @@ protected:
         client = bus.connect();
     }
 
-    void vehicle(std::int32_t pilot, std::int32_t charger)
-    {
-        tessard.simulator().modify([&](kexsim::BoardState& board) {
-            board.pilotState = pilot;
-            board.chargerState = charger;
-        });
-    }
-    bool chargerEnabled() { return tessard.simulator().state().chargerEnabled; }
-    // The "enable" requests the board answered from `first` on.
-    long enablesSince(std::size_t first)
-    {
-        const auto answered = tessard.answered();
-        return std::count(answered.begin() + static_cast<long>(first), answered.end(), "enable");
-    }
 
     std::string authorise(const std::string& tag)
     {
@@ -76,10 +62,10 @@ protected:
     // the tag's digest.
     void charge(const std::string& tag)
     {
-        vehicle(1, 0);
+        tessard.vehicle(1, 0);
         ASSERT_EQ(authorise(tag), "");
-        ASSERT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << tessard.output();
-        vehicle(2, 2);
+        ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+        tessard.vehicle(2, 2);
         const std::string digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, tag);
         ASSERT_TRUE(testtools::eventually(
             [&] {
@@ -96,8 +82,8 @@ protected:
     void swapWhileTessardIsAway()
     {
         tessard.end(testtools::DaemonProcess::Ending::Killed);
-        vehicle(0, 0);
-        vehicle(2, 2);
+        tessard.vehicle(0, 0);
+        tessard.vehicle(2, 2);
         ASSERT_EQ(tessard.simulator().state().plugCycles, 2u);
     }
 
@@ -133,13 +119,13 @@ TEST_P(SwapHold, AWithdrawalThatFailsIsAskedAgainUntilGatewardenHasWithdrawn)
         << tessard.output();
     EXPECT_EQ(gatewarden->remoteDeauthorizations(), 3u);
     EXPECT_TRUE(tessard.logged(4, c.failure)) << tessard.output();
-    EXPECT_FALSE(chargerEnabled());
-    EXPECT_EQ(enablesSince(before), 0) << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
 
     // The new driver's tap is the car's own: it charges, and nothing more is
     // withdrawn.
     ASSERT_EQ(authorise("CARD-0002"), "");
-    EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(5));
     EXPECT_EQ(authStatus(), 1u);
     EXPECT_EQ(gatewarden->remoteDeauthorizations(), 3u);
