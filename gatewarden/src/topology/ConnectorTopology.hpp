@@ -8,7 +8,7 @@
 namespace gatewarden {
 
 // The daemon framework's topology: the power boards and their connectors,
-// read once from tessard at start (ConnectorTopology::create) and never
+// read once from tessard at start (ConnectorTopology::createWithin) and never
 // changed afterwards; readers on any thread need no lock.
 using framework::ConnectorTopology;
 
