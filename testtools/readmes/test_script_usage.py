@@ -23,10 +23,12 @@ STAND_INS = ('cmake', 'ninja', 'make', 'apt-get', 'sudo', 'su', 'clang', 'clang+
              'gcc', 'g++', 'gcc-12', 'g++-12', 'c++', 'cc', 'dbus-daemon', 'systemd-analyze', 'busctl', 'gdbus')
 
 # The arguments each program refuses, each on its own; the default for any
-# other program.
+# other program. A word for a program that takes options only: it is no
+# build directory either.
 BAD_ARGUMENT = '--no-such-option'
 REFUSES = {
     'testtools/bus/private-bus': ('stop',),
+    'morvend/test/run-tsan-stress': (BAD_ARGUMENT, 'build-here'),
 }
 
 
