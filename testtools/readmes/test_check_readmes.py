@@ -349,6 +349,13 @@ class OneShell(unittest.TestCase):
         failed, said = self.one_shell([self.RUNS_ON, guarded(self.SLEEPER, 'echo x >"$tmp/state"')])
         self.assertFalse(failed, said)
 
+    def test_the_bus_of_every_example_goes_at_the_end(self):
+        # The buses are stopped together at the exit: each is gone, its directory too, and nothing is said.
+        with_bus = [guarded(f'echo {n}').replace('example-env ', 'example-env --bus ', 1) for n in range(3)]
+        result = run(''.join(with_bus))
+        self.assertEqual(cr.problems(result), [], result.output)
+        self.assertEqual(result.output.split(), ['0', '1', '2'])
+
 
 if __name__ == '__main__':
     unittest.main()

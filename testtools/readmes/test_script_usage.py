@@ -1,10 +1,13 @@
 """Every program of the source tree with a "#!" line (the build trees and .git
 left out) answers --help with its usage (status 0, its name in it) and an
-argument it does not take with one line on standard error (a status other
-than 0). Neither starts what the program is for: the commands that build,
-install or start something are stand-ins on PATH that note their calls, and
-the program's folder and its TMPDIR stay as they were."""
+argument it does not take with the line of scripts/usage (or usage.py) on
+standard error, "NAME: TEXT; PROGRAM --help prints its usage", and status 2:
+a shell's own error (a command not found, an unset variable) is no answer.
+Neither starts what the program is for: the commands that build, install or
+start something are stand-ins on PATH that note their calls, and the
+program's folder and its TMPDIR stay as they were."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -19,13 +22,13 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)
 STAND_INS = ('cmake', 'ninja', 'make', 'apt-get', 'sudo', 'su', 'clang', 'clang++', 'clang-14', 'clang++-14',
              'gcc', 'g++', 'gcc-12', 'g++-12', 'c++', 'cc', 'dbus-daemon', 'systemd-analyze', 'busctl', 'gdbus')
 
-# An argument each program refuses; the default for any other program.
-# None: a program that takes any arguments (the uploader's stand-in gets
-# what sondhelm gives the uploader).
+# The arguments each program refuses, each on its own; the default for any
+# other program. A word for a program that takes options only: it is no
+# build directory either.
 BAD_ARGUMENT = '--no-such-option'
 REFUSES = {
-    'sondhelm/test/fake-uploader': None,
-    'testtools/bus/private-bus': 'stop',
+    'testtools/bus/private-bus': ('stop',),
+    'morvend/test/run-tsan-stress': (BAD_ARGUMENT, 'build-here'),
 }
 
 
@@ -112,14 +115,14 @@ class ScriptUsageTest(unittest.TestCase):
 
     def test_every_program_refuses_an_argument_it_does_not_take_with_one_line(self):
         for program in programs():
-            argument = REFUSES.get(program, BAD_ARGUMENT)
-            if argument is None:
-                continue
-            with self.subTest(program):
-                result = self.run_program(program, argument)
-                self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertEqual(result.stdout, '')
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            for argument in REFUSES.get(program, (BAD_ARGUMENT,)):
+                with self.subTest(program=program, argument=argument):
+                    result = self.run_program(program, argument)
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertEqual(result.stdout, '')
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    name = re.escape(os.path.basename(program))
+                    self.assertRegex(result.stderr, rf'^{name}: .+; \S*{name} --help prints its usage\n$')
 
 
 if __name__ == '__main__':

@@ -164,6 +164,10 @@ TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedIn
 TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
 {
     start();
+    // Without gatewarden the board counts as not authorised once the wait
+    // for it is over. That disable is no reboot's: answered before the
+    // first mark, it cannot land among a reboot's commands.
+    ASSERT_TRUE(tessard->received("disable")) << tessard->output();
     const auto reboot = [&](std::uint32_t kind) {
         return tessard->call(tessardtest::manager2, managerInterface, "Reboot", arguments({variant<guint32>(kind)}));
     };

@@ -10,6 +10,7 @@ set -euo pipefail
 . "$(dirname "$0")/../../../scripts/usage" "$@"
 [ $# -eq 1 ] || bad_argument "takes one argument, the private-bus script"
 script=$1
+[ -f "$script" ] && [ -x "$script" ] || bad_argument "\"$script\" is no program (the private-bus script)"
 fail() { echo "$*" >&2; exit 1; }
 # Whether process $1 runs (a zombie has ended).
 running() { [ -e "/proc/$1/stat" ] && [[ $(cat "/proc/$1/stat" 2>/dev/null) != *") Z "* ]]; }
