@@ -169,6 +169,15 @@ void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
     setup->communicationHandler_->setCurrentLimit(current);
 }
 
+void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    std::lock_guard<std::mutex> lock(setup->limitMutex_);
+    setup->limitSet_ = current;
+}
+
 PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                                  std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
                                  std::function<void()> resumeUpdates, SetupSettings settings)

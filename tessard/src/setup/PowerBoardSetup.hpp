@@ -99,6 +99,11 @@ public:
     // older limit over a newer one. Throws InitializationMissing and the
     // command's exceptions (the limit is kept all the same).
     static void setCurrentLimit(const Units::Current& current);
+    // Keeps `current` as the limit tessard set last without sending it, for
+    // a board that reports that limit already (a restarted tessard given the
+    // limit its predecessor set): a board that loses it gets it again.
+    // Throws InitializationMissing.
+    static void keepCurrentLimit(const Units::Current& current);
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
