@@ -306,6 +306,17 @@ TEST_F(PowerBoard, ABoardBackAtItsResetLimitGetsTheLimitSetLastAgain)
     powerBoard->resetCurrentLimit();
     simulator->modify([](kexsim::BoardState& board) { board.currentLimit_dA = 160; });
     EXPECT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 320u; }));
+
+    // A PowerBoard made again (tessard restarted) and given the limit that
+    // the board has sends nothing, and keeps it as the limit set last.
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    ASSERT_EQ(simulator->state().currentLimit_dA, 100u);
+    restart();
+    simulator->clearRequests();
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    EXPECT_EQ(sent({"curr_lim"}), Lines{});
+    simulator->modify(atResetLimit);
+    EXPECT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; }));
 }
 
 TEST_F(PowerBoard, TheLastChargeIsTheRunningSessionsEnergyUntilTheBoardReportsOne)

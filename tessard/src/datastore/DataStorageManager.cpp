@@ -258,6 +258,7 @@ TESSARD_RECORD_GETTER(Units::Current, getActiveCurrentLimit, config, currentLimi
 TESSARD_RECORD_GETTER(Units::Power, getTotalPowerConsumption, evse, power)
 TESSARD_RECORD_GETTER(Units::Energy, getAccumulatedEnergy, evse, sessionEnergy)
 TESSARD_RECORD_GETTER(Units::Time, getChargeTime, evse, sessionTime)
+TESSARD_RECORD_GETTER(Units::Time, getSystemTime, evse, systemTime)
 TESSARD_RECORD_GETTER(Units::Energy, getTotalCharge, charge, totalCharge)
 TESSARD_RECORD_GETTER(Units::Energy, getLastCharge, charge, lastCharge)
 TESSARD_RECORD_GETTER(Units::Voltage, getVoltageL1, evse, voltageL1)

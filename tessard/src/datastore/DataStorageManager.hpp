@@ -125,6 +125,9 @@ public:
     virtual Units::Power getTotalPowerConsumption() const;
     virtual Units::Energy getAccumulatedEnergy() const;
     virtual Units::Time getChargeTime() const;
+    // The board's clock ("ST"): what tessard last set it to, moving on while
+    // the board runs; a board that starts anew reports 0 until it is set.
+    virtual Units::Time getSystemTime() const;
     virtual Units::Energy getTotalCharge() const;
     virtual Units::Energy getLastCharge() const;
     virtual Units::Voltage getVoltageL1() const;

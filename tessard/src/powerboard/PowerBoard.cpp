@@ -52,10 +52,12 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       deviceLock_(uart),
       store_(std::make_shared<DataStorageManager>()),
       handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
-      // After each status poll the availability logic sees the vehicle and
-      // sends a switch of the charger that the board did not acknowledge
-      // again; after each status and charge poll another vehicle found by
-      // the readings is held (the streams start in initialize(), when
+      rebootWatch_(store_),
+      // After each status poll a board that has started anew gets its limit
+      // again, and the availability logic sees the vehicle and sends a
+      // switch of the charger that the board did not acknowledge again;
+      // after each status and charge poll another vehicle found by the
+      // readings is held (the streams start in initialize(), when
       // availability_ exists, and stop before it goes).
       streams_(handler_, updates, [this] { afterStatusPoll(); }, [this] { holdAnotherVehicle(); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
@@ -120,6 +122,8 @@ PowerBoard::~PowerBoard()
 
 void PowerBoard::afterStatusPoll()
 {
+    // First: a board that has started anew runs at its reset limit.
+    rebootWatch_.afterStatusPoll();
     try {
         availability_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
     } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include "tessard/src/observers/Observable.hpp"
 #include "tessard/src/powerboard/PowerBoardOptions.hpp"
 #include "tessard/src/powerboard/SessionEndReboot.hpp"
+#include "tessard/src/setup/RebootWatch.hpp"
 #include "tessard/src/setup/VehicleSession.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 #include "tessard/src/streams/UpdateStreamingConfig.hpp"
@@ -237,6 +238,7 @@ private:
     const std::shared_ptr<DataStorageManager> store_;
     Observable observers_;
     const std::shared_ptr<PowerBoardCheckerCommunicator> handler_;
+    RebootWatch rebootWatch_;  // used by the status stream's hook
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;

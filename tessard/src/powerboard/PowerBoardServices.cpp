@@ -176,6 +176,8 @@ void PowerBoard::setCurrentLimit(const Units::Current& current)
     }
     if (getCurrentLimit() == value) {
         WALLBOX_LOG(LOG_INFO, "no need to set CurrentLimit as active CurrentLimit is equal");
+        // Still the limit the board must keep: one that loses it gets it again.
+        PowerBoardSetup::keepCurrentLimit(value);
         return;
     }
     WALLBOX_LOG(LOG_INFO, "Setting current limit: %s", text(value).c_str());

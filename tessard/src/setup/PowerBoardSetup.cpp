@@ -169,6 +169,40 @@ void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
     setup->communicationHandler_->setCurrentLimit(current);
 }
 
+void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    std::lock_guard<std::mutex> lock(setup->limitMutex_);
+    setup->limitSet_ = current;
+}
+
+void PowerBoardSetup::afterReboot(const std::string& evidence)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    {
+        // Under the lock, so that a limit set meanwhile is not overwritten
+        // with the one before it.
+        std::lock_guard<std::mutex> lock(setup->limitMutex_);
+        if (setup->limitSet_) {
+            WALLBOX_LOG(LOG_WARNING, "PowerBoard: %s, as after a reboot: setting the current limit %s set last again",
+                        evidence.c_str(), text(*setup->limitSet_).c_str());
+            setup->communicationHandler_->setCurrentLimit(*setup->limitSet_);
+        } else {
+            WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting its clock again", evidence.c_str());
+        }
+    }
+    // The clock shows the next reboot only once it runs from tessard's time again.
+    setup->communicationHandler_->notifySystemTimeUpdated();
+    // The other settings (the operator limit among them) at once, not at the
+    // next configuration poll: a board may lose more than it is known to.
+    setup->communicationHandler_->triggerUpdateConfigStatus();
+    setup->runSettings();
+}
+
 PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                                  std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
                                  std::function<void()> resumeUpdates, SetupSettings settings)

@@ -92,13 +92,28 @@ public:
     // reset) or a plain std::exception (a failure of the link or the store).
     static void applySettings();
     // Sends `current` as the board's current limit ("curr_lim") and keeps
-    // it as the limit tessard set last. The settings pass sends that one
-    // again whenever the board's configuration status reports another (a
-    // board that rebooted within the link's silence bound is back at its
-    // reset limit); both hold one lock, so that the pass never sends an
-    // older limit over a newer one. Throws InitializationMissing and the
-    // command's exceptions (the limit is kept all the same).
+    // it as the limit tessard set last. afterReboot sends that one again at
+    // once, and the settings pass whenever the board's configuration status
+    // reports another (a board that rebooted within the link's silence
+    // bound is back at its reset limit); all hold one lock, so that neither
+    // ever sends an older limit over a newer one. Throws
+    // InitializationMissing and the command's exceptions (the limit is kept
+    // all the same).
     static void setCurrentLimit(const Units::Current& current);
+    // Keeps `current` as the limit tessard set last without sending it, for
+    // a board that reports that limit already (a restarted tessard given the
+    // limit its predecessor set): a board that loses it gets it again.
+    // Throws InitializationMissing.
+    static void keepCurrentLimit(const Units::Current& current);
+    // The board has started anew without losing the link; `evidence` says
+    // what showed it ("its clock went back from 1700000000 s to 0 s"). Such
+    // a board is back at its reset current limit and has lost its clock:
+    // sends the limit set last again (when tessard set one) and the system
+    // time, logging it in one line, then reads the configuration status and
+    // applies the settings as the configuration poll does. Throws
+    // InitializationMissing, the commands' exceptions and what
+    // applySettings throws.
+    static void afterReboot(const std::string& evidence);
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,

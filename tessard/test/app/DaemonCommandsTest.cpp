@@ -400,22 +400,53 @@ TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnecte
 
 // The board reboots within the link's silence bound (it is deaf for 50 ms,
 // and no request waits long enough to lose the link): it is back at its
-// reset current limit, 32 A. tessard's next configuration poll sees it and
-// sends the limit it was given again.
-TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgain)
+// reset current limit, 32 A, and its clock at 0. The status poll that
+// reads the clock has tessard send the limit it was given again, long
+// before its configuration poll (10 min here) would show the board's limit.
+// A tessard restarted before it is given a limit equal to the board's: it
+// sends nothing then, and still keeps that limit as the one to set again.
+// A second reboot is seen as well: tessard set the board's clock again.
+TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgainWithinSeconds)
 {
-    start();
-    const auto limited = tessard->call(
-        tessardtest::boardPath, boardInterface, "UpdateChargingLimitations",
-        arguments({Glib::Variant<Dictionary>::create({{"currentLimit", variant<gint32>(10000)}})}));
-    ASSERT_TRUE(limited.ok) << limited.errorMessage;
-    ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }));
-    tessard->simulator().reboot();
-    ASSERT_EQ(tessard->simulator().state().currentLimit_dA, 320u);
-    EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }, 10s))
-        << tessard->output();
-    EXPECT_TRUE(tessard->logged(4, "PowerBoard reports the current limit 32000 mA, not the 10000 mA set last: "
-                                   "setting it again"))
-        << tessard->output();
-    EXPECT_EQ(tessard->countInOutput("No working communication with PowerBoard"), 0u) << tessard->output();
+    std::vector<std::string> options = TessardProcess::fastOptions();
+    *(std::find(options.begin(), options.end(), "--config_interval") + 1) = "600000";
+    const auto limit = [&] {
+        return tessard->call(tessardtest::boardPath, boardInterface, "UpdateChargingLimitations",
+                             arguments({Glib::Variant<Dictionary>::create({{"currentLimit", variant<gint32>(10000)}})}));
+    };
+    const struct {
+        const char* what;
+        bool restart;
+    } cases[] = {{"tessard runs on", false}, {"tessard restarted before", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessard = std::make_unique<TessardProcess>(bus);
+        tessard->start(options);
+        auto limited = limit();
+        ASSERT_TRUE(limited.ok) << limited.errorMessage;
+        ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }));
+        if (c.restart) {
+            ASSERT_EQ(tessard->end(TessardProcess::Ending::Terminated), 0);
+            const std::size_t before = tessard->answered().size();
+            tessard->start(options);
+            limited = limit();
+            ASSERT_TRUE(limited.ok) << limited.errorMessage;
+            EXPECT_TRUE(tessard->logged(6, "no need to set CurrentLimit as active CurrentLimit is equal"));
+            EXPECT_EQ(since(tessard->answered(), before, {"curr_lim"}), std::vector<std::string>{});
+        }
+        // Twice: the clock set again shows the second reboot as well.
+        for (const std::size_t reboots : {1u, 2u}) {
+            ASSERT_TRUE(tessard->polled());
+            tessard->simulator().reboot();
+            ASSERT_EQ(tessard->simulator().state().currentLimit_dA, 320u);
+            EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }, 10s))
+                << reboots << "\n" << tessard->output();
+        }
+        EXPECT_EQ(tessard->countInOutput(" s to 0 s, as after a reboot: setting the current limit 10000 mA set last "
+                                         "again"),
+                  2u)
+            << tessard->output();
+        EXPECT_TRUE(tessard->logged(4, "PowerBoard: its clock went back from "));
+        EXPECT_EQ(tessard->countInOutput("No working communication with PowerBoard"), 0u) << tessard->output();
+    }
 }
