@@ -659,6 +659,7 @@ std::optional<std::pair<std::string, PeerReader::Values>> changedProperties(
     return std::make_pair(interfaceName.get().raw(), std::move(values));
 }
 
+#ifdef WALLBOX_TEST_BUILD
 namespace {
 
 // The timings of `text` ("timeout=<ms>,first=<ms>,...") over `settings`;
@@ -693,6 +694,7 @@ bool parseTimings(const std::string& text, PeerReaderSettings& settings)
 }
 
 }  // namespace
+#endif
 
 PeerReaderSettings peerReadsFromEnvironment(PeerReaderSettings defaults)
 {

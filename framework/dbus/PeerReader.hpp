@@ -104,11 +104,8 @@ struct PeerReaderSettings {
     // How long a read waits for the owner's answer before it is reported
     // Failed.
     std::chrono::milliseconds timeout{5000};
-    // How long a read that has no answer within `timeout` stays in flight
-    // for it (then it is sent anew at once); 0: retry.longest, at least
-    // `timeout`.
-    std::chrono::milliseconds inFlight{0};
-    // The waits before a source that was not read completely is asked again.
+    // The waits before a source answered with an error or incompletely is
+    // asked again (a read without an answer stays in flight instead).
     Backoff::Settings retry{std::chrono::seconds(1), std::chrono::minutes(1)};
     // The connection to read on; default: the process's shared system-bus
     // connection.
@@ -120,6 +117,10 @@ struct PeerReaderSettings {
     // sources), as take() does, and reports it (Read, `signalled`); false:
     // the daemon hands the signals it wants followed to take().
     bool followChanges = false;
+    // How long a read that has no answer within `timeout` stays in flight
+    // for it (then it is sent anew at once); 0: retry.longest, at least
+    // `timeout`.
+    std::chrono::milliseconds inFlight{0};
 };
 
 // `defaults` with the timings that WALLBOX_PEER_READS gives, in a build with

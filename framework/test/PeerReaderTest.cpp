@@ -302,8 +302,9 @@ TEST_F(PeerReaderTest, ReadsAHungPeerTheMomentItGoesOnWhateverTheBackoff)
         ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }, 20s)) << "read only at the next try";
         EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
         EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), false);
-        if (!c.resent)
+        if (!c.resent) {
             EXPECT_EQ(reader.counts().late, 2U) << "the reads reported Failed were answered";
+        }
         // One Failed per read: none for a read that was answered.
         EXPECT_LE(reports.count(Change::Failed), reader.counts().reads);
     }

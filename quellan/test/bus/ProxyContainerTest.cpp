@@ -84,11 +84,14 @@ TEST_F(ProxyContainerOnBus, ForgetsADepartedPeerAndReadsItsNextOwnerAfresh)
     watcher.join();
     ASSERT_TRUE(gone);
     EXPECT_FALSE(halfSeen) << "the connector's values went before the box's";
-    for (const auto& read : dbus::ProxyContainer::readSources())
-        for (const auto& [name, type] : read.source.items)
-            if (read.service == dbus::peers::morvend)
-                EXPECT_FALSE(proxies().value(read.service, read.source.objectPath, read.source.interfaceName, name))
-                    << name;
+    for (const auto& read : dbus::ProxyContainer::readSources()) {
+        if (read.service != dbus::peers::morvend)
+            continue;
+        for (const auto& [name, type] : read.source.items) {
+            EXPECT_FALSE(proxies().value(read.service, read.source.objectPath, read.source.interfaceName, name))
+                << name;
+        }
+    }
     EXPECT_FALSE(state().isSystemReady());
 
     morvend.stopTransaction(1, 1, 1700000100);  // off the bus: stored, not sent
