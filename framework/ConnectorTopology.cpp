@@ -4,7 +4,11 @@
 #include "framework/Logger.hpp"
 #include "framework/dbus/SystemBus.hpp"
 
+#include <glibmm/main.h>
+
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace framework {
@@ -44,22 +48,59 @@ ConnectorTopology::PowerBoards boardsOf(const CountRead& count)
     return boards;
 }
 
-}  // namespace
+// What tessard answered to one Get: the value, or why there is none.
+struct Answer {
+    Glib::VariantBase value;
+    std::string error;
+    bool timedOut = false;
+};
 
-std::unique_ptr<ConnectorTopology> ConnectorTopology::create(const dbus::ProxySettings& settings)
+// One Properties.Get of tessard, asked asynchronously and waited for on a
+// main context of its own (so nothing else of the caller's runs
+// meanwhile) until it is answered or `timeout_ms` (-1: the bus library's
+// default) has passed: the call's own time-out ends the wait.
+Answer askTessard(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& path,
+                  const char* interfaceName, const char* property, int timeout_ms)
 {
-    dbus::Proxy tessard("com.kovanta.tessard", settings);
-    return std::make_unique<ConnectorTopology>(
-        boardsOf([&tessard](const std::string& path, const char* interfaceName, const char* property) {
-            return tessard.getPropertyOrDefault<guint32>(property, path, interfaceName, 1);
-        }));
+    const auto context = Glib::MainContext::create();
+    context->push_thread_default();
+    Answer answer;
+    bool done = false;
+    try {
+        connection->call(
+            path, "org.freedesktop.DBus.Properties", "Get",
+            Glib::VariantContainerBase::create_tuple(
+                {Glib::Variant<Glib::ustring>::create(interfaceName), Glib::Variant<Glib::ustring>::create(property)}),
+            [&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+                try {
+                    const auto reply = connection->call_finish(result);
+                    Glib::Variant<Glib::VariantBase> boxed;
+                    reply.get_child(boxed, 0);
+                    answer.value = boxed.get();
+                } catch (const Glib::Error& e) {
+                    answer.error = e.what();
+                    answer.timedOut = e.domain() == G_IO_ERROR && e.code() == G_IO_ERROR_TIMED_OUT;
+                }
+                done = true;
+            },
+            "com.kovanta.tessard", timeout_ms);
+        while (!done)
+            context->iteration(true);
+    } catch (const Glib::Error& e) {
+        answer.error = e.what();
+    }
+    context->pop_thread_default();
+    return answer;
 }
 
-std::unique_ptr<ConnectorTopology> ConnectorTopology::createWithin(std::chrono::milliseconds bound,
-                                                                  Glib::RefPtr<Gio::DBus::Connection> connection)
+// The topology as tessard answers it; with a `bound`, all of it within the
+// bound (ConnectorTopology::createWithin).
+std::unique_ptr<ConnectorTopology> readTopology(std::optional<std::chrono::milliseconds> bound,
+                                                Glib::RefPtr<Gio::DBus::Connection> connection)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + bound;
+    const Clock::time_point deadline = Clock::now() + bound.value_or(std::chrono::milliseconds(0));
+    const std::string late = bound ? "not answered within " + std::to_string(bound->count()) + " ms" : std::string();
     std::string notAnswering;  // why tessard is not asked any more
     if (!connection) {
         try {
@@ -68,35 +109,44 @@ std::unique_ptr<ConnectorTopology> ConnectorTopology::createWithin(std::chrono::
             notAnswering = "no system bus: " + e.what();
         }
     }
-    // One count, or 1 (logged) when it is not read in time.
+    // One count, or 1 (logged) when it is not read (in time).
     const auto count = [&](const std::string& path, const char* interfaceName, const char* property) -> std::uint32_t {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (notAnswering.empty() && left.count() <= 0)
-            notAnswering = "not answered within " + std::to_string(bound.count()) + " ms";
+        int timeout_ms = -1;
+        if (bound && notAnswering.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                notAnswering = late;
+            timeout_ms = static_cast<int>(std::max<long long>(left.count(), 1));
+        }
         std::string why = notAnswering;
         if (why.empty()) {
-            try {
-                const auto reply = connection->call_sync(
-                    path, "org.freedesktop.DBus.Properties", "Get",
-                    Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(interfaceName),
-                                                              Glib::Variant<Glib::ustring>::create(property)}),
-                    "com.kovanta.tessard", static_cast<int>(left.count()));
-                Glib::Variant<Glib::VariantBase> boxed;
-                reply.get_child(boxed, 0);
-                if (boxed.get().is_of_type(Glib::VARIANT_TYPE_UINT32))
-                    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(boxed.get()).get();
-                why = "value of type '" + boxed.get().get_type_string() + "' where 'u' was expected";
-            } catch (const Glib::Error& e) {
-                why = e.what();
-                if (e.domain() == G_IO_ERROR && e.code() == G_IO_ERROR_TIMED_OUT)
-                    notAnswering = "not answered within " + std::to_string(bound.count()) + " ms";
-            }
+            const Answer answer = askTessard(connection, path, interfaceName, property, timeout_ms);
+            if (answer.error.empty() && answer.value.is_of_type(Glib::VARIANT_TYPE_UINT32))
+                return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(answer.value).get();
+            why = answer.error.empty()
+                      ? "value of type '" + answer.value.get_type_string() + "' where 'u' was expected"
+                      : answer.error;
+            if (answer.timedOut && bound)
+                notAnswering = late;
         }
         WALLBOX_LOG(3, "Failed to get Result for OBJ: `%s` IF: `%s` (Using default for property `%s`): %s",
                     path.c_str(), interfaceName, property, why.c_str());
         return 1;
     };
     return std::make_unique<ConnectorTopology>(boardsOf(count));
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectorTopology> ConnectorTopology::create(const dbus::ProxySettings&)
+{
+    return readTopology(std::nullopt, {});
+}
+
+std::unique_ptr<ConnectorTopology> ConnectorTopology::createWithin(std::chrono::milliseconds bound,
+                                                                  Glib::RefPtr<Gio::DBus::Connection> connection)
+{
+    return readTopology(bound, std::move(connection));
 }
 
 const std::vector<std::uint32_t>& ConnectorTopology::getConnectors(std::uint32_t powerBoard) const

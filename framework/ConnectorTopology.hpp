@@ -31,18 +31,21 @@ public:
     // com.kovanta.tessard; 1 for a read that fails (so an absent tessard
     // gives one board with one connector). Board n gets the connectors
     // 1..M(n). A count above 16 is capped at 16 with a priority-3 log.
-    // Never fails.
+    // Each count is one asynchronous Get, waited for on a main context of
+    // its own for at most the bus library's time-out (25 s); nothing else of
+    // the calling thread runs meanwhile. `settings` take no part in the read
+    // (kept for callers). Logs each default at priority 3 as "Failed to get
+    // Result for OBJ: `<path>` IF: `<interface>` (Using default for property
+    // `<name>`): <why>". Never fails.
     static std::unique_ptr<ConnectorTopology> create(const dbus::ProxySettings& settings = {});
     // The same read, all of it within `bound`, for a daemon that must not
     // wait long for a tessard that owns its name but does not answer (a hung
-    // main loop): each count is one Get, waited for at most what is left of
-    // `bound`. Once one has not been answered in time, the rest
-    // are not asked: they take the default 1 at once. Logs each default at
-    // priority 3 as "Failed to get Result for OBJ: `<path>` IF:
-    // `<interface>` (Using default for property `<name>`): <why>". A
-    // step of the start before the main loop runs: it waits on the calling
-    // thread. `connection` defaults to the process's system-bus connection.
-    // Never fails.
+    // main loop): each count's Get waits at most what is left of `bound`.
+    // Once one has not been answered in time, the rest are not asked: they
+    // take the default 1 at once (logged as above, "not answered within
+    // <bound> ms"). A step of the start before the main loop runs: it waits
+    // on the calling thread. `connection` defaults to the process's
+    // system-bus connection. Never fails.
     static std::unique_ptr<ConnectorTopology> createWithin(std::chrono::milliseconds bound,
                                                            Glib::RefPtr<Gio::DBus::Connection> connection = {});
 

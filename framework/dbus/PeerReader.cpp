@@ -10,6 +10,9 @@
 #include <glibmm/main.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <utility>
 
 namespace framework::dbus {
@@ -39,13 +42,16 @@ std::string describe(const PeerSource& source)
 
 // The call that reads `source`: its interface, method and parameters.
 struct ReadCall {
-    const char* interfaceName;
-    const char* method;
+    std::string interfaceName;
+    std::string method;
     Glib::VariantContainerBase parameters;
 };
 
 ReadCall readCallOf(const PeerSource& source)
 {
+    if (!source.method.empty())
+        return {source.interfaceName, source.method,
+                Glib::VariantContainerBase::create_tuple(std::vector<Glib::VariantBase>())};
     if (!source.isConfiguration)
         return {propertiesInterface, "GetAll",
                 Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(source.interfaceName))};
@@ -56,26 +62,90 @@ ReadCall readCallOf(const PeerSource& source)
             Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<Glib::ustring>>::create(keys))};
 }
 
+// The values that `reply` answers for `source`, by name, as the peer gave
+// them (unchecked); none when the reply is of another shape, with `why`.
+std::optional<PeerReader::Values> answeredValues(const PeerSource& source, const Glib::VariantContainerBase& reply,
+                                                 std::string& why)
+{
+    PeerReader::Values values;
+    if (!source.method.empty()) {
+        std::string signature = "(";
+        for (const auto& [name, type] : source.items)
+            signature += type;
+        signature += ")";
+        if (reply.get_type_string() != signature) {
+            why = "the answer is of type " + reply.get_type_string() + ", not " + signature;
+            return std::nullopt;
+        }
+        for (std::size_t index = 0; index < source.items.size(); ++index) {
+            Glib::VariantBase child;
+            reply.get_child(child, static_cast<gsize>(index));
+            values.emplace(source.items[index].first, child);
+        }
+        return values;
+    }
+    if (reply.get_type_string() != "(a{sv})") {
+        why = "the answer is of type " + reply.get_type_string() + ", not (a{sv})";
+        return std::nullopt;
+    }
+    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> dictionary;
+    reply.get_child(dictionary, 0);
+    for (const auto& [name, value] : dictionary.get())
+        values.emplace(name.raw(), value);
+    return values;
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
 }  // namespace
 
 PeerSource PeerSource::properties(std::string objectPath, std::string interfaceName, Items items)
 {
-    return PeerSource{std::move(objectPath), std::move(interfaceName), std::move(items), false, {}};
+    PeerSource source;
+    source.objectPath = std::move(objectPath);
+    source.interfaceName = std::move(interfaceName);
+    source.items = std::move(items);
+    return source;
 }
 
 PeerSource PeerSource::configuration(std::string objectPath, Items items)
 {
-    return PeerSource{std::move(objectPath), config1Interface, std::move(items), true, {}};
+    PeerSource source = properties(std::move(objectPath), config1Interface, std::move(items));
+    source.isConfiguration = true;
+    return source;
 }
 
-// Shared with the slots of the reads and the retry, which may outlive the
-// reader a little (GIO completes a cancelled call later).
+PeerSource PeerSource::call(std::string objectPath, std::string interfaceName, std::string method, Items results)
+{
+    PeerSource source = properties(std::move(objectPath), std::move(interfaceName), std::move(results));
+    source.method = std::move(method);
+    return source;
+}
+
+// Shared with the slots of the reads, timers and signals, which may outlive
+// the reader a little (GIO completes a cancelled call later).
 struct PeerReader::State {
     struct Source {
         PeerSource declared;
         Values values;            // of the present owner
         bool complete = false;    // every declared item read of the present owner
         bool inFlight = false;    // a read waits for its answer
+        bool overdue = false;     // ... past the time-out: reported Failed, still waiting
+        bool askAgain = false;    // a refreshOn signal came during the read in flight
+        unsigned readNumber = 0;  // counts the reads: a timer of an earlier one does nothing
+        std::chrono::steady_clock::time_point sent;  // of the read in flight
+        sigc::connection overdueTimer;
+        sigc::connection refreshTimer;
+
+        void stopTimers()
+        {
+            overdueTimer.disconnect();
+            refreshTimer.disconnect();
+        }
     };
 
     std::string busName;
@@ -84,6 +154,7 @@ struct PeerReader::State {
     std::vector<Values> lastKnown;  // of any owner, per source
     Handler handler;
     Settings settings;
+    std::chrono::milliseconds inFlightLimit{0};  // Settings::inFlight, resolved
     Glib::RefPtr<Gio::DBus::Connection> connection;
     Glib::RefPtr<Glib::MainContext> context;
 
@@ -95,7 +166,7 @@ struct PeerReader::State {
     sigc::connection retry;
     bool failureLogged = false;  // of the present owner: later failures go to debug
     Counts counts;
-    std::vector<guint> subscriptions;  // of the PropertiesChanged followed (Settings::followChanges)
+    std::vector<guint> subscriptions;  // PropertiesChanged followed, refreshOn signals
 
     void notify(const Report& report)
     {
@@ -109,6 +180,9 @@ struct PeerReader::State {
         }
     }
 
+    // Whether a handler may go on with what `asked` (a generation) began.
+    bool stillFor(unsigned asked) const { return open && generation == asked; }
+
     void onOwner(const NameOwner& report, const std::shared_ptr<State>& self)
     {
         ++generation;
@@ -119,17 +193,21 @@ struct PeerReader::State {
         backoff.reset();
         failureLogged = false;
         for (Source& source : sources) {
+            source.stopTimers();
             source.values.clear();
             source.complete = false;
             source.inFlight = false;
+            source.overdue = false;
+            source.askAgain = false;
         }
         owner = report.owner;
         if (owner.empty()) {
             notify({Change::NoOwner, noSource, report.initial});
             return;
         }
+        const unsigned asked = generation;
         notify({Change::NewOwner, noSource, report.initial});
-        if (!open || owner != report.owner)
+        if (!stillFor(asked))
             return;  // the handler ended the reader
         for (std::size_t index = 0; index < sources.size(); ++index)
             read(index, self);
@@ -138,7 +216,12 @@ struct PeerReader::State {
     void read(std::size_t index, const std::shared_ptr<State>& self)
     {
         Source& source = sources[index];
+        source.refreshTimer.disconnect();
         source.inFlight = true;
+        source.overdue = false;
+        source.askAgain = false;
+        source.sent = std::chrono::steady_clock::now();
+        const unsigned number = ++source.readNumber;
         ++counts.reads;
         const ReadCall call = readCallOf(source.declared);
         const std::weak_ptr<State> weak = self;
@@ -149,18 +232,22 @@ struct PeerReader::State {
             [weak, asked, index, connectionOfCall](const Glib::RefPtr<Gio::AsyncResult>& result) {
                 Glib::VariantContainerBase reply;
                 std::string failure;
+                bool expired = false;
                 try {
                     reply = connectionOfCall->call_finish(result);
                 } catch (const Glib::Error& error) {
                     failure = error.what();
+                    expired = error.domain() == G_IO_ERROR && error.code() == G_IO_ERROR_TIMED_OUT;
                 }
                 const std::shared_ptr<State> state = weak.lock();
-                if (!state || !state->open || state->generation != asked)
+                if (!state || !state->stillFor(asked))
                     return;  // the reader or the owner it asked has gone
                 // A GLib callback: nothing may leave it.
                 try {
                     if (failure.empty())
                         state->onAnswer(index, reply, state);
+                    else if (expired)
+                        state->onExpired(index, state);
                     else
                         state->onFailure(index, failure, state);
                 } catch (...) {
@@ -168,27 +255,79 @@ struct PeerReader::State {
                                 currentExceptionText().c_str());
                 }
             },
-            cancellable, owner, static_cast<int>(std::max<long long>(settings.timeout.count(), 1)));
+            cancellable, owner, static_cast<int>(std::clamp<long long>(inFlightLimit.count(), 1, G_MAXINT - 1)));
+        if (inFlightLimit <= settings.timeout)
+            return;  // the call's own time-out reports it
+        source.overdueTimer = context->signal_timeout().connect(
+            [weak, asked, index, number] {
+                const std::shared_ptr<State> state = weak.lock();
+                if (state && state->stillFor(asked) && state->sources[index].readNumber == number)
+                    state->onOverdue(index, state);
+                return false;
+            },
+            static_cast<unsigned>(std::max<long long>(settings.timeout.count(), 1)));
+    }
+
+    // No answer within the time-out: reported Failed; the read goes on
+    // waiting for the answer.
+    void onOverdue(std::size_t index, const std::shared_ptr<State>& self)
+    {
+        Source& source = sources[index];
+        source.overdueTimer = sigc::connection();
+        if (!source.inFlight || source.overdue)
+            return;
+        source.overdue = true;
+        reportFailure(index, "no answer within " + std::to_string(settings.timeout.count()) +
+                                 " ms (the read waits for it up to " + std::to_string(inFlightLimit.count()) +
+                                 " ms)");
+        afterAnswer(self);
+    }
+
+    // The read's own time-out passed: asked anew at once, so that a read
+    // is always in flight while the owner does not answer.
+    void onExpired(std::size_t index, const std::shared_ptr<State>& self)
+    {
+        Source& source = sources[index];
+        source.overdueTimer.disconnect();
+        source.inFlight = false;
+        const unsigned asked = generation;
+        if (!source.overdue)
+            reportFailure(index, "no answer within " + std::to_string(inFlightLimit.count()) + " ms");
+        else
+            WALLBOX_LOG(LOG_DEBUG, "Reading %s (%s) of %s: no answer within %lld ms; asking again", peer.c_str(),
+                        owner.c_str(), describe(source.declared).c_str(),
+                        static_cast<long long>(inFlightLimit.count()));
+        if (!stillFor(asked))
+            return;
+        afterAnswer(self);  // the other sources' retry does not wait for this one
+        if (stillFor(asked) && !sources[index].inFlight)
+            read(index, self);
     }
 
     void onAnswer(std::size_t index, const Glib::VariantContainerBase& reply, const std::shared_ptr<State>& self)
     {
         Source& source = sources[index];
+        source.overdueTimer.disconnect();
         source.inFlight = false;
-        if (reply.get_type_string() != "(a{sv})") {
-            onFailure(index, "the answer is of type " + reply.get_type_string() + ", not (a{sv})", self);
+        std::string why;
+        const auto answered = answeredValues(source.declared, reply, why);
+        if (!answered) {
+            onFailure(index, why, self);
             return;
         }
-        Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> dictionary;
-        reply.get_child(dictionary, 0);
-        const auto answered = dictionary.get();
+        if (source.overdue) {
+            ++counts.late;
+            WALLBOX_LOG(LOG_INFO, "%s (%s) answered the read of %s after %lld ms", peer.c_str(), owner.c_str(),
+                        describe(source.declared).c_str(), millisecondsSince(source.sent));
+        }
+        source.overdue = false;
         source.values.clear();
         std::string missing;
         for (const auto& [name, type] : source.declared.items) {
-            const auto it = answered.find(name);
-            if (it == answered.end() || it->second.get_type_string() != type) {
+            const auto it = answered->find(name);
+            if (it == answered->end() || it->second.get_type_string() != type) {
                 missing += (missing.empty() ? "" : ", ") + name +
-                           (it == answered.end() ? " (not given)" : " (of type " + it->second.get_type_string() + ")");
+                           (it == answered->end() ? " (not given)" : " (of type " + it->second.get_type_string() + ")");
                 continue;
             }
             if (!isReading(source.declared, name, it->second)) {
@@ -202,32 +341,83 @@ struct PeerReader::State {
         ++counts.answers;
         if (!source.complete)
             logFailure(index, "not read: " + missing);
+        const unsigned asked = generation;
         notify({Change::Read, index, false});
-        afterAnswer(self);
+        if (stillFor(asked))
+            afterRead(index, self);
     }
 
     void onFailure(std::size_t index, const std::string& why, const std::shared_ptr<State>& self)
     {
-        sources[index].inFlight = false;
+        Source& source = sources[index];
+        source.overdueTimer.disconnect();
+        source.inFlight = false;
+        const unsigned asked = generation;
+        if (source.overdue)
+            WALLBOX_LOG(LOG_DEBUG, "Reading %s (%s) of %s failed: %s", peer.c_str(), owner.c_str(),
+                        describe(source.declared).c_str(), why.c_str());
+        else
+            reportFailure(index, why);
+        source.overdue = false;
+        source.askAgain = false;  // the back-off asks again
+        if (stillFor(asked))
+            afterRead(index, self);
+    }
+
+    void reportFailure(std::size_t index, const std::string& why)
+    {
         ++counts.failures;
         logFailure(index, why);
         notify({Change::Failed, index, false});
+    }
+
+    // After a read of `index` ended (answered or failed): once more when a
+    // refreshOn signal came meanwhile, the refresh armed, and the round's
+    // retry.
+    void afterRead(std::size_t index, const std::shared_ptr<State>& self)
+    {
+        Source& source = sources[index];
+        if (source.askAgain) {
+            read(index, self);
+            return;
+        }
+        if (source.declared.refreshEvery.count() > 0) {
+            const std::weak_ptr<State> weak = self;
+            const unsigned asked = generation;
+            source.refreshTimer = context->signal_timeout().connect(
+                [weak, asked, index] {
+                    const std::shared_ptr<State> state = weak.lock();
+                    if (state && state->stillFor(asked)) {
+                        state->sources[index].refreshTimer = sigc::connection();
+                        if (!state->sources[index].inFlight)
+                            state->read(index, state);
+                    }
+                    return false;
+                },
+                static_cast<unsigned>(source.declared.refreshEvery.count()));
+        }
         afterAnswer(self);
     }
 
     // Takes the declared values of `changed` into `index` when `sender` is
-    // the present owner; how many were taken, or none when it is not.
-    std::optional<std::size_t> take(std::size_t index, const std::string& sender, const Values& changed)
+    // the present owner; the items taken (or made unknown), or none when
+    // it is not.
+    std::optional<std::vector<std::string>> take(std::size_t index, const std::string& sender, const Values& changed)
     {
         if (owner.empty() || sender != owner || index >= sources.size())
             return std::nullopt;
         Source& taken = sources[index];
-        std::size_t count = 0;
+        std::vector<std::string> items;
         for (const auto& [name, type] : taken.declared.items) {
             const auto it = changed.find(name);
-            if (it == changed.end() || it->second.get_type_string() != type)
+            if (it == changed.end())
                 continue;
-            ++count;
+            if (it->second.get_type_string() != type) {
+                WALLBOX_LOG(LOG_WARNING, "Ignoring %s of type %s from %s: expected %s", name.c_str(),
+                            it->second.get_type_string().c_str(), peer.c_str(), type.c_str());
+                continue;
+            }
+            items.push_back(name);
             if (!isReading(taken.declared, name, it->second)) {
                 taken.values.erase(name);
                 continue;
@@ -237,36 +427,70 @@ struct PeerReader::State {
         }
         taken.complete = std::all_of(taken.declared.items.begin(), taken.declared.items.end(),
                                      [&taken](const auto& item) { return taken.values.count(item.first) != 0; });
-        return count;
+        return items;
     }
 
     // Settings::followChanges: the PropertiesChanged of every properties
-    // source, from the name's owner, subscribed before the name is followed.
-    void followChanges(const std::shared_ptr<State>& self)
+    // source; and every source's refreshOn signals. From the name's owner,
+    // subscribed before the name is followed.
+    void subscribe(const std::shared_ptr<State>& self)
     {
         for (std::size_t index = 0; index < sources.size(); ++index) {
             const PeerSource& source = sources[index].declared;
-            if (source.isConfiguration)
-                continue;
             const std::weak_ptr<State> weak = self;
-            subscriptions.push_back(connection->signal_subscribe(
-                [weak, index](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
-                              const Glib::ustring&, const Glib::ustring&, const Glib::ustring&,
-                              const Glib::VariantContainerBase& parameters) {
-                    const std::shared_ptr<State> state = weak.lock();
-                    if (!state || !state->open)
-                        return;
-                    // A GLib callback: nothing may leave it.
-                    try {
-                        const auto changed = changedProperties(parameters);
-                        if (changed && state->take(index, sender.raw(), changed->second).value_or(0) > 0)
-                            state->notify({Change::Read, index, false, true});
-                    } catch (...) {
-                        WALLBOX_LOG(LOG_ERR, "Taking what %s signalled failed: %s", state->peer.c_str(),
-                                    currentExceptionText().c_str());
-                    }
-                },
-                busName, propertiesInterface, "PropertiesChanged", source.objectPath, source.interfaceName));
+            if (settings.followChanges && !source.isConfiguration && source.method.empty())
+                subscriptions.push_back(connection->signal_subscribe(
+                    [weak, index](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                                  const Glib::ustring&, const Glib::ustring&, const Glib::ustring&,
+                                  const Glib::VariantContainerBase& parameters) {
+                        if (const std::shared_ptr<State> state = weak.lock(); state && state->open)
+                            state->onPropertiesChanged(index, sender.raw(), parameters);
+                    },
+                    busName, propertiesInterface, "PropertiesChanged", source.objectPath, source.interfaceName));
+            for (const auto& [interfaceName, member] : source.refreshOn)
+                subscriptions.push_back(connection->signal_subscribe(
+                    [weak, index](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                                  const Glib::ustring&, const Glib::ustring&, const Glib::ustring&,
+                                  const Glib::VariantContainerBase&) {
+                        if (const std::shared_ptr<State> state = weak.lock(); state && state->open)
+                            state->onRefreshSignal(index, sender.raw(), state);
+                    },
+                    busName, interfaceName, member, {}));
+        }
+    }
+
+    void onPropertiesChanged(std::size_t index, const std::string& sender,
+                             const Glib::VariantContainerBase& parameters)
+    {
+        // A GLib callback: nothing may leave it.
+        try {
+            const auto changed = changedProperties(parameters);
+            if (!changed)
+                return;
+            auto items = take(index, sender, changed->second);
+            if (items && !items->empty()) {
+                Report report{Change::Read, index, false, true};
+                report.items = std::move(*items);
+                notify(report);
+            }
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "Taking what %s signalled failed: %s", peer.c_str(), currentExceptionText().c_str());
+        }
+    }
+
+    void onRefreshSignal(std::size_t index, const std::string& sender, const std::shared_ptr<State>& self)
+    {
+        if (owner.empty() || sender != owner)
+            return;
+        Source& source = sources[index];
+        if (source.inFlight) {
+            source.askAgain = true;
+            return;
+        }
+        try {
+            read(index, self);
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "Asking %s again failed: %s", peer.c_str(), currentExceptionText().c_str());
         }
     }
 
@@ -279,12 +503,14 @@ struct PeerReader::State {
         failureLogged = true;
     }
 
-    // Once every read of the round has answered: done when all is read,
-    // otherwise the sources not read completely are asked again after the
-    // back-off.
+    // Once every read of the round has answered, failed or passed its
+    // time-out: done when all is read; otherwise the sources not read
+    // completely, and without a read in flight, are asked again after the
+    // back-off (those with a read in flight wait for its answer).
     void afterAnswer(const std::shared_ptr<State>& self)
     {
-        if (!open || std::any_of(sources.begin(), sources.end(), [](const Source& s) { return s.inFlight; }))
+        if (!open || std::any_of(sources.begin(), sources.end(),
+                                 [](const Source& s) { return s.inFlight && !s.overdue; }))
             return;
         if (std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.complete; })) {
             if (backoff.failures() > 0)
@@ -294,7 +520,8 @@ struct PeerReader::State {
             failureLogged = false;
             return;
         }
-        if (retry.connected())
+        if (retry.connected() ||
+            std::none_of(sources.begin(), sources.end(), [](const Source& s) { return !s.complete && !s.inFlight; }))
             return;
         const std::chrono::milliseconds wait = backoff.next();
         WALLBOX_LOG(backoff.failures() == 1 ? LOG_INFO : LOG_DEBUG,
@@ -305,7 +532,7 @@ struct PeerReader::State {
         retry = context->signal_timeout().connect(
             [weak, asked] {
                 const std::shared_ptr<State> state = weak.lock();
-                if (!state || !state->open || state->generation != asked)
+                if (!state || !state->stillFor(asked))
                     return false;
                 state->retry = sigc::connection();
                 for (std::size_t index = 0; index < state->sources.size(); ++index) {
@@ -324,20 +551,23 @@ PeerReader::PeerReader(std::string name, std::vector<PeerSource> sources, Handle
     Gio::init();
     state_->busName = std::move(name);
     state_->peer = settings.peer.empty() ? state_->busName : settings.peer;
-    for (PeerSource& source : sources)
-        state_->sources.push_back(State::Source{std::move(source), {}, false, false});
+    for (PeerSource& source : sources) {
+        state_->sources.emplace_back();
+        state_->sources.back().declared = std::move(source);
+    }
     state_->lastKnown.resize(state_->sources.size());
     state_->handler = std::move(handler);
     state_->connection = settings.connection ? settings.connection : getSystemBusConnection();
     state_->backoff = Backoff(settings.retry);
+    state_->inFlightLimit = settings.inFlight.count() > 0 ? settings.inFlight : settings.retry.longest;
+    state_->inFlightLimit = std::max(state_->inFlightLimit, settings.timeout);
     state_->settings = std::move(settings);
     state_->context = Glib::MainContext::get_thread_default();
     if (!state_->context)
         state_->context = Glib::MainContext::get_default();
     // Subscribed before the owner is asked: nothing it signals after it is
     // read is missed.
-    if (state_->settings.followChanges)
-        state_->followChanges(state_);
+    state_->subscribe(state_);
     const std::weak_ptr<State> weak = state_;
     follower_ = std::make_unique<NameOwnerFollower>(
         state_->busName,
@@ -355,6 +585,8 @@ PeerReader::~PeerReader()
     for (const guint subscription : state_->subscriptions)
         state_->connection->signal_unsubscribe(subscription);
     state_->retry.disconnect();
+    for (State::Source& source : state_->sources)
+        source.stopTimers();
     if (state_->cancellable)
         state_->cancellable->cancel();
 }
@@ -425,6 +657,63 @@ std::optional<std::pair<std::string, PeerReader::Values>> changedProperties(
     for (const auto& [name, value] : changed.get())
         values.emplace(name.raw(), value);
     return std::make_pair(interfaceName.get().raw(), std::move(values));
+}
+
+#ifdef WALLBOX_TEST_BUILD
+namespace {
+
+// The timings of `text` ("timeout=<ms>,first=<ms>,...") over `settings`;
+// false when the text is of another shape.
+bool parseTimings(const std::string& text, PeerReaderSettings& settings)
+{
+    std::istringstream fields(text);
+    for (std::string field; std::getline(fields, field, ',');) {
+        const auto equals = field.find('=');
+        if (equals == std::string::npos)
+            return false;
+        const std::string name = field.substr(0, equals);
+        const std::string number = field.substr(equals + 1);
+        char* end = nullptr;
+        errno = 0;
+        const long long ms = std::strtoll(number.c_str(), &end, 10);
+        if (number.empty() || errno != 0 || *end != '\0' || ms < 1 || ms > 24LL * 3600 * 1000)
+            return false;
+        const std::chrono::milliseconds value(ms);
+        if (name == "timeout")
+            settings.timeout = value;
+        else if (name == "first")
+            settings.retry.first = value;
+        else if (name == "longest")
+            settings.retry.longest = value;
+        else if (name == "inflight")
+            settings.inFlight = value;
+        else
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+#endif
+
+PeerReaderSettings peerReadsFromEnvironment(PeerReaderSettings defaults)
+{
+#ifndef WALLBOX_TEST_BUILD
+    // The shipped build keeps its timings whatever the environment says.
+    return defaults;
+#else
+    const char* text = std::getenv("WALLBOX_PEER_READS");
+    if (!text || *text == '\0')
+        return defaults;
+    PeerReaderSettings settings = defaults;
+    if (!parseTimings(text, settings)) {
+        WALLBOX_LOG(LOG_WARNING, "WALLBOX_PEER_READS \"%s\" is not \"timeout=<ms>,first=<ms>,longest=<ms>,inflight=<ms>\": "
+                    "using the defaults", text);
+        return defaults;
+    }
+    WALLBOX_LOG(LOG_INFO, "WALLBOX_PEER_READS: reads of peers with %s", text);
+    return settings;
+#endif
 }
 
 }  // namespace framework::dbus

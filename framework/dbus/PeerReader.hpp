@@ -5,24 +5,38 @@
 //
 // A reader follows one well-known name (NameOwnerFollower). For each owner
 // it reads a declared set of values, each source with one asynchronous call
-// addressed to that owner's unique name (a GetAll of an interface, or a
-// GetConfiguration of com.kovanta.Config1) bounded by a time-out: no proxy is
-// made, nothing waits on a main loop, and an answer always belongs to the
-// owner it was asked of. A value that the answer lacks, or gives with
-// another D-Bus type than declared, is not read. A source whose read failed
-// or lacked a value is asked again after a back-off (1 s doubling up to
-// 1 min by default), reset when every source has been read completely and
-// at a new owner. When the owner leaves the bus, every value is unknown; a
-// new owner is read afresh.
+// addressed to that owner's unique name (a GetAll of an interface, a
+// GetConfiguration of com.kovanta.Config1, or a method without arguments
+// whose reply holds the values): no proxy is made, nothing waits on a main
+// loop, and an answer always belongs to the owner it was asked of. A value
+// that the answer lacks, or gives with another D-Bus type than declared, is
+// not read. When the owner leaves the bus, every value is unknown; a new
+// owner is read afresh.
 //
-// Signals stay with the daemon: it subscribes to the peer's change signals
-// before it makes the reader (so that no change between the read and the
-// subscription is lost), and may hand what the present owner signals to
-// take(), so that value() follows it. Or the reader follows them itself
-// (Settings::followChanges): it subscribes to the PropertiesChanged of each
-// properties source before it follows the name, and takes what the present
-// owner signals. An answer arrives after every signal that its owner sent
-// before it: it is never older than what was signalled.
+// A read stays in flight until the owner answers: one that has no answer
+// within Settings::timeout is reported Failed (the daemons' rules for a
+// peer not read apply from then on) and goes on waiting, up to
+// Settings::inFlight (by default the back-off's ceiling, 1 min); past that
+// it is sent again at once. So an owner that hangs (a stopped process, a
+// busy main loop) has a read waiting in its queue at every moment, and the
+// first thing it sends when it goes on is the answer: it is read the moment
+// it answers, whatever the back-off has grown to. A source whose read
+// failed with an error or lacked a value is asked again after the back-off
+// (1 s doubling up to 1 min by default), reset when every source has been
+// read completely and at a new owner: the back-off spaces the questions that
+// an answering owner refuses, not the moment an answer is taken.
+//
+// A source may be asked again while it is known: every refreshEvery (for
+// values the peer announces nowhere), and after each refreshOn signal of the
+// present owner (for values that a signal of its own tells changed without
+// carrying them). Meanwhile its values stay those read.
+//
+// Signals: the reader follows the peer's PropertiesChanged itself
+// (Settings::followChanges): it subscribes to those of each properties
+// source before it follows the name, and takes what the present owner
+// signals. Or the daemon hands it what it received, to take(). An answer
+// arrives after every signal that its owner sent before it: it is never
+// older than what was signalled.
 //
 // Threads: every handler runs on the thread-default main context of the
 // thread that constructs the reader (the daemon's main loop); construct,
@@ -52,6 +66,8 @@ class NameOwnerFollower;
 struct PeerSource {
     // Each value's name and D-Bus type ("u", "i", "b", "s", "(sua{sv})", ...).
     using Items = std::vector<std::pair<std::string, std::string>>;
+    // A signal: interface and member.
+    using SignalName = std::pair<std::string, std::string>;
 
     // The properties `items` of `interfaceName` on `objectPath`, read with
     // one org.freedesktop.DBus.Properties.GetAll of the interface.
@@ -59,6 +75,10 @@ struct PeerSource {
     // The options `items` of com.kovanta.Config1 on `objectPath`, read with
     // one GetConfiguration of their keys.
     static PeerSource configuration(std::string objectPath, Items items);
+    // The reply of `method` of `interfaceName` on `objectPath`, called
+    // without arguments: its values are `results` in order (a reply of
+    // another signature is not read).
+    static PeerSource call(std::string objectPath, std::string interfaceName, std::string method, Items results);
 
     std::string objectPath;
     std::string interfaceName;
@@ -69,12 +89,23 @@ struct PeerSource {
     // is not read, as a value of another type, and the source is asked
     // again; signalled, it makes the value unknown. Empty: every value is.
     std::function<bool(const std::string& item, const Glib::VariantBase& value)> isReading;
+    // The method of a call() source; empty for the others.
+    std::string method;
+    // Asks the source again this long after each answer or failure, also
+    // when it is known: for values the peer changes without a signal. 0:
+    // only until it is read.
+    std::chrono::milliseconds refreshEvery{0};
+    // Signals of the present owner (on any of its objects) after which the
+    // source is asked again at once (once more after a read in flight).
+    std::vector<SignalName> refreshOn;
 };
 
 struct PeerReaderSettings {
-    // How long one read waits for the owner's answer.
+    // How long a read waits for the owner's answer before it is reported
+    // Failed.
     std::chrono::milliseconds timeout{5000};
-    // The waits before a source that was not read completely is asked again.
+    // The waits before a source answered with an error or incompletely is
+    // asked again (a read without an answer stays in flight instead).
     Backoff::Settings retry{std::chrono::seconds(1), std::chrono::minutes(1)};
     // The connection to read on; default: the process's shared system-bus
     // connection.
@@ -86,7 +117,18 @@ struct PeerReaderSettings {
     // sources), as take() does, and reports it (Read, `signalled`); false:
     // the daemon hands the signals it wants followed to take().
     bool followChanges = false;
+    // How long a read that has no answer within `timeout` stays in flight
+    // for it (then it is sent anew at once); 0: retry.longest, at least
+    // `timeout`.
+    std::chrono::milliseconds inFlight{0};
 };
+
+// `defaults` with the timings that WALLBOX_PEER_READS gives, in a build with
+// tests: "timeout=<ms>,first=<ms>,longest=<ms>,inflight=<ms>", any of them
+// in any order (first and longest: the back-off). The shipped build, an
+// empty or unset variable, and a text of another shape (logged at warning)
+// give `defaults`.
+PeerReaderSettings peerReadsFromEnvironment(PeerReaderSettings defaults = {});
 
 class PeerReader {
 public:
@@ -109,7 +151,9 @@ public:
         Read,
         // `source`'s read failed (an error, no answer within the time-out):
         // its values are as before (unknown when never read of this owner),
-        // and it is asked again.
+        // and it is asked again; a read without an answer stays in flight
+        // and reports Read the moment the owner answers it. One report per
+        // read.
         Failed,
     };
     struct Report {
@@ -117,6 +161,9 @@ public:
         std::size_t source = noSource;  // Read, Failed
         bool initial = false;           // NewOwner, NoOwner: the first report of the name
         bool signalled = false;         // Read: taken from a change signal, not from an answer
+        // Read with `signalled`: the declared items the signal carried with
+        // their declared type (taken, or unknown when no reading).
+        std::vector<std::string> items{};
     };
     using Handler = std::function<void(const Report&)>;
 
@@ -163,8 +210,10 @@ public:
     // Takes the values that `sender` signalled for `source` (the changed
     // properties of a PropertiesChanged, the changed options of a
     // ConfigurationChanged): a value of a declared item and type from the
-    // present owner replaces the one read; anything else is ignored.
-    // Whether `sender` is the present owner. Reports nothing.
+    // present owner replaces the one read; anything else is ignored (a
+    // declared value of another type with a warning, "Ignoring <item> of
+    // type <type> from <peer>: expected <declared>"). Whether `sender` is the
+    // present owner. Reports nothing.
     bool take(std::size_t source, const std::string& sender, const Values& changed);
 
     // Counts of what happened, for tests and logs.
@@ -172,6 +221,7 @@ public:
         unsigned reads = 0;     // calls made
         unsigned answers = 0;   // Read reports
         unsigned failures = 0;  // Failed reports
+        unsigned late = 0;      // Read reports of reads that had been reported Failed
     };
     Counts counts() const;
 

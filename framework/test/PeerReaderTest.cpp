@@ -1,7 +1,9 @@
 // Reading a peer's values with one reader: the owner found at the start and
 // every new one, an answer that lacks a value or gives it with another type,
-// a peer that owns its name and answers nothing for a while, a peer that
-// leaves, a Config1 source, and signalled values handed to the reader.
+// a peer that owns its name and answers nothing for a while (read the
+// moment it goes on, whatever the back-off), a peer that leaves, a Config1
+// source, a method's reply, sources asked again while known, signalled
+// values, and the timings a test build takes from the environment.
 
 #include "framework/dbus/PeerReader.hpp"
 
@@ -11,10 +13,12 @@
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
 
+#include <giomm/dbuserror.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,6 +57,19 @@ const char* const configXml = R"(<node>
   </interface>
 </node>)";
 
+// A method whose reply is the value read, and the signal that tells it
+// changed without carrying it.
+const char* const countersInterface = "com.kovanta.Test.Counters";
+const char* const countersXml = R"(<node>
+  <interface name='com.kovanta.Test.Counters'>
+    <method name='GetCount'>
+      <arg type='u' name='count' direction='out'/>
+      <arg type='s' name='unit' direction='out'/>
+    </method>
+    <signal name='Counted'/>
+  </interface>
+</node>)";
+
 enum Source : std::size_t { State = 0, Config = 1 };
 
 std::vector<PeerSource> gatewardenSources()
@@ -79,13 +96,24 @@ struct Gatewarden {
                 values["FreeCharging"] = Glib::Variant<bool>::create(free != 0);
             return Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(values));
         });
+        service->serve(countersPath, countersXml);
+        service->onMethod(countersPath, countersInterface, "GetCount", [this](const FakeService::Call&) {
+            const auto value = count.load();
+            if (value < 0)
+                throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "busy");
+            return Glib::VariantContainerBase::create_tuple(
+                {Glib::Variant<guint32>::create(static_cast<guint32>(value)), Glib::Variant<Glib::ustring>::create("kWh")});
+        });
     }
+    void counted() { service->emitSignal(countersPath, countersInterface, "Counted", {}); }
     // Blocks the service's thread: every call waits until resume().
     void stall() { held.emplace(*service); }
     void resume() { held.reset(); }
 
     std::unique_ptr<FakeService> service;
     std::atomic<int> freeCharging{0};  // -1: not given
+    std::atomic<int> count{0};         // GetCount's answer; -1: an error
+    static constexpr const char* countersPath = "/com/kovanta/Gatewarden1/Counters";
     std::optional<testtools::HeldService> held;  // goes before the service
 };
 
@@ -234,6 +262,173 @@ TEST_F(PeerReaderTest, AsksAPeerThatHangsAgainUntilItAnswers)
     EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
 }
 
+// A peer that hangs (a stopped process, a busy loop) and goes on while its
+// name never changed hands: its reads are reported Failed after the
+// time-out, as before, but stay in flight (sent anew when their own bound
+// passes), so it is read the moment it answers. The back-off's next try
+// would come only a minute later: the read comes well before it, also after
+// a hang longer than a read's bound.
+TEST_F(PeerReaderTest, ReadsAHungPeerTheMomentItGoesOnWhateverTheBackoff)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds inFlight;  // a read's bound
+        std::chrono::milliseconds hang;      // past the first Failed
+        bool resent;                          // reads sent anew meanwhile
+    };
+    const Case cases[] = {
+        {"goes on while the first read waits", 60s, 500ms, false},
+        {"goes on after reads were sent anew", 300ms, 1500ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gatewarden peer(bus);
+        peer.service->ownName();
+        peer.stall();
+        Reports reports;
+        PeerReader::Settings settings;
+        settings.timeout = 200ms;
+        settings.retry = {60s, 60s};
+        settings.inFlight = c.inFlight;
+        PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), settings);
+        // Unknown, and reported so, while it does not answer.
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) == 2; }));
+        testtools::pumpUntil([] { return false; }, c.hang);
+        EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
+        EXPECT_EQ(reports.count(Change::Read), 0U);
+        EXPECT_EQ(reader.counts().reads > 2, c.resent) << reader.counts().reads;
+
+        peer.resume();
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }, 20s)) << "read only at the next try";
+        EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
+        EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), false);
+        if (!c.resent) {
+            EXPECT_EQ(reader.counts().late, 2U) << "the reads reported Failed were answered";
+        }
+        // One Failed per read: none for a read that was answered.
+        EXPECT_LE(reports.count(Change::Failed), reader.counts().reads);
+    }
+}
+
+// A source answered with an error (its object not served yet) is asked
+// again after the back-off, also beside a source whose read waits for an
+// answer that does not come: that one is not sent again meanwhile.
+TEST_F(PeerReaderTest, AsksAgainAfterTheBackoffASourceAnsweredWithAnError)
+{
+    Gatewarden peer(bus);
+    peer.service->unserve(boardPath);
+    std::vector<std::shared_ptr<FakeService::PendingReply>> held;  // never answered
+    std::mutex heldMutex;
+    peer.service->onMethodDeferred(rootPath, "com.kovanta.Config1", "GetConfiguration",
+                                   [&](const FakeService::Call&, std::shared_ptr<FakeService::PendingReply> reply) {
+                                       std::lock_guard<std::mutex> lock(heldMutex);
+                                       held.push_back(std::move(reply));
+                                   });
+    peer.service->ownName();
+    Reports reports;
+    PeerReader::Settings settings = quick(100ms);
+    settings.inFlight = 60s;
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), settings);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.counts().reads >= 4; }));
+    EXPECT_FALSE(reader.complete(State));
+
+    peer.service->serve(boardPath, boardXml);
+    peer.service->setProperty(boardPath, stateInterface, "ChargingAuthStatus", Glib::Variant<guint32>::create(1),
+                              false);
+    peer.service->setProperty(boardPath, stateInterface, "AuthorizedTag", Glib::Variant<Glib::ustring>::create("A1"),
+                              false);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(State); }));
+    EXPECT_FALSE(reader.complete(Config));
+    std::lock_guard<std::mutex> lock(heldMutex);
+    EXPECT_EQ(held.size(), 1U) << "the read in flight is not sent again";
+}
+
+// A source asked again while it is known: every refreshEvery for a value
+// the peer announces nowhere, or after a signal that tells it changed. What
+// was read stays while such a read fails. A reply of another signature than
+// declared is no reading.
+TEST_F(PeerReaderTest, AsksAKnownSourceAgainEveryPeriodOrAfterItsSignal)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds every;
+        bool bySignal;
+    };
+    const Case cases[] = {
+        {"every period", 100ms, false},
+        {"after a signal", 0ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gatewarden peer(bus);
+        peer.count = 3;
+        peer.service->ownName();
+        PeerSource counters =
+            PeerSource::call(Gatewarden::countersPath, countersInterface, "GetCount", {{"Count", "u"}, {"Unit", "s"}});
+        counters.refreshEvery = c.every;
+        if (c.bySignal)
+            counters.refreshOn = {{countersInterface, "Counted"}};
+        Reports reports;
+        PeerReader reader(gatewarden, {counters}, reports.handler(), quick());
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+        EXPECT_EQ(reader.value<guint32>(0, "Count"), 3U);
+        EXPECT_EQ(reader.value<Glib::ustring>(0, "Unit"), Glib::ustring("kWh"));
+
+        peer.count = 4;
+        if (c.bySignal) {
+            testtools::pumpUntil([] { return false; }, 300ms);
+            EXPECT_EQ(reader.counts().reads, 1U) << "asked only after the signal";
+            peer.counted();
+        }
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reader.value<guint32>(0, "Count") == 4U; }));
+
+        peer.count = -1;
+        if (c.bySignal)
+            peer.counted();
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) > 0; }));
+        // What was read stays while the source fails.
+        EXPECT_EQ(reader.value<guint32>(0, "Count"), 4U);
+
+        Reports others;
+        PeerReader wrong(gatewarden,
+                         {PeerSource::call(Gatewarden::countersPath, countersInterface, "GetCount",
+                                           {{"Count", "u"}, {"Unit", "u"}})},
+                         others.handler(), quick());
+        peer.count = 5;
+        ASSERT_TRUE(testtools::pumpUntil([&] { return others.count(Change::Failed) > 0; }));
+        EXPECT_FALSE(wrong.complete());
+        EXPECT_FALSE(wrong.variant(0, "Count"));
+    }
+}
+
+// A test build takes the reads' timings from WALLBOX_PEER_READS; a text of
+// another shape leaves the defaults.
+TEST(PeerReaderSettings, TakesTheTimingsOfATestFromTheEnvironment)
+{
+    struct Case {
+        const char* text;
+        long long timeout, first, longest, inFlight;  // ms
+    };
+    const Case cases[] = {
+        {"timeout=500,first=60000,longest=60000,inflight=2000", 500, 60000, 60000, 2000},
+        {"inflight=3000", 5000, 1000, 60000, 3000},
+        {"", 5000, 1000, 60000, 0},
+        {"timeout=0", 5000, 1000, 60000, 0},
+        {"timeout=5s", 5000, 1000, 60000, 0},
+        {"timeout=100,patience=3", 5000, 1000, 60000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ::setenv("WALLBOX_PEER_READS", c.text, 1);
+        const auto settings = framework::dbus::peerReadsFromEnvironment();
+        EXPECT_EQ(settings.timeout.count(), c.timeout);
+        EXPECT_EQ(settings.retry.first.count(), c.first);
+        EXPECT_EQ(settings.retry.longest.count(), c.longest);
+        EXPECT_EQ(settings.inFlight.count(), c.inFlight);
+    }
+    ::unsetenv("WALLBOX_PEER_READS");
+}
+
 // The owner leaves: nothing it said is known any more, but a rule that needs
 // its last word finds it by name. A new owner is read afresh; a hung one's
 // values are unknown, not those of the owner before.
@@ -346,6 +541,7 @@ TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
     ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Read) == 3; }));
     EXPECT_EQ(reports.seen.back().source, std::size_t{State});
     EXPECT_TRUE(reports.seen.back().signalled);
+    EXPECT_EQ(reports.seen.back().items, std::vector<std::string>{"ChargingAuthStatus"});
     EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
     EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 0U);
     EXPECT_TRUE(reader.complete());
@@ -418,10 +614,13 @@ TEST_F(PeerReaderTest, ReportsNothingOnceDestroyedWithAReadInFlight)
     peer.service->ownName();
     peer.stall();
     Reports reports;
-    auto reader = std::make_unique<PeerReader>(gatewarden, gatewardenSources(), reports.handler(), quick());
+    // Its reads would be reported Failed after 100 ms, and answered on
+    // resume().
+    auto reader = std::make_unique<PeerReader>(gatewarden, gatewardenSources(), reports.handler(), quick(100ms));
     ASSERT_TRUE(testtools::pumpUntil([&] { return reader->counts().reads == 2; }));
     reader.reset();
     const std::size_t before = reports.seen.size();
+    testtools::pumpUntil([] { return false; }, 300ms);
     peer.resume();
     testtools::pumpUntil([] { return false; }, 300ms);
     EXPECT_EQ(reports.seen.size(), before);

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -393,6 +394,48 @@ TEST(LumendDaemon, WaitsForATessardThatComesLaterAndThenSendsItEveryBoardsState)
         6, "First evaluation since the start: sending the limitation of every power board to tessard", 0s));
     EXPECT_EQ(station.lumend.output().find("<3>"), std::string::npos) << "no failed call meanwhile\n"
                                                                       << station.lumend.output();
+    EXPECT_EQ(station.lumend.stop(), 0);
+}
+
+// A tessard whose new owner stands still from its first moment (a stopped
+// process) for longer than a read's bound, while a refused read would be
+// asked again only a minute later: lumend keeps a read in flight, so it
+// reads tessard the moment it goes on and computes again, well before the
+// back-off's next try would be due.
+TEST(LumendDaemon, ReadsAStoppedTessardTheMomentItGoesOn)
+{
+    Station station(1);
+    station.lumend.start({{"WALLBOX_PEER_READS", "timeout=500,first=60000,longest=60000,inflight=1500"},
+                          {"WALLBOX_LOG_LEVEL", "7"}});
+    const auto schedule = [&station] {
+        return station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
+                                   parseTuple("(uint32 60, @a{sv} {})"));
+    };
+    ASSERT_TRUE(schedule().ok) << station.lumend.output();
+
+    station.tessard.leave();
+    station.tessard.hang(true);
+    station.tessard.join();
+    const std::string owner = station.tessard.uniqueName();
+    // Reported as not read after the time-out; then its reads passed their
+    // own bound and went out anew.
+    ASSERT_TRUE(station.lumend.waitForOutput("<4>Reading tessard (" + owner + ") of OBJ: ", 10s))
+        << station.lumend.output();
+    EXPECT_TRUE(station.lumend.waitForOutput("failed: no answer within 500 ms", 0s)) << station.lumend.output();
+    ASSERT_TRUE(station.lumend.waitForOutput("no answer within 1500 ms; asking again", 10s)) << station.lumend.output();
+    const auto refused = schedule();
+    EXPECT_EQ(refused.errorMessage,
+              "tessard's DeratingMaxAmpere of PB: 1 could not be read: the schedule needs the board's maximum");
+
+    const auto resumed = std::chrono::steady_clock::now();
+    station.tessard.resume();
+    ASSERT_TRUE(testtools::eventually([&] { return schedule().ok; }, 20s))
+        << "read only at the back-off's next try\n"
+        << station.lumend.output();
+    std::cout << "[          ] computing again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count()
+              << " ms after tessard went on" << std::endl;
+    EXPECT_EQ(scheduleMaximum(schedule().reply), 32000);
     EXPECT_EQ(station.lumend.stop(), 0);
 }
 

@@ -64,11 +64,14 @@ protected:
 
     // Waits until the client of board `board` has handled every signal sent
     // before (morvend's signals arrive in order, so a marker sent last is
-    // handled last) and returns the lines logged meanwhile.
+    // handled last: a value of another type, which the reader logs and
+    // ignores) and returns the lines logged meanwhile.
     Lines settle(unsigned board = 1)
     {
-        morvend->emitChargingChanged(board, 1, {{"Status", u32(9)}});
-        EXPECT_TRUE(testtools::pumpUntil([&] { return journal.contains(LOG_DEBUG, "Got connector status: Faulted"); }));
+        morvend->emitChargingChanged(board, 1, {{"TransactionStatus", Glib::Variant<Glib::ustring>::create("mark")}});
+        EXPECT_TRUE(testtools::pumpUntil([&] {
+            return journal.contains(LOG_WARNING, "Ignoring TransactionStatus of type s from morvend: expected u");
+        }));
         const Lines logged = journal.messages();
         journal.clear();
         return logged;
@@ -105,7 +108,7 @@ TEST_F(MorvendClientTest, TurnsPropertiesChangedIntoSessionAndTransactionCalls)
         {"a transaction with its session", 1, charging,
          {{"TransactionStatus", u32(1)}, {"ChargingSessionStatus", u32(1)}, {"TransactionStartTime", u32(1700000000)}},
          {"chargingSessionStarted 1", "transactionStarted 1"}, "Got connector transactionStatus: ActiveTransaction"},
-        {"a status only", 1, charging, {{"Status", u32(3)}}, {}, "Got connector status: Charging"},
+        {"a status only", 1, charging, {{"Status", u32(3)}}, {}, ""},
         {"a transaction end", 1, charging, {{"TransactionStatus", u32(0)}}, {"transactionEnded 1"},
          "Got connector transactionStatus: NoTransaction"},
         {"the same transaction end again", 1, charging, {{"TransactionStatus", u32(0)}}, {"transactionEnded 1"}, ""},
@@ -116,7 +119,7 @@ TEST_F(MorvendClientTest, TurnsPropertiesChangedIntoSessionAndTransactionCalls)
         {"a wrong type beside a right one", 1, charging,
          {{"TransactionStatus", i32(0)}, {"ChargingSessionStatus", u32(1)}}, {"chargingSessionStarted 1"}, ""},
         {"another interface of the object", 1, FakeMorvend::issuesExtensionInterface,
-         {{"TransactionStatus", u32(1)}}, {}, "Signal originates from an unknown interface."},
+         {{"TransactionStatus", u32(1)}}, {}, ""},
         {"another connector of the board", 2, charging, {{"TransactionStatus", u32(1)}}, {}, ""},
     };
     for (const auto& c : cases) {
@@ -132,8 +135,6 @@ TEST_F(MorvendClientTest, TurnsPropertiesChangedIntoSessionAndTransactionCalls)
     // A signal of another shape never reaches the profile manager.
     morvend->emitSignal(FakeMorvend::connectorPath(1, 1), "org.freedesktop.DBus.Properties", "PropertiesChanged",
                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(charging)));
-    EXPECT_TRUE(testtools::pumpUntil(
-        [&] { return journal.contains(LOG_WARNING, "Signal parameters do not fit specification."); }));
     settle();
     EXPECT_EQ(status->take(), Lines{});
 }

@@ -70,9 +70,11 @@ void waitForFirstAnswers(const std::function<bool()>& done)
 // Made before the manager's start-up: it replays what they read.
 std::vector<std::shared_ptr<dbus::Morvend>> followSessions(PeerClients& peers,
                                                            const dbus::ServiceDependencies& dependencies,
-                                                           unsigned boards)
+                                                           unsigned boards,
+                                                           const framework::dbus::PeerReaderSettings& reads)
 {
     dbus::MorvendSettings settings;
+    settings.reads = reads;
     settings.reportAtOnce = false;
     std::vector<std::shared_ptr<dbus::Morvend>> clients;
     peers.morvendClients.resize(boards);
@@ -93,7 +95,11 @@ int runLumend(const std::string& programPath)
     Gio::init();
     const StatePaths paths = statePaths(stateDirectory, programPath);
 
-    auto tessard = std::make_shared<dbus::Tessard>();
+    // The reads' timings (a test build may take others from the environment).
+    const framework::dbus::PeerReaderSettings reads = framework::dbus::peerReadsFromEnvironment();
+    dbus::TessardSettings tessardSettings;
+    tessardSettings.reads = reads;
+    auto tessard = std::make_shared<dbus::Tessard>(tessardSettings);
     auto configuration = std::make_shared<Configuration>(entryDefinitionFile(), paths.entriesFile);
     // Taken once for the whole run, from tessard's first answer. A tessard
     // that has not started yet, or does not answer within its read's
@@ -135,7 +141,7 @@ int runLumend(const std::string& programPath)
     // The stored state first, the name afterwards: a call that comes the
     // moment the name is ours finds the profiles loaded and the sessions
     // replayed.
-    auto sessions = followSessions(peers, dependencies, boards);
+    auto sessions = followSessions(peers, dependencies, boards, reads);
     // The maxima of every board (tessard) and the boards' sessions (morvend)
     // are read meanwhile.
     waitForFirstAnswers([&tessard, &sessions] {

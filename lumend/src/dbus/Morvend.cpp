@@ -4,12 +4,10 @@
 #include "framework/Logger.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "lumend/src/manager/PowerBoardStatus.hpp"
-#include "lumend/src/profile/VariantReading.hpp"
 
 #include <giomm/init.h>
 #include <glibmm/main.h>
 
-#include <array>
 #include <optional>
 #include <utility>
 
@@ -32,24 +30,6 @@ const char* transactionName(std::uint32_t value)
     return value == 0 ? "NoTransaction" : value == 1 ? "ActiveTransaction" : "UNKNOWN";
 }
 
-const char* statusName(std::uint32_t value)
-{
-    static const std::array<const char*, 10> names = {"Initial",     "Available",     "Preparing", "Charging",
-                                                      "SuspendedEV", "SuspendedEVSE", "Finishing", "Reserved",
-                                                      "Unavailable", "Faulted"};
-    return value < names.size() ? names[value] : "UNKNOWN";
-}
-
-bool isUint32(const Glib::VariantBase& value)
-{
-    return value.gobj() && value.get_type_string() == "u";
-}
-
-std::uint32_t uint32Of(const Glib::VariantBase& value)
-{
-    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
-}
-
 }  // namespace
 
 Morvend::Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std::uint32_t connector,
@@ -69,8 +49,6 @@ Morvend::~Morvend()
 {
     retryTimer_.disconnect();
     reader_.reset();
-    if (connection_ && subscription_ != 0)
-        connection_->signal_unsubscribe(subscription_);
 }
 
 std::string Morvend::objectPath(std::uint32_t powerBoard, std::uint32_t connector)
@@ -87,26 +65,18 @@ bool Morvend::subscribe()
         if (!connection_)
             connection_ = settings_.reads.connection ? settings_.reads.connection
                                                      : framework::dbus::getSystemBusConnection();
-        const std::string path = objectPath(powerBoard_, connector_);
-        // The signals first: no change between the reader's read and the
-        // subscription is lost.
-        if (subscription_ == 0)
-            subscription_ = connection_->signal_subscribe(
-                [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
-                       const Glib::ustring&, const Glib::ustring&, const Glib::ustring& member,
-                       const Glib::VariantContainerBase& parameters) { onPropertiesChanged(sender, member, parameters); },
-                busName, propertiesInterface, "PropertiesChanged", path);
-        if (!reader_) {
-            framework::dbus::PeerReaderSettings reads = settings_.reads;
-            reads.connection = connection_;
-            if (reads.peer.empty())
-                reads.peer = "morvend";
-            reader_ = std::make_unique<PeerReader>(
-                busName,
-                std::vector<framework::dbus::PeerSource>{framework::dbus::PeerSource::properties(
-                    path, chargingInterface, {{"ChargingSessionStatus", "u"}, {"TransactionStatus", "u"}})},
-                [this](const PeerReader::Report& report) { onReport(report); }, reads);
-        }
+        framework::dbus::PeerReaderSettings reads = settings_.reads;
+        reads.connection = connection_;
+        // The reader follows the connector's PropertiesChanged itself.
+        reads.followChanges = true;
+        if (reads.peer.empty())
+            reads.peer = "morvend";
+        reader_ = std::make_unique<PeerReader>(
+            busName,
+            std::vector<framework::dbus::PeerSource>{framework::dbus::PeerSource::properties(
+                objectPath(powerBoard_, connector_), chargingInterface,
+                {{"ChargingSessionStatus", "u"}, {"TransactionStatus", "u"}})},
+            [this](const PeerReader::Report& report) { onReport(report); }, reads);
         return true;
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Failure to subscribe for morvend propertychanged signal: %s\n",
@@ -149,6 +119,10 @@ void Morvend::onReport(const PeerReader::Report& report)
         firstReadDone_ = true;
         return;
     case PeerReader::Change::Read:
+        if (report.signalled) {
+            onSignalled(report.items);
+            return;
+        }
         firstReadDone_ = true;
         break;
     }
@@ -221,58 +195,24 @@ std::optional<std::uint32_t> Morvend::getTransactionStatus()
     return readStatus("TransactionStatus", "transactionStatus");
 }
 
-void Morvend::onPropertiesChanged(const Glib::ustring& senderName, const Glib::ustring& signalName,
-                                  const Glib::VariantContainerBase& parameters)
+// What morvend's present owner signalled of the connector (the reader took
+// it): each session or transaction state it carried is reported, in this
+// order, as it came.
+void Morvend::onSignalled(const std::vector<std::string>& items)
 {
-    if (signalName != "PropertiesChanged")
-        return;
-    try {
-        WALLBOX_LOG(LOG_DEBUG, "received signal org.freedesktop.DBus.Properties.%s: %s", signalName.raw().c_str(),
-                    (parameters.gobj() ? parameters.print(true).raw() : std::string()).c_str());
-        if (!parameters.gobj() || parameters.get_n_children() != 3 ||
-            parameters.get_type_string().rfind("(sa{sv}", 0) != 0) {
-            WALLBOX_LOG(LOG_WARNING, "Signal parameters do not fit specification.");
-            return;
+    if (!reporting_)
+        return;  // start-up replays what the reader holds then
+    for (const std::string& item : items) {
+        const auto value = reader_->value<guint32>(chargingSource, item);
+        if (!value)
+            continue;
+        if (item == "ChargingSessionStatus") {
+            WALLBOX_LOG(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(*value));
+            reportSession(*value);
+        } else if (item == "TransactionStatus") {
+            WALLBOX_LOG(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(*value));
+            reportTransaction(*value);
         }
-        const auto interface = charging::variant::exact<Glib::ustring>(charging::variant::child(parameters, 0));
-        if (interface != chargingInterface) {
-            WALLBOX_LOG(LOG_WARNING, "Signal originates from an unknown interface.");
-            return;
-        }
-        // The reader follows the present owner's values (a value of another
-        // type is not taken).
-        if (const auto changed = framework::dbus::changedProperties(parameters); changed && reader_)
-            reader_->take(chargingSource, senderName.raw(), changed->second);
-        const auto changed = charging::variant::container(charging::variant::child(parameters, 1));
-        // A value must be a u as morvend declares it; another is ignored.
-        const auto status = [&](const char* name) -> std::optional<std::uint32_t> {
-            const auto value = charging::variant::lookup(changed, name);
-            if (!value)
-                return std::nullopt;
-            if (!isUint32(*value)) {
-                WALLBOX_LOG(LOG_WARNING, "Ignoring %s of type %s from morvend: expected u", name,
-                            value->get_type_string().c_str());
-                return std::nullopt;
-            }
-            return uint32Of(*value);
-        };
-        if (const auto value = status("Status"))
-            WALLBOX_LOG(LOG_DEBUG, "Got connector status: %s", statusName(*value));
-        const auto session = status("ChargingSessionStatus");
-        const auto transaction = status("TransactionStatus");
-        if (!reporting_)
-            return;  // start-up replays what the reader holds then
-        if (session) {
-            WALLBOX_LOG(LOG_DEBUG, "Got connector chargingSessionStatus: %s", sessionName(*session));
-            reportSession(*session);
-        }
-        if (transaction) {
-            WALLBOX_LOG(LOG_DEBUG, "Got connector transactionStatus: %s", transactionName(*transaction));
-            reportTransaction(*transaction);
-        }
-    } catch (...) {
-        WALLBOX_LOG(LOG_ERR, "Handling morvend's PropertiesChanged of PB: %d failed: %s",
-                    static_cast<int>(powerBoard_), framework::currentExceptionText().c_str());
     }
 }
 

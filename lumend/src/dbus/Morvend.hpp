@@ -5,22 +5,24 @@
 // <n>/Connectors/<m>, interface com.kovanta.State2.Charging. The daemon makes
 // one per power board, for connector 1.
 //
-// - It follows the connector's PropertiesChanged and turns each
-//   ChargingSessionStatus and TransactionStatus it carries into the
+// - A framework PeerReader follows morvend's name and reads
+//   ChargingSessionStatus and TransactionStatus of each owner, asking again
+//   until they are read (a morvend that hangs keeps a read in flight and is
+//   read the moment it answers). It follows the connector's
+//   PropertiesChanged itself (PeerReaderSettings::followChanges): each of
+//   the two values that the present owner signals is turned into the
 //   charging::PowerBoardStatus call of its board (1: started, any other
-//   value: ended); Status is only logged. A value of another type than u is
-//   logged and ignored.
-// - A framework PeerReader follows morvend's name and reads both values of
-//   each owner with a time-out, asking again with its back-off until they
-//   are read; the signals keep them current. getChargingSessionStatus and
-//   getTransactionStatus give what was read, at once: none while unknown
-//   (not read yet, morvend not on the bus), never "ended".
+//   value: ended), in the order declared (session, then transaction). A
+//   value of another type than u is logged by the reader and ignored.
+//   getChargingSessionStatus and getTransactionStatus give what was read, at
+//   once: none while unknown (not read yet, morvend not on the bus), never
+//   "ended".
 // - When morvend's name gets a new owner (a restarted morvend), the client
 //   replays both values as the profile manager's start-up does, once the new
 //   owner has given them; so it does when its first subscription came late.
 //   Meanwhile nothing is replayed, so a running transaction keeps its
 //   profiles; a morvend that leaves ends nothing either.
-// - A subscription that fails (no bus) is tried again every
+// - A reader that cannot be made (no bus) is tried again every
 //   subscribeRetry.
 //
 // Start-up waits for the first answer (firstReadDone) while the profile
@@ -44,14 +46,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dbus {
 
 struct MorvendSettings {
-    // The wait before a failed subscription is tried again.
+    // The wait before a reader that could not be made is tried again.
     std::chrono::milliseconds subscribeRetry{5000};
-    // The time-out of one read of the charging state and the back-off
-    // before a read that gave nothing is asked again.
+    // The time-out of one read of the charging state, how long it stays in
+    // flight, and the back-off before a read that gave nothing is asked
+    // again (followChanges is always on).
     framework::dbus::PeerReaderSettings reads;
     // Report to the profile manager from the construction on; false: only
     // after startReporting().
@@ -64,10 +68,10 @@ public:
     static constexpr const char* chargingInterface = "com.kovanta.State2.Charging";
     static constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
-    // Keeps the bundle (only powerBoardStatus is used), subscribes to the
-    // connector's signals and starts following morvend's name and reading
-    // its state. A failure is logged ("Failure to subscribe for morvend
-    // propertychanged signal: %s") and retried.
+    // Keeps the bundle (only powerBoardStatus is used) and starts following
+    // morvend's name, its state and the connector's signals. A failure is
+    // logged ("Failure to subscribe for morvend propertychanged signal: %s")
+    // and retried.
     Morvend(ServiceDependencies dependencies, std::uint32_t powerBoard, std::uint32_t connector,
             MorvendSettings settings = {});
     // Ends the subscription, the reads and the retries.
@@ -92,12 +96,8 @@ public:
     // once it is: the manager's start-up replay could not take it.
     void startReporting();
 
-    // Whether the signal subscription and the reader are in place.
-    bool subscribed() const { return subscription_ != 0 && reader_; }
-
-    // The handler of the connector's signals (public for tests).
-    void onPropertiesChanged(const Glib::ustring& senderName, const Glib::ustring& signalName,
-                             const Glib::VariantContainerBase& parameters);
+    // Whether the reader (and with it the signal subscription) is in place.
+    bool subscribed() const { return reader_ != nullptr; }
 
     // "/com/kovanta/Morvend1/PowerBoards", plus "/<n>/Connectors/<m>" when
     // n is not 0.
@@ -107,6 +107,7 @@ private:
     bool subscribe();
     void retrySubscription();
     void onReport(const framework::dbus::PeerReader::Report& report);
+    void onSignalled(const std::vector<std::string>& items);
     void replay(std::uint32_t session, std::uint32_t transaction);
     void reportSession(std::uint32_t session);
     void reportTransaction(std::uint32_t transaction);
@@ -118,7 +119,6 @@ private:
     const MorvendSettings settings_;
 
     Glib::RefPtr<Gio::DBus::Connection> connection_;
-    guint subscription_ = 0;  // the connector's PropertiesChanged; 0 until it succeeded
     std::unique_ptr<framework::dbus::PeerReader> reader_;
     sigc::connection retryTimer_;
     bool reporting_;

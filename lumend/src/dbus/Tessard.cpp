@@ -9,7 +9,6 @@
 #include <glibmm/ustring.h>
 
 #include <algorithm>
-#include <regex>
 #include <vector>
 
 namespace dbus {
@@ -53,14 +52,6 @@ Tessard::Tessard(TessardSettings settings) : settings_(std::move(settings))
     try {
         connection_ = settings_.reads.connection ? settings_.reads.connection
                                                  : framework::dbus::getSystemBusConnection();
-        // Before the reader: no change between its read and the
-        // subscription is lost.
-        subscription_ = connection_->signal_subscribe(
-            [this](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender, const Glib::ustring& path,
-                   const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
-                onPropertiesChanged(sender, path, parameters);
-            },
-            busName, "org.freedesktop.DBus.Properties", "PropertiesChanged", {}, connectorInterface);
         follow(1);
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "Cannot follow tessard's name: %s", e.what().raw().c_str());
@@ -72,8 +63,6 @@ Tessard::Tessard(TessardSettings settings) : settings_(std::move(settings))
 Tessard::~Tessard()
 {
     reader_.reset();
-    if (connection_ && subscription_ != 0)
-        connection_->signal_unsubscribe(subscription_);
 }
 
 std::string Tessard::objectPath(int powerBoard, unsigned connector)
@@ -112,6 +101,8 @@ void Tessard::follow(unsigned boards)
     }
     framework::dbus::PeerReaderSettings reads = settings_.reads;
     reads.connection = connection_;
+    // The reader follows the connectors' PropertiesChanged itself.
+    reads.followChanges = true;
     if (reads.peer.empty())
         reads.peer = "tessard";
     reader_ = std::make_unique<PeerReader>(
@@ -131,7 +122,8 @@ void Tessard::onReport(const PeerReader::Report& report)
         break;
     case PeerReader::Change::Read:
     case PeerReader::Change::Failed:
-        if (report.source < answered_.size())
+        // A signal is no answer to the read.
+        if (!report.signalled && report.source < answered_.size())
             answered_[report.source] = true;
         break;
     }
@@ -157,27 +149,6 @@ void Tessard::onOwner(const std::string& owner)
     }
     owner_ = owner;
     absent_ = false;
-}
-
-void Tessard::onPropertiesChanged(const Glib::ustring& sender, const Glib::ustring& path,
-                                  const Glib::VariantContainerBase& parameters)
-{
-    try {
-        const auto changed = framework::dbus::changedProperties(parameters);
-        static const std::regex connectorOne(".*/PowerBoards/(\\d+)/Connectors/1");
-        std::smatch match;
-        const std::string objectPath = path.raw();
-        if (!reader_ || !changed || !std::regex_match(objectPath, match, connectorOne))
-            return;
-        const unsigned long board = std::stoul(match[1].str());
-        if (board == 0 || board > followed_)
-            return;
-        if (reader_->take(board, sender.raw(), changed->second))
-            publish();
-    } catch (...) {
-        WALLBOX_LOG(LOG_ERR, "Handling tessard's PropertiesChanged of %s failed: %s", path.c_str(),
-                    framework::currentExceptionText().c_str());
-    }
 }
 
 // What the reader holds, for the other threads.

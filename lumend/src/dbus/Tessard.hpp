@@ -6,12 +6,14 @@
 // Reads: one framework PeerReader follows tessard's name and reads, of each
 // owner, NumberOfPowerBoards of the root object and ActualVoltage,
 // NumberPhases and DeratingMaxAmpere of connector 1 of every followed board
-// (board 1 until followBoards names the count); tessard's PropertiesChanged
-// of the connectors keep them current. Nothing waits for tessard: a read
-// that fails (no answer within the read time-out, a value missing or of
-// another type) is asked again with the reader's back-off, and meanwhile the
-// value is unknown; so is every value once tessard's name has no owner. The
-// getters answer at once from what was read, on any thread.
+// (board 1 until followBoards names the count); the reader follows the
+// connectors' PropertiesChanged itself (PeerReaderSettings::followChanges),
+// which keep them current. Nothing waits for tessard: a read that fails (no
+// answer within the read time-out, a value missing or of another type) is
+// asked again, and meanwhile the value is unknown; so is every value once
+// tessard's name has no owner. A tessard that hangs keeps a read in flight
+// and is read the moment it answers again. The getters answer at once from
+// what was read, on any thread.
 //
 // Calls: the two limitation methods are called directly on the shared
 // system-bus connection, synchronously on the calling thread (the
@@ -63,7 +65,8 @@ struct TessardSettings {
     // Follow tessard: its name and its values (off in tests that only call
     // it and run no main loop; every read then gives none).
     bool followOwner = true;
-    // The time-out of one read of tessard and the back-off before the next.
+    // The time-out of one read of tessard, how long it stays in flight, and
+    // the back-off before the next (followChanges is always on).
     framework::dbus::PeerReaderSettings reads;
 };
 
@@ -136,8 +139,6 @@ private:
     void follow(unsigned boards);
     void onReport(const framework::dbus::PeerReader::Report& report);
     void onOwner(const std::string& owner);
-    void onPropertiesChanged(const Glib::ustring& sender, const Glib::ustring& path,
-                             const Glib::VariantContainerBase& parameters);
     void publish();
     // What was read of `property` of `board`'s connector 1 (0: board 1).
     std::optional<Glib::VariantBase> connectorValue(unsigned board, const char* property) const;
@@ -158,7 +159,6 @@ private:
 
     // Main-loop thread only.
     Glib::RefPtr<Gio::DBus::Connection> connection_;
-    guint subscription_ = 0;  // tessard's PropertiesChanged of the connectors
     std::unique_ptr<framework::dbus::PeerReader> reader_;
     unsigned followed_ = 0;                      // the boards whose connector 1 is read
     std::vector<bool> answered_;                 // per source: answered or failed once of this owner

@@ -286,9 +286,11 @@ T connectorProperty(const tessardtest::TessardProcess& tessard, const char* name
 }
 
 
-// How long a peer that continues after a hang may wait for lumend's next
-// read: the reader's longest back-off (1 min) and its time-out (5 s).
-constexpr std::chrono::seconds nextRead{70};
+// How long a test waits for lumend to read a peer that continues after a
+// hang: lumend keeps a read in flight and reads it the moment it answers,
+// well before the reader's next try (up to 1 min) would be due; the bound
+// only ends a test that fails.
+constexpr std::chrono::seconds nextRead{20};
 
 // A tessard that hangs while lumend starts holds lumend's start for one
 // read's time-out, not for the bus's 25 s per read: lumend takes its

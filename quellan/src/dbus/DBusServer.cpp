@@ -41,7 +41,7 @@ void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, Call&& 
 
 }  // namespace
 
-DBusServer::DBusServer() : DBusServer(nmstate::stateDirectory()) {}
+DBusServer::DBusServer() : DBusServer(nmstate::stateDirectory(), framework::dbus::peerReadsFromEnvironment()) {}
 
 DBusServer::DBusServer(const std::filesystem::path& stateDirectory, framework::dbus::PeerReaderSettings peerReads)
     : peerReads_(std::move(peerReads))

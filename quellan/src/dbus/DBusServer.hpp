@@ -40,7 +40,8 @@ public:
     // system bus cannot be reached.
     explicit DBusServer(const std::filesystem::path& stateDirectory,
                         framework::dbus::PeerReaderSettings peerReads = {});
-    // As above in the process-wide nmstate::stateDirectory().
+    // As above in the process-wide nmstate::stateDirectory(), with the
+    // reads' timings of framework::dbus::peerReadsFromEnvironment().
     DBusServer();
     // Unregisters the objects, releases the name, stops the call worker and
     // quits the loop. The thread that ran run() must have returned before

@@ -16,9 +16,11 @@ inline constexpr const char* tessardPowerBoardInterface = "com.kovanta.PowerBoar
 inline constexpr const char* tessardConnector = "/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1";
 inline constexpr const char* tessardConnectorInterface = "com.kovanta.PowerBoardManager2.Connector";
 
-// morvend: SystemReady (b) on State2.Box, GetListing on State2.Issues.Extension.
+// morvend: SystemReady (b) on State2.Box, CombinedIssueCode (u) on
+// State2.Issues.Box, GetListing on State2.Issues.Extension.
 inline constexpr const char* morvendRoot = "/com/kovanta/Morvend1";
 inline constexpr const char* morvendBoxInterface = "com.kovanta.State2.Box";
+inline constexpr const char* morvendIssuesBoxInterface = "com.kovanta.State2.Issues.Box";
 inline constexpr const char* morvendIssuesExtensionInterface = "com.kovanta.State2.Issues.Extension";
 // morvend: Status, TransactionStatus, ... of board 1, connector 1.
 inline constexpr const char* morvendConnector = "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1";

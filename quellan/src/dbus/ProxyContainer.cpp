@@ -15,8 +15,6 @@ namespace {
 using framework::dbus::PeerReader;
 using framework::dbus::PeerSource;
 
-const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
-
 // What `reader` holds now of its source `index`, declared as `source`.
 PeerReader::Values heldValues(const PeerReader& reader, std::size_t index, const PeerSource& source)
 {
@@ -29,9 +27,24 @@ PeerReader::Values heldValues(const PeerReader& reader, std::size_t index, const
 
 }  // namespace
 
-const std::vector<ProxyContainer::ReadSource>& ProxyContainer::readSources()
+std::vector<ProxyContainer::ReadSource> ProxyContainer::readSources(std::chrono::milliseconds unannounced)
 {
-    static const std::vector<ReadSource> sources{
+    // What morvend announces only by its issue signals (on the objects the
+    // issues belong to, never the root).
+    const std::vector<PeerSource::SignalName> issueSignals{{peers::morvendIssuesExtensionInterface, "NewIssues"},
+                                                            {peers::morvendIssuesExtensionInterface, "ClearedIssues"}};
+    PeerSource staticLimit = PeerSource::properties(peers::tessardPowerBoards, peers::tessardPowerBoardInterface,
+                                                    {{"CombinedStaticCurrentLimit", "i"}});
+    staticLimit.refreshEvery = unannounced;
+    PeerSource issueCode =
+        PeerSource::properties(peers::morvendRoot, peers::morvendIssuesBoxInterface, {{"CombinedIssueCode", "u"}});
+    issueCode.refreshEvery = unannounced;
+    issueCode.refreshOn = issueSignals;
+    PeerSource listing = PeerSource::call(peers::morvendRoot, peers::morvendIssuesExtensionInterface, "GetListing",
+                                          {{issueListing, "a(uussa{sv})"}});
+    listing.refreshEvery = unannounced;
+    listing.refreshOn = issueSignals;
+    return {
         {peers::tessard, PeerSource::properties(peers::tessardConnector, peers::tessardConnectorInterface,
                                                 {{"PilotState", "i"},
                                                  {"ChargerState", "u"},
@@ -40,43 +53,39 @@ const std::vector<ProxyContainer::ReadSource>& ProxyContainer::readSources()
                                                  {"TotalPowerConsumption", "i"},
                                                  {"TotalCharge", "x"},
                                                  {"LastCharge", "x"}})},
+        {peers::tessard, staticLimit},
         {peers::morvend, PeerSource::properties(peers::morvendConnector, peers::morvendChargingInterface,
                                                 {{"Status", "u"},
                                                  {"TransactionStatus", "u"},
                                                  {"TransactionStartTime", "u"},
                                                  {"TransactionStopTime", "u"}})},
         {peers::morvend, PeerSource::properties(peers::morvendRoot, peers::morvendBoxInterface, {{"SystemReady", "b"}})},
+        {peers::morvend, issueCode},
+        {peers::morvend, listing},
         {peers::gatewarden,
          PeerSource::properties(peers::gatewardenBoard, peers::gatewardenStateInterface, {{"AuthorizedTag", "s"}})},
     };
-    return sources;
 }
 
 ProxyContainer::Following::Following(ProxyContainer& container, ChangeHandler onChange,
-                                      const framework::dbus::PeerReaderSettings& reads)
-    : container_(container), onChange_(std::move(onChange)), connection_(framework::dbus::getSystemBusConnection())
+                                      const framework::dbus::PeerReaderSettings& reads,
+                                      std::chrono::milliseconds unannounced)
+    : container_(container), onChange_(std::move(onChange))
 {
-    for (const ReadSource& read : readSources()) {
+    for (const ReadSource& read : readSources(unannounced)) {
         if (peers_.empty() || peers_.back()->service != read.service) {
             peers_.push_back(std::make_unique<Peer>());
             peers_.back()->service = read.service;
         }
         peers_.back()->sources.push_back(read.source);
     }
+    const auto connection = reads.connection ? reads.connection : framework::dbus::getSystemBusConnection();
     for (const auto& peer : peers_) {
         Peer* const followed = peer.get();
-        // Before the reader: no change between its read and the
-        // subscription is lost.
-        peer->subscription = connection_->signal_subscribe(
-            [this, followed](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
-                             const Glib::ustring& path, const Glib::ustring&, const Glib::ustring&,
-                             const Glib::VariantContainerBase& parameters) {
-                onSignal(*followed, sender.raw(), path.raw(), parameters);
-            },
-            peer->service, propertiesInterface, "PropertiesChanged");
         framework::dbus::PeerReaderSettings settings = reads;
-        settings.connection = connection_;
+        settings.connection = connection;
         settings.peer = peer->service;
+        settings.followChanges = true;
         peer->reader = std::make_unique<PeerReader>(
             peer->service, peer->sources,
             [this, followed](const PeerReader::Report& report) { onReport(*followed, report); }, settings);
@@ -87,10 +96,8 @@ ProxyContainer::Following::~Following()
 {
     for (const auto& peer : peers_) {
         peer->reader.reset();
-        connection_->signal_unsubscribe(peer->subscription);
         // Nothing is known of a peer that is not followed.
-        for (const PeerSource& source : peer->sources)
-            container_.publish(peer->service, source, {});
+        container_.forget(peer->service, peer->sources);
     }
 }
 
@@ -111,12 +118,12 @@ void ProxyContainer::Following::onReport(Peer& peer, const PeerReader::Report& r
     switch (report.change) {
     case PeerReader::Change::NewOwner:
     case PeerReader::Change::NoOwner:
-        for (const PeerSource& source : peer.sources) {
-            container_.publish(peer.service, source, {});
-            // A peer that left: whoever decided on its values decides again.
-            if (report.change == PeerReader::Change::NoOwner && !report.initial)
+        // The peer as a whole, in one step: no reader sees half of it.
+        container_.forget(peer.service, peer.sources);
+        // A peer that left: whoever decided on its values decides again.
+        if (report.change == PeerReader::Change::NoOwner && !report.initial)
+            for (const PeerSource& source : peer.sources)
                 this->report({peer.service, source.objectPath, source.interfaceName, {}, true});
-        }
         return;
     case PeerReader::Change::Failed:
         return;  // what was read of this owner stays; the reader asks again
@@ -126,49 +133,21 @@ void ProxyContainer::Following::onReport(Peer& peer, const PeerReader::Report& r
     const PeerSource& source = peer.sources.at(report.source);
     const PeerReader::Values read = heldValues(*peer.reader, report.source, source);
     Change change{peer.service, source.objectPath, source.interfaceName, {}, false};
-    for (const auto& [name, value] : read) {
-        const auto known = container_.value(peer.service, source.objectPath, source.interfaceName, name);
-        if (!known || !known->equal(value))
-            change.changed[name] = value;
+    if (report.signalled) {
+        // Every value signalled counts as a change, also one that repeats.
+        for (const std::string& name : report.items)
+            if (const auto value = read.find(name); value != read.end())
+                change.changed[name] = value->second;
+    } else {
+        for (const auto& [name, value] : read) {
+            const auto known = container_.value(peer.service, source.objectPath, source.interfaceName, name);
+            if (!known || !known->equal(value))
+                change.changed[name] = value;
+        }
     }
     container_.publish(peer.service, source, read);
     if (!change.changed.empty())
         this->report(change);
-}
-
-void ProxyContainer::Following::onSignal(Peer& peer, const std::string& sender, const std::string& path,
-                                         const Glib::VariantContainerBase& parameters)
-{
-    try {
-        const auto signalled = framework::dbus::changedProperties(parameters);
-        if (!signalled)
-            return;
-        for (std::size_t index = 0; index < peer.sources.size(); ++index) {
-            const PeerSource& source = peer.sources[index];
-            if (source.objectPath != path || source.interfaceName != signalled->first)
-                continue;
-            Change change{peer.service, path, source.interfaceName, {}, false};
-            for (const auto& [name, type] : source.items) {
-                const auto value = signalled->second.find(name);
-                if (value == signalled->second.end())
-                    continue;
-                if (value->second.get_type_string() == type)
-                    change.changed[name] = value->second;
-                else
-                    WALLBOX_LOG(LOG_WARNING, "Ignoring %s of type %s from %s: expected %s", name.c_str(),
-                                value->second.get_type_string().c_str(), peer.service.c_str(), type.c_str());
-            }
-            if (!peer.reader->take(index, sender, change.changed))
-                return;  // not from the owner that is read
-            container_.publish(peer.service, source, heldValues(*peer.reader, index, source));
-            if (!change.changed.empty())
-                report(change);
-            return;
-        }
-    } catch (...) {
-        WALLBOX_LOG(LOG_ERR, "Handling a PropertiesChanged of %s %s failed: %s", peer.service.c_str(), path.c_str(),
-                    framework::currentExceptionText().c_str());
-    }
 }
 
 ProxyContainer::ProxyContainer() = default;
@@ -176,9 +155,10 @@ ProxyContainer::ProxyContainer() = default;
 ProxyContainer::~ProxyContainer() = default;
 
 std::unique_ptr<ProxyContainer::Following> ProxyContainer::follow(ChangeHandler onChange,
-                                                                  const framework::dbus::PeerReaderSettings& reads)
+                                                                  const framework::dbus::PeerReaderSettings& reads,
+                                                                  std::chrono::milliseconds unannounced)
 {
-    return std::make_unique<Following>(*this, std::move(onChange), reads);
+    return std::make_unique<Following>(*this, std::move(onChange), reads, unannounced);
 }
 
 void ProxyContainer::publish(const std::string& service, const PeerSource& source,
@@ -193,6 +173,14 @@ void ProxyContainer::publish(const std::string& service, const PeerSource& sourc
         else
             values_[key] = value->second;
     }
+}
+
+void ProxyContainer::forget(const std::string& service, const std::vector<PeerSource>& sources)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PeerSource& source : sources)
+        for (const auto& [name, type] : source.items)
+            values_.erase(Key{service, source.objectPath, source.interfaceName, name});
 }
 
 std::optional<Glib::VariantBase> ProxyContainer::value(const std::string& service, const std::string& objectPath,

@@ -6,6 +6,7 @@
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,19 +22,27 @@ namespace dbus {
 //
 // Reads: the values quellan reads of its peers (readSources()) are read by
 // one framework PeerReader per peer, which follows the peer's name, reads
-// each of its owners with a time-out and asks again with a back-off until
-// it answers; the peers' PropertiesChanged keep the values current. A value
-// that is not read (no owner, no answer yet, not given, of another type) is
-// unknown: value() gives none. Nothing waits for a peer: value() answers at
-// once, on any thread, from what was read. The readers live on the thread
-// of the main loop that carries their reads (quellan's D-Bus thread), made
-// and ended there with follow(); every change they see is copied under the
-// container's lock for the other threads (the Modbus server, load
-// management, the life monitors).
+// each of its owners with a time-out and asks again until it answers; a
+// peer that hangs keeps a read in flight and is read the moment it answers
+// again. The readers follow the peers' PropertiesChanged themselves
+// (PeerReaderSettings::followChanges), which keep the values current. The
+// values that a peer announces by no PropertiesChanged (tessard's
+// CombinedStaticCurrentLimit, morvend's CombinedIssueCode and its issue
+// listing, GetListing) are asked again every `unannounced` period, morvend's
+// also after each of its NewIssues and ClearedIssues. A value that is not
+// read (no owner, no answer yet, not given, of another type) is unknown:
+// value() gives none. A peer that leaves is unknown as a whole at once: all
+// of its values go in one step, so no reader sees half of a departed peer.
+// Nothing waits for a peer: value() answers at once, on any thread, from
+// what was read. The readers live on the thread of the main loop that
+// carries their reads (quellan's D-Bus thread), made and ended there with
+// follow(); every change they see is copied under the container's lock for
+// the other threads (the Modbus server, load management, the life
+// monitors).
 //
-// Calls (AddChargingProfiles, GetListing, ...) go on the system-bus
-// connection, synchronously with a time-out on the calling thread, which
-// must not be a main loop's.
+// Calls (AddChargingProfiles, RemoveChargingProfiles, ...) go on the
+// system-bus connection, synchronously with a time-out on the calling
+// thread, which must not be a main loop's.
 class ProxyContainer {
 public:
     // One object of a peer and the values quellan reads of it, each with its
@@ -42,9 +51,17 @@ public:
         std::string service;
         framework::dbus::PeerSource source;
     };
-    // tessard's board 1, connector 1; morvend's connector 1 and its box;
-    // gatewarden's board 1.
-    static const std::vector<ReadSource>& readSources();
+    // tessard's board 1, connector 1 and its power boards' static limit;
+    // morvend's connector 1, its box, its combined issue code and its issue
+    // listing; gatewarden's board 1. `unannounced`: the refresh period of
+    // what the peers announce by no PropertiesChanged.
+    static std::vector<ReadSource> readSources(std::chrono::milliseconds unannounced = defaultRefresh);
+    // The period after which what the peers do not announce is read again.
+    static constexpr std::chrono::milliseconds defaultRefresh{2000};
+    // The value of morvend's issue listing (GetListing of
+    // State2.Issues.Extension on its root object) in value(): property
+    // name "activeIssues", a(uussa{sv}).
+    static constexpr const char* issueListing = "activeIssues";
 
     // A change of what is read of a peer object, for the D-Bus thread's
     // handler: the values a PropertiesChanged carried (of the declared
@@ -71,11 +88,13 @@ public:
 
     // Starts reading the peers on the calling thread's main context (the
     // default one when it has none of its own); `onChange` runs there with
-    // every change. `reads`: the readers' time-out and back-off (5 s; 1 s
-    // doubling up to 1 min). Glib::Error when the system bus cannot be
-    // reached.
+    // every change. `reads`: the readers' time-out, how long a read stays
+    // in flight and the back-off (5 s; 1 min; 1 s doubling up to 1 min);
+    // `unannounced`: see readSources(). Glib::Error when the system bus
+    // cannot be reached.
     std::unique_ptr<Following> follow(ChangeHandler onChange = {},
-                                      const framework::dbus::PeerReaderSettings& reads = {});
+                                      const framework::dbus::PeerReaderSettings& reads = {},
+                                      std::chrono::milliseconds unannounced = defaultRefresh);
 
     // The value of `property` of `service`'s object `objectPath`,
     // `interface`, as read of the peer's present owner; none while it is
@@ -99,17 +118,20 @@ private:
     // Replaces what is known of `source` of `service` by `values`.
     void publish(const std::string& service, const framework::dbus::PeerSource& source,
                  const framework::dbus::PeerReader::Values& values);
+    // Makes every value of `sources` of `service` unknown, in one step.
+    void forget(const std::string& service, const std::vector<framework::dbus::PeerSource>& sources);
 
     mutable std::mutex mutex_;  // guards values_
     std::map<Key, Glib::VariantBase> values_;
 };
 
-// One reader per peer service over its sources of readSources(), and the
-// subscription to the service's PropertiesChanged. Made, used and ended on
-// one thread, whose main context runs the reads and signals.
+// One reader per peer service over its sources of readSources(), which
+// follows the service's PropertiesChanged too. Made, used and ended on one
+// thread, whose main context runs the reads and signals.
 class ProxyContainer::Following {
 public:
-    Following(ProxyContainer& container, ChangeHandler onChange, const framework::dbus::PeerReaderSettings& reads);
+    Following(ProxyContainer& container, ChangeHandler onChange, const framework::dbus::PeerReaderSettings& reads,
+              std::chrono::milliseconds unannounced);
     ~Following();
     Following(const Following&) = delete;
     Following& operator=(const Following&) = delete;
@@ -118,18 +140,14 @@ private:
     struct Peer {
         std::string service;
         std::vector<framework::dbus::PeerSource> sources;
-        guint subscription = 0;
         std::unique_ptr<framework::dbus::PeerReader> reader;
     };
 
     void onReport(Peer& peer, const framework::dbus::PeerReader::Report& report);
-    void onSignal(Peer& peer, const std::string& sender, const std::string& path,
-                  const Glib::VariantContainerBase& parameters);
     void report(const Change& change);
 
     ProxyContainer& container_;
     const ChangeHandler onChange_;
-    Glib::RefPtr<Gio::DBus::Connection> connection_;
     std::vector<std::unique_ptr<Peer>> peers_;
 };
 

@@ -4,16 +4,14 @@
 
 namespace ems {
 
-ErrorCodeRegister::ErrorCodeRegister(std::chrono::milliseconds callTimeout)
-    : InputRegister16("ErrorCode", 1006), callTimeout_(callTimeout)
+ErrorCodeRegister::ErrorCodeRegister(dbus::ProxyContainer& proxies)
+    : InputRegister16("ErrorCode", 1006), proxies_(proxies)
 {
 }
 
 uint16_t ErrorCodeRegister::read()
 {
-    const std::string property = "CombinedIssueCode";
-    const auto code = fetchProperty<uint32_t>(peerObjects::morvendBoxIssues, property, callTimeout_,
-                                              "DBus error by getting " + property + ":");
+    const auto code = readProperty<uint32_t>(proxies_, peerObjects::morvendBoxIssues, "CombinedIssueCode");
     return static_cast<uint16_t>(code & 0xFFFFu);
 }
 

@@ -2,23 +2,27 @@
 
 #include "ems/Register.hpp"
 
-#include <chrono>
+namespace dbus {
+class ProxyContainer;
+}
 
 namespace ems {
 
 // 1006 ErrorCode: morvend's CombinedIssueCode (u), its low 16 bits: the
 // code is a bit field, so the bits above 15 are dropped, not saturated.
-// Each read asks morvend for the current value (one Properties.Get call,
-// no proxy and no cache), waiting at most `callTimeout`: morvend away
-// answers code 4 "Property cache not found: CombinedIssueCode", no answer
-// in time code 4 "DBus error by getting CombinedIssueCode:" + text.
+// morvend announces no change of it: the proxy container asks morvend for
+// it again after each of morvend's issue signals and every few seconds; a
+// read answers what it read last, at once, never waiting for morvend. Not
+// read (morvend away, not answering yet, not publishing it): code 4
+// "Property cache not found: CombinedIssueCode".
 class ErrorCodeRegister : public InputRegister16 {
 public:
-    explicit ErrorCodeRegister(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1000));
+    // `proxies` must outlive the register.
+    explicit ErrorCodeRegister(dbus::ProxyContainer& proxies);
     uint16_t read() override;
 
 private:
-    const std::chrono::milliseconds callTimeout_;
+    dbus::ProxyContainer& proxies_;
 };
 
 }  // namespace ems

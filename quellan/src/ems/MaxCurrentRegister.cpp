@@ -6,18 +6,16 @@
 
 namespace ems {
 
-StaticCurrentLimitRegister::StaticCurrentLimitRegister(const std::string& name, uint16_t address,
-                                                       std::string readingLine, std::chrono::milliseconds callTimeout)
-    : InputRegister16(name, address), readingLine_(std::move(readingLine)), callTimeout_(callTimeout)
+StaticCurrentLimitRegister::StaticCurrentLimitRegister(dbus::ProxyContainer& proxies, const std::string& name,
+                                                       uint16_t address, std::string readingLine)
+    : InputRegister16(name, address), proxies_(proxies), readingLine_(std::move(readingLine))
 {
 }
 
 uint16_t StaticCurrentLimitRegister::read()
 {
     WALLBOX_LOG(LOG_DEBUG, "%s", readingLine_.c_str());
-    const std::string property = "CombinedStaticCurrentLimit";
-    const auto limit_mA = fetchProperty<int32_t>(peerObjects::tessardPowerBoards, property, callTimeout_,
-                                                 "DBus error by getting " + property + ":");
+    const auto limit_mA = readProperty<int32_t>(proxies_, peerObjects::tessardPowerBoards, "CombinedStaticCurrentLimit");
     return saturated16(limit_mA / 1000);
 }
 

@@ -1,6 +1,5 @@
 #include "ems/PeerAccess.hpp"
 
-#include "dbus/PropertyGet.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "framework/dbus/SystemBus.hpp"
 #include "modbussrv/Exception.hpp"
@@ -94,33 +93,12 @@ T readProperty(const dbus::ProxyContainer& proxies, const PeerObject& object, co
     return typedValue<T>(*value, property);
 }
 
-template <typename T>
-T fetchProperty(const PeerObject& object, const std::string& name, std::chrono::milliseconds timeout,
-                const std::string& failurePrefix)
-{
-    WALLBOX_LOG(LOG_DEBUG, "Reading property: %s", name.c_str());
-    Glib::VariantBase value;
-    try {
-        value = dbus::getPropertyNow(framework::dbus::getSystemBusConnection(), object.service, object.path, object.interface,
-                                     name, timeout);
-    } catch (const Glib::Error& e) {
-        if (dbus::isPropertyAbsent(e))
-            throw notFound(name);
-        throw modbussrv::ServerFailureException(failurePrefix + e.what().raw());
-    }
-    return typedValue<T>(value, name);
-}
-
 template int32_t readProperty<int32_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
 template uint32_t readProperty<uint32_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
 template int64_t readProperty<int64_t>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
 template std::string readProperty<std::string>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
 template std::vector<int32_t> readProperty<std::vector<int32_t>>(const dbus::ProxyContainer&, const PeerObject&,
                                                                  const std::string&);
-template int32_t fetchProperty<int32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
-                                        const std::string&);
-template uint32_t fetchProperty<uint32_t>(const PeerObject&, const std::string&, std::chrono::milliseconds,
-                                          const std::string&);
 
 Glib::RefPtr<Gio::DBus::Proxy> createCallProxy(const PeerObject& object)
 {

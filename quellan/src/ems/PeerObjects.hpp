@@ -33,7 +33,7 @@ inline constexpr PeerObject morvendConnector{dbus::peers::morvend, dbus::peers::
                                              dbus::peers::morvendChargingInterface};
 // morvend's box issues: CombinedIssueCode u.
 inline constexpr PeerObject morvendBoxIssues{dbus::peers::morvend, dbus::peers::morvendRoot,
-                                             "com.kovanta.State2.Issues.Box"};
+                                             dbus::peers::morvendIssuesBoxInterface};
 // gatewarden's power board 1: AuthorizedTag s.
 inline constexpr PeerObject gatewardenBoard{dbus::peers::gatewarden, dbus::peers::gatewardenBoard,
                                             dbus::peers::gatewardenStateInterface};

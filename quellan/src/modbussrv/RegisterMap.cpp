@@ -73,10 +73,10 @@ ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
     map.add(std::make_unique<ems::CurrentL2Register>(proxies));
     map.add(std::make_unique<ems::CurrentL3Register>(proxies));
     map.add(std::make_unique<ems::EnergyMeterRegister>(proxies));
-    map.add(std::make_unique<ems::MaxCurrentRegister>());
-    map.add(std::make_unique<ems::MaxCurrentCableRegister>());
-    map.add(std::make_unique<ems::MaxCurrentEvRegister>());
-    map.add(std::make_unique<ems::MaxCurrentEvseRegister>());
+    map.add(std::make_unique<ems::MaxCurrentRegister>(proxies));
+    map.add(std::make_unique<ems::MaxCurrentCableRegister>(proxies));
+    map.add(std::make_unique<ems::MaxCurrentEvRegister>(proxies));
+    map.add(std::make_unique<ems::MaxCurrentEvseRegister>(proxies));
     map.add(std::make_unique<ems::MinCurrentRegister>());
     map.add(std::make_unique<ems::PowerL1Register>(proxies));
     map.add(std::make_unique<ems::PowerL2Register>(proxies));
@@ -92,7 +92,7 @@ ems::MappableRegVector TcpServer::createRegisters(nmstate::QuellanState& state)
     map.add(std::make_unique<ems::StartTimeRegister>(proxies));
     map.add(std::make_unique<ems::ChargingTimeRegister>(proxies));
     map.add(std::make_unique<ems::StopTimeRegister>(proxies));
-    map.add(std::make_unique<ems::ErrorCodeRegister>());
+    map.add(std::make_unique<ems::ErrorCodeRegister>(proxies));
     return map;
 }
 

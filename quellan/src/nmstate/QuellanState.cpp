@@ -2,7 +2,6 @@
 
 #include "dbus/ChargingProfile.hpp"
 #include "dbus/Peers.hpp"
-#include "dbus/PropertyGet.hpp"
 #include "dbus/ProxyContainer.hpp"
 #include "nmstate/FindKeyFromValue.hpp"
 #include "framework/Logger.hpp"
@@ -546,7 +545,6 @@ void QuellanState::removeModbusProfile()
 
 void QuellanState::setPeerCallTimeout(int timeout_ms)
 {
-    peerCallTimeout_ms_ = timeout_ms;
     profilesAtLumend_->setCallTimeout(std::chrono::milliseconds(timeout_ms));
 }
 
@@ -575,32 +573,29 @@ dbus::ProxyContainer& QuellanState::getProxyContainer()
 
 bool QuellanState::existEvseErrors()
 {
-    try {
-        const auto reply = proxies_.connection()->call_sync(
-            dbus::peers::morvendRoot, dbus::peers::morvendIssuesExtensionInterface, "GetListing",
-            Glib::VariantContainerBase(), dbus::peers::morvend, peerCallTimeout_ms_.load());
-        if (!reply.is_of_type(Glib::VariantType("(a(uussa{sv}))"))) {
-            WALLBOX_LOG(LOG_ERR, "GetListing returned wrong type");
-            return true;
-        }
-        Glib::VariantContainerBase listing;
-        reply.get_child(listing, 0);
-        for (gsize i = 0; i < listing.get_n_children(); ++i) {
-            Glib::VariantContainerBase record;
-            listing.get_child(record, i);
-            const auto type = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(record.get_child(1)).get();
-            const auto identifier =
-                Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(record.get_child(2)).get();
-            if (type == 2 && identifier.raw().compare(0, 2, "PB") == 0)
-                return true;
-        }
-        return false;
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_WARNING, "DBus errors for GetListing: %s", e.what().c_str());
-    } catch (const std::exception& e) {
-        WALLBOX_LOG(LOG_WARNING, "DBus errors for GetListing: %s", e.what());
+    // morvend's listing as the proxy container read it (none while not read:
+    // morvend cannot be asked, which counts as errors).
+    const auto listing = proxies_.value(dbus::peers::morvend, dbus::peers::morvendRoot,
+                                        dbus::peers::morvendIssuesExtensionInterface,
+                                        dbus::ProxyContainer::issueListing);
+    if (!listing) {
+        WALLBOX_LOG(LOG_DEBUG, "Property cache not found: %s", dbus::ProxyContainer::issueListing);
+        return true;
     }
-    return true;
+    if (!listing->is_of_type(Glib::VariantType("a(uussa{sv})"))) {
+        WALLBOX_LOG(LOG_ERR, "GetListing returned wrong type");
+        return true;
+    }
+    const auto records = Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(*listing);
+    for (gsize i = 0; i < records.get_n_children(); ++i) {
+        Glib::VariantContainerBase record;
+        records.get_child(record, i);
+        const auto type = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(record.get_child(1)).get();
+        const auto identifier = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(record.get_child(2)).get();
+        if (type == 2 && identifier.raw().compare(0, 2, "PB") == 0)
+            return true;
+    }
+    return false;
 }
 
 unsigned QuellanState::getEvseState()
@@ -619,19 +614,15 @@ unsigned QuellanState::getEvseState()
 unsigned QuellanState::getCombinedStaticCurrentLimitA()
 {
     const char* property = "CombinedStaticCurrentLimit";
-    Glib::VariantBase value;
-    try {
-        value = dbus::getPropertyNow(proxies_.connection(), dbus::peers::tessard, dbus::peers::tessardPowerBoards,
-                                     dbus::peers::tessardPowerBoardInterface, property,
-                                     std::chrono::milliseconds(peerCallTimeout_ms_.load()));
-    } catch (const Glib::Error& e) {
-        if (dbus::isPropertyAbsent(e))
-            throw std::runtime_error(std::string("Property cache not found: ") + property);
-        throw std::runtime_error(std::string("DBus error by getting CombinedStaticCurrentLimit:") + e.what().c_str());
-    }
-    if (!value.is_of_type(Glib::VariantType("i")))
+    // What the proxy container read of tessard (asked again every few
+    // seconds: tessard announces no change of it).
+    const auto value = proxies_.value(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+                                      dbus::peers::tessardPowerBoardInterface, property);
+    if (!value)
+        throw std::runtime_error(std::string("Property cache not found: ") + property);
+    if (!value->is_of_type(Glib::VariantType("i")))
         throw std::runtime_error(std::string("Property ") + property + " is not of type i");
-    const int32_t limit_mA = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get();
+    const int32_t limit_mA = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(*value).get();
     if (limit_mA < 0)
         throw std::runtime_error(std::string("Negative ") + property + ": " + std::to_string(limit_mA));
     return static_cast<unsigned>(limit_mA / 1000);

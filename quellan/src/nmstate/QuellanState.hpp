@@ -186,21 +186,22 @@ public:
     // is not read. Never throws.
     virtual bool isSystemReady();
     virtual dbus::ProxyContainer& getProxyContainer();
-    // Whether morvend lists an error (type 2) whose identifier begins with
-    // "PB"; true when morvend cannot be asked. Never throws.
+    // Whether morvend's issue listing, as the proxy container read it
+    // (GetListing, asked again after morvend's issue signals and every few
+    // seconds), holds an error (type 2) whose identifier begins with "PB";
+    // true while it is not read (morvend away, not answering). No bus
+    // message. Never throws.
     virtual bool existEvseErrors();
 
-    // tessard's CombinedStaticCurrentLimit in whole A (mA / 1000), asked
-    // with one Properties.Get (tessard announces no change of it, so no
-    // cache would follow it). std::runtime_error "Property cache not found:
-    // CombinedStaticCurrentLimit" (tessard away or not publishing it) or
-    // "DBus error by getting CombinedStaticCurrentLimit:" + text (no answer
-    // within the peer-call time-out, another failure).
+    // tessard's CombinedStaticCurrentLimit in whole A (mA / 1000) as the
+    // proxy container read it (asked again every few seconds: tessard
+    // announces no change of it). No bus message. std::runtime_error
+    // "Property cache not found: CombinedStaticCurrentLimit" while it is not
+    // read (tessard away, not answering, not publishing it).
     unsigned getCombinedStaticCurrentLimitA();
 
-    // Time-out of the calls to morvend (GetListing), lumend
-    // (RemoveChargingProfiles) and tessard (CombinedStaticCurrentLimit), in
-    // ms. Default 1000.
+    // Time-out of the calls to lumend (RemoveChargingProfiles), in ms.
+    // Default 1000.
     void setPeerCallTimeout(int timeout_ms);
 
 protected:
@@ -225,7 +226,6 @@ private:
     std::unique_ptr<MeterModels> meterModels_;
     std::unique_ptr<ProfilesAtLumend> profilesAtLumend_;
     std::atomic<bool> bootFinished_{false};
-    std::atomic<int> peerCallTimeout_ms_{1000};
     std::unique_ptr<CallbackSlot> refreshTcpCallback_;
     std::atomic<uint64_t> refreshTcpRequests_{0};
     std::unique_ptr<CallbackSlot> recalculateDlmCallback_;

@@ -261,12 +261,14 @@ TEST_F(Config1OnBus, ASettingThatNeedsARestartRefreshesOncePerChange)
 TEST_F(Config1OnBus, SafeCurrentsAreCheckedAgainstTessard)
 {
     changeStaticLimitUnannounced(16000);
+    ASSERT_TRUE(staticLimitReadAs(16000));
     auto result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({17, 6, 6})}}));
     EXPECT_EQ(result.errorMessage, "Invalid argument: Too large input that exceeds the dynamic limit 16A");
     result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({10, 0, 8})}}));
     EXPECT_TRUE(result.ok) << result.errorMessage;
     EXPECT_EQ(get({"ModBusSafeCurrent"}), "({'ModBusSafeCurrent': <[uint32 10, 0, 8]>},)");
     tessard.leave();
+    ASSERT_TRUE(staticLimitReadAs(std::nullopt));
     result = call(config1, "SetConfiguration", entries({{"ModBusSafeCurrent", au({6, 6, 6})}}));
     EXPECT_EQ(result.errorMessage.rfind("Invalid argument: SafeCurrent range could not be checked: ", 0), 0u)
         << result.errorMessage;

@@ -58,15 +58,40 @@ TEST_F(ProxyContainerOnBus, ReadsEachPeerOnceAndFollowsItsSignals)
     EXPECT_EQ(chargingValue(proxies(), "TransactionStatus"), 1u);
 }
 
-// A peer that leaves: nothing it said is known any more. Its next owner is
-// read afresh, whatever it says.
+// A peer that leaves: nothing it said is known any more, all of it in one
+// step (a reader on another thread never sees half of a departed peer).
+// Its next owner is read afresh, whatever it says.
 TEST_F(ProxyContainerOnBus, ForgetsADepartedPeerAndReadsItsNextOwnerAfresh)
 {
     morvend.startTransaction(1, 1, 1700000000);
     ASSERT_TRUE(eventually([&] { return chargingValue(proxies(), "TransactionStatus") == 1u; }));
+    std::atomic<bool> watching{true};
+    std::atomic<bool> halfSeen{false};
+    std::thread watcher([&] {
+        while (watching) {
+            const bool connectorGone = !chargingValue(proxies(), "TransactionStatus");
+            const bool boxKnown = proxies()
+                                      .value(dbus::peers::morvend, dbus::peers::morvendRoot,
+                                             dbus::peers::morvendBoxInterface, "SystemReady")
+                                      .has_value();
+            if (connectorGone && boxKnown)
+                halfSeen = true;
+        }
+    });
     morvend.leave();
-    ASSERT_TRUE(eventually([&] { return !chargingValue(proxies(), "TransactionStatus"); }));
-    EXPECT_FALSE(chargingValue(proxies(), "Status"));
+    const bool gone = eventually([&] { return !chargingValue(proxies(), "TransactionStatus"); });
+    watching = false;
+    watcher.join();
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(halfSeen) << "the connector's values went before the box's";
+    for (const auto& read : dbus::ProxyContainer::readSources()) {
+        if (read.service != dbus::peers::morvend)
+            continue;
+        for (const auto& [name, type] : read.source.items) {
+            EXPECT_FALSE(proxies().value(read.service, read.source.objectPath, read.source.interfaceName, name))
+                << name;
+        }
+    }
     EXPECT_FALSE(state().isSystemReady());
 
     morvend.stopTransaction(1, 1, 1700000100);  // off the bus: stored, not sent

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quellantest {
 
@@ -33,9 +34,17 @@ protected:
         // Its first reads of the peers are in before a test begins.
         ASSERT_TRUE(eventually([this] {
             return proxies()
-                .value("com.kovanta.morvend", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1",
-                       "com.kovanta.State2.Charging", "Status")
-                .has_value();
+                       .value("com.kovanta.morvend", "/com/kovanta/Morvend1/PowerBoards/1/Connectors/1",
+                              "com.kovanta.State2.Charging", "Status")
+                       .has_value() &&
+                   proxies()
+                       .value("com.kovanta.morvend", "/com/kovanta/Morvend1", "com.kovanta.State2.Issues.Extension",
+                              dbus::ProxyContainer::issueListing)
+                       .has_value() &&
+                   proxies()
+                       .value("com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
+                              "com.kovanta.PowerBoardManager2.PowerBoard", "CombinedStaticCurrentLimit")
+                       .has_value();
         }));
     }
     void TearDown() override
@@ -47,13 +56,27 @@ protected:
     nmstate::QuellanState& state() { return server->getState(); }
 
     // CombinedStaticCurrentLimit changed as tessard changes it (DIP switch,
-    // operator limit): without PropertiesChanged.
+    // operator limit): without PropertiesChanged. The container reads it at
+    // its next refresh (every 2 s).
     void changeStaticLimitUnannounced(int32_t limit_mA)
     {
         tessard.setProperty(testtools::FakeTessard::boardPath(0), testtools::FakeTessard::powerBoardInterface,
                             "CombinedStaticCurrentLimit", Glib::Variant<gint32>::create(limit_mA), false);
     }
     dbus::ProxyContainer& proxies() { return server->getProxyContainer(); }
+    // Whether the container holds tessard's CombinedStaticCurrentLimit as
+    // `limit_mA` (none: not read) within the deadline.
+    bool staticLimitReadAs(std::optional<int32_t> limit_mA)
+    {
+        return eventually([&] {
+            const auto value = proxies().value("com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
+                                               "com.kovanta.PowerBoardManager2.PowerBoard",
+                                               "CombinedStaticCurrentLimit");
+            if (!value || !limit_mA)
+                return !value && !limit_mA;
+            return value->equal(Glib::Variant<gint32>::create(*limit_mA));
+        });
+    }
 
     // A call of quellan's object as an outside client.
     testtools::CallResult call(const std::string& interface, const std::string& method,

@@ -13,10 +13,49 @@ using testtools::IssueRecord;
 
 class StateOnBus : public QuellanOnBus {};
 
+// The limit as the container read it (none: not read).
+std::optional<unsigned> limitRead(nmstate::QuellanState& state)
+{
+    try {
+        return state.getCombinedStaticCurrentLimitA();
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// The identifiers of morvend's listing as the container read it, in order;
+// none while it is not read.
+std::optional<std::vector<std::string>> listingRead(dbus::ProxyContainer& proxies)
+{
+    const auto listing = proxies.value("com.kovanta.morvend", "/com/kovanta/Morvend1",
+                                       "com.kovanta.State2.Issues.Extension", dbus::ProxyContainer::issueListing);
+    if (!listing)
+        return std::nullopt;
+    std::vector<std::string> ids;
+    const auto records = Glib::VariantBase::cast_dynamic<Glib::VariantContainerBase>(*listing);
+    for (gsize i = 0; i < records.get_n_children(); ++i) {
+        Glib::VariantContainerBase record;
+        records.get_child(record, i);
+        ids.push_back(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(record.get_child(2)).get().raw());
+    }
+    return ids;
+}
+
+std::vector<std::string> idsOf(const std::vector<IssueRecord>& records)
+{
+    std::vector<std::string> ids;
+    for (const auto& record : records)
+        ids.push_back(record.id);
+    return ids;
+}
+
+// tessard announces no change of the limit: quellan reads it again every
+// few seconds, and the check takes what it read last.
 TEST_F(StateOnBus, ChecksSafeCurrentsAgainstTheCombinedStaticCurrentLimit)
 {
-    ASSERT_EQ(state().getCombinedStaticCurrentLimitA(), 32u);
+    ASSERT_EQ(limitRead(state()), 32u);
     changeStaticLimitUnannounced(16000);
+    ASSERT_TRUE(eventually([&] { return limitRead(state()) == 16u; }));
     state().setSafeCurrentA(6, 6, 6);
     state().setSafeCurrentA(16, 0, 16);
     EXPECT_EQ(state().getSafeCurrentA(), (std::array<unsigned, 3>{16, 0, 16}));
@@ -32,6 +71,7 @@ TEST_F(StateOnBus, ChecksSafeCurrentsAgainstTheCombinedStaticCurrentLimit)
 TEST_F(StateOnBus, WithoutTessardSafeCurrentsCannotBeChecked)
 {
     tessard.leave();
+    ASSERT_TRUE(eventually([&] { return !limitRead(state()); }));
     try {
         state().setSafeCurrentA(6, 6, 6);
         FAIL() << "no exception";
@@ -41,30 +81,34 @@ TEST_F(StateOnBus, WithoutTessardSafeCurrentsCannotBeChecked)
     }
 }
 
-// tessard announces no change of the limit: each read asks it.
 TEST_F(StateOnBus, TurnsTheCombinedLimitIntoWholeAmperes)
 {
     const std::pair<int32_t, unsigned> cases[] = {{32000, 32}, {6500, 6}, {70000, 70}, {999, 0}};
     for (const auto& [limit_mA, expected_A] : cases) {
         SCOPED_TRACE(limit_mA);
         changeStaticLimitUnannounced(limit_mA);
-        EXPECT_EQ(state().getCombinedStaticCurrentLimitA(), expected_A);
+        EXPECT_TRUE(eventually([&, expected = expected_A] { return limitRead(state()) == expected; }));
     }
 }
 
-TEST_F(StateOnBus, ATessardThatDoesNotAnswerFailsTheLimitWithinThePeerCallTimeOut)
+// A new owner of tessard's name that answers nothing: the limit is not
+// known, and asking for it answers at once, never waiting for tessard.
+TEST_F(StateOnBus, ATessardThatDoesNotAnswerLeavesTheLimitUnknownWithoutWaiting)
 {
-    state().setPeerCallTimeout(200);
     tessard.leave();
     quellantest::SilentPeer silent(bus.address(), "com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
                                "<interface name='com.kovanta.PowerBoardManager2.PowerBoard'>"
                                "<property name='CombinedStaticCurrentLimit' type='i' access='read'/></interface>");
-    try {
-        state().getCombinedStaticCurrentLimitA();
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("DBus error by getting CombinedStaticCurrentLimit:", 0), 0u)
-            << e.what();
+    ASSERT_TRUE(eventually([&] { return !limitRead(state()); }));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            state().getCombinedStaticCurrentLimitA();
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Property cache not found: CombinedStaticCurrentLimit");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     }
 }
 
@@ -116,13 +160,20 @@ TEST_F(StateOnBus, CountsOnlyPowerBoardErrorsAsEvseErrors)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         morvend.setListing(c.listing);
+        ASSERT_TRUE(eventually([&] { return listingRead(proxies()) == idsOf(c.listing); }));
         EXPECT_EQ(state().existEvseErrors(), c.errors);
     }
-    morvend.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "no tracker", 1);
-    EXPECT_TRUE(state().existEvseErrors());
+    // A listing that morvend refuses once: what it listed before stays.
     morvend.setListing({});
+    ASSERT_TRUE(eventually([&] { return listingRead(proxies()) == std::vector<std::string>{}; }));
+    testtools::JournalCapture journal;
+    morvend.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "no tracker", 1);
+    ASSERT_TRUE(eventually([&] { return journal.countContaining("no tracker") > 0; }));
+    EXPECT_EQ(listingRead(proxies()), std::vector<std::string>{});
     EXPECT_FALSE(state().existEvseErrors());
+    // morvend away: its listing is not known, which counts as errors.
     morvend.leave();
+    ASSERT_TRUE(eventually([&] { return !listingRead(proxies()); }));
     EXPECT_TRUE(state().existEvseErrors());
 }
 
@@ -136,13 +187,14 @@ TEST_F(StateOnBus, EvseStateStaysBootedOnceMorvendWasReady)
     morvend.setSystemReady(true);
     ASSERT_TRUE(eventually([&] { return state().getEvseState() == 1; }));
     morvend.setListing({{1, 2, "PB17", "e", {}}});
-    EXPECT_EQ(state().getEvseState(), 2u);
+    EXPECT_TRUE(eventually([&] { return state().getEvseState() == 2; }));
     morvend.setListing({});
+    ASSERT_TRUE(eventually([&] { return listingRead(proxies()) == std::vector<std::string>{}; }));
     morvend.setSystemReady(false);
     ASSERT_TRUE(eventually([&] { return !state().isSystemReady(); }));
     EXPECT_EQ(state().getEvseState(), 1u);
     morvend.leave();
-    EXPECT_EQ(state().getEvseState(), 2u);  // morvend cannot be asked: errors
+    EXPECT_TRUE(eventually([&] { return state().getEvseState() == 2; }));  // morvend not read: errors
 }
 
 TEST_F(StateOnBus, AbsentMorvendMeansNotReady)

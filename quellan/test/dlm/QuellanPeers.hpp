@@ -169,13 +169,15 @@ public:
 };
 
 // The proxy container's readers of the peers, with a short read time-out
-// and back-off.
+// and back-off, and what the peers do not announce read again every 100 ms.
 class FollowedPeers : public OnLoop<dbus::ProxyContainer::Following> {
 public:
-    explicit FollowedPeers(dbus::ProxyContainer& proxies, dbus::ProxyContainer::ChangeHandler onChange = {})
-        : OnLoop([&proxies, onChange] { return proxies.follow(onChange, quickReads()); })
+    explicit FollowedPeers(dbus::ProxyContainer& proxies, dbus::ProxyContainer::ChangeHandler onChange = {},
+                           std::chrono::milliseconds refresh = quickRefresh)
+        : OnLoop([&proxies, onChange, refresh] { return proxies.follow(onChange, quickReads(), refresh); })
     {
     }
+    static constexpr std::chrono::milliseconds quickRefresh{100};
     static framework::dbus::PeerReaderSettings quickReads()
     {
         framework::dbus::PeerReaderSettings reads;
@@ -197,7 +199,11 @@ protected:
         EXPECT_TRUE(readsEventually(dbus::peers::morvend, dbus::peers::morvendConnector,
                                     dbus::peers::morvendChargingInterface, "Status") &&
                     readsEventually(dbus::peers::morvend, dbus::peers::morvendRoot, dbus::peers::morvendBoxInterface,
-                                    "SystemReady"))
+                                    "SystemReady") &&
+                    readsEventually(dbus::peers::morvend, dbus::peers::morvendRoot,
+                                    dbus::peers::morvendIssuesExtensionInterface, dbus::ProxyContainer::issueListing) &&
+                    readsEventually(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+                                    dbus::peers::tessardPowerBoardInterface, "CombinedStaticCurrentLimit"))
             << "the peers are read before a test begins";
     }
 
@@ -241,7 +247,8 @@ protected:
     }
 
     // CombinedStaticCurrentLimit changed as tessard changes it (DIP switch,
-    // operator limit): without PropertiesChanged.
+    // operator limit): without PropertiesChanged. The container reads it at
+    // its next refresh.
     void changeStaticLimitUnannounced(int32_t limit_mA)
     {
         tessard.setProperty(testtools::FakeTessard::boardPath(0), testtools::FakeTessard::powerBoardInterface,

@@ -79,11 +79,14 @@ TEST_F(ChargingStateRegisters, ErrorCodeKeepsTheLowSixteenBitsOfTheBitField)
         uint32_t combined;
         uint16_t code;
     } cases[] = {{0, 0}, {0x11, 0x11}, {70000, 4464}, {0xFFFF, 0xFFFF}};
-    ems::ErrorCodeRegister reg;
+    ems::ErrorCodeRegister reg(proxies);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.combined);
         morvend.setCombinedIssueCode(c.combined);
-        // Each read asks morvend: the value is current at once.
+        // Read again at the container's refresh.
+        ASSERT_TRUE(QuellanPeers::readsEventually(dbus::peers::morvend, dbus::peers::morvendRoot,
+                                    dbus::peers::morvendIssuesBoxInterface, "CombinedIssueCode",
+                                    Glib::Variant<guint32>::create(c.combined)));
         EXPECT_TRUE(outcomeOf(reg).isValue(c.code));
     }
 }
@@ -99,26 +102,33 @@ TEST_F(ChargingStateRegisters, EvseStateIsZeroUntilReadyThenTellsPowerBoardError
     morvend.setSystemReady(true);
     EXPECT_TRUE(readsEventually(reg, 1));
 
+    // The listing is read again at the container's refresh.
     morvend.setListing({{1700000000, 2, "PB17", "relay", {}}});
-    EXPECT_TRUE(outcomeOf(reg).isValue(2));
+    EXPECT_TRUE(readsEventually(reg, 2));
     // Warnings and errors of other sources are no power-board errors.
     morvend.setListing({{1700000000, 1, "PB17", "relay", {}}, {1700000000, 2, "CB26", "modbus", {}}});
-    EXPECT_TRUE(outcomeOf(reg).isValue(1));
+    EXPECT_TRUE(readsEventually(reg, 1));
     // Once ready, the box stays ready for the register.
     morvend.setSystemReady(false);
     EXPECT_TRUE(outcomeOf(reg).isValue(1));
 }
 
-TEST_F(ChargingStateRegisters, EvseStateReadsTwoWhenMorvendsListingFails)
+// A listing not read of morvend's present owner (it refuses GetListing,
+// or morvend is away) counts as power-board errors; a refusal of a later
+// read keeps what the owner listed before.
+TEST_F(ChargingStateRegisters, EvseStateReadsTwoWhileMorvendsListingIsNotRead)
 {
     ems::EvseStateRegister reg(*state);
     ASSERT_TRUE(readsEventually(reg, 1));
     morvend.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "no tracker");
-    EXPECT_TRUE(outcomeOf(reg).isValue(2));
-    morvend.answerNormally("GetListing");
+    ASSERT_TRUE(testtools::eventually([&] { return journal.countContaining("no tracker") > 0; }));
     EXPECT_TRUE(outcomeOf(reg).isValue(1));
+    morvend.restart();
+    EXPECT_TRUE(readsEventually(reg, 2));
+    morvend.answerNormally("GetListing");
+    EXPECT_TRUE(readsEventually(reg, 1));
     morvend.leave();
-    EXPECT_TRUE(outcomeOf(reg).isValue(2));
+    EXPECT_TRUE(readsEventually(reg, 2));
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ TEST_F(ControlRegisters, SafeCurrentIsStoredUpToTheStaticLimit)
     // tessard lowers its limit without announcing it: the next write is
     // checked against the new one.
     changeStaticLimitUnannounced(16000);
+    ASSERT_TRUE(QuellanPeers::readsEventually(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+                                              dbus::peers::tessardPowerBoardInterface, "CombinedStaticCurrentLimit",
+                                              Glib::Variant<gint32>::create(16000)));
     EXPECT_EQ(write(2000, 17), 3);
     EXPECT_TRUE(logged(LOG_WARNING, "Too large input that exceeds the dynamic limit 16A"));
     EXPECT_EQ(write(2000, 16), 0);

@@ -93,13 +93,14 @@ TEST_F(MeasurementRegisters, ShortArraysFailTheReadInsteadOfReadingBeyondThem)
 }
 
 // tessard announces no change of its static limit (DIP switch, operator
-// limit): every read asks it, so the next read shows the new limit.
+// limit): the container reads it again at its refresh, and the registers
+// show the new limit from then on.
 TEST_F(MeasurementRegisters, CapabilitiesAreTheStaticLimitInWholeAmperes)
 {
-    ems::MaxCurrentRegister max;
-    ems::MaxCurrentEvseRegister evse;
-    ems::MaxCurrentCableRegister cable;
-    ems::MaxCurrentEvRegister ev;
+    ems::MaxCurrentRegister max(proxies);
+    ems::MaxCurrentEvseRegister evse(proxies);
+    ems::MaxCurrentCableRegister cable(proxies);
+    ems::MaxCurrentEvRegister ev(proxies);
     ems::MinCurrentRegister min;
     const struct {
         int32_t limit_mA;
@@ -108,6 +109,9 @@ TEST_F(MeasurementRegisters, CapabilitiesAreTheStaticLimitInWholeAmperes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit_mA);
         changeStaticLimitUnannounced(c.limit_mA);
+        ASSERT_TRUE(QuellanPeers::readsEventually(dbus::peers::tessard, dbus::peers::tessardPowerBoards,
+                                    dbus::peers::tessardPowerBoardInterface, "CombinedStaticCurrentLimit",
+                                    Glib::Variant<gint32>::create(c.limit_mA)));
         EXPECT_TRUE(outcomeOf(max).isValue(c.limit_A));
         EXPECT_TRUE(outcomeOf(evse).isValue(c.limit_A));
         EXPECT_TRUE(outcomeOf(cable).isValue(c.limit_A));
@@ -118,7 +122,7 @@ TEST_F(MeasurementRegisters, CapabilitiesAreTheStaticLimitInWholeAmperes)
 
 TEST_F(MeasurementRegisters, WithoutTessardTheMaximaFailWhileMinCurrentStillReads)
 {
-    ems::MaxCurrentRegister max;
+    ems::MaxCurrentRegister max(proxies);
     ems::MinCurrentRegister min;
     ASSERT_TRUE(readsEventually(max, 32));
     tessard.leave();

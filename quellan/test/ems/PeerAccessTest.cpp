@@ -62,55 +62,114 @@ TEST_F(PeerAccess, AContainerRegisterFailsWhileItsPeerIsAwayAndReadsOnItsReturn)
     EXPECT_TRUE(readsEventually(userId, 0x54414731u));
 }
 
+// morvend announces no change of CombinedIssueCode: the container reads it
+// again at its refresh, and at once after morvend's issue signals. The
+// register answers what was read; morvend away, nothing.
 TEST_F(PeerAccess, ErrorCodeFailsOnEveryReadWhileMorvendIsAway)
 {
-    ems::ErrorCodeRegister errorCode;
+    ems::ErrorCodeRegister errorCode(proxies);
     morvend.setCombinedIssueCode(5);
-    ASSERT_TRUE(outcomeOf(errorCode).isValue(5));
+    ASSERT_TRUE(readsEventually(errorCode, 5));
     morvend.leave();
+    ASSERT_TRUE(failsEventually(errorCode, 4, "Property cache not found: CombinedIssueCode"));
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
     morvend.join();
-    EXPECT_TRUE(outcomeOf(errorCode).isValue(5));
+    EXPECT_TRUE(readsEventually(errorCode, 5));
     // On the bus but not publishing it: the same answer.
     morvend.clearProperty("/com/kovanta/Morvend1", "com.kovanta.State2.Issues.Box", "CombinedIssueCode");
-    EXPECT_TRUE(outcomeOf(errorCode).isFailure(4, "Property cache not found: CombinedIssueCode"));
+    EXPECT_TRUE(failsEventually(errorCode, 4, "Property cache not found: CombinedIssueCode"));
 }
 
-// The registers that ask their peer on every read: a hung peer would
-// otherwise hold the server for the bus's default time-out of 25 s.
-TEST_F(PeerAccess, RegistersThatAskOnEveryReadGiveUpWithinTheirTimeOutOnAPeerThatDoesNotAnswer)
+// A NewIssues or ClearedIssues of any of morvend's objects tells that its
+// issues changed: the issue code and the listing are read again at once,
+// long before the next refresh (here an hour away).
+TEST_F(PeerAccess, ErrorCodeAndEvseErrorsFollowMorvendsIssueSignalsAtOnce)
 {
-    ems::ErrorCodeRegister errorCode;
-    ems::MaxCurrentRegister maxCurrent;
+    peersRead.reset();
+    peersRead = std::make_unique<quellantest::FollowedPeers>(proxies, dbus::ProxyContainer::ChangeHandler{},
+                                                             std::chrono::hours(1));
+    ems::ErrorCodeRegister errorCode(proxies);
+    ASSERT_TRUE(readsEventually(errorCode, 0));
+    using Records =
+        std::vector<std::tuple<guint32, Glib::ustring, Glib::ustring, std::map<Glib::ustring, Glib::VariantBase>>>;
+    const Records records{{2, "PB07", "e", {}}};
+    const auto issues = Glib::VariantContainerBase::create_tuple(
+        {Glib::Variant<guint32>::create(100), Glib::Variant<Records>::create(records)});
+    const struct {
+        const char* member;
+        uint32_t code;
+        std::vector<testtools::IssueRecord> listing;
+        bool errors;
+    } cases[] = {
+        {"NewIssues", 2, {{100, 2, "PB07", "e", {}}}, true},
+        {"ClearedIssues", 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        morvend.setCombinedIssueCode(c.code);
+        morvend.setListing(c.listing);
+        morvend.emitSignal(testtools::FakeMorvend::connectorPath(1, 1), testtools::FakeMorvend::issuesExtensionInterface,
+                           c.member, issues);
+        EXPECT_TRUE(readsEventually(errorCode, c.code));
+        EXPECT_TRUE(testtools::eventually([&] { return state->existEvseErrors() == c.errors; }));
+    }
+}
+
+// The registers of what a peer does not announce answer from what the
+// container read, at once: a peer that hangs (same owner, its values
+// kept) holds no Modbus answer, and a new owner that answers nothing
+// leaves them unknown.
+TEST_F(PeerAccess, RegistersOfUnannouncedValuesAnswerAtOnceWhatWasReadWhileTheirPeerHangs)
+{
+    ems::ErrorCodeRegister errorCode(proxies);
+    ems::MaxCurrentRegister maxCurrent(proxies);
+    morvend.setCombinedIssueCode(3);
+    changeStaticLimitUnannounced(20000);
+    ASSERT_TRUE(readsEventually(errorCode, 3));
+    ASSERT_TRUE(readsEventually(maxCurrent, 20));
     const struct {
         const char* what;
         ems::Register<uint16_t>& reg;
         testtools::PeerService& peer;
+        uint32_t read;
         const char* busName;
         const char* path;
         const char* interfaceXml;
-        const char* failure;
+        const char* unknown;
     } cases[] = {
-        {"ErrorCode", errorCode, morvend, "com.kovanta.morvend", "/com/kovanta/Morvend1",
+        {"ErrorCode", errorCode, morvend, 3, "com.kovanta.morvend", "/com/kovanta/Morvend1",
          "<interface name='com.kovanta.State2.Issues.Box'>"
          "<property name='CombinedIssueCode' type='u' access='read'/></interface>",
-         "DBus error by getting CombinedIssueCode:"},
-        {"MaxCurrent", maxCurrent, tessard, "com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
+         "Property cache not found: CombinedIssueCode"},
+        {"MaxCurrent", maxCurrent, tessard, 20, "com.kovanta.tessard", "/com/kovanta/PowerBoardManager2/PowerBoards",
          "<interface name='com.kovanta.PowerBoardManager2.PowerBoard'>"
          "<property name='CombinedStaticCurrentLimit' type='i' access='read'/></interface>",
-         "DBus error by getting CombinedStaticCurrentLimit:"},
+         "Property cache not found: CombinedStaticCurrentLimit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        c.peer.leave();
-        emstest::SilentPeer silent(bus.address(), c.busName, c.path, c.interfaceXml);
-        for (int i = 0; i < 2; ++i) {
+        journal.clear();
+        c.peer.hang();
+        // Past the reads' time-out: their refreshes wait in the hung queue.
+        ASSERT_TRUE(testtools::eventually([&] {
+            for (const auto& line : journal.messages())
+                if (line.find("Reading " + std::string(c.busName) + " (") != std::string::npos &&
+                    line.find("failed: no answer within") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        for (int i = 0; i < 3; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            const auto failed = outcomeOf(c.reg);
-            EXPECT_TRUE(failed.isFailure(4, c.failure)) << failed.text;
+            EXPECT_TRUE(outcomeOf(c.reg).isValue(c.read));
             EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         }
+        c.peer.leave();
+        emstest::SilentPeer silent(bus.address(), c.busName, c.path, c.interfaceXml);
+        EXPECT_TRUE(failsEventually(c.reg, 4, c.unknown));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(outcomeOf(c.reg).isFailure(4, c.unknown));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
 }
 

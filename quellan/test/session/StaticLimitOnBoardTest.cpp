@@ -1,8 +1,9 @@
 // quellan in HEMS mode with the real tessard on the power-board simulator:
 // the static current limit that tessard combines from the board's DIP
 // switches and its operator limit reaches the maximum-current registers and
-// the safe-current check at the next Modbus request, although tessard
-// announces no change of it.
+// the safe-current check within quellan's refresh of it, although tessard
+// announces no change of it; and the registers answer from what quellan
+// read while tessard is stopped.
 #include "ServerTestSupport.hpp"
 #include "TessardProcess.hpp"
 
@@ -113,7 +114,8 @@ TEST_F(StaticLimitOnBoard, TheMaximumCurrentsAndTheSafeCurrentCheckFollowTessard
 {
     const int32_t first_mA = limitAtTessard();
     ASSERT_GT(first_mA, 16000);
-    EXPECT_EQ(readInput(1100).value, first_mA / 1000) << quellan->output();
+    EXPECT_TRUE(testtools::eventually([&] { return readInput(1100).value == first_mA / 1000; }))
+        << quellan->output();
 
     const struct {
         const char* what;
@@ -139,9 +141,12 @@ TEST_F(StaticLimitOnBoard, TheMaximumCurrentsAndTheSafeCurrentCheckFollowTessard
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.change();
-        // Once tessard has the new limit, the next request shows it.
+        // Once tessard has the new limit, quellan reads it at its next
+        // refresh (every 2 s).
         ASSERT_TRUE(testtools::eventually([&] { return limitAtTessard() == c.limit_A * 1000; }, 10s))
             << limitAtTessard() << "\n" << tessard.output();
+        ASSERT_TRUE(testtools::eventually([&] { return readInput(1100).value == c.limit_A; }, 10s))
+            << quellan->output();
         for (const uint16_t address : {1100, 1104, 1106, 1108}) {
             SCOPED_TRACE(address);
             EXPECT_EQ(readInput(address).value, c.limit_A);
@@ -154,13 +159,25 @@ TEST_F(StaticLimitOnBoard, TheMaximumCurrentsAndTheSafeCurrentCheckFollowTessard
 
 // tessard stopped (SIGSTOP) while it owns its name, and a new pass of the
 // mode loop with a new server and new registers: the registers answer at
-// once from what quellan read of tessard, not after the bus's time-out of
-// 25 s; once tessard continues, its changes come as before.
+// once from what quellan read of tessard (its static limit among them,
+// which quellan asks again every few seconds), not after a time-out; once
+// tessard continues, its changes come as before.
 TEST_F(StaticLimitOnBoard, RegistersAnswerFromWhatTessardSaidWhileTessardHangs)
 {
     ASSERT_TRUE(testtools::eventually([&] { return readInput(1004).value == uint16_t{1}; }))  // no vehicle
         << quellan->output();
+    const int32_t limit_mA = limitAtTessard();
+    ASSERT_TRUE(testtools::eventually([&] { return readInput(1100).value == limit_mA / 1000; })) << quellan->output();
     testtools::Hung stopped(tessard);
+    // Past a refresh and its read's time-out: the read waits in tessard's
+    // queue.
+    ASSERT_TRUE(testtools::eventually(
+        [&] {
+            return quellan->output().find("Reading com.kovanta.tessard (") != std::string::npos &&
+                   quellan->output().find("failed: no answer within 5000 ms") != std::string::npos;
+        },
+        20s))
+        << quellan->output();
 
     const uint16_t second = servertest::freePort();
     ASSERT_TRUE(configure({{"ModBusPort", u32(second)}}).ok);
@@ -169,6 +186,7 @@ TEST_F(StaticLimitOnBoard, RegistersAnswerFromWhatTessardSaidWhileTessardHangs)
     ASSERT_TRUE(again.connect(15s)) << quellan->output();
     EXPECT_EQ(readInput(again, 1004).value, uint16_t{1}) << quellan->output();
     EXPECT_EQ(readInput(again, 1008).value, uint16_t{0}) << quellan->output();
+    EXPECT_EQ(readInput(again, 1100).value, limit_mA / 1000) << quellan->output();
 
     stopped.resume();
     auto board = tessard.simulator().state();

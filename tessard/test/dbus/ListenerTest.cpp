@@ -528,9 +528,11 @@ TEST_F(ListenerTest, APeerThatHangsIsReadAgainUntilItAnswers)
         Events expected = c.once;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(events, expected);
-        EXPECT_TRUE(journal.contains(LOG_INFO, std::string("Not everything of ") + c.peer + " (" +
-                                                   peer->uniqueName() +
-                                                   ") was read: asking again in 20 ms"));
+        // Each read without an answer was reported and sent anew at once.
+        EXPECT_GT(journal.countContaining(std::string("Reading ") + c.peer + " (" + peer->uniqueName() +
+                                          ") of OBJ: "),
+                  0u);
+        EXPECT_GT(journal.countContaining("failed: no answer within 100 ms"), 0u);
         listener.reset();
     }
 }
