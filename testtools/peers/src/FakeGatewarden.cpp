@@ -40,10 +40,13 @@ FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions
     for (unsigned board = 1; board <= powerBoards_; ++board) {
         setProperties(boardPath(board, 1), stateInterface,
                       {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)},
-                       {"AuthorizedTag", Glib::Variant<Glib::ustring>::create("")}},
+                       {"AuthorizedTag", Glib::Variant<Glib::ustring>::create("")},
+                       {"AuthorizedSession", Glib::Variant<Glib::ustring>::create("")}},
                       false);
         setProperties(boardPath(board, 2), stateInterface2,
-                      {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)}, {"AuthorizedTag", tagInfo("", 0)}},
+                      {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)},
+                       {"AuthorizedTag", tagInfo("", 0)},
+                       {"AuthorizedSession", Glib::Variant<Glib::ustring>::create("")}},
                       false);
     }
     if (options.freeCharging)
@@ -74,6 +77,33 @@ void FakeGatewarden::setAuthorizedTag(unsigned board, const std::string& tag, st
     setProperty(boardPath(board, 2), stateInterface2, "AuthorizedTag", tagInfo(tag, type));
 }
 
+void FakeGatewarden::setAuthorizedSession(unsigned board, const std::string& session)
+{
+    const auto value = Glib::Variant<Glib::ustring>::create(session);
+    setProperty(boardPath(board, 1), stateInterface, "AuthorizedSession", value);
+    setProperty(boardPath(board, 2), stateInterface2, "AuthorizedSession", value);
+}
+
+void FakeGatewarden::setVehicleSession(unsigned board, const std::string& session)
+{
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        vehicleSessions_[board] = session;
+    }
+    // As gatewarden: an authorisation of another vehicle ends.
+    const Glib::VariantBase bound = property(boardPath(board, 2), stateInterface2, "AuthorizedSession");
+    const std::string boundTo = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(bound).get();
+    if (!boundTo.empty() && boundTo != session)
+        followChargingAuthStatus(board, 0);
+}
+
+std::string FakeGatewarden::vehicleSession(unsigned board) const
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto found = vehicleSessions_.find(board);
+    return found == vehicleSessions_.end() ? std::string() : found->second;
+}
+
 void FakeGatewarden::setAuthorizesRemotely(bool authorizes)
 {
     authorizesRemotely_ = authorizes;
@@ -98,6 +128,8 @@ bool FakeGatewarden::freeCharging() const
 void FakeGatewarden::applyFreeCharging(bool on)
 {
     for (unsigned board = 1; board <= powerBoards_; ++board) {
+        if (on)
+            followAuthorizedSession(board, "");
         followChargingAuthStatus(board, on ? 1 : 0);
         if (on)
             followAuthorizedTag(board, freeChargingId, freeChargingTagType);
@@ -109,6 +141,13 @@ void FakeGatewarden::followChargingAuthStatus(unsigned board, std::uint32_t stat
     const auto value = Glib::Variant<guint32>::create(status);
     if (!value.equal(property(boardPath(board, 1), stateInterface, "ChargingAuthStatus")))
         setChargingAuthStatus(board, status);
+}
+
+void FakeGatewarden::followAuthorizedSession(unsigned board, const std::string& session)
+{
+    if (!Glib::Variant<Glib::ustring>::create(session).equal(
+            property(boardPath(board, 2), stateInterface2, "AuthorizedSession")))
+        setAuthorizedSession(board, session);
 }
 
 void FakeGatewarden::followAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type)
@@ -147,8 +186,9 @@ Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& c
     }
     if (!authorizesRemotely_)
         return {};
-    // As gatewarden: the status first, then the tag.
+    // As gatewarden: the vehicle session, the status, then the tag.
     for (unsigned board = 1; board <= powerBoards_; ++board) {
+        followAuthorizedSession(board, vehicleSession(board));
         followChargingAuthStatus(board, 1);
         followAuthorizedTag(board, tag.get(), type);
     }
