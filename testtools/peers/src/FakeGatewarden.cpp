@@ -7,10 +7,17 @@ namespace testtools {
 
 namespace {
 
+std::string stringOf(const Glib::VariantBase& value)
+{
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+}
+
+// AuthorizedTag of version 2: (tag, type, {}).
+using TagInfo = std::tuple<Glib::ustring, guint32, std::map<Glib::ustring, Glib::VariantBase>>;
+
 Glib::VariantBase tagInfo(const std::string& tag, std::uint32_t type)
 {
-    using Info = std::tuple<Glib::ustring, guint32, std::map<Glib::ustring, Glib::VariantBase>>;
-    return Glib::Variant<Info>::create(Info{tag, type, {}});
+    return Glib::Variant<TagInfo>::create(TagInfo{tag, type, {}});
 }
 
 }  // namespace
@@ -86,15 +93,25 @@ void FakeGatewarden::setAuthorizedSession(unsigned board, const std::string& ses
 
 void FakeGatewarden::setVehicleSession(unsigned board, const std::string& session)
 {
+    if (session.empty())
+        return;  // not read: the vehicle known before stays
     {
         std::lock_guard<std::mutex> lock(sessionsMutex_);
         vehicleSessions_[board] = session;
     }
-    // As gatewarden: an authorisation of another vehicle ends.
-    const Glib::VariantBase bound = property(boardPath(board, 2), stateInterface2, "AuthorizedSession");
-    const std::string boundTo = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(bound).get();
-    if (!boundTo.empty() && boundTo != session)
+    if (!Glib::Variant<guint32>::create(1).equal(property(boardPath(board, 2), stateInterface2, "ChargingAuthStatus")))
+        return;
+    // As gatewarden: an authorisation of another vehicle ends (with free
+    // charging on, free charging's follows); one bound to none that is not
+    // free charging's is bound to the vehicle read first.
+    const std::string bound = stringOf(property(boardPath(board, 2), stateInterface2, "AuthorizedSession"));
+    if (!bound.empty() && bound != session) {
         followChargingAuthStatus(board, 0);
+        if (freeCharging_)
+            grantFreeCharging(board);
+    } else if (bound.empty() && tagTypeOf(board) != freeChargingTagType) {
+        followAuthorizedSession(board, session);
+    }
 }
 
 std::string FakeGatewarden::vehicleSession(unsigned board) const
@@ -129,11 +146,25 @@ void FakeGatewarden::applyFreeCharging(bool on)
 {
     for (unsigned board = 1; board <= powerBoards_; ++board) {
         if (on)
-            followAuthorizedSession(board, "");
-        followChargingAuthStatus(board, on ? 1 : 0);
-        if (on)
-            followAuthorizedTag(board, freeChargingId, freeChargingTagType);
+            grantFreeCharging(board);
+        else
+            followChargingAuthStatus(board, 0);
     }
+}
+
+void FakeGatewarden::grantFreeCharging(unsigned board)
+{
+    // As every grant of gatewarden: the vehicle session (none in
+    // particular), the status, then the tag.
+    followAuthorizedSession(board, "");
+    followChargingAuthStatus(board, 1);
+    followAuthorizedTag(board, freeChargingId, freeChargingTagType);
+}
+
+std::uint32_t FakeGatewarden::tagTypeOf(unsigned board) const
+{
+    const Glib::VariantBase info = property(boardPath(board, 2), stateInterface2, "AuthorizedTag");
+    return std::get<1>(Glib::VariantBase::cast_dynamic<Glib::Variant<TagInfo>>(info).get());
 }
 
 void FakeGatewarden::followChargingAuthStatus(unsigned board, std::uint32_t status)

@@ -43,11 +43,16 @@ struct FakeGatewardenOptions {
 // AuthorizedTag; unless setAuthorizesRemotely (false) makes it accept the
 // call and change nothing (a refused tag). RemoteDeauthorization sets every
 // board to 0 and, as gatewarden, leaves the tag and the session as they
-// are. A vehicle session set to another value than a running
-// authorisation's (not "") ends that authorisation as gatewarden does
-// (ChargingAuthStatus 0). Both answer no values. What the fake changes by itself (these calls, FreeCharging
-// below) is set and announced, as at gatewarden, only where a value
-// differs from the present one; the setters below always announce.
+// are. Both answer no values. A vehicle session set (setVehicleSession) to
+// another value than a running authorisation's (not "") ends that
+// authorisation as gatewarden does (ChargingAuthStatus 0, the tag and
+// session stay; with FreeCharging on, free charging's authorisation
+// follows); a running authorisation for no vehicle in particular that is
+// not free charging's takes the vehicle session set; "" is tessard's "not
+// read" and changes nothing. What the fake changes by itself (these calls,
+// FreeCharging and setVehicleSession) is set and announced, as at
+// gatewarden, only where a value differs from the present one; the setters
+// below always announce.
 //
 // GetConfiguration of com.kovanta.Config1 (on both roots) answers the
 // settings FreeCharging (b) and FreeChargingID (s, gatewarden's default
@@ -90,8 +95,9 @@ public:
     void setAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type = 0);
     void setAuthorizedSession(unsigned board, const std::string& session);
     // What gatewarden would have read of tessard's VehicleSession for the
-    // board: later grants belong to it, and a running authorisation of
-    // another vehicle session ends (see above).
+    // board: later grants belong to it (the last one set that is not ""),
+    // and a running authorisation of another vehicle session ends (see
+    // above).
     void setVehicleSession(unsigned board, const std::string& session);
     // Whether RemoteAuthorization authorises the boards (default true).
     void setAuthorizesRemotely(bool authorizes);
@@ -116,6 +122,9 @@ private:
     void followChargingAuthStatus(unsigned board, std::uint32_t status);
     void followAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type);
     void followAuthorizedSession(unsigned board, const std::string& session);
+    // Free charging's authorisation of the board, as gatewarden grants it.
+    void grantFreeCharging(unsigned board);
+    std::uint32_t tagTypeOf(unsigned board) const;
     std::string vehicleSession(unsigned board) const;
 
     const unsigned powerBoards_;
