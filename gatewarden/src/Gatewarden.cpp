@@ -15,8 +15,6 @@
 #include "gatewarden/src/dbus/GatewardenProxy.hpp"
 #include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/dbus/OcppProxy.hpp"
-#include "gatewarden/src/dbus/PbProxy.hpp"
-#include "gatewarden/src/dbus/SignalHandlers.hpp"
 #include "framework/Logger.hpp"
 
 #include <glibmm/main.h>
@@ -49,16 +47,12 @@ Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::Gatewar
       remoteAuth_(remoteAuth),
       settings_(settings),
       ocppProxy_(std::make_unique<dbus::OcppProxy>()),
-      pbProxy_(std::make_unique<dbus::PbProxy>()),
-      morvendProxy_(std::make_unique<dbus::MorvendProxy>()),
       emitter_(std::make_unique<dbus::GatewardenProxy>()),
       tessard_(std::make_unique<dbus::ConnectorPeer>(
-          topology_, dbus::PbProxy::kServiceName, "tessard", dbus::PbProxy::kBasePath,
-          dbus::PbProxy::kConnectorInterface,
-          framework::dbus::PeerSource::Items{{"PilotState", "i"}, {"ChargerState", "u"}})),
+          topology_, dbus::kTessardName, "tessard", dbus::kTessardBasePath, dbus::kTessardConnectorInterface,
+          framework::dbus::PeerSource::Items{{"PilotState", "i"}, {"ChargerState", "u"}, {"VehicleSession", "s"}})),
       morvend_(std::make_unique<dbus::ConnectorPeer>(
-          topology_, dbus::MorvendProxy::kServiceName, "morvend", dbus::MorvendProxy::kBasePath,
-          dbus::MorvendProxy::kChargingInterface,
+          topology_, dbus::kMorvendName, "morvend", dbus::kMorvendBasePath, dbus::kMorvendChargingInterface,
           framework::dbus::PeerSource::Items{
               {"ChargingSessionStatus", "u"}, {"TransactionStatus", "u"}, {"TransactionStartTime", "u"}})),
       pilotStates_(std::make_unique<dbus::PilotStatesKnown>(*tessard_)),
@@ -85,12 +79,9 @@ Gatewarden::~Gatewarden() {
   server_->stop();
   storeRetry_.disconnect();
   tessardWaitOver_.disconnect();
-  // Readers and subscriptions end before the logic their handlers call
-  // into.
+  // The readers end before the logic their handlers call into.
   stopReadingPeers();
   ocppProxy_.reset();
-  pbProxy_.reset();
-  morvendProxy_.reset();
   server_.reset();
 }
 
@@ -116,8 +107,10 @@ void Gatewarden::run() {
 
 void Gatewarden::readConnectorPeers() {
   const auto settings = readerSettings(settings_);
-  tessard_->follow([this](const PeerReport& report) { onTessard(report); }, settings);
-  morvend_->follow([this](const PeerReport& report) { onMorvend(report); }, settings);
+  tessard_->follow([this](const PeerReport& report, const Changed& changed) { onTessard(report, changed); },
+                   settings);
+  morvend_->follow([this](const PeerReport& report, const Changed& changed) { onMorvend(report, changed); },
+                   settings);
 }
 
 void Gatewarden::stopReadingPeers() {
@@ -215,6 +208,8 @@ std::optional<authorization::ConnectorReadings> Gatewarden::restoredReadings() c
         return std::nullopt;  // tessard not read yet
       }
       now.chargerState = tessard_->value<guint32>(board.powerBoard, connector, "ChargerState");
+      now.vehicleSession =
+          tessard_->value<Glib::ustring>(board.powerBoard, connector, "VehicleSession").value_or("").raw();
       now.session = dbus::sessionKnown(*morvend_, board.powerBoard, connector);
       readings[{board.powerBoard, connector}] = now;
     }
@@ -274,10 +269,6 @@ void Gatewarden::onSignal(int signalNumber) {
 
 void Gatewarden::setAutoStop(std::uint32_t runs) { autoStopCountdown_.store(runs); }
 
-std::size_t Gatewarden::subscriptionCount() const {
-  return ocppProxy_->subscriptionCount() + pbProxy_->subscriptionCount() + morvendProxy_->subscriptionCount();
-}
-
 void Gatewarden::lateInitialize() {
   if (lateInitialized_) {
     WALLBOX_LOG(6, "DBus name acquired again - peers are followed already");
@@ -285,27 +276,26 @@ void Gatewarden::lateInitialize() {
   }
   lateInitialized_ = true;
   readConnectorPeers();
-  // Followed before its status is read (which it is not known until): a
-  // change that comes in between is not lost.
-  ocppProxy_->subscribe(dbus::makePropertiesChanged(logic_), dbus::OcppProxy::kObjectPath,
-                        dbus::kPropertiesInterface);
+  // Its signals are followed before its status is read (which it is not
+  // known until): a change that comes in between is not lost.
   framework::dbus::PeerReaderSettings centraldSettings = readerSettings(settings_);
   centraldSettings.peer = "centrald";
+  centraldSettings.followChanges = true;
   centrald_ = std::make_unique<framework::dbus::PeerReader>(
       dbus::OcppProxy::kServiceName,
       std::vector<framework::dbus::PeerSource>{framework::dbus::PeerSource::properties(
           dbus::OcppProxy::kObjectPath, dbus::OcppProxy::kInterface, {{"BackendConnectionStatus", "u"}})},
       [this](const PeerReport& report) { onCentrald(report); }, centraldSettings);
-  for (const auto& [board, connectors] : topology_.getPowerBoards()) {
-    for (const std::uint32_t connector : connectors) {
-      subscribeConnector(ConnectorId(board, connector));
-    }
-    const ConnectorId id(board);
+  for (const auto& entry : topology_.getPowerBoards()) {
+    const ConnectorId id(entry.first);
     if (std::find(restoredBoards_.begin(), restoredBoards_.end(), id) != restoredBoards_.end()) {
       logic_.resumeAuthorization(id);
     } else {
       logic_.applyFreeCharging(id);
     }
+    // The vehicle the grants from now on are bound to, and which ends a
+    // restored authorisation of another.
+    logic_.onVehicleSession(id, vehicleSessionOf(entry.first));
   }
   // What morvend answered before: its sessions are taken up now, after the
   // boards' own changes.
@@ -326,13 +316,6 @@ void Gatewarden::lateInitialize() {
       },
       static_cast<unsigned>(periodMs(settings_.housekeepingPeriod)));
   followingPeers_.store(true);
-}
-
-void Gatewarden::subscribeConnector(const ConnectorId& connector) {
-  morvendProxy_->subscribe(dbus::makePropertiesChanged(logic_), connector.toObjectPath(dbus::MorvendProxy::kBasePath),
-                           dbus::kPropertiesInterface);
-  pbProxy_->subscribe(dbus::makePropertiesChanged(logic_), connector.toObjectPath(dbus::PbProxy::kBasePath),
-                      dbus::kPropertiesInterface);
 }
 
 void Gatewarden::onCentrald(const PeerReport& report) {
@@ -367,7 +350,7 @@ void Gatewarden::onCentrald(const PeerReport& report) {
   }
 }
 
-void Gatewarden::onTessard(const PeerReport& report) {
+void Gatewarden::onTessard(const PeerReport& report, const Changed& changed) {
   switch (report.change) {
     case Change::NewOwner:
       if (awaitingTessard_) {
@@ -391,17 +374,54 @@ void Gatewarden::onTessard(const PeerReport& report) {
       if (awaitingTessard_) {
         onTessardForRestored(report, connector);
         decideRestoredWhenRead();
-      } else if (lateInitialized_ && report.change == Change::Read && !report.signalled) {
-        // A new owner signals no change for what it reads first: its answer
-        // is taken as its signals would be (they are taken by the handlers).
-        recheckVehicles(connector.powerBoard);
+      } else if (lateInitialized_ && report.change == Change::Read) {
+        takeTessard(report, changed, connector);
       }
       return;
     }
   }
 }
 
-void Gatewarden::onMorvend(const PeerReport& report) {
+void Gatewarden::takeTessard(const PeerReport& report, const Changed& changed, const ConnectorId& connector) {
+  const std::uint32_t board = connector.powerBoard;
+  const auto& connectors = topology_.getConnectors(board);
+  // The vehicle first: a PilotState in the same signal is of the vehicle
+  // there now.
+  if (!connectors.empty() && connectors.front() == connector.connector &&
+      (!report.signalled || changed.count("VehicleSession") != 0)) {
+    logic_.onVehicleSession(ConnectorId(board), vehicleSessionOf(board));
+  }
+  if (!report.signalled) {
+    // A new owner signals no change for what it reads first: its answer is
+    // taken as its signals would be.
+    recheckVehicles(board);
+    return;
+  }
+  if (changed.count("PilotState") == 0) {
+    return;
+  }
+  const authorization::PilotReading pilot = pilotStates_->getPilotState(board, connector.connector);
+  if (authorization::showsVehicle(pilot)) {
+    logic_.onVehicleConnected(ConnectorId(board));
+  } else if (pilot && *pilot == 0) {
+    logic_.onVehicleLeft(ConnectorId(board));
+  }
+}
+
+std::string Gatewarden::vehicleSessionOf(std::uint32_t board) const {
+  const auto& connectors = topology_.getConnectors(board);
+  if (connectors.empty()) {
+    return {};
+  }
+  auto session = tessard_->value<Glib::ustring>(board, connectors.front(), "VehicleSession");
+  if (!session || session->empty()) {
+    // A tessard that has left: the vehicle it saw last.
+    session = tessard_->lastKnown<Glib::ustring>(board, connectors.front(), "VehicleSession");
+  }
+  return session.value_or("").raw();
+}
+
+void Gatewarden::onMorvend(const PeerReport& report, const Changed& changed) {
   switch (report.change) {
     case Change::NewOwner:
     case Change::NoOwner:
@@ -413,13 +433,35 @@ void Gatewarden::onMorvend(const PeerReport& report) {
     case Change::Failed:
       if (awaitingTessard_) {
         decideRestoredWhenRead();
-      } else if (lateInitialized_ && report.change == Change::Read && !report.signalled) {
+      } else if (lateInitialized_ && report.change == Change::Read && report.signalled) {
+        takeMorvendSignal(changed, morvend_->connectorOf(report.source));
+      } else if (lateInitialized_ && report.change == Change::Read) {
         // A new owner may not have told the end of a session that ended
-        // while it or gatewarden was away; its signals are taken by the
-        // handlers.
+        // while it or gatewarden was away.
         recheckSessions(morvend_->connectorOf(report.source).powerBoard);
       }
       return;
+  }
+}
+
+void Gatewarden::takeMorvendSignal(const Changed& changed, const ConnectorId& connector) {
+  const ConnectorId board(connector.powerBoard);
+  const auto value = [&](const char* item) {
+    return morvend_->value<guint32>(connector.powerBoard, connector.connector, item);
+  };
+  // A transaction's start comes first: it belongs to the session that a
+  // change to 0 in the same signal would end.
+  const auto transaction = value("TransactionStatus");
+  const auto started = value("TransactionStartTime");
+  if ((changed.count("TransactionStatus") != 0 || changed.count("TransactionStartTime") != 0) && transaction &&
+      *transaction == 1 && started) {
+    logic_.onTransactionStarted(board, *started);
+  }
+  // A session that begins says nothing about the vehicle (a board may
+  // report itself ready without one): tessard's PilotState tells that.
+  const auto session = value("ChargingSessionStatus");
+  if (changed.count("ChargingSessionStatus") != 0 && session && *session == 0) {
+    logic_.onChargingSessionEnded(board);
   }
 }
 

@@ -29,17 +29,17 @@ namespace dbus {
 class ConnectorPeer;
 class DBusServer;
 class GatewardenProxy;
-class MorvendProxy;
 class OcppProxy;
-class PbProxy;
 class PilotStatesKnown;
 }  // namespace dbus
 
 // The daemon: owns the timer thread, the per-board authorisation state, the
-// authorisation logic, the D-Bus server, the proxies of centrald, tessard
-// and morvend for their signals, and the readers of what they serve (the
-// daemon framework's PeerReader: read without waiting, asked again until
-// answered, unknown while not read and once the owner has left).
+// authorisation logic, the D-Bus server, centrald's proxy for AuthorizeTag,
+// and one reader of each peer (centrald, tessard, morvend), through which it
+// reads what the peer serves and follows its PropertiesChanged (the daemon
+// framework's PeerReader: read without waiting, asked again until answered,
+// unknown while not read and once the owner has left; what the present
+// owner signals taken as it comes).
 //
 // It takes up the authorisations that ran before a restart within this
 // boot (Settings::authorizationFile) and decides each before it asks for
@@ -56,16 +56,21 @@ class PilotStatesKnown;
 // gatewarden reports, and nobody is shown an authorisation that was not
 // checked against the board. tessard and morvend are read from the start.
 //
-// Once the name is first acquired it follows its peers' PropertiesChanged,
-// reads the back end's connection status (not known until read, and again
-// once centrald has left: a back end not known to be online counts as
-// offline), resumes the restored authorisations and applies free charging
-// to the other boards, and starts the housekeeping (periodic saves, cache
-// purge, automatic stop). From then on what tessard's owner answers is
-// taken as its signals would be (AuthorizationLogic::recheckVehicles), and
-// what morvend's owner answers ends authorisations whose session ended
-// unseen (AuthorizationLogic::recheckSessions); the vehicle check of an
-// authorisation takes tessard's PilotState as read, without asking.
+// Once the name is first acquired it hands its peers' changes to the logic,
+// reads and follows the back end's connection status (not known until read,
+// and again once centrald has left: a back end not known to be online
+// counts as offline), resumes the restored authorisations and applies free
+// charging to the other boards, hands the logic tessard's VehicleSession of
+// each board as last read, and starts the housekeeping (periodic saves,
+// cache purge, automatic stop). From then on what tessard signals moves the
+// logic (PilotState: onVehicleConnected, onVehicleLeft; VehicleSession of
+// a board's first connector: onVehicleSession), what its owner answers is
+// taken as its signals would be (AuthorizationLogic::recheckVehicles, and
+// the VehicleSession), what morvend signals too (a transaction's start, the
+// end of a session), and what morvend's owner answers ends authorisations
+// whose session ended unseen (AuthorizationLogic::recheckSessions); the
+// vehicle check of an authorisation takes tessard's PilotState as read,
+// without asking.
 //
 // Construct, run and destroy it on one thread (the main thread); the
 // topology, configuration, list and cache outlive it.
@@ -147,19 +152,15 @@ public:
   // Whether the late initialisation has run: the peers are followed and the
   // housekeeping runs. Any thread.
   bool isFollowingPeers() const { return followingPeers_.load(); }
-  // The subscriptions (centrald's, then two per connector); once
-  // isFollowingPeers() holds they do not change.
-  std::size_t subscriptionCount() const;
 
   // The boards whose authorisation was taken up from the file at start.
   const std::vector<ConnectorId>& restoredBoards() const { return restoredBoards_; }
 
 private:
   using PeerReport = framework::dbus::PeerReader::Report;
+  using Changed = std::set<std::string>;
 
   void housekeeping();
-  // PropertiesChanged of morvend's and tessard's objects of the connector.
-  void subscribeConnector(const ConnectorId& connector);
   // Starts reading tessard and morvend (main-loop thread); once.
   void readConnectorPeers();
   // Stops reading every peer: nothing is known of them any more.
@@ -167,8 +168,16 @@ private:
   // What the readers of centrald, tessard and morvend report (main-loop
   // thread).
   void onCentrald(const PeerReport& report);
-  void onTessard(const PeerReport& report);
-  void onMorvend(const PeerReport& report);
+  void onTessard(const PeerReport& report, const Changed& changed);
+  void onMorvend(const PeerReport& report, const Changed& changed);
+  // What tessard's present owner answered or signalled (`changed`) of
+  // `connector`, once the name was acquired.
+  void takeTessard(const PeerReport& report, const Changed& changed, const ConnectorId& connector);
+  // The same of morvend's, signalled.
+  void takeMorvendSignal(const Changed& changed, const ConnectorId& connector);
+  // tessard's VehicleSession of the board's first connector as read, of
+  // the present owner or else of the last that answered; "" when none was.
+  std::string vehicleSessionOf(std::uint32_t board) const;
   // morvend owns its name (`present`) or not, from the name's first
   // acquisition on; `initial`: as first learnt.
   void onMorvendOwner(bool present, bool initial);
@@ -211,8 +220,6 @@ private:
   authorization::BackendStatus backendStatus_;
   TimerTask timerTask_;
   std::unique_ptr<dbus::OcppProxy> ocppProxy_;
-  std::unique_ptr<dbus::PbProxy> pbProxy_;
-  std::unique_ptr<dbus::MorvendProxy> morvendProxy_;
   std::unique_ptr<dbus::GatewardenProxy> emitter_;
   // What tessard and morvend serve of every connector, as read.
   std::unique_ptr<dbus::ConnectorPeer> tessard_;

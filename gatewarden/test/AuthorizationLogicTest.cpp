@@ -8,12 +8,16 @@
 
 #include "gatewarden/test/support/AuthorizationWorld.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
+#include "gatewarden/test/support/StateSignals.hpp"
 
 namespace gatewarden::authorization {
 namespace {
 
 using authlist::AuthEntry;
-using Signals = std::vector<std::string>;
+using test::operator+;
+using test::Signals;
+using test::statusPair;
+using test::tagPair;
 using World = test::AuthorizationWorld;
 
 constexpr std::uint32_t kNow = 1700000000;
@@ -24,24 +28,6 @@ AuthEntry entry(std::uint32_t status, std::optional<std::uint32_t> expiry = std:
   e.status = status;
   e.expiryDate = expiry;
   return e;
-}
-
-// The signal pair of one property change of board `n`.
-Signals pair(std::uint32_t n, const std::string& property, const std::string& value1, const std::string& value2) {
-  const std::string board = "/PowerBoards/" + std::to_string(n);
-  return {"/com/kovanta/Gatewarden1" + board + "|com.kovanta.Authorization1.State|" + property + "=" + value1,
-          "/com/kovanta/Gatewarden2" + board + "|com.kovanta.Authorization2.State|" + property + "=" + value2};
-}
-Signals statusPair(std::uint32_t n, std::uint32_t status) {
-  const std::string value = "uint32 " + std::to_string(status);
-  return pair(n, "ChargingAuthStatus", value, value);
-}
-Signals tagPair(std::uint32_t n, const std::string& tag, std::uint32_t type) {
-  return pair(n, "AuthorizedTag", "'" + tag + "'", "('" + tag + "', uint32 " + std::to_string(type) + ", @a{sv} {})");
-}
-Signals operator+(Signals a, const Signals& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // The decision of a back end that answers at once (the fakes do).
@@ -161,41 +147,13 @@ TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
   EXPECT_FALSE(logic.hasPendingChanges());
 }
 
-// Peers that answer later, when the test says so, as the D-Bus side's
-// asynchronous calls do.
-class LaterBackend : public BackendAuthorizer {
-public:
-  void authorizeTagAsync(const std::string&, AuthorizeTagDone done) override { pending.push_back(std::move(done)); }
-  void answer(std::uint32_t status) {
-    auto done = std::move(pending.front());
-    pending.erase(pending.begin());
-    done(entry(status), nullptr);
-  }
-  std::vector<AuthorizeTagDone> pending;
-};
-
-class LaterPilotStates : public PilotStateReader {
-public:
-  PilotReading getPilotState(std::uint32_t, std::uint32_t) override { return std::nullopt; }
-  void readPilotState(std::uint32_t, std::uint32_t, std::function<void(PilotReading)> done) override {
-    pending.push_back(std::move(done));
-  }
-  void answerAll(std::int32_t pilotState) {
-    auto answers = std::move(pending);
-    for (auto& done : answers) {
-      done(pilotState);
-    }
-  }
-  std::vector<std::function<void(PilotReading)>> pending;
-};
-
 // While the back end has not answered, the changes asked for later wait
 // their turn; nothing waits on the calling thread.
 TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecision) {
   test::LoggerSettings quiet(3);
   World w(1, 1);
   checkRemoteRequests(w);
-  LaterBackend backend;
+  test::LaterBackend backend;
   AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend);
   std::vector<std::string> answered;
   logic.onRemoteAuthorization("CARD", 0, [&](std::exception_ptr) { answered.push_back("authorisation"); });
@@ -213,39 +171,6 @@ TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecisio
   EXPECT_EQ(answered.back(), "second");
   EXPECT_TRUE(w.emitter.take().empty());  // refused: nothing changes
   EXPECT_FALSE(logic.hasPendingChanges());
-}
-
-// The pilot check of an authorisation is answered later; a vehicle reported
-// meanwhile, or a newer status, keeps its answer from arming the time-out.
-TEST(AuthorizationQueue, ALatePilotAnswerArmsTheTimeOutOnlyWhenNothingOvertookIt) {
-  test::LoggerSettings quiet(3);
-  struct Case {
-    const char* name;
-    std::function<void(World&, AuthorizationLogic&)> meanwhile;
-    bool armed;
-  };
-  const Case cases[] = {
-      {"nothing", [](World&, AuthorizationLogic&) {}, true},
-      {"a vehicle reported", [](World&, AuthorizationLogic& l) { l.onVehicleConnected(ConnectorId(1, 1)); }, false},
-      {"withdrawn", [](World&, AuthorizationLogic& l) { l.onRemoteDeauthorization(); }, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    World w(1, 1);
-    w.config.setBool("FreeCharging", false);
-    LaterPilotStates pilots;
-    BoardContext context{*w.topology, w.config, w.timers, pilots, w.emitter};
-    AuthorizationStateTable table{context};
-    AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, table, w.backendStatus, w.backend);
-    bool answered = false;
-    logic.onRemoteAuthorization("CARD", 0, [&](std::exception_ptr) { answered = true; });
-    EXPECT_EQ(table.at(ConnectorId(1)).getChargingAuthStatus(), 1u);
-    EXPECT_FALSE(answered);  // the caller hears back once the check has ended
-    c.meanwhile(w, logic);
-    pilots.answerAll(0);
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(table.at(ConnectorId(1)).isConnectionTimeoutRunning(), c.armed);
-  }
 }
 
 class BoardState : public ::testing::Test {
@@ -334,7 +259,7 @@ TEST_F(BoardState, SessionEndSetsTheStatusToFreeCharging) {
     std::uint32_t after;
     Signals signals;
   } cases[] = {
-      {true, false, 1, statusPair(1, 1)},
+      {true, false, 1, statusPair(1, 1) + tagPair(1, "#FreeCharging", 5)},  // free charging's authorisation
       {true, true, 1, {}},
       {false, true, 0, statusPair(1, 0)},
       {false, false, 0, {}},
@@ -352,7 +277,8 @@ TEST_F(BoardState, SessionEndSetsTheStatusToFreeCharging) {
     w.logic.onChargingSessionEnded(ConnectorId(9));  // no such board: nothing
     EXPECT_EQ(w.emitter.take(), c.signals);
     EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.after);
-    EXPECT_EQ(w.board(1).getAuthorizedTag(), c.authorisedBefore ? "CARD" : "#freecharging");
+    EXPECT_EQ(w.board(1).getAuthorizedTag(),
+              c.authorisedBefore ? "CARD" : c.freeCharging ? "#FreeCharging" : "#freecharging");
   }
 }
 

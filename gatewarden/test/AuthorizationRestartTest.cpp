@@ -29,7 +29,8 @@ constexpr std::uint64_t kBootNow = 3600000;
 
 StoredAuthorization stored(std::uint32_t board, const std::string& tag, std::uint32_t type, bool sessionBegun,
                            std::uint32_t authorizedAt = kRestartNow, std::uint32_t transactionStartTime = 0,
-                           std::optional<std::uint64_t> authorizedAfterBootMs = kBootNow) {
+                           std::optional<std::uint64_t> authorizedAfterBootMs = kBootNow,
+                           const std::string& session = "") {
   StoredAuthorization authorization;
   authorization.board = board;
   authorization.tag = tag;
@@ -38,6 +39,13 @@ StoredAuthorization stored(std::uint32_t board, const std::string& tag, std::uin
   authorization.authorizedAt = authorizedAt;
   authorization.authorizedAfterBootMs = authorizedAfterBootMs;
   authorization.transactionStartTime = transactionStartTime;
+  authorization.session = session;
+  return authorization;
+}
+
+// `authorization` bound to the vehicle session `session`.
+StoredAuthorization boundTo(StoredAuthorization authorization, const std::string& session) {
+  authorization.session = session;
   return authorization;
 }
 
@@ -47,7 +55,8 @@ std::string describeStored(const std::vector<StoredAuthorization>& authorization
     text += "{PB " + std::to_string(a.board) + " " + a.tag + " type " + std::to_string(a.tagType) +
             (a.sessionBegun ? " begun" : " waiting") + " at " + std::to_string(a.authorizedAt) +
             (a.authorizedAfterBootMs ? " boot " + std::to_string(*a.authorizedAfterBootMs) : "") +
-            (a.transactionStartTime != 0 ? " transaction " + std::to_string(a.transactionStartTime) : "") + "} ";
+            (a.transactionStartTime != 0 ? " transaction " + std::to_string(a.transactionStartTime) : "") +
+            (a.session.empty() ? "" : " of vehicle " + a.session) + "} ";
   }
   return text;
 }
@@ -152,6 +161,25 @@ TEST_F(AuthorizationFile, HoldsTheRunningRemoteAuthorisationsOnly) {
          w.logic.applyFreeCharging(ConnectorId(1));
        },
        ""},
+      {"bound to the vehicle read",
+       [](World& w) {
+         w.logic.onVehicleSession(ConnectorId(1), "A");
+         w.logic.onRemoteAuthorization("CARD", 0);
+       },
+       describeStored({boundTo(stored(1, "CARD", 0, false), "A")})},
+      {"given before the vehicle was read, then bound to it",
+       [](World& w) {
+         w.logic.onRemoteAuthorization("CARD", 0);
+         w.logic.onVehicleSession(ConnectorId(1), "A");
+       },
+       describeStored({boundTo(stored(1, "CARD", 0, false), "A")})},
+      {"the vehicle is another",
+       [](World& w) {
+         w.logic.onVehicleSession(ConnectorId(1), "A");
+         w.logic.onRemoteAuthorization("CARD", 0);
+         w.logic.onVehicleSession(ConnectorId(1), "B");
+       },
+       ""},
       {"a remote tag while free charging is on",
        [](World& w) {
          w.config.setBool("FreeCharging", true);
@@ -194,6 +222,10 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
                                    std::string(R"({"authorizedAt": 5, "board": 1, "sessionBegun": true, )") +
                                    R"("tag": "CARD", "tagType": 7}]})",
        "ERROR:  Failed to load authorizations - invalid content"},
+      {"a vehicle session that is no text",
+       R"({"ident": "Authorizations", "authorizations": [{"Session": 5, "authorizedAt": 5, )" +
+           std::string(R"("board": 1, "sessionBegun": true, "tag": "CARD", "tagType": 0}]})"),
+       "ERROR:  Failed to load authorizations - invalid content"},
       {"a time within the boot that is no number",
        R"({"ident": "Authorizations", "authorizations": [{"authorizedAfterBootMs": "5", "authorizedAt": 5, )" +
            std::string(R"("board": 1, "sessionBegun": true, "tag": "CARD", "tagType": 0}]})"),
@@ -213,7 +245,7 @@ TEST_F(AuthorizationFile, ADamagedFileResumesNothing) {
                             R"(", "ident": "Authorizations", "authorizations": [)" + item + "]}");
   AuthorizationStore store(path);
   EXPECT_EQ(describeStored(store.load()), describeStored({stored(1, "CARD", 0, true, 5, 0, std::nullopt)}))
-      << "a file written before the time within the boot was kept";
+      << "a file written before the time within the boot and the vehicle session were kept";
 }
 
 // After a power cut or a reboot the car at the connector may be another:
@@ -492,6 +524,11 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
   // Current drawn; morvend, restarted without its stored session, runs no
   // transaction.
   const ConnectorNow drawsInNoTransaction{2, 2, SessionReading{1, 0, 0}};
+  const auto ofVehicle = [](ConnectorNow connector, const std::string& session) {
+    connector.vehicleSession = session;
+    return connector;
+  };
+  const char* anotherVehicle = "not resumed: the vehicle at the board is another than the one authorised";
   const char* transactionKeptIsOver = "not resumed: its transaction (since 1700000100) is over";
   const char* transactionNotKeptIsOver =
       "not resumed: its vehicle draws current in no transaction: the one begun under it is over";
@@ -565,6 +602,16 @@ TEST(StoredAuthorisation, IsTakenUpOnlyForTheSessionItWasGivenIn) {
        carAtAChargerThatIsOn, 0, "resumed (waiting for the vehicle)"},
       {"its session had begun: its wait is over", stored(1, "CARD", 0, true, kRestartNow, 0, std::nullopt), charging,
        60, "resumed (its session had begun)"},
+      {"bound to the vehicle tessard reports", boundTo(stored(1, "CARD", 0, true, kRestartNow, kOurs), "A"),
+       ofVehicle(charging, "A"), 60, "resumed (its session had begun)"},
+      {"bound to another vehicle than tessard reports", boundTo(stored(1, "CARD", 0, true, kRestartNow, kOurs), "A"),
+       ofVehicle(charging, "B"), 60, anotherVehicle},
+      {"bound to another vehicle, still waiting for it", boundTo(stored(1, "CARD", 0, false), "A"),
+       ofVehicle(empty, "B"), 60, anotherVehicle},
+      {"bound, tessard's vehicle session not read", boundTo(stored(1, "CARD", 0, true, kRestartNow, kOurs), "A"),
+       charging, 60, "resumed (its session had begun)"},
+      {"a record without a vehicle session", stored(1, "CARD", 0, true, kRestartNow, kOurs),
+       ofVehicle(charging, "B"), 60, "resumed (its session had begun)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

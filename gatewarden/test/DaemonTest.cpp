@@ -253,28 +253,23 @@ TEST_F(GatewardenDaemon, KeepsALegacyFileItCannotMoveAndDoesNotImportIt) {
   EXPECT_NE(daemon->output().find("ERROR:  Failed to rename Gatewarden legacy config file"), std::string::npos);
 }
 
-TEST_F(GatewardenDaemon, FollowsEveryConnectorOfTheTopologyAndAppliesFreeChargingPerBoard) {
+// Free charging (on by default) authorises each board of the topology; a
+// peer's signal reaches the program once, through the peer's reader.
+TEST_F(GatewardenDaemon, AuthorisesEveryBoardOfTheTopologyAndTakesEachSignalOnce) {
   FakeTessard tessard(bus.address(), 2, 2);
+  FakeCentrald centrald(bus.address(), 0);
   auto daemon = start({"-p", "-d"});
-  ASSERT_TRUE(daemon->waitForOutput("Periodic timer with value '1000' ms started", 10s)) << daemon->output();
-  std::vector<std::string> steps;
-  for (const auto& line : linesWith(daemon->output(), ": ")) {
-    const auto from = line.find("from service ");
-    if (from != std::string::npos) {
-      steps.push_back(line.substr(from + 13, line.find(" (Object: ") - from - 13) + " " +
-                      line.substr(line.find("(Object: ") + 9, line.find(" Interface") - line.find("(Object: ") - 9));
-    } else if (line.find("ChargingAuthStatus 1") != std::string::npos) {
-      steps.push_back(line.substr(line.find("PB ")));
-    }
+  ASSERT_TRUE(daemon->waitForOutput("Back end online (BackendConnectionStatus 0)", 10s)) << daemon->output();
+  std::vector<std::string> authorised;
+  for (const auto& line : linesWith(daemon->output(), "ChargingAuthStatus 1")) {
+    authorised.push_back(line.substr(line.find("PB ")));
   }
-  const std::string pb = "com.kovanta.tessard /com/kovanta/PowerBoardManager2/PowerBoards/";
-  const std::string mv = "com.kovanta.morvend /com/kovanta/Morvend1/PowerBoards/";
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "com.kovanta.centrald /com/kovanta/Ocpp1", mv + "1/Connectors/1", pb + "1/Connectors/1",
-                       mv + "1/Connectors/2", pb + "1/Connectors/2", "PB 1: ChargingAuthStatus 1",
-                       mv + "2/Connectors/1", pb + "2/Connectors/1", mv + "2/Connectors/2", pb + "2/Connectors/2",
-                       "PB 2: ChargingAuthStatus 1"}));
-  EXPECT_EQ(linesWith(daemon->output(), "Subscribed to signal PropertiesChanged").size(), 9u);
+  EXPECT_EQ(authorised, (std::vector<std::string>{"PB 1: ChargingAuthStatus 1", "PB 2: ChargingAuthStatus 1"}));
+  centrald.setConnectionStatus(1);
+  centrald.setConnectionStatus(0);
+  ASSERT_TRUE(eventually([&] { return countOf(daemon->output(), "Back end online (BackendConnectionStatus 0)") == 2; }))
+      << daemon->output();
+  EXPECT_EQ(countOf(daemon->output(), "Back end offline (BackendConnectionStatus 1)"), 1) << daemon->output();
   EXPECT_EQ(daemon->stop(), 0);
 }
 
@@ -301,7 +296,6 @@ TEST(GatewardenApplication, FollowsItsPeersOncePerProcessWhateverTheNameAcquisit
     gatewarden->lateInitialize();
   });
   EXPECT_TRUE(gatewarden->isFollowingPeers());
-  EXPECT_EQ(gatewarden->subscriptionCount(), 9u);
   gatewarden.reset();
   testtools::pumpPending();
   EXPECT_EQ(countOf(out, "Periodic timer with value '1000' ms started"), 1) << out;
@@ -377,7 +371,7 @@ TEST_F(GatewardenDaemon, OwnsItsNameOnlyOnceTheStoredAuthorisationsAreRead) {
   FakeTessard tessard(bus.address(), 1, 1);
   tessard.charging(1, 1, false);
   FakeMorvend morvend(bus.address(), 1, 1);
-  morvend.setChargingSessionStatus(1, 1, 1, false);
+  morvend.setChargingSessionStatus(1, 1, 1);
   morvend.setRunningTransaction(1, 1, 1700000100);
   testtools::HeldFile held(dir.path("gatewarden_authorization.json"));
   auto daemon = start({"-p"});

@@ -226,16 +226,28 @@ TEST(GatewardenInterfaces, RemoteAuthorizationPublishesTheTagWithItsType) {
   GatewardenOnBus gw(GatewardenOnBus::configured(freeChargingOff));
   SignalRecorder signals(gw.bus.address(), dbus::kBusName);
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", args({str("CARD1")})).ok);
-  // board by board: status pair, then tag pair
-  const auto records = signals.waitFor(8);
-  ASSERT_EQ(records.size(), 8u);
-  EXPECT_EQ(records[0],
-            "/com/kovanta/Gatewarden1/PowerBoards/1|org.freedesktop.DBus.Properties.PropertiesChanged|"
-            "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 1>}, @as [])");
-  EXPECT_EQ(records[3],
-            "/com/kovanta/Gatewarden2/PowerBoards/1|org.freedesktop.DBus.Properties.PropertiesChanged|"
-            "('com.kovanta.Authorization2.State', {'AuthorizedTag': <('CARD1', uint32 0, @a{sv} {})>}, @as [])");
-  EXPECT_EQ(records[4].substr(0, 40), "/com/kovanta/Gatewarden1/PowerBoards/2|o");
+  // board by board: the vehicle session pair, the status pair, then the tag
+  // pair
+  const auto records = signals.waitFor(12);
+  ASSERT_EQ(records.size(), 12u);
+  const std::string changed = "|org.freedesktop.DBus.Properties.PropertiesChanged|";
+  EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 6),
+            (std::vector<std::string>{
+                "/com/kovanta/Gatewarden1/PowerBoards/1" + changed +
+                    "('com.kovanta.Authorization1.State', {'AuthorizedSession': <'fake-1-1'>}, @as [])",
+                "/com/kovanta/Gatewarden2/PowerBoards/1" + changed +
+                    "('com.kovanta.Authorization2.State', {'AuthorizedSession': <'fake-1-1'>}, @as [])",
+                "/com/kovanta/Gatewarden1/PowerBoards/1" + changed +
+                    "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 1>}, @as [])",
+                "/com/kovanta/Gatewarden2/PowerBoards/1" + changed +
+                    "('com.kovanta.Authorization2.State', {'ChargingAuthStatus': <uint32 1>}, @as [])",
+                "/com/kovanta/Gatewarden1/PowerBoards/1" + changed +
+                    "('com.kovanta.Authorization1.State', {'AuthorizedTag': <'CARD1'>}, @as [])",
+                "/com/kovanta/Gatewarden2/PowerBoards/1" + changed +
+                    "('com.kovanta.Authorization2.State', {'AuthorizedTag': <('CARD1', uint32 0, @a{sv} {})>}, @as [])",
+            }));
+  EXPECT_EQ(records[6], "/com/kovanta/Gatewarden1/PowerBoards/2" + changed +
+                            "('com.kovanta.Authorization1.State', {'AuthorizedSession': <'fake-2-1'>}, @as [])");
 
   ASSERT_TRUE(gw.call(dbus::kBasePath2, kManagement2, "RemoteAuthorization", args({str("CARD2"), u32(3)})).ok);
   EXPECT_EQ(gw.property("/com/kovanta/Gatewarden2/PowerBoards/2", "com.kovanta.Authorization2.State",

@@ -13,8 +13,6 @@
 #include "framework/BootId.hpp"
 #include "gatewarden/src/authorization/AuthorizationStore.hpp"
 #include "gatewarden/src/dbus/OcppProxy.hpp"
-#include "gatewarden/src/dbus/SignalHandlers.hpp"
-#include "gatewarden/test/support/AuthorizationWorld.hpp"
 #include "gatewarden/test/support/GatewardenOnBus.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
@@ -261,12 +259,14 @@ TEST(GatewardenPeers, AnEndedChargingSessionReevaluatesItsBoard) {
   GatewardenOnBus gw(GatewardenOnBus::configured(unchecked));
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
 
-  gw.morvend.setChargingSessionStatus(1, 1, 1);
-  gw.morvend.setChargingSessionStatus(2, 1, 0);  // handled after the 1
+  gw.morvend.startSession(1, 1);
+  gw.morvend.startSession(2, 1);
+  gw.morvend.endSession(2, 1);  // handled after the 1s
   ASSERT_TRUE(eventually([&] { return gw.status(2) == 0; }));
   EXPECT_EQ(gw.status(1), 1u);
 
-  gw.morvend.setChargingSessionStatus(1, 2, 0);
+  gw.morvend.startSession(1, 2);
+  gw.morvend.endSession(1, 2);
   EXPECT_TRUE(eventually([&] { return gw.status(1) == 0; }));
 }
 
@@ -274,7 +274,8 @@ TEST(GatewardenPeers, AnEndedChargingSessionKeepsAFreeChargingBoardAuthorised) {
   GatewardenOnBus gw;
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization").ok);
   ASSERT_EQ(gw.status(1), 0u);
-  gw.morvend.setChargingSessionStatus(1, 1, 0);
+  gw.morvend.startSession(1, 1);
+  gw.morvend.endSession(1, 1);
   EXPECT_TRUE(eventually([&] { return gw.status(1) == 1; }));
   EXPECT_EQ(gw.status(2), 0u);
 }
@@ -293,7 +294,7 @@ GatewardenOnBus::Setup storedAndTessardAway() {
   setup.storedAuthorizations =
       authorization::toJsonText({{1, "CARD-0001", 0, true, 1700000000}}, framework::currentBootId());
   setup.beforeStart = [](GatewardenOnBus& gw) {
-    gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+    gw.morvend.setChargingSessionStatus(1, 1, 1);
     gw.morvend.setRunningTransaction(1, 1, kTransactionStart);
   };
   return setup;
@@ -353,7 +354,7 @@ TEST(GatewardenPeers, AStoredAuthorisationOfACarThatDrawsCurrentWaitsForMorvend)
     setup.settings.tessardWait_ms = c.comes ? 30000 : 5000;
     setup.beforeStart = [&c](GatewardenOnBus& gw) {
       gw.tessard.charging(1, 1, false);
-      gw.morvend.setChargingSessionStatus(1, 1, 1, false);
+      gw.morvend.setChargingSessionStatus(1, 1, 1);
       if (c.runsTheTransaction) {
         gw.morvend.setRunningTransaction(1, 1, kTransactionStart);
       }
@@ -504,21 +505,20 @@ TEST(GatewardenPeers, ANewTessardIsReadForTheVehiclesItFinds) {
 // answers: what it then reports ends the authorisation of a session that
 // it has ended meanwhile, and not before. gatewarden answers meanwhile.
 TEST(GatewardenPeers, ANewMorvendIsAskedAgainUntilItReportsTheSessions) {
-  const std::string path = FakeMorvend::pathOf(1, 1);
+  const std::string path = FakeMorvend::connectorPath(1, 1);
   const struct {
     const char* name;
-    std::function<std::unique_ptr<Hang>(FakeMorvend&)> spoil;  // before its new owner is read
+    std::function<void(FakeMorvend&)> spoil;  // before its new owner is read
     std::function<void(FakeMorvend&)> mend;
   } cases[] = {
-      {"it hangs", [](FakeMorvend& morvend) { return std::make_unique<Hang>(morvend.service); }, [](FakeMorvend&) {}},
+      {"it hangs", [](FakeMorvend& morvend) { morvend.hang(true); }, [](FakeMorvend& morvend) { morvend.resume(); }},
       {"its first answer lacks TransactionStartTime",
        [&path](FakeMorvend& morvend) {
-         morvend.service.clearProperty(path, "com.kovanta.State2.Charging", "TransactionStartTime");
-         return std::unique_ptr<Hang>();
+         morvend.clearProperty(path, FakeMorvend::chargingInterface, "TransactionStartTime");
        },
        [&path](FakeMorvend& morvend) {
-         morvend.service.setProperty(path, "com.kovanta.State2.Charging", "TransactionStartTime",
-                                     Glib::Variant<guint32>::create(0), false);
+         morvend.setProperty(path, FakeMorvend::chargingInterface, "TransactionStartTime",
+                             Glib::Variant<guint32>::create(0), false);
        }},
   };
   for (const auto& c : cases) {
@@ -531,10 +531,9 @@ TEST(GatewardenPeers, ANewMorvendIsAskedAgainUntilItReportsTheSessions) {
     ASSERT_TRUE(eventually([&] { return gw.logic().states().at(ConnectorId(1)).hasSessionBegun(); }));
 
     // morvend comes back with the session over (no session on board 1).
-    gw.morvend.service.releaseName();
-    std::unique_ptr<Hang> hang = c.spoil(gw.morvend);
-    const AtEnd releasedFirst{[&hang] { hang.reset(); }};
-    gw.morvend.service.ownName();
+    gw.morvend.leave();
+    c.spoil(gw.morvend);
+    gw.morvend.join();
     ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading morvend") == 1; }))
         << capture.text();
     EXPECT_TRUE(gw.property("/com/kovanta/Gatewarden1/PowerBoards/1", "com.kovanta.Authorization1.State",
@@ -544,7 +543,6 @@ TEST(GatewardenPeers, ANewMorvendIsAskedAgainUntilItReportsTheSessions) {
     EXPECT_EQ(gw.status(1), 1u) << "decided on a morvend not read";
 
     c.mend(gw.morvend);
-    hang.reset();
     EXPECT_TRUE(eventually([&] { return gw.status(1) == 0u; }, std::chrono::seconds(10))) << capture.text();
     EXPECT_EQ(countOf(capture.text(),
                       "INFO:   PB 1: morvend reports no session - the authorization of the ended session is withdrawn"),
@@ -678,49 +676,43 @@ TEST(OcppProxyTest, AuthorizesNothingWithoutTheBackEnd) {
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;
 }
 
-// The handlers without a bus: each takes only its own interface and property
-// of the right type.
-TEST(GatewardenSignalHandlers, ActOnlyOnTheirInterfaceAndTheRightType) {
-  AuthorizationWorld world(2, 1);
-  world.config.setBool("FreeCharging", false);
-  world.config.setBool("AuthorizeRemoteTxRequests", false);
-  auto handlers = dbus::makePropertiesChanged(world.logic);
-  const auto offer = [&](const char* path, const char* interface, const char* name, const Glib::VariantBase& value) {
-    const auto parameters = Glib::VariantContainerBase::create_tuple(
+// What a peer signals reaches the logic once, through the peer's one
+// reader: a change of the back end's status is taken (and logged) once, a
+// value of another D-Bus type than the peer's is no reading, and each
+// peer's signals act on the board of their object only.
+TEST(GatewardenPeers, TakesEachSignalOnceThroughThePeersReader) {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(unchecked);
+  setup.boards = 3;
+  setup.connectors = 1;
+  LoggerSettings logger(6);
+  StdoutCapture capture;
+  GatewardenOnBus gw(setup);
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1")).ok);
+  const auto changed = [](const char* interface, const char* name, const Glib::VariantBase& value) {
+    return Glib::VariantContainerBase::create_tuple(
         {Glib::Variant<Glib::ustring>::create(interface), Glib::Variant<Dictionary>::create({{name, value}}),
          Glib::Variant<std::vector<Glib::ustring>>::create({})});
-    handlers->parse({}, ":1.9", path, "org.freedesktop.DBus.Properties", "PropertiesChanged", parameters);
   };
   const auto u32 = [](guint32 v) { return Glib::Variant<guint32>::create(v); };
   const auto i32 = [](gint32 v) { return Glib::Variant<gint32>::create(v); };
-  LoggerSettings logger(3);
-  const std::string out = captureStdout([&] {
-    world.logic.onRemoteAuthorization("CARD1", 0);
-    // wrong interface, wrong type: nothing
-    offer("/com/kovanta/Morvend1/PowerBoards/1/Connectors/1", "com.kovanta.State2.Box", "ChargingSessionStatus",
-          u32(0));
-    offer("/com/kovanta/Morvend1/PowerBoards/1/Connectors/1", "com.kovanta.State2.Charging",
-          "ChargingSessionStatus", i32(0));
-    offer("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1", "com.kovanta.PowerBoardManager2.Connector",
-          "PilotState", u32(2));
-    offer("/com/kovanta/Ocpp1", "com.kovanta.Ocpp1", "BackendConnectionStatus", i32(0));
-  });
-  EXPECT_EQ(world.board(1).getChargingAuthStatus(), 1u);
-  EXPECT_TRUE(world.board(1).isConnectionTimeoutRunning());
-  EXPECT_TRUE(world.logic.isBackendOffline());
-  EXPECT_EQ(countOf(out, "ERROR:  Ignoring"), 3) << out;
 
-  offer("/com/kovanta/PowerBoardManager2/PowerBoards/1/Connectors/1", "com.kovanta.PowerBoardManager2.Connector",
-        "PilotState", i32(1));
-  offer("/com/kovanta/Morvend1/PowerBoards/2/Connectors/1", "com.kovanta.State2.Charging", "ChargingSessionStatus",
-        u32(0));
-  offer("/com/kovanta/Ocpp1", "com.kovanta.Ocpp1", "BackendConnectionStatus", u32(0));
-  offer("/com/kovanta/Morvend1/PowerBoards/9/Connectors/1", "com.kovanta.State2.Charging", "ChargingSessionStatus",
-        u32(0));
-  EXPECT_FALSE(world.board(1).isConnectionTimeoutRunning());
-  EXPECT_EQ(world.board(1).getChargingAuthStatus(), 1u);
-  EXPECT_EQ(world.board(2).getChargingAuthStatus(), 0u);
-  EXPECT_FALSE(world.logic.isBackendOffline());
+  gw.morvend.startSession(1, 1);
+  // Of another type first, then of the peer's own type, from the same peer.
+  gw.centrald.service.emitSignal(FakeCentrald::kPath, dbus::kPropertiesInterface, "PropertiesChanged",
+                                 changed(FakeCentrald::kInterface, "BackendConnectionStatus", i32(1)));
+  gw.tessard.emitPropertiesChanged(FakeTessard::connectorPath(1, 1), FakeTessard::connectorInterface,
+                                   {{"PilotState", u32(2)}});
+  gw.morvend.emitChargingChanged(1, 1, {{"ChargingSessionStatus", i32(0)}});
+  gw.centrald.setConnectionStatus(1);
+  gw.tessard.setPilotState(2, 1, 2);
+  gw.morvend.startSession(3, 1);
+  gw.morvend.endSession(3, 1);
+  ASSERT_TRUE(eventually([&] { return gw.logic().isBackendOffline() && !timerRunning(gw, 2) && gw.status(3) == 0; }))
+      << capture.text();
+  EXPECT_EQ(gw.status(2), 1u);
+  EXPECT_EQ(gw.status(1), 1u);
+  EXPECT_TRUE(timerRunning(gw, 1));
+  EXPECT_EQ(countOf(capture.text(), "Back end offline (BackendConnectionStatus 1)"), 1) << capture.text();
 }
 
 }  // namespace

@@ -14,40 +14,6 @@
 namespace gatewarden::authorization {
 namespace {
 
-// Runs `then` once every vehicle check handed out with next() has ended
-// and release() has been called; any thread.
-class AfterChecks {
-public:
-  explicit AfterChecks(std::function<void()> then) : state_(std::make_shared<State>()) {
-    state_->then = std::move(then);
-  }
-  std::function<void()> next() {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      ++state_->open;
-    }
-    return [state = state_] { arrive(state); };
-  }
-  void release() { arrive(state_); }
-
-private:
-  struct State {
-    std::mutex mutex;  // guards open
-    int open = 1;      // the release, and one per check handed out
-    std::function<void()> then;
-  };
-  static void arrive(const std::shared_ptr<State>& state) {
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (--state->open != 0) {
-        return;
-      }
-    }
-    state->then();
-  }
-  std::shared_ptr<State> state_;
-};
-
 bool decidedBy(const std::string& shownTag, bool accepted, const char* source) {
   WALLBOX_LOG(6, "Tag %s %s (%s)", shownTag.c_str(), accepted ? "accepted" : "refused", source);
   return accepted;
@@ -132,22 +98,19 @@ void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::ui
   enqueue([this, idTag, type, done](std::function<void()> finished) {
     try {
       authorize(idTag, type, [this, idTag, type, done, finished](bool accepted, std::exception_ptr error) {
-        // Answered, and the next change started, once the boards' vehicle
-        // checks have armed their time-outs: the callers hear back in the
-        // order of their requests.
-        AfterChecks after([done, error, finished] {
-          if (done) {
-            done(error);
-          }
-          finished();
-        });
         if (!error && !accepted) {
-          WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged",
-                           redactIdTag(idTag).c_str());
+          WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged", redactIdTag(idTag).c_str());
         } else if (!error) {
-          forEachBoard([&](AuthorizationStateHandle& board) { board.authorize(idTag, type, after.next()); });
+          // Bound to the vehicle as the queue has taken it so far: a later
+          // VehicleSession ends it when it is another.
+          forEachBoard([&](AuthorizationStateHandle& board) {
+            board.authorize(idTag, type, vehicleSessionOf(board.getConnectorId()));
+          });
         }
-        after.release();
+        if (done) {
+          done(error);
+        }
+        finished();
       });
     } catch (...) {
       if (done) {
@@ -194,13 +157,62 @@ void AuthorizationLogic::applyFreeChargingNow(const ConnectorId& board) {
   if (tag.empty()) {
     tag = kFreeChargingTag;
   }
-  handle->authorize(tag, AuthorizedTagType::FreeCharging);
+  handle->authorize(tag, AuthorizedTagType::FreeCharging, "");
+}
+
+void AuthorizationLogic::endSessionNow(AuthorizationStateHandle& handle) {
+  if (!configuration_.getFreeCharging()) {
+    handle.setChargingAuthStatus(kNotAuthorized);
+  } else if (handle.getChargingAuthStatus() != kAuthorized) {
+    applyFreeChargingNow(handle.getConnectorId());
+  }
+}
+
+std::string AuthorizationLogic::vehicleSessionOf(const ConnectorId& board) const {
+  const auto known = vehicleSessions_.find(ConnectorId(board.powerBoard));
+  return known == vehicleSessions_.end() ? std::string() : known->second;
+}
+
+void AuthorizationLogic::onVehicleSession(const ConnectorId& board, const std::string& session) {
+  if (session.empty()) {
+    return;  // not read: the vehicle known before stays
+  }
+  enqueue([this, board = ConnectorId(board.powerBoard), session](std::function<void()> finished) {
+    takeVehicleSession(board, session);
+    finished();
+  });
+}
+
+void AuthorizationLogic::takeVehicleSession(const ConnectorId& board, const std::string& session) {
+  auto handle = states_.find(board);
+  if (!handle) {
+    return;
+  }
+  vehicleSessions_[board] = session;
+  if (handle->getChargingAuthStatus() != kAuthorized) {
+    return;
+  }
+  const std::string bound = handle->getAuthorizedSession();
+  if (isAnotherVehicle(bound, session)) {
+    WALLBOX_LOG(6, "The vehicle at power board %u is another than the one authorised: its authorisation ends",
+                board.powerBoard);
+    handle->setChargingAuthStatus(kNotAuthorized);
+    if (configuration_.getFreeCharging()) {
+      applyFreeChargingNow(board);
+    }
+  } else if (bound.empty() && handle->getAuthorizedTagType() != AuthorizedTagType::FreeCharging) {
+    // Given before tessard was read (or restored from a file that did not
+    // keep it): it belongs to the vehicle read first.
+    WALLBOX_LOG(6, "PB %u: the authorization of tag %s belongs to the vehicle session read first",
+                board.powerBoard, redactIdTag(handle->getAuthorizedTag()).c_str());
+    handle->setAuthorizedSession(session);
+  }
 }
 
 void AuthorizationLogic::onChargingSessionEnded(const ConnectorId& board) {
   enqueue([this, board](std::function<void()> finished) {
     if (auto handle = states_.find(board)) {
-      handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+      endSessionNow(*handle);
     }
     finished();
   });
@@ -218,10 +230,9 @@ void AuthorizationLogic::onTransactionStarted(const ConnectorId& board, std::uin
 void AuthorizationLogic::resumeAuthorization(const ConnectorId& board) {
   enqueue([this, board](std::function<void()> finished) {
     if (auto handle = states_.find(board)) {
-      handle->resume(finished);
-    } else {
-      finished();
+      handle->resume();
     }
+    finished();
   });
 }
 
@@ -259,7 +270,7 @@ void AuthorizationLogic::recheckSessions(const ConnectorId& board,
       const std::uint32_t started = handle->getTransactionStartTime();
       if (const auto over = sessionOver(started, sessions, configuration_.getFreeCharging())) {
         WALLBOX_LOG(6, "PB %u: %s - the authorization of the ended session is withdrawn", n, over->c_str());
-        handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+        endSessionNow(*handle);
       } else {
         WALLBOX_LOG(6, "PB %u: morvend reports the session in progress", n);
         for (const SessionReading& session : sessions) {
@@ -334,7 +345,7 @@ void AuthorizationLogic::onVehicleLeft(const ConnectorId& board) {
     if (handle && handle->hasSessionBegun()) {
       WALLBOX_LOG(6, "PB %u: the vehicle left while morvend is away - the authorization of its session ends",
                   board.powerBoard);
-      handle->setChargingAuthStatus(configuration_.getFreeCharging() ? kAuthorized : kNotAuthorized);
+      endSessionNow(*handle);
     }
     finished();
   });

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,21 @@ namespace gatewarden::authorization {
 // board.
 //
 // Nothing here waits for a peer: the back end is asked with
-// authorizeTagAsync and the pilot check reads asynchronously. The changes
-// of the boards (remote authorisation and deauthorisation, free charging,
-// the end of a session) are carried out one after the other in the order
-// they were asked for: while one waits for the back end's answer the later
-// ones wait in a queue, and the main loop goes on.
+// authorizeTagAsync, and tessard's PilotState is taken as last read. The
+// changes of the boards (remote authorisation and deauthorisation, free
+// charging, the end of a session, tessard's VehicleSession) are carried out
+// one after the other in the order they were asked for: while one waits for
+// the back end's answer the later ones wait in a queue, and the main loop
+// goes on.
+//
+// One car, one authorisation: a board's authorisation is bound, when it is
+// granted, to the vehicle at the board as the queue has taken it so far
+// (tessard's VehicleSession of its first connector: the last one read, also
+// of a tessard that has left; "" before any was read, and for free
+// charging, which authorises any vehicle). A VehicleSession that differs
+// from a running authorisation's non-empty binding ends it
+// (onVehicleSession): a tap that waits for the back end while the vehicle
+// changes is bound to the vehicle before, and ends with it.
 class AuthorizationLogic {
 public:
   // The cache bound of the back end's answers and of UpdateCache.
@@ -76,22 +87,26 @@ public:
   void authorize(const std::string& idTag, std::uint32_t type, Decided decided);
 
   // RemoteAuthorization: decides once; accepted: every board gets status 1
-  // and the tag and type. A refusal changes no board (a running session of
+  // and the tag and type, bound to the vehicle session the queue knows of
+  // the board (AuthorizedSession, then ChargingAuthStatus, then
+  // AuthorizedTag). A refusal changes no board (a running session of
   // another card is kept). A malformed back-end reply ends it before any
   // board changes; `done` gets that error. Queued behind the changes asked
   // for before it; `done` is called, and the next change starts, once the
-  // boards' vehicle checks have armed their connection time-outs.
+  // boards have changed (their connection time-outs armed).
   void onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done = {});
   // RemoteDeauthorization: status 0 on every board; tags stay. Queued.
   void onRemoteDeauthorization(Done done = {});
   // After every successful SetConfiguration: applyFreeCharging on every board.
   void onFreeChargingChanged();
   // FreeCharging on: status 1, tag FreeChargingID ("#freecharging" when
-  // empty) with type 5. Off: status 0, the tag stays. Unknown board:
-  // nothing. Queued.
+  // empty) with type 5, for any vehicle (AuthorizedSession ""). Off: status
+  // 0, the tag stays. Unknown board: nothing. Queued.
   void applyFreeCharging(const ConnectorId& board);
-  // ChargingSessionStatus 0 from morvend: status 1 with free charging, else
-  // 0; the tag stays. Unknown board: nothing. Queued.
+  // ChargingSessionStatus 0 from morvend: status 0, the tag stays; with
+  // free charging on, a running authorisation is kept, and a board not
+  // authorised gets free charging's (applyFreeCharging). Unknown board:
+  // nothing. Queued.
   void onChargingSessionEnded(const ConnectorId& board);
   // A transaction started on a connector of the board (morvend's
   // TransactionStatus 1 with its TransactionStartTime): kept with the
@@ -103,6 +118,16 @@ public:
   // (AuthorizationStateHandle::resume). Queued, in place of
   // applyFreeCharging for that board.
   void resumeAuthorization(const ConnectorId& board);
+  // tessard's VehicleSession of the board's first connector, read or
+  // signalled; "" (not read) changes nothing. Queued, in order with the
+  // taps: it becomes the vehicle that later grants are bound to. A running
+  // authorisation bound to another vehicle ends (logged at info "The
+  // vehicle at power board <n> is another than the one authorised: its
+  // authorisation ends"): status 0, tag and binding stay; with free
+  // charging on, free charging's authorisation follows. One bound to none
+  // that is not free charging's (given before tessard was read, or restored
+  // from an older file) is bound to it.
+  void onVehicleSession(const ConnectorId& board, const std::string& session);
   // What morvend's owner answered of the session of every connector of
   // `board`, read when it got the name (it may not have told the end of a
   // session), or when gatewarden started; none for a connector not read.
@@ -163,6 +188,12 @@ private:
   void enqueue(Change change);
   void runQueued();
   void applyFreeChargingNow(const ConnectorId& board);
+  // The end of the board's session, as onChargingSessionEnded describes.
+  void endSessionNow(AuthorizationStateHandle& handle);
+  // The vehicle session that a grant on the board is bound to now; "" when
+  // none was ever read.
+  std::string vehicleSessionOf(const ConnectorId& board) const;
+  void takeVehicleSession(const ConnectorId& board, const std::string& session);
 
   // Steps 4 to 6; none when the decision goes on to the back end.
   std::optional<bool> decideLocally(const std::string& idTag, const std::string& shownTag);
@@ -181,6 +212,10 @@ private:
   bool changeRunning_ = false;  // a change has started and not finished
   bool draining_ = false;       // runQueued is starting changes
   std::atomic<bool> morvendPresent_{true};
+  // tessard's VehicleSession of each board's first connector as the queue
+  // has taken it: the last one read. Used only by the changes, which run
+  // one at a time.
+  std::map<ConnectorId, std::string> vehicleSessions_;
   // Expires with the object: an answer of a peer that comes later (the
   // back end's) is dropped.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

@@ -29,6 +29,10 @@ Glib::VariantBase authorizedTagInfo(const std::string& tag, std::uint32_t type) 
   return Glib::VariantBase(g_variant_ref_sink(info), false);
 }
 
+Glib::VariantBase authorizedSessionValue(const std::string& session) {
+  return Glib::Variant<Glib::ustring>::create(validUtf8(session));
+}
+
 AuthorizationState::AuthorizationState(ConnectorId board, const BoardContext& context, std::mutex& stateMutex)
     : connectorId_(board.powerBoard), context_(context), stateMutex_(stateMutex), connectionTimeout_(*this, context) {}
 
@@ -53,26 +57,23 @@ void AuthorizationState::storeStatus(std::uint32_t value) {
   emitPair("ChargingAuthStatus", variant, variant);
 }
 
-std::optional<std::uint64_t> AuthorizationState::setChargingAuthStatus(std::uint32_t value) {
+void AuthorizationState::setChargingAuthStatus(std::uint32_t value) {
   if (value == chargingAuthStatus_) {
-    return std::nullopt;
+    return;
   }
   WALLBOX_LOG(6, "PB %u: ChargingAuthStatus %u", connectorId_.powerBoard, value);
   storeStatus(value);
-  resumed_ = false;
   if (value == kNotAuthorized) {
     connectionTimeout_.stop();
-    pendingCheck_ = 0;
     record();
-    return std::nullopt;
+    return;
   }
   sessionBegun_ = false;
   transactionStartTime_ = 0;
   authorizedAt_ = context_.wallClock->nowSeconds();
   authorizedAfterBootMs_ = context_.bootClock->nowMs();
   record();
-  pendingCheck_ = ++lastCheck_;
-  return pendingCheck_;
+  checkVehicle(false);
 }
 
 void AuthorizationState::resetChargingAuthStatus() {
@@ -92,9 +93,18 @@ void AuthorizationState::setAuthorizedTag(const std::string& tag, std::uint32_t 
   record();
 }
 
+void AuthorizationState::setAuthorizedSession(const std::string& session) {
+  if (session == authorizedSession_) {
+    return;
+  }
+  authorizedSession_ = session;
+  const Glib::VariantBase value = authorizedSessionValue(session);
+  emitPair("AuthorizedSession", value, value);
+  record();
+}
+
 void AuthorizationState::stopConnectionTimeout() {
   connectionTimeout_.stop();
-  pendingCheck_ = 0;
   markSessionBegun();
 }
 
@@ -118,6 +128,7 @@ void AuthorizationState::restore(const StoredAuthorization& authorization) {
   chargingAuthStatus_ = kAuthorized;
   authorizedTag_ = authorization.tag;
   authorizedTagType_ = authorization.tagType;
+  authorizedSession_ = authorization.session;
   sessionBegun_ = authorization.sessionBegun;
   authorizedAt_ = authorization.authorizedAt;
   // A record of an earlier version has its wall-clock time only: taken onto
@@ -140,19 +151,17 @@ void AuthorizationState::forget() {
   chargingAuthStatus_ = kNotAuthorized;
   authorizedTag_ = kFreeChargingTag;
   authorizedTagType_ = AuthorizedTagType::Initial;
+  authorizedSession_.clear();
   sessionBegun_ = false;
   authorizedAfterBootMs_.reset();
   transactionStartTime_ = 0;
   record();
 }
 
-std::optional<std::uint64_t> AuthorizationState::resume() {
-  if (chargingAuthStatus_ != kAuthorized) {
-    return std::nullopt;
+void AuthorizationState::resume() {
+  if (chargingAuthStatus_ == kAuthorized) {
+    checkVehicle(true);
   }
-  resumed_ = true;
-  pendingCheck_ = ++lastCheck_;
-  return pendingCheck_;
 }
 
 void AuthorizationState::record() {
@@ -175,6 +184,7 @@ StoredAuthorization AuthorizationState::stored() const {
   authorization.board = connectorId_.powerBoard;
   authorization.tag = authorizedTag_;
   authorization.tagType = authorizedTagType_;
+  authorization.session = authorizedSession_;
   authorization.sessionBegun = sessionBegun_;
   authorization.authorizedAt = authorizedAt_;
   authorization.authorizedAfterBootMs = authorizedAfterBootMs_;
@@ -188,89 +198,39 @@ void AuthorizationState::flushStore() {
   }
 }
 
-void AuthorizationState::checkVehicle(std::uint64_t check, std::function<void()> checked) {
-  const auto& connectors = context_.topology.getConnectors(connectorId_.powerBoard);
-  // Shared by the answers; they come on the main loop, or at once.
-  struct Answers {
-    std::mutex mutex;  // guards the three fields
-    std::size_t missing;
-    bool vehicle = false;
-    bool unread = false;
-  };
-  auto answers = std::make_shared<Answers>();
-  answers->missing = connectors.size();
-  if (connectors.empty()) {
-    finishVehicleCheck(check, Vehicle::Absent);
-    if (checked) {
-      checked();
+AuthorizationState::Vehicle AuthorizationState::vehicleNow() const {
+  bool unread = false;
+  for (const std::uint32_t connector : context_.topology.getConnectors(connectorId_.powerBoard)) {
+    const PilotReading pilot = context_.pilotStates.getPilotState(connectorId_.powerBoard, connector);
+    if (showsVehicle(pilot)) {
+      return Vehicle::Present;
     }
-    return;
+    unread = unread || !pilot;
   }
-  const std::weak_ptr<const bool> alive = alive_;
-  const std::uint32_t board = connectorId_.powerBoard;
-  for (const std::uint32_t connector : connectors) {
-    auto answered = [this, alive, answers, check, checked](PilotReading pilotState) {
-      bool last = false;
-      Vehicle vehicle = Vehicle::Absent;
-      {
-        std::lock_guard<std::mutex> lock(answers->mutex);
-        answers->vehicle = answers->vehicle || showsVehicle(pilotState);
-        answers->unread = answers->unread || !pilotState;
-        last = --answers->missing == 0;
-        vehicle = answers->vehicle ? Vehicle::Present : answers->unread ? Vehicle::NotKnown : Vehicle::Absent;
-      }
-      if (!last) {
-        return;
-      }
-      if (alive.lock()) {
-        finishVehicleCheck(check, vehicle);
-      }
-      if (checked) {
-        checked();
-      }
-    };
-    try {
-      context_.pilotStates.readPilotState(board, connector, answered);
-    } catch (const std::exception& e) {
-      WALLBOX_LOG(3, "PB %u connector %u: PilotState unreadable: %s", board, connector, e.what());
-      answered(std::nullopt);
-    }
-  }
+  return unread ? Vehicle::NotKnown : Vehicle::Absent;
 }
 
-void AuthorizationState::finishVehicleCheck(std::uint64_t check, Vehicle vehicle) {
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (check != pendingCheck_) {
-      return;  // overtaken: a newer status, or a vehicle reported meanwhile
+void AuthorizationState::checkVehicle(bool resumed) {
+  const Vehicle vehicle = vehicleNow();
+  const unsigned board = connectorId_.powerBoard;
+  if (vehicle == Vehicle::Present) {
+    markSessionBegun();
+  } else if (resumed && sessionBegun_ && vehicle == Vehicle::NotKnown) {
+    // Its vehicle was there when tessard was last read: a reading that
+    // failed tells nothing of it. tessard's next owner's reading and its
+    // signals decide (or morvend's end of the session).
+    WALLBOX_LOG(6, "PB %u: PilotState not read - the authorization of its session waits for tessard's next reading",
+                board);
+  } else {
+    // An authorisation that waits for its vehicle waits within its
+    // ConnectionTimeOut, read or not (a restored one for the rest of it);
+    // a restored session whose vehicle has gone ends by the whole time-out
+    // unless morvend ends it before.
+    if (vehicle == Vehicle::NotKnown) {
+      WALLBOX_LOG(6, "PB %u: PilotState not read - the authorization waits for its vehicle", board);
     }
-    pendingCheck_ = 0;
-    const bool resumed = resumed_;
-    resumed_ = false;
-    if (chargingAuthStatus_ != kAuthorized) {
-      return;
-    }
-    const unsigned board = connectorId_.powerBoard;
-    if (vehicle == Vehicle::Present) {
-      markSessionBegun();
-    } else if (resumed && sessionBegun_ && vehicle == Vehicle::NotKnown) {
-      // Its vehicle was there when tessard was last read: a reading that
-      // failed tells nothing of it. tessard's next owner's reading and its
-      // signals decide (or morvend's end of the session).
-      WALLBOX_LOG(6, "PB %u: PilotState not read - the authorization of its session waits for tessard's next reading",
-                  board);
-    } else {
-      // An authorisation that waits for its vehicle waits within its
-      // ConnectionTimeOut, read or not (a restored one for the rest of it);
-      // a restored session whose vehicle has gone ends by the whole time-out
-      // unless morvend ends it before.
-      if (vehicle == Vehicle::NotKnown) {
-        WALLBOX_LOG(6, "PB %u: PilotState not read - the authorization waits for its vehicle", board);
-      }
-      connectionTimeout_.start(resumed && !sessionBegun_ ? waitedMs() : 0);
-    }
+    connectionTimeout_.start(resumed && !sessionBegun_ ? waitedMs() : 0);
   }
-  flushStore();
 }
 
 }  // namespace gatewarden::authorization

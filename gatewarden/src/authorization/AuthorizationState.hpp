@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,10 +24,15 @@ constexpr const char* kStateInterface2 = "com.kovanta.Authorization2.State";
 // (tag, type, {}) as the (sua{sv}) value of AuthorizedTag on
 // com.kovanta.Authorization2.State.
 Glib::VariantBase authorizedTagInfo(const std::string& tag, std::uint32_t type);
+// `session` as the s value of AuthorizedSession (made valid UTF-8: a
+// restored one comes from a file).
+Glib::VariantBase authorizedSessionValue(const std::string& session);
 
 // The authorisation state of one power board: ChargingAuthStatus (0 or 1),
-// AuthorizedTag and its type, and the connection time-out. Every operation
-// expects the process-wide state mutex (mutex()) to be held by the caller;
+// AuthorizedTag and its type, AuthorizedSession (the VehicleSession of
+// tessard that the authorisation belongs to; "" for no vehicle in
+// particular), and the connection time-out. Every operation expects the
+// process-wide state mutex (mutex()) to be held by the caller;
 // AuthorizationStateHandle does that.
 //
 // A running authorisation either still waits for its vehicle (within
@@ -47,6 +50,7 @@ public:
   std::uint32_t getChargingAuthStatus() const { return chargingAuthStatus_; }
   const std::string& getAuthorizedTag() const { return authorizedTag_; }
   std::uint32_t getAuthorizedTagType() const { return authorizedTagType_; }
+  const std::string& getAuthorizedSession() const { return authorizedSession_; }
   ConnectorId getConnectorId() const { return connectorId_; }
   // Whether the session of the running authorisation has begun (false
   // while not authorised).
@@ -63,34 +67,27 @@ public:
 
   // A new value is stored and signalled (Gatewarden1, then Gatewarden2);
   // then 0 stops the connection time-out. A change to 1 starts a new
-  // authorisation that waits for its vehicle, and returns the vehicle check
-  // to run next with checkVehicle(), without the state mutex: it arms the
-  // time-out unless a connector of the board reports PilotState 1 or 2. An
-  // equal value does nothing.
-  std::optional<std::uint64_t> setChargingAuthStatus(std::uint32_t value);
-  // Reads the PilotState of the board's connectors without waiting for
-  // them (PilotStateReader::readPilotState) and, once all have answered,
-  // arms the connection time-out when none reports a vehicle, unless the
-  // check was overtaken meanwhile (a new status, a vehicle reported by a
-  // signal) or it checks a restored authorisation whose session had begun
-  // and a connector could not be read (see resume()). Call without the state mutex held; the answers take it.
-  // `checked` (may be empty) runs once the check has ended, on the thread
-  // of the last answer.
-  void checkVehicle(std::uint64_t check, std::function<void()> checked);
+  // authorisation that waits for its vehicle: unless a connector of the
+  // board reports PilotState 1 or 2 as tessard was last read
+  // (PilotStateReader, which does not wait), its time-out is armed. An
+  // equal value does nothing. AuthorizedSession is left as it is.
+  void setChargingAuthStatus(std::uint32_t value);
   // The time-out's path: back to 0 with the signal pair; the timer and the
   // tag are left alone.
   void resetChargingAuthStatus();
   // A new tag or type is stored and signalled (Gatewarden1 as s, then
   // Gatewarden2 as (sua{sv})); equal ones do nothing.
   void setAuthorizedTag(const std::string& tag, std::uint32_t type);
-  // A vehicle came (PilotState 1 or 2): the time-out stops, a vehicle check
-  // under way is dropped, and the session of a running authorisation has
-  // begun.
+  // A new AuthorizedSession is stored and signalled (both versions, s);
+  // an equal one does nothing.
+  void setAuthorizedSession(const std::string& session);
+  // A vehicle came (PilotState 1 or 2): the time-out stops, and the session
+  // of a running authorisation has begun.
   void stopConnectionTimeout();
   bool isConnectionTimeoutRunning() const { return connectionTimeout_.isRunning(); }
 
   // Before the bus name is owned: takes up `authorization` as it ran before
-  // a restart (status 1, its tag and type, its session and time), without
+  // a restart (status 1, its tag, type and binding, its session and time), without
   // a signal. A record without its boot-clock time gets it from its
   // wall-clock time where that is sane (authorizedAfterBootMsOf).
   void restore(const StoredAuthorization& authorization);
@@ -99,10 +96,10 @@ public:
   // signal.
   void forget();
   // The running authorisation as the store keeps it (board, tag and type,
-  // its session, times and transaction).
+  // its binding, its session, times and transaction).
   StoredAuthorization stored() const;
-  // Once the peers are followed, for a restored authorisation: returns the
-  // vehicle check to run with checkVehicle(). When it finds no vehicle, an
+  // Once the peers are followed, for a restored authorisation: checks for
+  // its vehicle as tessard was last read. When it finds no vehicle, an
   // authorisation that still waited for its vehicle waits for the rest of
   // its ConnectionTimeOut, counted on the boot clock (at once when the time
   // of the authorisation is not known), whether or not tessard could be
@@ -111,9 +108,9 @@ public:
   // authorisation does, unless morvend ends it before. One whose session
   // had begun and whose board could not be read starts no time-out: what
   // tessard's next owner reads and signals decides (recheckVehicles, the
-  // PilotState signals), or morvend's end of the session. None when not
+  // PilotState signals), or morvend's end of the session. Nothing when not
   // authorised.
-  std::optional<std::uint64_t> resume();
+  void resume();
 
   // Writes what was recorded to the store, when there is one. Call without
   // the state mutex held.
@@ -135,12 +132,14 @@ private:
   void record();
   // Emits one property on both board objects; a failing emission is logged.
   void emitPair(const char* property, const Glib::VariantBase& value1, const Glib::VariantBase& value2);
-  // What a vehicle check found on the board's connectors: a vehicle on one
-  // of them, none on any (all read), or no vehicle read and not every
-  // connector read.
+  // What the board's connectors show as tessard was last read: a vehicle
+  // on one of them, none on any (all read), or no vehicle read and not
+  // every connector read.
   enum class Vehicle { Present, Absent, NotKnown };
-  // The end of a vehicle check: takes the state mutex.
-  void finishVehicleCheck(std::uint64_t check, Vehicle vehicle);
+  Vehicle vehicleNow() const;
+  // The vehicle check of a new (or, `resumed`, a restored) authorisation:
+  // the session has begun, or the time-out is armed (see resume()).
+  void checkVehicle(bool resumed);
 
   const ConnectorId connectorId_;
   const BoardContext& context_;
@@ -149,15 +148,11 @@ private:
   std::uint32_t chargingAuthStatus_ = kNotAuthorized;
   std::string authorizedTag_ = kFreeChargingTag;
   std::uint32_t authorizedTagType_ = AuthorizedTagType::Initial;
+  std::string authorizedSession_;    // "" for no vehicle in particular
   bool sessionBegun_ = false;        // of the running authorisation
   std::uint32_t authorizedAt_ = 0;   // wall-clock seconds of the change to 1
   std::optional<std::uint64_t> authorizedAfterBootMs_;  // the same on the boot clock; none: not known
   std::uint32_t transactionStartTime_ = 0;  // of the running authorisation's transaction
-  bool resumed_ = false;             // the pending check is that of a restored authorisation
-  std::uint64_t lastCheck_ = 0;     // the number of the last vehicle check started
-  std::uint64_t pendingCheck_ = 0;  // the vehicle check whose end may arm the time-out; 0: none
-  // Expires with the object: a pilot answer that comes later is dropped.
-  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace gatewarden::authorization

@@ -1,7 +1,6 @@
 #include "gatewarden/src/authorization/AuthorizationStateHandle.hpp"
 
 #include <mutex>
-#include <optional>
 
 #include "gatewarden/src/authorization/AuthorizationState.hpp"
 
@@ -20,6 +19,11 @@ std::string AuthorizationStateHandle::getAuthorizedTag() const {
 std::uint32_t AuthorizationStateHandle::getAuthorizedTagType() const {
   std::lock_guard<std::mutex> lock(state_->mutex());
   return state_->getAuthorizedTagType();
+}
+
+std::string AuthorizationStateHandle::getAuthorizedSession() const {
+  std::lock_guard<std::mutex> lock(state_->mutex());
+  return state_->getAuthorizedSession();
 }
 
 Glib::VariantBase AuthorizationStateHandle::getAuthorizedTagInfo() const {
@@ -52,23 +56,22 @@ void AuthorizationStateHandle::setTransactionStartTime(std::uint32_t startTime) 
   state_->flushStore();
 }
 
-void AuthorizationStateHandle::setChargingAuthStatus(std::uint32_t value, std::function<void()> checked) {
-  std::optional<std::uint64_t> check;
+void AuthorizationStateHandle::setChargingAuthStatus(std::uint32_t value) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex());
-    check = state_->setChargingAuthStatus(value);
+    state_->setChargingAuthStatus(value);
   }
-  afterChange(check, std::move(checked));
+  state_->flushStore();
 }
 
-void AuthorizationStateHandle::authorize(const std::string& tag, std::uint32_t type, std::function<void()> checked) {
-  std::optional<std::uint64_t> check;
+void AuthorizationStateHandle::authorize(const std::string& tag, std::uint32_t type, const std::string& session) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex());
-    check = state_->setChargingAuthStatus(kAuthorized);
+    state_->setAuthorizedSession(session);
+    state_->setChargingAuthStatus(kAuthorized);
     state_->setAuthorizedTag(tag, type);
   }
-  afterChange(check, std::move(checked));
+  state_->flushStore();
 }
 
 void AuthorizationStateHandle::resetChargingAuthStatus() {
@@ -87,6 +90,14 @@ void AuthorizationStateHandle::setAuthorizedTag(const std::string& tag, std::uin
   state_->flushStore();
 }
 
+void AuthorizationStateHandle::setAuthorizedSession(const std::string& session) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    state_->setAuthorizedSession(session);
+  }
+  state_->flushStore();
+}
+
 void AuthorizationStateHandle::stopConnectionTimeout() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex());
@@ -95,24 +106,12 @@ void AuthorizationStateHandle::stopConnectionTimeout() {
   state_->flushStore();
 }
 
-void AuthorizationStateHandle::resume(std::function<void()> checked) {
-  std::optional<std::uint64_t> check;
+void AuthorizationStateHandle::resume() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex());
-    check = state_->resume();
+    state_->resume();
   }
-  afterChange(check, std::move(checked));
-}
-
-void AuthorizationStateHandle::afterChange(std::optional<std::uint64_t> check, std::function<void()> checked) {
-  // Outside the lock: the file is written and the pilot reads go out
-  // without holding up the timer thread or the property reads of the state.
   state_->flushStore();
-  if (check) {
-    state_->checkVehicle(*check, std::move(checked));
-  } else if (checked) {
-    checked();
-  }
 }
 
 }  // namespace gatewarden::authorization

@@ -22,6 +22,7 @@ Json::Value itemOf(const StoredAuthorization& authorization) {
   item["board"] = authorization.board;
   item["tag"] = authorization.tag;
   item["tagType"] = authorization.tagType;
+  item["Session"] = authorization.session;
   item["sessionBegun"] = authorization.sessionBegun;
   item["authorizedAt"] = authorization.authorizedAt;
   item["transactionStartTime"] = authorization.transactionStartTime;
@@ -41,6 +42,7 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
   if (!item.isObject() || !item["board"].isUInt() || item["board"].asUInt() == 0 || !item["tag"].isString() ||
       !item["tagType"].isUInt() || !isWrittenTagType(item["tagType"].asUInt()) || !item["sessionBegun"].isBool() ||
       !item["authorizedAt"].isUInt() ||
+      (item.isMember("Session") && !item["Session"].isString()) ||
       (item.isMember("transactionStartTime") && !item["transactionStartTime"].isUInt()) ||
       (item.isMember("authorizedAfterBootMs") && !item["authorizedAfterBootMs"].isUInt64())) {
     return std::nullopt;
@@ -49,6 +51,7 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
   authorization.board = item["board"].asUInt();
   authorization.tag = item["tag"].asString();
   authorization.tagType = item["tagType"].asUInt();
+  authorization.session = item.get("Session", "").asString();
   authorization.sessionBegun = item["sessionBegun"].asBool();
   authorization.authorizedAt = item["authorizedAt"].asUInt();
   authorization.transactionStartTime = item.get("transactionStartTime", 0u).asUInt();
@@ -61,7 +64,7 @@ std::optional<StoredAuthorization> authorizationOf(const Json::Value& item) {
 }  // namespace
 
 bool StoredAuthorization::operator==(const StoredAuthorization& other) const {
-  return board == other.board && tag == other.tag && tagType == other.tagType &&
+  return board == other.board && tag == other.tag && tagType == other.tagType && session == other.session &&
          sessionBegun == other.sessionBegun && authorizedAt == other.authorizedAt &&
          transactionStartTime == other.transactionStartTime && authorizedAfterBootMs == other.authorizedAfterBootMs;
 }

@@ -15,9 +15,9 @@
 // The running authorisations of the power boards, kept in
 // gatewarden_authorization.json so that a restart of gatewarden (a crash, an
 // update) does not end a session that a driver has authorised:
-//   {"authorizations": [{"authorizedAfterBootMs": ms, "authorizedAt": s,
-//     "board": n, "sessionBegun": b, "tag": "...", "tagType": t,
-//     "transactionStartTime": s}, ...],
+//   {"authorizations": [{"Session": "...", "authorizedAfterBootMs": ms,
+//     "authorizedAt": s, "board": n, "sessionBegun": b, "tag": "...",
+//     "tagType": t, "transactionStartTime": s}, ...],
 //    "bootId": "...", "ident": "Authorizations"}
 // members sorted by name, indented by three spaces. Only remote
 // authorisations are kept (tag types 5 and 7 never are); free charging
@@ -48,6 +48,10 @@ struct StoredAuthorization {
   // morvend's TransactionStartTime of the transaction that ran under the
   // authorisation (0: none yet): tells its session from a later one.
   std::uint32_t transactionStartTime = 0;
+  // tessard's VehicleSession that the authorisation belongs to ("Session");
+  // "" for none yet (given before tessard was ever read, or a file written
+  // before it was kept): it takes the first one read.
+  std::string session{};
 
   bool operator==(const StoredAuthorization& other) const;
   bool operator!=(const StoredAuthorization& other) const { return !(*this == other); }

@@ -14,8 +14,8 @@
 #include "gatewarden/src/authlist/AuthEntry.hpp"
 
 // The seams of the authorisation logic toward the bus. The D-Bus side
-// implements them with its proxies (OcppProxy, PbProxy, GatewardenProxy);
-// tests implement them with fakes.
+// implements them with OcppProxy, the reader of tessard (ConnectorPeer) and
+// GatewardenProxy; tests implement them with fakes.
 
 namespace gatewarden::authorization {
 
@@ -51,13 +51,9 @@ public:
   // PilotState of connector `connector` of board `powerBoard`. The D-Bus
   // side gives what it has read of tessard's present owner, without asking:
   // it never waits.
+  // Called with the state mutex held: it must not call back into the
+  // authorisation state.
   virtual PilotReading getPilotState(std::uint32_t powerBoard, std::uint32_t connector) = 0;
-
-  // The same read without waiting: `done` gets the reading once, on the
-  // main loop or at once. The default reads getPilotState and calls `done`
-  // before returning.
-  virtual void readPilotState(std::uint32_t powerBoard, std::uint32_t connector,
-                              std::function<void(PilotReading)> done);
 };
 
 // Whether a reading shows a vehicle at the connector (PilotState 1 or 2).
@@ -76,6 +72,7 @@ struct ConnectorNow {
   PilotReading pilotState;                    // tessard's PilotState
   std::optional<std::uint32_t> chargerState;  // tessard's ChargerState
   std::optional<SessionReading> session;      // morvend's
+  std::string vehicleSession{};               // tessard's VehicleSession; "": not read
 };
 
 // Whether tessard reports a vehicle at a charger that is off (PilotState 1

@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace gatewarden::authorization {
+namespace {
+
+constexpr const char* kAnotherVehicle = "the vehicle at the board is another than the one authorised";
+
+}  // namespace
 
 std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const std::vector<SessionReading>& sessions,
                                        bool freeCharging) {
@@ -60,6 +65,9 @@ std::optional<std::string> overByMorvend(const StoredAuthorization& authorizatio
 
 std::optional<std::string> storedSessionOver(const StoredAuthorization& authorization,
                                              const std::vector<ConnectorNow>& connectors, bool freeCharging) {
+  if (!connectors.empty() && isAnotherVehicle(authorization.session, connectors.front().vehicleSession)) {
+    return std::string(kAnotherVehicle);
+  }
   if (std::any_of(connectors.begin(), connectors.end(), waitsAtChargerOff)) {
     return std::string("a vehicle waits at a charger that was switched off meanwhile");
   }

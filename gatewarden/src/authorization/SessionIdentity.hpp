@@ -13,6 +13,13 @@
 
 namespace gatewarden::authorization {
 
+// Whether tessard's VehicleSession `reported` ("": not read) is another
+// vehicle than the one that an authorisation bound to `bound` ("": none in
+// particular) belongs to.
+inline bool isAnotherVehicle(const std::string& bound, const std::string& reported) {
+  return !bound.empty() && !reported.empty() && bound != reported;
+}
+
 // From morvend's sessions of the board's connectors: why the session of an
 // authorisation whose session had begun is over, or none. It is over when no
 // connector has a session (unless `freeCharging`, which authorises the
@@ -23,7 +30,10 @@ std::optional<std::string> sessionOver(std::uint32_t transactionStartTime, const
 
 // Before a stored authorisation is taken up, from what tessard and morvend
 // report of the board's connectors now: why its session is over, or none
-// when it may be taken up. A vehicle at a charger that is off ends it
+// when it may be taken up. One bound to a vehicle session ends when tessard
+// reports another for the board's first connector (one not read, or an
+// authorisation bound to none, is decided on the rest, and later by the
+// first VehicleSession read). A vehicle at a charger that is off ends it
 // (tessard switches the charger off when a session ends while gatewarden is
 // away, so the car there now waits for an authorisation of its own). One
 // whose session had begun also ends when tessard reports no vehicle on the

@@ -11,7 +11,8 @@ namespace {
 
 Glib::ustring bodyOf(int version) {
   return Glib::ustring("<property name='ChargingAuthStatus' type='u' access='read'/>\n") +
-         "<property name='AuthorizedTag' type='" + (version == 1 ? "s" : "(sua{sv})") + "' access='read'/>\n";
+         "<property name='AuthorizedTag' type='" + (version == 1 ? "s" : "(sua{sv})") + "' access='read'/>\n" +
+         "<property name='AuthorizedSession' type='s' access='read'/>\n";
 }
 
 }  // namespace
@@ -35,6 +36,9 @@ Glib::VariantBase AuthorizationStateInterface::onGetProperty(const Glib::ustring
     }
     // The tag as the (sua{sv}) record holds it: made valid UTF-8.
     return Glib::VariantBase(g_variant_get_child_value(const_cast<GVariant*>(info.gobj()), 0), false);
+  }
+  if (propertyName == "AuthorizedSession") {
+    return authorization::authorizedSessionValue(board.getAuthorizedSession());
   }
   throw framework::dbus::makeUnknownPropertyError(propertyName);
 }

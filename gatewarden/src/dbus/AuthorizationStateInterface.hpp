@@ -9,6 +9,8 @@ namespace gatewarden::dbus {
 // state of board n.
 //  ChargingAuthStatus (u): 0 not authorised, 1 authorised.
 //  AuthorizedTag: version 1 the tag (s); version 2 (tag s, type u, {}).
+//  AuthorizedSession (s): tessard's VehicleSession that the authorisation
+//  belongs to; "" for no vehicle in particular.
 // Every read is logged at priority 6. Main-loop thread; reads take the
 // state mutex.
 class AuthorizationStateInterface : public Interface {

@@ -21,6 +21,7 @@ ConnectorPeer::ConnectorPeer(const ConnectorTopology& topology, std::string busN
     }
   }
   asked_.assign(connectors_.size(), false);
+  told_.resize(connectors_.size());
 }
 
 ConnectorPeer::~ConnectorPeer() { stop(); }
@@ -37,10 +38,7 @@ void ConnectorPeer::follow(Handler handler, framework::dbus::PeerReaderSettings 
   settings.followChanges = true;
   reader_ = std::make_unique<PeerReader>(
       busName_, std::move(sources),
-      [this, handler = std::move(handler)](const Report& report) {
-        take(report);
-        handler(report);
-      },
+      [this, handler = std::move(handler)](const Report& report) { handler(report, take(report)); },
       std::move(settings));
 }
 
@@ -48,24 +46,47 @@ void ConnectorPeer::stop() {
   reader_.reset();
   ownerKnown_ = false;
   asked_.assign(asked_.size(), false);
+  told_.assign(told_.size(), {});
 }
 
 std::string ConnectorPeer::owner() const { return reader_ ? reader_->owner() : std::string(); }
 
-void ConnectorPeer::take(const Report& report) {
+ConnectorPeer::Changed ConnectorPeer::take(const Report& report) {
+  Changed changed;
   switch (report.change) {
     case PeerReader::Change::NewOwner:
     case PeerReader::Change::NoOwner:
       ownerKnown_ = true;
       asked_.assign(asked_.size(), false);
+      told_.assign(told_.size(), {});
       break;
     case PeerReader::Change::Read:
+      if (!reader_ || report.source >= told_.size()) {
+        break;
+      }
+      if (!report.signalled) {
+        asked_[report.source] = true;
+      }
+      for (const auto& [item, type] : items_) {
+        const std::optional<Glib::VariantBase> now = reader_->variant(report.source, item);
+        auto& told = told_[report.source];
+        const auto before = told.find(item);
+        if (!now && before != told.end()) {
+          told.erase(before);
+          changed.insert(item);
+        } else if (now && (before == told.end() || !before->second.equal(*now))) {
+          told[item] = *now;
+          changed.insert(item);
+        }
+      }
+      break;
     case PeerReader::Change::Failed:
-      if (!report.signalled && report.source < asked_.size()) {
+      if (report.source < asked_.size()) {
         asked_[report.source] = true;
       }
       break;
   }
+  return changed;
 }
 
 ConnectorId ConnectorPeer::connectorOf(std::size_t source) const {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,16 +20,21 @@ namespace gatewarden::dbus {
 // What gatewarden knows of a peer that serves one object per connector
 // (tessard, morvend): one source of the daemon framework's PeerReader per
 // connector of the topology, in topology order, following the sources'
-// PropertiesChanged too (PeerReaderSettings::followChanges). A value is
-// what the present owner answered or signalled last; none while it is not
-// known (not read yet, the read failed, the owner left).
+// PropertiesChanged too (PeerReaderSettings::followChanges): the one way
+// gatewarden reads and follows the peer. A value is what the present owner
+// answered or signalled last; none while it is not known (not read yet,
+// the read failed, the owner left).
 //
 // Construct before follow(); follow, read and destroy on the main-loop
 // thread. The topology outlives the object.
 class ConnectorPeer {
 public:
   using Report = framework::dbus::PeerReader::Report;
-  using Handler = framework::dbus::PeerReader::Handler;
+  // The items of a Read report's source whose value differs from what was
+  // known of it before the report (a value that became known or unknown
+  // counts); empty for the other reports.
+  using Changed = std::set<std::string>;
+  using Handler = std::function<void(const Report& report, const Changed& changed)>;
 
   // `busName`'s objects `basePath` + "/PowerBoards/<n>/Connectors/<m>" with
   // `interfaceName`, whose `items` are read; `peer` names it in log lines.
@@ -38,8 +45,10 @@ public:
   ConnectorPeer& operator=(const ConnectorPeer&) = delete;
 
   // Starts following the name and reading every connector; `handler` hears
-  // each report of the reader, after this object has taken it in. Nothing
-  // when it follows already. Throws Glib::Error when there is no bus.
+  // each report of the reader, after this object has taken it in, with the
+  // items it changed (a peer signals only changes, so a signalled report
+  // tells what the signal changed). Nothing when it follows already.
+  // Throws Glib::Error when there is no bus.
   void follow(Handler handler, framework::dbus::PeerReaderSettings settings);
   // Stops following: nothing is known any more. Reports nothing.
   void stop();
@@ -64,10 +73,18 @@ public:
     const auto source = sourceOf(board, connector);
     return reader_ && source ? reader_->value<T>(*source, item) : std::nullopt;
   }
+  // The last value `item` of the connector's object read of any owner, also
+  // of one that has left (PeerReader::lastKnown); none when never read.
+  template <class T>
+  std::optional<T> lastKnown(std::uint32_t board, std::uint32_t connector, const std::string& item) const {
+    const auto source = sourceOf(board, connector);
+    return reader_ && source ? reader_->lastKnown<T>(*source, item) : std::nullopt;
+  }
 
 private:
   std::optional<std::size_t> sourceOf(std::uint32_t board, std::uint32_t connector) const;
-  void take(const Report& report);
+  // Takes `report` in; the items it changed.
+  Changed take(const Report& report);
 
   const std::string busName_;
   const std::string peer_;
@@ -77,6 +94,9 @@ private:
   std::vector<std::string> paths_;        // by source
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> sources_;
   std::vector<bool> asked_;  // by source, of the present owner
+  // By source, what the handler was last told of the present owner's
+  // values: what the next report changed is told against it.
+  std::vector<std::map<std::string, Glib::VariantBase>> told_;
   bool ownerKnown_ = false;
   std::unique_ptr<framework::dbus::PeerReader> reader_;
 };

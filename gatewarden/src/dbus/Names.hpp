@@ -21,6 +21,16 @@ constexpr const char* kManagementInterface2 = "com.kovanta.Authorization2.Manage
 
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
+// tessard's connector objects "<base>/PowerBoards/<n>/Connectors/<m>" (PilotState,
+// ChargerState, VehicleSession), read and followed by a ConnectorPeer.
+constexpr const char* kTessardName = "com.kovanta.tessard";
+constexpr const char* kTessardBasePath = "/com/kovanta/PowerBoardManager2";
+constexpr const char* kTessardConnectorInterface = "com.kovanta.PowerBoardManager2.Connector";
+// morvend's connector objects (the session and its transaction), the same way.
+constexpr const char* kMorvendName = "com.kovanta.morvend";
+constexpr const char* kMorvendBasePath = "/com/kovanta/Morvend1";
+constexpr const char* kMorvendChargingInterface = "com.kovanta.State2.Charging";
+
 // How gatewarden's proxies behave: a 10 ms pause after taking the shared
 // connection, subscriptions logged at priority 7.
 inline framework::dbus::ProxySettings proxySettings() {

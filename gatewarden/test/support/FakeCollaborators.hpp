@@ -45,6 +45,26 @@ private:
   std::mutex mutex_;
 };
 
+// A back end that answers later, when the test says so (answer()), as the
+// D-Bus side's asynchronous call does.
+class LaterBackend : public authorization::BackendAuthorizer {
+public:
+  void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) override {
+    asked.push_back(idTag);
+    pending.push_back(std::move(done));
+  }
+  // Answers the oldest question with (status, {}).
+  void answer(std::uint32_t status) {
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    authlist::AuthEntry entry;
+    entry.status = status;
+    done(entry, nullptr);
+  }
+  std::vector<AuthorizeTagDone> pending;
+  std::vector<std::string> asked;
+};
+
 // PilotState per (board, connector), as tessard's proxy gives it: a value
 // below 0 (tessard's "not known"), or a connector without a value (a read
 // that fails), is no reading.

@@ -12,13 +12,12 @@
 #include <glibmm/variant.h>
 
 #include "FakeService.hpp"
+#include "peers/FakeMorvend.hpp"
 #include "peers/FakeTessard.hpp"
-#include "gatewarden/src/topology/ConnectorId.hpp"
 
-// Stand-ins for gatewarden's peers on a private bus: tessard (the shared
-// fake of testtools/peers), centrald (AuthorizeTag and
-// BackendConnectionStatus) and morvend (ChargingSessionStatus and the
-// transaction). Each owns its name once built.
+// Stand-ins for gatewarden's peers on a private bus: tessard and morvend
+// (the shared fakes of testtools/peers) and centrald (AuthorizeTag and
+// BackendConnectionStatus). Each owns its name once built.
 
 namespace gatewarden::test {
 
@@ -129,55 +128,29 @@ private:
   bool held_ = false;
 };
 
-// morvend's connector objects with ChargingSessionStatus and the
-// transaction (TransactionStatus, TransactionStartTime), all three served
-// together as morvend serves them. It owns its name once built, or, without
+// morvend as the shared fake of testtools/peers serves it, with `boards`
+// power boards of `connectors` connectors each, no session and no
+// transaction at first. It owns its name once built, or, without
 // `joinBus`, once join() is called.
-class FakeMorvend {
+class FakeMorvend : public testtools::FakeMorvend {
 public:
   FakeMorvend(const std::string& address, std::uint32_t boards, std::uint32_t connectors, bool joinBus = true)
-      : service(address, "com.kovanta.morvend") {
-    for (std::uint32_t board = 1; board <= boards; ++board) {
-      for (std::uint32_t connector = 1; connector <= connectors; ++connector) {
-        service.serve(pathOf(board, connector),
-                      "<node><interface name='com.kovanta.State2.Charging'>"
-                      "<property name='ChargingSessionStatus' type='u' access='read'/>"
-                      "<property name='TransactionStatus' type='u' access='read'/>"
-                      "<property name='TransactionStartTime' type='u' access='read'/></interface></node>");
-        setChargingSessionStatus(board, connector, 0, false);
-        for (const char* name : {"TransactionStatus", "TransactionStartTime"}) {
-          service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", name,
-                              Glib::Variant<guint32>::create(0), false);
-        }
-      }
-    }
-    if (joinBus) {
-      join();
-    }
-  }
+      : testtools::FakeMorvend(address, {std::vector<unsigned>(boards, connectors), joinBus}) {}
 
-  void join() { service.ownName(); }
-
-  // Sets ChargingSessionStatus of the connector (0, no session, at first)
-  // and, with `emit`, signals it.
-  void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status, bool emit = true) {
-    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "ChargingSessionStatus",
-                        Glib::Variant<guint32>::create(status), emit);
+  // Sets ChargingSessionStatus of the connector without a signal: what a
+  // new owner is read for (startSession and endSession signal it).
+  void setChargingSessionStatus(std::uint32_t board, std::uint32_t connector, guint32 status) {
+    setProperty(connectorPath(board, connector), chargingInterface, "ChargingSessionStatus",
+                Glib::Variant<guint32>::create(status), false);
   }
   // A transaction that runs since `startTime` (TransactionStatus 1 and its
   // TransactionStartTime), without a signal: what a new owner is read for.
   void setRunningTransaction(std::uint32_t board, std::uint32_t connector, guint32 startTime) {
-    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "TransactionStatus",
-                        Glib::Variant<guint32>::create(1), false);
-    service.setProperty(pathOf(board, connector), "com.kovanta.State2.Charging", "TransactionStartTime",
-                        Glib::Variant<guint32>::create(startTime), false);
+    setProperties(connectorPath(board, connector), chargingInterface,
+                  {{"TransactionStatus", Glib::Variant<guint32>::create(1)},
+                   {"TransactionStartTime", Glib::Variant<guint32>::create(startTime)}},
+                  false);
   }
-
-  static std::string pathOf(std::uint32_t board, std::uint32_t connector) {
-    return ConnectorId(board, connector).toObjectPath("/com/kovanta/Morvend1");
-  }
-
-  testtools::FakeService service;
 };
 
 }  // namespace gatewarden::test

@@ -7,10 +7,17 @@ namespace testtools {
 
 namespace {
 
+std::string stringOf(const Glib::VariantBase& value)
+{
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+}
+
+// AuthorizedTag of version 2: (tag, type, {}).
+using TagInfo = std::tuple<Glib::ustring, guint32, std::map<Glib::ustring, Glib::VariantBase>>;
+
 Glib::VariantBase tagInfo(const std::string& tag, std::uint32_t type)
 {
-    using Info = std::tuple<Glib::ustring, guint32, std::map<Glib::ustring, Glib::VariantBase>>;
-    return Glib::Variant<Info>::create(Info{tag, type, {}});
+    return Glib::Variant<TagInfo>::create(TagInfo{tag, type, {}});
 }
 
 }  // namespace
@@ -40,10 +47,13 @@ FakeGatewarden::FakeGatewarden(const std::string& address, FakeGatewardenOptions
     for (unsigned board = 1; board <= powerBoards_; ++board) {
         setProperties(boardPath(board, 1), stateInterface,
                       {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)},
-                       {"AuthorizedTag", Glib::Variant<Glib::ustring>::create("")}},
+                       {"AuthorizedTag", Glib::Variant<Glib::ustring>::create("")},
+                       {"AuthorizedSession", Glib::Variant<Glib::ustring>::create("")}},
                       false);
         setProperties(boardPath(board, 2), stateInterface2,
-                      {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)}, {"AuthorizedTag", tagInfo("", 0)}},
+                      {{"ChargingAuthStatus", Glib::Variant<guint32>::create(0)},
+                       {"AuthorizedTag", tagInfo("", 0)},
+                       {"AuthorizedSession", Glib::Variant<Glib::ustring>::create("")}},
                       false);
     }
     if (options.freeCharging)
@@ -74,6 +84,43 @@ void FakeGatewarden::setAuthorizedTag(unsigned board, const std::string& tag, st
     setProperty(boardPath(board, 2), stateInterface2, "AuthorizedTag", tagInfo(tag, type));
 }
 
+void FakeGatewarden::setAuthorizedSession(unsigned board, const std::string& session)
+{
+    const auto value = Glib::Variant<Glib::ustring>::create(session);
+    setProperty(boardPath(board, 1), stateInterface, "AuthorizedSession", value);
+    setProperty(boardPath(board, 2), stateInterface2, "AuthorizedSession", value);
+}
+
+void FakeGatewarden::setVehicleSession(unsigned board, const std::string& session)
+{
+    if (session.empty())
+        return;  // not read: the vehicle known before stays
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        vehicleSessions_[board] = session;
+    }
+    if (!Glib::Variant<guint32>::create(1).equal(property(boardPath(board, 2), stateInterface2, "ChargingAuthStatus")))
+        return;
+    // As gatewarden: an authorisation of another vehicle ends (with free
+    // charging on, free charging's follows); one bound to none that is not
+    // free charging's is bound to the vehicle read first.
+    const std::string bound = stringOf(property(boardPath(board, 2), stateInterface2, "AuthorizedSession"));
+    if (!bound.empty() && bound != session) {
+        followChargingAuthStatus(board, 0);
+        if (freeCharging_)
+            grantFreeCharging(board);
+    } else if (bound.empty() && tagTypeOf(board) != freeChargingTagType) {
+        followAuthorizedSession(board, session);
+    }
+}
+
+std::string FakeGatewarden::vehicleSession(unsigned board) const
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto found = vehicleSessions_.find(board);
+    return found == vehicleSessions_.end() ? std::string() : found->second;
+}
+
 void FakeGatewarden::setAuthorizesRemotely(bool authorizes)
 {
     authorizesRemotely_ = authorizes;
@@ -98,10 +145,26 @@ bool FakeGatewarden::freeCharging() const
 void FakeGatewarden::applyFreeCharging(bool on)
 {
     for (unsigned board = 1; board <= powerBoards_; ++board) {
-        followChargingAuthStatus(board, on ? 1 : 0);
         if (on)
-            followAuthorizedTag(board, freeChargingId, freeChargingTagType);
+            grantFreeCharging(board);
+        else
+            followChargingAuthStatus(board, 0);
     }
+}
+
+void FakeGatewarden::grantFreeCharging(unsigned board)
+{
+    // As every grant of gatewarden: the vehicle session (none in
+    // particular), the status, then the tag.
+    followAuthorizedSession(board, "");
+    followChargingAuthStatus(board, 1);
+    followAuthorizedTag(board, freeChargingId, freeChargingTagType);
+}
+
+std::uint32_t FakeGatewarden::tagTypeOf(unsigned board) const
+{
+    const Glib::VariantBase info = property(boardPath(board, 2), stateInterface2, "AuthorizedTag");
+    return std::get<1>(Glib::VariantBase::cast_dynamic<Glib::Variant<TagInfo>>(info).get());
 }
 
 void FakeGatewarden::followChargingAuthStatus(unsigned board, std::uint32_t status)
@@ -109,6 +172,13 @@ void FakeGatewarden::followChargingAuthStatus(unsigned board, std::uint32_t stat
     const auto value = Glib::Variant<guint32>::create(status);
     if (!value.equal(property(boardPath(board, 1), stateInterface, "ChargingAuthStatus")))
         setChargingAuthStatus(board, status);
+}
+
+void FakeGatewarden::followAuthorizedSession(unsigned board, const std::string& session)
+{
+    if (!Glib::Variant<Glib::ustring>::create(session).equal(
+            property(boardPath(board, 2), stateInterface2, "AuthorizedSession")))
+        setAuthorizedSession(board, session);
 }
 
 void FakeGatewarden::followAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type)
@@ -147,8 +217,9 @@ Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& c
     }
     if (!authorizesRemotely_)
         return {};
-    // As gatewarden: the status first, then the tag.
+    // As gatewarden: the vehicle session, the status, then the tag.
     for (unsigned board = 1; board <= powerBoards_; ++board) {
+        followAuthorizedSession(board, vehicleSession(board));
         followChargingAuthStatus(board, 1);
         followAuthorizedTag(board, tag.get(), type);
     }

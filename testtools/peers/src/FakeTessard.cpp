@@ -99,7 +99,9 @@ FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
                            {"AvailabilityState", variant<guint32>(1)},
                            {"TotalPowerConsumption", variant<gint32>(0)},
                            {"TotalCharge", variant<gint64>(0)},
-                           {"LastCharge", variant<gint64>(0)}},
+                           {"LastCharge", variant<gint64>(0)},
+                           {"VehicleSession", variant<Glib::ustring>("fake-" + std::to_string(board) + "-" +
+                                                                    std::to_string(connector))}},
                           false);
         }
     }
@@ -180,6 +182,11 @@ void FakeTessard::setPilotState(unsigned board, unsigned connector, std::int32_t
 void FakeTessard::setChargerState(unsigned board, unsigned connector, std::uint32_t state)
 {
     setConnector(board, connector, "ChargerState", variant<guint32>(state));
+}
+
+void FakeTessard::setVehicleSession(unsigned board, unsigned connector, const std::string& session)
+{
+    setConnector(board, connector, "VehicleSession", variant<Glib::ustring>(session));
 }
 
 void FakeTessard::setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW)

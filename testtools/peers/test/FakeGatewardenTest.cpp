@@ -107,3 +107,53 @@ TEST(FakeGatewarden, AnnouncesFreeChargingAndEveryBoardFollowsIt)
                                       FakeGatewarden::stateInterface, "AuthorizedTag");
     EXPECT_EQ(std::string(tag.reply.print()), "(<'#FreeCharging'>,)");
 }
+
+// The vehicle session as gatewarden keeps it: a grant belongs to the last
+// one set (signalled first, then the status, then the tag), "" (tessard not
+// read) changes nothing, another ends a bound authorisation by its status
+// alone, and under free charging free charging's authorisation follows.
+TEST(FakeGatewarden, BindsAuthorisationsToTheVehicleSessionAsGatewardenDoes)
+{
+    testtools::PrivateBus bus;
+    FakeGatewarden gatewarden(bus.address());
+    auto client = bus.connect();
+    const auto authorize = [&](const char* tag) {
+        ASSERT_TRUE(testtools::callMethod(client, FakeGatewarden::name, FakeGatewarden::rootPath,
+                                          FakeGatewarden::managementInterface, "RemoteAuthorization",
+                                          tuple(text(tag)), 1000)
+                        .ok);
+    };
+    SignalLog signals(FakeGatewarden::name);
+    // What board 1 announced on Gatewarden1 since `from`.
+    const auto changes = [&](std::size_t from) {
+        std::vector<std::string> seen;
+        const std::string prefix = FakeGatewarden::boardPath(1) + " org.freedesktop.DBus.Properties.PropertiesChanged "
+                                   "('com.kovanta.Authorization1.State', ";
+        for (std::size_t i = from; i < signals.seen.size(); ++i) {
+            if (signals.seen[i].rfind(prefix, 0) == 0)
+                seen.push_back(signals.seen[i].substr(prefix.size(), signals.seen[i].find("}, ") + 1 - prefix.size()));
+        }
+        return seen;
+    };
+
+    gatewarden.setVehicleSession(1, "A");
+    authorize("CARD");
+    ASSERT_TRUE(signals.waitFor(6));
+    EXPECT_EQ(changes(0), (std::vector<std::string>{"{'AuthorizedSession': <'A'>}", "{'ChargingAuthStatus': <uint32 1>}",
+                                                    "{'AuthorizedTag': <'CARD'>}"}));
+    gatewarden.setVehicleSession(1, "");
+    gatewarden.setVehicleSession(1, "B");
+    ASSERT_TRUE(signals.waitFor(8));
+    testtools::roundTrip();
+    EXPECT_EQ(changes(6), (std::vector<std::string>{"{'ChargingAuthStatus': <uint32 0>}"}));
+
+    gatewarden.setFreeCharging(true);
+    authorize("CARD");
+    ASSERT_TRUE(signals.waitFor(8 + 2 + 6 + 4));
+    gatewarden.setVehicleSession(1, "C");
+    ASSERT_TRUE(signals.waitFor(20 + 8));
+    testtools::roundTrip();
+    EXPECT_EQ(changes(20), (std::vector<std::string>{"{'ChargingAuthStatus': <uint32 0>}", "{'AuthorizedSession': <''>}",
+                                                     "{'ChargingAuthStatus': <uint32 1>}",
+                                                     "{'AuthorizedTag': <'#FreeCharging'>}"}));
+}

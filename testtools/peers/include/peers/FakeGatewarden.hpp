@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace testtools {
 
@@ -29,15 +32,27 @@ struct FakeGatewardenOptions {
 // The state of a board is published on both versions, each change of a
 // property in a PropertiesChanged of its own per version, as gatewarden
 // does: ChargingAuthStatus (u), AuthorizedTag (s in version 1, (sua{sv})
-// with an empty dictionary in version 2).
+// with an empty dictionary in version 2) and AuthorizedSession (s, the
+// VehicleSession of tessard that the authorisation belongs to; "" for none
+// in particular).
 //
 // RemoteAuthorization (idTag[, type]) authorises every board with the tag
-// (ChargingAuthStatus 1, then AuthorizedTag, in gatewarden's order) unless
-// setAuthorizesRemotely (false) makes it accept the call and change nothing
-// (a refused tag); RemoteDeauthorization sets every board to 0 and, as
-// gatewarden, leaves the tag as it is. Both answer no values. What the fake changes by itself (these calls, FreeCharging
-// below) is set and announced, as at gatewarden, only where a value
-// differs from the present one; the setters below always announce.
+// for the vehicle session the fake holds for the board (setVehicleSession,
+// what gatewarden would have read of tessard; "" until set): in
+// gatewarden's order AuthorizedSession, ChargingAuthStatus 1, then
+// AuthorizedTag; unless setAuthorizesRemotely (false) makes it accept the
+// call and change nothing (a refused tag). RemoteDeauthorization sets every
+// board to 0 and, as gatewarden, leaves the tag and the session as they
+// are. Both answer no values. A vehicle session set (setVehicleSession) to
+// another value than a running authorisation's (not "") ends that
+// authorisation as gatewarden does (ChargingAuthStatus 0, the tag and
+// session stay; with FreeCharging on, free charging's authorisation
+// follows); a running authorisation for no vehicle in particular that is
+// not free charging's takes the vehicle session set; "" is tessard's "not
+// read" and changes nothing. What the fake changes by itself (these calls,
+// FreeCharging and setVehicleSession) is set and announced, as at
+// gatewarden, only where a value differs from the present one; the setters
+// below always announce.
 //
 // GetConfiguration of com.kovanta.Config1 (on both roots) answers the
 // settings FreeCharging (b) and FreeChargingID (s, gatewarden's default
@@ -50,9 +65,10 @@ struct FakeGatewardenOptions {
 // UnknownMethod. LearningMode reads false and, as at gatewarden, a Set of it
 // fails with PropertyReadOnly.
 //
-// Defaults: FreeCharging off, every board ChargingAuthStatus 0 and
-// AuthorizedTag ""; with FreeCharging on, every board starts authorised
-// with FreeChargingID.
+// Defaults: FreeCharging off, every board ChargingAuthStatus 0,
+// AuthorizedTag "" and AuthorizedSession ""; with FreeCharging on, every
+// board starts authorised with FreeChargingID (for no vehicle in
+// particular, AuthorizedSession "").
 class FakeGatewarden : public PeerService {
 public:
     static constexpr const char* name = "com.kovanta.gatewarden";
@@ -77,6 +93,12 @@ public:
 
     void setChargingAuthStatus(unsigned board, std::uint32_t status);
     void setAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type = 0);
+    void setAuthorizedSession(unsigned board, const std::string& session);
+    // What gatewarden would have read of tessard's VehicleSession for the
+    // board: later grants belong to it (the last one set that is not ""),
+    // and a running authorisation of another vehicle session ends (see
+    // above).
+    void setVehicleSession(unsigned board, const std::string& session);
     // Whether RemoteAuthorization authorises the boards (default true).
     void setAuthorizesRemotely(bool authorizes);
     // Changes the setting FreeCharging as a SetConfiguration at gatewarden
@@ -99,10 +121,17 @@ private:
     // only when it differs from the present value.
     void followChargingAuthStatus(unsigned board, std::uint32_t status);
     void followAuthorizedTag(unsigned board, const std::string& tag, std::uint32_t type);
+    void followAuthorizedSession(unsigned board, const std::string& session);
+    // Free charging's authorisation of the board, as gatewarden grants it.
+    void grantFreeCharging(unsigned board);
+    std::uint32_t tagTypeOf(unsigned board) const;
+    std::string vehicleSession(unsigned board) const;
 
     const unsigned powerBoards_;
     std::atomic<bool> authorizesRemotely_{true};
     std::atomic<bool> freeCharging_;
+    mutable std::mutex sessionsMutex_;  // guards vehicleSessions_
+    std::map<unsigned, std::string> vehicleSessions_;
 };
 
 }  // namespace testtools

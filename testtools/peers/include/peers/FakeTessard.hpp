@@ -67,7 +67,8 @@ struct Limitation {
 // ActualVoltage [230000, 230000, 230000] mV, ActualCurrent and
 // ActualRealPower [0, 0, 0], NumberPhases 3, DeratingMaxAmpere 32000 mA,
 // CurrentLimit 32000 mA, PilotState 0, ChargerState 0, AvailabilityState 1,
-// TotalPowerConsumption 0, TotalCharge 0, LastCharge 0;
+// TotalPowerConsumption 0, TotalCharge 0, LastCharge 0, VehicleSession
+// "fake-<board>-<connector>" (tessard's "" is "no reading of the board");
 // CombinedStaticCurrentLimit 32000 mA on the container and every board.
 class FakeTessard : public IssuePublisher {
 public:
@@ -103,6 +104,9 @@ public:
     void setAvailabilityState(unsigned board, unsigned connector, std::uint32_t state);
     void setPilotState(unsigned board, unsigned connector, std::int32_t state);
     void setChargerState(unsigned board, unsigned connector, std::uint32_t state);
+    // tessard's identity of the vehicle at the connector (the plug-in it is
+    // at or awaits): another value is another vehicle.
+    void setVehicleSession(unsigned board, unsigned connector, const std::string& session);
     void setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW);
     void setTotalCharge(unsigned board, unsigned connector, std::int64_t Ws);
     void setLastCharge(unsigned board, unsigned connector, std::int64_t Ws);

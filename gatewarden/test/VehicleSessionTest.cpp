@@ -1,0 +1,305 @@
+// One car, one authorisation: each authorisation is bound, when granted, to
+// tessard's VehicleSession as gatewarden's change queue has taken it, and
+// ends when tessard reports another vehicle. The core with fakes, then the
+// real Gatewarden object on a private bus with testtools' tessard and
+// morvend.
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/BootId.hpp"
+#include "gatewarden/src/authorization/AuthorizationStore.hpp"
+#include "gatewarden/test/support/AuthorizationWorld.hpp"
+#include "gatewarden/test/support/GatewardenOnBus.hpp"
+#include "gatewarden/test/support/LoggerSettings.hpp"
+#include "gatewarden/test/support/StateSignals.hpp"
+#include "gatewarden/test/support/StdoutCapture.hpp"
+
+namespace gatewarden::test {
+namespace {
+
+using authorization::AuthorizationLogic;
+using authorization::StoredAuthorization;
+using World = AuthorizationWorld;
+
+constexpr const char* kAnotherVehicle =
+    "INFO:   The vehicle at power board 1 is another than the one authorised: its authorisation ends";
+
+// Runs `script` on one board's logic, a step per word: "A" (any other
+// upper-case word) is tessard's VehicleSession read, "-" one not read (""),
+// "tap:<TAG>" a RemoteAuthorization whose decision the back end takes until
+// "answer" (accepted), "deauthorise" a RemoteDeauthorization, "free" free
+// charging switched on (applied), "ended" morvend's end of the session.
+void run(World& w, AuthorizationLogic& logic, LaterBackend& backend, const std::string& script) {
+  std::istringstream steps(script);
+  for (std::string step; steps >> step;) {
+    if (step.rfind("tap:", 0) == 0) {
+      logic.onRemoteAuthorization(step.substr(4), 0);
+    } else if (step == "answer") {
+      backend.answer(0);
+    } else if (step == "deauthorise") {
+      logic.onRemoteDeauthorization();
+    } else if (step == "free") {
+      w.config.setBool("FreeCharging", true);
+      logic.onFreeChargingChanged();
+    } else if (step == "ended") {
+      logic.onChargingSessionEnded(ConnectorId(1));
+    } else {
+      logic.onVehicleSession(ConnectorId(1), step == "-" ? "" : step);
+    }
+  }
+}
+
+struct BindingCase {
+  const char* name;
+  const char* script;
+  std::uint32_t status;  // ChargingAuthStatus at the end
+  const char* tag;       // AuthorizedTag at the end
+  const char* bound;     // AuthorizedSession at the end
+  int ended;             // authorisations ended because the vehicle is another
+};
+
+// Where the vehicle of an authorisation is decided: in the queue, in order
+// with the taps, whatever the back end takes to decide.
+TEST(VehicleBinding, EachAuthorisationBelongsToTheVehicleTheQueueKnewWhenItWasGranted) {
+  const BindingCase cases[] = {
+      // Grants.
+      {"the vehicle known", "A tap:CARD answer", 1, "CARD", "A", 0},
+      {"the vehicle of a tessard that has left", "A - tap:CARD answer", 1, "CARD", "A", 0},
+      {"no vehicle read yet: the first one read", "tap:CARD answer - B", 1, "CARD", "B", 0},
+      {"no vehicle read yet, nor after", "tap:CARD answer -", 1, "CARD", "", 0},
+      {"free charging: any vehicle", "A free B", 1, "#FreeCharging", "", 0},
+      // Another vehicle.
+      {"another vehicle ends a bound authorisation, the tag and vehicle stay", "A tap:CARD answer B", 0, "CARD", "A",
+       1},
+      {"the same vehicle read again", "A tap:CARD answer A", 1, "CARD", "A", 0},
+      {"another vehicle after one read first", "tap:CARD answer B C", 0, "CARD", "B", 1},
+      {"under free charging, free charging's authorisation follows", "A free tap:CARD B", 1, "#FreeCharging", "", 1},
+      {"a tap of the new vehicle after the change", "A tap:OLD answer B tap:NEW answer", 1, "NEW", "B", 1},
+      // A tap that waits for the back end while the vehicle changes.
+      {"the vehicle changes while the back end decides: the tap ends with the vehicle before",
+       "A tap:CARD B answer", 0, "CARD", "A", 1},
+      {"a tap behind the change, both behind a decision", "A tap:OLD B tap:NEW answer answer", 1, "NEW", "B", 1},
+      {"a tap ahead of the change, the change behind a deauthorisation", "A tap:CARD deauthorise B answer", 0, "CARD",
+       "A", 0},
+      {"deauthorised, then a tap for the new vehicle", "A tap:CARD answer deauthorise B tap:NEW answer", 1, "NEW",
+       "B", 0},
+      {"the session ended: the vehicle stays bound", "A tap:CARD answer ended B", 0, "CARD", "A", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.script);
+    World w(1, 1);
+    w.config.setBool("FreeCharging", false);
+    w.config.setBool("AuthorizeRemoteTxRequests", true);
+    w.backendStatus.setConnectionStatus(0);
+    LaterBackend backend;
+    AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend);
+    LoggerSettings info(6);
+    const std::string out = captureStdout([&] { run(w, logic, backend, c.script); });
+    EXPECT_FALSE(logic.hasPendingChanges());
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.status);
+    EXPECT_EQ(w.board(1).getAuthorizedTag(), c.tag);
+    EXPECT_EQ(w.board(1).getAuthorizedSession(), c.bound);
+    EXPECT_EQ(countOf(out, kAnotherVehicle), c.ended) << out;
+  }
+}
+
+// A grant signals the vehicle first, then the status, then the tag; the end
+// by another vehicle signals the status alone (with free charging on, free
+// charging's grant follows in the same order).
+TEST(VehicleBinding, SignalsAGrantVehicleFirstAndAnEndByTheStatusAlone) {
+  const struct {
+    const char* name;
+    bool freeCharging;
+    Signals granted;
+    Signals ended;
+  } cases[] = {
+      {"free charging off", false, sessionPair(1, "A") + statusPair(1, 1) + tagPair(1, "CARD", 0), statusPair(1, 0)},
+      {"free charging on", true, sessionPair(1, "A") + tagPair(1, "CARD", 0),
+       statusPair(1, 0) + sessionPair(1, "") + statusPair(1, 1) + tagPair(1, "#FreeCharging", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerSettings quiet(3);
+    World w(1, 1);
+    w.config.setBool("FreeCharging", c.freeCharging);
+    w.logic.applyFreeCharging(ConnectorId(1));
+    w.logic.onVehicleSession(ConnectorId(1), "A");
+    w.emitter.take();
+    w.logic.onRemoteAuthorization("CARD", 0);
+    EXPECT_EQ(w.emitter.take(), c.granted);
+    w.logic.onVehicleSession(ConnectorId(1), "B");
+    EXPECT_EQ(w.emitter.take(), c.ended);
+  }
+}
+
+// A restored authorisation, resumed once the peers are followed, meets the
+// first VehicleSession read: the same vehicle goes on, another ends it, and
+// one from a file that did not keep its vehicle takes the one read.
+TEST(VehicleBinding, ARestoredAuthorisationMeetsTheFirstVehicleRead) {
+  const struct {
+    const char* name;
+    const char* stored;  // its vehicle session
+    const char* read;    // tessard's
+    std::uint32_t status;
+    const char* bound;
+  } cases[] = {
+      {"the same vehicle", "A", "A", 1, "A"},
+      {"another vehicle", "A", "B", 0, "A"},
+      {"tessard's vehicle not read", "A", "", 1, "A"},
+      {"a file without the vehicle", "", "B", 1, "B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerSettings quiet(3);
+    World w(1, 1);
+    w.config.setBool("FreeCharging", false);
+    w.pilots.states[{1, 1}] = 2;
+    StoredAuthorization authorization;
+    authorization.board = 1;
+    authorization.tag = "CARD";
+    authorization.sessionBegun = true;
+    authorization.authorizedAt = w.wall.nowSeconds();
+    authorization.session = c.stored;
+    ASSERT_EQ(w.table.restore({authorization}).size(), 1u);
+    w.logic.resumeAuthorization(ConnectorId(1));
+    w.logic.onVehicleSession(ConnectorId(1), c.read);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.status);
+    EXPECT_EQ(w.board(1).getAuthorizedSession(), c.bound);
+  }
+}
+
+// --- the real Gatewarden object on a private bus ----------------------------
+
+constexpr const char* kManagement1 = "com.kovanta.Authorization1.Management";
+constexpr const char* kBoard1 = "/com/kovanta/Gatewarden1/PowerBoards/1";
+constexpr const char* kBoard2 = "/com/kovanta/Gatewarden2/PowerBoards/1";
+constexpr const char* kChanged = "|org.freedesktop.DBus.Properties.PropertiesChanged|";
+
+// One board with one connector, free charging off, remote authorisations
+// accepted unchecked, reads that see a hang soon and ask again soon.
+GatewardenOnBus::Setup oneBoard() {
+  GatewardenOnBus::Setup setup =
+      GatewardenOnBus::configured([](configuration::GatewardenConfig& config) { config.setBool("FreeCharging", false); });
+  setup.boards = 1;
+  setup.connectors = 1;
+  setup.settings.peerReadTimeout_ms = 300;
+  setup.settings.peerReadRetry_ms = 50;
+  setup.settings.peerReadRetryLongest_ms = 100;
+  return setup;
+}
+
+std::string authorizedSession(GatewardenOnBus& gw, const char* path, const char* interface) {
+  const Glib::VariantBase value = gw.property(path, interface, "AuthorizedSession");
+  return value.gobj() ? value.print(true) : "(not read)";
+}
+
+// However gatewarden learns that the vehicle at the board is another, the
+// authorisation of the vehicle before ends: only its status changes, and
+// both versions serve the vehicle it was given for.
+TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheReadPath) {
+  const struct {
+    const char* name;
+    std::function<void(FakeTessard&, StdoutCapture&)> swap;
+  } cases[] = {
+      {"signalled", [](FakeTessard& tessard, StdoutCapture&) { tessard.setVehicleSession(1, 1, "B"); }},
+      {"read of a new owner",
+       [](FakeTessard& tessard, StdoutCapture&) {
+         tessard.leave();
+         tessard.setVehicleSession(1, 1, "B");
+         tessard.join();
+       }},
+      {"read of a new owner that hangs, once it answers",
+       [](FakeTessard& tessard, StdoutCapture& capture) {
+         tessard.leave();
+         tessard.setVehicleSession(1, 1, "B");
+         tessard.hang(true);
+         tessard.join();
+         ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; }))
+             << capture.text();
+         tessard.resume();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(oneBoard());
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization",
+                        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD1")))
+                    .ok);
+    ASSERT_EQ(gw.status(1), 1u);
+    SignalRecorder signals(gw.bus.address(), dbus::kBusName);
+    c.swap(gw.tessard, capture);
+    ASSERT_TRUE(eventually([&] { return gw.status(1) == 0u; }, std::chrono::seconds(10))) << capture.text();
+    EXPECT_EQ(signals.waitFor(2),
+              (std::vector<std::string>{
+                  std::string(kBoard1) + kChanged +
+                      "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 0>}, @as [])",
+                  std::string(kBoard2) + kChanged +
+                      "('com.kovanta.Authorization2.State', {'ChargingAuthStatus': <uint32 0>}, @as [])"}));
+    EXPECT_EQ(authorizedSession(gw, kBoard1, "com.kovanta.Authorization1.State"), "'fake-1-1'");
+    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'fake-1-1'");
+    EXPECT_EQ(countOf(capture.text(), kAnotherVehicle), 1) << capture.text();
+
+    // A tap now is the new vehicle's.
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization",
+                        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD2")))
+                    .ok);
+    EXPECT_EQ(gw.status(1), 1u);
+    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'B'");
+  }
+}
+
+// A gatewarden that restarts takes up a stored authorisation only for the
+// vehicle it was given for; one stored before the vehicle was kept takes
+// the vehicle tessard reports.
+TEST(GatewardenVehicleSession, ARestartedGatewardenResumesAStoredAuthorisationOnlyForItsVehicle) {
+  constexpr guint32 kTransactionStart = 1700000100;
+  const struct {
+    const char* name;
+    const char* stored;  // the vehicle session in the file
+    std::uint32_t status;
+    const char* served;  // AuthorizedSession then (a board not resumed: as before any authorisation)
+    const char* logged;
+  } cases[] = {
+      {"the same vehicle", "B", 1, "'B'", "resumed (its session had begun)"},
+      {"another vehicle", "A", 0, "''", "not resumed: the vehicle at the board is another than the one authorised"},
+      {"a file without the vehicle", "", 1, "'B'", "resumed (its session had begun)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewardenOnBus::Setup setup = oneBoard();
+    StoredAuthorization authorization;
+    authorization.board = 1;
+    authorization.tag = "CARD-0001";
+    authorization.sessionBegun = true;
+    authorization.authorizedAt = 1700000000;
+    authorization.transactionStartTime = kTransactionStart;
+    authorization.session = c.stored;
+    setup.storedAuthorizations = authorization::toJsonText({authorization}, framework::currentBootId());
+    setup.beforeStart = [](GatewardenOnBus& peers) {
+      // The car at the charger, its transaction running at morvend.
+      peers.tessard.setVehicleSession(1, 1, "B");
+      peers.tessard.setChargerState(1, 1, 1);
+      peers.tessard.setPilotState(1, 1, 2, false);
+      peers.morvend.setChargingSessionStatus(1, 1, 1);
+      peers.morvend.setRunningTransaction(1, 1, kTransactionStart);
+    };
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(setup);
+    EXPECT_TRUE(eventually([&] { return authorizedSession(gw, kBoard1, "com.kovanta.Authorization1.State") == c.served; }))
+        << capture.text();
+    EXPECT_EQ(gw.status(1), c.status);
+    EXPECT_EQ(countOf(capture.text(), std::string("INFO:   PB 1: authorization of tag ****0001 ") + c.logged), 1)
+        << capture.text();
+  }
+}
+
+}  // namespace
+}  // namespace gatewarden::test
