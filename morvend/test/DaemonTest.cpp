@@ -6,6 +6,7 @@
 #include "MorvendProcess.hpp"
 #include "StoredTransaction.hpp"
 #include "Morvend.hpp"
+#include "framework/LoopHandOff.hpp"
 
 #include <csignal>
 #include <glibmm/main.h>
@@ -401,25 +402,21 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return log.count(text);
     };
-    ASSERT_EQ(waitForLog("Subscribed to signal ConfigurationChanged from service com.kovanta.gatewarden "
-                         "(Object: /com/kovanta/Gatewarden1 Interface: com.kovanta.Config1)",
-                         1),
-              1u);
+    // The first acquisition has run its steps once this is logged: the
+    // steps follow on the loop's thread before anything handed to it later.
+    ASSERT_EQ(waitForLog("DBus name com.kovanta.morvend acquired", 1), 1u);
     // The name-acquired callback once more, on the main loop.
-    std::atomic<bool> again{false};
-    Glib::MainContext::get_default()->invoke([&] {
-        daemon->onNameAcquired();
-        again = true;
-        return false;
-    });
+    framework::invokeOnContext(nullptr, [&daemon] { daemon->onNameAcquired(); });
     ASSERT_EQ(waitForLog("DBus name com.kovanta.morvend acquired again - peers are followed already", 1), 1u);
     // Every match rule of the daemon is in effect once it answers.
     ASSERT_TRUE(testtools::callMethod(bus.connect(), "com.kovanta.morvend", "/com/kovanta/Morvend1",
                                       "org.freedesktop.DBus.Peer", "Ping")
                     .ok);
     tessard.emitLockedByError({7});
-    EXPECT_EQ(waitForLog("FSM: Received event { 'LockedByError': 1 }", 1), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tessard.emitLockedByError({});
+    // A second subscription would hand the first signal over again before
+    // the second.
+    EXPECT_EQ(waitForLog("FSM: Received event { 'LockedByError': 0 }", 1), 1u);
     EXPECT_EQ(log.count("FSM: Received event { 'LockedByError': 1 }"), 1u);
     EXPECT_EQ(log.countContaining("Subscribed to signal UpdateChargerLockedByError"), 1u);
     daemon->stop();
