@@ -183,14 +183,10 @@ std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
 
 void Morvend::derivePeerState()
 {
-    // First the owners, then the subscriptions, then the reads: a peer that
-    // comes, or a change that it signals, after its read is seen.
+    // First the owners, then the subscriptions, then the reads (the readers
+    // subscribe to the changes of what they read before they read it): a
+    // peer that comes, or a change that it signals, after its read is seen.
     followServiceOwners();
-    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
-        for (std::uint32_t connector : connectors)
-            subscribeConnector(board, connector);
-        subscribeBoard(board);
-    }
     subscribeSignals();
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
@@ -252,19 +248,6 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
         static_cast<int>(settings_.storedSessionWait.count()));
     storedSessionWaits_[connector] = timer;
     timerTask_.startTimer(timer);
-}
-
-void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
-{
-    pbProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_),
-                        framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
-                        dbus::names::properties);
-}
-
-void Morvend::subscribeBoard(std::uint32_t board)
-{
-    authProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_),
-                          framework::ConnectorId(board).toObjectPath(dbus::AuthProxy::rootPath), dbus::names::properties);
 }
 
 void Morvend::subscribeSignals()

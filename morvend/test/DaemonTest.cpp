@@ -94,7 +94,8 @@ TEST_F(DaemonTest, StartsWithOneConnectorThatShowsNoStateWhileTessardIsAbsent)
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
                                       "'CurrentLimit': 16000 'PilotState': 0 'PresentValues': 1 }"));
     tessard.setPilotState(1, 1, 1);
-    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                      "'CurrentLimit': 16000 'PilotState': 1 }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
     // Operative with the vehicle plugged in, no gatewarden: no free
     // charging is known, it waits for an authorisation.
@@ -115,16 +116,18 @@ TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
     EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Initial' to 'Available'"), 1u);
 
     // gatewarden's later changes reach the machine: free charging, which
-    // authorises the board; a value of another type than declared is
-    // dropped.
+    // authorises the board; a value of another type than declared is not
+    // taken.
     gatewarden.setFreeCharging(true);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'FreeCharging': 1 }"));
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 }"));
+    const std::size_t authorisations = morvend.countInOutput("FSM: Received event { 'ChargingAuthStatus'");
     gatewarden.emitPropertiesChanged(FakeGatewarden::boardPath(1), FakeGatewarden::stateInterface,
                                      {{"ChargingAuthStatus", i(0)}});
-    EXPECT_TRUE(morvend.waitForOutput("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/1"));
     gatewarden.setChargingAuthStatus(1, 0);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 }"));
+    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'ChargingAuthStatus'"), authorisations + 1)
+        << morvend.output();
     EXPECT_EQ(morvend.stop(), 0);
 }
 

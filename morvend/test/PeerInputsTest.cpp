@@ -12,6 +12,7 @@
 #include "dbus/PeerInputs.hpp"
 #include "fsm/FsmMap.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
 #include <peers/FakeTessard.hpp>
@@ -114,6 +115,94 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 "
                                         "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 1 }";
     })) << connectors.last(1, 1);
+}
+
+// The readers follow what the owner read signals: a change of a value read
+// goes to the machines of its source (tessard's connector, gatewarden's
+// board) as one event of the source's values as read and signalled since,
+// not as present values; a signal that changes no value read (another
+// property, a value of another type) is no event.
+TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
+{
+    testtools::PrivateBus bus;
+    testtools::FakeTessard tessard(bus.address(), {{2, 2}});
+    testtools::FakeGatewardenOptions options;
+    options.powerBoards = 2;
+    testtools::FakeGatewarden gatewarden(bus.address(), options);
+    LogRecorder log;
+    Connectors connectors({{1, {1, 2}}, {2, {1, 2}}});
+    connectors.start();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
+    const auto u = [](guint32 v) { return Glib::Variant<guint32>::create(v); };
+    const auto i = [](gint32 v) { return Glib::Variant<gint32>::create(v); };
+    const struct {
+        const char* name;
+        std::function<void()> signal;
+        bool fromGatewarden;
+        std::vector<ConnectorId> reached;
+        const char* event;
+    } cases[] = {
+        {"tessard's connector, two values in one signal",
+         [&] { tessard.setConnectorProperties(2, 1, {{"PilotState", i(2)}, {"ChargerState", u(2)}}); },
+         false,
+         {{2, 1}},
+         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': 2 }"},
+        {"tessard's no reading of the board",
+         [&] { tessard.setPilotState(2, 1, -1); },
+         false,
+         {{2, 1}},
+         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': "
+         "unknown }"},
+        // (Its event reads as the mark's: the machines' inputs tell.)
+        {"gatewarden's board", [&] { gatewarden.setChargingAuthStatus(2, 1); }, true, {{2, 1}, {2, 2}}, nullptr},
+        {"a property not read", [&] { tessard.setActualCurrent(1, 2, {6000, 6000, 6000}); }, false, {}, nullptr},
+        {"a value of another type",
+         [&] {
+             gatewarden.emitPropertiesChanged(testtools::FakeGatewarden::boardPath(1),
+                                              testtools::FakeGatewarden::stateInterface,
+                                              {{"ChargingAuthStatus", i(1)}});
+         },
+         true,
+         {},
+         nullptr},
+    };
+    // A signal of the same peer after each case's tells that the case's has
+    // been handled (a peer's signals come in order): tessard's CurrentLimit
+    // of connector (1, 1), one event; gatewarden's authorisation of board 1,
+    // one event per connector.
+    std::int32_t limit = 10000;
+    guint32 status = 0;
+    const std::size_t presentValues = log.countContaining("'PresentValues': 1 }");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log.countContaining("FSM: Received event");
+        const std::size_t seen = c.event ? log.count(c.event, 7) : 0;
+        c.signal();
+        std::string mark;
+        std::size_t markEvents = 0;
+        if (c.fromGatewarden) {
+            status = 1 - status;
+            gatewarden.setChargingAuthStatus(1, status);
+            mark = "'ChargingAuthStatus': " + std::to_string(status);
+            markEvents = 2;
+        } else {
+            tessard.setCurrentLimit(1, 1, ++limit);
+            mark = "'CurrentLimit': " + std::to_string(limit);
+            markEvents = 1;
+        }
+        ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.last(1, 1).find(mark) != std::string::npos; }));
+        ASSERT_TRUE(testtools::pumpUntil(
+            [&] { return log.countContaining("FSM: Received event") >= before + c.reached.size() + markEvents; }));
+        EXPECT_EQ(log.countContaining("FSM: Received event"), before + c.reached.size() + markEvents);
+        if (c.event) {
+            EXPECT_EQ(log.count(c.event, 7), seen + c.reached.size());
+        }
+    }
+    for (const ConnectorId board2 : {ConnectorId(2, 1), ConnectorId(2, 2)}) {
+        EXPECT_NE(connectors.last(board2.powerBoard, board2.connector).find("'ChargingAuthStatus': 1"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(log.countContaining("'PresentValues': 1 }"), presentValues) << "a signal taken as present values";
 }
 
 // Peers absent at the start are told once and not waited for; one that

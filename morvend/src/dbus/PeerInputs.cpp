@@ -106,6 +106,9 @@ void PeerInputs::start(std::function<void()> firstReadsDone)
     framework::dbus::PeerReader::Settings settings;
     settings.timeout = settings_.timeout;
     settings.retry = settings_.retry;
+    // Subscribed before the owner is read: a change signalled after the
+    // read is taken, and only from the owner read.
+    settings.followChanges = true;
     tessard_->reader = std::make_unique<PeerReader>(
         tessard_->name, std::move(connectors), [this](const PeerReader::Report& r) { onReport(*tessard_, r); },
         settings);
@@ -148,7 +151,9 @@ void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
         peer.firstDone = true;
         break;
     case Change::Read:
-        post(peer, report.source);
+        post(peer, report.source, !report.signalled);
+        if (report.signalled)
+            break;
         [[fallthrough]];
     case Change::Failed:
         peer.firstPending.erase(report.source);
@@ -159,19 +164,19 @@ void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
         firstReadsDone_();
 }
 
-void PeerInputs::post(const Peer& peer, std::size_t source) const
+void PeerInputs::post(const Peer& peer, std::size_t source, bool presentValues) const
 {
     const PeerReader& reader = *peer.reader;
     const framework::ConnectorId target = peer.targets.at(source);
     if (peer.isTessard) {
         fsm::Event event(target);
-        event.PresentValues = true;
+        event.PresentValues = presentValues;
         for (const auto& input : connectorInputs)
             input.take(reader, source, input.item, event);
         postTo(event);
         return;
     }
-    postToEveryConnector([&](fsm::Event& each) {
+    postToEveryConnector(presentValues, [&](fsm::Event& each) {
         if (target.powerBoard == 0) {
             each.FreeCharging.setOrForget(reader.value<bool>(source, freeCharging));
         } else if (each.connector.powerBoard == target.powerBoard) {
@@ -182,7 +187,7 @@ void PeerInputs::post(const Peer& peer, std::size_t source) const
 
 void PeerInputs::forget(const Peer& peer) const
 {
-    postToEveryConnector([&](fsm::Event& each) {
+    postToEveryConnector(true, [&](fsm::Event& each) {
         if (peer.isTessard)
             each.forgetTessard();
         else
@@ -190,12 +195,12 @@ void PeerInputs::forget(const Peer& peer) const
     });
 }
 
-void PeerInputs::postToEveryConnector(const std::function<void(fsm::Event&)>& fill) const
+void PeerInputs::postToEveryConnector(bool presentValues, const std::function<void(fsm::Event&)>& fill) const
 {
     for (const auto& [board, numbers] : context_->topology->getPowerBoards()) {
         for (std::uint32_t number : numbers) {
             fsm::Event event(framework::ConnectorId(board, number));
-            event.PresentValues = true;
+            event.PresentValues = presentValues;
             fill(event);
             if (event.hasAnyValue())
                 postTo(event);
