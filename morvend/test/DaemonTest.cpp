@@ -92,10 +92,11 @@ TEST_F(DaemonTest, StartsWithOneConnectorThatShowsNoStateWhileTessardIsAbsent)
     tessard.setCurrentLimit(1, 1, 16000);
     tessard.join();
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 0 'PresentValues': 1 }"));
+                                      "'CurrentLimit': 16000 'PilotState': 0 'VehicleSession': 'fake-1-1' "
+                                      "'PresentValues': 1 }"));
     tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 1 }"));
+                                      "'CurrentLimit': 16000 'PilotState': 1 'VehicleSession': 'fake-1-1' }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
     // Operative with the vehicle plugged in, no gatewarden: no free
     // charging is known, it waits for an authorisation.
@@ -120,12 +121,12 @@ TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
     // taken.
     gatewarden.setFreeCharging(true);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'FreeCharging': 1 }"));
-    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 }"));
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 'AuthorizedSession': '' }"));
     const std::size_t authorisations = morvend.countInOutput("FSM: Received event { 'ChargingAuthStatus'");
     gatewarden.emitPropertiesChanged(FakeGatewarden::boardPath(1), FakeGatewarden::stateInterface,
                                      {{"ChargingAuthStatus", i(0)}});
     gatewarden.setChargingAuthStatus(1, 0);
-    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 }"));
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 'AuthorizedSession': '' }"));
     EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'ChargingAuthStatus'"), authorisations + 1)
         << morvend.output();
     EXPECT_EQ(morvend.stop(), 0);

@@ -76,19 +76,23 @@ TEST(PeerInputs, HandEachAnswerToTheMachinesOfItsConnectors)
     ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
     EXPECT_EQ(connectors.firstReadsDone, 1);
     EXPECT_EQ(connectors.last(2, 3), "{ 'AvailabilityState': 1 'ChargerState': 1 'ChargingAuthStatus': 1 "
-                                     "'CurrentLimit': 4294967291 'FreeCharging': 0 'PilotState': 2 }");
+                                     "'CurrentLimit': 4294967291 'FreeCharging': 0 'PilotState': 2 "
+                                     "'VehicleSession': 'fake-2-3' 'AuthorizedSession': '' }");
     EXPECT_EQ(connectors.last(1, 2), "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 0 "
-                                     "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 }");
+                                     "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 "
+                                     "'VehicleSession': 'fake-1-2' 'AuthorizedSession': '' }");
 }
 
 // What a peer does not give is unknown, never a default, and asked again:
-// a value it lacks or refuses, and tessard's PilotState -1 (no reading of
-// the board yet). What it does give is taken meanwhile.
+// a value it lacks or refuses, and tessard's PilotState -1 and
+// VehicleSession "" (no reading of the board yet). What it does give is
+// taken meanwhile.
 TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
 {
     testtools::PrivateBus bus;
     testtools::FakeTessard tessard(bus.address(), {{1}, false});
     tessard.setPilotState(1, 1, -1);
+    tessard.setVehicleSession(1, 1, "");
     tessard.join();
     testtools::FakeGatewardenOptions options;
     options.joinBus = false;
@@ -100,8 +104,8 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
     Connectors connectors;
     connectors.start();
     ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
-    EXPECT_EQ(connectors.last(1, 1),
-              "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 'CurrentLimit': 32000 }");
+    EXPECT_EQ(connectors.last(1, 1), "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 "
+                                     "'CurrentLimit': 32000 'AuthorizedSession': '' }");
     ASSERT_TRUE(testtools::pumpUntil([&] {
         return log.countContaining("Not everything of com.kovanta.tessard") > 0 &&
                log.countContaining("Not everything of com.kovanta.gatewarden") > 0;
@@ -109,11 +113,14 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
 
     gatewarden.answerNormally("GetConfiguration");
     // Without a signal: only the read asked again finds it.
-    tessard.setProperty(testtools::FakeTessard::connectorPath(1, 1), "com.kovanta.PowerBoardManager2.Connector",
-                        "PilotState", Glib::Variant<gint32>::create(1), false);
+    tessard.setProperties(testtools::FakeTessard::connectorPath(1, 1), "com.kovanta.PowerBoardManager2.Connector",
+                          {{"PilotState", Glib::Variant<gint32>::create(1)},
+                           {"VehicleSession", Glib::Variant<Glib::ustring>::create("a1")}},
+                          false);
     EXPECT_TRUE(testtools::pumpUntil([&] {
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 "
-                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 1 }";
+                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 1 "
+                                        "'VehicleSession': 'a1' 'AuthorizedSession': '' }";
     })) << connectors.last(1, 1);
 }
 
@@ -146,13 +153,14 @@ TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
          [&] { tessard.setConnectorProperties(2, 1, {{"PilotState", i(2)}, {"ChargerState", u(2)}}); },
          false,
          {{2, 1}},
-         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': 2 }"},
+         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': 2 "
+         "'VehicleSession': 'fake-2-1' }"},
         {"tessard's no reading of the board",
          [&] { tessard.setPilotState(2, 1, -1); },
          false,
          {{2, 1}},
          "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': "
-         "unknown }"},
+         "unknown 'VehicleSession': 'fake-2-1' }"},
         // (Its event reads as the mark's: the machines' inputs tell.)
         {"gatewarden's board", [&] { gatewarden.setChargingAuthStatus(2, 1); }, true, {{2, 1}, {2, 2}}, nullptr},
         {"a property not read", [&] { tessard.setActualCurrent(1, 2, {6000, 6000, 6000}); }, false, {}, nullptr},
@@ -229,7 +237,8 @@ TEST(PeerInputs, TellAbsentPeersAndForgetThoseThatLeave)
     auto gatewarden = std::make_unique<testtools::FakeGatewarden>(bus.address());
     ASSERT_TRUE(testtools::pumpUntil([&] {
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 0 "
-                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 }";
+                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 "
+                                        "'VehicleSession': 'fake-1-1' 'AuthorizedSession': '' }";
     })) << connectors.last(1, 1);
     EXPECT_EQ(log.countContaining("Service 'com.kovanta.tessard' has a new owner"), 1u);
 
@@ -239,7 +248,7 @@ TEST(PeerInputs, TellAbsentPeersAndForgetThoseThatLeave)
                                    "published are unknown until it comes again") == 1;
     }));
     EXPECT_EQ(connectors.last(1, 1), "{ 'AvailabilityState': 1 'ChargerState': 0 'CurrentLimit': 32000 "
-                                     "'PilotState': 0 }");
+                                     "'PilotState': 0 'VehicleSession': 'fake-1-1' }");
     tessard.reset();
     ASSERT_TRUE(testtools::pumpUntil([&] { return log.countContaining("Service 'com.kovanta.tessard' has left") == 1; }));
     EXPECT_EQ(connectors.last(1, 1), "{ }");

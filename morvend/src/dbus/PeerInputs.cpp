@@ -21,11 +21,17 @@ using framework::dbus::PeerSource;
 
 const char* const freeCharging = "FreeCharging";
 const char* const chargingAuthStatus = "ChargingAuthStatus";
+const char* const authorizedSession = "AuthorizedSession";
 
-// tessard answers PilotState -1 while it has no reading of the board.
+// tessard answers PilotState -1 and VehicleSession "" while it has no
+// reading of the board.
 bool isReading(const std::string& item, const Glib::VariantBase& value)
 {
-    return item != "PilotState" || Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() >= 0;
+    if (item == "PilotState")
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() >= 0;
+    if (item == "VehicleSession")
+        return !Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get().empty();
+    return true;
 }
 
 // Sets `input` of `event` to `item` of `source` as read as `Read`, or makes
@@ -48,6 +54,7 @@ const struct {
     {"PilotState", "i", takeInput<gint32, &fsm::Event::PilotState>},
     // Signed on the bus; the machine keeps its bit pattern.
     {"CurrentLimit", "i", takeInput<gint32, &fsm::Event::CurrentLimit>},
+    {"VehicleSession", "s", takeInput<Glib::ustring, &fsm::Event::VehicleSession>},
 };
 
 }  // namespace
@@ -100,7 +107,8 @@ void PeerInputs::start(std::function<void()> firstReadsDone)
             tessard_->targets.push_back(connector);
         }
         boards.push_back(PeerSource::properties(framework::ConnectorId(board).toObjectPath(AuthProxy::rootPath),
-                                                AuthProxy::stateInterface, {{chargingAuthStatus, "u"}}));
+                                                AuthProxy::stateInterface,
+                                                {{chargingAuthStatus, "u"}, {authorizedSession, "s"}}));
         gatewarden_->targets.emplace_back(board, 0);
     }
     framework::dbus::PeerReader::Settings settings;
@@ -181,6 +189,7 @@ void PeerInputs::post(const Peer& peer, std::size_t source, bool presentValues) 
             each.FreeCharging.setOrForget(reader.value<bool>(source, freeCharging));
         } else if (each.connector.powerBoard == target.powerBoard) {
             each.ChargingAuthStatus.setOrForget(reader.value<guint32>(source, chargingAuthStatus));
+            each.AuthorizedSession.setOrForget(reader.value<Glib::ustring>(source, authorizedSession));
         }
     });
 }

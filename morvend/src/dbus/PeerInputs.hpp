@@ -18,12 +18,13 @@ namespace morvend::dbus {
 
 // The connectors' inputs that tessard and gatewarden publish, read with one
 // framework::dbus::PeerReader per peer and handed to the machines:
-// - tessard: AvailabilityState, ChargerState, PilotState and CurrentLimit of
-//   com.kovanta.PowerBoardManager2.Connector on every connector of the
-//   topology (a PilotState below 0 is tessard's "no reading of the board":
-//   not read, asked again);
-// - gatewarden: "FreeCharging" of its Config1 and ChargingAuthStatus of
-//   com.kovanta.Authorization1.State on every board.
+// - tessard: AvailabilityState, ChargerState, PilotState, CurrentLimit and
+//   VehicleSession of com.kovanta.PowerBoardManager2.Connector on every
+//   connector of the topology (a PilotState below 0 and a VehicleSession ""
+//   are tessard's "no reading of the board": not read, asked again);
+// - gatewarden: "FreeCharging" of its Config1, and ChargingAuthStatus and
+//   AuthorizedSession of com.kovanta.Authorization1.State on every board
+//   (in one read, so that the two belong together).
 // Each answer goes to the machines of its connectors as one event of
 // present values (Event::PresentValues): a value read is set, one that the
 // answer lacked is unknown. The readers follow the present owner's
