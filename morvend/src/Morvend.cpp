@@ -89,12 +89,11 @@ Morvend::Morvend(MorvendSettings settings)
     pbProxy_ = std::make_unique<dbus::PbProxy>();
     authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
-    issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout);
+    const framework::Backoff::Settings peerRetry{settings_.scaled(settings_.peerReadRetryFirst),
+                                                 settings_.scaled(settings_.peerReadRetryLongest)};
+    issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout, peerRetry);
     peerInputs_ = std::make_unique<dbus::PeerInputs>(
-        &daemonContext_,
-        dbus::PeerInputs::Settings{settings_.peerReadTimeout,
-                                   {settings_.scaled(settings_.peerReadRetryFirst),
-                                    settings_.scaled(settings_.peerReadRetryLongest)}});
+        &daemonContext_, dbus::PeerInputs::Settings{settings_.peerReadTimeout, peerRetry});
     unitWatch_ = std::make_unique<dbus::UnitWatch>(&daemonContext_, *systemdProxy_,
                                                    settings_.scaled(settings_.unitRetryPeriod),
                                                    settings_.peerReadTimeout);
