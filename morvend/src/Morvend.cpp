@@ -89,12 +89,11 @@ Morvend::Morvend(MorvendSettings settings)
     pbProxy_ = std::make_unique<dbus::PbProxy>();
     authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
-    issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout);
+    const framework::Backoff::Settings peerRetry{settings_.scaled(settings_.peerReadRetryFirst),
+                                                 settings_.scaled(settings_.peerReadRetryLongest)};
+    issueDiscovery_ = std::make_unique<dbus::IssueDiscovery>(&daemonContext_, settings_.peerReadTimeout, peerRetry);
     peerInputs_ = std::make_unique<dbus::PeerInputs>(
-        &daemonContext_,
-        dbus::PeerInputs::Settings{settings_.peerReadTimeout,
-                                   {settings_.scaled(settings_.peerReadRetryFirst),
-                                    settings_.scaled(settings_.peerReadRetryLongest)}});
+        &daemonContext_, dbus::PeerInputs::Settings{settings_.peerReadTimeout, peerRetry});
     unitWatch_ = std::make_unique<dbus::UnitWatch>(&daemonContext_, *systemdProxy_,
                                                    settings_.scaled(settings_.unitRetryPeriod),
                                                    settings_.peerReadTimeout);
@@ -183,14 +182,10 @@ std::unique_ptr<framework::ConnectorTopology> Morvend::readTopology()
 
 void Morvend::derivePeerState()
 {
-    // First the owners, then the subscriptions, then the reads: a peer that
-    // comes, or a change that it signals, after its read is seen.
+    // First the owners, then the subscriptions, then the reads (the readers
+    // subscribe to the changes of what they read before they read it): a
+    // peer that comes, or a change that it signals, after its read is seen.
     followServiceOwners();
-    for (const auto& [board, connectors] : topology_->getPowerBoards()) {
-        for (std::uint32_t connector : connectors)
-            subscribeConnector(board, connector);
-        subscribeBoard(board);
-    }
     subscribeSignals();
     for (const auto& [board, connectors] : topology_->getPowerBoards()) {
         for (std::uint32_t connector : connectors)
@@ -252,19 +247,6 @@ void Morvend::boundStoredSessionWait(const framework::ConnectorId& connector)
         static_cast<int>(settings_.storedSessionWait.count()));
     storedSessionWaits_[connector] = timer;
     timerTask_.startTimer(timer);
-}
-
-void Morvend::subscribeConnector(std::uint32_t board, std::uint32_t connector)
-{
-    pbProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_),
-                        framework::ConnectorId(board, connector).toObjectPath(dbus::PbProxy::managerPath),
-                        dbus::names::properties);
-}
-
-void Morvend::subscribeBoard(std::uint32_t board)
-{
-    authProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::PropertiesChanged>(&daemonContext_),
-                          framework::ConnectorId(board).toObjectPath(dbus::AuthProxy::rootPath), dbus::names::properties);
 }
 
 void Morvend::subscribeSignals()

@@ -53,9 +53,9 @@ class ServiceMonitor;
 // issue catalogue and the configuration, then, before it asks for its bus
 // name, derives what it can of every connector's state from the peers: it
 // follows the owners of the names below "com.kovanta." (the framework's
-// NameOwnerFollower), subscribes to tessard's connectors and locked-by-error
-// signal and to gatewarden's boards and configuration, and asks for their
-// present values without waiting (a peer that is not on the bus is logged
+// NameOwnerFollower), subscribes to tessard's locked-by-error signal and
+// gatewarden's configuration, and reads the connectors' and boards' present
+// values and follows their changes (dbus::PeerInputs) without waiting (a peer that is not on the bus is logged
 // once at priority 6 and not read; a read that fails leaves its input
 // unknown and is made again later). Each answer goes to the machines as it
 // comes; run() waits for the first answers no longer than the start's bound
@@ -121,8 +121,8 @@ private:
     // settings_.storedSessionWait it is decided without gatewarden's values
     // (once tessard's are known). Main-loop thread.
     void boundStoredSessionWait(const framework::ConnectorId& connector);
-    void subscribeConnector(std::uint32_t board, std::uint32_t connector);
-    void subscribeBoard(std::uint32_t board);
+    // tessard's locked-by-error signal and gatewarden's ConfigurationChanged
+    // (the connectors' and boards' properties are followed by peerInputs_).
     void subscribeSignals();
     // Follows (once) the owners of the names below "com.kovanta.", before
     // the start-up reads and the discovery, so that no peer or service that

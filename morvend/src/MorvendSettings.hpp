@@ -18,13 +18,15 @@ struct MorvendSettings {
     // given an object path yet (before the time scale).
     std::chrono::milliseconds unitRetryPeriod{5000};
     // The waits before a peer whose connector inputs were not all read (a
-    // read that failed, an answer that lacked one) is asked again while its
+    // read that failed, an answer that lacked one), or an issue publisher
+    // whose objects or listings were not all read, is asked again while its
     // owner stays: the first, doubled after each such read up to the
     // longest (before the time scale). A new owner is read at once.
     std::chrono::milliseconds peerReadRetryFirst{1000};
     std::chrono::milliseconds peerReadRetryLongest{60000};
-    // How long one read of a peer waits for its answer (not scaled: a peer
-    // that does not answer within it is asked again, as above).
+    // How long one read of a peer (one call of the issue discovery) waits
+    // for its answer (not scaled: a peer that does not answer within it is
+    // asked again, as above).
     std::chrono::milliseconds peerReadTimeout{5000};
     // How long the start waits for the peers' first answers (the topology,
     // the connectors' inputs) before morvend owns its bus name (not scaled).

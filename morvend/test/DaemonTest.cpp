@@ -6,6 +6,7 @@
 #include "MorvendProcess.hpp"
 #include "StoredTransaction.hpp"
 #include "Morvend.hpp"
+#include "framework/LoopHandOff.hpp"
 
 #include <csignal>
 #include <glibmm/main.h>
@@ -91,9 +92,11 @@ TEST_F(DaemonTest, StartsWithOneConnectorThatShowsNoStateWhileTessardIsAbsent)
     tessard.setCurrentLimit(1, 1, 16000);
     tessard.join();
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 0 'PresentValues': 1 }"));
+                                      "'CurrentLimit': 16000 'PilotState': 0 'VehicleSession': 'fake-1-1' "
+                                      "'PresentValues': 1 }"));
     tessard.setPilotState(1, 1, 1);
-    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'PilotState': 1 }"));
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
+                                      "'CurrentLimit': 16000 'PilotState': 1 'VehicleSession': 'fake-1-1' }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
     // Operative with the vehicle plugged in, no gatewarden: no free
     // charging is known, it waits for an authorisation.
@@ -114,16 +117,18 @@ TEST_F(DaemonTest, PreparesForAVehiclePluggedInAtStart)
     EXPECT_EQ(morvend.countInOutput("FSM: Switching states from 'Initial' to 'Available'"), 1u);
 
     // gatewarden's later changes reach the machine: free charging, which
-    // authorises the board; a value of another type than declared is
-    // dropped.
+    // authorises the board; a value of another type than declared is not
+    // taken.
     gatewarden.setFreeCharging(true);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'FreeCharging': 1 }"));
-    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 }"));
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 1 'AuthorizedSession': '' }"));
+    const std::size_t authorisations = morvend.countInOutput("FSM: Received event { 'ChargingAuthStatus'");
     gatewarden.emitPropertiesChanged(FakeGatewarden::boardPath(1), FakeGatewarden::stateInterface,
                                      {{"ChargingAuthStatus", i(0)}});
-    EXPECT_TRUE(morvend.waitForOutput("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/1"));
     gatewarden.setChargingAuthStatus(1, 0);
-    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 }"));
+    EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': 0 'AuthorizedSession': '' }"));
+    EXPECT_EQ(morvend.countInOutput("FSM: Received event { 'ChargingAuthStatus'"), authorisations + 1)
+        << morvend.output();
     EXPECT_EQ(morvend.stop(), 0);
 }
 
@@ -401,25 +406,21 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return log.count(text);
     };
-    ASSERT_EQ(waitForLog("Subscribed to signal ConfigurationChanged from service com.kovanta.gatewarden "
-                         "(Object: /com/kovanta/Gatewarden1 Interface: com.kovanta.Config1)",
-                         1),
-              1u);
+    // The first acquisition has run its steps once this is logged: the
+    // steps follow on the loop's thread before anything handed to it later.
+    ASSERT_EQ(waitForLog("DBus name com.kovanta.morvend acquired", 1), 1u);
     // The name-acquired callback once more, on the main loop.
-    std::atomic<bool> again{false};
-    Glib::MainContext::get_default()->invoke([&] {
-        daemon->onNameAcquired();
-        again = true;
-        return false;
-    });
+    framework::invokeOnContext(nullptr, [&daemon] { daemon->onNameAcquired(); });
     ASSERT_EQ(waitForLog("DBus name com.kovanta.morvend acquired again - peers are followed already", 1), 1u);
     // Every match rule of the daemon is in effect once it answers.
     ASSERT_TRUE(testtools::callMethod(bus.connect(), "com.kovanta.morvend", "/com/kovanta/Morvend1",
                                       "org.freedesktop.DBus.Peer", "Ping")
                     .ok);
     tessard.emitLockedByError({7});
-    EXPECT_EQ(waitForLog("FSM: Received event { 'LockedByError': 1 }", 1), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tessard.emitLockedByError({});
+    // A second subscription would hand the first signal over again before
+    // the second.
+    EXPECT_EQ(waitForLog("FSM: Received event { 'LockedByError': 0 }", 1), 1u);
     EXPECT_EQ(log.count("FSM: Received event { 'LockedByError': 1 }"), 1u);
     EXPECT_EQ(log.countContaining("Subscribed to signal UpdateChargerLockedByError"), 1u);
     daemon->stop();

@@ -81,7 +81,7 @@ struct RemoteObjectTreeTest : ::testing::Test {
     static RemoteObjectTree walk(const std::string& service)
     {
         auto result = std::make_shared<std::vector<RemoteObjectTree>>();
-        RemoteObjectTree::walkAsync(framework::dbus::getSystemBusConnection(), service,
+        RemoteObjectTree::walkAsync(framework::dbus::getSystemBusConnection(), service, std::chrono::seconds(5),
                                     [result](const RemoteObjectTree& tree) { result->push_back(tree); });
         if (!testtools::pumpUntil([&] { return !result->empty(); }))
             throw std::runtime_error("the walk of " + service + " did not end");
@@ -173,11 +173,16 @@ TEST_F(RemoteObjectTreeTest, SkipsNodesItCannotFollow)
         EXPECT_EQ(tree.getObjectPaths(), (Paths{"/", "/good"}));
         EXPECT_TRUE(tree.hasInterface("/good", issuesInterface));
         EXPECT_EQ(log.countContaining(c.skipped), 1u);
+        EXPECT_TRUE(tree.complete()) << "data that cannot be followed is an answer";
     }
 
-    // A service that is not there: the failed call gives no data either.
+    // A service that is not there: the failed call gives no data either,
+    // and the walk is not complete (a later one may find more).
     testtools::PrivateBus bus;
-    EXPECT_TRUE(walk("com.kovanta.absent").getObjectPaths().empty());
+    const RemoteObjectTree absent = walk("com.kovanta.absent");
+    EXPECT_TRUE(absent.getObjectPaths().empty());
+    EXPECT_FALSE(absent.complete());
+    EXPECT_EQ(absent.firstUnanswered().rfind("OBJ: /: ", 0), 0u) << absent.firstUnanswered();
 }
 
 namespace {
@@ -488,5 +493,113 @@ TEST_F(LatePublisherTest, TakesTheListingOfAPublisherThatComesBack)
     EXPECT_EQ(clearedIssues.received().size(), 2u);
     EXPECT_EQ(quellan->listingCalls(FakeQuellan::issuesPath), 1u);
     EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.quellan' has a new owner"), 1u);
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+namespace {
+
+// morvend with every watched unit active (so that the discovery runs at its
+// start), after `publishers` have joined the bus.
+struct DiscoveryAtStart {
+    explicit DiscoveryAtStart(const std::function<void(testtools::PrivateBus&)>& publishers)
+    {
+        for (const auto& unit : FakeSystemd::watchedUnits())
+            systemd.addUnit(unit, "active");
+        publishers(bus);
+        systemd.ownName();
+        morvend.start();
+    }
+
+    testtools::PrivateBus bus;
+    FakeSystemd systemd{bus.address()};
+    MorvendProcess morvend{bus};
+};
+
+}  // namespace
+
+// A publisher whose listing is not read at morvend's start (refused by a
+// busy publisher, or not answered in time) is asked again, with the peers'
+// back-off, until it answers: its issues reach morvend, and so do those it
+// raises later.
+TEST(DiscoveryRetry, ReadsAListingThatWasNotAnsweredAtTheStartOnceItIs)
+{
+    const struct {
+        const char* name;
+        std::function<void(FakeQuellan&)> unanswered;
+    } cases[] = {
+        {"refused twice",
+         [](FakeQuellan& q) { q.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "busy", 2); }},
+        {"not answered in time", [](FakeQuellan& q) { q.neverAnswer("GetListing", 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakeQuellan> quellan;
+        DiscoveryAtStart stack([&](testtools::PrivateBus& bus) {
+            quellan = std::make_unique<FakeQuellan>(bus.address(), testtools::FakeQuellanOptions{false});
+            quellan->setIssues(FakeQuellan::issuesPath, {{50, "CB26"}});
+            quellan->join();
+            c.unanswered(*quellan);
+        });
+        MorvendProcess& morvend = stack.morvend;
+        ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB26"}; },
+                                      std::chrono::seconds(20)))
+            << morvend.output();
+        EXPECT_EQ(morvend.countInOutput("Failed to read the issues of com.kovanta.quellan @ OBJ: "
+                                        "/com/kovanta/Hems1/ModBus"),
+                  quellan->listingCalls(FakeQuellan::issuesPath) - 1)
+            << morvend.output();
+        EXPECT_EQ(morvend.countInOutput("Read the issues of com.kovanta.quellan"), 1u) << morvend.output();
+        quellan->raiseIssues(FakeQuellan::issuesPath, 80, {"CB27"});
+        EXPECT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == (Paths{"CB26", "CB27"}); }))
+            << ::testing::PrintToString(morvend.issueIds(comBoard));
+        EXPECT_EQ(morvend.stop(), 0);
+    }
+}
+
+// A publisher whose objects did not answer Introspect in time at morvend's
+// start (a daemon that was stopped or busy) is walked again, with the same
+// back-off: its publisher object is found and subscribed, its listing read,
+// and what it raises later reaches morvend.
+TEST(DiscoveryRetry, WalksAPublisherAgainWhoseObjectsDidNotAnswerInTime)
+{
+    const std::string path = "/com/kovanta/Slow1";
+    std::unique_ptr<ScriptedIntrospection> slow;
+    auto held = std::make_shared<std::vector<std::shared_ptr<testtools::FakeService::PendingReply>>>();
+    DiscoveryAtStart stack([&](testtools::PrivateBus& bus) {
+        slow = std::make_unique<ScriptedIntrospection>(bus.address(), "com.kovanta.slow");
+        slow->answer("/", "<node><node name='com'/></node>");
+        // Its first answer of the root never comes.
+        slow->service.onMethodDeferred(
+            "/", "org.freedesktop.DBus.Introspectable", "Introspect",
+            [held](const testtools::FakeService::Call&, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
+                if (held->empty()) {
+                    held->push_back(reply);
+                    return;
+                }
+                reply->returnValue(Glib::VariantContainerBase::create_tuple(
+                    Glib::Variant<Glib::ustring>::create("<node><node name='com'/></node>")));
+            });
+        slow->answer("/com", "<node><node name='kovanta'/></node>");
+        slow->answer("/com/kovanta", "<node><node name='Slow1'/></node>");
+        slow->answer(path, issuesXml);
+        slow->service.serve(path, issuesXml);
+        slow->service.onMethod(path, issuesInterface, "GetListing", [](const testtools::FakeService::Call&) {
+            return Glib::VariantContainerBase::create_tuple(
+                Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>>::create({{50, "CB31"}}));
+        });
+        slow->service.ownName();
+    });
+    MorvendProcess& morvend = stack.morvend;
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB31"}; },
+                                  std::chrono::seconds(20)))
+        << morvend.output();
+    EXPECT_EQ(morvend.countInOutput("Looking for the issues of com.kovanta.slow"), 1u) << morvend.output();
+    EXPECT_EQ(morvend.countInOutput("Service 'com.kovanta.slow' reports issues @ OBJ: " + path), 1u);
+    slow->service.emitSignal(path, issuesInterface, "NewIssues",
+                             Glib::VariantContainerBase::create_tuple(
+                                 {Glib::Variant<guint32>::create(80),
+                                  Glib::Variant<std::vector<Glib::ustring>>::create({"CB32"})}));
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == (Paths{"CB31", "CB32"}); }))
+        << ::testing::PrintToString(morvend.issueIds(comBoard));
     EXPECT_EQ(morvend.stop(), 0);
 }

@@ -22,6 +22,8 @@ TEST(Event, PrintsThePresentInputsInFieldOrder)
          "{ 'AvailabilityState': 0 'ChargerState': 2 'ChargingAuthStatus': 1 'CurrentLimit': 4294967295 "
          "'FreeCharging': 0 'PilotState': 2 'LockedByError': 1 'TimeToAuthorizeExpired': 1 }"},
         {Ev().pv().as(1), "{ 'AvailabilityState': 1 'PresentValues': 1 }"},
+        {Ev().authSession("").vs("a1").cas(1),
+         "{ 'ChargingAuthStatus': 1 'VehicleSession': 'a1' 'AuthorizedSession': '' }"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -48,22 +50,27 @@ TEST(Event, MergesOnlyTheInputsItLacks)
 // no last value: it is absent after the merge.
 TEST(Event, AForgottenInputTakesNoLastValue)
 {
-    const Event last = Ev().as(1).cs(2).ps(2).cl(16000).cas(1).fc(false).lbe(false);
+    const Event last = Ev().as(1).cs(2).ps(2).cl(16000).vs("a1").cas(1).authSession("a1").fc(false).lbe(false);
+    ASSERT_TRUE(last.knowsTessard());
     Event tessardGone = Ev().forgetTessard();
     tessardGone.merge(last);
     EXPECT_EQ(tessardGone.toString(), "{ 'AvailabilityState': unknown 'ChargerState': unknown 'ChargingAuthStatus': 1 "
                                       "'CurrentLimit': unknown 'FreeCharging': 0 'PilotState': unknown "
-                                      "'LockedByError': 0 }");
+                                      "'LockedByError': 0 'VehicleSession': unknown 'AuthorizedSession': 'a1' }");
     EXPECT_FALSE(tessardGone.knowsTessard());
     EXPECT_TRUE(tessardGone.hasAnyValue());
     Event gatewardenGone = Ev().forgetGatewarden();
     gatewardenGone.merge(last);
     EXPECT_TRUE(gatewardenGone.knowsTessard());
     EXPECT_FALSE(gatewardenGone.knowsAuthorisation());
-    Event unread = Ev().pilotFromTessard(-1);
-    unread.merge(last);
-    EXPECT_FALSE(unread.PilotState.present);
-    EXPECT_FALSE(unread.knowsTessard());
+    EXPECT_FALSE(gatewardenGone.AuthorizedSession.present);
+    // tessard's "no reading of the board": PilotState below 0, or
+    // VehicleSession "".
+    for (const Ev& unreadInput : {Ev().pilotFromTessard(-1), Ev().vs("")}) {
+        Event unread = unreadInput;
+        unread.merge(last);
+        EXPECT_FALSE(unread.knowsTessard()) << unread.toString();
+    }
 }
 
 // What gatewarden reported of the authorisation: one value suffices for a
@@ -82,6 +89,14 @@ TEST(Event, TellsTheAuthorisationFromWhatWasRead)
         {"not authorised, FreeCharging not read", Ev().cas(0), std::nullopt},
         {"no free charging, ChargingAuthStatus not read", Ev().fc(false), std::nullopt},
         {"neither", Ev().cas(0).fc(false), false},
+        // An authorisation belongs to the vehicle tessard reported when it
+        // was given: for another one it is none.
+        {"for the vehicle there", Ev().cas(1).fc(false).authSession("a1").vs("a1"), true},
+        {"for no vehicle in particular", Ev().cas(1).fc(false).authSession("").vs("a1"), true},
+        {"for another vehicle", Ev().cas(1).fc(false).authSession("a0").vs("a1"), false},
+        {"for another vehicle, FreeCharging not read", Ev().cas(1).authSession("a0").vs("a1"), std::nullopt},
+        {"for another vehicle, with free charging", Ev().cas(1).fc(true).authSession("a0").vs("a1"), true},
+        {"for a vehicle while tessard's is not known", Ev().cas(1).fc(false).authSession("a0"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

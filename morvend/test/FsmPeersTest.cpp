@@ -25,8 +25,8 @@ const std::uint32_t swapped = started + 60;
 // the new car charges in a transaction of its own.
 TEST(FsmWithdrawal, EndsTheTransactionOfTheAuthorisationWhateverComesAround)
 {
-    const Ev tessardBackOff = Ev().as(1).ps(2).cs(0).cl(16000).pv();
-    const Ev tessardBackCharging = Ev().as(1).ps(2).cs(2).cl(16000).pv();
+    const Ev tessardBackOff = Ev().as(1).ps(2).cs(0).cl(16000).vs(DaemonMachine::firstCar).pv();
+    const Ev tessardBackCharging = Ev().as(1).ps(2).cs(2).cl(16000).vs(DaemonMachine::firstCar).pv();
     const struct {
         const char* name;
         std::vector<Ev> events;
@@ -116,7 +116,7 @@ TEST(FsmWithdrawal, AWithdrawnChargeHasNoTransactionUntilAnAuthorisationComes)
     const Ev authorised = Ev().cas(1);
     const Ev draws = Ev().ps(2).cs(2);
     // tessard's first reading after it was not known: the car draws.
-    const Ev reading = Ev().as(1).ps(2).cs(2).cl(16000).pv();
+    const Ev reading = Ev().as(1).ps(2).cs(2).cl(16000).vs(DaemonMachine::firstCar).pv();
     const Ev tessardGone = Ev().forgetTessard();
     const Ev withdrawn = Ev().cas(0);
     const struct {
@@ -266,7 +266,7 @@ TEST(FsmUnknownPeer, WithoutTessardsValuesTheMachineStaysWhereItIs)
         EXPECT_EQ(connector.transaction(), 1u);
         EXPECT_EQ(connector.published(), before);
         // Read again: the fault reported meanwhile acts now.
-        connector.post(Ev().as(1).ps(2).cs(2).cl(16000).pv());
+        connector.post(Ev().as(1).ps(2).cs(2).cl(16000).vs(DaemonMachine::firstCar).pv());
         EXPECT_EQ(connector.status(), id(S::Faulted));
         connector.post(Ev().lbe(false).ps(0).cs(0));
         EXPECT_EQ(connector.status(), id(S::Available));
@@ -286,7 +286,7 @@ TEST(FsmUnknownPeer, AnExpiryWithoutTessardActsOnItsNextReading)
         connector.post(Ev().forgetTessard());
         connector.env.passSeconds(300);
         EXPECT_EQ(connector.status(), id(S::Preparing));
-        connector.post(Ev().as(1).ps(vehicleLeft ? 0 : 1).cs(0).cl(16000).pv());
+        connector.post(Ev().as(1).ps(vehicleLeft ? 0 : 1).cs(0).cl(16000).vs(DaemonMachine::firstCar).pv());
         EXPECT_EQ(connector.status(), id(vehicleLeft ? S::Available : S::Finishing));
     }
 }

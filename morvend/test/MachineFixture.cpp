@@ -88,7 +88,7 @@ DaemonMachine::DaemonMachine(std::vector<guint32> txStart)
     env.context.sessions = &store;
     machines = std::make_unique<morvend::fsm::FsmMap>(env.context);
     machine = machines->get(framework::ConnectorId(1, 1));
-    post(Ev().as(1).ps(0).cs(0).cl(16000).cas(0).fc(false).pv());
+    post(Ev().as(1).ps(0).cs(0).cl(16000).vs(firstCar).cas(0).authSession("").fc(false).pv());
     post(Ev().readsDone());
 }
 

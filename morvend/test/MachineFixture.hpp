@@ -93,6 +93,10 @@ struct Ev {
     // PilotState as the handlers take it from tessard (below 0: unknown).
     Ev& pilotFromTessard(std::int32_t v) { return event.setPilotState(v), *this; }
     Ev& lbe(bool v) { return event.LockedByError.set(v), *this; }
+    // tessard's VehicleSession ("" as tessard's "no reading": unknown).
+    Ev& vs(const std::string& v) { return event.setVehicleSession(v), *this; }
+    // gatewarden's AuthorizedSession.
+    Ev& authSession(const std::string& v) { return event.AuthorizedSession.set(v), *this; }
     Ev& tae() { return event.TimeToAuthorizeExpired = true, *this; }
     Ev& pv() { return event.PresentValues = true, *this; }
     Ev& waitOver() { return event.StoredSessionWaitOver = true, *this; }
@@ -129,11 +133,14 @@ public:
 
 // A connector of the daemon: its machine keeps its sessions (in a
 // sessions.json of its own), so it follows what its peers are known to say.
-// Started with nothing stored, both peers read (no vehicle, no
-// authorisation, no free charging) and the first reads done, at t0 on the
-// wall clock, with `txStart` as TxStartPoint.
+// Started with nothing stored, both peers read (no vehicle, the connector
+// awaiting the plug-in `firstCar`, no authorisation, no free charging) and
+// the first reads done, at t0 on the wall clock, with `txStart` as
+// TxStartPoint.
 struct DaemonMachine {
     static constexpr std::int64_t t0 = 1700000000;  // s since the epoch
+    // tessard's VehicleSession of the connector at the start.
+    static constexpr const char* firstCar = "car-1";
 
     explicit DaemonMachine(std::vector<guint32> txStart = {5});
     void post(const Ev& event) { machine.postEvent(event); }

@@ -12,6 +12,7 @@
 #include "dbus/PeerInputs.hpp"
 #include "fsm/FsmMap.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
 #include <peers/FakeTessard.hpp>
@@ -75,19 +76,23 @@ TEST(PeerInputs, HandEachAnswerToTheMachinesOfItsConnectors)
     ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
     EXPECT_EQ(connectors.firstReadsDone, 1);
     EXPECT_EQ(connectors.last(2, 3), "{ 'AvailabilityState': 1 'ChargerState': 1 'ChargingAuthStatus': 1 "
-                                     "'CurrentLimit': 4294967291 'FreeCharging': 0 'PilotState': 2 }");
+                                     "'CurrentLimit': 4294967291 'FreeCharging': 0 'PilotState': 2 "
+                                     "'VehicleSession': 'fake-2-3' 'AuthorizedSession': '' }");
     EXPECT_EQ(connectors.last(1, 2), "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 0 "
-                                     "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 }");
+                                     "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 "
+                                     "'VehicleSession': 'fake-1-2' 'AuthorizedSession': '' }");
 }
 
 // What a peer does not give is unknown, never a default, and asked again:
-// a value it lacks or refuses, and tessard's PilotState -1 (no reading of
-// the board yet). What it does give is taken meanwhile.
+// a value it lacks or refuses, and tessard's PilotState -1 and
+// VehicleSession "" (no reading of the board yet). What it does give is
+// taken meanwhile.
 TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
 {
     testtools::PrivateBus bus;
     testtools::FakeTessard tessard(bus.address(), {{1}, false});
     tessard.setPilotState(1, 1, -1);
+    tessard.setVehicleSession(1, 1, "");
     tessard.join();
     testtools::FakeGatewardenOptions options;
     options.joinBus = false;
@@ -99,8 +104,8 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
     Connectors connectors;
     connectors.start();
     ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
-    EXPECT_EQ(connectors.last(1, 1),
-              "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 'CurrentLimit': 32000 }");
+    EXPECT_EQ(connectors.last(1, 1), "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 "
+                                     "'CurrentLimit': 32000 'AuthorizedSession': '' }");
     ASSERT_TRUE(testtools::pumpUntil([&] {
         return log.countContaining("Not everything of com.kovanta.tessard") > 0 &&
                log.countContaining("Not everything of com.kovanta.gatewarden") > 0;
@@ -108,12 +113,104 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
 
     gatewarden.answerNormally("GetConfiguration");
     // Without a signal: only the read asked again finds it.
-    tessard.setProperty(testtools::FakeTessard::connectorPath(1, 1), "com.kovanta.PowerBoardManager2.Connector",
-                        "PilotState", Glib::Variant<gint32>::create(1), false);
+    tessard.setProperties(testtools::FakeTessard::connectorPath(1, 1), "com.kovanta.PowerBoardManager2.Connector",
+                          {{"PilotState", Glib::Variant<gint32>::create(1)},
+                           {"VehicleSession", Glib::Variant<Glib::ustring>::create("a1")}},
+                          false);
     EXPECT_TRUE(testtools::pumpUntil([&] {
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 "
-                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 1 }";
+                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 1 "
+                                        "'VehicleSession': 'a1' 'AuthorizedSession': '' }";
     })) << connectors.last(1, 1);
+}
+
+// The readers follow what the owner read signals: a change of a value read
+// goes to the machines of its source (tessard's connector, gatewarden's
+// board) as one event of the source's values as read and signalled since,
+// not as present values; a signal that changes no value read (another
+// property, a value of another type) is no event.
+TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
+{
+    testtools::PrivateBus bus;
+    testtools::FakeTessard tessard(bus.address(), {{2, 2}});
+    testtools::FakeGatewardenOptions options;
+    options.powerBoards = 2;
+    testtools::FakeGatewarden gatewarden(bus.address(), options);
+    LogRecorder log;
+    Connectors connectors({{1, {1, 2}}, {2, {1, 2}}});
+    connectors.start();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
+    const auto u = [](guint32 v) { return Glib::Variant<guint32>::create(v); };
+    const auto i = [](gint32 v) { return Glib::Variant<gint32>::create(v); };
+    const struct {
+        const char* name;
+        std::function<void()> signal;
+        bool fromGatewarden;
+        std::vector<ConnectorId> reached;
+        const char* event;
+    } cases[] = {
+        {"tessard's connector, two values in one signal",
+         [&] { tessard.setConnectorProperties(2, 1, {{"PilotState", i(2)}, {"ChargerState", u(2)}}); },
+         false,
+         {{2, 1}},
+         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': 2 "
+         "'VehicleSession': 'fake-2-1' }"},
+        {"tessard's no reading of the board",
+         [&] { tessard.setPilotState(2, 1, -1); },
+         false,
+         {{2, 1}},
+         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': "
+         "unknown 'VehicleSession': 'fake-2-1' }"},
+        // (Its event reads as the mark's: the machines' inputs tell.)
+        {"gatewarden's board", [&] { gatewarden.setChargingAuthStatus(2, 1); }, true, {{2, 1}, {2, 2}}, nullptr},
+        {"a property not read", [&] { tessard.setActualCurrent(1, 2, {6000, 6000, 6000}); }, false, {}, nullptr},
+        {"a value of another type",
+         [&] {
+             gatewarden.emitPropertiesChanged(testtools::FakeGatewarden::boardPath(1),
+                                              testtools::FakeGatewarden::stateInterface,
+                                              {{"ChargingAuthStatus", i(1)}});
+         },
+         true,
+         {},
+         nullptr},
+    };
+    // A signal of the same peer after each case's tells that the case's has
+    // been handled (a peer's signals come in order): tessard's CurrentLimit
+    // of connector (1, 1), one event; gatewarden's authorisation of board 1,
+    // one event per connector.
+    std::int32_t limit = 10000;
+    guint32 status = 0;
+    const std::size_t presentValues = log.countContaining("'PresentValues': 1 }");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log.countContaining("FSM: Received event");
+        const std::size_t seen = c.event ? log.count(c.event, 7) : 0;
+        c.signal();
+        std::string mark;
+        std::size_t markEvents = 0;
+        if (c.fromGatewarden) {
+            status = 1 - status;
+            gatewarden.setChargingAuthStatus(1, status);
+            mark = "'ChargingAuthStatus': " + std::to_string(status);
+            markEvents = 2;
+        } else {
+            tessard.setCurrentLimit(1, 1, ++limit);
+            mark = "'CurrentLimit': " + std::to_string(limit);
+            markEvents = 1;
+        }
+        ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.last(1, 1).find(mark) != std::string::npos; }));
+        ASSERT_TRUE(testtools::pumpUntil(
+            [&] { return log.countContaining("FSM: Received event") >= before + c.reached.size() + markEvents; }));
+        EXPECT_EQ(log.countContaining("FSM: Received event"), before + c.reached.size() + markEvents);
+        if (c.event) {
+            EXPECT_EQ(log.count(c.event, 7), seen + c.reached.size());
+        }
+    }
+    for (const ConnectorId board2 : {ConnectorId(2, 1), ConnectorId(2, 2)}) {
+        EXPECT_NE(connectors.last(board2.powerBoard, board2.connector).find("'ChargingAuthStatus': 1"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(log.countContaining("'PresentValues': 1 }"), presentValues) << "a signal taken as present values";
 }
 
 // Peers absent at the start are told once and not waited for; one that
@@ -140,7 +237,8 @@ TEST(PeerInputs, TellAbsentPeersAndForgetThoseThatLeave)
     auto gatewarden = std::make_unique<testtools::FakeGatewarden>(bus.address());
     ASSERT_TRUE(testtools::pumpUntil([&] {
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 0 "
-                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 }";
+                                        "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 "
+                                        "'VehicleSession': 'fake-1-1' 'AuthorizedSession': '' }";
     })) << connectors.last(1, 1);
     EXPECT_EQ(log.countContaining("Service 'com.kovanta.tessard' has a new owner"), 1u);
 
@@ -150,7 +248,7 @@ TEST(PeerInputs, TellAbsentPeersAndForgetThoseThatLeave)
                                    "published are unknown until it comes again") == 1;
     }));
     EXPECT_EQ(connectors.last(1, 1), "{ 'AvailabilityState': 1 'ChargerState': 0 'CurrentLimit': 32000 "
-                                     "'PilotState': 0 }");
+                                     "'PilotState': 0 'VehicleSession': 'fake-1-1' }");
     tessard.reset();
     ASSERT_TRUE(testtools::pumpUntil([&] { return log.countContaining("Service 'com.kovanta.tessard' has left") == 1; }));
     EXPECT_EQ(connectors.last(1, 1), "{ }");

@@ -325,12 +325,13 @@ protected:
     std::uint32_t started = 0;
 };
 
-// A car swapped in while tessard restarted: tessard, back, switches the
-// charger off and has gatewarden withdraw the session's authorisation; the
-// new driver taps right after the withdrawal (before morvend may have read
-// the returning tessard), and the new car draws as soon as the charger is
-// on. The earlier transaction ends with the withdrawal; the new car charges
-// in a transaction of its own.
+// A car swapped in while tessard restarted: tessard, back, reports another
+// vehicle at the connector and switches the charger off, and gatewarden
+// ends the earlier car's authorisation; the new driver taps right after
+// (before morvend may have read the returning tessard), and the new car
+// draws as soon as the charger is on. The earlier transaction ends with the
+// first of the two that morvend hears; the new car charges in a transaction
+// of its own.
 TEST_F(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsOwn)
 {
     stack.tessard.start();
@@ -349,13 +350,12 @@ TEST_F(MorvendUnderASwap, ATapRightAfterTheWithdrawalChargesInATransactionOfItsO
 }
 
 // A car swapped in while tessard restarted, at a board that keeps drawing
-// after tessard's disable (it carries it out late): gatewarden's withdrawal
-// reaches morvend before morvend reads the returning tessard, which reports
-// the car charging (morvend is stopped meanwhile, so that this is the
-// order). The earlier transaction ends with the withdrawal; nobody has
-// authorised the current that still flows, so no transaction starts for it
-// until the new driver taps; then the car charges in a transaction of its
-// own.
+// after tessard's disable (it carries it out late): morvend, stopped
+// meanwhile, hears the returning tessard's reading of the new car charging
+// and gatewarden's end of the earlier car's authorisation at once. The
+// earlier transaction ends; nobody has authorised the current that still
+// flows, so no transaction starts for it until the new driver taps; then
+// the car charges in a transaction of its own.
 TEST_F(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps)
 {
     stack.morvend.process().signal(SIGSTOP);
@@ -365,16 +365,14 @@ TEST_F(MorvendUnderASwap, StartsNoTransactionForACarThatDrawsBeforeItsDriverTaps
     ASSERT_TRUE(stack.tessard.polled());
     stack.morvend.process().signal(SIGCONT);
 
-    // morvend has taken the withdrawal, which ended the transaction while
-    // tessard was not known, and then tessard's reading.
+    // morvend has taken the end of the earlier car's authorisation and
+    // tessard's reading of the new car, in the order they came: either
+    // ended the transaction at once.
     ASSERT_TRUE(stack.reaches(Finishing)) << stack.morvend.output();
-    EXPECT_EQ(stack.morvend.countInOutput("gatewarden withdrew the authorisation: the transaction running since " +
-                                          std::to_string(started) + " has ended"),
+    EXPECT_EQ(stack.morvend.countInOutput("the transaction running since " + std::to_string(started) + " has ended"),
               1u)
         << stack.morvend.output();
-    EXPECT_EQ(stack.morvend.countInOutput("a vehicle at a charger that is on without an authorisation (gatewarden "
-                                          "withdrew it): it waits for one"),
-              1u)
+    EXPECT_EQ(stack.morvend.countInOutput("a vehicle at a charger that is on without an authorisation ("), 1u)
         << stack.morvend.output();
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 0u) << "a transaction nobody authorised: " << stack.morvend.output();
     EXPECT_GE(stack.morvendU("TransactionStopTime"), started);

@@ -31,10 +31,16 @@ const std::uint32_t earlier = now - 600;
 // then.
 const std::uint32_t lastRun = now - 300;
 
+// tessard's VehicleSession of the car of the cases, and of another car.
+const char* const car = "car-1";
+const char* const otherCar = "car-2";
+
+// A stored session and transaction; the transaction's vehicle is `car`
+// unless given ("": one stored before transactions kept their vehicle).
 StoredSession stored(std::uint32_t session, std::uint32_t transaction, std::int64_t start = t0 - 600,
-                     std::int64_t stop = 0)
+                     std::int64_t stop = 0, const std::string& vehicle = car)
 {
-    return {session, {transaction, start, stop}};
+    return {session, {transaction, start, stop, vehicle}};
 }
 
 // What morvend posts at its start: the inputs that the peers gave, as
@@ -111,28 +117,29 @@ void expectStart(const StartCase& c)
         EXPECT_FALSE(kept->earlierBoot);
         EXPECT_EQ(kept->chargingSessionStatus, c.storedAfter->chargingSessionStatus);
         EXPECT_TRUE(kept->transaction == c.storedAfter->transaction)
-            << kept->transaction.status << " " << kept->transaction.startTime_s << " " << kept->transaction.stopTime_s;
+            << kept->transaction.status << " " << kept->transaction.startTime_s << " " << kept->transaction.stopTime_s
+            << " " << kept->transaction.vehicleSession;
     } else {
         EXPECT_FALSE(kept.has_value());
     }
 }
 
-// The inputs of the cases: a vehicle and the board as tessard reports
-// them, gatewarden's authorisation.
-const Ev charging = Ev().as(1).ps(2).cs(2).cas(1).fc(false).cl(16000);
-const Ev paused = Ev().as(1).ps(1).cs(1).cas(1).fc(false).cl(16000);
-const Ev gone = Ev().as(1).ps(0).cs(0).cas(1).fc(false).cl(16000);
+// The inputs of the cases: a vehicle (`car`) and the board as tessard
+// reports them, gatewarden's authorisation (for no vehicle in particular).
+const Ev charging = Ev().as(1).ps(2).cs(2).vs(car).cas(1).fc(false).cl(16000);
+const Ev paused = Ev().as(1).ps(1).cs(1).vs(car).cas(1).fc(false).cl(16000);
+const Ev gone = Ev().as(1).ps(0).cs(0).vs(otherCar).cas(1).fc(false).cl(16000);
 // A vehicle at a charger that is off: tessard switched it off at the end of
 // the stored session, or the board started anew.
-const Ev waiting = Ev().as(1).ps(1).cs(0).cas(1).fc(false).cl(16000);
+const Ev waiting = Ev().as(1).ps(1).cs(0).vs(car).cas(1).fc(false).cl(16000);
 // A vehicle at a charger that is on, without an authorisation: withdrawn
 // meanwhile, or given in an earlier boot (the board kept its power).
-const Ev withdrawn = Ev().as(1).ps(2).cs(2).cas(0).fc(false).cl(16000);
+const Ev withdrawn = Ev().as(1).ps(2).cs(2).vs(car).cas(0).fc(false).cl(16000);
 // tessard absent (or not read): only gatewarden's values.
 const Ev noTessard = Ev().cas(1).fc(false);
 // gatewarden absent (or not read): only tessard's values.
-const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).cl(16000);
-const Ev tessardCharging = Ev().as(1).ps(2).cs(2).cl(16000);
+const Ev chargingNoGatewarden = Ev().as(1).ps(2).cs(2).vs(car).cl(16000);
+const Ev tessardCharging = Ev().as(1).ps(2).cs(2).vs(car).cl(16000);
 
 std::vector<Ev> events(std::initializer_list<Ev> list)
 {
@@ -171,7 +178,8 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
         {"tessard's later read takes the session up", stored(1, 1),
          initial(noTessard) + events({Ev(tessardCharging).pv()}), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
         {"a signalled value of tessard decides too", stored(1, 1),
-         initial(noTessard) + events({Ev().as(1).ps(0).cs(0).cl(16000)}), S::Available, 0, 0, earlier, now, endsNow,
+         initial(noTessard) + events({Ev().as(1).ps(0).cs(0).cl(16000).vs(otherCar)}), S::Available, 0, 0, earlier,
+         now, endsNow,
          stored(0, 0, t0 - 600, t0)},
         {"part of tessard's values decides nothing", stored(1, 1),
          initial(noTessard) + events({Ev().as(1).ps(0), Ev().waitOver()}), S::Initial, 1, 1, earlier, 0, {},
@@ -203,6 +211,27 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
         {"a session without transaction at a charger that is on waits when gatewarden is not read", stored(1, 0),
          initial(chargingNoGatewarden) + events({Ev().waitOver()}), S::Preparing, 1, 0, earlier, 0, {},
          stored(1, 0)},
+        // The transaction belongs to the vehicle it started with: another
+        // one ends it, whichever peer tells. The vehicle there now charges
+        // only on an authorisation that counts for it, in a transaction of
+        // its own.
+        {"its own vehicle with an authorisation for it goes on", stored(1, 1),
+         initial(Ev(charging).authSession(car)), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1)},
+        {"another vehicle on the earlier one's authorisation: the transaction ends, the car waits", stored(1, 1),
+         initial(Ev(charging).vs(otherCar).authSession(car)), S::Preparing, 1, 0, earlier, now, transactionEndsNow,
+         stored(1, 0, t0 - 600, t0)},
+        {"gatewarden's authorisation of another vehicle ends it, the car waits", stored(1, 1),
+         initial(Ev(charging).authSession(otherCar)), S::Preparing, 1, 0, earlier, now, transactionEndsNow,
+         stored(1, 0, t0 - 600, t0)},
+        {"another vehicle known only after the wait for gatewarden ends it", stored(1, 1),
+         initial(Ev(chargingNoGatewarden).vs(otherCar)) + events({Ev().waitOver()}), S::Preparing, 1, 0, earlier,
+         now, transactionEndsNow, stored(1, 0, t0 - 600, t0)},
+        {"another vehicle under free charging: it charges in a transaction of its own", stored(1, 1),
+         initial(Ev(charging).vs(otherCar).fc(true)), S::Charging, 1, 1, now, now,
+         {transactionEndsNow.front(), {{"TransactionStatus", 1}, {"TransactionStartTime", now}}},
+         stored(1, 1, t0, t0, otherCar)},
+        {"a transaction stored without its vehicle goes on with the one there", stored(1, 1, t0 - 600, 0, ""),
+         initial(Ev(charging).vs(otherCar)), S::Charging, 1, 1, earlier, 0, {}, stored(1, 1, t0 - 600, 0, "")},
     };
     for (const auto& c : cases)
         expectStart(c);
@@ -225,22 +254,22 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
         {"a charging vehicle with its authorisation starts a session and a transaction", std::nullopt,
          initial(charging), S::Charging, 1, 1, now, 0, {bothBegin}, stored(1, 1, t0, 0)},
         {"without gatewarden the vehicle waits and no transaction starts", std::nullopt,
-         initial(chargingNoGatewarden), S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+         initial(chargingNoGatewarden), S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0, "")},
         {"gatewarden's authorisation then starts it", std::nullopt,
          initial(chargingNoGatewarden) + events({Ev().fc(false), authorised}), S::Charging, 1, 1, now, 0,
          {sessionBegins, transactionStarts}, stored(1, 1, t0, 0)},
         {"gatewarden without an authorisation: the car waits, the charger counts as off", std::nullopt,
          initial(chargingNoGatewarden) + events({Ev().cas(0).fc(false), Ev().lbe(false), Ev().cl(8000)}),
-         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+         S::Preparing, 1, 0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0, "")},
         {"the charger switched off before gatewarden's values came: the car waits", std::nullopt,
          initial(chargingNoGatewarden) + events({Ev().ps(1).cs(0), Ev().cas(0).fc(false)}), S::Preparing, 1, 0, 0, 0,
-         {sessionBegins}, stored(1, 0, 0, 0)},
+         {sessionBegins}, stored(1, 0, 0, 0, "")},
         {"the charger reported on again before gatewarden's values came: the car still waits", std::nullopt,
          initial(chargingNoGatewarden) + events({Ev().cs(2), Ev().cas(0).fc(false)}), S::Preparing, 1, 0, 0, 0,
-         {sessionBegins}, stored(1, 0, 0, 0)},
+         {sessionBegins}, stored(1, 0, 0, 0, "")},
         {"a vehicle at a charger that is on without an authorisation waits", std::nullopt,
          initial(withdrawn) + events({Ev().lbe(false)}), S::Preparing, 1, 0, 0, 0, {sessionBegins},
-         stored(1, 0, 0, 0)},
+         stored(1, 0, 0, 0, "")},
         {"free charging that gatewarden reports lets it charge", std::nullopt,
          initial(Ev(withdrawn).fc(true)), S::Charging, 1, 1, now, 0, {bothBegin}, stored(1, 1, t0, 0)},
         {"the charger reported off, then an authorisation and energy start a transaction", std::nullopt,
@@ -251,7 +280,7 @@ TEST(StoredSession, WithoutOneOfThisBootNoTransactionStartsThatNobodyAuthorised)
          stored(1, 1, t0, 0)},
         {"tessard read after gatewarden: the car waits", std::nullopt,
          initial(noTessardNoAuthorisation) + events({Ev(tessardCharging).pv(), Ev().lbe(false)}), S::Preparing, 1,
-         0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0)},
+         0, 0, 0, {sessionBegins}, stored(1, 0, 0, 0, "")},
         {"an earlier boot's transaction ends at once, the car at the charger waits", stored(1, 1), initial(waiting),
          S::Preparing, 1, 0, earlier, lastRun, {earlierEnds, sessionBegins}, stored(1, 0, t0 - 600, lastRun), true},
         {"an earlier boot's transaction ends, a charging car with its authorisation starts a new one", stored(1, 1),
@@ -389,9 +418,9 @@ TEST(SessionStore, KeepsEveryConnectorAndTellsWhatItCannotRead)
         LogRecorder log;
         SessionStore second(path);
         ASSERT_TRUE(second.find(ConnectorId(1, 1)).has_value());
-        EXPECT_TRUE(second.find(ConnectorId(1, 1))->transaction == (morvend::TransactionRecord{0, 100, 300}));
+        EXPECT_TRUE(second.find(ConnectorId(1, 1))->transaction == (morvend::TransactionRecord{0, 100, 300, car}));
         EXPECT_EQ(second.find(ConnectorId(1, 1))->chargingSessionStatus, 1u);
-        EXPECT_TRUE(second.find(ConnectorId(2, 1))->transaction == (morvend::TransactionRecord{0, 100, 200}));
+        EXPECT_TRUE(second.find(ConnectorId(2, 1))->transaction == (morvend::TransactionRecord{0, 100, 200, car}));
         EXPECT_FALSE(second.find(ConnectorId(1, 2)).has_value());
         EXPECT_EQ(log.countContaining("Stored session of PB 1 connector 1: ChargingSessionStatus 1"), 1u);
     }
@@ -411,6 +440,12 @@ TEST(SessionStore, KeepsEveryConnectorAndTellsWhatItCannotRead)
              "TransactionStartTime": "1", "TransactionStopTime": "2"},
             {"PowerBoard": "1", "Connector": "2", "ChargingSessionStatus": "2", "TransactionStatus": "0",
              "TransactionStartTime": "1", "TransactionStopTime": "2"}]})",
+         true},
+        {"a vehicle session that is no text after a good entry", R"({"Connectors": [
+            {"PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1", "TransactionStatus": "0",
+             "TransactionStartTime": "1", "TransactionStopTime": "2", "TransactionVehicleSession": "car-1"},
+            {"PowerBoard": "1", "Connector": "2", "ChargingSessionStatus": "1", "TransactionStatus": "1",
+             "TransactionStartTime": "1", "TransactionStopTime": "2", "TransactionVehicleSession": {"a": "b"}}]})",
          true},
     };
     for (const auto& c : cases) {
@@ -439,7 +474,7 @@ TEST(SessionStore, WritesOnlyWhatARestartNeeds)
         struct stat status {};
         return ::stat(dir.path("sessions.json").c_str(), &status) == 0 ? status.st_ino : 0;
     };
-    for (const Ev& event : initial(Ev().as(1).ps(0).cs(0).cas(0).fc(false).cl(16000)))
+    for (const Ev& event : initial(Ev().as(1).ps(0).cs(0).vs(car).cas(0).fc(false).cl(16000)))
         machine.postEvent(event);
     for (int i = 0; i < 20; ++i) {
         machine.postEvent(Ev().lbe(true));
@@ -492,7 +527,7 @@ TEST(SessionStore, RetriesAFailedWriteAfterABackoff)
     EXPECT_EQ(log.count("Saved the stored sessions to " + path + " again", 6), 1u);
     const auto kept = SessionStore(path).find(ConnectorId(1, 1));
     ASSERT_TRUE(kept.has_value());
-    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
+    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0, car}));
 }
 
 // However long the disk has failed, the sessions are tried again at least
@@ -510,7 +545,7 @@ TEST(SessionStore, ADiskThatWorksAgainHasTheSessionsWithinAMinute)
     env.passSeconds(60);
     const auto kept = SessionStore(path).find(ConnectorId(1, 1));
     ASSERT_TRUE(kept.has_value()) << "not written within a minute of the disk's return";
-    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0}));
+    EXPECT_TRUE(kept->transaction == (morvend::TransactionRecord{1, 100, 0, car}));
 }
 
 // The file tells when the boot that wrote it was last known to run: the

@@ -16,12 +16,9 @@ using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
 namespace {
 
-const char* const connectorInterface = "com.kovanta.PowerBoardManager2.Connector";
-const char* const authInterface = "com.kovanta.Authorization1.State";
 const framework::ConnectorId all[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
 
 Glib::VariantBase u(guint32 v) { return Glib::Variant<guint32>::create(v); }
-Glib::VariantBase i(gint32 v) { return Glib::Variant<gint32>::create(v); }
 Glib::VariantBase b(bool v) { return Glib::Variant<bool>::create(v); }
 Glib::VariantBase s(const char* v) { return Glib::Variant<Glib::ustring>::create(v); }
 
@@ -54,12 +51,6 @@ struct HandlerTest : ::testing::Test {
         auto signal = morvend::dbus::makeReceivingSignal<T>(&daemon);
         signal->parse({}, ":1.9", path, interface, signal->getName(), parameters);
     }
-    void connectorChanged(std::uint32_t board, std::uint32_t connector, const Dictionary& changed)
-    {
-        deliver<framework::dbus::PropertiesChanged>(
-            framework::ConnectorId(board, connector).toObjectPath("/com/kovanta/PowerBoardManager2"),
-            "org.freedesktop.DBus.Properties", propertiesChanged(connectorInterface, changed));
-    }
     void lockedByError(const std::vector<guint32>& codes)
     {
         deliver<framework::dbus::UpdateChargerLockedByError>(
@@ -71,12 +62,6 @@ struct HandlerTest : ::testing::Test {
         deliver<framework::dbus::ConfigurationChanged>(
             "/com/kovanta/Gatewarden1", "com.kovanta.Config1",
             Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(configuration)));
-    }
-    void authChanged(std::uint32_t board, const Dictionary& changed)
-    {
-        deliver<framework::dbus::PropertiesChanged>(framework::ConnectorId(board).toObjectPath("/com/kovanta/Gatewarden1"),
-                                                  "org.freedesktop.DBus.Properties",
-                                                  propertiesChanged(authInterface, changed));
     }
 
     // The connectors whose machines have had an event (their connector is
@@ -100,7 +85,7 @@ struct HandlerTest : ::testing::Test {
     void makeAllAvailable()
     {
         for (const framework::ConnectorId& c : all)
-            connectorChanged(c.powerBoard, c.connector, {{"AvailabilityState", u(1)}, {"PilotState", i(0)}});
+            machines->get(c).postEvent(Ev().at(c.powerBoard, c.connector).as(1).ps(0));
         ASSERT_EQ(statuses(), std::vector<std::uint32_t>(4, id(S::Available)));
     }
 
@@ -118,41 +103,12 @@ const framework::ConnectorId c11(1, 1);
 
 }  // namespace
 
-TEST_F(HandlerTest, TurnsTheChangedConnectorPropertiesOfOneSignalIntoOneEvent)
-{
-    connectorChanged(1, 1, {{"PilotState", i(2)}, {"ChargerState", u(2)}});
-    EXPECT_EQ(reached(), std::vector<framework::ConnectorId>{c11});
-    EXPECT_EQ(log.count("FSM: Received event { 'ChargerState': 2 'PilotState': 2 }", 7), 1u);
-
-    connectorChanged(1, 2, {{"ActualCurrent", u(16000)}});
-    EXPECT_EQ(log.count("No relevant changes in properties received from IF: com.kovanta.PowerBoardManager2.Connector",
-                        6),
-              1u);
-    connectorChanged(1, 2, {{"AvailabilityState", u(1)}, {"CurrentLimit", i(-1)}});
-    EXPECT_EQ(log.count("FSM: Received event { 'AvailabilityState': 1 'CurrentLimit': 4294967295 }", 7), 1u);
-    EXPECT_EQ(machines->get({1, 2}).getStatus(), id(S::Available));
-
-    // tessard's PilotState below 0 is its "no reading of the board": not a
-    // value, the input is unknown (as gatewarden takes it).
-    connectorChanged(1, 2, {{"PilotState", i(-1)}});
-    EXPECT_EQ(log.count("FSM: Received event { 'PilotState': unknown }", 7), 1u);
-    EXPECT_EQ(log.count("FSM: Merged event { 'AvailabilityState': 1 'CurrentLimit': 4294967295 'PilotState': unknown }",
-                        7),
-              1u);
-}
-
 TEST_F(HandlerTest, DropsValuesOfAnotherTypeThanDeclared)
 {
-    connectorChanged(1, 1, {{"AvailabilityState", i(1)}, {"PilotState", u(1)}});
-    authChanged(2, {{"ChargingAuthStatus", i(1)}});
     configurationChanged({{"FreeCharging", u(1)}});
     EXPECT_TRUE(reached().empty());
-    EXPECT_EQ(log.countContaining("Dropped ChargingAuthStatus from OBJ: /com/kovanta/Gatewarden1/PowerBoards/2: "
-                                  "type 'i' instead of 'u'"),
+    EXPECT_EQ(log.countContaining("Dropped FreeCharging from OBJ: /com/kovanta/Gatewarden1: type 'u' instead of 'b'"),
               1u);
-    EXPECT_EQ(log.countContaining("Dropped AvailabilityState from OBJ:"), 1u);
-    EXPECT_EQ(log.countContaining("Dropped PilotState from OBJ:"), 1u);
-    EXPECT_EQ(log.countContaining("Dropped FreeCharging from OBJ:"), 1u);
 }
 
 TEST_F(HandlerTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
@@ -177,24 +133,14 @@ TEST_F(HandlerTest, HandsFreeChargingToEveryConnector)
               1u);
 }
 
-TEST_F(HandlerTest, HandsTheAuthorisationOfABoardToItsConnectorsOnly)
-{
-    authChanged(2, {{"ChargingAuthStatus", u(1)}, {"AuthorizedTag", s("04A1")}});
-    EXPECT_EQ(reached(), (std::vector<framework::ConnectorId>{{2, 1}, {2, 2}}));
-    EXPECT_EQ(log.count("FSM: Received event { 'ChargingAuthStatus': 1 }", 7), 2u);
-    authChanged(1, {{"AuthorizedTag", s("04A1")}});
-    EXPECT_EQ(log.count("No relevant changes in properties received from IF: com.kovanta.Authorization1.State", 6), 1u);
-    EXPECT_EQ(reached().size(), 2u);
-}
-
 TEST_F(HandlerTest, ReachesTheOtherConnectorsWhenOneHasNoMachine)
 {
     // The handlers walk the daemon's topology; board 2 claims a third
     // connector that has no machine.
     framework::ConnectorTopology wider({{1, {1, 2}}, {2, {1, 2, 3}}});
     daemon.topology = &wider;
-    authChanged(2, {{"ChargingAuthStatus", u(1)}});
-    EXPECT_EQ(log.count("No FSM found for /com/kovanta/Gatewarden1/PowerBoards/2: map::at", 3), 1u);
+    configurationChanged({{"FreeCharging", b(true)}});
+    EXPECT_EQ(log.count("No FSM found for /com/kovanta/Gatewarden1: map::at", 3), 1u);
     lockedByError({3});
     EXPECT_EQ(log.count("No FSM found: map::at", 3), 1u);
     EXPECT_EQ(reached().size(), 4u);

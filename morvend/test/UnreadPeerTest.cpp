@@ -86,7 +86,8 @@ TEST(UnreadGatewarden, DecidesNothingOnWhatItCouldNotRead)
         gatewarden.setChargingAuthStatus(1, c.authorised);
         gatewarden.join();
         ASSERT_TRUE(morvend.waitForOutput("FSM: Received event { 'ChargingAuthStatus': " +
-                                          std::to_string(c.authorised) + " 'PresentValues': 1 }"))
+                                          std::to_string(c.authorised) +
+                                          " 'AuthorizedSession': '' 'PresentValues': 1 }"))
             << morvend.output();
         EXPECT_EQ(morvend.status(1, 1), c.before);
         EXPECT_EQ(value("TransactionStatus"), c.transactionAfter) << morvend.output();
@@ -111,11 +112,11 @@ TEST(HungPeer, MorvendOwnsItsNameAndReadsThePeerWhenItAnswers)
     };
     const Case cases[] = {
         // The vehicle waits: nothing is known to authorise it.
-        {"gatewarden", false, Preparing, "FSM: Received event { 'ChargingAuthStatus': 0 'PresentValues': 1 }"},
+        {"gatewarden", false, Preparing, "FSM: Received event { 'ChargingAuthStatus': 0 'AuthorizedSession': "},
         // Nothing is known of the connector: no state.
         {"tessard", true, Initial,
          "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 0 'CurrentLimit': 32000 'PilotState': 1 "
-         "'PresentValues': 1 }"},
+         "'VehicleSession': '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,10 +4,10 @@
 
 namespace morvend::dbus {
 
-// gatewarden (com.kovanta.gatewarden): the subscriptions to its signals (its
-// boards' PropertiesChanged, ConfigurationChanged) and the names of what
-// morvend reads of it (PeerInputs reads FreeCharging and every board's
-// ChargingAuthStatus).
+// gatewarden (com.kovanta.gatewarden): the subscription to its
+// ConfigurationChanged and the names of what morvend reads of it
+// (PeerInputs reads FreeCharging and every board's authorisation, and
+// follows the boards' PropertiesChanged).
 class AuthProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.gatewarden";

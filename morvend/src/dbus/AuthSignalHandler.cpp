@@ -43,27 +43,4 @@ void AuthSignalHandler::onConfigurationChanged(const Glib::ustring& objectPath, 
     }
 }
 
-void AuthSignalHandler::onPropertiesChanged(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
-                                            const Dictionary& properties)
-{
-    if (interfaceName != "com.kovanta.Authorization1.State")
-        return;
-    const std::uint32_t board = framework::ConnectorId::fromObjectPath(objectPath).powerBoard;
-    fsm::Event inputs;
-    for (const auto& [key, value] : properties) {
-        guint32 status = 0;
-        if (key == "ChargingAuthStatus" && extract(value, key, objectPath, status))
-            inputs.ChargingAuthStatus.set(status);
-    }
-    if (!inputs.hasAnyValue()) {
-        WALLBOX_LOG(6, "No relevant changes in properties received from IF: %s", interfaceName.c_str());
-        return;
-    }
-    for (std::uint32_t connector : context()->topology->getConnectors(board)) {
-        fsm::Event event(framework::ConnectorId(board, connector));
-        event.merge(inputs);
-        post(event, objectPath);
-    }
-}
-
 }  // namespace morvend::dbus

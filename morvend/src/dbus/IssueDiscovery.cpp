@@ -10,7 +10,10 @@
 #include "framework/dbus/SystemBus.hpp"
 #include "issues/IssueTracker.hpp"
 
+#include <algorithm>
+#include <glibmm/main.h>
 #include <tuple>
+#include <utility>
 
 namespace morvend::dbus {
 
@@ -20,12 +23,17 @@ const char* const issuesInterface = "com.kovanta.State2.Issues";
 
 }  // namespace
 
-IssueDiscovery::IssueDiscovery(DaemonContext* context, std::chrono::milliseconds callTimeout)
-    : context_(context), callTimeout_(callTimeout)
+IssueDiscovery::IssueDiscovery(DaemonContext* context, std::chrono::milliseconds callTimeout,
+                               framework::Backoff::Settings retry)
+    : context_(context), callTimeout_(callTimeout), retry_(retry)
 {
 }
 
-IssueDiscovery::~IssueDiscovery() = default;
+IssueDiscovery::~IssueDiscovery()
+{
+    for (auto& [name, service] : services_)
+        service.retry.disconnect();
+}
 
 void IssueDiscovery::start(const std::map<std::string, std::string>& owners)
 {
@@ -33,32 +41,61 @@ void IssueDiscovery::start(const std::map<std::string, std::string>& owners)
         return;
     started_ = true;
     for (const auto& [serviceName, owner] : owners) {
-        if (!owner.empty())
-            walk(serviceName, owner);
+        if (owner.empty())
+            continue;
+        follow(serviceName, owner);
+        walk(serviceName);
     }
 }
 
 void IssueDiscovery::onOwner(const std::string& serviceName, const std::string& owner)
 {
-    if (!started_ || owner.empty())
+    if (!started_)
         return;
-    const auto walked = walkedOwners_.find(serviceName);
-    if (walked != walkedOwners_.end() && walked->second == owner)
+    const auto known = services_.find(serviceName);
+    if (known != services_.end() && known->second.owner == owner)
         return;  // that owner's objects are walked already
-    if (publisherPaths_.count(serviceName) == 0) {
-        WALLBOX_LOG(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
-        walk(serviceName, owner);
+    if (owner.empty()) {
+        // Nothing is asked of an owner that left; its issues stay until the
+        // next one is read.
+        if (known != services_.end())
+            follow(serviceName, owner);
         return;
     }
-    walkedOwners_[serviceName] = owner;
+    const bool appeared = known == services_.end() || known->second.publishers.empty();
+    Service& service = follow(serviceName, owner);
+    if (appeared) {
+        WALLBOX_LOG(6, "Service '%s' appeared - looking for its issues", serviceName.c_str());
+        walk(serviceName);
+        return;
+    }
     WALLBOX_LOG(6, "Service '%s' has a new owner %s - reading its issues again", serviceName.c_str(), owner.c_str());
-    for (const std::string& path : publisherPaths_[serviceName])
-        readListing(serviceName, path);
+    if (!service.treeKnown) {
+        // No walk was complete yet: it may find more.
+        walk(serviceName);
+        return;
+    }
+    service.walked = true;
+    readMissing(serviceName);
 }
 
-void IssueDiscovery::walk(const std::string& serviceName, const std::string& owner)
+IssueDiscovery::Service& IssueDiscovery::follow(const std::string& serviceName, const std::string& owner)
 {
-    walkedOwners_[serviceName] = owner;
+    Service& service = services_[serviceName];
+    service.owner = owner;
+    service.walked = false;
+    service.walking = false;
+    service.read.clear();
+    service.reading.clear();
+    service.backoff = framework::Backoff(retry_);
+    service.retry.disconnect();
+    service.failureLogged = false;
+    return service;
+}
+
+void IssueDiscovery::walk(const std::string& serviceName)
+{
+    Service& service = services_[serviceName];
     Glib::RefPtr<Gio::DBus::Connection> connection;
     try {
         connection = framework::dbus::getSystemBusConnection();
@@ -66,9 +103,11 @@ void IssueDiscovery::walk(const std::string& serviceName, const std::string& own
         WALLBOX_LOG(3, "Failed to look for the issues of %s: %s", serviceName.c_str(), e.what().c_str());
         return;
     }
+    service.walking = true;
     RemoteObjectTree::walkAsync(
-        connection, serviceName,
-        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner](const RemoteObjectTree& tree) {
+        connection, serviceName, callTimeout_,
+        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner = service.owner](
+            const RemoteObjectTree& tree) {
             if (alive.lock())
                 onWalked(serviceName, owner, tree);
         });
@@ -76,46 +115,128 @@ void IssueDiscovery::walk(const std::string& serviceName, const std::string& own
 
 void IssueDiscovery::onWalked(const std::string& serviceName, const std::string& owner, const RemoteObjectTree& tree)
 {
+    Service& service = services_[serviceName];
     // The walk may have met the next owner, whose own walk (or re-read)
-    // follows; a service already tracked is not subscribed twice.
-    if (walkedOwners_[serviceName] != owner || publisherPaths_.count(serviceName) != 0)
+    // follows.
+    if (service.owner != owner)
         return;
+    service.walking = false;
+    service.walked = tree.complete();
+    service.treeKnown = service.treeKnown || tree.complete();
+    if (!tree.complete()) {
+        WALLBOX_LOG(failurePriority(service), "Looking for the issues of %s (%s) failed at %s", serviceName.c_str(),
+                    owner.c_str(), tree.firstUnanswered().c_str());
+    }
     for (const std::string& path : tree.getObjectPaths()) {
-        if (!tree.hasInterface(path, issuesInterface))
+        if (!tree.hasInterface(path, issuesInterface) ||
+            std::find(service.publishers.begin(), service.publishers.end(), path) != service.publishers.end())
             continue;
         WALLBOX_LOG(6, "Service '%s' reports issues @ OBJ: %s IF: %s", serviceName.c_str(), path.c_str(),
                     issuesInterface);
-        publisherPaths_[serviceName].push_back(path);
+        service.publishers.push_back(path);
         framework::dbus::Proxy& proxy = proxyOf(serviceName);
         proxy.subscribe(makeReceivingSignal<framework::dbus::ClearedIssues>(context_), path, issuesInterface);
         proxy.subscribe(makeReceivingSignal<framework::dbus::NewIssues>(context_), path, issuesInterface);
-        readListing(serviceName, path);
+    }
+    readMissing(serviceName);
+    settle(serviceName);
+}
+
+void IssueDiscovery::readMissing(const std::string& serviceName)
+{
+    Service& service = services_[serviceName];
+    for (const std::string& path : service.publishers) {
+        if (service.read.count(path) == 0 && service.reading.count(path) == 0)
+            readListing(serviceName, path);
     }
 }
 
 void IssueDiscovery::readListing(const std::string& serviceName, const std::string& objectPath)
 {
+    Service& service = services_[serviceName];
+    service.reading.insert(objectPath);
+    const std::string owner = service.owner;
     callWithoutWaiting(
         {serviceName, objectPath, issuesInterface, "GetListing", {}, "(a(us))", callTimeout_}, alive_,
-        [this, serviceName, objectPath](const Glib::VariantContainerBase& reply) {
+        [this, serviceName, owner, objectPath](const Glib::VariantContainerBase& reply) {
             Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
             reply.get_child(entries, 0);
             std::vector<framework::issues::Issue> listing;
             for (const auto& [timestamp, id] : entries.get())
                 listing.emplace_back(timestamp, id);
-            try {
-                const auto [cleared, added] = context_->issueTracker->replacePublisherIssues(objectPath, listing);
-                WALLBOX_LOG(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(),
-                            objectPath.c_str(), cleared, added);
-            } catch (...) {
-                WALLBOX_LOG(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
-                            objectPath.c_str(), framework::currentExceptionText().c_str());
-            }
+            onListing(serviceName, owner, objectPath, listing);
         },
-        [serviceName, objectPath](const std::string& why) {
-            WALLBOX_LOG(3, "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(), objectPath.c_str(),
-                        why.c_str());
+        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner, objectPath](const std::string& why) {
+            if (alive.lock())
+                onListingFailed(serviceName, owner, objectPath, why);
         });
+}
+
+void IssueDiscovery::onListing(const std::string& serviceName, const std::string& owner,
+                               const std::string& objectPath, const std::vector<framework::issues::Issue>& listing)
+{
+    Service& service = services_[serviceName];
+    if (service.owner != owner)
+        return;  // read of an owner before: its next one is read
+    service.reading.erase(objectPath);
+    service.read.insert(objectPath);
+    try {
+        const auto [cleared, added] = context_->issueTracker->replacePublisherIssues(objectPath, listing);
+        WALLBOX_LOG(6, "Issues of %s @ OBJ: %s read: %zu cleared, %zu added", serviceName.c_str(), objectPath.c_str(),
+                    cleared, added);
+    } catch (...) {
+        WALLBOX_LOG(3, "Failed to take the issues of %s @ OBJ: %s: %s", serviceName.c_str(), objectPath.c_str(),
+                    framework::currentExceptionText().c_str());
+    }
+    settle(serviceName);
+}
+
+void IssueDiscovery::onListingFailed(const std::string& serviceName, const std::string& owner,
+                                     const std::string& objectPath, const std::string& why)
+{
+    Service& service = services_[serviceName];
+    if (service.owner != owner)
+        return;
+    service.reading.erase(objectPath);
+    WALLBOX_LOG(failurePriority(service), "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
+                objectPath.c_str(), why.c_str());
+    settle(serviceName);
+}
+
+void IssueDiscovery::settle(const std::string& serviceName)
+{
+    Service& service = services_[serviceName];
+    if (service.owner.empty() || service.walking || !service.reading.empty())
+        return;
+    if (service.walked && service.read.size() == service.publishers.size()) {
+        if (service.backoff.failures() > 0)
+            WALLBOX_LOG(6, "Read the issues of %s (%s) completely after %u rounds that were not",
+                        serviceName.c_str(), service.owner.c_str(), service.backoff.failures());
+        service.backoff.reset();
+        service.failureLogged = false;
+        return;
+    }
+    if (service.retry.connected())
+        return;
+    const std::chrono::milliseconds wait = service.backoff.next();
+    WALLBOX_LOG(service.backoff.failures() == 1 ? 6 : 7, "Not every issue of %s (%s) was read: asking again in %lld ms",
+                serviceName.c_str(), service.owner.c_str(), static_cast<long long>(wait.count()));
+    service.retry = Glib::signal_timeout().connect(
+        [this, serviceName] {
+            Service& due = services_[serviceName];
+            due.retry = sigc::connection();
+            if (!due.walked)
+                walk(serviceName);
+            else
+                readMissing(serviceName);
+            return false;
+        },
+        static_cast<unsigned int>(std::max<long long>(wait.count(), 1)));
+}
+
+int IssueDiscovery::failurePriority(Service& service)
+{
+    return std::exchange(service.failureLogged, true) ? 7 : 4;
 }
 
 framework::dbus::Proxy& IssueDiscovery::proxyOf(const std::string& serviceName)

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "DaemonContext.hpp"
+#include "framework/Backoff.hpp"
+#include "framework/issues/Issue.hpp"
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
+#include <sigc++/connection.h>
 #include <string>
 #include <vector>
 
@@ -32,12 +36,27 @@ class RemoteObjectTree;
 // reading its issues again"). The issues of a publisher that went away stay
 // until its next owner. The subscriptions live until the discovery ends.
 //
+// What an owner did not answer is asked again while it owns the name: a
+// walk that met a node whose Introspect failed or was not answered in time
+// (a busy or stopped service; the publishers found so far are followed
+// meanwhile), and each listing whose read failed. The waits are those of
+// `retry` (1 s doubling up to 1 min by default, as the peers' reads), reset
+// once everything of the owner has been read and at a new owner; no retry
+// is made for an owner that left. Logged once per owner until it is read
+// completely: "Looking for the issues of %s (%s) failed at %s" or "Failed to
+// read the issues of %s @ OBJ: %s: %s" (priority 4, later ones 7), "Not
+// every issue of %s (%s) was read: asking again in %lld ms" (priority 6,
+// later ones 7), and "Read the issues of %s (%s) completely after %u rounds
+// that were not" (priority 6).
+//
 // Main-loop thread only.
 class IssueDiscovery {
 public:
     // `context` (its issue tracker and the handlers' context) outlives the
-    // discovery; each call waits at most `callTimeout` for its answer.
-    IssueDiscovery(DaemonContext* context, std::chrono::milliseconds callTimeout);
+    // discovery; each call waits at most `callTimeout` for its answer; what
+    // was not answered is asked again after the waits of `retry`.
+    IssueDiscovery(DaemonContext* context, std::chrono::milliseconds callTimeout,
+                   framework::Backoff::Settings retry = {});
     ~IssueDiscovery();
     IssueDiscovery(const IssueDiscovery&) = delete;
     IssueDiscovery& operator=(const IssueDiscovery&) = delete;
@@ -52,18 +71,47 @@ public:
     void onOwner(const std::string& serviceName, const std::string& owner);
 
 private:
-    void walk(const std::string& serviceName, const std::string& owner);
+    // What is known of one service.
+    struct Service {
+        std::string owner;  // whose objects are walked and read; "" when none
+        bool walked = false;  // a walk of this owner was answered completely
+        bool walking = false;
+        // A walk of some owner was answered completely: the objects are
+        // known, a new owner has its listings read again.
+        bool treeKnown = false;
+        // The publisher objects found (of any owner), each subscribed once.
+        std::vector<std::string> publishers;
+        std::set<std::string> read;     // listings read of this owner
+        std::set<std::string> reading;  // listings asked of this owner, not answered yet
+        framework::Backoff backoff;
+        sigc::connection retry;
+        bool failureLogged = false;  // of this owner, until it is read completely
+    };
+
+    // Makes `owner` the owner whose objects are walked and read.
+    Service& follow(const std::string& serviceName, const std::string& owner);
+    void walk(const std::string& serviceName);
     void onWalked(const std::string& serviceName, const std::string& owner, const RemoteObjectTree& tree);
+    // Reads every listing of the owner not read yet and not being read.
+    void readMissing(const std::string& serviceName);
     void readListing(const std::string& serviceName, const std::string& objectPath);
+    void onListing(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
+                   const std::vector<framework::issues::Issue>& listing);
+    void onListingFailed(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
+                         const std::string& why);
+    // Once nothing is in flight: done when all is read, else asks again
+    // after the back-off.
+    void settle(const std::string& serviceName);
+    // The priority of a failure of the present owner: 4 the first time, 7
+    // later.
+    int failurePriority(Service& service);
     framework::dbus::Proxy& proxyOf(const std::string& serviceName);
 
     DaemonContext* context_;
     std::chrono::milliseconds callTimeout_;
+    framework::Backoff::Settings retry_;
     bool started_ = false;
-    // Per service: the owner whose objects were walked (or are being
-    // walked), and the publisher objects found.
-    std::map<std::string, std::string> walkedOwners_;
-    std::map<std::string, std::vector<std::string>> publisherPaths_;
+    std::map<std::string, Service> services_;
     // One per publishing service; only grows, so that the subscriptions
     // live until the discovery ends.
     std::vector<std::unique_ptr<framework::dbus::Proxy>> proxies_;

@@ -4,9 +4,10 @@
 
 namespace morvend::dbus {
 
-// tessard (com.kovanta.tessard): the subscriptions to its signals (its
-// connectors' PropertiesChanged, UpdateChargerLockedByError) and the names
-// of what morvend reads of it (PeerInputs reads the connectors' inputs).
+// tessard (com.kovanta.tessard): the subscription to its
+// UpdateChargerLockedByError and the names of what morvend reads of it
+// (PeerInputs reads the connectors' inputs and follows their
+// PropertiesChanged).
 class PbProxy : public framework::dbus::Proxy {
 public:
     static constexpr const char* serviceName = "com.kovanta.tessard";

@@ -21,11 +21,17 @@ using framework::dbus::PeerSource;
 
 const char* const freeCharging = "FreeCharging";
 const char* const chargingAuthStatus = "ChargingAuthStatus";
+const char* const authorizedSession = "AuthorizedSession";
 
-// tessard answers PilotState -1 while it has no reading of the board.
+// tessard answers PilotState -1 and VehicleSession "" while it has no
+// reading of the board.
 bool isReading(const std::string& item, const Glib::VariantBase& value)
 {
-    return item != "PilotState" || Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() >= 0;
+    if (item == "PilotState")
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() >= 0;
+    if (item == "VehicleSession")
+        return !Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get().empty();
+    return true;
 }
 
 // Sets `input` of `event` to `item` of `source` as read as `Read`, or makes
@@ -48,6 +54,7 @@ const struct {
     {"PilotState", "i", takeInput<gint32, &fsm::Event::PilotState>},
     // Signed on the bus; the machine keeps its bit pattern.
     {"CurrentLimit", "i", takeInput<gint32, &fsm::Event::CurrentLimit>},
+    {"VehicleSession", "s", takeInput<Glib::ustring, &fsm::Event::VehicleSession>},
 };
 
 }  // namespace
@@ -100,12 +107,16 @@ void PeerInputs::start(std::function<void()> firstReadsDone)
             tessard_->targets.push_back(connector);
         }
         boards.push_back(PeerSource::properties(framework::ConnectorId(board).toObjectPath(AuthProxy::rootPath),
-                                                AuthProxy::stateInterface, {{chargingAuthStatus, "u"}}));
+                                                AuthProxy::stateInterface,
+                                                {{chargingAuthStatus, "u"}, {authorizedSession, "s"}}));
         gatewarden_->targets.emplace_back(board, 0);
     }
     framework::dbus::PeerReader::Settings settings;
     settings.timeout = settings_.timeout;
     settings.retry = settings_.retry;
+    // Subscribed before the owner is read: a change signalled after the
+    // read is taken, and only from the owner read.
+    settings.followChanges = true;
     tessard_->reader = std::make_unique<PeerReader>(
         tessard_->name, std::move(connectors), [this](const PeerReader::Report& r) { onReport(*tessard_, r); },
         settings);
@@ -148,7 +159,9 @@ void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
         peer.firstDone = true;
         break;
     case Change::Read:
-        post(peer, report.source);
+        post(peer, report.source, !report.signalled);
+        if (report.signalled)
+            break;
         [[fallthrough]];
     case Change::Failed:
         peer.firstPending.erase(report.source);
@@ -159,30 +172,31 @@ void PeerInputs::onReport(Peer& peer, const PeerReader::Report& report)
         firstReadsDone_();
 }
 
-void PeerInputs::post(const Peer& peer, std::size_t source) const
+void PeerInputs::post(const Peer& peer, std::size_t source, bool presentValues) const
 {
     const PeerReader& reader = *peer.reader;
     const framework::ConnectorId target = peer.targets.at(source);
     if (peer.isTessard) {
         fsm::Event event(target);
-        event.PresentValues = true;
+        event.PresentValues = presentValues;
         for (const auto& input : connectorInputs)
             input.take(reader, source, input.item, event);
         postTo(event);
         return;
     }
-    postToEveryConnector([&](fsm::Event& each) {
+    postToEveryConnector(presentValues, [&](fsm::Event& each) {
         if (target.powerBoard == 0) {
             each.FreeCharging.setOrForget(reader.value<bool>(source, freeCharging));
         } else if (each.connector.powerBoard == target.powerBoard) {
             each.ChargingAuthStatus.setOrForget(reader.value<guint32>(source, chargingAuthStatus));
+            each.AuthorizedSession.setOrForget(reader.value<Glib::ustring>(source, authorizedSession));
         }
     });
 }
 
 void PeerInputs::forget(const Peer& peer) const
 {
-    postToEveryConnector([&](fsm::Event& each) {
+    postToEveryConnector(true, [&](fsm::Event& each) {
         if (peer.isTessard)
             each.forgetTessard();
         else
@@ -190,12 +204,12 @@ void PeerInputs::forget(const Peer& peer) const
     });
 }
 
-void PeerInputs::postToEveryConnector(const std::function<void(fsm::Event&)>& fill) const
+void PeerInputs::postToEveryConnector(bool presentValues, const std::function<void(fsm::Event&)>& fill) const
 {
     for (const auto& [board, numbers] : context_->topology->getPowerBoards()) {
         for (std::uint32_t number : numbers) {
             fsm::Event event(framework::ConnectorId(board, number));
-            event.PresentValues = true;
+            event.PresentValues = presentValues;
             fill(event);
             if (event.hasAnyValue())
                 postTo(event);

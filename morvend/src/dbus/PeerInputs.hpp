@@ -18,15 +18,21 @@ namespace morvend::dbus {
 
 // The connectors' inputs that tessard and gatewarden publish, read with one
 // framework::dbus::PeerReader per peer and handed to the machines:
-// - tessard: AvailabilityState, ChargerState, PilotState and CurrentLimit of
-//   com.kovanta.PowerBoardManager2.Connector on every connector of the
-//   topology (a PilotState below 0 is tessard's "no reading of the board":
-//   not read, asked again);
-// - gatewarden: "FreeCharging" of its Config1 and ChargingAuthStatus of
-//   com.kovanta.Authorization1.State on every board.
+// - tessard: AvailabilityState, ChargerState, PilotState, CurrentLimit and
+//   VehicleSession of com.kovanta.PowerBoardManager2.Connector on every
+//   connector of the topology (a PilotState below 0 and a VehicleSession ""
+//   are tessard's "no reading of the board": not read, asked again);
+// - gatewarden: "FreeCharging" of its Config1, and ChargingAuthStatus and
+//   AuthorizedSession of com.kovanta.Authorization1.State on every board
+//   (in one read, so that the two belong together).
 // Each answer goes to the machines of its connectors as one event of
 // present values (Event::PresentValues): a value read is set, one that the
-// answer lacked is unknown. A read that failed or lacked a value is asked
+// answer lacked is unknown. The readers follow the present owner's
+// PropertiesChanged of the same objects and interfaces
+// (PeerReaderSettings::followChanges): a signal that changes a declared
+// value goes to the same machines as one event of the source's values as
+// the reader holds them then (not present values), so that the machines
+// know what the reader knows. A read that failed or lacked a value is asked
 // again by the reader's back-off. Another owner, or none, makes every input
 // that the peer published unknown in every machine ("Service '%s' has a new
 // owner %s - reading the connectors' inputs again", "Service '%s' has left
@@ -34,8 +40,9 @@ namespace morvend::dbus {
 // again", priority 6); a peer absent at the start is told once ("Service
 // '%s' is not on the bus yet - ...", priority 6).
 //
-// The peers' change signals stay with the daemon, which subscribes to them
-// before start().
+// The peers' other signals (tessard's UpdateChargerLockedByError,
+// gatewarden's ConfigurationChanged of FreeCharging) stay with the daemon,
+// which subscribes to them before start().
 //
 // Main-loop thread only (the readers report on the constructing thread's
 // main context).
@@ -63,13 +70,14 @@ public:
 private:
     struct Peer;
     void onReport(Peer& peer, const framework::dbus::PeerReader::Report& report);
-    // Hands what `peer` read of `source` to the machines of its connectors.
-    void post(const Peer& peer, std::size_t source) const;
+    // Hands what `peer` holds of `source` to the machines of its connectors,
+    // as present values when it was read (not signalled).
+    void post(const Peer& peer, std::size_t source, bool presentValues) const;
     // Makes the inputs of `peer` unknown in every machine.
     void forget(const Peer& peer) const;
-    // Posts an event of present values to every machine, filled by `fill`;
-    // one that `fill` leaves without a value is not posted.
-    void postToEveryConnector(const std::function<void(fsm::Event&)>& fill) const;
+    // Posts an event (of present values, or not) to every machine, filled
+    // by `fill`; one that `fill` leaves without a value is not posted.
+    void postToEveryConnector(bool presentValues, const std::function<void(fsm::Event&)>& fill) const;
     // Posts `event` to the machine of its connector.
     void postTo(const fsm::Event& event) const;
 

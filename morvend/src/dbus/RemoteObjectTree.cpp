@@ -25,6 +25,7 @@ std::string childPath(const std::string& parent, const std::string& name)
 struct RemoteObjectTree::AsyncWalk {
     Glib::RefPtr<Gio::DBus::Connection> connection;
     std::string serviceName;
+    std::chrono::milliseconds timeout;
     Done done;
     RemoteObjectTree tree;
     // Nodes still to call, the next one at the back: (path, depth).
@@ -32,11 +33,12 @@ struct RemoteObjectTree::AsyncWalk {
 };
 
 void RemoteObjectTree::walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                                 const std::string& serviceName, Done done)
+                                 const std::string& serviceName, std::chrono::milliseconds timeout, Done done)
 {
     auto walk = std::make_shared<AsyncWalk>();
     walk->connection = connection;
     walk->serviceName = serviceName;
+    walk->timeout = timeout;
     walk->done = std::move(done);
     walk->pending.emplace_back("/", 0);
     step(walk);
@@ -72,8 +74,12 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
                         xml = text.get();
                     }
                 } catch (const Glib::Error& e) {
-                    WALLBOX_LOG(3, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(),
-                                  introspectable, walk->serviceName.c_str(), e.what().c_str());
+                    // Its branch is not known: a later walk may find it.
+                    WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(),
+                                introspectable, walk->serviceName.c_str(), e.what().c_str());
+                    walk->tree.notAnswered(path, e.what());
+                    step(walk);
+                    return;
                 }
                 const auto children = walk->tree.visit(walk->serviceName, path, xml, depth);
                 // Reversed onto the stack, so that they are called in document order.
@@ -85,7 +91,14 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
                               framework::currentExceptionText().c_str());
             }
         },
-        walk->serviceName);
+        walk->serviceName, static_cast<int>(std::max<long long>(walk->timeout.count(), 1)));
+}
+
+void RemoteObjectTree::notAnswered(const std::string& path, const std::string& why)
+{
+    if (unanswered_.empty())
+        firstUnanswered_ = "OBJ: " + path + ": " + why;
+    unanswered_.push_back(path);
 }
 
 std::vector<std::string> RemoteObjectTree::visit(const std::string& serviceName, const std::string& path,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <giomm/dbusconnection.h>
 #include <glibmm/ustring.h>
@@ -15,9 +16,11 @@ namespace morvend::dbus {
 // nodes that each answer lists (a node that lists none ends its branch).
 //
 // The walk stops at `maxDepth` path elements below "/" (logged at priority
-// 3); a node whose answer cannot be parsed (also the empty answer of a
-// failed call), or whose name makes no object path, is skipped with its
-// branch, logged at priority 3.
+// 3); a node whose answer cannot be parsed, or whose name makes no object
+// path, is skipped with its branch, logged at priority 3. A node whose call
+// failed (an error, no answer within the time-out) is skipped with its
+// branch too, and kept as not answered (logged at priority 7): the tree is
+// not complete, a later walk may find more.
 class RemoteObjectTree {
 public:
     static constexpr int maxDepth = 16;
@@ -25,12 +28,13 @@ public:
     using Done = std::function<void(const RemoteObjectTree&)>;
 
     // Walks `serviceName` on `connection` without waiting: one call at a
-    // time, each answer handled on the thread-default main context of the
-    // calling thread, which then gets `done` with the complete tree (also
-    // when every call failed). The walk keeps what it needs; `done` runs at
-    // most once, and not at all when the main context stops running first.
+    // time, each waiting at most `timeout` for its answer, handled on the
+    // thread-default main context of the calling thread, which then gets
+    // `done` with the tree walked (also when every call failed). The walk
+    // keeps what it needs; `done` runs at most once, and not at all when the
+    // main context stops running first.
     static void walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& serviceName,
-                          Done done);
+                          std::chrono::milliseconds timeout, Done done);
 
     // The visited paths in visiting order.
     const std::vector<std::string>& getObjectPaths() const { return objectPaths_; }
@@ -38,6 +42,12 @@ public:
     // True when the introspection data of `objectPath` names the interface;
     // std::out_of_range for a path that was not visited.
     bool hasInterface(const std::string& objectPath, const std::string& interfaceName) const;
+
+    // Whether every Introspect call of the walk was answered.
+    bool complete() const { return unanswered_.empty(); }
+    // The first node whose call was not answered, and why; empty when
+    // complete.
+    const std::string& firstUnanswered() const { return firstUnanswered_; }
 
 private:
     struct AsyncWalk;
@@ -49,9 +59,13 @@ private:
     std::vector<std::string> visit(const std::string& serviceName, const std::string& path, const Glib::ustring& xml,
                                    int depth);
     static void step(const std::shared_ptr<AsyncWalk>& walk);
+    // Keeps `path` as a node whose call failed, for `why`.
+    void notAnswered(const std::string& path, const std::string& why);
 
     std::vector<std::string> objectPaths_;
     std::unordered_map<std::string, std::vector<std::string>> interfacesByPath_;
+    std::vector<std::string> unanswered_;  // the nodes whose call failed
+    std::string firstUnanswered_;          // "OBJ: <path>: <why>" of the first
 };
 
 }  // namespace morvend::dbus

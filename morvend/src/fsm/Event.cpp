@@ -24,6 +24,8 @@ template <class T> void appendInput(std::string& text, const char* label, const 
     text += label;
     if constexpr (std::is_same<T, bool>::value)
         text += input.value ? "1" : "0";
+    else if constexpr (std::is_same<T, std::string>::value)
+        text += "'" + input.value + "'";
     else
         text += std::to_string(input.value);
 }
@@ -39,6 +41,8 @@ void Event::merge(const Event& other)
     mergeInput(FreeCharging, other.FreeCharging);
     mergeInput(PilotState, other.PilotState);
     mergeInput(LockedByError, other.LockedByError);
+    mergeInput(VehicleSession, other.VehicleSession);
+    mergeInput(AuthorizedSession, other.AuthorizedSession);
 }
 
 void Event::setPilotState(std::int32_t pilot)
@@ -49,17 +53,27 @@ void Event::setPilotState(std::int32_t pilot)
         PilotState.set(pilot);
 }
 
+void Event::setVehicleSession(const std::string& session)
+{
+    if (session.empty())
+        VehicleSession.forget();
+    else
+        VehicleSession.set(session);
+}
+
 void Event::forgetTessard()
 {
     AvailabilityState.forget();
     ChargerState.forget();
     PilotState.forget();
     CurrentLimit.forget();
+    VehicleSession.forget();
 }
 
 void Event::forgetGatewarden()
 {
     ChargingAuthStatus.forget();
+    AuthorizedSession.forget();
     FreeCharging.forget();
 }
 
@@ -67,18 +81,32 @@ bool Event::hasAnyValue() const
 {
     const auto any = [](const auto& input) { return input.present || input.forgotten; };
     return any(AvailabilityState) || any(ChargerState) || any(ChargingAuthStatus) || any(CurrentLimit) ||
-           any(FreeCharging) || any(PilotState) || any(LockedByError) || TimeToAuthorizeExpired ||
+           any(FreeCharging) || any(PilotState) || any(LockedByError) || any(VehicleSession) ||
+           any(AuthorizedSession) || TimeToAuthorizeExpired ||
            StoredSessionWaitOver || FirstReadsDone;
 }
 
 bool Event::knowsTessard() const
 {
-    return AvailabilityState.present && ChargerState.present && PilotState.present && CurrentLimit.present;
+    return AvailabilityState.present && ChargerState.present && PilotState.present && CurrentLimit.present &&
+           VehicleSession.present;
+}
+
+bool Event::authorisedForAnotherVehicle() const
+{
+    return ChargingAuthStatus.present && ChargingAuthStatus.value == 1 && AuthorizedSession.present &&
+           !AuthorizedSession.value.empty() && VehicleSession.present &&
+           AuthorizedSession.value != VehicleSession.value;
+}
+
+bool Event::authorisationCounts() const
+{
+    return ChargingAuthStatus.present && ChargingAuthStatus.value == 1 && !authorisedForAnotherVehicle();
 }
 
 std::optional<bool> Event::authorised() const
 {
-    if ((ChargingAuthStatus.present && ChargingAuthStatus.value == 1) || (FreeCharging.present && FreeCharging.value))
+    if (authorisationCounts() || (FreeCharging.present && FreeCharging.value))
         return true;
     if (ChargingAuthStatus.present && FreeCharging.present)
         return false;
@@ -100,6 +128,8 @@ std::string Event::toString() const
     appendInput(text, " 'FreeCharging': ", FreeCharging);
     appendInput(text, " 'PilotState': ", PilotState);
     appendInput(text, " 'LockedByError': ", LockedByError);
+    appendInput(text, " 'VehicleSession': ", VehicleSession);
+    appendInput(text, " 'AuthorizedSession': ", AuthorizedSession);
     if (TimeToAuthorizeExpired)
         text += " 'TimeToAuthorizeExpired': 1";
     if (PresentValues)

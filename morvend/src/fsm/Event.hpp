@@ -67,6 +67,15 @@ struct Event {
     Input<std::int32_t> PilotState;
     // tessard's UpdateChargerLockedByError: a non-empty code list.
     Input<bool> LockedByError;
+    // tessard's VehicleSession of the connector: the identity of the vehicle
+    // at it (of the plug-in it awaits while none is there); another value
+    // is another vehicle. "" is tessard's "no reading of the board": it is
+    // never set as a value, the input is unknown (setVehicleSession).
+    Input<std::string> VehicleSession;
+    // gatewarden's AuthorizedSession of the connector's board: the
+    // VehicleSession that its authorisation belongs to; "" for none in
+    // particular (free charging, or given before gatewarden read tessard).
+    Input<std::string> AuthorizedSession;
     // Set only by Preparing's authorisation timer; never merged, so it holds
     // for exactly one cycle.
     bool TimeToAuthorizeExpired = false;
@@ -98,33 +107,47 @@ struct Event {
     // Sets PilotState as tessard reports it: a value below 0 (tessard has
     // no reading of the board) makes it unknown.
     void setPilotState(std::int32_t pilot);
+    // Sets VehicleSession as tessard reports it: "" makes it unknown.
+    void setVehicleSession(const std::string& session);
     // Makes tessard's connector inputs (AvailabilityState, ChargerState,
-    // PilotState, CurrentLimit) unknown: its owner left the bus, or another
-    // owner that has not been read took the name.
+    // PilotState, CurrentLimit, VehicleSession) unknown: its owner left the
+    // bus, or another owner that has not been read took the name.
     void forgetTessard();
-    // Makes gatewarden's inputs (ChargingAuthStatus, FreeCharging) unknown.
+    // Makes gatewarden's inputs (ChargingAuthStatus, AuthorizedSession,
+    // FreeCharging) unknown.
     void forgetGatewarden();
 
     // True when an input is present or forgotten, TimeToAuthorizeExpired,
     // StoredSessionWaitOver or FirstReadsDone is set.
     bool hasAnyValue() const;
     // Whether tessard's inputs are known: AvailabilityState, ChargerState,
-    // PilotState and CurrentLimit are present.
+    // PilotState, CurrentLimit and VehicleSession are present.
     bool knowsTessard() const;
-    // What gatewarden reported of the authorisation: true when it is
-    // authorised (ChargingAuthStatus 1, or FreeCharging true), false when it
-    // is not (ChargingAuthStatus other than 1 and FreeCharging false), none
-    // while that is not known. One of the two suffices for a yes.
+    // gatewarden's ChargingAuthStatus 1 belongs to another vehicle than the
+    // one at the connector: its AuthorizedSession is not "" and differs from
+    // tessard's VehicleSession (both known).
+    bool authorisedForAnotherVehicle() const;
+    // gatewarden's ChargingAuthStatus 1 counts for the vehicle at the
+    // connector now: it is 1 and not for another vehicle (an
+    // AuthorizedSession or a VehicleSession that is not known does not
+    // tell another vehicle).
+    bool authorisationCounts() const;
+    // What gatewarden reported of the authorisation of the vehicle at the
+    // connector now: true when it is authorised (authorisationCounts(), or
+    // FreeCharging true), false when it is not (ChargingAuthStatus other
+    // than 1 or for another vehicle, and FreeCharging false), none while
+    // that is not known. One of the two suffices for a yes.
     std::optional<bool> authorised() const;
     bool knowsAuthorisation() const { return authorised().has_value(); }
     // Whether tessard reported a vehicle at the connector: PilotState 1 or 2.
     bool vehicleConnected() const;
 
     // The present inputs for logs: "{ 'AvailabilityState': 1 'PilotState':
-    // 2 }"; "{ }" without inputs. Booleans as 0/1, a forgotten input as
-    // "unknown"; the flags only when set (" 'TimeToAuthorizeExpired': 1",
-    // " 'PresentValues': 1", " 'StoredSessionWaitOver': 1",
-    // " 'FirstReadsDone': 1", " 'AuthorisationWithdrawn': 1").
+    // 2 'VehicleSession': 'a1...' }"; "{ }" without inputs. Booleans as 0/1,
+    // texts quoted, a forgotten input as "unknown"; the flags only when set
+    // (" 'TimeToAuthorizeExpired': 1", " 'PresentValues': 1",
+    // " 'StoredSessionWaitOver': 1", " 'FirstReadsDone': 1",
+    // " 'AuthorisationWithdrawn': 1").
     std::string toString() const;
 };
 

@@ -39,9 +39,11 @@ constexpr Next through(S next)
 }
 
 // The merged inputs of a cycle as the rules read them: absent is 0 / false.
+// CAS is 1 only for an authorisation of the vehicle at the connector now
+// (Event::authorisationCounts): gatewarden's 1 for another vehicle is none.
 struct In {
     explicit In(const Event& e)
-        : AS(e.AvailabilityState.value), CS(e.ChargerState.value), CAS(e.ChargingAuthStatus.value),
+        : AS(e.AvailabilityState.value), CS(e.ChargerState.value), CAS(e.authorisationCounts() ? 1u : 0u),
           PS(e.PilotState.value), CL(e.CurrentLimit.value), FC(e.FreeCharging.value), LBE(e.LockedByError.value),
           TAE(e.TimeToAuthorizeExpired), PV(e.PresentValues), W(e.AuthorisationWithdrawn)
     {
@@ -230,7 +232,7 @@ void StatePreparing::onEnter(Fsm& fsm)
 void StatePreparing::startAuthorisationTimer(Fsm& fsm)
 {
     const Event& inputs = fsm.lastInputs();
-    if (inputs.FreeCharging.value || inputs.ChargingAuthStatus.value != 0)
+    if (inputs.FreeCharging.value || (inputs.ChargingAuthStatus.value != 0 && !inputs.authorisedForAnotherVehicle()))
         return;
     Fsm* machine = &fsm;
     // Runs on the timer thread and enters the machine like any other event.

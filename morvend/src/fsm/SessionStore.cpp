@@ -24,6 +24,10 @@ using boost::property_tree::ptree;
 const char* const listKey = "Connectors";
 const char* const bootKey = "BootId";
 const char* const runningKey = "StillRunningAt";
+const char* const vehicleSessionKey = "TransactionVehicleSession";
+
+// The longest text taken as a vehicle session: tessard's are 32 characters.
+constexpr std::size_t longestVehicleSession = 128;
 
 // The member `key` of `entry`: decimal digits only, at most `maximum`.
 std::uint64_t number(const ptree& entry, const char* key, std::uint64_t maximum)
@@ -35,6 +39,18 @@ std::uint64_t number(const ptree& entry, const char* key, std::uint64_t maximum)
     if (value > maximum)
         throw std::out_of_range(std::string(key) + " '" + text + "' is out of range");
     return value;
+}
+
+// The text member `key` of `entry`, "" when it is not there; one that holds
+// more than a text, or is longer than a vehicle session can be, is invalid.
+std::string text(const ptree& entry, const char* key)
+{
+    const auto found = entry.get_child_optional(key);
+    if (!found)
+        return {};
+    if (!found->empty() || found->data().size() > longestVehicleSession)
+        throw std::invalid_argument(std::string(key) + " is no vehicle session");
+    return found->data();
 }
 
 }  // namespace
@@ -88,6 +104,8 @@ void SessionStore::load()
             session.transaction.status = static_cast<std::uint32_t>(number(values, "TransactionStatus", 1));
             session.transaction.startTime_s = static_cast<std::int64_t>(number(values, "TransactionStartTime", INT64_MAX));
             session.transaction.stopTime_s = static_cast<std::int64_t>(number(values, "TransactionStopTime", INT64_MAX));
+            // Written before transactions kept their vehicle: none known.
+            session.transaction.vehicleSession = text(values, vehicleSessionKey);
             session.earlierBoot = earlierBoot;
             session.lastKnownRunning_s = lastKnownRunning;
             sessions_[connector] = session;
@@ -175,6 +193,7 @@ framework::DelayedSave::Outcome SessionStore::write()
             entry.put("TransactionStatus", std::to_string(kept.transaction.status));
             entry.put("TransactionStartTime", std::to_string(kept.transaction.startTime_s));
             entry.put("TransactionStopTime", std::to_string(kept.transaction.stopTime_s));
+            entry.put(vehicleSessionKey, kept.transaction.vehicleSession);
             list.push_back({"", entry});
         }
         document.put(bootKey, framework::currentBootId());

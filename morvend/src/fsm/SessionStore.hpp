@@ -55,9 +55,15 @@ struct StoredSession {
 //       "Connectors": [
 //           { "PowerBoard": "1", "Connector": "1", "ChargingSessionStatus": "1",
 //             "TransactionStatus": "1", "TransactionStartTime": "1700000000",
-//             "TransactionStopTime": "0" }
+//             "TransactionStopTime": "0",
+//             "TransactionVehicleSession": "3f2a9c0d5e7b41a8c6d2e0f9b1a7c3e5" }
 //       ]
 //   }
+//
+// TransactionVehicleSession is tessard's VehicleSession when the
+// transaction started (TransactionRecord::vehicleSession): a restart takes
+// the transaction up only for that vehicle. An entry without it (written
+// before it was kept) reads as "", a vehicle not known.
 //
 // BootId is the boot that wrote the file (framework::currentBootId): what an
 // earlier boot stored (a power cut, a reboot; a file without BootId counts

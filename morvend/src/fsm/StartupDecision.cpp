@@ -34,6 +34,22 @@ bool authorisationWithdrawn(const Event& previous, const Event& merged, bool tra
     return before == std::optional<bool>(true) || (!before && transactionRuns);
 }
 
+// Whether the vehicle at the connector is another one than `session`, the
+// vehicle of a transaction (none known: ""): tessard reports another
+// VehicleSession while a vehicle is connected, or gatewarden's 1 belongs to
+// another vehicle. The evidence, or null.
+const char* anotherVehicle(const Event& inputs, const std::string& session)
+{
+    if (session.empty())
+        return nullptr;
+    if (inputs.vehicleConnected() && inputs.VehicleSession.present && inputs.VehicleSession.value != session)
+        return "tessard reports another vehicle at the connector";
+    if (inputs.ChargingAuthStatus.present && inputs.ChargingAuthStatus.value == 1 && inputs.AuthorizedSession.present &&
+        !inputs.AuthorizedSession.value.empty() && inputs.AuthorizedSession.value != session)
+        return "gatewarden's authorisation is another vehicle's";
+    return nullptr;
+}
+
 // Whether the machine's state belongs to a charging session (any but
 // Initial, Available and Unavailable).
 bool inSession(const Fsm& fsm)
@@ -63,11 +79,14 @@ StartupDecision::StartupDecision(bool keepsSessions, const std::optional<StoredS
     announceEnd_ = keepsSessions;
 }
 
-StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event& previous, const Event& received,
+StartupDecision::Rules StartupDecision::beforeRules(Fsm& fsm, const Event& previous, const Event& received,
                                                     Event& merged)
 {
     if (chargerCountedOffFrom_) {
-        if (authorisationIn(received)) {
+        // An authorisation of the vehicle there now: gatewarden's, or one
+        // that counts since tessard reports the vehicle it belongs to (the
+        // counting began without one).
+        if (authorisationIn(merged)) {
             // The charger as tessard last reported it, unless tessard is
             // not known now.
             if (merged.ChargerState.present && !received.ChargerState.present)
@@ -84,7 +103,10 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
             chargerCountedOffFrom_.reset();
         }
     }
-    withdrawn_ = authorisationWithdrawn(previous, merged, fsm.transactionTracker().getStatus() == 1);
+    const bool transactionRan = fsm.transactionTracker().getStatus() == 1;
+    if (phase_ == Phase::Decided)
+        endTransactionOfAnotherVehicle(fsm, merged);
+    withdrawn_ = authorisationWithdrawn(previous, merged, transactionRan);
     if (withdrawn_ && phase_ == Phase::Held)
         withdrawnWhileHeld_ = true;
     pendingWithdrawal_ = pendingWithdrawal_ || withdrawn_;
@@ -94,6 +116,7 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
         return rules;
     merged.AuthorisationWithdrawn = std::exchange(pendingWithdrawal_, false);
     merged.TimeToAuthorizeExpired = std::exchange(pendingExpiry_, false);
+    anotherVehicleForRules_ = std::exchange(pendingAnotherVehicle_, false);
     // tessard switches the charger off at a withdrawal: it counts as off
     // already, so that no state entered now takes the current that still
     // flows for a charge of no authorisation. So in the cycle of the
@@ -102,8 +125,28 @@ StartupDecision::Rules StartupDecision::beforeRules(const Fsm& fsm, const Event&
     // restart, may report a reading from before its switch-off). The
     // release of a hold counts it by its own rule (rulesFor).
     if (merged.AuthorisationWithdrawn && phase_ == Phase::Decided)
-        countChargerAsOffIfUnauthorised(merged, true);
+        countChargerAsOffIfUnauthorised(merged, anotherVehicleForRules_ ? "(it was another vehicle's)"
+                                                                        : "(gatewarden withdrew it)");
     return rules;
+}
+
+void StartupDecision::endTransactionOfAnotherVehicle(Fsm& fsm, const Event& inputs)
+{
+    TransactionTracker& tracker = fsm.transactionTracker();
+    if (tracker.getStatus() != 1)
+        return;
+    const char* evidence = anotherVehicle(inputs, tracker.vehicleSession());
+    if (!evidence)
+        return;
+    const auto started = static_cast<long long>(tracker.getStartTime());
+    tracker.stopNow();
+    // Announced on its own, before a transaction of the vehicle there now
+    // could hide it; the rules take it as the end of the earlier charge.
+    announceEnd_ = true;
+    pendingWithdrawal_ = true;
+    pendingAnotherVehicle_ = true;
+    WALLBOX_LOG(6, "FSM: PB %u connector %u: %s: the transaction running since %lld has ended",
+                inputs.connector.powerBoard, inputs.connector.connector, evidence, started);
 }
 
 StartupDecision::Rules StartupDecision::rulesFor(const Fsm& fsm, const Event& previous, const Event& received,
@@ -132,16 +175,18 @@ StartupDecision::Rules StartupDecision::rulesFor(const Fsm& fsm, const Event& pr
         if (!peersKnown(merged))
             return Rules::Skip;
         // A charger that is on counts for the held transaction unless
-        // gatewarden says that nothing authorises it.
-        if (fsm.transactionTracker().getStatus() != 1 || merged.authorised() == std::optional<bool>(false))
-            countChargerAsOffIfUnauthorised(merged, withdrawn_);
+        // gatewarden says that nothing authorises it, or the vehicle is
+        // another than the transaction's.
+        if (fsm.transactionTracker().getStatus() != 1 || merged.authorised() == std::optional<bool>(false) ||
+            anotherVehicle(merged, fsm.transactionTracker().vehicleSession()))
+            countChargerAsOffIfUnauthorised(merged, withdrawn_ ? "(gatewarden withdrew it)" : "known");
         break;
     case Phase::AwaitingPeers:
         // gatewarden's first answer decides whether a vehicle waits for an
         // authorisation: leaving Initial waits for it while it may come.
         if (!merged.knowsAuthorisation() && !firstReadsDone_)
             return Rules::Skip;
-        countChargerAsOffIfUnauthorised(merged, withdrawn_);
+        countChargerAsOffIfUnauthorised(merged, withdrawn_ ? "(gatewarden withdrew it)" : "known");
         break;
     case Phase::Decided:
         break;
@@ -167,6 +212,11 @@ void StartupDecision::afterRules(Fsm& fsm)
     case Phase::Decided:
         break;
     }
+    // The vehicle there now, in a session, has a transaction when the
+    // state reached would start one for it (the rules may have kept the
+    // state the earlier vehicle's transaction ran in).
+    if (std::exchange(anotherVehicleForRules_, false) && inSession(fsm))
+        fsm.transactionTracker().checkStart(fsm.lastInputs());
     if (!std::exchange(withdrawn_, false))
         return;
     // The state exit (if the rules ran and left the state) checked them
@@ -208,7 +258,7 @@ const char* StartupDecision::stopAtWithdrawal(Fsm& fsm)
     return tracker.getStatus() == 1 ? nullptr : "gatewarden withdrew its authorisation";
 }
 
-void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged, bool atWithdrawal)
+void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged, const char* why)
 {
     if (!merged.vehicleConnected() || !chargerOn(merged) || authorisationIn(merged))
         return;
@@ -219,18 +269,17 @@ void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged, bool atWith
     merged.ChargerState.set(0);
     WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation %s: it "
                    "waits for one, the charger counts as off until tessard reports it off",
-                merged.connector.powerBoard, merged.connector.connector,
-                atWithdrawal ? "(gatewarden withdrew it)" : "known");
+                merged.connector.powerBoard, merged.connector.connector, why);
 }
 
 const char* StartupDecision::heldTransactionEnd(Fsm& fsm)
 {
+    if (!inSession(fsm))
+        return "the session ended while morvend was away";
+    // Whatever the state: the transaction is not the vehicle's there now.
+    if (const char* evidence = anotherVehicle(fsm.lastInputs(), fsm.transactionTracker().vehicleSession()))
+        return evidence;
     switch (static_cast<ConnectorStatus>(fsm.currentStateId())) {
-    case ConnectorStatus::Charging:
-    case ConnectorStatus::SuspendedEV:
-    case ConnectorStatus::SuspendedEVSE:
-    case ConnectorStatus::Faulted:
-        break;
     case ConnectorStatus::Preparing:
     case ConnectorStatus::Finishing:
         // tessard switches the charger off when a session ends while
@@ -241,7 +290,7 @@ const char* StartupDecision::heldTransactionEnd(Fsm& fsm)
                    ? "nothing authorises it, the charger counts as off"
                    : "the charger is off, the session ended while morvend was away";
     default:
-        return "the session ended while morvend was away";
+        break;
     }
     // Checked as the exit of the state would check them. An authorisation
     // not known yet counts as holding, until it comes (a withdrawal then).

@@ -75,6 +75,21 @@ class Fsm;
 // state entered then starts a transaction for it. A withdrawal during a hold
 // ends the held transaction at the release the same way.
 //
+// Another vehicle: a transaction belongs to the vehicle at the connector
+// when it started (TransactionTracker::vehicleSession). When tessard reports
+// another VehicleSession while a vehicle is connected, or gatewarden's 1
+// belongs to another vehicle (a non-empty AuthorizedSession other than the
+// transaction's), that transaction ends at once, in any state and whether
+// or not the rules run (tessard may not be known), whatever the conditions
+// to stop it say (logged at priority 6), and is announced on its own. The
+// rules take it as a withdrawal (the earlier vehicle's charge is over), in
+// that cycle or the first whose rules run; the vehicle there now charges
+// only on an authorisation of its own (Event::authorised), or free
+// charging, in a transaction of its own: after those rules, one starts when
+// the state reached would start one. A transaction without a vehicle
+// session (stored by an earlier morvend) ends by the other rules only.
+// At the release of a hold the same evidence ends the held transaction.
+//
 // While held or awaiting, and at the release of a hold, a vehicle at a
 // charger that is on (ChargerState 1 or 2) while no authorisation is known
 // (and no transaction runs, unless gatewarden reported none) is in no
@@ -118,13 +133,14 @@ public:
 
     // At the start of a cycle, once `merged` holds the event `received`
     // merged with the last inputs `previous`: may count the charger as off
-    // (or no longer), mark the inputs as present values, a withdrawal and an
-    // expiry met while the rules did not run in `merged`, and says what the
-    // rules do with them.
-    Rules beforeRules(const Fsm& fsm, const Event& previous, const Event& received, Event& merged);
+    // (or no longer), end the transaction of another vehicle, mark the
+    // inputs as present values, a withdrawal and an expiry met while the
+    // rules did not run in `merged`, and says what the rules do with them.
+    Rules beforeRules(Fsm& fsm, const Event& previous, const Event& received, Event& merged);
     // After the rules of a cycle: ends the hold or the wait when the peers
     // are known (the session and the transaction are decided, logged at
-    // priority 6), and checks the stop conditions of a transaction whose
+    // priority 6), checks the start conditions for the vehicle that took
+    // another's place, and the stop conditions of a transaction whose
     // authorisation gatewarden withdrew in this cycle.
     void afterRules(Fsm& fsm);
 
@@ -133,9 +149,10 @@ public:
     // do not tell counted as holding (for a daemon that follows its peers).
     Event stopCheckInputs(const Event& inputs) const;
 
-    // True once, in the first cycle, when the stored transaction of an
-    // earlier boot was ended at the construction: announced before the
-    // rules run.
+    // True once when a transaction ended before the rules of the cycle: the
+    // stored transaction of an earlier boot (ended at the construction,
+    // taken in the first cycle), or the transaction of another vehicle
+    // (beforeRules). Announced before the rules run.
     bool takeEndToAnnounce() { return std::exchange(announceEnd_, false); }
 
 private:
@@ -150,9 +167,12 @@ private:
     void endHold(Fsm& fsm);
     void endWaitForPeers(Fsm& fsm);
     // Counts the charger as off in `merged` when a vehicle is at a charger
-    // that is on without an authorisation known; `atWithdrawal` names
-    // gatewarden's withdrawal as the reason in the log.
-    void countChargerAsOffIfUnauthorised(Event& merged, bool atWithdrawal);
+    // that is on without an authorisation known; `why` follows "without an
+    // authorisation" in the log.
+    void countChargerAsOffIfUnauthorised(Event& merged, const char* why);
+    // Ends the running transaction when `inputs` show another vehicle than
+    // its own at the connector.
+    void endTransactionOfAnotherVehicle(Fsm& fsm, const Event& inputs);
     // Whether the transaction taken up with the held session goes on; the
     // reason it ended, or null.
     const char* heldTransactionEnd(Fsm& fsm);
@@ -177,6 +197,10 @@ private:
     // Met in cycles whose rules did not run; handed to the next that does.
     bool pendingWithdrawal_ = false;
     bool pendingExpiry_ = false;
+    // The transaction of another vehicle ended: met, and handed to the
+    // cycle whose rules run.
+    bool pendingAnotherVehicle_ = false;
+    bool anotherVehicleForRules_ = false;
     // A withdrawal while the stored session was held: it ends the held
     // transaction at the release.
     bool withdrawnWhileHeld_ = false;

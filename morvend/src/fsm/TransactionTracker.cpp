@@ -17,7 +17,7 @@ bool holds(std::uint32_t code, const fsm::Event& event)
     case EvConnected:
         return event.vehicleConnected();
     case Authorized:
-        return event.ChargingAuthStatus.present && event.ChargingAuthStatus.value == 1;
+        return event.authorisationCounts();
     case EnergyTransfer:
         return event.PilotState.present && event.PilotState.value == 2 && event.ChargerState.present &&
                event.ChargerState.value == 2;
@@ -36,6 +36,7 @@ TransactionTracker::TransactionTracker(const CoreContext& context, const std::op
     status_ = stored->status == 1 ? 1 : 0;
     startTime_s_ = stored->startTime_s;
     stopTime_s_ = stored->stopTime_s;
+    vehicleSession_ = stored->vehicleSession;
 }
 
 void TransactionTracker::update(std::uint32_t code, Direction direction, const fsm::Event& event)
@@ -46,6 +47,7 @@ void TransactionTracker::update(std::uint32_t code, Direction direction, const f
     if (direction == Direction::Start && condition && status_ == 0) {
         status_ = 1;
         startTime_s_ = now_s();
+        vehicleSession_ = event.VehicleSession.present ? event.VehicleSession.value : std::string();
         changed_ = true;
     } else if (direction == Direction::Stop && !condition && status_ == 1) {
         status_ = 0;

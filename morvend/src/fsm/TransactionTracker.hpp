@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace morvend {
 
@@ -11,10 +12,14 @@ struct TransactionRecord {
     std::uint32_t status = 0;  // 0 no transaction, 1 running
     std::int64_t startTime_s = 0;  // seconds since 1970-01-01 UTC
     std::int64_t stopTime_s = 0;
+    // tessard's VehicleSession of the connector when the last transaction
+    // started: the vehicle it belongs to; "" when it was not known.
+    std::string vehicleSession;
 
     bool operator==(const TransactionRecord& other) const
     {
-        return status == other.status && startTime_s == other.startTime_s && stopTime_s == other.stopTime_s;
+        return status == other.status && startTime_s == other.startTime_s && stopTime_s == other.stopTime_s &&
+               vehicleSession == other.vehicleSession;
     }
 };
 
@@ -30,9 +35,11 @@ struct Event;
 // (stop) a state. Used inside event cycles only (FSM mutex held).
 //
 // Codes: 1 vehicle connected (PilotState present and 1 or 2), 2 authorised
-// (ChargingAuthStatus present and 1), 5 energy transfer (PilotState and
+// (ChargingAuthStatus present and 1 for the vehicle at the connector:
+// Event::authorisationCounts), 5 energy transfer (PilotState and
 // ChargerState present and 2); every other code neither starts nor stops.
-// Absent inputs make a condition false.
+// Absent inputs make a condition false. A transaction keeps tessard's
+// VehicleSession of its start: the vehicle it belongs to.
 class TransactionTracker {
 public:
     enum class Direction { Start, Stop };
@@ -41,7 +48,8 @@ public:
     explicit TransactionTracker(const CoreContext& context, const std::optional<TransactionRecord>& stored = {});
 
     // Start: a true condition starts a transaction unless one runs (start
-    // time = now, in whole seconds since the epoch). Stop: a false condition
+    // time = now, in whole seconds since the epoch; its vehicle session =
+    // the event's VehicleSession, "" when not known). Stop: a false condition
     // stops a running one (stop time = now). Either marks the change.
     void update(std::uint32_t code, Direction direction, const fsm::Event& event);
     // update(Start) for each code of TxStartPoint, in list order.
@@ -54,6 +62,9 @@ public:
     // Seconds since 1970-01-01 UTC (0 before the first start / stop).
     std::int64_t getStartTime() const { return startTime_s_; }
     std::int64_t getStopTime() const { return stopTime_s_; }
+    // tessard's VehicleSession at the start of the last transaction; "" when
+    // it was not known.
+    const std::string& vehicleSession() const { return vehicleSession_; }
     // The change flag, cleared.
     bool takeChanged();
 
@@ -62,7 +73,7 @@ public:
     void stopNow();
     // The same with the stop time `stopTime_s` (seconds since the epoch).
     void stopAt(std::int64_t stopTime_s);
-    TransactionRecord record() const { return {status_, startTime_s_, stopTime_s_}; }
+    TransactionRecord record() const { return {status_, startTime_s_, stopTime_s_, vehicleSession_}; }
 
 private:
     std::int64_t now_s() const;
@@ -72,6 +83,7 @@ private:
     std::uint32_t status_ = 0;
     std::int64_t startTime_s_ = 0;
     std::int64_t stopTime_s_ = 0;
+    std::string vehicleSession_;
 };
 
 }  // namespace morvend
