@@ -169,7 +169,7 @@ TEST_P(TessardUnderItsPeers, ARestartDuringAnAuthorisedSessionLeavesTheChargerOn
     const std::size_t before = tessard.answered().size();
     tessard.end(GetParam().how);
     tessard.start();
-    ASSERT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 1", 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1,", 10s)) << tessard.output();
     ASSERT_TRUE(tessard.caughtUp());
     EXPECT_EQ(sentSince(before, "disable"), std::vector<std::string>{}) << tessard.output();
     EXPECT_TRUE(tessard.simulator().state().chargerEnabled);
@@ -236,7 +236,7 @@ TEST_P(TessardUnderItsPeers, ARestartedMorvendIsReadAgainAndItsSessionsEndCarrie
 TEST_P(TessardUnderItsPeers, ARestartedGatewardenIsReadAgain)
 {
     startAll();
-    ASSERT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 0", 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 0,", 10s)) << tessard.output();
     EXPECT_FALSE(tessard.simulator().state().chargerEnabled);
     gatewarden.end(GetParam().how);
     gatewarden.start(true);
