@@ -184,6 +184,19 @@ TEST(VehicleSession, AnUnknownBootIdMakesIdentitiesOfThisStartOnly)
     EXPECT_EQ(second.current().size(), 32u);
     EXPECT_NE(second.current(), first.current());
     EXPECT_NE(second.current(), VehicleSession::identity("", *second.record()));
+
+    // After a lost link, a set-up follows the record of this start: the same
+    // car goes on, and an identity of an earlier plug-in never comes back.
+    const std::string charging = second.current();
+    second.onBoardOutOfSight();
+    EXPECT_FALSE(second.atSetUp(board(12, true, true)).endsCharge);
+    EXPECT_EQ(second.current(), charging);
+    second.onPilotState(0);
+    const std::string awaiting = second.current();
+    EXPECT_NE(awaiting, charging);
+    second.onBoardOutOfSight();
+    EXPECT_FALSE(second.atSetUp(board(12, false, false)).endsCharge);
+    EXPECT_EQ(second.current(), awaiting);
 }
 
 // The record is in its file after every change and read again at the next

@@ -40,9 +40,10 @@ std::string randomNonce()
     return nonce;
 }
 
-bool sameBoot(const std::optional<VehicleSession::Record>& stored, const std::string& bootId)
+// Whether `stored` is a record of this boot (or of this start: `ownRecord`).
+bool sameBoot(const std::optional<VehicleSession::Record>& stored, const std::string& bootId, bool ownRecord)
 {
-    return stored && !bootId.empty() && stored->bootId == bootId;
+    return stored && (ownRecord || (!bootId.empty() && stored->bootId == bootId));
 }
 
 // Whether the epoch moves from a count series to the next: the count went
@@ -70,12 +71,12 @@ std::string VehicleSession::identity(const std::string& boot, const Record& reco
 }
 
 VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored, const std::string& bootId,
-                                            const BoardNow& now)
+                                            const BoardNow& now, bool ownRecord)
 {
     Record record;
     record.bootId = bootId;
     record.plugCycles = now.plugCycles;
-    if (!sameBoot(stored, bootId))
+    if (!sameBoot(stored, bootId, ownRecord))
         return record;
     record.epoch = stored->epoch + (newSeries(stored->plugCycles, now.plugCycles) ? 1 : 0);
     // The count was read after the EVSE status: a vehicle may have come in
@@ -86,20 +87,20 @@ VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored,
 }
 
 VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& stored, const std::string& bootId,
-                                              const BoardNow& now)
+                                              const BoardNow& now, bool ownRecord)
 {
     // Nothing to end without a vehicle and with the charger off.
     if (!now.vehicle && !now.chargerOn)
         return {};
     Verdict ends{true, {}};
-    if (!sameBoot(stored, bootId)) {
+    if (!sameBoot(stored, bootId, ownRecord)) {
         // Nothing of an earlier boot goes on, nor what cannot be told from one.
         ends.reason = !stored          ? "no readable record of the charge before this start"
                       : bootId.empty() ? "this boot's id is not known"
                                        : "the device has started anew (another boot)";
         return ends;
     }
-    const Record then = next(stored, bootId, now);
+    const Record then = next(stored, bootId, now, ownRecord);
     if (identity(bootId, then) == identity(bootId, *stored))
         return {};
     if (!stored->plugCycles)
@@ -151,7 +152,9 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     // The set-up read the EVSE status before the count: a vehicle there is counted.
     vehicle_ = now.vehicle;
     vehicleCounted_ = now.vehicle;
-    const Verdict verdict = judge(record_, bootId_, now);
+    // A set-up after a lost link follows the record of this start.
+    const bool ownRecord = !identity_.empty();
+    const Verdict verdict = judge(record_, bootId_, now, ownRecord);
     if (verdict.endsCharge)
         WALLBOX_LOG(LOG_NOTICE, "Charge at the connector not taken up: %s. The charger is switched off; %s",
                     verdict.reason.c_str(),
@@ -160,7 +163,7 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     else if (now.vehicle && !now.plugCycles)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
                               "the one before");
-    changeLocked(next(record_, bootId_, now));
+    changeLocked(next(record_, bootId_, now, ownRecord));
     return verdict;
 }
 

@@ -85,11 +85,15 @@ public:
     // The identity that `record` implies for `boot` (a boot id or a nonce).
     static std::string identity(const std::string& boot, const Record& record);
     // The record after a set-up of boot `bootId` that read `now`, following
-    // `stored` (none: no readable record).
-    static Record next(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now);
+    // `stored` (none: no readable record). `ownRecord`: `stored` was made by
+    // this start (a set-up after a lost link), so it continues also when the
+    // boot id is not known.
+    static Record next(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now,
+                       bool ownRecord = false);
     // The verdict for `stored` on boot `bootId` (empty: unknown) with the
-    // board as `now` shows it.
-    static Verdict judge(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now);
+    // board as `now` shows it; `ownRecord` as for next().
+    static Verdict judge(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now,
+                         bool ownRecord = false);
 
     // Reads the record at `path`: none when there is no file, when it is no
     // regular file (opened without blocking and not read, so that a FIFO
