@@ -136,7 +136,10 @@ void PowerBoard::afterStatusPoll()
 void PowerBoard::followVehicleSession()
 {
     // Another vehicle than the one gatewarden's authorisation is bound to:
-    // the charger goes off now, whatever gatewarden does.
+    // the charger goes off now, whatever gatewarden does. Read and handed on
+    // in one step: a stream that read the identity before another did must
+    // not hand it on after it.
+    std::lock_guard<std::mutex> lock(followMutex_);
     availability_.onVehicleSession(vehicleSession_.current());
 }
 
@@ -153,8 +156,12 @@ void PowerBoard::afterSetUp()
     const VehicleSession::Verdict verdict = vehicleSession_.atSetUp(now);
     if (verdict.endsCharge)
         availability_.endEarlierCharge();
-    const std::string identity = vehicleSession_.current();
-    availability_.setVehicleSession(identity);
+    std::string identity;
+    {
+        std::lock_guard<std::mutex> lock(followMutex_);
+        identity = vehicleSession_.current();
+        availability_.setVehicleSession(identity);
+    }
     // Its own report: after a lost link the store reports no change of the
     // set-up's first readings.
     if (identity != before)

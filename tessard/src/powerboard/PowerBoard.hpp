@@ -240,6 +240,9 @@ private:
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;
     VehicleSession vehicleSession_;
+    // Held while the identity is read and handed to the availability logic
+    // (the streams and the set-up), so that it gets them in order.
+    std::mutex followMutex_;
     ChargerStateLogic availability_;
     std::atomic<bool> legacyEvse_{false};
     const std::uint32_t boardNumber_;

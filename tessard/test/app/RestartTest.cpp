@@ -292,15 +292,16 @@ TEST(TessardStart, AFifoAtTheStateFilesPlaceHoldsNothingUp)
         ASSERT_EQ(::mkfifo(tessard.state.path(c.file).c_str(), 0600), 0);
         tessard.start();
         EXPECT_TRUE(tessard.logged(4, c.before + tessard.state.path(c.file) + c.after)) << tessard.output();
-        if (std::string(c.file) == "vehicleSession.json")
+        if (std::string(c.file) == "vehicleSession.json") {
             EXPECT_TRUE(tessard.logged(5, "Charge at the connector not taken up: no readable record of the charge "
                                           "before this start"))
                 << tessard.output();
-        else
+        } else {
             EXPECT_EQ(std::string(tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface,
                                                    "AvailabilityChangeScheduled")
                                       .print()),
                       "false");
+        }
     }
 }
 

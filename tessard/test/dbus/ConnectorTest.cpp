@@ -86,8 +86,9 @@ TEST_F(ConnectorTest, StoreValuesNeedDataThenHaveTheirWireTypes)
         const auto result = service.get(connectorPath, connectorInterface, name);
         // The identity is "" (not read yet) rather than an error.
         EXPECT_EQ(result.ok, alwaysThere.count(name) == 1 || name == "VehicleSession");
-        if (name == "VehicleSession")
+        if (name == "VehicleSession") {
             EXPECT_EQ(value(result).print(false), "''");
+        }
         if (!result.ok) {
             EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
             EXPECT_EQ(result.errorMessage, "Invalid data");
