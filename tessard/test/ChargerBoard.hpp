@@ -33,10 +33,9 @@ public:
     void setCurrentLimit(const Units::Current&) override { unused(); }
     std::vector<Units::Temperature> getTemperatures() override { unused(); }
     Units::Current getCombinedStaticCurrentLimit() override { unused(); }
-    void onChargingAuthStatusChanged(std::uint32_t) override { unused(); }
+    void onAuthorisation(const Charging::GatewardenAuthorisation&) override { unused(); }
     void onAuthorisationWaitOver() override { unused(); }
     void onAuthorizerPresence(bool) override { unused(); }
-    void onAuthorizedTag(const Charging::AuthorizedTag&) override { unused(); }
     std::uint32_t changeAvailability(std::uint32_t) override { unused(); }
     void reboot(std::uint32_t) override { unused(); }
     void skipRandomisedDelay() override { unused(); }

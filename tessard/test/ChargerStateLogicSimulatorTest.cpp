@@ -30,7 +30,7 @@ TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARe
 
     {
         ChargerStateLogic logic(board, stateFile);
-        logic.onChargingAuthStatusChanged(1);
+        logic.onAuthorisation({1});
         ASSERT_TRUE(simulator.waitForCommand("enable", 5s));
         logic.onChargingSessionStatusChanged(1);
         simulator.clearRequests();

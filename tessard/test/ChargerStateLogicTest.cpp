@@ -141,8 +141,8 @@ TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
     EXPECT_EQ(logic->changeAvailability(1), 1u);  // authorisation not known yet: left as it is
     EXPECT_TRUE(takeSwitches().empty());
     EXPECT_EQ(fileText(), "1");
-    logic->onChargingAuthStatusChanged(0);
-    logic->onChargingAuthStatusChanged(1);
+    logic->onAuthorisation({0});
+    logic->onAuthorisation({1});
     EXPECT_EQ(takeSwitches(), (Switches{"disable", "enable"}));
 
     // Only the state file is left in the directory: no temporary files.
@@ -167,7 +167,7 @@ TEST_F(Availability, AChangeWhoseStateCannotBeStoredIsRefusedAndChangesNothing)
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(std::move(keys));
     });
-    logic.onChargingAuthStatusChanged(1);
+    logic.onAuthorisation({1});
     logic.onChargingSessionStatusChanged(0);
     takeSwitches();
 
@@ -199,16 +199,16 @@ TEST_F(Availability, AChangeWhoseStateCannotBeStoredIsRefusedAndChangesNothing)
 TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDisables)
 {
     auto logic = start();
-    logic->onChargingAuthStatusChanged(1);
-    logic->onChargingAuthStatusChanged(1);  // unchanged: nothing
-    logic->onChargingAuthStatusChanged(0);
+    logic->onAuthorisation({1});
+    logic->onAuthorisation({1});  // unchanged: nothing
+    logic->onAuthorisation({0});
     EXPECT_EQ(takeSwitches(), (Switches{"enable", "disable"}));
 
     logic->onChargingSessionStatusChanged(0);
     logic->changeAvailability(0);
     takeSwitches();
-    logic->onChargingAuthStatusChanged(1);  // unavailable: nothing at the board
-    logic->onChargingAuthStatusChanged(0);
+    logic->onAuthorisation({1});  // unavailable: nothing at the board
+    logic->onAuthorisation({0});
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
 }
 
@@ -217,14 +217,14 @@ TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDi
 TEST_F(Availability, AnUnacknowledgedSwitchStaysPendingAndIsSentAgainUntilTheBoardTakesIt)
 {
     auto logic = start();
-    logic->onChargingAuthStatusChanged(1);
+    logic->onAuthorisation({1});
     logic->resendPendingSwitch();  // acknowledged: nothing to send again
     EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
 
     fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 2);
-    EXPECT_THROW(logic->onChargingAuthStatusChanged(0), Kex::NoAckReceived);
+    EXPECT_THROW(logic->onAuthorisation({0}), Kex::NoAckReceived);
     EXPECT_TRUE(logic->isSwitchPending());
-    logic->onChargingAuthStatusChanged(0);  // the same authorisation again changes nothing by itself
+    logic->onAuthorisation({0});  // the same authorisation again changes nothing by itself
     logic->resendPendingSwitch();           // lost once more
     EXPECT_TRUE(logic->isSwitchPending());
     logic->resendPendingSwitch();
@@ -238,7 +238,7 @@ TEST_F(Availability, AnUnacknowledgedSwitchStaysPendingAndIsSentAgainUntilTheBoa
     fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 1);
     EXPECT_THROW(logic->changeAvailability(0), Kex::NoAckReceived);
     EXPECT_EQ(logic->getAvailabilityState(), 1u);
-    logic->onChargingAuthStatusChanged(1);
+    logic->onAuthorisation({1});
     logic->resendPendingSwitch();
     EXPECT_EQ(takeSwitches(), (Switches{"disable", "enable"}));
     EXPECT_FALSE(logic->isSwitchPending());
@@ -335,7 +335,7 @@ TEST_F(Availability, AScheduleOrCancellationThatCannotBeStoredIsRefusedAndChange
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(std::move(keys));
     });
-    logic.onChargingAuthStatusChanged(1);
+    logic.onAuthorisation({1});
     logic.onChargingSessionStatusChanged(1);
     logic.onConnectorStatusChanged(3);  // Charging
     takeSwitches();
@@ -402,7 +402,7 @@ TEST_F(Availability, AFailingCommandLeavesTheStateUnchanged)
     ASSERT_EQ(logic->changeAvailability(1), 1u);
     ASSERT_EQ(logic->changeAvailability(0), 1u);
     takeReports();
-    logic->onChargingAuthStatusChanged(1);  // 1 switches the charger on only when authorised
+    logic->onAuthorisation({1});  // 1 switches the charger on only when authorised
     fake->fail("enable", std::make_exception_ptr(std::runtime_error("no ack")));
     EXPECT_THROW(logic->changeAvailability(1), std::runtime_error);
     EXPECT_EQ(logic->getAvailabilityState(), 0u);
@@ -467,7 +467,7 @@ TEST_F(Availability, AScheduledChangeSurvivesAStopOrACrashAndWaitsForTheSessions
         std::filesystem::remove(stateFile);
         std::filesystem::remove(directory.path("availabilityChangeScheduled"));
         auto logic = start();
-        logic->onChargingAuthStatusChanged(1);
+        logic->onAuthorisation({1});
         logic->onChargingSessionStatusChanged(1);
         ASSERT_EQ(logic->changeAvailability(0), 0u);
         takeSwitches();
@@ -486,7 +486,7 @@ TEST_F(Availability, AScheduledChangeSurvivesAStopOrACrashAndWaitsForTheSessions
         EXPECT_EQ(logic->getAvailabilityState(), 1u);
         EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
         logic->reapplyAvailability();  // the board set-up: authorisation not read yet
-        logic->onChargingAuthStatusChanged(1);
+        logic->onAuthorisation({1});
         logic->onChargingSessionStatusChanged(1);  // morvend: the session goes on
         EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 100ms));
         EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
@@ -570,7 +570,7 @@ TEST_F(Availability, UntilThePeersHaveReportedTheChargerIsLeftAsItIsAndAChangeTo
         logic->reapplyAvailability();
         logic->resendPendingSwitch();
         EXPECT_EQ(takeSwitches(), c.atSetUp);
-        logic->onChargingAuthStatusChanged(c.firstAuthorisation);
+        logic->onAuthorisation({c.firstAuthorisation});
         EXPECT_EQ(takeSwitches(), c.afterAuthorisation);
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read"));
@@ -588,7 +588,7 @@ TEST_F(Availability, UntilThePeersHaveReportedTheChargerIsLeftAsItIsAndAChangeTo
 TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWithoutScheduling)
 {
     auto logic = start();
-    logic->onChargingAuthStatusChanged(1);
+    logic->onAuthorisation({1});
     takeSwitches();
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
@@ -628,20 +628,25 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
         std::optional<std::uint32_t> authorisation;  // none: never reported
         std::uint32_t tagType;
         Switches switches;  // when the car leaves
+        const char* session = "";  // the authorisation's and the connector's
     } const cases[] = {
         {"gatewarden there: it ends the session", true, 1u, 0, {}},
         {"gatewarden away", false, 1u, 0, {"disable"}},
         {"gatewarden away, its authorisation never read", false, std::nullopt, 0, {"disable"}},
         {"gatewarden away, not authorised", false, 0u, 0, {}},
         {"gatewarden away, free charging", false, 1u, 5, {}},
+        // Bound to the vehicle: the identity's change at the empty reading
+        // switches it off (the availability logic hears it from the set-up's
+        // record), not this rule.
+        {"gatewarden away, bound to the vehicle", false, 1u, 0, {}, "A"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(stateFile);
         auto logic = start();
+        logic->setVehicleSession(c.session);
         if (c.authorisation)
-            logic->onChargingAuthStatusChanged(*c.authorisation);
-        logic->onAuthorizedTag(Charging::AuthorizedTag{c.tagType, ""});
+            logic->onAuthorisation({*c.authorisation, c.session, c.tagType});
         logic->onPilotState(2);
         logic->onAuthorizerPresence(c.gatewardenThere);
         takeSwitches();
@@ -653,7 +658,7 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
         logic->onPilotState(1);
         logic->onAuthorizerPresence(true);
         EXPECT_TRUE(takeSwitches().empty());
-        logic->onChargingAuthStatusChanged(1);
+        logic->onAuthorisation({1, c.session});
         const bool wasOff = c.switches == Switches{"disable"} || c.authorisation == 0u;
         EXPECT_EQ(takeSwitches(), wasOff ? Switches{"enable"} : Switches{});
     }
@@ -661,189 +666,60 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
                                            "ends, the charger is switched off until gatewarden reports again"));
 }
 
-// The board set-up ended a charge of an earlier session (another vehicle
-// came while tessard was away, or the device started anew): the charger
-// goes off, and an authorisation that gatewarden holds of that session's
-// tag is not followed for the vehicle there until gatewarden has reported 0
-// or an authorisation of another tag; free charging's is followed.
-// Meanwhile gatewarden is asked to withdraw it: at each report of that 1 (a
-// new owner's read among them, one known when the wait begins too), and a
-// withdrawal is made only
-// while what gatewarden holds then is the earlier session's 1 (the one
-// condition, withdrawalWanted). tessard's own 0 at the end of its wait for
-// gatewarden is no report and ends no wait. When gatewarden's last report is
-// 0 already, nothing is left to wait for. A tag of the session before that
-// is not known (an older record) is taken from its first 1.
-TEST_F(Availability, AfterAnEarlierChargeEndedTheVehicleWaitsForAnAuthorisationOfItsOwn)
+// The charger may charge while gatewarden's authorisation is 1 and bound to
+// the vehicle at the connector (its VehicleSession) or to none: another
+// vehicle switches it off at once, whatever gatewarden says then, and only
+// an authorisation bound to the vehicle there (or to none) switches it on
+// again. After a set-up that ended an earlier charge, an authorisation not
+// read yet counts as 0; tessard's own 0 at the end of its wait is replaced
+// by gatewarden's report.
+TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnector)
 {
-    // gatewarden as the withdrawal reads it; its reports reach the logic
-    // through the steps.
-    struct Gatewarden {
-        bool there = true;
-        std::uint32_t status = 0;
-        Charging::AuthorizedTag tag;
-    } gatewarden;
     using Step = std::function<void(ChargerStateLogic&)>;
-    const auto auth = [&gatewarden](std::uint32_t status) {
-        return [&gatewarden, status](ChargerStateLogic& l) {
-            gatewarden.status = status;
-            l.onChargingAuthStatusChanged(status);
-        };
+    const auto auth = [](std::uint32_t status, const char* session, std::uint32_t tagType = 0) {
+        return [status, session, tagType](ChargerStateLogic& l) { l.onAuthorisation({status, session, tagType}); };
     };
-    const auto tag = [&gatewarden](const char* digest, std::uint32_t type = 0) {
-        return [&gatewarden, digest, type](ChargerStateLogic& l) {
-            gatewarden.tag = Charging::AuthorizedTag{type, digest};
-            l.onAuthorizedTag(gatewarden.tag);
-        };
+    const auto vehicle = [](const char* session) {
+        return [session](ChargerStateLogic& l) { l.onVehicleSession(session); };
     };
-    const auto freeCharging = tag("free", 5);
-    const auto present = [&gatewarden](bool there) {
-        return [&gatewarden, there](ChargerStateLogic& l) {
-            gatewarden.there = there;
-            l.onAuthorizerPresence(there);
-        };
+    const Step earlierChargeEnded = [](ChargerStateLogic& l) {
+        l.endEarlierCharge();
+        l.reapplyAvailability();
     };
-    const Step reapply = [](ChargerStateLogic& l) { l.reapplyAvailability(); };
-    const Step apply = [](ChargerStateLogic& l) { l.applyAvailability(1); };
     const Step waitOver = [](ChargerStateLogic& l) { l.onAuthorisationWaitOver(); };
-    // The withdrawal asked for, and the tries it made: each reads
-    // gatewarden (a gatewarden away fails the read) and withdraws what the
-    // one condition says.
-    struct Withdrawals {
-        bool pending = false;
-        int asked = 0;
-        int made = 0;
-    } withdrawals;
-    const Step run = [&withdrawals, &gatewarden](ChargerStateLogic& l) {
-        if (!std::exchange(withdrawals.pending, false) || !gatewarden.there)
-            return;
-        if (l.withdrawalWanted({gatewarden.status, gatewarden.tag}))
-            ++withdrawals.made;
-    };
     struct Case {
         const char* name;
-        std::optional<std::string> sessionTag;  // restored from the record
-        std::vector<Step> before;               // before the set-up's verdict
-        bool vehicleWaits;
         std::vector<Step> steps;
         Switches switches;
-        int waitsEnded;
-        int asked;
-        int made;
     } const cases[] = {
-        {"the earlier session's 1 is withdrawn and waits for its 0, the next 1 is the vehicle's", {}, {}, true,
-         {reapply, auth(1), run, reapply, apply, auth(0), auth(1)}, {"disable", "disable", "disable", "disable", "enable"},
-         1, 1, 1},
-        {"gatewarden's first report is 0", {}, {}, true, {reapply, auth(0), auth(1)}, {"disable", "disable", "enable"},
-         1, 0, 0},
-        {"free charging's 1 is followed", {}, {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"}, 0, 0,
-         0},
-        {"free charging comes after its 1: nothing withdrawn", {}, {}, true,
-         {reapply, auth(1), freeCharging, freeCharging, run}, {"disable", "enable"}, 0, 1, 0},
-        {"no vehicle: the first report decides", {}, {}, false, {reapply, auth(1)}, {"disable", "enable"}, 0, 0, 0},
-        {"gatewarden's 1 again (a new owner's read): asked again", {}, {}, true,
-         {reapply, auth(1), auth(1), run, auth(1), run}, {"disable"}, 0, 3, 2},
-        {"gatewarden away: asked again when it is back", {}, {}, true,
-         {reapply, auth(1), present(false), run, auth(1), present(true), auth(1), run}, {"disable"}, 0, 3, 1},
-        {"tessard's own 0 after its wait for gatewarden ends no wait", {}, {}, true, {reapply, waitOver, auth(1), run},
-         {"disable", "disable"}, 0, 1, 1},
-        {"gatewarden's 0 after tessard's own ends it", {}, {}, true, {reapply, waitOver, auth(0), auth(1)},
-         {"disable", "disable", "enable"}, 1, 0, 0},
-        {"gatewarden's last report is 0 already: the next 1 is the vehicle's", {}, {auth(1), auth(0)}, true,
-         {reapply, auth(1)}, {"disable", "enable"}, 1, 0, 0},
-        {"a later set-up while gatewarden's 1 is known: asked at once", {}, {auth(1)}, true,
-         {run, reapply, auth(0), auth(1)}, {"disable", "disable", "enable"}, 1, 1, 1},
-        // The tag of the session before is known: only its 1 is held.
-        {"the earlier tag's 1 is held and withdrawn, read again too", "X", {}, true,
-         {reapply, tag("X"), auth(1), run, auth(1), run}, {"disable"}, 0, 2, 2},
-        {"a tap of another tag given while tessard was away is the vehicle's own", "X", {}, true,
-         {reapply, tag("Y"), auth(1), run}, {"disable", "enable"}, 1, 0, 0},
-        {"a tap of another tag while the earlier one's 1 is held ends the wait", "X", {}, true,
-         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 1, 1},
-        {"the 0, then the new tap's 1 before its tag (gatewarden's order)", "X", {}, true,
-         {reapply, tag("X"), auth(1), run, auth(0), auth(1), tag("Y")}, {"disable", "disable", "enable"}, 1, 1, 1},
-        {"the new tag's 1, then a 0: gatewarden's word", "X", {}, true, {reapply, tag("Y"), auth(1), auth(0)},
-         {"disable", "enable", "disable"}, 1, 0, 0},
-        {"free charging's tag is another tag", "X", {}, true, {reapply, freeCharging, auth(1)}, {"disable", "enable"},
-         1, 0, 0},
-        {"an unknown earlier tag is taken from the first 1, a tap of another tag is the vehicle's own", {}, {}, true,
-         {reapply, tag("X"), auth(1), run, tag("Y"), run}, {"disable", "enable"}, 1, 1, 1},
+        {"a swap switches off at once; the new car's own authorisation on",
+         {vehicle("A"), auth(1, "A"), vehicle("B"), auth(0, "A"), auth(1, "B")}, {"enable", "disable", "enable"}},
+        {"gatewarden's 1 still bound to the car before is no authorisation of the car now",
+         {vehicle("B"), auth(1, "A"), auth(1, "A", 7)}, {"disable"}},
+        {"one for no vehicle in particular follows every vehicle", {vehicle("A"), auth(1, ""), vehicle("B")},
+         {"enable"}},
+        {"free charging follows every vehicle", {vehicle("A"), auth(1, "", 5), vehicle("B"), vehicle("C")},
+         {"enable"}},
+        {"a new grant bound to the car now, with no 0 between", {vehicle("B"), auth(1, "A"), auth(1, "B")},
+         {"disable", "enable"}},
+        {"an earlier charge ended: off until gatewarden is read, then its word", {vehicle("B"), earlierChargeEnded,
+         auth(1, "A"), auth(1, "B")}, {"disable", "enable"}},
+        {"tessard's own 0 after its wait, replaced by gatewarden's report", {vehicle("A"), waitOver, auth(1, "A")},
+         {"disable", "enable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(stateFile);
         auto logic = start();
-        gatewarden = {};
-        withdrawals = {};
-        logic->restoreSessionTag(c.sessionTag);
-        logic->setAuthorisationWithdrawal([&withdrawals] {
-            ++withdrawals.asked;
-            withdrawals.pending = true;
-        });
-        for (const Step& step : c.before)
-            step(*logic);
-        int waitsEnded = 0;
-        logic->endEarlierCharge(c.vehicleWaits, [&waitsEnded] { ++waitsEnded; });
         takeSwitches();
         for (const Step& step : c.steps)
             step(*logic);
         EXPECT_EQ(takeSwitches(), c.switches);
-        EXPECT_EQ(waitsEnded, c.waitsEnded);
-        EXPECT_EQ(logic->isVehicleWaiting(), c.vehicleWaits && c.waitsEnded == 0);
-        EXPECT_EQ(withdrawals.asked, c.asked);
-        EXPECT_EQ(withdrawals.made, c.made);
-        // Nothing is withdrawn once the wait is over.
-        withdrawals.pending = true;
-        run(*logic);
-        EXPECT_EQ(withdrawals.made, c.made + (logic->isVehicleWaiting() && gatewarden.status == 1 &&
-                                                      !gatewarden.tag.isFreeCharging() && gatewarden.there
-                                                  ? 1
-                                                  : 0));
     }
-    EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 not followed: it is the session's before, the vehicle at "
-                                           "the connector waits for one of its own"));
-    EXPECT_TRUE(journal.contains(LOG_INFO, "Asking gatewarden to withdraw its authorisation: it is the session's "
-                                           "before, the vehicle at the connector waits for one of its own"));
-    EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 of another tag than the session's before: it is the "
-                                           "vehicle's own, the vehicle at the connector waits no more"));
-}
-
-// The tag of the session at the connector goes to the record: the tag of
-// the 1 that is followed, once it has come; the earlier session's while a
-// vehicle waits.
-TEST_F(Availability, TheSessionsTagFollowsTheFollowedAuthorisation)
-{
-    auto logic = start();
-    std::vector<std::string> stored;
-    logic->setSessionTagCallback([&stored](const std::string& digest) { stored.push_back(digest); });
-    logic->restoreSessionTag("A");
-    logic->onAuthorizedTag({0, "B"});
-    EXPECT_TRUE(stored.empty()) << "a tag without an authorisation is no session's";
-    logic->onChargingAuthStatusChanged(1);
-    logic->onAuthorizedTag({0, "C"});
-    logic->onChargingAuthStatusChanged(0);
-    logic->onAuthorizedTag({7, "D"});
-    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C"}));
-    EXPECT_EQ(logic->sessionTag(), "C");
-
-    // While a vehicle waits, the tag stays the earlier session's.
-    logic->onAuthorizedTag({0, "C"});
-    logic->onChargingAuthStatusChanged(1);
-    logic->endEarlierCharge(true);
-    logic->onAuthorizedTag({5, "F"});
-    EXPECT_EQ(logic->sessionTag(), "F") << "free charging's tag ends the wait";
-    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C", "F"}));
-
-    // gatewarden's order for a new authorisation: the status, then the tag.
-    // Until the tag has come the session's tag is not known: the tag before
-    // must not stand for it (a restart would take the new driver's 1 for
-    // another tag than the session's).
-    logic->onChargingAuthStatusChanged(0);
-    logic->onChargingAuthStatusChanged(1);
-    EXPECT_EQ(logic->sessionTag(), std::nullopt);
-    logic->onAuthorizedTag({0, "G"});
-    EXPECT_EQ(logic->sessionTag(), "G");
-    EXPECT_EQ(stored, (std::vector<std::string>{"B", "C", "F", "", "G"}));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's "
+                                           "authorisation is bound to: the charger is switched off"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 of another vehicle session than the one at the connector: "
+                                           "not followed, the vehicle at the connector waits for one of its own"));
 }
 
 namespace {
@@ -949,7 +825,7 @@ TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWh
         std::filesystem::remove_all(states);
         std::filesystem::create_directory(states);
         auto logic = startOnStates(c.then == Then::Retries ? quickRetries : noRetries);
-        logic->onChargingAuthStatusChanged(1);
+        logic->onAuthorisation({1});
         logic->onChargingSessionStatusChanged(1);
         ASSERT_EQ(logic->changeAvailability(0), 0u);
         failDisk();
@@ -1031,7 +907,7 @@ TEST_F(AvailabilityOnAFailingDisk, AStateTheBoardRefusedIsTakenOutOfTheFileWhenT
         if (c.stored)
             directory.write("state/availabilityState", c.stored);
         auto logic = startOnStates();
-        logic->onChargingAuthStatusChanged(1);
+        logic->onAuthorisation({1});
         logic->onChargingSessionStatusChanged(0);
         takeReports();
 

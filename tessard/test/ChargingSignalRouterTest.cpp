@@ -36,7 +36,7 @@ protected:
 TEST_F(Router, EnableAndDisableChangeTheAvailability)
 {
     startRouter();
-    powerBoard->onChargingAuthStatusChanged(0);
+    powerBoard->onAuthorisation({0});
     powerBoard->onChargingSessionStatusChanged(0);
     simulator->clearRequests();
     EXPECT_EQ(router->disableCharger(), 1u);
@@ -70,7 +70,7 @@ TEST_F(Router, EnableAndDisableChangeTheAvailability)
 TEST_F(Router, TheRebootSideDisablesAtOnceAndTellsWhetherAVehicleIsConnected)
 {
     startRouter();
-    powerBoard->onChargingAuthStatusChanged(1);
+    powerBoard->onAuthorisation({1});
     powerBoard->onChargingSessionStatusChanged(1);
     simulator->clearRequests();
     router->disableChargerNow();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,42 @@ TEST(CommandQueue, RunsProcessesInPushOrderOnItsOneWorker)
     for (int i = 0; i < 50; ++i)
         EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     EXPECT_EQ(threads.size(), 1u);
+}
+
+// An urgent process (the charger's switch) waits only for the process that
+// runs and the urgent ones before it, not for the ordinary ones queued.
+TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWait)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto record = [&](const char* name) {
+        return [&, name] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(name);
+        };
+    };
+    RunningQueue running;  // stopped before the promises above go
+    running.queue.push([&] {
+        started.set_value();
+        released.wait();
+        record("running")();
+    });
+    started.get_future().wait();
+    running.queue.push(record("poll 1"));
+    running.queue.push(record("poll 2"));
+    running.queue.pushUrgent(record("urgent 1"));
+    running.queue.push(record("poll 3"));
+    running.queue.pushUrgent(record("urgent 2"));
+    release.set_value();
+    ASSERT_TRUE(running.runAndWait([] {}));
+    running.queue.pushUrgent(record("urgent 3"));  // an empty queue: at once
+    ASSERT_TRUE(running.runAndWait([] {}));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll 1", "poll 2", "poll 3",
+                                               "urgent 3"}));
 }
 
 TEST(CommandQueue, APushReturnsWhileAProcessRuns)

@@ -274,6 +274,35 @@ TEST_F(CommunicationHandlerTest, ACommandFromTheWorkerItselfFailsInsteadOfHangin
                                           "from the command worker itself"));
 }
 
+// The charger's enable and disable go ahead of the polls and settings that
+// wait: what the authorisation asks of the charger (a 0 above all) is the
+// next exchange once the running one has ended.
+TEST_F(CommunicationHandlerTest, TheChargersSwitchGoesAheadOfTheQueuedCommands)
+{
+    start({0, 100, 0, 0});
+    board->closeGate();
+    Handler* caller = handler.get();
+    auto running = std::async(std::launch::async, [caller] { caller->triggerUpdateConfigStatus(); });
+    ASSERT_TRUE(board->waitForStarted(1, 5s));
+    const auto queue = [&](std::size_t queued, std::function<void()> call) {
+        auto future = std::async(std::launch::async, std::move(call));
+        for (int i = 0; i < 5000 && handler->queuedProcesses() < queued; ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(handler->queuedProcesses(), queued);
+        return future;
+    };
+    auto versionPoll = queue(1, [caller] { caller->triggerUpdateVersionInfo(); });
+    auto setting = queue(2, [caller] { caller->setDimmingFactor(Units::Percent(50.0)); });
+    auto disable = queue(3, [caller] { caller->disableCharger(); });
+    board->openGate();
+    for (auto* future : {&running, &versionPoll, &setting, &disable})
+        ASSERT_EQ(future->wait_for(5s), std::future_status::ready);
+    const std::vector<std::string> commands = board->commands();
+    ASSERT_EQ(commands.size(), 4u) << ::testing::PrintToString(commands);
+    EXPECT_EQ(commands[0], "getcfg_ext");
+    EXPECT_EQ(commands[1], "disable");
+}
+
 TEST_F(CommunicationHandlerTest, DestructionWaitsForTheRunningProcessThenClosesThePort)
 {
     start({0, 100, 0, 0});

@@ -158,19 +158,30 @@ TEST_F(DataStore, TheChangedKeysCallbackMayReadTheStore)
 }
 
 // Every reading of the EVSE status and of the charge information is reported
-// on the updating thread, in order and unchanged ones too, after its changed
-// keys (a reader sees the record of that reading); the other records are not.
+// on the updating thread, in order and unchanged ones too, before its changed
+// keys (a reader sees the record of that reading); the other records are
+// not. The keys the reading's owner derives from it go out in the same
+// report as the reading's own, also when nothing of the board changed.
 TEST_F(DataStore, EveryStatusAndChargeReadingIsReportedInTheOrderRead)
 {
     using Reading = DataStorageManager::Reading;
     std::vector<std::string> seen;
-    store.setChangedKeysCallback([&](Keys) { seen.push_back("keys"); });
+    store.setChangedKeysCallback([&](Keys keys) {
+        std::string report = "keys";
+        for (const auto& key : keys)
+            if (key == "Derived" || key == "ChargerState")
+                report += " " + key;
+        seen.push_back(report);
+    });
     const auto thread = std::this_thread::get_id();
+    int readings = 0;
     store.setReadingCallback([&](Reading reading) {
         EXPECT_EQ(std::this_thread::get_id(), thread);
         seen.push_back(reading == Reading::EvseStatus
                            ? "status " + std::to_string(static_cast<int>(store.getChargerState()))
                            : "charge " + std::to_string(store.getTotalCharge().value / 3600000));
+        // The fourth reading changes a value of the owner's.
+        return ++readings == 4 ? Keys{"Derived"} : Keys{};
     });
     store.updateVersionInfo(tessardtest::versionInfo());
     store.updateConfigStatus(tessardtest::configStatus());
@@ -182,8 +193,9 @@ TEST_F(DataStore, EveryStatusAndChargeReadingIsReportedInTheOrderRead)
     store.updateChargeInfo(tessardtest::chargeInfo("2", "0"));
     store.setReadingCallback({});
     store.updateEvseStatus(tessardtest::evseStatus());
-    EXPECT_EQ(seen, (std::vector<std::string>{"status 1", "charge 1", "status 1", "charge 1", "keys", "status 2",
-                                              "keys", "charge 2", "keys"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"status 1", "charge 1", "status 1", "charge 1", "keys Derived",
+                                              "status 2", "keys ChargerState", "charge 2", "keys",
+                                              "keys ChargerState"}));
 }
 
 // The owner of the store clears the callback before the objects it reaches

@@ -10,36 +10,48 @@
 #include <string>
 #include <vector>
 
-using Charging::AuthorizedTag;
+using Charging::GatewardenAuthorisation;
 using PowerBoardManager::FollowedAuthorisation;
 using Switch = FollowedAuthorisation::Switch;
 
 namespace {
 
-using Input = std::function<FollowedAuthorisation::Effect(FollowedAuthorisation&)>;
+using Input = std::function<Switch(FollowedAuthorisation&)>;
 
-Input report(std::uint32_t status)
+Input report(std::uint32_t status, const char* session = "", std::uint32_t tagType = 0)
 {
-    return [status](FollowedAuthorisation& a) { return a.onReport(status); };
+    return [=](FollowedAuthorisation& a) { return a.onReport({status, session, tagType}); };
 }
-Input tag(const char* digest, std::uint32_t type = 0)
+Input vehicle(const char* session)
 {
-    return [digest, type](FollowedAuthorisation& a) { return a.onTag(AuthorizedTag{type, digest}); };
+    return [session](FollowedAuthorisation& a) { return a.onVehicleSession(session); };
 }
 const Input waitOver = [](FollowedAuthorisation& a) { return a.onWaitOver(); };
-Input earlierChargeEnded(bool vehicleWaits)
+Input withdrawal(bool lasts)
 {
-    return [vehicleWaits](FollowedAuthorisation& a) { return a.endEarlierCharge(vehicleWaits, {}); };
+    return [lasts](FollowedAuthorisation& a) { return a.onWithdrawal(lasts); };
 }
+const Input earlierChargeEnded = [](FollowedAuthorisation& a) {
+    a.endEarlierCharge();
+    return Switch::None;
+};
+// gatewarden's name loses its owner, or gets a new one not read yet: its
+// last report stays in force.
+const Input gatewardenLeaves = [](FollowedAuthorisation& a) {
+    a.onPresence(false);
+    return Switch::None;
+};
+const Input newOwnerUnread = [](FollowedAuthorisation& a) {
+    a.onPresence(true);
+    return Switch::None;
+};
 // The vehicle leaves (2, then 0) while gatewarden is away.
 const Input leftWhileAway = [](FollowedAuthorisation& a) {
     a.onPresence(false);
     a.onPilot(2);
-    FollowedAuthorisation::Effect effect;
-    if (a.onPilot(0))
-        effect = a.endLeftSession();
+    const Switch change = a.onPilot(0) ? a.endLeftSession() : Switch::None;
     a.onPresence(true);
-    return effect;
+    return change;
 };
 
 const char* name(Switch change)
@@ -57,9 +69,13 @@ const char* name(Switch change)
 
 }  // namespace
 
-// The one answer, may charge (yes, no, unknown), after each input, and
-// what each input asks of the charger.
-TEST(FollowedAuthorisation, AnswersYesNoOrUnknownFromGatewardensReportsAndTessardsOwnRules)
+// The rule: the charger may charge while gatewarden's authorisation is 1 and
+// bound to the connector's vehicle session, or to none; gatewarden's last
+// report (of the owner in force: one that left, or a new one not read yet,
+// leaves it as it was) against tessard's own identity; unknown until either
+// vouches. Each row: the inputs, the answer after each, and what each asks
+// of the charger.
+TEST(FollowedAuthorisation, MayChargeOnlyOnAnAuthorisationOfTheVehicleAtTheConnector)
 {
     using Answer = std::optional<bool>;
     struct Case {
@@ -68,22 +84,47 @@ TEST(FollowedAuthorisation, AnswersYesNoOrUnknownFromGatewardensReportsAndTessar
         std::vector<Answer> answers;
         std::vector<std::string> switches;
     } const cases[] = {
-        {"unknown until gatewarden reports, then its word", {report(1), report(0), report(0)},
-         {true, false, false}, {"on", "off", "none"}},
-        {"tessard's own 0 when the wait is over, replaced by a report", {waitOver, waitOver, report(1)},
-         {false, false, true}, {"off", "none", "on"}},
-        {"the wait's end changes nothing known", {report(1), waitOver}, {true, true}, {"on", "none"}},
-        {"a vehicle that leaves while gatewarden is away ends its authorisation", {report(1), leftWhileAway, report(1)},
-         {true, false, true}, {"on", "off", "on"}},
-        {"free charging's authorisation does not end with the vehicle", {tag("F", 5), report(1), leftWhileAway},
-         {std::nullopt, true, true}, {"none", "on", "none"}},
-        {"an earlier charge ended: unknown counts as no", {earlierChargeEnded(false), report(1)}, {false, true},
+        {"unknown until gatewarden reports, then its word", {vehicle("A"), report(1, "A"), report(0, "A")},
+         {std::nullopt, true, false}, {"none", "on", "off"}},
+        {"1 bound to the vehicle at the connector", {vehicle("A"), report(1, "A")}, {std::nullopt, true},
          {"none", "on"}},
-        {"a held vehicle: the earlier session's 1 is no, its 0 ends the hold",
-         {earlierChargeEnded(true), tag("X"), report(1), report(0), report(1)}, {false, false, false, false, true},
-         {"none", "none", "none", "off", "on"}},
-        {"a held vehicle: free charging's 1 is yes", {earlierChargeEnded(true), report(1), tag("F", 5)},
-         {false, false, true}, {"none", "none", "on"}},
+        {"1 bound to another vehicle", {vehicle("B"), report(1, "A")}, {std::nullopt, false}, {"none", "off"}},
+        {"1 bound to none: free charging, or given before gatewarden read tessard",
+         {vehicle("B"), report(1, ""), report(1, "", 5)}, {std::nullopt, true, true}, {"none", "on", "none"}},
+        {"0 bound to the vehicle", {vehicle("A"), report(0, "A")}, {std::nullopt, false}, {"none", "off"}},
+        {"a swap: another identity switches off at once", {vehicle("A"), report(1, "A"), vehicle("B")},
+         {std::nullopt, true, false}, {"none", "on", "off"}},
+        {"a swap does not touch an authorisation bound to none", {vehicle("A"), report(1, ""), vehicle("B")},
+         {std::nullopt, true, true}, {"none", "on", "none"}},
+        {"the new car's grant, bound to it, with no 0 in between",
+         {vehicle("A"), report(1, "A"), vehicle("B"), report(1, "B")}, {std::nullopt, true, false, true},
+         {"none", "on", "off", "on"}},
+        {"tessard's identity before the board is read", {report(1, "A")}, {false}, {"off"}},
+        {"gatewarden left: its last word stays in force", {vehicle("A"), report(1, "A"), gatewardenLeaves},
+         {std::nullopt, true, true}, {"none", "on", "none"}},
+        {"a new owner not read yet: the departed owner's word stays",
+         {vehicle("A"), report(1, "A"), gatewardenLeaves, newOwnerUnread, report(0, "A")},
+         {std::nullopt, true, true, true, false}, {"none", "on", "none", "none", "off"}},
+        {"a swap while gatewarden is away still switches off",
+         {vehicle("A"), report(1, "A"), gatewardenLeaves, vehicle("B")}, {std::nullopt, true, true, false},
+         {"none", "on", "none", "off"}},
+        {"tessard's own 0 when the wait is over, replaced by a report",
+         {vehicle("A"), waitOver, waitOver, report(1, "A")}, {std::nullopt, false, false, true},
+         {"none", "off", "none", "on"}},
+        {"the wait's end changes nothing known", {vehicle("A"), report(1, "A"), waitOver},
+         {std::nullopt, true, true}, {"none", "on", "none"}},
+        {"an earlier charge ended: unknown counts as no", {vehicle("A"), earlierChargeEnded, report(1, "A")},
+         {std::nullopt, false, true}, {"none", "none", "on"}},
+        {"a withdrawal asked: 0 until it has ended, whatever gatewarden says meanwhile",
+         {vehicle("A"), report(1, "A"), withdrawal(true), report(1, "A"), report(0, "A"), withdrawal(false),
+          report(1, "A")},
+         {std::nullopt, true, false, false, false, false, true}, {"none", "on", "off", "none", "none", "none", "on"}},
+        {"a vehicle that leaves while gatewarden is away ends one bound to none",
+         {report(1, ""), leftWhileAway, report(1, "")}, {true, false, true}, {"on", "off", "on"}},
+        {"... and one never read", {leftWhileAway}, {false}, {"off"}},
+        {"... not free charging's", {report(1, "", 5), leftWhileAway}, {true, true}, {"on", "none"}},
+        {"... nor one bound to the vehicle: its identity's change ends it",
+         {vehicle("A"), report(1, "A"), leftWhileAway}, {std::nullopt, true, true}, {"none", "on", "none"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,83 +133,32 @@ TEST(FollowedAuthorisation, AnswersYesNoOrUnknownFromGatewardensReportsAndTessar
         std::vector<Answer> answers;
         std::vector<std::string> switches;
         for (const Input& input : c.inputs) {
-            FollowedAuthorisation::Effect effect = input(authorisation);
-            switches.push_back(name(effect.change));
+            switches.push_back(name(input(authorisation)));
             answers.push_back(authorisation.mayCharge());
-            authorisation.finish(effect);
         }
         EXPECT_EQ(answers, c.answers);
         EXPECT_EQ(switches, c.switches);
     }
 }
 
-// A hold after a swap: the withdrawal is asked for at each report of the
-// earlier tag's 1 (one known when the hold begins too); the one condition
-// decides on
-// gatewarden's authorisation as read; the hold ends (once) with 0 or a 1 of
-// another tag; a stop ends the asking.
-TEST(FollowedAuthorisation, AHoldAsksForTheWithdrawalOfTheEarlierTagOnly)
+// The log says once when gatewarden's word is first known, and when a 1 is
+// not followed because it belongs to another vehicle.
+TEST(FollowedAuthorisation, LogsWhatItFollowsAndWhatNot)
 {
     testtools::JournalCapture journal;
     FollowedAuthorisation authorisation;
-    int asked = 0;
-    int ended = 0;
-    authorisation.setWithdrawal([&asked] { ++asked; });
-    authorisation.restoreSessionTag("X");
-    auto run = [&](FollowedAuthorisation::Effect effect) { authorisation.finish(effect); };
-
-    run(authorisation.endEarlierCharge(true, [&ended] { ++ended; }));
-    EXPECT_EQ(asked, 0) << "nothing of gatewarden's known yet";
-    EXPECT_TRUE(authorisation.isHeld());
-    run(authorisation.onTag({0, "X"}));
-    EXPECT_EQ(asked, 0);
-    run(authorisation.onReport(1));
-    run(authorisation.onReport(1));
-    EXPECT_EQ(asked, 2);
-    EXPECT_TRUE(authorisation.withdrawalWanted({1, {0, "X"}}));
-    EXPECT_FALSE(authorisation.withdrawalWanted({1, {0, "Y"}}));
-    EXPECT_FALSE(authorisation.withdrawalWanted({0, {0, "X"}}));
-    EXPECT_FALSE(authorisation.withdrawalWanted({1, {5, "X"}}));
-    EXPECT_EQ(journal.count("Asking gatewarden to withdraw its authorisation: it is the session's before, the vehicle "
-                            "at the connector waits for one of its own",
+    authorisation.onVehicleSession("B");
+    authorisation.onReport({1, "A"});
+    authorisation.onReport({1, "A"});
+    authorisation.onReport({1, "B"});
+    authorisation.onVehicleSession("C");
+    EXPECT_EQ(journal.count("Authorisation 1 known: the charger follows it from now on", LOG_INFO), 1u);
+    EXPECT_EQ(journal.count("Authorisation 1 of another vehicle session than the one at the connector: not followed, "
+                            "the vehicle at the connector waits for one of its own",
                             LOG_INFO),
               1u);
-
-    run(authorisation.onTag({0, "Y"}));
-    EXPECT_FALSE(authorisation.isHeld());
-    EXPECT_EQ(ended, 1);
-    EXPECT_EQ(authorisation.mayCharge(), true);
-    EXPECT_EQ(authorisation.sessionTag(), "Y");
-    EXPECT_FALSE(authorisation.withdrawalWanted({1, {0, "X"}})) << "no hold";
-    run(authorisation.onReport(0));
-    EXPECT_EQ(ended, 1);
-
-    // A later hold, stopped: nothing is asked or withdrawn any more.
-    run(authorisation.onReport(1));
-    run(authorisation.endEarlierCharge(true, {}));
-    EXPECT_EQ(asked, 3) << "gatewarden's 1 of the earlier tag is known when the hold begins";
-    authorisation.stop();
-    run(authorisation.onReport(1));
-    EXPECT_EQ(asked, 3);
-    EXPECT_FALSE(authorisation.isHeld());
-    EXPECT_FALSE(authorisation.withdrawalWanted({1, {0, "Y"}}));
-}
-
-// A withdrawal set while a hold lasts (the hold of the start-up set-up
-// comes before the bus) is asked for once gatewarden's 1 is known: at once
-// when it is, else at its report.
-TEST(FollowedAuthorisation, AWithdrawalSetDuringAHoldIsAskedOnceGatewardensOneIsKnown)
-{
-    FollowedAuthorisation authorisation;
-    FollowedAuthorisation::Effect effect = authorisation.endEarlierCharge(true, {});
-    authorisation.finish(effect);
-    int asked = 0;
-    authorisation.setWithdrawal([&asked] { ++asked; });
-    EXPECT_EQ(asked, 0);
-    effect = authorisation.onReport(1);
-    authorisation.finish(effect);
-    EXPECT_EQ(asked, 1);
-    authorisation.setWithdrawal({});
-    authorisation.setWithdrawal([&asked] { ++asked; });
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(journal.count("The vehicle at the connector is another one than the one gatewarden's authorisation is "
+                            "bound to: the charger is switched off",
+                            LOG_INFO),
+              1u);
 }

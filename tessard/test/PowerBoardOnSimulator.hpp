@@ -81,6 +81,10 @@ protected:
         powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(
             simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, readTimeoutMs, 10, 1}, intervals, 1, options());
         powerBoard->registerEvseStateObserver(&observer);
+        powerBoard->setAuthorisationWithdrawal([this] {
+            // How many "disable" commands the board had received by then.
+            add(deauthorisations, std::to_string(count("disable")));
+        });
         powerBoard->registerChangedKeysCallback(
             [this](std::uint32_t boardNumber, std::uint32_t connector, std::vector<std::string> keys) {
                 std::string line = std::to_string(boardNumber) + "/" + std::to_string(connector) + ":";
@@ -98,10 +102,6 @@ protected:
         result.stateDirectory = directory.path("state");
         result.defaultsDirectory = directory.path("defaults");
         result.warningsDirectory = directory.path("warnings");
-        result.remoteDeauthorization = [this] {
-            // How many "disable" commands the board had received by then.
-            add(deauthorisations, std::to_string(count("disable")));
-        };
         result.setupRetryDelay = std::chrono::milliseconds(50);
         result.configurationStoreInterval = std::chrono::hours(1);
         result.sessionEndRecheck = std::chrono::milliseconds(50);

@@ -9,6 +9,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -348,7 +349,7 @@ TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkRetur
     start();
     take(keyReports);
     simulator->clearRequests();
-    powerBoard->onChargingAuthStatusChanged(1);
+    powerBoard->onAuthorisation({1});
     EXPECT_EQ(sent({"enable", "disable"}), (Lines{"enable"}));
 
     // Lost and back: the set-up's hook switches the charger on again.
@@ -419,9 +420,10 @@ void swapCars(kexsim::PowerBoardSimulator& board)
 
 // tessard ends while a car charges (the board keeps its charger on) and
 // starts again: the charge goes on only for the vehicle and the boot it
-// belongs to. Otherwise the set-up switches the charger off before the
-// board is in service, and the authorisation of the session before is not
-// followed: the vehicle waits until that one has ended and its own comes.
+// belongs to, with the same identity (VehicleSession). Otherwise the set-up
+// switches the charger off before the board is in service, the identity is
+// another, and the authorisation bound to the identity before is not
+// followed: only one bound to the vehicle there now enables the charger.
 TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
 {
     const Away& c = GetParam();
@@ -429,7 +431,6 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
         s.revision = c.revision;
         s.disableIdlesCharger = true;
     });
-    powerBoard->onChargingAuthStatusChanged(1);
     simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
     simulator->modify([](kexsim::BoardState& s) {
         s.pilotState = 2;
@@ -438,6 +439,8 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
     // The plug-in is on disk (a board without a count: the boot is).
     const std::string stored = std::string(c.revision) == "0AA" ? "\"BootId\"" : "\"PlugCycles\":1,";
     ASSERT_TRUE(eventually([&] { return record().find(stored) != std::string::npos; })) << record();
+    const std::string before = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, before});
     ASSERT_TRUE(simulator->state().chargerEnabled);
 
     powerBoard.reset();
@@ -447,38 +450,37 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
     restart();
     EXPECT_EQ(count("disable") > disables, c.chargeEnds);
     EXPECT_EQ(simulator->state().chargerEnabled, !c.chargeEnds);
-    EXPECT_NE(record().find(c.chargeEnds ? "\"VehicleWaits\":true" : "\"VehicleWaits\":false"), std::string::npos)
-        << record();
+    const std::string now = powerBoard->getVehicleSession();
+    EXPECT_EQ(now == before, !c.chargeEnds);
+    EXPECT_EQ(record().find("VehicleWaits"), std::string::npos) << record();
 
     // gatewarden's authorisation of the session before, read now.
-    powerBoard->onChargingAuthStatusChanged(1);
+    powerBoard->onAuthorisation({1, before});
     EXPECT_EQ(simulator->state().chargerEnabled, !c.chargeEnds);
-    if (!c.chargeEnds)
-        return;
-    // It ends; the vehicle's own comes.
-    powerBoard->onChargingAuthStatusChanged(0);
-    EXPECT_NE(record().find("\"VehicleWaits\":false"), std::string::npos) << record();
-    powerBoard->onChargingAuthStatusChanged(1);
+    // The vehicle's own.
+    powerBoard->onAuthorisation({1, now});
     EXPECT_TRUE(simulator->state().chargerEnabled);
 }
 
 // While tessard runs, the car charging leaves and another plugs in between
 // two readings of the board (no reading shows the connector empty): the
-// count moved under a vehicle that was there all along. The charger goes
-// off, the authorisation gatewarden holds is not followed until it has
-// ended, and the vehicle's own then enables it; a restart meanwhile keeps
-// the wait. A car that plugs in at a connector read empty charges on.
+// count moved under a vehicle that was there all along. The identity
+// changes, in the same report as the reading's own keys; the charger goes
+// off, the authorisation bound to the car before is not followed (also
+// after a restart), and one bound to the car now enables it.
 TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle)
 {
     start([](kexsim::BoardState& s) { s.revision = "0AD"; });
-    powerBoard->onChargingAuthStatusChanged(1);
     ASSERT_TRUE(eventually([&] { return record().find("\"Vehicle\":false") != std::string::npos; })) << record();
+    const std::string awaited = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, awaited});  // a tap at the empty connector
     const std::size_t plugIn = simulator->requests().back().index + 1;
     simulator->modify([](kexsim::BoardState& s) {
         s.pilotState = 2;
         s.chargerState = 2;
     });
     ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":1,") != std::string::npos; })) << record();
+    EXPECT_EQ(powerBoard->getVehicleSession(), awaited) << "the plug-in the connector awaited";
     ASSERT_TRUE(simulator->state().chargerEnabled);
     // The car is counted: a count was read after a reading of it.
     const auto answered = [](const kexsim::LoggedRequest& r, const char* command) {
@@ -490,22 +492,54 @@ TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle
     ASSERT_TRUE(simulator->waitForRequest(
         [&](const auto& r) { return r.index > seen->index && answered(r, "statistics"); }, 10s));
     const std::size_t disables = count("disable");
+    const std::size_t reports = copy(keyReports).size();
 
     simulator->modify([](kexsim::BoardState& s) { ++s.plugCycles; });
     ASSERT_TRUE(eventually([&] { return count("disable") > disables; })) << record();
     EXPECT_FALSE(simulator->state().chargerEnabled);
-    EXPECT_NE(record().find("\"PlugCycles\":2,\"Vehicle\":true,\"VehicleWaits\":true"), std::string::npos)
-        << record();
-    powerBoard->onChargingAuthStatusChanged(1);  // the session before's, read again
+    const std::string swapped = powerBoard->getVehicleSession();
+    EXPECT_NE(swapped, awaited);
+    EXPECT_NE(record().find("\"PlugCycles\":2,\"Vehicle\":true}"), std::string::npos) << record();
+    const Lines after = copy(keyReports);
+    // The reading of the count and the identity it changed: one report.
+    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(reports), after.end(),
+                         "1/1: ChargeInfo.PlugCycles VehicleSession"),
+              1);
+    powerBoard->onAuthorisation({1, awaited});  // the car before's, read again
     EXPECT_FALSE(simulator->state().chargerEnabled);
 
     restart();
-    powerBoard->onChargingAuthStatusChanged(1);
+    EXPECT_EQ(powerBoard->getVehicleSession(), swapped);
+    powerBoard->onAuthorisation({1, awaited});
     EXPECT_FALSE(simulator->state().chargerEnabled);
-    powerBoard->onChargingAuthStatusChanged(0);
-    EXPECT_NE(record().find("\"VehicleWaits\":false"), std::string::npos) << record();
-    powerBoard->onChargingAuthStatusChanged(1);
+    powerBoard->onAuthorisation({1, swapped});
     EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
+// The car leaves: the reading that shows the connector empty reports the
+// new identity with its PilotState, in one report.
+TEST_F(ChargeAfterRestart, TheReadingThatShowsTheConnectorEmptyReportsTheNewIdentityWithIt)
+{
+    start([](kexsim::BoardState& s) {
+        s.revision = "0AD";
+        s.pilotState = 2;
+        s.chargerState = 2;
+    });
+    const std::string charging = powerBoard->getVehicleSession();
+    simulator->modify([](kexsim::BoardState& s) {
+        s.pilotState = 0;
+        s.chargerState = 0;
+    });
+    const auto reportOfTheReading = [this] {
+        const Lines reports = copy(keyReports);
+        const auto left = std::find_if(reports.begin(), reports.end(), [](const std::string& line) {
+            return line.find(" PilotState") != std::string::npos;
+        });
+        return left == reports.end() ? std::string() : *left;
+    };
+    ASSERT_TRUE(eventually([&] { return !reportOfTheReading().empty(); }));
+    EXPECT_NE(powerBoard->getVehicleSession(), charging);
+    EXPECT_NE(reportOfTheReading().find(" VehicleSession"), std::string::npos) << reportOfTheReading();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -546,11 +580,11 @@ TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowle
 {
     readTimeoutMs = shortReadTimeoutMs;
     start();
-    powerBoard->onChargingAuthStatusChanged(1);
+    powerBoard->onAuthorisation({1});
     ASSERT_TRUE(simulator->state().chargerEnabled);
 
     loseEveryDisable(*simulator);
-    EXPECT_THROW(powerBoard->onChargingAuthStatusChanged(0), std::exception);
+    EXPECT_THROW(powerBoard->onAuthorisation({0}), std::exception);
     EXPECT_TRUE(simulator->state().chargerEnabled);
     // Each status poll sends it again while it is lost...
     EXPECT_TRUE(eventually([&] { return lostDisables(*simulator) >= 6; }));
@@ -571,9 +605,9 @@ TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
 {
     readTimeoutMs = shortReadTimeoutMs;
     start();
-    powerBoard->onChargingAuthStatusChanged(1);
+    powerBoard->onAuthorisation({1});
     loseEveryDisable(*simulator);
-    EXPECT_THROW(powerBoard->onChargingAuthStatusChanged(0), std::exception);
+    EXPECT_THROW(powerBoard->onAuthorisation({0}), std::exception);
     ASSERT_TRUE(eventually([&] { return lostDisables(*simulator) >= 4; }));
 
     powerBoard.reset();

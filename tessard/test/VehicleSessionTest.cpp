@@ -7,7 +7,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 
 #include <sys/stat.h>
 
-using namespace std::chrono_literals;
 using PowerBoardManager::VehicleSession;
 using Record = VehicleSession::Record;
 using BoardNow = VehicleSession::BoardNow;
@@ -35,57 +33,170 @@ BoardNow board(std::optional<std::uint64_t> count, bool vehicle, bool chargerOn)
 
 }  // namespace
 
-// The charge at the connector goes on only for the vehicle and the boot it
-// belongs to; what cannot be told ends it, unless the board has no count to
-// tell a vehicle by.
-TEST(VehicleSession, JudgesTheChargeByBootAndPlugCycles)
+// The charge at the connector goes on after a set-up only when the identity
+// the record implies is the identity now (or there is nothing to end: no
+// vehicle and the charger off); another boot, an unknown boot id or no
+// record end it.
+TEST(VehicleSession, JudgesTheChargeByTheIdentityOfTheRecordAndOfNow)
 {
-    const Record sameCar{thisBoot, 12, false};
+    const Record sameCar{thisBoot, 0, 12, true};
+    const Record seenEmpty{thisBoot, 0, 12, false};
     struct Case {
         const char* name;
         std::optional<Record> stored;
         const char* bootId;
         BoardNow now;
         bool endsCharge;
-        bool vehicleWaits;
     } const cases[] = {
-        {"the same car charges on", sameCar, thisBoot, board(12, true, true), false, false},
-        {"one plug-in since the connector was seen empty", Record{thisBoot, 12, false, false}, thisBoot,
-         board(13, true, true), false, false},
-        {"two plug-ins since the connector was seen empty", Record{thisBoot, 12, false, false}, thisBoot,
-         board(14, true, true), true, true},
-        {"the count went down since the connector was seen empty", Record{thisBoot, 12, false, false}, thisBoot,
-         board(11, true, true), true, true},
-        {"another car came while tessard was away", sameCar, thisBoot, board(13, true, true), true, true},
-        {"another car waits at a charger that is off", sameCar, thisBoot, board(14, true, false), true, true},
-        {"the board's count went down (a reset board)", sameCar, thisBoot, board(0, true, true), true, true},
-        {"the car left, none came", sameCar, thisBoot, board(12, false, true), false, false},
-        {"a car came and left", sameCar, thisBoot, board(13, false, false), false, false},
-        {"the count before is not known", Record{thisBoot, std::nullopt, false}, thisBoot, board(12, true, true), true,
+        {"the same car charges on", sameCar, thisBoot, board(12, true, true), false},
+        {"one plug-in since the connector was seen empty", seenEmpty, thisBoot, board(13, true, true), false},
+        {"two plug-ins since the connector was seen empty", seenEmpty, thisBoot, board(14, true, true), true},
+        {"the count went down since the connector was seen empty", seenEmpty, thisBoot, board(11, true, true), true},
+        {"another car came while tessard was away", sameCar, thisBoot, board(13, true, true), true},
+        {"another car waits at a charger that is off", sameCar, thisBoot, board(14, true, false), true},
+        {"the board's count went down (a reset board)", sameCar, thisBoot, board(0, true, true), true},
+        {"the car left, none came", sameCar, thisBoot, board(12, false, true), false},
+        {"the connector seen empty, still empty", seenEmpty, thisBoot, board(12, false, true), false},
+        {"a car came and left, the charger off", sameCar, thisBoot, board(13, false, false), false},
+        {"a car came and left, the charger on", sameCar, thisBoot, board(13, false, true), true},
+        {"the count before is not known", Record{thisBoot, 0, std::nullopt, true}, thisBoot, board(12, true, true),
          true},
-        {"a board without a count: nothing tells the car", Record{thisBoot, std::nullopt, false}, thisBoot,
-         board(std::nullopt, true, true), false, false},
-        {"the earlier session's authorisation has not ended", Record{thisBoot, 12, true}, thisBoot,
-         board(12, true, false), true, true},
-        {"it has not ended, the car has left", Record{thisBoot, 12, true}, thisBoot, board(12, false, false), true,
-         true},
-        {"another boot, a car charges", Record{"boot-1", 12, false}, thisBoot, board(12, true, true), true, true},
-        {"another boot, the charger on without a car", Record{"boot-1", 12, false}, thisBoot, board(12, false, true),
-         true, false},
-        {"another boot, nothing there", Record{"boot-1", 12, false}, thisBoot, board(12, false, false), false, false},
-        {"another boot, a board without a count", Record{"boot-1", std::nullopt, false}, thisBoot,
-         board(std::nullopt, true, true), true, true},
-        {"this boot's id unknown", Record{"", 12, false}, "", board(12, true, true), true, true},
-        {"no record", std::nullopt, thisBoot, board(12, true, true), true, true},
-        {"no record, nothing there", std::nullopt, thisBoot, board(0, false, false), false, false},
+        {"a board without a count: nothing tells the car", Record{thisBoot, 0, std::nullopt, true}, thisBoot,
+         board(std::nullopt, true, true), false},
+        {"the board reports no count now", sameCar, thisBoot, board(std::nullopt, true, true), true},
+        {"a record of a later epoch", Record{thisBoot, 3, 12, true}, thisBoot, board(12, true, true), false},
+        {"another boot, a car charges", Record{"boot-1", 0, 12, true}, thisBoot, board(12, true, true), true},
+        {"another boot, the charger on without a car", Record{"boot-1", 0, 12, true}, thisBoot,
+         board(12, false, true), true},
+        {"another boot, nothing there", Record{"boot-1", 0, 12, true}, thisBoot, board(12, false, false), false},
+        {"this boot's id unknown", Record{"", 0, 12, true}, "", board(12, true, true), true},
+        {"no record", std::nullopt, thisBoot, board(12, true, true), true},
+        {"no record, nothing there", std::nullopt, thisBoot, board(0, false, false), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto verdict = VehicleSession::judge(c.stored, c.bootId, c.now);
         EXPECT_EQ(verdict.endsCharge, c.endsCharge);
-        EXPECT_EQ(verdict.vehicleWaits, c.vehicleWaits);
         EXPECT_EQ(verdict.reason.empty(), !c.endsCharge);
     }
+}
+
+// The identity follows the board's readings in the order in which they
+// were made ("p<pilot>" an EVSE status, "c<count>" a charge information,
+// "lost" the link): "<n>" is the identity of the plug-in n of the first
+// epoch, "e1:<n>" of the next, "-" that of a board without a count. It
+// changes when the connector is read empty after a vehicle (the plug-in it
+// awaits, the count + 1) and when the count moves under a vehicle or by
+// more than one; one plug-in since an empty reading keeps it. It never
+// comes back to an earlier value, and the record on disk implies it.
+TEST(VehicleSession, TheIdentityChangesWithAnotherPlugInOnly)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> countAtSetUp;
+        bool vehicleAtSetUp;
+        std::vector<std::string> readings;
+        std::vector<std::string> identities;  // after each reading
+        bool notice;                          // "another vehicle took the place"
+        bool wantsCount;                      // after the readings
+    } const cases[] = {
+        {"the car at the set-up charges on", 5, true, {"p2", "c5", "p2"}, {"5", "5", "5"}, false, false},
+        {"the car leaves: the connector awaits the next", 5, true, {"p0", "c5", "p0"}, {"6", "6", "6"}, false, false},
+        {"one plug-in since the empty reading keeps it", 5, true, {"p0", "p2", "c6"}, {"6", "6", "6"}, false, false},
+        {"its count read before its status keeps it too", 5, true, {"p0", "c6", "p2", "c6"}, {"6", "6", "6", "6"},
+         false, false},
+        {"a car not counted yet asks for the count", 5, true, {"p0", "c5", "p1"}, {"6", "6", "6"}, false, true},
+        {"two plug-ins since the empty reading", 5, true, {"p0", "p2", "c7"}, {"6", "6", "7"}, true, false},
+        {"a swap between two readings: the count moves under the car", 5, true, {"p2", "c6"}, {"5", "6"}, true,
+         false},
+        {"a car counted in service is swapped", 5, false, {"p0", "p2", "c6", "p2", "c7"},
+         {"6", "6", "6", "6", "7"}, true, false},
+        {"a car came and left between two readings", 5, true, {"p0", "c6", "p0"}, {"6", "6", "7"}, false, false},
+        {"the count goes down (a reset board): a new epoch", 5, true, {"c3", "p0"}, {"e1:3", "e1:4"}, false, false},
+        {"a board without a count: one identity", std::nullopt, true, {"p0", "p2", "p0"}, {"-", "-", "-"}, false,
+         false},
+        {"a pilot that is no reading changes nothing", 5, true, {"p-1", "c5"}, {"5", "5"}, false, false},
+        {"readings after a lost link wait for the next set-up", 5, true, {"lost", "p0", "c6"}, {"5", "5", "5"},
+         false, false},
+    };
+    const auto identityOf = [](const std::string& n) {
+        Record record{thisBoot, 0, std::nullopt, true};
+        std::string count = n;
+        if (n.rfind("e1:", 0) == 0) {
+            record.epoch = 1;
+            count = n.substr(3);
+        }
+        if (count != "-")
+            record.plugCycles = std::stoull(count);
+        return VehicleSession::identity(thisBoot, record);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::JournalCapture journal;
+        testtools::TempDirectory directory;
+        VehicleSession session(directory.path("vehicleSession.json"), thisBoot);
+        EXPECT_EQ(session.current(), "") << "the board not read yet";
+        session.atSetUp(board(c.countAtSetUp, c.vehicleAtSetUp, c.vehicleAtSetUp));
+        ASSERT_EQ(session.current().size(), 32u);
+        EXPECT_EQ(session.current().find_first_not_of("0123456789abcdef"), std::string::npos);
+        std::vector<std::string> seen = {session.current()};
+        std::vector<std::string> identities;
+        for (const std::string& reading : c.readings) {
+            const std::string before = session.current();
+            bool changed = false;
+            if (reading == "lost")
+                session.onBoardOutOfSight();
+            else if (reading[0] == 'p')
+                changed = session.onPilotState(std::stoi(reading.substr(1)));
+            else
+                changed = session.onPlugCycles(std::stoull(reading.substr(1)));
+            EXPECT_EQ(changed, session.current() != before) << reading;
+            if (session.current() != seen.back()) {
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), session.current()), 0) << "an earlier identity again";
+                seen.push_back(session.current());
+            }
+            identities.push_back(session.current());
+        }
+        std::vector<std::string> expected;
+        for (const std::string& n : c.identities)
+            expected.push_back(identityOf(n));
+        EXPECT_EQ(identities, expected);
+        EXPECT_EQ(session.wantsCount(), c.wantsCount);
+        EXPECT_EQ(journal.countContaining("another vehicle took the place of the one before"), c.notice ? 1u : 0u);
+        // What a restart finds: the record on disk implies the identity.
+        VehicleSession restarted(directory.path("vehicleSession.json"), thisBoot);
+        ASSERT_TRUE(restarted.record());
+        EXPECT_EQ(VehicleSession::identity(thisBoot, *restarted.record()), session.current());
+    }
+}
+
+// Without this boot's id a random nonce of the start stands for it: the
+// identity is never one of another start, and nothing resumes.
+TEST(VehicleSession, AnUnknownBootIdMakesIdentitiesOfThisStartOnly)
+{
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    VehicleSession first(path, "");
+    EXPECT_FALSE(first.atSetUp(board(12, false, false)).endsCharge);
+    first.onPilotState(2);
+    VehicleSession second(path, "");
+    EXPECT_TRUE(second.atSetUp(board(12, true, true)).endsCharge);
+    EXPECT_EQ(second.current().size(), 32u);
+    EXPECT_NE(second.current(), first.current());
+    EXPECT_NE(second.current(), VehicleSession::identity("", *second.record()));
+
+    // After a lost link, a set-up follows the record of this start: the same
+    // car goes on, and an identity of an earlier plug-in never comes back.
+    const std::string charging = second.current();
+    second.onBoardOutOfSight();
+    EXPECT_FALSE(second.atSetUp(board(12, true, true)).endsCharge);
+    EXPECT_EQ(second.current(), charging);
+    second.onPilotState(0);
+    const std::string awaiting = second.current();
+    EXPECT_NE(awaiting, charging);
+    second.onBoardOutOfSight();
+    EXPECT_FALSE(second.atSetUp(board(12, false, false)).endsCharge);
+    EXPECT_EQ(second.current(), awaiting);
 }
 
 // The record is in its file after every change and read again at the next
@@ -100,22 +211,21 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
         EXPECT_FALSE(session.record());
         EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);  // nothing vouches for it
         EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"Vehicle\":true,\"VehicleWaits\":true}\n");
-        session.onVehicleWaitEnded();
+                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":12,\"Vehicle\":true}\n");
         session.onPilotState(0);  // the car leaves
         EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"Vehicle\":false,\"VehicleWaits\":false}\n");
+                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":12,\"Vehicle\":false}\n");
         session.onPlugCycles(13);
         EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"PlugCycles\":13,\"Vehicle\":true,\"VehicleWaits\":false}\n");
+                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":13,\"Vehicle\":true}\n");
         session.onPlugCycles(std::nullopt);
-        EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"Vehicle\":true,\"VehicleWaits\":false}\n");
+        EXPECT_EQ(directory.read("vehicleSession.json"), "{\"BootId\":\"boot-2\",\"Epoch\":1,\"Vehicle\":true}\n");
         session.onPlugCycles(13);
         // Out of sight (a lost link): a count read then is judged by the next set-up.
         session.onBoardOutOfSight();
         session.onPlugCycles(20);
         EXPECT_EQ(session.record()->plugCycles, 13u);
+        EXPECT_EQ(session.record()->epoch, 2u);
     }
     VehicleSession again(path, thisBoot);
     ASSERT_TRUE(again.record());
@@ -126,8 +236,7 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
                                              "an authorisation of its own"));
 
     for (const char* damaged : {"", "{", "[]", "{\"BootId\": 7}", "{\"BootId\": \"b\", \"PlugCycles\": -1}",
-                                "{\"BootId\": \"b\", \"VehicleWaits\": \"yes\"}",
-                                "{\"BootId\": \"b\", \"Vehicle\": 0}"}) {
+                                "{\"BootId\": \"b\", \"Epoch\": \"1\"}", "{\"BootId\": \"b\", \"Vehicle\": 0}"}) {
         SCOPED_TRACE(damaged);
         directory.write("vehicleSession.json", damaged);
         EXPECT_FALSE(VehicleSession(path, thisBoot).record());
@@ -140,47 +249,40 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
     VehicleSession older(path, thisBoot);
     ASSERT_TRUE(older.record());
     EXPECT_TRUE(older.record()->vehicle);
+    EXPECT_EQ(older.record()->epoch, 0u);
     EXPECT_TRUE(older.atSetUp(board(14, true, true)).endsCharge);
 }
 
-// A record that cannot be written is written again once the back-off of
-// its retries has passed (1 s, doubling), not at every status poll; until
-// then a restart takes the vehicle for another one.
-TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAfterABackOff)
+// A record that cannot be written is written again at the next status poll
+// once the disk takes it, however long it failed, so that a restart soon
+// after finds it current; the failure is logged once per streak.
+TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAtTheNextPoll)
 {
     testtools::JournalCapture journal;
     testtools::TempDirectory directory;
     const std::string path = directory.path("records/vehicleSession.json");  // no such directory yet
-    auto now = framework::DelayedSave::Clock::time_point{};
-    VehicleSession session(path, thisBoot, [&now] { return now; });
+    VehicleSession session(path, thisBoot);
     session.atSetUp(board(3, false, false));
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(journal.countContaining("Cannot store the record of the charge in " + path), 1u);
-    std::filesystem::create_directories(directory.path("records"));
-    for (int poll = 0; poll < 5; ++poll) {
-        now += 100ms;
+    for (int poll = 0; poll < 5; ++poll)
         session.retryStore();
-    }
-    EXPECT_FALSE(std::filesystem::exists(path)) << "tried again before the back-off has passed";
-    now += 500ms;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::filesystem::create_directories(directory.path("records"));
     session.retryStore();
     EXPECT_EQ(directory.read("records/vehicleSession.json"),
-              "{\"BootId\":\"boot-2\",\"PlugCycles\":3,\"Vehicle\":true,\"VehicleWaits\":false}\n");
+              "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":3,\"Vehicle\":true}\n");
     EXPECT_TRUE(journal.contains(LOG_INFO, "Record of the charge stored in " + path + " again"));
+    session.retryStore();
+    EXPECT_EQ(journal.countContaining("Record of the charge stored in " + path + " again"), 1u);
 
-    // The retries that fail wait longer each time: 1 s, then 2 s.
+    // A second streak of failures: one more warning.
     std::filesystem::remove_all(directory.path("records"));
     session.onPlugCycles(4);
-    now += 1s;
-    session.retryStore();  // fails
-    std::filesystem::create_directories(directory.path("records"));
-    now += 1500ms;
     session.retryStore();
-    EXPECT_FALSE(std::filesystem::exists(path));
-    now += 500ms;
+    std::filesystem::create_directories(directory.path("records"));
     session.retryStore();
     EXPECT_EQ(directory.read("records/vehicleSession.json"),
-              "{\"BootId\":\"boot-2\",\"PlugCycles\":4,\"Vehicle\":true,\"VehicleWaits\":false}\n");
+              "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":4,\"Vehicle\":true}\n");
     const auto warnings = journal.messages(LOG_WARNING);
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [&](const std::string& m) {
@@ -190,84 +292,25 @@ TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAfterABackOff)
         << "one warning each time the disk starts to fail, the retries at debug";
 }
 
-// The readings of a board in service, in the order in which they were
-// made ("p<pilot>" an EVSE status, "c<count>" a charge information, "lost"
-// the link): a count that moves under a vehicle that was counted before and
-// never seen gone, or by more than one, is another vehicle. The record
-// keeps whether the connector was seen empty since its count, so that a
-// restart takes one plug-in since then for the car that is there.
-TEST(VehicleSession, TellsAnotherVehicleFromTheReadingsInService)
-{
-    struct Case {
-        const char* name;
-        bool vehicleAtSetUp;  // the set-up read count 5
-        std::vector<std::string> readings;
-        bool another;
-        bool recordVehicle;   // the record's "Vehicle" afterwards
-        std::uint64_t recordCount;
-        bool wantsCount;
-    } const cases[] = {
-        {"a car plugs in at an empty connector", false, {"p0", "p2", "c6"}, false, true, 6, false},
-        {"its count is read before its status", false, {"p0", "c6", "p2", "c6"}, false, true, 6, false},
-        {"a car not counted yet asks for the count", false, {"p0", "c5", "p1"}, false, false, 5, true},
-        {"the car seen empty, nothing came", false, {"p0", "c5", "p0"}, false, false, 5, false},
-        {"the car charging at the set-up is swapped between readings", true, {"p2", "c6"}, true, true, 6, false},
-        {"a car counted in service is swapped between readings", false, {"p0", "c6", "p2", "c6", "c7"}, true, true,
-         7, false},
-        {"the car leaves and another comes, each read", true, {"p0", "p1", "c6"}, false, true, 6, false},
-        {"two plug-ins between two counts, a car there", false, {"p0", "p2", "c7"}, true, true, 7, false},
-        {"two plug-ins between two counts, nobody there", true, {"p0", "c7"}, false, true, 7, false},
-        {"the count goes down under a car (a reset board)", true, {"c3"}, true, true, 3, false},
-        {"a pilot that is no reading changes nothing", true, {"p-1", "c6"}, true, true, 6, false},
-        {"readings after a lost link wait for the next set-up", true, {"lost", "p2", "c6"}, false, true, 5, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testtools::JournalCapture journal;
-        testtools::TempDirectory directory;
-        VehicleSession session(directory.path("vehicleSession.json"), thisBoot);
-        session.atSetUp(board(5, false, false));
-        if (c.vehicleAtSetUp) {  // the same count: the car the record holds
-            ASSERT_FALSE(session.atSetUp(board(5, true, true)).endsCharge);
-        }
-        for (const std::string& reading : c.readings) {
-            if (reading == "lost")
-                session.onBoardOutOfSight();
-            else if (reading[0] == 'p')
-                session.onPilotState(std::stoi(reading.substr(1)));
-            else
-                session.onPlugCycles(std::stoull(reading.substr(1)));
-        }
-        EXPECT_EQ(session.takeSwap(), c.another);
-        EXPECT_FALSE(session.takeSwap()) << "reported once";
-        ASSERT_TRUE(session.record());
-        EXPECT_EQ(session.record()->vehicleWaits, c.another);
-        EXPECT_EQ(session.record()->vehicle, c.recordVehicle);
-        EXPECT_EQ(session.record()->plugCycles, c.recordCount);
-        EXPECT_EQ(session.wantsCount(), c.wantsCount);
-        EXPECT_EQ(journal.countContaining("Charge at the connector ended: the PowerBoard's plug-cycle count is"),
-                  c.another ? 1u : 0u);
-        // What a restart finds: the record on disk.
-        VehicleSession restarted(directory.path("vehicleSession.json"), thisBoot);
-        EXPECT_EQ(restarted.record()->vehicle, c.recordVehicle);
-    }
-}
-
 // One plug-in after the connector was read empty is the car there now, also
 // when tessard ends before the count has been read again; a second one is not.
 TEST(VehicleSession, TakesOnePlugInSinceAnEmptyConnectorForTheCarThere)
 {
     testtools::TempDirectory directory;
     const std::string path = directory.path("vehicleSession.json");
+    std::string awaited;
     {
         VehicleSession session(path, thisBoot);
         session.atSetUp(board(5, false, false));
         session.onPilotState(0);
+        awaited = session.current();
     }
     VehicleSession oneLater(path, thisBoot);
     EXPECT_FALSE(oneLater.atSetUp(board(6, true, true)).endsCharge);
+    EXPECT_EQ(oneLater.current(), awaited) << "a tap at the empty connector belongs to this car";
     VehicleSession twoLater(path, thisBoot);
     EXPECT_TRUE(twoLater.atSetUp(board(7, true, true)).endsCharge);
+    EXPECT_NE(twoLater.current(), awaited);
 }
 
 // Only a regular file is read: a FIFO (or a device) at the record's place
@@ -285,31 +328,25 @@ TEST(VehicleSession, ReadsNothingButARegularFile)
     EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);
 }
 
-// The tag of the session at the connector (its digest) is kept in the
-// record and outlasts a set-up and a restart; the file of an older version
-// without it reads as a record whose tag is not known.
-TEST(VehicleSession, KeepsTheSessionsTagAndReadsAnOlderFileWithoutIt)
+// An older file's tag digest and wait are read and ignored, whatever they
+// hold: a digest that may be stale (or is no digest at all) is no evidence
+// of anything. The record is written back without them.
+TEST(VehicleSession, ReadsAnOlderFileAndIgnoresItsTagAndItsWait)
 {
     testtools::TempDirectory directory;
     const std::string path = directory.path("vehicleSession.json");
-    const std::string digest(64, 'a');
-    directory.write("vehicleSession.json", "{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"VehicleWaits\":false}\n");
-    {
+    for (const char* older : {"{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"SessionTagSha256\":\"zz\","
+                              "\"Vehicle\":true,\"VehicleWaits\":true}\n",
+                              "{\"BootId\":\"boot-2\",\"PlugCycles\":12,\"SessionTagSha256\":7,"
+                              "\"Vehicle\":true,\"VehicleWaits\":\"yes\"}\n"}) {
+        SCOPED_TRACE(older);
+        directory.write("vehicleSession.json", older);
         VehicleSession session(path, thisBoot);
         ASSERT_TRUE(session.record());
-        EXPECT_EQ(session.sessionTag(), std::nullopt);
-        EXPECT_FALSE(session.atSetUp(board(12, true, true)).endsCharge);
-        session.onSessionTag(digest);
-        EXPECT_EQ(directory.read("vehicleSession.json"), "{\"BootId\":\"boot-2\",\"PlugCycles\":12,"
-                                                         "\"SessionTagSha256\":\"" +
-                                                             digest + "\",\"Vehicle\":true,\"VehicleWaits\":false}\n");
-        session.atSetUp(board(13, true, true));  // another car: it waits, the tag stays the earlier session's
-        EXPECT_EQ(session.sessionTag(), digest);
+        EXPECT_FALSE(session.atSetUp(board(12, true, true)).endsCharge) << "the same car";
+        EXPECT_EQ(directory.read("vehicleSession.json"),
+                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":12,\"Vehicle\":true}\n");
+        VehicleSession swapped(path, thisBoot);
+        EXPECT_TRUE(swapped.atSetUp(board(13, true, true)).endsCharge) << "another car";
     }
-    VehicleSession again(path, thisBoot);
-    EXPECT_EQ(again.sessionTag(), digest);
-    EXPECT_TRUE(again.record()->vehicleWaits);
-
-    directory.write("vehicleSession.json", "{\"BootId\":\"b\",\"SessionTagSha256\":7}");
-    EXPECT_FALSE(VehicleSession(path, thisBoot).record()) << "a tag that is no text: no record";
 }

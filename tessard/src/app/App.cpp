@@ -5,7 +5,6 @@
 #include "dbus/DBusServices.hpp"
 #include "dbus/EvseStateObserverSignals.hpp"
 #include "dbus/ExceptionText.hpp"
-#include "dbus/GatewardenProxy.hpp"
 #include "dbus/Listener.hpp"
 #include "tessard/src/charging/ChargingSignalRouter.hpp"
 #include "tessard/src/powerboard/PowerBoard.hpp"
@@ -110,7 +109,6 @@ bool App::createCore()
 {
     try {
         PowerBoardManager::PowerBoardOptions options;
-        options.remoteDeauthorization = [] { dbus::GatewardenProxy().remoteDeauthorization(); };
         options.bootId = framework::currentBootId();
         options.setupRetryDelay /= timeScale_;
         options.configurationStoreInterval /= timeScale_;
@@ -149,21 +147,6 @@ void App::startDBus()
 {
     dependencies_ = dependenciesOf(*board_, *router_);
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
-    // A vehicle that waits for an authorisation of its own has gatewarden's
-    // authorisation of the session before withdrawn, asked again while it
-    // waits; the calls are asynchronous on the main loop.
-    dbus::AuthorisationWithdrawal::Settings withdrawal;
-    withdrawal.timeout /= timeScale_;
-    withdrawal.firstRetry /= timeScale_;
-    withdrawal.longestRetry /= timeScale_;
-    withdrawal_ = std::make_unique<dbus::AuthorisationWithdrawal>(
-        dbus::AuthorisationWithdrawal::Hold{
-            [board = board_.get()] { return board->isVehicleWaiting(); },
-            [board = board_.get()](const Charging::GatewardenAuthorisation& now) {
-                return board->withdrawalWanted(now);
-            }},
-        withdrawal);
-    board_->setAuthorisationWithdrawal([withdrawal = withdrawal_.get()] { withdrawal->ask(); });
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
     // gatewarden and morvend are read again until they answer: each read
@@ -176,6 +159,24 @@ void App::startDBus()
         dependencies_,
         [services = services_.get()](std::function<void()> work) { services->deliverInOrder(std::move(work)); },
         dbus::Listener::defaultAuthorisationWait / timeScale_, reads);
+    // Reboot kind 2 has gatewarden withdraw its authorisation, asked again
+    // until gatewarden reports 0; the calls are asynchronous on the main loop.
+    dbus::AuthorisationWithdrawal::Settings withdrawal;
+    withdrawal.timeout /= timeScale_;
+    withdrawal.firstRetry /= timeScale_;
+    withdrawal.longestRetry /= timeScale_;
+    withdrawal_ = std::make_unique<dbus::AuthorisationWithdrawal>(
+        [listener = listener_.get()] { return listener->authorisationStatus(0); },
+        // After gatewarden's 0 that the listener has handed on.
+        [services = services_.get(), board = board_.get()] {
+            services->deliverInOrder([board] { board->onAuthorisationWithdrawn(); });
+        },
+        withdrawal);
+    listener_->setAuthorisationObserver([withdrawal = withdrawal_.get()](std::size_t board) {
+        if (board == 0)
+            withdrawal->statusReported();
+    });
+    board_->setAuthorisationWithdrawal([withdrawal = withdrawal_.get()] { withdrawal->ask(); });
     // On the connection that owns the name, so that a peer which follows the
     // name hears them; in the order the board's changes happened.
     evseSignals_ = std::make_unique<dbus::EvseStateObserverSignals>();
@@ -225,15 +226,18 @@ void App::markShutdown()
 void App::tearDown()
 {
     bluetooth_.reset();
+    if (board_)
+        board_->setAuthorisationWithdrawal({});
+    if (listener_)
+        listener_->setAuthorisationObserver({});
+    // It asks the listener.
+    withdrawal_.reset();
     // Its handlers call the core.
     listener_.reset();
     if (evseSignalsRegistered_) {
         board_->unregisterEvseStateObserver(evseSignals_.get());  // waits for a delivery in progress
         evseSignalsRegistered_ = false;
     }
-    if (board_)
-        board_->setAuthorisationWithdrawal({});
-    withdrawal_.reset();
     // Takes its callbacks back from the core and waits for the calls still
     // in the core, so it goes while the core is complete.
     services_.reset();

@@ -2,16 +2,14 @@
 
 #include "framework/Logger.hpp"
 #include "framework/configuration/AtomicFile.hpp"
+#include "framework/configuration/RegularFile.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -38,23 +36,16 @@ std::int32_t parseState(const std::string& text)
 
 // The content of one of the small state files; nothing when there is no
 // file, empty when it cannot be read (logged as `what` "file ... unreadable").
+// Only a regular file is read, without waiting: a FIFO at its place would
+// otherwise hold the start until a writer came.
 std::optional<std::string> readStoredText(const std::string& path, const char* what)
 {
-    std::error_code status;
-    if (!std::filesystem::exists(path, status) || status)
-        return std::nullopt;
-    std::string text;
-    try {
-        std::ifstream in(path);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            text.clear();
-    } catch (const std::exception& error) {
-        // Unreadable (a directory, an I/O error): nothing can be read.
-        WALLBOX_LOG(LOG_WARNING, "%s file %s unreadable: %s", what, path.c_str(), error.what());
-        text.clear();
-    }
-    return text;
+    std::string error;
+    const std::optional<std::string> text = framework::configuration::readRegularFile(path, error);
+    if (text || error.empty())
+        return text;
+    WALLBOX_LOG(LOG_WARNING, "%s file %s unreadable: %s", what, path.c_str(), error.c_str());
+    return std::string();
 }
 
 }  // namespace

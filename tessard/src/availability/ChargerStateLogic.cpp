@@ -174,9 +174,9 @@ std::optional<bool> ChargerStateLogic::wantedCharger() const
     return authorisation_.mayCharge();
 }
 
-void ChargerStateLogic::applySwitchLocked(const Effect& effect)
+void ChargerStateLogic::applySwitchLocked(FollowedAuthorisation::Switch change)
 {
-    switch (effect.change) {
+    switch (change) {
     case FollowedAuthorisation::Switch::None:
         return;
     case FollowedAuthorisation::Switch::Off:
@@ -212,26 +212,29 @@ void ChargerStateLogic::resendPendingSwitch()
     switch_.resend(wantedCharger());
 }
 
-void ChargerStateLogic::onChargingAuthStatusChanged(std::uint32_t status)
+void ChargerStateLogic::onAuthorisation(const Charging::GatewardenAuthorisation& authorisation)
 {
-    Effect effect;
-    {
-        std::lock_guard<std::mutex> action(actionMutex_);
-        effect = authorisation_.onReport(status);
-        applySwitchLocked(effect);
-    }
-    authorisation_.finish(effect);
+    std::lock_guard<std::mutex> action(actionMutex_);
+    applySwitchLocked(authorisation_.onReport(authorisation));
 }
 
-void ChargerStateLogic::onAuthorizedTag(const Charging::AuthorizedTag& tag)
+void ChargerStateLogic::onVehicleSession(const std::string& session)
 {
-    Effect effect;
-    {
-        std::lock_guard<std::mutex> action(actionMutex_);
-        effect = authorisation_.onTag(tag);
-        applySwitchLocked(effect);
+    std::lock_guard<std::mutex> action(actionMutex_);
+    if (waiter_.stopped())
+        return;
+    try {
+        applySwitchLocked(authorisation_.onVehicleSession(session));
+    } catch (const std::exception& error) {
+        // Pending: sent again after the next poll.
+        WALLBOX_LOG(LOG_WARNING, "Switching the charger off failed: %s", error.what());
     }
-    authorisation_.finish(effect);
+}
+
+void ChargerStateLogic::endWithdrawal()
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    applySwitchLocked(authorisation_.onWithdrawal(false));
 }
 
 void ChargerStateLogic::onAuthorisationWaitOver()
@@ -245,12 +248,6 @@ void ChargerStateLogic::onChargingSessionStatusChanged(std::uint32_t status) { w
 void ChargerStateLogic::onConnectorStatusChanged(std::uint32_t status) { waiter_.onConnectorStatus(status); }
 
 void ChargerStateLogic::onAuthorizerPresence(bool present) { authorisation_.onPresence(present); }
-
-void ChargerStateLogic::endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded)
-{
-    Effect effect = authorisation_.endEarlierCharge(vehicleWaits, std::move(waitEnded));
-    authorisation_.finish(effect);
-}
 
 void ChargerStateLogic::onPilotState(std::int32_t pilot)
 {

@@ -6,7 +6,7 @@
 #include "tessard/src/availability/SessionEndWaiter.hpp"
 
 #include "framework/DelayedSave.hpp"
-#include "interfaces/AuthorizedTag.hpp"
+#include "interfaces/GatewardenAuthorisation.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -121,18 +121,21 @@ public:
     // has been read) an available connector's charger is left as it is.
     void reapplyAvailability();
 
-    // gatewarden's ChargingAuthStatus (read or signalled): 0 disables the
-    // charger; 1 enables it while available. The first report after the
-    // start is applied even when it is 0, the value an unknown authorisation
-    // counts as elsewhere. While a vehicle waits for an authorisation of its
-    // own (endEarlierCharge), 0 ends the wait and the earlier session's 1
-    // (not free charging's) is not followed: gatewarden is asked to withdraw
-    // it (see setAuthorisationWithdrawal).
-    void onChargingAuthStatusChanged(std::uint32_t status);
+    // gatewarden's authorisation of the board (read or signalled): the
+    // charger may charge while it is 1 and bound to the connector's vehicle
+    // session or to none (FollowedAuthorisation); it is switched when that
+    // answer changes. The first report after the start is applied even when
+    // it is 0, the value an unknown authorisation counts as elsewhere.
+    void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation);
+    // tessard's VehicleSession of the connector: another vehicle than the
+    // one gatewarden's authorisation is bound to switches the charger off at
+    // once. setVehicleSession takes it without switching (the set-up's hook
+    // switches right after).
+    void onVehicleSession(const std::string& session);
+    void setVehicleSession(const std::string& session) { (void)authorisation_.onVehicleSession(session); }
     // gatewarden's authorisation was not read within the wait after the
     // start: the charger counts as not authorised (switched off) until
-    // gatewarden reports. Unlike gatewarden's 0 it ends no vehicle's wait
-    // for an authorisation of its own. Nothing once gatewarden has reported.
+    // gatewarden reports. Nothing once gatewarden has reported.
     void onAuthorisationWaitOver();
     // ChargingSessionStatus: a change to 0 ends the session (and carries out
     // a scheduled change, on the waiter thread); so does a first report of 0.
@@ -142,49 +145,28 @@ public:
 
     // Whether gatewarden is on the bus; counts as there until told.
     void onAuthorizerPresence(bool present);
-    // gatewarden's AuthorizedTag (its type, 5 free charging, and the digest
-    // of the tag). Free charging's authorisation is followed while a vehicle
-    // waits for one of its own (endEarlierCharge): then the charger is
-    // enabled. A 1 of another tag than the earlier session's ends the wait.
-    void onAuthorizedTag(const Charging::AuthorizedTag& tag);
 
     // The board set-up found the charge at the connector to belong to an
     // earlier session (another boot, or another vehicle than the one
     // tessard saw): from now on an authorisation not reported yet counts
     // as 0, so the next reapplyAvailability() switches the charger off.
-    // With `vehicleWaits` the authorisation gatewarden holds of the earlier
-    // session's tag (sessionTag()) is not followed (unless it is free
-    // charging's), and gatewarden is asked to withdraw it, until gatewarden
-    // has reported 0 or an authorisation of another tag, which ends the wait
-    // and calls `waitEnded` once (on the reporting thread, outside this
-    // object's locks); a later 1 is followed. When the last authorisation
-    // gatewarden reported is 0 already, the next one is the vehicle's own:
-    // nothing waits, and `waitEnded` is called at once. Switches nothing
-    // itself.
-    void endEarlierCharge(bool vehicleWaits, std::function<void()> waitEnded = {});
-    // Whether a vehicle waits for an authorisation of its own.
-    bool isVehicleWaiting() const { return authorisation_.isHeld(); }
+    // Switches nothing itself.
+    void endEarlierCharge() { authorisation_.endEarlierCharge(); }
+    // tessard asks gatewarden to withdraw its authorisation (reboot kind 2,
+    // which disables the charger itself): it counts as 0 until
+    // endWithdrawal() (gatewarden has reported 0), so that the board's
+    // set-up after the reset does not enable the charger on it.
+    void beginWithdrawal() { (void)authorisation_.onWithdrawal(true); }
+    void endWithdrawal();
     // The board's PilotState after a status poll (the status stream's
     // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
     // away ends the session, and gatewarden would end its authorisation
-    // (not free charging's): the charger is switched off and counts as not
-    // authorised until gatewarden reports again, so a car that comes
-    // meanwhile waits for gatewarden (logged at priority 6). A failed
-    // switch is sent again as resendPendingSwitch() does.
+    // (one bound to no vehicle, not free charging's): the charger is
+    // switched off and counts as not authorised until gatewarden reports
+    // again, so a car that comes meanwhile waits for gatewarden (logged at
+    // priority 6). A failed switch is sent again as resendPendingSwitch()
+    // does.
     void onPilotState(std::int32_t pilot);
-
-    // The tag (its digest) of the session at the connector: the one of the
-    // start's record, before the first set-up (restoreSessionTag), then that
-    // of the 1 tessard follows once its tag has come (gatewarden publishes a
-    // new 1 before its tag: meanwhile it is not known, ""); the earlier
-    // session's while a vehicle waits. `changed` hears every change (for the
-    // record; on the reporting thread, outside this object's locks).
-    void restoreSessionTag(std::optional<std::string> digest) { authorisation_.restoreSessionTag(std::move(digest)); }
-    std::optional<std::string> sessionTag() const { return authorisation_.sessionTag(); }
-    void setSessionTagCallback(std::function<void(const std::string&)> changed)
-    {
-        authorisation_.setSessionTagCallback(std::move(changed));
-    }
 
     // Called after every status poll (the EVSE status stream). When the
     // last enable or disable was not acknowledged, the board is behind: the
@@ -202,23 +184,6 @@ public:
     // DelayedSave::restartStateBackoff(), 1 s doubling up to 1 min; tests
     // shorten them). The waiter looks every `first` whether a try is due.
     void setWriteBackoff(framework::DelayedSave::Backoff backoff);
-
-    // Asks for gatewarden's withdrawal of the earlier session's
-    // authorisation while a vehicle waits for one of its own: called at each
-    // report of that authorisation (the read of a new owner among them), also
-    // one known when the wait begins or when this is set. It must not wait (start-up hands the call to
-    // dbus::AuthorisationWithdrawal, which asks gatewarden again with a
-    // back-off while the wait lasts, and before each call asks
-    // withdrawalWanted() with what gatewarden holds then). Once it returns,
-    // the previous one is no longer running or called.
-    using Withdrawal = std::function<void()>;
-    void setAuthorisationWithdrawal(Withdrawal withdrawal) { authorisation_.setWithdrawal(std::move(withdrawal)); }
-    // The one condition of the withdrawal: whether gatewarden's authorisation
-    // as read `now` is the earlier session's, to be withdrawn (any thread).
-    bool withdrawalWanted(const Charging::GatewardenAuthorisation& now)
-    {
-        return authorisation_.withdrawalWanted(now);
-    }
 
     // Replaces the changed-keys callback (an empty one reports nothing).
     // Once it returns, the previous callback is no longer running or called.
@@ -250,10 +215,8 @@ private:
     // ask for; nothing while an available connector's authorisation is
     // unknown.
     std::optional<bool> wantedCharger() const;
-    // Switches as `effect` asks (under actionMutex_), then runs the rest of
-    // it outside the lock.
-    using Effect = FollowedAuthorisation::Effect;
-    void applySwitchLocked(const Effect& effect);
+    // Switches as `change` asks. Needs actionMutex_.
+    void applySwitchLocked(FollowedAuthorisation::Switch change);
     // The waiter's work: the scheduled change once due, else a file retry.
     void carryOutScheduledChange();
     void retryWrites();

@@ -29,6 +29,15 @@ void CommandQueue<ProcessT>::push(ProcessT process)
 }
 
 template <typename ProcessT>
+void CommandQueue<ProcessT>::pushUrgent(ProcessT process)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    container_.insert(container_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(process));
+    ++urgent_;
+    queued_.notify_all();
+}
+
+template <typename ProcessT>
 void CommandQueue<ProcessT>::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -38,6 +47,8 @@ void CommandQueue<ProcessT>::run()
             return;
         ProcessT process = std::move(container_.front());
         container_.pop_front();
+        if (urgent_ > 0)
+            --urgent_;
         lock.unlock();
         try {
             process();

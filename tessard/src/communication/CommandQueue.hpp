@@ -12,7 +12,9 @@ namespace PowerBoardManager {
 
 // First-in, first-out queue of processes served by one worker thread, which
 // its owner starts on run() and ends with stop() and a join. Processes run
-// one at a time and in the order in which they were pushed.
+// one at a time and in the order in which they were pushed; an urgent one
+// (pushUrgent) runs before every ordinary one that waits, after the urgent
+// ones pushed before it.
 template <typename ProcessT>
 class CommandQueue : public extensions::Stoppable {
 public:
@@ -21,6 +23,9 @@ public:
     // Appends `process` and wakes the worker. Any thread; returns at once,
     // also while a process runs.
     void push(ProcessT process);
+    // The same, ahead of the ordinary processes that wait: it runs once the
+    // process running now (and the urgent ones before it) has ended.
+    void pushUrgent(ProcessT process);
 
     // The worker loop: sleeps on the queue's condition variable until a
     // process is queued or a stop is requested, runs the front process with
@@ -37,6 +42,7 @@ private:
     mutable std::mutex mutex_;  // guards container_ and the worker's wait predicate
     std::condition_variable queued_;  // a process was pushed, or a stop was requested
     std::deque<ProcessT> container_;
+    std::size_t urgent_ = 0;  // the urgent processes at the front of container_
 };
 
 // The daemon's only instance; compiled once in CommandQueue.cpp.

@@ -74,8 +74,10 @@ public:
     // Processes waiting behind the one that runs (diagnostics and tests).
     std::size_t queuedProcesses() const { return queue_.size(); }
 
-    void enableCharger() override { command([](CommandHandlerT& h) { h.enableCharger(); }); }
-    void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }); }
+    // Ahead of the queued polls and settings: what the authorisation asks of
+    // the charger (a 0 above all) is the next thing the board hears.
+    void enableCharger() override { command([](CommandHandlerT& h) { h.enableCharger(); }, Urgency::Urgent); }
+    void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }, Urgency::Urgent); }
     void setChargerEnabledAfterLostCommunication() override
     {
         command([](CommandHandlerT& h) { h.setChargerEnabledAfterLostCommunication(); });
@@ -200,24 +202,32 @@ public:
 private:
     using ComBoardStatusSet = std::set<Kovanta_ChargePlatform::ComBoardStatus>;
 
-    // Queues `process` behind the outcome wrapper and waits for its outcome.
-    void execute(Process process)
+    enum class Urgency { Ordinary, Urgent };
+
+    // Queues `process` behind the outcome wrapper (an urgent one ahead of
+    // the ordinary ones that wait) and waits for its outcome.
+    void execute(Process process, Urgency urgency = Urgency::Ordinary)
     {
         // The worker waiting for itself would never wake up.
         if (std::this_thread::get_id() == worker_.get_id())
             throw std::logic_error("Power-board command issued from the command worker itself");
         std::promise<void> promise;
         std::future<void> outcome = promise.get_future();
-        queue_.push(CommunicationProcesses::createUpdateProcess(std::move(process), std::move(promise)));
+        Process wrapped = CommunicationProcesses::createUpdateProcess(std::move(process), std::move(promise));
+        if (urgency == Urgency::Urgent)
+            queue_.pushUrgent(std::move(wrapped));
+        else
+            queue_.push(std::move(wrapped));
         outcome.get();
     }
 
     // A command-call process: one paced call, retried.
     template <typename Call>
-    void command(Call call)
+    void command(Call call, Urgency urgency = Urgency::Ordinary)
     {
         execute(processes_.createRetryProcess(
-            processes_.createKexCommandCallProcess([this, call] { call(*commandHandler_); })));
+                    processes_.createKexCommandCallProcess([this, call] { call(*commandHandler_); })),
+                urgency);
     }
 
     // A data-store update process, retried.

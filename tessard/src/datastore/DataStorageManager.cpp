@@ -68,8 +68,7 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
         if (stored)
             keys = compare(*stored, now);
         stored = now;
-        if (!keys.empty())
-            callback = changedKeysCallback_;
+        callback = changedKeysCallback_;
         if constexpr (notifyEvse)
             notify = evseNotifyCallback_;
         if constexpr (notifyEvse || chargeInfo)
@@ -79,11 +78,15 @@ void DataStorageManager::replaceRecord(std::optional<Record> PowerBoardData::*re
         if (notify)
             evseNotifier_.post([notify = std::move(notify), now] { notify(now); });
     }
-    report(callback, std::move(keys));
+    // The reading's own keys and those its owner derived from it go out in
+    // one report.
+    std::vector<std::string> derived;
     if constexpr (notifyEvse)
-        report(reading, Reading::EvseStatus);
+        derived = report(reading, Reading::EvseStatus);
     if constexpr (chargeInfo)
-        report(reading, Reading::ChargeInfo);
+        derived = report(reading, Reading::ChargeInfo);
+    keys.insert(keys.end(), derived.begin(), derived.end());
+    report(callback, std::move(keys));
 }
 
 void DataStorageManager::report(const ReportedCallbackPtr& callback, std::vector<std::string> keys) const
@@ -99,17 +102,18 @@ void DataStorageManager::report(const ReportedCallbackPtr& callback, std::vector
     }
 }
 
-void DataStorageManager::report(const ReadingCallbackPtr& callback, Reading reading) const
+std::vector<std::string> DataStorageManager::report(const ReadingCallbackPtr& callback, Reading reading) const
 {
     if (!callback || !callback->call)
-        return;
+        return {};
     try {
-        callback->call(reading);
+        return callback->call(reading);
     } catch (const std::exception& error) {
         WALLBOX_LOG(LOG_ERR, "Data store: reading callback failed: %s", error.what());
     } catch (...) {
         WALLBOX_LOG(LOG_ERR, "Data store: reading callback failed with an unknown exception");
     }
+    return {};
 }
 
 void DataStorageManager::updateVersionInfo(const Kex::VersionInfo& info)

@@ -43,8 +43,11 @@ public:
     // reflects its own update even when later ones landed meanwhile.
     using EvseNotifyCallback = std::function<void(const Kex::EvseStatusExtended&)>;
     // The kinds of record whose every reading is reported, changed or not.
+    // The callback returns the keys of values of its own that changed with
+    // the reading (its owner's, such as "VehicleSession"): they are reported
+    // with the reading's changed keys, in one report.
     enum class Reading { EvseStatus, ChargeInfo };
-    using ReadingCallback = std::function<void(Reading)>;
+    using ReadingCallback = std::function<std::vector<std::string>(Reading)>;
 
     DataStorageManager();
     virtual ~DataStorageManager();
@@ -66,11 +69,12 @@ public:
     void setChangedKeysCallback(ChangedKeysCallback callback);
     void setEvseNotifyCallback(EvseNotifyCallback callback);
     // readingCallback runs after every EVSE status and charge information
-    // stored, on the updating thread after its changed keys, before the
-    // update returns: the board's readings in the order in which they were
-    // made (the command worker makes them one after the other). Replaced
-    // as setChangedKeysCallback replaces its callback, and the same holds
-    // for the previous one once it returns.
+    // stored, on the updating thread before its changed keys are reported
+    // (the keys it returns among them), before the update returns: the
+    // board's readings in the order in which they were made (the command
+    // worker makes them one after the other). Replaced as
+    // setChangedKeysCallback replaces its callback, and the same holds for
+    // the previous one once it returns.
     void setReadingCallback(ReadingCallback callback);
 
     // Store a record and report the keys that changed against the record it
@@ -220,8 +224,8 @@ private:
     void replace(std::shared_ptr<Reported<Callback>>& slot, Callback callback);
     // Runs `callback` (when set and `keys` is not empty).
     void report(const ReportedCallbackPtr& callback, std::vector<std::string> keys) const;
-    // Runs `callback` (when set) with `reading`.
-    void report(const ReadingCallbackPtr& callback, Reading reading) const;
+    // Runs `callback` (when set) with `reading`; the keys it returns.
+    std::vector<std::string> report(const ReadingCallbackPtr& callback, Reading reading) const;
 
     mutable std::mutex mutex_;  // guards data_ and the callbacks
     ReportedCallbackPtr changedKeysCallback_;  // copied by each report while it runs

@@ -1,50 +1,40 @@
 #pragma once
 
-#include "interfaces/AuthorizedTag.hpp"
-
 #include <giomm/dbusconnection.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace dbus {
 
-// gatewarden's withdrawal of the authorisation of a session before, for a
-// vehicle that came in place of another one and waits for an authorisation
-// of its own (the hold of PowerBoardManager::ChargerStateLogic).
+// tessard's one way to have gatewarden withdraw its authorisation of a board
+// (reboot kind 2 stops the session and resets the board: a car there must
+// not stay authorised): an act on a peer that must take effect.
 //
-// An act on a peer that must take effect: while the hold lasts it is asked
-// again until it has, with a back-off (1 s doubling up to 1 min by default)
-// that starts afresh with the next hold. Each try reads the board's
-// authorisation at gatewarden (ChargingAuthStatus and AuthorizedTag of
-// com.kovanta.Authorization2.State, one GetAll), asks the hold whether that
-// is the earlier session's (Hold::wanted, the one condition), and only then
-// calls RemoteDeauthorization of com.kovanta.Authorization1.Management. A 0,
-// free charging's, or an authorisation of another tag is left alone; the
-// hold ends when gatewarden's 0 or the other tag reaches it through the
-// listener, and then the tries stop. A failed read or call (gatewarden away,
-// refusing, or not answering within the time-out) is logged, at warning the
-// first time in a row and at debug again, and tried again.
+// ask() starts a withdrawal: RemoteDeauthorization of
+// com.kovanta.Authorization1.Management, asynchronous and bounded by a
+// time-out, asked again after a back-off (framework's Backoff, 1 s doubling
+// up to 1 min by default, reset at each ask()) until gatewarden has answered
+// a call and reports 0 for the board: the status as tessard follows it
+// (`status`, of gatewarden's present owner or its last), looked at when the
+// call is answered, when statusReported() says it changed and before each
+// further try. A failed call (gatewarden away, refusing, or not answering
+// within the time-out) is logged, at warning the first time in a row and at
+// debug again, and asked again. A 0 reported after the first answered call
+// ends the withdrawal, so a tap that gatewarden takes afterwards is left
+// alone.
 //
-// Every call is asynchronous with a time-out: the main loop never waits for
-// gatewarden. Threads: construct, use and destroy on the thread whose
-// thread-default main context runs the calls (tessard's main loop); ask()
-// from any thread. No callback runs once the destructor has begun.
+// Every call is asynchronous: the main loop never waits for gatewarden.
+// Threads: construct, use and destroy on the thread whose thread-default
+// main context runs the calls (tessard's main loop); ask() from any thread.
+// No callback runs once the destructor has begun.
 class AuthorisationWithdrawal {
 public:
-    // The hold as the core keeps it; both are asked on the main loop's
-    // thread and must not wait.
-    struct Hold {
-        // Whether the hold lasts (a vehicle waits).
-        std::function<bool()> lasts;
-        // Whether gatewarden's authorisation as read now is to be withdrawn.
-        std::function<bool(const Charging::GatewardenAuthorisation& now)> wanted;
-    };
     struct Settings {
-        // The power board (1-based) whose authorisation is read.
-        unsigned board = 1;
-        // How long one read or call waits for gatewarden.
+        // How long one call waits for gatewarden.
         std::chrono::milliseconds timeout{5000};
         // The waits between the tries.
         std::chrono::milliseconds firstRetry{1000};
@@ -52,23 +42,31 @@ public:
         // Default: the process's shared system-bus connection.
         Glib::RefPtr<Gio::DBus::Connection> connection;
     };
+    // gatewarden's ChargingAuthStatus of the board as tessard follows it;
+    // none while not known. Asked on the main loop's thread; must not wait.
+    using Status = std::function<std::optional<std::uint32_t>()>;
 
-    // Throws Glib::Error when there is no bus.
-    explicit AuthorisationWithdrawal(Hold hold, Settings settings);
-    // Stops: a try in flight is cancelled, none comes afterwards.
+    // `withdrawn` hears the end of each withdrawal (main loop's thread; it
+    // must not wait). Throws Glib::Error when there is no bus.
+    AuthorisationWithdrawal(Status status, std::function<void()> withdrawn, Settings settings);
+    // Stops: a call in flight is cancelled, none comes afterwards.
     ~AuthorisationWithdrawal();
     AuthorisationWithdrawal(const AuthorisationWithdrawal&) = delete;
     AuthorisationWithdrawal& operator=(const AuthorisationWithdrawal&) = delete;
 
-    // Tries now (unless a try is in flight), and again while the hold lasts.
-    // Any thread.
+    // Starts a withdrawal (again: the back-off starts afresh): a call now,
+    // or right after the one in flight. Any thread; returns at once.
     void ask();
+    // gatewarden's status of the board as tessard follows it has changed
+    // (main loop's thread): a 0 after an answered call ends the withdrawal.
+    void statusReported();
+    // Whether a withdrawal lasts (main loop's thread).
+    bool lasts() const;
 
     // What happened so far, for tests.
     struct Counts {
-        unsigned reads = 0;     // reads of gatewarden's authorisation made
         unsigned calls = 0;     // RemoteDeauthorization calls made
-        unsigned failures = 0;  // reads and calls that failed
+        unsigned failures = 0;  // calls that failed
     };
     Counts counts() const;
 

@@ -17,11 +17,7 @@ namespace dbus {
 
 namespace {
 
-const Glib::ustring propertiesInterface = "org.freedesktop.DBus.Properties";
-
 const Glib::ustring gatewardenName = "com.kovanta.gatewarden";
-const std::string gatewardenBoardsPath = "/com/kovanta/Gatewarden1/PowerBoards/";
-const Glib::ustring authorizationStateInterface = "com.kovanta.Authorization1.State";
 const std::string gatewarden2BoardsPath = "/com/kovanta/Gatewarden2/PowerBoards/";
 const Glib::ustring authorizationState2Interface = "com.kovanta.Authorization2.State";
 
@@ -35,11 +31,6 @@ const Glib::ustring tarnwickPath = "/com/kovanta/tarnwick";
 const Glib::ustring tarnwickInterface = "com.kovanta.tarnwick.SwUpdateApi";
 
 using Flag = Kovanta_ChargePlatform::ComBoardStatus;
-
-std::string gatewardenBoardPath(std::size_t board)
-{
-    return gatewardenBoardsPath + std::to_string(board + 1);
-}
 
 std::string gatewarden2BoardPath(std::size_t board)
 {
@@ -115,18 +106,17 @@ Listener::Listener(const Dependencies& dependencies, Deliver deliver, std::chron
     const auto& boards = dependencies_.chargingServicesPerBoard;
     authorisationRead_.assign(boards.size(), false);
     gatewarden_.name = "gatewarden";
+    authorisationOfOwner_.assign(boards.size(), std::nullopt);
+    lastAuthorisation_.assign(boards.size(), std::nullopt);
     std::vector<PeerSource> gatewardenSources;
     for (std::size_t board = 0; board < boards.size(); ++board) {
-        // The tag first: it is in place when the status is applied.
-        const std::string path2 = gatewarden2BoardPath(board);
-        gatewardenSources.push_back(
-            PeerSource::properties(path2, authorizationState2Interface, {{"AuthorizedTag", "(sua{sv})"}}));
-        gatewarden_.sources.push_back({Kind::AuthorizedTag, board, 0, "gatewarden " + path2});
-        const std::string path = gatewardenBoardPath(board);
+        // One read gives all three, so they are one consistent snapshot.
+        const std::string path = gatewarden2BoardPath(board);
         WALLBOX_LOG(LOG_INFO, "setup listener: %s PropertiesChanged ...", path.c_str());
-        gatewardenSources.push_back(
-            PeerSource::properties(path, authorizationStateInterface, {{"ChargingAuthStatus", "u"}}));
-        gatewarden_.sources.push_back({Kind::AuthStatus, board, 0, "gatewarden " + path});
+        gatewardenSources.push_back(PeerSource::properties(
+            path, authorizationState2Interface,
+            {{"ChargingAuthStatus", "u"}, {"AuthorizedSession", "s"}, {"AuthorizedTag", "(sua{sv})"}}));
+        gatewarden_.sources.push_back({Kind::Authorisation, board, 0, "gatewarden " + path});
     }
     startReader(gatewarden_, gatewardenName.raw(), std::move(gatewardenSources), reads);
 
@@ -158,11 +148,8 @@ Listener::~Listener()
     tarnwickFollower_.reset();
     authorisationTimer_.disconnect();
     guard_.close();
-    for (Peer* peer : {&gatewarden_, &morvend_}) {
-        if (peer->subscription != 0)
-            connection_->signal_unsubscribe(peer->subscription);
+    for (Peer* peer : {&gatewarden_, &morvend_})
         peer->reader.reset();
-    }
     tarnwickProxy_.reset();
 }
 
@@ -181,26 +168,28 @@ bool Listener::settled() const
     return idle(gatewarden_) && idle(morvend_) && tarnwickReported_;
 }
 
+std::optional<std::uint32_t> Listener::authorisationStatus(std::size_t board) const
+{
+    if (board >= lastAuthorisation_.size() || !lastAuthorisation_[board])
+        return std::nullopt;
+    return lastAuthorisation_[board]->status;
+}
+
+void Listener::setAuthorisationObserver(std::function<void(std::size_t board)> observer)
+{
+    authorisationObserver_ = std::move(observer);
+}
+
 void Listener::startReader(Peer& peer, const std::string& busName, std::vector<framework::dbus::PeerSource> sources,
                            const framework::dbus::PeerReaderSettings& reads)
 {
     peer.delivered.assign(sources.size(), {});
-    // Before the reader: what is signalled after a read is heard.
-    peer.subscription = connection_->signal_subscribe(
-        guard_.wrap([this, &peer](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
-                                  const Glib::ustring& path, const Glib::ustring&, const Glib::ustring&,
-                                  const Glib::VariantContainerBase& parameters) {
-            try {
-                onPropertiesChanged(peer, sender, path, parameters);
-            } catch (...) {
-                WALLBOX_LOG(LOG_ERR, "%s: failed to handle PropertiesChanged of %s: %s", peer.name, path.c_str(),
-                            currentExceptionText().c_str());
-            }
-        }),
-        busName, propertiesInterface, "PropertiesChanged");
     framework::dbus::PeerReaderSettings settings = reads;
     settings.connection = connection_;
     settings.peer = peer.name;
+    // The reader hears the present owner's PropertiesChanged itself,
+    // subscribed before it reads: nothing signalled after a read is lost.
+    settings.followChanges = true;
     peer.reader = std::make_unique<framework::dbus::PeerReader>(
         busName, std::move(sources),
         guard_.wrap([this, &peer](const framework::dbus::PeerReader::Report& report) { onReport(peer, report); }),
@@ -219,8 +208,10 @@ void Listener::onReport(Peer& peer, const framework::dbus::PeerReader::Report& r
         // A new owner's values are delivered as they are read, whatever
         // the one before said.
         peer.delivered.assign(peer.sources.size(), {});
-        if (&peer == &gatewarden_)
+        if (&peer == &gatewarden_) {
+            authorisationOfOwner_.assign(authorisationOfOwner_.size(), std::nullopt);
             deliverAuthorizerPresence(present);
+        }
         if (present) {
             WALLBOX_LOG(LOG_DEBUG, "new owner for service: %s", peer.reader->name().c_str());
             if (!report.initial)
@@ -231,85 +222,42 @@ void Listener::onReport(Peer& peer, const framework::dbus::PeerReader::Report& r
             // The core keeps what it was told: the departed owner's last
             // values (by name below) stay in force until a new owner is read.
             WALLBOX_LOG(LOG_INFO, "%s has left the bus: its last values stay in force until it is back", peer.name);
-            for (std::size_t index = 0; index < peer.sources.size(); ++index) {
-                if (peer.sources[index].kind != Kind::AuthStatus)
-                    continue;
-                if (const auto last = peer.reader->lastKnown<guint32>(index, "ChargingAuthStatus"))
+            for (std::size_t board = 0; board < lastAuthorisation_.size(); ++board) {
+                if (&peer == &gatewarden_ && lastAuthorisation_[board])
                     WALLBOX_LOG(LOG_DEBUG, "gatewarden's last ChargingAuthStatus of power board %d stays in force: %u",
-                                static_cast<int>(peer.sources[index].board + 1), *last);
+                                static_cast<int>(board + 1), lastAuthorisation_[board]->status);
             }
         }
         return;
     }
-    case Change::Read: {
-        framework::dbus::PeerReader::Values values;
-        const framework::dbus::PeerSource::Items items = peer.reader->sources().at(report.source).items;
-        for (const auto& [item, type] : items) {
-            if (const auto value = peer.reader->variant(report.source, item))
-                values[item] = *value;
-        }
-        apply(peer, report.source, values, true);
+    case Change::Read:
+        apply(peer, report.source, report.signalled);
         return;
-    }
     case Change::Failed:
         return;  // logged by the reader, and asked again; the value stays as it was
     }
 }
 
-void Listener::onPropertiesChanged(Peer& peer, const Glib::ustring& sender, const Glib::ustring& path,
-                                   const Glib::VariantContainerBase& parameters)
+void Listener::apply(Peer& peer, std::size_t source, bool signalled)
 {
-    const auto changed = framework::dbus::changedProperties(parameters);
-    if (!changed)
+    if (source >= peer.sources.size())
         return;
-    const auto& [changedInterface, values] = *changed;
-    const std::vector<framework::dbus::PeerSource> sources = peer.reader->sources();
-    std::size_t index = 0;
-    while (index < sources.size() &&
-           (sources[index].objectPath != path.raw() || sources[index].interfaceName != changedInterface))
-        ++index;
-    if (index == sources.size())
-        return;  // an object or interface tessard does not follow
-    std::string names;
-    for (const auto& entry : values)
-        names += (names.empty() ? "" : ", ") + entry.first;
-    // The names only: a tag's value is a card's id, which is not logged.
-    WALLBOX_LOG(LOG_DEBUG, "%s: PropertiesChanged of %s", peer.sources[index].context.c_str(), names.c_str());
-    // The bus routes by the name, but a signal may also be sent to tessard
-    // alone by anyone; only the name's owner counts.
-    if (!peer.reader->take(index, sender.raw(), values)) {
-        WALLBOX_LOG(LOG_WARNING, "%s: ignored PropertiesChanged from %s, which does not own %s",
-                    peer.sources[index].context.c_str(), sender.c_str(), peer.reader->name().c_str());
-        return;
-    }
-    apply(peer, index, values, false);
-}
-
-void Listener::apply(Peer& peer, std::size_t source, const framework::dbus::PeerReader::Values& values,
-                     bool onlyChanges)
-{
     auto& delivered = peer.delivered[source];
-    // The value of `item` (with `onlyChanges`: when it differs from the one
-    // delivered); empty otherwise.
+    // The value of `item` when it differs from the one delivered; empty otherwise.
     const auto changed = [&](const char* item) {
-        const auto it = values.find(item);
-        if (it == values.end())
+        const std::optional<Glib::VariantBase> value = peer.reader->variant(source, item);
+        if (!value)
             return Glib::VariantBase();
         const auto before = delivered.find(item);
-        if (onlyChanges && before != delivered.end() && before->second.equal(it->second))
+        if (before != delivered.end() && before->second.equal(*value))
             return Glib::VariantBase();
-        delivered[item] = it->second;
-        return it->second;
+        delivered[item] = *value;
+        return *value;
     };
     const Source& target = peer.sources[source];
     switch (target.kind) {
-    case Kind::AuthStatus:
-        if (const auto value = changed("ChargingAuthStatus"); value.gobj())
-            onChargingAuthStatus(target.board, value);
-        return;
-    case Kind::AuthorizedTag:
-        if (const auto value = changed("AuthorizedTag"); value.gobj())
-            onAuthorizedTag(target.board, value);
+    case Kind::Authorisation:
+        applyAuthorisation(target.board, source, signalled);
         return;
     case Kind::SystemReady:
         if (const auto value = changed("SystemReady"); value.gobj())
@@ -383,31 +331,38 @@ void Listener::deliverChargingState(const Glib::VariantBase& session, const Glib
 
 // --- gatewarden ---
 
-void Listener::onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value)
+void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool signalled)
 {
-    Board* target = dependencies_.chargingServicesPerBoard[board];
-    if (deliverStatus("chargingAuthStatus", value, target, &Board::onChargingAuthStatusChanged))
-        authorisationRead_[board] = true;
-}
-
-void Listener::onAuthorizedTag(std::size_t board, const Glib::VariantBase& value)
-{
-    const std::optional<Charging::AuthorizedTag> tag = authorizedTag(value);
-    if (!tag) {
-        WALLBOX_LOG(LOG_WARNING, "authorizedTag of type %s ignored", value.get_type_string().c_str());
+    const framework::dbus::PeerReader& reader = *gatewarden_.reader;
+    const auto status = reader.value<guint32>(source, "ChargingAuthStatus");
+    const auto session = reader.value<Glib::ustring>(source, "AuthorizedSession");
+    const auto tagType = authorizedTagType(reader.variant(source, "AuthorizedTag").value_or(Glib::VariantBase()));
+    // Not all of this owner's yet: what was delivered before stays in force.
+    if (!status || !session || !tagType)
         return;
-    }
-    // Only the digest goes on: a card's id is never kept or logged.
-    WALLBOX_LOG(LOG_DEBUG, "got: authorizedTag type: %u, digest %.8s", tag->type, tag->digest.c_str());
-    deliver([target = dependencies_.chargingServicesPerBoard[board], tag = *tag] {
+    const Charging::GatewardenAuthorisation now{*status, session->raw(), *tagType};
+    // gatewarden's word again, signalled: the core takes it again (it may
+    // have failed to the first time).
+    if (authorisationOfOwner_[board] == now && !signalled)
+        return;
+    authorisationOfOwner_[board] = now;
+    lastAuthorisation_[board] = now;
+    authorisationRead_[board] = true;
+    // The session is an identity, not personal data; the tag itself is not logged.
+    WALLBOX_LOG(LOG_INFO, "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
+                static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
+    deliver([target = dependencies_.chargingServicesPerBoard[board], now] {
         try {
-            if (target)
-                target->onAuthorizedTag(tag);
+            if (!target)
+                throw std::logic_error("no target for gatewarden's authorisation");
+            target->onAuthorisation(now);
         } catch (...) {
-            WALLBOX_LOG(LOG_ERR, "Failed to apply the authorized tag of type %u: %s", tag.type,
+            WALLBOX_LOG(LOG_ERR, "Failed to apply gatewarden's authorisation %u: %s", now.status,
                         currentExceptionText().c_str());
         }
     });
+    if (authorisationObserver_)
+        authorisationObserver_(board);
 }
 
 void Listener::deliverAuthorizerPresence(bool present)

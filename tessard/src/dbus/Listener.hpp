@@ -14,6 +14,7 @@
 #include <glibmm/variant.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,12 @@ namespace dbus {
 
 // Follows the peers whose state drives the power board and passes it to the
 // core (a client only: it serves nothing):
-// - gatewarden: ChargingAuthStatus of com.kovanta.Authorization1.State per
-//   board -> onChargingAuthStatusChanged of that board's charging services;
-//   AuthorizedTag of com.kovanta.Authorization2.State (its type and the
-//   digest of the tag, never the tag) -> onAuthorizedTag; whether its name
-//   has an owner -> onAuthorizerPresence of every board;
+// - gatewarden: per board, ChargingAuthStatus, AuthorizedSession and
+//   AuthorizedTag of com.kovanta.Authorization2.State, read in one GetAll
+//   and judged together -> onAuthorisation of that board's charging
+//   services (the status, the vehicle session it is bound to and the type
+//   of the tag, never the tag); whether its name has an owner ->
+//   onAuthorizerPresence of every board;
 // - morvend: SystemReady of com.kovanta.State2.Box true -> com-board flags 7
 //   and then 0 removed; ChargingSessionStatus and Status of
 //   com.kovanta.State2.Charging per connector -> onChargingSessionStatusChanged
@@ -43,12 +45,16 @@ namespace dbus {
 // with asynchronous GetAll calls bounded by a time-out, and what a read did
 // not give is asked again with a back-off until it has, so a peer that
 // hangs for a while is read once it answers. Until then its value is
-// unknown, and the core's rules for an unknown value apply. Their
-// PropertiesChanged are subscribed before the readers start (nothing
-// signalled between a read and the subscription is lost) and are taken
-// only from the present owner of the name. A peer that leaves the bus
-// leaves its last values (the readers' lastKnown) in force at the core.
-// tarnwick's signals carry all it tells and are followed from the start.
+// unknown, and the core's rules for an unknown value apply. The readers
+// follow the peers' PropertiesChanged themselves (subscribed before the
+// name is followed, taken only from the present owner). What changed is
+// delivered: a later read or signal that repeats it delivers nothing. A
+// peer that leaves the bus leaves its last values in force at the core.
+// gatewarden's authorisation of a board is delivered only as a whole of
+// one owner: while a new owner has not given all three values, the last
+// one delivered (of the owner before) stays in force; owners are never
+// mixed; signalled again, it is delivered again. tarnwick's signals carry
+// all it tells and are followed from the start.
 //
 // Until gatewarden's authorisation of a board has been read the core leaves
 // that board's charger as the board has it (the board keeps it across a
@@ -99,9 +105,16 @@ public:
     // read of a peer is in flight. For tests.
     bool settled() const;
 
+    // gatewarden's ChargingAuthStatus of `board` (0-based) as delivered last
+    // (of the present owner, or of the one that left); none before the first.
+    std::optional<std::uint32_t> authorisationStatus(std::size_t board) const;
+    // Hears the board (0-based) of every authorisation delivered, after it
+    // was handed on; on the main context's thread. Replaces the one before.
+    void setAuthorisationObserver(std::function<void(std::size_t board)> observer);
+
 private:
     // What one source of a reader feeds at the core.
-    enum class Kind { AuthStatus, AuthorizedTag, SystemReady, ChargingState };
+    enum class Kind { Authorisation, SystemReady, ChargingState };
     struct Source {
         Kind kind;
         std::size_t board = 0;
@@ -116,30 +129,26 @@ private:
         // delivers only what changed.
         std::vector<framework::dbus::PeerReader::Values> delivered;
         std::unique_ptr<framework::dbus::PeerReader> reader;
-        guint subscription = 0;
         bool initialReport = false;
     };
 
     void startReader(Peer& peer, const std::string& busName, std::vector<framework::dbus::PeerSource> sources,
                      const framework::dbus::PeerReaderSettings& reads);
     void onReport(Peer& peer, const framework::dbus::PeerReader::Report& report);
-    void onPropertiesChanged(Peer& peer, const Glib::ustring& sender, const Glib::ustring& path,
-                             const Glib::VariantContainerBase& parameters);
-    // Hands the values of `source` to the core: those signalled, or those
-    // read that differ from what was delivered of the present owner (a read
-    // asked again repeats what it gave before).
-    void apply(Peer& peer, std::size_t source, const framework::dbus::PeerReader::Values& values, bool onlyChanges);
+    // Hands the values of `source` as the present owner gave them to the
+    // core, those that differ from what was delivered of it (a read asked
+    // again repeats what it gave before); gatewarden's authorisation also
+    // when it was `signalled` again.
+    void apply(Peer& peer, std::size_t source, bool signalled);
 
     void onTarnwickOwner(const framework::dbus::NameOwner& owner);
     void subscribeTarnwick();
     void applySystemReady(const Glib::VariantBase& value);
     void onFirmwareStateChanged(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters);
 
-    // A board's ChargingAuthStatus from gatewarden (read or signalled).
-    void onChargingAuthStatus(std::size_t board, const Glib::VariantBase& value);
-    // A board's AuthorizedTag (sua{sv}) of Authorization2: its type and
-    // digest, delivered.
-    void onAuthorizedTag(std::size_t board, const Glib::VariantBase& value);
+    // A board's authorisation as gatewarden's present owner gave it (read
+    // or signalled), delivered when complete, and changed or signalled.
+    void applyAuthorisation(std::size_t board, std::size_t source, bool signalled);
     // Whether gatewarden's name has an owner, delivered to every board.
     void deliverAuthorizerPresence(bool present);
     // The authorisation wait is over: boards not read yet count as not authorised.
@@ -168,6 +177,11 @@ private:
     Peer gatewarden_;
     Peer morvend_;
     std::vector<bool> authorisationRead_;  // per board
+    // Per board: delivered of the present owner (cleared at a new owner),
+    // and delivered last of any owner.
+    std::vector<std::optional<Charging::GatewardenAuthorisation>> authorisationOfOwner_;
+    std::vector<std::optional<Charging::GatewardenAuthorisation>> lastAuthorisation_;
+    std::function<void(std::size_t board)> authorisationObserver_;
     Glib::RefPtr<Gio::DBus::Proxy> tarnwickProxy_;
     sigc::connection authorisationTimer_;
     bool tarnwickReported_ = false;

@@ -3,7 +3,6 @@
 #include "dbus/ExceptionText.hpp"
 
 #include <giomm/init.h>
-#include <glibmm/checksum.h>
 #include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
 
@@ -74,19 +73,14 @@ bool hasType(const Glib::VariantBase& value, const char* type)
     return value.gobj() && value.get_type_string() == type;
 }
 
-std::optional<Charging::AuthorizedTag> authorizedTag(const Glib::VariantBase& tag)
+std::optional<std::uint32_t> authorizedTagType(const Glib::VariantBase& tag)
 {
     if (!hasType(tag, "(sua{sv})"))
         return std::nullopt;
     const auto members = Glib::VariantContainerBase::cast_dynamic<Glib::VariantContainerBase>(tag);
-    Glib::Variant<Glib::ustring> id;
     Glib::Variant<guint32> type;
-    members.get_child(id, 0);
     members.get_child(type, 1);
-    Charging::AuthorizedTag result;
-    result.type = type.get();
-    result.digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, id.get().raw());
-    return result;
+    return type.get();
 }
 
 }  // namespace dbus

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "dbus/CallbackGuard.hpp"
-#include "interfaces/AuthorizedTag.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -55,10 +54,9 @@ Glib::VariantBase changedProperty(const Glib::VariantContainerBase& parameters, 
 // Whether `value` is set and of the D-Bus type `type` ("u", "b", "(si)", ...).
 bool hasType(const Glib::VariantBase& value, const char* type);
 
-// gatewarden's AuthorizedTag, "(sua{sv})", as the core keeps it: the type
-// of the tag (its second member) and the SHA-256 digest of the tag (its
-// first), never the tag itself; none for a value that is not set or of
-// another type.
-std::optional<Charging::AuthorizedTag> authorizedTag(const Glib::VariantBase& tag);
+// The type of gatewarden's AuthorizedTag, "(sua{sv})" (its second member;
+// the tag itself, a card's id, is not kept); none for a value that is not
+// set or of another type.
+std::optional<std::uint32_t> authorizedTagType(const Glib::VariantBase& tag);
 
 }  // namespace dbus

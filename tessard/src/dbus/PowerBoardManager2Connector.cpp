@@ -59,6 +59,8 @@ const std::vector<Property>& properties()
          [](Connector& c) { return Glib::Variant<gint64>::create(c.getAccumulatedEnergy().value); }, true},
         {"ChargeTime", "t", [](Connector& c) { return Glib::Variant<guint64>::create(c.getChargeTime().value); }, true},
         {"NumberPhases", "u", [](Connector& c) { return Glib::Variant<uint32_t>::create(c.getNumberOfPhases()); }, true},
+        {"VehicleSession", "s",
+         [](Connector& c) { return Glib::Variant<Glib::ustring>::create(c.getVehicleSession()); }, true},
         {"PlugCycleCounter", "u", [](Connector& c) { return Glib::Variant<uint32_t>::create(c.getPlugCycleCounter()); },
          false},
         {"ChargingSessionCounter", "u",

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "interfaces/AuthorizedTag.hpp"
+#include "interfaces/GatewardenAuthorisation.hpp"
 #include "interfaces/Configuration.hpp"
 
 #include <cstdint>
@@ -38,26 +38,24 @@ public:
     virtual std::vector<Units::Temperature> getTemperatures() = 0;
     // The smallest of the board's static current limits.
     virtual Units::Current getCombinedStaticCurrentLimit() = 0;
-    // ChargingAuthStatus of gatewarden (0 not authorised, 1 authorised), as
-    // gatewarden reported it (read or signalled).
-    virtual void onChargingAuthStatusChanged(std::uint32_t status) = 0;
-    // gatewarden's ChargingAuthStatus was not read within the wait after the
+    // gatewarden's authorisation of the board (status, the vehicle session
+    // it is bound to, the type of its tag), as one owner of gatewarden
+    // reported it (read or signalled). The charger may charge while it is 1
+    // and bound to the vehicle session of the connector, or to none.
+    virtual void onAuthorisation(const GatewardenAuthorisation& authorisation) = 0;
+    // gatewarden's authorisation was not read within the wait after the
     // start: the board counts as not authorised until gatewarden reports.
-    // Not a report of gatewarden's: it ends no wait for gatewarden's 0.
     virtual void onAuthorisationWaitOver() = 0;
-    // Whether gatewarden is on the bus (its name has an owner), and the tag
-    // of its authorisation (AuthorizedTag of Authorization2: its type, free
-    // charging's or another, and a digest of the tag): while gatewarden is
-    // away, a vehicle that leaves ends its session's authorisation at the
-    // board, as gatewarden would; a vehicle that came in place of another
-    // one does not charge on the earlier session's tag.
+    // Whether gatewarden is on the bus (its name has an owner): while it is
+    // away, a vehicle that leaves ends an authorisation bound to no vehicle
+    // in particular (not free charging's) at the board, as gatewarden would.
     virtual void onAuthorizerPresence(bool present) = 0;
-    virtual void onAuthorizedTag(const AuthorizedTag& tag) = 0;
     // 1: in effect (already or now); 0: scheduled for the end of the running
     // session or a change already waits. Throws std::logic_error "Availability
     // can not be changed to disabled while in charging status preparing".
     virtual std::uint32_t changeAvailability(std::uint32_t state) = 0;
-    // 0 disable and reset, 1 reset, 2 deauthorise, stop and reset, 3 reset
+    // 0 disable and reset, 1 reset, 2 withdraw gatewarden's authorisation
+    // (asked for, not waited for), stop and reset, 3 reset
     // once the session has ended (blocks until then); others do nothing.
     virtual void reboot(std::uint32_t kind) = 0;
     // KEX "cancelrnddelay".

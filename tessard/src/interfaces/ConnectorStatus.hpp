@@ -52,6 +52,10 @@ public:
     virtual std::uint32_t getAvailabilityState() = 0;
     // True while a change to unavailable waits for the end of the session.
     virtual bool isAvailabilityChangeScheduled() = 0;
+    // "VehicleSession": the identity of the plug-in the connector is at, or
+    // awaits (32 lower-case hexadecimal digits; another value is another
+    // vehicle); "" before the board has been read. Never throws.
+    virtual std::string getVehicleSession() = 0;
 
     // ChargingSessionStatus of morvend (0 inactive, 1 active); a change to 0
     // carries out a scheduled change to unavailable.

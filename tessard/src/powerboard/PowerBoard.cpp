@@ -56,10 +56,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       // After each status poll a board that has started anew gets its limit
       // again, and the availability logic sees the vehicle and sends a
       // switch of the charger that the board did not acknowledge again;
-      // after each status and charge poll another vehicle found by the
-      // readings is held (the streams start in initialize(), when
-      // availability_ exists, and stop before it goes).
-      streams_(handler_, updates, [this] { afterStatusPoll(); }, [this] { holdAnotherVehicle(); }),
+      // after each status and charge poll it follows the identity of the
+      // vehicle that the readings gave (the streams start in initialize(),
+      // when availability_ exists, and stop before it goes).
+      streams_(handler_, updates, [this] { afterStatusPoll(); }, [this] { followVehicleSession(); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       vehicleSession_(options_.stateDirectory + "/vehicleSession.json", options_.bootId),
@@ -90,13 +90,9 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         throw;
     }
     store_->setChangedKeysCallback([this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
-    store_->setReadingCallback([this](DataStorageManager::Reading reading) { noteReading(reading); });
+    store_->setReadingCallback([this](DataStorageManager::Reading reading) { return noteReading(reading); });
     availability_.setChangedKeysCallback(
         [this](std::vector<std::string> keys) { events_.onChangedKeys(std::move(keys)); });
-    // The tag of the session at the connector, kept with the record: a hold
-    // after a swap withdraws that session's authorisation only.
-    availability_.restoreSessionTag(vehicleSession_.sessionTag());
-    availability_.setSessionTagCallback([this](const std::string& digest) { vehicleSession_.onSessionTag(digest); });
     WALLBOX_LOG(LOG_DEBUG, "Creating PowerBoardManager done");
 }
 
@@ -129,25 +125,26 @@ void PowerBoard::afterStatusPoll()
     } catch (const std::exception&) {
         // No status record yet: nothing to follow.
     }
+    followVehicleSession();
     availability_.resendPendingSwitch();
     // A vehicle read now whose plug-in no count holds yet: the count read at
     // once tells whether it is the one before, and so a restart meanwhile
     // finds the plug-in on disk.
-    if (vehicleSession_.wantsCount())
+    if (vehicleSession_.wantsCount()) {
         handler_->triggerUpdateChargeInfo();
-    holdAnotherVehicle();
+        followVehicleSession();
+    }
     vehicleSession_.retryStore();
 }
 
-void PowerBoard::holdAnotherVehicle()
+void PowerBoard::followVehicleSession()
 {
-    if (!vehicleSession_.takeSwap())
-        return;
-    // As after a set-up that found another vehicle: its charge ends, and
-    // the authorisation gatewarden holds, the vehicle before's, is not
-    // followed until it has ended.
-    availability_.endEarlierCharge(true, [this] { vehicleSession_.onVehicleWaitEnded(); });
-    availability_.reapplyAvailability();
+    // Another vehicle than the one gatewarden's authorisation is bound to:
+    // the charger goes off now, whatever gatewarden does. Read and handed on
+    // in one step: a stream that read the identity before another did must
+    // not hand it on after it.
+    std::lock_guard<std::mutex> lock(followMutex_);
+    availability_.onVehicleSession(vehicleSession_.current());
 }
 
 void PowerBoard::afterSetUp()
@@ -159,22 +156,37 @@ void PowerBoard::afterSetUp()
     const auto pilot = store_->getPilotState();
     now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
     now.chargerOn = static_cast<std::int32_t>(store_->getChargerState()) != 0;  // 0: idle
+    const std::string before = vehicleSession_.current();
     const VehicleSession::Verdict verdict = vehicleSession_.atSetUp(now);
     if (verdict.endsCharge)
-        availability_.endEarlierCharge(verdict.vehicleWaits, [this] { vehicleSession_.onVehicleWaitEnded(); });
+        availability_.endEarlierCharge();
+    std::string identity;
+    {
+        std::lock_guard<std::mutex> lock(followMutex_);
+        identity = vehicleSession_.current();
+        availability_.setVehicleSession(identity);
+    }
+    // Its own report: after a lost link the store reports no change of the
+    // set-up's first readings.
+    if (identity != before)
+        events_.onChangedKeys({"VehicleSession"});
     availability_.reapplyAvailability();
 }
 
-void PowerBoard::noteReading(DataStorageManager::Reading reading)
+std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading reading)
 {
+    bool changed = false;
     try {
         if (reading == DataStorageManager::Reading::EvseStatus)
-            vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
+            changed = vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
         else
-            vehicleSession_.onPlugCycles(store_->getPlugCycles());
+            changed = vehicleSession_.onPlugCycles(store_->getPlugCycles());
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.
     }
+    if (!changed)
+        return {};
+    return {"VehicleSession"};
 }
 
 void PowerBoard::initialize()
@@ -265,14 +277,24 @@ void PowerBoard::reboot(std::uint32_t kind)
     sessionEndReboot_.cancel();
 }
 
+void PowerBoard::setAuthorisationWithdrawal(std::function<void()> withdraw)
+{
+    std::lock_guard<std::mutex> lock(withdrawalMutex_);
+    withdraw_ = std::move(withdraw);
+}
+
 void PowerBoard::deauthorise()
 {
-    if (!options_.remoteDeauthorization) {
+    std::lock_guard<std::mutex> lock(withdrawalMutex_);
+    if (!withdraw_) {
         WALLBOX_LOG(LOG_WARNING, "No authorisation manager client: stopping the session without remote deauthorisation");
         return;
     }
+    // Not followed until gatewarden has withdrawn it: the board's set-up
+    // after the reset would enable the charger on it again.
+    availability_.beginWithdrawal();
     try {
-        options_.remoteDeauthorization();
+        withdraw_();
     } catch (const std::exception& error) {
         WALLBOX_LOG(LOG_ERR, "Remote deauthorisation failed: %s", error.what());
     } catch (...) {

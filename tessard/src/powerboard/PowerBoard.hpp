@@ -28,7 +28,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,23 +104,17 @@ public:
 
     bool isLegacyEvse() const { return legacyEvse_.load(); }
 
-    // How the availability logic asks gatewarden to withdraw the
-    // authorisation of a session before, for a vehicle that waits for one of
-    // its own (ChargerStateLogic::setAuthorisationWithdrawal: it must not
-    // wait). Start-up sets it once the D-Bus side runs and clears it before
-    // that goes; empty: nothing is asked.
-    void setAuthorisationWithdrawal(ChargerStateLogic::Withdrawal withdrawal)
-    {
-        availability_.setAuthorisationWithdrawal(std::move(withdrawal));
-    }
-    // Whether a vehicle waits for an authorisation of its own, and whether
-    // gatewarden's authorisation as read `now` is the earlier session's, to
-    // be withdrawn (ChargerStateLogic's; any thread).
-    bool isVehicleWaiting() const { return availability_.isVehicleWaiting(); }
-    bool withdrawalWanted(const Charging::GatewardenAuthorisation& now)
-    {
-        return availability_.withdrawalWanted(now);
-    }
+    // How reboot kind 2 has gatewarden withdraw the authorisation of the
+    // board: it asks and returns at once (start-up passes
+    // dbus::AuthorisationWithdrawal::ask, which asks gatewarden again until
+    // it reports 0). Start-up sets it once the D-Bus side runs and clears it
+    // before that goes; empty: the reboot logs a warning and goes on without.
+    // Once it returns, the previous one is no longer running or called.
+    void setAuthorisationWithdrawal(std::function<void()> withdraw);
+    // The withdrawal asked by reboot kind 2 has ended: gatewarden has
+    // reported 0. Until then its authorisation counts as 0. Off the main
+    // loop (it may switch the charger).
+    void onAuthorisationWithdrawn() { availability_.endWithdrawal(); }
 
     // The EVSE state observers (not owned; null is ignored). An observer
     // may go once it is unregistered or the PowerBoard is destroyed.
@@ -147,6 +143,7 @@ public:
     Units::Current getDeratingMaxAmpere() override;
     std::uint32_t getAvailabilityState() override;
     bool isAvailabilityChangeScheduled() override;
+    std::string getVehicleSession() override;
     void onChargingSessionStatusChanged(std::uint32_t status) override;
     void onConnectorStatusChanged(std::uint32_t status) override;
     void registerChangedKeysCallback(ChangedKeysCallback callback) override;
@@ -183,14 +180,13 @@ public:
     void setPowerLimit(const Units::Power& power) override;
     void setCurrentLimit(const Units::Current& current) override;
     Units::Current getCombinedStaticCurrentLimit() override;
-    void onChargingAuthStatusChanged(std::uint32_t status) override;
+    void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation) override;
     void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
-    void onAuthorizedTag(const Charging::AuthorizedTag& tag) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;
-    // 0: disable the charger, then reset. 1: reset. 2: withdraw the
-    // authorisation (PowerBoardOptions::remoteDeauthorization), disable the
-    // charger, read the EVSE status, reset. 3: reset at once when no session
+    // 0: disable the charger, then reset. 1: reset. 2: ask for gatewarden's
+    // withdrawal of the authorisation (setAuthorisationWithdrawal; it is not
+    // waited for), disable the charger, read the EVSE status, reset. 3: reset at once when no session
     // is in progress (charger state not 2), else arm a reset for the end of
     // the session and return (a second request while one is armed changes
     // nothing). Other kinds do nothing. A reset of kinds 0-2 drops an armed
@@ -219,16 +215,19 @@ private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
     // The setting hook after each set-up: judges whether the charge at the
-    // connector is the one tessard's peers know (VehicleSession) and
-    // switches the charger to the stored availability.
+    // connector is the one tessard's peers know (VehicleSession), publishes
+    // a changed identity and switches the charger to the stored
+    // availability.
     void afterSetUp();
     // Every EVSE status and charge information read, on the command worker,
     // in the order read: VehicleSession follows the vehicle and the count.
-    void noteReading(DataStorageManager::Reading reading);
-    // After a status or charge poll (on its stream's thread): another vehicle
-    // that the readings found has its charge ended and waits for an
-    // authorisation of its own, as after a set-up's verdict.
-    void holdAnotherVehicle();
+    // "VehicleSession" when the identity changed (reported with the
+    // reading's keys).
+    std::vector<std::string> noteReading(DataStorageManager::Reading reading);
+    // After a status or charge poll (on its stream's thread): the
+    // availability logic follows the identity of the vehicle at the
+    // connector (another one switches the charger off).
+    void followVehicleSession();
     void seedOperatorCurrentLimit();
     void deauthorise();
 
@@ -242,13 +241,17 @@ private:
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;
-    // Before the availability logic, which reports the end of a vehicle's wait to it.
     VehicleSession vehicleSession_;
+    // Held while the identity is read and handed to the availability logic
+    // (the streams and the set-up), so that it gets them in order.
+    std::mutex followMutex_;
     ChargerStateLogic availability_;
     std::atomic<bool> legacyEvse_{false};
     const std::uint32_t boardNumber_;
     ChangedKeysCallbacks changedKeysCallbacks_;
     IssueList issues_;
+    std::mutex withdrawalMutex_;  // guards withdraw_, held while it runs
+    std::function<void()> withdraw_;
     // Reboot kind 3; woken by the events' charger-state hook, so declared first.
     SessionEndReboot sessionEndReboot_;
     BoardEvents events_;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 namespace PowerBoardManager {
@@ -18,16 +17,9 @@ struct PowerBoardOptions {
     // Directory of the warning-code list "listOfWarnings.conf".
     std::string warningsDirectory = "/usr/share/tessard/";
     // This boot's id (start-up passes framework::currentBootId()); empty:
-    // not known, then no charge at the connector counts as this boot's.
+    // not known, then no charge at the connector counts as this boot's, and
+    // a random nonce of the start stands for it in the vehicle's identity.
     std::string bootId;
-
-    // Asks the authorisation manager to withdraw the running authorisation,
-    // before reboot kind 2 stops the session. Start-up passes a call of the
-    // gatewarden client (dbus::GatewardenProxy::remoteDeauthorization),
-    // which logs its own failures. Runs on the thread of the reboot call;
-    // what it throws is logged and the reboot goes on. Empty: the reboot
-    // logs a warning and goes on without it.
-    std::function<void()> remoteDeauthorization;
 
     // Pause between failed runs of the board set-up.
     std::chrono::milliseconds setupRetryDelay{5000};

@@ -82,6 +82,7 @@ std::uint32_t PowerBoard::getNumberOfPhases() { return store_->getNumberPhases()
 Units::Current PowerBoard::getDeratingMaxAmpere() { return store_->getDeratingMaxAmpere(); }
 std::uint32_t PowerBoard::getAvailabilityState() { return availability_.getAvailabilityState(); }
 bool PowerBoard::isAvailabilityChangeScheduled() { return availability_.isAvailabilityChangeScheduled(); }
+std::string PowerBoard::getVehicleSession() { return vehicleSession_.current(); }
 void PowerBoard::onChargingSessionStatusChanged(std::uint32_t status) { availability_.onChargingSessionStatusChanged(status); }
 void PowerBoard::onConnectorStatusChanged(std::uint32_t status) { availability_.onConnectorStatusChanged(status); }
 void PowerBoard::registerChangedKeysCallback(ChangedKeysCallback callback) { changedKeysCallbacks_.add(std::move(callback)); }
@@ -194,10 +195,12 @@ void PowerBoard::applyCurrentLimit(const Units::Current& current)
 
 Units::Current PowerBoard::getCombinedStaticCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }
 Units::Current PowerBoard::getMaximumCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }
-void PowerBoard::onChargingAuthStatusChanged(std::uint32_t status) { availability_.onChargingAuthStatusChanged(status); }
+void PowerBoard::onAuthorisation(const Charging::GatewardenAuthorisation& authorisation)
+{
+    availability_.onAuthorisation(authorisation);
+}
 void PowerBoard::onAuthorisationWaitOver() { availability_.onAuthorisationWaitOver(); }
 void PowerBoard::onAuthorizerPresence(bool present) { availability_.onAuthorizerPresence(present); }
-void PowerBoard::onAuthorizedTag(const Charging::AuthorizedTag& tag) { availability_.onAuthorizedTag(tag); }
 std::uint32_t PowerBoard::changeAvailability(std::uint32_t state) { return availability_.changeAvailability(state); }
 void PowerBoard::skipRandomisedDelay() { handler_->setSkipRandomisedDelay(); }
 

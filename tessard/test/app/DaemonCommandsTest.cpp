@@ -158,9 +158,10 @@ TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedIn
     EXPECT_EQ(connectorValue("AvailabilityState"), "1");
 }
 
-// Kind 0 disables first, kind 2 also withdraws the authorisation (through
-// gatewarden when there is one, and goes on without), kind 3 waits for the
-// end of the charging session while tessard answers other calls.
+// Kind 0 disables first, kind 2 also asks gatewarden to withdraw the
+// authorisation (and goes on without waiting, also without gatewarden), kind
+// 3 waits for the end of the charging session while tessard answers other
+// calls.
 TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
 {
     start();
@@ -192,27 +193,26 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
         EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}), c.sent);
     }
 
-    // With gatewarden: the authorisation goes before the charger and the board.
-    std::mutex mutex;
-    std::vector<std::string> seenAtDeauthorisation;
-    auto gatewarden = tessardtest::startGatewarden(bus, 1);
+    // With gatewarden: its withdrawal is asked for (not waited for), and
+    // the charger and the board follow at once.
+    auto gatewarden = tessardtest::startGatewarden(bus, 0);
+    std::atomic<unsigned> withdrawals{0};
     gatewarden->onMethod(tessardtest::gatewardenPath, tessardtest::authorizationManagement, "RemoteDeauthorization",
                          [&](const testtools::FakeService::Call&) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             seenAtDeauthorisation = tessard->answered();
+                             ++withdrawals;
                              return Glib::VariantContainerBase();
                          });
     ASSERT_TRUE(tessard->polled());
     std::size_t before = tessard->answered().size();
     ASSERT_TRUE(reboot(2).ok);
     ASSERT_TRUE(testtools::eventually([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_FALSE(seenAtDeauthorisation.empty());
-        EXPECT_TRUE(since(seenAtDeauthorisation, before, {"disable", "varm_boot"}).empty());
-    }
     EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}),
               (std::vector<std::string>{"disable", "varm_boot"}));
+    // (The withdrawal of the kind 2 before, without gatewarden, may have
+    // reached it too.)
+    EXPECT_TRUE(testtools::eventually([&] { return withdrawals.load() >= 1u; }, 10s));
+    EXPECT_TRUE(tessard->logged(6, "gatewarden has withdrawn its authorisation of the power board", 10s))
+        << tessard->output();
 
     // Kind 3 during a session: answered at once, the reset follows its end.
     ASSERT_TRUE(tessard->polled());
@@ -233,10 +233,7 @@ TEST_F(TessardOnTheBoard, GatewardensAuthorisationEnablesAndDisablesTheCharger)
     auto gatewarden = tessardtest::startGatewarden(bus, 1);
     start();
     ASSERT_TRUE(tessard->received("enable"));
-    const auto authorise = [&](std::uint32_t status) {
-        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
-                                "ChargingAuthStatus", variant<guint32>(status));
-    };
+    const auto authorise = [&](std::uint32_t status) { tessardtest::authorise(*gatewarden, 1, status); };
     for (const std::uint32_t status : {0u, 1u, 0u}) {
         SCOPED_TRACE(status);
         const std::size_t before = tessard->answered().size();

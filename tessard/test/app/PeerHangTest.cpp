@@ -126,7 +126,7 @@ TEST_P(GatewardenHang, AcrossATessardRestartTheChargeGoesOnOnceGatewardenAnswers
     EXPECT_TRUE(tessard.logged(4, "Reading gatewarden (", 0ms)) << tessard.output();
     gatewarden.process().signal(SIGCONT);
 
-    EXPECT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 1", 20s)) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1,", 20s)) << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
     EXPECT_TRUE(tessard.chargerEnabled());
@@ -151,7 +151,7 @@ TEST_F(PeerHang, ANewGatewardenThatReportsZeroAfterAHangSwitchesTheChargerOff)
     chargeAuthorised();
     ASSERT_FALSE(HasFatalFailure());
     restartTessard("10");
-    ASSERT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 1", 20s)) << tessard.output();
+    ASSERT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1,", 20s)) << tessard.output();
     gatewarden.end(DaemonProcess::Ending::Killed);
     testtools::FakeGatewardenOptions options;
     options.joinBus = false;
@@ -165,7 +165,7 @@ TEST_F(PeerHang, ANewGatewardenThatReportsZeroAfterAHangSwitchesTheChargerOff)
     EXPECT_TRUE(tessard.logged(4, "Reading gatewarden (", 0ms)) << tessard.output();
     stalled.resume();
 
-    EXPECT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 0", 20s)) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 0,", 20s)) << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
 }
 

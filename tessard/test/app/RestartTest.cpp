@@ -169,7 +169,7 @@ TEST_P(TessardUnderItsPeers, ARestartDuringAnAuthorisedSessionLeavesTheChargerOn
     const std::size_t before = tessard.answered().size();
     tessard.end(GetParam().how);
     tessard.start();
-    ASSERT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 1", 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1,", 10s)) << tessard.output();
     ASSERT_TRUE(tessard.caughtUp());
     EXPECT_EQ(sentSince(before, "disable"), std::vector<std::string>{}) << tessard.output();
     EXPECT_TRUE(tessard.simulator().state().chargerEnabled);
@@ -236,7 +236,7 @@ TEST_P(TessardUnderItsPeers, ARestartedMorvendIsReadAgainAndItsSessionsEndCarrie
 TEST_P(TessardUnderItsPeers, ARestartedGatewardenIsReadAgain)
 {
     startAll();
-    ASSERT_TRUE(tessard.logged(6, "got: chargingAuthStatus: 0", 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 0,", 10s)) << tessard.output();
     EXPECT_FALSE(tessard.simulator().state().chargerEnabled);
     gatewarden.end(GetParam().how);
     gatewarden.start(true);
@@ -246,66 +246,63 @@ TEST_P(TessardUnderItsPeers, ARestartedGatewardenIsReadAgain)
 }
 
 // tessard reads its stored state before it takes its name: held in the read
-// of one of its files, it is not on the bus and has sent the board no
+// of its configuration, it is not on the bus and has sent the board no
 // charger command; released, it serves what the file holds.
 TEST(TessardStart, TakesItsNameOnlyOnceItsStoredStateIsLoaded)
 {
+    testtools::PrivateBus bus;
+    TessardProcess tessard(bus);
+    testtools::HeldFile held(tessard.state.path("tessard.conf"));
+    tessard.start(TessardProcess::fastOptions(), false);
+    ASSERT_TRUE(held.opened());
+    EXPECT_FALSE(bus.nameOwner(tessardtest::busName));
+    EXPECT_EQ(tessard.count("enable") + tessard.count("disable"), 0u);
+    held.release(R"([{"key": "OperatorCurrentLimit", "type": "i", "value": 10000}])");
+    ASSERT_TRUE(testtools::eventually([&] { return bus.nameOwner(tessardtest::busName).has_value(); }, 10s))
+        << tessard.output();
+    auto result = tessard.call(tessardtest::manager2, restartConfig1, "GetConfiguration",
+                               Glib::VariantContainerBase::create_tuple(
+                                   Glib::Variant<std::vector<Glib::ustring>>::create({"OperatorCurrentLimit"})));
+    EXPECT_EQ(result.ok ? std::string(result.reply.get_child(0).print()) : result.errorMessage,
+              "{'OperatorCurrentLimit': <10000>}");
+}
+
+// A FIFO at the place of a small state file would block a plain open until
+// a writer comes: it is not read, tessard starts and owns its name. The
+// vehicle record counts as none (the charge it cannot vouch for is not taken
+// up); an availability file holds nothing (available, nothing scheduled).
+TEST(TessardStart, AFifoAtTheStateFilesPlaceHoldsNothingUp)
+{
     struct Case {
         const char* file;
-        const char* content;
-        std::function<std::string(TessardProcess&)> read;
-        const char* expected;
+        const char* before;  // the warning, before and after the path
+        const char* after;
     } const cases[] = {
-        {"availabilityChangeScheduled", "1",
-         [](TessardProcess& tessard) {
-             return std::string(tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface,
-                                                 "AvailabilityChangeScheduled")
-                                    .print());
-         },
-         "true"},
-        {"tessard.conf", R"([{"key": "OperatorCurrentLimit", "type": "i", "value": 10000}])",
-         [](TessardProcess& tessard) {
-             auto result = tessard.call(tessardtest::manager2, restartConfig1, "GetConfiguration",
-                                        Glib::VariantContainerBase::create_tuple(
-                                            Glib::Variant<std::vector<Glib::ustring>>::create({"OperatorCurrentLimit"})));
-             return result.ok ? std::string(result.reply.get_child(0).print()) : result.errorMessage;
-         },
-         "{'OperatorCurrentLimit': <10000>}"},
+        {"vehicleSession.json", "Record of the charge before ", " cannot be read (not a regular file): it counts as none"},
+        {"availabilityState", "Availability state file ", " unreadable: not a regular file"},
+        {"availabilityChangeScheduled", "Availability schedule file ", " unreadable: not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         testtools::PrivateBus bus;
-        TessardProcess tessard(bus);
-        testtools::HeldFile held(tessard.state.path(c.file));
-        tessard.start(TessardProcess::fastOptions(), false);
-        ASSERT_TRUE(held.opened());
-        EXPECT_FALSE(bus.nameOwner(tessardtest::busName));
-        EXPECT_EQ(tessard.count("enable") + tessard.count("disable"), 0u);
-        held.release(c.content);
-        ASSERT_TRUE(testtools::eventually([&] { return bus.nameOwner(tessardtest::busName).has_value(); }, 10s))
-            << tessard.output();
-        EXPECT_EQ(c.read(tessard), c.expected);
+        TessardProcess tessard(bus, [](kexsim::BoardState& board) {
+            board.pilotState = 2;
+            board.chargerState = 2;
+        });
+        ASSERT_EQ(::mkfifo(tessard.state.path(c.file).c_str(), 0600), 0);
+        tessard.start();
+        EXPECT_TRUE(tessard.logged(4, c.before + tessard.state.path(c.file) + c.after)) << tessard.output();
+        if (std::string(c.file) == "vehicleSession.json") {
+            EXPECT_TRUE(tessard.logged(5, "Charge at the connector not taken up: no readable record of the charge "
+                                          "before this start"))
+                << tessard.output();
+        } else {
+            EXPECT_EQ(std::string(tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface,
+                                                   "AvailabilityChangeScheduled")
+                                      .print()),
+                      "false");
+        }
     }
-}
-
-// A FIFO at the place of the vehicle record would block a plain open until
-// a writer comes: it is not read, tessard starts and owns its name, and
-// the charge it cannot vouch for is not taken up.
-TEST(TessardStart, AFifoAtTheVehicleRecordsPlaceHoldsNothingUp)
-{
-    testtools::PrivateBus bus;
-    TessardProcess tessard(bus, [](kexsim::BoardState& board) {
-        board.pilotState = 2;
-        board.chargerState = 2;
-    });
-    ASSERT_EQ(::mkfifo(tessard.state.path("vehicleSession.json").c_str(), 0600), 0);
-    tessard.start();
-    EXPECT_TRUE(tessard.logged(4, "Record of the charge before " + tessard.state.path("vehicleSession.json") +
-                                      " cannot be read (not a regular file): it counts as none"))
-        << tessard.output();
-    EXPECT_TRUE(tessard.logged(5, "Charge at the connector not taken up: no readable record of the charge before "
-                                  "this start"))
-        << tessard.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TessardRestart, testing::ValuesIn(restartEndings), endingName);

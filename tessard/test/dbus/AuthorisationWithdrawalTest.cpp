@@ -1,8 +1,8 @@
 // dbus::AuthorisationWithdrawal against a fake gatewarden on the private
-// bus: asked again with a back-off while the hold lasts, whatever gatewarden
-// does with the call (answers, refuses, never answers, is away), and only
-// for what the hold's condition says about gatewarden's authorisation read
-// at that moment.
+// bus: RemoteDeauthorization asked again with a back-off until gatewarden
+// has answered a call and reports 0, whatever gatewarden does with the call
+// (answers, refuses, never answers, is away); a 0 after an answered call
+// ends it, so a later tap is left alone.
 
 #include "FakePeers.hpp"
 
@@ -12,40 +12,31 @@
 #include <MainLoopPump.hpp>
 
 #include <giomm/dbuserror.h>
-#include <glibmm/checksum.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string earlierTag = "CARD-0001";
-
-std::string digestOf(const std::string& tag)
-{
-    return Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, tag);
-}
-
 class WithdrawalTest : public ::testing::Test {
 protected:
-    // A gatewarden that holds `tag` at 1; RemoteDeauthorization as `answer`
-    // says, and a call that it answers withdraws the authorisation (0 on
-    // both versions, as gatewarden publishes it).
-    std::unique_ptr<testtools::FakeService> gatewardenWith(const std::string& tag)
+    // A gatewarden whose board is authorised (1, as tessard follows it in
+    // `status`); RemoteDeauthorization as the counts say, and a call that it
+    // answers withdraws the authorisation (0).
+    std::unique_ptr<testtools::FakeService> gatewarden()
     {
         auto service = tessardtest::startGatewarden(bus, 1);
-        service->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
-                             tessardtest::authorizedTag2(tag, 0), false);
         service->onMethodDeferred(
             tessardtest::gatewardenPath, tessardtest::authorizationManagement, "RemoteDeauthorization",
-            [this, raw = service.get()](const testtools::FakeService::Call&,
-                                        std::shared_ptr<testtools::FakeService::PendingReply> reply) {
+            [this](const testtools::FakeService::Call&, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
                 const unsigned call = ++received;
                 std::lock_guard<std::mutex> lock(mutex);
                 if (call <= refusals) {
@@ -56,17 +47,12 @@ protected:
                     held.push_back(std::move(reply));  // the caller's time-out ends it
                     return;
                 }
-                raw->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2,
-                                 "ChargingAuthStatus", Glib::Variant<guint32>::create(0), true);
-                withdrawn = true;
+                status = 0;
                 reply->returnValue({});
             });
         return service;
     }
 
-    // The hold of the core: it lasts until gatewarden has withdrawn (the
-    // 0 would reach the core through the listener), and wants the earlier
-    // tag's 1 withdrawn.
     std::unique_ptr<dbus::AuthorisationWithdrawal> withdrawal()
     {
         dbus::AuthorisationWithdrawal::Settings settings;
@@ -74,20 +60,25 @@ protected:
         settings.firstRetry = 10ms;
         settings.longestRetry = 40ms;
         return std::make_unique<dbus::AuthorisationWithdrawal>(
-            dbus::AuthorisationWithdrawal::Hold{
-                [this] { return lasts && !withdrawn; },
-                [](const Charging::GatewardenAuthorisation& now) {
-                    return now.status == 1 && now.tag.digest == digestOf(earlierTag);
-                }},
-            settings);
+            [this]() -> std::optional<std::uint32_t> {
+                std::lock_guard<std::mutex> lock(mutex);
+                return status;
+            },
+            [this] { ++withdrawals; }, settings);
+    }
+
+    void setStatus(std::optional<std::uint32_t> now)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        status = now;
     }
 
     testtools::PrivateBus bus;
     testtools::JournalCapture journal;
     std::atomic<unsigned> received{0};
-    std::atomic<bool> withdrawn{false};
-    std::atomic<bool> lasts{true};
+    unsigned withdrawals = 0;  // ends heard (main loop)
     std::mutex mutex;  // guards the fields below
+    std::optional<std::uint32_t> status = 1u;  // gatewarden's status as tessard follows it
     unsigned refusals = 0;
     unsigned unanswered = 0;
     std::vector<std::shared_ptr<testtools::FakeService::PendingReply>> held;
@@ -95,74 +86,125 @@ protected:
 
 }  // namespace
 
-// A call that gatewarden refuses, or never answers, is made again after a
-// back-off until gatewarden has withdrawn; the failures are logged at
-// warning once and at debug while they repeat.
-TEST_F(WithdrawalTest, IsAskedAgainUntilGatewardenHasWithdrawn)
+// A call that gatewarden refuses, or never answers, or that finds no
+// gatewarden, is made again after a back-off until gatewarden has answered
+// and reports 0; the failures are logged at warning once and at debug while
+// they repeat. Without a 0 to see, the call is made again although it was
+// answered.
+TEST_F(WithdrawalTest, IsAskedAgainUntilGatewardenReportsZero)
 {
     struct Case {
         const char* name;
         unsigned refusals;
         unsigned unanswered;
+        bool gatewardenAway;  // at first
         const char* firstFailure;
     } const cases[] = {
-        {"refused twice", 2, 0, "Withdrawing gatewarden's authorisation failed: not now"},
-        {"not answered twice", 0, 2, "Withdrawing gatewarden's authorisation failed: Timeout was reached"},
-        {"answered at once", 0, 0, nullptr},
+        {"refused twice", 2, 0, false, "Withdrawing gatewarden's authorisation failed: not now"},
+        {"not answered twice", 0, 2, false, "Withdrawing gatewarden's authorisation failed: Timeout was reached"},
+        {"gatewarden away at first", 0, 0, true, "Withdrawing gatewarden's authorisation failed: "},
+        {"answered at once", 0, 0, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         journal.clear();
         received = 0;
-        withdrawn = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            status = 1u;
             refusals = c.refusals;
             unanswered = c.unanswered;
         }
-        auto gatewarden = gatewardenWith(earlierTag);
+        std::unique_ptr<testtools::FakeService> fake;
+        if (!c.gatewardenAway)
+            fake = gatewarden();
         auto asking = withdrawal();
         asking->ask();
-        ASSERT_TRUE(testtools::pumpUntil([&] { return withdrawn.load(); }, 10s)) << received.load();
-        EXPECT_EQ(received, c.refusals + c.unanswered + 1);
-        EXPECT_EQ(asking->counts().calls, received.load());
-        EXPECT_EQ(asking->counts().failures, c.refusals + c.unanswered);
-        if (c.firstFailure) {
-            EXPECT_EQ(journal.count(c.firstFailure, LOG_WARNING), 1u);
-            EXPECT_EQ(journal.count(c.firstFailure, LOG_DEBUG), 1u);
+        if (c.gatewardenAway) {
+            ASSERT_TRUE(testtools::pumpUntil([&] { return asking->counts().failures >= 2; }));
+            fake = gatewarden();
         }
-        // Withdrawn: nothing is asked any more.
-        const unsigned reads = asking->counts().reads;
-        asking->ask();
+        const unsigned failuresBefore = asking->counts().failures;
+        ASSERT_TRUE(testtools::pumpUntil([&] { return received.load() > 0 && !asking->lasts(); }, 10s))
+            << received.load();
+        EXPECT_EQ(received, c.refusals + c.unanswered + 1);
+        EXPECT_EQ(asking->counts().failures, failuresBefore + c.refusals + c.unanswered);
+        if (c.firstFailure) {
+            EXPECT_EQ(journal.countContaining(c.firstFailure), asking->counts().failures);
+            EXPECT_EQ(journal.messages(LOG_WARNING).size(), 1u);
+        }
+        EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has withdrawn its authorisation of the power board"));
+        EXPECT_EQ(withdrawals, 1u);
+        withdrawals = 0;
+        // Withdrawn: nothing is asked any more, also when gatewarden's 1 comes
+        // again (a tap after the withdrawal is left alone).
+        setStatus(1u);
+        asking->statusReported();
+        const unsigned calls = asking->counts().calls;
         testtools::pumpUntil([] { return false; }, 100ms);
-        EXPECT_EQ(asking->counts().reads, reads);
+        EXPECT_EQ(asking->counts().calls, calls);
         std::lock_guard<std::mutex> lock(mutex);
         held.clear();
     }
 }
 
-// What gatewarden holds at the moment decides: another tag's 1 (a tap for
-// the vehicle there now) is never withdrawn, and is looked at again while
-// the hold lasts; a gatewarden that is away is read again until it is back.
-TEST_F(WithdrawalTest, WithdrawsOnlyWhatTheHoldWantsAndReadsAgainWhileItLasts)
+// An answered call is not enough: until tessard sees gatewarden's 0 the call
+// is made again; a 0 already known when the call is answered ends it at
+// once. A new ask() starts afresh with the first wait of the back-off, also
+// while the one before is still asked again.
+TEST_F(WithdrawalTest, EndsWithGatewardensZeroAndStartsAfreshAtEachAsk)
 {
-    auto other = gatewardenWith("CARD-0002");
+    auto fake = gatewarden();
     auto asking = withdrawal();
+    // gatewarden answers, but its 0 does not reach tessard yet.
+    fake->onMethod(tessardtest::gatewardenPath, tessardtest::authorizationManagement, "RemoteDeauthorization",
+                   [this](const testtools::FakeService::Call&) {
+                       ++received;
+                       return Glib::VariantContainerBase();
+                   });
     asking->ask();
-    ASSERT_TRUE(testtools::pumpUntil([&] { return asking->counts().reads >= 3; }));
-    EXPECT_EQ(received, 0u);
-    EXPECT_EQ(asking->counts().calls, 0u);
-    lasts = false;
-    const unsigned reads = asking->counts().reads;
-    testtools::pumpUntil([] { return false; }, 150ms);
-    EXPECT_LE(asking->counts().reads, reads + 1) << "one read may have been on its way";
+    ASSERT_TRUE(testtools::pumpUntil([&] { return received.load() >= 3; }));
+    EXPECT_TRUE(asking->lasts());
+    setStatus(0u);
+    asking->statusReported();
+    EXPECT_FALSE(asking->lasts());
+    const unsigned calls = asking->counts().calls;
+    testtools::pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(asking->counts().calls, calls);
 
-    other.reset();
-    lasts = true;
+    // gatewarden had 0 already: one answered call, and it is over.
     asking->ask();
-    ASSERT_TRUE(testtools::pumpUntil([&] { return asking->counts().failures >= 2; }));
-    EXPECT_EQ(journal.countContaining("Reading gatewarden's authorisation for its withdrawal failed"),
-              asking->counts().failures);
-    auto back = gatewardenWith(earlierTag);
-    EXPECT_TRUE(testtools::pumpUntil([&] { return withdrawn.load(); }, 10s));
+    ASSERT_TRUE(testtools::pumpUntil([&] { return !asking->lasts(); }));
+    EXPECT_EQ(asking->counts().calls, calls + 1);
+    EXPECT_EQ(journal.countContaining("Asking gatewarden to withdraw its authorisation of the power board"), 2u);
+    EXPECT_EQ(withdrawals, 2u);
+}
+
+// A withdrawal asked for while the previous one's back-off has grown starts
+// from the first wait again: a refusal then is asked again after the first
+// wait, not the grown one.
+TEST_F(WithdrawalTest, ANewWithdrawalStartsWithTheFirstWait)
+{
+    auto fake = gatewarden();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        refusals = 1000;  // refuses until told otherwise
+    }
+    auto asking = withdrawal();  // waits of 10, 20, 40, 40 ... ms
+    asking->ask();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return received.load() >= 4; }, 10s));
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "Asking gatewarden to withdraw its authorisation again in 40 ms"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        refusals = received.load() + 2;  // the next calls are refused too
+    }
+    journal.clear();
+    asking->ask();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return !asking->lasts(); }, 10s));
+    const auto waits = journal.messages(LOG_DEBUG);
+    const auto first = std::find_if(waits.begin(), waits.end(), [](const std::string& line) {
+        return line.find("Asking gatewarden to withdraw its authorisation again in") == 0;
+    });
+    ASSERT_NE(first, waits.end());
+    EXPECT_EQ(*first, "Asking gatewarden to withdraw its authorisation again in 10 ms");
 }

@@ -44,6 +44,7 @@ const std::vector<std::tuple<std::string, std::string, std::string>> properties 
     {"NumberPhases", "u", "3"},
     {"PlugCycleCounter", "u", "0"},
     {"ChargingSessionCounter", "u", "0"},
+    {"VehicleSession", "s", "'0123456789abcdef0123456789abcdef'"},
 };
 
 // The (s a{sv} as) of a PropertiesChanged: interface and changed entries in wire order.
@@ -83,7 +84,11 @@ TEST_F(ConnectorTest, StoreValuesNeedDataThenHaveTheirWireTypes)
     for (const auto& [name, type, text] : properties) {
         SCOPED_TRACE("before data: " + name);
         const auto result = service.get(connectorPath, connectorInterface, name);
-        EXPECT_EQ(result.ok, alwaysThere.count(name) == 1);
+        // The identity is "" (not read yet) rather than an error.
+        EXPECT_EQ(result.ok, alwaysThere.count(name) == 1 || name == "VehicleSession");
+        if (name == "VehicleSession") {
+            EXPECT_EQ(value(result).print(false), "''");
+        }
         if (!result.ok) {
             EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
             EXPECT_EQ(result.errorMessage, "Invalid data");

@@ -112,6 +112,11 @@ void FakePowerBoard::unlockConnector()
 }
 
 Kovanta_ChargePlatform::ChargerState FakePowerBoard::getChargerState() { return values().chargerState; }
+std::string FakePowerBoard::getVehicleSession()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_ ? values_->vehicleSession : std::string();
+}
 Kovanta_ChargePlatform::PilotState FakePowerBoard::getPilotState() { return values().pilotState; }
 Units::Current FakePowerBoard::getCurrentLimit() { return values().currentLimit; }
 Units::Current FakePowerBoard::getActiveCurrentLimit() { return values().activeCurrentLimit; }

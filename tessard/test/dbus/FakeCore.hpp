@@ -60,6 +60,7 @@ struct BoardValues {
     std::vector<Units::Temperature> temperatures{Units::Temperature(31.5), Units::Temperature(29.25)};
     Units::Energy chargedEnergyTotal{std::int64_t{3600000}};
     Units::Current combinedStaticCurrentLimit{32000};
+    std::string vehicleSession = "0123456789abcdef0123456789abcdef";
 };
 
 class FakePowerBoard : public PowerBoardManager::ConnectorStatus,
@@ -137,6 +138,8 @@ public:
     Units::Current getDeratingMaxAmpere() override;
     std::uint32_t getAvailabilityState() override;
     bool isAvailabilityChangeScheduled() override;
+    // "" before setData (the board not read), as the core.
+    std::string getVehicleSession() override;
     void onChargingSessionStatusChanged(std::uint32_t) override {}
     void onConnectorStatusChanged(std::uint32_t) override {}
     void registerChangedKeysCallback(ChangedKeysCallback callback) override;
@@ -177,10 +180,9 @@ public:
     void setPowerLimit(const Units::Power& power) override;
     void setCurrentLimit(const Units::Current& current) override;
     Units::Current getCombinedStaticCurrentLimit() override { return values().combinedStaticCurrentLimit; }
-    void onChargingAuthStatusChanged(std::uint32_t) override {}
+    void onAuthorisation(const Charging::GatewardenAuthorisation&) override {}
     void onAuthorisationWaitOver() override {}
     void onAuthorizerPresence(bool) override {}
-    void onAuthorizedTag(const Charging::AuthorizedTag&) override {}
     // As the core's availability logic: 1 in effect, 0 scheduled for the
     // end of the session; refuses a change to unavailable in Preparing.
     std::uint32_t changeAvailability(std::uint32_t state) override;

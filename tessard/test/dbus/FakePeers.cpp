@@ -8,6 +8,7 @@ const std::string authorizationStateXml = R"(<node>
   <interface name="com.kovanta.Authorization1.State">
     <property name="ChargingAuthStatus" type="u" access="read"/>
     <property name="AuthorizedTag" type="s" access="read"/>
+    <property name="AuthorizedSession" type="s" access="read"/>
   </interface>
 </node>)";
 
@@ -15,6 +16,7 @@ const std::string authorizationState2Xml = R"xml(<node>
   <interface name="com.kovanta.Authorization2.State">
     <property name="ChargingAuthStatus" type="u" access="read"/>
     <property name="AuthorizedTag" type="(sua{sv})" access="read"/>
+    <property name="AuthorizedSession" type="s" access="read"/>
   </interface>
 </node>)xml";
 
@@ -117,10 +119,28 @@ std::unique_ptr<testtools::FakeService> startGatewarden(testtools::PrivateBus& b
                              variant<guint32>(authStatus), false);
         service->setProperty(gatewarden2BoardPath(board), authorizationState2, "AuthorizedTag",
                              authorizedTag2("#freecharging", 7), false);
+        for (const auto& [path, interface] : {std::pair{gatewardenBoardPath(board), authorizationState},
+                                              std::pair{gatewarden2BoardPath(board), authorizationState2}})
+            service->setProperty(path, interface, "AuthorizedSession", variant<Glib::ustring>(""), false);
     }
     if (own)
         service->ownName();
     return service;
+}
+
+void authorise(testtools::FakeService& gatewarden, unsigned board, std::uint32_t status,
+               const std::optional<std::string>& session)
+{
+    if (session) {
+        gatewarden.setProperty(gatewardenBoardPath(board), authorizationState, "AuthorizedSession",
+                               variant<Glib::ustring>(*session));
+        gatewarden.setProperty(gatewarden2BoardPath(board), authorizationState2, "AuthorizedSession",
+                               variant<Glib::ustring>(*session));
+    }
+    gatewarden.setProperty(gatewardenBoardPath(board), authorizationState, "ChargingAuthStatus",
+                           variant<guint32>(status));
+    gatewarden.setProperty(gatewarden2BoardPath(board), authorizationState2, "ChargingAuthStatus",
+                           variant<guint32>(status));
 }
 
 std::unique_ptr<testtools::FakeService> startMorvend(testtools::PrivateBus& bus, const MorvendState& state,

@@ -42,11 +42,16 @@ inline const std::string tarnwickPath = "/com/kovanta/tarnwick";
 inline const std::string tarnwickInterface = "com.kovanta.tarnwick.SwUpdateApi";
 
 // A gatewarden with `boards` board objects of both versions, each with
-// ChargingAuthStatus `authStatus` and the tag "#freecharging" (type 7 on the
-// second); RemoteDeauthorization answers with no values. Owns its name when
-// `own`.
+// ChargingAuthStatus `authStatus`, the tag "#freecharging" (type 7 on the
+// second) and AuthorizedSession ""; RemoteDeauthorization answers with no
+// values. Owns its name when `own`.
 std::unique_ptr<testtools::FakeService> startGatewarden(testtools::PrivateBus& bus, std::uint32_t authStatus,
                                                         unsigned boards = 1, bool own = true);
+// Sets `board`'s authorisation as gatewarden does, on both versions, each
+// property in a PropertiesChanged of its own: AuthorizedSession first (when
+// given), then ChargingAuthStatus.
+void authorise(testtools::FakeService& gatewarden, unsigned board, std::uint32_t status,
+               const std::optional<std::string>& session = std::nullopt);
 
 // morvend's published state.
 struct MorvendState {

@@ -13,7 +13,6 @@
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <algorithm>
-#include <glibmm/checksum.h>
 #include <iterator>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -106,15 +105,22 @@ TEST_F(ListenerTest, GatewardensAuthorisationEnablesAndDisablesTheCharger)
     startListener();
     EXPECT_EQ(board.waitForEvents(2), (Events{"auth 0", "disable"}));
 
-    gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
-                            variant<guint32>(1));
+    tessardtest::authorise(*gatewarden, 1, 1);
     EXPECT_EQ(board.waitForEvents(4), (Events{"auth 0", "disable", "auth 1", "enable"}));
     EXPECT_TRUE(board.chargerEnabled());
-    EXPECT_TRUE(journal.contains(LOG_INFO, "got: chargingAuthStatus: 1"));
+    EXPECT_TRUE(journal.contains(LOG_INFO, "got: gatewarden's authorisation of power board 1: 1, for vehicle session "
+                                           "\"\", tag type 7"));
 
-    gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
-                            variant<guint32>(0));
-    EXPECT_EQ(board.waitForEvents(6), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable"}));
+    // A grant bound to a vehicle, in gatewarden's order: the session, then
+    // the status.
+    tessardtest::authorise(*gatewarden, 1, 0, "S1");
+    tessardtest::authorise(*gatewarden, 1, 1, "S2");
+    EXPECT_EQ(board.waitForEvents(10), (Events{"auth 0", "disable", "auth 1", "enable", "auth 1 for S1",
+                                               "auth 0 for S1", "disable", "auth 0 for S2", "auth 1 for S2", "enable"}));
+    board.clearCommands();
+
+    tessardtest::authorise(*gatewarden, 1, 0);
+    EXPECT_EQ(board.waitForEvents(2), (Events{"auth 0 for S2", "disable"}));
     EXPECT_FALSE(board.chargerEnabled());
 }
 
@@ -130,8 +136,7 @@ TEST_F(ListenerTest, ValuesReachTheCoreOffTheMainLoopInTheOrderTheyArrived)
     ASSERT_EQ(board.waitForEvents(2), (Events{"auth 0", "disable"}));
 
     const auto authorise = [&](guint32 status) {
-        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
-                                "ChargingAuthStatus", variant<guint32>(status));
+        tessardtest::authorise(*gatewarden, 1, status);
     };
     // One peer's signals come in the order it sent them.
     authorise(1);
@@ -164,11 +169,11 @@ TEST_F(ListenerTest, AGatewardenRestartedWithoutAuthorisationDisablesTheCharger)
     EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has a new owner: reading its values again"));
 }
 
-// Whether gatewarden is there, and its tag (free charging's type 5, and a
-// digest of the tag, never the tag: a card's id), reach the core: while
-// gatewarden is away the core ends a session's authorisation itself when
-// the car leaves, and after a swap it holds only the earlier session's tag.
-TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndItsTag)
+// Whether gatewarden is there, and the type of its tag (free charging's 5,
+// never the tag: a card's id), reach the core: while gatewarden is away the
+// core ends an authorisation bound to no vehicle itself when the car leaves,
+// unless it is free charging's.
+TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndTheTypeOfItsTag)
 {
     const auto events = [&](std::size_t count) {
         testtools::pumpUntil([&] { return board.authorizerEvents().size() >= count; });
@@ -185,16 +190,41 @@ TEST_F(ListenerTest, TellsTheCoreWhetherGatewardenIsThereAndItsTag)
     gatewarden->setProperty(tessardtest::gatewarden2BoardPath(1), tessardtest::authorizationState2, "AuthorizedTag",
                             tessardtest::authorizedTag2("CARD-0001", 0));
     EXPECT_EQ(events(5).back(), "tag type 0");
-    const auto digests = board.tagDigests();
-    ASSERT_EQ(digests.size(), 3u);
-    // SHA-256 of the tag's bytes.
-    EXPECT_EQ(digests[1], Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "#freecharging"));
-    EXPECT_EQ(digests[2], Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "CARD-0001"));
-    EXPECT_EQ(digests[2].size(), 64u);
     EXPECT_EQ(journal.countContaining("CARD-0001"), 0u) << "a card's id is never logged";
 
     gatewarden.reset();
     EXPECT_EQ(events(6).back(), "absent");
+}
+
+// gatewarden's status, session and tag of a board are judged together, of
+// one owner: a new owner's signal before its read is answered (a status
+// alone) is not mixed with the departed owner's session, and the departed
+// owner's authorisation stays in force until the new one is read whole.
+TEST_F(ListenerTest, GatewardensAuthorisationIsTakenWholeFromOneOwner)
+{
+    auto gatewarden = tessardtest::startGatewarden(bus, 0);
+    tessardtest::authorise(*gatewarden, 1, 1, "S1");
+    startListener({}, std::chrono::minutes(10), quickReads());
+    EXPECT_EQ(board.waitForEvents(2), (Events{"auth 1 for S1", "enable"}));
+    EXPECT_EQ(listener->authorisationStatus(0), 1u);
+
+    gatewarden.reset();
+    gatewarden = tessardtest::startGatewarden(bus, 0, 1, false);
+    {
+        Stall stall(*gatewarden);
+        gatewarden->ownName();
+        ASSERT_TRUE(testtools::pumpUntil([&] { return journal.countContaining("Reading gatewarden (") >= 1; }));
+        // The new owner signals its status before it has answered the read.
+        gatewarden->emitSignal(tessardtest::gatewarden2BoardPath(1), tessardtest::propertiesInterface,
+                               "PropertiesChanged",
+                               tessardtest::propertiesChanged(tessardtest::authorizationState2,
+                                                              {{"ChargingAuthStatus", variant<guint32>(0)}}));
+        testtools::roundTrip();
+        EXPECT_EQ(board.settledEvents(), (Events{"auth 1 for S1", "enable"}));
+        EXPECT_EQ(listener->authorisationStatus(0), 1u) << "the departed owner's word";
+    }
+    EXPECT_EQ(board.waitForEvents(4), (Events{"auth 1 for S1", "enable", "auth 0", "disable"}));
+    EXPECT_EQ(listener->authorisationStatus(0), 0u);
 }
 
 TEST_F(ListenerTest, MorvendsSessionStatusIsAppliedBeforeTheConnectorStatus)
@@ -349,8 +379,9 @@ TEST_F(ListenerTest, HearsOnlyTheOwnersOfThePeersNames)
     const std::string tessard = Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM)->get_unique_name();
     for (const std::string& destination : {std::string(), tessard}) {
         SCOPED_TRACE(destination.empty() ? "broadcast" : "to tessard");
-        impostor.emitSignal(tessardtest::gatewardenBoardPath(1), tessardtest::propertiesInterface, "PropertiesChanged",
-                            tessardtest::propertiesChanged(tessardtest::authorizationState,
+        impostor.emitSignal(tessardtest::gatewarden2BoardPath(1), tessardtest::propertiesInterface,
+                            "PropertiesChanged",
+                            tessardtest::propertiesChanged(tessardtest::authorizationState2,
                                                            {{"ChargingAuthStatus", variant<guint32>(1)}}),
                             destination);
         impostor.emitSignal(tessardtest::morvendPath, tessardtest::propertiesInterface, "PropertiesChanged",
@@ -383,8 +414,8 @@ TEST_F(ListenerTest, ValuesOfAnotherTypeAreNotPassedOn)
     ASSERT_EQ(board.waitForEvents(4).size(), 4u);
     board.clearCommands();
 
-    gatewarden->emitSignal(tessardtest::gatewardenBoardPath(1), tessardtest::propertiesInterface, "PropertiesChanged",
-                           tessardtest::propertiesChanged(tessardtest::authorizationState,
+    gatewarden->emitSignal(tessardtest::gatewarden2BoardPath(1), tessardtest::propertiesInterface, "PropertiesChanged",
+                           tessardtest::propertiesChanged(tessardtest::authorizationState2,
                                                           {{"ChargingAuthStatus", variant<gint32>(1)}}));
     morvend->emitSignal(tessardtest::morvendPath, tessardtest::propertiesInterface, "PropertiesChanged",
                         tessardtest::propertiesChanged(tessardtest::boxInterface,
@@ -413,7 +444,7 @@ TEST_F(ListenerTest, FailuresOfTheCoreAreLoggedAndTheListenerGoesOn)
     startListener();  // the initial values fail too
     tessardtest::notifyFirmwareState(*tarnwick, 3);
     for (const char* entry :
-         {"Failed to apply chargingAuthStatus 1: board busy", "Failed to apply chargingSessionsStatus 1: board busy",
+         {"Failed to apply gatewarden's authorisation 1: board busy", "Failed to apply chargingSessionsStatus 1: board busy",
           "Failed to apply chargingStatus 3: board busy", "Failed to remove com-board status 7: board busy",
           "Failed to remove com-board status 0: board busy", "Failed to add com-board status 8: board busy"}) {
         SCOPED_TRACE(entry);
@@ -423,8 +454,7 @@ TEST_F(ListenerTest, FailuresOfTheCoreAreLoggedAndTheListenerGoesOn)
 
     board.failWith("");
     tessardtest::notifyFirmwareState(*tarnwick, 3);
-    gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState, "ChargingAuthStatus",
-                            variant<guint32>(1));
+    tessardtest::authorise(*gatewarden, 1, 1);
     EXPECT_EQ(board.waitForEvents(3), (Events{"add 8", "auth 1", "enable"}));
 }
 
@@ -485,8 +515,7 @@ TEST_F(ListenerTest, AnAuthorisationNotReadWithinTheWaitCountsAsNotAuthorisedUnt
         if (!gatewarden)
             gatewarden = tessardtest::startGatewarden(bus, 1);
         ASSERT_TRUE(testtools::pumpUntil([&] { return core.chargerEnabled(); }));
-        gatewarden->setProperty(tessardtest::gatewardenBoardPath(1), tessardtest::authorizationState,
-                                "ChargingAuthStatus", variant<guint32>(0));
+        tessardtest::authorise(*gatewarden, 1, 0);
         ASSERT_TRUE(testtools::pumpUntil([&] { return !core.chargerEnabled(); }));
         listener.reset();
     }

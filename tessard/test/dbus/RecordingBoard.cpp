@@ -1,6 +1,5 @@
 #include "RecordingBoard.hpp"
 
-#include "dbus/GatewardenProxy.hpp"
 
 #include <MainLoopPump.hpp>
 #include <stdexcept>
@@ -61,11 +60,13 @@ void RecordingBoard::failIfAsked() const
         throw std::runtime_error(failure_);
 }
 
-void RecordingBoard::onChargingAuthStatusChanged(std::uint32_t status)
+void RecordingBoard::onAuthorisation(const Charging::GatewardenAuthorisation& authorisation)
 {
     failIfAsked();
     std::lock_guard<std::mutex> lock(mutex_);
-    record("auth " + std::to_string(status));
+    const std::uint32_t status = authorisation.status;
+    record("auth " + std::to_string(status) + (authorisation.session.empty() ? "" : " for " + authorisation.session));
+    authorizerEvents_.push_back("tag type " + std::to_string(authorisation.tagType));
     // The core acts on a change only; availability is always 1 here.
     if (authStatus_ == status)
         return;
@@ -90,20 +91,6 @@ void RecordingBoard::onAuthorizerPresence(bool present)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     authorizerEvents_.push_back(present ? "present" : "absent");
-}
-
-void RecordingBoard::onAuthorizedTag(const Charging::AuthorizedTag& tag)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    authorizerEvents_.push_back("tag type " + std::to_string(tag.type));
-    tagDigests_.push_back(tag.digest);
-}
-
-std::vector<std::string> RecordingBoard::tagDigests()
-{
-    testtools::pumpPending();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tagDigests_;
 }
 
 std::vector<std::string> RecordingBoard::authorizerEvents()
@@ -171,11 +158,8 @@ std::set<RecordingBoard::Flag> RecordingBoard::getComBoardStatus()
 
 void RecordingBoard::reboot(std::uint32_t kind)
 {
-    if (kind == 2) {
-        dbus::GatewardenProxy gatewarden;
-        gatewarden.remoteDeauthorization();
+    if (kind == 2)
         record("disable");
-    }
     record("reset");
 }
 

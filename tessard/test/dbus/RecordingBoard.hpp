@@ -44,14 +44,14 @@ public:
     // of acting; an empty text ends that.
     void failWith(const std::string& text);
 
-    void onChargingAuthStatusChanged(std::uint32_t status) override;
+    // "auth <status>" (" for <session>" when it is bound to one), then
+    // "enable" or "disable" when the status changed; the tag's type is
+    // listed apart (authorizerEvents: "tag type <n>").
+    void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation) override;
     // "auth wait over", then "disable" unless the authorisation was 0 already.
     void onAuthorisationWaitOver() override;
-    // Listed apart (authorizerEvents): "present", "absent", "tag type <n>"
-    // (the digest in tagDigests()).
+    // Listed apart (authorizerEvents): "present", "absent".
     void onAuthorizerPresence(bool present) override;
-    void onAuthorizedTag(const Charging::AuthorizedTag& tag) override;
-    std::vector<std::string> tagDigests();
     // Lets queued handlers run, then returns what the listener told of
     // gatewarden besides its status, in order.
     std::vector<std::string> authorizerEvents();
@@ -63,8 +63,7 @@ public:
     void setBluetoothDisconnected() override;
     void addSettingHook(std::function<void()> hook) override;
     std::set<Flag> getComBoardStatus() override;
-    // Kind 2 as the core does it: gatewarden's RemoteDeauthorization (through
-    // dbus::GatewardenProxy), then "disable" and "reset"; other kinds "reset".
+    // Kind 2: "disable" and "reset"; other kinds "reset".
     void reboot(std::uint32_t kind) override;
 
 private:
@@ -77,7 +76,6 @@ private:
     std::vector<std::function<void()>> hooks_;
     std::string failure_;
     std::vector<std::string> authorizerEvents_;
-    std::vector<std::string> tagDigests_;
 };
 
 }  // namespace tessardtest

@@ -1,0 +1,363 @@
+// The identity of the vehicle at the connector (VehicleSession) and the
+// authorisation bound to it, on the real tessard with the board simulator
+// and a gatewarden stand-in that binds its grants as gatewarden does (the
+// test plays gatewarden's reading of tessard's VehicleSession with
+// setVehicleSession). Another car, found while tessard runs or at its
+// restart, never charges on the earlier car's authorisation; the same car
+// charges on across a restart. Reboot kind 2 has gatewarden withdraw its
+// authorisation, asked again until gatewarden reports 0; and a 0 known at a
+// late start reaches the board ahead of everything queued.
+
+#include "TessardProcess.hpp"
+
+#include "RunningService.hpp"
+
+#include <DBusCall.hpp>
+#include <Eventually.hpp>
+#include <glibmm/checksum.h>
+#include <gtest/gtest.h>
+#include <peers/FakeGatewarden.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testtools::DaemonProcess;
+using testtools::FakeGatewarden;
+using tessardtest::TessardProcess;
+
+namespace {
+
+class VehicleIdentity : public testing::Test {
+protected:
+    void SetUp() override { client = bus.connect(); }
+
+    // Starts tessard with its wait for gatewarden longer than a start, so
+    // that only gatewarden's word (or the set-up's verdict) switches it.
+    void startTessard(std::vector<std::string> options = TessardProcess::fastOptions())
+    {
+        tessard.waitForGatewardenLongerThanAStart();
+        tessard.start(std::move(options));
+    }
+
+    std::string vehicleSession()
+    {
+        const auto value = tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface,
+                                            "VehicleSession");
+        return value.gobj() ? Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get() : "none";
+    }
+
+    std::uint32_t authStatus()
+    {
+        const auto value =
+            gatewarden->property(FakeGatewarden::boardPath(1), FakeGatewarden::stateInterface, "ChargingAuthStatus");
+        return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+    }
+
+    // A tap at gatewarden, bound to what gatewarden has read of tessard:
+    // the vehicle session tessard publishes now.
+    void tap(const std::string& tag)
+    {
+        gatewarden->setVehicleSession(1, vehicleSession());
+        const auto result = testtools::callMethod(
+            client, FakeGatewarden::name, FakeGatewarden::rootPath, FakeGatewarden::managementInterface,
+            "RemoteAuthorization", Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)));
+        ASSERT_TRUE(result.ok) << result.errorMessage;
+    }
+
+    // A car plugs in, is authorised on `tag` and charges; its plug-in is in
+    // tessard's record and counted.
+    void charge(const std::string& tag)
+    {
+        tessard.vehicle(1, 0);
+        ASSERT_TRUE(tessard.polled(3));
+        tap(tag);
+        ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+        tessard.vehicle(2, 2);
+        ASSERT_TRUE(testtools::eventually(
+            [&] { return tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
+            10s))
+            << tessard.state.read("vehicleSession.json");
+        ASSERT_TRUE(tessard.polled(3));
+    }
+
+    testtools::PrivateBus bus;
+    TessardProcess tessard{bus};
+    std::unique_ptr<FakeGatewarden> gatewarden = std::make_unique<FakeGatewarden>(bus.address());
+    Glib::RefPtr<Gio::DBus::Connection> client;
+};
+
+}  // namespace
+
+// Another car takes the place of the charging one between two polls (the
+// count moves under it): tessard publishes another VehicleSession and
+// switches the charger off at once, before gatewarden does anything; the
+// earlier car's authorisation, still 1, charges nothing. The new driver's
+// tap, bound to the new identity, charges the new car.
+TEST_F(VehicleIdentity, AnotherCarWhileTessardRunsIsSwitchedOffAtOnce)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = vehicleSession();
+    tessardtest::SignalRecorder announced(bus, tessardtest::busName, "org.freedesktop.DBus.Properties",
+                                          "PropertiesChanged", tessardtest::connectorPath);
+    const std::size_t before = tessard.answered().size();
+
+    tessard.simulator().modify([](kexsim::BoardState& board) { ++board.plugCycles; });
+    ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
+    const std::string now = vehicleSession();
+    EXPECT_NE(now, earlier);
+    EXPECT_EQ(now.size(), 32u);
+    EXPECT_EQ(authStatus(), 1u) << "gatewarden has done nothing yet";
+    EXPECT_TRUE(announced.waitUntil(
+        [&](const auto& signals) {
+            return std::any_of(signals.begin(), signals.end(), [&](const tessardtest::ReceivedSignal& signal) {
+                return std::string(signal.parameters.print()).find("'VehicleSession': <'" + now + "'>") !=
+                       std::string::npos;
+            });
+        },
+        10s));
+    EXPECT_TRUE(tessard.logged(5, "Charge at the connector ended: the PowerBoard's plug-cycle count is 2, not 1 as "
+                                  "before, and no reading showed the connector without a vehicle: another vehicle "
+                                  "took the place of the one before"))
+        << tessard.output();
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+
+    // gatewarden reads the new identity: the earlier car's authorisation
+    // ends there too. The new driver taps.
+    gatewarden->setVehicleSession(1, now);
+    EXPECT_EQ(authStatus(), 0u);
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+// The reading that shows the connector empty announces the identity of the
+// plug-in it awaits in the same PropertiesChanged as its PilotState.
+TEST_F(VehicleIdentity, TheCarThatLeavesIsAnnouncedWithTheNextIdentityInOneSignal)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string charging = vehicleSession();
+    tessardtest::SignalRecorder announced(bus, tessardtest::busName, "org.freedesktop.DBus.Properties",
+                                          "PropertiesChanged", tessardtest::connectorPath);
+    tessard.vehicle(0, 0);
+    std::string left;
+    ASSERT_TRUE(announced.waitUntil(
+        [&](const auto& signals) {
+            for (const tessardtest::ReceivedSignal& signal : signals) {
+                const std::string text = signal.parameters.print();
+                if (text.find("'PilotState': <0>") != std::string::npos)
+                    left = text;
+            }
+            return !left.empty();
+        },
+        10s));
+    EXPECT_NE(left.find("'VehicleSession': <'" + vehicleSession() + "'>"), std::string::npos) << left;
+    EXPECT_NE(vehicleSession(), charging);
+    EXPECT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+namespace {
+
+// What happens while tessard is away, and what its record then says.
+enum class Away { Nothing, CarSwapped };
+enum class Record { Current, StaleWithAnotherTag, MalformedTag };
+
+struct RestartCase {
+    const char* name;
+    Away away;
+    Record record;
+    bool sameCar;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class VehicleIdentityAcrossARestart : public VehicleIdentity, public testing::WithParamInterface<RestartCase> {};
+
+}  // namespace
+
+// tessard is killed under a charging car (the board keeps its charger on)
+// and starts while gatewarden hangs. The same car charges on: the identity is
+// the same, nothing is switched off, and gatewarden's authorisation bound to
+// it keeps it on. Another car (swapped while tessard was away) is switched
+// off before gatewarden is read, and the authorisation bound to the earlier
+// car charges nothing once it is read. A record that may be stale (written
+// before a disk fault), or that holds a tag digest of an earlier version,
+// malformed or not, is no evidence of the car: only the identity decides.
+TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
+{
+    const RestartCase& c = GetParam();
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = vehicleSession();
+    tessard.end(DaemonProcess::Ending::Killed);
+    if (c.away == Away::CarSwapped) {
+        tessard.vehicle(0, 0);
+        tessard.vehicle(2, 2);
+    }
+    std::string record = tessard.state.read("vehicleSession.json");
+    const std::string digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "CARD-0002");
+    const auto replace = [&record](const std::string& from, const std::string& to) {
+        const auto at = record.find(from);
+        ASSERT_NE(at, std::string::npos) << record;
+        record.replace(at, from.size(), to);
+    };
+    if (c.record == Record::StaleWithAnotherTag)  // an earlier session's, written by an earlier version
+        replace("\"PlugCycles\":1,", "\"PlugCycles\":0,\"SessionTagSha256\":\"" + digest + "\",");
+    if (c.record == Record::MalformedTag)
+        replace("\"PlugCycles\":1,", "\"PlugCycles\":1,\"SessionTagSha256\":\"zz\",");
+    tessard.state.write("vehicleSession.json", record);
+    const std::size_t before = tessard.answered().size();
+
+    gatewarden->hang();
+    tessard.start();
+    // tessard has asked gatewarden in vain: what it did meanwhile is its own.
+    ASSERT_TRUE(tessard.logged(4, "Reading gatewarden (", 20s)) << tessard.output();
+    EXPECT_EQ(tessard.answeredSince(before, "disable") > 0, !c.sameCar) << tessard.output();
+    EXPECT_EQ(tessard.chargerEnabled(), c.sameCar);
+    EXPECT_EQ(vehicleSession() == earlier, c.sameCar);
+    EXPECT_EQ(tessard.logged(5, "Charge at the connector not taken up", 0ms), !c.sameCar) << tessard.output();
+
+    gatewarden->resume();
+    EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
+                                      earlier + "\"",
+                               20s))
+        << tessard.output();
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_EQ(tessard.chargerEnabled(), c.sameCar) << tessard.output();
+    if (c.sameCar)
+        return;
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+    // The new car's own authorisation charges it.
+    gatewarden->setVehicleSession(1, vehicleSession());
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTessardIsAway, VehicleIdentityAcrossARestart,
+    testing::Values(RestartCase{"TheSameCar", Away::Nothing, Record::Current, true},
+                    RestartCase{"AnotherCar", Away::CarSwapped, Record::Current, false},
+                    RestartCase{"AnotherCarAfterAStaleRecord", Away::CarSwapped, Record::StaleWithAnotherTag, false},
+                    RestartCase{"AnotherCarWithAMalformedDigest", Away::CarSwapped, Record::MalformedTag, false}),
+    [](const testing::TestParamInfo<RestartCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+enum class Reply { Refused, NotAnswered };
+
+struct WithdrawalCase {
+    const char* name;
+    Reply reply;
+    const char* failure;  // tessard's warning for the first failed call
+};
+
+void PrintTo(const WithdrawalCase& c, std::ostream* out) { *out << c.name; }
+
+class RebootWithdrawal : public VehicleIdentity, public testing::WithParamInterface<WithdrawalCase> {};
+
+}  // namespace
+
+// Reboot kind 2 stops the session and resets the board: gatewarden's
+// authorisation is withdrawn, asked again until gatewarden reports 0 when
+// it refuses the call or does not answer it. Until then the authorisation
+// counts as 0: the board's set-up after its reset does not enable the
+// charger on it. A tap afterwards is left alone and charges the car.
+TEST_P(RebootWithdrawal, IsAskedAgainUntilGatewardenReportsZero)
+{
+    const WithdrawalCase& c = GetParam();
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.reply == Reply::Refused)
+        gatewarden->refuse("RemoteDeauthorization", "org.freedesktop.DBus.Error.AccessDenied", "not now", 2);
+    else
+        gatewarden->neverAnswer("RemoteDeauthorization", 2);
+    const std::size_t before = tessard.answered().size();
+
+    const auto rebooted = tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
+                                       Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(2)));
+    ASSERT_TRUE(rebooted.ok) << rebooted.errorMessage;
+    ASSERT_TRUE(testtools::eventually([&] { return authStatus() == 0u; }, 20s))
+        << gatewarden->remoteDeauthorizations() << " calls\n"
+        << tessard.output();
+    EXPECT_EQ(gatewarden->remoteDeauthorizations(), 3u);
+    EXPECT_TRUE(tessard.logged(4, c.failure)) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "gatewarden has withdrawn its authorisation of the power board", 10s))
+        << tessard.output();
+    EXPECT_GE(tessard.answeredSince(before, "varm_boot"), 1u);
+    ASSERT_TRUE(tessard.polled(5));
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.polled(5));
+    EXPECT_EQ(authStatus(), 1u);
+    EXPECT_EQ(gatewarden->remoteDeauthorizations(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewardensReplies, RebootWithdrawal,
+    testing::Values(WithdrawalCase{"Refused", Reply::Refused, "Withdrawing gatewarden's authorisation failed: not now"},
+                    WithdrawalCase{"NotAnswered", Reply::NotAnswered,
+                                   "Withdrawing gatewarden's authorisation failed: Timeout was reached"}),
+    [](const testing::TestParamInfo<WithdrawalCase>& param) { return std::string(param.param.name); });
+
+// tessard comes back late under a charging car whose authorisation has
+// ended meanwhile: gatewarden's 0 becomes known while the board is busy with
+// a poll (a reply that comes late) and others wait behind it. The disable is
+// the next command the board receives, ahead of every command that waited.
+TEST_F(VehicleIdentity, AZeroKnownAtALateStartIsTheNextCommandTheBoardReceives)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    tessard.end(DaemonProcess::Ending::Killed);
+    gatewarden->setChargingAuthStatus(1, 0);  // the session ended while tessard was away
+    gatewarden->leave();
+
+    // Reads of the board wait long enough for a late reply.
+    std::vector<std::string> options = TessardProcess::fastOptions();
+    *(std::find(options.begin(), options.end(), "-t") + 1) = "20000";
+    startTessard(options);
+    ASSERT_TRUE(tessard.logged(6, "Charger left as the PowerBoard has it until gatewarden's authorisation is read"))
+        << tessard.output();
+    ASSERT_TRUE(tessard.chargerEnabled());
+    kexsim::FaultSettings settings = tessard.simulator().faultSettings();
+    settings.onlyCommand = "getcfg_ext";
+    settings.lateReplyDelay = 8s;
+    tessard.simulator().setFaultSettings(settings);
+    tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    std::optional<kexsim::LoggedRequest> late;
+    ASSERT_TRUE(testtools::eventually(
+        [&] {
+            for (const kexsim::LoggedRequest& request : tessard.simulator().requests())
+                if (request.command == "getcfg_ext" && !request.done)
+                    late = request;
+            return late.has_value();
+        },
+        10s));
+
+    gatewarden->join();
+    ASSERT_TRUE(tessard.logged(6, "Authorisation 0 known: the charger follows it from now on", 10s))
+        << tessard.output();
+    const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+    const bool stillLate = std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+        return r.index == late->index && !r.done;
+    });
+    ASSERT_TRUE(stillLate) << "the 0 must be known while the late reply is on its way";
+    const auto disable = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > late->index && r.command == "disable"; }, 20s);
+    ASSERT_TRUE(disable);
+    EXPECT_EQ(disable->index, late->index + 1) << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+}
