@@ -27,7 +27,7 @@ WallboxStack::WallboxStack(const Options& options)
   tessard.start(options.tessardOptions);
   // tessard follows gatewarden and morvend by name from its start on: its
   // proxies exist (and their match rules are at the bus) once it says so.
-  for (const char* path : {"/com/kovanta/Gatewarden1/PowerBoards/1", "/com/kovanta/Morvend1"}) {
+  for (const char* path : {"/com/kovanta/Gatewarden2/PowerBoards/1", "/com/kovanta/Morvend1"}) {
     if (!tessard.logged(6, std::string("setup listener: ") + path + " PropertiesChanged", 20s)) {
       throw std::runtime_error(std::string("tessard does not follow ") + path + ":\n" + tessard.output());
     }
