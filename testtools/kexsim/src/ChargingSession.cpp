@@ -27,17 +27,6 @@ const std::array<Step, 8> script{{
     {"unplugged", 0, 0, false},
 }};
 
-void draw(BoardState& state, bool drawing)
-{
-    const std::uint32_t limit = std::min({state.currentLimit_dA, state.deratingMaxCurrent_dA,
-                                          state.dipSwitchCurrent_A * 10});
-    for (std::size_t phase = 0; phase < 3; ++phase) {
-        const bool active = drawing && phase < std::min<std::uint32_t>(state.numberOfPhases, 3);
-        state.current_dA[phase] = active ? limit : 0;
-    }
-    derivePower(state);
-}
-
 }  // namespace
 
 ChargingSession::ChargingSession(std::chrono::milliseconds stepPeriod) : period_(stepPeriod) {}
@@ -74,7 +63,7 @@ std::string ChargingSession::step(BoardState& state)
         charged_ = true;
         ++state.chargeCycles;
     }
-    draw(state, step.drawing);
+    drawAtLimit(state, step.drawing);
     if (next_ + 1 == script.size()) {
         const std::uint64_t wattHours = state.sessionEnergy_Ws / 3600;
         state.lastChargeEnergy_Wh = wattHours;

@@ -27,6 +27,28 @@ void derivePower(BoardState& state)
     state.power_W = static_cast<std::uint32_t>(total_mW / 1000);
 }
 
+void drawAtLimit(BoardState& state, bool drawing)
+{
+    const std::uint32_t limit = std::min({state.currentLimit_dA, state.deratingMaxCurrent_dA,
+                                          state.dipSwitchCurrent_A * 10});
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+        const bool active = drawing && phase < std::min<std::uint32_t>(state.numberOfPhases, 3);
+        state.current_dA[phase] = active ? limit : 0;
+    }
+    derivePower(state);
+}
+
+void followCharger(BoardState& state)
+{
+    if (!state.vehicleFollowsCharger || state.pilotState == 0)
+        return;
+    // A vehicle ready to charge asks for current (state C) while the board
+    // offers it and waits (state B) while it does not.
+    state.pilotState = state.chargerEnabled ? 2 : 1;
+    state.chargerState = state.chargerEnabled ? 2 : 0;
+    drawAtLimit(state, state.chargerEnabled);
+}
+
 Meter::Meter(const BoardState& state) { adopt(state); }
 
 void Meter::adopt(const BoardState& state)

@@ -11,6 +11,17 @@ namespace kexsim {
 // the phase voltages and currents: P = U x I per phase, summed.
 void derivePower(BoardState& state);
 
+// Has the phases in use draw the smallest of the current limit ("CL"), the
+// derating maximum and the DIP-switch current (`drawing`), or nothing, and
+// derives the powers.
+void drawAtLimit(BoardState& state, bool drawing);
+
+// The vehicle of BoardState::vehicleFollowsCharger after a change of the
+// state: while one is at the connector, it draws at the limit while the
+// charger is enabled and stops while it is not. Nothing when the flag is
+// off or no vehicle is there.
+void followCharger(BoardState& state);
+
 // The board's own metering while no scripted session runs: the powers
 // follow the currents at once, the session energy ("EG", Ws), the total
 // energy counter ("charge", Wh) and the session time ("CT", s, while a

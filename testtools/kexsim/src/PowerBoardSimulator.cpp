@@ -100,6 +100,9 @@ private:
     void startBoot(Clock::time_point now);
     void changed();
     void meter(Clock::time_point now);
+    // After a change of the state: the vehicle that follows the charger
+    // (outside the scripted session), then the meter.
+    void follow();
     void followMeter();
 
     testtools::PtyPair pty_;
@@ -155,7 +158,7 @@ void PowerBoardSimulator::modify(const std::function<void(BoardState&)>& change)
         // sets the count itself keeps the count it sets.
         if (pilotBefore == 0 && impl_->state_.pilotState != 0 && impl_->state_.plugCycles == countBefore)
             ++impl_->state_.plugCycles;
-        impl_->followMeter();
+        impl_->follow();
     }
     impl_->wake_.signal();  // the streamed status interval may have changed
 }
@@ -383,7 +386,7 @@ void PowerBoardSimulator::Impl::handleFrame(RequestReader::Frame frame)
         response = respond(frame, request, now < bootUntil_, state_, faults_);
         if (response.reboot)
             startBoot(now);
-        followMeter();
+        follow();
         entry.index = nextIndex_++;
         entry.outcome = response.outcome;
         entry.reply = response.tx.bytes;
@@ -556,6 +559,7 @@ void PowerBoardSimulator::Impl::startBoot(Clock::time_point now)
     bootAnnounced_ = false;
     resetReader_ = true;
     session_.reset();
+    follow();
 }
 
 void PowerBoardSimulator::Impl::changed()
@@ -576,6 +580,13 @@ void PowerBoardSimulator::Impl::meter(Clock::time_point now)
     const auto elapsed = std::chrono::floor<milliseconds>(now - metered_);
     meter_->advance(state_, elapsed);
     metered_ += elapsed;  // the part below a millisecond counts next time
+}
+
+void PowerBoardSimulator::Impl::follow()
+{
+    if (!session_)
+        followCharger(state_);
+    followMeter();
 }
 
 void PowerBoardSimulator::Impl::followMeter()

@@ -558,6 +558,56 @@ TEST(Simulator, MeteringMakesPowerAndEnergyFollowTheCurrent)
     EXPECT_EQ(sim.state().power_W, 0U);
 }
 
+// A vehicle that charges whenever the board lets it: it draws at the
+// limit while the charger is enabled, and a reboot (which disables the
+// charger) stops it until the charger is enabled again.
+TEST(Simulator, AVehicleThatFollowsTheChargerDrawsOnlyWhileItIsEnabled)
+{
+    PowerBoardSimulator sim(referenceOptions(10ms));
+    SlaveLine line(sim.devicePath());
+    const auto send = [&line](const char* request) {
+        return [&line, request](PowerBoardSimulator&) { EXPECT_EQ(line.exchange(request, "\r\n"), "RSP_OK\r\n"); };
+    };
+    struct Step {
+        const char* what;
+        std::function<void(PowerBoardSimulator&)> act;
+        std::int32_t pilot;
+        std::int32_t charger;
+        std::uint32_t current_dA;
+    };
+    const Step steps[] = {
+        {"plugged in, charger off",
+         [](PowerBoardSimulator& s) {
+             s.modify([](BoardState& b) {
+                 b.pilotState = 0;
+                 b.chargerEnabled = false;
+                 b.vehicleFollowsCharger = true;
+             });
+             s.modify([](BoardState& b) { b.pilotState = 2; });
+         },
+         1, 0, 0},
+        // 16.0 A: the reference board's limit and derating maximum.
+        {"enabled", send("*enable:25156\r"), 2, 2, 160},
+        {"a lower limit", send("*curr_lim,65:1697\r"), 2, 2, 65},
+        {"rebooted", [](PowerBoardSimulator& s) { s.reboot(); }, 1, 0, 0},
+        // Back at the reset limit, 16.0 A, not the 6.5 A sent before.
+        {"enabled again", [&](PowerBoardSimulator& s) {
+             ASSERT_TRUE(eventually([&] { return !s.booting(); }));
+             send("*enable:25156\r")(s);
+         }, 2, 2, 160},
+        {"disabled", send("*disable:15963\r"), 1, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act(sim);
+        const BoardState now = sim.state();
+        EXPECT_EQ(now.pilotState, step.pilot);
+        EXPECT_EQ(now.chargerState, step.charger);
+        EXPECT_EQ(now.current_dA, (std::array<std::uint32_t, 3>{step.current_dA, step.current_dA, step.current_dA}));
+        EXPECT_EQ(now.power_W, 3 * 2302 * step.current_dA / 100);
+    }
+}
+
 TEST(Simulator, KeepsOnlyTheNewestRequestsInItsLog)
 {
     kexsim::SimulatorOptions options = referenceOptions();

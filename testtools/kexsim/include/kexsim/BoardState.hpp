@@ -76,6 +76,13 @@ struct BoardState {
     // charger it has switched off (idle); off (the factory state), "ES"
     // stays as the test set it.
     bool disableIdlesCharger = false;
+    // Set by tests: a vehicle that charges whenever the board lets it.
+    // While one is at the connector ("PS" not 0) and no scripted session
+    // runs, an enabled charger has it draw ("PS" 2, "ES" 2, each phase the
+    // smallest of the current limit, the derating maximum and the DIP-switch
+    // current) and a disabled one stops it ("PS" 1, "ES" 0, no current), as
+    // after a reboot. Off (the factory state), they stay as the test sets them.
+    bool vehicleFollowsCharger = false;
     std::uint32_t evWakeUps = 0;            // "wake_ev" count
     std::uint32_t orientationResets = 0;    // "rst_ct_dir" count
     std::uint32_t connectorUnlocks = 0;     // "unlock" count
