@@ -250,6 +250,50 @@ TEST_F(CommunicationHandlerTest, ConcurrentComBoardFlagChangesLoseNoFlag)
     EXPECT_EQ(board->commands().back(), "comstatus,255");
 }
 
+// The flags tessard holds go back to a board that reports others (one that
+// started anew has cleared them): the start takes up the board's flags, a
+// change is held also when it does not reach the board (a lost link), and
+// a board that keeps reporting others is a warning once.
+TEST_F(CommunicationHandlerTest, TheHeldComBoardFlagsAreRestoredWhereTheBoardReportsOthers)
+{
+    testtools::JournalCapture journal;
+    start({0, 100, 0, 0});
+    const auto boardReports = [&](const char* flags) {
+        store->updateConfigStatus(tessardtest::configStatus({{"CBS", flags}}));
+    };
+    EXPECT_THROW(handler->restoreComBoardStatus(), InvalidData);
+    boardReports("128");  // flag 7 of the last shutdown
+    EXPECT_FALSE(handler->restoreComBoardStatus());
+    handler->addComBoardStatus(ComBoardStatus{8});
+    boardReports("0");  // a reboot
+    EXPECT_TRUE(handler->restoreComBoardStatus());
+    EXPECT_FALSE(handler->restoreComBoardStatus());  // the set sent is the stored one
+
+    // A lost link: the change is held all the same.
+    store->clear();
+    board->fail("comstatus", std::make_exception_ptr(Kex::ReadingResponseFailure()));
+    EXPECT_THROW(handler->removeComBoardStatus(ComBoardStatus{7}), Kex::ReadingResponseFailure);
+    board->clearFailures();
+    boardReports("0");
+    EXPECT_TRUE(handler->restoreComBoardStatus());
+    EXPECT_EQ(store->getComBoardStatus(), std::set<ComBoardStatus>{ComBoardStatus{8}});
+
+    for (int poll = 0; poll < 3; ++poll) {  // a board that does not keep them
+        boardReports("0");
+        EXPECT_TRUE(handler->restoreComBoardStatus());
+    }
+    EXPECT_EQ(board->commands(), (std::vector<std::string>{"comstatus,384", "comstatus,384", "comstatus,256",
+                                                           "comstatus,256", "comstatus,256", "comstatus,256",
+                                                           "comstatus,256"}));
+    EXPECT_EQ(journal.count("PowerBoard reports the com-board flags {}, not the {7,8} set last: setting them again",
+                            LOG_WARNING),
+              1u);
+    EXPECT_EQ(journal.count("PowerBoard reports the com-board flags {}, not the {8} set last: setting them again",
+                            LOG_WARNING),
+              1u);
+    EXPECT_EQ(journal.messages(LOG_WARNING).size(), 2u);
+}
+
 TEST_F(CommunicationHandlerTest, LocalExpectationsChangeOnTheWorkerBetweenExchanges)
 {
     start({0, 100, 0, 0});

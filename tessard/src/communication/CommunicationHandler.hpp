@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -141,6 +143,28 @@ public:
         changeComBoardStatus([statuses](ComBoardStatusSet& set) { set = statuses; }, false);
     }
 
+    bool restoreComBoardStatus() override
+    {
+        std::lock_guard<std::mutex> lock(flagsMutex_);
+        const ComBoardStatusSet reported = store_->getComBoardStatus();
+        if (!heldFlags_) {
+            // A start takes up what the board holds (flag 7 of the last shutdown, say).
+            heldFlags_ = reported;
+            return false;
+        }
+        if (reported == *heldFlags_) {
+            flagsBehind_ = false;
+            return false;
+        }
+        // A board that does not report its flags would repeat this at every
+        // configuration poll: a warning once, then debug lines.
+        WALLBOX_LOG(std::exchange(flagsBehind_, true) ? LOG_DEBUG : LOG_WARNING,
+                    "PowerBoard reports the com-board flags %s, not the %s set last: setting them again",
+                    flagsText(reported).c_str(), flagsText(*heldFlags_).c_str());
+        sendComBoardStatusLocked(*heldFlags_);
+        return true;
+    }
+
     void setDimmingFactor(const Units::Percent& factor) override
     {
         command([factor](CommandHandlerT& h) { h.setDimmingFactor(factor); });
@@ -238,28 +262,48 @@ private:
             processes_.createDataStorageUpdateProcess<Record>(std::function<Record()>(std::move(query)), store_)));
     }
 
-    // Reads the stored set, changes it and sends it within one process, so
-    // that concurrent changes of different flags build on each other; the
-    // set sent goes into the store at once for the same reason.
+    // Changes the held set (the first change starts from the board's stored
+    // one) and sends it whole. Changes follow one another under the flags'
+    // lock, so that concurrent changes of different flags build on each
+    // other. The set is held before it is sent: one that does not reach the
+    // board is sent again by restoreComBoardStatus().
     template <typename Change>
     void changeComBoardStatus(Change change, bool needsStoredSet = true)
     {
+        std::lock_guard<std::mutex> lock(flagsMutex_);
+        ComBoardStatusSet wanted;
         if (needsStoredSet)
-            (void)store_->getComBoardStatus();  // InvalidData before anything is queued
-        execute(processes_.createRetryProcess([this, change, needsStoredSet] {
-            ComBoardStatusSet sent;
-            processes_.paced([&] {
-                if (needsStoredSet)
-                    sent = store_->getComBoardStatus();
-                change(sent);
-                commandHandler_->setComBoardStatus(sent);
-            });
+            wanted = heldFlags_ ? *heldFlags_ : store_->getComBoardStatus();  // InvalidData before anything is queued
+        change(wanted);
+        heldFlags_ = wanted;
+        sendComBoardStatusLocked(wanted);
+    }
+
+    // The set sent goes into the store at once: the next configuration
+    // status may be older. Needs flagsMutex_.
+    void sendComBoardStatusLocked(const ComBoardStatusSet& sent)
+    {
+        execute(processes_.createRetryProcess([this, sent] {
+            processes_.paced([&] { commandHandler_->setComBoardStatus(sent); });
             store_->updateComBoardStatus(sent);
         }));
     }
 
+    static std::string flagsText(const ComBoardStatusSet& flags)
+    {
+        std::string text = "{";
+        for (const auto flag : flags)
+            text += (text.size() > 1 ? "," : "") + std::to_string(static_cast<int>(flag));
+        return text + "}";
+    }
+
     std::shared_ptr<CommandHandlerT> commandHandler_;
     std::shared_ptr<DataStorageManager> store_;
+    // Guards the two below; held while a change or a restore of the flags
+    // is sent (no process takes it).
+    std::mutex flagsMutex_;
+    std::optional<ComBoardStatusSet> heldFlags_;  // the flags tessard holds; none until taken up
+    bool flagsBehind_ = false;                    // the board reported other flags at the last restore
     CommunicationProcesses processes_;  // read by the processes; outlives the worker
     CommandQueue<Process> queue_;
     std::thread worker_;  // runs queue_.run(); joined by the destructor

@@ -34,10 +34,19 @@ public:
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
     virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
-    // "comstatus" with the stored set less / plus one flag; InvalidData
-    // while no configuration status has been read.
+    // "comstatus" with the set of flags tessard holds less / plus one flag.
+    // The first change starts from the set of the stored configuration
+    // status (InvalidData while none has been read); the set is held before
+    // it is sent, also when the send fails.
     virtual void removeComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus status) = 0;
     virtual void addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus status) = 0;
+    // The set-up's settings step: while no set is held, takes the stored
+    // configuration status's set as tessard's (a start takes up the board's
+    // flags); else, when the stored set differs (a board that started anew
+    // has cleared its flags), "comstatus" with the held set, logged at
+    // warning (debug while it repeats). Whether it sent. InvalidData while
+    // no configuration status has been read.
+    virtual bool restoreComBoardStatus() = 0;
     virtual void setDimmingFactor(const Units::Percent& factor) = 0;          // "dimfactor"
     virtual void setSoftDipSwitches(const Kex::SoftDipSwitches& switches) = 0; // "softdip"
     virtual void setRandomisedDelayRange(const Units::Time& range) = 0;       // "setrnddelayrange"

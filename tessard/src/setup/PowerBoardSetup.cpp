@@ -331,6 +331,7 @@ void PowerBoardSetup::runSettings()
         {"voltage tolerances", &PowerBoardSetup::applyVoltageTolerances},
         {"randomised delay", &PowerBoardSetup::applyRandomisedDelay},
         {"current limit", &PowerBoardSetup::applyCurrentLimit},
+        {"com-board flags", &PowerBoardSetup::applyComBoardStatus},
     };
     try {
         if (crcAckFailures_ >= maxFailures)
@@ -623,6 +624,8 @@ void PowerBoardSetup::applyRandomisedDelay()
     WALLBOX_LOG(LOG_INFO, "Set updated randomised delay range");
     communicationHandler_->setRandomisedDelayRange(Units::Time(wanted));
 }
+
+void PowerBoardSetup::applyComBoardStatus() { (void)communicationHandler_->restoreComBoardStatus(); }
 
 void PowerBoardSetup::applyCurrentLimit()
 {

@@ -139,6 +139,7 @@ public:
     void applyVoltageTolerances();  // from KEX revision 0AD; sent in tenths of a percent
     void applyRandomisedDelay();
     void applyCurrentLimit();  // the one set last, when the board reports another
+    void applyComBoardStatus();  // the flags tessard holds, when the board reports others
 
 private:
     enum class Attempt { Succeeded, Rebooted, Failed };
