@@ -687,6 +687,13 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         l.reapplyAvailability();
     };
     const Step waitOver = [](ChargerStateLogic& l) { l.onAuthorisationWaitOver(); };
+    // Reboot kind 0 or 2: held off, the board reset (it disabled the charger
+    // itself) and set up again.
+    const Step resetHeldOff = [](ChargerStateLogic& l) {
+        l.holdOffForReset();
+        l.reapplyAvailability();
+    };
+    const auto pilot = [](std::int32_t state) { return [state](ChargerStateLogic& l) { l.onPilotState(state); }; };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -706,6 +713,11 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
          auth(1, "A"), auth(1, "B")}, {"disable", "enable"}},
         {"tessard's own 0 after its wait, replaced by gatewarden's report", {vehicle("A"), waitOver, auth(1, "A")},
          {"disable", "enable"}},
+        {"held off by a reset: the authorisation in force does not enable again, another one does",
+         {vehicle("A"), auth(1, "A"), pilot(2), resetHeldOff, pilot(1), auth(1, "A"), auth(0, "A"), auth(1, "A")},
+         {"enable", "disable", "enable"}},
+        {"held off by a reset until the connector is read empty: free charging charges the next car",
+         {vehicle("A"), auth(1, "", 5), pilot(2), resetHeldOff, pilot(2), pilot(0)}, {"enable", "disable", "enable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,6 +54,14 @@ const Input leftWhileAway = [](FollowedAuthorisation& a) {
     return change;
 };
 
+// tessard switches the charger off for a reset of the board (reboot kinds 0
+// and 2), and the connector is read empty.
+const Input resetHold = [](FollowedAuthorisation& a) {
+    a.holdOffAfterReset();
+    return Switch::None;
+};
+const Input connectorEmpty = [](FollowedAuthorisation& a) { return a.onConnectorEmpty(); };
+
 const char* name(Switch change)
 {
     switch (change) {
@@ -125,6 +133,22 @@ TEST(FollowedAuthorisation, MayChargeOnlyOnAnAuthorisationOfTheVehicleAtTheConne
         {"... not free charging's", {report(1, "", 5), leftWhileAway}, {true, true}, {"on", "none"}},
         {"... nor one bound to the vehicle: its identity's change ends it",
          {vehicle("A"), report(1, "A"), leftWhileAway}, {std::nullopt, true, true}, {"none", "on", "none"}},
+        {"a reset's hold: the authorisation in force is stale, the same one again too, another one is followed",
+         {vehicle("A"), report(1, "A"), resetHold, report(1, "A"), report(0, "A"), report(1, "A")},
+         {std::nullopt, true, false, false, false, true}, {"none", "on", "none", "none", "none", "on"}},
+        {"... a grant of another kind ends it at once",
+         {vehicle("A"), report(1, "A"), resetHold, report(1, "A", 5)}, {std::nullopt, true, false, true},
+         {"none", "on", "none", "on"}},
+        {"... held before gatewarden was read: its first report is the stale one",
+         {vehicle("A"), resetHold, report(1, "A"), report(0, "A"), report(1, "A")},
+         {std::nullopt, false, false, false, true}, {"none", "none", "none", "none", "on"}},
+        {"... an empty connector ends it, free charging's 1 charges again",
+         {report(1, "", 5), resetHold, connectorEmpty, connectorEmpty}, {true, false, true, true},
+         {"on", "none", "on", "none"}},
+        {"... and a withdrawal's 0 ends it with a 0",
+         {vehicle("A"), report(1, "A"), resetHold, withdrawal(true), report(0, "A"), withdrawal(false),
+          report(1, "A")},
+         {std::nullopt, true, false, false, false, false, true}, {"none", "on", "none", "none", "none", "none", "on"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -251,11 +251,17 @@ void ChargerStateLogic::onAuthorizerPresence(bool present) { authorisation_.onPr
 
 void ChargerStateLogic::onPilotState(std::int32_t pilot)
 {
-    if (!authorisation_.onPilot(pilot))
+    const bool left = authorisation_.onPilot(pilot);
+    const bool endsHold = pilot == 0 && authorisation_.heldOffAfterReset();
+    if (!left && !endsHold)
         return;
     std::lock_guard<std::mutex> action(actionMutex_);
     try {
-        applySwitchLocked(authorisation_.endLeftSession());
+        // The session's end first: its 0 of tessard's own keeps the charger off.
+        if (left)
+            applySwitchLocked(authorisation_.endLeftSession());
+        if (endsHold)
+            applySwitchLocked(authorisation_.onConnectorEmpty());
     } catch (const std::exception& error) {
         // Pending: sent again after the next poll.
         WALLBOX_LOG(LOG_WARNING, "Switching the charger off failed: %s", error.what());

@@ -158,14 +158,21 @@ public:
     // set-up after the reset does not enable the charger on it.
     void beginWithdrawal() { (void)authorisation_.onWithdrawal(true); }
     void endWithdrawal();
+    // tessard switches the charger off for a reset of the board (reboot
+    // kinds 0 and 2): the authorisation in force now counts as 0 until
+    // gatewarden reports another one or the connector is read empty, so
+    // that neither the board's set-up after the reset nor reapplyAvailability
+    // enables the charger on it. Switches nothing itself.
+    void holdOffForReset() { authorisation_.holdOffAfterReset(); }
     // The board's PilotState after a status poll (the status stream's
     // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
     // away ends the session, and gatewarden would end its authorisation
     // (one bound to no vehicle, not free charging's): the charger is
     // switched off and counts as not authorised until gatewarden reports
     // again, so a car that comes meanwhile waits for gatewarden (logged at
-    // priority 6). A failed switch is sent again as resendPendingSwitch()
-    // does.
+    // priority 6). A connector read empty ends the hold of holdOffForReset()
+    // (the charger follows the authorisation again). A failed switch is
+    // sent again as resendPendingSwitch() does.
     void onPilotState(std::int32_t pilot);
 
     // Called after every status poll (the EVSE status stream). When the

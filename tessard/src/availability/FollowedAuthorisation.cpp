@@ -18,7 +18,7 @@ std::optional<bool> FollowedAuthorisation::mayCharge() const
 
 std::optional<bool> FollowedAuthorisation::mayChargeLocked() const
 {
-    if (ownZero_ || withdrawing_)
+    if (ownZero_ || withdrawing_ || resetHold_)
         return false;
     if (!reported_)
         return earlierChargeEnded_ ? std::optional<bool>(false) : std::nullopt;
@@ -47,6 +47,14 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onReport(const Charging::Ga
                               "followed, the vehicle at the connector waits for one of its own");
     reported_ = report;
     ownZero_ = false;
+    if (resetHold_ && !heldReport_) {
+        heldReport_ = report;
+    } else if (resetHold_ && report != *heldReport_) {
+        resetHold_ = false;
+        heldReport_.reset();
+        WALLBOX_LOG(LOG_INFO, "gatewarden reports another authorisation than the one in force at the PowerBoard's "
+                              "reset: the charger follows it again");
+    }
     return changeFrom(before);
 }
 
@@ -122,6 +130,33 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onWithdrawal(bool lasts)
     std::lock_guard<std::mutex> lock(mutex_);
     const std::optional<bool> before = mayChargeLocked();
     withdrawing_ = lasts;
+    return changeFrom(before);
+}
+
+void FollowedAuthorisation::holdOffAfterReset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!resetHold_)
+        heldReport_ = reported_;
+    resetHold_ = true;
+}
+
+bool FollowedAuthorisation::heldOffAfterReset() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resetHold_;
+}
+
+FollowedAuthorisation::Switch FollowedAuthorisation::onConnectorEmpty()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!resetHold_)
+        return Switch::None;
+    const std::optional<bool> before = mayChargeLocked();
+    resetHold_ = false;
+    heldReport_.reset();
+    WALLBOX_LOG(LOG_INFO, "No vehicle at the connector since the PowerBoard's reset: the charger follows gatewarden's "
+                          "authorisation again");
     return changeFrom(before);
 }
 

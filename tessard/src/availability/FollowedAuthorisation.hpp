@@ -31,7 +31,12 @@ namespace PowerBoardManager {
 // - after the board set-up ended an earlier charge (endEarlierCharge()): an
 //   authorisation not reported yet counts as 0;
 // - while gatewarden is asked to withdraw its authorisation
-//   (onWithdrawal()): 0 until the withdrawal has ended.
+//   (onWithdrawal()): 0 until the withdrawal has ended;
+// - after tessard switched the charger off for a reset of the board (reboot
+//   kinds 0 and 2, holdOffAfterReset()): the authorisation in force then is
+//   stale, 0 until gatewarden reports another one or the connector is read
+//   empty. So neither the set-up after the reset nor a later one enables
+//   the charger on it.
 //
 // Each input returns what the charger is to do now. The owner switches the
 // charger; nothing here waits for the board.
@@ -76,6 +81,16 @@ public:
     // kind 2): it counts as 0 until the withdrawal has ended (gatewarden
     // reported 0).
     Switch onWithdrawal(bool lasts);
+    // tessard switches the charger off for a reset of the board: gatewarden's
+    // authorisation as reported now (while none is known: the first report
+    // that comes) counts as 0 until gatewarden reports another one, or
+    // onConnectorEmpty() (the charge the reset ended is over). The owner
+    // switches the charger off itself.
+    void holdOffAfterReset();
+    // Whether that hold lasts.
+    bool heldOffAfterReset() const;
+    // A reading of the connector without a vehicle: ends that hold.
+    Switch onConnectorEmpty();
 
     // No more effects of the pilot; for the stop.
     void stop();
@@ -92,6 +107,8 @@ private:
     bool ownZero_ = false;              // tessard's own 0, until gatewarden reports
     bool earlierChargeEnded_ = false;   // endEarlierCharge(): an unknown authorisation counts as 0
     bool withdrawing_ = false;          // onWithdrawal(): gatewarden's 1 counts as 0
+    bool resetHold_ = false;            // holdOffAfterReset(): the report in heldReport_ counts as 0
+    std::optional<Charging::GatewardenAuthorisation> heldReport_;  // none: the next report is the held one
     std::string vehicleSession_;        // tessard's identity of the vehicle at the connector
     bool present_ = true;               // gatewarden's name has an owner
     std::optional<std::int32_t> lastPilot_;  // of the last status poll

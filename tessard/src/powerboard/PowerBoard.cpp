@@ -249,12 +249,17 @@ void PowerBoard::reboot(std::uint32_t kind)
     switch (kind) {
     case 0:
         WALLBOX_LOG(LOG_DEBUG, "Disabling charger before reboot");
+        // Off until an authorisation allows it again: the board's set-up
+        // after the reset puts back what tessard wants, and the
+        // authorisation in force now is not that.
+        availability_.holdOffForReset();
         disableCharger();
         break;
     case 1:
         break;
     case 2:
         WALLBOX_LOG(LOG_DEBUG, "Stopping charging session before reboot");
+        availability_.holdOffForReset();
         deauthorise();
         disableCharger();
         handler_->triggerUpdateEvseStatus();

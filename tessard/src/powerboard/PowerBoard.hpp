@@ -190,8 +190,11 @@ public:
     // is in progress (charger state not 2), else arm a reset for the end of
     // the session and return (a second request while one is armed changes
     // nothing). Other kinds do nothing. A reset of kinds 0-2 drops an armed
-    // one. Command failures pass to the caller; the steps after them are not
-    // run. Kind 3 throws InvalidData while the charger state is unknown.
+    // one. Kinds 0 and 2 keep the charger off after the reset until
+    // gatewarden reports another authorisation than the one in force at the
+    // request, or the connector is read empty (holdOffForReset). Command
+    // failures pass to the caller; the steps after them are not run. Kind 3
+    // throws InvalidData while the charger state is unknown.
     void reboot(std::uint32_t kind) override;
     void skipRandomisedDelay() override;
     void disableCharger() override;
