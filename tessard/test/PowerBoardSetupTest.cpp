@@ -317,6 +317,43 @@ TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)
     EXPECT_NE(std::find(sent.begin(), sent.end(), "curr_lim,160"), sent.end());
 }
 
+// A reboot seen without a lost link (the board's clock went back): the limit
+// set last first, then the clock, and the rest as a run after a lost link
+// has it: the board read, the settings (the com-board flags that the board
+// cleared among them) and the hooks. The streams go on, and the link was
+// never lost.
+TEST_F(BoardSetup, ABoardThatRebootedIsSetUpAgainLimitFirstWithoutPausingTheStreams)
+{
+    PowerBoardSetup::addSettingHook([this] { note("hook"); });
+    boardReports({{"CBS", "128"}}, {}, {});  // flag 7 of the last shutdown, taken up
+    PowerBoardSetup::establishCommunication();
+    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+    // Read after the limit went out: the board has it, and no flags.
+    boardReports({{"CL", "100"}, {"CBS", "0"}}, {}, {});
+    const std::size_t before = board->commands().size();
+
+    PowerBoardSetup::afterReboot("its clock went back from 100 s to 0 s");
+
+    EXPECT_EQ(noted(), std::vector<std::string>{"hook"});
+    const auto all = board->commands();
+    const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "curr_lim,100");
+    EXPECT_EQ(sent[1].rfind("systime", 0), 0u);
+    for (const std::string read : {"getcfg_ext", "?", "status_ext"})
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& c) { return c.rfind(read, 0) == 0; }))
+            << read;
+    EXPECT_EQ(actionsSince(before),
+              (std::vector<std::string>{"curr_lim,100", "setrnddelayrange,0", "comstatus,128"}));
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard: its clock went back from 100 s to 0 s, as after a reboot: "
+                                              "setting the current limit 10000 mA set last again, then the rest of "
+                                              "its set-up"));
+}
+
 TEST_F(BoardSetup, AfterThreeFailedSettingRunsTheRunGoesOnWithTheSettingsAsTheyAre)
 {
     store->modifyPowerBoardConfiguration([](PowerBoardConfiguration& c) { c.dimmingFactor = Units::Percent(50.0); });

@@ -217,10 +217,11 @@ public:
 private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
-    // The setting hook after each set-up: judges whether the charge at the
-    // connector is the one tessard's peers know (VehicleSession), publishes
-    // a changed identity and switches the charger to the stored
-    // availability.
+    // The setting hook after each set-up and each reboot of the board seen
+    // without a lost link: judges whether the charge at the connector is the
+    // one tessard's peers know (VehicleSession), publishes a changed
+    // identity and switches the charger to what the stored availability and
+    // the authorisation ask for.
     void afterSetUp();
     // Every EVSE status and charge information read, on the command worker,
     // in the order read: VehicleSession follows the vehicle and the count.

@@ -185,22 +185,31 @@ void PowerBoardSetup::afterReboot(const std::string& evidence)
         throw InitializationMissing();
     {
         // Under the lock, so that a limit set meanwhile is not overwritten
-        // with the one before it.
+        // with the one before it. First: the charger that the hooks enable
+        // must not draw at the reset limit.
         std::lock_guard<std::mutex> lock(setup->limitMutex_);
         if (setup->limitSet_) {
-            WALLBOX_LOG(LOG_WARNING, "PowerBoard: %s, as after a reboot: setting the current limit %s set last again",
+            WALLBOX_LOG(LOG_WARNING,
+                        "PowerBoard: %s, as after a reboot: setting the current limit %s set last again, then the "
+                        "rest of its set-up",
                         evidence.c_str(), text(*setup->limitSet_).c_str());
             setup->communicationHandler_->setCurrentLimit(*setup->limitSet_);
         } else {
-            WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting its clock again", evidence.c_str());
+            WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting it up again", evidence.c_str());
         }
     }
     // The clock shows the next reboot only once it runs from tessard's time again.
     setup->communicationHandler_->notifySystemTimeUpdated();
-    // The other settings (the operator limit among them) at once, not at the
-    // next configuration poll: a board may lose more than it is known to.
-    setup->communicationHandler_->triggerUpdateConfigStatus();
+    // The rest as a set-up after a lost link puts it back, at once rather
+    // than at the next configuration poll: a board may lose more than it is
+    // known to. Read first, so that the settings, the com-board flags and
+    // the hooks (the charger) judge the board as it is now, its plug-cycle
+    // count among it. Its tolerances' flag, which it does not report, is
+    // sent again as after a lost link.
+    setup->tolerancesActiveSent_ = -1;
+    setup->readBoardState();
     setup->runSettings();
+    setup->runSettingHooks();
 }
 
 PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,

@@ -46,7 +46,8 @@ struct SetupSettings {
 // Threads: establishCommunication may be called on any thread; runs follow
 // one another under the set-up mutex. applySettings() and the single
 // apply steps take no lock (the command worker serialises the commands).
-// The callbacks and hooks run on the thread of establishCommunication.
+// The callbacks and hooks run on the thread of establishCommunication, and
+// the hooks also on the status stream's thread after a reboot (afterReboot).
 class PowerBoardSetup : public extensions::Stoppable {
 public:
     using CommunicationStatusCallback = std::function<void(Kovanta_ChargePlatform::PowerBoardCommunicationStatus)>;
@@ -73,8 +74,8 @@ public:
     static void destroy();
 
     // Replace the link-state callback / append a setting hook (run after
-    // every successful run, in registration order). InitializationMissing
-    // without an instance.
+    // every successful run and after a reboot seen without a lost link, in
+    // registration order). InitializationMissing without an instance.
     static void setCommunicationStatusCallback(CommunicationStatusCallback callback);
     static void addSettingHook(std::function<void()> hook);
 
@@ -107,12 +108,16 @@ public:
     static void keepCurrentLimit(const Units::Current& current);
     // The board has started anew without losing the link; `evidence` says
     // what showed it ("its clock went back from 1700000000 s to 0 s"). Such
-    // a board is back at its reset current limit and has lost its clock:
-    // sends the limit set last again (when tessard set one) and the system
-    // time, logging it in one line, then reads the configuration status and
-    // applies the settings as the configuration poll does. Throws
-    // InitializationMissing, the commands' exceptions and what
-    // applySettings throws.
+    // a board is back at its reset current limit, has lost its clock, its
+    // com-board flags and its charger's enable: sends the limit set last
+    // again (when tessard set one) and the system time, logging it in one
+    // line, then sets the board up as the end of a run after a lost link
+    // does: reads the board, applies the settings (the com-board flags
+    // among them) and runs the setting hooks (the charger follows the
+    // availability and the authorisation again). It does not pause the
+    // streams: it runs on the status stream's thread, after its poll.
+    // Throws InitializationMissing, the commands' exceptions and what
+    // applySettings and the hooks throw.
     static void afterReboot(const std::string& evidence);
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,

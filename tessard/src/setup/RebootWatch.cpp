@@ -3,6 +3,7 @@
 #include "tessard/src/datastore/InvalidData.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,11 @@ void RebootWatch::afterStatusPoll()
     const std::optional<std::uint64_t> before = std::exchange(lastClock_s_, clock_s);
     if (!before || clock_s >= *before)
         return;
+    // The set-up below sets the clock to the wall clock's seconds, taken
+    // later than these: a reading below them shows the next reboot, also one
+    // that comes before the next poll (while the board is set up).
+    lastClock_s_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     PowerBoardSetup::afterReboot("its clock went back from " + std::to_string(*before) + " s to " +
                                  std::to_string(clock_s) + " s");
 }

@@ -161,7 +161,8 @@ TEST_F(TessardOnTheBoard, ChangeAvailabilityWaitsForTheSessionsEndAndIsRefusedIn
 // Kind 0 disables first, kind 2 also asks gatewarden to withdraw the
 // authorisation (and goes on without waiting, also without gatewarden), kind
 // 3 waits for the end of the charging session while tessard answers other
-// calls.
+// calls. What the board gets up to the reset is the kind's; the charger's
+// switch after it is the board's new set-up.
 TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
 {
     start();
@@ -171,6 +172,11 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
     ASSERT_TRUE(tessard->received("disable")) << tessard->output();
     const auto reboot = [&](std::uint32_t kind) {
         return tessard->call(tessardtest::manager2, managerInterface, "Reboot", arguments({variant<guint32>(kind)}));
+    };
+    const auto upToTheReset = [&](std::size_t before) {
+        std::vector<std::string> sent = since(tessard->answered(), before, {"disable", "varm_boot"});
+        sent.erase(std::find(sent.begin(), sent.end(), "varm_boot") + 1, sent.end());
+        return sent;
     };
     struct Case {
         std::uint32_t kind;
@@ -190,7 +196,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
         ASSERT_TRUE(result.ok) << result.errorMessage;
         ASSERT_TRUE(testtools::eventually(
             [&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
-        EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}), c.sent);
+        EXPECT_EQ(upToTheReset(before), c.sent);
     }
 
     // With gatewarden: its withdrawal is asked for (not waited for), and
@@ -206,8 +212,7 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
     std::size_t before = tessard->answered().size();
     ASSERT_TRUE(reboot(2).ok);
     ASSERT_TRUE(testtools::eventually([&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
-    EXPECT_EQ(since(tessard->answered(), before, {"disable", "varm_boot"}),
-              (std::vector<std::string>{"disable", "varm_boot"}));
+    EXPECT_EQ(upToTheReset(before), (std::vector<std::string>{"disable", "varm_boot"}));
     // (The withdrawal of the kind 2 before, without gatewarden, may have
     // reached it too.)
     EXPECT_TRUE(testtools::eventually([&] { return withdrawals.load() >= 1u; }, 10s));
@@ -402,7 +407,8 @@ TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnecte
 // before its configuration poll (10 min here) would show the board's limit.
 // A tessard restarted before it is given a limit equal to the board's: it
 // sends nothing then, and still keeps that limit as the one to set again.
-// A second reboot is seen as well: tessard set the board's clock again.
+// A second reboot is seen as well: tessard set the board's clock again; so
+// is a third while tessard sets the board up after the second.
 TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgainWithinSeconds)
 {
     std::vector<std::string> options = TessardProcess::fastOptions();
@@ -431,17 +437,34 @@ TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgainWithinSecond
             EXPECT_TRUE(tessard->logged(6, "no need to set CurrentLimit as active CurrentLimit is equal"));
             EXPECT_EQ(since(tessard->answered(), before, {"curr_lim"}), std::vector<std::string>{});
         }
-        // Twice: the clock set again shows the second reboot as well.
-        for (const std::size_t reboots : {1u, 2u}) {
-            ASSERT_TRUE(tessard->polled());
+        // The clock set again shows the second reboot as well, and a third
+        // that comes while tessard sets the board up again after the second,
+        // right after it has set the clock (before any poll reads it).
+        std::size_t rebootedAt = 0;  // index of the board's next request
+        for (const std::size_t reboots : {1u, 2u, 3u}) {
+            if (reboots < 3) {
+                ASSERT_TRUE(tessard->polled());
+            } else {
+                ASSERT_TRUE(tessard->simulator().waitForRequest(
+                    [&](const kexsim::LoggedRequest& r) { return r.index >= rebootedAt && r.command == "systime"; },
+                    10s));
+            }
+            const auto log = tessard->simulator().requests();
+            rebootedAt = log.empty() ? 0 : log.back().index + 1;
             tessard->simulator().reboot();
             ASSERT_EQ(tessard->simulator().state().currentLimit_dA, 320u);
             EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }, 10s))
                 << reboots << "\n" << tessard->output();
         }
-        EXPECT_EQ(tessard->countInOutput(" s to 0 s, as after a reboot: setting the current limit 10000 mA set last "
-                                         "again"),
-                  2u)
+        // The third may also be seen by the settings of the set-up it came
+        // into (the limit); its clock shows it at the next poll all the same.
+        EXPECT_TRUE(testtools::eventually(
+            [&] {
+                return tessard->countInOutput(" s to 0 s, as after a reboot: setting the current limit 10000 mA set "
+                                              "last again") == 3u &&
+                       tessard->simulator().state().systemTime_s > 0;
+            },
+            10s))
             << tessard->output();
         EXPECT_TRUE(tessard->logged(4, "PowerBoard: its clock went back from "));
         EXPECT_EQ(tessard->countInOutput("No working communication with PowerBoard"), 0u) << tessard->output();

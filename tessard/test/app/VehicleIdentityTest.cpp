@@ -6,7 +6,9 @@
 // restart, never charges on the earlier car's authorisation; the same car
 // charges on across a restart. Reboot kind 2 has gatewarden withdraw its
 // authorisation, asked again until gatewarden reports 0; and a 0 known at a
-// late start reaches the board ahead of everything queued.
+// late start reaches the board ahead of everything queued. A board that
+// starts anew under a car gets back the charger that the authorisation of
+// that car asks for, and the com-board flags.
 
 #include "TessardProcess.hpp"
 
@@ -19,6 +21,7 @@
 #include <peers/FakeGatewarden.hpp>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -361,3 +364,113 @@ TEST_F(VehicleIdentity, AZeroKnownAtALateStartIsTheNextCommandTheBoardReceives)
     EXPECT_EQ(disable->index, late->index + 1) << tessard.output();
     EXPECT_FALSE(tessard.chargerEnabled());
 }
+
+namespace {
+
+// How the board starts anew under a charging car, and what the charger is
+// to do then.
+enum class Reset { BoardAlone, RebootKind0 };
+enum class Before { Authorised, Withdrawn };
+
+struct BoardRebootCase {
+    const char* name;
+    Before before;
+    Reset reset;
+    bool countStartsAgain;  // the board's plug-cycle count is 0 after it
+    bool chargesAgain;
+};
+
+void PrintTo(const BoardRebootCase& c, std::ostream* out) { *out << c.name; }
+
+class BoardReboot : public VehicleIdentity, public testing::WithParamInterface<BoardRebootCase> {};
+
+}  // namespace
+
+// A car charges at 10 A on a board that carries flag 7 (the last shutdown's,
+// taken up at the start), and the board starts anew within the link's
+// silence bound: its charger disabled, its flags cleared, its limit 32 A.
+// The status poll that shows its clock back has tessard put back the limit,
+// then the flags, then the charger as the authorisation of the car there
+// asks: on again, the limit first, when it is in force; off when gatewarden
+// has withdrawn it, when tessard itself disabled the charger for the reset
+// (Reboot kind 0: off until another authorisation allows it), and when the
+// count the board shows after it makes the car another one. In every case
+// the car's own new authorisation charges it.
+TEST_P(BoardReboot, PutsBackTheChargerTheAuthorisationAsksForAndTheFlags)
+{
+    const BoardRebootCase& c = GetParam();
+    tessard.simulator().modify([](kexsim::BoardState& board) {
+        board.vehicleFollowsCharger = true;
+        board.comBoardStatus = 1u << 7;
+    });
+    startTessard();
+    const auto limited = tessard.call(
+        tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard", "UpdateChargingLimitations",
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
+            {{"currentLimit", Glib::Variant<gint32>::create(10000)}})));
+    ASSERT_TRUE(limited.ok) << limited.errorMessage;
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto drawn = [&] { return tessard.simulator().state().current_dA[0]; };
+    ASSERT_TRUE(testtools::eventually([&] { return drawn() == 100u; }, 10s));
+    if (c.before == Before::Withdrawn) {
+        gatewarden->setChargingAuthStatus(1, 0);
+        ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
+    }
+    const std::string identity = vehicleSession();
+
+    if (c.reset == Reset::RebootKind0) {
+        const auto rebooted = tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
+                                           Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(0)));
+        ASSERT_TRUE(rebooted.ok) << rebooted.errorMessage;
+        ASSERT_GE(tessard.answeredSince(0, "varm_boot"), 1u);
+    } else {
+        tessard.simulator().reboot();
+    }
+    if (c.countStartsAgain)  // while the board is deaf: no poll reads the count in between
+        tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
+    const std::size_t before = tessard.answered().size();
+    ASSERT_EQ(tessard.simulator().state().comBoardStatus, 0u);
+
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().comBoardStatus == 1u << 7; }, 10s))
+        << tessard.output();
+    if (c.chargesAgain) {
+        EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
+            << tessard.output();
+        const std::vector<std::string> sent = tessard.answered();
+        const auto first = [&](const std::string& request) {
+            return std::find(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), request);
+        };
+        EXPECT_LT(first("curr_lim,100"), first("enable")) << "the car drew at the reset limit";
+    } else {
+        // The hook's switch follows the settings: once it is there, nothing else comes.
+        ASSERT_TRUE(testtools::eventually([&] { return tessard.answeredSince(before, "disable") >= 1u; }, 10s))
+            << tessard.output();
+        ASSERT_TRUE(tessard.polled(5));
+        EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+        EXPECT_FALSE(tessard.chargerEnabled());
+        EXPECT_EQ(drawn(), 0u);
+    }
+    EXPECT_EQ(vehicleSession() != identity, c.countStartsAgain);
+    EXPECT_EQ(tessard.countInOutput("before it was 1: the vehicle at the connector counts as another one"),
+              c.countStartsAgain ? 1u : 0u)
+        << tessard.output();
+    EXPECT_EQ(tessard.countInOutput("s to 0 s, as after a reboot: setting the current limit 10000 mA set last again, "
+                                    "then the rest of its set-up"),
+              1u)
+        << tessard.output();
+    EXPECT_EQ(tessard.countInOutput("No working communication with PowerBoard"), 0u) << tessard.output();
+
+    gatewarden->setChargingAuthStatus(1, 0);
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
+        << tessard.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderACar, BoardReboot,
+    testing::Values(BoardRebootCase{"Authorised", Before::Authorised, Reset::BoardAlone, false, true},
+                    BoardRebootCase{"Withdrawn", Before::Withdrawn, Reset::BoardAlone, false, false},
+                    BoardRebootCase{"RebootKind0", Before::Authorised, Reset::RebootKind0, false, false},
+                    BoardRebootCase{"CountStartsAgain", Before::Authorised, Reset::BoardAlone, true, false}),
+    [](const testing::TestParamInfo<BoardRebootCase>& param) { return std::string(param.param.name); });
