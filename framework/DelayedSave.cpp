@@ -33,6 +33,9 @@ struct DelayedSave::State {
 
     mutable std::mutex mutex;  // guards the fields below; never held while `save` runs
     bool pending = false;
+    // A change taken by the save that runs: not on disk until that save has
+    // ended, so it still counts as pending (isPending).
+    bool writing = false;
     Clock::time_point firstChange;
     Clock::time_point lastChange;
     std::shared_ptr<Timer> timer;
@@ -87,34 +90,39 @@ struct DelayedSave::State {
             retry = how != Try::AtOnce && failures != 0;
             first = firstChange;
             last = lastChange;
-            if (taken)
+            if (taken) {
                 pending = false;
+                writing = true;
+            }
         }
         Outcome outcome = Outcome::Failed;
         try {
             outcome = save();
         } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
             if (taken)
-                restore(first, last);
+                restoreLocked(first, last);
             throw;
         }
+        // In one step with the end of `writing`: the change is never seen
+        // as saved while it is not.
+        std::lock_guard<std::mutex> lock(mutex);
         if (outcome == Outcome::Failed && taken) {
-            restore(first, last);
-            failedOnce(retry, self);
+            restoreLocked(first, last);
+            failedOnceLocked(retry, self);
         } else if (outcome == Outcome::Written) {
-            std::lock_guard<std::mutex> lock(mutex);
             failures = 0;
             failedRetries = 0;
         }
+        writing = false;
         return outcome == Outcome::Written;
     }
 
-    // A save failed (a `retry` of an earlier failure, or a first try): the
-    // next automatic try waits the back-off (timed: the timer is armed for
-    // it).
-    void failedOnce(bool retry, const std::weak_ptr<State>& self)
+    // With `mutex` held. A save failed (a `retry` of an earlier failure, or a
+    // first try): the next automatic try waits the back-off (timed: the timer
+    // is armed for it).
+    void failedOnceLocked(bool retry, const std::weak_ptr<State>& self)
     {
-        std::lock_guard<std::mutex> lock(mutex);
         ++failures;
         if (retry)
             ++failedRetries;
@@ -138,11 +146,12 @@ struct DelayedSave::State {
         timers->startTimer(timer);
     }
 
-    // A change taken for a save that failed is pending again; one made
-    // meanwhile keeps the earlier first change.
-    void restore(Clock::time_point first, Clock::time_point last)
+    // With `mutex` held. A change taken for a save that failed is pending
+    // again, and no longer being written; one made meanwhile keeps the
+    // earlier first change.
+    void restoreLocked(Clock::time_point first, Clock::time_point last)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        writing = false;
         if (!pending) {
             pending = true;
             firstChange = first;
@@ -216,7 +225,7 @@ unsigned DelayedSave::failuresInARow() const
 bool DelayedSave::isPending() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->pending;
+    return state_->pending || state_->writing;
 }
 
 void DelayedSave::clear()

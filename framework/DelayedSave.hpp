@@ -74,7 +74,8 @@ public:
 
     // Records a change (and arms the timer when timed).
     void markDirty();
-    // Whether a change waits to be written.
+    // Whether a change is not on disk yet: it waits to be written, or a save
+    // that has taken it still runs (false only once that save has written).
     bool isPending() const;
     // Drops a pending change without writing it (the data were just loaded).
     void clear();

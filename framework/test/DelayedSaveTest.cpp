@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -123,6 +124,44 @@ TEST_F(DelayedSaveTest, FailedSaveStaysPendingAndNothingToWriteDropsTheChange)
     throwing.markDirty();
     EXPECT_THROW(throwing.flush(), std::runtime_error);
     EXPECT_TRUE(throwing.isPending());
+}
+
+// A change is pending until the save that took it has written it: a reader
+// that sees it no longer pending finds it on disk (the save is where the
+// write happens, seen from inside it). A change made while the save runs
+// stays pending after it; a save that fails leaves the change pending
+// throughout.
+TEST_F(DelayedSaveTest, AChangeIsPendingUntilItsSaveHasWrittenIt)
+{
+    const struct {
+        const char* name;
+        DelayedSave::Outcome outcome;
+        bool changeMeanwhile;
+        bool pendingAfter;
+    } cases[] = {
+        {"written", DelayedSave::Outcome::Written, false, false},
+        {"written, changed meanwhile", DelayedSave::Outcome::Written, true, true},
+        {"failed", DelayedSave::Outcome::Failed, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DelayedSave* self = nullptr;
+        std::optional<bool> pendingDuringSave;
+        DelayedSave delayed(
+            [&] {
+                pendingDuringSave = self->isPending();
+                if (c.changeMeanwhile)
+                    self->markDirty();
+                return c.outcome;
+            },
+            seconds(30), DelayedSave::CountFrom::FirstChange, now());
+        self = &delayed;
+        delayed.markDirty();
+        clock += seconds(30);
+        EXPECT_EQ(delayed.saveIfDue(), c.outcome == DelayedSave::Outcome::Written);
+        EXPECT_EQ(pendingDuringSave, std::optional<bool>(true)) << "reported saved before it was written";
+        EXPECT_EQ(delayed.isPending(), c.pendingAfter);
+    }
 }
 
 // A disk that keeps failing is tried after 1 s, 2 s, 4 s ... (at most the

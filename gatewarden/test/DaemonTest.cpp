@@ -325,22 +325,36 @@ TEST(GatewardenApplication, HousekeepingPurgesTheCacheByAgeAndSavesOnceTheDelayH
   Gatewarden::Settings settings;
   settings.housekeepingPeriod = 10ms;
   settings.wallClock = &clock;
-  auto gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
-  gatewarden->lateInitialize();
+  // The clock is stepped while no gatewarden runs: a pass of the
+  // housekeeping that read the time before a step and its delay after it
+  // would save the cache before the purge of the new time.
+  const auto running = [&] {
+    auto gatewarden = std::make_unique<Gatewarden>(*topology, config, local, remote, settings);
+    gatewarden->lateInitialize();
+    return gatewarden;
+  };
+  const auto stop = [](std::unique_ptr<Gatewarden> gatewarden) {
+    gatewarden.reset();
+    testtools::pumpPending();
+  };
+  auto gatewarden = running();
   // At 1000 the cut-off is 900: STALE goes, OLD stays, no change of the
   // list or the cache is 300 s old. SetConfiguration was written at once.
   ASSERT_TRUE(eventually([&] { return remote.getEntry("STALE").idTag.empty(); }));
   EXPECT_EQ(remote.getEntry("OLD").idTag, "OLD");
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"gatewarden_config.json"});
   EXPECT_NE(readFile(configPath).find("\"ConnectionTimeOut\": \"31\""), std::string::npos);
+  stop(std::move(gatewarden));
 
   clock.set(1300);
+  gatewarden = running();
   ASSERT_TRUE(eventually([&] { return !config.isDirty() && !local.isDirty() && !remote.isDirty(); }));
   EXPECT_EQ(remote.getSize(), 0u);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"gatewarden_config.json", "gatewarden_local_auth_list.json",
+                                                            "gatewarden_remote_auth_cache.json"}));
   EXPECT_NE(readFile(listPath).find("\"LISTED\""), std::string::npos);
   EXPECT_EQ(readFile(cachePath).find("\"OLD\""), std::string::npos);
-  gatewarden.reset();
-  testtools::pumpPending();
+  stop(std::move(gatewarden));
 }
 
 class GatewardenOsSignal : public GatewardenDaemon, public ::testing::WithParamInterface<int> {};

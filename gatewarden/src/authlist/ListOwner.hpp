@@ -36,7 +36,8 @@ public:
   std::size_t getSize() const;
   // Bytes of the entries as a(sa(ua{sv})) in serialised form.
   std::size_t getStorageSize() const;
-  // Whether a change waits to be written.
+  // Whether a change is not in the file yet (it waits for its save, or its
+  // save still runs).
   bool isDirty() const;
   // Removes every entry and drops a pending change.
   void clear();

@@ -80,14 +80,17 @@ void LifeMonitor::stopWorker()
 
 void LifeMonitor::startMonitoring(unsigned timeout_s)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startMonitoringLocked(timeout_s);
+}
+
+void LifeMonitor::startMonitoringLocked(unsigned timeout_s)
+{
     const auto now = Clock::now();
     const auto timeout = timing_.second * timeout_s;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armed_ = true;
-        fireAt_ = now + timeout;
-        wakeUp_.notify_all();
-    }
+    armed_ = true;
+    fireAt_ = now + timeout;
+    wakeUp_.notify_all();
     deadline_ = (now + timeout / 2).time_since_epoch().count();
 }
 
@@ -104,6 +107,11 @@ void LifeMonitor::setLifeBit()
             leftOver_ = false;
             pending_ = Action::None;  // an add not taken yet is no longer wanted
         }
+        // The time-out counts from this life sign on, in the same step as
+        // the check above: a removal that takes its time (a slow lumend) is
+        // no silence of the peer, and the timer of the last life sign must
+        // not fire meanwhile and add the safe current after it.
+        startMonitoringLocked(timeout_s);
     }
     if (removeProfile) {
         WALLBOX_LOG(LOG_INFO, "Recognized peer alive");
@@ -115,7 +123,6 @@ void LifeMonitor::setLifeBit()
         }
     }
     WALLBOX_LOG(LOG_DEBUG, "Set life bit");
-    startMonitoring(timeout_s);
 }
 
 bool LifeMonitor::isPeerAlive() const

@@ -80,9 +80,10 @@ public:
     // acknowledged it; a failure is logged ("Failed to remove profile: %s").
     virtual bool unapplySafeCurrent();
 
-    // A life sign: when the timer had fired, removes the safe current (a
-    // failed removal is retried); then restarts the timer with the present
-    // CommunicationTimeout and counts the peer alive for half of it.
+    // A life sign: restarts the timer with the present CommunicationTimeout
+    // and counts the peer alive for half of it; when the timer had fired,
+    // then removes the safe current (a failed removal is retried). The
+    // time-out counts from the life sign, not from the end of the removal.
     virtual void setLifeBit();
     // Whether the last life sign is less than half the time-out old.
     virtual bool isPeerAlive() const;
@@ -119,6 +120,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void startMonitoring(unsigned timeout_s);
+    void startMonitoringLocked(unsigned timeout_s);  // with mutex_ held
     void work();
     void attemptPending();
     void onLumendNewOwner();

@@ -117,6 +117,24 @@ TEST_F(LifeMonitorTest, AnAdoptedLeftOverSafeCurrentGoesWithTheFirstLifeSignOnly
     EXPECT_EQ(added().size(), 1u);
 }
 
+// The first life sign of a monitor that adopted a left-over safe current
+// removes it; a lumend that takes its time with the removal is no silence of
+// the peer: the time-out counts from the life sign, so the timer of the
+// monitor's start, due while the removal runs, does not fire and add the
+// safe current right after it went.
+TEST_F(LifeMonitorTest, ALifeSignWhoseRemovalOutlastsTheLastTimeOutAddsNoSafeCurrent)
+{
+    state->setCommuicationTimeout(8);  // 2 s here
+    util::LifeMonitor watched(*state, {timing.second, timing.retryInterval, 5000ms});
+    watched.adoptLeftOverSafeCurrent();
+    std::this_thread::sleep_for(1500ms);  // the peer's first answer comes late
+    lumend.delay("RemoveChargingProfiles", 1000ms, 1);  // the start's time-out passes meanwhile
+    watched.setLifeBit();
+    EXPECT_EQ(removalCount(), 1u);
+    EXPECT_FALSE(watched.hasFired()) << "the time-out counted from before the life sign";
+    EXPECT_FALSE(watched.isRetrying()) << "an add of the safe current waits";
+}
+
 TEST_F(LifeMonitorTest, TheProfileLimitIsTheSmallestSafeCurrentThatIsNotZero)
 {
     const struct {

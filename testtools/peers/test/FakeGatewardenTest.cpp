@@ -18,7 +18,7 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
     auto client = bus.connect();
     auto authorize = testtools::callMethod(client, FakeGatewarden::name, FakeGatewarden::rootPath,
                                            FakeGatewarden::managementInterface, "RemoteAuthorization",
-                                           tuple(text("#hems")), 1000);
+                                           tuple(text("#hems")));
     ASSERT_TRUE(authorize.ok) << authorize.errorMessage;
     ASSERT_TRUE(testtools::pumpUntil([&] { return cached<guint32>(board1, "ChargingAuthStatus") == 1; }));
     EXPECT_EQ(cached<Glib::ustring>(board1, "AuthorizedTag"), "#hems");
@@ -27,10 +27,14 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
     EXPECT_EQ(std::string(tag2.reply.print()), "(<('#hems', uint32 0, @a{sv} {})>,)");
     EXPECT_EQ(gatewarden.remoteAuthorizations(), (std::vector<std::string>{"#hems"}));
 
+    // A delayed answer comes after the delay, within the call's usual
+    // deadline (not one near the delay, which a busy machine overruns).
     gatewarden.delay("RemoteDeauthorization", std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
     auto deauthorize = testtools::callMethod(client, FakeGatewarden::name, FakeGatewarden::rootPath,
-                                             FakeGatewarden::managementInterface, "RemoteDeauthorization", {}, 1000);
+                                             FakeGatewarden::managementInterface, "RemoteDeauthorization");
     EXPECT_TRUE(deauthorize.ok) << deauthorize.errorMessage;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "answered before the delay";
     ASSERT_TRUE(testtools::pumpUntil([&] { return cached<guint32>(board1, "ChargingAuthStatus") == 0; }));
     EXPECT_EQ(gatewarden.remoteDeauthorizations(), 1u);
     EXPECT_EQ(cached<Glib::ustring>(board1, "AuthorizedTag"), "#hems") << "gatewarden keeps the withdrawn tag";

@@ -53,7 +53,7 @@ TEST(FakeLumend, RecordsAndKeepsProfilesAsLumendDoes)
                                     ? FakeLumend::extensionInterface
                                     : FakeLumend::managementInterface;
         return testtools::callMethod(client, FakeLumend::name, FakeLumend::boardPath(board), interface, method,
-                                     parameters, 1000);
+                                     parameters);
     };
 
     ASSERT_TRUE(call(0, "AddChargingProfiles", profiles({profile(0, 1, 0, 1, 12000)})).ok);
@@ -123,7 +123,7 @@ TEST(FakeLumend, TakesTheAddOnceItIsBackOnTheBus)
     auto add = [&] {
         return testtools::callMethod(client, FakeLumend::name, FakeLumend::boardPath(0),
                                      FakeLumend::managementInterface, "AddChargingProfiles",
-                                     profiles({profile(2, 2, 0, 1, 6000)}), 1000);
+                                     profiles({profile(2, 2, 0, 1, 6000)}));
     };
     lumend.refuse("AddChargingProfiles", "org.freedesktop.DBus.Error.Failed", "Invalid profile", 1);
     EXPECT_EQ(add().errorMessage, "Invalid profile");
