@@ -231,8 +231,11 @@ TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCa
   // tessard has read the count, then the connector empty.
   ASSERT_TRUE(recorded(stack(), 0)) << stack().tessard.state.read("vehicleSession.json");
   ASSERT_TRUE(stack().tessard.polled(2));
+  // The tap at the empty connector is bound to the plug-in it awaits.
+  const std::string awaited = stack().vehicleSession();
   ASSERT_EQ(stack().authorise(kDriverBefore), "");
   ASSERT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 20s)) << stack().tessard.output();
+  ASSERT_EQ(stack().authorizedSession(), awaited);
 
   // Right after a count poll, so that the next one is a whole period away.
   const std::size_t counted = nextRequest("statistics", stack().boardMark());
@@ -243,7 +246,10 @@ TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCa
   const std::size_t mark = stack().boardMark();
 
   stack().tessard.start(tessardOptions(GetParam().pacing));
-  ASSERT_TRUE(stack().tessard.logged(6, "got: chargingAuthStatus: 1", 20s)) << stack().tessard.output();
+  // The car that came is the plug-in the tap was bound to.
+  ASSERT_TRUE(stack().tessard.logged(6, "Authorisation 1 known: the charger follows it from now on", 20s))
+      << stack().tessard.output();
+  EXPECT_EQ(stack().vehicleSession(), awaited);
   stack().vehicle(2, 2);
   EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
   EXPECT_EQ(morvend("TransactionStatus"), 1u);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Eventually.hpp"
+#include "TessardBusNames.hpp"
 
 namespace gatewarden::session {
 
@@ -102,6 +103,31 @@ std::string WallboxStack::authorizedTag() {
   Glib::Variant<Glib::VariantBase> boxed;
   result.reply.get_child(boxed, 0);
   return boxed.get().print(true);
+}
+
+namespace {
+
+// A string property's value, or the error of its read.
+std::string stringOf(const testtools::CallResult& result) {
+  if (!result.ok) {
+    return result.errorMessage;
+  }
+  Glib::Variant<Glib::VariantBase> boxed;
+  result.reply.get_child(boxed, 0);
+  if (!boxed.get().is_of_type(Glib::VariantType("s"))) {
+    return boxed.get().print(true);
+  }
+  return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(boxed.get()).get();
+}
+
+}  // namespace
+
+std::string WallboxStack::authorizedSession() {
+  return stringOf(testtools::getProperty(client_, kGatewardenName, kBoard1Of2, kAuthState2, "AuthorizedSession"));
+}
+
+std::string WallboxStack::vehicleSession() {
+  return stringOf(tessard.get(tessardtest::connectorPath, tessardtest::connectorInterface, "VehicleSession"));
 }
 
 void WallboxStack::vehicle(std::int32_t pilot, std::int32_t charger) { tessard.vehicle(pilot, charger); }

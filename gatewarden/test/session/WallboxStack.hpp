@@ -88,6 +88,11 @@ class WallboxStack {
   // AuthorizedTag of version 2, printed with its types.
   std::optional<std::uint32_t> authStatus() { return gatewardenU(kBoard1Of1, kAuthState1, "ChargingAuthStatus"); }
   std::string authorizedTag();
+  // Board 1's AuthorizedSession (the vehicle its authorisation is bound to)
+  // and tessard's VehicleSession of connector 1 (the vehicle there now);
+  // what the read fails with when it fails.
+  std::string authorizedSession();
+  std::string vehicleSession();
   std::string gatewardenOutput() const { return gatewarden.output(); }
 
   // SIGTERM to morvend, gatewarden and tessard in this order; their exit
