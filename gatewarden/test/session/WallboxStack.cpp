@@ -64,8 +64,8 @@ void WallboxStack::pingGatewarden() {
 
 testtools::CallResult WallboxStack::callGatewarden(const std::string& path, const std::string& interface,
                                                    const std::string& method,
-                                                   const Glib::VariantContainerBase& parameters) {
-  return testtools::callMethod(client_, kGatewardenName, path, interface, method, parameters);
+                                                   const Glib::VariantContainerBase& parameters, int timeout_ms) {
+  return testtools::callMethod(client_, kGatewardenName, path, interface, method, parameters, timeout_ms);
 }
 
 std::optional<std::uint32_t> WallboxStack::gatewardenU(const std::string& path, const std::string& interface,
@@ -82,9 +82,10 @@ std::optional<std::uint32_t> WallboxStack::gatewardenU(const std::string& path, 
   return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(boxed.get()).get();
 }
 
-std::string WallboxStack::authorise(const std::string& tag) {
+std::string WallboxStack::authorise(const std::string& tag, int timeout_ms) {
   const auto call = callGatewarden(kGatewarden1, kManagement1, "RemoteAuthorization",
-                                   Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)));
+                                   Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)),
+                                   timeout_ms);
   return call.ok ? "" : call.errorName + ": " + call.errorMessage;
 }
 

@@ -74,14 +74,18 @@ class WallboxStack {
   // returns; false when that does not happen within `timeout`.
   bool awaitGatewarden(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // A call to gatewarden as a client of its own.
+  // A call to gatewarden as a client of its own, waiting up to `timeout_ms`
+  // for the answer (any thread).
   testtools::CallResult callGatewarden(const std::string& path, const std::string& interface,
-                                       const std::string& method, const Glib::VariantContainerBase& parameters = {});
+                                       const std::string& method, const Glib::VariantContainerBase& parameters = {},
+                                       int timeout_ms = 5000);
   // A u property of gatewarden; nothing when the read fails.
   std::optional<std::uint32_t> gatewardenU(const std::string& path, const std::string& interface,
                                            const std::string& property);
-  // RemoteAuthorization of version 1 with `tag`; "" when answered, else the error.
-  std::string authorise(const std::string& tag);
+  // RemoteAuthorization of version 1 with `tag`; "" when answered, else the
+  // error. A tap that waits for a slow back end or a hung gatewarden needs a
+  // longer `timeout_ms` (on a thread of its own).
+  std::string authorise(const std::string& tag, int timeout_ms = 5000);
   // SetConfiguration of gatewarden; "" when answered, else the error.
   std::string configureGatewarden(const std::map<Glib::ustring, Glib::VariantBase>& values);
   // Board 1's ChargingAuthStatus (nothing when unreadable) and
