@@ -447,6 +447,15 @@ struct PeerReader::State {
                             state->onPropertiesChanged(index, sender.raw(), parameters);
                     },
                     busName, propertiesInterface, "PropertiesChanged", source.objectPath, source.interfaceName));
+            if (settings.followChanges && source.isConfiguration)
+                subscriptions.push_back(connection->signal_subscribe(
+                    [weak, index](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
+                                  const Glib::ustring&, const Glib::ustring&, const Glib::ustring&,
+                                  const Glib::VariantContainerBase& parameters) {
+                        if (const std::shared_ptr<State> state = weak.lock(); state && state->open)
+                            state->onConfigurationChanged(index, sender.raw(), parameters);
+                    },
+                    busName, config1Interface, "ConfigurationChanged", source.objectPath));
             for (const auto& [interfaceName, member] : source.refreshOn)
                 subscriptions.push_back(connection->signal_subscribe(
                     [weak, index](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring& sender,
@@ -464,17 +473,42 @@ struct PeerReader::State {
     {
         // A GLib callback: nothing may leave it.
         try {
-            const auto changed = changedProperties(parameters);
-            if (!changed)
-                return;
-            auto items = take(index, sender, changed->second);
-            if (items && !items->empty()) {
-                Report report{Change::Read, index, false, true};
-                report.items = std::move(*items);
-                notify(report);
-            }
+            if (const auto changed = changedProperties(parameters))
+                takeSignalled(index, sender, changed->second);
         } catch (...) {
             WALLBOX_LOG(LOG_ERR, "Taking what %s signalled failed: %s", peer.c_str(), currentExceptionText().c_str());
+        }
+    }
+
+    // ConfigurationChanged (a{sv}): the changed options of a configuration
+    // source.
+    void onConfigurationChanged(std::size_t index, const std::string& sender,
+                                const Glib::VariantContainerBase& parameters)
+    {
+        try {
+            using Changed = Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>;
+            if (!parameters.is_of_type(Glib::VariantType("(a{sv})")))
+                return;
+            Changed changed;
+            parameters.get_child(changed, 0);
+            Values values;
+            for (const auto& [name, value] : changed.get())
+                values.emplace(name.raw(), value);
+            takeSignalled(index, sender, values);
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "Taking what %s signalled failed: %s", peer.c_str(), currentExceptionText().c_str());
+        }
+    }
+
+    // Takes what `sender` signalled of the source and reports the declared
+    // values it carried.
+    void takeSignalled(std::size_t index, const std::string& sender, const Values& changed)
+    {
+        auto items = take(index, sender, changed);
+        if (items && !items->empty()) {
+            Report report{Change::Read, index, false, true};
+            report.items = std::move(*items);
+            notify(report);
         }
     }
 

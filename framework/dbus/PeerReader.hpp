@@ -31,8 +31,9 @@
 // present owner (for values that a signal of its own tells changed without
 // carrying them). Meanwhile its values stay those read.
 //
-// Signals: the reader follows the peer's PropertiesChanged itself
-// (Settings::followChanges): it subscribes to those of each properties
+// Signals: the reader follows the peer's change signals itself
+// (Settings::followChanges): it subscribes to the PropertiesChanged of each
+// properties source and the ConfigurationChanged of each configuration
 // source before it follows the name, and takes what the present owner
 // signals. Or the daemon hands it what it received, to take(). An answer
 // arrives after every signal that its owner sent before it: it is never
@@ -113,9 +114,11 @@ struct PeerReaderSettings {
     // The peer's name in log lines; default: the bus name.
     std::string peer;
     // Whether the reader takes what the present owner signals in the
-    // PropertiesChanged of each properties source (not the configuration
-    // sources), as take() does, and reports it (Read, `signalled`); false:
-    // the daemon hands the signals it wants followed to take().
+    // PropertiesChanged of each properties source and the
+    // ConfigurationChanged (com.kovanta.Config1, a{sv}) of each
+    // configuration source, as take() does, and reports it (Read,
+    // `signalled`); false: the daemon hands the signals it wants followed to
+    // take().
     bool followChanges = false;
     // How long a read that has no answer within `timeout` stays in flight
     // for it (then it is sent anew at once); 0: retry.longest, at least

@@ -58,27 +58,6 @@ void PropertiesChanged::decode(const Glib::ustring& sender, const Glib::ustring&
     offer([&](SignalHandler& handler) { handler.onPropertiesChanged(path, changedInterface, changed_); });
 }
 
-Glib::VariantContainerBase ConfigurationChanged::parameters() const
-{
-    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(configuration_));
-}
-
-void ConfigurationChanged::decode(const Glib::ustring& sender, const Glib::ustring& path,
-                                  const Glib::ustring& interface, const Glib::VariantContainerBase& parameters)
-{
-    if (parameters.get_n_children() < 1) {
-        WALLBOX_LOG(3, "Invalid signal %s from %s", getName().c_str(), sender.c_str());
-        return;
-    }
-    if (childType(parameters, 0) != "a{sv}") {
-        WALLBOX_LOG(3, "Failed to extract changed configuration: arguments %s instead of (a{sv})",
-                      argumentTypes(parameters).c_str());
-        return;
-    }
-    configuration_ = childValue<Dictionary>(parameters, 0);
-    offer([&](SignalHandler& handler) { handler.onConfigurationChanged(path, interface, configuration_); });
-}
-
 bool BaseIssues::addTxIssue(std::uint32_t timestamp, const issues::IssueSignalRecord& record)
 {
     if (timestamp_ == 0) {

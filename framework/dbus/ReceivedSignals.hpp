@@ -31,24 +31,6 @@ private:
     Dictionary changed_;
 };
 
-// com.kovanta.Config1.ConfigurationChanged (a{sv}): onConfigurationChanged.
-class ConfigurationChanged : public Signal {
-public:
-    ConfigurationChanged() : Signal("ConfigurationChanged") {}
-    explicit ConfigurationChanged(SignalHandlers handlers) : Signal("ConfigurationChanged", std::move(handlers)) {}
-
-    Dictionary& getConfiguration() { return configuration_; }
-    // (configuration) for emission.
-    Glib::VariantContainerBase parameters() const;
-
-protected:
-    void decode(const Glib::ustring& sender, const Glib::ustring& path, const Glib::ustring& interface,
-                const Glib::VariantContainerBase& parameters) override;
-
-private:
-    Dictionary configuration_;
-};
-
 // NewIssues and ClearedIssues of com.kovanta.State2.Issues (u timestamp, as
 // identifiers), received as issues with that time stamp; and, emitting, the
 // batch of records of one time stamp that com.kovanta.State2.Issues.Extension

@@ -2,7 +2,6 @@
 
 namespace framework::dbus {
 
-void SignalHandler::onConfigurationChanged(const Glib::ustring&, const Glib::ustring&, const Dictionary&) {}
 void SignalHandler::onPropertiesChanged(const Glib::ustring&, const Glib::ustring&, const Dictionary&) {}
 void SignalHandler::onUpdateChargerLockedByError(const Glib::ustring&, const Glib::ustring&,
                                                  const std::vector<std::uint32_t>&)

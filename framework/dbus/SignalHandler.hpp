@@ -20,9 +20,6 @@ public:
 
     virtual ~SignalHandler() = default;
 
-    // ConfigurationChanged (a{sv}); `interfaceName` is the signal's interface.
-    virtual void onConfigurationChanged(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,
-                                        const Dictionary& configuration);
     // PropertiesChanged; `interfaceName` is the interface whose properties
     // changed (the signal's first argument).
     virtual void onPropertiesChanged(const Glib::ustring& objectPath, const Glib::ustring& interfaceName,

@@ -54,6 +54,9 @@ const char* const configXml = R"(<node>
       <arg type='as' name='keys' direction='in'/>
       <arg type='a{sv}' name='configuration' direction='out'/>
     </method>
+    <signal name='ConfigurationChanged'>
+      <arg type='a{sv}' name='configuration'/>
+    </signal>
   </interface>
 </node>)";
 
@@ -545,9 +548,28 @@ TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
     EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
     EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 0U);
     EXPECT_TRUE(reader.complete());
-    EXPECT_EQ(reader.counts().reads, 2U) << "a signal is no read";
     testtools::pumpUntil([] { return false; }, 200ms);
     EXPECT_EQ(reports.count(Change::Read), 3U);
+
+    // The configuration source follows ConfigurationChanged, of the present
+    // owner only: another service that signals on the same object changes
+    // nothing.
+    FakeService other(bus.address(), "com.kovanta.other");
+    other.serve(rootPath, configXml);
+    other.ownName();
+    const auto freeChargingOn = Glib::VariantContainerBase::create_tuple(
+        Glib::Variant<Dictionary>::create({{"FreeCharging", Glib::Variant<bool>::create(true)},
+                                           {"Undeclared", Glib::Variant<guint32>::create(3)}}));
+    other.emitSignal(rootPath, "com.kovanta.Config1", "ConfigurationChanged", freeChargingOn);
+    peer.service->emitSignal(rootPath, "com.kovanta.Config1", "ConfigurationChanged", freeChargingOn);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Read) == 4; }));
+    EXPECT_EQ(reports.seen.back().source, std::size_t{Config});
+    EXPECT_TRUE(reports.seen.back().signalled);
+    EXPECT_EQ(reports.seen.back().items, std::vector<std::string>{"FreeCharging"});
+    EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), true);
+    EXPECT_EQ(reader.counts().reads, 2U) << "a signal is no read";
+    testtools::pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(reports.count(Change::Read), 4U);
 }
 
 // A value of the declared type that the peer gives for "not known yet" (a

@@ -14,11 +14,6 @@ namespace {
 class RecordingHandler : public SignalHandler {
 public:
     explicit RecordingHandler(std::vector<std::string>& calls) : calls_(calls) {}
-    void onConfigurationChanged(const Glib::ustring& path, const Glib::ustring& interface,
-                                const Dictionary& configuration) override
-    {
-        calls_.push_back("config " + path + " " + interface + " " + Glib::Variant<Dictionary>::create(configuration).print());
-    }
     void onPropertiesChanged(const Glib::ustring& path, const Glib::ustring& interface,
                              const Dictionary& properties) override
     {
@@ -127,19 +122,15 @@ TEST_F(ReceivedSignals, NamesTheInterfaceWhosePropertiesChanged)
     EXPECT_EQ(changed.getChangedProperties().size(), 1u);
 }
 
-TEST_F(ReceivedSignals, OffersCodesAndConfiguration)
+TEST_F(ReceivedSignals, OffersCodes)
 {
     UpdateChargerLockedByError locked(handlers());
-    ConfigurationChanged configuration(handlers());
     feed(locked, "com.kovanta.tessard.EvseStateObserver",
          tuple({Glib::Variant<std::vector<guint32>>::create({})}));
     feed(locked, "com.kovanta.tessard.EvseStateObserver",
          tuple({Glib::Variant<std::vector<guint32>>::create({7, 9})}));
-    feed(configuration, "com.kovanta.Config1", tuple({dict({{"FreeCharging", Glib::Variant<bool>::create(false)}})}));
     EXPECT_EQ(calls, (std::vector<std::string>{std::string("locked ") + connector,
-                                               std::string("locked ") + connector + " 7 9",
-                                               std::string("config ") + connector +
-                                                   " com.kovanta.Config1 {'FreeCharging': <false>}"}));
+                                               std::string("locked ") + connector + " 7 9"}));
 }
 
 // Malformed signals from a peer reach no handler and end nothing.
@@ -148,7 +139,6 @@ TEST_F(ReceivedSignals, DropsSignalsWithWrongArgumentsWithALogLine)
     PropertiesChanged changed(handlers());
     NewIssues added(handlers());
     UpdateChargerLockedByError locked(handlers());
-    ConfigurationChanged configuration(handlers());
     const auto s = Glib::Variant<Glib::ustring>::create("com.kovanta.X");
     const auto u = Glib::Variant<guint32>::create(1);
     struct Case {
@@ -167,8 +157,6 @@ TEST_F(ReceivedSignals, DropsSignalsWithWrongArgumentsWithALogLine)
         {&locked, tuple({}), "Invalid signal UpdateChargerLockedByError from :1.5"},
         {&locked, tuple({Glib::Variant<std::vector<gint32>>::create({7})}),
          "Failed to extract errors: arguments (ai) instead of (au)"},
-        {&configuration, tuple({}), "Invalid signal ConfigurationChanged from :1.5"},
-        {&configuration, tuple({s}), "Failed to extract changed configuration: arguments (s) instead of (a{sv})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);

@@ -1,6 +1,5 @@
 #include "Morvend.hpp"
 
-#include "dbus/AuthProxy.hpp"
 #include "dbus/IssueDiscovery.hpp"
 #include "dbus/MorvendObjectTree.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
@@ -87,7 +86,6 @@ Morvend::Morvend(MorvendSettings settings)
                                                      dbus::buildObjectTree(&daemonContext_, std::move(issueInterfaces)));
 
     pbProxy_ = std::make_unique<dbus::PbProxy>();
-    authProxy_ = std::make_unique<dbus::AuthProxy>();
     systemdProxy_ = std::make_unique<dbus::SystemdProxy>();
     const framework::Backoff::Settings peerRetry{settings_.scaled(settings_.peerReadRetryFirst),
                                                  settings_.scaled(settings_.peerReadRetryLongest)};
@@ -114,7 +112,6 @@ Morvend::~Morvend()
     timerTask_.cancelAndJoin();
     issueDiscovery_.reset();
     systemdProxy_.reset();
-    authProxy_.reset();
     pbProxy_.reset();
     dbusServer_.reset();
     serviceMonitor_.reset();
@@ -253,8 +250,6 @@ void Morvend::subscribeSignals()
 {
     pbProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::UpdateChargerLockedByError>(&daemonContext_),
                         "/com/kovanta/charging", "com.kovanta.tessard.EvseStateObserver");
-    authProxy_->subscribe(dbus::makeReceivingSignal<framework::dbus::ConfigurationChanged>(&daemonContext_),
-                          dbus::AuthProxy::rootPath, dbus::names::config1);
 }
 
 void Morvend::update(framework::Subject* subject)

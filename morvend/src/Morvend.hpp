@@ -27,7 +27,6 @@ class DBusServer;
 namespace morvend {
 
 namespace dbus {
-class AuthProxy;
 class IssueDiscovery;
 class PbProxy;
 class PeerInputs;
@@ -121,8 +120,8 @@ private:
     // settings_.storedSessionWait it is decided without gatewarden's values
     // (once tessard's are known). Main-loop thread.
     void boundStoredSessionWait(const framework::ConnectorId& connector);
-    // tessard's locked-by-error signal and gatewarden's ConfigurationChanged
-    // (the connectors' and boards' properties are followed by peerInputs_).
+    // tessard's locked-by-error signal (the connectors' and boards' values,
+    // and gatewarden's FreeCharging, are followed by peerInputs_).
     void subscribeSignals();
     // Follows (once) the owners of the names below "com.kovanta.", before
     // the start-up reads and the discovery, so that no peer or service that
@@ -144,7 +143,6 @@ private:
     DaemonContext daemonContext_;
     std::unique_ptr<framework::dbus::DBusServer> dbusServer_;
     std::unique_ptr<dbus::PbProxy> pbProxy_;
-    std::unique_ptr<dbus::AuthProxy> authProxy_;
     std::unique_ptr<dbus::SystemdProxy> systemdProxy_;
     // Follows the watched units once the name is ours.
     std::unique_ptr<dbus::UnitWatch> unitWatch_;

@@ -19,6 +19,7 @@
 
 using framework::ConnectorId;
 using namespace std::chrono_literals;
+using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
 namespace {
 
@@ -164,6 +165,27 @@ TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
         // (Its event reads as the mark's: the machines' inputs tell.)
         {"gatewarden's board", [&] { gatewarden.setChargingAuthStatus(2, 1); }, true, {{2, 1}, {2, 2}}, nullptr},
         {"a property not read", [&] { tessard.setActualCurrent(1, 2, {6000, 6000, 6000}); }, false, {}, nullptr},
+        {"gatewarden's FreeCharging, a key not read beside it",
+         [&] {
+             gatewarden.emitSignal(testtools::FakeGatewarden::rootPath, testtools::FakeGatewarden::configInterface,
+                                   "ConfigurationChanged",
+                                   Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(
+                                       {{"FreeCharging", Glib::Variant<bool>::create(true)},
+                                        {"ConnectionTimeOut", u(30)}})));
+         },
+         true,
+         {{1, 1}, {1, 2}, {2, 1}, {2, 2}},
+         nullptr},
+        {"FreeCharging of another type",
+         [&] {
+             gatewarden.emitSignal(testtools::FakeGatewarden::rootPath, testtools::FakeGatewarden::configInterface,
+                                   "ConfigurationChanged",
+                                   Glib::VariantContainerBase::create_tuple(
+                                       Glib::Variant<Dictionary>::create({{"FreeCharging", u(0)}})));
+         },
+         true,
+         {},
+         nullptr},
         {"a value of another type",
          [&] {
              gatewarden.emitPropertiesChanged(testtools::FakeGatewarden::boardPath(1),
@@ -210,6 +232,7 @@ TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
         EXPECT_NE(connectors.last(board2.powerBoard, board2.connector).find("'ChargingAuthStatus': 1"),
                   std::string::npos);
     }
+    EXPECT_NE(connectors.last(1, 2).find("'FreeCharging': 1"), std::string::npos) << connectors.last(1, 2);
     EXPECT_EQ(log.countContaining("'PresentValues': 1 }"), presentValues) << "a signal taken as present values";
 }
 

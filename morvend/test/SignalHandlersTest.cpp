@@ -19,7 +19,6 @@ namespace {
 const framework::ConnectorId all[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
 
 Glib::VariantBase u(guint32 v) { return Glib::Variant<guint32>::create(v); }
-Glib::VariantBase b(bool v) { return Glib::Variant<bool>::create(v); }
 Glib::VariantBase s(const char* v) { return Glib::Variant<Glib::ustring>::create(v); }
 
 Glib::VariantContainerBase propertiesChanged(const char* interface, const Dictionary& changed)
@@ -57,13 +56,6 @@ struct HandlerTest : ::testing::Test {
             "/com/kovanta/charging", "com.kovanta.tessard.EvseStateObserver",
             Glib::VariantContainerBase::create_tuple(Glib::Variant<std::vector<guint32>>::create(codes)));
     }
-    void configurationChanged(const Dictionary& configuration)
-    {
-        deliver<framework::dbus::ConfigurationChanged>(
-            "/com/kovanta/Gatewarden1", "com.kovanta.Config1",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(configuration)));
-    }
-
     // The connectors whose machines have had an event (their connector is
     // set by the first one).
     std::vector<framework::ConnectorId> reached() const
@@ -103,14 +95,6 @@ const framework::ConnectorId c11(1, 1);
 
 }  // namespace
 
-TEST_F(HandlerTest, DropsValuesOfAnotherTypeThanDeclared)
-{
-    configurationChanged({{"FreeCharging", u(1)}});
-    EXPECT_TRUE(reached().empty());
-    EXPECT_EQ(log.countContaining("Dropped FreeCharging from OBJ: /com/kovanta/Gatewarden1: type 'u' instead of 'b'"),
-              1u);
-}
-
 TEST_F(HandlerTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
 {
     makeAllAvailable();
@@ -121,26 +105,12 @@ TEST_F(HandlerTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
     EXPECT_EQ(statuses(), std::vector<std::uint32_t>(4, id(S::Available)));
 }
 
-TEST_F(HandlerTest, HandsFreeChargingToEveryConnector)
-{
-    configurationChanged({{"FreeCharging", b(false)}, {"ConnectionTimeOut", u(30)}});
-    EXPECT_EQ(reached().size(), 4u);
-    EXPECT_EQ(log.count("FSM: Received event { 'FreeCharging': 0 }", 7), 4u);
-    configurationChanged({{"ConnectionTimeOut", u(30)}});
-    EXPECT_EQ(log.count("No relevant changes in configuration received from OBJ:/com/kovanta/Gatewarden1 IF: "
-                        "com.kovanta.Config1",
-                        6),
-              1u);
-}
-
 TEST_F(HandlerTest, ReachesTheOtherConnectorsWhenOneHasNoMachine)
 {
     // The handlers walk the daemon's topology; board 2 claims a third
     // connector that has no machine.
     framework::ConnectorTopology wider({{1, {1, 2}}, {2, {1, 2, 3}}});
     daemon.topology = &wider;
-    configurationChanged({{"FreeCharging", b(true)}});
-    EXPECT_EQ(log.count("No FSM found for /com/kovanta/Gatewarden1: map::at", 3), 1u);
     lockedByError({3});
     EXPECT_EQ(log.count("No FSM found: map::at", 3), 1u);
     EXPECT_EQ(reached().size(), 4u);

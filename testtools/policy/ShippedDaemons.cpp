@@ -141,7 +141,7 @@ public:
         : Started(bus, "com.kovanta.morvend", {MORVEND_PROGRAM, "-p"},
                   {{"MORVEND_ISSUE_CATALOG", MORVEND_CATALOG}, {"MORVEND_TIME_SCALE", "100"}})
     {
-        process.options().ready = testtools::DaemonProcess::loggedLine("Subscribed to signal ConfigurationChanged");
+        process.options().ready = testtools::DaemonProcess::loggedLine("Subscribed to signal UpdateChargerLockedByError");
         process.start();
     }
     void expectUnchanged() override

@@ -1,6 +1,5 @@
 #include "dbus/MorvendSignalHandler.hpp"
 
-#include "dbus/AuthSignalHandler.hpp"
 #include "dbus/IssuesSignalHandler.hpp"
 #include "dbus/PbSignalHandler.hpp"
 #include "dbus/SystemdSignalHandler.hpp"
@@ -35,7 +34,6 @@ framework::dbus::SignalHandlers makeSignalHandlers(DaemonContext* context)
 {
     framework::dbus::SignalHandlers handlers;
     handlers.push_back(std::make_unique<PbSignalHandler>(context));
-    handlers.push_back(std::make_unique<AuthSignalHandler>(context));
     handlers.push_back(std::make_unique<SystemdSignalHandler>(context));
     handlers.push_back(std::make_unique<IssuesSignalHandler>(context));
     return handlers;

@@ -30,12 +30,12 @@ private:
 };
 
 // The handlers of every received signal of morvend, in the order in which
-// they are offered each signal: PbSignalHandler, AuthSignalHandler,
-// SystemdSignalHandler, IssuesSignalHandler.
+// they are offered each signal: PbSignalHandler, SystemdSignalHandler,
+// IssuesSignalHandler.
 framework::dbus::SignalHandlers makeSignalHandlers(DaemonContext* context);
 
-// A receiving signal of class T (PropertiesChanged, ConfigurationChanged,
-// UpdateChargerLockedByError, NewIssues, ClearedIssues) with morvend's
+// A receiving signal of class T (PropertiesChanged, UpdateChargerLockedByError,
+// NewIssues, ClearedIssues) with morvend's
 // handlers.
 template <class T> std::unique_ptr<T> makeReceivingSignal(DaemonContext* context)
 {

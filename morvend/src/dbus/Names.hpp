@@ -1,6 +1,7 @@
 #pragma once
 
-// The names under which morvend serves and announces its objects.
+// The names under which morvend serves and announces its objects, and those
+// of the peers it reads.
 namespace morvend::dbus::names {
 
 inline constexpr const char* busName = "com.kovanta.morvend";
@@ -13,5 +14,13 @@ inline constexpr const char* state2Charging = "com.kovanta.State2.Charging";
 inline constexpr const char* state2IssuesBox = "com.kovanta.State2.Issues.Box";
 inline constexpr const char* state2IssuesExtension = "com.kovanta.State2.Issues.Extension";
 inline constexpr const char* properties = "org.freedesktop.DBus.Properties";
+
+// gatewarden, whose FreeCharging and boards' authorisation morvend reads and
+// follows (PeerInputs).
+namespace gatewarden {
+inline constexpr const char* busName = "com.kovanta.gatewarden";
+inline constexpr const char* rootPath = "/com/kovanta/Gatewarden1";
+inline constexpr const char* stateInterface = "com.kovanta.Authorization1.State";
+}  // namespace gatewarden
 
 }  // namespace morvend::dbus::names

@@ -1,6 +1,6 @@
 #include "dbus/PeerInputs.hpp"
 
-#include "dbus/AuthProxy.hpp"
+#include "dbus/Names.hpp"
 #include "dbus/PbProxy.hpp"
 #include "framework/ConnectorId.hpp"
 #include "framework/ConnectorTopology.hpp"
@@ -82,7 +82,7 @@ PeerInputs::PeerInputs(DaemonContext* context, Settings settings) : context_(con
     tessard_->absence =
         "one power board with one connector until morvend starts again, the connectors' inputs are read when it comes";
     gatewarden_ = std::make_unique<Peer>();
-    gatewarden_->name = AuthProxy::serviceName;
+    gatewarden_->name = names::gatewarden::busName;
     gatewarden_->absence = "FreeCharging and the authorisation are read when it comes";
 }
 
@@ -95,7 +95,7 @@ void PeerInputs::start(std::function<void()> firstReadsDone)
     for (const auto& input : connectorInputs)
         connectorItems.emplace_back(input.item, input.type);
     std::vector<PeerSource> connectors;
-    std::vector<PeerSource> boards{PeerSource::configuration(AuthProxy::rootPath, {{freeCharging, "b"}})};
+    std::vector<PeerSource> boards{PeerSource::configuration(names::gatewarden::rootPath, {{freeCharging, "b"}})};
     gatewarden_->targets.emplace_back(0, 0);
     for (const auto& [board, numbers] : context_->topology->getPowerBoards()) {
         for (std::uint32_t number : numbers) {
@@ -106,8 +106,8 @@ void PeerInputs::start(std::function<void()> firstReadsDone)
             connectors.push_back(std::move(source));
             tessard_->targets.push_back(connector);
         }
-        boards.push_back(PeerSource::properties(framework::ConnectorId(board).toObjectPath(AuthProxy::rootPath),
-                                                AuthProxy::stateInterface,
+        boards.push_back(PeerSource::properties(framework::ConnectorId(board).toObjectPath(names::gatewarden::rootPath),
+                                                names::gatewarden::stateInterface,
                                                 {{chargingAuthStatus, "u"}, {authorizedSession, "s"}}));
         gatewarden_->targets.emplace_back(board, 0);
     }
