@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -268,10 +267,13 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     return signals_->waitUntil([&](const auto& all) { return earlierTransactionEnded(all); }, 20s);
   }
 
-  // The new car waits: the earlier transaction and authorisation have
-  // ended, and nothing charges it.
-  void expectTheNewCarWaits() {
+  // The new car waits: the earlier transaction (started at `earlier`) and
+  // authorisation have ended, and nothing charges it.
+  void expectTheNewCarWaits(std::uint32_t earlier) {
     EXPECT_TRUE(awaitTheEarlierTransactionsEnd()) << stack().morvend.output();
+    EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))
+        << stack().morvend.output();
+    EXPECT_EQ(morvend("TransactionStartTime"), earlier);
     EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().gatewardenOutput();
     ASSERT_TRUE(stack().tessard.polled(3));
     EXPECT_FALSE(chargerEnabled()) << stack().tessard.output();
@@ -339,12 +341,15 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     }
   }
 
-  // morvend's signals since the swap: the earlier transaction ended, a
-  // transaction began only after that and later than the earlier one, and
-  // the connector was Charging only in it.
+  // morvend's signals since the swap, in order: the first transaction to
+  // end is the earlier one (the start time it had, `earlier`), no
+  // transaction begins before that end, each one after it begins later
+  // than the earlier one, and the connector is Charging only while such a
+  // new transaction runs.
   void expectChargingOnlyInANewTransaction(std::uint32_t earlier) {
     bool ended = false;
-    std::optional<std::uint32_t> started;
+    bool running = true;             // the earlier transaction ran at the swap
+    std::uint32_t current = earlier;  // the start of the last transaction signalled
     std::string seen;
     const auto all = signals_->received();
     for (std::size_t i = from_; i < all.size(); ++i) {
@@ -357,17 +362,21 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       }
       seen += ";";
       if (values->count("TransactionStatus")) {
-        if (u32(values->at("TransactionStatus")) == 0) {
+        running = u32(values->at("TransactionStatus")) != 0;
+        if (!running) {
+          EXPECT_TRUE(ended || current == earlier) << "another transaction ended first:" << seen;
+          ASSERT_TRUE(values->count("TransactionStopTime")) << seen;
+          EXPECT_GE(u32(values->at("TransactionStopTime")), earlier) << seen;
           ended = true;
         } else {
           EXPECT_TRUE(ended) << "a transaction went on or began before the earlier one ended:" << seen;
           ASSERT_TRUE(values->count("TransactionStartTime")) << seen;
-          started = u32(values->at("TransactionStartTime"));
-          EXPECT_GT(*started, earlier) << seen;
+          current = u32(values->at("TransactionStartTime"));
+          EXPECT_GT(current, earlier) << seen;
         }
       }
       if (values->count("Status") && u32(values->at("Status")) == kStatusCharging) {
-        EXPECT_TRUE(started.has_value()) << "Charging outside a transaction of the new car:" << seen;
+        EXPECT_TRUE(running && current > earlier) << "Charging outside a transaction of the new car:" << seen;
       }
     }
     EXPECT_TRUE(ended) << "the earlier transaction did not end:" << seen;
@@ -387,6 +396,15 @@ TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
   ASSERT_EQ(before.size(), 32u) << before;
   // A new transaction starts in a later second than the one before.
   ASSERT_TRUE(testtools::eventually([&] { return wallClock_s() > earlier; }, 5s));
+  // morvend publishes a status once it has lasted, after its property
+  // shows it: the earlier car's Charging comes before the swap's signals.
+  ASSERT_TRUE(signals_->waitUntil(
+      [](const auto& all) {
+        const auto published = changedValues<guint32>(all, kMorvendConnector, "Status");
+        return !published.empty() && published.back() == kStatusCharging;
+      },
+      10s))
+      << stack().morvend.output();
   from_ = signals_->received().size();
   ASSERT_NO_FATAL_FAILURE(swap());
 
@@ -417,7 +435,7 @@ TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
       break;
     case Tap::DuringTheWait:
       ASSERT_NO_FATAL_FAILURE(bringBack());
-      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits());
+      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits(earlier));
       if (r.setting == Setting::BackEndDecides) {
         granted = stack().boardMark();
         slowTap = tapWhileTheBackEndDecides(tag);
@@ -448,7 +466,7 @@ TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
     }
     case Tap::AfterGatewardenRestarted:
       ASSERT_NO_FATAL_FAILURE(bringBack());
-      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits());
+      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits(earlier));
       stack().gatewarden.end(Ending::Killed);
       stack().restartGatewarden();
       EXPECT_EQ(stack().authStatus(), 0u) << stack().gatewardenOutput();
@@ -461,12 +479,11 @@ TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
   const std::string now = theVehicleThereNow(before);
   if (r.tap != Tap::None) {
     const bool kept = tapTakenForTheNewCar(now);
-    std::cout << "[          ] the tap for the new car was "
-              << (kept ? "taken for it" : "withdrawn with the earlier car's authorisation") << std::endl;
+    RecordProperty("tap", kept ? "taken for the new car" : "withdrawn with the earlier car's authorisation");
     if (!kept) {
       EXPECT_EQ(r.kept, Kept::MayBeWithdrawn) << "the tap for the new car was withdrawn";
       // The new car waits for a tap of its own, and its driver taps again.
-      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits());
+      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits(earlier));
       granted = tap(tag);
       EXPECT_TRUE(tapTakenForTheNewCar(now));
     }
