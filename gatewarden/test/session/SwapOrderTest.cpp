@@ -15,7 +15,9 @@
 // board gets no "enable" between the swap and the tap that authorised the
 // new car. A tap that cannot be told from the earlier driver's authorisation
 // may be withdrawn: the driver taps again.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -255,13 +257,10 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
   // Whether morvend has announced the end of a transaction since the swap,
   // among the signals `all` recorded.
   bool earlierTransactionEnded(const std::vector<SignalRecorder::Received>& all) {
-    for (std::size_t i = from_; i < all.size(); ++i) {
-      const auto values = changedOn(all[i], kMorvendConnector);
-      if (values && values->count("TransactionStatus") && u32(values->at("TransactionStatus")) == 0) {
-        return true;
-      }
-    }
-    return false;
+    const std::vector<SignalRecorder::Received> sinceTheSwap(all.begin() + static_cast<std::ptrdiff_t>(from_),
+                                                             all.end());
+    const auto statuses = changedValues<guint32>(sinceTheSwap, kMorvendConnector, "TransactionStatus");
+    return std::find(statuses.begin(), statuses.end(), 0u) != statuses.end();
   }
   bool awaitTheEarlierTransactionsEnd() {
     return signals_->waitUntil([&](const auto& all) { return earlierTransactionEnded(all); }, 20s);
