@@ -169,6 +169,7 @@ void AuthorizationLogic::endSessionNow(AuthorizationStateHandle& handle) {
 }
 
 std::string AuthorizationLogic::vehicleSessionOf(const ConnectorId& board) const {
+  std::lock_guard<std::mutex> lock(vehicleSessionsMutex_);
   const auto known = vehicleSessions_.find(ConnectorId(board.powerBoard));
   return known == vehicleSessions_.end() ? std::string() : known->second;
 }
@@ -188,7 +189,10 @@ void AuthorizationLogic::takeVehicleSession(const ConnectorId& board, const std:
   if (!handle) {
     return;
   }
-  vehicleSessions_[board] = session;
+  {
+    std::lock_guard<std::mutex> lock(vehicleSessionsMutex_);
+    vehicleSessions_[board] = session;
+  }
   if (handle->getChargingAuthStatus() != kAuthorized) {
     return;
   }

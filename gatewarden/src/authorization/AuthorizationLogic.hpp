@@ -154,6 +154,9 @@ public:
   void setSessionReporterPresent(bool present) { morvendPresent_.store(present); }
   // Whether a change is being carried out or waits; for tests.
   bool hasPendingChanges() const;
+  // The vehicle session that a grant on the board is bound to now; "" when
+  // none was ever read. Any thread (tests wait for tessard's being taken).
+  std::string vehicleSessionOf(const ConnectorId& board) const;
   // PilotState 1 or 2 on a connector of the board: its time-out stops.
   void onVehicleConnected(const ConnectorId& board);
   // PilotState 0 on a connector of the board. While morvend is away
@@ -190,9 +193,6 @@ private:
   void applyFreeChargingNow(const ConnectorId& board);
   // The end of the board's session, as onChargingSessionEnded describes.
   void endSessionNow(AuthorizationStateHandle& handle);
-  // The vehicle session that a grant on the board is bound to now; "" when
-  // none was ever read.
-  std::string vehicleSessionOf(const ConnectorId& board) const;
   void takeVehicleSession(const ConnectorId& board, const std::string& session);
 
   // Steps 4 to 6; none when the decision goes on to the back end.
@@ -213,8 +213,9 @@ private:
   bool draining_ = false;       // runQueued is starting changes
   std::atomic<bool> morvendPresent_{true};
   // tessard's VehicleSession of each board's first connector as the queue
-  // has taken it: the last one read. Used only by the changes, which run
+  // has taken it: the last one read. Written only by the changes, which run
   // one at a time.
+  mutable std::mutex vehicleSessionsMutex_;  // guards vehicleSessions_
   std::map<ConnectorId, std::string> vehicleSessions_;
   // Expires with the object: an answer of a peer that comes later (the
   // back end's) is dropped.

@@ -16,6 +16,7 @@
 #include "Eventually.hpp"
 #include "MainLoopPump.hpp"
 #include "StackFixture.hpp"
+#include "TessardBusNames.hpp"
 #include "WallboxStack.hpp"
 
 namespace gatewarden::session {
@@ -136,13 +137,19 @@ class ChargingSession : public StackFixture<::testing::TestWithParam<bool>> {
   std::unique_ptr<SignalRecorder> watch_;
 };
 
-// The four signals of one authorisation of board 1: the status on both
-// versions, then the tag on both.
-std::vector<std::map<std::string, std::string>> authorisation(const std::string& tag, std::uint32_t type) {
-  return {{{"ChargingAuthStatus", "uint32 1"}},
-          {{"ChargingAuthStatus", "uint32 1"}},
-          {{"AuthorizedTag", "'" + tag + "'"}},
-          {{"AuthorizedTag", "('" + tag + "', uint32 " + std::to_string(type) + ", @a{sv} {})"}}};
+// The signals of one authorisation of board 1, each on both versions: the
+// vehicle it is bound to when that changes ("" stays "": free charging's is
+// for any vehicle), then the status, then the tag.
+std::vector<std::map<std::string, std::string>> authorisation(const std::string& tag, std::uint32_t type,
+                                                              const std::string& session) {
+  std::vector<std::map<std::string, std::string>> signals;
+  if (!session.empty()) {
+    signals.insert(signals.end(), 2, {{"AuthorizedSession", "'" + session + "'"}});
+  }
+  signals.insert(signals.end(), 2, {{"ChargingAuthStatus", "uint32 1"}});
+  signals.push_back({{"AuthorizedTag", "'" + tag + "'"}});
+  signals.push_back({{"AuthorizedTag", "('" + tag + "', uint32 " + std::to_string(type) + ", @a{sv} {})"}});
+  return signals;
 }
 
 std::vector<std::map<std::string, std::string>> valuesOf(const std::vector<Change>& changes) {
@@ -174,7 +181,10 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
   EXPECT_EQ(stack_->morvend.status(1, 1), 2u);
   EXPECT_EQ(stack_->morvend.getU(kMorvendConnector, kCharging, "TransactionStatus"), 0u);
 
-  // Authorised: gatewarden publishes it, tessard enables the board.
+  // Authorised: gatewarden publishes it, bound to the vehicle there (free
+  // charging's to none), and tessard enables the board.
+  const std::string plugIn = stack_->vehicleSession();
+  ASSERT_EQ(plugIn.size(), 32u) << plugIn;
   std::size_t mark = boardMark();
   std::size_t from = changes().size();
   if (freeCharging) {
@@ -182,10 +192,15 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
   } else {
     ASSERT_EQ(stack_->authorise("TAG1"), "");
   }
-  const auto authorised = await(from, 4, isGatewarden);
+  const auto expected = freeCharging ? authorisation("#FreeCharging", 5, "") : authorisation("TAG1", 0, plugIn);
+  const auto authorised = await(from, expected.size(), isGatewarden);
   ASSERT_TRUE(authorised) << context();
-  EXPECT_EQ(pathsOf(*authorised), (std::vector<std::string>{kBoard1Of1, kBoard1Of2, kBoard1Of1, kBoard1Of2}));
-  EXPECT_EQ(valuesOf(*authorised), freeCharging ? authorisation("#FreeCharging", 5) : authorisation("TAG1", 0));
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < expected.size(); i += 2) {
+    paths.insert(paths.end(), {kBoard1Of1, kBoard1Of2});
+  }
+  EXPECT_EQ(pathsOf(*authorised), paths);
+  EXPECT_EQ(valuesOf(*authorised), expected);
   EXPECT_TRUE(boardReceived("enable", mark)) << stack_->tessard.output();
   EXPECT_EQ(stack_->morvend.status(1, 1), 2u);
 
@@ -232,15 +247,26 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
     EXPECT_FALSE(boardReceived("disable", mark, 0ms)) << stack_->tessard.output();
     EXPECT_TRUE(stack_->board().state().chargerEnabled);
   } else {
-    // The authorisation is withdrawn after the session has ended, and tessard
-    // disables the board.
+    // The authorisation ends with the vehicle: the connector awaits another
+    // one (tessard's next VehicleSession, in the signal of the departure),
+    // whichever of that and morvend's end of the session gatewarden takes
+    // first. It ends alone (tag and binding stay), and tessard disables the
+    // board.
+    const auto departed = since(from, [](const Change& c) {
+      return c.path == tessardtest::connectorPath && c.interface == tessardtest::connectorInterface &&
+             holds(c, "PilotState") && c.values.at("PilotState") == "0";
+    });
+    ASSERT_FALSE(departed.empty()) << context();
+    ASSERT_TRUE(holds(departed.front(), "VehicleSession")) << context();
+    EXPECT_NE(departed.front().values.at("VehicleSession"), "'" + plugIn + "'");
     const auto withdrawn = await(from, 2, isGatewarden);
     ASSERT_TRUE(withdrawn) << context();
     EXPECT_EQ(pathsOf(*withdrawn), (std::vector<std::string>{kBoard1Of1, kBoard1Of2}));
     EXPECT_EQ(valuesOf(*withdrawn), (std::vector<std::map<std::string, std::string>>{
                                         {{"ChargingAuthStatus", "uint32 0"}}, {{"ChargingAuthStatus", "uint32 0"}}}));
-    EXPECT_GT(withdrawn->front().position, ended->position);
+    EXPECT_GT(withdrawn->front().position, departed.front().position);
     EXPECT_TRUE(boardReceived("disable", mark)) << stack_->tessard.output();
+    EXPECT_EQ(stack_->authorizedSession(), plugIn);
   }
 
   // morvend published each state once it had lasted: Preparing, Charging,

@@ -171,12 +171,14 @@ TEST_P(CarSwap, TheNextCarWaitsForItsOwnAuthorisation) {
   stack().gatewarden.end(ending);
   ASSERT_TRUE(stack().tessard.logged(6, "gatewarden has left the bus", 10s)) << stack().tessard.output();
 
-  // The first car leaves: tessard ends its session's authorisation at the
-  // board, as gatewarden would have.
+  // The first car leaves: the connector awaits another vehicle, and
+  // tessard switches the charger off, as the authorisation (the departed
+  // gatewarden's last word) is bound to the car that left.
+  const std::string charged = stack().vehicleSession();
   const std::size_t mark = stack().boardMark();
   stack().vehicle(0, 0);
-  EXPECT_TRUE(stack().tessard.logged(6, "The vehicle left while gatewarden is away", 10s)) << stack().tessard.output();
   EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();
+  EXPECT_NE(stack().vehicleSession(), charged);
   // The next car comes while gatewarden is still away: it does not charge.
   stack().vehicle(1, 0);
   ASSERT_TRUE(stack().tessard.polled(3));
@@ -185,12 +187,10 @@ TEST_P(CarSwap, TheNextCarWaitsForItsOwnAuthorisation) {
   if (away == Away::GatewardenAndMorvend) {
     stack().morvend.start();
   }
+  // gatewarden decides its stored authorisation, bound to the first car,
+  // before it owns its name: not resumed for the car there now.
   stack().restartGatewarden();
-  EXPECT_TRUE(stack().gatewarden.waitForOutput(
-      "PB 1: authorization of tag ****0001 not resumed: a vehicle waits at a charger that was switched off meanwhile",
-      10s))
-      << stack().gatewardenOutput();
-  EXPECT_EQ(stack().authStatus(), 0u);
+  EXPECT_EQ(stack().authStatus(), 0u) << stack().gatewardenOutput();
   EXPECT_TRUE(morvendReaches(kStatusPreparing)) << stack().morvend.output();
   EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0; }, 10s))
       << stack().morvend.output();

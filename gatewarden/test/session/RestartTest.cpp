@@ -182,18 +182,21 @@ INSTANTIATE_TEST_SUITE_P(StopAndCrash, GatewardenRestart, ::testing::Values(Endi
 class MorvendRestart : public Restart, public ::testing::WithParamInterface<Ending> {};
 
 // The car leaves while morvend is away: morvend cannot tell the end of the
-// session, so gatewarden ends the authorisation itself when tessard reports
-// the car gone, and the next car waits for its own; morvend, back, reports
-// no session.
+// session, but the connector then awaits another vehicle (tessard's
+// VehicleSession moves on), so gatewarden ends the authorisation bound to
+// the car that left, and the next car waits for its own; morvend, back,
+// reports no session.
 TEST_P(MorvendRestart, EndsTheAuthorisationOfASessionThatEndedMeanwhile) {
   chargeWithAuthorisation();
+  const std::string charged = stack_->vehicleSession();
+  ASSERT_EQ(stack_->authorizedSession(), charged);
   stack_->morvend.end(GetParam());
   ASSERT_TRUE(gatewardenLogged("morvend has left the bus")) << stack_->gatewardenOutput();
   const std::size_t mark = stack_->boardMark();
   stack_->vehicle(0, 0);
   EXPECT_TRUE(testtools::eventually([&] { return stack_->authStatus() == 0u; }, 10s)) << stack_->gatewardenOutput();
-  EXPECT_TRUE(gatewardenLogged("PB 1: the vehicle left while morvend is away - the authorization of its session ends"))
-      << stack_->gatewardenOutput();
+  EXPECT_NE(stack_->vehicleSession(), charged);
+  EXPECT_EQ(stack_->authorizedSession(), charged) << "the binding stays with the ended authorisation";
   EXPECT_TRUE(stack_->boardReceived("disable", mark)) << stack_->tessard.output();
 
   // Another car while morvend is still away: it does not charge.

@@ -194,13 +194,11 @@ TEST_F(WhileGatewardenIsAway, ACarSwapBeforeTessardRestartsLeavesTheNextCarWaiti
   startGatewardenBeforeTessard();
   stack().morvend.start();
   stack().tessard.start();
+  // gatewarden decides its stored authorisations before it owns its name:
+  // A's is bound to A, and tessard reports the vehicle there now.
   ASSERT_TRUE(stack().awaitGatewarden()) << stack().gatewardenOutput();
-  EXPECT_TRUE(stack().gatewarden.waitForOutput(
-      "PB 1: authorization of tag ****0001 not resumed: a vehicle waits at a charger that was switched off meanwhile"))
-      << stack().gatewardenOutput();
-  EXPECT_EQ(stack().authStatus(), 0u);
-  EXPECT_TRUE(morvendReaches(kStatusPreparing))
-      << stack().morvend.output();
+  EXPECT_EQ(stack().authStatus(), 0u) << stack().gatewardenOutput();
+  EXPECT_TRUE(morvendReaches(kStatusPreparing)) << stack().morvend.output();
   EXPECT_EQ(morvend("TransactionStatus"), 0u);
   ASSERT_TRUE(stack().tessard.polled(3));
   EXPECT_FALSE(chargerEnabled());

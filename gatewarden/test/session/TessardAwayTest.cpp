@@ -1,13 +1,10 @@
-// tessard is away while the board keeps its charger on: it ends (a stop of
-// its unit, SIGTERM, or a crash, SIGKILL), alone or with gatewarden and
-// morvend, and the car at the connector leaves and another plugs in; or the
-// device starts anew under a charging car and gatewarden is not there; or a
-// car waits for its authorisation while tessard restarts. The real tessard
-// on the board simulator, gatewarden and morvend on a private bus. The car
-// there now does not charge on the tag of the session before, the
-// transaction of that session ends, and the car gets its own authorisation
-// and its own transaction; an authorisation given meanwhile for the car that
-// waits stays.
+// tessard is away while the board keeps its charger on: the device starts
+// anew under a charging car and gatewarden is not there; or a car waits for
+// its authorisation while tessard restarts; or a car that came just before
+// tessard ended keeps its charge. A car swapped in between two readings
+// while tessard runs waits for an authorisation of its own (the swaps while
+// tessard is away are SwapOrderTest's table). The real tessard on the board
+// simulator, gatewarden and morvend on a private bus.
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -25,27 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Ending = testtools::DaemonProcess::Ending;
-
-enum class Restarted {
-  Tessard,
-  TessardGatewardenAndMorvend,
-  // tessard and gatewarden end; gatewarden comes back only after tessard's
-  // own wait for it is over, with the authorisation of the session before.
-  TessardThenGatewardenAfterItsWait,
-};
-// How the board carries out tessard's disable: at once (it reports the
-// charger idle), or late (it reports the car charging on for a few polls).
-enum class Board { IdleAtDisable, IdleLater };
-
-struct Case {
-  const char* name;
-  Ending ending;
-  Restarted restarted;
-  Pacing pacing;
-  Board board;
-};
-
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 template <typename Base>
 class TessardAwayFixture : public TessardTenthFixture<Base> {
@@ -83,86 +59,6 @@ class TessardAwayFixture : public TessardTenthFixture<Base> {
 };
 
 using TessardAwayStack = TessardAwayFixture<::testing::Test>;
-
-class TessardAway : public TessardAwayFixture<::testing::TestWithParam<Case>> {
- protected:
-  void SetUp() override {
-    TessardAwayFixture::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    if (GetParam().board == Board::IdleAtDisable) {
-      stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
-    }
-  }
-};
-
-// The car leaves while tessard is away and another plugs in at the charger
-// that is still on: tessard, back, switches the charger off before it is on
-// the bus and has gatewarden withdraw the session's authorisation.
-TEST_P(TessardAway, ACarSwappedMeanwhileWaitsForAnAuthorisationOfItsOwn) {
-  const Case& c = GetParam();
-  const bool together = c.restarted == Restarted::TessardGatewardenAndMorvend;
-  const bool gatewardenLate = c.restarted == Restarted::TessardThenGatewardenAfterItsWait;
-  const std::uint32_t started = charge(kDriverBefore);
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
-  const std::size_t mark = stack().boardMark();
-
-  if (together || gatewardenLate) {
-    stack().gatewarden.end(c.ending);
-  }
-  if (together) {
-    stack().morvend.end(c.ending);
-  }
-  stack().tessard.end(c.ending);
-  // The board's charger is still on: the next car draws at once.
-  stack().vehicle(0, 0);
-  stack().vehicle(2, 2);
-  ASSERT_EQ(stack().board().state().plugCycles, 2u);
-
-  if (gatewardenLate) {
-    stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "100";  // waits 600 ms for gatewarden
-  }
-  stack().tessard.start(tessardOptions(c.pacing), !together);
-  if (together) {
-    stack().gatewarden.startAgain(false);
-    stack().morvend.start();
-    ASSERT_TRUE(stack().awaitGatewarden(30s)) << stack().gatewardenOutput();
-  }
-  EXPECT_TRUE(stack().tessard.logged(5,
-                                     "Charge at the connector not taken up: the PowerBoard's plug-cycle count is 2, "
-                                     "not 1 as before: another vehicle came while tessard was away (or the board was "
-                                     "reset). The charger is switched off; the vehicle waits for an authorisation of "
-                                     "its own",
-                                     20s))
-      << stack().tessard.output();
-  if (gatewardenLate) {
-    // Its own 0 at the end of the wait switches the charger off but ends no
-    // wait: gatewarden, back with the old driver's authorisation, is asked
-    // to withdraw it.
-    ASSERT_TRUE(stack().tessard.logged(
-        4, "gatewarden's authorisation of power board 1 not read within 600 ms: not authorised until it is", 20s))
-        << stack().tessard.output();
-    stack().restartGatewarden();
-  }
-  expectTheCarWaitsForItsOwnAuthorisation(mark, started, c.board == Board::IdleLater);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    KillModesAndRestarts, TessardAway,
-    ::testing::Values(
-        Case{"TessardKilled", Ending::Killed, Restarted::Tessard, Pacing::Fast, Board::IdleAtDisable},
-        Case{"TessardKilled_BoardLate", Ending::Killed, Restarted::Tessard, Pacing::Fast, Board::IdleLater},
-        Case{"TessardStopped_AtItsOwnPace_BoardLate", Ending::Terminated, Restarted::Tessard, Pacing::Own,
-             Board::IdleLater},
-        Case{"AllThreeKilled_BoardLate", Ending::Killed, Restarted::TessardGatewardenAndMorvend, Pacing::Fast,
-             Board::IdleLater},
-        Case{"AllThreeStopped", Ending::Terminated, Restarted::TessardGatewardenAndMorvend, Pacing::Fast,
-             Board::IdleAtDisable},
-        Case{"GatewardenBackAfterTessardsWait_BoardLate", Ending::Killed, Restarted::TessardThenGatewardenAfterItsWait,
-             Pacing::Fast, Board::IdleLater}),
-    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // A car waits in Preparing while tessard restarts, and its driver taps in
 // the gap: the car is the one tessard saw, so the authorisation stays (a
@@ -231,8 +127,11 @@ TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCa
   // tessard has read the count, then the connector empty.
   ASSERT_TRUE(recorded(stack(), 0)) << stack().tessard.state.read("vehicleSession.json");
   ASSERT_TRUE(stack().tessard.polled(2));
+  // The tap at the empty connector is bound to the plug-in it awaits.
+  const std::string awaited = stack().vehicleSession();
   ASSERT_EQ(stack().authorise(kDriverBefore), "");
   ASSERT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 20s)) << stack().tessard.output();
+  ASSERT_EQ(stack().authorizedSession(), awaited);
 
   // Right after a count poll, so that the next one is a whole period away.
   const std::size_t counted = nextRequest("statistics", stack().boardMark());
@@ -243,7 +142,10 @@ TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCa
   const std::size_t mark = stack().boardMark();
 
   stack().tessard.start(tessardOptions(GetParam().pacing));
-  ASSERT_TRUE(stack().tessard.logged(6, "got: chargingAuthStatus: 1", 20s)) << stack().tessard.output();
+  // The car that came is the plug-in the tap was bound to.
+  ASSERT_TRUE(stack().tessard.logged(6, "Authorisation 1 known: the charger follows it from now on", 20s))
+      << stack().tessard.output();
+  EXPECT_EQ(stack().vehicleSession(), awaited);
   stack().vehicle(2, 2);
   EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
   EXPECT_EQ(morvend("TransactionStatus"), 1u);

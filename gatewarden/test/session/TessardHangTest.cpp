@@ -1,7 +1,7 @@
 // tessard owns its name but answers nothing for a while (SIGSTOP, as a hung
-// main loop; SIGCONT ends it) while gatewarden starts again: the real
-// tessard on the board simulator, gatewarden and morvend on a private bus.
-// gatewarden waits for no peer on its main loop, and reads tessard once it
+// main loop; SIGCONT ends it) while gatewarden or morvend starts again: the
+// real tessard on the board simulator, gatewarden and morvend on a private
+// bus. Neither waits for tessard on its main loop, and each reads it once it
 // answers.
 #include <chrono>
 #include <string>
@@ -89,6 +89,28 @@ TEST_F(TessardHangs, AStoredAuthorisationIsDecidedOnceTessardAnswers) {
   EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") == kStatusCharging; }, 10s))
       << stack().morvend.output();
   EXPECT_EQ(morvend("TransactionStartTime"), started);
+}
+
+// tessard hangs under a charging car, the car leaves meanwhile, and morvend
+// starts again: its reads of tessard go unanswered past their bound and are
+// sent anew. Once tessard answers (it reads the board again: no vehicle),
+// morvend ends the transaction at once, not at a later try of its reads; the
+// charger is off.
+TEST_F(TessardHangs, MorvendEndsTheTransactionOfACarThatLeftOnceTessardAnswers) {
+  const std::uint32_t started = charge(kDriverBefore);
+  ASSERT_FALSE(HasFailure());
+  Hung hung(stack().tessard);
+  stack().vehicle(0, 0);
+  stack().morvend.end(Ending::Killed);
+  stack().morvend.start();
+  ASSERT_TRUE(stack().morvend.waitForOutput("failed: no answer within ", 20s)) << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStatus"), 1u) << "ended before tessard was read";
+
+  hung.resume();
+  EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 5s))
+      << stack().morvend.output();
+  EXPECT_EQ(morvend("TransactionStartTime"), started);
+  EXPECT_TRUE(testtools::eventually([&] { return !chargerEnabled(); }, 5s)) << stack().tessard.output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Eventually.hpp"
+#include "TessardBusNames.hpp"
 
 namespace gatewarden::session {
 
@@ -63,8 +64,8 @@ void WallboxStack::pingGatewarden() {
 
 testtools::CallResult WallboxStack::callGatewarden(const std::string& path, const std::string& interface,
                                                    const std::string& method,
-                                                   const Glib::VariantContainerBase& parameters) {
-  return testtools::callMethod(client_, kGatewardenName, path, interface, method, parameters);
+                                                   const Glib::VariantContainerBase& parameters, int timeout_ms) {
+  return testtools::callMethod(client_, kGatewardenName, path, interface, method, parameters, timeout_ms);
 }
 
 std::optional<std::uint32_t> WallboxStack::gatewardenU(const std::string& path, const std::string& interface,
@@ -81,9 +82,10 @@ std::optional<std::uint32_t> WallboxStack::gatewardenU(const std::string& path, 
   return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(boxed.get()).get();
 }
 
-std::string WallboxStack::authorise(const std::string& tag) {
+std::string WallboxStack::authorise(const std::string& tag, int timeout_ms) {
   const auto call = callGatewarden(kGatewarden1, kManagement1, "RemoteAuthorization",
-                                   Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)));
+                                   Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)),
+                                   timeout_ms);
   return call.ok ? "" : call.errorName + ": " + call.errorMessage;
 }
 
@@ -102,6 +104,31 @@ std::string WallboxStack::authorizedTag() {
   Glib::Variant<Glib::VariantBase> boxed;
   result.reply.get_child(boxed, 0);
   return boxed.get().print(true);
+}
+
+namespace {
+
+// A string property's value, or the error of its read.
+std::string stringOf(const testtools::CallResult& result) {
+  if (!result.ok) {
+    return result.errorMessage;
+  }
+  Glib::Variant<Glib::VariantBase> boxed;
+  result.reply.get_child(boxed, 0);
+  if (!boxed.get().is_of_type(Glib::VariantType("s"))) {
+    return boxed.get().print(true);
+  }
+  return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(boxed.get()).get();
+}
+
+}  // namespace
+
+std::string WallboxStack::authorizedSession() {
+  return stringOf(testtools::getProperty(client_, kGatewardenName, kBoard1Of2, kAuthState2, "AuthorizedSession"));
+}
+
+std::string WallboxStack::vehicleSession() {
+  return stringOf(tessard.get(tessardtest::connectorPath, tessardtest::connectorInterface, "VehicleSession"));
 }
 
 void WallboxStack::vehicle(std::int32_t pilot, std::int32_t charger) { tessard.vehicle(pilot, charger); }

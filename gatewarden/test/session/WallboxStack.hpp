@@ -74,20 +74,29 @@ class WallboxStack {
   // returns; false when that does not happen within `timeout`.
   bool awaitGatewarden(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // A call to gatewarden as a client of its own.
+  // A call to gatewarden as a client of its own, waiting up to `timeout_ms`
+  // for the answer (any thread).
   testtools::CallResult callGatewarden(const std::string& path, const std::string& interface,
-                                       const std::string& method, const Glib::VariantContainerBase& parameters = {});
+                                       const std::string& method, const Glib::VariantContainerBase& parameters = {},
+                                       int timeout_ms = 5000);
   // A u property of gatewarden; nothing when the read fails.
   std::optional<std::uint32_t> gatewardenU(const std::string& path, const std::string& interface,
                                            const std::string& property);
-  // RemoteAuthorization of version 1 with `tag`; "" when answered, else the error.
-  std::string authorise(const std::string& tag);
+  // RemoteAuthorization of version 1 with `tag`; "" when answered, else the
+  // error. A tap that waits for a slow back end or a hung gatewarden needs a
+  // longer `timeout_ms` (on a thread of its own).
+  std::string authorise(const std::string& tag, int timeout_ms = 5000);
   // SetConfiguration of gatewarden; "" when answered, else the error.
   std::string configureGatewarden(const std::map<Glib::ustring, Glib::VariantBase>& values);
   // Board 1's ChargingAuthStatus (nothing when unreadable) and
   // AuthorizedTag of version 2, printed with its types.
   std::optional<std::uint32_t> authStatus() { return gatewardenU(kBoard1Of1, kAuthState1, "ChargingAuthStatus"); }
   std::string authorizedTag();
+  // Board 1's AuthorizedSession (the vehicle its authorisation is bound to)
+  // and tessard's VehicleSession of connector 1 (the vehicle there now);
+  // what the read fails with when it fails.
+  std::string authorizedSession();
+  std::string vehicleSession();
   std::string gatewardenOutput() const { return gatewarden.output(); }
 
   // SIGTERM to morvend, gatewarden and tessard in this order; their exit

@@ -52,7 +52,9 @@ public:
     // The daemon's settings (the authorisations' file is set above).
     Gatewarden::Settings settings;
     // Whether the start waits for the name and the peers being followed,
-    // and then for centrald's BackendConnectionStatus being read.
+    // and then for centrald's BackendConnectionStatus being read and (with
+    // tessard on the bus) tessard's VehicleSession of every board taken: a
+    // grant from then on is bound to the vehicle there at once.
     bool waitForName = true;
     bool waitForBackEndStatus = true;
     // Runs on the peers before the daemon starts (e.g. one that hangs).
@@ -94,6 +96,9 @@ public:
         !eventually([this] { return logic().backendConnectionStatus().has_value(); }, std::chrono::seconds(10))) {
       throw std::runtime_error("centrald's BackendConnectionStatus not read");
     }
+    if (setup.tessardOnBus && !eventually([this] { return vehiclesTaken(); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("tessard's VehicleSession not taken");
+    }
   }
   ~GatewardenOnBus() { stop(); }
   GatewardenOnBus(const GatewardenOnBus&) = delete;
@@ -131,6 +136,16 @@ public:
   testtools::DaemonProcess daemon{bus, inProcess()};
 
  private:
+  // Whether the logic has taken a VehicleSession of every board.
+  bool vehiclesTaken() {
+    for (const auto& entry : topology->getPowerBoards()) {
+      if (logic().vehicleSessionOf(ConnectorId(entry.first)).empty()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   testtools::DaemonOptions inProcess() {
     testtools::DaemonOptions options;
     options.busName = dbus::kBusName;
