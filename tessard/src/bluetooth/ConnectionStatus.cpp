@@ -262,6 +262,10 @@ void ConnectionStatus::report(bool state)
 
 void ConnectionStatus::resynchronise()
 {
+    // A report in flight ends first: between its board command and
+    // connected_ the two disagree, and the hook would leave the flag unlike
+    // the state reported.
+    std::lock_guard<std::mutex> lock(reportMutex_);
     try {
         const auto flags = target_->getComBoardStatus();
         const bool raised = flags.count(Kovanta_ChargePlatform::ComBoardStatus::BluetoothConnected) > 0;

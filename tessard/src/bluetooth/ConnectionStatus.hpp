@@ -100,7 +100,7 @@ private:
     const ConnectionStatusSettings settings_;
     const Glib::ustring busName_ = "org.bluez";
     std::atomic<bool> connected_{false};
-    std::mutex reportMutex_;  // held for one report: the board call and connected_ together
+    std::mutex reportMutex_;  // held for one report (the board call and connected_ together) and by the hook
     std::mutex wakeMutex_;    // guards the Following records; taken by the stop notifier
     std::condition_variable wake_;  // a following ended, or stop()
     dbus::CallbackGuard guard_;  // the setting hook and the device handlers; closed by the destructor
