@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ protected:
     ~PowerBoardOnSimulator() override
     {
         powerBoard.reset();  // before the simulator and the recorders it reports to
+        if (HasFailure()) {
+            for (const auto& entry : journal.entries())
+                std::cerr << entry.priority << " " << entry.message << "\n";
+        }
     }
 
     // The simulator with `board` applied to its factory state, and the

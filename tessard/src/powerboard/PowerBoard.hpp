@@ -228,9 +228,9 @@ private:
     // "VehicleSession" when the identity changed (reported with the
     // reading's keys).
     std::vector<std::string> noteReading(DataStorageManager::Reading reading);
-    // After a status or charge poll (on its stream's thread): the
-    // availability logic follows the identity of the vehicle at the
-    // connector (another one switches the charger off).
+    // After a status or charge poll (on its stream's thread), and before an
+    // authorisation is judged: the availability logic follows the identity
+    // of the vehicle at the connector (another one switches the charger off).
     void followVehicleSession();
     void seedOperatorCurrentLimit();
     void deauthorise();

@@ -197,6 +197,9 @@ Units::Current PowerBoard::getCombinedStaticCurrentLimit() { return store_->getC
 Units::Current PowerBoard::getMaximumCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }
 void PowerBoard::onAuthorisation(const Charging::GatewardenAuthorisation& authorisation)
 {
+    // Judged against the identity read last, which may already be published
+    // (and bound to by gatewarden) before the stream that read it hands it on.
+    followVehicleSession();
     availability_.onAuthorisation(authorisation);
 }
 void PowerBoard::onAuthorisationWaitOver() { availability_.onAuthorisationWaitOver(); }
