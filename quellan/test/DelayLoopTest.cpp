@@ -140,8 +140,17 @@ TEST(SingleTaskScheduler, CallsItsTaskOnceAfterTheDelay)
 {
     SingleTaskScheduler scheduler;
     std::atomic<int> calls{0};
-    scheduler.callAfter([&] { ++calls; }, 10ms);
+    std::atomic<bool> release{false};
+    // Held until the check: on a loaded machine the task could be over first.
+    scheduler.callAfter(
+        [&] {
+            while (!release)
+                std::this_thread::sleep_for(1ms);
+            ++calls;
+        },
+        10ms);
     EXPECT_TRUE(scheduler.isScheduled());
+    release = true;
     ASSERT_TRUE(eventually([&] { return calls == 1; }));
     // Fired: not scheduled, although its worker was not joined yet.
     ASSERT_TRUE(eventually([&] { return !scheduler.isScheduled(); }));
@@ -169,10 +178,11 @@ TEST(SingleTaskScheduler, ASecondCallReplacesThePendingOne)
     SingleTaskScheduler scheduler;
     std::atomic<int> first{0};
     std::atomic<int> second{0};
-    scheduler.callAfter([&] { ++first; }, 50ms);
+    scheduler.callAfter([&] { ++first; }, 1h);
     scheduler.callAfter([&] { ++second; }, 10ms);
     ASSERT_TRUE(eventually([&] { return second == 1; }));
-    std::this_thread::sleep_for(80ms);
+    // Nothing pending after the second: the first is gone, not waiting.
+    EXPECT_TRUE(eventually([&] { return !scheduler.isScheduled(); }));
     EXPECT_EQ(first, 0);
 }
 
