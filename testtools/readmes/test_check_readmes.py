@@ -228,14 +228,15 @@ class Runs(unittest.TestCase):
         for name, command, writes in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as marks:
                 # The block goes on once check-readmes has looked twice since the command started (a
-                # program counts when two looks find it), however slow the machine.
+                # program counts when two looks find it), however slow the machine; where it writes, twice
+                # since the program runs (before its exec the look finds the shell's fork instead).
                 started, looked = os.path.join(marks, 'started'), os.path.join(marks, 'looked')
                 look = cr.writing_to_terminal
                 looks = []
 
-                def counted(session, tty):
+                def counted(session, tty, writes=writes):
                     found = look(session, tty)
-                    if os.path.exists(started):
+                    if os.path.exists(started) and (not writes or any(cmd == 'sleep 5' for _, cmd in found)):
                         looks.append(found)
                     if len(looks) >= 2:
                         open(looked, 'w').close()
