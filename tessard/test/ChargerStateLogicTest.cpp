@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,18 +40,52 @@ class Availability : public testing::Test {
 protected:
     using Handler = CommunicationHandler<FakeCommandHandler>;
 
+    // A logic whose switches takeSwitches() waits for: the follower sends
+    // them off the caller's thread.
+    struct Untrack {
+        Availability* test = nullptr;
+        void operator()(ChargerStateLogic* logic) const
+        {
+            test->untrack(logic);
+            delete logic;
+        }
+    };
+    using Logic = std::unique_ptr<ChargerStateLogic, Untrack>;
+
     Availability() { handler.triggerUpdateVersionInfo(); }
 
-    std::unique_ptr<ChargerStateLogic> start() { return watched(std::make_unique<ChargerStateLogic>(board, stateFile)); }
+    Logic start() { return watched(std::make_unique<ChargerStateLogic>(board, stateFile)); }
 
     // `logic` with its changed keys collected in `reports`.
-    std::unique_ptr<ChargerStateLogic> watched(std::unique_ptr<ChargerStateLogic> logic)
+    Logic watched(std::unique_ptr<ChargerStateLogic> logic)
     {
         logic->setChangedKeysCallback([this](Keys keys) {
             std::lock_guard<std::mutex> lock(mutex);
             reports.push_back(std::move(keys));
         });
-        return logic;
+        track(logic.get());
+        return Logic(logic.release(), Untrack{this});
+    }
+    void track(ChargerStateLogic* logic)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.push_back(logic);
+    }
+    void untrack(ChargerStateLogic* logic)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.erase(std::remove(live.begin(), live.end(), logic), live.end());
+    }
+    // Until every follower has sent what the inputs so far ask for.
+    void settle()
+    {
+        std::vector<ChargerStateLogic*> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all = live;
+        }
+        for (ChargerStateLogic* logic : all)
+            logic->awaitFollowed();
     }
 
     bool hasReports()
@@ -65,9 +100,11 @@ protected:
         return std::exchange(reports, {});
     }
 
-    // The charger commands the board received since the last call.
+    // The charger commands the board received since the last call, once the
+    // followers have sent what the inputs so far ask for.
     Switches takeSwitches()
     {
+        settle();
         Switches all;
         for (const auto& command : fake->commands())
             if (command == "enable" || command == "disable")
@@ -92,8 +129,9 @@ protected:
     std::shared_ptr<FakeCommandHandler> fake = std::make_shared<FakeCommandHandler>();
     Handler handler{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
     tessardtest::ChargerBoard<Handler> board{handler};
-    std::mutex mutex;  // guards reports
+    std::mutex mutex;  // guards reports and live
     std::vector<Keys> reports;
+    std::vector<ChargerStateLogic*> live;  // started and not yet gone
     std::size_t seenSwitches = 0;
 };
 
@@ -142,8 +180,10 @@ TEST_F(Availability, AChangeIsWrittenAtomicallyAndKeptAcrossARestart)
     EXPECT_TRUE(takeSwitches().empty());
     EXPECT_EQ(fileText(), "1");
     logic->onAuthorisation({0});
-    logic->onAuthorisation({1});
-    EXPECT_EQ(takeSwitches(), (Switches{"disable", "enable"}));
+    logic->onAuthorisation({1});  // the board follows the latest: at least its enable
+    const Switches followed = takeSwitches();
+    ASSERT_FALSE(followed.empty());
+    EXPECT_EQ(followed.back(), "enable");
 
     // Only the state file is left in the directory: no temporary files.
     std::vector<std::string> names;
@@ -167,6 +207,7 @@ TEST_F(Availability, AChangeWhoseStateCannotBeStoredIsRefusedAndChangesNothing)
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(std::move(keys));
     });
+    track(&logic);
     logic.onAuthorisation({1});
     logic.onChargingSessionStatusChanged(0);
     takeSwitches();
@@ -200,7 +241,9 @@ TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDi
 {
     auto logic = start();
     logic->onAuthorisation({1});
+    settle();
     logic->onAuthorisation({1});  // unchanged: nothing
+    settle();
     logic->onAuthorisation({0});
     EXPECT_EQ(takeSwitches(), (Switches{"enable", "disable"}));
 
@@ -208,8 +251,9 @@ TEST_F(Availability, TheAuthorisationEnablesOnlyWhileAvailableAndItsLossAlwaysDi
     logic->changeAvailability(0);
     takeSwitches();
     logic->onAuthorisation({1});  // unavailable: nothing at the board
+    settle();
     logic->onAuthorisation({0});
-    EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
+    EXPECT_TRUE(takeSwitches().empty());
 }
 
 // Two lost "disable" frames used to leave the charger enabled for good: the
@@ -218,16 +262,22 @@ TEST_F(Availability, AnUnacknowledgedSwitchStaysPendingAndIsSentAgainUntilTheBoa
 {
     auto logic = start();
     logic->onAuthorisation({1});
+    settle();
     logic->resendPendingSwitch();  // acknowledged: nothing to send again
     EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
 
+    // The input never waits for the board nor gets its failure: the
+    // follower's command failed, is logged and stays pending.
     fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 2);
-    EXPECT_THROW(logic->onAuthorisation({0}), Kex::NoAckReceived);
+    logic->onAuthorisation({0});
+    settle();
     EXPECT_TRUE(logic->isSwitchPending());
-    logic->onAuthorisation({0});  // the same authorisation again changes nothing by itself
-    logic->resendPendingSwitch();           // lost once more
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "Switching the charger off failed: no ack received"));
+    logic->resendPendingSwitch();  // lost once more
+    settle();
     EXPECT_TRUE(logic->isSwitchPending());
     logic->resendPendingSwitch();
+    settle();
     EXPECT_FALSE(logic->isSwitchPending());
     logic->resendPendingSwitch();
     EXPECT_EQ(takeSwitches(), (Switches{"disable", "disable", "disable"}));
@@ -335,6 +385,7 @@ TEST_F(Availability, AScheduleOrCancellationThatCannotBeStoredIsRefusedAndChange
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(std::move(keys));
     });
+    track(&logic);
     logic.onAuthorisation({1});
     logic.onChargingSessionStatusChanged(1);
     logic.onConnectorStatusChanged(3);  // Charging
@@ -561,7 +612,7 @@ TEST_F(Availability, UntilThePeersHaveReportedTheChargerIsLeftAsItIsAndAChangeTo
         {"1", 1, {}, {"enable"}},
         {"1", 0, {}, {"disable"}},
         {"0", 1, {"disable"}, {}},
-        {"0", 0, {"disable"}, {"disable"}},
+        {"0", 0, {"disable"}, {}},  // told already
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stored) + " " + std::to_string(c.firstAuthorisation));
@@ -644,7 +695,7 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
         SCOPED_TRACE(c.name);
         std::filesystem::remove(stateFile);
         auto logic = start();
-        logic->setVehicleSession(c.session);
+        logic->setVehicleSession(c.session, true);
         if (c.authorisation)
             logic->onAuthorisation({*c.authorisation, c.session, c.tagType});
         logic->onPilotState(2);
@@ -680,17 +731,17 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         return [status, session, tagType](ChargerStateLogic& l) { l.onAuthorisation({status, session, tagType}); };
     };
     const auto vehicle = [](const char* session) {
-        return [session](ChargerStateLogic& l) { l.onVehicleSession(session); };
+        return [session](ChargerStateLogic& l) { l.onVehicleSession(session, true); };
     };
     const Step earlierChargeEnded = [](ChargerStateLogic& l) {
         l.endEarlierCharge();
         l.reapplyAvailability();
     };
     const Step waitOver = [](ChargerStateLogic& l) { l.onAuthorisationWaitOver(); };
-    // Reboot kind 0 or 2: held off, the board reset (it disabled the charger
-    // itself) and set up again.
+    // Reboot kind 0 or 2: held off and switched off, the board reset and
+    // set up again (told again what tessard wants).
     const Step resetHeldOff = [](ChargerStateLogic& l) {
-        l.holdOffForReset();
+        l.switchOffForReset();
         l.reapplyAvailability();
     };
     const auto pilot = [](std::int32_t state) { return [state](ChargerStateLogic& l) { l.onPilotState(state); }; };
@@ -715,17 +766,21 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
          {"disable", "enable"}},
         {"held off by a reset: the authorisation in force does not enable again, another one does",
          {vehicle("A"), auth(1, "A"), pilot(2), resetHeldOff, pilot(1), auth(1, "A"), auth(0, "A"), auth(1, "A")},
-         {"enable", "disable", "enable"}},
+         {"enable", "disable", "disable", "enable"}},
         {"held off by a reset until the connector is read empty: free charging charges the next car",
-         {vehicle("A"), auth(1, "", 5), pilot(2), resetHeldOff, pilot(2), pilot(0)}, {"enable", "disable", "enable"}},
+         {vehicle("A"), auth(1, "", 5), pilot(2), resetHeldOff, pilot(2), pilot(0)},
+         {"enable", "disable", "disable", "enable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(stateFile);
         auto logic = start();
         takeSwitches();
-        for (const Step& step : c.steps)
+        // Each step followed before the next: the inputs slower than the board.
+        for (const Step& step : c.steps) {
             step(*logic);
+            settle();
+        }
         EXPECT_EQ(takeSwitches(), c.switches);
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's "
@@ -764,7 +819,7 @@ protected:
 
     // A logic on the files of `states` (a restart when one ran before),
     // retrying a failed write after `backoff`.
-    std::unique_ptr<ChargerStateLogic> startOnStates(framework::DelayedSave::Backoff backoff = quickRetries)
+    Logic startOnStates(framework::DelayedSave::Backoff backoff = quickRetries)
     {
         auto logic = watched(std::make_unique<ChargerStateLogic>(failingBoard, file));
         logic->setWriteBackoff(backoff);

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,25 +49,69 @@ protected:
 
 }  // namespace
 
-// A switch the board did not acknowledge stays pending, and the state wanted
-// at the next poll is sent until one is taken; nothing is sent while none is
-// pending or nothing is wanted.
-TEST_F(SwitchTest, AnUnacknowledgedSwitchIsSentAgainAsWantedUntilTheBoardTakesIt)
+// The board is told what is wanted when it was told otherwise, and a switch
+// it did not acknowledge stays pending: the state wanted then is sent until
+// one is taken. Nothing is sent while the board has what is wanted, or
+// nothing is wanted; after forget() what is wanted is sent whatever was
+// told before.
+TEST_F(SwitchTest, TheBoardIsToldWhatIsWantedWhenItWasToldOtherwiseOrAnUnacknowledgedSwitchPends)
 {
-    charger.set(true);
-    EXPECT_FALSE(charger.isPending());
-    charger.resend(false);  // nothing pending: nothing sent
+    EXPECT_FALSE(charger.bringTo(std::nullopt));  // nothing wanted, nothing known: left as it is
+    EXPECT_TRUE(charger.bringTo(true));           // not known: told
+    EXPECT_FALSE(charger.bringTo(true));          // told already
+    EXPECT_EQ(charger.told(), true);
     EXPECT_EQ(switches(), (std::vector<std::string>{"enable"}));
 
     fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 2);
     EXPECT_THROW(charger.set(false), Kex::NoAckReceived);
     EXPECT_TRUE(charger.isPending());
-    charger.resend(std::nullopt);  // nothing wanted: left as it is
-    charger.resend(false);         // lost again, logged, still pending
+    EXPECT_EQ(charger.told(), std::nullopt);
+    EXPECT_FALSE(charger.bringTo(std::nullopt));  // nothing wanted: left as it is
+    EXPECT_FALSE(charger.bringTo(false));         // lost again, logged, still pending
     EXPECT_TRUE(charger.isPending());
-    charger.resend(true);  // what is wanted now, not the lost command
+    EXPECT_TRUE(charger.bringTo(true));  // what is wanted now, not the lost command
     EXPECT_FALSE(charger.isPending());
-    EXPECT_EQ(switches(), (std::vector<std::string>{"enable", "disable", "disable", "enable"}));
+    charger.forget();
+    EXPECT_TRUE(charger.bringTo(true));
+    EXPECT_EQ(switches(), (std::vector<std::string>{"enable", "disable", "disable", "enable", "enable"}));
     EXPECT_TRUE(journal.contains(LOG_INFO, "Charger disable not acknowledged by the PowerBoard - sending it again"));
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Sending the charger disable again failed: no ack received"));
+}
+
+// What arrives while a command waits for the board only wakes the follower:
+// the caller goes on at once, and the pass right after the command tells the
+// board what is wanted now. Inputs that came and went meanwhile cost no
+// command.
+TEST_F(SwitchTest, TheFollowerCorrectsADecisionOvertakenWhileItsCommandWaited)
+{
+    std::mutex mutex;
+    std::optional<bool> wanted = true;
+    charger.start([&] {
+        std::optional<bool> now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            now = wanted;
+        }
+        return charger.bringTo(now);
+    });
+    const auto want = [&](std::optional<bool> value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wanted = value;
+        }
+        charger.follow();
+    };
+    fake->closeGate();
+    want(true);
+    ASSERT_TRUE(fake->waitForStarted(2, std::chrono::seconds(10)));  // after the version: "enable" waits at the board
+    want(false);
+    want(true);
+    want(false);
+    fake->openGate();
+    charger.awaitFollowed();
+    EXPECT_EQ(switches(), (std::vector<std::string>{"enable", "disable"}));
+    EXPECT_EQ(charger.told(), false);
+    charger.stop();
+    want(true);  // stopped: nothing more
+    EXPECT_EQ(switches(), (std::vector<std::string>{"enable", "disable"}));
 }

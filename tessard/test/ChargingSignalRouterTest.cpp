@@ -37,6 +37,7 @@ TEST_F(Router, EnableAndDisableChangeTheAvailability)
 {
     startRouter();
     powerBoard->onAuthorisation({0});
+    powerBoard->awaitChargerFollowed();
     powerBoard->onChargingSessionStatusChanged(0);
     simulator->clearRequests();
     EXPECT_EQ(router->disableCharger(), 1u);
@@ -71,6 +72,7 @@ TEST_F(Router, TheRebootSideDisablesAtOnceAndTellsWhetherAVehicleIsConnected)
 {
     startRouter();
     powerBoard->onAuthorisation({1});
+    powerBoard->awaitChargerFollowed();
     powerBoard->onChargingSessionStatusChanged(1);
     simulator->clearRequests();
     router->disableChargerNow();

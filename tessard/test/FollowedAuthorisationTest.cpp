@@ -22,9 +22,16 @@ Input report(std::uint32_t status, const char* session = "", std::uint32_t tagTy
 {
     return [=](FollowedAuthorisation& a) { return a.onReport({status, session, tagType}); };
 }
+// A vehicle read at the connector and counted as the plug-in `session`.
 Input vehicle(const char* session)
 {
-    return [session](FollowedAuthorisation& a) { return a.onVehicleSession(session); };
+    return [session](FollowedAuthorisation& a) { return a.onVehicleSession(session, true); };
+}
+// An empty connector awaiting the plug-in `session` (or a vehicle not
+// counted yet).
+Input awaited(const char* session)
+{
+    return [session](FollowedAuthorisation& a) { return a.onVehicleSession(session, false); };
 }
 const Input waitOver = [](FollowedAuthorisation& a) { return a.onWaitOver(); };
 Input withdrawal(bool lasts)
@@ -108,6 +115,12 @@ TEST(FollowedAuthorisation, MayChargeOnlyOnAnAuthorisationOfTheVehicleAtTheConne
          {vehicle("A"), report(1, "A"), vehicle("B"), report(1, "B")}, {std::nullopt, true, false, true},
          {"none", "on", "off", "on"}},
         {"tessard's identity before the board is read", {report(1, "A")}, {false}, {"off"}},
+        {"a grant for the plug-in an empty connector awaits waits for the count that confirms it",
+         {awaited("A"), report(1, "A"), vehicle("A")}, {std::nullopt, false, true}, {"none", "off", "on"}},
+        {"... a car quicker than a poll, and another after it, is another plug-in",
+         {awaited("A"), report(1, "A"), vehicle("B")}, {std::nullopt, false, false}, {"none", "off", "none"}},
+        {"... a grant bound to none charges the empty connector (free charging)",
+         {awaited("A"), report(1, "", 5), vehicle("A")}, {std::nullopt, true, true}, {"none", "on", "none"}},
         {"gatewarden left: its last word stays in force", {vehicle("A"), report(1, "A"), gatewardenLeaves},
          {std::nullopt, true, true}, {"none", "on", "none"}},
         {"a new owner not read yet: the departed owner's word stays",
@@ -171,11 +184,11 @@ TEST(FollowedAuthorisation, LogsWhatItFollowsAndWhatNot)
 {
     testtools::JournalCapture journal;
     FollowedAuthorisation authorisation;
-    authorisation.onVehicleSession("B");
+    authorisation.onVehicleSession("B", true);
     authorisation.onReport({1, "A"});
     authorisation.onReport({1, "A"});
     authorisation.onReport({1, "B"});
-    authorisation.onVehicleSession("C");
+    authorisation.onVehicleSession("C", true);
     EXPECT_EQ(journal.count("Authorisation 1 known: the charger follows it from now on", LOG_INFO), 1u);
     EXPECT_EQ(journal.count("Authorisation 1 of another vehicle session than the one at the connector: not followed, "
                             "the vehicle at the connector waits for one of its own",

@@ -349,8 +349,8 @@ TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkRetur
     start();
     take(keyReports);
     simulator->clearRequests();
-    powerBoard->onAuthorisation({1});
-    EXPECT_EQ(sent({"enable", "disable"}), (Lines{"enable"}));
+    powerBoard->onAuthorisation({1});  // followed off the caller's thread
+    EXPECT_TRUE(eventually([&] { return sent({"enable", "disable"}) == Lines{"enable"}; }));
 
     // Lost and back: the set-up's hook switches the charger on again.
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
@@ -441,7 +441,8 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
     ASSERT_TRUE(eventually([&] { return record().find(stored) != std::string::npos; })) << record();
     const std::string before = powerBoard->getVehicleSession();
     powerBoard->onAuthorisation({1, before});
-    ASSERT_TRUE(simulator->state().chargerEnabled);
+    // Enabled once a reading of the vehicle (and its count) confirms the plug-in.
+    ASSERT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }));
 
     powerBoard.reset();
     c.meanwhile(*simulator);
@@ -456,9 +457,11 @@ TEST_P(ChargeAfterRestart, GoesOnOnlyForItsVehicleAndBoot)
 
     // gatewarden's authorisation of the session before, read now.
     powerBoard->onAuthorisation({1, before});
+    powerBoard->awaitChargerFollowed();
     EXPECT_EQ(simulator->state().chargerEnabled, !c.chargeEnds);
     // The vehicle's own.
     powerBoard->onAuthorisation({1, now});
+    powerBoard->awaitChargerFollowed();
     EXPECT_TRUE(simulator->state().chargerEnabled);
 }
 
@@ -474,6 +477,7 @@ TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle
     ASSERT_TRUE(eventually([&] { return record().find("\"Vehicle\":false") != std::string::npos; })) << record();
     const std::string awaited = powerBoard->getVehicleSession();
     powerBoard->onAuthorisation({1, awaited});  // a tap at the empty connector
+    powerBoard->awaitChargerFollowed();
     const std::size_t plugIn = simulator->requests().back().index + 1;
     simulator->modify([](kexsim::BoardState& s) {
         s.pilotState = 2;
@@ -481,7 +485,8 @@ TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle
     });
     ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":1,") != std::string::npos; })) << record();
     EXPECT_EQ(powerBoard->getVehicleSession(), awaited) << "the plug-in the connector awaited";
-    ASSERT_TRUE(simulator->state().chargerEnabled);
+    // Enabled once the count confirmed the plug-in.
+    ASSERT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }));
     // The car is counted: a count was read after a reading of it.
     const auto answered = [](const kexsim::LoggedRequest& r, const char* command) {
         return r.command == command && r.outcome == kexsim::Outcome::Answered;
@@ -506,13 +511,16 @@ TEST_F(ChargeAfterRestart, ACountThatMovesUnderAVehicleInServiceIsAnotherVehicle
                          "1/1: ChargeInfo.PlugCycles VehicleSession"),
               1);
     powerBoard->onAuthorisation({1, awaited});  // the car before's, read again
+    powerBoard->awaitChargerFollowed();
     EXPECT_FALSE(simulator->state().chargerEnabled);
 
     restart();
     EXPECT_EQ(powerBoard->getVehicleSession(), swapped);
     powerBoard->onAuthorisation({1, awaited});
+    powerBoard->awaitChargerFollowed();
     EXPECT_FALSE(simulator->state().chargerEnabled);
     powerBoard->onAuthorisation({1, swapped});
+    powerBoard->awaitChargerFollowed();
     EXPECT_TRUE(simulator->state().chargerEnabled);
 }
 
@@ -581,10 +589,12 @@ TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowle
     readTimeoutMs = shortReadTimeoutMs;
     start();
     powerBoard->onAuthorisation({1});
+    powerBoard->awaitChargerFollowed();
     ASSERT_TRUE(simulator->state().chargerEnabled);
 
     loseEveryDisable(*simulator);
-    EXPECT_THROW(powerBoard->onAuthorisation({0}), std::exception);
+    powerBoard->onAuthorisation({0});  // the follower's disable is lost, logged and pending
+    powerBoard->awaitChargerFollowed();
     EXPECT_TRUE(simulator->state().chargerEnabled);
     // Each status poll sends it again while it is lost...
     EXPECT_TRUE(eventually([&] { return lostDisables(*simulator) >= 6; }));
@@ -606,8 +616,9 @@ TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
     readTimeoutMs = shortReadTimeoutMs;
     start();
     powerBoard->onAuthorisation({1});
+    powerBoard->awaitChargerFollowed();
     loseEveryDisable(*simulator);
-    EXPECT_THROW(powerBoard->onAuthorisation({0}), std::exception);
+    powerBoard->onAuthorisation({0});
     ASSERT_TRUE(eventually([&] { return lostDisables(*simulator) >= 4; }));
 
     powerBoard.reset();

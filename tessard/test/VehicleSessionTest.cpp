@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,38 @@ namespace {
 
 constexpr const char* thisBoot = "boot-2";
 
+Record rec(const char* boot, std::uint64_t epoch, std::optional<std::uint64_t> count, bool vehicle,
+           const char* chargerOnFor = "")
+{
+    Record record;
+    record.bootId = boot;
+    record.epoch = epoch;
+    record.plugCycles = count;
+    record.vehicle = vehicle;
+    record.chargerOnFor = chargerOnFor;
+    return record;
+}
+
+// Epochs 1, 2, ... in the order asked for: the identities of a new series
+// can be named in a table.
+VehicleSession::FreshEpoch countingEpochs()
+{
+    auto next = std::make_shared<std::uint64_t>(0);
+    return [next] { return ++*next; };
+}
+
 BoardNow board(std::optional<std::uint64_t> count, bool vehicle, bool chargerOn)
 {
     BoardNow now;
     now.plugCycles = count;
     now.vehicle = vehicle;
     now.chargerOn = chargerOn;
+    return now;
+}
+
+BoardNow startedAnew(BoardNow now)
+{
+    now.startedAnew = "its clock went back from 1700000000 s to 0 s";
     return now;
 }
 
@@ -39,8 +66,8 @@ BoardNow board(std::optional<std::uint64_t> count, bool vehicle, bool chargerOn)
 // record end it.
 TEST(VehicleSession, JudgesTheChargeByTheIdentityOfTheRecordAndOfNow)
 {
-    const Record sameCar{thisBoot, 0, 12, true};
-    const Record seenEmpty{thisBoot, 0, 12, false};
+    const Record sameCar = rec(thisBoot, 0, 12, true);
+    const Record seenEmpty = rec(thisBoot, 0, 12, false);
     struct Case {
         const char* name;
         std::optional<Record> stored;
@@ -59,23 +86,39 @@ TEST(VehicleSession, JudgesTheChargeByTheIdentityOfTheRecordAndOfNow)
         {"the connector seen empty, still empty", seenEmpty, thisBoot, board(12, false, true), false},
         {"a car came and left, the charger off", sameCar, thisBoot, board(13, false, false), false},
         {"a car came and left, the charger on", sameCar, thisBoot, board(13, false, true), true},
-        {"the count before is not known", Record{thisBoot, 0, std::nullopt, true}, thisBoot, board(12, true, true),
+        {"the count before is not known", rec(thisBoot, 0, std::nullopt, true), thisBoot, board(12, true, true),
          true},
-        {"a board without a count: nothing tells the car", Record{thisBoot, 0, std::nullopt, true}, thisBoot,
+        {"a board without a count: nothing tells the car", rec(thisBoot, 0, std::nullopt, true), thisBoot,
          board(std::nullopt, true, true), false},
         {"the board reports no count now", sameCar, thisBoot, board(std::nullopt, true, true), true},
-        {"a record of a later epoch", Record{thisBoot, 3, 12, true}, thisBoot, board(12, true, true), false},
-        {"another boot, a car charges", Record{"boot-1", 0, 12, true}, thisBoot, board(12, true, true), true},
-        {"another boot, the charger on without a car", Record{"boot-1", 0, 12, true}, thisBoot,
+        {"a record of a later epoch", rec(thisBoot, 3, 12, true), thisBoot, board(12, true, true), false},
+        {"another boot, a car charges", rec("boot-1", 0, 12, true), thisBoot, board(12, true, true), true},
+        {"another boot, the charger on without a car", rec("boot-1", 0, 12, true), thisBoot,
          board(12, false, true), true},
-        {"another boot, nothing there", Record{"boot-1", 0, 12, true}, thisBoot, board(12, false, false), false},
-        {"this boot's id unknown", Record{"", 0, 12, true}, "", board(12, true, true), true},
+        {"another boot, nothing there", rec("boot-1", 0, 12, true), thisBoot, board(12, false, false), false},
+        {"this boot's id unknown", rec("", 0, 12, true), "", board(12, true, true), true},
         {"no record", std::nullopt, thisBoot, board(12, true, true), true},
         {"no record, nothing there", std::nullopt, thisBoot, board(0, false, false), false},
+        {"the board started anew: the same count is no evidence of the same car", sameCar, thisBoot,
+         startedAnew(board(12, true, true)), true},
+        {"... nor of the connector awaited before", seenEmpty, thisBoot, startedAnew(board(13, true, false)), true},
+        {"... nothing there to end", sameCar, thisBoot, startedAnew(board(12, false, false)), false},
+        {"the charger on for the car before: its switch-off was lost", rec(thisBoot, 0, 12, true, "before"),
+         thisBoot, board(12, true, true), true},
+        {"... and for the plug-in the connector awaited", rec(thisBoot, 0, 12, false, "before"), thisBoot,
+         board(12, false, true), true},
+        {"the charger on for the car there goes on", rec(thisBoot, 0, 12, true, "ID12"), thisBoot,
+         board(12, true, true), false},
+        {"the charger off: the car there waits, nothing to end", rec(thisBoot, 0, 12, true, "before"), thisBoot,
+         board(12, true, false), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto verdict = VehicleSession::judge(c.stored, c.bootId, c.now);
+        std::optional<Record> stored = c.stored;
+        // "ID12": the identity of the charge there now.
+        if (stored && stored->chargerOnFor == "ID12")
+            stored->chargerOnFor = VehicleSession::identity(thisBoot, rec(thisBoot, 0, 12, true));
+        const auto verdict = VehicleSession::judge(stored, c.bootId, c.now);
         EXPECT_EQ(verdict.endsCharge, c.endsCharge);
         EXPECT_EQ(verdict.reason.empty(), !c.endsCharge);
     }
@@ -120,7 +163,7 @@ TEST(VehicleSession, TheIdentityChangesWithAnotherPlugInOnly)
          false, false},
     };
     const auto identityOf = [](const std::string& n) {
-        Record record{thisBoot, 0, std::nullopt, true};
+        Record record = rec(thisBoot, 0, std::nullopt, true);
         std::string count = n;
         if (n.rfind("e1:", 0) == 0) {
             record.epoch = 1;
@@ -134,7 +177,7 @@ TEST(VehicleSession, TheIdentityChangesWithAnotherPlugInOnly)
         SCOPED_TRACE(c.name);
         testtools::JournalCapture journal;
         testtools::TempDirectory directory;
-        VehicleSession session(directory.path("vehicleSession.json"), thisBoot);
+        VehicleSession session(directory.path("vehicleSession.json"), thisBoot, "", countingEpochs());
         EXPECT_EQ(session.current(), "") << "the board not read yet";
         session.atSetUp(board(c.countAtSetUp, c.vehicleAtSetUp, c.vehicleAtSetUp));
         ASSERT_EQ(session.current().size(), 32u);
@@ -207,7 +250,7 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
     testtools::TempDirectory directory;
     const std::string path = directory.path("vehicleSession.json");
     {
-        VehicleSession session(path, thisBoot);
+        VehicleSession session(path, thisBoot, "", countingEpochs());
         EXPECT_FALSE(session.record());
         EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);  // nothing vouches for it
         EXPECT_EQ(directory.read("vehicleSession.json"),
@@ -349,4 +392,107 @@ TEST(VehicleSession, ReadsAnOlderFileAndIgnoresItsTagAndItsWait)
         VehicleSession swapped(path, thisBoot);
         EXPECT_TRUE(swapped.atSetUp(board(13, true, true)).endsCharge) << "another car";
     }
+}
+
+// A new count series (the count went down, or the board started anew) takes
+// a fresh epoch: so a start that could not store the series it began never
+// has its identities published again by a later start, which reads the
+// record before it and begins a series of its own.
+TEST(VehicleSession, ANewSeriesTakesAnEpochNoOtherStartCanHaveUsed)
+{
+    testtools::JournalCapture journal;
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("records/vehicleSession.json");
+    std::filesystem::create_directories(directory.path("records"));
+    {
+        VehicleSession first(path, thisBoot);
+        first.atSetUp(board(5, true, true));
+    }
+    const auto stored = VehicleSession(path, thisBoot).record();
+    ASSERT_TRUE(stored);
+    // Two later starts on a disk that takes nothing more, each beginning a
+    // series from the same record: by the count that went down, and by the
+    // board's clock with the count back where it was.
+    std::filesystem::rename(directory.path("records"), directory.path("records.aside"));
+    std::vector<std::string> published;
+    for (const BoardNow& now : {board(2, true, true), startedAnew(board(5, true, true))}) {
+        for (int start = 0; start < 2; ++start) {
+            std::filesystem::rename(directory.path("records.aside"), directory.path("records"));
+            VehicleSession later(path, thisBoot);
+            std::filesystem::rename(directory.path("records"), directory.path("records.aside"));
+            EXPECT_TRUE(later.atSetUp(now).endsCharge);
+            EXPECT_NE(later.record()->epoch, stored->epoch);
+            published.push_back(later.current());
+        }
+    }
+    published.push_back(VehicleSession::identity(thisBoot, *stored));
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(std::adjacent_find(published.begin(), published.end()), published.end())
+        << "an identity published by two starts";
+    EXPECT_EQ(journal.countContaining("Charge at the connector not taken up: the PowerBoard has started anew (its "
+                                      "clock went back from 1700000000 s to 0 s)"),
+              2u);
+}
+
+// The record keeps the board's clock as tessard set it, and the identity the
+// charger was switched on for, when they change; a record of an earlier
+// version lacks them. A start reads the record where an earlier version
+// kept it when there is none in its own place, and removes that one once its
+// own is written.
+TEST(VehicleSession, KeepsTheClockAndTheSwitchInItsRecordAndTakesUpAnEarlierPlace)
+{
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("run/vehicleSession.json");
+    const std::string earlier = directory.path("vehicleSession.json");
+    std::filesystem::create_directories(directory.path("run"));
+    directory.write("vehicleSession.json", "{\"BootId\":\"boot-2\",\"Epoch\":4,\"PlugCycles\":13,\"Vehicle\":true}\n");
+    {
+        VehicleSession session(path, thisBoot, earlier);
+        ASSERT_TRUE(session.record());
+        EXPECT_EQ(session.record()->epoch, 4u);
+        EXPECT_EQ(session.boardClockOfThisBoot(), std::nullopt);
+        EXPECT_FALSE(session.atSetUp(board(13, true, true)).endsCharge);
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+        session.noteBoardClock(1700000000);
+        session.noteChargerOnFor(session.current());
+        EXPECT_EQ(directory.read("run/vehicleSession.json"),
+                  "{\"BoardClock\":1700000000,\"BootId\":\"boot-2\",\"ChargerOnFor\":\"" + session.current() +
+                      "\",\"Epoch\":4,\"PlugCycles\":13,\"Vehicle\":true}\n");
+    }
+    VehicleSession again(path, thisBoot, earlier);
+    EXPECT_EQ(again.boardClockOfThisBoot(), 1700000000u);
+    EXPECT_FALSE(again.atSetUp(board(13, true, true)).endsCharge) << "the charger on for the car there";
+    EXPECT_EQ(VehicleSession(path, "boot-3").boardClockOfThisBoot(), std::nullopt) << "another boot's clock";
+    for (const char* damaged : {"{\"BootId\": \"b\", \"BoardClock\": -1}", "{\"BootId\": \"b\", \"ChargerOnFor\": 1}"}) {
+        SCOPED_TRACE(damaged);
+        directory.write("run/vehicleSession.json", damaged);
+        EXPECT_FALSE(VehicleSession(path, thisBoot).record());
+    }
+}
+
+// The identity is confirmed once a vehicle read at the connector has been
+// counted as that plug-in: not at an empty connector (the awaited plug-in),
+// nor for a vehicle whose count has not been read yet.
+TEST(VehicleSession, ConfirmsAPlugInOnceItsVehicleIsCounted)
+{
+    testtools::TempDirectory directory;
+    VehicleSession session(directory.path("vehicleSession.json"), thisBoot);
+    EXPECT_FALSE(session.now().confirmed) << "not read yet";
+    session.atSetUp(board(5, true, true));
+    EXPECT_TRUE(session.now().confirmed);
+    session.onPilotState(0);
+    EXPECT_FALSE(session.now().confirmed) << "awaiting the next plug-in";
+    const std::string awaited = session.current();
+    session.onPilotState(1);
+    EXPECT_FALSE(session.now().confirmed) << "not counted yet";
+    session.onPlugCycles(6);
+    EXPECT_TRUE(session.now().confirmed);
+    EXPECT_EQ(session.now().identity, awaited);
+    session.onBoardOutOfSight();
+    EXPECT_FALSE(session.now().confirmed) << "not followed while the link is lost";
+
+    VehicleSession noCount(directory.path("other.json"), thisBoot);
+    noCount.atSetUp(board(std::nullopt, false, false));
+    noCount.onPilotState(2);
+    EXPECT_TRUE(noCount.now().confirmed) << "a board without a count has nothing more to tell";
 }

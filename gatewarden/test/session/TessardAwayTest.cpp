@@ -121,17 +121,19 @@ class TessardRun : public TessardAwayFixture<::testing::TestWithParam<Run>> {
 // first reading of the car, before it has read the board's count again:
 // the count is one more than the record's. The record holds that the
 // connector was read empty at its count, and one plug-in since then is the
-// car there: its charge goes on, on its driver's authorisation, in its
-// transaction.
+// car there: it charges on its driver's authorisation, in its transaction,
+// once the set-up has counted it.
 TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCame) {
   // tessard has read the count, then the connector empty.
   ASSERT_TRUE(recorded(stack(), 0)) << stack().tessard.state.read("vehicleSession.json");
   ASSERT_TRUE(stack().tessard.polled(2));
-  // The tap at the empty connector is bound to the plug-in it awaits.
+  // The tap at the empty connector is bound to the plug-in it awaits; the
+  // charger waits for the count that confirms that plug-in.
   const std::string awaited = stack().vehicleSession();
   ASSERT_EQ(stack().authorise(kDriverBefore), "");
-  ASSERT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 20s)) << stack().tessard.output();
   ASSERT_EQ(stack().authorizedSession(), awaited);
+  ASSERT_TRUE(stack().tessard.polled(3));
+  EXPECT_FALSE(chargerEnabled()) << stack().tessard.output();
 
   // Right after a count poll, so that the next one is a whole period away.
   const std::size_t counted = nextRequest("statistics", stack().boardMark());

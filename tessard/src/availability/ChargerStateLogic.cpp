@@ -32,6 +32,7 @@ ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& boar
       waiter_([this] { carryOutScheduledChange(); }, [this] { retryWrites(); })
 {
     availabilityState_ = files_.storedState().value_or(available);
+    switch_.start([this] { return followPass(); });
     if (!files_.storedSchedule())
         return;
     std::lock_guard<std::mutex> action(actionMutex_);
@@ -145,7 +146,7 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
             takesEffect();
         // Unknown: the board's charger stays as it is until gatewarden is read.
         if (authorised)
-            switch_.set(*authorised);
+            switchLocked(*authorised);
         return 1;
     }
     const SessionEndWaiter::Check check = waiter_.check();
@@ -154,7 +155,7 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
     if (!check.sessionMayRun) {
         if (takesEffect)
             takesEffect();
-        switch_.set(false);
+        switchLocked(false);
         return 1;
     }
     // On disk before the caller hears "scheduled": one that lived in memory
@@ -174,73 +175,91 @@ std::optional<bool> ChargerStateLogic::wantedCharger() const
     return authorisation_.mayCharge();
 }
 
-void ChargerStateLogic::applySwitchLocked(FollowedAuthorisation::Switch change)
+void ChargerStateLogic::consentLocked()
 {
-    switch (change) {
-    case FollowedAuthorisation::Switch::None:
+    const std::string session = authorisation_.vehicleSession();
+    if (!consent_ || session == consented_)
         return;
-    case FollowedAuthorisation::Switch::Off:
-        switch_.set(false);
-        return;
-    case FollowedAuthorisation::Switch::OnIfAvailable:
-        if (availabilityState_ == available)
-            switch_.set(true);
-        return;
-    }
+    consented_ = session;
+    consent_(session);
+}
+
+void ChargerStateLogic::switchLocked(bool enable)
+{
+    if (enable)
+        consentLocked();
+    switch_.set(enable);
+}
+
+bool ChargerStateLogic::followPass()
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    if (waiter_.stopped())
+        return false;
+    const std::optional<bool> wanted = wantedCharger();
+    // Also when the charger stays on: it now charges for this identity.
+    if (wanted == true)
+        consentLocked();
+    return switch_.bringTo(wanted);
+}
+
+void ChargerStateLogic::setConsentCallback(ConsentCallback callback)
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    consent_ = std::move(callback);
 }
 
 void ChargerStateLogic::reapplyAvailability()
 {
     std::lock_guard<std::mutex> action(actionMutex_);
+    // The board may have started anew or been switched while the link was lost.
+    switch_.forget();
     const std::optional<bool> enable = wantedCharger();
     if (!enable) {
         WALLBOX_LOG(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read");
         return;
     }
-    switch_.set(*enable);
-}
-
-void ChargerStateLogic::resendPendingSwitch()
-{
-    if (!switch_.isPending())
-        return;
-    std::lock_guard<std::mutex> action(actionMutex_);
-    if (waiter_.stopped())
-        return;
-    // What the stored state asks for now; a change to unavailable that waits
-    // for the session's end keeps the charger as it is until then.
-    switch_.resend(wantedCharger());
+    switchLocked(*enable);
 }
 
 void ChargerStateLogic::onAuthorisation(const Charging::GatewardenAuthorisation& authorisation)
 {
-    std::lock_guard<std::mutex> action(actionMutex_);
-    applySwitchLocked(authorisation_.onReport(authorisation));
+    (void)authorisation_.onReport(authorisation);
+    switch_.follow();
 }
 
-void ChargerStateLogic::onVehicleSession(const std::string& session)
+void ChargerStateLogic::onVehicleSession(const std::string& session, bool confirmed)
+{
+    (void)authorisation_.onVehicleSession(session, confirmed);
+    switch_.follow();
+}
+
+void ChargerStateLogic::switchOffForReset(const std::function<void()>& first)
+{
+    // Under the action lock: the follower sends nothing in between.
+    std::lock_guard<std::mutex> action(actionMutex_);
+    authorisation_.holdOffAfterReset();
+    if (first)
+        first();
+    switchLocked(false);
+}
+
+void ChargerStateLogic::switchOffNow()
 {
     std::lock_guard<std::mutex> action(actionMutex_);
-    if (waiter_.stopped())
-        return;
-    try {
-        applySwitchLocked(authorisation_.onVehicleSession(session));
-    } catch (const std::exception& error) {
-        // Pending: sent again after the next poll.
-        WALLBOX_LOG(LOG_WARNING, "Switching the charger off failed: %s", error.what());
-    }
+    switchLocked(false);
 }
 
 void ChargerStateLogic::endWithdrawal()
 {
-    std::lock_guard<std::mutex> action(actionMutex_);
-    applySwitchLocked(authorisation_.onWithdrawal(false));
+    (void)authorisation_.onWithdrawal(false);
+    switch_.follow();
 }
 
 void ChargerStateLogic::onAuthorisationWaitOver()
 {
-    std::lock_guard<std::mutex> action(actionMutex_);
-    applySwitchLocked(authorisation_.onWaitOver());
+    (void)authorisation_.onWaitOver();
+    switch_.follow();
 }
 
 void ChargerStateLogic::onChargingSessionStatusChanged(std::uint32_t status) { waiter_.onSessionStatus(status); }
@@ -253,19 +272,13 @@ void ChargerStateLogic::onPilotState(std::int32_t pilot)
 {
     const bool left = authorisation_.onPilot(pilot);
     const bool endsHold = pilot == 0 && authorisation_.heldOffAfterReset();
-    if (!left && !endsHold)
-        return;
-    std::lock_guard<std::mutex> action(actionMutex_);
-    try {
-        // The session's end first: its 0 of tessard's own keeps the charger off.
-        if (left)
-            applySwitchLocked(authorisation_.endLeftSession());
-        if (endsHold)
-            applySwitchLocked(authorisation_.onConnectorEmpty());
-    } catch (const std::exception& error) {
-        // Pending: sent again after the next poll.
-        WALLBOX_LOG(LOG_WARNING, "Switching the charger off failed: %s", error.what());
-    }
+    // The session's end first: its 0 of tessard's own keeps the charger off.
+    if (left)
+        (void)authorisation_.endLeftSession();
+    if (endsHold)
+        (void)authorisation_.onConnectorEmpty();
+    if (left || endsHold)
+        switch_.follow();
 }
 
 void ChargerStateLogic::carryOutScheduledChange()
@@ -281,7 +294,7 @@ void ChargerStateLogic::carryOutScheduledChange()
         }
         WALLBOX_LOG(LOG_DEBUG, "Session stopped; Disabling charger!");
         try {
-            switch_.set(false);
+            switchLocked(false);
         } catch (const std::exception& error) {
             // Unavailable all the same: the board set-up re-applies the
             // stored state once the board answers again.
@@ -370,6 +383,9 @@ void ChargerStateLogic::shutdown()
             WALLBOX_LOG(LOG_INFO, "Availability change to unavailable stays scheduled for the next start");
         authorisation_.stop();
     }
+    // Its passes do nothing from now on; not under the action lock, which
+    // a pass takes.
+    switch_.stop();
     {
         // Waits for a running report; none is made afterwards.
         std::lock_guard<std::mutex> lock(callbackMutex_);

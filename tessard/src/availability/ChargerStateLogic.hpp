@@ -49,17 +49,30 @@ namespace PowerBoardManager {
 // as a session in progress (a change to unavailable waits for morvend to
 // report no session).
 //
-// The charger is switched through the board services (ChargerSwitch); their
-// failures pass to the caller. A switch counts as done only when its command
-// succeeded; until then it is pending and resendPendingSwitch() sends the
-// wanted state again at every status poll.
+// The charger follows the latest inputs: an input (an authorisation, its
+// binding, the vehicle's identity, gatewarden's presence, the end of the
+// wait for it, the pilot) only records what it says and wakes the switch's
+// follower (ChargerSwitch), which asks what the stored availability and the
+// authorisation want now and sends that when the board was told otherwise.
+// It looks again after every command, so a decision that the inputs
+// overtook while its command waited for the board is corrected by the very
+// next command, and no input waits for the board. A switch counts as done
+// only when its command succeeded; until then it is pending and the
+// follower, woken after every status poll (resendPendingSwitch()), sends
+// the wanted state again.
+//
+// Before the charger is told to charge for a vehicle session (or kept
+// charging when the identity at the connector moved on), the consent
+// callback hears that session, so that the record of the charge can say
+// which vehicle the charger was switched on for.
 //
 // Threads: the inputs and changeAvailability come from the D-Bus side,
 // reapplyAvailability from the board set-up, the scheduled change runs on
-// the waiter. Operations that act on the board run one at a time under the
-// action lock (they may block for the command's retries); the session and
-// connector inputs and the readers never wait for the board. Changed keys
-// are reported on the thread of the change, never under the action lock.
+// the waiter, the follower on its own thread. Operations that act on the
+// board run one at a time under the action lock (they may block for the
+// command's retries); the inputs and the readers never wait for the board.
+// Changed keys are reported on the thread of the change, never under the
+// action lock.
 class ChargerStateLogic {
 public:
     using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
@@ -119,20 +132,27 @@ public:
     // error: the stored state is already in effect, only the board follows.
     // While the authorisation is unknown (after a start, before gatewarden
     // has been read) an available connector's charger is left as it is.
+    // What the board was told before counts as unknown (it may have started
+    // anew). Throws the command's failure.
     void reapplyAvailability();
 
     // gatewarden's authorisation of the board (read or signalled): the
     // charger may charge while it is 1 and bound to the connector's vehicle
-    // session or to none (FollowedAuthorisation); it is switched when that
-    // answer changes. The first report after the start is applied even when
-    // it is 0, the value an unknown authorisation counts as elsewhere.
+    // session or to none (FollowedAuthorisation); the follower switches it.
+    // The first report after the start is applied even when it is 0, the
+    // value an unknown authorisation counts as elsewhere. Never waits for
+    // the board.
     void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation);
-    // tessard's VehicleSession of the connector: another vehicle than the
-    // one gatewarden's authorisation is bound to switches the charger off at
-    // once. setVehicleSession takes it without switching (the set-up's hook
-    // switches right after).
-    void onVehicleSession(const std::string& session);
-    void setVehicleSession(const std::string& session) { (void)authorisation_.onVehicleSession(session); }
+    // tessard's VehicleSession of the connector, and whether a vehicle there
+    // has been counted as that plug-in: another vehicle than the one
+    // gatewarden's authorisation is bound to has the follower switch the
+    // charger off at once. setVehicleSession takes it without waking the
+    // follower (the set-up's hook switches right after).
+    void onVehicleSession(const std::string& session, bool confirmed);
+    void setVehicleSession(const std::string& session, bool confirmed)
+    {
+        (void)authorisation_.onVehicleSession(session, confirmed);
+    }
     // gatewarden's authorisation was not read within the wait after the
     // start: the charger counts as not authorised (switched off) until
     // gatewarden reports. Nothing once gatewarden has reported.
@@ -162,8 +182,16 @@ public:
     // kinds 0 and 2): the authorisation in force now counts as 0 until
     // gatewarden reports another one or the connector is read empty, so
     // that neither the board's set-up after the reset nor reapplyAvailability
-    // enables the charger on it. Switches nothing itself.
-    void holdOffForReset() { authorisation_.holdOffAfterReset(); }
+    // enables the charger on it; then `first` runs (reboot kind 2 asks
+    // gatewarden to withdraw its authorisation: it must not take the action
+    // lock) and the charger is switched off, with no command of the follower
+    // in between. Throws the command's failure (the hold stays).
+    void switchOffForReset(const std::function<void()>& first = {});
+    // The set-up found that the charge at the connector is not this vehicle
+    // session's: the charger is switched off now, before the board's
+    // settings (endEarlierCharge() keeps it off). Throws the command's
+    // failure.
+    void switchOffNow();
     // The board's PilotState after a status poll (the status stream's
     // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
     // away ends the session, and gatewarden would end its authorisation
@@ -175,14 +203,25 @@ public:
     // sent again as resendPendingSwitch() does.
     void onPilotState(std::int32_t pilot);
 
-    // Called after every status poll (the EVSE status stream). When the
-    // last enable or disable was not acknowledged, the board is behind: the
-    // charger state that the stored availability and the authorisation ask
-    // for is sent again, until a command of it succeeds. Never throws (a
-    // failure is logged); does nothing once shut down.
-    void resendPendingSwitch();
+    // Called after every status poll (the EVSE status stream): wakes the
+    // follower, so that when the last enable or disable was not
+    // acknowledged (the board is behind) the charger state that the stored
+    // availability and the authorisation ask for is sent again, until a
+    // command of it succeeds. Never blocks on the board; does nothing once
+    // shut down.
+    void resendPendingSwitch() { switch_.follow(); }
     // Whether the board has not acknowledged the last enable or disable.
     bool isSwitchPending() const { return switch_.isPending(); }
+    // Waits until the follower has nothing left to send for the inputs
+    // given so far (for tests).
+    void awaitFollowed() { switch_.awaitFollowed(); }
+
+    // Hears the vehicle session the charger is told to charge for, before
+    // the command goes out (and when the charger is kept on for another
+    // identity); under the action lock, so it must not call back. Set
+    // before the inputs come.
+    using ConsentCallback = std::function<void(const std::string& session)>;
+    void setConsentCallback(ConsentCallback callback);
 
     // Whether the files do not hold the state in memory yet: a write failed
     // and is tried again.
@@ -222,8 +261,13 @@ private:
     // ask for; nothing while an available connector's authorisation is
     // unknown.
     std::optional<bool> wantedCharger() const;
-    // Switches as `change` asks. Needs actionMutex_.
-    void applySwitchLocked(FollowedAuthorisation::Switch change);
+    // Sends `enable` now (the consent first). Needs actionMutex_.
+    void switchLocked(bool enable);
+    // The consent for the identity the charger charges for. Needs actionMutex_.
+    void consentLocked();
+    // The follower's pass: brings the board to wantedCharger(); whether a
+    // command went out.
+    bool followPass();
     // The waiter's work: the scheduled change once due, else a file retry.
     void carryOutScheduledChange();
     void retryWrites();
@@ -245,6 +289,8 @@ private:
 
     std::mutex callbackMutex_;  // guards changedKeysCallback_, held while it runs
     ChangedKeysCallback changedKeysCallback_;
+    ConsentCallback consent_;   // set before the inputs come; called under actionMutex_
+    std::string consented_;     // actionMutex_: the session consent_ heard last
 
     SessionEndWaiter waiter_;  // last: its thread reaches the members above
 };

@@ -5,34 +5,138 @@
 #include "framework/Logger.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace PowerBoardManager {
 
+namespace {
+
+const char* name(bool enable) { return enable ? "enable" : "disable"; }
+
+}  // namespace
+
 ChargerSwitch::ChargerSwitch(Charging::Charging_PowerBoardServices& board) : board_(board) {}
+
+ChargerSwitch::~ChargerSwitch() { stop(); }
+
+void ChargerSwitch::start(std::function<bool()> pass)
+{
+    std::lock_guard<std::mutex> lock(followMutex_);
+    if (follower_.joinable() || stopping_)
+        return;
+    pass_ = std::move(pass);
+    follower_ = std::thread([this] { run(); });
+}
+
+void ChargerSwitch::follow()
+{
+    {
+        std::lock_guard<std::mutex> lock(followMutex_);
+        if (!pass_ || stopping_)
+            return;
+        wanted_ = true;
+    }
+    followed_.notify_all();
+}
+
+void ChargerSwitch::awaitFollowed()
+{
+    std::unique_lock<std::mutex> lock(followMutex_);
+    followed_.wait(lock, [this] { return stopping_ || !follower_.joinable() || (!wanted_ && !running_); });
+}
+
+void ChargerSwitch::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(followMutex_);
+        stopping_ = true;
+    }
+    followed_.notify_all();
+    if (follower_.joinable() && follower_.get_id() != std::this_thread::get_id())
+        follower_.join();
+}
+
+void ChargerSwitch::run()
+{
+    std::unique_lock<std::mutex> lock(followMutex_);
+    for (;;) {
+        followed_.wait(lock, [this] { return wanted_ || stopping_; });
+        if (stopping_)
+            break;
+        wanted_ = false;
+        running_ = true;
+        lock.unlock();
+        bool again = false;
+        try {
+            again = pass_();
+        } catch (const std::exception& error) {
+            WALLBOX_LOG(LOG_ERR, "Following the charger's inputs failed: %s", error.what());
+        } catch (...) {
+            WALLBOX_LOG(LOG_ERR, "Following the charger's inputs failed");
+        }
+        lock.lock();
+        running_ = false;
+        // A command went out: the inputs may have moved on meanwhile.
+        if (again)
+            wanted_ = true;
+        followed_.notify_all();
+    }
+    running_ = false;
+    followed_.notify_all();
+}
 
 void ChargerSwitch::set(bool enable)
 {
-    // Pending until the command has succeeded: a failure leaves it set.
+    // Pending until the command has succeeded: a failure leaves it set and
+    // what the board has unknown.
     pending_ = true;
+    {
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        told_.reset();
+    }
     if (enable)
         board_.enableCharger();
     else
         board_.disableCharger();
+    {
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        told_ = enable;
+    }
     pending_ = false;
 }
 
-void ChargerSwitch::resend(std::optional<bool> wanted)
+bool ChargerSwitch::bringTo(std::optional<bool> wanted)
 {
-    if (!pending_ || !wanted)
-        return;
-    WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again",
-                *wanted ? "enable" : "disable");
+    if (!wanted)
+        return false;
+    const bool resend = pending_.load();
+    if (!resend && told() == wanted)
+        return false;
+    if (resend)
+        WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again", name(*wanted));
     try {
         set(*wanted);
     } catch (const std::exception& error) {
-        WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", *wanted ? "enable" : "disable",
-                    error.what());
+        // Sent again at the next pass (every status poll wakes one).
+        if (resend)
+            WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", name(*wanted), error.what());
+        else
+            WALLBOX_LOG(LOG_WARNING, "Switching the charger %s failed: %s", *wanted ? "on" : "off", error.what());
+        return false;
     }
+    return true;
+}
+
+void ChargerSwitch::forget()
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    told_.reset();
+}
+
+std::optional<bool> ChargerSwitch::told() const
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    return told_;
 }
 
 }  // namespace PowerBoardManager

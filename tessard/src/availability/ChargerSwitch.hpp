@@ -1,7 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace Charging {
 class Charging_PowerBoardServices;
@@ -9,33 +13,75 @@ class Charging_PowerBoardServices;
 
 namespace PowerBoardManager {
 
-// The charger's enable and disable as sent to the board (the PowerBoard's
-// enableCharger / disableCharger: KEX "enable" / "disable" on the command
-// queue, then a fresh EVSE status). A switch counts as done only when its
-// command succeeded (the board acknowledged it); until then it is pending,
-// and resend() sends the state wanted then again, so that a lost "disable"
-// cannot leave the charger enabled.
+// The charger's enable and disable as the board is told them (the
+// PowerBoard's enableCharger / disableCharger: KEX "enable" / "disable"
+// ahead of the queued commands). It remembers what the board was told and
+// acknowledged last; a command that failed leaves that unknown (pending),
+// so a lost "disable" cannot leave the charger enabled.
 //
-// Threads: switch and resend block for the command's retries; their caller
-// runs them one at a time (ChargerStateLogic's action lock).
-// isPending() from any thread.
+// It also has a thread of its own, the follower: follow() wakes it, and it
+// runs its owner's pass (start()) until a pass sends nothing more. The pass
+// asks the owner's rule what the board is to be told now and brings the
+// board there with bringTo(). So what arrives while a command waits for the
+// board never waits for that command: it only wakes the follower, whose next
+// pass, right after the command, corrects a decision the inputs have
+// overtaken.
+//
+// Threads: set() and bringTo() block for the command's retries; their
+// callers run them one at a time (ChargerStateLogic's action lock, which
+// the pass takes too). follow(), isPending() and told() from any thread.
 class ChargerSwitch {
 public:
     explicit ChargerSwitch(Charging::Charging_PowerBoardServices& board);
+    // stop().
+    ~ChargerSwitch();
+    ChargerSwitch(const ChargerSwitch&) = delete;
+    ChargerSwitch& operator=(const ChargerSwitch&) = delete;
 
-    // Sends enable (true) or disable; throws the command's failure, and the
-    // switch stays pending then.
+    // Starts the follower with `pass`: one look at what the board is to be
+    // told, whether a command went out (then it looks again at once).
+    void start(std::function<bool()> pass);
+    // Wakes the follower for another pass (one more when a pass runs now).
+    // Never blocks on the board. Ignored before start() and after stop().
+    void follow();
+    // Waits until the follower has no pass to run (for tests).
+    void awaitFollowed();
+    // Ends the follower after its pass; idempotent. Not from a pass.
+    void stop();
+
+    // Sends enable (true) or disable now; throws the command's failure, and
+    // the switch is pending then.
     void set(bool enable);
+    // Sends `wanted` when the board was told otherwise, or a command of it
+    // failed before (logged at info as sent again); nothing leaves the board
+    // as it is. Whether a command went out and succeeded; a failure is
+    // logged at warning and left pending.
+    bool bringTo(std::optional<bool> wanted);
+    // The board may have its charger otherwise than it was told (a set-up
+    // after a lost link or a reboot of the board): the next bringTo() sends
+    // what is wanted whatever was told before.
+    void forget();
     // Whether the board has not acknowledged the last enable or disable.
     bool isPending() const { return pending_.load(); }
-    // When a switch is pending, sends `wanted` (nothing: leaves the board as
-    // it is) again, logged at info; a failure is logged at warning and the
-    // switch stays pending. Never throws.
-    void resend(std::optional<bool> wanted);
+    // What the board acknowledged last; none while unknown.
+    std::optional<bool> told() const;
 
 private:
+    void run();
+
     Charging::Charging_PowerBoardServices& board_;
-    std::atomic<bool> pending_{false};  // written by set() only
+
+    mutable std::mutex toldMutex_;  // guards told_
+    std::optional<bool> told_;      // written by set() and forget() only
+    std::atomic<bool> pending_{false};
+
+    std::mutex followMutex_;  // guards the fields below
+    std::condition_variable followed_;
+    std::function<bool()> pass_;
+    bool wanted_ = false;   // a pass is asked for
+    bool running_ = false;  // a pass runs
+    bool stopping_ = false;
+    std::thread follower_;
 };
 
 }  // namespace PowerBoardManager

@@ -22,8 +22,11 @@ std::optional<bool> FollowedAuthorisation::mayChargeLocked() const
         return false;
     if (!reported_)
         return earlierChargeEnded_ ? std::optional<bool>(false) : std::nullopt;
+    // A grant bound to the plug-in an empty connector awaits waits for the
+    // count that confirms it: a car that plugged in and left between two
+    // polls, and another after it, is another plug-in.
     return reported_->status == authorised &&
-           (reported_->session.empty() || reported_->session == vehicleSession_);
+           (reported_->session.empty() || (reported_->session == vehicleSession_ && confirmed_));
 }
 
 FollowedAuthorisation::Switch FollowedAuthorisation::changeFrom(std::optional<bool> before) const
@@ -58,13 +61,17 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onReport(const Charging::Ga
     return changeFrom(before);
 }
 
-FollowedAuthorisation::Switch FollowedAuthorisation::onVehicleSession(const std::string& session)
+FollowedAuthorisation::Switch FollowedAuthorisation::onVehicleSession(const std::string& session, bool confirmed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (session == vehicleSession_)
+    if (session == vehicleSession_ && confirmed == confirmed_)
         return Switch::None;
     const std::optional<bool> before = mayChargeLocked();
+    const bool another = session != vehicleSession_;
     vehicleSession_ = session;
+    confirmed_ = confirmed;
+    if (!another)
+        return changeFrom(before);
     const Switch change = changeFrom(before);
     if (change == Switch::Off)
         WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's authorisation "
@@ -81,6 +88,12 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onWaitOver()
     const std::optional<bool> before = mayChargeLocked();
     ownZero_ = true;
     return changeFrom(before);
+}
+
+std::string FollowedAuthorisation::vehicleSession() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return vehicleSession_;
 }
 
 void FollowedAuthorisation::onPresence(bool present)

@@ -12,7 +12,9 @@ namespace PowerBoardManager {
 // gatewarden's authorisation of a power board as tessard follows it, behind
 // one answer (mayCharge(): yes, no, or unknown). The rule: the charger may
 // charge while gatewarden's authorisation is 1 and bound to the vehicle
-// session of the connector (tessard's VehicleSession), or to none in
+// session of the connector (tessard's VehicleSession) while the board's
+// count confirms that plug-in (a vehicle read and counted: a grant for the
+// plug-in an empty connector awaits waits for it), or bound to none in
 // particular (""; free charging, or one given before gatewarden had read
 // tessard). So a car that came in place of another (another identity) never
 // charges on the earlier car's authorisation, whatever order the reports
@@ -58,8 +60,11 @@ public:
     // gatewarden's authorisation of the board (read or signalled).
     Switch onReport(const Charging::GatewardenAuthorisation& report);
     // tessard's VehicleSession of the connector ("" before the board has been
-    // read).
-    Switch onVehicleSession(const std::string& session);
+    // read), and whether a vehicle at the connector has been counted as that
+    // plug-in (false at an empty connector: the identity is the awaited one).
+    Switch onVehicleSession(const std::string& session, bool confirmed);
+    // The VehicleSession the answer is judged against.
+    std::string vehicleSession() const;
     // gatewarden's value was not read within the wait after the start: 0 of
     // tessard's own (off) unless it is known.
     Switch onWaitOver();
@@ -110,6 +115,7 @@ private:
     bool resetHold_ = false;            // holdOffAfterReset(): the report in heldReport_ counts as 0
     std::optional<Charging::GatewardenAuthorisation> heldReport_;  // none: the next report is the held one
     std::string vehicleSession_;        // tessard's identity of the vehicle at the connector
+    bool confirmed_ = false;            // ... counted as that plug-in
     bool present_ = true;               // gatewarden's name has an owner
     std::optional<std::int32_t> lastPilot_;  // of the last status poll
     bool stopping_ = false;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -178,7 +179,25 @@ public:
         command([range](CommandHandlerT& h) { h.setRandomisedDelayRange(range); });
     }
     void setSkipRandomisedDelay() override { command([](CommandHandlerT& h) { h.setSkipRandomisedDelay(); }); }
-    void notifySystemTimeUpdated() override { command([](CommandHandlerT& h) { h.notifySystemTimeUpdated(); }); }
+    void notifySystemTimeUpdated() override
+    {
+        command([this](CommandHandlerT& h) {
+            // The handler takes the wall clock when it builds the frame: at
+            // least these seconds.
+            const auto set_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+            h.notifySystemTimeUpdated();
+            std::lock_guard<std::mutex> lock(systemTimeMutex_);
+            if (systemTimeCallback_)
+                systemTimeCallback_(static_cast<std::uint64_t>(set_s < 0 ? 0 : set_s));
+        });
+    }
+    void setSystemTimeCallback(std::function<void(std::uint64_t set_s)> callback) override
+    {
+        std::lock_guard<std::mutex> lock(systemTimeMutex_);
+        systemTimeCallback_ = std::move(callback);
+    }
 
     void triggerUpdateChargeInfo() override
     {
@@ -198,18 +217,19 @@ public:
     }
     void triggerUpdateEvseStatus() override
     {
-        update<Kex::EvseStatusExtended>([this] {
-            if (store_->getKexRevision() <= Kovanta_ChargePlatform::KexRevision::Rev0AC) {
-                WALLBOX_LOG(LOG_INFO, "triggerUpdateEvseStatus: KEX < AD");
-                return commandHandler_->getEvseStatusExtended();
-            }
-            WALLBOX_LOG(LOG_INFO, "triggerUpdateEvseStatus: KEX >= AD");
-            return commandHandler_->getEvseStatusExtended(store_->getInstallationRegion());
-        });
+        update<Kex::EvseStatusExtended>([this] { return readEvseStatus(); });
     }
     void triggerUpdateBasicInfo() override
     {
         update<Kex::BasicInfo>([this] { return commandHandler_->getBasicInfo(); });
+    }
+    void requestEvseStatusUpdate() override
+    {
+        // Nobody waits for this promise: the store holds the outcome.
+        queue_.push(CommunicationProcesses::createUpdateProcess(
+            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::EvseStatusExtended>(
+                std::function<Kex::EvseStatusExtended()>([this] { return readEvseStatus(); }), store_)),
+            std::promise<void>()));
     }
 
     // Queued as well, without pacing or retry: the command handler is used by
@@ -225,6 +245,16 @@ public:
 
 private:
     using ComBoardStatusSet = std::set<Kovanta_ChargePlatform::ComBoardStatus>;
+
+    Kex::EvseStatusExtended readEvseStatus()
+    {
+        if (store_->getKexRevision() <= Kovanta_ChargePlatform::KexRevision::Rev0AC) {
+            WALLBOX_LOG(LOG_INFO, "triggerUpdateEvseStatus: KEX < AD");
+            return commandHandler_->getEvseStatusExtended();
+        }
+        WALLBOX_LOG(LOG_INFO, "triggerUpdateEvseStatus: KEX >= AD");
+        return commandHandler_->getEvseStatusExtended(store_->getInstallationRegion());
+    }
 
     enum class Urgency { Ordinary, Urgent };
 
@@ -304,6 +334,8 @@ private:
     std::mutex flagsMutex_;
     std::optional<ComBoardStatusSet> heldFlags_;  // the flags tessard holds; none until taken up
     bool flagsBehind_ = false;                    // the board reported other flags at the last restore
+    std::mutex systemTimeMutex_;  // guards systemTimeCallback_, held while it runs (on the worker)
+    std::function<void(std::uint64_t)> systemTimeCallback_;
     CommunicationProcesses processes_;  // read by the processes; outlives the worker
     CommandQueue<Process> queue_;
     std::thread worker_;  // runs queue_.run(); joined by the destructor

@@ -5,6 +5,9 @@
 #include <kex/StatusRecords.hpp>
 #include <kex/Units.hpp>
 
+#include <cstdint>
+#include <functional>
+
 namespace PowerBoardManager {
 
 // The operations through which tessard talks to its power board. Each one
@@ -52,6 +55,10 @@ public:
     virtual void setRandomisedDelayRange(const Units::Time& range) = 0;       // "setrnddelayrange"
     virtual void setSkipRandomisedDelay() = 0;                     // "cancelrnddelay"
     virtual void notifySystemTimeUpdated() = 0;                    // "systime" with the wall-clock seconds
+    // Hears, on the command worker and in the order of the exchanges, the
+    // wall-clock seconds taken before each "systime" that the board
+    // acknowledged (it got at least that); empty: nobody. Any thread.
+    virtual void setSystemTimeCallback(std::function<void(std::uint64_t set_s)> callback) = 0;
     // Reads into the data store: "charge" ("statistics" from 0AB on), "?",
     // "getcfg_ext", "status_ext", "getbasicinfo".
     virtual void triggerUpdateChargeInfo() = 0;
@@ -59,6 +66,10 @@ public:
     virtual void triggerUpdateConfigStatus() = 0;
     virtual void triggerUpdateEvseStatus() = 0;
     virtual void triggerUpdateBasicInfo() = 0;
+    // Queues a read of the EVSE status into the data store and returns at
+    // once (its failure is left to the next poll): a fresh status after the
+    // charger's switch that holds up no decision behind it.
+    virtual void requestEvseStatusUpdate() = 0;
     // This side's expectations of CRCs and ACK lines; they apply from the
     // next exchange on. No exchange, no pacing, no retry.
     virtual void setLocalCrcUsage(bool enabled) = 0;

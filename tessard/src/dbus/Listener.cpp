@@ -297,6 +297,8 @@ void Listener::deliver(std::function<void()> work)
         work();
 }
 
+void Listener::followAtOnce(const std::function<void()>& work) { work(); }
+
 void Listener::changeComBoardFlag(bool raise, Flag flag)
 {
     deliver([target = dependencies_.comBoardStatus, raise, flag] { applyComBoardFlag(target, raise, flag); });
@@ -351,7 +353,9 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
     // The session is an identity, not personal data; the tag itself is not logged.
     WALLBOX_LOG(LOG_INFO, "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
                 static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
-    deliver([target = dependencies_.chargingServicesPerBoard[board], now] {
+    // At once: the core only takes it and wakes the charger's follower, and
+    // it must not wait behind a command to the board in the ordered lane.
+    followAtOnce([target = dependencies_.chargingServicesPerBoard[board], now] {
         try {
             if (!target)
                 throw std::logic_error("no target for gatewarden's authorisation");
@@ -368,7 +372,7 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
 void Listener::deliverAuthorizerPresence(bool present)
 {
     for (Board* target : dependencies_.chargingServicesPerBoard) {
-        deliver([target, present] {
+        followAtOnce([target, present] {
             try {
                 if (target)
                     target->onAuthorizerPresence(present);
@@ -389,7 +393,7 @@ bool Listener::onAuthorisationWaitOver()
         WALLBOX_LOG(LOG_WARNING,
                     "gatewarden's authorisation of power board %d not read within %lld ms: not authorised until it is",
                     static_cast<int>(board + 1), static_cast<long long>(authorisationWait_.count()));
-        deliver([target = boards[board]] {
+        followAtOnce([target = boards[board]] {
             try {
                 if (target)
                     target->onAuthorisationWaitOver();

@@ -66,10 +66,14 @@ namespace dbus {
 //
 // Handlers run on the thread-default main context of the constructing
 // thread (tessard: the D-Bus main loop's), which never waits for the board
-// or a peer: what the core must do with a peer's value (a board command) is
-// handed to `deliver` as one piece of work, in the order the values arrived,
-// and runs there; an exception of the core is logged and never leaves the
-// work.
+// or a peer. gatewarden's authorisation, its presence and the end of the
+// wait for it go to the core at once: the core only takes them and wakes the
+// charger's follower, which switches the board off the loop; so they never
+// wait behind a command to the board. What the core must do with morvend's
+// and tarnwick's values (the availability's schedule, com-board flags, board
+// commands) is handed to `deliver` as one piece of work, in the order the
+// values arrived, and runs there; an exception of the core is logged and
+// never leaves the work.
 class Listener {
 public:
     // Runs `work` later, one piece after the other in the order handed in,
@@ -159,6 +163,8 @@ private:
     // Hands `work` on to deliver_ (or runs it when there is none). The work
     // captures no reference to the listener: it may run after it has gone.
     void deliver(std::function<void()> work);
+    // Runs `work` now: for what the core takes without waiting for the board.
+    static void followAtOnce(const std::function<void()>& work);
     // applyStatus of one peer value, delivered; whether the value was of type u.
     template <typename Target>
     bool deliverStatus(const char* name, const Glib::VariantBase& value, Target* target,

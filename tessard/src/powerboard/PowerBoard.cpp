@@ -11,6 +11,7 @@
 #include "framework/Logger.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -32,7 +33,23 @@ constexpr const char* operatorCurrentLimitKey = "OperatorCurrentLimit";
 PowerBoardOptions withStateDirectory(PowerBoardOptions options)
 {
     options.stateDirectory = configuring::stateDirectory(options.stateDirectory);
+    if (options.runtimeDirectory.empty()) {
+        // The record of the charge belongs to this boot: systemd's runtime
+        // directory, which outlives a restart of tessard but not the boot.
+        const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+        options.runtimeDirectory = runtime != nullptr && *runtime != '\0' ? runtime : options.stateDirectory;
+    }
     return options;
+}
+
+constexpr const char* vehicleRecordName = "/vehicleSession.json";
+
+// Where an earlier version kept the record: read when there is none in the
+// runtime directory (an update within the boot).
+std::string earlierRecordPath(const PowerBoardOptions& options)
+{
+    return options.runtimeDirectory == options.stateDirectory ? std::string()
+                                                              : options.stateDirectory + vehicleRecordName;
 }
 
 std::string revisionName(KexRevision revision)
@@ -52,17 +69,19 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       deviceLock_(uart),
       store_(std::make_shared<DataStorageManager>()),
       handler_(std::make_shared<KexCommunicationHandler>(store_, uart, communication)),
-      rebootWatch_(store_),
+      rebootWatch_(clock_),
       // After each status poll a board that has started anew gets its limit
       // again, and the availability logic sees the vehicle and sends a
       // switch of the charger that the board did not acknowledge again;
       // after each status and charge poll it follows the identity of the
       // vehicle that the readings gave (the streams start in initialize(),
       // when availability_ exists, and stop before it goes).
-      streams_(handler_, updates, [this] { afterStatusPoll(); }, [this] { followVehicleSession(); }),
+      streams_(
+          handler_, updates, [this] { afterStatusPoll(); }, [this] { followVehicleSession(); },
+          [this] { vehicleSession_.noteBoardClock(clock_.keptFloor()); }),
       configuration_(options_.stateDirectory + "/tessard.conf", store_,
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
-      vehicleSession_(options_.stateDirectory + "/vehicleSession.json", options_.bootId),
+      vehicleSession_(options_.runtimeDirectory + vehicleRecordName, options_.bootId, earlierRecordPath(options_)),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
                     options_.stateDirectory + "/availabilityState"),
       boardNumber_(boardNumber),
@@ -72,6 +91,13 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       events_(boardNumber_, store_, issues_, observers_, changedKeysCallbacks_,
               [this] { sessionEndReboot_.onChargerStateChanged(); })
 {
+    // A board that started anew while tessard was away shows it against the
+    // clock the record of this boot holds.
+    if (const auto floor = vehicleSession_.boardClockOfThisBoot())
+        clock_.seed(*floor);
+    handler_->setSystemTimeCallback([this](std::uint64_t set_s) { clock_.onSet(set_s); });
+    availability_.setConsentCallback(
+        [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
     PowerBoardSetup::init(
         handler_, store_, [this] { streams_.pauseUpdating(); }, [this] { streams_.resumeUpdating(); },
         SetupSettings{options_.setupRetryDelay});
@@ -82,8 +108,11 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
                     vehicleSession_.onBoardOutOfSight();
                 events_.onCommunicationStatusChanged(status);
             });
-        // After every completed set-up the board follows the stored
-        // availability again, unless the charge there is not one to go on.
+        // Right after the board has been read, a charge that is not this
+        // vehicle session's goes off; after every completed set-up the board
+        // follows the stored availability again, unless the charge there is
+        // not one to go on.
+        PowerBoardSetup::addReadHook([this] { afterBoardRead(); });
         PowerBoardSetup::addSettingHook([this] { afterSetUp(); });
     } catch (...) {
         PowerBoardSetup::destroy();
@@ -113,6 +142,7 @@ PowerBoard::~PowerBoard()
     store_->setChangedKeysCallback({});
     store_->setReadingCallback({});
     store_->setEvseNotifyCallback({});
+    handler_->setSystemTimeCallback({});
     availability_.shutdown();
 }
 
@@ -144,31 +174,78 @@ void PowerBoard::followVehicleSession()
     // in one step: a stream that read the identity before another did must
     // not hand it on after it.
     std::lock_guard<std::mutex> lock(followMutex_);
-    availability_.onVehicleSession(vehicleSession_.current());
+    const VehicleSession::Now now = vehicleSession_.now();
+    availability_.onVehicleSession(now.identity, now.confirmed);
 }
 
-void PowerBoard::afterSetUp()
+VehicleSession::BoardNow PowerBoard::boardNow()
 {
-    // The board has just been read: a getter that throws ends the set-up
-    // run, which is tried again.
+    // A getter that throws ends the set-up run, which is tried again.
     VehicleSession::BoardNow now;
     now.plugCycles = store_->getPlugCycles();
     const auto pilot = store_->getPilotState();
     now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
     now.chargerOn = static_cast<std::int32_t>(store_->getChargerState()) != 0;  // 0: idle
+    return now;
+}
+
+std::string PowerBoard::startedAnewSince(bool take)
+{
+    const std::uint64_t reboots = clock_.reboots();
+    const std::uint64_t taken = take ? identityReboots_.exchange(reboots) : identityReboots_.load();
+    if (reboots <= taken)
+        return {};
+    const auto evidence = clock_.lastEvidence();
+    return evidence ? "its clock went back from " + std::to_string(evidence->before_s) + " s to " +
+                          std::to_string(evidence->now_s) + " s"
+                    : std::string("its clock went back");
+}
+
+void PowerBoard::afterBoardRead()
+{
+    // What the clock showed up to here, this set-up puts right (its
+    // settings follow): the status stream sets nothing up again for it. A
+    // reboot shown later (by the reading at its end) is the stream's.
+    rebootWatch_.handled(clock_.reboots());
+    VehicleSession::BoardNow now = boardNow();
+    if (!now.chargerOn)
+        return;
+    now.startedAnew = startedAnewSince(false);
+    const VehicleSession::Verdict verdict = vehicleSession_.preview(now);
+    if (!verdict.endsCharge)
+        return;
+    // Before the settings: they take several exchanges, during which a car
+    // that is not this session's would draw.
+    WALLBOX_LOG(LOG_INFO, "The charge at the connector is no longer this vehicle session's (%s): the charger is "
+                          "switched off before the PowerBoard's settings",
+                verdict.reason.c_str());
+    availability_.endEarlierCharge();
+    availability_.switchOffNow();
+}
+
+void PowerBoard::afterSetUp()
+{
+    // Read anew: the settings took several exchanges since the board was
+    // read, and a car may have left and another come meanwhile. The charger
+    // may be enabled only on the vehicle and the count the board shows now.
+    handler_->triggerUpdateEvseStatus();
+    handler_->triggerUpdateChargeInfo();
+    VehicleSession::BoardNow now = boardNow();
+    now.startedAnew = startedAnewSince(true);
     const std::string before = vehicleSession_.current();
     const VehicleSession::Verdict verdict = vehicleSession_.atSetUp(now);
     if (verdict.endsCharge)
         availability_.endEarlierCharge();
-    std::string identity;
+    vehicleSession_.noteBoardClock(clock_.keptFloor());
+    VehicleSession::Now identity;
     {
         std::lock_guard<std::mutex> lock(followMutex_);
-        identity = vehicleSession_.current();
-        availability_.setVehicleSession(identity);
+        identity = vehicleSession_.now();
+        availability_.setVehicleSession(identity.identity, identity.confirmed);
     }
     // Its own report: after a lost link the store reports no change of the
     // set-up's first readings.
-    if (identity != before)
+    if (identity.identity != before)
         events_.onChangedKeys({"VehicleSession"});
     availability_.reapplyAvailability();
 }
@@ -177,9 +254,12 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
 {
     bool changed = false;
     try {
-        if (reading == DataStorageManager::Reading::EvseStatus)
+        if (reading == DataStorageManager::Reading::EvseStatus) {
+            // In the order of the exchanges: a clock that tessard set since
+            // the reading before is judged against what it set.
+            (void)clock_.onReading(store_->getSystemTime().value);
             changed = vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
-        else
+        } else
             changed = vehicleSession_.onPlugCycles(store_->getPlugCycles());
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.
@@ -252,16 +332,13 @@ void PowerBoard::reboot(std::uint32_t kind)
         // Off until an authorisation allows it again: the board's set-up
         // after the reset puts back what tessard wants, and the
         // authorisation in force now is not that.
-        availability_.holdOffForReset();
-        disableCharger();
+        availability_.switchOffForReset();
         break;
     case 1:
         break;
     case 2:
         WALLBOX_LOG(LOG_DEBUG, "Stopping charging session before reboot");
-        availability_.holdOffForReset();
-        deauthorise();
-        disableCharger();
+        availability_.switchOffForReset([this] { deauthorise(); });
         handler_->triggerUpdateEvseStatus();
         break;
     case 3:

@@ -21,6 +21,7 @@
 #include "tessard/src/observers/Observable.hpp"
 #include "tessard/src/powerboard/PowerBoardOptions.hpp"
 #include "tessard/src/powerboard/SessionEndReboot.hpp"
+#include "tessard/src/setup/BoardClock.hpp"
 #include "tessard/src/setup/RebootWatch.hpp"
 #include "tessard/src/setup/VehicleSession.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
@@ -181,6 +182,9 @@ public:
     void setCurrentLimit(const Units::Current& current) override;
     Units::Current getCombinedStaticCurrentLimit() override;
     void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation) override;
+    // Waits until the charger's follower has sent what the inputs so far ask
+    // for (for tests: the inputs return before the board is switched).
+    void awaitChargerFollowed() { availability_.awaitFollowed(); }
     void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;
@@ -192,7 +196,7 @@ public:
     // nothing). Other kinds do nothing. A reset of kinds 0-2 drops an armed
     // one. Kinds 0 and 2 keep the charger off after the reset until
     // gatewarden reports another authorisation than the one in force at the
-    // request, or the connector is read empty (holdOffForReset). Command
+    // request, or the connector is read empty (switchOffForReset). Command
     // failures pass to the caller; the steps after them are not run. Kind 3
     // throws InvalidData while the charger state is unknown.
     void reboot(std::uint32_t kind) override;
@@ -217,6 +221,17 @@ public:
 private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
+    // The board's state as a set-up judges it, from the data store.
+    VehicleSession::BoardNow boardNow();
+    // What the board's clock has shown since the identity last took it: the
+    // evidence that it started anew, or "" (BoardNow::startedAnew). `take`
+    // marks it taken.
+    std::string startedAnewSince(bool take);
+    // The read hook of every set-up, before the settings: a charge that the
+    // board's readings show to be no longer this vehicle session's (another
+    // car, another boot, a board started anew, a charger on for another
+    // identity) has its charger switched off at once.
+    void afterBoardRead();
     // The setting hook after each set-up and each reboot of the board seen
     // without a lost link: judges whether the charge at the connector is the
     // one tessard's peers know (VehicleSession), publishes a changed
@@ -241,7 +256,10 @@ private:
     const std::shared_ptr<DataStorageManager> store_;
     Observable observers_;
     const std::shared_ptr<PowerBoardCheckerCommunicator> handler_;
+    BoardClock clock_;  // fed on the command worker
     RebootWatch rebootWatch_;  // used by the status stream's hook
+    // The clock's reboots that the identity has taken (afterSetUp).
+    std::atomic<std::uint64_t> identityReboots_{0};
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;

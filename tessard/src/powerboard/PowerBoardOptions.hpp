@@ -9,9 +9,12 @@ namespace PowerBoardManager {
 // fills. The defaults are the daemon's; tests point the directories into a
 // temporary directory and make the periods short.
 struct PowerBoardOptions {
-    // "tessard.conf", "availabilityState" and "vehicleSession.json". Empty: $STATE_DIRECTORY; the
+    // "tessard.conf" and "availabilityState". Empty: $STATE_DIRECTORY; the
     // PowerBoard cannot be created without one (std::logic_error).
     std::string stateDirectory;
+    // "vehicleSession.json", the record of this boot's charge. Empty:
+    // $RUNTIME_DIRECTORY, else the state directory.
+    std::string runtimeDirectory;
     // Default files of the configuration ("<dir>/tessard.conf").
     std::string defaultsDirectory = "/etc/default/";
     // Directory of the warning-code list "listOfWarnings.conf".

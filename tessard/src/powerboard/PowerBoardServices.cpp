@@ -207,16 +207,18 @@ void PowerBoard::onAuthorizerPresence(bool present) { availability_.onAuthorizer
 std::uint32_t PowerBoard::changeAvailability(std::uint32_t state) { return availability_.changeAvailability(state); }
 void PowerBoard::skipRandomisedDelay() { handler_->setSkipRandomisedDelay(); }
 
+// The fresh status is queued, not waited for: the switch's next decision
+// must not wait behind the polls queued before that read.
 void PowerBoard::disableCharger()
 {
     handler_->disableCharger();
-    handler_->triggerUpdateEvseStatus();
+    handler_->requestEvseStatusUpdate();
 }
 
 void PowerBoard::enableCharger()
 {
     handler_->enableCharger();
-    handler_->triggerUpdateEvseStatus();
+    handler_->requestEvseStatusUpdate();
 }
 
 Units::Voltage PowerBoard::getVoltageL1() { return store_->getVoltageL1(); }

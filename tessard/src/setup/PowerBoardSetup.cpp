@@ -142,6 +142,15 @@ void PowerBoardSetup::addSettingHook(std::function<void()> hook)
     setup->settingHooks_.push_back(std::move(hook));
 }
 
+void PowerBoardSetup::addReadHook(std::function<void()> hook)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
+    setup->readHooks_.push_back(std::move(hook));
+}
+
 void PowerBoardSetup::establishCommunication()
 {
     const auto setup = getInstance();
@@ -208,6 +217,7 @@ void PowerBoardSetup::afterReboot(const std::string& evidence)
     // sent again as after a lost link.
     setup->tolerancesActiveSent_ = -1;
     setup->readBoardState();
+    setup->runReadHooks();
     setup->runSettings();
     setup->runSettingHooks();
 }
@@ -279,6 +289,7 @@ PowerBoardSetup::Attempt PowerBoardSetup::attempt()
         saveSettings();
         prepareCommunication();
         readBoardState();
+        runReadHooks();
         restoreSettings();
         runSettings();
         communicationHandler_->notifySystemTimeUpdated();
@@ -316,6 +327,18 @@ void PowerBoardSetup::runSettingHooks()
     {
         std::lock_guard<std::mutex> lock(callbacksMutex_);
         hooks = settingHooks_;
+    }
+    for (const auto& hook : hooks)
+        if (hook)
+            hook();
+}
+
+void PowerBoardSetup::runReadHooks()
+{
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        hooks = readHooks_;
     }
     for (const auto& hook : hooks)
         if (hook)

@@ -37,9 +37,9 @@ struct SetupSettings {
 // has been read.
 //
 // establishCommunication() loops until one complete run has succeeded:
-// save the current limit, prepare the local CRC use, read the board,
-// restore the limit, apply the settings, send the system time and run the
-// setting hooks. It pauses the update streams meanwhile and resumes them at
+// save the current limit, prepare the local CRC use, read the board, run
+// the read hooks, restore the limit, apply the settings, send the system
+// time and run the setting hooks. It pauses the update streams meanwhile and resumes them at
 // the end, reports the link state (1 working, 0 lost - the loss once, with
 // the data store emptied) and retries a failed run after retryDelay.
 //
@@ -78,6 +78,11 @@ public:
     // registration order). InitializationMissing without an instance.
     static void setCommunicationStatusCallback(CommunicationStatusCallback callback);
     static void addSettingHook(std::function<void()> hook);
+    // Appends a read hook: run right after the board has been read, before
+    // the settings, at every run and after a reboot seen without a lost
+    // link (what must not wait for the settings: a charger to switch off at
+    // once). InitializationMissing without an instance.
+    static void addReadHook(std::function<void()> hook);
 
     // Blocks until the board answers and all settings are applied (see
     // above); retries without limit. Throws InitializationMissing,
@@ -155,6 +160,7 @@ private:
     Attempt attempt();
     void runSettings();
     void runSettingHooks();
+    void runReadHooks();
     // A setting the library refused: an error the first time its text is
     // seen, a debug line while it repeats.
     void logRefusal(const std::string& setting, const std::string& text);
@@ -167,9 +173,10 @@ private:
     const std::function<void()> resumeUpdates_;
     const SetupSettings settings_;
 
-    std::mutex callbacksMutex_;  // guards communicationStatusCallback_ and settingHooks_
+    std::mutex callbacksMutex_;  // guards communicationStatusCallback_, settingHooks_ and readHooks_
     CommunicationStatusCallback communicationStatusCallback_;
     std::vector<std::function<void()>> settingHooks_;
+    std::vector<std::function<void()>> readHooks_;
 
     std::mutex setupMutex_;  // held by establish() for a whole run; guards lastCurrentLimit_
     Units::Current lastCurrentLimit_;

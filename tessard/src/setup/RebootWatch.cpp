@@ -1,34 +1,40 @@
 #include "tessard/src/setup/RebootWatch.hpp"
 
-#include "tessard/src/datastore/InvalidData.hpp"
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
-#include <chrono>
 #include <string>
-#include <utility>
 
 namespace PowerBoardManager {
 
-RebootWatch::RebootWatch(std::shared_ptr<const DataStorageManager> store) : store_(std::move(store)) {}
+RebootWatch::RebootWatch(const BoardClock& clock) : clock_(clock) {}
 
 void RebootWatch::afterStatusPoll()
 {
-    std::uint64_t clock_s = 0;
-    try {
-        clock_s = store_->getSystemTime().value;
-    } catch (const InvalidData&) {
+    const std::uint64_t reboots = clock_.reboots();
+    std::uint64_t before = handled_.load();
+    do {
+        if (reboots <= before)
+            return;
+    } while (!handled_.compare_exchange_weak(before, reboots));
+    const auto evidence = clock_.lastEvidence();
+    settingUp_ = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{settingUp_};
+    PowerBoardSetup::afterReboot(
+        evidence ? "its clock went back from " + std::to_string(evidence->before_s) + " s to " +
+                       std::to_string(evidence->now_s) + " s"
+                 : std::string("its clock went back"));
+}
+
+void RebootWatch::handled(std::uint64_t reboots)
+{
+    if (settingUp_)
         return;
+    std::uint64_t before = handled_.load();
+    while (reboots > before && !handled_.compare_exchange_weak(before, reboots)) {
     }
-    const std::optional<std::uint64_t> before = std::exchange(lastClock_s_, clock_s);
-    if (!before || clock_s >= *before)
-        return;
-    // The set-up below sets the clock to the wall clock's seconds, taken
-    // later than these: a reading below them shows the next reboot, also one
-    // that comes before the next poll (while the board is set up).
-    lastClock_s_ = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    PowerBoardSetup::afterReboot("its clock went back from " + std::to_string(*before) + " s to " +
-                                 std::to_string(clock_s) + " s");
 }
 
 }  // namespace PowerBoardManager

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "tessard/src/datastore/DataStorageManager.hpp"
+#include "tessard/src/setup/BoardClock.hpp"
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <optional>
 
 namespace PowerBoardManager {
 
@@ -14,32 +13,34 @@ namespace PowerBoardManager {
 // charger disabled and its com-board flags cleared, but it sends no notice,
 // and its configuration status, which shows the limit and the flags, is
 // read only every --config_interval. Its clock shows it at the next EVSE
-// status poll: tessard sets the clock ("systime") at every set-up and after
-// every reboot seen here, the clock ("ST") only moves on while the board
-// runs, and a reboot starts it again from 0. A board that reports no clock
-// ("ST" always 0) shows nothing here; its configuration poll still puts
-// the limit and the flags back, not the charger.
+// status poll (BoardClock: the clock went back from what it read before, or
+// from what tessard set since). A board that reports no clock ("ST" always
+// 0) shows nothing here; its configuration poll still puts the limit and
+// the flags back, not the charger.
 //
-// tessard setting the clock below what a board whose clock ran fast showed
-// looks the same: the board is then set up once more, which changes nothing.
-//
-// Threads: afterStatusPoll on the EVSE status stream's thread only.
+// Threads: afterStatusPoll on the EVSE status stream's thread only;
+// handled() from any thread.
 class RebootWatch {
 public:
-    explicit RebootWatch(std::shared_ptr<const DataStorageManager> store);
+    explicit RebootWatch(const BoardClock& clock);
 
-    // After each EVSE status poll: when the board's clock reads less than
-    // at the poll before, hands that to PowerBoardSetup::afterReboot, whose
-    // exceptions pass (a failed command: the stream re-establishes the
-    // link, and that set-up puts everything back). Without a status record
-    // (a lost link emptied the store) it does nothing.
+    // After each EVSE status poll: when the board's clock has shown a reboot
+    // that no set-up has handled yet, hands it to
+    // PowerBoardSetup::afterReboot, whose exceptions pass (a failed command:
+    // the stream re-establishes the link, and that set-up puts everything
+    // back).
     void afterStatusPoll();
+    // A set-up after a lost link (or the start's) read the board, showing
+    // the first `reboots` of the clock, before its settings: those need no
+    // set-up more. Ignored during the set-up that afterStatusPoll runs,
+    // which sends the limit before it reads the board: a reboot its reading
+    // shows came after that limit.
+    void handled(std::uint64_t reboots);
 
 private:
-    const std::shared_ptr<const DataStorageManager> store_;
-    // The clock at the poll before; after a reboot seen, the wall-clock
-    // seconds before the clock was set again. None before the first poll.
-    std::optional<std::uint64_t> lastClock_s_;
+    const BoardClock& clock_;
+    std::atomic<std::uint64_t> handled_{0};
+    std::atomic<bool> settingUp_{false};  // afterStatusPoll's set-up runs
 };
 
 }  // namespace PowerBoardManager

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <random>
+#include <system_error>
 #include <sstream>
 #include <utility>
 
@@ -22,6 +24,8 @@ constexpr const char* bootIdKey = "BootId";
 constexpr const char* epochKey = "Epoch";
 constexpr const char* plugCyclesKey = "PlugCycles";
 constexpr const char* vehicleKey = "Vehicle";
+constexpr const char* boardClockKey = "BoardClock";
+constexpr const char* chargerOnForKey = "ChargerOnFor";
 
 // Bytes of the digest that make the identity.
 constexpr std::size_t identityBytes = 16;
@@ -53,12 +57,29 @@ bool newSeries(const std::optional<std::uint64_t>& before, const std::optional<s
     return before.has_value() != now.has_value() || (before && now && *now < *before);
 }
 
+// Whether `now` begins a new count series after `stored`: the count went
+// down, appeared or vanished, or the board has started anew.
+bool seriesMoves(const VehicleSession::Record& stored, const VehicleSession::BoardNow& now)
+{
+    return newSeries(stored.plugCycles, now.plugCycles) || !now.startedAnew.empty();
+}
+
 std::string countText(const std::optional<std::uint64_t>& plugCycles)
 {
     return plugCycles ? std::to_string(*plugCycles) : std::string("none");
 }
 
 }  // namespace
+
+std::uint64_t VehicleSession::randomEpoch()
+{
+    // 62 bits: any JSON reader keeps them. An epoch that no earlier start
+    // can have used, whether or not that start could store it.
+    std::random_device random;
+    const std::uint64_t high = random();
+    const std::uint64_t low = random();
+    return ((high << 32) | low) & ((std::uint64_t(1) << 62) - 1);
+}
 
 std::string VehicleSession::identity(const std::string& boot, const Record& record)
 {
@@ -71,23 +92,26 @@ std::string VehicleSession::identity(const std::string& boot, const Record& reco
 }
 
 VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored, const std::string& bootId,
-                                            const BoardNow& now, bool ownRecord)
+                                            const BoardNow& now, bool ownRecord, const FreshEpoch& fresh)
 {
     Record record;
     record.bootId = bootId;
     record.plugCycles = now.plugCycles;
     if (!sameBoot(stored, bootId, ownRecord))
         return record;
-    record.epoch = stored->epoch + (newSeries(stored->plugCycles, now.plugCycles) ? 1 : 0);
+    record.boardClock = stored->boardClock;
+    record.chargerOnFor = stored->chargerOnFor;
+    const bool moves = seriesMoves(*stored, now);
+    record.epoch = moves ? fresh() : stored->epoch;
     // The count was read after the EVSE status: a vehicle may have come in
     // between, unless the count is the one read before a reading showed the
     // connector empty (no plug-in since).
-    record.vehicle = record.epoch != stored->epoch || stored->plugCycles != now.plugCycles || stored->vehicle;
+    record.vehicle = moves || stored->plugCycles != now.plugCycles || stored->vehicle;
     return record;
 }
 
 VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& stored, const std::string& bootId,
-                                              const BoardNow& now, bool ownRecord)
+                                              const BoardNow& now, bool ownRecord, const std::string& boot)
 {
     // Nothing to end without a vehicle and with the charger off.
     if (!now.vehicle && !now.chargerOn)
@@ -100,9 +124,20 @@ VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& store
                                        : "the device has started anew (another boot)";
         return ends;
     }
-    const Record then = next(stored, bootId, now, ownRecord);
-    if (identity(bootId, then) == identity(bootId, *stored))
-        return {};
+    if (!now.startedAnew.empty()) {
+        ends.reason = "the PowerBoard has started anew (" + now.startedAnew + ")";
+        return ends;
+    }
+    const std::string& madeWith = boot.empty() ? bootId : boot;
+    const std::string identityNow = identity(madeWith, next(stored, bootId, now, ownRecord));
+    if (identityNow == identity(madeWith, *stored)) {
+        // The same plug-in: it goes on, unless the charger is on for another
+        // one (switched on for the car before, and the switch-off was lost).
+        if (!now.chargerOn || stored->chargerOnFor.empty() || stored->chargerOnFor == identityNow)
+            return {};
+        ends.reason = "the charger was switched on for another vehicle session than the one at the connector";
+        return ends;
+    }
     if (!stored->plugCycles)
         ends.reason = "the PowerBoard's plug-cycle count before this start is not known";
     else if (!now.plugCycles)
@@ -119,29 +154,38 @@ VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& store
     return ends;
 }
 
-VehicleSession::VehicleSession(std::string path, std::string bootId)
-    : path_(std::move(path)), bootId_(std::move(bootId)), boot_(bootId_.empty() ? randomNonce() : bootId_)
+VehicleSession::VehicleSession(std::string path, std::string bootId, std::string earlierPath, FreshEpoch fresh)
+    : path_(std::move(path)),
+      earlierPath_(std::move(earlierPath)),
+      bootId_(std::move(bootId)),
+      boot_(bootId_.empty() ? randomNonce() : bootId_),
+      fresh_(fresh ? std::move(fresh) : FreshEpoch(randomEpoch))
 {
-    record_ = load();
+    bool absent = false;
+    record_ = load(path_, absent);
+    // Where an earlier version kept it: an update within the boot.
+    if (absent && !earlierPath_.empty())
+        record_ = load(earlierPath_, absent);
 }
 
-std::optional<VehicleSession::Record> VehicleSession::load() const
+std::optional<VehicleSession::Record> VehicleSession::load(const std::string& path, bool& absent) const
 {
     std::string error;
-    const std::optional<std::string> content = framework::configuration::readRegularFile(path_, error);
-    if (!content && error.empty()) {
-        WALLBOX_LOG(LOG_DEBUG, "No record of the charge before in %s", path_.c_str());
+    const std::optional<std::string> content = framework::configuration::readRegularFile(path, error);
+    absent = !content && error.empty();
+    if (absent) {
+        WALLBOX_LOG(LOG_DEBUG, "No record of the charge before in %s", path.c_str());
         return std::nullopt;
     }
     if (!content) {
         WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s cannot be read (%s): it counts as none",
-                    path_.c_str(), error.c_str());
+                    path.c_str(), error.c_str());
         return std::nullopt;
     }
     std::istringstream in(*content);
     auto record = parse(in);
     if (!record)
-        WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s holds no record: it counts as none", path_.c_str());
+        WALLBOX_LOG(LOG_WARNING, "Record of the charge before %s holds no record: it counts as none", path.c_str());
     return record;
 }
 
@@ -154,7 +198,7 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     vehicleCounted_ = now.vehicle;
     // A set-up after a lost link follows the record of this start.
     const bool ownRecord = !identity_.empty();
-    const Verdict verdict = judge(record_, bootId_, now, ownRecord);
+    const Verdict verdict = judge(record_, bootId_, now, ownRecord, boot_);
     if (verdict.endsCharge)
         WALLBOX_LOG(LOG_NOTICE, "Charge at the connector not taken up: %s. The charger is switched off; %s",
                     verdict.reason.c_str(),
@@ -163,8 +207,18 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     else if (now.vehicle && !now.plugCycles)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard reports no plug-cycle count: the vehicle at the connector is taken for "
                               "the one before");
-    changeLocked(next(record_, bootId_, now, ownRecord));
+    if (!now.startedAnew.empty() && verdict.reason.empty())
+        WALLBOX_LOG(LOG_INFO, "The PowerBoard has started anew (%s): the vehicle that comes next counts as another "
+                              "one",
+                    now.startedAnew.c_str());
+    changeLocked(next(record_, bootId_, now, ownRecord, fresh_));
     return verdict;
+}
+
+VehicleSession::Verdict VehicleSession::preview(const BoardNow& now) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return judge(record_, bootId_, now, !identity_.empty(), boot_);
 }
 
 bool VehicleSession::onPilotState(std::int32_t pilot)
@@ -201,7 +255,7 @@ bool VehicleSession::onPlugCycles(std::optional<std::uint64_t> count)
     changed.plugCycles = count;
     changed.vehicle = true;
     if (newSeries(before, count)) {
-        ++changed.epoch;
+        changed.epoch = fresh_();
         WALLBOX_LOG(LOG_INFO, "The PowerBoard's plug-cycle count is %s, before it was %s: the vehicle at the "
                               "connector counts as another one",
                     countText(count).c_str(), countText(before).c_str());
@@ -233,6 +287,42 @@ std::string VehicleSession::current() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return identity_;
+}
+
+VehicleSession::Now VehicleSession::now() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A board without a count has nothing more to confirm a vehicle with.
+    const bool counted = vehicleCounted_ || (record_ && !record_->plugCycles);
+    return {identity_, !outOfSight_ && vehicle_ && counted};
+}
+
+void VehicleSession::noteChargerOnFor(const std::string& identity)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!record_ || record_->chargerOnFor == identity)
+        return;
+    Record changed = *record_;
+    changed.chargerOnFor = identity;
+    changeLocked(changed);
+}
+
+void VehicleSession::noteBoardClock(std::optional<std::uint64_t> floor_s)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!floor_s || !record_ || record_->boardClock == floor_s)
+        return;
+    Record changed = *record_;
+    changed.boardClock = floor_s;
+    changeLocked(changed);
+}
+
+std::optional<std::uint64_t> VehicleSession::boardClockOfThisBoot() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sameBoot(record_, bootId_, false))
+        return std::nullopt;
+    return record_->boardClock;
 }
 
 void VehicleSession::retryStore()
@@ -270,6 +360,11 @@ void VehicleSession::saveLocked()
         behind_ = false;
         written_ = true;
         failuresInARow_ = 0;
+        // The record where an earlier version kept it is outdated now.
+        if (!earlierPath_.empty() && !std::exchange(earlierRemoved_, true)) {
+            std::error_code ignored;
+            std::filesystem::remove(earlierPath_, ignored);
+        }
         return;
     }
     // Until it is written, a restart takes the vehicle for another one.
@@ -286,6 +381,10 @@ std::string VehicleSession::format(const Record& record)
     if (record.plugCycles)
         object[plugCyclesKey] = Json::UInt64(*record.plugCycles);
     object[vehicleKey] = record.vehicle;
+    if (record.boardClock)
+        object[boardClockKey] = Json::UInt64(*record.boardClock);
+    if (!record.chargerOnFor.empty())
+        object[chargerOnForKey] = record.chargerOnFor;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, object) + "\n";
@@ -305,8 +404,11 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     const Json::Value& epoch = parsed[epochKey];
     const Json::Value& plugCycles = parsed[plugCyclesKey];
     const Json::Value& vehicle = parsed[vehicleKey];
+    const Json::Value& boardClock = parsed[boardClockKey];
+    const Json::Value& chargerOnFor = parsed[chargerOnForKey];
     if (!bootId.isString() || (!epoch.isNull() && !epoch.isUInt64()) ||
-        (!plugCycles.isNull() && !plugCycles.isUInt64()) || (!vehicle.isNull() && !vehicle.isBool()))
+        (!plugCycles.isNull() && !plugCycles.isUInt64()) || (!vehicle.isNull() && !vehicle.isBool()) ||
+        (!boardClock.isNull() && !boardClock.isUInt64()) || (!chargerOnFor.isNull() && !chargerOnFor.isString()))
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();
@@ -317,6 +419,10 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     // An older record does not say: a vehicle may have been there, so only
     // the same count is the same vehicle, as it was then.
     record.vehicle = !vehicle.isBool() || vehicle.asBool();
+    if (!boardClock.isNull())
+        record.boardClock = boardClock.asUInt64();
+    if (!chargerOnFor.isNull())
+        record.chargerOnFor = chargerOnFor.asString();
     return record;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,12 @@ namespace PowerBoardManager {
 //
 // - boot: this boot's id; when it is not known, a random nonce made at the
 //   start (nothing resumes across a restart then);
-// - epoch: a number kept in the record, one more whenever the board's
-//   plug-cycle count goes down (a reset or replaced board) or appears or
-//   vanishes, so that the identities of an earlier count series never come
-//   back within the boot;
+// - epoch: a number kept in the record, a fresh random one whenever a new
+//   count series begins: the board's plug-cycle count goes down (a reset or
+//   replaced board), appears or vanishes, or the board shows that it has
+//   started anew (its clock went back, BoardClock). So the identities of an
+//   earlier count series never come back within the boot, also when a start
+//   could not store the series it began (no later start can pick its epoch);
 // - n: the board's plug-cycle count (one more at every plug-in; the third
 //   number of its "statistics" reply) while a vehicle may have been at the
 //   connector since that count was read, and the count + 1 once a reading
@@ -37,14 +40,17 @@ namespace PowerBoardManager {
 // polls) or moves by more than one; a vehicle read but not counted yet keeps
 // it until its count is read. It never goes back to an earlier value.
 //
-// It follows the record, which is kept across restarts in one file, written
-// atomically whenever it changes: this boot's id, the epoch, the count and
-// whether a vehicle may have been at the connector since the count. After
+// It follows the record, which is kept across restarts in one file (in the
+// runtime directory: it belongs to this boot), written atomically whenever
+// it changes: this boot's id, the epoch, the count, whether a vehicle may
+// have been at the connector since the count, the board's clock as tessard
+// set it last, and the identity the charger was last switched on for. After
 // every set-up atSetUp() compares the identity the record implies with the
 // identity now (judge()): the charge at the connector goes on only when
-// they are the same, or when there is nothing to end (no vehicle and the
-// charger off); another boot, an unknown boot id or no readable record end
-// it as well.
+// they are the same and the charger, when on, was switched on for it, or
+// when there is nothing to end (no vehicle and the charger off); another
+// boot, an unknown boot id, no readable record or a board that started anew
+// end it as well.
 //
 // A write that fails is tried again at every status poll (retryStore())
 // until it succeeds, so that a restart soon after a disk fault finds the
@@ -64,6 +70,12 @@ public:
         // was read; false once a reading after it showed none. A record
         // without it (an older file) counts as true.
         bool vehicle = true;
+        // The board's clock as tessard set it last (BoardClock::keptFloor);
+        // none while not known.
+        std::optional<std::uint64_t> boardClock;
+        // The identity the charger was last switched on (or kept on) for;
+        // empty while not known.
+        std::string chargerOnFor;
     };
 
     // What the board shows once it has been read at a set-up.
@@ -71,6 +83,11 @@ public:
         std::optional<std::uint64_t> plugCycles;  // none: the board reports no count
         bool vehicle = false;    // PilotState 1 or 2
         bool chargerOn = false;  // ChargerState other than 0
+        // The board has shown that it started anew since the set-up before
+        // (BoardClock), or since the record when this is a start: what the
+        // evidence was ("its clock went back from ... s to ... s"); empty:
+        // none.
+        std::string startedAnew;
     };
 
     // What becomes of the charge at the connector at a set-up.
@@ -82,25 +99,36 @@ public:
         std::string reason;
     };
 
+    // A fresh epoch for a new count series.
+    using FreshEpoch = std::function<std::uint64_t()>;
+    // Random epochs (the default).
+    static std::uint64_t randomEpoch();
+
     // The identity that `record` implies for `boot` (a boot id or a nonce).
     static std::string identity(const std::string& boot, const Record& record);
     // The record after a set-up of boot `bootId` that read `now`, following
-    // `stored` (none: no readable record). `ownRecord`: `stored` was made by
-    // this start (a set-up after a lost link), so it continues also when the
-    // boot id is not known.
+    // `stored` (none: no readable record); a new count series takes the
+    // epoch `fresh` gives. `ownRecord`: `stored` was made by this start (a
+    // set-up after a lost link), so it continues also when the boot id is
+    // not known.
     static Record next(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now,
-                       bool ownRecord = false);
+                       bool ownRecord = false, const FreshEpoch& fresh = randomEpoch);
     // The verdict for `stored` on boot `bootId` (empty: unknown) with the
-    // board as `now` shows it; `ownRecord` as for next().
+    // board as `now` shows it; `ownRecord` as for next(). `boot` is what the
+    // identities were made with (default: `bootId`).
     static Verdict judge(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now,
-                         bool ownRecord = false);
+                         bool ownRecord = false, const std::string& boot = {});
 
-    // Reads the record at `path`: none when there is no file, when it is no
-    // regular file (opened without blocking and not read, so that a FIFO
-    // there cannot hold the start) or cannot be read, or when it does not
-    // parse, the last three logged at warning. `bootId` is this boot's
-    // (empty: unknown; a random nonce takes its place in the identity).
-    VehicleSession(std::string path, std::string bootId);
+    // Reads the record at `path`, and when there is no file there, at
+    // `earlierPath` (where an earlier version kept it; empty: nowhere): none
+    // when there is no file, when it is no regular file (opened without
+    // blocking and not read, so that a FIFO there cannot hold the start) or
+    // cannot be read, or when it does not parse, the last three logged at
+    // warning. `bootId` is this boot's (empty: unknown; a random nonce takes
+    // its place in the identity). Writes go to `path` only; the first that
+    // succeeds removes the file at `earlierPath`.
+    VehicleSession(std::string path, std::string bootId, std::string earlierPath = {},
+                   FreshEpoch fresh = randomEpoch);
 
     VehicleSession(const VehicleSession&) = delete;
     VehicleSession& operator=(const VehicleSession&) = delete;
@@ -109,6 +137,9 @@ public:
     // record against `now`, logs a verdict that ends the charge, keeps and
     // writes the record of now and returns the verdict.
     Verdict atSetUp(const BoardNow& now);
+    // The verdict atSetUp() would give now, without logging or keeping
+    // anything (the set-up's early look, before its settings).
+    Verdict preview(const BoardNow& now) const;
     // Every reading of the board in service, in the order in which they
     // were made (the command worker's): the PilotState of an EVSE status and
     // the count of a charge information. The record is written when it
@@ -125,6 +156,24 @@ public:
     void onBoardOutOfSight();
     // The identity now; "" until the first atSetUp() (the board not read yet).
     std::string current() const;
+    // The identity now, and whether a vehicle read at the connector has
+    // been counted as that plug-in (false at an empty connector, where the
+    // identity is the awaited plug-in's, and while a vehicle's count is
+    // being read; true for a vehicle at a board that reports no count).
+    struct Now {
+        std::string identity;
+        bool confirmed = false;
+    };
+    Now now() const;
+    // The charger is switched on (or kept on) for `identity`: kept in the
+    // record (written when it changed, before the caller sends the enable).
+    void noteChargerOnFor(const std::string& identity);
+    // The board's clock as tessard set it last (BoardClock::keptFloor): kept
+    // in the record (written when it changed). None changes nothing.
+    void noteBoardClock(std::optional<std::uint64_t> floor_s);
+    // The clock floor of the record when it is of this boot (for
+    // BoardClock::seed at the start).
+    std::optional<std::uint64_t> boardClockOfThisBoot() const;
     // Writes the record again when its last write failed (called after
     // every status poll); never throws.
     void retryStore();
@@ -141,7 +190,8 @@ public:
     static std::optional<Record> parse(std::istream& in);
 
 private:
-    std::optional<Record> load() const;
+    // `absent`: there is no file at `path`.
+    std::optional<Record> load(const std::string& path, bool& absent) const;
     // Writes record_ (under mutex_); a failure is logged (warning the first
     // time in a row, then debug) and left to retryStore().
     void saveLocked();
@@ -150,8 +200,10 @@ private:
     bool changeLocked(const Record& changed);
 
     const std::string path_;
+    const std::string earlierPath_;  // removed after the first write that succeeds
     const std::string bootId_;
     const std::string boot_;  // bootId_, or the nonce of this start when it is not known
+    const FreshEpoch fresh_;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Record> record_;
@@ -161,6 +213,7 @@ private:
     bool vehicleCounted_ = false;  // ... and a count was read after it
     bool behind_ = false;          // the last write failed
     bool written_ = false;         // the record was written since the start
+    bool earlierRemoved_ = false;  // the file at earlierPath_ has been removed (or tried)
     unsigned failuresInARow_ = 0;  // writes that failed since the last that succeeded
 };
 

@@ -8,7 +8,7 @@ namespace PowerBoardManager {
 
 UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler,
                                          const UpdateStreamingConfig& config, std::function<void()> afterStatusPoll,
-                                         std::function<void()> afterChargePoll)
+                                         std::function<void()> afterChargePoll, std::function<void()> afterClockSet)
 {
     WALLBOX_LOG(LOG_DEBUG, "Add update stream for charging status.");
     addStream(
@@ -34,7 +34,13 @@ UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommun
         },
         config.configUpdateInterval);
     WALLBOX_LOG(LOG_DEBUG, "Add updates for PB system time.");
-    addStream([handler] { handler->notifySystemTimeUpdated(); }, config.systemTimeUpdateInterval);
+    addStream(
+        [handler, afterClockSet = std::move(afterClockSet)] {
+            handler->notifySystemTimeUpdated();
+            if (afterClockSet)
+                afterClockSet();
+        },
+        config.systemTimeUpdateInterval);
 }
 
 UpdateStreamManager::~UpdateStreamManager() { stopUpdating(); }

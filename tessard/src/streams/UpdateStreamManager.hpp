@@ -31,9 +31,11 @@ public:
     // logged as a warning and disable their stream. `afterStatusPoll` (may
     // be empty) runs on the EVSE status stream's thread after each status
     // update that succeeded, `afterChargePoll` likewise on the charge
-    // information stream's; what they throw counts as a failed update.
+    // information stream's, `afterClockSet` on the system time stream's
+    // after each clock set; what they throw counts as a failed update.
     UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler, const UpdateStreamingConfig& config,
-                        std::function<void()> afterStatusPoll = {}, std::function<void()> afterChargePoll = {});
+                        std::function<void()> afterStatusPoll = {}, std::function<void()> afterChargePoll = {},
+                        std::function<void()> afterClockSet = {});
     ~UpdateStreamManager();
 
     UpdateStreamManager(const UpdateStreamManager&) = delete;

@@ -197,6 +197,16 @@ TEST_F(TessardOnTheBoard, RebootKindsReachTheBoardInTheirOrder)
         ASSERT_TRUE(testtools::eventually(
             [&] { return !since(tessard->answered(), before, {"varm_boot"}).empty(); }, 10s));
         EXPECT_EQ(upToTheReset(before), c.sent);
+        // The set-up of the board after its reset switches the charger (off:
+        // not authorised) before the next kind is asked for.
+        ASSERT_TRUE(testtools::eventually(
+            [&] {
+                const auto sent = since(tessard->answered(), before, {"disable", "varm_boot"});
+                const auto reset = std::find(sent.begin(), sent.end(), "varm_boot");
+                return reset != sent.end() && std::find(reset, sent.end(), "disable") != sent.end();
+            },
+            10s))
+            << tessard->output();
     }
 
     // With gatewarden: its withdrawal is asked for (not waited for), and

@@ -7,8 +7,8 @@
 // charges on across a restart. Reboot kind 2 has gatewarden withdraw its
 // authorisation, asked again until gatewarden reports 0; and a 0 known at a
 // late start reaches the board ahead of everything queued. A board that
-// starts anew under a car gets back the charger that the authorisation of
-// that car asks for, and the com-board flags.
+// starts anew under a car gets back its limit and com-board flags, and the
+// car there counts as another one.
 
 #include "TessardProcess.hpp"
 
@@ -367,8 +367,7 @@ TEST_F(VehicleIdentity, AZeroKnownAtALateStartIsTheNextCommandTheBoardReceives)
 
 namespace {
 
-// How the board starts anew under a charging car, and what the charger is
-// to do then.
+// How the board starts anew under a charging car.
 enum class Reset { BoardAlone, RebootKind0 };
 enum class Before { Authorised, Withdrawn };
 
@@ -377,7 +376,6 @@ struct BoardRebootCase {
     Before before;
     Reset reset;
     bool countStartsAgain;  // the board's plug-cycle count is 0 after it
-    bool chargesAgain;
 };
 
 void PrintTo(const BoardRebootCase& c, std::ostream* out) { *out << c.name; }
@@ -390,13 +388,14 @@ class BoardReboot : public VehicleIdentity, public testing::WithParamInterface<B
 // taken up at the start), and the board starts anew within the link's
 // silence bound: its charger disabled, its flags cleared, its limit 32 A.
 // The status poll that shows its clock back has tessard put back the limit,
-// then the flags, then the charger as the authorisation of the car there
-// asks: on again, the limit first, when it is in force; off when gatewarden
-// has withdrawn it, when tessard itself disabled the charger for the reset
-// (Reboot kind 0: off until another authorisation allows it), and when the
-// count the board shows after it makes the car another one. In every case
-// the car's own new authorisation charges it.
-TEST_P(BoardReboot, PutsBackTheChargerTheAuthorisationAsksForAndTheFlags)
+// then the flags. The charger stays off: a board that started anew may have
+// started its plug-cycle count again, and a count that climbs back would
+// give a later car an earlier car's identity; so the reboot begins a new
+// count series, and the vehicle there is another one, whatever the count
+// says and whatever authorised the car before (also when gatewarden had
+// withdrawn it, or tessard disabled the charger for the reset). The car's
+// own new authorisation, bound to its new identity, charges it.
+TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
 {
     const BoardRebootCase& c = GetParam();
     tessard.simulator().modify([](kexsim::BoardState& board) {
@@ -434,26 +433,22 @@ TEST_P(BoardReboot, PutsBackTheChargerTheAuthorisationAsksForAndTheFlags)
 
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().comBoardStatus == 1u << 7; }, 10s))
         << tessard.output();
-    if (c.chargesAgain) {
-        EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
-            << tessard.output();
-        const std::vector<std::string> sent = tessard.answered();
-        const auto first = [&](const std::string& request) {
-            return std::find(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), request);
-        };
-        EXPECT_LT(first("curr_lim,100"), first("enable")) << "the car drew at the reset limit";
-    } else {
-        // The hook's switch follows the settings: once it is there, nothing else comes.
-        ASSERT_TRUE(testtools::eventually([&] { return tessard.answeredSince(before, "disable") >= 1u; }, 10s))
-            << tessard.output();
-        ASSERT_TRUE(tessard.polled(5));
-        EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
-        EXPECT_FALSE(tessard.chargerEnabled());
-        EXPECT_EQ(drawn(), 0u);
-    }
-    EXPECT_EQ(vehicleSession() != identity, c.countStartsAgain);
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().currentLimit_dA == 100u; }, 10s))
+        << tessard.output();
+    // The hook's switch follows the settings: once it is there, nothing else comes.
+    ASSERT_TRUE(testtools::eventually([&] { return tessard.answeredSince(before, "disable") >= 1u; }, 10s))
+        << tessard.output();
+    ASSERT_TRUE(tessard.polled(5));
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+    EXPECT_EQ(drawn(), 0u);
+    EXPECT_NE(vehicleSession(), identity);
     EXPECT_EQ(tessard.countInOutput("before it was 1: the vehicle at the connector counts as another one"),
               c.countStartsAgain ? 1u : 0u)
+        << tessard.output();
+    EXPECT_EQ(tessard.countInOutput("Charge at the connector not taken up: the PowerBoard has started anew (its "
+                                    "clock went back from "),
+              1u)
         << tessard.output();
     EXPECT_EQ(tessard.countInOutput("s to 0 s, as after a reboot: setting the current limit 10000 mA set last again, "
                                     "then the rest of its set-up"),
@@ -469,8 +464,8 @@ TEST_P(BoardReboot, PutsBackTheChargerTheAuthorisationAsksForAndTheFlags)
 
 INSTANTIATE_TEST_SUITE_P(
     UnderACar, BoardReboot,
-    testing::Values(BoardRebootCase{"Authorised", Before::Authorised, Reset::BoardAlone, false, true},
-                    BoardRebootCase{"Withdrawn", Before::Withdrawn, Reset::BoardAlone, false, false},
-                    BoardRebootCase{"RebootKind0", Before::Authorised, Reset::RebootKind0, false, false},
-                    BoardRebootCase{"CountStartsAgain", Before::Authorised, Reset::BoardAlone, true, false}),
+    testing::Values(BoardRebootCase{"Authorised", Before::Authorised, Reset::BoardAlone, false},
+                    BoardRebootCase{"Withdrawn", Before::Withdrawn, Reset::BoardAlone, false},
+                    BoardRebootCase{"RebootKind0", Before::Authorised, Reset::RebootKind0, false},
+                    BoardRebootCase{"CountStartsAgain", Before::Authorised, Reset::BoardAlone, true}),
     [](const testing::TestParamInfo<BoardRebootCase>& param) { return std::string(param.param.name); });

@@ -182,6 +182,7 @@ void FakePowerBoard::clearCommands()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
+    recordingThreads_.clear();
 }
 
 void FakePowerBoard::command(const std::string& text)

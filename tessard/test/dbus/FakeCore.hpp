@@ -101,7 +101,7 @@ public:
     // Lists `entry` without waiting: what a test of the peer clients records
     // of the core's other operations ("auth 1", "add 7", ...).
     void record(const std::string& entry);
-    // The threads on which record() was called.
+    // The threads on which record() was called (since clearCommands()).
     std::set<std::thread::id> recordingThreads() const;
     void clearCommands();
     // While held, every command waits (up to 10 s) before it is carried out,

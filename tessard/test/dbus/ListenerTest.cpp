@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -124,9 +125,12 @@ TEST_F(ListenerTest, GatewardensAuthorisationEnablesAndDisablesTheCharger)
     EXPECT_FALSE(board.chargerEnabled());
 }
 
-// The core waits for the board: the values go to the ordered call worker,
-// never to the core on the main loop, and reach it in the order they came.
-TEST_F(ListenerTest, ValuesReachTheCoreOffTheMainLoopInTheOrderTheyArrived)
+// gatewarden's authorisation reaches the core at once, on the main loop:
+// the core only takes it and wakes the charger's follower, so it never waits
+// behind a command to the board. What the core must bring to the board of
+// morvend's and tarnwick's values goes to the ordered call worker, never to
+// the core on the main loop. Each in the order it came.
+TEST_F(ListenerTest, AuthorisationsReachTheCoreAtOnceAndOtherValuesOffTheMainLoopInOrder)
 {
     dbus::CallWorkers workers(Glib::MainContext::get_default());
     auto gatewarden = tessardtest::startGatewarden(bus, 0);
@@ -144,11 +148,12 @@ TEST_F(ListenerTest, ValuesReachTheCoreOffTheMainLoopInTheOrderTheyArrived)
     authorise(1);
     EXPECT_EQ(board.waitForEvents(8),
               (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable", "auth 1", "enable"}));
+    EXPECT_EQ(board.recordingThreads(), (std::set<std::thread::id>{std::this_thread::get_id()}));
+    board.clearCommands();
     morvend->setProperty(tessardtest::morvendPath, tessardtest::boxInterface, "SystemReady", variant<bool>(true));
-    EXPECT_EQ(board.waitForEvents(10), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable",
-                                               "auth 1", "enable", "remove 7", "remove 0"}));
+    EXPECT_EQ(board.waitForEvents(2), (Events{"remove 7", "remove 0"}));
     tessardtest::notifyFirmwareState(*tarnwick, 3);
-    EXPECT_EQ(board.waitForEvents(11).back(), "add 8");
+    EXPECT_EQ(board.waitForEvents(3).back(), "add 8");
     // This thread runs the main loop.
     EXPECT_EQ(board.recordingThreads().count(std::this_thread::get_id()), 0u);
     listener.reset();
