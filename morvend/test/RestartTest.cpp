@@ -115,10 +115,10 @@ struct Stack {
         // tessard's record holds the plug-in of this car: the next one is
         // another.
         const auto recorded = [&] {
-            return tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos;
+            return tessard.runtime.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos;
         };
         if (!testtools::eventually(recorded, 10s))
-            return ADD_FAILURE() << "no record: " << tessard.state.read("vehicleSession.json"), 0;
+            return ADD_FAILURE() << "no record: " << tessard.runtime.read("vehicleSession.json"), 0;
         tessard.end(Ending::Killed);
         vehicle(0, 0);
         vehicle(2, 2);

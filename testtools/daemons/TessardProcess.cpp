@@ -36,8 +36,10 @@ TessardProcess::TessardProcess(const testtools::PrivateBus& bus,
     simulator_ = std::make_unique<kexsim::PowerBoardSimulator>(options);
     testtools::DaemonOptions& daemon = DaemonProcess::options();
     daemon.busName = busName;
-    daemon.environment = {
-        {"STATE_DIRECTORY", state.path()}, {"TESSARD_LOG", "stderr"}, {"TESSARD_TIME_SCALE", "100"}};
+    daemon.environment = {{"STATE_DIRECTORY", state.path()},
+                          {"RUNTIME_DIRECTORY", runtime.path()},
+                          {"TESSARD_LOG", "stderr"},
+                          {"TESSARD_TIME_SCALE", "100"}};
     daemon.stopTimeout = std::chrono::seconds(20);
 }
 

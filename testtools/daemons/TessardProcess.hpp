@@ -35,7 +35,9 @@ public:
                             const std::function<void(kexsim::BoardState&)>& board = {});
     ~TessardProcess() { kill(); }
 
-    // Starts `tessard --uart <device> <options>` with STATE_DIRECTORY, the
+    // Starts `tessard --uart <device> <options>` with STATE_DIRECTORY and
+    // RUNTIME_DIRECTORY (where its unit has them: the record of the charge
+    // in the runtime one), the
     // log on standard error and its own periods 100 times shorter (the
     // board set-up retries after 50 ms, a failed file write after 300 ms,
     // and without gatewarden's authorisation read the charger counts as not
@@ -84,6 +86,8 @@ public:
 
     kexsim::PowerBoardSimulator& simulator() { return *simulator_; }
     testtools::TempDirectory state{"tessard-state"};
+    // The runtime directory: "vehicleSession.json", the record of this boot's charge.
+    testtools::TempDirectory runtime{"tessard-runtime"};
 
 private:
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator_;

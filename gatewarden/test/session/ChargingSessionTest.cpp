@@ -299,6 +299,9 @@ TEST(SlowBoard, PropertyReadsAreAnsweredBeforeTheBoardRepliesToTheAuthorisation)
     FAIL() << e.what();
   }
   ASSERT_TRUE(stack->morvend.waitForOutput("{'Status': <uint32 1>}", 10s)) << stack->morvend.output();
+  // A car waits, read and counted: the authorisation is for it.
+  stack->vehicle(1, 0);
+  ASSERT_TRUE(stack->tessard.polled(3));
 
   kexsim::FaultSettings slow = stack->board().faultSettings();
   slow.lateReplyDelay = 1500ms;

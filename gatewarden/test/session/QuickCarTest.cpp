@@ -1,7 +1,6 @@
 // A car quicker than tessard's reading of the board: between two readings it
-// goes on from one state to a later one (plugged in and drawing at once, or
-// drawing as soon as the charger went on again), so morvend never sees the
-// state in between. The real tessard on the board simulator, gatewarden and
+// goes on from one state to a later one (drawing as soon as the charger went
+// on again), so morvend never sees the state in between. The real tessard on the board simulator, gatewarden and
 // morvend: the car's energy belongs to a session and a transaction all the
 // same, under the tag that authorised it.
 #include <chrono>
@@ -36,6 +35,9 @@ class QuickCar : public StackFixture<::testing::Test> {
   // run then; its start time.
   std::uint32_t drawsAtOnceAfterAuthorising(const std::string& tag) {
     EXPECT_EQ(stack_->authorise(tag), "");
+    return drawsAtOnce(tag);
+  }
+  std::uint32_t drawsAtOnce(const std::string& tag) {
     EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << context();
     stack_->vehicle(2, 2);
     EXPECT_TRUE(morvendReaches(Charging)) << context();
@@ -47,11 +49,17 @@ class QuickCar : public StackFixture<::testing::Test> {
 };
 
 TEST_F(QuickCar, ChargesInATransactionUnderTheTagInForceThoughAReadingSkippedAState) {
-  // Authorised before the car came: morvend waits, Available.
+  // Authorised before the car came: morvend waits, Available, and so does
+  // the charger, for the count of the plug-in the tap was for. The car
+  // plugs in, is counted, and draws once the charger is on.
   const std::size_t mark = stack_->boardMark();
   ASSERT_TRUE(stack_->tessard.polled(2));
   EXPECT_EQ(morvend("Status"), Available);
-  const std::uint32_t first = drawsAtOnceAfterAuthorising("TAG-A");
+  ASSERT_EQ(stack_->authorise("TAG-A"), "");
+  ASSERT_TRUE(stack_->tessard.polled(3));
+  EXPECT_FALSE(chargerEnabled()) << context();
+  stack_->vehicle(1, 0);
+  const std::uint32_t first = drawsAtOnce("TAG-A");
   EXPECT_NE(first, 0u);
   EXPECT_TRUE(stack_->boardReceived("enable", mark));
 

@@ -206,9 +206,10 @@ TEST_F(WhileGatewardenIsAway, ACarSwapBeforeTessardRestartsLeavesTheNextCarWaiti
 }
 
 // An authorisation waits for its car; gatewarden is killed, its
-// ConnectionTimeOut passes, and car B plugs in at the charger that is still
-// on: what B draws while gatewarden is away is the outage's, but from
-// gatewarden's return on B does not charge on that tag.
+// ConnectionTimeOut passes, and car B plugs in: the plug-in the
+// authorisation was for, so tessard switches the charger on for it on
+// gatewarden's last word. What B draws while gatewarden is away is the
+// outage's, but from gatewarden's return on B does not charge on that tag.
 TEST_F(WhileGatewardenIsAway, AnAuthorisationWhoseWaitLapsedIsNotTakenUpForALateCar) {
   std::size_t mark = 0;
   std::chrono::steady_clock::time_point authorised;
@@ -233,10 +234,11 @@ TEST_F(WhileGatewardenIsAway, AnAuthorisationWhoseWaitLapsedIsNotTakenUpForALate
   });
   ASSERT_TRUE(held) << "even a ConnectionTimeOut of " << kLongestLateCarTimeOut.count()
                     << " s passed before gatewarden was ended";
-  ASSERT_TRUE(stack().boardReceived("enable", mark)) << stack().tessard.output();
-  // The time-out passes while gatewarden is away; then the car comes, and
-  // charges at the charger that is still on.
+  // The time-out passes while gatewarden is away; then the car comes, is
+  // counted, and charges.
   std::this_thread::sleep_until(authorised + timeOut + 500ms);
+  stack().vehicle(1, 0);
+  ASSERT_TRUE(stack().boardReceived("enable", mark)) << stack().tessard.output();
   stack().vehicle(2, 2);
   ASSERT_TRUE(stack().tessard.polled(3));
 

@@ -43,7 +43,7 @@ inline std::int64_t wallClock_s() {
 inline bool recorded(WallboxStack& stack, std::uint64_t plugCycles) {
   const std::string stored = "\"PlugCycles\":" + std::to_string(plugCycles) + ",";
   return testtools::eventually(
-      [&] { return stack.tessard.state.read("vehicleSession.json").find(stored) != std::string::npos; },
+      [&] { return stack.tessard.runtime.read("vehicleSession.json").find(stored) != std::string::npos; },
       std::chrono::seconds(10));
 }
 

@@ -161,17 +161,17 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       EXPECT_TRUE(testtools::eventually([&] { return chargerEnabled(); }, 10s)) << stack().tessard.output();
       stack().vehicle(2, 2);
       EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
-      EXPECT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+      EXPECT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
       return morvend("TransactionStartTime");
     }
     if (row().setting != Setting::StaleRecord) {
       const std::uint32_t started = charge(kDriverBefore);
-      EXPECT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+      EXPECT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
       return started;
     }
     charge(kDriverEarliest);
-    EXPECT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
-    std::filesystem::rename(stack().tessard.state.path(), aside());
+    EXPECT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
+    std::filesystem::rename(stack().tessard.runtime.path(), aside());
     stack().vehicle(0, 0);
     EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("ChargingSessionStatus") == 0u; }, 20s))
         << stack().morvend.output();
@@ -179,7 +179,7 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     return charge(kDriverBefore);
   }
 
-  std::string aside() { return stack().tessard.state.path() + ".aside"; }
+  std::string aside() { return stack().tessard.runtime.path() + ".aside"; }
 
   // tessard ends (with gatewarden and morvend, as the row says); the car
   // leaves and another plugs in at the charger that is still on: it draws
@@ -194,9 +194,9 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     }
     stack().tessard.end(ending);
     if (row().setting == Setting::StaleRecord) {
-      std::filesystem::rename(aside(), stack().tessard.state.path());
+      std::filesystem::rename(aside(), stack().tessard.runtime.path());
       ASSERT_TRUE(recorded(stack(), 1)) << "the record is stale: "
-                                        << stack().tessard.state.read("vehicleSession.json");
+                                        << stack().tessard.runtime.read("vehicleSession.json");
     }
     swapMark_ = stack().boardMark();
     const std::uint64_t plugCycles = stack().board().state().plugCycles;
@@ -546,9 +546,9 @@ class DiskFault : public TessardTenthFixture<::testing::Test> {};
 // switched off, in its own transaction, on its driver's authorisation.
 TEST_F(DiskFault, ARestartSoonAfterItKeepsTheChargeOfTheCarThere) {
   charge(kDriverBefore);
-  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
   ASSERT_FALSE(HasFailure());
-  const std::string states = stack().tessard.state.path();
+  const std::string states = stack().tessard.runtime.path();
   const std::string aside = states + ".aside";
   std::filesystem::rename(states, aside);
 
@@ -562,7 +562,7 @@ TEST_F(DiskFault, ARestartSoonAfterItKeepsTheChargeOfTheCarThere) {
   ASSERT_EQ(stack().authorizedSession(), session);
 
   std::filesystem::rename(aside, states);
-  ASSERT_TRUE(recorded(stack(), 2)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 2)) << stack().tessard.runtime.read("vehicleSession.json");
   const std::size_t mark = stack().boardMark();
   stack().tessard.end(Ending::Killed);
   stack().tessard.start();

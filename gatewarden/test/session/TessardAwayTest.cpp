@@ -68,7 +68,7 @@ TEST_F(TessardAwayStack, AnAuthorisationGivenWhileTessardRestartsChargesTheCarTh
   stack().vehicle(1, 0);
   ASSERT_TRUE(stack().morvend.waitUntil([&] { return morvend("Status") == kStatusPreparing; }, 10s))
       << stack().morvend.output();
-  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
   stack().tessard.end(Ending::Killed);
   const std::size_t mark = stack().boardMark();
   ASSERT_EQ(stack().authorise(kDriverAfter), "");
@@ -125,7 +125,7 @@ class TessardRun : public TessardAwayFixture<::testing::TestWithParam<Run>> {
 // once the set-up has counted it.
 TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCame) {
   // tessard has read the count, then the connector empty.
-  ASSERT_TRUE(recorded(stack(), 0)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 0)) << stack().tessard.runtime.read("vehicleSession.json");
   ASSERT_TRUE(stack().tessard.polled(2));
   // The tap at the empty connector is bound to the plug-in it awaits; the
   // charger waits for the count that confirms that plug-in.
@@ -167,7 +167,7 @@ TEST_P(TessardRun, ARestartBeforeTheCountIsReadAgainKeepsTheChargeOfTheCarThatCa
 TEST_P(TessardRun, ACarSwappedBetweenTwoReadingsWaitsForAnAuthorisationOfItsOwn) {
   const std::uint32_t started = charge(kDriverBefore);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
   ASSERT_TRUE(stack().tessard.polled(2));
   const std::size_t mark = stack().boardMark();
 
@@ -200,7 +200,7 @@ TEST_F(RebootWithoutGatewarden, TheChargerGoesOffAndNoEnergyFlowsWithoutATransac
   stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
   const std::uint32_t started = charge(kDriverBefore);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.state.read("vehicleSession.json");
+  ASSERT_TRUE(recorded(stack(), 1)) << stack().tessard.runtime.read("vehicleSession.json");
   ASSERT_EQ(stack().stop(), (std::vector<int>{0, 0, 0})) << "morvend, gatewarden, tessard";
   ASSERT_TRUE(chargerEnabled());
   stack().newBoot();

@@ -64,9 +64,9 @@ protected:
         ASSERT_TRUE(morvend.waitUntil([&] { return morvend.status(1, 1) == 3; }, 10s)) << morvend.output();
         // The plug-in is in tessard's record: a restart takes the car for the same one.
         ASSERT_TRUE(testtools::eventually(
-            [&] { return tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
+            [&] { return tessard.runtime.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
             10s))
-            << tessard.state.read("vehicleSession.json");
+            << tessard.runtime.read("vehicleSession.json");
     }
 
     std::string connectorValue(const std::string& property)

@@ -289,10 +289,12 @@ TEST(TessardStart, AFifoAtTheStateFilesPlaceHoldsNothingUp)
             board.pilotState = 2;
             board.chargerState = 2;
         });
-        ASSERT_EQ(::mkfifo(tessard.state.path(c.file).c_str(), 0600), 0);
+        const bool record = std::string(c.file) == "vehicleSession.json";
+        const std::string path = record ? tessard.runtime.path(c.file) : tessard.state.path(c.file);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         tessard.start();
-        EXPECT_TRUE(tessard.logged(4, c.before + tessard.state.path(c.file) + c.after)) << tessard.output();
-        if (std::string(c.file) == "vehicleSession.json") {
+        EXPECT_TRUE(tessard.logged(4, c.before + path + c.after)) << tessard.output();
+        if (record) {
             EXPECT_TRUE(tessard.logged(5, "Charge at the connector not taken up: no readable record of the charge "
                                           "before this start"))
                 << tessard.output();

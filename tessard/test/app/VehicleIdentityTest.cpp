@@ -82,9 +82,9 @@ protected:
         ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
         tessard.vehicle(2, 2);
         ASSERT_TRUE(testtools::eventually(
-            [&] { return tessard.state.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
+            [&] { return tessard.runtime.read("vehicleSession.json").find("\"PlugCycles\":1,") != std::string::npos; },
             10s))
-            << tessard.state.read("vehicleSession.json");
+            << tessard.runtime.read("vehicleSession.json");
         ASSERT_TRUE(tessard.polled(3));
     }
 
@@ -206,7 +206,7 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
         tessard.vehicle(0, 0);
         tessard.vehicle(2, 2);
     }
-    std::string record = tessard.state.read("vehicleSession.json");
+    std::string record = tessard.runtime.read("vehicleSession.json");
     const std::string digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "CARD-0002");
     const auto replace = [&record](const std::string& from, const std::string& to) {
         const auto at = record.find(from);
@@ -217,7 +217,7 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
         replace("\"PlugCycles\":1,", "\"PlugCycles\":0,\"SessionTagSha256\":\"" + digest + "\",");
     if (c.record == Record::MalformedTag)
         replace("\"PlugCycles\":1,", "\"PlugCycles\":1,\"SessionTagSha256\":\"zz\",");
-    tessard.state.write("vehicleSession.json", record);
+    tessard.runtime.write("vehicleSession.json", record);
     const std::size_t before = tessard.answered().size();
 
     gatewarden->hang();
