@@ -410,6 +410,38 @@ TEST_F(TessardOnTheBoard, ABluetoothDeviceRaisesFlag1AtTheBoardWhileItIsConnecte
     EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().comBoardStatus == 0; }));
 }
 
+// A board whose clock runs fast shows a clock ahead of the wall clock; the
+// periodic clock set ("--systime_interval") sets it back. That is no reboot:
+// the value tessard set is the clock's floor, and nothing is set up again.
+TEST_F(TessardOnTheBoard, SettingAFastClockBackIsNoReboot)
+{
+    std::vector<std::string> options = TessardProcess::fastOptions();
+    *(std::find(options.begin(), options.end(), "--systime_interval") + 1) = "200";
+    tessard = std::make_unique<TessardProcess>(bus);
+    tessard->start(options);
+    ASSERT_TRUE(tessard->polled());
+    // The board's clock ran ahead by a day, and a status poll read it before
+    // tessard's next clock set put it back (tried until the board's log
+    // shows that order).
+    bool readThenSetBack = false;
+    for (int attempt = 0; attempt < 20 && !readThenSetBack; ++attempt) {
+        const std::uint64_t set = tessard->simulator().state().systemTime_s;
+        ASSERT_GT(set, 0u);
+        const auto log = tessard->simulator().requests();
+        const std::size_t from = log.empty() ? 0 : log.back().index + 1;
+        tessard->simulator().modify([set](kexsim::BoardState& board) { board.systemTime_s = set + 86400; });
+        const auto setBack = tessard->simulator().waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.command == "systime"; }, 10s);
+        ASSERT_TRUE(setBack);
+        for (const auto& r : tessard->simulator().requests())
+            readThenSetBack |= r.index >= from && r.index < setBack->index && r.command == "status_ext";
+    }
+    ASSERT_TRUE(readThenSetBack);
+    ASSERT_TRUE(tessard->polled());
+    EXPECT_EQ(tessard->countInOutput("as after a reboot"), 0u) << tessard->output();
+    EXPECT_EQ(tessard->countInOutput("The PowerBoard has started anew"), 0u) << tessard->output();
+}
+
 // The board reboots within the link's silence bound (it is deaf for 50 ms,
 // and no request waits long enough to lose the link): it is back at its
 // reset current limit, 32 A, and its clock at 0. The status poll that

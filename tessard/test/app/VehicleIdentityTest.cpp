@@ -21,6 +21,7 @@
 #include <peers/FakeGatewarden.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -170,7 +171,10 @@ TEST_F(VehicleIdentity, TheCarThatLeavesIsAnnouncedWithTheNextIdentityInOneSigna
 namespace {
 
 // What happens while tessard is away, and what its record then says.
-enum class Away { Nothing, CarSwapped };
+// BoardStartedAnew: the board reboots (its clock and its charger go back to
+// their reset state), its count starts again, and the car that plugs in
+// after it is counted at the number of the car before.
+enum class Away { Nothing, CarSwapped, BoardStartedAnew };
 enum class Record { Current, StaleWithAnotherTag, MalformedTag };
 
 struct RestartCase {
@@ -190,10 +194,14 @@ class VehicleIdentityAcrossARestart : public VehicleIdentity, public testing::Wi
 // and starts while gatewarden hangs. The same car charges on: the identity is
 // the same, nothing is switched off, and gatewarden's authorisation bound to
 // it keeps it on. Another car (swapped while tessard was away) is switched
-// off before gatewarden is read, and the authorisation bound to the earlier
-// car charges nothing once it is read. A record that may be stale (written
-// before a disk fault), or that holds a tag digest of an earlier version,
-// malformed or not, is no evidence of the car: only the identity decides.
+// off before gatewarden is read, as soon as the board has been read, and the
+// authorisation bound to the earlier car charges nothing once it is read. A
+// record that may be stale (written before a disk fault), or that holds a
+// tag digest of an earlier version, malformed or not, is no evidence of the
+// car: only the identity decides. A board that started anew while tessard
+// was away (its clock below the one the record keeps) may have started its
+// count again: the car there is another one, also when its count is the
+// one of the car before.
 TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
 {
     const RestartCase& c = GetParam();
@@ -206,6 +214,15 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
         tessard.vehicle(0, 0);
         tessard.vehicle(2, 2);
     }
+    if (c.away == Away::BoardStartedAnew) {
+        tessard.simulator().reboot();
+        ASSERT_TRUE(testtools::eventually([&] { return !tessard.simulator().booting(); }, 10s));
+        tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
+        tessard.vehicle(0, 0);
+        tessard.vehicle(1, 0);
+        ASSERT_EQ(tessard.simulator().state().plugCycles, 1u) << "the count of the car before";
+    }
+    const bool chargerOnAtTheStart = tessard.chargerEnabled();
     std::string record = tessard.runtime.read("vehicleSession.json");
     const std::string digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256, "CARD-0002");
     const auto replace = [&record](const std::string& from, const std::string& to) {
@@ -228,6 +245,16 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
     EXPECT_EQ(tessard.chargerEnabled(), c.sameCar);
     EXPECT_EQ(vehicleSession() == earlier, c.sameCar);
     EXPECT_EQ(tessard.logged(5, "Charge at the connector not taken up", 0ms), !c.sameCar) << tessard.output();
+    if (!c.sameCar && chargerOnAtTheStart) {
+        // Off as soon as the board has been read, before the set-up's
+        // settings and its clock.
+        const std::vector<std::string> sent = tessard.answered();
+        const auto from = sent.begin() + static_cast<std::ptrdiff_t>(before);
+        const auto disable = std::find(from, sent.end(), "disable");
+        const auto clock = std::find_if(from, sent.end(),
+                                        [](const std::string& request) { return request.rfind("systime", 0) == 0; });
+        EXPECT_LT(disable, clock) << tessard.output();
+    }
 
     gatewarden->resume();
     EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
@@ -250,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RestartCase{"TheSameCar", Away::Nothing, Record::Current, true},
                     RestartCase{"AnotherCar", Away::CarSwapped, Record::Current, false},
                     RestartCase{"AnotherCarAfterAStaleRecord", Away::CarSwapped, Record::StaleWithAnotherTag, false},
-                    RestartCase{"AnotherCarWithAMalformedDigest", Away::CarSwapped, Record::MalformedTag, false}),
+                    RestartCase{"AnotherCarWithAMalformedDigest", Away::CarSwapped, Record::MalformedTag, false},
+                    RestartCase{"AnotherCarCountedAsTheOneBeforeOnABoardThatStartedAnew", Away::BoardStartedAnew,
+                                Record::Current, false}),
     [](const testing::TestParamInfo<RestartCase>& param) { return std::string(param.param.name); });
 
 namespace {
@@ -469,3 +498,104 @@ INSTANTIATE_TEST_SUITE_P(
                     BoardRebootCase{"RebootKind0", Before::Authorised, Reset::RebootKind0, false},
                     BoardRebootCase{"CountStartsAgain", Before::Authorised, Reset::BoardAlone, true}),
     [](const testing::TestParamInfo<BoardRebootCase>& param) { return std::string(param.param.name); });
+
+// tessard takes another car's identity (the count moved under the charging
+// car) and is killed before its "disable" reaches the board (the board
+// drops every "disable" frame): the new car draws at a charger switched on
+// for the car before. The record holds the new identity, and the identity
+// the charger was switched on for. At tessard's return the set-up switches
+// the charger off as soon as it has read the board, before its settings,
+// and gatewarden's authorisation of the car before, still 1, does not
+// switch it on again; the new car's own does.
+TEST_F(VehicleIdentity, AChargerLeftOnForTheCarBeforeIsSwitchedOffBeforeTheSettingsOfTheReturn)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = vehicleSession();
+    kexsim::FaultSettings dropDisables = tessard.simulator().faultSettings();
+    dropDisables.onlyCommand = "disable";
+    tessard.simulator().setFaultSettings(dropDisables);
+    tessard.simulator().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+
+    tessard.simulator().modify([](kexsim::BoardState& board) { ++board.plugCycles; });
+    std::string swapped;
+    ASSERT_TRUE(testtools::eventually([&] {
+        swapped = vehicleSession();
+        return swapped != earlier && tessard.runtime.read("vehicleSession.json").find("\"PlugCycles\":2,") !=
+                                         std::string::npos;
+    }));
+    // The follower's "disable" is on its way, and lost.
+    ASSERT_TRUE(tessard.simulator().waitForRequest(
+        [](const kexsim::LoggedRequest& r) { return r.command == "disable" && r.outcome == kexsim::Outcome::Silenced; },
+        10s));
+    tessard.end(DaemonProcess::Ending::Killed);
+    ASSERT_TRUE(tessard.chargerEnabled());
+    tessard.simulator().clearFaults();
+    const std::size_t before = tessard.answered().size();
+
+    startTessard();
+    EXPECT_TRUE(tessard.logged(6, "The charge at the connector is no longer this vehicle session's (the charger was "
+                                  "switched on for another vehicle session than the one at the connector): the "
+                                  "charger is switched off before the PowerBoard's settings"))
+        << tessard.output();
+    const std::vector<std::string> sent = tessard.answered();
+    const auto from = sent.begin() + static_cast<std::ptrdiff_t>(before);
+    const auto disable = std::find(from, sent.end(), "disable");
+    const auto clock =
+        std::find_if(from, sent.end(), [](const std::string& request) { return request.rfind("systime", 0) == 0; });
+    EXPECT_LT(disable, clock) << tessard.output();
+    EXPECT_EQ(vehicleSession(), swapped) << "the identity of the car there, as published before the kill";
+    ASSERT_TRUE(tessard.polled(5));
+    EXPECT_FALSE(tessard.chargerEnabled()) << tessard.output();
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+
+    gatewarden->setChargingAuthStatus(1, 0);
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+// The state disk fails (the state directory goes away) and the board's
+// count starts again under tessard: the car there is another one, a new
+// series, and its driver's authorisation charges it. Its record is in the
+// runtime directory, which the state disk does not touch: restarts of
+// tessard (on the state files as they were) keep its identity and its
+// charge, and never publish an identity of before again.
+TEST_F(VehicleIdentity, ACountResetOnAFailingStateDiskKeepsItsSeriesAcrossRestarts)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> published = {vehicleSession()};
+    std::filesystem::rename(tessard.state.path(), tessard.state.path() + ".aside");
+
+    tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
+    ASSERT_TRUE(testtools::eventually([&] { return vehicleSession() != published.back(); })) << tessard.output();
+    ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
+    published.push_back(vehicleSession());
+    gatewarden->setChargingAuthStatus(1, 0);
+    tap("CARD-0002");
+    ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+
+    for (const auto ending : {DaemonProcess::Ending::Killed, DaemonProcess::Ending::Terminated}) {
+        tessard.end(ending);
+        if (std::filesystem::exists(tessard.state.path() + ".aside"))
+            std::filesystem::rename(tessard.state.path() + ".aside", tessard.state.path());
+        const std::size_t before = tessard.answered().size();
+        startTessard();
+        ASSERT_TRUE(tessard.polled(5));
+        EXPECT_EQ(vehicleSession(), published.back()) << tessard.output();
+        EXPECT_TRUE(tessard.chargerEnabled()) << tessard.output();
+        EXPECT_EQ(tessard.answeredSince(before, "disable"), 0u) << tessard.output();
+        EXPECT_FALSE(tessard.logged(5, "Charge at the connector not taken up", 0ms)) << tessard.output();
+    }
+    // A car after it, then another: every identity new.
+    for (int car = 0; car < 2; ++car) {
+        tessard.vehicle(0, 0);
+        ASSERT_TRUE(tessard.polled(3));
+        tessard.vehicle(1, 0);
+        ASSERT_TRUE(tessard.polled(3));
+        EXPECT_EQ(std::count(published.begin(), published.end(), vehicleSession()), 0) << "an identity came back";
+        published.push_back(vehicleSession());
+    }
+}
