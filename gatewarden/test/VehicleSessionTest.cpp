@@ -202,21 +202,24 @@ std::string authorizedSession(GatewardenOnBus& gw, const char* path, const char*
 // authorisation of the vehicle before ends: only its status changes, and
 // both versions serve the vehicle it was given for.
 TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheReadPath) {
+  // Another car comes in place of the one there between two of tessard's
+  // readings: the board's count moves under a vehicle.
+  const auto swapped = [](FakeTessard& tessard) { tessard.setPlugCycles(1, 1, tessard.plugCycles(1, 1) + 1); };
   const struct {
     const char* name;
     std::function<void(FakeTessard&, StdoutCapture&)> swap;
   } cases[] = {
-      {"signalled", [](FakeTessard& tessard, StdoutCapture&) { tessard.setVehicleSession(1, 1, "B"); }},
+      {"signalled", [&](FakeTessard& tessard, StdoutCapture&) { swapped(tessard); }},
       {"read of a new owner",
-       [](FakeTessard& tessard, StdoutCapture&) {
+       [&](FakeTessard& tessard, StdoutCapture&) {
          tessard.leave();
-         tessard.setVehicleSession(1, 1, "B");
+         swapped(tessard);
          tessard.join();
        }},
       {"read of a new owner that hangs, once it answers",
-       [](FakeTessard& tessard, StdoutCapture& capture) {
+       [&](FakeTessard& tessard, StdoutCapture& capture) {
          tessard.leave();
-         tessard.setVehicleSession(1, 1, "B");
+         swapped(tessard);
          tessard.hang(true);
          tessard.join();
          ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; }))
@@ -229,12 +232,16 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
     LoggerSettings logger(6);
     StdoutCapture capture;
     GatewardenOnBus gw(oneBoard());
+    gw.tessard.setPilotState(1, 1, 2);
+    const std::string earlier = gw.tessard.vehicleSession(1, 1);
     ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization",
                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD1")))
                     .ok);
     ASSERT_EQ(gw.status(1), 1u);
     SignalRecorder signals(gw.bus.address(), dbus::kBusName);
     c.swap(gw.tessard, capture);
+    const std::string now = gw.tessard.vehicleSession(1, 1);
+    ASSERT_NE(now, earlier);
     ASSERT_TRUE(eventually([&] { return gw.status(1) == 0u; }, std::chrono::seconds(10))) << capture.text();
     EXPECT_EQ(signals.waitFor(2),
               (std::vector<std::string>{
@@ -242,8 +249,8 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
                       "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 0>}, @as [])",
                   std::string(kBoard2) + kChanged +
                       "('com.kovanta.Authorization2.State', {'ChargingAuthStatus': <uint32 0>}, @as [])"}));
-    EXPECT_EQ(authorizedSession(gw, kBoard1, "com.kovanta.Authorization1.State"), "'fake-1-1'");
-    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'fake-1-1'");
+    EXPECT_EQ(authorizedSession(gw, kBoard1, "com.kovanta.Authorization1.State"), "'" + earlier + "'");
+    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'" + earlier + "'");
     EXPECT_EQ(countOf(capture.text(), kAnotherVehicle), 1) << capture.text();
 
     // A tap now is the new vehicle's.
@@ -251,7 +258,7 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD2")))
                     .ok);
     EXPECT_EQ(gw.status(1), 1u);
-    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'B'");
+    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'" + now + "'");
   }
 }
 
@@ -260,16 +267,20 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
 // the vehicle tessard reports.
 TEST(GatewardenVehicleSession, ARestartedGatewardenResumesAStoredAuthorisationOnlyForItsVehicle) {
   constexpr guint32 kTransactionStart = 1700000100;
+  // The car at the charger is the fourth plug-in the board counted; the
+  // one before it, the third.
+  const std::string carB = FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, 4);
+  const std::string carA = FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, 3);
   const struct {
     const char* name;
-    const char* stored;  // the vehicle session in the file
+    std::string stored;  // the vehicle session in the file
     std::uint32_t status;
-    const char* served;  // AuthorizedSession then (a board not resumed: as before any authorisation)
+    std::string served;  // AuthorizedSession then (a board not resumed: as before any authorisation)
     const char* logged;
   } cases[] = {
-      {"the same vehicle", "B", 1, "'B'", "resumed (its session had begun)"},
-      {"another vehicle", "A", 0, "''", "not resumed: the vehicle at the board is another than the one authorised"},
-      {"a file without the vehicle", "", 1, "'B'", "resumed (its session had begun)"},
+      {"the same vehicle", carB, 1, "'" + carB + "'", "resumed (its session had begun)"},
+      {"another vehicle", carA, 0, "''", "not resumed: the vehicle at the board is another than the one authorised"},
+      {"a file without the vehicle", "", 1, "'" + carB + "'", "resumed (its session had begun)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,9 +295,9 @@ TEST(GatewardenVehicleSession, ARestartedGatewardenResumesAStoredAuthorisationOn
     setup.storedAuthorizations = authorization::toJsonText({authorization}, framework::currentBootId());
     setup.beforeStart = [](GatewardenOnBus& peers) {
       // The car at the charger, its transaction running at morvend.
-      peers.tessard.setVehicleSession(1, 1, "B");
       peers.tessard.setChargerState(1, 1, 1);
       peers.tessard.setPilotState(1, 1, 2, false);
+      peers.tessard.setPlugCycles(1, 1, 4);
       peers.morvend.setChargingSessionStatus(1, 1, 1);
       peers.morvend.setRunningTransaction(1, 1, kTransactionStart);
     };
