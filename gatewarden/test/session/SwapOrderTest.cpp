@@ -3,8 +3,9 @@
 // away, at its return, during the new car's wait, while gatewarden hangs,
 // while the back end decides, with the earlier driver's card, after a disk
 // fault left tessard's record behind, with gatewarden restarted while the
-// new car waits, and under free charging. The real tessard on the board
-// simulator, gatewarden and morvend on a private bus.
+// new car waits, and under free charging; at tessard's name, and queued at
+// a hung gatewarden after tessard published the new car. The real tessard
+// on the board simulator, gatewarden and morvend on a private bus.
 //
 // Each row checks what one car, one session asks for, on the bus and at the
 // board: the earlier car's transaction ends (its TransactionStatus 0), and
@@ -30,7 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include "DBusCall.hpp"
 #include "Eventually.hpp"
+#include "MainLoopPump.hpp"
 #include "MorvendProcess.hpp"
 #include "StackFixture.hpp"
 #include "WallboxStack.hpp"
@@ -55,6 +58,10 @@ enum class Tap {
   WhileGatewardenHangs,
   AfterGatewardenRestarted,  // killed and started again while the new car waits
   None,                      // free charging
+  // Queued at gatewarden, hung since before tessard's return, after tessard
+  // published the new car's identity; gatewarden resumed then.
+  AtAResumedGatewarden,
+  AtTessardsName,  // as soon as tessard owns its name again
 };
 
 // Who is away while the cars change places, and how they ended.
@@ -381,6 +388,38 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     EXPECT_TRUE(ended) << "the earlier transaction did not end:" << seen;
   }
 
+  // A tap sent to gatewarden without waiting for its answer; the bus has
+  // routed it (also to a gatewarden that hangs) once this returns, after
+  // everything that reached gatewarden before it.
+  struct QueuedTap {
+    Glib::RefPtr<Gio::DBus::Connection> client;
+    std::shared_ptr<std::optional<std::string>> answer;  // "" or the error, once answered
+  };
+  QueuedTap queueTap(const char* tag) {
+    QueuedTap queued{stack().bus.connect(), std::make_shared<std::optional<std::string>>()};
+    const auto client = queued.client;
+    const auto answer = queued.answer;
+    client->call(
+        kGatewarden1, kManagement1, "RemoteAuthorization",
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)),
+        [client, answer](const Glib::RefPtr<Gio::AsyncResult>& result) {
+          try {
+            client->call_finish(result);
+            *answer = "";
+          } catch (const Glib::Error& error) {
+            *answer = error.what().raw();
+          }
+        },
+        kGatewardenName, kLongCall_ms);
+    testtools::roundTrip(client);
+    return queued;
+  }
+  std::string answerOf(const QueuedTap& queued) {
+    EXPECT_TRUE(testtools::pumpUntil([&] { return queued.answer->has_value(); },
+                                     std::chrono::milliseconds(kLongCall_ms)));
+    return queued.answer->value_or("no answer");
+  }
+
   std::unique_ptr<test::FakeCentrald> centrald_;  // the back end, for BackEndDecides
   std::unique_ptr<SignalRecorder> signals_;       // every PropertiesChanged on the bus
   std::size_t from_ = 0;                          // the first of signals_ after the swap
@@ -474,6 +513,23 @@ TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
     case Tap::None:
       ASSERT_NO_FATAL_FAILURE(bringBack());
       break;
+    case Tap::AtAResumedGatewarden: {
+      Hung hung(stack().gatewarden);
+      ASSERT_NO_FATAL_FAILURE(bringBack(false));
+      theVehicleThereNow(before);
+      granted = stack().boardMark();
+      const QueuedTap queued = queueTap(tag);
+      ASSERT_NO_FATAL_FAILURE(boardIdles());
+      hung.resume();
+      EXPECT_EQ(answerOf(queued), "");
+      break;
+    }
+    case Tap::AtTessardsName:
+      stack().tessard.start(tessardOptions(row().pacing));
+      granted = tap(tag);
+      EXPECT_TRUE(stack().boardReceived("disable", swapMark_, 20s)) << stack().tessard.output();
+      ASSERT_NO_FATAL_FAILURE(boardIdles());
+      break;
   }
   const std::string now = theVehicleThereNow(before);
   if (r.tap != Tap::None) {
@@ -533,6 +589,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FreeCharging", Tap::None, Away::TessardKilled, Setting::FreeCharging, Pacing::Fast,
             Board::IdleAtDisable, Kept::Must},
         Row{"FreeCharging_AtItsOwnPace", Tap::None, Away::TessardStopped, Setting::FreeCharging, Pacing::Own,
+            Board::IdleAtDisable, Kept::Must},
+        Row{"TapAtAResumedGatewardenAfterTessardsNewIdentity_BoardLate", Tap::AtAResumedGatewarden,
+            Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleLater, Kept::Must},
+        Row{"TapAtTessardsName", Tap::AtTessardsName, Away::TessardKilled, Setting::Plain, Pacing::Fast,
+            Board::IdleAtDisable, Kept::Must},
+        Row{"TapAtTessardsName_AtItsOwnPace", Tap::AtTessardsName, Away::TessardStopped, Setting::Plain, Pacing::Own,
             Board::IdleAtDisable, Kept::Must}),
     [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
