@@ -204,6 +204,9 @@ void DBusServer::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio:
     } catch (const Gio::DBus::Error& e) {
         WALLBOX_LOG(3, "DBus get-property failed: %s", e.what().c_str());
         throw;
+    } catch (const PropertyNotKnown& e) {
+        WALLBOX_LOG(7, "DBus get-property of %s on %s: %s", propertyName.c_str(), objectPath.c_str(), e.what());
+        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, e.what());
     } catch (...) {
         std::string text = currentExceptionText();
         WALLBOX_LOG(3, "DBus get-property failed: %s", text.c_str());

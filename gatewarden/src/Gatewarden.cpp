@@ -359,6 +359,11 @@ void Gatewarden::onTessard(const PeerReport& report, const Changed& changed) {
       } else if (lateInitialized_ && !report.initial) {
         WALLBOX_LOG(6, "tessard has a new owner: reading the vehicle of every connector");
       }
+      if (lateInitialized_) {
+        // What it publishes comes after this on the bus: a tap from now on
+        // belongs to its vehicle, which is not read yet.
+        forEachBoard([this](const ConnectorId& board) { logic_.onVehicleSession(board, ""); });
+      }
       return;
     case Change::NoOwner:
       if (awaitingTessard_) {
@@ -366,6 +371,9 @@ void Gatewarden::onTessard(const PeerReport& report, const Changed& changed) {
                     report.initial ? "is not on the bus" : "has left the bus");
       } else if (lateInitialized_ && !report.initial) {
         WALLBOX_LOG(6, "tessard has left the bus: the vehicles are read again when it is back");
+      }
+      if (lateInitialized_) {
+        forEachBoard([this](const ConnectorId& board) { logic_.onVehicleSessionOwnerLeft(board); });
       }
       return;
     case Change::Read:
@@ -413,12 +421,18 @@ std::string Gatewarden::vehicleSessionOf(std::uint32_t board) const {
   if (connectors.empty()) {
     return {};
   }
-  auto session = tessard_->value<Glib::ustring>(board, connectors.front(), "VehicleSession");
-  if (!session || session->empty()) {
-    // A tessard that has left: the vehicle it saw last.
-    session = tessard_->lastKnown<Glib::ustring>(board, connectors.front(), "VehicleSession");
+  if (!tessard_->owner().empty()) {
+    // Its own, not one of an owner before: "" until it is read.
+    return tessard_->value<Glib::ustring>(board, connectors.front(), "VehicleSession").value_or("").raw();
   }
-  return session.value_or("").raw();
+  // A tessard that has left: the vehicle it saw last.
+  return tessard_->lastKnown<Glib::ustring>(board, connectors.front(), "VehicleSession").value_or("").raw();
+}
+
+void Gatewarden::forEachBoard(const std::function<void(const ConnectorId& board)>& action) const {
+  for (const auto& entry : topology_.getPowerBoards()) {
+    action(ConnectorId(entry.first));
+  }
 }
 
 void Gatewarden::onMorvend(const PeerReport& report, const Changed& changed) {

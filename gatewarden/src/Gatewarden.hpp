@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -61,12 +62,15 @@ class PilotStatesKnown;
 // and again once centrald has left: a back end not known to be online
 // counts as offline), resumes the restored authorisations and applies free
 // charging to the other boards, hands the logic tessard's VehicleSession of
-// each board as last read, and starts the housekeeping (periodic saves,
-// cache purge, automatic stop). From then on what tessard signals moves the
-// logic (PilotState: onVehicleConnected, onVehicleLeft; VehicleSession of
-// a board's first connector: onVehicleSession), what its owner answers is
-// taken as its signals would be (AuthorizationLogic::recheckVehicles, and
-// the VehicleSession), what morvend signals too (a transaction's start, the
+// each board as its present owner published it, and starts the housekeeping
+// (periodic saves, cache purge, automatic stop). From then on what tessard
+// signals moves the logic (PilotState: onVehicleConnected, onVehicleLeft;
+// VehicleSession of a board's first connector: onVehicleSession), what its
+// owner answers is taken as its signals would be
+// (AuthorizationLogic::recheckVehicles, and the VehicleSession), a new owner
+// makes the vehicle not read until it is (onVehicleSession ""), one that
+// leaves leaves the vehicle seen last (onVehicleSessionOwnerLeft), in bus
+// order with the taps; what morvend signals too (a transaction's start, the
 // end of a session), and what morvend's owner answers ends authorisations
 // whose session ended unseen (AuthorizationLogic::recheckSessions); the
 // vehicle check of an authorisation takes tessard's PilotState as read,
@@ -175,9 +179,12 @@ private:
   void takeTessard(const PeerReport& report, const Changed& changed, const ConnectorId& connector);
   // The same of morvend's, signalled.
   void takeMorvendSignal(const Changed& changed, const ConnectorId& connector);
-  // tessard's VehicleSession of the board's first connector as read, of
-  // the present owner or else of the last that answered; "" when none was.
+  // tessard's VehicleSession of the board's first connector as its present
+  // owner published it ("" while it is not read); without an owner, as the
+  // last one that answered published it ("" when none did).
   std::string vehicleSessionOf(std::uint32_t board) const;
+  // Calls `action` for every board (ConnectorId(board)) in ascending order.
+  void forEachBoard(const std::function<void(const ConnectorId& board)>& action) const;
   // morvend owns its name (`present`) or not, from the name's first
   // acquisition on; `initial`: as first learnt.
   void onMorvendOwner(bool present, bool initial);

@@ -223,7 +223,13 @@ TEST(GatewardenInterfaces, LearningModeReadsFalseAndRefusesWrites) {
 }
 
 TEST(GatewardenInterfaces, RemoteAuthorizationPublishesTheTagWithItsType) {
-  GatewardenOnBus gw(GatewardenOnBus::configured(freeChargingOff));
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured(freeChargingOff);
+  // Each board its own vehicle: board 2's has counted more plug-ins.
+  setup.beforeStart = [](GatewardenOnBus& peers) { peers.tessard.setPlugCycles(2, 1, 3); };
+  GatewardenOnBus gw(setup);
+  const std::string vehicle1 = gw.tessard.vehicleSession(1, 1);
+  const std::string vehicle2 = gw.tessard.vehicleSession(2, 1);
+  ASSERT_NE(vehicle1, vehicle2);
   SignalRecorder signals(gw.bus.address(), dbus::kBusName);
   ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", args({str("CARD1")})).ok);
   // board by board: the vehicle session pair, the status pair, then the tag
@@ -234,9 +240,9 @@ TEST(GatewardenInterfaces, RemoteAuthorizationPublishesTheTagWithItsType) {
   EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 6),
             (std::vector<std::string>{
                 "/com/kovanta/Gatewarden1/PowerBoards/1" + changed +
-                    "('com.kovanta.Authorization1.State', {'AuthorizedSession': <'fake-1-1'>}, @as [])",
+                    "('com.kovanta.Authorization1.State', {'AuthorizedSession': <'" + vehicle1 + "'>}, @as [])",
                 "/com/kovanta/Gatewarden2/PowerBoards/1" + changed +
-                    "('com.kovanta.Authorization2.State', {'AuthorizedSession': <'fake-1-1'>}, @as [])",
+                    "('com.kovanta.Authorization2.State', {'AuthorizedSession': <'" + vehicle1 + "'>}, @as [])",
                 "/com/kovanta/Gatewarden1/PowerBoards/1" + changed +
                     "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 1>}, @as [])",
                 "/com/kovanta/Gatewarden2/PowerBoards/1" + changed +
@@ -247,7 +253,8 @@ TEST(GatewardenInterfaces, RemoteAuthorizationPublishesTheTagWithItsType) {
                     "('com.kovanta.Authorization2.State', {'AuthorizedTag': <('CARD1', uint32 0, @a{sv} {})>}, @as [])",
             }));
   EXPECT_EQ(records[6], "/com/kovanta/Gatewarden1/PowerBoards/2" + changed +
-                            "('com.kovanta.Authorization1.State', {'AuthorizedSession': <'fake-2-1'>}, @as [])");
+                            "('com.kovanta.Authorization1.State', {'AuthorizedSession': <'" + vehicle2 +
+                            "'>}, @as [])");
 
   ASSERT_TRUE(gw.call(dbus::kBasePath2, kManagement2, "RemoteAuthorization", args({str("CARD2"), u32(3)})).ok);
   EXPECT_EQ(gw.property("/com/kovanta/Gatewarden2/PowerBoards/2", "com.kovanta.Authorization2.State",

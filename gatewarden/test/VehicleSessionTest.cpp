@@ -30,10 +30,12 @@ constexpr const char* kAnotherVehicle =
     "INFO:   The vehicle at power board 1 is another than the one authorised: its authorisation ends";
 
 // Runs `script` on one board's logic, a step per word: "A" (any other
-// upper-case word) is tessard's VehicleSession read, "-" one not read (""),
-// "tap:<TAG>" a RemoteAuthorization whose decision the back end takes until
-// "answer" (accepted), "deauthorise" a RemoteDeauthorization, "free" free
-// charging switched on (applied), "ended" morvend's end of the session.
+// upper-case word) is tessard's VehicleSession read, "-" none published by
+// tessard's present owner yet (a new owner not read, or its ""), "away"
+// tessard without an owner, "tap:<TAG>" a RemoteAuthorization whose decision
+// the back end takes until "answer" (accepted), "deauthorise" a
+// RemoteDeauthorization, "free" free charging switched on (applied), "ended"
+// morvend's end of the session.
 void run(World& w, AuthorizationLogic& logic, LaterBackend& backend, const std::string& script) {
   std::istringstream steps(script);
   for (std::string step; steps >> step;) {
@@ -48,6 +50,8 @@ void run(World& w, AuthorizationLogic& logic, LaterBackend& backend, const std::
       logic.onFreeChargingChanged();
     } else if (step == "ended") {
       logic.onChargingSessionEnded(ConnectorId(1));
+    } else if (step == "away") {
+      logic.onVehicleSessionOwnerLeft(ConnectorId(1));
     } else {
       logic.onVehicleSession(ConnectorId(1), step == "-" ? "" : step);
     }
@@ -69,9 +73,18 @@ TEST(VehicleBinding, EachAuthorisationBelongsToTheVehicleTheQueueKnewWhenItWasGr
   const BindingCase cases[] = {
       // Grants.
       {"the vehicle known", "A tap:CARD answer", 1, "CARD", "A", 0},
-      {"the vehicle of a tessard that has left", "A - tap:CARD answer", 1, "CARD", "A", 0},
+      {"the vehicle of a tessard that has left", "A away tap:CARD answer", 1, "CARD", "A", 0},
       {"no vehicle read yet: the first one read", "tap:CARD answer - B", 1, "CARD", "B", 0},
       {"no vehicle read yet, nor after", "tap:CARD answer -", 1, "CARD", "", 0},
+      // A new owner of tessard: a tap that comes after it belongs to the
+      // vehicle it publishes, which is not read yet.
+      {"a new owner not read yet: the tap waits for its vehicle", "A - tap:CARD answer", 1, "CARD", "", 0},
+      {"a new owner not read yet: the tap is bound to its vehicle once read", "A - tap:CARD answer B", 1, "CARD",
+       "B", 0},
+      {"a new owner not read yet, the same vehicle read", "A - tap:CARD answer A", 1, "CARD", "A", 0},
+      {"a new owner that left unread: the vehicle taken last", "A - away tap:CARD answer B", 0, "CARD", "A", 1},
+      {"a tap before the new owner is the vehicle's before", "A tap:CARD answer - B", 0, "CARD", "A", 1},
+      {"a tap that waits for the back end while a new owner comes", "A tap:CARD - answer B", 0, "CARD", "A", 1},
       {"free charging: any vehicle", "A free B", 1, "#FreeCharging", "", 0},
       // Another vehicle.
       {"another vehicle ends a bound authorisation, the tag and vehicle stay", "A tap:CARD answer B", 0, "CARD", "A",
@@ -202,21 +215,24 @@ std::string authorizedSession(GatewardenOnBus& gw, const char* path, const char*
 // authorisation of the vehicle before ends: only its status changes, and
 // both versions serve the vehicle it was given for.
 TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheReadPath) {
+  // Another car comes in place of the one there between two of tessard's
+  // readings: the board's count moves under a vehicle.
+  const auto swapped = [](FakeTessard& tessard) { tessard.setPlugCycles(1, 1, tessard.plugCycles(1, 1) + 1); };
   const struct {
     const char* name;
     std::function<void(FakeTessard&, StdoutCapture&)> swap;
   } cases[] = {
-      {"signalled", [](FakeTessard& tessard, StdoutCapture&) { tessard.setVehicleSession(1, 1, "B"); }},
+      {"signalled", [&](FakeTessard& tessard, StdoutCapture&) { swapped(tessard); }},
       {"read of a new owner",
-       [](FakeTessard& tessard, StdoutCapture&) {
+       [&](FakeTessard& tessard, StdoutCapture&) {
          tessard.leave();
-         tessard.setVehicleSession(1, 1, "B");
+         swapped(tessard);
          tessard.join();
        }},
       {"read of a new owner that hangs, once it answers",
-       [](FakeTessard& tessard, StdoutCapture& capture) {
+       [&](FakeTessard& tessard, StdoutCapture& capture) {
          tessard.leave();
-         tessard.setVehicleSession(1, 1, "B");
+         swapped(tessard);
          tessard.hang(true);
          tessard.join();
          ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; }))
@@ -229,12 +245,16 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
     LoggerSettings logger(6);
     StdoutCapture capture;
     GatewardenOnBus gw(oneBoard());
+    gw.tessard.setPilotState(1, 1, 2);
+    const std::string earlier = gw.tessard.vehicleSession(1, 1);
     ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization",
                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD1")))
                     .ok);
     ASSERT_EQ(gw.status(1), 1u);
     SignalRecorder signals(gw.bus.address(), dbus::kBusName);
     c.swap(gw.tessard, capture);
+    const std::string now = gw.tessard.vehicleSession(1, 1);
+    ASSERT_NE(now, earlier);
     ASSERT_TRUE(eventually([&] { return gw.status(1) == 0u; }, std::chrono::seconds(10))) << capture.text();
     EXPECT_EQ(signals.waitFor(2),
               (std::vector<std::string>{
@@ -242,8 +262,8 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
                       "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 0>}, @as [])",
                   std::string(kBoard2) + kChanged +
                       "('com.kovanta.Authorization2.State', {'ChargingAuthStatus': <uint32 0>}, @as [])"}));
-    EXPECT_EQ(authorizedSession(gw, kBoard1, "com.kovanta.Authorization1.State"), "'fake-1-1'");
-    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'fake-1-1'");
+    EXPECT_EQ(authorizedSession(gw, kBoard1, "com.kovanta.Authorization1.State"), "'" + earlier + "'");
+    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'" + earlier + "'");
     EXPECT_EQ(countOf(capture.text(), kAnotherVehicle), 1) << capture.text();
 
     // A tap now is the new vehicle's.
@@ -251,7 +271,86 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
                         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD2")))
                     .ok);
     EXPECT_EQ(gw.status(1), 1u);
-    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'B'");
+    EXPECT_EQ(authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State"), "'" + now + "'");
+  }
+}
+
+// A tap is bound to the vehicle that tessard published before it on the bus,
+// also when gatewarden has not read tessard's new owner yet: one that the
+// owner signalled is taken at once; one that its read has not brought yet is
+// waited for (the tap is bound to none, then to the one read), however long
+// the owner takes to answer. A tap while tessard has no owner cannot be told
+// from the earlier driver's: it is bound to the vehicle before and ends when
+// tessard reports another.
+TEST(GatewardenVehicleSession, ATapIsBoundToTheVehicleTessardPublishedBeforeIt) {
+  const auto swapped = [](FakeTessard& tessard) { tessard.setPlugCycles(1, 1, tessard.plugCycles(1, 1) + 1); };
+  enum class When { SignalledByAHungNewOwner, NotReadOfAHungNewOwner, WhileTessardIsAway };
+  const struct {
+    const char* name;
+    When when;
+    bool kept;  // the tap charges the new car
+  } cases[] = {
+      {"signalled by a new owner whose read hangs", When::SignalledByAHungNewOwner, true},
+      {"published by a new owner whose read hangs", When::NotReadOfAHungNewOwner, true},
+      {"while tessard is away", When::WhileTessardIsAway, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggerSettings logger(6);
+    StdoutCapture capture;
+    GatewardenOnBus gw(oneBoard());
+    gw.tessard.setPilotState(1, 1, 2);
+    const std::string earlier = gw.tessard.vehicleSession(1, 1);
+    ASSERT_TRUE(eventually([&] { return gw.logic().vehicleSessionOf(ConnectorId(1)) == earlier; }));
+    FakeTessard& tessard = gw.tessard;
+    tessard.leave();
+    switch (c.when) {
+      case When::SignalledByAHungNewOwner:
+        tessard.hang(true);
+        tessard.join();
+        swapped(tessard);  // routed before the tap
+        break;
+      case When::NotReadOfAHungNewOwner:
+        swapped(tessard);
+        tessard.hang(true);
+        tessard.join();
+        break;
+      case When::WhileTessardIsAway:
+        swapped(tessard);
+        break;
+    }
+    const std::string now = tessard.vehicleSession(1, 1);
+    ASSERT_NE(now, earlier);
+    // The new owner's name is known to gatewarden before the tap: the bus
+    // routed its NameOwnerChanged first.
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization",
+                        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create("CARD2")))
+                    .ok);
+    EXPECT_EQ(gw.status(1), 1u);
+    const std::string boundAtOnce = authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State");
+    switch (c.when) {
+      case When::SignalledByAHungNewOwner:
+        EXPECT_EQ(boundAtOnce, "'" + now + "'");
+        break;
+      case When::NotReadOfAHungNewOwner:
+        EXPECT_EQ(boundAtOnce, "''") << "bound before the new owner's vehicle was read";
+        break;
+      case When::WhileTessardIsAway:
+        EXPECT_EQ(boundAtOnce, "'" + earlier + "'");
+        tessard.join();
+        break;
+    }
+    tessard.resume();
+    if (c.kept) {
+      EXPECT_TRUE(eventually([&] {
+        return authorizedSession(gw, kBoard2, "com.kovanta.Authorization2.State") == "'" + now + "'";
+      })) << capture.text();
+      EXPECT_EQ(gw.status(1), 1u);
+      EXPECT_EQ(countOf(capture.text(), kAnotherVehicle), 0) << capture.text();
+    } else {
+      EXPECT_TRUE(eventually([&] { return gw.status(1) == 0u; })) << capture.text();
+      EXPECT_EQ(countOf(capture.text(), kAnotherVehicle), 1) << capture.text();
+    }
   }
 }
 
@@ -260,16 +359,20 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
 // the vehicle tessard reports.
 TEST(GatewardenVehicleSession, ARestartedGatewardenResumesAStoredAuthorisationOnlyForItsVehicle) {
   constexpr guint32 kTransactionStart = 1700000100;
+  // The car at the charger is the fourth plug-in the board counted; the
+  // one before it, the third.
+  const std::string carB = FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, 4);
+  const std::string carA = FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, 3);
   const struct {
     const char* name;
-    const char* stored;  // the vehicle session in the file
+    std::string stored;  // the vehicle session in the file
     std::uint32_t status;
-    const char* served;  // AuthorizedSession then (a board not resumed: as before any authorisation)
+    std::string served;  // AuthorizedSession then (a board not resumed: as before any authorisation)
     const char* logged;
   } cases[] = {
-      {"the same vehicle", "B", 1, "'B'", "resumed (its session had begun)"},
-      {"another vehicle", "A", 0, "''", "not resumed: the vehicle at the board is another than the one authorised"},
-      {"a file without the vehicle", "", 1, "'B'", "resumed (its session had begun)"},
+      {"the same vehicle", carB, 1, "'" + carB + "'", "resumed (its session had begun)"},
+      {"another vehicle", carA, 0, "''", "not resumed: the vehicle at the board is another than the one authorised"},
+      {"a file without the vehicle", "", 1, "'" + carB + "'", "resumed (its session had begun)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,9 +387,9 @@ TEST(GatewardenVehicleSession, ARestartedGatewardenResumesAStoredAuthorisationOn
     setup.storedAuthorizations = authorization::toJsonText({authorization}, framework::currentBootId());
     setup.beforeStart = [](GatewardenOnBus& peers) {
       // The car at the charger, its transaction running at morvend.
-      peers.tessard.setVehicleSession(1, 1, "B");
       peers.tessard.setChargerState(1, 1, 1);
       peers.tessard.setPilotState(1, 1, 2, false);
+      peers.tessard.setPlugCycles(1, 1, 4);
       peers.morvend.setChargingSessionStatus(1, 1, 1);
       peers.morvend.setRunningTransaction(1, 1, kTransactionStart);
     };

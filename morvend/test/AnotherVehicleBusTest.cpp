@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
 #include <peers/FakeTessard.hpp>
@@ -24,14 +25,16 @@ using testtools::FakeTessard;
 constexpr std::uint32_t charging = 3;
 constexpr std::uint32_t finishing = 6;
 const char* const chargingInterface = "com.kovanta.State2.Charging";
-const char* const earlierCar = "car-a";
-const char* const newCar = "car-b";
+// tessard's VehicleSession of the car that plugs in first (the plug-in the
+// connector awaits at the fake's start), and of the car swapped in for it
+// between two readings (the next plug-in the board counts).
+const std::string earlierCar = FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, 1);
+const std::string newCar = FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, 2);
 
-// One board with one connector, the car `earlierCar` at it, and morvend.
+// One board with one connector awaiting the car `earlierCar`, and morvend.
 struct Stack {
     Stack()
     {
-        tessard.setVehicleSession(1, 1, earlierCar);
         tessard.setCurrentLimit(1, 1, 16000);
         tessard.join();
         gatewarden.setVehicleSession(1, earlierCar);
@@ -75,7 +78,7 @@ TEST(MorvendAnotherVehicle, EndsTheEarlierTransactionInEveryOrderOfItsPeers)
     // gatewarden do: tessard reports its VehicleSession (and keeps the
     // charger on only for an authorisation bound to it); gatewarden ends the
     // authorisation bound to the earlier car.
-    const Step tessardSees = [](Stack& s) { s.tessard.setVehicleSession(1, 1, newCar); };
+    const Step tessardSees = [](Stack& s) { s.tessard.setPlugCycles(1, 1, 2); };
     const Step gatewardenSees = [](Stack& s) { s.gatewarden.setVehicleSession(1, newCar); };
     const Step chargerOff = [](Stack& s) { s.tessard.setChargerState(1, 1, 0); };
     const Step chargerOn = [](Stack& s) { s.tessard.setChargerState(1, 1, 2); };
@@ -104,6 +107,7 @@ TEST(MorvendAnotherVehicle, EndsTheEarlierTransactionInEveryOrderOfItsPeers)
         SCOPED_TRACE(c.name);
         Stack stack;
         stack.tessard.setPilotState(1, 1, 1);
+        ASSERT_EQ(stack.tessard.vehicleSession(1, 1), earlierCar);
         ASSERT_TRUE(stack.tap("TAG1"));
         stack.tessard.setConnectorProperties(1, 1, {{"PilotState", Glib::Variant<gint32>::create(2)},
                                                     {"ChargerState", Glib::Variant<guint32>::create(2)}});

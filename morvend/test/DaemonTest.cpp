@@ -91,12 +91,14 @@ TEST_F(DaemonTest, StartsWithOneConnectorThatShowsNoStateWhileTessardIsAbsent)
     tessard.setAvailabilityState(1, 1, 0);
     tessard.setCurrentLimit(1, 1, 16000);
     tessard.join();
+    const std::string vehicle = tessard.vehicleSession(1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 0 'VehicleSession': 'fake-1-1' "
-                                      "'PresentValues': 1 }"));
+                                      "'CurrentLimit': 16000 'PilotState': 0 'VehicleSession': '" +
+                                      vehicle + "' 'PresentValues': 1 }"));
     tessard.setPilotState(1, 1, 1);
     EXPECT_TRUE(morvend.waitForOutput("FSM: Received event { 'AvailabilityState': 0 'ChargerState': 0 "
-                                      "'CurrentLimit': 16000 'PilotState': 1 'VehicleSession': 'fake-1-1' }"));
+                                      "'CurrentLimit': 16000 'PilotState': 1 'VehicleSession': '" +
+                                      vehicle + "' }"));
     EXPECT_EQ(morvend.status(1, 1), Unavailable);
     // Operative with the vehicle plugged in, no gatewarden: no free
     // charging is known, it waits for an authorisation.

@@ -23,6 +23,13 @@ using Dictionary = std::map<Glib::ustring, Glib::VariantBase>;
 
 namespace {
 
+// tessard's VehicleSession (as the fake makes it) of plug-in `n` of the
+// first count series.
+std::string vehicle(std::uint64_t n)
+{
+    return testtools::FakeTessard::vehicleIdentity(testtools::FakeTessardOptions{}.boot, 0, n);
+}
+
 // The machines of a topology, fed by PeerInputs on the test's main context.
 struct Connectors {
     explicit Connectors(framework::ConnectorTopology::PowerBoards boards = {{1, {1}}}) : env(std::move(boards))
@@ -63,6 +70,7 @@ TEST(PeerInputs, HandEachAnswerToTheMachinesOfItsConnectors)
     testtools::FakeTessard tessard(bus.address(), {{3, 3}, false});
     tessard.setChargerState(2, 3, 1);
     tessard.setPilotState(2, 3, 2);
+    tessard.setPlugCycles(2, 3, 5);  // a vehicle of its own: its own identity
     tessard.setCurrentLimit(2, 3, -5);
     tessard.join();
     testtools::FakeGatewardenOptions options;
@@ -78,10 +86,10 @@ TEST(PeerInputs, HandEachAnswerToTheMachinesOfItsConnectors)
     EXPECT_EQ(connectors.firstReadsDone, 1);
     EXPECT_EQ(connectors.last(2, 3), "{ 'AvailabilityState': 1 'ChargerState': 1 'ChargingAuthStatus': 1 "
                                      "'CurrentLimit': 4294967291 'FreeCharging': 0 'PilotState': 2 "
-                                     "'VehicleSession': 'fake-2-3' 'AuthorizedSession': '' }");
+                                     "'VehicleSession': '" + vehicle(5) + "' 'AuthorizedSession': '' }");
     EXPECT_EQ(connectors.last(1, 2), "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 0 "
                                      "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 "
-                                     "'VehicleSession': 'fake-1-2' 'AuthorizedSession': '' }");
+                                     "'VehicleSession': '" + vehicle(1) + "' 'AuthorizedSession': '' }");
 }
 
 // What a peer does not give is unknown, never a default, and asked again:
@@ -92,8 +100,7 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
 {
     testtools::PrivateBus bus;
     testtools::FakeTessard tessard(bus.address(), {{1}, false});
-    tessard.setPilotState(1, 1, -1);
-    tessard.setVehicleSession(1, 1, "");
+    tessard.forgetBoard(1, 1);
     tessard.join();
     testtools::FakeGatewardenOptions options;
     options.joinBus = false;
@@ -113,15 +120,14 @@ TEST(PeerInputs, LeaveWhatWasNotReadUnknownAndAskAgainUntilItIs)
     }));
 
     gatewarden.answerNormally("GetConfiguration");
-    // Without a signal: only the read asked again finds it.
+    // Without a signal: only the read asked again finds it (the board
+    // read, with the vehicle's identity).
     tessard.setProperties(testtools::FakeTessard::connectorPath(1, 1), "com.kovanta.PowerBoardManager2.Connector",
-                          {{"PilotState", Glib::Variant<gint32>::create(1)},
-                           {"VehicleSession", Glib::Variant<Glib::ustring>::create("a1")}},
-                          false);
+                          {{"PilotState", Glib::Variant<gint32>::create(1)}}, false);
     EXPECT_TRUE(testtools::pumpUntil([&] {
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 1 "
                                         "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 1 "
-                                        "'VehicleSession': 'a1' 'AuthorizedSession': '' }";
+                                        "'VehicleSession': '" + vehicle(1) + "' 'AuthorizedSession': '' }";
     })) << connectors.last(1, 1);
 }
 
@@ -143,6 +149,12 @@ TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
     ASSERT_TRUE(testtools::pumpUntil([&] { return connectors.inputs->firstReadsDone(); }));
     const auto u = [](guint32 v) { return Glib::Variant<guint32>::create(v); };
     const auto i = [](gint32 v) { return Glib::Variant<gint32>::create(v); };
+    const std::string plugged = "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': "
+                                "32000 'PilotState': 2 'VehicleSession': '" +
+                                vehicle(1) + "' }";
+    const std::string unread = "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': "
+                               "32000 'PilotState': unknown 'VehicleSession': '" +
+                               vehicle(1) + "' }";
     const struct {
         const char* name;
         std::function<void()> signal;
@@ -154,14 +166,12 @@ TEST(PeerInputs, HandWhatTheOwnerSignalsToTheMachinesOfItsSource)
          [&] { tessard.setConnectorProperties(2, 1, {{"PilotState", i(2)}, {"ChargerState", u(2)}}); },
          false,
          {{2, 1}},
-         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': 2 "
-         "'VehicleSession': 'fake-2-1' }"},
+         plugged.c_str()},
         {"tessard's no reading of the board",
          [&] { tessard.setPilotState(2, 1, -1); },
          false,
          {{2, 1}},
-         "FSM: Received event { 'AvailabilityState': 1 'ChargerState': 2 'CurrentLimit': 32000 'PilotState': "
-         "unknown 'VehicleSession': 'fake-2-1' }"},
+         unread.c_str()},
         // (Its event reads as the mark's: the machines' inputs tell.)
         {"gatewarden's board", [&] { gatewarden.setChargingAuthStatus(2, 1); }, true, {{2, 1}, {2, 2}}, nullptr},
         {"a property not read", [&] { tessard.setActualCurrent(1, 2, {6000, 6000, 6000}); }, false, {}, nullptr},
@@ -261,7 +271,7 @@ TEST(PeerInputs, TellAbsentPeersAndForgetThoseThatLeave)
     ASSERT_TRUE(testtools::pumpUntil([&] {
         return connectors.last(1, 1) == "{ 'AvailabilityState': 1 'ChargerState': 0 'ChargingAuthStatus': 0 "
                                         "'CurrentLimit': 32000 'FreeCharging': 0 'PilotState': 0 "
-                                        "'VehicleSession': 'fake-1-1' 'AuthorizedSession': '' }";
+                                        "'VehicleSession': '" + vehicle(1) + "' 'AuthorizedSession': '' }";
     })) << connectors.last(1, 1);
     EXPECT_EQ(log.countContaining("Service 'com.kovanta.tessard' has a new owner"), 1u);
 
@@ -271,7 +281,7 @@ TEST(PeerInputs, TellAbsentPeersAndForgetThoseThatLeave)
                                    "published are unknown until it comes again") == 1;
     }));
     EXPECT_EQ(connectors.last(1, 1), "{ 'AvailabilityState': 1 'ChargerState': 0 'CurrentLimit': 32000 "
-                                     "'PilotState': 0 'VehicleSession': 'fake-1-1' }");
+                                     "'PilotState': 0 'VehicleSession': '" + vehicle(1) + "' }");
     tessard.reset();
     ASSERT_TRUE(testtools::pumpUntil([&] { return log.countContaining("Service 'com.kovanta.tessard' has left") == 1; }));
     EXPECT_EQ(connectors.last(1, 1), "{ }");

@@ -4,6 +4,7 @@
 // session up where it stands, from the moment it owns its name, and ends it
 // when the vehicle leaves, so that gatewarden withdraws the authorisation and
 // the next vehicle waits for its own.
+#include "DBusCall.hpp"
 #include "Eventually.hpp"
 #include "GatewardenProcess.hpp"
 #include "HeldFile.hpp"
@@ -248,10 +249,12 @@ std::vector<std::uint32_t> publishedStatuses(const std::vector<SignalRecorder::R
 
 // tessard and morvend both restart (an update, a power cut; tessard owns its
 // name only once the board answers): until tessard is back, morvend reports
-// the session and the transaction it stored, not the "no session" of a
-// connector it knows nothing about, and publishes no state (not Unavailable
-// in the middle of the transaction): a read of Status gives Initial. Then it
-// takes the session up.
+// the session it stored, not the "no session" of a connector it knows
+// nothing about, and publishes no state (not Unavailable in the middle of the
+// transaction): a read of Status gives Initial. Its transaction is not
+// known until tessard shows its vehicle: neither running (another car may be
+// there) nor ended (it may go on). Then it takes the session up, and
+// announces the transaction that a read did not get.
 TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
 {
     Stack stack;
@@ -264,8 +267,15 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
 
     EXPECT_EQ(stack.restartMorvendAndReadAtOnce(), 1u) << stack.morvend.output();
     EXPECT_EQ(stack.morvend.status(1, 1), Initial);
-    EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
-    EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
+    for (const char* withheld : {"TransactionStatus", "TransactionStartTime"}) {
+        SCOPED_TRACE(withheld);
+        const auto read =
+            testtools::getProperty(stack.bus.connect(), MorvendProcess::busName, MorvendProcess::connectorPath(1, 1),
+                                   chargingInterface, withheld);
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.errorMessage, std::string(withheld) +
+                                         " is not known yet: the stored transaction waits for tessard's VehicleSession");
+    }
     // Past gatewarden's wait, long past MinimumStatusDuration: still held,
     // nothing published.
     ASSERT_TRUE(stack.morvend.waitForOutput("PB 1 connector 1: the stored session waits for tessard's values"))
@@ -278,6 +288,10 @@ TEST(MorvendRestart, HoldsTheStoredSessionUntilTessardIsBack)
     EXPECT_EQ(stack.morvendU("ChargingSessionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStatus"), 1u);
     EXPECT_EQ(stack.morvendU("TransactionStartTime"), started);
+    EXPECT_TRUE(published.waitUntil([&](const std::vector<SignalRecorder::Received>& signals) {
+        return changedValues<guint32>(signals, MorvendProcess::connectorPath(1, 1), "TransactionStartTime") ==
+               std::vector<guint32>{started};
+    })) << "the transaction, known now, was not announced: " << stack.morvend.output();
     EXPECT_EQ(stack.authorised(), 1u) << stack.tessard.output() << stack.gatewarden.output();
     // Charging is published once it has lasted MinimumStatusDuration; a
     // state left before is never published.

@@ -237,6 +237,95 @@ TEST(StoredSession, IsHeldUntilThePeersValuesAreKnownThenTakenUpOrEnded)
         expectStart(c);
 }
 
+// A held transaction is the charge at the connector only once tessard shows
+// its vehicle there: until tessard's VehicleSession is read, the bus gets it
+// as not known (neither running nor ended); the same vehicle makes it known
+// as stored, another ends it at once with its start time, also while
+// gatewarden is not known and the hold goes on. A read that found it not
+// known is answered by an announcement once it is.
+TEST(StoredSession, IsServedOnlyOnceTessardShowsItsVehicle)
+{
+    using Served = std::optional<std::uint32_t>;
+    const Ev noReadingOfTheBoard = Ev().as(1).pilotFromTessard(-1).cs(2).cl(16000).vs("").cas(1).fc(false);
+    const Ev anotherCarNoGatewarden = Ev(chargingNoGatewarden).vs(otherCar);
+    const Ev leftNoGatewarden = Ev().as(1).ps(0).cs(0).cl(16000).vs(otherCar);
+    const Changed endedNow = {{"TransactionStatus", 0}, {"TransactionStopTime", now}};
+    const struct {
+        const char* name;
+        StoredSession stored;
+        std::vector<Ev> events;
+        bool readWhileWithheld;  // a read comes after the first event
+        Served transaction, startTime;
+        S state;
+        std::vector<Changed> announced;
+        StoredSession storedAfter;
+    } cases[] = {
+        {"tessard absent", stored(1, 1), initial(noTessard), false, {}, {}, S::Initial, {}, stored(1, 1)},
+        {"tessard without a reading of the board", stored(1, 1), initial(noReadingOfTheBoard), false, {}, {},
+         S::Initial, {}, stored(1, 1)},
+        {"tessard not known after the wait for gatewarden", stored(1, 1),
+         initial(Ev().cas(0)) + events({Ev().waitOver()}), false, {}, {}, S::Initial, {}, stored(1, 1)},
+        {"its vehicle, gatewarden not known: held as stored", stored(1, 1), initial(chargingNoGatewarden), false, 1u,
+         earlier, S::Initial, {}, stored(1, 1)},
+        {"another vehicle, gatewarden not known: it ends at once", stored(1, 1), initial(anotherCarNoGatewarden),
+         false, 0u, earlier, S::Initial, {endedNow}, stored(1, 0, t0 - 600, t0)},
+        {"the connector empty, gatewarden not known: it ends at once", stored(1, 1), initial(leftNoGatewarden), false,
+         0u, earlier, S::Initial, {endedNow}, stored(0, 0, t0 - 600, t0)},
+        {"its vehicle first, then another", stored(1, 1),
+         initial(chargingNoGatewarden) + events({Ev().vs(otherCar)}), false, 0u, earlier, S::Initial, {endedNow},
+         stored(1, 0, t0 - 600, t0)},
+        {"a transaction stored without its vehicle is held as stored", stored(1, 1, t0 - 600, 0, ""),
+         initial(noTessard), false, 1u, earlier, S::Initial, {}, stored(1, 1, t0 - 600, 0, "")},
+        {"a read meanwhile is answered once its vehicle is read", stored(1, 1),
+         initial(noTessard) + events({Ev(tessardCharging).pv()}), true, 1u, earlier, S::Charging,
+         {{{"TransactionStatus", 1}, {"TransactionStartTime", earlier}}}, stored(1, 1)},
+        {"a read meanwhile is answered when another vehicle ends it", stored(1, 1),
+         initial(Ev(noTessard).authSession(car)) + events({Ev(anotherCarNoGatewarden).pv()}), true, 0u, earlier,
+         S::Preparing, {{{"TransactionStatus", 0}, {"TransactionStartTime", earlier}, {"TransactionStopTime", now}}},
+         stored(1, 0, t0 - 600, t0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::TempDirectory dir;
+        MachineEnvironment env;
+        env.clock.set(lastRun);
+        {
+            SessionStore writer(dir.path("sessions.json"), nullptr, env.clock.wallClock());
+            writer.save(ConnectorId(1, 1), c.stored);
+        }
+        env.clock.set(t0);
+        SessionStore store(dir.path("sessions.json"));
+        env.context.sessions = &store;
+        FsmMap machines(env.context);
+        auto machine = machines.get(ConnectorId(1, 1));
+        LogRecorder log;
+        for (std::size_t i = 0; i < c.events.size(); ++i) {
+            machine.postEvent(c.events[i]);
+            if (i == 0 && c.readWhileWithheld) {
+                EXPECT_EQ(machine.readTransactionStatus(), Served());
+                EXPECT_EQ(machine.readTransactionStartTime(), Served());
+            }
+        }
+        EXPECT_EQ(machine.readTransactionStatus(), c.transaction);
+        EXPECT_EQ(machine.readTransactionStartTime(), c.startTime);
+        EXPECT_EQ(machine.getStatus(), id(c.state));
+        EXPECT_EQ(machine.getChargingSessionStatus(), c.stored.chargingSessionStatus);
+        std::vector<Changed> announced;
+        for (const auto& e : env.emitter.others())
+            announced.push_back(e.changed);
+        EXPECT_EQ(announced, c.announced);
+        const bool ended = c.transaction == Served(0u);
+        EXPECT_EQ(log.countContaining("the stored transaction running since " + std::to_string(earlier) +
+                                      " has ended"),
+                  ended && !c.readWhileWithheld ? 1u : 0u);
+        const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->chargingSessionStatus, c.storedAfter.chargingSessionStatus);
+        EXPECT_TRUE(kept->transaction == c.storedAfter.transaction)
+            << kept->transaction.status << " " << kept->transaction.startTime_s << " " << kept->transaction.stopTime_s;
+    }
+}
+
 // Nothing stored, or only an earlier boot's: no transaction starts before
 // gatewarden's authorisation is known, and a vehicle at a charger that is on
 // without one (the board kept its power through a reboot) waits for its own.

@@ -175,11 +175,19 @@ std::string AuthorizationLogic::vehicleSessionOf(const ConnectorId& board) const
 }
 
 void AuthorizationLogic::onVehicleSession(const ConnectorId& board, const std::string& session) {
-  if (session.empty()) {
-    return;  // not read: the vehicle known before stays
-  }
   enqueue([this, board = ConnectorId(board.powerBoard), session](std::function<void()> finished) {
     takeVehicleSession(board, session);
+    finished();
+  });
+}
+
+void AuthorizationLogic::onVehicleSessionOwnerLeft(const ConnectorId& board) {
+  enqueue([this, board = ConnectorId(board.powerBoard)](std::function<void()> finished) {
+    {
+      std::lock_guard<std::mutex> lock(vehicleSessionsMutex_);
+      const auto last = lastVehicleSessions_.find(board);
+      vehicleSessions_[board] = last == lastVehicleSessions_.end() ? std::string() : last->second;
+    }
     finished();
   });
 }
@@ -192,6 +200,14 @@ void AuthorizationLogic::takeVehicleSession(const ConnectorId& board, const std:
   {
     std::lock_guard<std::mutex> lock(vehicleSessionsMutex_);
     vehicleSessions_[board] = session;
+    if (!session.empty()) {
+      lastVehicleSessions_[board] = session;
+    }
+  }
+  if (session.empty()) {
+    // Not published yet: what was granted stays as it is, and the grants
+    // from now on wait for the vehicle read first.
+    return;
   }
   if (handle->getChargingAuthStatus() != kAuthorized) {
     return;

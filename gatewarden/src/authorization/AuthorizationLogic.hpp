@@ -53,13 +53,17 @@ namespace gatewarden::authorization {
 // goes on.
 //
 // One car, one authorisation: a board's authorisation is bound, when it is
-// granted, to the vehicle at the board as the queue has taken it so far
-// (tessard's VehicleSession of its first connector: the last one read, also
-// of a tessard that has left; "" before any was read, and for free
-// charging, which authorises any vehicle). A VehicleSession that differs
-// from a running authorisation's non-empty binding ends it
-// (onVehicleSession): a tap that waits for the back end while the vehicle
-// changes is bound to the vehicle before, and ends with it.
+// granted, to the vehicle at the board as the queue has taken it so far:
+// tessard's VehicleSession of its first connector as its present owner
+// published it before the grant; "" while that owner's is not read yet (a
+// new owner whose answer has not come, or tessard's own "" before it has
+// read the board), and such a grant is bound to the first one taken; while
+// tessard has no owner, the one taken last (a tap then cannot be told from
+// the earlier driver's); "" before any was taken, and for free charging,
+// which authorises any vehicle. A VehicleSession that differs from a
+// running authorisation's non-empty binding ends it (onVehicleSession): a
+// tap that waits for the back end while the vehicle changes is bound to the
+// vehicle before, and ends with it.
 class AuthorizationLogic {
 public:
   // The cache bound of the back end's answers and of UpdateCache.
@@ -118,16 +122,23 @@ public:
   // (AuthorizationStateHandle::resume). Queued, in place of
   // applyFreeCharging for that board.
   void resumeAuthorization(const ConnectorId& board);
-  // tessard's VehicleSession of the board's first connector, read or
-  // signalled; "" (not read) changes nothing. Queued, in order with the
-  // taps: it becomes the vehicle that later grants are bound to. A running
+  // tessard's VehicleSession of the board's first connector as its present
+  // owner published it, read or signalled. Queued, in order with the taps:
+  // it becomes the vehicle that later grants are bound to. A running
   // authorisation bound to another vehicle ends (logged at info "The
   // vehicle at power board <n> is another than the one authorised: its
   // authorisation ends"): status 0, tag and binding stay; with free
   // charging on, free charging's authorisation follows. One bound to none
   // that is not free charging's (given before tessard was read, or restored
-  // from an older file) is bound to it.
+  // from an older file) is bound to it. "" (tessard's present owner has not
+  // been read yet, or has no reading of the board) ends nothing: later
+  // grants are bound to none, and so to the first one taken.
   void onVehicleSession(const ConnectorId& board, const std::string& session);
+  // tessard has no owner any more: later grants are bound to the vehicle
+  // taken last (a tap given while tessard is away cannot be told from the
+  // earlier driver's; it ends when tessard's next owner reports another
+  // vehicle). Queued.
+  void onVehicleSessionOwnerLeft(const ConnectorId& board);
   // What morvend's owner answered of the session of every connector of
   // `board`, read when it got the name (it may not have told the end of a
   // session), or when gatewarden started; none for a connector not read.
@@ -155,7 +166,8 @@ public:
   // Whether a change is being carried out or waits; for tests.
   bool hasPendingChanges() const;
   // The vehicle session that a grant on the board is bound to now; "" when
-  // none was ever read. Any thread (tests wait for tessard's being taken).
+  // none was ever read, or while tessard's present owner has not published
+  // one. Any thread (tests wait for tessard's being taken).
   std::string vehicleSessionOf(const ConnectorId& board) const;
   // PilotState 1 or 2 on a connector of the board: its time-out stops.
   void onVehicleConnected(const ConnectorId& board);
@@ -213,10 +225,12 @@ private:
   bool draining_ = false;       // runQueued is starting changes
   std::atomic<bool> morvendPresent_{true};
   // tessard's VehicleSession of each board's first connector as the queue
-  // has taken it: the last one read. Written only by the changes, which run
-  // one at a time.
-  mutable std::mutex vehicleSessionsMutex_;  // guards vehicleSessions_
+  // has taken it: what grants are bound to ("" while tessard's present
+  // owner has published none), and the last one that was not "". Written
+  // only by the changes, which run one at a time.
+  mutable std::mutex vehicleSessionsMutex_;  // guards vehicleSessions_ and lastVehicleSessions_
   std::map<ConnectorId, std::string> vehicleSessions_;
+  std::map<ConnectorId, std::string> lastVehicleSessions_;
   // Expires with the object: an answer of a peer that comes later (the
   // back end's) is dropped.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

@@ -3,8 +3,10 @@
 // away, at its return, during the new car's wait, while gatewarden hangs,
 // while the back end decides, with the earlier driver's card, after a disk
 // fault left tessard's record behind, with gatewarden restarted while the
-// new car waits, and under free charging. The real tessard on the board
-// simulator, gatewarden and morvend on a private bus.
+// new car waits, and under free charging; at tessard's name, queued at a
+// hung gatewarden after tessard published the new car, and after morvend
+// restarted during the swap. The real tessard on the board simulator,
+// gatewarden and morvend on a private bus.
 //
 // Each row checks what one car, one session asks for, on the bus and at the
 // board: the earlier car's transaction ends (its TransactionStatus 0), and
@@ -30,7 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include "DBusCall.hpp"
 #include "Eventually.hpp"
+#include "MainLoopPump.hpp"
 #include "MorvendProcess.hpp"
 #include "StackFixture.hpp"
 #include "WallboxStack.hpp"
@@ -55,6 +59,13 @@ enum class Tap {
   WhileGatewardenHangs,
   AfterGatewardenRestarted,  // killed and started again while the new car waits
   None,                      // free charging
+  // Queued at gatewarden, hung since before tessard's return, after tessard
+  // published the new car's identity; gatewarden resumed then.
+  AtAResumedGatewarden,
+  AtTessardsName,  // as soon as tessard owns its name again
+  // morvend killed while tessard is away, both back while gatewarden hangs;
+  // the tap once the earlier transaction and authorisation have ended.
+  AfterMorvendRestartedWhileGatewardenHangs,
 };
 
 // Who is away while the cars change places, and how they ended.
@@ -381,6 +392,76 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     EXPECT_TRUE(ended) << "the earlier transaction did not end:" << seen;
   }
 
+  // A tap sent to gatewarden without waiting for its answer; the bus has
+  // routed it (also to a gatewarden that hangs) once this returns, after
+  // everything that reached gatewarden before it.
+  struct QueuedTap {
+    Glib::RefPtr<Gio::DBus::Connection> client;
+    std::shared_ptr<std::optional<std::string>> answer;  // "" or the error, once answered
+  };
+  QueuedTap queueTap(const char* tag) {
+    QueuedTap queued{stack().bus.connect(), std::make_shared<std::optional<std::string>>()};
+    const auto client = queued.client;
+    const auto answer = queued.answer;
+    client->call(
+        kGatewarden1, kManagement1, "RemoteAuthorization",
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(tag)),
+        [client, answer](const Glib::RefPtr<Gio::AsyncResult>& result) {
+          try {
+            client->call_finish(result);
+            *answer = "";
+          } catch (const Glib::Error& error) {
+            *answer = error.what().raw();
+          }
+        },
+        kGatewardenName, kLongCall_ms);
+    testtools::roundTrip(client);
+    return queued;
+  }
+  std::string answerOf(const QueuedTap& queued) {
+    EXPECT_TRUE(testtools::pumpUntil([&] { return queued.answer->has_value(); },
+                                     std::chrono::milliseconds(kLongCall_ms)));
+    return queued.answer->value_or("no answer");
+  }
+
+  // A u property of morvend's connector, none when its read fails (a value
+  // morvend does not know).
+  std::optional<std::uint32_t> morvendRead(const char* property) {
+    const Glib::VariantBase value = stack().morvend.property(kMorvendConnector, kCharging, property);
+    if (!value.gobj() || !value.is_of_type(Glib::Variant<guint32>::variant_type())) {
+      return std::nullopt;
+    }
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+  }
+
+  // Until morvend reads the earlier transaction (started at `earlier`) as
+  // ended: every read of it made while tessard's VehicleSession is another
+  // car's than `before` finds it not running (not known, or ended).
+  void expectTheEarlierTransactionNeverRunsBesideTheNewCar(const std::string& before, std::uint32_t earlier) {
+    std::size_t readsBesideTheNewCar = 0;
+    std::size_t runningBesideTheNewCar = 0;
+    const bool ended = testtools::eventually(
+        [&] {
+          // tessard's identity never comes back: read first, it holds at
+          // morvend's read too.
+          const std::string vehicle = stack().vehicleSession();
+          const bool anotherCar = vehicle.size() == 32 && vehicle != before;
+          const auto status = morvendRead("TransactionStatus");
+          const auto started = morvendRead("TransactionStartTime");
+          if (anotherCar) {
+            ++readsBesideTheNewCar;
+            runningBesideTheNewCar += status == 1u && started == earlier ? 1 : 0;
+          }
+          return anotherCar && status == 0u;
+        },
+        20s);
+    EXPECT_TRUE(ended) << stack().morvend.output();
+    EXPECT_GT(readsBesideTheNewCar, 0u);
+    EXPECT_EQ(runningBesideTheNewCar, 0u)
+        << "reads of morvend that served the earlier transaction as running while the new car was there\n"
+        << stack().morvend.output();
+  }
+
   std::unique_ptr<test::FakeCentrald> centrald_;  // the back end, for BackEndDecides
   std::unique_ptr<SignalRecorder> signals_;       // every PropertiesChanged on the bus
   std::size_t from_ = 0;                          // the first of signals_ after the swap
@@ -474,6 +555,40 @@ TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
     case Tap::None:
       ASSERT_NO_FATAL_FAILURE(bringBack());
       break;
+    case Tap::AtAResumedGatewarden: {
+      Hung hung(stack().gatewarden);
+      ASSERT_NO_FATAL_FAILURE(bringBack(false));
+      theVehicleThereNow(before);
+      granted = stack().boardMark();
+      const QueuedTap queued = queueTap(tag);
+      ASSERT_NO_FATAL_FAILURE(boardIdles());
+      hung.resume();
+      EXPECT_EQ(answerOf(queued), "");
+      break;
+    }
+    case Tap::AtTessardsName:
+      stack().tessard.start(tessardOptions(row().pacing));
+      granted = tap(tag);
+      EXPECT_TRUE(stack().boardReceived("disable", swapMark_, 20s)) << stack().tessard.output();
+      ASSERT_NO_FATAL_FAILURE(boardIdles());
+      break;
+    case Tap::AfterMorvendRestartedWhileGatewardenHangs: {
+      // morvend's record holds the earlier transaction as running: nothing
+      // ended it while tessard was away.
+      stack().morvend.end(Ending::Killed);
+      {
+        // At its own pace: its stored session waits for gatewarden's
+        // values as long as on a device (10 s), longer than tessard's return.
+        Hung hung(stack().gatewarden);
+        stack().morvend.start({{"MORVEND_TIME_SCALE", "1"}});
+        ASSERT_NO_FATAL_FAILURE(bringBack(false));
+        expectTheEarlierTransactionNeverRunsBesideTheNewCar(before, earlier);
+      }
+      ASSERT_NO_FATAL_FAILURE(boardIdles());
+      ASSERT_NO_FATAL_FAILURE(expectTheNewCarWaits(earlier));
+      granted = tap(tag);
+      break;
+    }
   }
   const std::string now = theVehicleThereNow(before);
   if (r.tap != Tap::None) {
@@ -533,7 +648,15 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FreeCharging", Tap::None, Away::TessardKilled, Setting::FreeCharging, Pacing::Fast,
             Board::IdleAtDisable, Kept::Must},
         Row{"FreeCharging_AtItsOwnPace", Tap::None, Away::TessardStopped, Setting::FreeCharging, Pacing::Own,
-            Board::IdleAtDisable, Kept::Must}),
+            Board::IdleAtDisable, Kept::Must},
+        Row{"TapAtAResumedGatewardenAfterTessardsNewIdentity_BoardLate", Tap::AtAResumedGatewarden,
+            Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleLater, Kept::Must},
+        Row{"TapAtTessardsName", Tap::AtTessardsName, Away::TessardKilled, Setting::Plain, Pacing::Fast,
+            Board::IdleAtDisable, Kept::Must},
+        Row{"TapAtTessardsName_AtItsOwnPace", Tap::AtTessardsName, Away::TessardStopped, Setting::Plain, Pacing::Own,
+            Board::IdleAtDisable, Kept::Must},
+        Row{"MorvendRestartedDuringTheSwapWhileGatewardenHangs", Tap::AfterMorvendRestartedWhileGatewardenHangs,
+            Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleAtDisable, Kept::Must}),
     [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
 class DiskFault : public TessardTenthFixture<::testing::Test> {};

@@ -4,6 +4,7 @@
 // bus. Neither waits for tessard on its main loop, and each reads it once it
 // answers.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,23 +94,34 @@ TEST_F(TessardHangs, AStoredAuthorisationIsDecidedOnceTessardAnswers) {
 
 // tessard hangs under a charging car, the car leaves meanwhile, and morvend
 // starts again: its reads of tessard go unanswered past their bound and are
-// sent anew. Once tessard answers (it reads the board again: no vehicle),
-// morvend ends the transaction at once, not at a later try of its reads; the
-// charger is off.
+// sent anew. Until tessard answers, the stored transaction is neither ended
+// nor running (its car may have gone, or charge on). Once tessard answers (it
+// reads the board again: no vehicle), morvend ends the transaction at once,
+// not at a later try of its reads; the charger is off.
 TEST_F(TessardHangs, MorvendEndsTheTransactionOfACarThatLeftOnceTessardAnswers) {
   const std::uint32_t started = charge(kDriverBefore);
   ASSERT_FALSE(HasFailure());
+  // A State2.Charging value of morvend's connector; none while morvend does
+  // not know it (its read fails).
+  const auto known = [&](const char* property) -> std::optional<std::uint32_t> {
+    const Glib::VariantBase value = stack().morvend.property(kMorvendConnector, kCharging, property);
+    if (!value) {
+      return std::nullopt;
+    }
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get();
+  };
   Hung hung(stack().tessard);
   stack().vehicle(0, 0);
   stack().morvend.end(Ending::Killed);
   stack().morvend.start();
   ASSERT_TRUE(stack().morvend.waitForOutput("failed: no answer within ", 20s)) << stack().morvend.output();
-  EXPECT_EQ(morvend("TransactionStatus"), 1u) << "ended before tessard was read";
+  EXPECT_EQ(known("TransactionStatus"), std::nullopt) << "told before tessard was read";
+  EXPECT_EQ(known("ChargingSessionStatus"), 1u) << "ended before tessard was read";
 
   hung.resume();
-  EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 5s))
+  EXPECT_TRUE(stack().morvend.waitUntil([&] { return known("TransactionStatus") == 0u; }, 5s))
       << stack().morvend.output();
-  EXPECT_EQ(morvend("TransactionStartTime"), started);
+  EXPECT_EQ(known("TransactionStartTime"), started);
   EXPECT_TRUE(testtools::eventually([&] { return !chargerEnabled(); }, 5s)) << stack().tessard.output();
 }
 

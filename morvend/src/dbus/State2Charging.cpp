@@ -5,25 +5,26 @@
 #include "framework/dbus/DBusErrors.hpp"
 #include "fsm/FsmMap.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace morvend::dbus {
 
 namespace {
 
-using Getter = std::uint32_t (fsm::FsmHandle::*)() const;
+using Value = std::optional<std::uint32_t>;
 
 struct Property {
     const char* name;
-    Getter get;
+    Value (*get)(const fsm::FsmHandle& handle);  // none: not known now
 };
 
 const Property properties[] = {
-    {"Status", &fsm::FsmHandle::getStatus},
-    {"ChargingSessionStatus", &fsm::FsmHandle::getChargingSessionStatus},
-    {"TransactionStatus", &fsm::FsmHandle::getTransactionStatus},
-    {"TransactionStartTime", &fsm::FsmHandle::getTransactionStartTime},
-    {"TransactionStopTime", &fsm::FsmHandle::getTransactionStopTime},
+    {"Status", [](const fsm::FsmHandle& h) -> Value { return h.getStatus(); }},
+    {"ChargingSessionStatus", [](const fsm::FsmHandle& h) -> Value { return h.getChargingSessionStatus(); }},
+    {"TransactionStatus", [](const fsm::FsmHandle& h) { return h.readTransactionStatus(); }},
+    {"TransactionStartTime", [](const fsm::FsmHandle& h) { return h.readTransactionStartTime(); }},
+    {"TransactionStopTime", [](const fsm::FsmHandle& h) -> Value { return h.getTransactionStopTime(); }},
 };
 
 Glib::ustring introspection()
@@ -56,7 +57,11 @@ Glib::VariantBase State2Charging::onGetProperty(const Glib::ustring& sender, con
         if (!context()->stateMachines)
             throw std::out_of_range("no state machines");
         const fsm::FsmHandle handle = context()->stateMachines->get(framework::ConnectorId::fromObjectPath(objectPath));
-        return Glib::Variant<guint32>::create((handle.*(property->get))());
+        const Value value = property->get(handle);
+        if (!value)
+            throw framework::dbus::PropertyNotKnown(
+                propertyName.raw() + " is not known yet: the stored transaction waits for tessard's VehicleSession");
+        return Glib::Variant<guint32>::create(*value);
     } catch (const std::out_of_range& e) {
         WALLBOX_LOG(3, "Failed to fetch property data: `%s`", e.what());
         throw framework::dbus::makeUnknownObjectError(objectPath);

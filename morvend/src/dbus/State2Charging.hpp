@@ -10,7 +10,10 @@ namespace morvend::dbus {
 // TransactionStartTime and TransactionStopTime (all u; the times are
 // seconds since the epoch, low 32 bits). Each read takes the FSM mutex once
 // (context()->stateMachines) and returns the machine's value at that moment;
-// changes are announced by the machines themselves.
+// changes are announced by the machines themselves. TransactionStatus and
+// TransactionStartTime of a held transaction whose vehicle tessard has not
+// shown yet are not known (FsmHandle::readTransactionStatus): Get fails
+// with "<name> is not known yet: ...", GetAll leaves them out.
 class State2Charging : public Interface {
 public:
     explicit State2Charging(DaemonContext* context);

@@ -62,7 +62,13 @@ void Fsm::publish()
 {
     const bool sessionChanged = sessionStatus_.takeChanged();
     const bool transactionChanged = transactionTracker_.takeChanged();
-    if (context_.sessions && !decision_.holdsSession()) {
+    // Known now to a reader that found it withheld: announced, with its start.
+    const bool revealed = withheldRead_ && !withholdsTransaction();
+    if (revealed)
+        withheldRead_ = false;
+    // While held, only a transaction that ended: a restart must not take
+    // it up again.
+    if (context_.sessions && (!decision_.holdsSession() || transactionChanged)) {
         // A session matters to a restart only with its vehicle: a session
         // flag that a fault flips on an empty connector is not written. A
         // vehicle that is not known (tessard not read) is no end of it.
@@ -72,13 +78,13 @@ void Fsm::publish()
     dbus::SignalEmitter::Changed changed;
     if (sessionChanged)
         changed["ChargingSessionStatus"] = Glib::Variant<guint32>::create(sessionStatus_.value());
-    if (transactionChanged) {
+    if (transactionChanged || revealed) {
         const std::uint32_t status = transactionTracker_.getStatus();
         changed["TransactionStatus"] = Glib::Variant<guint32>::create(status);
-        if (status == 1)
+        if (status == 1 || revealed)
             changed["TransactionStartTime"] =
                 Glib::Variant<guint32>::create(static_cast<guint32>(transactionTracker_.getStartTime()));
-        else
+        if (status != 1)
             changed["TransactionStopTime"] =
                 Glib::Variant<guint32>::create(static_cast<guint32>(transactionTracker_.getStopTime()));
     }

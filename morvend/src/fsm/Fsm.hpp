@@ -57,6 +57,13 @@ public:
     // while a stored session is held, nor while the machine waits for the
     // peers.
     bool tracksTransactions() const { return decision_.tracksTransactions(); }
+    // Whether the held transaction is not known on the bus yet: tessard has
+    // not shown its vehicle at the connector
+    // (StartupDecision::withholdsTransaction).
+    bool withholdsTransaction() const { return decision_.withholdsTransaction(transactionTracker_); }
+    // A read from the bus found the transaction withheld: publish()
+    // announces it once it is known (or has ended).
+    void noteWithheldRead() { withheldRead_ = true; }
     // The stop check of a state exit: the transaction's stop conditions on
     // the last inputs, an authorisation that gatewarden's values do not tell
     // counted as holding (StartupDecision::stopCheckInputs).
@@ -76,11 +83,14 @@ public:
 
     // Announces a changed ChargingSessionStatus and a changed transaction
     // (TransactionStatus with TransactionStartTime when it is 1, else
-    // TransactionStopTime) in one PropertiesChanged of State2.Charging on
-    // the connector's object; nothing when nothing changed. Before, unless
-    // held, what a restart needs is stored (context().sessions): the
-    // transaction, and the session unless tessard reports no vehicle (a
-    // vehicle not known ends nothing); the store writes only what changed.
+    // TransactionStopTime; and a transaction that a read found withheld
+    // once it is known, with TransactionStartTime) in one PropertiesChanged
+    // of State2.Charging on the connector's object; nothing when nothing
+    // changed. Before, unless
+    // held (or a held transaction ended), what a restart needs is stored
+    // (context().sessions): the transaction, and the session unless tessard
+    // reports no vehicle (a vehicle not known ends nothing); the store
+    // writes only what changed.
     void publish();
 
     // Announces Status = `status` for `connector` (used by the status
@@ -118,6 +128,9 @@ private:
     std::uint64_t entries_ = 0;
     // Set by actOnTheSameInputs for the running cycle.
     bool actAgain_ = false;
+    // A read from the bus found the transaction withheld, and it has not
+    // been announced since.
+    bool withheldRead_ = false;
     // After transactionTracker_: its constructor ends an earlier boot's
     // transaction.
     StartupDecision decision_;

@@ -40,6 +40,26 @@ std::uint32_t FsmHandle::getTransactionStartTime() const
     return static_cast<std::uint32_t>(fsm_->transactionTracker().getStartTime());
 }
 
+std::optional<std::uint32_t> FsmHandle::readTransactionStatus() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    if (fsm_->withholdsTransaction()) {
+        fsm_->noteWithheldRead();
+        return std::nullopt;
+    }
+    return fsm_->transactionTracker().getStatus();
+}
+
+std::optional<std::uint32_t> FsmHandle::readTransactionStartTime() const
+{
+    std::lock_guard<std::mutex> lock(fsmMutex());
+    if (fsm_->withholdsTransaction()) {
+        fsm_->noteWithheldRead();
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(fsm_->transactionTracker().getStartTime());
+}
+
 std::uint32_t FsmHandle::getTransactionStopTime() const
 {
     std::lock_guard<std::mutex> lock(fsmMutex());

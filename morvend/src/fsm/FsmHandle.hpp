@@ -38,6 +38,11 @@ public:
     std::uint32_t getTransactionStatus() const;
     std::uint32_t getTransactionStartTime() const;
     std::uint32_t getTransactionStopTime() const;
+    // TransactionStatus and TransactionStartTime as the bus serves them:
+    // none while the held transaction is withheld (Fsm::withholdsTransaction;
+    // the machine announces it once it is known).
+    std::optional<std::uint32_t> readTransactionStatus() const;
+    std::optional<std::uint32_t> readTransactionStartTime() const;
     // The connector of the last inputs ((0, 0) before the first event).
     framework::ConnectorId getConnectorId() const;
     // Whether a stored session is held, waiting for the peers' values.

@@ -104,6 +104,9 @@ StartupDecision::Rules StartupDecision::beforeRules(Fsm& fsm, const Event& previ
         }
     }
     const bool transactionRan = fsm.transactionTracker().getStatus() == 1;
+    if (phase_ == Phase::Held && merged.VehicleSession.present &&
+        merged.VehicleSession.value == fsm.transactionTracker().vehicleSession())
+        heldVehicleRead_ = true;
     if (phase_ == Phase::Decided)
         endTransactionOfAnotherVehicle(fsm, merged);
     withdrawn_ = authorisationWithdrawn(previous, merged, transactionRan);
@@ -204,6 +207,8 @@ void StartupDecision::afterRules(Fsm& fsm)
     case Phase::Held:
         if (peersKnown(inputs))
             endHold(fsm);
+        else
+            endHeldTransactionOfAnotherVehicle(fsm);
         return;
     case Phase::AwaitingPeers:
         if (peersKnown(inputs))
@@ -270,6 +275,26 @@ void StartupDecision::countChargerAsOffIfUnauthorised(Event& merged, const char*
     WALLBOX_LOG(6, "FSM: PB %u connector %u: a vehicle at a charger that is on without an authorisation %s: it "
                    "waits for one, the charger counts as off until tessard reports it off",
                 merged.connector.powerBoard, merged.connector.connector, why);
+}
+
+void StartupDecision::endHeldTransactionOfAnotherVehicle(Fsm& fsm)
+{
+    TransactionTracker& tracker = fsm.transactionTracker();
+    const Event& inputs = fsm.lastInputs();
+    if (tracker.getStatus() != 1 || tracker.vehicleSession().empty() || !inputs.VehicleSession.present ||
+        inputs.VehicleSession.value == tracker.vehicleSession())
+        return;
+    const auto started = static_cast<long long>(tracker.getStartTime());
+    tracker.stopNow();
+    // The release of the hold decides the session on the inputs then; the
+    // charge of this transaction is over whatever comes.
+    WALLBOX_LOG(6, "FSM: PB %u connector %u: %s: the stored transaction running since %lld has ended",
+                inputs.connector.powerBoard, inputs.connector.connector,
+                inputs.vehicleConnected() ? "tessard reports another vehicle at the connector"
+                : inputs.PilotState.present
+                    ? "tessard reports the connector without the vehicle of the transaction"
+                    : "tessard reports another VehicleSession of the connector",
+                started);
 }
 
 const char* StartupDecision::heldTransactionEnd(Fsm& fsm)

@@ -90,6 +90,19 @@ class Fsm;
 // session (stored by an earlier morvend) ends by the other rules only.
 // At the release of a hold the same evidence ends the held transaction.
 //
+// A held transaction of a vehicle (stored with its VehicleSession) is
+// provably the charge at the connector only once tessard's VehicleSession
+// has been read and is that vehicle's: until then (tessard absent, hung, not
+// read yet, or reporting "" before it has read the board) it is withheld
+// (withholdsTransaction): the bus serves its TransactionStatus and
+// TransactionStartTime as not known, neither running nor ended. Once
+// tessard's VehicleSession is read, the transaction is served as held when it
+// is its vehicle's; when it is another (another car, or the connector
+// awaiting its next plug-in), the transaction ends at once, with its start
+// time, whether or not gatewarden is known and the hold goes on (logged at
+// priority 6), as the release of the hold would end it. A transaction stored
+// without its vehicle is served as held.
+//
 // While held or awaiting, and at the release of a hold, a vehicle at a
 // charger that is on (ChargerState 1 or 2) while no authorisation is known
 // (and no transaction runs, unless gatewarden reported none) is in no
@@ -130,6 +143,14 @@ public:
     // Whether state entries and exits start and stop the transaction: only
     // once decided.
     bool tracksTransactions() const { return phase_ == Phase::Decided; }
+    // Whether the transaction that `tracker` (the machine's) runs is a held
+    // one of a vehicle that tessard has not shown at the connector yet: it
+    // is neither running nor ended as far as anybody can tell.
+    bool withholdsTransaction(const TransactionTracker& tracker) const
+    {
+        return phase_ == Phase::Held && tracker.getStatus() == 1 && !tracker.vehicleSession().empty() &&
+               !heldVehicleRead_;
+    }
 
     // At the start of a cycle, once `merged` holds the event `received`
     // merged with the last inputs `previous`: may count the charger as off
@@ -180,6 +201,9 @@ private:
     // of a withdrawal (ChargingAuthStatus 0 when it is 1 again since); the
     // reason it ended, or null.
     static const char* stopAtWithdrawal(Fsm& fsm);
+    // While the hold goes on: ends the held transaction when tessard's
+    // VehicleSession is read and is not its vehicle's.
+    void endHeldTransactionOfAnotherVehicle(Fsm& fsm);
 
     Phase phase_;
     // Whether the rules wait for tessard's values (a daemon that follows its
@@ -204,6 +228,9 @@ private:
     // A withdrawal while the stored session was held: it ends the held
     // transaction at the release.
     bool withdrawnWhileHeld_ = false;
+    // tessard's VehicleSession has been read as the held transaction's
+    // vehicle: it is served as held from then on.
+    bool heldVehicleRead_ = false;
 };
 
 }  // namespace morvend::fsm

@@ -3,6 +3,8 @@
 #include "InterfaceDocument.hpp"
 #include "Paths.hpp"
 
+#include <glibmm/checksum.h>
+
 #include <stdexcept>
 #include <typeinfo>
 
@@ -51,6 +53,12 @@ Dictionary dictionaryOf(const Glib::VariantContainerBase& parameters)
     return infos.get();
 }
 
+constexpr const char* pilotState = "PilotState";
+constexpr const char* vehicleSessionName = "VehicleSession";
+
+// Bytes of the digest that make tessard's identity of a plug-in.
+constexpr std::size_t identityBytes = 16;
+
 bool isLimitationCall(const PeerCall& call)
 {
     return call.interface == FakeTessard::powerBoardInterface &&
@@ -60,7 +68,8 @@ bool isLimitationCall(const PeerCall& call)
 }  // namespace
 
 FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
-    : IssuePublisher(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard))
+    : IssuePublisher(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard)),
+      boot_(std::move(options.boot))
 {
     const InterfaceDocument document = InterfaceDocument::load(TESSARD_INTERFACE_FILE);
     auto xml = [&document](std::initializer_list<const char*> names) {
@@ -99,10 +108,8 @@ FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
                            {"AvailabilityState", variant<guint32>(1)},
                            {"TotalPowerConsumption", variant<gint32>(0)},
                            {"TotalCharge", variant<gint64>(0)},
-                           {"LastCharge", variant<gint64>(0)},
-                           {"VehicleSession", variant<Glib::ustring>("fake-" + std::to_string(board) + "-" +
-                                                                    std::to_string(connector))}},
-                          false);
+                           {"LastCharge", variant<gint64>(0)}},
+                          false);  // with the VehicleSession of PilotState 0: the count 0 read, plug-in 1 awaited
         }
     }
     for (unsigned board = 0; board <= numberOfPowerBoards(); ++board)
@@ -184,11 +191,6 @@ void FakeTessard::setChargerState(unsigned board, unsigned connector, std::uint3
     setConnector(board, connector, "ChargerState", variant<guint32>(state));
 }
 
-void FakeTessard::setVehicleSession(unsigned board, unsigned connector, const std::string& session)
-{
-    setConnector(board, connector, "VehicleSession", variant<Glib::ustring>(session));
-}
-
 void FakeTessard::setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW)
 {
     setConnector(board, connector, "TotalPowerConsumption", variant<gint32>(mW));
@@ -202,6 +204,125 @@ void FakeTessard::setTotalCharge(unsigned board, unsigned connector, std::int64_
 void FakeTessard::setLastCharge(unsigned board, unsigned connector, std::int64_t Ws)
 {
     setConnector(board, connector, "LastCharge", variant<gint64>(Ws));
+}
+
+std::string FakeTessard::vehicleIdentity(const std::string& boot, std::uint64_t epoch, std::uint64_t n)
+{
+    const std::string digest = Glib::Checksum::compute_checksum(
+        Glib::Checksum::CHECKSUM_SHA256, boot + "/" + std::to_string(epoch) + "/" + std::to_string(n));
+    return digest.substr(0, 2 * identityBytes);
+}
+
+std::string FakeTessard::identityOf(const Plugs& plugs) const
+{
+    if (!plugs.read)
+        return {};
+    return vehicleIdentity(boot_, plugs.epoch, plugs.count + (plugs.vehicleSinceCount ? 0 : 1));
+}
+
+FakeTessard::Plugs& FakeTessard::plugsOf(unsigned board, unsigned connector)
+{
+    if (board == 0 || board > numberOfPowerBoards() || connector == 0 || connector > connectorsPerBoard_[board - 1])
+        throw std::invalid_argument("FakeTessard: no connector " + std::to_string(connector) + " of board " +
+                                    std::to_string(board));
+    return plugs_[{board, connector}];
+}
+
+std::string FakeTessard::vehicleSession(unsigned board, unsigned connector) const
+{
+    const Glib::VariantBase value = property(connectorPath(board, connector), connectorInterface, vehicleSessionName);
+    if (!value.gobj() || !value.is_of_type(Glib::Variant<Glib::ustring>::variant_type()))
+        return {};
+    return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+}
+
+std::uint64_t FakeTessard::plugCycles(unsigned board, unsigned connector) const
+{
+    std::lock_guard<std::mutex> lock(plugsMutex_);
+    const auto it = plugs_.find({board, connector});
+    return it == plugs_.end() ? 0 : it->second.count;
+}
+
+void FakeTessard::setPlugCycles(unsigned board, unsigned connector, std::uint64_t count)
+{
+    std::string identity;
+    {
+        std::lock_guard<std::mutex> lock(plugsMutex_);
+        Plugs& plugs = plugsOf(board, connector);
+        if (plugs.count == count)
+            return;
+        const std::string before = identityOf(plugs);
+        // As tessard's onPlugCycles: a count that goes down is another series.
+        if (count < plugs.count)
+            ++plugs.epoch;
+        plugs.count = count;
+        plugs.vehicleSinceCount = true;
+        identity = identityOf(plugs);
+        if (identity == before)
+            return;
+    }
+    setConnector(board, connector, vehicleSessionName, variant<Glib::ustring>(identity));
+}
+
+void FakeTessard::forgetBoard(unsigned board, unsigned connector)
+{
+    {
+        std::lock_guard<std::mutex> lock(plugsMutex_);
+        plugsOf(board, connector).read = false;
+    }
+    setConnectorProperties(board, connector,
+                           {{pilotState, variant<gint32>(-1)}, {vehicleSessionName, variant<Glib::ustring>("")}});
+}
+
+std::map<std::string, Glib::VariantBase> FakeTessard::withConsequences(const std::string& path,
+                                                                       const std::string& interface,
+                                                                       std::map<std::string, Glib::VariantBase> values)
+{
+    if (interface != connectorInterface)
+        return values;
+    unsigned board = 0;
+    unsigned connector = 0;
+    for (unsigned b = 1; b <= numberOfPowerBoards() && board == 0; ++b) {
+        for (unsigned c = 1; c <= connectorsPerBoard_[b - 1]; ++c) {
+            if (connectorPath(b, c) == path) {
+                board = b;
+                connector = c;
+                break;
+            }
+        }
+    }
+    if (board == 0)
+        return values;
+    std::lock_guard<std::mutex> lock(plugsMutex_);
+    Plugs& plugs = plugsOf(board, connector);
+    const auto reading = values.find(pilotState);
+    const bool hasPilot = reading != values.end() && reading->second.is_of_type(Glib::Variant<gint32>::variant_type());
+    const gint32 pilot = hasPilot ? Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(reading->second).get() : -1;
+    if (pilot >= 0) {
+        const std::string before = vehicleSession(board, connector);
+        const bool vehicle = pilot == 1 || pilot == 2;
+        plugs.read = true;
+        if (vehicle && !plugs.vehicle) {
+            // A plug-in: the board counts it, and tessard reads the count
+            // with this reading.
+            ++plugs.count;
+            plugs.vehicleSinceCount = true;
+        } else if (!vehicle) {
+            // The connector read empty: it awaits the next plug-in.
+            plugs.vehicleSinceCount = false;
+        }
+        plugs.vehicle = vehicle;
+        const std::string identity = identityOf(plugs);
+        if (identity != before)
+            values[vehicleSessionName] = variant<Glib::ustring>(identity);
+    }
+    const auto given = values.find(vehicleSessionName);
+    if (given != values.end() &&
+        !(given->second.is_of_type(Glib::Variant<Glib::ustring>::variant_type()) &&
+          Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(given->second).get() == identityOf(plugs)))
+        throw std::invalid_argument("FakeTessard: VehicleSession is what the vehicle and the plug-cycle count make "
+                                    "it; use setPilotState, setPlugCycles or forgetBoard");
+    return values;
 }
 
 void FakeTessard::setCombinedStaticCurrentLimit(std::int32_t mA)

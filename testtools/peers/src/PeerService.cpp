@@ -394,9 +394,16 @@ void PeerService::setProperty(const std::string& path, const std::string& interf
     setProperties(path, interface, {{name, value}}, emitChanged);
 }
 
-void PeerService::setProperties(const std::string& path, const std::string& interface,
-                                const std::map<std::string, Glib::VariantBase>& values, bool emitChanged)
+std::map<std::string, Glib::VariantBase> PeerService::withConsequences(const std::string&, const std::string&,
+                                                                       std::map<std::string, Glib::VariantBase> values)
 {
+    return values;
+}
+
+void PeerService::setProperties(const std::string& path, const std::string& interface,
+                                const std::map<std::string, Glib::VariantBase>& given, bool emitChanged)
+{
+    const std::map<std::string, Glib::VariantBase> values = withConsequences(path, interface, given);
     for (const auto& [name, value] : values)
         checkProperty(path, interface, name, value);
     auto current = service();

@@ -2,6 +2,8 @@
 
 #include <peers/FakeTessard.hpp>
 
+#include <functional>
+
 using testtools::FakeTessard;
 using testtools::FakeTessardOptions;
 using namespace peertest;
@@ -192,4 +194,67 @@ TEST(FakeTessard, SignalsLockedByErrorFromTheChargingPath)
                   "/com/kovanta/charging com.kovanta.tessard.EvseStateObserver.UpdateChargerLockedByError ([],)"}));
     const auto introspection = bus.busctl({"introspect", "--xml-interface", FakeTessard::name, FakeTessard::chargingPath});
     EXPECT_EQ(introspection.out.find("EvseStateObserver"), std::string::npos) << introspection.out;
+}
+
+// VehicleSession follows the readings as tessard's identity of the plug-in
+// does: SHA-256 over "<boot>/<epoch>/<n>", n the count while a vehicle may
+// be there and the count + 1 once the connector was read empty; a plug-in
+// keeps the identity the connector awaited (the board counts it, tessard
+// reads the count with it), a departure and a count that moves under a
+// vehicle change it, a count that goes down starts a new epoch. A change
+// comes in the PropertiesChanged of the PilotState that made it, or alone.
+TEST(FakeTessard, MakesItsVehicleSessionAsTessardDoes)
+{
+    testtools::PrivateBus bus;
+    FakeTessardOptions options;
+    options.boot = "b";
+    FakeTessard tessard(bus.address(), options);
+    // The first 16 bytes of SHA-256("b/<epoch>/<n>").
+    const std::string awaiting1 = "c07fe0cdc3ef7a41bf6967ebaa81b57e";
+    const std::string counted2 = "318cd81ee173bfa8276c9484b0ef75a5";
+    const std::string awaiting3 = "ce4c01f491bfe00b019392f01c6bfb0e";
+    const std::string reset1 = "afe2baab87cf81cc91b04dfaaf1b6283";
+    EXPECT_EQ(FakeTessard::vehicleIdentity("b", 0, 1), awaiting1);
+    EXPECT_EQ(tessard.vehicleSession(1, 1), awaiting1);
+
+    const std::string changed = FakeTessard::connectorPath(1, 1) +
+                                " org.freedesktop.DBus.Properties.PropertiesChanged "
+                                "('com.kovanta.PowerBoardManager2.Connector', ";
+    const auto pilot = [&](int state, const std::string& vehicle = {}) {
+        return changed + "{'PilotState': <" + std::to_string(state) + ">" +
+               (vehicle.empty() ? "" : ", 'VehicleSession': <'" + vehicle + "'>") + "}, [])";
+    };
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        std::string identity;
+        std::string signal;
+    } steps[] = {
+        {"a plug-in", [&] { tessard.setPilotState(1, 1, 1); }, awaiting1, pilot(1)},
+        {"it draws", [&] { tessard.setPilotState(1, 1, 2); }, awaiting1, pilot(2)},
+        {"another car between two readings", [&] { tessard.setPlugCycles(1, 1, 2); }, counted2,
+         changed + "{'VehicleSession': <'" + counted2 + "'>}, [])"},
+        {"it leaves", [&] { tessard.setPilotState(1, 1, 0); }, awaiting3, pilot(0, awaiting3)},
+        {"the next plug-in", [&] { tessard.setPilotState(1, 1, 1); }, awaiting3, pilot(1)},
+        {"a reset board", [&] { tessard.setPlugCycles(1, 1, 1); }, reset1,
+         changed + "{'VehicleSession': <'" + reset1 + "'>}, [])"},
+        {"no reading of the board", [&] { tessard.forgetBoard(1, 1); }, "",
+         changed + "{'PilotState': <-1>, 'VehicleSession': <''>}, [])"},
+        {"the board read again", [&] { tessard.setPilotState(1, 1, 2); }, reset1, pilot(2, reset1)},
+    };
+    SignalLog signals(FakeTessard::name);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        steps[i].step();
+        ASSERT_TRUE(signals.waitFor(i + 1));
+        EXPECT_EQ(signals.seen.back(), steps[i].signal);
+        EXPECT_EQ(tessard.vehicleSession(1, 1), steps[i].identity);
+        auto read = testtools::getProperty(bus.connect(), FakeTessard::name, FakeTessard::connectorPath(1, 1),
+                                           FakeTessard::connectorInterface, "VehicleSession");
+        ASSERT_TRUE(read.ok) << read.errorMessage;
+        EXPECT_EQ(read.reply.print(false), "(<'" + steps[i].identity + "'>,)");
+    }
+    // The identity is what the readings make it.
+    EXPECT_THROW(tessard.setConnectorProperties(1, 1, {{"VehicleSession", Glib::Variant<Glib::ustring>::create("x")}}),
+                 std::invalid_argument);
 }

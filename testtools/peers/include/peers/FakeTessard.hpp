@@ -3,7 +3,12 @@
 #include <peers/IssuePublisher.hpp>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace testtools {
 
@@ -12,6 +17,9 @@ struct FakeTessardOptions {
     std::vector<unsigned> connectorsPerBoard{1};
     // Own the bus name at the end of the constructor; false: call join().
     bool joinBus = true;
+    // The boot in the identities of the vehicles (VehicleSession), as
+    // tessard takes the boot id.
+    std::string boot = "fake-boot";
 };
 
 // One call of UpdateChargingLimitations or RemoveChargingLimitations that
@@ -62,13 +70,28 @@ struct Limitation {
 // ChargingSessionCounter; nothing else (CombinedStaticCurrentLimit,
 // Temperatures and the Info1 properties are read by call).
 //
+// VehicleSession follows the vehicle and the board's plug-cycle count as
+// tessard makes it (tessard/src/setup/VehicleSession): the first 16 bytes of
+// SHA-256 over "<boot>/<epoch>/<n>" as 32 lower-case hexadecimal digits
+// (vehicleIdentity), n the count read last while a vehicle may have been at
+// the connector since, and the count + 1 once a reading showed the connector
+// empty (the plug-in it awaits). The board counts every plug-in, and tessard
+// reads the count with the reading that first shows the vehicle, so a
+// vehicle that plugs in keeps the identity the connector awaited. The
+// identity changes when a PilotState 0 follows a vehicle (announced in the
+// PropertiesChanged of that PilotState) and when the count moves otherwise
+// under a vehicle, or goes down (setPlugCycles; announced alone). A test
+// cannot set it otherwise (std::invalid_argument): it is what tessard's
+// readings make it. "" (tessard has not read the board) only after
+// forgetBoard, until the next PilotState of 0 or more.
+//
 // Defaults after construction (all settable):
 // NumberOfPowerBoards N, NumberOfConnectors per board, and per connector
 // ActualVoltage [230000, 230000, 230000] mV, ActualCurrent and
 // ActualRealPower [0, 0, 0], NumberPhases 3, DeratingMaxAmpere 32000 mA,
 // CurrentLimit 32000 mA, PilotState 0, ChargerState 0, AvailabilityState 1,
-// TotalPowerConsumption 0, TotalCharge 0, LastCharge 0, VehicleSession
-// "fake-<board>-<connector>" (tessard's "" is "no reading of the board");
+// TotalPowerConsumption 0, TotalCharge 0, LastCharge 0, a plug-cycle count
+// of 0 read at an empty connector (VehicleSession of epoch 0 and n 1);
 // CombinedStaticCurrentLimit 32000 mA on the container and every board.
 class FakeTessard : public IssuePublisher {
 public:
@@ -104,9 +127,6 @@ public:
     void setAvailabilityState(unsigned board, unsigned connector, std::uint32_t state);
     void setPilotState(unsigned board, unsigned connector, std::int32_t state);
     void setChargerState(unsigned board, unsigned connector, std::uint32_t state);
-    // tessard's identity of the vehicle at the connector (the plug-in it is
-    // at or awaits): another value is another vehicle.
-    void setVehicleSession(unsigned board, unsigned connector, const std::string& session);
     void setTotalPowerConsumption(unsigned board, unsigned connector, std::int32_t mW);
     void setTotalCharge(unsigned board, unsigned connector, std::int64_t Ws);
     void setLastCharge(unsigned board, unsigned connector, std::int64_t Ws);
@@ -114,6 +134,25 @@ public:
     // PeerService::setProperties); one signal for all that tessard announces.
     void setConnectorProperties(unsigned board, unsigned connector,
                                 const std::map<std::string, Glib::VariantBase>& values);
+
+    // --- the vehicle's identity (VehicleSession) ------------------------------
+    // tessard's identity of a plug-in: the first 16 bytes of SHA-256 over
+    // "<boot>/<epoch>/<n>", 32 lower-case hexadecimal digits.
+    static std::string vehicleIdentity(const std::string& boot, std::uint64_t epoch, std::uint64_t n);
+    // The connector's VehicleSession as published now.
+    std::string vehicleSession(unsigned board, unsigned connector) const;
+    // The board's plug-cycle count as tessard read it last.
+    std::uint64_t plugCycles(unsigned board, unsigned connector) const;
+    // The board's count is `count`, and tessard reads it: a car swapped in
+    // between two readings (one more under a vehicle), plug-ins no reading
+    // saw, or a reset board (less: a new epoch). The identity changes as
+    // tessard's does; VehicleSession is then announced alone.
+    void setPlugCycles(unsigned board, unsigned connector, std::uint64_t count);
+    // tessard has no reading of the board (a new owner before its first
+    // set-up): PilotState -1 and VehicleSession "", in one PropertiesChanged.
+    // The next PilotState of 0 or more reads the board again: VehicleSession
+    // is the identity that the count and that reading give, announced with it.
+    void forgetBoard(unsigned board, unsigned connector);
     // CombinedStaticCurrentLimit on the container and every board object,
     // without a signal, as tessard: clients see it at their next read.
     void setCombinedStaticCurrentLimit(std::int32_t mA);
@@ -133,12 +172,36 @@ public:
     // container); none before any or after a remove.
     std::optional<Limitation> limitation(unsigned board) const;
 
+protected:
+    // A PilotState set on a connector brings the VehicleSession it makes.
+    std::map<std::string, Glib::VariantBase> withConsequences(
+        const std::string& path, const std::string& interface,
+        std::map<std::string, Glib::VariantBase> values) override;
+
 private:
+    // What tessard keeps of a connector to make its identity: the count
+    // series, the count read last and whether a vehicle may have been at
+    // the connector since, and what the last PilotState showed.
+    struct Plugs {
+        std::uint64_t epoch = 0;
+        std::uint64_t count = 0;
+        bool vehicleSinceCount = false;
+        bool vehicle = false;  // the last PilotState (0 or more) showed one
+        bool read = true;      // false after forgetBoard: VehicleSession ""
+    };
+    // The identity that `plugs` make ("" while the board is not read).
+    std::string identityOf(const Plugs& plugs) const;
+    Plugs& plugsOf(unsigned board, unsigned connector);
+
     Glib::VariantContainerBase updateChargingLimitations(const PeerCall& call);
     Glib::VariantContainerBase removeChargingLimitations(const PeerCall& call);
     void setConnector(unsigned board, unsigned connector, const std::string& name, const Glib::VariantBase& value);
 
     const std::vector<unsigned> connectorsPerBoard_;
+    const std::string boot_;
+
+    mutable std::mutex plugsMutex_;  // guards plugs_
+    std::map<std::pair<unsigned, unsigned>, Plugs> plugs_;  // by (board, connector)
 
     mutable std::mutex limitationsMutex_;  // guards limitations_
     std::map<unsigned, Limitation> limitations_;

@@ -139,7 +139,9 @@ public:
                      const Glib::VariantBase& value, bool emitChanged = true);
     // Sets several properties of one interface and announces those that the
     // daemon announces in one PropertiesChanged (in name order), as a daemon
-    // that announces one change of state does; no signal when none is.
+    // that announces one change of state does; no signal when none is. What
+    // the daemon changes with them (withConsequences) is set and announced
+    // with them.
     void setProperties(const std::string& path, const std::string& interface,
                        const std::map<std::string, Glib::VariantBase>& values, bool emitChanged = true);
     // Whether setProperty announces a change of `interface`.`name`.
@@ -174,6 +176,14 @@ protected:
     // The handler of `method` of `interface` on every object. Call before
     // the first join().
     void addMethod(const std::string& interface, const std::string& method, Handler handler);
+
+    // What the real daemon changes with `values` of `interface` on `path`
+    // in the same step: `values` with those values added, set and announced
+    // with them (in the same PropertiesChanged). setProperties calls it
+    // first, on the setter's thread; it may throw std::invalid_argument for
+    // a value the daemon derives itself. Default: `values` as given.
+    virtual std::map<std::string, Glib::VariantBase> withConsequences(
+        const std::string& path, const std::string& interface, std::map<std::string, Glib::VariantBase> values);
 
     // Marks a property whose real daemon never sends PropertiesChanged
     // although its interface description does not say so: setProperty then
