@@ -89,6 +89,17 @@ enum class Setting {
   BackEndDecides,  // AuthorizeRemoteTxRequests; the back end holds its answer to the new driver's tap
   StaleRecord,     // a disk fault left tessard's record at the session before the earlier one
   FreeCharging,
+  // While tessard is away the board starts anew (its clock and its charger
+  // back at their reset state) and its count starts again: the new car is
+  // counted at the earlier car's number.
+  BoardStartedAnew,
+  // tessard sees the swap and switches the charger off, but the board drops
+  // the "disable"; tessard is killed before it is sent again.
+  SwitchOffLost,
+  // Nothing changes while tessard is away: the earlier car leaves while
+  // tessard sets the board up again, and the new car plugs in two
+  // exchanges (about 1 s at tessard's own pace) later.
+  SwapDuringTheStart,
 };
 
 // Whether the rule tells the tap is the new car's (it must charge it), or
@@ -203,6 +214,29 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     if (allThree(row().away)) {
       stack().morvend.end(ending);
     }
+    if (row().setting == Setting::SwitchOffLost) {
+      // The swap while tessard runs: it takes the new car's identity and
+      // sends "disable", which the board drops; then it is killed.
+      kexsim::FaultSettings dropDisables = stack().board().faultSettings();
+      dropDisables.onlyCommand = "disable";
+      stack().board().setFaultSettings(dropDisables);
+      stack().board().setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
+      swapMark_ = stack().boardMark();
+      const std::uint64_t plugCycles = stack().board().state().plugCycles;
+      stack().vehicle(0, 0);
+      stack().vehicle(2, 2);
+      ASSERT_TRUE(stack().board().waitForRequest(
+          [&](const kexsim::LoggedRequest& r) {
+            return r.index >= swapMark_ && r.command == "disable" && r.outcome == kexsim::Outcome::Silenced;
+          },
+          20s))
+          << stack().tessard.output();
+      stack().tessard.end(ending);
+      stack().board().clearFaults();
+      ASSERT_TRUE(chargerEnabled()) << "the switch-off was lost";
+      ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+      return;
+    }
     stack().tessard.end(ending);
     if (row().setting == Setting::StaleRecord) {
       std::filesystem::rename(aside(), stack().tessard.runtime.path());
@@ -210,10 +244,68 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
                                         << stack().tessard.runtime.read("vehicleSession.json");
     }
     swapMark_ = stack().boardMark();
-    const std::uint64_t plugCycles = stack().board().state().plugCycles;
+    if (row().setting == Setting::SwapDuringTheStart) {
+      return;  // bringBack() swaps the cars
+    }
+    std::uint64_t plugCycles = stack().board().state().plugCycles;
+    if (row().setting == Setting::BoardStartedAnew) {
+      stack().board().reboot();
+      ASSERT_TRUE(testtools::eventually([&] { return !stack().board().booting(); }, 10s));
+      stack().board().modify([&](kexsim::BoardState& s) { s.plugCycles = plugCycles - 1; });
+      --plugCycles;
+    }
     stack().vehicle(0, 0);
     stack().vehicle(2, 2);
     ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+  }
+
+  // The cars change places while tessard sets the board up again: once it
+  // has read the board (the earlier car there), the car leaves, and the new
+  // one plugs in after two more exchanges. The board positions of both.
+  void swapDuringTheStart() {
+    const auto read = stack().board().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) {
+          return r.index >= swapMark_ && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+        },
+        20s);
+    ASSERT_TRUE(read) << stack().tessard.output();
+    const std::uint64_t plugCycles = stack().board().state().plugCycles;
+    leftMark_ = stack().boardMark();
+    stack().vehicle(0, 0);
+    ASSERT_TRUE(stack().board().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index >= leftMark_ + 1 && r.done; }, 20s));
+    pluggedMark_ = stack().boardMark();
+    stack().vehicle(2, 2);
+    ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+  }
+
+  // The bound of the charger's switch, from the board's log: once tessard
+  // has made a reading that shows the earlier car gone (an EVSE status
+  // between the car's leaving and the new car's plug-in, or the first count
+  // after the plug-in), the charger's "disable" is at most one exchange
+  // behind it: the exchange in flight when tessard learnt it.
+  void expectOffWithinOneExchangeOfTheReading() {
+    std::optional<std::size_t> reading;
+    std::optional<std::size_t> disable;
+    const auto log = stack().board().requests();
+    for (const auto& r : log) {
+      if (r.outcome != kexsim::Outcome::Answered) {
+        continue;
+      }
+      const bool showsEmpty = r.command == "status_ext" && r.index >= leftMark_ && r.index < pluggedMark_;
+      const bool counts = r.command == "statistics" && r.index >= pluggedMark_;
+      if (!reading && (showsEmpty || counts)) {
+        reading = r.index;
+      }
+      if (!disable && r.command == "disable" && r.index >= leftMark_) {
+        disable = r.index;
+      }
+    }
+    ASSERT_TRUE(reading) << stack().tessard.output();
+    ASSERT_TRUE(disable) << stack().tessard.output();
+    EXPECT_LE(*disable, *reading + 2) << "the disable came " << *disable - *reading
+                                      << " requests after the reading that showed the earlier car gone\n"
+                                      << stack().tessard.output();
   }
 
   // Whoever ended starts again; tessard, at the row's pace, switches the
@@ -227,13 +319,31 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     if (gatewardenLate) {
       stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "100";  // waits 600 ms for gatewarden
     }
-    stack().tessard.start(tessardOptions(row().pacing), !together);
+    const bool startSwap = row().setting == Setting::SwapDuringTheStart;
+    stack().tessard.start(tessardOptions(row().pacing), !together && !startSwap);
+    if (startSwap) {
+      ASSERT_NO_FATAL_FAILURE(swapDuringTheStart());
+    }
     if (together) {
       stack().gatewarden.startAgain(false);
       stack().morvend.start();
       ASSERT_TRUE(stack().awaitGatewarden(30s)) << stack().gatewardenOutput();
     }
     EXPECT_TRUE(stack().boardReceived("disable", swapMark_, 20s)) << stack().tessard.output();
+    if (startSwap) {
+      expectOffWithinOneExchangeOfTheReading();
+    }
+    if (row().setting == Setting::SwitchOffLost) {
+      // Off as soon as the board has been read, before the set-up's
+      // settings and its clock: it was on for the earlier car's identity.
+      const auto disable = stack().board().waitForRequest(
+          [&](const kexsim::LoggedRequest& r) { return r.index >= swapMark_ && r.command == "disable" && r.done; },
+          0ms);
+      const auto clock = stack().board().waitForRequest(
+          [&](const kexsim::LoggedRequest& r) { return r.index >= swapMark_ && r.command == "systime"; }, 20s);
+      ASSERT_TRUE(disable && clock) << stack().tessard.output();
+      EXPECT_LT(disable->index, clock->index) << stack().tessard.output();
+    }
     if (gatewardenLate) {
       ASSERT_TRUE(stack().tessard.logged(
           4, "gatewarden's authorisation of power board 1 not read within 600 ms: not authorised until it is", 20s))
@@ -466,6 +576,8 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
   std::unique_ptr<SignalRecorder> signals_;       // every PropertiesChanged on the bus
   std::size_t from_ = 0;                          // the first of signals_ after the swap
   std::size_t swapMark_ = 0;                      // the board's first request after the swap
+  std::size_t leftMark_ = 0;     // SwapDuringTheStart: the board's first request after the earlier car left
+  std::size_t pluggedMark_ = 0;  // ... and after the new car plugged in
 };
 
 TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
@@ -656,7 +768,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"TapAtTessardsName_AtItsOwnPace", Tap::AtTessardsName, Away::TessardStopped, Setting::Plain, Pacing::Own,
             Board::IdleAtDisable, Kept::Must},
         Row{"MorvendRestartedDuringTheSwapWhileGatewardenHangs", Tap::AfterMorvendRestartedWhileGatewardenHangs,
-            Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleAtDisable, Kept::Must}),
+            Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"BoardStartedAnewWithTheCountBack", Tap::DuringTheWait, Away::TessardKilled, Setting::BoardStartedAnew,
+            Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"BoardStartedAnewWithTheCountBack_AtItsOwnPace", Tap::DuringTheWait, Away::TessardStopped,
+            Setting::BoardStartedAnew, Pacing::Own, Board::IdleAtDisable, Kept::Must},
+        Row{"TessardKilledBeforeItsSwitchOffReachedTheBoard", Tap::DuringTheWait, Away::TessardKilled,
+            Setting::SwitchOffLost, Pacing::Fast, Board::IdleLater, Kept::Must},
+        Row{"SwapDuringTessardsStart_AtItsOwnPace", Tap::DuringTheWait, Away::TessardStopped,
+            Setting::SwapDuringTheStart, Pacing::Own, Board::IdleAtDisable, Kept::Must},
+        Row{"SwapDuringTessardsStart_AllThreeKilled_AtItsOwnPace", Tap::DuringTheWait, Away::AllThreeKilled,
+            Setting::SwapDuringTheStart, Pacing::Own, Board::IdleLater, Kept::Must}),
     [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
 class DiskFault : public TessardTenthFixture<::testing::Test> {};

@@ -68,14 +68,21 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onVehicleSession(const std:
         return Switch::None;
     const std::optional<bool> before = mayChargeLocked();
     const bool another = session != vehicleSession_;
+    // While gatewarden's word is unknown the charger is left as the board
+    // has it for the charge there: that charge ends with its vehicle.
+    if (another && !vehicleSession_.empty() && !reported_)
+        earlierChargeEnded_ = true;
     vehicleSession_ = session;
     confirmed_ = confirmed;
     if (!another)
         return changeFrom(before);
     const Switch change = changeFrom(before);
-    if (change == Switch::Off)
+    if (change == Switch::Off && reported_)
         WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's authorisation "
                               "is bound to: the charger is switched off");
+    else if (change == Switch::Off)
+        WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one whose charge the charger was "
+                              "left on for until gatewarden's authorisation is read: the charger is switched off");
     return change;
 }
 

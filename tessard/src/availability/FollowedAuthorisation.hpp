@@ -30,8 +30,10 @@ namespace PowerBoardManager {
 //   authorisation would end there, unless it is bound to a vehicle, which
 //   the identity's change ends anyway, or free charging's). A report of
 //   gatewarden's replaces it;
-// - after the board set-up ended an earlier charge (endEarlierCharge()): an
-//   authorisation not reported yet counts as 0;
+// - after the board set-up ended an earlier charge (endEarlierCharge()), or
+//   once the identity at the connector moved on while gatewarden's word was
+//   unknown (the charge the board was left with has ended with its
+//   vehicle): an authorisation not reported yet counts as 0;
 // - while gatewarden is asked to withdraw its authorisation
 //   (onWithdrawal()): 0 until the withdrawal has ended;
 // - after tessard switched the charger off for a reset of the board (reboot

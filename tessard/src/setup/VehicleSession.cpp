@@ -105,8 +105,14 @@ VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored,
     record.epoch = moves ? fresh() : stored->epoch;
     // The count was read after the EVSE status: a vehicle may have come in
     // between, unless the count is the one read before a reading showed the
-    // connector empty (no plug-in since).
-    record.vehicle = moves || stored->plugCycles != now.plugCycles || stored->vehicle;
+    // connector empty (no plug-in since). A status without a vehicle
+    // followed by the same count is such a reading: the car of that count
+    // has left.
+    const bool sameCount = !moves && stored->plugCycles == now.plugCycles;
+    if (sameCount && now.plugCycles && !now.vehicle)
+        record.vehicle = false;
+    else
+        record.vehicle = !sameCount || stored->vehicle;
     return record;
 }
 
