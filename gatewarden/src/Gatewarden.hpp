@@ -104,6 +104,9 @@ public:
     // most peerReadRetryLongest_ms, until it is answered.
     int peerReadRetry_ms = 500;
     int peerReadRetryLongest_ms = 8000;
+    // How long a tap that the back end must check waits for centrald's
+    // AuthorizeTag answer (the call itself waits on: see OcppProxy).
+    int backendCallTimeout_ms = 25000;
   };
 
   // Builds everything, takes up the stored authorisations and starts the
