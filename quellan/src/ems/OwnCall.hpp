@@ -1,42 +1,43 @@
 #pragma once
 
-#include "ems/PeerAccess.hpp"
 #include "ems/PeerObjects.hpp"
-#include "framework/Logger.hpp"
+#include "framework/dbus/CallInFlight.hpp"
 
-#include <giomm/dbusproxy.h>
-
+#include <memory>
 #include <string>
 
 namespace ems {
 
-// A register's own call-only proxy for one peer object (lumend's station
-// object for CurrentLimit): empty at construction, made on first use on the
-// system bus without loading properties, kept until the register goes or a
-// failed call empties the handle (the next use makes it again).
+// A register's own call of one method of a peer object (lumend's station
+// object's AddChargingProfiles for CurrentLimit), a framework CallInFlight:
+// empty at construction, made on first use, kept until the register goes or
+// reset() empties the handle after a call that ended in a failure (the next
+// use makes it again). A call past its time-out is still in flight: the
+// handle stays, so that the next use waits for that call instead of sending
+// another beside it.
 //
 // Used only by the thread of the Modbus server loop; no lock.
-class OwnProxy {
+class OwnCall {
 public:
     // `peerName` names the peer in the creation log line ("lumend").
-    OwnProxy(const PeerObject& object, std::string peerName);
-    ~OwnProxy() = default;
-    OwnProxy(const OwnProxy&) = delete;
-    OwnProxy& operator=(const OwnProxy&) = delete;
+    OwnCall(const PeerObject& object, std::string method, std::string peerName);
+    ~OwnCall() = default;
+    OwnCall(const OwnCall&) = delete;
+    OwnCall& operator=(const OwnCall&) = delete;
 
-    // The proxy; made first when the handle is empty, logging "Create new bus
-    // connection for <peer>" (priority 6). A Glib::Error of the creation
-    // passes to the caller and leaves the handle empty.
-    Glib::RefPtr<Gio::DBus::Proxy> get();
+    // The call; made first when the handle is empty, logging "Create new bus
+    // connection for <peer>" (priority 6).
+    framework::dbus::CallInFlight& get();
 
-    // Empties the handle.
-    void reset() { proxy_.reset(); }
-    bool holdsProxy() const { return static_cast<bool>(proxy_); }
+    // Empties the handle unless its call is still in flight; whether it did.
+    bool reset();
+    bool holdsCall() const { return static_cast<bool>(call_); }
 
 private:
     const PeerObject object_;
+    const std::string method_;
     const std::string peerName_;
-    Glib::RefPtr<Gio::DBus::Proxy> proxy_;
+    std::unique_ptr<framework::dbus::CallInFlight> call_;
 };
 
 }  // namespace ems
