@@ -8,11 +8,12 @@
 // NumberPhases and DeratingMaxAmpere of connector 1 of every followed board
 // (board 1 until followBoards names the count); the reader follows the
 // connectors' PropertiesChanged itself (PeerReaderSettings::followChanges),
-// which keep them current. Nothing waits for tessard: a read that fails (no
-// answer within the read time-out, a value missing or of another type) is
-// asked again, and meanwhile the value is unknown; so is every value once
-// tessard's name has no owner. A tessard that hangs keeps a read in flight
-// and is read the moment it answers again. The getters answer at once from
+// which keep them current. Nothing waits for tessard: a read that fails (a
+// value missing or of another type, an error) is asked again, and meanwhile
+// the value is unknown; so is every value once tessard's name has no owner.
+// A read without an answer within the read time-out counts as failed too,
+// but stays in flight, not sent again: a tessard that hangs is read the
+// moment it answers again. The getters answer at once from
 // what was read, on any thread.
 //
 // Calls: the two limitation methods are called on the shared system-bus

@@ -93,8 +93,9 @@ public:
 
     // Starts reading the peers on the calling thread's main context (the
     // default one when it has none of its own); `onChange` runs there with
-    // every change. `reads`: the readers' time-out, how long a read stays
-    // in flight and the back-off (5 s; 1 min; 1 s doubling up to 1 min);
+    // every change. `reads`: the readers' time-out (past it a read is
+    // reported failed and stays in flight) and the back-off (5 s; 1 s
+    // doubling up to 1 min);
     // `unannounced`: see readSources(). Glib::Error when the system bus
     // cannot be reached.
     std::unique_ptr<Following> follow(ChangeHandler onChange = {},
