@@ -154,7 +154,6 @@ struct PeerReader::State {
     std::vector<Values> lastKnown;  // of any owner, per source
     Handler handler;
     Settings settings;
-    std::chrono::milliseconds inFlightLimit{0};  // Settings::inFlight, resolved
     Glib::RefPtr<Gio::DBus::Connection> connection;
     Glib::RefPtr<Glib::MainContext> context;
 
@@ -213,6 +212,14 @@ struct PeerReader::State {
             read(index, self);
     }
 
+    // Sends the read of `index` to the present owner. It has no time-out of
+    // its own (G_MAXINT): the bus keeps a slot of the caller's connection
+    // for every call until the callee answers or leaves (128 on the system
+    // bus), so a read sent again after a time-out would cost one more slot
+    // each time while the owner hangs. The reader's own timer reports it
+    // overdue; the read stays in flight until the owner answers or the
+    // owner changes (its cancellable then drops it here; the bus frees the
+    // slot when that owner answers or closes its connection).
     void read(std::size_t index, const std::shared_ptr<State>& self)
     {
         Source& source = sources[index];
@@ -232,12 +239,10 @@ struct PeerReader::State {
             [weak, asked, index, connectionOfCall](const Glib::RefPtr<Gio::AsyncResult>& result) {
                 Glib::VariantContainerBase reply;
                 std::string failure;
-                bool expired = false;
                 try {
                     reply = connectionOfCall->call_finish(result);
                 } catch (const Glib::Error& error) {
                     failure = error.what();
-                    expired = error.domain() == G_IO_ERROR && error.code() == G_IO_ERROR_TIMED_OUT;
                 }
                 const std::shared_ptr<State> state = weak.lock();
                 if (!state || !state->stillFor(asked))
@@ -246,8 +251,6 @@ struct PeerReader::State {
                 try {
                     if (failure.empty())
                         state->onAnswer(index, reply, state);
-                    else if (expired)
-                        state->onExpired(index, state);
                     else
                         state->onFailure(index, failure, state);
                 } catch (...) {
@@ -255,9 +258,7 @@ struct PeerReader::State {
                                 currentExceptionText().c_str());
                 }
             },
-            cancellable, owner, static_cast<int>(std::clamp<long long>(inFlightLimit.count(), 1, G_MAXINT - 1)));
-        if (inFlightLimit <= settings.timeout)
-            return;  // the call's own time-out reports it
+            cancellable, owner, G_MAXINT);
         source.overdueTimer = context->signal_timeout().connect(
             [weak, asked, index, number] {
                 const std::shared_ptr<State> state = weak.lock();
@@ -265,11 +266,11 @@ struct PeerReader::State {
                     state->onOverdue(index, state);
                 return false;
             },
-            static_cast<unsigned>(std::max<long long>(settings.timeout.count(), 1)));
+            static_cast<unsigned>(std::clamp<long long>(settings.timeout.count(), 1, G_MAXUINT)));
     }
 
     // No answer within the time-out: reported Failed; the read goes on
-    // waiting for the answer.
+    // waiting for the answer, without end while the owner keeps the name.
     void onOverdue(std::size_t index, const std::shared_ptr<State>& self)
     {
         Source& source = sources[index];
@@ -278,30 +279,8 @@ struct PeerReader::State {
             return;
         source.overdue = true;
         reportFailure(index, "no answer within " + std::to_string(settings.timeout.count()) +
-                                 " ms (the read waits for it up to " + std::to_string(inFlightLimit.count()) +
-                                 " ms)");
+                                 " ms (the read waits for it)");
         afterAnswer(self);
-    }
-
-    // The read's own time-out passed: asked anew at once, so that a read
-    // is always in flight while the owner does not answer.
-    void onExpired(std::size_t index, const std::shared_ptr<State>& self)
-    {
-        Source& source = sources[index];
-        source.overdueTimer.disconnect();
-        source.inFlight = false;
-        const unsigned asked = generation;
-        if (!source.overdue)
-            reportFailure(index, "no answer within " + std::to_string(inFlightLimit.count()) + " ms");
-        else
-            WALLBOX_LOG(LOG_DEBUG, "Reading %s (%s) of %s: no answer within %lld ms; asking again", peer.c_str(),
-                        owner.c_str(), describe(source.declared).c_str(),
-                        static_cast<long long>(inFlightLimit.count()));
-        if (!stillFor(asked))
-            return;
-        afterAnswer(self);  // the other sources' retry does not wait for this one
-        if (stillFor(asked) && !sources[index].inFlight)
-            read(index, self);
     }
 
     void onAnswer(std::size_t index, const Glib::VariantContainerBase& reply, const std::shared_ptr<State>& self)
@@ -593,8 +572,6 @@ PeerReader::PeerReader(std::string name, std::vector<PeerSource> sources, Handle
     state_->handler = std::move(handler);
     state_->connection = settings.connection ? settings.connection : getSystemBusConnection();
     state_->backoff = Backoff(settings.retry);
-    state_->inFlightLimit = settings.inFlight.count() > 0 ? settings.inFlight : settings.retry.longest;
-    state_->inFlightLimit = std::max(state_->inFlightLimit, settings.timeout);
     state_->settings = std::move(settings);
     state_->context = Glib::MainContext::get_thread_default();
     if (!state_->context)
@@ -719,8 +696,6 @@ bool parseTimings(const std::string& text, PeerReaderSettings& settings)
             settings.retry.first = value;
         else if (name == "longest")
             settings.retry.longest = value;
-        else if (name == "inflight")
-            settings.inFlight = value;
         else
             return false;
     }
@@ -741,7 +716,7 @@ PeerReaderSettings peerReadsFromEnvironment(PeerReaderSettings defaults)
         return defaults;
     PeerReaderSettings settings = defaults;
     if (!parseTimings(text, settings)) {
-        WALLBOX_LOG(LOG_WARNING, "WALLBOX_PEER_READS \"%s\" is not \"timeout=<ms>,first=<ms>,longest=<ms>,inflight=<ms>\": "
+        WALLBOX_LOG(LOG_WARNING, "WALLBOX_PEER_READS \"%s\" is not \"timeout=<ms>,first=<ms>,longest=<ms>\": "
                     "using the defaults", text);
         return defaults;
     }

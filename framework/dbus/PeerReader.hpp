@@ -15,16 +15,21 @@
 //
 // A read stays in flight until the owner answers: one that has no answer
 // within Settings::timeout is reported Failed (the daemons' rules for a
-// peer not read apply from then on) and goes on waiting, up to
-// Settings::inFlight (by default the back-off's ceiling, 1 min); past that
-// it is sent again at once. So an owner that hangs (a stopped process, a
-// busy main loop) has a read waiting in its queue at every moment, and the
-// first thing it sends when it goes on is the answer: it is read the moment
-// it answers, whatever the back-off has grown to. A source whose read
-// failed with an error or lacked a value is asked again after the back-off
-// (1 s doubling up to 1 min by default), reset when every source has been
-// read completely and at a new owner: the back-off spaces the questions that
-// an answering owner refuses, not the moment an answer is taken.
+// peer not read apply from then on) and goes on waiting, without a time-out
+// of its own, until the owner answers or the name changes hands. So an owner
+// that hangs (a stopped process, a busy main loop) has a read waiting in its
+// queue at every moment, and the first thing it sends when it goes on is the
+// answer: it is read the moment it answers, whatever the back-off has grown
+// to. And it costs one call per source, however long it hangs: the bus keeps
+// a slot of the caller's connection for every call until the callee answers
+// or leaves (128 per connection on the system bus, shared by every call of
+// the daemon), so a read sent again while the one before still waits would
+// take one more slot each time, until no call of the daemon goes out at all.
+// A source whose read failed with an error or lacked a value is asked again
+// after the back-off (1 s doubling up to 1 min by default), reset when every
+// source has been read completely and at a new owner: the back-off spaces
+// the questions that an answering owner refuses, not the moment an answer is
+// taken.
 //
 // A source may be asked again while it is known: every refreshEvery (for
 // values the peer announces nowhere), and after each refreshOn signal of the
@@ -106,7 +111,8 @@ struct PeerReaderSettings {
     // Failed.
     std::chrono::milliseconds timeout{5000};
     // The waits before a source answered with an error or incompletely is
-    // asked again (a read without an answer stays in flight instead).
+    // asked again (a read without an answer stays in flight instead, until
+    // the owner answers or changes).
     Backoff::Settings retry{std::chrono::seconds(1), std::chrono::minutes(1)};
     // The connection to read on; default: the process's shared system-bus
     // connection.
@@ -120,17 +126,13 @@ struct PeerReaderSettings {
     // `signalled`); false: the daemon hands the signals it wants followed to
     // take().
     bool followChanges = false;
-    // How long a read that has no answer within `timeout` stays in flight
-    // for it (then it is sent anew at once); 0: retry.longest, at least
-    // `timeout`.
-    std::chrono::milliseconds inFlight{0};
 };
 
 // `defaults` with the timings that WALLBOX_PEER_READS gives, in a build with
-// tests: "timeout=<ms>,first=<ms>,longest=<ms>,inflight=<ms>", any of them
-// in any order (first and longest: the back-off). The shipped build, an
-// empty or unset variable, and a text of another shape (logged at warning)
-// give `defaults`.
+// tests: "timeout=<ms>,first=<ms>,longest=<ms>", any of them in any order
+// (first and longest: the back-off). The shipped build, an empty or unset
+// variable, and a text of another shape (logged at warning) give
+// `defaults`.
 PeerReaderSettings peerReadsFromEnvironment(PeerReaderSettings defaults = {});
 
 class PeerReader {

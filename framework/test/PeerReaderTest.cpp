@@ -1,12 +1,18 @@
 // Reading a peer's values with one reader: the owner found at the start and
 // every new one, an answer that lacks a value or gives it with another type,
-// a peer that owns its name and answers nothing for a while (read the
-// moment it goes on, whatever the back-off), a peer that leaves, a Config1
+// a peer that owns its name and answers nothing for a while (one call per
+// source at the bus however long it hangs, read the moment it goes on,
+// whatever the back-off), a peer that leaves, a Config1
 // source, a method's reply, sources asked again while known, signalled
 // values, and the timings a test build takes from the environment.
 
 #include "framework/dbus/PeerReader.hpp"
 
+#include "TestTree.hpp"
+#include "framework/dbus/SystemBus.hpp"
+
+#include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "FakeService.hpp"
 #include "HeldService.hpp"
 #include "LogRecorder.hpp"
@@ -81,11 +87,11 @@ std::vector<PeerSource> gatewardenSources()
             PeerSource::configuration(rootPath, {{"FreeCharging", "b"}})};
 }
 
-// A gatewarden stand-in that serves both sources; FreeCharging answers
-// `freeCharging` (none: left out of the answer).
+// A gatewarden stand-in that serves both sources (under `name`);
+// FreeCharging answers `freeCharging` (none: left out of the answer).
 struct Gatewarden {
-    explicit Gatewarden(const testtools::PrivateBus& bus, std::uint32_t status = 1)
-        : service(std::make_unique<FakeService>(bus.address(), gatewarden))
+    explicit Gatewarden(const testtools::PrivateBus& bus, std::uint32_t status = 1, const char* name = gatewarden)
+        : service(std::make_unique<FakeService>(bus.address(), name))
     {
         service->serve(boardPath, boardXml);
         service->serve(rootPath, configXml);
@@ -242,46 +248,50 @@ TEST_F(PeerReaderTest, AsksASourceAgainUntilItGivesEveryValueAsDeclared)
     }
 }
 
-// A peer that owns its name and answers nothing (a hung main loop): the read
-// ends at its time-out, the loop that reads goes on meanwhile, and the peer
-// is asked again until it answers.
-TEST_F(PeerReaderTest, AsksAPeerThatHangsAgainUntilItAnswers)
+// A peer that owns its name and answers nothing (a hung main loop): each
+// read is reported Failed once at its time-out and the loop that reads goes
+// on meanwhile, but no read is sent again while the one before waits: the
+// reader holds one call per source at the bus however long the peer hangs,
+// and reads the peer once it answers.
+TEST_F(PeerReaderTest, WaitsForAPeerThatHangsWithOneReadPerSource)
 {
     Gatewarden peer(bus);
     peer.service->ownName();
     peer.stall();
     Reports reports;
-    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick(200ms));
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick(50ms));
 
     bool loopRan = false;
-    Glib::signal_timeout().connect_once([&] { loopRan = true; }, 50);
-    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) >= 4; }));
+    Glib::signal_timeout().connect_once([&] { loopRan = true; }, 20);
+    ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) == 2; }));
+    // Many time-outs and back-offs long.
+    testtools::pumpUntil([] { return false; }, 1s);
     EXPECT_TRUE(loopRan);
     EXPECT_FALSE(reader.complete());
     EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
+    EXPECT_EQ(reports.count(Change::Failed), 2U) << "one report per read";
+    EXPECT_EQ(reader.counts().reads, 2U) << "sent again while the read before waits";
 
     peer.resume();
     ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }, 10s));
     EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
+    EXPECT_EQ(reader.counts().late, 2U);
 }
 
 // A peer that hangs (a stopped process, a busy loop) and goes on while its
 // name never changed hands: its reads are reported Failed after the
-// time-out, as before, but stay in flight (sent anew when their own bound
-// passes), so it is read the moment it answers. The back-off's next try
-// would come only a minute later: the read comes well before it, also after
-// a hang longer than a read's bound.
+// time-out, as before, but stay in flight, so it is read the moment it
+// answers. The back-off's next try would come only a minute later: the read
+// comes well before it, also after a hang of many time-outs.
 TEST_F(PeerReaderTest, ReadsAHungPeerTheMomentItGoesOnWhateverTheBackoff)
 {
     struct Case {
         const char* name;
-        std::chrono::milliseconds inFlight;  // a read's bound
-        std::chrono::milliseconds hang;      // past the first Failed
-        bool resent;                          // reads sent anew meanwhile
+        std::chrono::milliseconds hang;  // past the first Failed
     };
     const Case cases[] = {
-        {"goes on while the first read waits", 60s, 500ms, false},
-        {"goes on after reads were sent anew", 300ms, 1500ms, true},
+        {"goes on soon after the time-out", 100ms},
+        {"goes on after many time-outs", 1500ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,25 +302,78 @@ TEST_F(PeerReaderTest, ReadsAHungPeerTheMomentItGoesOnWhateverTheBackoff)
         PeerReader::Settings settings;
         settings.timeout = 200ms;
         settings.retry = {60s, 60s};
-        settings.inFlight = c.inFlight;
         PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), settings);
         // Unknown, and reported so, while it does not answer.
         ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) == 2; }));
         testtools::pumpUntil([] { return false; }, c.hang);
         EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
         EXPECT_EQ(reports.count(Change::Read), 0U);
-        EXPECT_EQ(reader.counts().reads > 2, c.resent) << reader.counts().reads;
 
         peer.resume();
         ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }, 20s)) << "read only at the next try";
         EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 1U);
         EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), false);
-        if (!c.resent) {
-            EXPECT_EQ(reader.counts().late, 2U) << "the reads reported Failed were answered";
-        }
-        // One Failed per read: none for a read that was answered.
-        EXPECT_LE(reports.count(Change::Failed), reader.counts().reads);
+        EXPECT_EQ(reader.counts().late, 2U) << "the reads reported Failed were answered";
+        EXPECT_EQ(reader.counts().reads, 2U);
+        EXPECT_EQ(reports.count(Change::Failed), 2U);
     }
+}
+
+// The bus keeps a slot of the caller's connection for every call until the
+// callee answers or leaves, 128 per connection on the system bus (and on
+// the private bus, configured alike), shared by every call the process
+// makes. A peer stopped (SIGSTOP, a real process) for more than 128 times
+// the reads' time-out and back-off, which bounded a read once, costs the
+// reader one call per source: a call of the same connection to a healthy
+// peer is answered, and a new owner of another name is read. The stopped
+// peer, continued, is read at once with the answer of the read in flight.
+TEST_F(PeerReaderTest, CostsOneCallPerSourceHoweverLongAPeerHangs)
+{
+    testtools::DaemonOptions options;
+    options.busName = testBusName;
+    options.argv = {FRAMEWORK_TEST_DAEMON};
+    options.ready = testtools::DaemonProcess::loggedLine("test daemon serving");
+    testtools::DaemonProcess stopped(bus, options);
+    stopped.start();
+    Gatewarden healthy(bus);
+    healthy.service->ownName();
+
+    PeerReader::Settings settings;
+    settings.timeout = 10ms;
+    settings.retry = {10ms, 10ms};
+    const std::vector<PeerSource> counts = {
+        PeerSource::properties("/com/kovanta/Test1", "com.kovanta.Test1", {{"Count", "u"}}),
+        PeerSource::properties("/com/kovanta/Test1/PowerBoards/2", "com.kovanta.Test1", {{"Count", "u"}})};
+    Reports hungReports;
+    std::optional<PeerReader> hungReader;
+    Reports thirdReports;
+    const char* const third = "com.kovanta.third";
+    PeerReader thirdReader(third, gatewardenSources(), thirdReports.handler(), settings);
+    {
+        testtools::Hung hung(stopped);
+        hungReader.emplace(testBusName, counts, hungReports.handler(), settings);
+        ASSERT_TRUE(testtools::pumpUntil([&] { return hungReports.count(Change::Failed) == counts.size(); }));
+        // 150 time-outs and back-offs.
+        testtools::pumpUntil([] { return false; }, 150 * settings.timeout);
+        EXPECT_EQ(hungReader->counts().reads, counts.size());
+
+        const Glib::RefPtr<Gio::DBus::Connection> sameConnection = framework::dbus::getSystemBusConnection();
+        const auto answer = testtools::callMethod(sameConnection, gatewarden, rootPath, "com.kovanta.Config1",
+                                                  "GetConfiguration",
+                                                  Glib::VariantContainerBase::create_tuple(
+                                                      Glib::Variant<std::vector<Glib::ustring>>::create({})));
+        EXPECT_TRUE(answer.ok) << answer.errorName << ": " << answer.errorMessage;
+
+        Gatewarden thirdPeer(bus, 1, third);
+        thirdPeer.service->ownName();
+        EXPECT_TRUE(testtools::pumpUntil([&] { return thirdReader.complete(); }))
+            << thirdReports.count(Change::Failed) << " reads of the third name failed";
+        EXPECT_FALSE(hungReader->complete());
+    }
+    ASSERT_TRUE(testtools::pumpUntil([&] { return hungReader->complete(); }));
+    EXPECT_EQ(hungReader->value<guint32>(0, "Count"), 7U);
+    EXPECT_EQ(hungReader->counts().late, counts.size()) << "read only at a later try";
+    EXPECT_EQ(hungReader->counts().reads, counts.size());
 }
 
 // A source answered with an error (its object not served yet) is asked
@@ -329,9 +392,7 @@ TEST_F(PeerReaderTest, AsksAgainAfterTheBackoffASourceAnsweredWithAnError)
                                    });
     peer.service->ownName();
     Reports reports;
-    PeerReader::Settings settings = quick(100ms);
-    settings.inFlight = 60s;
-    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), settings);
+    PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), quick(100ms));
     ASSERT_TRUE(testtools::pumpUntil([&] { return reader.counts().reads >= 4; }));
     EXPECT_FALSE(reader.complete(State));
 
@@ -410,15 +471,17 @@ TEST(PeerReaderSettings, TakesTheTimingsOfATestFromTheEnvironment)
 {
     struct Case {
         const char* text;
-        long long timeout, first, longest, inFlight;  // ms
+        long long timeout, first, longest;  // ms
     };
     const Case cases[] = {
-        {"timeout=500,first=60000,longest=60000,inflight=2000", 500, 60000, 60000, 2000},
-        {"inflight=3000", 5000, 1000, 60000, 3000},
-        {"", 5000, 1000, 60000, 0},
-        {"timeout=0", 5000, 1000, 60000, 0},
-        {"timeout=5s", 5000, 1000, 60000, 0},
-        {"timeout=100,patience=3", 5000, 1000, 60000, 0},
+        {"timeout=500,first=60000,longest=60000", 500, 60000, 60000},
+        {"longest=3000", 5000, 1000, 3000},
+        {"", 5000, 1000, 60000},
+        {"timeout=0", 5000, 1000, 60000},
+        {"timeout=5s", 5000, 1000, 60000},
+        {"timeout=100,patience=3", 5000, 1000, 60000},
+        // A read in flight has no bound of its own any more.
+        {"timeout=100,inflight=3000", 5000, 1000, 60000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -427,7 +490,6 @@ TEST(PeerReaderSettings, TakesTheTimingsOfATestFromTheEnvironment)
         EXPECT_EQ(settings.timeout.count(), c.timeout);
         EXPECT_EQ(settings.retry.first.count(), c.first);
         EXPECT_EQ(settings.retry.longest.count(), c.longest);
-        EXPECT_EQ(settings.inFlight.count(), c.inFlight);
     }
     ::unsetenv("WALLBOX_PEER_READS");
 }

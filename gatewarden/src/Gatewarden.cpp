@@ -46,7 +46,8 @@ Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::Gatewar
       localAuth_(localAuth),
       remoteAuth_(remoteAuth),
       settings_(settings),
-      ocppProxy_(std::make_unique<dbus::OcppProxy>()),
+      ocppProxy_(std::make_unique<dbus::OcppProxy>(
+          std::chrono::milliseconds(std::max(1, settings_.backendCallTimeout_ms)))),
       emitter_(std::make_unique<dbus::GatewardenProxy>()),
       tessard_(std::make_unique<dbus::ConnectorPeer>(
           topology_, dbus::kTessardName, "tessard", dbus::kTessardBasePath, dbus::kTessardConnectorInterface,

@@ -92,8 +92,9 @@ public:
     // The time of the authorisations within the boot (how long a stored one
     // has waited for its vehicle); outliving the object.
     const BootClock* bootClock = &BootClock::system();
-    // How long each read of tessard, morvend and centrald may take: also how
-    // long stored authorisations wait for morvend's answer before they are
+    // How long a read of tessard, morvend and centrald waits for its answer
+    // before it counts as failed (it stays in flight): also how long stored
+    // authorisations wait for morvend's answer before they are
     // decided without it (those of a car that draws current wait for its
     // reading within tessardWait_ms).
     int peerReadTimeout_ms = 2000;
@@ -105,9 +106,14 @@ public:
     int tessardWait_ms = 30000;
     // A peer's read that failed, or lacked a value, is asked again after
     // peerReadRetry_ms, then each time after twice the wait before, at
-    // most peerReadRetryLongest_ms, until it is answered.
+    // most peerReadRetryLongest_ms, until it is answered. A read without
+    // an answer within peerReadTimeout_ms stays in flight instead, until
+    // the peer answers.
     int peerReadRetry_ms = 500;
     int peerReadRetryLongest_ms = 8000;
+    // How long a tap that the back end must check waits for centrald's
+    // AuthorizeTag answer (the call itself waits on: see OcppProxy).
+    int backendCallTimeout_ms = 25000;
   };
 
   // Builds everything, takes up the stored authorisations and starts the

@@ -11,6 +11,7 @@
 #include <giomm/init.h>
 
 #include "framework/UnixSignals.hpp"
+#include "framework/dbus/PeerReader.hpp"
 
 #include "gatewarden/src/Gatewarden.hpp"
 #include "gatewarden/src/authlist/LocalAuth.hpp"
@@ -34,6 +35,22 @@ constexpr unsigned kStartPauseMs = 100;
 constexpr std::chrono::milliseconds kTopologyBound{5000};
 
 std::string inStateDirectory(const char* name) { return getStateDirectory() + name; }
+
+// The timings of the peers' reads that WALLBOX_PEER_READS gives in a build
+// with tests; gatewarden's own otherwise.
+void takeReadTimings(Gatewarden::Settings& settings) {
+  using std::chrono::milliseconds;
+  framework::dbus::PeerReaderSettings own;
+  own.timeout = milliseconds(settings.peerReadTimeout_ms);
+  own.retry = {milliseconds(settings.peerReadRetry_ms), milliseconds(settings.peerReadRetryLongest_ms)};
+  const framework::dbus::PeerReaderSettings reads = framework::dbus::peerReadsFromEnvironment(own);
+  const auto clamped = [](milliseconds value) {
+    return static_cast<int>(std::clamp<milliseconds::rep>(value.count(), 1, 24LL * 3600 * 1000));
+  };
+  settings.peerReadTimeout_ms = clamped(reads.timeout);
+  settings.peerReadRetry_ms = clamped(reads.retry.first);
+  settings.peerReadRetryLongest_ms = clamped(reads.retry.longest);
+}
 
 }  // namespace
 
@@ -108,6 +125,7 @@ int runGatewarden(const Options& options) {
   {
     Gatewarden::Settings settings;
     settings.authorizationFile = getAuthorizationPath();
+    takeReadTimings(settings);
     Gatewarden gatewarden(*topology, configuration, localAuth, remoteAuth, settings);
     instance = &gatewarden;
     if (options.autoStop) {

@@ -676,6 +676,49 @@ TEST(OcppProxyTest, AuthorizesNothingWithoutTheBackEnd) {
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;
 }
 
+// centrald does not answer AuthorizeTag within a tap's time-out: the tap is
+// refused as before ("Timeout was reached"), but its call stays the one
+// AuthorizeTag at the bus (each would keep a slot of gatewarden's connection
+// there until centrald answers). The next tap sends none beside it: of the
+// same tag it takes that call's answer the moment centrald gives it, of
+// another tag its own call goes out once centrald has answered the first.
+TEST(OcppProxyTest, KeepsOneAuthorizeTagAtTheBusWhileCentraldHangs) {
+  testtools::PrivateBus bus;
+  const struct {
+    const char* secondTag;
+    unsigned calls;
+    unsigned joined;
+  } cases[] = {{"CARD1", 1, 1}, {"CARD2", 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secondTag);
+    FakeCentrald centrald(bus.address(), 0);
+    centrald.replyWith(0);
+    centrald.hold();
+    dbus::OcppProxy proxy(std::chrono::seconds(2));
+    LoggerSettings logger(6);
+    const std::string out = captureStdout([&] {
+      const auto first = askBackEnd(proxy, "CARD1");
+      EXPECT_FALSE(first.entry.has_value());
+      EXPECT_FALSE(first.error);
+    });
+    EXPECT_NE(out.find("Failed to authorize tag ****ARD1: 'Timeout was reached'"), std::string::npos) << out;
+
+    std::optional<AuthorizeTagOutcome> second;
+    proxy.authorizeTagAsync(c.secondTag, [&second](std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
+      second = AuthorizeTagOutcome{std::move(entry), error};
+    });
+    EXPECT_EQ(proxy.counts().calls, 1u) << "sent beside the call in flight";
+    centrald.release();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return second.has_value(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(second->entry.has_value());
+    EXPECT_EQ(second->entry->idTag, c.secondTag);
+    EXPECT_EQ(second->entry->status, 0u);
+    EXPECT_EQ(proxy.counts().calls, c.calls);
+    EXPECT_EQ(proxy.counts().joined, c.joined);
+    EXPECT_TRUE(eventually([&] { return centrald.authorizeCalls() == c.calls; }));
+  }
+}
+
 // What a peer signals reaches the logic once, through the peer's one
 // reader: a change of the back end's status is taken (and logged) once, a
 // value of another D-Bus type than the peer's is no reading, and each

@@ -398,15 +398,14 @@ TEST(LumendDaemon, WaitsForATessardThatComesLaterAndThenSendsItEveryBoardsState)
 }
 
 // A tessard whose new owner stands still from its first moment (a stopped
-// process) for longer than a read's bound, while a refused read would be
-// asked again only a minute later: lumend keeps a read in flight, so it
-// reads tessard the moment it goes on and computes again, well before the
-// back-off's next try would be due.
+// process) past a read's time-out, while a refused read would be asked
+// again only a minute later: lumend keeps its read in flight, so it reads
+// tessard the moment it goes on (the answer of that read) and computes
+// again, well before the back-off's next try would be due.
 TEST(LumendDaemon, ReadsAStoppedTessardTheMomentItGoesOn)
 {
     Station station(1);
-    station.lumend.start({{"WALLBOX_PEER_READS", "timeout=500,first=60000,longest=60000,inflight=1500"},
-                          {"WALLBOX_LOG_LEVEL", "7"}});
+    station.lumend.start({{"WALLBOX_PEER_READS", "timeout=500,first=60000,longest=60000"}, {"WALLBOX_LOG_LEVEL", "7"}});
     const auto schedule = [&station] {
         return station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
                                    parseTuple("(uint32 60, @a{sv} {})"));
@@ -417,12 +416,10 @@ TEST(LumendDaemon, ReadsAStoppedTessardTheMomentItGoesOn)
     station.tessard.hang(true);
     station.tessard.join();
     const std::string owner = station.tessard.uniqueName();
-    // Reported as not read after the time-out; then its reads passed their
-    // own bound and went out anew.
+    // Reported as not read after the time-out; the reads stay in flight.
     ASSERT_TRUE(station.lumend.waitForOutput("<4>Reading tessard (" + owner + ") of OBJ: ", 10s))
         << station.lumend.output();
     EXPECT_TRUE(station.lumend.waitForOutput("failed: no answer within 500 ms", 0s)) << station.lumend.output();
-    ASSERT_TRUE(station.lumend.waitForOutput("no answer within 1500 ms; asking again", 10s)) << station.lumend.output();
     const auto refused = schedule();
     EXPECT_EQ(refused.errorMessage,
               "tessard's DeratingMaxAmpere of PB: 1 could not be read: the schedule needs the board's maximum");
@@ -435,6 +432,9 @@ TEST(LumendDaemon, ReadsAStoppedTessardTheMomentItGoesOn)
     std::cout << "[          ] computing again "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count()
               << " ms after tessard went on" << std::endl;
+    EXPECT_TRUE(station.lumend.waitForOutput("tessard (" + owner + ") answered the read of ", 0s))
+        << "the read in flight was answered\n"
+        << station.lumend.output();
     EXPECT_EQ(scheduleMaximum(schedule().reply), 32000);
     EXPECT_EQ(station.lumend.stop(), 0);
 }

@@ -4,6 +4,7 @@
 #include "framework/dbus/NameOwnerFollower.hpp"
 #include "lumend/src/dbus/Tessard.hpp"
 
+#include <Eventually.hpp>
 #include <HeldService.hpp>
 
 #include <FakeService.hpp>
@@ -244,6 +245,32 @@ TEST_F(TessardClientTest, AnnouncesAnUpdateOnceAndNotEachRetryOfARefusedOne)
     EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 8000, 3));
     EXPECT_FALSE(client.updateChargingLimitations(2, ChargingRateUnit::Current, 6000, 1));
     EXPECT_EQ(announcements(), 3);
+}
+
+// A tessard that takes a limitation call and answers it only much later (a
+// hung main loop): the evaluation's tries fail at the call's time-out, as
+// before, but the first call stays the one of that board at the bus (the bus
+// keeps a slot of lumend's connection for every call until tessard answers),
+// whatever limitation the later tries carry. Once tessard has answered, the
+// tries go out again and are taken.
+TEST_F(TessardClientTest, KeepsOneLimitationCallPerBoardAtTheBusWhileTessardHangs)
+{
+    startTessard({1});
+    fake->neverAnswer("UpdateChargingLimitations");
+    dbus::TessardSettings settings = withoutFollower();
+    settings.callTimeout_ms = 20;
+    dbus::Tessard client(settings);
+    for (int attempt = 0; attempt < 20; ++attempt)
+        EXPECT_FALSE(client.updateChargingLimitations(1, ChargingRateUnit::Current, attempt < 10 ? 6000 : 8000, 3));
+    EXPECT_TRUE(journal.contains(LOG_ERR, "Timeout was reached"));
+    EXPECT_TRUE(fake->waitForCalls("UpdateChargingLimitations", 1, 5s));
+    EXPECT_EQ(fake->calls("UpdateChargingLimitations").size(), 1u) << "sent beside the call in flight";
+
+    fake->answerNormally("UpdateChargingLimitations");
+    fake->answerHeldCalls();
+    EXPECT_TRUE(testtools::eventually(
+        [&] { return client.updateChargingLimitations(1, ChargingRateUnit::Current, 8000, 3); }, 10s));
+    EXPECT_EQ(fake->limitation(1)->currentLimit_mA, 8000);
 }
 
 TEST_F(TessardClientTest, EveryOwnerOfTessardsNameAfterTheFirstChangesTheGeneration)

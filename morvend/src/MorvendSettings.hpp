@@ -24,9 +24,10 @@ struct MorvendSettings {
     // longest (before the time scale). A new owner is read at once.
     std::chrono::milliseconds peerReadRetryFirst{1000};
     std::chrono::milliseconds peerReadRetryLongest{60000};
-    // How long one read of a peer (one call of the issue discovery) waits
-    // for its answer (not scaled: a peer that does not answer within it is
-    // asked again, as above).
+    // How long one read of a peer (one call of the issue discovery, of the
+    // unit watch) waits for its answer before it counts as failed (not
+    // scaled); the call stays in flight until the peer answers, and nothing
+    // is asked beside it.
     std::chrono::milliseconds peerReadTimeout{5000};
     // How long the start waits for the peers' first answers (the topology,
     // the connectors' inputs) before morvend owns its bus name (not scaled).

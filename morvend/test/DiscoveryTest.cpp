@@ -1,5 +1,6 @@
 // Finding the issue publishers on the bus (the object-tree walk, the
 // listing) and tracking their issues through the morvend binary.
+#include "Eventually.hpp"
 #include "FakeSystemd.hpp"
 #include "LogRecorder.hpp"
 #include "MainLoopPump.hpp"
@@ -11,6 +12,8 @@
 #include <peers/FakeQuellan.hpp>
 #include <peers/FakeTessard.hpp>
 #include <peers/FakeVigild.hpp>
+
+#include <mutex>
 
 using testtools::FakeQuellan;
 using testtools::FakeSystemd;
@@ -517,19 +520,23 @@ struct DiscoveryAtStart {
 
 }  // namespace
 
-// A publisher whose listing is not read at morvend's start (refused by a
-// busy publisher, or not answered in time) is asked again, with the peers'
-// back-off, until it answers: its issues reach morvend, and so do those it
-// raises later.
+// A publisher whose listing is not read at morvend's start is asked again,
+// with the peers' back-off, until it answers: one that a busy publisher
+// refused; or one that it answers only long after the call's time-out (a
+// stopped process), which is reported failed but not asked again beside the
+// call in flight (the bus keeps a slot of morvend's connection for every
+// call until it is answered) and taken the moment it comes. Its issues reach
+// morvend, and so do those it raises later.
 TEST(DiscoveryRetry, ReadsAListingThatWasNotAnsweredAtTheStartOnceItIs)
 {
     const struct {
         const char* name;
         std::function<void(FakeQuellan&)> unanswered;
+        bool held;  // answered by the test, long after the time-out
     } cases[] = {
         {"refused twice",
-         [](FakeQuellan& q) { q.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "busy", 2); }},
-        {"not answered in time", [](FakeQuellan& q) { q.neverAnswer("GetListing", 1); }},
+         [](FakeQuellan& q) { q.refuse("GetListing", "org.freedesktop.DBus.Error.Failed", "busy", 2); }, false},
+        {"answered long after the time-out", [](FakeQuellan& q) { q.neverAnswer("GetListing", 1); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,14 +548,22 @@ TEST(DiscoveryRetry, ReadsAListingThatWasNotAnsweredAtTheStartOnceItIs)
             c.unanswered(*quellan);
         });
         MorvendProcess& morvend = stack.morvend;
+        const std::string failed = "Failed to read the issues of com.kovanta.quellan @ OBJ: /com/kovanta/Hems1/ModBus";
+        if (c.held) {
+            ASSERT_TRUE(morvend.waitForOutput(failed + ": Timeout was reached", std::chrono::seconds(20)))
+                << morvend.output();
+            // Many of the back-off's waits (10 ms up to 600 ms, scaled).
+            testtools::eventually([] { return false; }, std::chrono::seconds(2));
+            EXPECT_EQ(quellan->listingCalls(FakeQuellan::issuesPath), 1u) << "asked again beside the read in flight";
+            quellan->answerHeldCalls();
+        }
         ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB26"}; },
                                       std::chrono::seconds(20)))
             << morvend.output();
-        EXPECT_EQ(morvend.countInOutput("Failed to read the issues of com.kovanta.quellan @ OBJ: "
-                                        "/com/kovanta/Hems1/ModBus"),
-                  quellan->listingCalls(FakeQuellan::issuesPath) - 1)
+        EXPECT_EQ(morvend.countInOutput(failed), c.held ? 1u : quellan->listingCalls(FakeQuellan::issuesPath) - 1)
             << morvend.output();
-        EXPECT_EQ(morvend.countInOutput("Read the issues of com.kovanta.quellan"), 1u) << morvend.output();
+        EXPECT_EQ(morvend.countInOutput("Read the issues of com.kovanta.quellan"), c.held ? 0u : 1u)
+            << morvend.output();
         quellan->raiseIssues(FakeQuellan::issuesPath, 80, {"CB27"});
         EXPECT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == (Paths{"CB26", "CB27"}); }))
             << ::testing::PrintToString(morvend.issueIds(comBoard));
@@ -556,28 +571,29 @@ TEST(DiscoveryRetry, ReadsAListingThatWasNotAnsweredAtTheStartOnceItIs)
     }
 }
 
-// A publisher whose objects did not answer Introspect in time at morvend's
-// start (a daemon that was stopped or busy) is walked again, with the same
-// back-off: its publisher object is found and subscribed, its listing read,
-// and what it raises later reaches morvend.
-TEST(DiscoveryRetry, WalksAPublisherAgainWhoseObjectsDidNotAnswerInTime)
+// A publisher whose root did not answer Introspect in time at morvend's
+// start (a daemon that was stopped or busy) is reported, and its walk waits
+// for that answer instead of asking again beside it; once the answer comes
+// the walk goes on: its publisher object is found and subscribed, its
+// listing read, and what it raises later reaches morvend.
+TEST(DiscoveryRetry, WalksAPublisherOnWhoseObjectsAnswerOnlyAfterTheTimeOut)
 {
     const std::string path = "/com/kovanta/Slow1";
+    // Outlive the service, whose thread records into them.
+    std::mutex heldMutex;  // guards held and introspections
+    std::vector<std::shared_ptr<testtools::FakeService::PendingReply>> held;
+    unsigned introspections = 0;
     std::unique_ptr<ScriptedIntrospection> slow;
-    auto held = std::make_shared<std::vector<std::shared_ptr<testtools::FakeService::PendingReply>>>();
     DiscoveryAtStart stack([&](testtools::PrivateBus& bus) {
         slow = std::make_unique<ScriptedIntrospection>(bus.address(), "com.kovanta.slow");
         slow->answer("/", "<node><node name='com'/></node>");
-        // Its first answer of the root never comes.
+        // Its root answers only when the test lets it.
         slow->service.onMethodDeferred(
             "/", "org.freedesktop.DBus.Introspectable", "Introspect",
-            [held](const testtools::FakeService::Call&, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
-                if (held->empty()) {
-                    held->push_back(reply);
-                    return;
-                }
-                reply->returnValue(Glib::VariantContainerBase::create_tuple(
-                    Glib::Variant<Glib::ustring>::create("<node><node name='com'/></node>")));
+            [&](const testtools::FakeService::Call&, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
+                std::lock_guard<std::mutex> lock(heldMutex);
+                ++introspections;
+                held.push_back(reply);
             });
         slow->answer("/com", "<node><node name='kovanta'/></node>");
         slow->answer("/com/kovanta", "<node><node name='Slow1'/></node>");
@@ -590,6 +606,19 @@ TEST(DiscoveryRetry, WalksAPublisherAgainWhoseObjectsDidNotAnswerInTime)
         slow->service.ownName();
     });
     MorvendProcess& morvend = stack.morvend;
+    ASSERT_TRUE(morvend.waitForOutput("Looking for the issues of com.kovanta.slow", std::chrono::seconds(20)))
+        << morvend.output();
+    EXPECT_TRUE(morvend.waitForOutput("failed at OBJ: /: Timeout was reached", std::chrono::seconds(0)));
+    // Many of the back-off's waits (10 ms up to 600 ms, scaled).
+    testtools::eventually([] { return false; }, std::chrono::seconds(2));
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        EXPECT_EQ(introspections, 1u) << "walked again beside the walk in flight";
+        for (const auto& reply : held)
+            reply->returnValue(Glib::VariantContainerBase::create_tuple(
+                Glib::Variant<Glib::ustring>::create("<node><node name='com'/></node>")));
+        held.clear();
+    }
     ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB31"}; },
                                   std::chrono::seconds(20)))
         << morvend.output();

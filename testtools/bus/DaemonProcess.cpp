@@ -1,6 +1,7 @@
 #include "DaemonProcess.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,6 +12,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto pollInterval = std::chrono::milliseconds(5);
+
+// Whether the process `pid` is stopped by a signal (state T in
+// /proc/<pid>/stat; a process that has ended counts too: it answers no more).
+bool stoppedOrGone(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat))
+        return true;
+    // "<pid> (<comm>) <state> ...": the name may hold blanks and brackets.
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'T' || stat[end + 2] == 't' ||
+           stat[end + 2] == 'Z';
+}
 
 }  // namespace
 
@@ -232,6 +247,11 @@ Glib::VariantBase DaemonProcess::property(const std::string& path, const std::st
 Hung::Hung(DaemonProcess& daemon) : daemon_(daemon)
 {
     daemon_.process().signal(SIGSTOP);
+    // The signal is delivered asynchronously: what the test sends from now
+    // on must meet a process that stands still.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!stoppedOrGone(daemon_.process().pid()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Hung::resume()

@@ -157,7 +157,8 @@ private:
 };
 
 // A daemon's program stopped (SIGSTOP) while it owns its name: it answers
-// nothing until resume() (SIGCONT), like a daemon whose main loop hangs. It
+// nothing until resume() (SIGCONT), like a daemon whose main loop hangs; the
+// constructor returns once the process stands still (within 5 s). It
 // is continued at the latest when this goes, so that a test that ends early
 // leaves no stopped daemon behind; one that has ended meanwhile is left alone.
 class Hung {

@@ -53,9 +53,9 @@ namespace dbus {
 struct MorvendSettings {
     // The wait before a reader that could not be made is tried again.
     std::chrono::milliseconds subscribeRetry{5000};
-    // The time-out of one read of the charging state, how long it stays in
-    // flight, and the back-off before a read that gave nothing is asked
-    // again (followChanges is always on).
+    // The time-out of one read of the charging state (it stays in flight
+    // until morvend answers) and the back-off before a read answered with an
+    // error or without a value is asked again (followChanges is always on).
     framework::dbus::PeerReaderSettings reads;
     // Report to the profile manager from the construction on; false: only
     // after startReporting().

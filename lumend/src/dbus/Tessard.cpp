@@ -241,9 +241,20 @@ void Tessard::callMethod(unsigned board, const std::string& method,
     const std::string path = objectPath(static_cast<int>(board), 0);
     WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface).c_str(),
                 method.c_str(), path.c_str(), variantText(parameters, true).c_str());
-    const auto reply = framework::dbus::getSystemBusConnection()->call_sync(
-        path, powerBoardInterface, method, parameters, busName, settings_.callTimeout_ms);
+    const auto timeout = std::chrono::milliseconds(settings_.callTimeout_ms < 0 ? defaultCallTimeout_ms
+                                                                                : settings_.callTimeout_ms);
+    const auto reply = callOf(board, method).call(parameters, timeout);
     WALLBOX_LOG(LOG_DEBUG, "Method returned: %s", variantText(reply, true).c_str());
+}
+
+framework::dbus::CallInFlight& Tessard::callOf(unsigned board, const std::string& method) const
+{
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    auto& call = calls_[{method, board}];
+    if (!call)
+        call = std::make_unique<framework::dbus::CallInFlight>(framework::dbus::CallInFlight::Target{
+            busName, objectPath(static_cast<int>(board), 0), powerBoardInterface, method});
+    return *call;
 }
 
 bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,

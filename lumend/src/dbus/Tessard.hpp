@@ -8,19 +8,26 @@
 // NumberPhases and DeratingMaxAmpere of connector 1 of every followed board
 // (board 1 until followBoards names the count); the reader follows the
 // connectors' PropertiesChanged itself (PeerReaderSettings::followChanges),
-// which keep them current. Nothing waits for tessard: a read that fails (no
-// answer within the read time-out, a value missing or of another type) is
-// asked again, and meanwhile the value is unknown; so is every value once
-// tessard's name has no owner. A tessard that hangs keeps a read in flight
-// and is read the moment it answers again. The getters answer at once from
+// which keep them current. Nothing waits for tessard: a read that fails (a
+// value missing or of another type, an error) is asked again, and meanwhile
+// the value is unknown; so is every value once tessard's name has no owner.
+// A read without an answer within the read time-out counts as failed too,
+// but stays in flight, not sent again: a tessard that hangs is read the
+// moment it answers again. The getters answer at once from
 // what was read, on any thread.
 //
-// Calls: the two limitation methods are called directly on the shared
-// system-bus connection, synchronously on the calling thread (the
-// scheduler's). A call that fails or is refused returns false and is logged
-// at priority 3, a repeated failure of the same call for the same board at
-// most once per failureLogInterval. While the update of a board keeps
-// failing, its retries are announced at debug priority only.
+// Calls: the two limitation methods are called on the shared system-bus
+// connection, the calling thread (the scheduler's) waiting for the answer up
+// to the call time-out. A call that fails or is refused returns false and is
+// logged at priority 3, a repeated failure of the same call for the same
+// board at most once per failureLogInterval. While the update of a board
+// keeps failing, its retries are announced at debug priority only. Each
+// method of each board is one framework CallInFlight: a call whose time-out
+// passed stays in flight until tessard answers, and the evaluation's next
+// try waits for it instead of sending another beside it (a tessard that
+// hangs costs lumend one call per board and method at the bus, however
+// often the evaluation tries; its answer, when it comes, is that of a try
+// with the same limitation).
 //
 // tessard's name: each owner after the one it had when the client was made
 // (a restarted tessard, or the first one when it was not on the bus then)
@@ -34,6 +41,7 @@
 
 #include "lumend/src/manager/PowerBoardManagerClient.hpp"
 
+#include "framework/dbus/CallInFlight.hpp"
 #include "framework/dbus/PeerReader.hpp"
 
 #include <giomm/dbusconnection.h>
@@ -54,7 +62,8 @@
 namespace dbus {
 
 struct TessardSettings {
-    // Time-out of the limitation calls; -1: the D-Bus library's default.
+    // How long a limitation call waits for tessard's answer (the call stays
+    // in flight after it); -1: the D-Bus library's default time-out, 25 s.
     int callTimeout_ms = -1;
     // A repeated failure of one call is logged at most once per interval.
     std::chrono::seconds failureLogInterval{60};
@@ -65,8 +74,8 @@ struct TessardSettings {
     // Follow tessard: its name and its values (off in tests that only call
     // it and run no main loop; every read then gives none).
     bool followOwner = true;
-    // The time-out of one read of tessard, how long it stays in flight, and
-    // the back-off before the next (followChanges is always on).
+    // The time-out of one read of tessard and the back-off before the next
+    // (followChanges is always on).
     framework::dbus::PeerReaderSettings reads;
 };
 
@@ -143,6 +152,8 @@ private:
     // What was read of `property` of `board`'s connector 1 (0: board 1).
     std::optional<Glib::VariantBase> connectorValue(unsigned board, const char* property) const;
     void callMethod(unsigned board, const std::string& method, const Glib::VariantContainerBase& parameters) const;
+    // The one call of `method` on `board`'s object.
+    framework::dbus::CallInFlight& callOf(unsigned board, const std::string& method) const;
     bool deliver(unsigned board, const char* what, const std::function<void()>& call);
     bool isFailing(const char* what, unsigned board);
 
@@ -169,6 +180,10 @@ private:
     std::optional<Glib::VariantBase> boards_;    // NumberOfPowerBoards
     std::vector<Values> connectors_;             // index board - 1
     bool firstReadDone_ = false;
+
+    static constexpr int defaultCallTimeout_ms = 25000;
+    mutable std::mutex callsMutex_;  // guards calls_ (each call waits on its own)
+    mutable std::map<std::pair<std::string, unsigned>, std::unique_ptr<framework::dbus::CallInFlight>> calls_;
 
     std::mutex failureMutex_;  // guards failures_
     std::map<std::pair<std::string, unsigned>, Failures> failures_;

@@ -104,12 +104,16 @@ void IssueDiscovery::walk(const std::string& serviceName)
         return;
     }
     service.walking = true;
+    const std::weak_ptr<const bool> alive = alive_;
     RemoteObjectTree::walkAsync(
         connection, serviceName, callTimeout_,
-        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner = service.owner](
-            const RemoteObjectTree& tree) {
+        [this, alive, serviceName, owner = service.owner](const RemoteObjectTree& tree) {
             if (alive.lock())
                 onWalked(serviceName, owner, tree);
+        },
+        [this, alive, serviceName, owner = service.owner](const RemoteObjectTree& tree) {
+            if (alive.lock())
+                onWalkOverdue(serviceName, owner, tree);
         });
 }
 
@@ -127,6 +131,29 @@ void IssueDiscovery::onWalked(const std::string& serviceName, const std::string&
         WALLBOX_LOG(failurePriority(service), "Looking for the issues of %s (%s) failed at %s", serviceName.c_str(),
                     owner.c_str(), tree.firstUnanswered().c_str());
     }
+    followPublishers(serviceName, tree);
+    readMissing(serviceName);
+    settle(serviceName);
+}
+
+void IssueDiscovery::onWalkOverdue(const std::string& serviceName, const std::string& owner,
+                                   const RemoteObjectTree& tree)
+{
+    Service& service = services_[serviceName];
+    if (service.owner != owner)
+        return;
+    // The walk waits for the node's answer and goes on then: no walk is
+    // made beside it (it stays `walking`), the publishers found so far are
+    // followed meanwhile.
+    WALLBOX_LOG(failurePriority(service), "Looking for the issues of %s (%s) failed at %s", serviceName.c_str(),
+                owner.c_str(), tree.firstUnanswered().c_str());
+    followPublishers(serviceName, tree);
+    readMissing(serviceName);
+}
+
+void IssueDiscovery::followPublishers(const std::string& serviceName, const RemoteObjectTree& tree)
+{
+    Service& service = services_[serviceName];
     for (const std::string& path : tree.getObjectPaths()) {
         if (!tree.hasInterface(path, issuesInterface) ||
             std::find(service.publishers.begin(), service.publishers.end(), path) != service.publishers.end())
@@ -138,8 +165,6 @@ void IssueDiscovery::onWalked(const std::string& serviceName, const std::string&
         proxy.subscribe(makeReceivingSignal<framework::dbus::ClearedIssues>(context_), path, issuesInterface);
         proxy.subscribe(makeReceivingSignal<framework::dbus::NewIssues>(context_), path, issuesInterface);
     }
-    readMissing(serviceName);
-    settle(serviceName);
 }
 
 void IssueDiscovery::readMissing(const std::string& serviceName)
@@ -156,20 +181,25 @@ void IssueDiscovery::readListing(const std::string& serviceName, const std::stri
     Service& service = services_[serviceName];
     service.reading.insert(objectPath);
     const std::string owner = service.owner;
+    const std::weak_ptr<const bool> alive = alive_;
     callWithoutWaiting(
         {serviceName, objectPath, issuesInterface, "GetListing", {}, "(a(us))", callTimeout_}, alive_,
-        [this, serviceName, owner, objectPath](const Glib::VariantContainerBase& reply) {
-            Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
-            reply.get_child(entries, 0);
-            std::vector<framework::issues::Issue> listing;
-            for (const auto& [timestamp, id] : entries.get())
-                listing.emplace_back(timestamp, id);
-            onListing(serviceName, owner, objectPath, listing);
-        },
-        [this, alive = std::weak_ptr<const bool>(alive_), serviceName, owner, objectPath](const std::string& why) {
-            if (alive.lock())
-                onListingFailed(serviceName, owner, objectPath, why);
-        });
+        {[this, serviceName, owner, objectPath](const Glib::VariantContainerBase& reply) {
+             Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
+             reply.get_child(entries, 0);
+             std::vector<framework::issues::Issue> listing;
+             for (const auto& [timestamp, id] : entries.get())
+                 listing.emplace_back(timestamp, id);
+             onListing(serviceName, owner, objectPath, listing);
+         },
+         [this, alive, serviceName, owner, objectPath](const std::string& why, bool overdue) {
+             if (alive.lock())
+                 onListingFailed(serviceName, owner, objectPath, why, overdue);
+         },
+         [this, alive, serviceName, owner, objectPath] {
+             if (alive.lock())
+                 onListingEnded(serviceName, owner, objectPath);
+         }});
 }
 
 void IssueDiscovery::onListing(const std::string& serviceName, const std::string& owner,
@@ -192,14 +222,25 @@ void IssueDiscovery::onListing(const std::string& serviceName, const std::string
 }
 
 void IssueDiscovery::onListingFailed(const std::string& serviceName, const std::string& owner,
-                                     const std::string& objectPath, const std::string& why)
+                                     const std::string& objectPath, const std::string& why, bool overdue)
 {
     Service& service = services_[serviceName];
     if (service.owner != owner)
         return;
-    service.reading.erase(objectPath);
     WALLBOX_LOG(failurePriority(service), "Failed to read the issues of %s @ OBJ: %s: %s", serviceName.c_str(),
                 objectPath.c_str(), why.c_str());
+    if (overdue)
+        return;  // the read waits for its answer: no other goes out beside it
+    service.reading.erase(objectPath);
+    settle(serviceName);
+}
+
+void IssueDiscovery::onListingEnded(const std::string& serviceName, const std::string& owner,
+                                    const std::string& objectPath)
+{
+    Service& service = services_[serviceName];
+    if (service.owner != owner || service.reading.erase(objectPath) == 0)
+        return;  // taken, or of an owner before
     settle(serviceName);
 }
 

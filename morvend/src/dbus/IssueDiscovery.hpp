@@ -37,12 +37,17 @@ class RemoteObjectTree;
 // until its next owner. The subscriptions live until the discovery ends.
 //
 // What an owner did not answer is asked again while it owns the name: a
-// walk that met a node whose Introspect failed or was not answered in time
-// (a busy or stopped service; the publishers found so far are followed
-// meanwhile), and each listing whose read failed. The waits are those of
-// `retry` (1 s doubling up to 1 min by default, as the peers' reads), reset
-// once everything of the owner has been read and at a new owner; no retry
-// is made for an owner that left. Logged once per owner until it is read
+// walk that met a node whose Introspect failed, and each listing whose read
+// failed. The waits are those of `retry` (1 s doubling up to 1 min by
+// default, as the peers' reads), reset once everything of the owner has
+// been read and at a new owner; no retry is made for an owner that left. A
+// call that is not answered within the call time-out (a busy or stopped
+// service) is logged as failed but waited for on: the walk goes on once its
+// node answers (the publishers found so far are followed meanwhile), a
+// listing is taken the moment it comes, and nothing is asked of the owner
+// beside it. The bus keeps a slot of morvend's connection for every call
+// until the callee answers or leaves, so a service that hangs costs
+// morvend one call per listing and walk, however long it hangs. Logged once per owner until it is read
 // completely: "Looking for the issues of %s (%s) failed at %s" or "Failed to
 // read the issues of %s @ OBJ: %s: %s" (priority 4, later ones 7), "Not
 // every issue of %s (%s) was read: asking again in %lld ms" (priority 6,
@@ -75,7 +80,7 @@ private:
     struct Service {
         std::string owner;  // whose objects are walked and read; "" when none
         bool walked = false;  // a walk of this owner was answered completely
-        bool walking = false;
+        bool walking = false;  // a walk of this owner waits for an answer
         // A walk of some owner was answered completely: the objects are
         // known, a new owner has its listings read again.
         bool treeKnown = false;
@@ -92,13 +97,23 @@ private:
     Service& follow(const std::string& serviceName, const std::string& owner);
     void walk(const std::string& serviceName);
     void onWalked(const std::string& serviceName, const std::string& owner, const RemoteObjectTree& tree);
+    // A node of the walk has not answered within the call time-out: the walk
+    // waits for it; what it found so far is followed meanwhile.
+    void onWalkOverdue(const std::string& serviceName, const std::string& owner, const RemoteObjectTree& tree);
+    // Subscribes to the publisher objects of `tree` not followed yet.
+    void followPublishers(const std::string& serviceName, const RemoteObjectTree& tree);
     // Reads every listing of the owner not read yet and not being read.
     void readMissing(const std::string& serviceName);
     void readListing(const std::string& serviceName, const std::string& objectPath);
     void onListing(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
                    const std::vector<framework::issues::Issue>& listing);
+    // A failure of a listing's read; `overdue`: no answer within the call
+    // time-out, the read waits on.
     void onListingFailed(const std::string& serviceName, const std::string& owner, const std::string& objectPath,
-                         const std::string& why);
+                         const std::string& why, bool overdue);
+    // The read of a listing has left the bus (after a late error: asked
+    // again after the back-off).
+    void onListingEnded(const std::string& serviceName, const std::string& owner, const std::string& objectPath);
     // Once nothing is in flight: done when all is read, else asks again
     // after the back-off.
     void settle(const std::string& serviceName);

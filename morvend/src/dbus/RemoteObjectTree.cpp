@@ -1,10 +1,13 @@
 #include "dbus/RemoteObjectTree.hpp"
 
+#include "dbus/CallWithoutWaiting.hpp"
+
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 
 #include <algorithm>
 #include <giomm/dbusintrospection.h>
+#include <glibmm/main.h>
 #include <memory>
 #include <utility>
 
@@ -27,19 +30,22 @@ struct RemoteObjectTree::AsyncWalk {
     std::string serviceName;
     std::chrono::milliseconds timeout;
     Done done;
+    Overdue overdue;
     RemoteObjectTree tree;
     // Nodes still to call, the next one at the back: (path, depth).
     std::vector<std::pair<std::string, int>> pending;
 };
 
 void RemoteObjectTree::walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                                 const std::string& serviceName, std::chrono::milliseconds timeout, Done done)
+                                 const std::string& serviceName, std::chrono::milliseconds timeout, Done done,
+                                 Overdue overdue)
 {
     auto walk = std::make_shared<AsyncWalk>();
     walk->connection = connection;
     walk->serviceName = serviceName;
     walk->timeout = timeout;
     walk->done = std::move(done);
+    walk->overdue = std::move(overdue);
     walk->pending.emplace_back("/", 0);
     step(walk);
 }
@@ -60,45 +66,83 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
     const std::string path = walk->pending.back().first;
     const int depth = walk->pending.back().second;
     walk->pending.pop_back();
+    // Shared by the answer and the time-out: whichever comes first.
+    auto deadline = std::make_shared<sigc::connection>();
     walk->connection->call(
         path, introspectable, "Introspect", Glib::VariantContainerBase(),
-        [walk, path, depth](Glib::RefPtr<Gio::AsyncResult>& result) {
+        [walk, path, depth, deadline](Glib::RefPtr<Gio::AsyncResult>& result) {
+            deadline->disconnect();
+            onAnswer(walk, path, depth, result);
+        },
+        walk->serviceName, G_MAXINT);
+    *deadline = callingContext()->signal_timeout().connect(
+        [walk, path] {
             // A GLib callback: nothing may leave it.
             try {
-                Glib::ustring xml;
-                try {
-                    const Glib::VariantContainerBase reply = walk->connection->call_finish(result);
-                    if (reply.get_type_string() == "(s)") {
-                        Glib::Variant<Glib::ustring> text;
-                        reply.get_child(text, 0);
-                        xml = text.get();
-                    }
-                } catch (const Glib::Error& e) {
-                    // Its branch is not known: a later walk may find it.
-                    WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(),
-                                introspectable, walk->serviceName.c_str(), e.what().c_str());
-                    walk->tree.notAnswered(path, e.what());
-                    step(walk);
-                    return;
-                }
-                const auto children = walk->tree.visit(walk->serviceName, path, xml, depth);
-                // Reversed onto the stack, so that they are called in document order.
-                for (auto child = children.rbegin(); child != children.rend(); ++child)
-                    walk->pending.emplace_back(*child, depth + 1);
-                step(walk);
+                WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(), introspectable,
+                            walk->serviceName.c_str(), "Timeout was reached");
+                walk->tree.notAnswered(path, "Timeout was reached");
+                if (walk->overdue)
+                    walk->overdue(walk->tree);
             } catch (...) {
                 WALLBOX_LOG(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
-                              framework::currentExceptionText().c_str());
+                            framework::currentExceptionText().c_str());
             }
+            return false;
         },
-        walk->serviceName, static_cast<int>(std::max<long long>(walk->timeout.count(), 1)));
+        static_cast<unsigned int>(std::max<long long>(walk->timeout.count(), 1)));
+}
+
+void RemoteObjectTree::onAnswer(const std::shared_ptr<AsyncWalk>& walk, const std::string& path, int depth,
+                                const Glib::RefPtr<Gio::AsyncResult>& result)
+{
+    // A GLib callback: nothing may leave it.
+    try {
+        // Answered after its time-out: not "not answered" any more, whatever
+        // the answer.
+        walk->tree.answeredLate(path);
+        Glib::ustring xml;
+        try {
+            const Glib::VariantContainerBase reply = walk->connection->call_finish(result);
+            if (reply.get_type_string() == "(s)") {
+                Glib::Variant<Glib::ustring> text;
+                reply.get_child(text, 0);
+                xml = text.get();
+            }
+        } catch (const Glib::Error& e) {
+            // Its branch is not known: a later walk may find it.
+            WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(), introspectable,
+                        walk->serviceName.c_str(), e.what().c_str());
+            walk->tree.notAnswered(path, e.what());
+            step(walk);
+            return;
+        }
+        const auto children = walk->tree.visit(walk->serviceName, path, xml, depth);
+        // Reversed onto the stack, so that they are called in document order.
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            walk->pending.emplace_back(*child, depth + 1);
+        step(walk);
+    } catch (...) {
+        WALLBOX_LOG(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
+                    framework::currentExceptionText().c_str());
+    }
 }
 
 void RemoteObjectTree::notAnswered(const std::string& path, const std::string& why)
 {
-    if (unanswered_.empty())
-        firstUnanswered_ = "OBJ: " + path + ": " + why;
-    unanswered_.push_back(path);
+    unanswered_.emplace_back(path, why);
+}
+
+void RemoteObjectTree::answeredLate(const std::string& path)
+{
+    unanswered_.erase(std::remove_if(unanswered_.begin(), unanswered_.end(),
+                                     [&path](const auto& node) { return node.first == path; }),
+                      unanswered_.end());
+}
+
+std::string RemoteObjectTree::firstUnanswered() const
+{
+    return unanswered_.empty() ? std::string() : "OBJ: " + unanswered_.front().first + ": " + unanswered_.front().second;
 }
 
 std::vector<std::string> RemoteObjectTree::visit(const std::string& serviceName, const std::string& path,

@@ -6,6 +6,7 @@
 #include <glibmm/ustring.h>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace morvend::dbus {
@@ -18,23 +19,31 @@ namespace morvend::dbus {
 // The walk stops at `maxDepth` path elements below "/" (logged at priority
 // 3); a node whose answer cannot be parsed, or whose name makes no object
 // path, is skipped with its branch, logged at priority 3. A node whose call
-// failed (an error, no answer within the time-out) is skipped with its
-// branch too, and kept as not answered (logged at priority 7): the tree is
-// not complete, a later walk may find more.
+// failed with an error is skipped with its branch too, and kept as not
+// answered (logged at priority 7): the tree is not complete, a later walk
+// may find more. A node that has not answered within the time-out is not
+// answered so far: the walk reports what it has walked (Overdue) and waits
+// for that call, without a time-out of its own, then goes on: the bus keeps
+// a slot of the caller's connection for every call until the callee
+// answers or leaves, so a service that hangs costs the walk one call.
 class RemoteObjectTree {
 public:
     static constexpr int maxDepth = 16;
     // Receives the complete tree of walkAsync.
     using Done = std::function<void(const RemoteObjectTree&)>;
+    // Receives the tree walked so far when a call has no answer within the
+    // time-out (that node is not answered so far).
+    using Overdue = std::function<void(const RemoteObjectTree&)>;
 
     // Walks `serviceName` on `connection` without waiting: one call at a
-    // time, each waiting at most `timeout` for its answer, handled on the
-    // thread-default main context of the calling thread, which then gets
-    // `done` with the tree walked (also when every call failed). The walk
-    // keeps what it needs; `done` runs at most once, and not at all when the
-    // main context stops running first.
+    // time, handled on the thread-default main context of the calling
+    // thread, which then gets `done` with the tree walked (also when every
+    // call failed). A call without an answer within `timeout` is reported to
+    // `overdue` and waited for on (see above). The walk keeps what it needs;
+    // `done` runs at most once, and not at all when the main context stops
+    // running first or the service never answers.
     static void walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& serviceName,
-                          std::chrono::milliseconds timeout, Done done);
+                          std::chrono::milliseconds timeout, Done done, Overdue overdue = {});
 
     // The visited paths in visiting order.
     const std::vector<std::string>& getObjectPaths() const { return objectPaths_; }
@@ -45,9 +54,9 @@ public:
 
     // Whether every Introspect call of the walk was answered.
     bool complete() const { return unanswered_.empty(); }
-    // The first node whose call was not answered, and why; empty when
-    // complete.
-    const std::string& firstUnanswered() const { return firstUnanswered_; }
+    // "OBJ: <path>: <why>" of the first node whose call was not answered;
+    // empty when complete.
+    std::string firstUnanswered() const;
 
 private:
     struct AsyncWalk;
@@ -59,13 +68,17 @@ private:
     std::vector<std::string> visit(const std::string& serviceName, const std::string& path, const Glib::ustring& xml,
                                    int depth);
     static void step(const std::shared_ptr<AsyncWalk>& walk);
-    // Keeps `path` as a node whose call failed, for `why`.
+    static void onAnswer(const std::shared_ptr<AsyncWalk>& walk, const std::string& path, int depth,
+                         const Glib::RefPtr<Gio::AsyncResult>& result);
+    // Keeps `path` as a node whose call failed (or has not answered yet),
+    // for `why`.
     void notAnswered(const std::string& path, const std::string& why);
+    // `path` answered after all.
+    void answeredLate(const std::string& path);
 
     std::vector<std::string> objectPaths_;
     std::unordered_map<std::string, std::vector<std::string>> interfacesByPath_;
-    std::vector<std::string> unanswered_;  // the nodes whose call failed
-    std::string firstUnanswered_;          // "OBJ: <path>: <why>" of the first
+    std::vector<std::pair<std::string, std::string>> unanswered_;  // the nodes whose call failed, and why
 };
 
 }  // namespace morvend::dbus

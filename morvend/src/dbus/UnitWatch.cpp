@@ -10,6 +10,7 @@
 #include "state/ServiceMonitor.hpp"
 
 #include <glibmm/main.h>
+#include <memory>
 #include <stdexcept>
 
 namespace morvend::dbus {
@@ -83,15 +84,14 @@ void UnitWatch::ask(int failurePriority)
         if (asking_.insert("Subscribe").second)
             callWithoutWaiting(
                 {SystemdProxy::serviceName, managerPath, managerInterface, "Subscribe", {}, "()", callTimeout_}, alive_,
-                [this, failurePriority](const Glib::VariantContainerBase&) {
-                    asking_.erase("Subscribe");
-                    subscribed_ = true;
-                    ask(failurePriority);
-                },
-                [this, failurePriority](const std::string& why) {
-                    asking_.erase("Subscribe");
-                    WALLBOX_LOG(failurePriority, "Failed to call 'Subscribe': '%s'", why.c_str());
-                });
+                {[this, failurePriority](const Glib::VariantContainerBase&) {
+                     subscribed_ = true;
+                     ask(failurePriority);
+                 },
+                 [failurePriority](const std::string& why, bool) {
+                     WALLBOX_LOG(failurePriority, "Failed to call 'Subscribe': '%s'", why.c_str());
+                 },
+                 [this] { asking_.erase("Subscribe"); }});
         return;
     }
     for (const state::MonitoredUnit& unit : context_->serviceMonitor->getUnits()) {
@@ -110,24 +110,31 @@ void UnitWatch::askForUnit(const Glib::ustring& name, int failurePriority)
 
 void UnitWatch::askSystemdFor(const Glib::ustring& name, const char* method, int failurePriority)
 {
+    // GetUnit passes the name on to LoadUnit after a refusal; the name is
+    // asked for until the last call of the two has ended.
+    const auto passedOn = std::make_shared<bool>(false);
     callWithoutWaiting(
         {SystemdProxy::serviceName, managerPath, managerInterface, method,
          Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), "(o)", callTimeout_},
         alive_,
-        [this, name, failurePriority](const Glib::VariantContainerBase& reply) {
-            asking_.erase(name);
-            Glib::Variant<Glib::DBusObjectPathString> path;
-            reply.get_child(path, 0);
-            onUnitPath(name, path.get(), failurePriority);
-        },
-        [this, name, method = std::string(method), failurePriority](const std::string& why) {
-            WALLBOX_LOG(failurePriority, "Failed to call '%s': '%s'", method.c_str(), why.c_str());
-            // A unit that is not loaded is loaded on request.
-            if (method == "GetUnit")
-                askSystemdFor(name, "LoadUnit", failurePriority);
-            else
-                asking_.erase(name);
-        });
+        {[this, name, failurePriority](const Glib::VariantContainerBase& reply) {
+             Glib::Variant<Glib::DBusObjectPathString> path;
+             reply.get_child(path, 0);
+             onUnitPath(name, path.get(), failurePriority);
+         },
+         [this, name, method = std::string(method), failurePriority, passedOn](const std::string& why, bool overdue) {
+             WALLBOX_LOG(failurePriority, "Failed to call '%s': '%s'", method.c_str(), why.c_str());
+             // A unit that is not loaded is loaded on request; a systemd
+             // that does not answer is not asked anything beside it.
+             if (method == "GetUnit" && !overdue) {
+                 *passedOn = true;
+                 askSystemdFor(name, "LoadUnit", failurePriority);
+             }
+         },
+         [this, name, passedOn] {
+             if (!*passedOn)
+                 asking_.erase(name);
+         }});
 }
 
 void UnitWatch::onUnitPath(const Glib::ustring& name, const Glib::ustring& path, int failurePriority)
@@ -153,21 +160,21 @@ void UnitWatch::readState(const Glib::ustring& path, int failurePriority)
              {Glib::Variant<Glib::ustring>::create(unitInterface), Glib::Variant<Glib::ustring>::create("ActiveState")}),
          "(v)", callTimeout_},
         alive_,
-        [this, path](const Glib::VariantContainerBase& reply) {
-            asking_.erase(path);
-            Glib::Variant<Glib::VariantBase> boxed;
-            reply.get_child(boxed, 0);
-            const Glib::VariantBase value = boxed.get();
-            if (!value.is_of_type(Glib::Variant<Glib::ustring>::variant_type()))
-                throw std::runtime_error("ActiveState of type " + value.get_type_string());
-            unread_.erase(path);
-            context_->serviceMonitor->onUnitStateChanged(
-                path, state::unitStateFromActiveState(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()));
-        },
-        [this, path, failurePriority](const std::string& why) {
-            asking_.erase(path);
-            WALLBOX_LOG(failurePriority, "Failed to read ActiveState @ OBJ: %s: %s", path.c_str(), why.c_str());
-        });
+        {[this, path](const Glib::VariantContainerBase& reply) {
+             Glib::Variant<Glib::VariantBase> boxed;
+             reply.get_child(boxed, 0);
+             const Glib::VariantBase value = boxed.get();
+             if (!value.is_of_type(Glib::Variant<Glib::ustring>::variant_type()))
+                 throw std::runtime_error("ActiveState of type " + value.get_type_string());
+             unread_.erase(path);
+             context_->serviceMonitor->onUnitStateChanged(
+                 path, state::unitStateFromActiveState(
+                           Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()));
+         },
+         [path, failurePriority](const std::string& why, bool) {
+             WALLBOX_LOG(failurePriority, "Failed to read ActiveState @ OBJ: %s: %s", path.c_str(), why.c_str());
+         },
+         [this, path] { asking_.erase(path); }});
 }
 
 }  // namespace morvend::dbus

@@ -26,7 +26,10 @@ class SystemdProxy;
 // nothing is: "Not every monitored service is known to systemd - asking
 // again every <n> ms" when that begins, "All monitored services are known to
 // systemd" when it ends (priority 6). The first round's failures are logged
-// at priority 3, the later ones at 7.
+// at priority 3, the later ones at 7. A call that systemd has not answered
+// within the call time-out counts as failed but stays in flight until
+// systemd answers (CallWithoutWaiting): what it asks is not asked again
+// beside it, and its answer is taken when it comes.
 //
 // Main-loop thread only.
 class UnitWatch {

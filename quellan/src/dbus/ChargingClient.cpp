@@ -10,8 +10,7 @@ namespace {
 void callStation(const ProxyContainer& proxies, const char* method, const Glib::VariantContainerBase& parameters,
                  std::chrono::milliseconds timeout)
 {
-    proxies.connection()->call_sync(peers::lumendStation, peers::lumendInterface, method, parameters, peers::lumend,
-                                    static_cast<int>(timeout.count()));
+    proxies.call(peers::lumend, peers::lumendStation, peers::lumendInterface, method, parameters, timeout);
 }
 
 }  // namespace

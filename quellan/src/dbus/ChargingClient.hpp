@@ -10,8 +10,9 @@ namespace dbus {
 class ProxyContainer;
 
 // Calls of lumend's com.kovanta.ChargingManagement1 on the station object
-// (/com/kovanta/ChargingManagement1/PowerBoards), synchronously on the
-// calling thread on the proxy container's connection. Failures
+// (/com/kovanta/ChargingManagement1/PowerBoards), waited for on the calling
+// thread through the proxy container (ProxyContainer::call: one call of
+// each method at the bus while lumend does not answer). Failures
 // (Glib::Error: a refusal, a time-out, lumend absent, no bus) pass to the
 // caller. Any thread but the GLib main-loop thread.
 

@@ -199,6 +199,23 @@ Glib::RefPtr<Gio::DBus::Connection> ProxyContainer::connection() const
     return framework::dbus::getSystemBusConnection();
 }
 
+Glib::VariantContainerBase ProxyContainer::call(const std::string& service, const std::string& objectPath,
+                                                const std::string& interface, const std::string& method,
+                                                const Glib::VariantContainerBase& parameters,
+                                                std::chrono::milliseconds timeout) const
+{
+    framework::dbus::CallInFlight* inFlight = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        auto& made = calls_[Key{service, objectPath, interface, method}];
+        if (!made)
+            made = std::make_unique<framework::dbus::CallInFlight>(
+                framework::dbus::CallInFlight::Target{service, objectPath, interface, method});
+        inFlight = made.get();
+    }
+    return inFlight->call(parameters, timeout);
+}
+
 void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ustring& interface,
                                 const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters) const
 {

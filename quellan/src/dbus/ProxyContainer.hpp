@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/dbus/CallInFlight.hpp"
 #include "framework/dbus/PeerReader.hpp"
 
 #include <giomm/dbusconnection.h>
@@ -41,8 +42,12 @@ namespace dbus {
 // monitors).
 //
 // Calls (AddChargingProfiles, RemoveChargingProfiles, ...) go on the
-// system-bus connection, synchronously with a time-out on the calling
-// thread, which must not be a main loop's.
+// system-bus connection, waited for up to a time-out on the calling thread,
+// which must not be a main loop's. Each method of each peer object is one
+// framework CallInFlight: a call whose time-out passed stays in flight
+// until the peer answers, and a later call of the method waits for it
+// instead of going out beside it (a peer that hangs costs quellan one call
+// per method at the bus, however often its threads try).
 class ProxyContainer {
 public:
     // One object of a peer and the values quellan reads of it, each with its
@@ -88,8 +93,9 @@ public:
 
     // Starts reading the peers on the calling thread's main context (the
     // default one when it has none of its own); `onChange` runs there with
-    // every change. `reads`: the readers' time-out, how long a read stays
-    // in flight and the back-off (5 s; 1 min; 1 s doubling up to 1 min);
+    // every change. `reads`: the readers' time-out (past it a read is
+    // reported failed and stays in flight) and the back-off (5 s; 1 s
+    // doubling up to 1 min);
     // `unannounced`: see readSources(). Glib::Error when the system bus
     // cannot be reached.
     std::unique_ptr<Following> follow(ChangeHandler onChange = {},
@@ -107,6 +113,16 @@ public:
     // be reached.
     Glib::RefPtr<Gio::DBus::Connection> connection() const;
 
+    // Calls `method` of `interface` on `service`'s `objectPath` with
+    // `parameters` and waits up to `timeout` for the reply: the method's one
+    // CallInFlight (see above). Glib::Error as the call fails, Gio::Error
+    // TIMED_OUT ("Timeout was reached") past the time-out. Any thread but a
+    // main loop's.
+    Glib::VariantContainerBase call(const std::string& service, const std::string& objectPath,
+                                    const std::string& interface, const std::string& method,
+                                    const Glib::VariantContainerBase& parameters,
+                                    std::chrono::milliseconds timeout) const;
+
     // Broadcasts a signal of quellan on the system bus. A failure is logged
     // at priority 3 ("Failure when emitting signal: %s") and not thrown.
     void emitSignal(const Glib::ustring& objectPath, const Glib::ustring& interface,
@@ -123,6 +139,8 @@ private:
 
     mutable std::mutex mutex_;  // guards values_
     std::map<Key, Glib::VariantBase> values_;
+    mutable std::mutex callsMutex_;  // guards calls_ (each call waits on its own)
+    mutable std::map<Key, std::unique_ptr<framework::dbus::CallInFlight>> calls_;  // by method
 };
 
 // One reader per peer service over its sources of readSources(), which

@@ -1,7 +1,6 @@
 #include "ems/ChargeControlRegister.hpp"
 
 #include "ems/PeerObjects.hpp"
-#include "framework/dbus/SystemBus.hpp"
 
 #include <glibmm/error.h>
 
@@ -53,9 +52,12 @@ void ChargeControlRegister::callMethod(const std::string& service, const std::st
                                        const Glib::VariantContainerBase& parameters)
 {
     WALLBOX_LOG(LOG_DEBUG, "Calling %s of %s (%s %s)", method.c_str(), service.c_str(), path.c_str(), interface.c_str());
+    auto& call = calls_[service + " " + path + " " + interface + " " + method];
+    if (!call)
+        call = std::make_unique<framework::dbus::CallInFlight>(
+            framework::dbus::CallInFlight::Target{service, path, interface, method});
     try {
-        framework::dbus::getSystemBusConnection()->call_sync(path, interface, method, parameters, service,
-                                                    static_cast<int>(callTimeout_.count()));
+        call->call(parameters, callTimeout_);
         return;
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "%s failed: %s", method.c_str(), e.what().c_str());

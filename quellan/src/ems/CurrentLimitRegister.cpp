@@ -12,7 +12,7 @@ CurrentLimitRegister::CurrentLimitRegister(std::chrono::milliseconds callTimeout
     : HoldingRegister16("CurrentLimit", 5004),
       callTimeout_(callTimeout),
       profiles_(profiles),
-      lumend_(peerObjects::lumendStation, "lumend")
+      lumend_(peerObjects::lumendStation, "AddChargingProfiles", "lumend")
 {
 }
 
@@ -25,12 +25,12 @@ void CurrentLimitRegister::write(uint16_t current_A)
     try {
         if (profiles_)
             profiles_->aboutToAdd(Addition::HemsLimit);
-        lumend_.get()->call_sync("AddChargingProfiles", parameters, static_cast<int>(callTimeout_.count()));
+        lumend_.get().call(parameters, callTimeout_);
         if (profiles_)
             profiles_->added(Addition::HemsLimit);
     } catch (const Glib::Error& e) {
-        WALLBOX_LOG(LOG_INFO, "Reset proxy due to Error: %s", e.what().c_str());
-        lumend_.reset();
+        if (lumend_.reset())
+            WALLBOX_LOG(LOG_INFO, "Reset proxy due to Error: %s", e.what().c_str());
         throw modbussrv::ServerFailureException("Failed to set CurrentLimit: " + e.what().raw());
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ems/OwnProxy.hpp"
+#include "ems/OwnCall.hpp"
 #include "ems/Register.hpp"
 
 #include <chrono>
@@ -13,8 +13,8 @@ namespace ems {
 
 // 5004 CurrentLimit (write only, A): a written current becomes lumend's
 // charging profile id 0, stack level 1, purpose 0, kind 0, current in mA,
-// one period (0, A x 1000) at the station object, through a call-only
-// proxy of its own. It replaces ChargePower's profile and the other way
+// one period (0, A x 1000) at the station object, through a call of its own
+// (OwnCall). It replaces ChargePower's profile and the other way
 // round: the last write of the two wins; it replaces load management's
 // limit (id 0) as well, which `profiles` is told (when given).
 class CurrentLimitRegister : public HoldingRegister16 {
@@ -23,9 +23,10 @@ public:
                                   nmstate::ProfilesAtLumend* profiles = nullptr);
 
     // Sends the profile; stores nothing. When lumend does not take it:
-    // "Reset proxy due to Error: %s" (priority 6), the proxy is dropped (the
-    // next write makes a new one) and ServerFailureException "Failed to set
-    // CurrentLimit: " + text (code 4).
+    // ServerFailureException "Failed to set CurrentLimit: " + text (code 4),
+    // and after a failure that ended the call (not a time-out: that call
+    // stays in flight) "Reset proxy due to Error: %s" (priority 6) and the
+    // call is dropped (the next write makes a new one).
     void write(uint16_t current_A) override;
     // Always IllegalFunctionCodeException (code 1): write only.
     uint16_t read() override;
@@ -34,7 +35,7 @@ public:
 private:
     const std::chrono::milliseconds callTimeout_;
     nmstate::ProfilesAtLumend* const profiles_;
-    OwnProxy lumend_;
+    OwnCall lumend_;
 };
 
 }  // namespace ems

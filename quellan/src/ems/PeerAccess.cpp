@@ -1,7 +1,6 @@
 #include "ems/PeerAccess.hpp"
 
 #include "dbus/ProxyContainer.hpp"
-#include "framework/dbus/SystemBus.hpp"
 #include "modbussrv/Exception.hpp"
 #include "framework/Logger.hpp"
 
@@ -99,13 +98,6 @@ template int64_t readProperty<int64_t>(const dbus::ProxyContainer&, const PeerOb
 template std::string readProperty<std::string>(const dbus::ProxyContainer&, const PeerObject&, const std::string&);
 template std::vector<int32_t> readProperty<std::vector<int32_t>>(const dbus::ProxyContainer&, const PeerObject&,
                                                                  const std::string&);
-
-Glib::RefPtr<Gio::DBus::Proxy> createCallProxy(const PeerObject& object)
-{
-    return Gio::DBus::Proxy::create_sync(framework::dbus::getSystemBusConnection(), object.service, object.path,
-                                         object.interface, Glib::RefPtr<Gio::DBus::InterfaceInfo>(),
-                                         Gio::DBus::PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
-}
 
 void requireElement(const std::vector<int32_t>& values, std::size_t index, const std::string& property)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 // How the registers reach their peers: the values the proxy container has
-// read of them, and call-only proxies of their own made on the system bus.
+// read of them, and calls of their own (OwnCall, ChargeControl's calls).
 // Every D-Bus failure becomes modbussrv::ServerFailureException (Modbus
 // exception code 4).
 //
@@ -12,8 +12,6 @@
 
 #include "ems/PeerObjects.hpp"
 
-#include <giomm/dbusproxy.h>
-#include <glibmm/refptr.h>
 
 #include <cstdint>
 #include <string>
@@ -38,11 +36,6 @@ namespace ems {
 //                                              than T's
 template <typename T>
 T readProperty(const dbus::ProxyContainer& proxies, const PeerObject& object, const std::string& property);
-
-// A new call-only proxy for `object` on the system bus (no properties are
-// loaded: nothing waits for the peer). Glib::Error when the bus or the
-// peer's activation fails.
-Glib::RefPtr<Gio::DBus::Proxy> createCallProxy(const PeerObject& object);
 
 // ServerFailureException "<property> holds <n> elements, not element <index>"
 // unless `values` has an element at `index`.

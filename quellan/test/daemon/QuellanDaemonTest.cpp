@@ -460,7 +460,8 @@ TEST_F(QuellanWithFakeLumend, LeavingLoadManagementForHemsModeRemovesItsLimit)
 
     ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(1)}, {"ModBusPort", u32(servertest::freePort())}}).ok);
     EXPECT_TRUE(eventually([&] { return !limitInstalled(); }, 10s)) << quellan->output();
-    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 10s))
+        << quellan->output();
     EXPECT_FALSE(limitInstalled());
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }

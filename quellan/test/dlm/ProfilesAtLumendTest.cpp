@@ -75,9 +75,10 @@ TEST_F(ProfilesAtLumendTest, EachRemovalSendsItsQueries)
     }
 }
 
-// A removal counts as done only once lumend answered it: one it refused or
-// did not answer is asked again after a while, one that found no owner goes
-// to lumend's next owner.
+// A removal counts as done only once lumend answered it: one it refused is
+// asked again after a while, one it answers only long after the call's
+// time-out is taken then (not sent again beside the call in flight), one
+// that found no owner goes to lumend's next owner.
 TEST_F(ProfilesAtLumendTest, ARemovalLumendDidNotTakeGoesOutAgainUntilItIsTaken)
 {
     const struct {
@@ -87,13 +88,18 @@ TEST_F(ProfilesAtLumendTest, ARemovalLumendDidNotTakeGoesOutAgainUntilItIsTaken)
     } cases[] = {
         {"refused", [&] { lumend.refuse("RemoveChargingProfiles", "org.freedesktop.DBus.Error.Failed", "busy", 2); },
          [] {}},
-        {"no answer", [&] { lumend.neverAnswer("RemoveChargingProfiles", 1); }, [] {}},
+        {"answered late", [&] { lumend.neverAnswer("RemoveChargingProfiles", 1); },
+         [&] {
+             EXPECT_EQ(lumend.calls("RemoveChargingProfiles").size(), 1u) << "sent beside the call in flight";
+             lumend.answerHeldCalls();
+         }},
         {"lumend restarting", [&] { lumend.leave(); }, [&] { lumend.join(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.situation);
         ASSERT_TRUE(addAtLumend({dbus::safeCurrentProfile(6000)}));
         journal.clear();
+        lumend.clearCalls();
         c.fail();
         EXPECT_FALSE(profiles->remove(Removal::SafeCurrent));
         EXPECT_TRUE(profiles->hasPending());

@@ -3,6 +3,10 @@
 // failures.
 #include "EmsPeers.hpp"
 
+#include "ems/ChargeControlRegister.hpp"
+#include "ems/ChargePowerRegister.hpp"
+#include "ems/CurrentLimitRegister.hpp"
+
 #include <functional>
 
 namespace {
@@ -153,6 +157,50 @@ TEST_F(LimitRegisters, ACurrentLimitLumendDidNotTakeDropsTheProxyAndTheNextWrite
     EXPECT_EQ(write(5004, 10), 0);
     EXPECT_EQ(countLogged(LOG_INFO, "Create new bus connection for lumend"), 2u);
     EXPECT_EQ(lumend.installedProfiles(0).back().periods.at(0).limit, 10000);
+}
+
+// A peer that takes a register's call and answers it only much later (a
+// hung main loop): each write fails with code 4 at the call's time-out, as
+// before, but the first call stays the one of its method at the bus (the
+// bus keeps a slot of quellan's connection for every call until the peer
+// answers), and the writes after it send nothing beside it. Once the peer
+// has answered, a write goes out and is taken.
+TEST_F(LimitRegisters, AWriteThatAPeerDoesNotAnswerCostsOneCallHoweverOftenItIsWritten)
+{
+    const std::chrono::milliseconds timeout(20);
+    ems::CurrentLimitRegister currentLimit(timeout, &state->profilesAtLumend());
+    ems::ChargePowerRegister chargePower(proxies, timeout, &state->profilesAtLumend());
+    ems::ChargeControlRegister chargeControl(timeout);
+    const struct {
+        const char* what;
+        testtools::PeerService& peer;
+        const char* method;
+        std::function<void()> write;
+    } cases[] = {
+        {"CurrentLimit", lumend, "AddChargingProfiles", [&] { currentLimit.write(16); }},
+        {"ChargePower", lumend, "AddChargingProfiles", [&] { chargePower.write(11000); }},
+        {"ChargeControl", gatewarden, "RemoteAuthorization", [&] { chargeControl.write(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.peer.clearCalls();
+        c.peer.neverAnswer(c.method);
+        for (int attempt = 0; attempt < 10; ++attempt)
+            EXPECT_THROW(c.write(), modbussrv::ServerFailureException);
+        EXPECT_TRUE(c.peer.waitForCalls(c.method, 1, std::chrono::seconds(5)));
+        EXPECT_EQ(c.peer.calls(c.method).size(), 1u) << "sent beside the call in flight";
+
+        c.peer.answerNormally(c.method);
+        c.peer.answerHeldCalls(c.method);
+        EXPECT_TRUE(testtools::eventually([&] {
+            try {
+                c.write();
+                return true;
+            } catch (const modbussrv::ServerFailureException&) {
+                return false;
+            }
+        }));
+    }
 }
 
 }  // namespace

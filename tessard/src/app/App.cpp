@@ -149,8 +149,10 @@ void App::startDBus()
     services_.reset(dbus::DBusServices::create(dependencies_, {1}));
     // The peers' values reach the board on the ordered call worker, never
     // on the main loop, which keeps answering while the board is slow.
-    // gatewarden and morvend are read again until they answer: each read
-    // waits 5 s, the next comes after 1 s doubling up to 1 min.
+    // gatewarden and morvend are read again until they answer: a read
+    // counts as failed after 5 s and stays in flight until it is answered;
+    // one answered with an error or without a value is asked again after
+    // 1 s doubling up to 1 min.
     framework::dbus::PeerReaderSettings reads;
     reads.timeout /= timeScale_;
     reads.retry.first /= timeScale_;

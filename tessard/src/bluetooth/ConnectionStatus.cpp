@@ -46,7 +46,9 @@ bool deviceConnected(const std::string& path, const Glib::VariantBase& interface
 }  // namespace
 
 ConnectionStatus::ConnectionStatus(PowerBoardManager::ComBoardStatus* target, ConnectionStatusSettings settings)
-    : target_(target), settings_(std::move(settings))
+    : target_(target),
+      settings_(std::move(settings)),
+      managedObjects_({busName_, "/", objectManagerInterface, "GetManagedObjects"})
 {
     if (!target_)
         throw std::invalid_argument("Bluetooth watcher without com-board status");
@@ -95,8 +97,7 @@ void ConnectionStatus::run()
 
 void ConnectionStatus::scan()
 {
-    const auto objectManager = dbus::createPeerProxy(busName_, "/", objectManagerInterface);
-    const Glib::VariantContainerBase reply = objectManager->call_sync("GetManagedObjects");
+    const Glib::VariantContainerBase reply = managedObjects_.call({}, settings_.scanTimeout);
     if (!dbus::hasType(reply, "(a{oa{sa{sv}}})"))
         throw std::runtime_error("GetManagedObjects answered " + reply.get_type_string());
     Glib::VariantContainerBase objects;

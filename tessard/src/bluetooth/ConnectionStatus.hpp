@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dbus/CallbackGuard.hpp"
+#include "framework/dbus/CallInFlight.hpp"
 #include "dbus/PeerProxy.hpp"
 #include "interfaces/ComBoardStatus.hpp"
 #include "tessard/src/extensions/Stoppable.hpp"
@@ -23,6 +24,9 @@ struct ConnectionStatusSettings {
     std::chrono::milliseconds scanPeriod{5000};
     // Step in which following a device looks whether the device has changed.
     std::chrono::milliseconds waitStep{2000};
+    // How long a scan waits for BlueZ's answer (the D-Bus library's default
+    // time-out of a call); the call itself stays in flight after it.
+    std::chrono::milliseconds scanTimeout{25000};
     // Run when the board refuses a report, so that the board set-up runs
     // again (start-up passes PowerBoardManager::PowerBoardSetup::
     // establishCommunication); empty: nothing. Called on the reporting thread.
@@ -34,7 +38,12 @@ struct ConnectionStatusSettings {
 // it disconnects, is removed, or BlueZ leaves the bus.
 //
 // A thread of its own scans BlueZ ("org.bluez": ObjectManager.
-// GetManagedObjects on "/") every scanPeriod. The first device below hci0
+// GetManagedObjects on "/") every scanPeriod. A scan that BlueZ does not
+// answer within scanTimeout fails ("Failed to get Bluetooth objects: Timeout
+// was reached"), but its call stays in flight (a framework CallInFlight):
+// the next scans wait for its answer instead of sending another beside it,
+// so a BlueZ that hangs costs tessard one call at the bus, however long it
+// hangs. The first device below hci0
 // (in object-path order) whose org.bluez.Device1.Connected is true raises the
 // flag and is followed: its PropertiesChanged, its removal (InterfacesRemoved)
 // and BlueZ's name are watched (handlers on the main-loop thread), and its
@@ -99,6 +108,7 @@ private:
     PowerBoardManager::ComBoardStatus* const target_;
     const ConnectionStatusSettings settings_;
     const Glib::ustring busName_ = "org.bluez";
+    framework::dbus::CallInFlight managedObjects_;  // the scan
     std::atomic<bool> connected_{false};
     std::mutex reportMutex_;  // held for one report (the board call and connected_ together) and by the hook
     std::mutex wakeMutex_;    // guards the Following records; taken by the stop notifier

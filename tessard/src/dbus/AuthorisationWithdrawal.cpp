@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -41,10 +42,14 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
     void start();
     void call();
     void onCalled(GObject* source, GAsyncResult* result);
+    // The call has no answer within the time-out: a failure, but it stays in
+    // flight.
+    void onOverdue();
     // Ends the withdrawal when gatewarden has answered a call and reports 0.
     bool endIfWithdrawn();
     void retryLater();
     void stopTimer();
+    void stopOverdueTimer();
 
     const Status status;
     const std::function<void()> withdrawn;
@@ -54,9 +59,17 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
     Glib::RefPtr<Gio::DBus::Connection> connection;
     framework::Backoff waits;  // between the tries; afresh with each ask()
     GSource* timer = nullptr;
+    GSource* overdueTimer = nullptr;  // of the call in flight
     bool lasts = false;     // a withdrawal is asked for
     bool answered = false;  // gatewarden has answered a call of it
+    // A call waits for gatewarden's answer; none goes out beside it. It has
+    // no time-out of its own: the bus keeps a slot of tessard's connection
+    // for every call until gatewarden answers or leaves, so a call sent
+    // anew after each time-out would cost one more slot each time while
+    // gatewarden hangs.
     bool inFlight = false;
+    bool overdue = false;  // ... past the time-out, counted as failed
+    std::chrono::steady_clock::time_point sentAt;  // of the call in flight
     bool again = false;     // asked anew while a call was in flight
     bool stopped = false;
     unsigned failuresInARow = 0;
@@ -75,6 +88,7 @@ AuthorisationWithdrawal::~AuthorisationWithdrawal()
 {
     state_->stopped = true;
     state_->stopTimer();
+    state_->stopOverdueTimer();
     g_cancellable_cancel(state_->cancellable);
 }
 
@@ -119,12 +133,14 @@ void AuthorisationWithdrawal::State::start()
 void AuthorisationWithdrawal::State::call()
 {
     inFlight = true;
+    overdue = false;
+    sentAt = std::chrono::steady_clock::now();
     ++calls;
     WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.RemoteDeauthorization (%s): parameters: N/A", managementInterface,
                 managementPath);
     g_dbus_connection_call(connection->gobj(), gatewardenName, managementPath, managementInterface,
-                           "RemoteDeauthorization", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<int>(settings.timeout.count()), cancellable, &framework::AsyncReady::callback,
+                           "RemoteDeauthorization", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable,
+                           &framework::AsyncReady::callback,
                            framework::AsyncReady::handOver([weak = weak_from_this()](GObject* source,
                                                                                     GAsyncResult* result) {
                                const auto state = weak.lock();
@@ -139,22 +155,54 @@ void AuthorisationWithdrawal::State::call()
                                    g_variant_unref(reply);
                                g_clear_error(&error);
                            }));
+    stopOverdueTimer();
+    overdueTimer = g_timeout_source_new(static_cast<guint>(std::max<long long>(settings.timeout.count(), 1)));
+    framework::attachOnce(overdueTimer, context, [weak = weak_from_this()] {
+        const auto state = weak.lock();
+        if (!state)
+            return;
+        g_source_unref(std::exchange(state->overdueTimer, nullptr));
+        if (!state->stopped)
+            state->onOverdue();
+    });
+}
+
+void AuthorisationWithdrawal::State::onOverdue()
+{
+    if (!inFlight || overdue)
+        return;
+    overdue = true;
+    ++failures;
+    WALLBOX_LOG(failuresInARow++ == 0 ? LOG_WARNING : LOG_DEBUG,
+                "Withdrawing gatewarden's authorisation failed: Timeout was reached");
+    // Its answer, whenever it comes, counts; the retry waits for it.
+    if (!endIfWithdrawn())
+        retryLater();
 }
 
 void AuthorisationWithdrawal::State::onCalled(GObject* source, GAsyncResult* result)
 {
+    stopOverdueTimer();
     inFlight = false;
+    const bool late = std::exchange(overdue, false);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply == nullptr) {
-        ++failures;
         g_dbus_error_strip_remote_error(error);
+        if (!late)
+            ++failures;  // a call past its time-out counted already
         WALLBOX_LOG(failuresInARow++ == 0 ? LOG_WARNING : LOG_DEBUG, "Withdrawing gatewarden's authorisation failed: %s",
                     error->message);
         g_error_free(error);
     } else {
         g_variant_unref(reply);
-        WALLBOX_LOG(LOG_DEBUG, "Method returned: N/A");
+        if (late)
+            WALLBOX_LOG(LOG_INFO, "gatewarden answered the withdrawal after %lld ms",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - sentAt)
+                                                   .count()));
+        else
+            WALLBOX_LOG(LOG_DEBUG, "Method returned: N/A");
         failuresInARow = 0;
         // Asked anew meanwhile: only an answer to a later call counts.
         answered = !again;
@@ -204,6 +252,14 @@ void AuthorisationWithdrawal::State::stopTimer()
         return;
     g_source_destroy(timer);
     g_source_unref(std::exchange(timer, nullptr));
+}
+
+void AuthorisationWithdrawal::State::stopOverdueTimer()
+{
+    if (overdueTimer == nullptr)
+        return;
+    g_source_destroy(overdueTimer);
+    g_source_unref(std::exchange(overdueTimer, nullptr));
 }
 
 }  // namespace dbus

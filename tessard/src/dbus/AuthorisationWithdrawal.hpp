@@ -15,17 +15,24 @@ namespace dbus {
 // not stay authorised): an act on a peer that must take effect.
 //
 // ask() starts a withdrawal: RemoteDeauthorization of
-// com.kovanta.Authorization1.Management, asynchronous and bounded by a
-// time-out, asked again after a back-off (framework's Backoff, 1 s doubling
-// up to 1 min by default, reset at each ask()) until gatewarden has answered
-// a call and reports 0 for the board: the status as tessard follows it
-// (`status`, of gatewarden's present owner or its last), looked at when the
-// call is answered, when statusReported() says it changed and before each
-// further try. A failed call (gatewarden away, refusing, or not answering
-// within the time-out) is logged, at warning the first time in a row and at
-// debug again, and asked again. A 0 reported after the first answered call
-// ends the withdrawal, so a tap that gatewarden takes afterwards is left
-// alone.
+// com.kovanta.Authorization1.Management, asynchronous, asked again after a
+// back-off (framework's Backoff, 1 s doubling up to 1 min by default, reset
+// at each ask()) until gatewarden has answered a call and reports 0 for the
+// board: the status as tessard follows it (`status`, of gatewarden's present
+// owner or its last), looked at when the call is answered, when
+// statusReported() says it changed and before each further try. A failed
+// call (gatewarden away, refusing, or not answering within the time-out) is
+// logged, at warning the first time in a row and at debug again, and asked
+// again. A 0 reported after the first answered call ends the withdrawal, so
+// a tap that gatewarden takes afterwards is left alone.
+//
+// One call at a time: a call without an answer within the time-out counts
+// as failed but stays in flight, without a time-out of its own, until
+// gatewarden answers or leaves the bus (which answers it then); no call
+// goes out beside it, and its answer counts the moment it comes ("gatewarden
+// answered the withdrawal after <n> ms", info). The bus keeps a slot of
+// tessard's connection for every call until the callee answers, so a
+// gatewarden that hangs costs tessard one call, however long it hangs.
 //
 // Every call is asynchronous: the main loop never waits for gatewarden.
 // Threads: construct, use and destroy on the thread whose thread-default
@@ -34,7 +41,8 @@ namespace dbus {
 class AuthorisationWithdrawal {
 public:
     struct Settings {
-        // How long one call waits for gatewarden.
+        // How long a call waits for gatewarden before it counts as failed
+        // (it stays in flight until gatewarden answers).
         std::chrono::milliseconds timeout{5000};
         // The waits between the tries.
         std::chrono::milliseconds firstRetry{1000};
@@ -66,7 +74,7 @@ public:
     // What happened so far, for tests.
     struct Counts {
         unsigned calls = 0;     // RemoteDeauthorization calls made
-        unsigned failures = 0;  // calls that failed
+        unsigned failures = 0;  // calls that failed (or passed the time-out)
     };
     Counts counts() const;
 

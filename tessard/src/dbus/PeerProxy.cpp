@@ -8,13 +8,6 @@
 
 namespace dbus {
 
-Glib::RefPtr<Gio::DBus::Proxy> createPeerProxy(const Glib::ustring& name, const Glib::ustring& objectPath,
-                                               const Glib::ustring& interfaceName)
-{
-    Gio::init();
-    return Gio::DBus::Proxy::create_for_bus_sync(Gio::DBus::BUS_TYPE_SYSTEM, name, objectPath, interfaceName);
-}
-
 Glib::RefPtr<Gio::DBus::Proxy> followPeerSignals(const Glib::ustring& name, const Glib::ustring& objectPath,
                                                  const Glib::ustring& interfaceName, const CallbackGuard& guard,
                                                  const std::string& context, PeerSignalHandler handler)

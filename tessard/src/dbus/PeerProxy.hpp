@@ -21,18 +21,12 @@ namespace dbus {
 using PeerSignalHandler =
     std::function<void(const Glib::ustring& signalName, const Glib::VariantContainerBase& parameters)>;
 
-// A proxy on the shared system-bus connection, created synchronously with
-// default flags and without interface information. Its signals and property
-// notifications are delivered on the default main context (the one tessard's
-// D-Bus main loop runs) whatever thread creates it. A peer that is not on the
-// bus is no error: the proxy then has no owner and an empty cache. Throws
-// Glib::Error when there is no bus.
-Glib::RefPtr<Gio::DBus::Proxy> createPeerProxy(const Glib::ustring& name, const Glib::ustring& objectPath,
-                                               const Glib::ustring& interfaceName);
-
-// A proxy on the system bus like createPeerProxy, whose signals go to
-// `handler`: on the main-loop thread, only while `guard` is open, and only
-// for signals whose sender is the current owner of the name. A signal from
+// A proxy on the shared system-bus connection, created synchronously
+// without interface information, whose signals go to `handler`: on the
+// main-loop thread (the default main context, whatever thread creates it),
+// only while `guard` is open, and only for signals whose sender is the
+// current owner of the name. A peer that is not on the bus is no error: the
+// proxy then has no owner. A signal from
 // any other connection (a broadcast or one sent to tessard alone) is logged
 // at priority 4 and dropped. An exception of the handler is logged at
 // priority 3 with `context` and goes no further. The proxy loads no

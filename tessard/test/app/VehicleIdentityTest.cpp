@@ -290,6 +290,7 @@ struct WithdrawalCase {
     const char* name;
     Reply reply;
     const char* failure;  // tessard's warning for the first failed call
+    std::size_t calls;    // that reach gatewarden
 };
 
 void PrintTo(const WithdrawalCase& c, std::ostream* out) { *out << c.name; }
@@ -300,9 +301,11 @@ class RebootWithdrawal : public VehicleIdentity, public testing::WithParamInterf
 
 // Reboot kind 2 stops the session and resets the board: gatewarden's
 // authorisation is withdrawn, asked again until gatewarden reports 0 when
-// it refuses the call or does not answer it. Until then the authorisation
-// counts as 0: the board's set-up after its reset does not enable the
-// charger on it. A tap afterwards is left alone and charges the car.
+// it refuses the call, or waited for when it answers only long after the
+// call's time-out (no call goes out beside the one in flight). Until then
+// the authorisation counts as 0: the board's set-up after its reset does
+// not enable the charger on it. A tap afterwards is left alone and charges
+// the car.
 TEST_P(RebootWithdrawal, IsAskedAgainUntilGatewardenReportsZero)
 {
     const WithdrawalCase& c = GetParam();
@@ -312,16 +315,20 @@ TEST_P(RebootWithdrawal, IsAskedAgainUntilGatewardenReportsZero)
     if (c.reply == Reply::Refused)
         gatewarden->refuse("RemoteDeauthorization", "org.freedesktop.DBus.Error.AccessDenied", "not now", 2);
     else
-        gatewarden->neverAnswer("RemoteDeauthorization", 2);
+        gatewarden->neverAnswer("RemoteDeauthorization", 1);
     const std::size_t before = tessard.answered().size();
 
     const auto rebooted = tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
                                        Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(2)));
     ASSERT_TRUE(rebooted.ok) << rebooted.errorMessage;
+    if (c.reply == Reply::NotAnswered) {
+        ASSERT_TRUE(tessard.logged(4, c.failure, 20s)) << tessard.output();
+        gatewarden->answerHeldCalls("RemoteDeauthorization");
+    }
     ASSERT_TRUE(testtools::eventually([&] { return authStatus() == 0u; }, 20s))
         << gatewarden->remoteDeauthorizations() << " calls\n"
         << tessard.output();
-    EXPECT_EQ(gatewarden->remoteDeauthorizations(), 3u);
+    EXPECT_EQ(gatewarden->remoteDeauthorizations(), c.calls);
     EXPECT_TRUE(tessard.logged(4, c.failure)) << tessard.output();
     EXPECT_TRUE(tessard.logged(6, "gatewarden has withdrawn its authorisation of the power board", 10s))
         << tessard.output();
@@ -334,14 +341,14 @@ TEST_P(RebootWithdrawal, IsAskedAgainUntilGatewardenReportsZero)
     EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(5));
     EXPECT_EQ(authStatus(), 1u);
-    EXPECT_EQ(gatewarden->remoteDeauthorizations(), 3u);
+    EXPECT_EQ(gatewarden->remoteDeauthorizations(), c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GatewardensReplies, RebootWithdrawal,
-    testing::Values(WithdrawalCase{"Refused", Reply::Refused, "Withdrawing gatewarden's authorisation failed: not now"},
+    testing::Values(WithdrawalCase{"Refused", Reply::Refused, "Withdrawing gatewarden's authorisation failed: not now", 3},
                     WithdrawalCase{"NotAnswered", Reply::NotAnswered,
-                                   "Withdrawing gatewarden's authorisation failed: Timeout was reached"}),
+                                   "Withdrawing gatewarden's authorisation failed: Timeout was reached", 1}),
     [](const testing::TestParamInfo<WithdrawalCase>& param) { return std::string(param.param.name); });
 
 // tessard comes back late under a charging car whose authorisation has

@@ -1,8 +1,9 @@
 // dbus::AuthorisationWithdrawal against a fake gatewarden on the private
 // bus: RemoteDeauthorization asked again with a back-off until gatewarden
 // has answered a call and reports 0, whatever gatewarden does with the call
-// (answers, refuses, never answers, is away); a 0 after an answered call
-// ends it, so a later tap is left alone.
+// (answers, refuses, answers only much later, is away); a call without an
+// answer stays the one call in flight until it is answered; a 0 after an
+// answered call ends it, so a later tap is left alone.
 
 #include "FakePeers.hpp"
 
@@ -44,7 +45,7 @@ protected:
                     return;
                 }
                 if (call <= refusals + unanswered) {
-                    held.push_back(std::move(reply));  // the caller's time-out ends it
+                    held.push_back(std::move(reply));  // answered by answerHeld()
                     return;
                 }
                 status = 0;
@@ -67,6 +68,16 @@ protected:
             [this] { ++withdrawals; }, settings);
     }
 
+    // Answers the calls held so far: the authorisation is withdrawn.
+    void answerHeld()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        status = 0;
+        for (const auto& reply : held)
+            reply->returnValue({});
+        held.clear();
+    }
+
     void setStatus(std::optional<std::uint32_t> now)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -86,24 +97,29 @@ protected:
 
 }  // namespace
 
-// A call that gatewarden refuses, or never answers, or that finds no
-// gatewarden, is made again after a back-off until gatewarden has answered
-// and reports 0; the failures are logged at warning once and at debug while
-// they repeat. Without a 0 to see, the call is made again although it was
-// answered.
+// A call that gatewarden refuses, or that finds no gatewarden, is made
+// again after a back-off until gatewarden has answered and reports 0; the
+// failures are logged at warning once and at debug while they repeat. A call
+// that gatewarden does not answer counts as failed after the time-out but is
+// not made again beside it, however long gatewarden hangs: its answer ends
+// the withdrawal the moment it comes. Without a 0 to see, the call is made
+// again although it was answered.
 TEST_F(WithdrawalTest, IsAskedAgainUntilGatewardenReportsZero)
 {
     struct Case {
         const char* name;
         unsigned refusals;
-        unsigned unanswered;
+        unsigned unanswered;  // held until the test answers them
         bool gatewardenAway;  // at first
         const char* firstFailure;
+        unsigned calls;     // that reach gatewarden
+        unsigned failures;  // after gatewarden is there
     } const cases[] = {
-        {"refused twice", 2, 0, false, "Withdrawing gatewarden's authorisation failed: not now"},
-        {"not answered twice", 0, 2, false, "Withdrawing gatewarden's authorisation failed: Timeout was reached"},
-        {"gatewarden away at first", 0, 0, true, "Withdrawing gatewarden's authorisation failed: "},
-        {"answered at once", 0, 0, false, nullptr},
+        {"refused twice", 2, 0, false, "Withdrawing gatewarden's authorisation failed: not now", 3, 2},
+        {"answered only long after the time-out", 0, 1, false,
+         "Withdrawing gatewarden's authorisation failed: Timeout was reached", 1, 1},
+        {"gatewarden away at first", 0, 0, true, "Withdrawing gatewarden's authorisation failed: ", 1, 0},
+        {"answered at once", 0, 0, false, nullptr, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,14 +141,23 @@ TEST_F(WithdrawalTest, IsAskedAgainUntilGatewardenReportsZero)
             fake = gatewarden();
         }
         const unsigned failuresBefore = asking->counts().failures;
+        if (c.unanswered > 0) {
+            ASSERT_TRUE(testtools::pumpUntil([&] { return asking->counts().failures > failuresBefore; }));
+            // Five time-outs and many back-offs long.
+            testtools::pumpUntil([] { return false; }, 1s);
+            EXPECT_EQ(asking->counts().calls, 1u) << "made again beside the call in flight";
+            EXPECT_TRUE(asking->lasts());
+            answerHeld();
+        }
         ASSERT_TRUE(testtools::pumpUntil([&] { return received.load() > 0 && !asking->lasts(); }, 10s))
             << received.load();
-        EXPECT_EQ(received, c.refusals + c.unanswered + 1);
-        EXPECT_EQ(asking->counts().failures, failuresBefore + c.refusals + c.unanswered);
+        EXPECT_EQ(received, c.calls);
+        EXPECT_EQ(asking->counts().failures, failuresBefore + c.failures);
         if (c.firstFailure) {
             EXPECT_EQ(journal.countContaining(c.firstFailure), asking->counts().failures);
             EXPECT_EQ(journal.messages(LOG_WARNING).size(), 1u);
         }
+        EXPECT_EQ(journal.countContaining("gatewarden answered the withdrawal after "), c.unanswered);
         EXPECT_TRUE(journal.contains(LOG_INFO, "gatewarden has withdrawn its authorisation of the power board"));
         EXPECT_EQ(withdrawals, 1u);
         withdrawals = 0;

@@ -49,11 +49,12 @@ TEST(BluetoothDevicePath, IsADeviceDirectlyBelowHci0)
 
 class BluetoothTest : public ::testing::Test {
 protected:
-    void startWatcher()
+    void startWatcher(std::chrono::milliseconds scanTimeout = std::chrono::seconds(5))
     {
         bluetoothstatus::ConnectionStatusSettings settings;
         settings.scanPeriod = std::chrono::milliseconds(30);
         settings.waitStep = std::chrono::milliseconds(10);
+        settings.scanTimeout = scanTimeout;
         settings.reestablishCommunication = [this] {
             std::lock_guard<std::mutex> lock(threadsMutex);
             reestablishThreads.insert(std::this_thread::get_id());
@@ -172,6 +173,27 @@ TEST_F(BluetoothTest, WithoutBluezEveryScanIsLoggedAndNothingChanges)
         return failures >= 2;
     }));
     EXPECT_TRUE(board.commands().empty());
+}
+
+// A BlueZ that owns its name and answers no scan for many scans (a hung
+// main loop): each scan fails at its time-out, as before, but its call stays
+// the one at the bus (the bus keeps a slot of tessard's connection for every
+// call until BlueZ answers), and the scans after it wait for its answer.
+// Once BlueZ answers, its connected device raises the flag.
+TEST_F(BluetoothTest, ABluezThatHangsCostsOneCallHoweverManyScansFail)
+{
+    FakeBluez bluez(bus);
+    bluez.addDevice(firstDevice, true);
+    bluez.holdScans();
+    startWatcher(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testtools::pumpUntil([&] {
+        return journal.countContaining("Failed to get Bluetooth objects: Timeout was reached") >= 20;
+    }));
+    EXPECT_EQ(bluez.scans(), 1u) << "scanned again beside the scan in flight";
+    EXPECT_TRUE(board.commands().empty());
+
+    bluez.answerScans();
+    EXPECT_EQ(board.waitForEvents(1), Events{"bluetooth on"});
 }
 
 TEST_F(BluetoothTest, TheSettingHookBringsTheBoardBackToTheReportedState)

@@ -197,9 +197,39 @@ Glib::VariantContainerBase propertiesChanged(const std::string& interface,
 FakeBluez::FakeBluez(testtools::PrivateBus& bus) : service_(bus.address(), name)
 {
     service_.serve("/", objectManagerXml);
-    service_.onMethod("/", objectManagerInterface, "GetManagedObjects",
-                      [this](const testtools::FakeService::Call&) { return managedObjects(); });
+    service_.onMethodDeferred(
+        "/", objectManagerInterface, "GetManagedObjects",
+        [this](const testtools::FakeService::Call&, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++scans_;
+            if (holding_) {
+                held_.push_back(std::move(reply));
+                return;
+            }
+            reply->returnValue(managedObjectsLocked());
+        });
     service_.ownName();
+}
+
+void FakeBluez::holdScans()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+}
+
+void FakeBluez::answerScans()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    for (const auto& reply : held_)
+        reply->returnValue(managedObjectsLocked());
+    held_.clear();
+}
+
+std::size_t FakeBluez::scans() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scans_;
 }
 
 void FakeBluez::addDevice(const std::string& path, bool connected)
@@ -239,16 +269,13 @@ void FakeBluez::reportInScan(const std::string& path, std::optional<bool> connec
     scanOverrides_[path] = connected;
 }
 
-Glib::VariantContainerBase FakeBluez::managedObjects() const
+Glib::VariantContainerBase FakeBluez::managedObjectsLocked() const
 {
     std::map<std::string, std::optional<bool>> listed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [path, connected] : devices_)
-            listed[path] = connected;
-        for (const auto& [path, connected] : scanOverrides_)
-            listed[path] = connected;
-    }
+    for (const auto& [path, connected] : devices_)
+        listed[path] = connected;
+    for (const auto& [path, connected] : scanOverrides_)
+        listed[path] = connected;
     GVariantBuilder objects;
     g_variant_builder_init(&objects, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
     g_variant_builder_open(&objects, G_VARIANT_TYPE("{oa{sa{sv}}}"));

@@ -98,14 +98,26 @@ public:
     // device object without org.bluez.Device1), whatever the object says.
     void reportInScan(const std::string& path, std::optional<bool> connected);
 
+    // From now on the scans (GetManagedObjects) are answered only by
+    // answerScans(), as by a BlueZ that hangs; answerScans() answers the
+    // held ones with what is listed then, and the later ones at once.
+    void holdScans();
+    void answerScans();
+    // The scans that came.
+    std::size_t scans() const;
+
     testtools::FakeService& service() { return service_; }
 
 private:
-    Glib::VariantContainerBase managedObjects() const;
+    // GetManagedObjects' answer; mutex_ held.
+    Glib::VariantContainerBase managedObjectsLocked() const;
 
-    mutable std::mutex mutex_;  // guards devices_, scanOverrides_
+    mutable std::mutex mutex_;  // guards the members below up to the service
     std::map<std::string, bool> devices_;
     std::map<std::string, std::optional<bool>> scanOverrides_;
+    bool holding_ = false;
+    std::vector<std::shared_ptr<testtools::FakeService::PendingReply>> held_;
+    std::size_t scans_ = 0;
     // Last: it goes first, so that no call it answers reaches the members
     // above once they are gone.
     testtools::FakeService service_;

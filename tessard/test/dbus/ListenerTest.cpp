@@ -530,16 +530,19 @@ TEST_F(ListenerTest, AnAuthorisationNotReadWithinTheWaitCountsAsNotAuthorisedUnt
 
 // A peer that owns its name but answers nothing (a hung main loop) for
 // longer than a read waits used to be read once and never again: its values
-// stayed unknown for good. Each read that gave nothing is asked again until
-// the peer answers; meanwhile nothing of it reaches the core.
-TEST_F(ListenerTest, APeerThatHangsIsReadAgainUntilItAnswers)
+// stayed unknown for good. Each read that gave nothing is reported once and
+// stays in flight, not sent again beside itself however long the peer hangs
+// (each would hold a slot of tessard's connection at the bus), and the peer
+// is read the moment it answers; meanwhile nothing of it reaches the core.
+TEST_F(ListenerTest, APeerThatHangsIsReadTheMomentItAnswers)
 {
     struct Case {
         const char* peer;
-        Events once;  // what reaches the core once the peer answers
+        std::size_t sources;  // its reads
+        Events once;          // what reaches the core once the peer answers
     } const cases[] = {
-        {"gatewarden", {"auth 1", "enable"}},
-        {"morvend", {"session 1", "status 3", "remove 7", "remove 0"}},
+        {"gatewarden", 1, {"auth 1", "enable"}},
+        {"morvend", 2, {"session 1", "status 3", "remove 7", "remove 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
@@ -551,9 +554,11 @@ TEST_F(ListenerTest, APeerThatHangsIsReadAgainUntilItAnswers)
         Stall stall(*peer);
         listener = std::make_unique<dbus::Listener>(dependencies, dbus::Listener::Deliver{}, std::chrono::minutes(10),
                                                     quickReads());
-        ASSERT_TRUE(testtools::pumpUntil([&] {
-            return journal.countContaining(std::string("Reading ") + c.peer + " (") >= 3;
-        })) << "asked again";
+        const std::string failed = std::string("Reading ") + c.peer + " (" + peer->uniqueName() + ") of OBJ: ";
+        ASSERT_TRUE(testtools::pumpUntil([&] { return journal.countContaining(failed) == c.sources; }));
+        // Ten time-outs and many back-offs long.
+        testtools::pumpUntil([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(journal.countContaining(failed), c.sources) << "read again beside the read in flight";
         EXPECT_TRUE(core.settledEvents().empty());
 
         stall.release();
@@ -562,11 +567,9 @@ TEST_F(ListenerTest, APeerThatHangsIsReadAgainUntilItAnswers)
         Events expected = c.once;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(events, expected);
-        // Each read without an answer was reported and sent anew at once.
-        EXPECT_GT(journal.countContaining(std::string("Reading ") + c.peer + " (" + peer->uniqueName() +
-                                          ") of OBJ: "),
-                  0u);
-        EXPECT_GT(journal.countContaining("failed: no answer within 100 ms"), 0u);
+        EXPECT_EQ(journal.countContaining("failed: no answer within 100 ms"), c.sources);
+        EXPECT_EQ(journal.countContaining(std::string(c.peer) + " (" + peer->uniqueName() + ") answered the read of "),
+                  c.sources);
         listener.reset();
     }
 }
@@ -584,7 +587,8 @@ TEST_F(ListenerTest, ANewOwnerThatReportsZeroAfterAHangSwitchesTheChargerOff)
     gatewarden = tessardtest::startGatewarden(bus, 0, 1, false);
     Stall stall(*gatewarden);
     gatewarden->ownName();
-    ASSERT_TRUE(testtools::pumpUntil([&] { return journal.countContaining("Reading gatewarden (") >= 2; }));
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] { return journal.countContaining("Reading gatewarden (" + gatewarden->uniqueName() + ")") >= 1; }));
     EXPECT_EQ(board.settledEvents(), (Events{"auth 1", "enable"})) << "the last authorisation stays meanwhile";
     EXPECT_TRUE(board.chargerEnabled());
 

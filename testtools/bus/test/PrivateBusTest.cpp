@@ -1,4 +1,5 @@
 #include "DBusCall.hpp"
+#include "DaemonProcess.hpp"
 #include "FakeService.hpp"
 #include "MainLoopPump.hpp"
 #include "PrivateBus.hpp"
@@ -110,6 +111,53 @@ TEST(PrivateBus, TakesANewConfigurationWhileItRuns)
     bus.reconfigure("");
     EXPECT_TRUE(getId().ok);
     EXPECT_FALSE(client->is_closed());
+}
+
+// As the system bus: a connection waits for the replies of at most 128 calls
+// at a time, and a call that its caller gave up on counts until the callee
+// answers. A peer that hangs (a stopped process) and was called 128 times
+// leaves the caller's connection without any call, to it or to a healthy
+// peer, until it answers.
+TEST(PrivateBus, KeepsASlotForEveryCallUntilItsPeerAnswersAsTheSystemBusDoes)
+{
+    PrivateBus bus;
+    testtools::DaemonOptions options;
+    options.busName = "com.kovanta.stopped";
+    options.argv = {NAME_HOLDER, options.busName, "0"};
+    testtools::DaemonProcess peer(bus, options);
+    peer.start();
+    FakeService healthy(bus.address(), "com.kovanta.healthy");
+    healthy.serve("/counter", counterXml);
+    healthy.onMethod("/counter", "com.kovanta.Test.Counter", "Add",
+                     [](const FakeService::Call&) { return tuple(Glib::Variant<guint32>::create(1)); });
+    healthy.ownName();
+    const auto caller = bus.connect();
+    const auto add = [&] {
+        return testtools::callMethod(caller, "com.kovanta.healthy", "/counter", "com.kovanta.Test.Counter", "Add",
+                                     tuple(Glib::Variant<guint32>::create(1)));
+    };
+    ASSERT_TRUE(add().ok);
+
+    unsigned answered = 0;
+    {
+        testtools::Hung hung(peer);
+        for (int call = 0; call < 128; ++call)
+            caller->call(
+                "/", "org.freedesktop.DBus.Peer", "Ping", {},
+                [&answered, caller](Glib::RefPtr<Gio::AsyncResult>& result) {
+                    try {
+                        caller->call_finish(result);
+                    } catch (const Glib::Error&) {
+                    }
+                    ++answered;
+                },
+                options.busName, G_MAXINT);
+        const auto refused = add();
+        EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.LimitsExceeded") << refused.errorMessage;
+        EXPECT_EQ(answered, 0U);
+    }
+    ASSERT_TRUE(testtools::pumpUntil([&] { return answered == 128; }));
+    EXPECT_TRUE(add().ok);
 }
 
 TEST(FakeService, ServesPropertiesAndMethodsToRealClients)
