@@ -314,7 +314,7 @@ TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAtTheNextPoll)
     std::filesystem::create_directories(directory.path("records"));
     session.retryStore();
     EXPECT_EQ(directory.read("records/vehicleSession.json"),
-              "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":3,\"Vehicle\":true}\n");
+              "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":3,\"Vehicle\":false}\n");
     EXPECT_TRUE(journal.contains(LOG_INFO, "Record of the charge stored in " + path + " again"));
     session.retryStore();
     EXPECT_EQ(journal.countContaining("Record of the charge stored in " + path + " again"), 1u);

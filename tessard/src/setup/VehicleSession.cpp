@@ -97,8 +97,12 @@ VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored,
     Record record;
     record.bootId = bootId;
     record.plugCycles = now.plugCycles;
-    if (!sameBoot(stored, bootId, ownRecord))
+    if (!sameBoot(stored, bootId, ownRecord)) {
+        // A status without a vehicle, then the count: the connector awaits
+        // the next plug-in.
+        record.vehicle = !(now.plugCycles && !now.vehicle);
         return record;
+    }
     record.boardClock = stored->boardClock;
     record.chargerOnFor = stored->chargerOnFor;
     const bool moves = seriesMoves(*stored, now);
