@@ -15,6 +15,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -830,7 +831,7 @@ protected:
     void repairDisk() { std::filesystem::rename(aside, states); }
     void failDiskIfAsked()
     {
-        if (std::exchange(failDiskAtSwitch, false))
+        if (failDiskAtSwitch.exchange(false))
             failDisk();
     }
     // A file of `states`, "absent" when there is none.
@@ -862,7 +863,7 @@ protected:
     const std::string aside = directory.path("state.aside");
     const std::string file = states + "/availabilityState";
     const std::string scheduleFile = states + "/availabilityChangeScheduled";
-    bool failDiskAtSwitch = false;
+    std::atomic<bool> failDiskAtSwitch{false};  // the switch's thread takes it
     Board failingBoard{handler, *this};
 };
 
@@ -976,6 +977,7 @@ TEST_F(AvailabilityOnAFailingDisk, AStateTheBoardRefusedIsTakenOutOfTheFileWhenT
         auto logic = startOnStates();
         logic->onAuthorisation({1});
         logic->onChargingSessionStatusChanged(0);
+        settle();  // the follower's enable is done: the disk fails at the change's own switch
         takeReports();
 
         failDiskAtSwitch = true;
