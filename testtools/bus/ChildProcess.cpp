@@ -1,5 +1,7 @@
 #include "ChildProcess.hpp"
 
+#include "Deadline.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -202,7 +204,7 @@ bool ChildProcess::running()
 std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeout)
 {
     if (!status_) {
-        if (auto status = waitUntil(pid_, Clock::now() + timeout))
+        if (auto status = waitUntil(pid_, Clock::now() + scaled(timeout)))
             status_ = toExitStatus(*status);
     }
     return status_;
@@ -232,7 +234,7 @@ std::string ChildProcess::output() const
 
 bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         if (output().find(text) != std::string::npos)
             return true;
@@ -259,7 +261,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
     errWrite.reset();
 
     CommandResult result;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     bool outOpen = true, errOpen = true;
     char buffer[4096];
     while (outOpen || errOpen) {

@@ -1,5 +1,7 @@
 #include "DaemonProcess.hpp"
 
+#include "Deadline.hpp"
+
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
@@ -37,7 +39,7 @@ void DaemonProcess::start(const std::map<std::string, std::string>& environment,
     if (ended)
         message << " ended with status " << status << " before it was ready";
     else
-        message << " was not ready within " << options_.startTimeout.count() << " ms";
+        message << " was not ready within " << scaled(options_.startTimeout).count() << " ms";
     throw std::runtime_error(message.str() + ":\n" + output());
 }
 
@@ -73,7 +75,7 @@ void DaemonProcess::launch(const std::map<std::string, std::string>& environment
 
 bool DaemonProcess::awaitStart()
 {
-    const auto deadline = Clock::now() + options_.startTimeout;
+    const auto deadline = Clock::now() + scaled(options_.startTimeout);
     for (;;) {
         if (!running())
             return false;
@@ -103,7 +105,7 @@ ExitStatus DaemonProcess::stopLoop(std::chrono::milliseconds timeout)
     if (!started_)
         return -1;
     if (loop_.joinable()) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = Clock::now() + scaled(timeout);
         while (!ended_ && Clock::now() < deadline) {
             options_.quit();
             std::this_thread::sleep_for(pollInterval);
@@ -131,7 +133,7 @@ std::optional<ExitStatus> DaemonProcess::waitForExit(std::chrono::milliseconds t
         return child_ ? child_->waitFor(timeout) : std::nullopt;
     if (!started_)
         return std::nullopt;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     while (!ended_) {
         if (Clock::now() >= deadline)
             return std::nullopt;

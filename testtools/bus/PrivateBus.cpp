@@ -1,5 +1,6 @@
 #include "PrivateBus.hpp"
 
+#include "Deadline.hpp"
 #include "MainLoopPump.hpp"
 
 #include <cerrno>
@@ -230,7 +231,7 @@ void PrivateBus::start(std::chrono::milliseconds timeout)
         child);
     ::close(pipe.write);
     pipe.write = -1;
-    address_ = readAddress(pipe.read, Clock::now() + timeout, *daemon_);
+    address_ = readAddress(pipe.read, Clock::now() + scaled(timeout), *daemon_);
 }
 
 Glib::RefPtr<Gio::DBus::Connection> PrivateBus::connect() const
@@ -262,7 +263,7 @@ std::optional<std::string> PrivateBus::nameOwner(const std::string& name) const
 bool PrivateBus::waitForOwner(const std::string& name, std::chrono::milliseconds timeout,
                               const std::string& notOwner) const
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         auto owner = nameOwner(name);
         if (owner && *owner != notOwner)
@@ -275,7 +276,7 @@ bool PrivateBus::waitForOwner(const std::string& name, std::chrono::milliseconds
 
 bool PrivateBus::waitForNoOwner(const std::string& name, std::chrono::milliseconds timeout) const
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         if (!nameOwner(name))
             return true;

@@ -1,5 +1,6 @@
 // Faults on demand: what the controller sees on the line for each of them.
 
+#include "Deadline.hpp"
 #include "ReferenceBoard.hpp"
 #include "SlaveLine.hpp"
 
@@ -213,7 +214,7 @@ TEST_F(SimulatorFault, RebootResetsTheVolatileStateAndIsDeafWhileBooting)
     EXPECT_EQ(answerTo("*status:36106\r"), "");
     EXPECT_EQ(last().outcome, Outcome::Booting);
 
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
     while (sim_.booting() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     ASSERT_FALSE(sim_.booting());
