@@ -12,7 +12,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto pollInterval = std::chrono::milliseconds(5);
+// How often a wait looks (the name on the bus, `ready`, the loop's end): as
+// often as testtools::eventually, so that a start, which asks the bus at
+// each look, leaves the CPU to the daemon it waits for.
+constexpr auto pollInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
