@@ -84,8 +84,12 @@ function(wallbox_write_install_check)
   endforeach()
   file(WRITE "${PROJECT_BINARY_DIR}/install-check.txt" "${text}")
   if(BUILD_TESTING)
+    # cmake --install writes the list of what it installed at the top of the
+    # tree, one per component, before the tests move it away: the tests that
+    # install this tree take turns (RESOURCE_LOCK), so that none moves
+    # another's list.
     add_test(NAME install_stage COMMAND "${PROJECT_SOURCE_DIR}/testtools/units/check-stage" --build "${PROJECT_BINARY_DIR}")
-    set_tests_properties(install_stage PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    set_tests_properties(install_stage PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK build_tree_install)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL wallbox_write_install_check)

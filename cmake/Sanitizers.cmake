@@ -14,6 +14,24 @@ if(WALLBOX_SANITIZE)
   endif()
 endif()
 
+# The margin of the tests' deadlines (testtools/wait/Deadline.hpp): a wait
+# for a condition, a program's start or end, a command. A deadline guards
+# against a hang and must not judge the machine's speed; a sanitizer build
+# runs every program several times slower (ThreadSanitizer most), and a busy
+# machine slows it again. So every deadline of the shared test tools, and
+# ctest's time-out of each GoogleTest case, grows by this factor: 3 in a
+# sanitizer build, 1 in a plain one. A whole number from 1.
+if(WALLBOX_SANITIZE)
+  set(_wallbox_deadline_scale 3)
+else()
+  set(_wallbox_deadline_scale 1)
+endif()
+set(WALLBOX_TEST_DEADLINE_SCALE ${_wallbox_deadline_scale} CACHE STRING
+  "Factor of every test deadline (3 in a sanitizer build, 1 in a plain one)")
+if(NOT WALLBOX_TEST_DEADLINE_SCALE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "WALLBOX_TEST_DEADLINE_SCALE must be a whole number from 1, not \"${WALLBOX_TEST_DEADLINE_SCALE}\"")
+endif()
+
 # Environment every test runs with, so a sanitizer report fails the test.
 # scripts/sanitizer-env exports the same values for ctest as a whole: the
 # GoogleTest discovery cannot hand a list of variables to each test.
@@ -30,8 +48,9 @@ set(WALLBOX_TEST_ENV
 # long.
 include(GoogleTest)
 function(wallbox_add_gtest target)
+  math(EXPR timeout "120 * ${WALLBOX_TEST_DEADLINE_SCALE}")
   gtest_discover_tests(${target}
     NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT ${timeout})
 endfunction()

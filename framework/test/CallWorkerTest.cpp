@@ -1,6 +1,7 @@
 // The worker that takes slow D-Bus calls off the main loop (lumend, quellan,
 // and tessard's ordered lane).
 
+#include "Deadline.hpp"
 #include "LogRecorder.hpp"
 #include "framework/CallWorker.hpp"
 
@@ -74,7 +75,7 @@ TEST(CallWorker, StopDropsOrRunsTheWaitingJobsAndWaitsForTheRunningOne)
         // dropped then (DropQueued) or runs, doing nothing, after the others.
         std::atomic<bool> closed{false};
         std::thread opener([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(std::chrono::seconds(10));
             while (!closed && std::chrono::steady_clock::now() < deadline) {
                 worker.post([] {}, [&] { closed = true; });
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

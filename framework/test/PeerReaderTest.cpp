@@ -243,7 +243,7 @@ TEST_F(PeerReaderTest, AsksASourceAgainUntilItGivesEveryValueAsDeclared)
         EXPECT_TRUE(reader.variant(c.source, c.item));
         // Complete: nothing is asked any more.
         const unsigned reads = reader.counts().reads;
-        testtools::pumpUntil([] { return false; }, 300ms);
+        testtools::pumpFor(300ms);
         EXPECT_EQ(reader.counts().reads, reads);
     }
 }
@@ -305,7 +305,7 @@ TEST_F(PeerReaderTest, ReadsAHungPeerTheMomentItGoesOnWhateverTheBackoff)
         PeerReader reader(gatewarden, gatewardenSources(), reports.handler(), settings);
         // Unknown, and reported so, while it does not answer.
         ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Failed) == 2; }));
-        testtools::pumpUntil([] { return false; }, c.hang);
+        testtools::pumpFor(c.hang);
         EXPECT_FALSE(reader.value<guint32>(State, "ChargingAuthStatus"));
         EXPECT_EQ(reports.count(Change::Read), 0U);
 
@@ -440,7 +440,7 @@ TEST_F(PeerReaderTest, AsksAKnownSourceAgainEveryPeriodOrAfterItsSignal)
 
         peer.count = 4;
         if (c.bySignal) {
-            testtools::pumpUntil([] { return false; }, 300ms);
+            testtools::pumpFor(300ms);
             EXPECT_EQ(reader.counts().reads, 1U) << "asked only after the signal";
             peer.counted();
         }
@@ -558,7 +558,7 @@ TEST_F(PeerReaderTest, DropsALateAnswerOfTheOwnerBefore)
         late->returnValue(Glib::VariantContainerBase::create_tuple(
             Glib::Variant<Dictionary>::create({{"FreeCharging", Glib::Variant<bool>::create(true)}})));
     }
-    testtools::pumpUntil([] { return false; }, 300ms);
+    testtools::pumpFor(300ms);
     EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), false);
     EXPECT_EQ(reports.seen.size(), before);
 }
@@ -610,7 +610,7 @@ TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
     EXPECT_EQ(reader.value<guint32>(State, "ChargingAuthStatus"), 0U);
     EXPECT_EQ(reader.lastKnown<guint32>(State, "ChargingAuthStatus"), 0U);
     EXPECT_TRUE(reader.complete());
-    testtools::pumpUntil([] { return false; }, 200ms);
+    testtools::pumpFor(200ms);
     EXPECT_EQ(reports.count(Change::Read), 3U);
 
     // The configuration source follows ConfigurationChanged, of the present
@@ -630,7 +630,7 @@ TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
     EXPECT_EQ(reports.seen.back().items, std::vector<std::string>{"FreeCharging"});
     EXPECT_EQ(reader.value<bool>(Config, "FreeCharging"), true);
     EXPECT_EQ(reader.counts().reads, 2U) << "a signal is no read";
-    testtools::pumpUntil([] { return false; }, 200ms);
+    testtools::pumpFor(200ms);
     EXPECT_EQ(reports.count(Change::Read), 4U);
 }
 
@@ -704,9 +704,9 @@ TEST_F(PeerReaderTest, ReportsNothingOnceDestroyedWithAReadInFlight)
     ASSERT_TRUE(testtools::pumpUntil([&] { return reader->counts().reads == 2; }));
     reader.reset();
     const std::size_t before = reports.seen.size();
-    testtools::pumpUntil([] { return false; }, 300ms);
+    testtools::pumpFor(300ms);
     peer.resume();
-    testtools::pumpUntil([] { return false; }, 300ms);
+    testtools::pumpFor(300ms);
     EXPECT_EQ(reports.seen.size(), before);
 }
 

@@ -308,7 +308,9 @@ TEST(GatewardenPeers, StoredAuthorisationsWaitForTessardBeforeTheName) {
   GatewardenOnBus::Setup setup = storedAndTessardAway();
   setup.waitForName = false;
   GatewardenOnBus gw(setup);
-  EXPECT_FALSE(gw.bus.waitForOwner(dbus::kBusName, std::chrono::seconds(1))) << "owned before tessard was read";
+  EXPECT_FALSE(testtools::seenWithin([&] { return gw.bus.nameOwner(dbus::kBusName).has_value(); },
+                                     std::chrono::seconds(1)))
+      << "owned before tessard was read";
 
   gw.tessard.charging(1, 1, false);
   gw.tessard.join();

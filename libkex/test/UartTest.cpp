@@ -1,3 +1,4 @@
+#include <Deadline.hpp>
 #include <JournalCapture.hpp>
 
 #include <kex/Uart.hpp>
@@ -40,7 +41,7 @@ void waitForSlaveInput(const std::string& slavePath, int count)
 {
     const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
     int queued = 0;
     while (ioctl(fd, FIONREAD, &queued) == 0 && queued < count && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);

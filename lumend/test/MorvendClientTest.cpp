@@ -263,7 +263,7 @@ TEST_F(MorvendClientTest, ReplaysTheStateOfAMorvendThatHangsOnceItAnswers)
     EXPECT_EQ(client.getChargingSessionStatus(), std::nullopt);
     EXPECT_EQ(client.getTransactionStatus(), std::nullopt);
     client.startReporting();  // the manager could not replay this board
-    testtools::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    testtools::pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(status->take(), Lines{});
 
     held.release();

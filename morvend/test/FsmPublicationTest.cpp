@@ -1,3 +1,4 @@
+#include "Deadline.hpp"
 #include "LogRecorder.hpp"
 #include "MachineFixture.hpp"
 #include "fsm/Fsm.hpp"
@@ -200,7 +201,7 @@ TEST(FsmStatusTimer, PublishesNothingWhenTheStateWasLeftWhileItFired)
         // A cycle runs: the callback waits for the FSM mutex meanwhile.
         std::unique_lock<std::mutex> cycle(morvend::fsm::fsmMutex());
         std::thread timerThread([&] { env.pass(); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(std::chrono::seconds(5));
         while (log.count("Timer with value '2000'ms expired") == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(log.count("Timer with value '2000'ms expired"), 1u);

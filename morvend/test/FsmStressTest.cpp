@@ -4,6 +4,7 @@
 // changes at the same time. Meant for a ThreadSanitizer build
 // (run-tsan-stress); MORVEND_STRESS_ROUNDS scales it (default 1000 events
 // per poster).
+#include "Deadline.hpp"
 #include "MachineFixture.hpp"
 #include "fsm/FsmMap.hpp"
 
@@ -108,7 +109,7 @@ TEST(FsmStress, StaysConsistentUnderEventsTimersReadsAndConfigurationChanges)
         }
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(std::chrono::seconds(20));
     while (!published() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;

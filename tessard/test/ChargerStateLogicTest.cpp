@@ -36,6 +36,7 @@ using Switches = std::vector<std::string>;
 namespace {
 
 using testtools::eventually;
+using testtools::seenWithin;
 
 class Availability : public testing::Test {
 protected:
@@ -353,7 +354,7 @@ TEST_F(Availability, ChangingBackToAvailableCancelsTheScheduledChange)
     EXPECT_EQ(takeReports(), (std::vector<Keys>{{"AvailabilityChangeScheduled"}, {"AvailabilityChangeScheduled"}}));
 
     logic->onChargingSessionStatusChanged(0);
-    EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 200ms));
+    EXPECT_FALSE(seenWithin([&] { return logic->getAvailabilityState() != 1; }, 200ms));
     EXPECT_TRUE(takeSwitches().empty());
     EXPECT_FALSE(fileExists());
     EXPECT_EQ(scheduleText(), "0");
@@ -540,7 +541,7 @@ TEST_F(Availability, AScheduledChangeSurvivesAStopOrACrashAndWaitsForTheSessions
         logic->reapplyAvailability();  // the board set-up: authorisation not read yet
         logic->onAuthorisation({1});
         logic->onChargingSessionStatusChanged(1);  // morvend: the session goes on
-        EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 100ms));
+        EXPECT_FALSE(seenWithin([&] { return logic->getAvailabilityState() != 1; }, 100ms));
         EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
         EXPECT_EQ(logic->changeAvailability(0), 0u);  // still the one schedule
 
@@ -563,7 +564,7 @@ TEST_F(Availability, ARestoredScheduleWaitsForMorvendsFirstReportAndAStaleOneIsD
     directory.write("availabilityChangeScheduled", "1");
     auto logic = start();
     EXPECT_TRUE(logic->isAvailabilityChangeScheduled());
-    EXPECT_FALSE(eventually([&] { return logic->getAvailabilityState() != 1; }, 100ms));
+    EXPECT_FALSE(seenWithin([&] { return logic->getAvailabilityState() != 1; }, 100ms));
     logic->onChargingSessionStatusChanged(0);
     ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));

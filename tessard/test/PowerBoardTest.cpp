@@ -623,8 +623,8 @@ TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
 
     powerBoard.reset();
     const std::size_t after = simulator->requests().size();
-    EXPECT_FALSE(simulator->waitForRequest([after](const kexsim::LoggedRequest& r) { return r.index >= after; },
-                                           300ms));
+    EXPECT_FALSE(simulator->waitForRequestUntil([after](const kexsim::LoggedRequest& r) { return r.index >= after; },
+                                                std::chrono::steady_clock::now() + 300ms));
 }
 
 TEST_F(PowerBoard, RebootKind3ReturnsAtOnceAndResetsWhenTheSessionHasEnded)

@@ -11,6 +11,7 @@
 using namespace std::chrono_literals;
 using PowerBoardManager::SessionEndWaiter;
 using testtools::eventually;
+using testtools::seenWithin;
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST_F(Waiter, CarriesAScheduledChangeOutWhenTheSessionEnds)
     EXPECT_TRUE(waiter.isScheduled());
     EXPECT_TRUE(waiter.check().waits);
     waiter.onSessionStatus(1);
-    EXPECT_FALSE(eventually([&] { return carriedOut > 0; }, 50ms));
+    EXPECT_FALSE(seenWithin([&] { return carriedOut > 0; }, 50ms));
 
     // Ends and a new session starts before the waiter looks.
     waiter.onSessionStatus(0);
@@ -52,7 +53,7 @@ TEST_F(Waiter, CarriesAScheduledChangeOutWhenTheSessionEnds)
     EXPECT_TRUE(waiter.cancel());
     EXPECT_FALSE(waiter.cancel());
     waiter.onSessionStatus(0);
-    EXPECT_FALSE(eventually([&] { return carriedOut > 1; }, 50ms));
+    EXPECT_FALSE(seenWithin([&] { return carriedOut > 1; }, 50ms));
     EXPECT_FALSE(waiter.check().sessionMayRun);
 
     // A first report of no session makes a restored schedule due.
@@ -96,5 +97,5 @@ TEST_F(Waiter, RunsTheRetriesEveryLookWhileTheyAreWanted)
     ASSERT_TRUE(eventually([&] { return retries >= 3; }));
     waiter.wantRetries(false);
     const int stopped = retries;
-    EXPECT_FALSE(eventually([&] { return retries > stopped + 1; }, 50ms));
+    EXPECT_FALSE(seenWithin([&] { return retries > stopped + 1; }, 50ms));
 }

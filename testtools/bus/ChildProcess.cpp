@@ -1,5 +1,7 @@
 #include "ChildProcess.hpp"
 
+#include "Deadline.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -202,7 +204,7 @@ bool ChildProcess::running()
 std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeout)
 {
     if (!status_) {
-        if (auto status = waitUntil(pid_, Clock::now() + timeout))
+        if (auto status = waitUntil(pid_, Clock::now() + scaled(timeout)))
             status_ = toExitStatus(*status);
     }
     return status_;
@@ -232,13 +234,26 @@ std::string ChildProcess::output() const
 
 bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
+    if (outputPath_.empty())
+        return false;
+    // A daemon's log grows by a line per frame or call at debug level: each
+    // look reads only what was added since the one before (the file is only
+    // appended to), and searches from where the text could begin.
+    std::ifstream in(outputPath_, std::ios::binary);
+    std::string seen;
+    std::size_t searched = 0;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
-        if (output().find(text) != std::string::npos)
+        in.clear();
+        char buffer[8192];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+            seen.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (seen.find(text, searched) != std::string::npos)
             return true;
+        searched = seen.size() >= text.size() ? seen.size() - text.size() + 1 : 0;
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -259,7 +274,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
     errWrite.reset();
 
     CommandResult result;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     bool outOpen = true, errOpen = true;
     char buffer[4096];
     while (outOpen || errOpen) {

@@ -30,7 +30,9 @@ struct ChildOptions {
 //
 // The child gets SIGKILL when the thread that started it ends, so a test that
 // crashes leaves no daemon behind; start children from the test's main
-// thread. The destructor kills and reaps a child that still runs.
+// thread. The destructor kills and reaps a child that still runs. Every
+// time-out of its waits, and of runCommand, is a deadline: it grows by the
+// build's margin (testtools/wait/Deadline.hpp).
 class ChildProcess {
 public:
     // Starts argv[0] (searched in PATH when it holds no '/'). Throws

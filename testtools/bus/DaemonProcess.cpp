@@ -1,5 +1,7 @@
 #include "DaemonProcess.hpp"
 
+#include "Deadline.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -11,7 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto pollInterval = std::chrono::milliseconds(5);
+// How often a wait looks (the name on the bus, `ready`, the loop's end): as
+// often as testtools::eventually, so that a start, which asks the bus at
+// each look, leaves the CPU to the daemon it waits for.
+constexpr auto pollInterval = std::chrono::milliseconds(20);
 
 // Whether the process `pid` is stopped by a signal (state T in
 // /proc/<pid>/stat; a process that has ended counts too: it answers no more).
@@ -52,7 +57,7 @@ void DaemonProcess::start(const std::map<std::string, std::string>& environment,
     if (ended)
         message << " ended with status " << status << " before it was ready";
     else
-        message << " was not ready within " << options_.startTimeout.count() << " ms";
+        message << " was not ready within " << scaled(options_.startTimeout).count() << " ms";
     throw std::runtime_error(message.str() + ":\n" + output());
 }
 
@@ -88,7 +93,7 @@ void DaemonProcess::launch(const std::map<std::string, std::string>& environment
 
 bool DaemonProcess::awaitStart()
 {
-    const auto deadline = Clock::now() + options_.startTimeout;
+    const auto deadline = Clock::now() + scaled(options_.startTimeout);
     for (;;) {
         if (!running())
             return false;
@@ -118,7 +123,7 @@ ExitStatus DaemonProcess::stopLoop(std::chrono::milliseconds timeout)
     if (!started_)
         return -1;
     if (loop_.joinable()) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = Clock::now() + scaled(timeout);
         while (!ended_ && Clock::now() < deadline) {
             options_.quit();
             std::this_thread::sleep_for(pollInterval);
@@ -146,7 +151,7 @@ std::optional<ExitStatus> DaemonProcess::waitForExit(std::chrono::milliseconds t
         return child_ ? child_->waitFor(timeout) : std::nullopt;
     if (!started_)
         return std::nullopt;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     while (!ended_) {
         if (Clock::now() >= deadline)
             return std::nullopt;

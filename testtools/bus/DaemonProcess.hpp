@@ -46,7 +46,9 @@ struct DaemonOptions {
     std::function<bool(const DaemonProcess&)> ready;
 
     // How long start() waits for the name and `ready`; how long stop()
-    // waits for the daemon to end before it kills a program.
+    // waits for the daemon to end before it kills a program. Like every
+    // time-out of this class's waits, they are deadlines and grow by the
+    // build's margin (testtools/wait/Deadline.hpp).
     std::chrono::milliseconds startTimeout{std::chrono::seconds(20)};
     std::chrono::milliseconds stopTimeout{std::chrono::seconds(10)};
 };

@@ -1,5 +1,7 @@
 #include "FakeService.hpp"
 
+#include "Deadline.hpp"
+
 #include "framework/LoopHandOff.hpp"
 
 #include <algorithm>
@@ -295,7 +297,7 @@ std::vector<FakeService::Call> FakeService::calls() const
 bool FakeService::waitForCall(const std::string& method, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return callArrived_.wait_for(lock, timeout, [&] {
+    return callArrived_.wait_for(lock, scaled(timeout), [&] {
         for (const auto& call : calls_) {
             if (call.method == method)
                 return true;

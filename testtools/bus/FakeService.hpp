@@ -158,7 +158,7 @@ public:
     std::vector<Call> calls() const;
 
     // Waits until a call of `method` has been received (counting earlier
-    // ones); false after `timeout`.
+    // ones); false after `timeout` (a deadline, with the build's margin).
     bool waitForCall(const std::string& method,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 

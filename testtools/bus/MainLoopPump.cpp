@@ -1,5 +1,7 @@
 #include "MainLoopPump.hpp"
 
+#include "Deadline.hpp"
+
 #include <glib.h>
 
 namespace testtools {
@@ -21,9 +23,20 @@ gboolean wakeUp(gpointer)
 bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
                const Glib::RefPtr<Glib::MainContext>& context)
 {
+    return pumpSeenWithin(predicate, scaled(timeout), context);
+}
+
+void pumpFor(std::chrono::milliseconds period, const Glib::RefPtr<Glib::MainContext>& context)
+{
+    pumpSeenWithin([] { return false; }, period, context);
+}
+
+bool pumpSeenWithin(const std::function<bool()>& predicate, std::chrono::milliseconds period,
+                    const Glib::RefPtr<Glib::MainContext>& context)
+{
     using Clock = std::chrono::steady_clock;
     GMainContext* ctx = raw(context);
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + period;
     for (;;) {
         pumpPending(context);
         if (predicate())

@@ -1,5 +1,6 @@
 #include "PrivateBus.hpp"
 
+#include "Deadline.hpp"
 #include "MainLoopPump.hpp"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gio/gio.h>
 #include <giomm/dbuserror.h>
 #include <giomm/init.h>
 #include <glibmm/variant.h>
@@ -29,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* addressVariable = "DBUS_SYSTEM_BUS_ADDRESS";
+// How often a wait for a name asks the bus: as often as testtools::eventually
+// looks, so that the waiting leaves the CPU to the daemons it waits for.
+constexpr auto lookInterval = std::chrono::milliseconds(20);
 
 std::string readFile(const std::string& path)
 {
@@ -230,7 +235,7 @@ void PrivateBus::start(std::chrono::milliseconds timeout)
         child);
     ::close(pipe.write);
     pipe.write = -1;
-    address_ = readAddress(pipe.read, Clock::now() + timeout, *daemon_);
+    address_ = readAddress(pipe.read, Clock::now() + scaled(timeout), *daemon_);
 }
 
 Glib::RefPtr<Gio::DBus::Connection> PrivateBus::connect() const
@@ -244,44 +249,49 @@ std::optional<std::string> PrivateBus::nameOwner(const std::string& name) const
 {
     if (!control_)
         control_ = connect();
-    try {
-        auto reply = control_->call_sync(
-            "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)),
-            "org.freedesktop.DBus", 5000);
-        Glib::Variant<Glib::ustring> owner;
-        reply.get_child(owner, 0);
-        return owner.get().raw();
-    } catch (const Gio::DBus::Error& e) {
-        if (e.code() == Gio::DBus::Error::NAME_HAS_NO_OWNER)
+    // Through GIO's C call: "no owner" is the usual answer while a test waits
+    // for a daemon's name, and giomm would throw and catch it at every look.
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        control_->gobj(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            g_error_free(error);
             return std::nullopt;
-        throw;
+        }
+        Glib::Error::throw_exception(error);
     }
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string result(owner);
+    g_variant_unref(reply);
+    return result;
 }
 
 bool PrivateBus::waitForOwner(const std::string& name, std::chrono::milliseconds timeout,
                               const std::string& notOwner) const
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         auto owner = nameOwner(name);
         if (owner && *owner != notOwner)
             return true;
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(lookInterval);
     }
 }
 
 bool PrivateBus::waitForNoOwner(const std::string& name, std::chrono::milliseconds timeout) const
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         if (!nameOwner(name))
             return true;
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(lookInterval);
     }
 }
 

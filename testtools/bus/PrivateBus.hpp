@@ -36,7 +36,8 @@ struct PrivateBusOptions {
 // with a deadline and sets DBUS_SYSTEM_BUS_ADDRESS, so that every later use
 // of the system bus in this process (GIO keeps one system connection per
 // process) and in the children it starts reaches this bus. Create it before
-// anything touches the system bus.
+// anything touches the system bus. Its time-outs are deadlines and grow by
+// the build's margin (testtools/wait/Deadline.hpp).
 //
 // The destructor closes the process's shared system connection while the
 // bus still runs (so that stopping the bus does not end the test process,

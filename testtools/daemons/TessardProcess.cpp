@@ -1,5 +1,7 @@
 #include "TessardProcess.hpp"
 
+#include "Deadline.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -119,13 +121,11 @@ bool TessardProcess::caughtUp(std::chrono::milliseconds timeout)
     // answer, so the first poll after start() is over (its report emitted)
     // only once the stream's next poll has been answered.
     std::size_t next = firstRequestAfterStart_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(timeout);
     for (int round = 0; round < 2; ++round) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto poll = simulator_->waitForRequest(
+        const auto poll = simulator_->waitForRequestUntil(
             [&](const kexsim::LoggedRequest& r) { return r.index >= next && isAnswered(r) && r.command == "getcfg_ext"; },
-            std::max(remaining, std::chrono::milliseconds(0)));
+            deadline);
         if (!poll)
             return false;
         next = poll->index + 1;

@@ -23,8 +23,8 @@ MISSING = 'build/test/no-such-program'
 
 
 # The examples run in a tree of their own: symbolic links to the source tree's top, an empty build folder.
-# Other tests of the same run install into the real build tree (cmake --install writes its manifest there),
-# which an example here would be blamed for.
+# Other tests of the same run install from the real build tree (cmake --install writes its manifest there
+# for a moment, before the test moves it away), which an example here would be blamed for.
 TREE = None
 
 

@@ -10,6 +10,8 @@
 // A daemon that never opens the file is not held; opened() tells. Use from
 // one thread.
 
+#include "Deadline.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +52,11 @@ public:
     HeldFile& operator=(const HeldFile&) = delete;
 
     // Waits until a reader has opened the pipe (the daemon is held in its
-    // read); false after `timeout`.
+    // read); false after `timeout` (a deadline, with the build's margin:
+    // testtools/wait/Deadline.hpp).
     bool opened(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
         while (writer_ < 0) {
             // Without a reader a non-blocking open for writing fails (ENXIO).
             writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);

@@ -164,7 +164,7 @@ TEST_F(IssueService, ListsTwoTasksOfOneIssueOnceAndSignalsOnlyItsChanges)
     EXPECT_EQ(signals.received[1], std::make_pair(std::string("NewIssues"), pass(tick3, {"CB20"})));
     EXPECT_EQ(signals.received[2], std::make_pair(std::string("ClearedIssues"), pass(tick3, {"CB22"})));
     EXPECT_EQ(listing(), (Listing{{static_cast<guint32>(tick3), "CB20"}}));
-    EXPECT_FALSE(testtools::pumpUntil([&] { return signals.received.size() > 3; }, 300ms));
+    EXPECT_FALSE(testtools::pumpSeenWithin([&] { return signals.received.size() > 3; }, 300ms));
 }
 
 TEST_F(IssueService, LeadsAWalkFromTheRootToTheIssueObject)

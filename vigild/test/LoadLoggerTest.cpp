@@ -69,7 +69,7 @@ TEST(LoadLogger, RunsOnceWhileTheLoadIsHighAndEndsWithItsGroupWhenVigildStops)
         30s, 200ms))
         << vigild.output();
     // The load stays high (both tasks beyond their thresholds): still one.
-    EXPECT_FALSE(testtools::eventually(
+    EXPECT_FALSE(testtools::seenWithin(
         [&] {
             advance();
             return records().size() > 1;

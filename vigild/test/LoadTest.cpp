@@ -193,7 +193,7 @@ TEST_F(Load, StartsOneLoggerWithItsOwnArgumentsEnvironmentAndGroup)
     enter(second, 2);
     EXPECT_EQ(load_logger(&second), 0);
     EXPECT_EQ(second.pid, 0);
-    EXPECT_FALSE(testtools::eventually([&] { return recordFiles().size() > 1; }, 300ms));
+    EXPECT_FALSE(testtools::seenWithin([&] { return recordFiles().size() > 1; }, 300ms));
 
     // At exit the whole group ends, the grandchild too.
     const pid_t child = static_cast<pid_t>(record.numbers.at("pid"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Deadline.hpp>
 #include <JournalCapture.hpp>
 
 #include <kex/CommandHandler.hpp>
@@ -65,7 +66,7 @@ protected:
 
     void waitUntilBooted() const
     {
-        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(waitLimit);
         while (board.booting() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_FALSE(board.booting());

@@ -137,7 +137,7 @@ public:
             static_cast<ssize_t>(frame.size() - sent))
             return {};
         std::vector<uint8_t> reply;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(std::chrono::seconds(5));
         while (reply.size() < 7 || reply.size() < 6u + ((reply[4] << 8) | reply[5])) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

@@ -116,11 +116,11 @@ TEST_P(GatewardenHang, AcrossATessardRestartTheChargeGoesOnOnceGatewardenAnswers
     restartTessard(pacing.scale);
     // From tessard's first read of gatewarden on.
     const auto hangEnds = std::chrono::steady_clock::now() + hang;
-    EXPECT_EQ(testtools::eventually([&] { return !tessard.chargerEnabled(); }, hang), pacing.chargerOffMeanwhile)
+    EXPECT_EQ(testtools::seenWithin([&] { return !tessard.chargerEnabled(); }, hang), pacing.chargerOffMeanwhile)
         << tessard.output();
     // Off by tessard's own wait, it stays off while gatewarden is not read.
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(hangEnds - std::chrono::steady_clock::now());
-    EXPECT_FALSE(testtools::eventually([&] { return tessard.chargerEnabled() == pacing.chargerOffMeanwhile; },
+    EXPECT_FALSE(testtools::seenWithin([&] { return tessard.chargerEnabled() == pacing.chargerOffMeanwhile; },
                                        std::max(rest, std::chrono::milliseconds(0))))
         << tessard.output();
     EXPECT_TRUE(tessard.logged(4, "Reading gatewarden (", 0ms)) << tessard.output();
@@ -159,7 +159,7 @@ TEST_F(PeerHang, ANewGatewardenThatReportsZeroAfterAHangSwitchesTheChargerOff)
     stalled.hang(true);
     stalled.join();
     EXPECT_TRUE(tessard.logged(6, "gatewarden has a new owner: reading its values again", 10s)) << tessard.output();
-    EXPECT_FALSE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, hang))
+    EXPECT_FALSE(testtools::seenWithin([&] { return !tessard.chargerEnabled(); }, hang))
         << "switched off before gatewarden said so\n"
         << tessard.output();
     EXPECT_TRUE(tessard.logged(4, "Reading gatewarden (", 0ms)) << tessard.output();
@@ -182,7 +182,7 @@ TEST_F(PeerHang, AcrossATessardRestartMorvendIsReadOnceItAnswers)
                                         Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(0)));
     ASSERT_TRUE(scheduled.ok) << scheduled.errorMessage;
     EXPECT_EQ(std::string(scheduled.reply.print()), "(0,)") << "a session may run: morvend is not read";
-    EXPECT_FALSE(testtools::eventually([&] { return connectorValue("AvailabilityState") == "0"; }, hang))
+    EXPECT_FALSE(testtools::seenWithin([&] { return connectorValue("AvailabilityState") == "0"; }, hang))
         << tessard.output();
     EXPECT_TRUE(tessard.logged(4, "Reading morvend (", 0ms)) << tessard.output();
     morvend.process().signal(SIGCONT);

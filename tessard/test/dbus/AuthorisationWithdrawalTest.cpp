@@ -166,7 +166,7 @@ TEST_F(WithdrawalTest, IsAskedAgainUntilGatewardenReportsZero)
         setStatus(1u);
         asking->statusReported();
         const unsigned calls = asking->counts().calls;
-        testtools::pumpUntil([] { return false; }, 100ms);
+        testtools::pumpFor(100ms);
         EXPECT_EQ(asking->counts().calls, calls);
         std::lock_guard<std::mutex> lock(mutex);
         held.clear();
@@ -194,7 +194,7 @@ TEST_F(WithdrawalTest, EndsWithGatewardensZeroAndStartsAfreshAtEachAsk)
     asking->statusReported();
     EXPECT_FALSE(asking->lasts());
     const unsigned calls = asking->counts().calls;
-    testtools::pumpUntil([] { return false; }, 100ms);
+    testtools::pumpFor(100ms);
     EXPECT_EQ(asking->counts().calls, calls);
 
     // gatewarden had 0 already: one answered call, and it is over.

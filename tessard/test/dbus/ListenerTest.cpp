@@ -10,6 +10,7 @@
 #include "dbus/Listener.hpp"
 
 #include <DBusCall.hpp>
+#include <Deadline.hpp>
 #include <JournalCapture.hpp>
 #include <MainLoopPump.hpp>
 #include <algorithm>
@@ -355,7 +356,7 @@ TEST_F(ListenerTest, ANewPeerThatDoesNotAnswerYetHoldsNothingUp)
                       Glib::VariantContainerBase::create_tuple(
                           {Glib::Variant<Glib::ustring>::create(tessardtest::morvendName), variant<guint32>(4)}),
                       "org.freedesktop.DBus");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(std::chrono::seconds(5));
     while (!journal.contains(LOG_INFO, "morvend has a new owner: reading its values again") &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,5 +1,6 @@
 #include "RunningService.hpp"
 
+#include <Deadline.hpp>
 #include <MainLoopPump.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -38,7 +39,7 @@ void RunningService::start()
 
 std::optional<dbus::DBusServices::Outcome> RunningService::waitForEnd(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(timeout);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

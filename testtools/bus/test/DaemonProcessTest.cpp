@@ -94,6 +94,9 @@ TEST(DaemonProcess, AsksTheReadyConditionOnlyOnceTheNameHasAnOwner)
 // what it wrote (the time-out cases may end it before it has written).
 TEST(DaemonProcess, ThrowsWithTheOutputAndStopsTheProgramWhenItDoesNotGetReady)
 {
+    // The time-out with the build's margin, which the wait gave it.
+    const std::string notReady =
+        "was not ready within " + std::to_string(testtools::scaled(300ms).count()) + " ms";
     struct Case {
         const char* what;
         std::vector<std::string> argv;
@@ -102,8 +105,8 @@ TEST(DaemonProcess, ThrowsWithTheOutputAndStopsTheProgramWhenItDoesNotGetReady)
         std::string printed;
     } cases[] = {
         {"ends first", {"sh", "-c", "echo broken; exit 4"}, true, "ended with status 4 before it was ready", "broken"},
-        {"never takes the name", {"sh", "-c", "exec sleep 60"}, true, "was not ready within 300 ms", ""},
-        {"never ready", {NAME_HOLDER, name, "0"}, false, "was not ready within 300 ms", ""},
+        {"never takes the name", {"sh", "-c", "exec sleep 60"}, true, notReady, ""},
+        {"never ready", {NAME_HOLDER, name, "0"}, false, notReady, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include "RequestReader.hpp"
 #include "Wire.hpp"
 
+#include "Deadline.hpp"
 #include "PtyPair.hpp"
 
 #include <algorithm>
@@ -284,7 +285,12 @@ void PowerBoardSimulator::clearRequests()
 std::optional<LoggedRequest> PowerBoardSimulator::waitForRequest(
     const std::function<bool(const LoggedRequest&)>& match, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
+    return waitForRequestUntil(match, std::chrono::steady_clock::now() + testtools::scaled(timeout));
+}
+
+std::optional<LoggedRequest> PowerBoardSimulator::waitForRequestUntil(
+    const std::function<bool(const LoggedRequest&)>& match, std::chrono::steady_clock::time_point deadline) const
+{
     std::size_t unchecked = 0;  // index of the first request not yet finished and matched
     std::unique_lock<std::mutex> lock(impl_->mutex_);
     for (;;) {

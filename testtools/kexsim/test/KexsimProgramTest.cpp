@@ -1,5 +1,6 @@
 // The kexsim program: device path on stdout, control lines on stdin, clean stop.
 
+#include "Deadline.hpp"
 #include "SlaveLine.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ public:
 
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5000ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(timeout);
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
@@ -112,7 +113,7 @@ public:
     // The exit code once the program has ended within the timeout.
     std::optional<int> exitCode(std::chrono::milliseconds timeout = 5000ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(timeout);
         while (!exitStatus_) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_)
@@ -201,7 +202,7 @@ TEST(KexsimProgram, PlaysTheSessionGivenOnTheCommandLine)
 {
     Program program({"--session", "--step-ms", "5"});
     ASSERT_TRUE(program.readLine());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
     while (program.command("get chargeCycles") != "chargeCycles 1\nok\n" ||
            program.command("get pilotState") != "pilotState 0\nok\n") {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "session did not end";

@@ -1,5 +1,6 @@
 // Faults on demand: what the controller sees on the line for each of them.
 
+#include "Deadline.hpp"
 #include "ReferenceBoard.hpp"
 #include "SlaveLine.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -201,25 +203,42 @@ TEST_F(SimulatorFault, PaddedReplyCanSitExactlyAtTheLimit)
 
 TEST_F(SimulatorFault, RebootResetsTheVolatileStateAndIsDeafWhileBooting)
 {
-    sim_.modify([](BoardState& s) {
-        s.currentLimit_dA = 100;
-        s.comBoardStatus = 5;
-        s.chargerEnabled = true;
-        s.crcSet = false;
-    });
+    // The request sent at once after the reboot must reach the board while
+    // it boots. How soon it does depends on the machine, so the boot time
+    // grows until it held the request; one that came after the boot's end
+    // proves nothing.
+    unsigned reboots = 0;
+    bool heardWhileBooting = false;
+    for (auto bootTime = 100ms; !heardWhileBooting && bootTime <= 6400ms; bootTime *= 4) {
+        sim_.setBootTime(bootTime);
+        sim_.modify([](BoardState& s) {
+            s.currentLimit_dA = 100;
+            s.comBoardStatus = 5;
+            s.chargerEnabled = true;
+            s.crcSet = false;
+        });
+        const auto rebooted = std::chrono::steady_clock::now();
+        sim_.reboot();
+        ++reboots;
+        const std::string answer = answerTo("*status:36106\r");
+        const kexsim::LoggedRequest request = last();
+        if (request.frameEnd >= rebooted + bootTime) {
+            std::cerr << "a boot of " << bootTime.count() << " ms was over before the request came\n";
+            continue;
+        }
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(request.outcome, Outcome::Booting);
+        heardWhileBooting = true;
+    }
+    ASSERT_TRUE(heardWhileBooting);
 
-    sim_.reboot();
-    EXPECT_TRUE(sim_.booting());
-    EXPECT_EQ(answerTo("*status:36106\r"), "");
-    EXPECT_EQ(last().outcome, Outcome::Booting);
-
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
     while (sim_.booting() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     ASSERT_FALSE(sim_.booting());
 
     const BoardState s = sim_.state();
-    EXPECT_EQ(s.boots, 1U);
+    EXPECT_EQ(s.boots, reboots);
     EXPECT_EQ(s.currentLimit_dA, 160U);  // the default limit of 16 A
     EXPECT_EQ(s.comBoardStatus, 0U);
     EXPECT_FALSE(s.chargerEnabled);

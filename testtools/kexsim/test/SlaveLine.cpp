@@ -1,5 +1,7 @@
 #include "SlaveLine.hpp"
 
+#include "Deadline.hpp"
+
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -41,7 +43,7 @@ void SlaveLine::write(const std::string& bytes)
 std::string SlaveLine::readUntil(const std::string& delimiter, std::chrono::milliseconds timeout)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + testtools::scaled(timeout);
     std::string got;
     while (got.find(delimiter) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

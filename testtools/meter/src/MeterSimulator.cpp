@@ -1,5 +1,6 @@
 #include <meter/MeterSimulator.hpp>
 
+#include "Deadline.hpp"
 #include "UniqueFd.hpp"
 
 #include <algorithm>
@@ -393,8 +394,9 @@ void MeterSimulator::setFault(Fault fault)
     lock.unlock();
     server_->wake();
     lock.lock();
-    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return appliedGeneration_ >= generation; }))
-        throw std::runtime_error(std::string("meter: fault '") + faultName(fault) + "' not applied within 5 s");
+    if (!changed_.wait_for(lock, testtools::scaled(std::chrono::seconds(5)),
+                           [&] { return appliedGeneration_ >= generation; }))
+        throw std::runtime_error(std::string("meter: fault '") + faultName(fault) + "' not applied in time");
 }
 
 Fault MeterSimulator::fault() const
@@ -439,7 +441,7 @@ void MeterSimulator::clearRequests()
 bool MeterSimulator::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, testtools::scaled(timeout), [&] { return requests_.size() >= count; });
 }
 
 }  // namespace metersim

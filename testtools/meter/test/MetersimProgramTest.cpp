@@ -2,6 +2,7 @@
 // FIFO, clean stop on SIGTERM.
 
 #include "ChildProcess.hpp"
+#include "Deadline.hpp"
 #include "ModbusClient.hpp"
 
 #include <filesystem>
@@ -28,7 +29,7 @@ struct TemporaryDirectory {
 // Waits until `path` holds a complete line; its content without the line feed.
 std::string waitForLine(const std::filesystem::path& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         std::string line;

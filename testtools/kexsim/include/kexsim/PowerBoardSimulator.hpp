@@ -145,9 +145,14 @@ public:
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
     // Waits until a finished exchange matches (already logged ones count);
-    // returns it, or nothing when the timeout passes first.
+    // returns it, or nothing when the timeout passes first. The time-out is
+    // a deadline and grows by the build's margin (testtools/wait/Deadline.hpp).
     std::optional<LoggedRequest> waitForRequest(const std::function<bool(const LoggedRequest&)>& match,
                                                 std::chrono::milliseconds timeout) const;
+    // The same until a time point that is used as it is: a caller's own
+    // deadline, or the end of a period in which no such exchange may come.
+    std::optional<LoggedRequest> waitForRequestUntil(const std::function<bool(const LoggedRequest&)>& match,
+                                                     std::chrono::steady_clock::time_point deadline) const;
     std::optional<LoggedRequest> waitForCommand(const std::string& command,
                                                 std::chrono::milliseconds timeout) const;
 
