@@ -315,9 +315,8 @@ TEST(StoredSession, IsServedOnlyOnceTessardShowsItsVehicle)
             announced.push_back(e.changed);
         EXPECT_EQ(announced, c.announced);
         const bool ended = c.transaction == Served(0u);
-        EXPECT_EQ(log.countContaining("the stored transaction running since " + std::to_string(earlier) +
-                                      " has ended"),
-                  ended && !c.readWhileWithheld ? 1u : 0u);
+        EXPECT_EQ(log.countContaining("transaction running since " + std::to_string(earlier) + " has ended"),
+                  ended ? 1u : 0u);
         const auto kept = SessionStore(dir.path("sessions.json")).find(ConnectorId(1, 1));
         ASSERT_TRUE(kept.has_value());
         EXPECT_EQ(kept->chargingSessionStatus, c.storedAfter.chargingSessionStatus);

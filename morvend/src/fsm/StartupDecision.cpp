@@ -288,12 +288,17 @@ void StartupDecision::endHeldTransactionOfAnotherVehicle(Fsm& fsm)
     tracker.stopNow();
     // The release of the hold decides the session on the inputs then; the
     // charge of this transaction is over whatever comes.
+    if (inputs.PilotState.present && !inputs.vehicleConnected()) {
+        // Said as the release of the hold says it when it comes first.
+        WALLBOX_LOG(6, "FSM: PB %u connector %u: the transaction running since %lld has ended: the session ended "
+                       "while morvend was away",
+                    inputs.connector.powerBoard, inputs.connector.connector, started);
+        return;
+    }
     WALLBOX_LOG(6, "FSM: PB %u connector %u: %s: the stored transaction running since %lld has ended",
                 inputs.connector.powerBoard, inputs.connector.connector,
                 inputs.vehicleConnected() ? "tessard reports another vehicle at the connector"
-                : inputs.PilotState.present
-                    ? "tessard reports the connector without the vehicle of the transaction"
-                    : "tessard reports another VehicleSession of the connector",
+                                          : "tessard reports another VehicleSession of the connector",
                 started);
 }
 
