@@ -217,9 +217,9 @@ void PowerBoardSetup::afterReboot(const std::string& evidence)
     // sent again as after a lost link.
     setup->tolerancesActiveSent_ = -1;
     setup->readBoardState();
-    setup->runReadHooks();
+    setup->runHooks(setup->readHooks_);
     setup->runSettings();
-    setup->runSettingHooks();
+    setup->runHooks(setup->settingHooks_);
 }
 
 PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
@@ -289,11 +289,11 @@ PowerBoardSetup::Attempt PowerBoardSetup::attempt()
         saveSettings();
         prepareCommunication();
         readBoardState();
-        runReadHooks();
+        runHooks(readHooks_);
         restoreSettings();
         runSettings();
         communicationHandler_->notifySystemTimeUpdated();
-        runSettingHooks();
+        runHooks(settingHooks_);
         return Attempt::Succeeded;
     } catch (const RebootPerformed&) {
         return Attempt::Rebooted;
@@ -321,26 +321,14 @@ void PowerBoardSetup::report(PowerBoardCommunicationStatus status)
     communicationState_ = status;
 }
 
-void PowerBoardSetup::runSettingHooks()
+void PowerBoardSetup::runHooks(const std::vector<std::function<void()>>& hooks)
 {
-    std::vector<std::function<void()>> hooks;
+    std::vector<std::function<void()>> copy;
     {
         std::lock_guard<std::mutex> lock(callbacksMutex_);
-        hooks = settingHooks_;
+        copy = hooks;
     }
-    for (const auto& hook : hooks)
-        if (hook)
-            hook();
-}
-
-void PowerBoardSetup::runReadHooks()
-{
-    std::vector<std::function<void()>> hooks;
-    {
-        std::lock_guard<std::mutex> lock(callbacksMutex_);
-        hooks = readHooks_;
-    }
-    for (const auto& hook : hooks)
+    for (const auto& hook : copy)
         if (hook)
             hook();
 }

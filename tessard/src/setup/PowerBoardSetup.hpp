@@ -159,8 +159,9 @@ private:
     void stopRuns();
     Attempt attempt();
     void runSettings();
-    void runSettingHooks();
-    void runReadHooks();
+    // Runs a copy of `hooks` (settingHooks_ or readHooks_), taken under
+    // callbacksMutex_, so that a hook may add another.
+    void runHooks(const std::vector<std::function<void()>>& hooks);
     // A setting the library refused: an error the first time its text is
     // seen, a debug line while it repeats.
     void logRefusal(const std::string& setting, const std::string& text);
