@@ -213,14 +213,37 @@ void DlmEngine::stopLoops()
 bool DlmEngine::shouldBeActive()
 {
     try {
-        if (getChargingProperty("TransactionStatus") == 1)
-            return true;
-        const uint32_t status = getChargingProperty("Status");
-        return status == 2 || status == 5;
+        const auto transaction = getChargingProperty("TransactionStatus");
+        if (transaction == 1u)
+            return chargingStateKnown(true);
+        // A transaction not known (morvend away or not read yet, or holding
+        // a stored one back until tessard shows the car) may run: load
+        // management limits it meanwhile.
+        if (!transaction)
+            return chargingStateNotKnown("TransactionStatus");
+        const auto status = getChargingProperty("Status");
+        if (!status)
+            return chargingStateNotKnown("Status");
+        return chargingStateKnown(*status == 2 || *status == 5);
     } catch (const std::exception& e) {
         WALLBOX_LOG(LOG_ERR, "Error occured in DBus: %s\nDLM is anyway enabled", e.what());
         return true;
     }
+}
+
+bool DlmEngine::chargingStateNotKnown(const char* property)
+{
+    if (!chargingStateUnknown_.exchange(true))
+        WALLBOX_LOG(LOG_NOTICE, "morvend's %s is not known yet: load management runs until it is", property);
+    return true;
+}
+
+bool DlmEngine::chargingStateKnown(bool active)
+{
+    if (chargingStateUnknown_.exchange(false))
+        WALLBOX_LOG(LOG_INFO, "morvend's charging state is known again: load management %s",
+                    active ? "runs" : "is not needed");
+    return active;
 }
 
 // ---- Samples
@@ -282,12 +305,14 @@ long DlmEngine::getCombinedStaticCurrentLimitA()
     return static_cast<long>(state_.getCombinedStaticCurrentLimitA());
 }
 
-uint32_t DlmEngine::getChargingProperty(const std::string& name)
+std::optional<uint32_t> DlmEngine::getChargingProperty(const std::string& name)
 {
     const auto value =
         proxies_.value(dbus::peers::morvend, dbus::peers::morvendConnector, dbus::peers::morvendChargingInterface, name);
-    if (!value || !value->is_of_type(Glib::VariantType("u")))
-        throw std::runtime_error("Property cache not found: " + name);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_of_type(Glib::VariantType("u")))
+        throw std::runtime_error("Property " + name + " is of type " + value->get_type_string() + ", not u");
     return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(*value).get();
 }
 

@@ -118,10 +118,15 @@ public:
     // never uses it).
     virtual long getCombinedStaticCurrentLimitA();
     // A `u` property of morvend's State2.Charging of board 1, connector 1 as
-    // the proxy container read it; std::runtime_error when it is not read.
-    virtual uint32_t getChargingProperty(const std::string& name);
+    // the proxy container read it; none while it is not known (morvend away
+    // or not read yet, or withholding it: its TransactionStatus while a
+    // stored transaction waits for tessard's VehicleSession).
+    // std::runtime_error when it is of another type.
+    virtual std::optional<uint32_t> getChargingProperty(const std::string& name);
     // TransactionStatus 1, or Status 2 (Preparing) or 5 (SuspendedEVSE);
-    // true as well when morvend cannot be read.
+    // true as well while either is not known (a transaction may run), which
+    // is logged once (priority 5) until both are known again, and on an
+    // error (priority 3, each time).
     virtual bool shouldBeActive();
     virtual unsigned getDlmRecalculationInterval();
     virtual unsigned getRegisterRefreshInterval();
@@ -145,6 +150,11 @@ private:
     void restartRecalculation();
     void sendLimitAgain();
     void removeLimitUnlessStaying();
+    // shouldBeActive's result while `property` of morvend is not known
+    // (true), and once both are (`active`): each change between the two is
+    // logged once.
+    bool chargingStateNotKnown(const char* property);
+    bool chargingStateKnown(bool active);
 
     nmstate::QuellanState& state_;
     dbus::ProxyContainer& proxies_;
@@ -157,6 +167,9 @@ private:
     std::optional<std::size_t> wantedLimit_;  // A worked out last, whether lumend took it or not
 
     smartmeter::TcpSmartMeter meter_;
+
+    // Whether shouldBeActive last found morvend's charging state not known.
+    std::atomic<bool> chargingStateUnknown_{false};
 
     std::mutex controlMutex_;  // guards the three request flags below
     std::condition_variable wakeUp_;

@@ -476,6 +476,8 @@ TEST_F(QuellanWithFakeLumend, LoadManagementRunsWhileMorvendsNameIsOwnedButGives
     ASSERT_TRUE(quellan->waitForOutput("Current activity (inactive) is correct", 10s)) << quellan->output();
     EXPECT_TRUE(lumend.installedProfiles(0).empty());
 
+    const std::string notKnown = "morvend's TransactionStatus is not known yet: load management runs until it is";
+    const auto saidBefore = occurrences(quellan->output(), notKnown);
     morvend.leave();
     testtools::FakeService silentMorvend(bus.address(), "com.kovanta.morvend");
     silentMorvend.ownName();
@@ -486,7 +488,8 @@ TEST_F(QuellanWithFakeLumend, LoadManagementRunsWhileMorvendsNameIsOwnedButGives
         },
         15s))
         << quellan->output();  // 16 A less 10 %: 14 A; 14 − 8 + 6
-    EXPECT_NE(quellan->output().find("DLM is anyway enabled"), std::string::npos);
+    EXPECT_EQ(occurrences(quellan->output(), notKnown), saidBefore + 1) << quellan->output();
+    EXPECT_EQ(quellan->output().find("DLM is anyway enabled"), std::string::npos) << "not known is no error";
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 

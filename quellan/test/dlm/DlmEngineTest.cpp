@@ -112,13 +112,41 @@ TEST_F(DlmEngineTest, RunsWhileChargingRunsOrIsPrepared)
         ASSERT_TRUE(readsCharging(c.status, c.transaction));  // announced: the container follows
         EXPECT_EQ(idle->shouldBeActive(), c.active);
     }
+}
+
+// morvend holds a stored transaction back (Get fails, GetAll leaves it out)
+// until tessard shows the car, and knows nothing once it left: a transaction
+// may run meanwhile, so load management runs. That is no error, and it is
+// said once per stretch, not at every look.
+TEST_F(DlmEngineTest, ATransactionNotKnownYetKeepsLoadManagementOnAndIsSaidOncePerStretch)
+{
+    const std::string notKnown = "morvend's TransactionStatus is not known yet: load management runs until it is";
+    const auto known = [this](const char* property) {
+        return proxies
+            .value(dbus::peers::morvend, dbus::peers::morvendConnector, dbus::peers::morvendChargingInterface, property)
+            .has_value();
+    };
+    auto idle = makeEngine();
+    const auto path = testtools::FakeMorvend::connectorPath(1, 1);
+    morvend.clearProperty(path, testtools::FakeMorvend::chargingInterface, "TransactionStatus");
+    morvend.restart();
+    ASSERT_TRUE(eventually([&] { return !known("TransactionStatus") && known("Status"); }));
+    for (int look = 0; look < 3; ++look)
+        EXPECT_TRUE(idle->shouldBeActive());
+    EXPECT_EQ(journal.count(notKnown, LOG_NOTICE), 1u);
+
+    morvend.setProperty(path, testtools::FakeMorvend::chargingInterface, "TransactionStatus",
+                        Glib::Variant<guint32>::create(0));
+    ASSERT_TRUE(readsCharging(1, 0));
+    EXPECT_FALSE(idle->shouldBeActive());
+    EXPECT_TRUE(journal.contains(LOG_INFO, "morvend's charging state is known again: load management is not needed"));
+
     morvend.leave();
-    ASSERT_TRUE(eventually([&] {
-        return !proxies.value(dbus::peers::morvend, dbus::peers::morvendConnector,
-                              dbus::peers::morvendChargingInterface, "Status");
-    }));
+    ASSERT_TRUE(eventually([&] { return !known("Status"); }));
     EXPECT_TRUE(idle->shouldBeActive()) << "morvend cannot be asked: load management anyway";
-    EXPECT_TRUE(logged(LOG_ERR, "Error occured in DBus: "));
+    EXPECT_TRUE(idle->shouldBeActive());
+    EXPECT_EQ(journal.count(notKnown, LOG_NOTICE), 2u);
+    EXPECT_FALSE(logged(LOG_ERR, "Error occured in DBus: "));
 }
 
 TEST_F(DlmEngineTest, TheChargersHighestPhaseCountsNegativeAsZeroAndAnyElementsPresent)
