@@ -71,6 +71,7 @@ class GccSyntaxCheckTest(unittest.TestCase):
         result = self.run_check(tree, shipped)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn('-Werror=dangling-else', result.stdout)
+        self.assertIn(f'gcc-syntax-check: [1/1] {self.path("test/t.cpp")}\n', result.stdout)
         self.assertIn('0 of 1 compile commands', result.stdout)
 
         self.write('test/t.cpp', GOOD)

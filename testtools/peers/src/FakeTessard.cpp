@@ -4,6 +4,7 @@
 #include "Paths.hpp"
 
 #include <glibmm/checksum.h>
+#include <random>
 
 #include <stdexcept>
 #include <typeinfo>
@@ -59,6 +60,15 @@ constexpr const char* vehicleSessionName = "VehicleSession";
 // Bytes of the digest that make tessard's identity of a plug-in.
 constexpr std::size_t identityBytes = 16;
 
+// An epoch as tessard takes one for a new count series: 62 random bits.
+std::uint64_t randomEpoch()
+{
+    std::random_device random;
+    const std::uint64_t high = random();
+    const std::uint64_t low = random();
+    return ((high << 32) | low) & ((std::uint64_t(1) << 62) - 1);
+}
+
 bool isLimitationCall(const PeerCall& call)
 {
     return call.interface == FakeTessard::powerBoardInterface &&
@@ -69,7 +79,8 @@ bool isLimitationCall(const PeerCall& call)
 
 FakeTessard::FakeTessard(const std::string& address, FakeTessardOptions options)
     : IssuePublisher(address, name), connectorsPerBoard_(std::move(options.connectorsPerBoard)),
-      boot_(std::move(options.boot))
+      boot_(std::move(options.boot)),
+      freshEpoch_(options.freshEpoch ? std::move(options.freshEpoch) : std::function<std::uint64_t()>(randomEpoch))
 {
     const InterfaceDocument document = InterfaceDocument::load(TESSARD_INTERFACE_FILE);
     auto xml = [&document](std::initializer_list<const char*> names) {
@@ -254,7 +265,7 @@ void FakeTessard::setPlugCycles(unsigned board, unsigned connector, std::uint64_
         const std::string before = identityOf(plugs);
         // As tessard's onPlugCycles: a count that goes down is another series.
         if (count < plugs.count)
-            ++plugs.epoch;
+            plugs.epoch = freshEpoch_();
         plugs.count = count;
         plugs.vehicleSinceCount = true;
         identity = identityOf(plugs);

@@ -3,6 +3,7 @@
 #include <peers/FakeTessard.hpp>
 
 #include <functional>
+#include <set>
 
 using testtools::FakeTessard;
 using testtools::FakeTessardOptions;
@@ -201,13 +202,15 @@ TEST(FakeTessard, SignalsLockedByErrorFromTheChargingPath)
 // be there and the count + 1 once the connector was read empty; a plug-in
 // keeps the identity the connector awaited (the board counts it, tessard
 // reads the count with it), a departure and a count that moves under a
-// vehicle change it, a count that goes down starts a new epoch. A change
-// comes in the PropertiesChanged of the PilotState that made it, or alone.
+// vehicle change it, a count that goes down starts a new epoch (here 1). A
+// change comes in the PropertiesChanged of the PilotState that made it, or
+// alone.
 TEST(FakeTessard, MakesItsVehicleSessionAsTessardDoes)
 {
     testtools::PrivateBus bus;
     FakeTessardOptions options;
     options.boot = "b";
+    options.freshEpoch = [] { return std::uint64_t(1); };
     FakeTessard tessard(bus.address(), options);
     // The first 16 bytes of SHA-256("b/<epoch>/<n>").
     const std::string awaiting1 = "c07fe0cdc3ef7a41bf6967ebaa81b57e";
@@ -257,4 +260,22 @@ TEST(FakeTessard, MakesItsVehicleSessionAsTessardDoes)
     // The identity is what the readings make it.
     EXPECT_THROW(tessard.setConnectorProperties(1, 1, {{"VehicleSession", Glib::Variant<Glib::ustring>::create("x")}}),
                  std::invalid_argument);
+}
+
+// By default a new count series takes a fresh random epoch, as tessard's
+// does, not the next number: no identity of an earlier series comes back,
+// nor one a test could take for the next series.
+TEST(FakeTessard, ACountThatGoesDownTakesAFreshRandomEpoch)
+{
+    testtools::PrivateBus bus;
+    FakeTessard tessard(bus.address());
+    std::set<std::string> seen{tessard.vehicleSession(1, 1)};
+    for (int reset = 0; reset < 3; ++reset) {
+        tessard.setPlugCycles(1, 1, 5);
+        EXPECT_TRUE(seen.insert(tessard.vehicleSession(1, 1)).second) << "count 5, reset " << reset;
+        tessard.setPlugCycles(1, 1, 1);
+        EXPECT_TRUE(seen.insert(tessard.vehicleSession(1, 1)).second) << "count 1, reset " << reset;
+    }
+    for (std::uint64_t epoch = 1; epoch <= 3; ++epoch)
+        EXPECT_EQ(seen.count(FakeTessard::vehicleIdentity(FakeTessardOptions{}.boot, epoch, 1)), 0u) << epoch;
 }

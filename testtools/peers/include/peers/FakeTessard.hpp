@@ -3,6 +3,7 @@
 #include <peers/IssuePublisher.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,11 @@ struct FakeTessardOptions {
     // The boot in the identities of the vehicles (VehicleSession), as
     // tessard takes the boot id.
     std::string boot = "fake-boot";
+    // The epoch of each count series after the first (epoch 0): as tessard,
+    // a fresh random one by default (62 bits), so that no identity of an
+    // earlier series comes back. A test that computes an identity of a later
+    // series gives epochs of its own.
+    std::function<std::uint64_t()> freshEpoch;
 };
 
 // One call of UpdateChargingLimitations or RemoveChargingLimitations that
@@ -80,7 +86,9 @@ struct Limitation {
 // vehicle that plugs in keeps the identity the connector awaited. The
 // identity changes when a PilotState 0 follows a vehicle (announced in the
 // PropertiesChanged of that PilotState) and when the count moves otherwise
-// under a vehicle, or goes down (setPlugCycles; announced alone). A test
+// under a vehicle, or goes down (setPlugCycles; announced alone). A count
+// that goes down begins a new series with a fresh epoch
+// (FakeTessardOptions::freshEpoch). A test
 // cannot set it otherwise (std::invalid_argument): it is what tessard's
 // readings make it. "" (tessard has not read the board) only after
 // forgetBoard, until the next PilotState of 0 or more.
@@ -145,7 +153,7 @@ public:
     std::uint64_t plugCycles(unsigned board, unsigned connector) const;
     // The board's count is `count`, and tessard reads it: a car swapped in
     // between two readings (one more under a vehicle), plug-ins no reading
-    // saw, or a reset board (less: a new epoch). The identity changes as
+    // saw, or a reset board (less: a fresh epoch). The identity changes as
     // tessard's does; VehicleSession is then announced alone.
     void setPlugCycles(unsigned board, unsigned connector, std::uint64_t count);
     // tessard has no reading of the board (a new owner before its first
@@ -199,6 +207,7 @@ private:
 
     const std::vector<unsigned> connectorsPerBoard_;
     const std::string boot_;
+    const std::function<std::uint64_t()> freshEpoch_;
 
     mutable std::mutex plugsMutex_;  // guards plugs_
     std::map<std::pair<unsigned, unsigned>, Plugs> plugs_;  // by (board, connector)
