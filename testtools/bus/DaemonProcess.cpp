@@ -254,7 +254,7 @@ Hung::Hung(DaemonProcess& daemon) : daemon_(daemon)
     daemon_.process().signal(SIGSTOP);
     // The signal is delivered asynchronously: what the test sends from now
     // on must meet a process that stands still.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + scaled(std::chrono::seconds(5));
     while (!stoppedOrGone(daemon_.process().pid()) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -99,11 +99,15 @@ void FakeService::runInService(const std::function<void()>& work)
         }
     });
     g_source_unref(source);
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // A deadline against a stuck thread, with the build's margin: a
+    // sanitizer build on a busy machine may keep the thread from its loop
+    // for a while.
+    const auto deadline = scaled(std::chrono::seconds(5));
+    if (done.wait_for(deadline) != std::future_status::ready) {
         // The work refers to the caller's frame; going on would let it run
         // on a dead frame later. A stuck fake is a broken test: stop here.
-        std::fprintf(stderr, "FakeService(%s): service thread did not answer within 5 s\n",
-                     busName_.c_str());
+        std::fprintf(stderr, "FakeService(%s): service thread did not answer within %lld ms\n", busName_.c_str(),
+                     static_cast<long long>(deadline.count()));
         std::abort();
     }
     done.get();

@@ -169,7 +169,8 @@ private:
     using PropertyKey = std::tuple<std::string, std::string, std::string>;
     using MethodKey = std::tuple<std::string, std::string, std::string>;
 
-    // Runs `work` on the service thread and waits for it (5 s at most).
+    // Runs `work` on the service thread and waits for it (5 s at most, with
+    // the build's margin; past it the process aborts).
     void runInService(const std::function<void()>& work);
     void onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& sender,
                       const Glib::ustring& path, const Glib::ustring& interface,

@@ -4,6 +4,7 @@
 // whose main loop hangs: the thread of a testtools::FakeService held until
 // the test lets it go.
 
+#include "Deadline.hpp"
 #include "FakeService.hpp"
 
 #include <chrono>
@@ -13,8 +14,9 @@
 namespace testtools {
 
 // Holds `service`'s thread from construction (the constructor returns once
-// it stands still, or after 10 s when the thread is busy with something
-// that does not end) until release() or the end of the scope, so a test
+// it stands still, or after 10 s with the build's margin when the thread is
+// busy with something that does not end) until release() or the end of the
+// scope, so a test
 // that fails early still lets it go. Calls and property reads that
 // reach it meanwhile are answered afterwards.
 class HeldService {
@@ -28,7 +30,7 @@ public:
             holding->set_value();
             released.wait();
         });
-        held.wait_for(std::chrono::seconds(10));
+        held.wait_for(scaled(std::chrono::seconds(10)));
     }
     ~HeldService() { release(); }
     HeldService(const HeldService&) = delete;

@@ -1,5 +1,7 @@
 #include "PtyPair.hpp"
 
+#include "Deadline.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -75,7 +77,7 @@ void PtyPair::writeMaster(std::string_view data)
 std::string PtyPair::readMasterUntil(std::string_view delimiter, std::chrono::milliseconds timeout)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + (delimiter.empty() ? timeout : scaled(timeout));
     std::string got;
     while (delimiter.empty() || got.find(delimiter) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

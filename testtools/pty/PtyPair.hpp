@@ -30,10 +30,13 @@ public:
     void writeMaster(std::string_view data);
 
     // Reads what arrives on the master side until `delimiter` has been read
-    // (inclusive) or `timeout` has passed; returns what was read so far.
+    // (inclusive) or `timeout` (with the build's margin: a deadline,
+    // testtools/wait/Deadline.hpp) has passed; returns what was read so far.
+    // Without a delimiter it reads for `timeout`, which keeps its length.
     std::string readMasterUntil(std::string_view delimiter, std::chrono::milliseconds timeout);
 
-    // Reads whatever arrives on the master side within `timeout`.
+    // Reads whatever arrives on the master side within `timeout` (a period:
+    // it keeps its length).
     std::string readMasterFor(std::chrono::milliseconds timeout);
 
 private:

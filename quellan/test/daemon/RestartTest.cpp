@@ -231,7 +231,10 @@ TEST_F(QuellanRestarts, LoadManagementsLimitGoesWhenQuellanComesBackInAnotherMod
             c.comeBack(how);
             EXPECT_TRUE(chargerLimitBecomes(std::nullopt)) << limitText();
             EXPECT_TRUE(logsAgain(lumend, "removing profile(PB: 0) 0", removals)) << lumend.output();
-            EXPECT_EQ(contentOf(quellanState.path("load_management_limit")), "none\n");
+            // quellan records the removal once lumend's answer is in, which
+            // may come after lumend's log line.
+            const auto record = quellanState.path("load_management_limit");
+            EXPECT_TRUE(eventually([&] { return contentOf(record) == "none\n"; })) << contentOf(record);
         }
     }
 }

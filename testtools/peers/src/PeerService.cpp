@@ -1,5 +1,7 @@
 #include <peers/PeerService.hpp>
 
+#include "Deadline.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <giomm/dbusintrospection.h>
@@ -162,10 +164,12 @@ void PeerService::leave()
     dropped.clear();
     // A setter on another thread may still use the connection for a moment;
     // the service is destroyed here, never on its own thread.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto bound = scaled(std::chrono::seconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (old.use_count() > 1) {
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "PeerService(%s): connection still in use after 5 s\n", busName_.c_str());
+            std::fprintf(stderr, "PeerService(%s): connection still in use after %lld ms\n", busName_.c_str(),
+                         static_cast<long long>(bound.count()));
             std::abort();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -340,7 +344,7 @@ bool PeerService::waitForCallsWhere(const std::function<bool(const std::vector<P
                                     std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return callArrived_.wait_for(lock, timeout, [&] { return predicate(calls_); });
+    return callArrived_.wait_for(lock, scaled(timeout), [&] { return predicate(calls_); });
 }
 
 void PeerService::clearCalls()

@@ -25,7 +25,7 @@ struct FakeTessardOptions {
     // a fresh random one by default (62 bits), so that no identity of an
     // earlier series comes back. A test that computes an identity of a later
     // series gives epochs of its own.
-    std::function<std::uint64_t()> freshEpoch;
+    std::function<std::uint64_t()> freshEpoch = {};
 };
 
 // One call of UpdateChargingLimitations or RemoveChargingLimitations that

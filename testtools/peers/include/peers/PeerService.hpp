@@ -115,11 +115,13 @@ public:
     std::vector<PeerCall> calls(const std::string& method = {}) const;
     std::size_t callCount(const std::string& method = {}) const;
     // Waits until `count` calls of `method` ("" = any) have been received
-    // in total; false after `timeout`.
+    // in total; false after `timeout` (with the build's margin: a deadline,
+    // testtools/wait/Deadline.hpp).
     bool waitForCalls(const std::string& method, std::size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Waits until `predicate` holds for the calls received so far (it runs
-    // under the log's lock: it must not call this peer); false after `timeout`.
+    // under the log's lock: it must not call this peer); false after `timeout`
+    // (with the build's margin).
     bool waitForCallsWhere(const std::function<bool(const std::vector<PeerCall>&)>& predicate,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     void clearCalls();
