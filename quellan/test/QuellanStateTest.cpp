@@ -1,6 +1,7 @@
 #include "nmstate/QuellanState.hpp"
 
 #include "dbus/ProxyContainer.hpp"
+#include "Deadline.hpp"
 #include "JournalCapture.hpp"
 #include "TempDirectory.hpp"
 #include "nmstate/ConfigDataBase.hpp"
@@ -482,7 +483,7 @@ TEST_F(QuellanStateTest, ReplacingACallbackUnderALockTheNewOneTakesDoesNotDeadlo
     while (!newEntered) {
     }
     release.set_value();
-    ASSERT_EQ(setter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(setter.wait_for(testtools::scaled(std::chrono::seconds(10))), std::future_status::ready);
     newCaller.join();
     oldCaller.join();
     EXPECT_EQ(newCalls, 1);

@@ -104,7 +104,7 @@ protected:
         if (!loop)
             return true;
         loop->requestStop();
-        const bool ended = running.wait_for(5s) == std::future_status::ready;
+        const bool ended = running.wait_for(testtools::scaled(5s)) == std::future_status::ready;
         if (ended)
             loop.reset();
         return ended;
@@ -323,7 +323,7 @@ TEST_F(ModeLoopTest, AStopJustBeforeTheNetworkWaitBeginsEndsTheLoop)
     runnables.serverFailures = 1000;
     start({10ms, 20});
     // One stop only, as one SIGTERM gives.
-    EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the loop waited for the network after the stop";
+    EXPECT_EQ(running.wait_for(testtools::scaled(5s)), std::future_status::ready) << "the loop waited for the network after the stop";
 }
 
 TEST_F(ModeLoopTest, AModeChangeBeforeTheNewRunnableListensStillEndsThePass)

@@ -82,9 +82,9 @@ TEST(QuellanUnderLoad, ThirtySecondsOfChangingMeterTransactionAndSettingsStayCle
     }
 
     loop.requestStop();
-    ASSERT_EQ(loopThread.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(loopThread.wait_for(testtools::scaled(10s)), std::future_status::ready);
     server.stop();
-    ASSERT_EQ(dbusThread.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(dbusThread.wait_for(testtools::scaled(5s)), std::future_status::ready);
     EXPECT_GT(loop.passes(), 1u);
     EXPECT_FALSE(lumend.profileCalls().empty());
 }

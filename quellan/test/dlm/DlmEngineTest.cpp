@@ -20,8 +20,10 @@ using metersim::Fault;
 using metersim::MeterModel;
 using metersim::MeterSimulator;
 
-const DlmEngine::Timing fastEngine{100ms, 1000ms};
-const util::LifeMonitor::Timing fastMonitor{100ms, 100ms, 1000ms};
+// The engine's second stays short: its loops only pace the samples. Its
+// call time-out takes the build's margin, as the meter's monitor does
+// (fastMonitor).
+const DlmEngine::Timing fastEngine{100ms, testtools::scaled(1000ms)};
 
 class DlmEngineTest : public QuellanPeers {
 protected:
@@ -60,7 +62,7 @@ protected:
         if (!engine)
             return true;
         state->refreshTcp();
-        const bool ended = !running.valid() || running.wait_for(5s) == std::future_status::ready;
+        const bool ended = !running.valid() || running.wait_for(testtools::scaled(5s)) == std::future_status::ready;
         if (ended)
             engine.reset();
         return ended;
@@ -122,9 +124,8 @@ TEST_F(DlmEngineTest, ATransactionNotKnownYetKeepsLoadManagementOnAndIsSaidOnceP
 {
     const std::string notKnown = "morvend's TransactionStatus is not known yet: load management runs until it is";
     const auto known = [this](const char* property) {
-        return proxies
-            .value(dbus::peers::morvend, dbus::peers::morvendConnector, dbus::peers::morvendChargingInterface, property)
-            .has_value();
+        return holds(dbus::peers::morvend, dbus::peers::morvendConnector, dbus::peers::morvendChargingInterface,
+                     property);
     };
     auto idle = makeEngine();
     const auto path = testtools::FakeMorvend::connectorPath(1, 1);
@@ -177,8 +178,13 @@ TEST_F(DlmEngineTest, TheChargersHighestPhaseCountsNegativeAsZeroAndAnyElementsP
     tessard.clearProperty(testtools::FakeTessard::connectorPath(1, 1), testtools::FakeTessard::connectorInterface,
                           "ActualCurrent");
     tessard.restart();
-    ASSERT_TRUE(readsEventually(dbus::peers::tessard, dbus::peers::tessardConnector,
-                                dbus::peers::tessardConnectorInterface, "PilotState"));
+    // What the new owner gave: until the container has seen the old one go,
+    // it still holds the old owner's values.
+    const auto known = [this](const char* property) {
+        return holds(dbus::peers::tessard, dbus::peers::tessardConnector, dbus::peers::tessardConnectorInterface,
+                     property);
+    };
+    ASSERT_TRUE(eventually([&] { return known("PilotState") && !known("ActualCurrent"); }));
     try {
         idle->getPbCurrentA();
         ADD_FAILURE() << "no error";
@@ -301,7 +307,7 @@ TEST_F(DlmEngineTest, AnEngineThatGoesInAnotherModeRemovesItsLimit)
         }
         c.end();
         if (c.runs) {
-            ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+            ASSERT_EQ(running.wait_for(testtools::scaled(5s)), std::future_status::ready);
         }
         engine.reset();
         EXPECT_EQ(limitInstalled(), c.kept);
@@ -347,7 +353,7 @@ TEST_F(DlmEngineTest, TheRemovalOfTheLimitThatLumendWasAwayForGoesWhenItIsBack)
     EXPECT_TRUE(state->profilesAtLumend().mayHoldLoadManagementLimit());
     lumend.leave();
     state->setModeType(1);
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(testtools::scaled(5s)), std::future_status::ready);
     engine.reset();
     EXPECT_TRUE(state->profilesAtLumend().hasPending());
     EXPECT_EQ(lumend.installedProfiles(0).size(), 1u);

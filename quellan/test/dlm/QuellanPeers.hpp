@@ -21,6 +21,7 @@
 #include "framework/LoopHandOff.hpp"
 #include "framework/dbus/NameOwnerFollower.hpp"
 #include "nmstate/QuellanState.hpp"
+#include "util/LifeMonitor.hpp"
 
 #include <peers/FakeLumend.hpp>
 #include <peers/FakeMorvend.hpp>
@@ -44,6 +45,17 @@ namespace quellantest {
 using namespace std::chrono_literals;
 
 using testtools::eventually;
+
+// The smart meter's life monitor of the tests: one second of
+// CommunicationTimeout lasts 100 ms, tries again every 100 ms, with the
+// build's margin on the second and on the call time-out
+// (testtools::scaled). The time-out counts from a life sign and runs on while
+// the removal of a safe current goes to lumend, which takes longer in a
+// sanitizer build: without the margin it passed meanwhile, and the safe
+// current came back at every good reading.
+inline const util::LifeMonitor::Timing fastMonitor{testtools::scaled(std::chrono::milliseconds(100)),
+                                                   std::chrono::milliseconds(100),
+                                                   testtools::scaled(std::chrono::milliseconds(1000))};
 
 // The meter addresses in the "Creating TcpSmartMeter connection on (IP:port
 // via interface)" lines of `lines` that lie outside 127.0.0.0/8.
@@ -219,6 +231,12 @@ protected:
                 return value && (!expected || value->equal(*expected));
             },
             timeout);
+    }
+    // Whether the proxy container holds `property` of the peer object now.
+    bool holds(const std::string& service, const std::string& path, const std::string& interface,
+               const std::string& property) const
+    {
+        return proxies.value(service, path, interface, property).has_value();
     }
     // Whether the container has read morvend's Status and TransactionStatus
     // as `status` and `transaction` within the deadline.

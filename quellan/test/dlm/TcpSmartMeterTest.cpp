@@ -49,8 +49,6 @@ using metersim::MeterSimulator;
 using smartmeter::TcpSmartMeter;
 using Currents = TcpSmartMeter::Currents_mA;
 
-const util::LifeMonitor::Timing fastMonitor{100ms, 100ms, 1000ms};
-
 class TcpSmartMeterTest : public QuellanPeers {
 protected:
     // The simulator of `model` with the client pointed at it.
@@ -155,7 +153,7 @@ TEST_F(TcpSmartMeterTest, AMeterThatFailsIsReadAgainOnceItAnswers)
 
 TEST_F(TcpSmartMeterTest, ASeriesOfFailuresKeepsOneMonitorWhoseTimeOutAppliesTheSafeCurrent)
 {
-    state->setCommuicationTimeout(3);  // 300 ms here
+    state->setCommuicationTimeout(3);  // 300 ms here, times the build's margin
     auto meter = startMeter("SDM630");
     meter->setCurrents(8.0, 8.0, 8.0);
     meter->setFault(Fault::Refuse);

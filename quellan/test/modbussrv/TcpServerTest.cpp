@@ -68,7 +68,7 @@ protected:
     }
     bool runReturnsWithin(std::chrono::milliseconds timeout)
     {
-        return runDone.wait_for(timeout) == std::future_status::ready;
+        return runDone.wait_for(testtools::scaled(timeout)) == std::future_status::ready;
     }
     // Ends run through the state's refresh callback, as the core does, and
     // destroys the server.
