@@ -1,8 +1,27 @@
 #include "DBusCall.hpp"
 
+#include "Deadline.hpp"
+
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace testtools {
+
+namespace {
+
+// A call's deadline with the build's margin; GDBus's default (negative) as
+// it is.
+int withMargin(int timeout_ms)
+{
+    if (timeout_ms < 0)
+        return timeout_ms;
+    const auto deadline = scaled(std::chrono::milliseconds(timeout_ms)).count();
+    return static_cast<int>(std::min<long long>(deadline, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 CallResult callMethod(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
                       const std::string& path, const std::string& interface, const std::string& method,
@@ -10,7 +29,7 @@ CallResult callMethod(const Glib::RefPtr<Gio::DBus::Connection>& connection, con
 {
     CallResult result;
     try {
-        result.reply = connection->call_sync(path, interface, method, parameters, busName, timeout_ms);
+        result.reply = connection->call_sync(path, interface, method, parameters, busName, withMargin(timeout_ms));
         result.ok = true;
     } catch (const Glib::Error& e) {
         GError* error = g_error_copy(e.gobj());
@@ -39,7 +58,7 @@ void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection)
 {
     auto target = connection ? connection : Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
     target->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", Glib::VariantContainerBase(),
-                      "org.freedesktop.DBus", 5000);
+                      "org.freedesktop.DBus", withMargin(5000));
 }
 
 }  // namespace testtools

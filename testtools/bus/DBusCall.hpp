@@ -15,8 +15,10 @@ struct CallResult {
 };
 
 // Calls interface.method on `path` of `busName` over `connection` (e.g.
-// PrivateBus::connect()) and waits up to `timeout_ms` for the answer. An
-// error reply is returned, not thrown, with its D-Bus name and text.
+// PrivateBus::connect()) and waits up to `timeout_ms` (with the build's
+// margin: a deadline, testtools/wait/Deadline.hpp; GDBus's default when
+// negative) for the answer. An error reply is returned, not thrown, with its
+// D-Bus name and text.
 CallResult callMethod(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
                       const std::string& path, const std::string& interface, const std::string& method,
                       const Glib::VariantContainerBase& parameters = {}, int timeout_ms = 5000);

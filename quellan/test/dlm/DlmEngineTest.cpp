@@ -25,6 +25,19 @@ using metersim::MeterSimulator;
 // (fastMonitor).
 const DlmEngine::Timing fastEngine{100ms, testtools::scaled(1000ms)};
 
+// The meter's CommunicationTimeout of a test whose meter answers: the
+// longest there is, so that the meter's monitor never applies the safe
+// current within a test, however slow the machine. The monitor counts it
+// from each good reading, and the first reading also removes a safe current
+// that may be left at lumend: a short time-out could pass during that call,
+// and the safe current came while the meter answered, in place of the
+// limit the test waits for.
+constexpr unsigned answeringMeterTimeout_s = 3600;
+// The time-out of a test that makes the meter fall silent: the safe
+// current comes 200 ms (times the build's margin) after the first failed
+// read.
+constexpr unsigned silentMeterTimeout_s = 2;
+
 class DlmEngineTest : public QuellanPeers {
 protected:
     DlmEngineTest() : meter(MeterModel::byName("SDM630"))
@@ -32,7 +45,7 @@ protected:
         pointMeterAt(meter.port());
         state->setDlmRecalculationInterval(1);
         state->setRegisterRefreshInterval(1);
-        state->setCommuicationTimeout(2);
+        state->setCommuicationTimeout(answeringMeterTimeout_s);
         meter.setCurrents(8.0, 8.0, 8.0);
         tessard.setActualCurrent(1, 1, {6000, 6000, 6000});
     }
@@ -380,6 +393,7 @@ TEST_F(DlmEngineTest, AStalledMeterRaisesCB26AndTheSafeCurrentUntilItAnswersAgai
     morvend.startTransaction(1, 1, 1700000000);
     startEngine();
     ASSERT_TRUE(limitArrives(12000));
+    state->setCommuicationTimeout(silentMeterTimeout_s);  // the monitor of the next failed read
     meter.setFault(Fault::Stall);
     ASSERT_TRUE(eventually([&] { return hasIssue(nmstate::Issue::CB26); }));
     ASSERT_TRUE(eventually([&] {
@@ -389,6 +403,7 @@ TEST_F(DlmEngineTest, AStalledMeterRaisesCB26AndTheSafeCurrentUntilItAnswersAgai
     EXPECT_TRUE(logged(LOG_ERR, "Smart meter is not connected! Skip recalculation."));
     EXPECT_EQ(dlmLimits().size(), 1u);
 
+    state->setCommuicationTimeout(answeringMeterTimeout_s);  // from the next good read on
     meter.setFault(Fault::None);
     ASSERT_TRUE(eventually([&] { return !hasIssue(nmstate::Issue::CB26); }));
     ASSERT_TRUE(eventually([&] {
@@ -400,6 +415,7 @@ TEST_F(DlmEngineTest, AStalledMeterRaisesCB26AndTheSafeCurrentUntilItAnswersAgai
 TEST_F(DlmEngineTest, AMeterSocketThatCannotBeSetUpIsAFailedSampleAndTheLoopsGoOn)
 {
     state->setConnectionType(nmstate::ConnectionType::Wlan);  // no such interface here
+    state->setCommuicationTimeout(silentMeterTimeout_s);
     morvend.startTransaction(1, 1, 1700000000);
     startEngine();
     ASSERT_TRUE(eventually([&] { return hasIssue(nmstate::Issue::CB26); }));
