@@ -465,7 +465,8 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
                                          std::to_string(read->started)
                                    : std::string("failed"))
                           << " (the earlier transaction began at " << earlier << ")\n"
-                          << stack().morvend.output();
+                          << stack().morvend.output() << "\ntessard:\n"
+                          << stack().tessard.output();
     EXPECT_EQ(chargingWithoutTransaction, 0u)
         << "reads of morvend that showed Charging without a transaction\n" << stack().morvend.output();
     EXPECT_EQ(stack().authStatus(), 1u) << stack().gatewardenOutput();
