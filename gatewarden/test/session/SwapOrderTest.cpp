@@ -445,9 +445,30 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       EXPECT_TRUE(stack().boardReceived("enable", granted, 20s)) << stack().tessard.output();
     }
     stack().vehicle(2, 2);
-    EXPECT_TRUE(morvendReaches(kStatusCharging)) << stack().morvend.output();
-    EXPECT_EQ(morvend("TransactionStatus"), 1u);
-    EXPECT_GT(morvend("TransactionStartTime"), earlier);
+    // Until morvend has read tessard since its return, it stays where it
+    // was (the earlier car's Charging, in the earlier transaction): the new
+    // car charges once one read shows Charging in a transaction begun after
+    // the earlier one. No read shows Charging without a transaction.
+    std::optional<ChargingRead> read;
+    std::size_t chargingWithoutTransaction = 0;
+    const bool charging = stack().morvend.waitUntil(
+        [&] {
+          read = morvendCharging();
+          const bool inCharging = read && read->status == kStatusCharging;
+          chargingWithoutTransaction += inCharging && read->transaction != 1 ? 1 : 0;
+          return inCharging && read->transaction == 1 && read->started > earlier;
+        },
+        20s);
+    EXPECT_TRUE(charging) << "the last read: "
+                          << (read ? "Status " + std::to_string(read->status) + ", TransactionStatus " +
+                                         std::to_string(read->transaction) + ", TransactionStartTime " +
+                                         std::to_string(read->started)
+                                   : std::string("failed"))
+                          << " (the earlier transaction began at " << earlier << ")\n"
+                          << stack().morvend.output() << "\ntessard:\n"
+                          << stack().tessard.output();
+    EXPECT_EQ(chargingWithoutTransaction, 0u)
+        << "reads of morvend that showed Charging without a transaction\n" << stack().morvend.output();
     EXPECT_EQ(stack().authStatus(), 1u) << stack().gatewardenOutput();
     EXPECT_EQ(stack().authorizedSession(), free() ? "" : now);
     EXPECT_EQ(stack().authorizedTag(),
@@ -532,6 +553,41 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     EXPECT_TRUE(testtools::pumpUntil([&] { return queued.answer->has_value(); },
                                      std::chrono::milliseconds(kLongCall_ms)));
     return queued.answer->value_or("no answer");
+  }
+
+  // Status, TransactionStatus and TransactionStartTime of morvend's
+  // connector in one GetAll: morvend answers it in one pass of its main
+  // loop, so no event cycle of tessard's or gatewarden's values comes
+  // between them. None when the read fails or lacks one of them.
+  struct ChargingRead {
+    std::uint32_t status;
+    std::uint32_t transaction;
+    std::uint32_t started;
+  };
+  std::optional<ChargingRead> morvendCharging() {
+    const auto all =
+        stack().morvend.call(kMorvendConnector, "org.freedesktop.DBus.Properties", "GetAll",
+                             Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(kCharging)));
+    if (!all.ok) {
+      return std::nullopt;
+    }
+    Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>> values;
+    all.reply.get_child(values, 0);
+    const auto properties = values.get();
+    const auto value = [&](const char* name) -> std::optional<std::uint32_t> {
+      const auto found = properties.find(name);
+      if (found == properties.end() || !found->second.is_of_type(Glib::Variant<guint32>::variant_type())) {
+        return std::nullopt;
+      }
+      return u32(found->second);
+    };
+    const auto status = value("Status");
+    const auto transaction = value("TransactionStatus");
+    const auto started = value("TransactionStartTime");
+    if (!status || !transaction || !started) {
+      return std::nullopt;
+    }
+    return ChargingRead{*status, *transaction, *started};
   }
 
   // A u property of morvend's connector, none when its read fails (a value
