@@ -1,5 +1,6 @@
 #include "framework/dbus/PeerLane.hpp"
 
+#include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
 #include "framework/dbus/SystemBus.hpp"
 
@@ -8,6 +9,7 @@
 #include <giomm/init.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -658,6 +660,28 @@ PeerLane::Counts PeerLane::counts() const
 {
     std::lock_guard<std::mutex> lock(state_->countsMutex);
     return state_->counts;
+}
+
+std::chrono::milliseconds peerCallTimeoutFromEnvironment(std::chrono::milliseconds defaults)
+{
+#ifndef WALLBOX_TEST_BUILD
+    // The shipped build keeps its time-outs whatever the environment says.
+    return defaults;
+#else
+    const char* text = std::getenv("WALLBOX_PEER_CALL_TIMEOUT_MS");
+    if (!text || *text == '\0')
+        return defaults;
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || ms < 1 || ms > 24LL * 3600 * 1000) {
+        WALLBOX_LOG(LOG_WARNING, "WALLBOX_PEER_CALL_TIMEOUT_MS \"%s\" is not a number of milliseconds: using %lld ms",
+                    text, static_cast<long long>(defaults.count()));
+        return defaults;
+    }
+    WALLBOX_LOG(LOG_INFO, "WALLBOX_PEER_CALL_TIMEOUT_MS: calls to peers wait %lld ms", ms);
+    return std::chrono::milliseconds(ms);
+#endif
 }
 
 }  // namespace framework::dbus

@@ -198,4 +198,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// `defaults`, or in a build with tests the time-out of
+// WALLBOX_PEER_CALL_TIMEOUT_MS (milliseconds, 1 to 86400000) when it is set:
+// how long a daemon under test waits for its calls to a peer (lumend's to
+// tessard). A text of another shape is logged at warning and ignored; the
+// shipped build always takes `defaults`.
+std::chrono::milliseconds peerCallTimeoutFromEnvironment(std::chrono::milliseconds defaults);
+
 }  // namespace framework::dbus

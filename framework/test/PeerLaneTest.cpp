@@ -281,12 +281,14 @@ TEST_P(LastWishTest, ThePeerEndsWithTheLastWishAndDoneIsTrue)
             if (asked[j].board == asked[i].board)
                 askedLater.insert(asked[j].value);
         const auto doneAt = std::chrono::duration_cast<std::chrono::microseconds>(asked[i].told->at.time_since_epoch());
-        for (const auto& [path, value, at] : history)
+        for (const auto& [path, value, at] : history) {
             if (path == "/com/kovanta/Test1/PowerBoards/" + asked[i].board &&
-                static_cast<long long>(at) > doneAt.count())
+                static_cast<long long>(at) > doneAt.count()) {
                 EXPECT_TRUE(askedLater.count(value))
                     << "ask " << i << " of board " << asked[i].board << " (" << ownerText(asked[i].value)
                     << ") was done before " << ownerText(value) << " was carried out";
+            }
+        }
     }
     EXPECT_LE(lane->counts().mostUnanswered, 4U);
 }
@@ -297,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(PeerLane,
                                            LastWishRow{"LatePeerAsyncCallers", 1500, false, Form::Async},
                                            LastWishRow{"HungPeerWaitingCallers", 0, true, Form::Waiting},
                                            LastWishRow{"HungPeerAsyncCallers", 0, true, Form::Async}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 class FormTest : public PeerLaneTest, public ::testing::WithParamInterface<Form> {};
 
@@ -417,8 +419,8 @@ TEST_P(FormTest, FailuresReachTheCallerAsTheyCame)
     EXPECT_EQ(holds("2"), "16");
 }
 
-INSTANTIATE_TEST_SUITE_P(PeerLane, FormTest, ::testing::Values(Form::Waiting, Form::Async), [](const auto& info) {
-    return info.param == Form::Waiting ? "Waiting" : "Async";
+INSTANTIATE_TEST_SUITE_P(PeerLane, FormTest, ::testing::Values(Form::Waiting, Form::Async), [](const auto& row) {
+    return row.param == Form::Waiting ? "Waiting" : "Async";
 });
 
 // The asynchronous form: what `take` throws is the caller's failure, a
