@@ -1,11 +1,11 @@
 #include "dbus/UnitWatch.hpp"
 
-#include "dbus/CallWithoutWaiting.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/Names.hpp"
 #include "dbus/SystemdProxy.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
 #include "state/ServiceMonitor.hpp"
 
@@ -21,11 +21,34 @@ const char* const managerPath = "/org/freedesktop/systemd1";
 const char* const managerInterface = "org.freedesktop.systemd1.Manager";
 const char* const unitInterface = "org.freedesktop.systemd1.Unit";
 
+using framework::dbus::PeerLane;
+
+// A call of systemd that asks or loads something: a later call undoes
+// none of it.
+PeerLane::Call request(const std::string& path, const char* interfaceName, const char* method,
+                       const Glib::VariantContainerBase& parameters, const char* replyType,
+                       std::chrono::milliseconds timeout)
+{
+    PeerLane::Call call;
+    call.objectPath = path;
+    call.interfaceName = interfaceName;
+    call.method = method;
+    call.parameters = parameters;
+    call.kind = PeerLane::Kind::Request;
+    call.replyType = replyType;
+    call.timeout = timeout;
+    return call;
+}
+
 }  // namespace
 
 UnitWatch::UnitWatch(DaemonContext* context, SystemdProxy& systemd, std::chrono::milliseconds retryPeriod,
                      std::chrono::milliseconds callTimeout)
-    : context_(context), systemd_(systemd), retryPeriod_(retryPeriod), callTimeout_(callTimeout)
+    : context_(context),
+      systemd_(systemd),
+      lane_(PeerLane::of(SystemdProxy::serviceName)),
+      retryPeriod_(retryPeriod),
+      callTimeout_(callTimeout)
 {
 }
 
@@ -82,8 +105,8 @@ void UnitWatch::ask(int failurePriority)
         // No unit is taken before systemd takes the subscription: a state
         // read before could change unseen.
         if (asking_.insert("Subscribe").second)
-            callWithoutWaiting(
-                {SystemdProxy::serviceName, managerPath, managerInterface, "Subscribe", {}, "()", callTimeout_}, alive_,
+            lane_->ask(
+                request(managerPath, managerInterface, "Subscribe", {}, "()", callTimeout_), alive_,
                 {[this, failurePriority](const Glib::VariantContainerBase&) {
                      subscribed_ = true;
                      ask(failurePriority);
@@ -113,9 +136,10 @@ void UnitWatch::askSystemdFor(const Glib::ustring& name, const char* method, int
     // GetUnit passes the name on to LoadUnit after a refusal; the name is
     // asked for until the last call of the two has ended.
     const auto passedOn = std::make_shared<bool>(false);
-    callWithoutWaiting(
-        {SystemdProxy::serviceName, managerPath, managerInterface, method,
-         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), "(o)", callTimeout_},
+    lane_->ask(
+        request(managerPath, managerInterface, method,
+                Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), "(o)",
+                callTimeout_),
         alive_,
         {[this, name, failurePriority](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::DBusObjectPathString> path;
@@ -154,11 +178,11 @@ void UnitWatch::readState(const Glib::ustring& path, int failurePriority)
 {
     if (!asking_.insert(path).second)
         return;
-    callWithoutWaiting(
-        {SystemdProxy::serviceName, path, names::properties, "Get",
-         Glib::VariantContainerBase::create_tuple(
-             {Glib::Variant<Glib::ustring>::create(unitInterface), Glib::Variant<Glib::ustring>::create("ActiveState")}),
-         "(v)", callTimeout_},
+    lane_->ask(
+        request(path, names::properties, "Get",
+                Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(unitInterface),
+                                                          Glib::Variant<Glib::ustring>::create("ActiveState")}),
+                "(v)", callTimeout_),
         alive_,
         {[this, path](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::VariantBase> boxed;

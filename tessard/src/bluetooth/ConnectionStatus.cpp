@@ -6,6 +6,7 @@
 #include <glibmm/error.h>
 #include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include <map>
 #include <stdexcept>
 
@@ -15,6 +16,24 @@ namespace {
 
 const Glib::ustring deviceInterface = "org.bluez.Device1";
 const Glib::ustring objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+
+using framework::dbus::PeerLane;
+
+// A read of BlueZ: nothing that a later call undoes.
+PeerLane::Call request(const std::string& path, const std::string& interfaceName, const char* method,
+                       const Glib::VariantContainerBase& parameters, const char* replyType,
+                       std::chrono::milliseconds timeout)
+{
+    PeerLane::Call call;
+    call.objectPath = path;
+    call.interfaceName = interfaceName;
+    call.method = method;
+    call.parameters = parameters;
+    call.kind = PeerLane::Kind::Request;
+    call.replyType = replyType;
+    call.timeout = timeout;
+    return call;
+}
 
 bool isTrue(const Glib::VariantBase& value)
 {
@@ -48,7 +67,7 @@ bool deviceConnected(const std::string& path, const Glib::VariantBase& interface
 ConnectionStatus::ConnectionStatus(PowerBoardManager::ComBoardStatus* target, ConnectionStatusSettings settings)
     : target_(target),
       settings_(std::move(settings)),
-      managedObjects_({busName_, "/", objectManagerInterface, "GetManagedObjects"})
+      bluez_(PeerLane::of(busName_))
 {
     if (!target_)
         throw std::invalid_argument("Bluetooth watcher without com-board status");
@@ -97,9 +116,8 @@ void ConnectionStatus::run()
 
 void ConnectionStatus::scan()
 {
-    const Glib::VariantContainerBase reply = managedObjects_.call({}, settings_.scanTimeout);
-    if (!dbus::hasType(reply, "(a{oa{sa{sv}}})"))
-        throw std::runtime_error("GetManagedObjects answered " + reply.get_type_string());
+    const Glib::VariantContainerBase reply = bluez_->call(
+        request("/", objectManagerInterface, "GetManagedObjects", {}, "(a{oa{sa{sv}}})", settings_.scanTimeout));
     Glib::VariantContainerBase objects;
     reply.get_child(objects, 0);
     std::map<std::string, Glib::VariantBase> byPath;  // walked in ascending path order
@@ -137,9 +155,11 @@ void ConnectionStatus::follow(const Glib::ustring& devicePath)
     // The device may have gone between the scan and the subscriptions above,
     // and then no signal would ever tell.
     try {
-        const auto reply = properties->call_sync(
-            "Get", Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(deviceInterface),
-                                                             Glib::Variant<Glib::ustring>::create("Connected")}));
+        const auto reply = bluez_->call(request(
+            devicePath, "org.freedesktop.DBus.Properties", "Get",
+            Glib::VariantContainerBase::create_tuple(
+                {Glib::Variant<Glib::ustring>::create(deviceInterface), Glib::Variant<Glib::ustring>::create("Connected")}),
+            "(v)", settings_.scanTimeout));
         Glib::Variant<Glib::VariantBase> boxed;
         reply.get_child(boxed, 0);
         if (!isTrue(boxed.get())) {
