@@ -22,9 +22,10 @@
 // - Order. Calls go out in the order they were asked (the bus delivers the
 //   messages of one connection to one peer in the order they were sent). A
 //   `Wish` goes out only once every call before it that is at the bus has
-//   been answered or has passed its time-out, so a healthy peer sees one
-//   state change after the other; a `Request` goes out as soon as there is a
-//   slot.
+//   been answered or has passed its time-out (its `Call::timeout`, counted
+//   from when it went out), so a healthy peer sees one state change after
+//   the other; a `Request` goes out as soon as there is a slot and the calls
+//   asked before it have gone out.
 // - The bound. At most `Settings::atBus` calls of the lane are unanswered at
 //   the bus; the others wait in the lane. A hung peer therefore costs the
 //   daemon `atBus` slots per lane, whatever it asks meanwhile.
@@ -48,8 +49,9 @@
 //   out after it. The caller of a wish that a different later wish replaced
 //   before it went out hears `overtaken` (Gio::Error CANCELLED "Overtaken by
 //   a later call of <key>"), never success.
-// - A request whose callers have all stopped waiting before it went out is
-//   dropped unsent: nobody wants its answer any more.
+// - A request whose callers have all stopped waiting before it went out (their
+//   time-outs passed, or `alive` expired) is dropped unsent: nobody wants its
+//   answer any more.
 // - A full lane. With `Settings::failWhenFull` a request asked while `atBus`
 //   calls are unanswered fails at once (Gio::DBus::Error LIMITS_EXCEEDED "<n>
 //   calls to <name> are unanswered"), so a caller can decide without the
@@ -59,6 +61,12 @@
 //   The lane addresses the well-known name, so the next call goes to the next
 //   owner. The lane retries nothing: a failed call fails its callers, who
 //   decide whether to ask again.
+// - The connection closes (the bus went away): its calls fail ("The
+//   connection is closed"), and so does every call still waiting in the
+//   lane; a later call goes out on the next connection.
+// - A call that cannot be sent at all (a name, path, interface or method
+//   that is none, parameters that are no tuple, a wish without a key) fails
+//   at once with Gio::Error INVALID_ARGUMENT.
 //
 // Threads: the calls go out and are answered on a thread of the framework
 // (one for all lanes of the process, with a main context of its own), so
@@ -68,6 +76,7 @@
 // - the asynchronous form, ask(), returns at once and hands the outcome to
 //   the thread-default main context of the thread that asked (a daemon's
 //   main loop), never once `alive` has expired.
+// The framework's thread is stopped and joined when the process exits.
 // Both may be used on one lane, from any number of threads.
 
 #include <giomm/dbusconnection.h>
@@ -98,7 +107,10 @@ public:
     // connection in this process: made at the first of() and shared while
     // anybody holds it; `settings` other than the connection count only when
     // it is made.
-    static std::shared_ptr<PeerLane> of(const std::string& busName, Settings settings = {});
+    static std::shared_ptr<PeerLane> of(const std::string& busName, Settings settings);
+    // The same with the default settings (an overload: a default argument
+    // cannot be made of this class's nested Settings).
+    static std::shared_ptr<PeerLane> of(const std::string& busName);
 
     enum class Kind {
         // A state asserted on the peer; a later wish of the same key
@@ -149,7 +161,9 @@ public:
         // threw, a failed send, `overtaken`, a full lane, with `overdue`
         // false; or, with `overdue` true, no answer within the time-out
         // ("Timeout was reached"): the call stays in the lane, and its answer
-        // still goes to `take` when it comes. At most once per ask.
+        // still goes to `take` when it comes (a request not sent yet is
+        // dropped instead, see above: then only `ended` follows). At most
+        // once per ask: an error answered after the time-out is not told.
         std::function<void(const std::string& why, bool overdue)> failed;
         // The call has left the lane (answered, failed, overtaken, dropped,
         // or its peer gone): last, once, after `take` or `failed` of that
