@@ -21,6 +21,18 @@ const char* const managementInterface = "com.kovanta.Authorization1.Management";
 
 constexpr std::uint32_t notAuthorised = 0;
 
+// The text of a failure without the name of a D-Bus error before it
+// ("GDBus.Error:<name>: <text>"), as g_dbus_error_strip_remote_error leaves
+// it.
+std::string withoutErrorName(const std::string& why)
+{
+    const std::string remote = "GDBus.Error:";
+    if (why.rfind(remote, 0) != 0)
+        return why;
+    const std::size_t text = why.find(": ", remote.size());
+    return text == std::string::npos ? why : why.substr(text + 2);
+}
+
 PeerLane::Call withdrawalCall(unsigned board, std::chrono::milliseconds timeout)
 {
     PeerLane::Call call;
@@ -163,7 +175,7 @@ void AuthorisationWithdrawal::State::call()
             return;
         }
         *taken = true;
-        state->onCalled(why);
+        state->onCalled(withoutErrorName(why));
     };
     outcome.ended = [weak, taken] {
         if (const auto state = weak.lock(); state && !state->stopped && !*taken)
