@@ -23,22 +23,9 @@ const char* const unitInterface = "org.freedesktop.systemd1.Unit";
 
 using framework::dbus::PeerLane;
 
-// A call of systemd that asks or loads something: a later call undoes
-// none of it.
-PeerLane::Call request(const std::string& path, const char* interfaceName, const char* method,
-                       const Glib::VariantContainerBase& parameters, const char* replyType,
-                       std::chrono::milliseconds timeout)
-{
-    PeerLane::Call call;
-    call.objectPath = path;
-    call.interfaceName = interfaceName;
-    call.method = method;
-    call.parameters = parameters;
-    call.kind = PeerLane::Kind::Request;
-    call.replyType = replyType;
-    call.timeout = timeout;
-    return call;
-}
+// The calls of systemd ask or load something: a later call undoes none of
+// them.
+constexpr PeerLane::Kind request = PeerLane::Kind::Request;
 
 }  // namespace
 
@@ -106,7 +93,7 @@ void UnitWatch::ask(int failurePriority)
         // read before could change unseen.
         if (asking_.insert("Subscribe").second)
             lane_->ask(
-                request(managerPath, managerInterface, "Subscribe", {}, "()", callTimeout_), alive_,
+                {managerPath, managerInterface, "Subscribe", {}, request, {}, "()", callTimeout_}, alive_,
                 {[this, failurePriority](const Glib::VariantContainerBase&) {
                      subscribed_ = true;
                      ask(failurePriority);
@@ -137,9 +124,9 @@ void UnitWatch::askSystemdFor(const Glib::ustring& name, const char* method, int
     // asked for until the last call of the two has ended.
     const auto passedOn = std::make_shared<bool>(false);
     lane_->ask(
-        request(managerPath, managerInterface, method,
-                Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), "(o)",
-                callTimeout_),
+        {managerPath, managerInterface, method,
+         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), request, {}, "(o)",
+         callTimeout_},
         alive_,
         {[this, name, failurePriority](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::DBusObjectPathString> path;
@@ -179,10 +166,10 @@ void UnitWatch::readState(const Glib::ustring& path, int failurePriority)
     if (!asking_.insert(path).second)
         return;
     lane_->ask(
-        request(path, names::properties, "Get",
-                Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(unitInterface),
-                                                          Glib::Variant<Glib::ustring>::create("ActiveState")}),
-                "(v)", callTimeout_),
+        {path, names::properties, "Get",
+         Glib::VariantContainerBase::create_tuple(
+             {Glib::Variant<Glib::ustring>::create(unitInterface), Glib::Variant<Glib::ustring>::create("ActiveState")}),
+         request, {}, "(v)", callTimeout_},
         alive_,
         {[this, path](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::VariantBase> boxed;

@@ -19,21 +19,8 @@ const Glib::ustring objectManagerInterface = "org.freedesktop.DBus.ObjectManager
 
 using framework::dbus::PeerLane;
 
-// A read of BlueZ: nothing that a later call undoes.
-PeerLane::Call request(const std::string& path, const std::string& interfaceName, const char* method,
-                       const Glib::VariantContainerBase& parameters, const char* replyType,
-                       std::chrono::milliseconds timeout)
-{
-    PeerLane::Call call;
-    call.objectPath = path;
-    call.interfaceName = interfaceName;
-    call.method = method;
-    call.parameters = parameters;
-    call.kind = PeerLane::Kind::Request;
-    call.replyType = replyType;
-    call.timeout = timeout;
-    return call;
-}
+// The calls of BlueZ read: a later call undoes none of them.
+constexpr PeerLane::Kind request = PeerLane::Kind::Request;
 
 bool isTrue(const Glib::VariantBase& value)
 {
@@ -117,7 +104,7 @@ void ConnectionStatus::run()
 void ConnectionStatus::scan()
 {
     const Glib::VariantContainerBase reply = bluez_->call(
-        request("/", objectManagerInterface, "GetManagedObjects", {}, "(a{oa{sa{sv}}})", settings_.scanTimeout));
+        {"/", objectManagerInterface, "GetManagedObjects", {}, request, {}, "(a{oa{sa{sv}}})", settings_.scanTimeout});
     Glib::VariantContainerBase objects;
     reply.get_child(objects, 0);
     std::map<std::string, Glib::VariantBase> byPath;  // walked in ascending path order
@@ -155,11 +142,11 @@ void ConnectionStatus::follow(const Glib::ustring& devicePath)
     // The device may have gone between the scan and the subscriptions above,
     // and then no signal would ever tell.
     try {
-        const auto reply = bluez_->call(request(
-            devicePath, "org.freedesktop.DBus.Properties", "Get",
-            Glib::VariantContainerBase::create_tuple(
-                {Glib::Variant<Glib::ustring>::create(deviceInterface), Glib::Variant<Glib::ustring>::create("Connected")}),
-            "(v)", settings_.scanTimeout));
+        const auto reply = bluez_->call(
+            {devicePath, "org.freedesktop.DBus.Properties", "Get",
+             Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(deviceInterface),
+                                                       Glib::Variant<Glib::ustring>::create("Connected")}),
+             request, {}, "(v)", settings_.scanTimeout});
         Glib::Variant<Glib::VariantBase> boxed;
         reply.get_child(boxed, 0);
         if (!isTrue(boxed.get())) {
