@@ -267,7 +267,7 @@ TEST_F(TessardClientTest, CarriesOutTheLimitationsInTheOrderDecidedWhileTessardH
             EXPECT_FALSE(limited ? client.updateChargingLimitations(1, ChargingRateUnit::Current, 10000, 3)
                                  : client.removeChargingLimitations(1));
     EXPECT_TRUE(journal.contains(LOG_ERR, "Timeout was reached"));
-    ASSERT_TRUE(fake->waitForCallsWhere([](const std::vector<testtools::PeerCall>& calls) { return calls.size() >= 3; }));
+    ASSERT_TRUE(fake->waitForCalls("", 3));
     const auto held = fake->calls("");
     ASSERT_EQ(held.size(), 3u) << "sent beside a call at the bus that is the same";
     EXPECT_EQ(held[0].method, "UpdateChargingLimitations");

@@ -247,16 +247,11 @@ void Tessard::callMethod(unsigned board, const std::string& method,
     const std::string path = objectPath(static_cast<int>(board), 0);
     WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.%s (%s): parameters: %s", std::string(powerBoardInterface).c_str(),
                 method.c_str(), path.c_str(), variantText(parameters, true).c_str());
-    framework::dbus::PeerLane::Call call;
-    call.objectPath = path;
-    call.interfaceName = powerBoardInterface;
-    call.method = method;
-    call.parameters = parameters;
-    call.kind = framework::dbus::PeerLane::Kind::Wish;
-    call.key = limitationKey;
-    call.timeout = std::chrono::milliseconds(settings_.callTimeout_ms < 0 ? defaultCallTimeout_ms
-                                                                          : settings_.callTimeout_ms);
-    const auto reply = lane_->call(call);
+    const auto timeout = std::chrono::milliseconds(settings_.callTimeout_ms < 0 ? defaultCallTimeout_ms
+                                                                                : settings_.callTimeout_ms);
+    using Kind = framework::dbus::PeerLane::Kind;
+    const auto reply =
+        lane_->call({path, powerBoardInterface, method, parameters, Kind::Wish, limitationKey, {}, timeout});
     WALLBOX_LOG(LOG_DEBUG, "Method returned: %s", variantText(reply, true).c_str());
 }
 

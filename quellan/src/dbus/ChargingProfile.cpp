@@ -151,11 +151,12 @@ std::string additionKey(const std::vector<ChargingProfile>& profiles)
 
 std::string removalKey(const std::vector<VariantDict>& queries)
 {
+    const ChargingProfile safeCurrent = safeCurrentProfile(0);
     if (queries.size() == 1 && queries.front().size() == 1) {
         const auto id = queries.front().find("chargingProfileId");
         if (id != queries.front().end() && id->second.get_type_string() == "u" &&
-            Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(id->second).get() == safeCurrentProfile(0).profileId)
-            return additionKey({safeCurrentProfile(0)});
+            Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(id->second).get() == safeCurrent.profileId)
+            return additionKey({safeCurrent});
     }
     return "removal " + removeChargingProfilesParameters(queries).print(false);
 }

@@ -212,15 +212,9 @@ Glib::VariantContainerBase ProxyContainer::call(const std::string& service, cons
             made = framework::dbus::PeerLane::of(service);
         lane = made;
     }
-    framework::dbus::PeerLane::Call call;
-    call.objectPath = objectPath;
-    call.interfaceName = interface;
-    call.method = method;
-    call.parameters = parameters;
-    call.kind = key.empty() ? framework::dbus::PeerLane::Kind::Request : framework::dbus::PeerLane::Kind::Wish;
-    call.key = key;
-    call.timeout = timeout;
-    return lane->call(call);
+    using Kind = framework::dbus::PeerLane::Kind;
+    return lane->call({objectPath, interface, method, parameters, key.empty() ? Kind::Request : Kind::Wish, key, {},
+                       timeout});
 }
 
 void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ustring& interface,

@@ -52,16 +52,10 @@ void ChargeControlRegister::callMethod(const std::string& service, const std::st
                                        const Glib::VariantContainerBase& parameters)
 {
     WALLBOX_LOG(LOG_DEBUG, "Calling %s of %s (%s %s)", method.c_str(), service.c_str(), path.c_str(), interface.c_str());
-    framework::dbus::PeerLane::Call call;
-    call.objectPath = path;
-    call.interfaceName = interface;
-    call.method = method;
-    call.parameters = parameters;
-    call.kind = framework::dbus::PeerLane::Kind::Wish;
-    call.key = "the HEMS's authorisation";
-    call.timeout = callTimeout_;
+    using Kind = framework::dbus::PeerLane::Kind;
     try {
-        framework::dbus::PeerLane::of(service)->call(call);
+        framework::dbus::PeerLane::of(service)->call(
+            {path, interface, method, parameters, Kind::Wish, "the HEMS's authorisation", {}, callTimeout_});
         return;
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "%s failed: %s", method.c_str(), e.what().c_str());

@@ -18,17 +18,10 @@ Glib::VariantContainerBase OwnCall::call(const Glib::VariantContainerBase& param
         WALLBOX_LOG(LOG_INFO, "Create new bus connection for %s", peerName_.c_str());
         lane_ = framework::dbus::PeerLane::of(object_.service);
     }
-    framework::dbus::PeerLane::Call call;
-    call.objectPath = object_.path;
-    call.interfaceName = object_.interface;
-    call.method = method_;
-    call.parameters = parameters;
-    call.kind = framework::dbus::PeerLane::Kind::Wish;
-    call.key = key;
-    call.timeout = timeout;
     overdue_ = false;
     try {
-        return lane_->call(call);
+        using Kind = framework::dbus::PeerLane::Kind;
+        return lane_->call({object_.path, object_.interface, method_, parameters, Kind::Wish, key, {}, timeout});
     } catch (const Gio::Error& e) {
         overdue_ = e.code() == Gio::Error::TIMED_OUT;
         throw;

@@ -6,6 +6,7 @@
 // hangs (stopped) past quellan's call time-out of 1 s. gatewarden carries
 // the writes out in the order the HEMS made them and ends with the last
 // write's state.
+#include "HemsQuellan.hpp"
 #include "ServerTestSupport.hpp"
 
 #include "ChildProcess.hpp"
@@ -32,20 +33,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Settings = std::map<Glib::ustring, Glib::VariantBase>;
+using quellansession::settings;
+using quellansession::u32;
 
 const char* const gatewardenBoard = "/com/kovanta/Gatewarden1/PowerBoards/1";
 const char* const authState = "com.kovanta.Authorization1.State";
-
-Glib::VariantContainerBase settings(const Settings& values)
-{
-    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Settings>::create(values));
-}
-
-Glib::VariantBase u32(guint32 value)
-{
-    return Glib::Variant<guint32>::create(value);
-}
 
 // centrald as gatewarden asks it: BackendConnectionStatus 0 (online), and
 // every AuthorizeTag accepted `delay` after it came.
@@ -95,14 +87,7 @@ protected:
                                           "com.kovanta.Config1", "SetConfiguration",
                                           settings({{"AuthorizeRemoteTxRequests", Glib::Variant<bool>::create(true)}}))
                         .ok);
-        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()},
-                                                         {"QUELLAN_LOG", "stderr"},
-                                                         {"QUELLAN_PASS_PAUSE_MS", "100"}});
-        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
-        ASSERT_TRUE(configure({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
-        ASSERT_TRUE(configure({{"ModBusMode", u32(1)}}).ok);
-        ASSERT_TRUE(hems.connect(15s)) << quellan->output();
-        ASSERT_TRUE(hems.waitForSystemReady()) << quellan->output();
+        ASSERT_EQ(quellansession::startInHemsMode(bus, dir, port, hems, quellan), "");
         // Every change of board 1's ChargingAuthStatus, as gatewarden
         // announces it, on the test's main context.
         watcher = bus.connect();
@@ -130,12 +115,6 @@ protected:
         if (quellan) {
             EXPECT_EQ(quellan->stop(), 0) << quellan->output();
         }
-    }
-
-    testtools::CallResult configure(const Settings& values)
-    {
-        return testtools::callMethod(bus.connect(), "com.kovanta.quellan", "/com/kovanta/Hems1/ModBus",
-                                     "com.kovanta.Config1", "SetConfiguration", settings(values));
     }
 
     std::optional<guint32> authStatus() const
