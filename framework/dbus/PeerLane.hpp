@@ -38,10 +38,11 @@
 //   A wish stays in the lane when its caller stops waiting (its caller was
 //   told it timed out; the peer still gets it, in its place in the order).
 // - Joining. A call that is the same call (object, interface, method,
-//   parameters, kind and key) as the newest call of the lane joins it: it
-//   sends nothing and is answered with that call's answer. A `Request` also
-//   joins any same request not answered yet. Nothing else joins: a call asked
-//   after another call of the peer goes out after it.
+//   parameters, kind, key and reply type) as the newest call still in the
+//   lane (not yet handed to its callers) joins it: it sends nothing and is
+//   answered with that call's answer. A `Request` also joins any same
+//   request not answered yet. Nothing else joins: a call asked after
+//   another call of the peer goes out after it.
 // - "Done" is true. A caller hears success only when the peer has answered
 //   its call, or a later wish of its key with the same parameters that took
 //   its place; and a wish's success is handed on only once every wish before
