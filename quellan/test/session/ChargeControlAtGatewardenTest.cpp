@@ -148,8 +148,9 @@ TEST_P(ChargeControlAtGatewarden, GatewardenEndsWithTheLastWritesState)
     // Each write is answered once its call is: with exception 4 when
     // gatewarden has not answered within quellan's call time-out.
     for (const uint16_t code : row.writes) {
-        if (modbus_write_register(hems.get(), 5006, code) != 1)
+        if (modbus_write_register(hems.get(), 5006, code) != 1) {
             ASSERT_EQ(errno, EMBXSFAIL) << modbus_strerror(errno);
+        }
     }
     if (hung)
         hung->resume();
