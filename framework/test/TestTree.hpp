@@ -12,6 +12,13 @@
 // "glib", "other"); Declared() is declared but not implemented; properties
 // Count (u, 7), Broken (s, throws std::out_of_range "map::at") and Missing
 // (u, declared but not implemented).
-framework::dbus::ObjectTree makeTestTree();
+//
+// com.kovanta.Test1.Lane, on all three objects: Set(s value) and Clear()
+// change the object's state, Ask(s) -> s answers its text, except
+// a text that begins with "unanswered", which it never answers; each is carried out and answered
+// `delay_ms` after it came, in the order they came. Carried() -> a(sst)
+// answers at once with every Set and Clear carried out so far, in order:
+// (object path, value or "" for Clear, g_get_monotonic_time() of the moment).
+framework::dbus::ObjectTree makeTestTree(unsigned delay_ms = 0);
 
 extern const char* const testBusName;

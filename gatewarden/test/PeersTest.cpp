@@ -1,9 +1,13 @@
 // gatewarden following its peers: centrald's BackendConnectionStatus and
 // AuthorizeTag, tessard's PilotState, morvend's ChargingSessionStatus; the
 // real Gatewarden object with fake peers on a private bus.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -565,43 +569,78 @@ TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {
   EXPECT_EQ(gw.status(1), 0u);
 }
 
-TEST(GatewardenPeers, AuthorizeTagRepliesDecideAndFillTheCache) {
-  GatewardenOnBus gw(GatewardenOnBus::configured(checked));
+// Every tap is asked and decided by its own answer, also while centrald has
+// not answered one tag at all (a reply lost, an OCPP round trip that does
+// not end): that tap is refused at its time-out and its call stays at the
+// bus, the taps of other tags after it go out beside it. The first row is
+// that tag; the others hold whatever it left unanswered.
+TEST(GatewardenPeers, DecidesEveryTapByItsOwnAnswerWhileCentraldIsSilentForOneTag) {
+  GatewardenOnBus::Setup setup = GatewardenOnBus::configured([](configuration::GatewardenConfig& config) {
+    checked(config);
+    config.setBool("LocalAuthListEnabled", true);
+    config.setBool("AuthCacheEnabled", true);
+  });
+  setup.settings.backendCallTimeout_ms = static_cast<int>(testtools::scaled(std::chrono::seconds(1)).count());
+  GatewardenOnBus gw(setup);
+  gw.centrald.silentFor("CARD-SILENT");
   using D = Dictionary;
+  const auto reply = [](guint32 status, const D& infos = {}) {
+    return Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(status), Glib::Variant<D>::create(infos)});
+  };
+  const auto listed = [](const char* idTag, std::uint32_t status) {
+    authlist::AuthEntry entry;
+    entry.idTag = idTag;
+    entry.status = status;
+    return entry;
+  };
+  const auto lastHour = static_cast<std::uint32_t>(std::time(nullptr) - 3600);
   const struct {
     const char* tag;
-    Glib::VariantContainerBase reply;  // empty: an error reply
+    std::function<void(GatewardenOnBus&)> before;  // the list, the cache, the configuration
+    Glib::VariantContainerBase reply;                // empty: an error reply
     bool callOk;
     std::uint32_t status;
     std::optional<std::uint32_t> cachedStatus;
   } cases[] = {
-      {"CARD-ACCEPTED",
-       Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(0), Glib::Variant<D>::create({})}),
-       true, 1, 0u},
-      {"CARD-BLOCKED",
-       Glib::VariantContainerBase::create_tuple({Glib::Variant<guint32>::create(1), Glib::Variant<D>::create({})}),
-       true, 0, 1u},
-      {"CARD-ERROR", {}, true, 0, std::nullopt},
-      {"CARD-BADTYPE",
-       Glib::VariantContainerBase::create_tuple(
-           {Glib::Variant<guint32>::create(0),
-            Glib::Variant<D>::create({{"expiryDate", Glib::Variant<Glib::ustring>::create("soon")}})}),
-       false, 0, std::nullopt},
+      // No usable reply: refused, and nothing is cached in place of a real answer.
+      {"CARD-SILENT", {}, reply(0), true, 0, std::nullopt},
+      {"CARD-ACCEPTED", {}, reply(0), true, 1, 0u},
+      {"CARD-BLOCKED", {}, reply(1), true, 0, 1u},
+      {"CARD-ERROR", {}, {}, true, 0, std::nullopt},
+      {"CARD-BADTYPE", {}, reply(0, {{"expiryDate", Glib::Variant<Glib::ustring>::create("soon")}}), false, 0,
+       std::nullopt},
+      {"CARD-LISTED", [&](GatewardenOnBus& g) { g.local.update(1, false, {listed("CARD-LISTED", 4)}); }, reply(0),
+       true, 1, std::nullopt},
+      {"CARD-EXPIRED",
+       [&](GatewardenOnBus& g) {
+         authlist::AuthEntry cached = listed("CARD-EXPIRED", 0);
+         cached.expiryDate = lastHour;
+         g.remote.update(cached, 3, 50);
+       },
+       reply(2), true, 0, 2u},
+      // A policy outside 0 to 3 caches nothing, and asks all the same.
+      {"CARD-POLICY9", [](GatewardenOnBus& g) { g.config.setUnsigned("AuthCachePolicy", 9); }, reply(0), true, 1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
     ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization").ok);
+    if (c.before) {
+      c.before(gw);
+    }
     gw.centrald.setReply(c.reply);
     const auto result = gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag(c.tag));
     EXPECT_EQ(result.ok, c.callOk) << result.errorMessage;
     if (!c.callOk) {
       EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
     }
+    EXPECT_EQ(gw.centrald.authorizeCalls(c.tag), 1u) << "not asked, or asked twice";
     EXPECT_EQ(gw.status(1), c.status);
     EXPECT_EQ(gw.status(2), c.status);
     const auto cached = gw.remote.getEntry(c.tag);
     EXPECT_EQ(cached.idTag.empty() ? std::nullopt : std::optional<std::uint32_t>(cached.status), c.cachedStatus);
   }
+  EXPECT_EQ(gw.centrald.keptCalls(), 1u) << "the silent tag's call left the bus";
 }
 
 // What OcppProxy::authorizeTagAsync hands over, once it has.
@@ -678,47 +717,104 @@ TEST(OcppProxyTest, AuthorizesNothingWithoutTheBackEnd) {
   EXPECT_EQ(out.find("CARD12345"), std::string::npos) << out;
 }
 
-// centrald does not answer AuthorizeTag within a tap's time-out: the tap is
-// refused as before ("Timeout was reached"), but its call stays the one
-// AuthorizeTag at the bus (each would keep a slot of gatewarden's connection
-// there until centrald answers). The next tap sends none beside it: of the
-// same tag it takes that call's answer the moment centrald gives it, of
-// another tag its own call goes out once centrald has answered the first.
-TEST(OcppProxyTest, KeepsOneAuthorizeTagAtTheBusWhileCentraldHangs) {
-  testtools::PrivateBus bus;
-  const struct {
-    const char* secondTag;
-    unsigned calls;
-    unsigned joined;
-  } cases[] = {{"CARD1", 1, 1}, {"CARD2", 2, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.secondTag);
-    FakeCentrald centrald(bus.address(), 0);
-    centrald.replyWith(0);
-    centrald.hold();
-    dbus::OcppProxy proxy(std::chrono::seconds(2));
-    LoggerSettings logger(6);
-    const std::string out = captureStdout([&] {
-      const auto first = askBackEnd(proxy, "CARD1");
-      EXPECT_FALSE(first.entry.has_value());
-      EXPECT_FALSE(first.error);
+// The outcomes of taps of `idTags`, asked at once, once each has one.
+std::vector<AuthorizeTagOutcome> askBackEndAll(dbus::OcppProxy& proxy, const std::vector<std::string>& idTags) {
+  auto outcomes = std::make_shared<std::vector<std::optional<AuthorizeTagOutcome>>>(idTags.size());
+  for (std::size_t i = 0; i < idTags.size(); ++i) {
+    proxy.authorizeTagAsync(idTags[i], [outcomes, i](std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
+      (*outcomes)[i] = AuthorizeTagOutcome{std::move(entry), error};
     });
-    EXPECT_NE(out.find("Failed to authorize tag ****ARD1: 'Timeout was reached'"), std::string::npos) << out;
-
-    std::optional<AuthorizeTagOutcome> second;
-    proxy.authorizeTagAsync(c.secondTag, [&second](std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
-      second = AuthorizeTagOutcome{std::move(entry), error};
-    });
-    EXPECT_EQ(proxy.counts().calls, 1u) << "sent beside the call in flight";
-    centrald.release();
-    ASSERT_TRUE(testtools::pumpUntil([&] { return second.has_value(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(second->entry.has_value());
-    EXPECT_EQ(second->entry->idTag, c.secondTag);
-    EXPECT_EQ(second->entry->status, 0u);
-    EXPECT_EQ(proxy.counts().calls, c.calls);
-    EXPECT_EQ(proxy.counts().joined, c.joined);
-    EXPECT_TRUE(eventually([&] { return centrald.authorizeCalls() == c.calls; }));
   }
+  const auto all = [&] {
+    return std::all_of(outcomes->begin(), outcomes->end(), [](const auto& outcome) { return outcome.has_value(); });
+  };
+  EXPECT_TRUE(testtools::pumpUntil(all, std::chrono::seconds(30)));
+  std::vector<AuthorizeTagOutcome> taken;
+  for (const auto& outcome : *outcomes) {
+    taken.push_back(outcome.value_or(AuthorizeTagOutcome{}));
+  }
+  return taken;
+}
+
+// centrald does not answer one tag: its tap is refused at its time-out
+// ("Timeout was reached") and its call keeps its slot at the bus. A tap of
+// another tag goes out beside it and takes its own answer; a tap of the
+// same tag shares the unanswered call and takes its answer when it comes
+// at last.
+TEST(OcppProxyTest, AsksEveryOtherTagBesideACallCentraldDoesNotAnswer) {
+  testtools::PrivateBus bus;
+  FakeCentrald centrald(bus.address(), 0);
+  centrald.replyWith(0);
+  centrald.silentFor("CARD1");
+  dbus::OcppProxy proxy(testtools::scaled(std::chrono::seconds(1)));
+  LoggerSettings logger(6);
+  StdoutCapture capture;
+  const auto first = askBackEnd(proxy, "CARD1");
+  EXPECT_FALSE(first.entry.has_value());
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ(countOf(capture.text(), "Failed to authorize tag ****ARD1: 'Timeout was reached'"), 1) << capture.text();
+
+  const auto second = askBackEnd(proxy, "CARD2");
+  ASSERT_TRUE(second.entry.has_value());
+  EXPECT_EQ(second.entry->idTag, "CARD2");
+  EXPECT_EQ(second.entry->status, 0u);
+
+  std::optional<AuthorizeTagOutcome> again;
+  proxy.authorizeTagAsync("CARD1", [&again](std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
+    again = AuthorizeTagOutcome{std::move(entry), error};
+  });
+  centrald.answerSilent();
+  ASSERT_TRUE(testtools::pumpUntil([&] { return again.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(again->entry.has_value());
+  EXPECT_EQ(again->entry->idTag, "CARD1");
+  EXPECT_EQ(centrald.authorizeCalls("CARD1"), 1u) << "sent beside its own unanswered call";
+  EXPECT_EQ(centrald.authorizeCalls("CARD2"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    return countOf(capture.text(), "centrald answered AuthorizeTag for tag ****ARD1 after ") == 1;
+  })) << capture.text();
+}
+
+// While kMostUnanswered AuthorizeTag calls are unanswered, a tap of yet
+// another tag is refused at once, without asking: a centrald that hangs
+// costs gatewarden that many slots at the bus, however often drivers tap.
+// The refusals are logged once per hang; once centrald answers, taps are
+// asked again.
+TEST(OcppProxyTest, RefusesTapsWithoutAskingWhileTheMostCallsAreUnanswered) {
+  testtools::PrivateBus bus;
+  FakeCentrald centrald(bus.address(), 0);
+  centrald.replyWith(0);
+  dbus::OcppProxy proxy(testtools::scaled(std::chrono::milliseconds(500)));
+  LoggerSettings logger(6);
+  StdoutCapture capture;
+  const std::string refusing = "ERROR:  4 AuthorizeTag calls to centrald are unanswered: taps are refused";
+  for (int hang = 1; hang <= 2; ++hang) {
+    SCOPED_TRACE(hang);
+    std::vector<std::string> silent;
+    for (unsigned i = 0; i < dbus::OcppProxy::kMostUnanswered; ++i) {
+      silent.push_back("SILENT" + std::to_string(hang) + std::to_string(i));
+      centrald.silentFor(silent.back());
+    }
+    for (const auto& outcome : askBackEndAll(proxy, silent)) {
+      EXPECT_FALSE(outcome.entry.has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return centrald.keptCalls() == dbus::OcppProxy::kMostUnanswered; }));
+    const unsigned refusedBefore = proxy.counts().refused;
+    for (const auto& outcome : askBackEndAll(proxy, {"CARD5", "CARD6", "CARD5"})) {
+      EXPECT_FALSE(outcome.entry.has_value());
+      EXPECT_FALSE(outcome.error);
+    }
+    EXPECT_EQ(proxy.counts().refused, refusedBefore + 3);
+    EXPECT_EQ(centrald.authorizeCalls("CARD5") + centrald.authorizeCalls("CARD6"), 2u * (hang - 1));
+    EXPECT_EQ(countOf(capture.text(), refusing), hang) << capture.text();
+
+    centrald.answerSilent();
+    ASSERT_TRUE(eventually([&] { return proxy.counts().unanswered == 0; }));
+    const auto asked = askBackEndAll(proxy, {"CARD5", "CARD6"});
+    for (const auto& outcome : asked) {
+      EXPECT_TRUE(outcome.entry.has_value());
+    }
+  }
+  EXPECT_EQ(proxy.counts().mostUnanswered, dbus::OcppProxy::kMostUnanswered);
 }
 
 // What a peer signals reaches the logic once, through the peer's one

@@ -247,30 +247,39 @@ TEST_F(TessardClientTest, AnnouncesAnUpdateOnceAndNotEachRetryOfARefusedOne)
     EXPECT_EQ(announcements(), 3);
 }
 
-// A tessard that takes a limitation call and answers it only much later (a
-// hung main loop): the evaluation's tries fail at the call's time-out, as
-// before, but the first call stays the one of that board at the bus (the bus
-// keeps a slot of lumend's connection for every call until tessard answers),
-// whatever limitation the later tries carry. Once tessard has answered, the
-// tries go out again and are taken.
-TEST_F(TessardClientTest, KeepsOneLimitationCallPerBoardAtTheBusWhileTessardHangs)
+// A tessard that takes the limitation calls and answers them only much later
+// (a hung main loop) while the evaluation's decision goes 10 A -> none ->
+// 10 A, each tried again and again: every try fails at the call's time-out,
+// as before; a try joins the call at the bus only while it is the newest,
+// so tessard gets the three calls in the order decided, however often the
+// evaluation tries, and ends with the last one once it answers. No try
+// returns true before tessard has carried everything before it out.
+TEST_F(TessardClientTest, CarriesOutTheLimitationsInTheOrderDecidedWhileTessardHangs)
 {
     startTessard({1});
     fake->neverAnswer("UpdateChargingLimitations");
+    fake->neverAnswer("RemoveChargingLimitations");
     dbus::TessardSettings settings = withoutFollower();
     settings.callTimeout_ms = 20;
     dbus::Tessard client(settings);
-    for (int attempt = 0; attempt < 20; ++attempt)
-        EXPECT_FALSE(client.updateChargingLimitations(1, ChargingRateUnit::Current, attempt < 10 ? 6000 : 8000, 3));
+    for (const bool limited : {true, false, true})
+        for (int attempt = 0; attempt < 10; ++attempt)
+            EXPECT_FALSE(limited ? client.updateChargingLimitations(1, ChargingRateUnit::Current, 10000, 3)
+                                 : client.removeChargingLimitations(1));
     EXPECT_TRUE(journal.contains(LOG_ERR, "Timeout was reached"));
-    EXPECT_TRUE(fake->waitForCalls("UpdateChargingLimitations", 1, 5s));
-    EXPECT_EQ(fake->calls("UpdateChargingLimitations").size(), 1u) << "sent beside the call in flight";
+    ASSERT_TRUE(fake->waitForCalls("", 3));
+    const auto held = fake->calls("");
+    ASSERT_EQ(held.size(), 3u) << "sent beside a call at the bus that is the same";
+    EXPECT_EQ(held[0].method, "UpdateChargingLimitations");
+    EXPECT_EQ(held[1].method, "RemoveChargingLimitations");
+    EXPECT_EQ(held[2].method, "UpdateChargingLimitations");
 
     fake->answerNormally("UpdateChargingLimitations");
+    fake->answerNormally("RemoveChargingLimitations");
     fake->answerHeldCalls();
-    EXPECT_TRUE(testtools::eventually(
-        [&] { return client.updateChargingLimitations(1, ChargingRateUnit::Current, 8000, 3); }, 10s));
-    EXPECT_EQ(fake->limitation(1)->currentLimit_mA, 8000);
+    ASSERT_TRUE(fake->limitation(1).has_value());
+    EXPECT_EQ(fake->limitation(1)->currentLimit_mA, 10000);
+    EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 10000, 3));
 }
 
 TEST_F(TessardClientTest, EveryOwnerOfTessardsNameAfterTheFirstChangesTheGeneration)

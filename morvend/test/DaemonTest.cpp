@@ -1,6 +1,7 @@
 // The morvend binary with fakes of its peers on the private bus: start-up
 // without and with tessard and gatewarden, the peers' signals, the service
 // monitor, stopping, and the name-acquired steps of the daemon object.
+#include "Eventually.hpp"
 #include "FakeSystemd.hpp"
 #include "LogRecorder.hpp"
 #include "MorvendProcess.hpp"
@@ -10,11 +11,14 @@
 
 #include <csignal>
 #include <glibmm/main.h>
+#include <memory>
 #include <optional>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
 #include <peers/FakeTessard.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 using testtools::FakeGatewarden;
 using testtools::FakeSystemd;
@@ -301,6 +305,32 @@ TEST_F(DaemonTest, TakesNoUnitStateBeforeSystemdTakesItsSubscription)
     EXPECT_EQ(systemd.callCount("GetUnit"), 0u);
     systemd.refuseSubscribe(false);
     EXPECT_TRUE(morvend.waitUntil([&] { return morvend.systemReady(); }));
+    EXPECT_TRUE(systemd.subscribed());
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
+// A systemd that owns its name but answers nothing (a manager that hangs):
+// the Subscribe that morvend sent keeps its slot at the bus and is not sent
+// again beside it, however many retry periods pass (50 ms at the tests' time
+// scale). Once the name has an owner that answers, the units are followed.
+TEST_F(DaemonTest, ASystemdThatHangsCostsOneCallUntilAnotherOwnerAnswers)
+{
+    auto hung = std::make_unique<FakeSystemd>(bus.address());
+    hung->setSilent(true);
+    hung->ownName();
+    morvend.start();
+    ASSERT_TRUE(morvend.waitForOutput("Failed to call 'Subscribe': 'Timeout was reached'")) << morvend.output();
+    // Forty retry periods and more.
+    testtools::eventually([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(hung->droppedCalls(), std::vector<std::string>{"Subscribe"});
+    EXPECT_FALSE(morvend.systemReady());
+
+    hung.reset();  // its calls are answered by the bus as it leaves
+    FakeSystemd systemd(bus.address());
+    for (const auto& unit : FakeSystemd::watchedUnits())
+        systemd.addUnit(unit, "active");
+    systemd.ownName();
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.systemReady(); })) << morvend.output();
     EXPECT_TRUE(systemd.subscribed());
     EXPECT_EQ(morvend.stop(), 0);
 }

@@ -6,7 +6,7 @@
 #include "MainLoopPump.hpp"
 #include "MorvendProcess.hpp"
 #include "dbus/RemoteObjectTree.hpp"
-#include "framework/dbus/SystemBus.hpp"
+#include "framework/dbus/PeerLane.hpp"
 
 #include <gtest/gtest.h>
 #include <peers/FakeQuellan.hpp>
@@ -84,7 +84,7 @@ struct RemoteObjectTreeTest : ::testing::Test {
     static RemoteObjectTree walk(const std::string& service)
     {
         auto result = std::make_shared<std::vector<RemoteObjectTree>>();
-        RemoteObjectTree::walkAsync(framework::dbus::getSystemBusConnection(), service, std::chrono::seconds(5),
+        RemoteObjectTree::walkAsync(framework::dbus::PeerLane::of(service), std::chrono::seconds(5),
                                     [result](const RemoteObjectTree& tree) { result->push_back(tree); });
         if (!testtools::pumpUntil([&] { return !result->empty(); }))
             throw std::runtime_error("the walk of " + service + " did not end");

@@ -71,4 +71,39 @@ TEST(ChargingProfile, BuildsTheTwoRemovalQueries)
               "([{'chargingProfileId': <uint32 2>}],)");
 }
 
+
+// The calls that replace each other at lumend share the key of their wish
+// in the lane to lumend; the others do not: the limits at stack level 1
+// (load management's, CurrentLimit's, ChargePower's) are one slot, the safe
+// current and its removal another, and a removal of id 0 (which leaves
+// ChargePower's id 1 in place) or of everything is a key of its own.
+TEST(ChargingProfile, CallsShareAKeyExactlyWhenTheLaterReplacesTheEarlier)
+{
+    const std::string limit = dbus::additionKey({dbus::dlmProfile(16000)});
+    const std::string safe = dbus::additionKey({dbus::safeCurrentProfile(6000)});
+    const struct {
+        const char* name;
+        std::string key;
+        std::string expected;
+    } cases[] = {
+        {"CurrentLimit", dbus::additionKey({dbus::currentLimitProfile(10000)}), limit},
+        {"ChargePower", dbus::additionKey({dbus::chargePowerProfile(11000000)}), limit},
+        {"safe current removed", dbus::removalKey({dbus::safeCurrentRemovalQuery()}), safe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.key, c.expected);
+    }
+    EXPECT_NE(limit, safe);
+    const std::string ownKeys[] = {dbus::removalKey({dbus::dlmRemovalQuery()}),
+                                   dbus::removalKey({dbus::purposeRemovalQuery()}),
+                                   dbus::removalKey({dbus::dlmRemovalQuery(), dbus::safeCurrentRemovalQuery()})};
+    for (const std::string& own : ownKeys) {
+        EXPECT_NE(own, limit);
+        EXPECT_NE(own, safe);
+    }
+    EXPECT_NE(ownKeys[0], ownKeys[1]);
+    EXPECT_NE(ownKeys[0], ownKeys[2]);
+}
+
 }  // namespace

@@ -1,22 +1,19 @@
 #include "gatewarden/src/dbus/OcppProxy.hpp"
 
-#include <algorithm>
-#include <deque>
 #include <utility>
-#include <vector>
 
-#include <giomm/cancellable.h>
-#include <glibmm/main.h>
-
-#include "gatewarden/src/authlist/AuthListVariant.hpp"
-#include "gatewarden/src/dbus/Names.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/PeerLane.hpp"
+#include "gatewarden/src/authlist/AuthListVariant.hpp"
+#include "gatewarden/src/dbus/Names.hpp"
 #include "gatewarden/src/util/Utils.hpp"
 
 namespace gatewarden::dbus {
 
 namespace {
+
+using framework::dbus::PeerLane;
 
 // The entry of an AuthorizeTag reply (u status, a{sv} infos); none, logged,
 // for a reply of fewer values or of other types. Throws
@@ -25,7 +22,7 @@ std::optional<authlist::AuthEntry> entryOfReply(const std::string& idTag, const 
   const std::string shownTag = redactIdTag(idTag);
   if (!reply || reply.get_n_children() < 2) {
     WALLBOX_LOG(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
-                     reply ? reply.get_type_string().c_str() : "no values");
+                reply ? reply.get_type_string().c_str() : "no values");
     return std::nullopt;
   }
   Glib::VariantBase status;
@@ -33,44 +30,51 @@ std::optional<authlist::AuthEntry> entryOfReply(const std::string& idTag, const 
   reply.get_child(status, 0);
   reply.get_child(infos, 1);
   if (status.get_type_string() != "u" || infos.get_type_string() != "a{sv}") {
-    WALLBOX_LOG(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(),
-                     reply.get_type_string().c_str());
+    WALLBOX_LOG(3, "No usable AuthorizeTag reply for tag %s: %s", shownTag.c_str(), reply.get_type_string().c_str());
     return std::nullopt;
   }
   return authlist::entryFromInfos(idTag, Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(status).get(),
                                   infos);
 }
 
-Glib::VariantContainerBase authorizeTagParameters(const std::string& idTag) {
-  return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(idTag));
+PeerLane::Call authorizeTagCall(const std::string& idTag, std::chrono::milliseconds timeout) {
+  PeerLane::Call call;
+  call.objectPath = OcppProxy::kObjectPath;
+  call.interfaceName = OcppProxy::kInterface;
+  call.method = "AuthorizeTag";
+  call.parameters = Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(idTag));
+  call.kind = PeerLane::Kind::Request;
+  // Of any type: one of fewer values is no usable reply, told apart below.
+  call.timeout = timeout;
+  return call;
+}
+
+// Whether `why` is the lane's refusal of a call while it has as many
+// unanswered as it may have ("<n> calls to <name> are unanswered").
+bool refusedAsFull(const std::string& why) {
+  const std::string tail = std::string(" calls to ") + OcppProxy::kServiceName + " are unanswered";
+  return why.size() >= tail.size() && why.compare(why.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
 
-// The taps that wait for centrald, and the one call at the bus.
+// The lane to centrald and what the taps are told; the main loop's thread.
 struct OcppProxy::State {
   struct Tap {
     std::string idTag;
     AuthorizeTagDone done;
-    sigc::connection deadline;
+    std::chrono::steady_clock::time_point asked;
     bool answered = false;  // done has run
-  };
-  struct Call {
-    std::string idTag;
-    std::vector<std::shared_ptr<Tap>> taps;  // whose answer it is
-    std::chrono::steady_clock::time_point sent;
+    bool refused = false;   // the lane was full: not asked
   };
 
-  Glib::RefPtr<Gio::DBus::Connection> bus;
+  std::shared_ptr<PeerLane> lane;
   std::chrono::milliseconds callTimeout;
-  Glib::RefPtr<Gio::Cancellable> cancellable = Gio::Cancellable::create();
-  std::shared_ptr<Call> inFlight;                // waits for centrald's answer
-  std::deque<std::shared_ptr<Tap>> queued;       // wait for it to end
-  Counts counts;
+  // Refusals while the lane is full are logged once until centrald answers.
+  bool refusalLogged = false;
 
   static void answer(Tap& tap, std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
     tap.answered = true;
-    tap.deadline.disconnect();
     // A GLib callback runs this: nothing may leave it.
     try {
       tap.done(std::move(entry), error);
@@ -80,149 +84,88 @@ struct OcppProxy::State {
     }
   }
 
-  void send(const std::shared_ptr<Tap>& tap, const std::shared_ptr<State>& self) {
-    auto call = std::make_shared<Call>();
-    call->idTag = tap->idTag;
-    call->taps.push_back(tap);
-    call->sent = std::chrono::steady_clock::now();
-    inFlight = call;
-    ++counts.calls;
-    const Glib::RefPtr<Gio::DBus::Connection> connection = bus;
-    connection->call(
-        kObjectPath, kInterface, "AuthorizeTag", authorizeTagParameters(tap->idTag),
-        [weak = std::weak_ptr<State>(self), connection, call](Glib::RefPtr<Gio::AsyncResult>& result) {
-          Glib::VariantContainerBase reply;
-          std::string failure;
-          try {
-            reply = connection->call_finish(result);
-          } catch (const Glib::Error& e) {
-            failure = e.what();
-          }
-          if (const auto state = weak.lock()) {
-            state->onAnswer(call, reply, failure, state);
-          }
-        },
-        cancellable, kServiceName, G_MAXINT);
-  }
-
-  void onAnswer(const std::shared_ptr<Call>& call, const Glib::VariantContainerBase& reply,
-                const std::string& failure, const std::shared_ptr<State>& self) {
-    if (inFlight == call) {
-      inFlight.reset();
-    }
-    std::vector<std::shared_ptr<Tap>> waiting;
-    for (const auto& tap : call->taps) {
-      if (!tap->answered) {
-        waiting.push_back(tap);
-      }
-    }
-    if (waiting.empty()) {
-      const std::string why = failure.empty() ? "" : ": " + failure;
-      WALLBOX_LOG(6, "centrald answered AuthorizeTag for tag %s after %lld ms%s", redactIdTag(call->idTag).c_str(),
+  void onReply(Tap& tap, const Glib::VariantContainerBase& reply) {
+    if (tap.answered) {
+      WALLBOX_LOG(6, "centrald answered AuthorizeTag for tag %s after %lld ms", redactIdTag(tap.idTag).c_str(),
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - call->sent)
-                                             .count()),
-                  why.c_str());
-    } else {
-      std::optional<authlist::AuthEntry> entry;
-      std::exception_ptr error;
-      if (!failure.empty()) {
-        WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(call->idTag).c_str(), failure.c_str());
-      } else {
-        try {
-          entry = entryOfReply(call->idTag, reply);
-        } catch (...) {
-          error = std::current_exception();
-        }
-      }
-      for (const auto& tap : waiting) {
-        if (!tap->answered) {
-          answer(*tap, entry, error);
-        }
-      }
-    }
-    sendNext(self);
-  }
-
-  // The call in flight has ended: the first tap still waiting sends its
-  // own, and the others of its tag join it.
-  void sendNext(const std::shared_ptr<State>& self) {
-    while (!queued.empty() && queued.front()->answered) {
-      queued.pop_front();
-    }
-    if (!inFlight && !queued.empty()) {
-      const std::shared_ptr<Tap> next = queued.front();
-      queued.pop_front();
-      send(next, self);
-    }
-    for (auto tap = queued.begin(); inFlight && tap != queued.end();) {
-      if ((*tap)->idTag == inFlight->idTag) {
-        inFlight->taps.push_back(*tap);
-        ++counts.joined;
-        tap = queued.erase(tap);
-      } else {
-        ++tap;
-      }
-    }
-  }
-
-  void onDeadline(const std::shared_ptr<Tap>& tap) {
-    if (tap->answered) {
+                                             std::chrono::steady_clock::now() - tap.asked)
+                                             .count()));
       return;
     }
-    queued.erase(std::remove(queued.begin(), queued.end(), tap), queued.end());
-    // The text of a call whose own time-out passed: its call stays in
-    // flight, and a tap after it waits for its answer.
-    WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(tap->idTag).c_str(), "Timeout was reached");
-    answer(*tap, std::nullopt, nullptr);
+    std::optional<authlist::AuthEntry> entry;
+    std::exception_ptr error;
+    try {
+      entry = entryOfReply(tap.idTag, reply);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    answer(tap, std::move(entry), error);
+  }
+
+  void onFailure(Tap& tap, const std::string& why) {
+    const std::string shownTag = redactIdTag(tap.idTag);
+    if (refusedAsFull(why)) {
+      tap.refused = true;
+      if (!std::exchange(refusalLogged, true)) {
+        WALLBOX_LOG(3, "%u AuthorizeTag calls to centrald are unanswered: taps are refused without asking it until it "
+                       "answers",
+                    kMostUnanswered);
+      }
+      WALLBOX_LOG(7, "Failed to authorize tag %s: '%s'", shownTag.c_str(), why.c_str());
+    } else {
+      WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", shownTag.c_str(), why.c_str());
+    }
+    answer(tap, std::nullopt, nullptr);
+  }
+
+  // The tap's call has left the lane: centrald (or the bus, when it left)
+  // has answered it, so a hang is over.
+  void onEnded(const Tap& tap) {
+    if (!tap.refused) {
+      refusalLogged = false;
+    }
   }
 };
 
 OcppProxy::OcppProxy(std::chrono::milliseconds callTimeout)
     : Proxy(kServiceName, proxySettings()), state_(std::make_shared<State>()) {
-  state_->bus = connection();
+  PeerLane::Settings lane;
+  lane.atBus = kMostUnanswered;
+  lane.failWhenFull = true;
+  state_->lane = PeerLane::of(kServiceName, lane);
   state_->callTimeout = callTimeout;
 }
 
-OcppProxy::~OcppProxy() {
-  state_->cancellable->cancel();
-  for (const auto& tap : state_->queued) {
-    tap->deadline.disconnect();
-  }
-  if (state_->inFlight) {
-    for (const auto& tap : state_->inFlight->taps) {
-      tap->deadline.disconnect();
-    }
-  }
-}
+OcppProxy::~OcppProxy() = default;
 
 void OcppProxy::authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) {
-  if (!state_->bus) {
-    WALLBOX_LOG(3, "Failed to authorize tag %s: '%s'", redactIdTag(idTag).c_str(), "no connection to the bus");
-    done(std::nullopt, nullptr);
-    return;
-  }
   auto tap = std::make_shared<State::Tap>();
   tap->idTag = idTag;
   tap->done = std::move(done);
-  tap->deadline = Glib::signal_timeout().connect(
-      [weak = std::weak_ptr<State>(state_), tap] {
-        if (const auto state = weak.lock()) {
-          state->onDeadline(tap);
-        }
-        return false;
-      },
-      static_cast<unsigned>(std::max<long long>(1, state_->callTimeout.count())));
-  if (!state_->inFlight) {
-    state_->send(tap, state_);
-  } else if (state_->inFlight->idTag == idTag) {
-    state_->inFlight->taps.push_back(tap);
-    ++state_->counts.joined;
-  } else {
-    state_->queued.push_back(tap);
-  }
+  tap->asked = std::chrono::steady_clock::now();
+  const std::weak_ptr<State> weak = state_;
+  PeerLane::Outcome outcome;
+  outcome.take = [weak, tap](const Glib::VariantContainerBase& reply) {
+    if (const auto state = weak.lock()) {
+      state->onReply(*tap, reply);
+    }
+  };
+  outcome.failed = [weak, tap](const std::string& why, bool /*overdue*/) {
+    if (const auto state = weak.lock()) {
+      state->onFailure(*tap, why);
+    }
+  };
+  outcome.ended = [weak, tap] {
+    if (const auto state = weak.lock()) {
+      state->onEnded(*tap);
+    }
+  };
+  state_->lane->ask(authorizeTagCall(idTag, state_->callTimeout), state_, std::move(outcome));
 }
 
-OcppProxy::Counts OcppProxy::counts() const { return state_->counts; }
+OcppProxy::Counts OcppProxy::counts() const {
+  const PeerLane::Counts lane = state_->lane->counts();
+  return {lane.sent, lane.joined, lane.refused, lane.unanswered, lane.mostUnanswered};
+}
 
 }  // namespace gatewarden::dbus

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <giomm/dbuserror.h>
@@ -49,7 +52,9 @@ public:
 
 // centrald at /com/kovanta/Ocpp1. AuthorizeTag answers with `reply` (set it
 // before a call); `replySignature` is the type of its answer: "ua{sv}", or
-// "u" for a back end that answers with one value only.
+// "u" for a back end that answers with one value only. Its calls are
+// answered through PendingReply, so that one it keeps (hold(), silentFor())
+// holds no other.
 class FakeCentrald {
 public:
   static constexpr const char* kPath = "/com/kovanta/Ocpp1";
@@ -68,15 +73,18 @@ public:
                              "</method><property name='BackendConnectionStatus' type='u' access='read'/>"
                              "</interface></node>");
     setConnectionStatus(connectionStatus, false);
-    service.onMethod(kPath, kInterface, "AuthorizeTag", [this](const testtools::FakeService::Call&) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // A slow back end: the answer waits (on the fake's thread) until released.
-      released_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_; });
-      if (!reply_) {
-        throw Gio::DBus::Error(Gio::DBus::Error::FAILED, "back end busy");
-      }
-      return reply_;
-    });
+    service.onMethodDeferred(
+        kPath, kInterface, "AuthorizeTag",
+        [this](const testtools::FakeService::Call& call, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
+          Glib::Variant<Glib::ustring> idTag;
+          call.parameters.get_child(idTag, 0);
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (held_ || silent_.count(idTag.get()) != 0) {
+            kept_.emplace_back(idTag.get(), std::move(reply));
+            return;
+          }
+          answer(*reply);
+        });
     service.ownName();
   }
 
@@ -96,36 +104,79 @@ public:
         {Glib::Variant<guint32>::create(status), Glib::Variant<Dictionary>::create(infos)}));
   }
 
-  // While held, AuthorizeTag answers only once release() is called (or
-  // after 20 s), as a slow back end does.
+  // While held, AuthorizeTag answers only once release() is called, as a
+  // slow back end does: then with the reply set at that time.
   void hold() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = true;
   }
   void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_ = false;
-    }
-    released_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    answerKept([this](const std::string& idTag) { return silent_.count(idTag) == 0; });
   }
 
-  // How many AuthorizeTag calls came.
-  std::size_t authorizeCalls() const {
+  // Keeps every AuthorizeTag of `idTag` unanswered (a reply lost, an OCPP
+  // round trip that does not end) until answerSilent().
+  void silentFor(const std::string& idTag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_.insert(idTag);
+  }
+  // Answers the calls kept of the silent tags with the reply set now, and
+  // answers them at once from now on.
+  void answerSilent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_.clear();
+    answerKept([this](const std::string&) { return !held_; });
+  }
+
+  // How many AuthorizeTag calls came (of `idTag` only, when given).
+  std::size_t authorizeCalls(const std::optional<std::string>& idTag = std::nullopt) const {
     std::size_t count = 0;
     for (const auto& call : service.calls()) {
-      count += call.method == "AuthorizeTag" ? 1 : 0;
+      if (call.method != "AuthorizeTag") {
+        continue;
+      }
+      Glib::Variant<Glib::ustring> tag;
+      call.parameters.get_child(tag, 0);
+      count += !idTag || tag.get() == *idTag ? 1 : 0;
     }
     return count;
+  }
+  // How many are unanswered now.
+  std::size_t keptCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.size();
   }
 
   testtools::FakeService service;
 
 private:
-  std::mutex mutex_;  // guards reply_ and held_
-  std::condition_variable released_;
+  // With mutex_ held.
+  void answer(testtools::FakeService::PendingReply& reply) const {
+    if (!reply_) {
+      reply.returnError(Gio::DBus::Error(Gio::DBus::Error::FAILED, "back end busy"));
+    } else {
+      reply.returnValue(reply_);
+    }
+  }
+  // With mutex_ held: answers the kept calls whose tag `due` names.
+  void answerKept(const std::function<bool(const std::string&)>& due) {
+    for (auto call = kept_.begin(); call != kept_.end();) {
+      if (due(call->first)) {
+        answer(*call->second);
+        call = kept_.erase(call);
+      } else {
+        ++call;
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;  // guards reply_, held_, silent_ and kept_
   Glib::VariantContainerBase reply_;
   bool held_ = false;
+  std::set<std::string> silent_;
+  std::vector<std::pair<std::string, std::shared_ptr<testtools::FakeService::PendingReply>>> kept_;
 };
 
 // morvend as the shared fake of testtools/peers serves it, with `boards`

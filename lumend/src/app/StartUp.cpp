@@ -99,6 +99,9 @@ int runLumend(const std::string& programPath)
     const framework::dbus::PeerReaderSettings reads = framework::dbus::peerReadsFromEnvironment();
     dbus::TessardSettings tessardSettings;
     tessardSettings.reads = reads;
+    // So is the time-out of its calls to tessard.
+    tessardSettings.callTimeout_ms = static_cast<int>(
+        framework::dbus::peerCallTimeoutFromEnvironment(std::chrono::milliseconds(25000)).count());
     auto tessard = std::make_shared<dbus::Tessard>(tessardSettings);
     auto configuration = std::make_shared<Configuration>(entryDefinitionFile(), paths.entriesFile);
     // Taken once for the whole run, from tessard's first answer. A tessard

@@ -18,6 +18,11 @@ namespace {
 using framework::dbus::PeerReader;
 using framework::dbus::PeerSource;
 
+// What every limitation call sets: tessard applies the limitation of any of
+// its objects (the station's, a board's) to its one power board, so each
+// call replaces all of the one before it.
+const char* const limitationKey = "tessard's charging limitation";
+
 // The reader's sources: the root object first, then connector 1 of each
 // board in order (source n: board n).
 constexpr std::size_t rootSource = 0;
@@ -44,7 +49,8 @@ std::optional<T> typed(const std::optional<Glib::VariantBase>& value)
 
 }  // namespace
 
-Tessard::Tessard(TessardSettings settings) : settings_(std::move(settings))
+Tessard::Tessard(TessardSettings settings)
+    : settings_(std::move(settings)), lane_(framework::dbus::PeerLane::of(busName))
 {
     Gio::init();
     if (!settings_.followOwner)
@@ -243,18 +249,10 @@ void Tessard::callMethod(unsigned board, const std::string& method,
                 method.c_str(), path.c_str(), variantText(parameters, true).c_str());
     const auto timeout = std::chrono::milliseconds(settings_.callTimeout_ms < 0 ? defaultCallTimeout_ms
                                                                                 : settings_.callTimeout_ms);
-    const auto reply = callOf(board, method).call(parameters, timeout);
+    using Kind = framework::dbus::PeerLane::Kind;
+    const auto reply =
+        lane_->call({path, powerBoardInterface, method, parameters, Kind::Wish, limitationKey, {}, timeout});
     WALLBOX_LOG(LOG_DEBUG, "Method returned: %s", variantText(reply, true).c_str());
-}
-
-framework::dbus::CallInFlight& Tessard::callOf(unsigned board, const std::string& method) const
-{
-    std::lock_guard<std::mutex> lock(callsMutex_);
-    auto& call = calls_[{method, board}];
-    if (!call)
-        call = std::make_unique<framework::dbus::CallInFlight>(framework::dbus::CallInFlight::Target{
-            busName, objectPath(static_cast<int>(board), 0), powerBoardInterface, method});
-    return *call;
 }
 
 bool Tessard::updateChargingLimitations(unsigned board, charging::ChargingRateUnit unit, std::int32_t limit,

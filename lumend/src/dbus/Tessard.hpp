@@ -21,13 +21,19 @@
 // to the call time-out. A call that fails or is refused returns false and is
 // logged at priority 3, a repeated failure of the same call for the same
 // board at most once per failureLogInterval. While the update of a board
-// keeps failing, its retries are announced at debug priority only. Each
-// method of each board is one framework CallInFlight: a call whose time-out
-// passed stays in flight until tessard answers, and the evaluation's next
-// try waits for it instead of sending another beside it (a tessard that
-// hangs costs lumend one call per board and method at the bus, however
-// often the evaluation tries; its answer, when it comes, is that of a try
-// with the same limitation).
+// keeps failing, its retries are announced at debug priority only. Every
+// limitation call, of every board and of the station, goes through lumend's
+// one framework PeerLane to tessard, as a wish of one key: tessard applies
+// the limitation of any of its objects to its one power board, the last
+// call winning. So tessard carries them out in the order the evaluation
+// asked them; a call whose time-out passed stays in the lane until tessard
+// answers, one the evaluation asks again while it is the newest call joins
+// it, and one that a later call overtook before it went out is never sent
+// (it returns false, and the evaluation asks again). A call returns true
+// only once tessard has carried it out and nothing asked before it can
+// still be carried out after it. A tessard that hangs costs lumend the
+// lane's few calls at the bus (framework/dbus/README.md), however often the
+// evaluation tries.
 //
 // tessard's name: each owner after the one it had when the client was made
 // (a restarted tessard, or the first one when it was not on the bus then)
@@ -41,7 +47,7 @@
 
 #include "lumend/src/manager/PowerBoardManagerClient.hpp"
 
-#include "framework/dbus/CallInFlight.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include "framework/dbus/PeerReader.hpp"
 
 #include <giomm/dbusconnection.h>
@@ -63,7 +69,7 @@ namespace dbus {
 
 struct TessardSettings {
     // How long a limitation call waits for tessard's answer (the call stays
-    // in flight after it); -1: the D-Bus library's default time-out, 25 s.
+    // in the lane after it); -1: the D-Bus library's default time-out, 25 s.
     int callTimeout_ms = -1;
     // A repeated failure of one call is logged at most once per interval.
     std::chrono::seconds failureLogInterval{60};
@@ -152,8 +158,6 @@ private:
     // What was read of `property` of `board`'s connector 1 (0: board 1).
     std::optional<Glib::VariantBase> connectorValue(unsigned board, const char* property) const;
     void callMethod(unsigned board, const std::string& method, const Glib::VariantContainerBase& parameters) const;
-    // The one call of `method` on `board`'s object.
-    framework::dbus::CallInFlight& callOf(unsigned board, const std::string& method) const;
     bool deliver(unsigned board, const char* what, const std::function<void()>& call);
     bool isFailing(const char* what, unsigned board);
 
@@ -182,8 +186,8 @@ private:
     bool firstReadDone_ = false;
 
     static constexpr int defaultCallTimeout_ms = 25000;
-    mutable std::mutex callsMutex_;  // guards calls_ (each call waits on its own)
-    mutable std::map<std::pair<std::string, unsigned>, std::unique_ptr<framework::dbus::CallInFlight>> calls_;
+    // The lane of every call to tessard; any thread.
+    const std::shared_ptr<framework::dbus::PeerLane> lane_;
 
     std::mutex failureMutex_;  // guards failures_
     std::map<std::pair<std::string, unsigned>, Failures> failures_;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -273,6 +274,54 @@ TEST_F(StationOnBoard, NeverGivesTheBoardTheStationsHigherMaximum)
     }
     for (const std::string& limit : currentLimitsSince(mark))
         EXPECT_EQ(limit, "100") << "the board was given more than its profile allows";
+    EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
+}
+
+// lumend's decision for the board goes 10 A -> none -> 10 A while tessard
+// hangs past lumend's call time-out at each step (the profile added,
+// removed, added again): once tessard goes on it carries out the calls in
+// that order, and the board ends at 10 A.
+TEST_F(StationOnBoard, EndsWithTheLastLimitAfterATessardThatHungThroughSeveralDecisions)
+{
+    lumend.options().environment["WALLBOX_PEER_CALL_TIMEOUT_MS"] = "500";
+    startWithVoltage(2300);
+    // Whether lumend has asked tessard for `method` after the last line with
+    // `decided`, and given up on that call (asked it again) since.
+    const auto triedAfter = [&](const std::string& decided, const std::string& method) {
+        const std::string output = lumend.output();
+        const auto decision = output.rfind(decided);
+        if (decision == std::string::npos)
+            return false;
+        const std::string calling = "Calling Method: com.kovanta.PowerBoardManager2.PowerBoard." + method;
+        const auto first = output.find(calling, decision);
+        return first != std::string::npos && output.find(calling, first + calling.size()) != std::string::npos;
+    };
+    const std::string limited = "schedule period which defines for PB: 1, limit: 10000";
+    const std::size_t mark = lastRequest();
+    {
+        testtools::Hung stopped(*tessard);
+        add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
+        ASSERT_TRUE(testtools::eventually([&] { return triedAfter(limited, "UpdateChargingLimitations"); }, 10s))
+            << lumend.output();
+        const auto removed = lumend.call(board1, LumendProcess::management, "RemoveChargingProfiles",
+                                         removeArgument("{'chargingProfileId': <uint32 1>}"));
+        ASSERT_TRUE(removed.ok) << removed.errorMessage;
+        ASSERT_TRUE(testtools::eventually(
+            [&] { return triedAfter("Reset limitation for PB: 1", "RemoveChargingLimitations"); }, 10s))
+            << lumend.output();
+        add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
+        ASSERT_TRUE(testtools::eventually([&] { return triedAfter(limited, "UpdateChargingLimitations"); }, 10s))
+            << lumend.output();
+    }
+    // The limit, its withdrawal (the board's maximum), then the limit again.
+    EXPECT_TRUE(testtools::eventually(
+        [&] {
+            const auto limits = currentLimitsSince(mark);
+            return limits.size() >= 3 && limits.back() == "100" &&
+                   std::find(limits.begin(), limits.end(), maximum) != limits.end();
+        },
+        20s))
+        << lumend.output() << tessard->output();
     EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
 }
 

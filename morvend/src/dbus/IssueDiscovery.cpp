@@ -1,13 +1,12 @@
 #include "dbus/IssueDiscovery.hpp"
 
-#include "dbus/CallWithoutWaiting.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/RemoteObjectTree.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include "framework/dbus/Proxy.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
-#include "framework/dbus/SystemBus.hpp"
 #include "issues/IssueTracker.hpp"
 
 #include <algorithm>
@@ -96,17 +95,10 @@ IssueDiscovery::Service& IssueDiscovery::follow(const std::string& serviceName, 
 void IssueDiscovery::walk(const std::string& serviceName)
 {
     Service& service = services_[serviceName];
-    Glib::RefPtr<Gio::DBus::Connection> connection;
-    try {
-        connection = framework::dbus::getSystemBusConnection();
-    } catch (const Glib::Error& e) {
-        WALLBOX_LOG(3, "Failed to look for the issues of %s: %s", serviceName.c_str(), e.what().c_str());
-        return;
-    }
     service.walking = true;
     const std::weak_ptr<const bool> alive = alive_;
     RemoteObjectTree::walkAsync(
-        connection, serviceName, callTimeout_,
+        laneOf(service, serviceName), callTimeout_,
         [this, alive, serviceName, owner = service.owner](const RemoteObjectTree& tree) {
             if (alive.lock())
                 onWalked(serviceName, owner, tree);
@@ -182,8 +174,15 @@ void IssueDiscovery::readListing(const std::string& serviceName, const std::stri
     service.reading.insert(objectPath);
     const std::string owner = service.owner;
     const std::weak_ptr<const bool> alive = alive_;
-    callWithoutWaiting(
-        {serviceName, objectPath, issuesInterface, "GetListing", {}, "(a(us))", callTimeout_}, alive_,
+    framework::dbus::PeerLane::Call call;
+    call.objectPath = objectPath;
+    call.interfaceName = issuesInterface;
+    call.method = "GetListing";
+    call.kind = framework::dbus::PeerLane::Kind::Request;
+    call.replyType = "(a(us))";
+    call.timeout = callTimeout_;
+    laneOf(service, serviceName)->ask(
+        call, alive_,
         {[this, serviceName, owner, objectPath](const Glib::VariantContainerBase& reply) {
              Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
              reply.get_child(entries, 0);
@@ -278,6 +277,14 @@ void IssueDiscovery::settle(const std::string& serviceName)
 int IssueDiscovery::failurePriority(Service& service)
 {
     return std::exchange(service.failureLogged, true) ? 7 : 4;
+}
+
+const std::shared_ptr<framework::dbus::PeerLane>& IssueDiscovery::laneOf(Service& service,
+                                                                        const std::string& serviceName)
+{
+    if (!service.lane)
+        service.lane = framework::dbus::PeerLane::of(serviceName);
+    return service.lane;
 }
 
 framework::dbus::Proxy& IssueDiscovery::proxyOf(const std::string& serviceName)

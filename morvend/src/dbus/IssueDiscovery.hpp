@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace framework::dbus {
+class PeerLane;
 class Proxy;
 }
 
@@ -44,10 +45,12 @@ class RemoteObjectTree;
 // call that is not answered within the call time-out (a busy or stopped
 // service) is logged as failed but waited for on: the walk goes on once its
 // node answers (the publishers found so far are followed meanwhile), a
-// listing is taken the moment it comes, and nothing is asked of the owner
-// beside it. The bus keeps a slot of morvend's connection for every call
-// until the callee answers or leaves, so a service that hangs costs
-// morvend one call per listing and walk, however long it hangs. Logged once per owner until it is read
+// listing is taken the moment it comes, and nothing is asked again beside
+// it. Every call to a service goes through morvend's one lane of calls to
+// it (framework/dbus/PeerLane.hpp). The bus keeps a slot of morvend's
+// connection for every call until the callee answers or leaves, so a
+// service that hangs costs morvend one call per listing and walk, at most
+// the lane's bound, however long it hangs. Logged once per owner until it is read
 // completely: "Looking for the issues of %s (%s) failed at %s" or "Failed to
 // read the issues of %s @ OBJ: %s: %s" (priority 4, later ones 7), "Not
 // every issue of %s (%s) was read: asking again in %lld ms" (priority 6,
@@ -90,6 +93,8 @@ private:
         std::set<std::string> reading;  // listings asked of this owner, not answered yet
         framework::Backoff backoff;
         sigc::connection retry;
+        // The calls to the service (of any owner), made at its first walk.
+        std::shared_ptr<framework::dbus::PeerLane> lane;
         bool failureLogged = false;  // of this owner, until it is read completely
     };
 
@@ -121,6 +126,7 @@ private:
     // later.
     int failurePriority(Service& service);
     framework::dbus::Proxy& proxyOf(const std::string& serviceName);
+    const std::shared_ptr<framework::dbus::PeerLane>& laneOf(Service& service, const std::string& serviceName);
 
     DaemonContext* context_;
     std::chrono::milliseconds callTimeout_;

@@ -1,13 +1,11 @@
 #include "dbus/RemoteObjectTree.hpp"
 
-#include "dbus/CallWithoutWaiting.hpp"
-
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/PeerLane.hpp"
 
 #include <algorithm>
 #include <giomm/dbusintrospection.h>
-#include <glibmm/main.h>
 #include <memory>
 #include <utility>
 
@@ -26,7 +24,7 @@ std::string childPath(const std::string& parent, const std::string& name)
 
 // What an asynchronous walk carries from one answer to the next call.
 struct RemoteObjectTree::AsyncWalk {
-    Glib::RefPtr<Gio::DBus::Connection> connection;
+    std::shared_ptr<framework::dbus::PeerLane> lane;
     std::string serviceName;
     std::chrono::milliseconds timeout;
     Done done;
@@ -36,13 +34,20 @@ struct RemoteObjectTree::AsyncWalk {
     std::vector<std::pair<std::string, int>> pending;
 };
 
-void RemoteObjectTree::walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                                 const std::string& serviceName, std::chrono::milliseconds timeout, Done done,
-                                 Overdue overdue)
+// One node's call, from its asking to its end.
+struct RemoteObjectTree::Node {
+    std::string path;
+    int depth = 0;
+    bool overdue = false;   // its time-out passed
+    bool finished = false;  // its answer or failure was taken
+};
+
+void RemoteObjectTree::walkAsync(std::shared_ptr<framework::dbus::PeerLane> lane, std::chrono::milliseconds timeout,
+                                 Done done, Overdue overdue)
 {
     auto walk = std::make_shared<AsyncWalk>();
-    walk->connection = connection;
-    walk->serviceName = serviceName;
+    walk->serviceName = lane->busName();
+    walk->lane = std::move(lane);
     walk->timeout = timeout;
     walk->done = std::move(done);
     walk->overdue = std::move(overdue);
@@ -63,69 +68,90 @@ void RemoteObjectTree::step(const std::shared_ptr<AsyncWalk>& walk)
         walk->done(walk->tree);
         return;
     }
-    const std::string path = walk->pending.back().first;
-    const int depth = walk->pending.back().second;
+    auto node = std::make_shared<Node>();
+    node->path = walk->pending.back().first;
+    node->depth = walk->pending.back().second;
     walk->pending.pop_back();
-    // Shared by the answer and the time-out: whichever comes first.
-    auto deadline = std::make_shared<sigc::connection>();
-    walk->connection->call(
-        path, introspectable, "Introspect", Glib::VariantContainerBase(),
-        [walk, path, depth, deadline](Glib::RefPtr<Gio::AsyncResult>& result) {
-            deadline->disconnect();
-            onAnswer(walk, path, depth, result);
-        },
-        walk->serviceName, G_MAXINT);
-    *deadline = callingContext()->signal_timeout().connect(
-        [walk, path] {
-            // A GLib callback: nothing may leave it.
-            try {
-                WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(), introspectable,
-                            walk->serviceName.c_str(), "Timeout was reached");
-                walk->tree.notAnswered(path, "Timeout was reached");
-                if (walk->overdue)
-                    walk->overdue(walk->tree);
-            } catch (...) {
-                WALLBOX_LOG(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
-                            framework::currentExceptionText().c_str());
-            }
-            return false;
-        },
-        static_cast<unsigned int>(std::max<long long>(walk->timeout.count(), 1)));
+
+    framework::dbus::PeerLane::Call call;
+    call.objectPath = node->path;
+    call.interfaceName = introspectable;
+    call.method = "Introspect";
+    call.kind = framework::dbus::PeerLane::Kind::Request;
+    call.timeout = walk->timeout;
+    // The outcomes hold the walk: it lives as long as its call.
+    walk->lane->ask(call, walk,
+                    {[walk, node](const Glib::VariantContainerBase& reply) {
+                         guarded(*walk, [&] { onAnswer(walk, *node, reply); });
+                     },
+                     [walk, node](const std::string& why, bool overdue) {
+                         guarded(*walk, [&] {
+                             if (overdue)
+                                 onOverdue(walk, *node);
+                             else
+                                 onFailed(walk, *node, why);
+                         });
+                     },
+                     [walk, node] {
+                         // Ended after its time-out without an answer after all
+                         // (an error, or the service left): its node stays not
+                         // answered, and the walk goes on without its branch.
+                         if (!node->finished)
+                             guarded(*walk, [&] { onFailed(walk, *node, "no answer after the time-out"); });
+                     }});
 }
 
-void RemoteObjectTree::onAnswer(const std::shared_ptr<AsyncWalk>& walk, const std::string& path, int depth,
-                                const Glib::RefPtr<Gio::AsyncResult>& result)
+void RemoteObjectTree::guarded(const AsyncWalk& walk, const std::function<void()>& handle)
 {
-    // A GLib callback: nothing may leave it.
+    // The walk's own failure (a handler of the caller's that threw): it ends
+    // here, so that a node is taken once.
     try {
-        // Answered after its time-out: not "not answered" any more, whatever
-        // the answer.
-        walk->tree.answeredLate(path);
-        Glib::ustring xml;
-        try {
-            const Glib::VariantContainerBase reply = walk->connection->call_finish(result);
-            if (reply.get_type_string() == "(s)") {
-                Glib::Variant<Glib::ustring> text;
-                reply.get_child(text, 0);
-                xml = text.get();
-            }
-        } catch (const Glib::Error& e) {
-            // Its branch is not known: a later walk may find it.
-            WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", path.c_str(), introspectable,
-                        walk->serviceName.c_str(), e.what().c_str());
-            walk->tree.notAnswered(path, e.what());
-            step(walk);
-            return;
-        }
-        const auto children = walk->tree.visit(walk->serviceName, path, xml, depth);
-        // Reversed onto the stack, so that they are called in document order.
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-            walk->pending.emplace_back(*child, depth + 1);
-        step(walk);
+        handle();
     } catch (...) {
-        WALLBOX_LOG(3, "Walking the objects of %s failed: %s", walk->serviceName.c_str(),
+        WALLBOX_LOG(3, "Walking the objects of %s failed: %s", walk.serviceName.c_str(),
                     framework::currentExceptionText().c_str());
     }
+}
+
+void RemoteObjectTree::onOverdue(const std::shared_ptr<AsyncWalk>& walk, Node& node)
+{
+    node.overdue = true;
+    WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", node.path.c_str(), introspectable,
+                walk->serviceName.c_str(), "Timeout was reached");
+    walk->tree.notAnswered(node.path, "Timeout was reached");
+    if (walk->overdue)
+        walk->overdue(walk->tree);
+}
+
+void RemoteObjectTree::onFailed(const std::shared_ptr<AsyncWalk>& walk, Node& node, const std::string& why)
+{
+    node.finished = true;
+    // Its branch is not known: a later walk may find it.
+    WALLBOX_LOG(7, "Failed to call 'Introspect' on OBJ: %s IF: %s of %s: %s", node.path.c_str(), introspectable,
+                walk->serviceName.c_str(), why.c_str());
+    if (!node.overdue)
+        walk->tree.notAnswered(node.path, why);
+    step(walk);
+}
+
+void RemoteObjectTree::onAnswer(const std::shared_ptr<AsyncWalk>& walk, Node& node,
+                                const Glib::VariantContainerBase& reply)
+{
+    node.finished = true;
+    // Answered after its time-out: not "not answered" any more, whatever
+    // the answer.
+    walk->tree.answeredLate(node.path);
+    Glib::ustring xml;
+    if (reply.get_type_string() == "(s)") {
+        Glib::Variant<Glib::ustring> text;
+        reply.get_child(text, 0);
+        xml = text.get();
+    }
+    const auto children = walk->tree.visit(walk->serviceName, node.path, xml, node.depth);
+    // Reversed onto the stack, so that they are called in document order.
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+        walk->pending.emplace_back(*child, node.depth + 1);
+    step(walk);
 }
 
 void RemoteObjectTree::notAnswered(const std::string& path, const std::string& why)

@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <functional>
-#include <giomm/dbusconnection.h>
 #include <glibmm/ustring.h>
+#include <glibmm/variant.h>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace framework::dbus {
+class PeerLane;
+}
 
 namespace morvend::dbus {
 
@@ -23,9 +28,12 @@ namespace morvend::dbus {
 // answered (logged at priority 7): the tree is not complete, a later walk
 // may find more. A node that has not answered within the time-out is not
 // answered so far: the walk reports what it has walked (Overdue) and waits
-// for that call, without a time-out of its own, then goes on: the bus keeps
-// a slot of the caller's connection for every call until the callee
-// answers or leaves, so a service that hangs costs the walk one call.
+// for that call, which stays in the lane of calls to the service
+// (framework/dbus/PeerLane.hpp), then goes on; a call that ends without an
+// answer after all (an error, the service gone) leaves its node not
+// answered. The bus keeps a slot of the caller's connection for every call
+// until the callee answers or leaves, so a service that hangs costs the
+// walk one call.
 class RemoteObjectTree {
 public:
     static constexpr int maxDepth = 16;
@@ -35,15 +43,15 @@ public:
     // time-out (that node is not answered so far).
     using Overdue = std::function<void(const RemoteObjectTree&)>;
 
-    // Walks `serviceName` on `connection` without waiting: one call at a
-    // time, handled on the thread-default main context of the calling
-    // thread, which then gets `done` with the tree walked (also when every
-    // call failed). A call without an answer within `timeout` is reported to
+    // Walks the service of `lane` (a well-known name) without waiting: one
+    // call at a time through the lane, handled on the thread-default main
+    // context of the calling thread, which then gets `done` with the tree
+    // walked (also when every call failed). A call without an answer within `timeout` is reported to
     // `overdue` and waited for on (see above). The walk keeps what it needs;
     // `done` runs at most once, and not at all when the main context stops
     // running first or the service never answers.
-    static void walkAsync(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& serviceName,
-                          std::chrono::milliseconds timeout, Done done, Overdue overdue = {});
+    static void walkAsync(std::shared_ptr<framework::dbus::PeerLane> lane, std::chrono::milliseconds timeout,
+                          Done done, Overdue overdue = {});
 
     // The visited paths in visiting order.
     const std::vector<std::string>& getObjectPaths() const { return objectPaths_; }
@@ -67,9 +75,15 @@ private:
     // none when the node is skipped or too deep.
     std::vector<std::string> visit(const std::string& serviceName, const std::string& path, const Glib::ustring& xml,
                                    int depth);
+    struct Node;
     static void step(const std::shared_ptr<AsyncWalk>& walk);
-    static void onAnswer(const std::shared_ptr<AsyncWalk>& walk, const std::string& path, int depth,
-                         const Glib::RefPtr<Gio::AsyncResult>& result);
+    static void onAnswer(const std::shared_ptr<AsyncWalk>& walk, Node& node,
+                         const Glib::VariantContainerBase& reply);
+    // The call of `node` failed with `why`, at once or after its time-out.
+    static void onFailed(const std::shared_ptr<AsyncWalk>& walk, Node& node, const std::string& why);
+    static void onOverdue(const std::shared_ptr<AsyncWalk>& walk, Node& node);
+    // Runs `handle`; what it throws is logged and goes no further.
+    static void guarded(const AsyncWalk& walk, const std::function<void()>& handle);
     // Keeps `path` as a node whose call failed (or has not answered yet),
     // for `why`.
     void notAnswered(const std::string& path, const std::string& why);

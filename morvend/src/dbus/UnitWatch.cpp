@@ -1,11 +1,11 @@
 #include "dbus/UnitWatch.hpp"
 
-#include "dbus/CallWithoutWaiting.hpp"
 #include "dbus/MorvendSignalHandler.hpp"
 #include "dbus/Names.hpp"
 #include "dbus/SystemdProxy.hpp"
 #include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include "framework/dbus/ReceivedSignals.hpp"
 #include "state/ServiceMonitor.hpp"
 
@@ -21,11 +21,21 @@ const char* const managerPath = "/org/freedesktop/systemd1";
 const char* const managerInterface = "org.freedesktop.systemd1.Manager";
 const char* const unitInterface = "org.freedesktop.systemd1.Unit";
 
+using framework::dbus::PeerLane;
+
+// The calls of systemd ask or load something: a later call undoes none of
+// them.
+constexpr PeerLane::Kind request = PeerLane::Kind::Request;
+
 }  // namespace
 
 UnitWatch::UnitWatch(DaemonContext* context, SystemdProxy& systemd, std::chrono::milliseconds retryPeriod,
                      std::chrono::milliseconds callTimeout)
-    : context_(context), systemd_(systemd), retryPeriod_(retryPeriod), callTimeout_(callTimeout)
+    : context_(context),
+      systemd_(systemd),
+      lane_(PeerLane::of(SystemdProxy::serviceName)),
+      retryPeriod_(retryPeriod),
+      callTimeout_(callTimeout)
 {
 }
 
@@ -82,8 +92,8 @@ void UnitWatch::ask(int failurePriority)
         // No unit is taken before systemd takes the subscription: a state
         // read before could change unseen.
         if (asking_.insert("Subscribe").second)
-            callWithoutWaiting(
-                {SystemdProxy::serviceName, managerPath, managerInterface, "Subscribe", {}, "()", callTimeout_}, alive_,
+            lane_->ask(
+                {managerPath, managerInterface, "Subscribe", {}, request, {}, "()", callTimeout_}, alive_,
                 {[this, failurePriority](const Glib::VariantContainerBase&) {
                      subscribed_ = true;
                      ask(failurePriority);
@@ -113,9 +123,10 @@ void UnitWatch::askSystemdFor(const Glib::ustring& name, const char* method, int
     // GetUnit passes the name on to LoadUnit after a refusal; the name is
     // asked for until the last call of the two has ended.
     const auto passedOn = std::make_shared<bool>(false);
-    callWithoutWaiting(
-        {SystemdProxy::serviceName, managerPath, managerInterface, method,
-         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), "(o)", callTimeout_},
+    lane_->ask(
+        {managerPath, managerInterface, method,
+         Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(name)), request, {}, "(o)",
+         callTimeout_},
         alive_,
         {[this, name, failurePriority](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::DBusObjectPathString> path;
@@ -154,11 +165,11 @@ void UnitWatch::readState(const Glib::ustring& path, int failurePriority)
 {
     if (!asking_.insert(path).second)
         return;
-    callWithoutWaiting(
-        {SystemdProxy::serviceName, path, names::properties, "Get",
+    lane_->ask(
+        {path, names::properties, "Get",
          Glib::VariantContainerBase::create_tuple(
              {Glib::Variant<Glib::ustring>::create(unitInterface), Glib::Variant<Glib::ustring>::create("ActiveState")}),
-         "(v)", callTimeout_},
+         request, {}, "(v)", callTimeout_},
         alive_,
         {[this, path](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::VariantBase> boxed;

@@ -10,6 +10,10 @@
 #include <set>
 #include <string>
 
+namespace framework::dbus {
+class PeerLane;
+}
+
 namespace morvend::dbus {
 
 class SystemdProxy;
@@ -26,10 +30,13 @@ class SystemdProxy;
 // nothing is: "Not every monitored service is known to systemd - asking
 // again every <n> ms" when that begins, "All monitored services are known to
 // systemd" when it ends (priority 6). The first round's failures are logged
-// at priority 3, the later ones at 7. A call that systemd has not answered
-// within the call time-out counts as failed but stays in flight until
-// systemd answers (CallWithoutWaiting): what it asks is not asked again
-// beside it, and its answer is taken when it comes.
+// at priority 3, the later ones at 7. The calls go through morvend's one
+// lane of calls to systemd (framework/dbus/PeerLane.hpp), asynchronously. A
+// call that systemd has not answered within the call time-out counts as
+// failed but stays in the lane until systemd answers: what it asks is not
+// asked again meanwhile (it waits for that answer), and its answer is taken
+// when it comes. So a systemd that hangs costs morvend at most the lane's
+// bound of calls at the bus.
 //
 // Main-loop thread only.
 class UnitWatch {
@@ -60,12 +67,14 @@ private:
 
     DaemonContext* context_;
     SystemdProxy& systemd_;
+    std::shared_ptr<framework::dbus::PeerLane> lane_;  // to systemd
     std::chrono::milliseconds retryPeriod_;
     std::chrono::milliseconds callTimeout_;
     bool started_ = false;
     bool subscribed_ = false;
     // What is asked for and not answered yet: "Subscribe", unit names (their
-    // path) and unit paths (their ActiveState).
+    // path) and unit paths (their ActiveState). Not asked again until its
+    // call has ended, so that no caller waits beside another for one answer.
     std::set<std::string> asking_;
     // Units whose object path is known but whose ActiveState was not read.
     std::set<std::string> unread_;

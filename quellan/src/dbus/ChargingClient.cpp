@@ -8,9 +8,9 @@ namespace dbus {
 namespace {
 
 void callStation(const ProxyContainer& proxies, const char* method, const Glib::VariantContainerBase& parameters,
-                 std::chrono::milliseconds timeout)
+                 std::chrono::milliseconds timeout, const std::string& key)
 {
-    proxies.call(peers::lumend, peers::lumendStation, peers::lumendInterface, method, parameters, timeout);
+    proxies.call(peers::lumend, peers::lumendStation, peers::lumendInterface, method, parameters, timeout, key);
 }
 
 }  // namespace
@@ -18,7 +18,8 @@ void callStation(const ProxyContainer& proxies, const char* method, const Glib::
 void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProfile>& profiles,
                          std::chrono::milliseconds timeout)
 {
-    callStation(proxies, "AddChargingProfiles", addChargingProfilesParameters(profiles), timeout);
+    callStation(proxies, "AddChargingProfiles", addChargingProfilesParameters(profiles), timeout,
+                additionKey(profiles));
 }
 
 void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query, std::chrono::milliseconds timeout)
@@ -29,7 +30,8 @@ void removeChargingProfiles(ProxyContainer& proxies, const VariantDict& query, s
 void removeChargingProfiles(ProxyContainer& proxies, const std::vector<VariantDict>& queries,
                             std::chrono::milliseconds timeout)
 {
-    callStation(proxies, "RemoveChargingProfiles", removeChargingProfilesParameters(queries), timeout);
+    callStation(proxies, "RemoveChargingProfiles", removeChargingProfilesParameters(queries), timeout,
+                removalKey(queries));
 }
 
 }  // namespace dbus

@@ -11,10 +11,11 @@ class ProxyContainer;
 
 // Calls of lumend's com.kovanta.ChargingManagement1 on the station object
 // (/com/kovanta/ChargingManagement1/PowerBoards), waited for on the calling
-// thread through the proxy container (ProxyContainer::call: one call of
-// each method at the bus while lumend does not answer). Failures
-// (Glib::Error: a refusal, a time-out, lumend absent, no bus) pass to the
-// caller. Any thread but the GLib main-loop thread.
+// thread through the proxy container's lane to lumend (ProxyContainer::call),
+// each a wish of the profile slot it sets (additionKey, removalKey).
+// Failures (Glib::Error: a refusal, a time-out, lumend absent, no bus, a
+// later wish of the slot that overtook it) pass to the caller. Any thread
+// but the GLib main-loop thread.
 
 // AddChargingProfiles with `profiles`.
 void addChargingProfiles(ProxyContainer& proxies, const std::vector<ChargingProfile>& profiles,

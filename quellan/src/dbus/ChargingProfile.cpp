@@ -141,4 +141,24 @@ VariantDict purposeRemovalQuery()
     return {{"chargingProfilePurpose", u(0)}};
 }
 
+std::string additionKey(const std::vector<ChargingProfile>& profiles)
+{
+    std::string key = "profile slot";
+    for (const auto& profile : profiles)
+        key += " " + std::to_string(profile.stackLevel) + "/" + std::to_string(profile.purpose);
+    return key;
+}
+
+std::string removalKey(const std::vector<VariantDict>& queries)
+{
+    const ChargingProfile safeCurrent = safeCurrentProfile(0);
+    if (queries.size() == 1 && queries.front().size() == 1) {
+        const auto id = queries.front().find("chargingProfileId");
+        if (id != queries.front().end() && id->second.get_type_string() == "u" &&
+            Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(id->second).get() == safeCurrent.profileId)
+            return additionKey({safeCurrent});
+    }
+    return "removal " + removeChargingProfilesParameters(queries).print(false);
+}
+
 }  // namespace dbus

@@ -16,6 +16,7 @@
 #include <glibmm/variant.h>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace dbus {
@@ -89,5 +90,16 @@ VariantDict dlmRemovalQuery();
 VariantDict purposeRemovalQuery();
 // {"chargingProfileId": u id}.
 VariantDict idRemovalQuery(uint32_t id);
+
+// What a call to lumend sets, as the key of its wish in the lane to lumend:
+// two calls share a key when the later one replaces all of the earlier
+// one's effect. lumend replaces a profile of the same id or of the same stack
+// level and purpose, so an add sets the slot of its profiles' stack levels
+// and purposes ("profile slot <stack level>/<purpose>"; ids 0 and 1 share
+// stack level 1). A removal of the safe current (id 2, the one profile
+// quellan keeps at its slot) empties that slot; any other removal is a key of
+// its own (its queries), which only the same removal shares.
+std::string additionKey(const std::vector<ChargingProfile>& profiles);
+std::string removalKey(const std::vector<VariantDict>& queries);
 
 }  // namespace dbus

@@ -202,18 +202,19 @@ Glib::RefPtr<Gio::DBus::Connection> ProxyContainer::connection() const
 Glib::VariantContainerBase ProxyContainer::call(const std::string& service, const std::string& objectPath,
                                                 const std::string& interface, const std::string& method,
                                                 const Glib::VariantContainerBase& parameters,
-                                                std::chrono::milliseconds timeout) const
+                                                std::chrono::milliseconds timeout, const std::string& key) const
 {
-    framework::dbus::CallInFlight* inFlight = nullptr;
+    std::shared_ptr<framework::dbus::PeerLane> lane;
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
-        auto& made = calls_[Key{service, objectPath, interface, method}];
+        std::lock_guard<std::mutex> lock(lanesMutex_);
+        auto& made = lanes_[service];
         if (!made)
-            made = std::make_unique<framework::dbus::CallInFlight>(
-                framework::dbus::CallInFlight::Target{service, objectPath, interface, method});
-        inFlight = made.get();
+            made = framework::dbus::PeerLane::of(service);
+        lane = made;
     }
-    return inFlight->call(parameters, timeout);
+    using Kind = framework::dbus::PeerLane::Kind;
+    return lane->call({objectPath, interface, method, parameters, key.empty() ? Kind::Request : Kind::Wish, key, {},
+                       timeout});
 }
 
 void ProxyContainer::emitSignal(const Glib::ustring& objectPath, const Glib::ustring& interface,

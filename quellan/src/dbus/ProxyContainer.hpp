@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/dbus/CallInFlight.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include "framework/dbus/PeerReader.hpp"
 
 #include <giomm/dbusconnection.h>
@@ -43,11 +43,15 @@ namespace dbus {
 //
 // Calls (AddChargingProfiles, RemoveChargingProfiles, ...) go on the
 // system-bus connection, waited for up to a time-out on the calling thread,
-// which must not be a main loop's. Each method of each peer object is one
-// framework CallInFlight: a call whose time-out passed stays in flight
-// until the peer answers, and a later call of the method waits for it
-// instead of going out beside it (a peer that hangs costs quellan one call
-// per method at the bus, however often its threads try).
+// which must not be a main loop's. All calls of quellan to one peer, of
+// every method and object and from every thread, go through that peer's one
+// framework PeerLane: the peer carries them out in the order they were
+// asked; a call whose time-out passed stays in the lane until the peer
+// answers; a state quellan asserts (a profile, an authorisation) is a wish
+// of a key, and a later wish of the key replaces one that has not gone out
+// yet; a caller hears success only once nothing asked before it can still
+// be carried out after it. A peer that hangs costs quellan the lane's few
+// calls at the bus, however often its threads try.
 class ProxyContainer {
 public:
     // One object of a peer and the values quellan reads of it, each with its
@@ -114,14 +118,16 @@ public:
     Glib::RefPtr<Gio::DBus::Connection> connection() const;
 
     // Calls `method` of `interface` on `service`'s `objectPath` with
-    // `parameters` and waits up to `timeout` for the reply: the method's one
-    // CallInFlight (see above). Glib::Error as the call fails, Gio::Error
-    // TIMED_OUT ("Timeout was reached") past the time-out. Any thread but a
-    // main loop's.
+    // `parameters` through the service's lane (see above), as a wish of
+    // `key` (the state it sets; empty: a request), and waits up to `timeout`
+    // for the reply. Glib::Error as the call fails, Gio::Error TIMED_OUT
+    // ("Timeout was reached") past the time-out, Gio::Error CANCELLED when a
+    // later wish of the key replaced it before it went out. Any thread but
+    // a main loop's.
     Glib::VariantContainerBase call(const std::string& service, const std::string& objectPath,
                                     const std::string& interface, const std::string& method,
-                                    const Glib::VariantContainerBase& parameters,
-                                    std::chrono::milliseconds timeout) const;
+                                    const Glib::VariantContainerBase& parameters, std::chrono::milliseconds timeout,
+                                    const std::string& key = {}) const;
 
     // Broadcasts a signal of quellan on the system bus. A failure is logged
     // at priority 3 ("Failure when emitting signal: %s") and not thrown.
@@ -139,8 +145,8 @@ private:
 
     mutable std::mutex mutex_;  // guards values_
     std::map<Key, Glib::VariantBase> values_;
-    mutable std::mutex callsMutex_;  // guards calls_ (each call waits on its own)
-    mutable std::map<Key, std::unique_ptr<framework::dbus::CallInFlight>> calls_;  // by method
+    mutable std::mutex lanesMutex_;  // guards lanes_ (each call waits on its own)
+    mutable std::map<std::string, std::shared_ptr<framework::dbus::PeerLane>> lanes_;  // by service
 };
 
 // One reader per peer service over its sources of readSources(), which

@@ -52,12 +52,10 @@ void ChargeControlRegister::callMethod(const std::string& service, const std::st
                                        const Glib::VariantContainerBase& parameters)
 {
     WALLBOX_LOG(LOG_DEBUG, "Calling %s of %s (%s %s)", method.c_str(), service.c_str(), path.c_str(), interface.c_str());
-    auto& call = calls_[service + " " + path + " " + interface + " " + method];
-    if (!call)
-        call = std::make_unique<framework::dbus::CallInFlight>(
-            framework::dbus::CallInFlight::Target{service, path, interface, method});
+    using Kind = framework::dbus::PeerLane::Kind;
     try {
-        call->call(parameters, callTimeout_);
+        framework::dbus::PeerLane::of(service)->call(
+            {path, interface, method, parameters, Kind::Wish, "the HEMS's authorisation", {}, callTimeout_});
         return;
     } catch (const Glib::Error& e) {
         WALLBOX_LOG(LOG_WARNING, "%s failed: %s", method.c_str(), e.what().c_str());

@@ -25,7 +25,7 @@ void CurrentLimitRegister::write(uint16_t current_A)
     try {
         if (profiles_)
             profiles_->aboutToAdd(Addition::HemsLimit);
-        lumend_.get().call(parameters, callTimeout_);
+        lumend_.call(parameters, dbus::additionKey({dbus::currentLimitProfile(current_mA)}), callTimeout_);
         if (profiles_)
             profiles_->added(Addition::HemsLimit);
     } catch (const Glib::Error& e) {

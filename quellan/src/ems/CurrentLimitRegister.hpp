@@ -25,8 +25,8 @@ public:
     // Sends the profile; stores nothing. When lumend does not take it:
     // ServerFailureException "Failed to set CurrentLimit: " + text (code 4),
     // and after a failure that ended the call (not a time-out: that call
-    // stays in flight) "Reset proxy due to Error: %s" (priority 6) and the
-    // call is dropped (the next write makes a new one).
+    // stays in the lane) "Reset proxy due to Error: %s" (priority 6) and the
+    // handle is dropped (the next write takes a new one).
     void write(uint16_t current_A) override;
     // Always IllegalFunctionCodeException (code 1): write only.
     uint16_t read() override;

@@ -2,6 +2,8 @@
 
 #include "framework/Logger.hpp"
 
+#include <giomm/error.h>
+
 namespace ems {
 
 OwnCall::OwnCall(const PeerObject& object, std::string method, std::string peerName)
@@ -9,21 +11,28 @@ OwnCall::OwnCall(const PeerObject& object, std::string method, std::string peerN
 {
 }
 
-framework::dbus::CallInFlight& OwnCall::get()
+Glib::VariantContainerBase OwnCall::call(const Glib::VariantContainerBase& parameters, const std::string& key,
+                                         std::chrono::milliseconds timeout)
 {
-    if (!call_) {
+    if (!lane_) {
         WALLBOX_LOG(LOG_INFO, "Create new bus connection for %s", peerName_.c_str());
-        call_ = std::make_unique<framework::dbus::CallInFlight>(
-            framework::dbus::CallInFlight::Target{object_.service, object_.path, object_.interface, method_});
+        lane_ = framework::dbus::PeerLane::of(object_.service);
     }
-    return *call_;
+    overdue_ = false;
+    try {
+        using Kind = framework::dbus::PeerLane::Kind;
+        return lane_->call({object_.path, object_.interface, method_, parameters, Kind::Wish, key, {}, timeout});
+    } catch (const Gio::Error& e) {
+        overdue_ = e.code() == Gio::Error::TIMED_OUT;
+        throw;
+    }
 }
 
 bool OwnCall::reset()
 {
-    if (call_ && call_->inFlight())
+    if (overdue_)
         return false;
-    call_.reset();
+    lane_.reset();
     return true;
 }
 

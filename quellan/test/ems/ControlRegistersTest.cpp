@@ -4,6 +4,7 @@
 #include "EmsPeers.hpp"
 
 #include "dbus/ProxyContainer.hpp"
+#include "ems/ChargeControlRegister.hpp"
 
 #include <chrono>
 
@@ -168,6 +169,63 @@ TEST_F(ControlRegisters, AStuckGatewardenFailsEveryChargeControlWithinTheTimeOut
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(write(5006, code), 4);  // the client waits at most 5 s
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+
+// ChargeControl written again and again while gatewarden answers each call
+// late or not until it is let go: each write fails with code 4 at the call
+// time-out, and gatewarden still carries them out in the order written,
+// never one that failed after a later one, and ends with the last write's
+// state.
+TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
+{
+    const struct {
+        const char* name;
+        bool hung;  // else late
+        std::vector<uint16_t> codes;
+    } cases[] = {
+        {"gatewarden answers late", false, {1, 2, 1}},
+        {"gatewarden hangs", true, {1, 2, 1, 2, 1}},
+    };
+    ems::ChargeControlRegister chargeControl(std::chrono::milliseconds(50));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewarden.clearCalls();
+        if (c.hung)
+            gatewarden.hang();
+        else
+            for (const char* method : {"RemoteAuthorization", "RemoteDeauthorization"})
+                gatewarden.delay(method, 300ms);
+        for (const uint16_t code : c.codes)
+            EXPECT_THROW(chargeControl.write(code), modbussrv::ServerFailureException);
+        if (c.hung)
+            gatewarden.resume();
+        for (const char* method : {"RemoteAuthorization", "RemoteDeauthorization"})
+            gatewarden.answerNormally(method);
+
+        std::vector<std::string> expected;
+        for (const uint16_t code : c.codes)
+            expected.push_back(code == 1 ? "RemoteAuthorization" : "RemoteDeauthorization");
+        const auto carriedOut = [&] {
+            std::vector<std::string> methods;
+            for (const auto& call : gatewarden.calls())
+                if (call.method == "RemoteAuthorization" || call.method == "RemoteDeauthorization")
+                    methods.push_back(call.method);
+            return methods;
+        };
+        EXPECT_TRUE(eventually([&] { return carriedOut().size() >= expected.size(); }));
+        EXPECT_EQ(carriedOut(), expected);
+        EXPECT_TRUE(eventually([&] {
+            return gatewarden.property("/com/kovanta/Gatewarden1/PowerBoards/1", "com.kovanta.Authorization1.State",
+                                       "ChargingAuthStatus")
+                .equal(Glib::Variant<guint32>::create(c.codes.back() == 1 ? 1 : 0));
+        }));
+        // Every answer taken: the next case's first write is a call of its own.
+        EXPECT_TRUE(eventually([] {
+            const auto counts = framework::dbus::PeerLane::of("com.kovanta.gatewarden")->counts();
+            return counts.unanswered == 0 && counts.waiting == 0;
+        }));
     }
 }
 

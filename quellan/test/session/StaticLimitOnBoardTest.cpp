@@ -4,6 +4,7 @@
 // the safe-current check within quellan's refresh of it, although tessard
 // announces no change of it; and the registers answer from what quellan
 // read while tessard is stopped.
+#include "HemsQuellan.hpp"
 #include "ServerTestSupport.hpp"
 #include "TessardProcess.hpp"
 
@@ -25,14 +26,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Settings = std::map<Glib::ustring, Glib::VariantBase>;
+using quellansession::Settings;
+using quellansession::settings;
+using quellansession::u32;
 
 const std::string boards = "/com/kovanta/PowerBoardManager2/PowerBoards";
-
-Glib::VariantContainerBase settings(const Settings& values)
-{
-    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Settings>::create(values));
-}
 
 // A Modbus reply: the word read, or the exception code.
 struct Word {
@@ -45,19 +43,7 @@ protected:
     void SetUp() override
     {
         tessard.start();
-        // The server of mode 1 follows the change of mode after 100 ms
-        // instead of 2 s.
-        quellan = bus.startDaemon({QUELLAN_EXECUTABLE}, {{"STATE_DIRECTORY", dir.path()},
-                                                         {"QUELLAN_LOG", "stderr"},
-                                                         {"QUELLAN_PASS_PAUSE_MS", "100"}});
-        ASSERT_TRUE(bus.waitForOwner("com.kovanta.quellan", 20s)) << quellan->output();
-        // Port and interface (every address) first, then the mode.
-        ASSERT_TRUE(configure({{"ModBusConnection", u32(2)}, {"ModBusPort", u32(port)}}).ok);
-        ASSERT_TRUE(configure({{"ModBusMode", u32(1)}}).ok);
-        ASSERT_TRUE(hems.connect(15s)) << quellan->output();
-        // As a HEMS does: EvseState until quellan has read that morvend is
-        // ready; the rest of the map is served from then on.
-        ASSERT_TRUE(hems.waitForSystemReady()) << quellan->output();
+        ASSERT_EQ(quellansession::startInHemsMode(bus, dir, port, hems, quellan), "");
     }
     void TearDown() override
     {
@@ -67,13 +53,7 @@ protected:
         }
     }
 
-    static Glib::VariantBase u32(guint32 value) { return Glib::Variant<guint32>::create(value); }
-
-    testtools::CallResult configure(const Settings& values)
-    {
-        return testtools::callMethod(bus.connect(), "com.kovanta.quellan", "/com/kovanta/Hems1/ModBus",
-                                     "com.kovanta.Config1", "SetConfiguration", settings(values));
-    }
+    testtools::CallResult configure(const Settings& values) { return quellansession::configure(bus, values); }
 
     // What tessard answers for CombinedStaticCurrentLimit, mA (-1: no answer).
     int32_t limitAtTessard()

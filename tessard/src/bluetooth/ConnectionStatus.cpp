@@ -6,6 +6,7 @@
 #include <glibmm/error.h>
 #include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
+#include "framework/dbus/PeerLane.hpp"
 #include <map>
 #include <stdexcept>
 
@@ -15,6 +16,11 @@ namespace {
 
 const Glib::ustring deviceInterface = "org.bluez.Device1";
 const Glib::ustring objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+
+using framework::dbus::PeerLane;
+
+// The calls of BlueZ read: a later call undoes none of them.
+constexpr PeerLane::Kind request = PeerLane::Kind::Request;
 
 bool isTrue(const Glib::VariantBase& value)
 {
@@ -48,7 +54,7 @@ bool deviceConnected(const std::string& path, const Glib::VariantBase& interface
 ConnectionStatus::ConnectionStatus(PowerBoardManager::ComBoardStatus* target, ConnectionStatusSettings settings)
     : target_(target),
       settings_(std::move(settings)),
-      managedObjects_({busName_, "/", objectManagerInterface, "GetManagedObjects"})
+      bluez_(PeerLane::of(busName_))
 {
     if (!target_)
         throw std::invalid_argument("Bluetooth watcher without com-board status");
@@ -97,9 +103,8 @@ void ConnectionStatus::run()
 
 void ConnectionStatus::scan()
 {
-    const Glib::VariantContainerBase reply = managedObjects_.call({}, settings_.scanTimeout);
-    if (!dbus::hasType(reply, "(a{oa{sa{sv}}})"))
-        throw std::runtime_error("GetManagedObjects answered " + reply.get_type_string());
+    const Glib::VariantContainerBase reply = bluez_->call(
+        {"/", objectManagerInterface, "GetManagedObjects", {}, request, {}, "(a{oa{sa{sv}}})", settings_.scanTimeout});
     Glib::VariantContainerBase objects;
     reply.get_child(objects, 0);
     std::map<std::string, Glib::VariantBase> byPath;  // walked in ascending path order
@@ -137,9 +142,11 @@ void ConnectionStatus::follow(const Glib::ustring& devicePath)
     // The device may have gone between the scan and the subscriptions above,
     // and then no signal would ever tell.
     try {
-        const auto reply = properties->call_sync(
-            "Get", Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(deviceInterface),
-                                                             Glib::Variant<Glib::ustring>::create("Connected")}));
+        const auto reply = bluez_->call(
+            {devicePath, "org.freedesktop.DBus.Properties", "Get",
+             Glib::VariantContainerBase::create_tuple({Glib::Variant<Glib::ustring>::create(deviceInterface),
+                                                       Glib::Variant<Glib::ustring>::create("Connected")}),
+             request, {}, "(v)", settings_.scanTimeout});
         Glib::Variant<Glib::VariantBase> boxed;
         reply.get_child(boxed, 0);
         if (!isTrue(boxed.get())) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "dbus/CallbackGuard.hpp"
-#include "framework/dbus/CallInFlight.hpp"
 #include "dbus/PeerProxy.hpp"
 #include "interfaces/ComBoardStatus.hpp"
 #include "tessard/src/extensions/Stoppable.hpp"
@@ -15,6 +14,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+namespace framework::dbus {
+class PeerLane;
+}
 
 namespace bluetoothstatus {
 
@@ -38,12 +41,13 @@ struct ConnectionStatusSettings {
 // it disconnects, is removed, or BlueZ leaves the bus.
 //
 // A thread of its own scans BlueZ ("org.bluez": ObjectManager.
-// GetManagedObjects on "/") every scanPeriod. A scan that BlueZ does not
-// answer within scanTimeout fails ("Failed to get Bluetooth objects: Timeout
-// was reached"), but its call stays in flight (a framework CallInFlight):
-// the next scans wait for its answer instead of sending another beside it,
-// so a BlueZ that hangs costs tessard one call at the bus, however long it
-// hangs. The first device below hci0
+// GetManagedObjects on "/") every scanPeriod, through tessard's one lane of
+// calls to BlueZ (framework/dbus/PeerLane.hpp), waiting for the answer. A
+// scan that BlueZ does not answer within scanTimeout fails ("Failed to get
+// Bluetooth objects: Timeout was reached"), but its call stays in the lane:
+// the next scans join it and take its answer instead of sending another
+// beside it, so a BlueZ that hangs costs tessard one scan at the bus (and
+// the lane's bound of calls in all), however long it hangs. The first device below hci0
 // (in object-path order) whose org.bluez.Device1.Connected is true raises the
 // flag and is followed: its PropertiesChanged, its removal (InterfacesRemoved)
 // and BlueZ's name are watched (handlers on the main-loop thread), and its
@@ -108,7 +112,7 @@ private:
     PowerBoardManager::ComBoardStatus* const target_;
     const ConnectionStatusSettings settings_;
     const Glib::ustring busName_ = "org.bluez";
-    framework::dbus::CallInFlight managedObjects_;  // the scan
+    const std::shared_ptr<framework::dbus::PeerLane> bluez_;  // every call to BlueZ
     std::atomic<bool> connected_{false};
     std::mutex reportMutex_;  // held for one report (the board call and connected_ together) and by the hook
     std::mutex wakeMutex_;    // guards the Following records; taken by the stop notifier

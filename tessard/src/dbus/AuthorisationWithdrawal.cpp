@@ -3,8 +3,7 @@
 #include "framework/Backoff.hpp"
 #include "framework/Logger.hpp"
 #include "framework/LoopHandOff.hpp"
-
-#include <gio/gio.h>
+#include "framework/dbus/PeerLane.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +13,37 @@ namespace dbus {
 
 namespace {
 
+using framework::dbus::PeerLane;
+
 const char* const gatewardenName = "com.kovanta.gatewarden";
 const char* const managementPath = "/com/kovanta/Gatewarden1";
 const char* const managementInterface = "com.kovanta.Authorization1.Management";
 
 constexpr std::uint32_t notAuthorised = 0;
+
+// The text of a failure without the name of a D-Bus error before it
+// ("GDBus.Error:<name>: <text>"), as g_dbus_error_strip_remote_error leaves
+// it.
+std::string withoutErrorName(const std::string& why)
+{
+    const std::string remote = "GDBus.Error:";
+    if (why.rfind(remote, 0) != 0)
+        return why;
+    const std::size_t text = why.find(": ", remote.size());
+    return text == std::string::npos ? why : why.substr(text + 2);
+}
+
+PeerLane::Call withdrawalCall(unsigned board, std::chrono::milliseconds timeout)
+{
+    PeerLane::Call call;
+    call.objectPath = managementPath;
+    call.interfaceName = managementInterface;
+    call.method = "RemoteDeauthorization";
+    call.kind = PeerLane::Kind::Wish;
+    call.key = "gatewarden's authorisation of power board " + std::to_string(board);
+    call.timeout = timeout;
+    return call;
+}
 
 }  // namespace
 
@@ -28,45 +53,39 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
           withdrawn(std::move(theWithdrawn)),
           settings(std::move(theSettings)),
           context(g_main_context_ref_thread_default()),
-          cancellable(g_cancellable_new()),
           waits(framework::Backoff::Settings{settings.firstRetry, settings.longestRetry})
     {
     }
-    ~State()
-    {
-        g_object_unref(cancellable);
-        g_main_context_unref(context);
-    }
+    ~State() { g_main_context_unref(context); }
 
     // The main context's thread only (the fields below too).
     void start();
     void call();
-    void onCalled(GObject* source, GAsyncResult* result);
+    // What became of the call in the lane: answered (`failure` empty) or
+    // failed; after its time-out too.
+    void onCalled(const std::string& failure);
     // The call has no answer within the time-out: a failure, but it stays in
-    // flight.
+    // the lane.
     void onOverdue();
     // Ends the withdrawal when gatewarden has answered a call and reports 0.
     bool endIfWithdrawn();
     void retryLater();
     void stopTimer();
-    void stopOverdueTimer();
 
     const Status status;
     const std::function<void()> withdrawn;
     const Settings settings;
     GMainContext* const context;
-    GCancellable* const cancellable;
-    Glib::RefPtr<Gio::DBus::Connection> connection;
+    std::shared_ptr<PeerLane> lane;
     framework::Backoff waits;  // between the tries; afresh with each ask()
     GSource* timer = nullptr;
-    GSource* overdueTimer = nullptr;  // of the call in flight
     bool lasts = false;     // a withdrawal is asked for
     bool answered = false;  // gatewarden has answered a call of it
-    // A call waits for gatewarden's answer; none goes out beside it. It has
-    // no time-out of its own: the bus keeps a slot of tessard's connection
-    // for every call until gatewarden answers or leaves, so a call sent
-    // anew after each time-out would cost one more slot each time while
-    // gatewarden hangs.
+    // A call waits for gatewarden's answer; none goes out beside it. Past
+    // its time-out it stays in the lane: the bus keeps a slot of tessard's
+    // connection for every call until gatewarden answers or leaves, so a
+    // call sent anew after each time-out would cost one more slot each time
+    // while gatewarden hangs.
     bool inFlight = false;
     bool overdue = false;  // ... past the time-out, counted as failed
     std::chrono::steady_clock::time_point sentAt;  // of the call in flight
@@ -80,16 +99,15 @@ struct AuthorisationWithdrawal::State : std::enable_shared_from_this<State> {
 AuthorisationWithdrawal::AuthorisationWithdrawal(Status status, std::function<void()> withdrawn, Settings settings)
     : state_(std::make_shared<State>(std::move(status), std::move(withdrawn), std::move(settings)))
 {
-    state_->connection = state_->settings.connection ? state_->settings.connection
-                                                     : Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
+    PeerLane::Settings lane;
+    lane.connection = state_->settings.connection;
+    state_->lane = PeerLane::of(gatewardenName, lane);
 }
 
 AuthorisationWithdrawal::~AuthorisationWithdrawal()
 {
     state_->stopped = true;
     state_->stopTimer();
-    state_->stopOverdueTimer();
-    g_cancellable_cancel(state_->cancellable);
 }
 
 void AuthorisationWithdrawal::ask()
@@ -138,33 +156,32 @@ void AuthorisationWithdrawal::State::call()
     ++calls;
     WALLBOX_LOG(LOG_DEBUG, "Calling Method: %s.RemoteDeauthorization (%s): parameters: N/A", managementInterface,
                 managementPath);
-    g_dbus_connection_call(connection->gobj(), gatewardenName, managementPath, managementInterface,
-                           "RemoteDeauthorization", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable,
-                           &framework::AsyncReady::callback,
-                           framework::AsyncReady::handOver([weak = weak_from_this()](GObject* source,
-                                                                                    GAsyncResult* result) {
-                               const auto state = weak.lock();
-                               if (state && !state->stopped) {
-                                   state->onCalled(source, result);
-                                   return;
-                               }
-                               // Cancelled: the result is dropped.
-                               GError* error = nullptr;
-                               if (GVariant* reply =
-                                       g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
-                                   g_variant_unref(reply);
-                               g_clear_error(&error);
-                           }));
-    stopOverdueTimer();
-    overdueTimer = g_timeout_source_new(static_cast<guint>(std::max<long long>(settings.timeout.count(), 1)));
-    framework::attachOnce(overdueTimer, context, [weak = weak_from_this()] {
+    // Whether the call's outcome was taken: one that ends after its
+    // time-out without an answer (an error then) is taken at its end.
+    auto taken = std::make_shared<bool>(false);
+    const std::weak_ptr<State> weak = weak_from_this();
+    PeerLane::Outcome outcome;
+    outcome.take = [weak, taken](const Glib::VariantContainerBase&) {
+        *taken = true;
+        if (const auto state = weak.lock(); state && !state->stopped)
+            state->onCalled({});
+    };
+    outcome.failed = [weak, taken](const std::string& why, bool late) {
         const auto state = weak.lock();
-        if (!state)
+        if (!state || state->stopped)
             return;
-        g_source_unref(std::exchange(state->overdueTimer, nullptr));
-        if (!state->stopped)
+        if (late) {
             state->onOverdue();
-    });
+            return;
+        }
+        *taken = true;
+        state->onCalled(withoutErrorName(why));
+    };
+    outcome.ended = [weak, taken] {
+        if (const auto state = weak.lock(); state && !state->stopped && !*taken)
+            state->onCalled("no answer after the time-out");
+    };
+    lane->ask(withdrawalCall(settings.board, settings.timeout), weak_from_this(), std::move(outcome));
 }
 
 void AuthorisationWithdrawal::State::onOverdue()
@@ -180,22 +197,16 @@ void AuthorisationWithdrawal::State::onOverdue()
         retryLater();
 }
 
-void AuthorisationWithdrawal::State::onCalled(GObject* source, GAsyncResult* result)
+void AuthorisationWithdrawal::State::onCalled(const std::string& failure)
 {
-    stopOverdueTimer();
     inFlight = false;
     const bool late = std::exchange(overdue, false);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-        g_dbus_error_strip_remote_error(error);
+    if (!failure.empty()) {
         if (!late)
             ++failures;  // a call past its time-out counted already
         WALLBOX_LOG(failuresInARow++ == 0 ? LOG_WARNING : LOG_DEBUG, "Withdrawing gatewarden's authorisation failed: %s",
-                    error->message);
-        g_error_free(error);
+                    failure.c_str());
     } else {
-        g_variant_unref(reply);
         if (late)
             WALLBOX_LOG(LOG_INFO, "gatewarden answered the withdrawal after %lld ms",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -252,14 +263,6 @@ void AuthorisationWithdrawal::State::stopTimer()
         return;
     g_source_destroy(timer);
     g_source_unref(std::exchange(timer, nullptr));
-}
-
-void AuthorisationWithdrawal::State::stopOverdueTimer()
-{
-    if (overdueTimer == nullptr)
-        return;
-    g_source_destroy(overdueTimer);
-    g_source_unref(std::exchange(overdueTimer, nullptr));
 }
 
 }  // namespace dbus

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace dbus {
 
@@ -26,13 +27,17 @@ namespace dbus {
 // again. A 0 reported after the first answered call ends the withdrawal, so
 // a tap that gatewarden takes afterwards is left alone.
 //
-// One call at a time: a call without an answer within the time-out counts
-// as failed but stays in flight, without a time-out of its own, until
-// gatewarden answers or leaves the bus (which answers it then); no call
-// goes out beside it, and its answer counts the moment it comes ("gatewarden
-// answered the withdrawal after <n> ms", info). The bus keeps a slot of
-// tessard's connection for every call until the callee answers, so a
-// gatewarden that hangs costs tessard one call, however long it hangs.
+// The calls go through tessard's one lane of calls to gatewarden
+// (framework/dbus/PeerLane.hpp), as a wish keyed by the board: the
+// authorisation of the board that gatewarden is to withdraw. One call at a
+// time: a call without an answer within the time-out counts as failed but
+// stays in the lane until gatewarden answers or leaves the bus (which
+// answers it then); no call goes out beside it, and its answer counts the
+// moment it comes ("gatewarden answered the withdrawal after <n> ms",
+// info). The bus keeps a slot of tessard's connection for every call until
+// the callee answers, so a gatewarden that hangs costs tessard one call,
+// however long it hangs (and the lane holds tessard's calls to gatewarden to
+// its bound in any case).
 //
 // Every call is asynchronous: the main loop never waits for gatewarden.
 // Threads: construct, use and destroy on the thread whose thread-default
@@ -49,15 +54,20 @@ public:
         std::chrono::milliseconds longestRetry{60000};
         // Default: the process's shared system-bus connection.
         Glib::RefPtr<Gio::DBus::Connection> connection;
+        // The power board (counted from 1) whose authorisation is withdrawn:
+        // the key of the wish.
+        unsigned board = 1;
     };
     // gatewarden's ChargingAuthStatus of the board as tessard follows it;
     // none while not known. Asked on the main loop's thread; must not wait.
     using Status = std::function<std::optional<std::uint32_t>()>;
 
     // `withdrawn` hears the end of each withdrawal (main loop's thread; it
-    // must not wait). Throws Glib::Error when there is no bus.
+    // must not wait). A call without a bus fails as gatewarden's refusal
+    // would, and is asked again.
     AuthorisationWithdrawal(Status status, std::function<void()> withdrawn, Settings settings);
-    // Stops: a call in flight is cancelled, none comes afterwards.
+    // Stops: no call comes afterwards, and the answer of one in the lane is
+    // dropped.
     ~AuthorisationWithdrawal();
     AuthorisationWithdrawal(const AuthorisationWithdrawal&) = delete;
     AuthorisationWithdrawal& operator=(const AuthorisationWithdrawal&) = delete;
