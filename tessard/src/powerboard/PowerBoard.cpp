@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -83,7 +85,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       vehicleSession_(options_.runtimeDirectory + vehicleRecordName, options_.bootId, earlierRecordPath(options_)),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
-                    options_.stateDirectory + "/availabilityState"),
+                    options_.stateDirectory + "/availabilityState", chargerPath()),
       boardNumber_(boardNumber),
       issues_(boardNumber_, store_),
       sessionEndReboot_([this] { return store_->getChargerState() == ChargerState::Charging; },
@@ -104,8 +106,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     try {
         PowerBoardSetup::setCommunicationStatusCallback(
             [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
-                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost)
+                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost) {
                     vehicleSession_.onBoardOutOfSight();
+                    availability_.onBoardOutOfSight();
+                }
                 events_.onCommunicationStatusChanged(status);
             });
         // Right after the board has been read, a charge that is not this
@@ -150,11 +154,6 @@ void PowerBoard::afterStatusPoll()
 {
     // First: a board that has started anew runs at its reset limit.
     rebootWatch_.afterStatusPoll();
-    try {
-        availability_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
-    } catch (const std::exception&) {
-        // No status record yet: nothing to follow.
-    }
     followVehicleSession();
     availability_.resendPendingSwitch();
     // A vehicle read now whose plug-in no count holds yet: the count read at
@@ -165,6 +164,20 @@ void PowerBoard::afterStatusPoll()
         followVehicleSession();
     }
     vehicleSession_.retryStore();
+}
+
+ChargerSwitch::Path PowerBoard::chargerPath()
+{
+    ChargerSwitch::Path path;
+    path.hold = [this] { handler_->holdOrdinaryCommands(); };
+    path.release = [this] { handler_->releaseOrdinaryCommands(); };
+    path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
+        handler_->switchCharger(enable, stillWanted, sent);
+        // Queued, not waited for: the switch's next decision must not wait
+        // behind the polls queued before that read.
+        handler_->requestEvseStatusUpdate();
+    };
+    return path;
 }
 
 void PowerBoard::followVehicleSession()
@@ -185,7 +198,9 @@ VehicleSession::BoardNow PowerBoard::boardNow()
     now.plugCycles = store_->getPlugCycles();
     const auto pilot = store_->getPilotState();
     now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
-    now.chargerOn = static_cast<std::int32_t>(store_->getChargerState()) != 0;  // 0: idle
+    // Not from the charger state: a board reports 0 (idle) for an enabled
+    // charger without a car drawing.
+    now.chargerOn = availability_.chargerMayBeOn();
     return now;
 }
 
@@ -215,12 +230,12 @@ void PowerBoard::afterBoardRead()
     if (!verdict.endsCharge)
         return;
     // Before the settings: they take several exchanges, during which a car
-    // that is not this session's would draw.
+    // that is not this session's would draw. The follower's "disable" goes
+    // ahead of them.
     WALLBOX_LOG(LOG_INFO, "The charge at the connector is no longer this vehicle session's (%s): the charger is "
                           "switched off before the PowerBoard's settings",
                 verdict.reason.c_str());
-    availability_.endEarlierCharge();
-    availability_.switchOffNow();
+    availability_.endChargeAtSetUp();
 }
 
 void PowerBoard::afterSetUp()
@@ -253,17 +268,29 @@ void PowerBoard::afterSetUp()
 std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading reading)
 {
     bool changed = false;
+    std::optional<std::int32_t> pilot;
     try {
         if (reading == DataStorageManager::Reading::EvseStatus) {
             // In the order of the exchanges: a clock that tessard set since
             // the reading before is judged against what it set.
             (void)clock_.onReading(store_->getSystemTime().value);
-            changed = vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
+            pilot = static_cast<std::int32_t>(store_->getPilotState());
+            changed = vehicleSession_.onPilotState(*pilot);
         } else
             changed = vehicleSession_.onPlugCycles(store_->getPlugCycles());
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.
     }
+    // Here, on the command worker before its next exchange: the charger's
+    // follower holds the queued polls and settings back until it has judged
+    // the reading, so that its "disable" for another car is the next
+    // exchange. (A vehicle counted, which may enable the charger, reaches
+    // it after the poll, as does everything while the link is out of sight,
+    // when the identity waits for the set-up.)
+    if (pilot)
+        availability_.onPilotState(*pilot);
+    if (changed)
+        followVehicleSession();
     if (!changed)
         return {};
     return {"VehicleSession"};

@@ -401,6 +401,151 @@ TEST_F(VehicleIdentity, AZeroKnownAtALateStartIsTheNextCommandTheBoardReceives)
     EXPECT_FALSE(tessard.chargerEnabled());
 }
 
+// The charging car leaves while tessard is away; the board keeps its charger
+// on and reports its charger state 0 without a car. tessard starts while
+// gatewarden hangs: the first reading of its set-up shows the connector
+// empty, and the charger goes off with the next exchange, before the count
+// and the board's settings. A car that plugs in then draws nothing, not on
+// gatewarden's authorisation of the car before once it is read either; its
+// own driver's does.
+TEST_F(VehicleIdentity, AChargerLeftOnAtAnEmptyConnectorGoesOffAtTheStartsFirstReading)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = vehicleSession();
+    tessard.end(DaemonProcess::Ending::Killed);
+    tessard.vehicle(0, 0);
+    ASSERT_TRUE(tessard.chargerEnabled());
+    const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+    const std::size_t mark = log.empty() ? 0 : log.back().index + 1;
+    const std::size_t before = tessard.answered().size();
+
+    gatewarden->hang();
+    tessard.start();
+    const auto read = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) {
+            return r.index >= mark && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+        },
+        20s);
+    ASSERT_TRUE(read) << tessard.output();
+    const auto disable = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > read->index && r.command == "disable"; }, 20s);
+    ASSERT_TRUE(disable) << tessard.output();
+    EXPECT_EQ(disable->index, read->index + 1) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "No vehicle at the connector while gatewarden's authorisation is not known: the "
+                                  "charger is switched off until it is read"))
+        << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+
+    tessard.vehicle(1, 0);
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_FALSE(tessard.chargerEnabled());
+    gatewarden->resume();
+    EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
+                                      earlier + "\"",
+                               20s))
+        << tessard.output();
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_FALSE(tessard.chargerEnabled()) << tessard.output();
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+namespace {
+
+// Which exchange is slow when gatewarden's authorisation of the car is
+// withdrawn right after it was given: a poll ahead of tessard's "enable", or
+// the "enable" itself.
+struct OvertakenCase {
+    const char* name;
+    const char* late;  // the command whose reply comes late
+};
+
+void PrintTo(const OvertakenCase& c, std::ostream* out) { *out << c.name; }
+
+class OvertakenEnable : public VehicleIdentity, public testing::WithParamInterface<OvertakenCase> {};
+
+}  // namespace
+
+// A car waits, its driver taps, and gatewarden's 1 is followed by a 0 while
+// tessard's "enable" for it waits for the board: behind a poll whose reply
+// comes late, or at the board itself. An "enable" that had not gone out
+// when the 0 came goes out as "disable"; one at the board is followed by
+// the "disable" as the very next command, ahead of the polls that waited
+// meanwhile.
+TEST_P(OvertakenEnable, TheDisableIsTheNextCommandAndAnEnableNotSentYetNeverGoesOut)
+{
+    const OvertakenCase& c = GetParam();
+    const bool enableLate = std::string(c.late) == "enable";
+    // Reads of the board wait long enough for a late reply.
+    std::vector<std::string> options = TessardProcess::fastOptions();
+    *(std::find(options.begin(), options.end(), "-t") + 1) = "20000";
+    startTessard(options);
+    tessard.vehicle(1, 0);
+    ASSERT_TRUE(tessard.polled(3));
+    ASSERT_FALSE(tessard.chargerEnabled());
+    const std::size_t before = tessard.simulator().requests().size();
+
+    kexsim::FaultSettings settings = tessard.simulator().faultSettings();
+    settings.onlyCommand = c.late;
+    settings.lateReplyDelay = 8s;
+    tessard.simulator().setFaultSettings(settings);
+    tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    std::optional<kexsim::LoggedRequest> late;
+    const auto awaitLate = [&] {
+        return testtools::eventually(
+            [&] {
+                for (const kexsim::LoggedRequest& request : tessard.simulator().requests())
+                    if (request.command == c.late && !request.done && request.index >= before)
+                        late = request;
+                return late.has_value();
+            },
+            10s);
+    };
+    // tessard has read gatewarden's `status` once more than `seen` times.
+    const auto heard = [&](std::uint32_t status, std::size_t seen) {
+        const std::string line = "got: gatewarden's authorisation of power board 1: " + std::to_string(status) + ",";
+        return testtools::eventually([&] { return tessard.countInOutput(line) > seen; }, 10s);
+    };
+    const auto seen = [&](std::uint32_t status) {
+        return tessard.countInOutput("got: gatewarden's authorisation of power board 1: " + std::to_string(status) +
+                                     ",");
+    };
+    if (!enableLate)
+        ASSERT_TRUE(awaitLate());
+    const std::size_t ones = seen(1);
+    tap("CARD-0001");
+    ASSERT_TRUE(heard(1, ones)) << tessard.output();
+    if (enableLate)
+        ASSERT_TRUE(awaitLate()) << tessard.output();
+    const std::size_t zeros = seen(0);
+    gatewarden->setChargingAuthStatus(1, 0);
+    ASSERT_TRUE(heard(0, zeros)) << tessard.output();
+    const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+    const bool stillLate = std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+        return r.index == late->index && !r.done;
+    });
+    ASSERT_TRUE(stillLate) << "the 0 must be known while the late reply is on its way";
+
+    const auto disable = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > late->index && r.command == "disable"; }, 20s);
+    ASSERT_TRUE(disable) << tessard.output();
+    EXPECT_EQ(disable->index, late->index + 1) << tessard.output();
+    std::size_t enables = 0;
+    for (const kexsim::LoggedRequest& r : tessard.simulator().requests())
+        enables += r.index >= before && r.command == "enable" ? 1 : 0;
+    EXPECT_EQ(enables, enableLate ? 1u : 0u) << tessard.output();
+    ASSERT_TRUE(tessard.polled(2));
+    EXPECT_FALSE(tessard.chargerEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileItWaits, OvertakenEnable,
+    testing::Values(OvertakenCase{"BehindALatePoll", "status_ext"}, OvertakenCase{"AtTheBoard", "enable"}),
+    [](const testing::TestParamInfo<OvertakenCase>& param) { return std::string(param.param.name); });
+
 namespace {
 
 // How the board starts anew under a charging car.
