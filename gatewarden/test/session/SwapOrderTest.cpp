@@ -276,16 +276,23 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
   }
 
+  // Whether tessard, started again, has read the board's EVSE status.
+  bool awaitTheStartsFirstReading() {
+    return stack()
+        .board()
+        .waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+              return r.index >= swapMark_ && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+            },
+            20s)
+        .has_value();
+  }
+
   // The cars change places while tessard sets the board up again: once it
   // has read the board (the earlier car there), the car leaves, and the new
   // one plugs in after two more exchanges. The board positions of both.
   void swapDuringTheStart() {
-    const auto read = stack().board().waitForRequest(
-        [&](const kexsim::LoggedRequest& r) {
-          return r.index >= swapMark_ && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
-        },
-        20s);
-    ASSERT_TRUE(read) << stack().tessard.output();
+    ASSERT_TRUE(awaitTheStartsFirstReading()) << stack().tessard.output();
     const std::uint64_t plugCycles = stack().board().state().plugCycles;
     leftMark_ = stack().boardMark();
     stack().vehicle(0, 0);
@@ -297,16 +304,13 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
   }
 
   // tessard has started and read the connector empty, with gatewarden
-  // away: the new car plugs in; its count is read.
+  // away: the new car plugs in, and draws whenever the charger lets it; its
+  // count is read.
   void newCarAfterTheStart() {
-    const auto read = stack().board().waitForRequest(
-        [&](const kexsim::LoggedRequest& r) {
-          return r.index >= swapMark_ && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
-        },
-        20s);
-    ASSERT_TRUE(read) << stack().tessard.output();
+    ASSERT_TRUE(awaitTheStartsFirstReading()) << stack().tessard.output();
     const std::uint64_t plugCycles = stack().board().state().plugCycles;
     pluggedMark_ = stack().boardMark();
+    stack().board().modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
     stack().vehicle(2, 2);
     ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
     ASSERT_TRUE(stack().board().waitForRequest(
@@ -317,6 +321,7 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
         << stack().tessard.output();
     ASSERT_TRUE(stack().tessard.polled(2));
     EXPECT_FALSE(chargerEnabled()) << "nothing authorises the new car\n" << stack().tessard.output();
+    EXPECT_EQ(stack().board().state().chargerState, 0) << "the new car draws";
   }
 
   // The bound of the charger's switch, from the board's log: once tessard
