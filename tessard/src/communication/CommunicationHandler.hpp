@@ -81,6 +81,24 @@ public:
     // the charger (a 0 above all) is the next thing the board hears.
     void enableCharger() override { command([](CommandHandlerT& h) { h.enableCharger(); }, Urgency::Urgent); }
     void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }, Urgency::Urgent); }
+    void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) override
+    {
+        enabled = enable;
+        // `enabled` outlives the process: the caller waits for its outcome.
+        command(
+            [enable, &stillWanted, &enabled](CommandHandlerT& h) {
+                // Decided as the frame goes out: an input that came while the
+                // command waited for the board has its say.
+                enabled = enable && (!stillWanted || stillWanted());
+                if (enabled)
+                    h.enableCharger();
+                else
+                    h.disableCharger();
+            },
+            Urgency::Urgent);
+    }
+    void holdOrdinaryCommands() override { queue_.hold(); }
+    void releaseOrdinaryCommands() override { queue_.release(); }
     void setChargerEnabledAfterLostCommunication() override
     {
         command([](CommandHandlerT& h) { h.setChargerEnabledAfterLostCommunication(); });

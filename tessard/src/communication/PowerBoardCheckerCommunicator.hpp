@@ -22,6 +22,19 @@ public:
 
     virtual void enableCharger() = 0;                              // "enable"
     virtual void disableCharger() = 0;                             // "disable"
+    // The charger's follower: "enable" when `enable` and `stillWanted()`
+    // (asked on the command worker as each attempt goes out, after the
+    // pacing: it must not wait for the board) says so, else "disable"; ahead
+    // of the queued polls and settings as enableCharger. `enabled` says
+    // which one the last attempt sent, also when it throws. An empty
+    // `stillWanted` keeps `enable`.
+    virtual void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) = 0;
+    // While held (holds count), the queued polls and settings wait and only
+    // the charger's commands go out: what decides the charger's next command
+    // holds them from the moment it learns of an input until that command
+    // is queued (or none is needed). Any thread, the command worker too.
+    virtual void holdOrdinaryCommands() = 0;
+    virtual void releaseOrdinaryCommands() = 0;
     virtual void setChargerEnabledAfterLostCommunication() = 0;    // "oasaas,0"
     virtual void setChargerDisabledAfterLostCommunication() = 0;   // "oasaas,1"
     virtual void setChargerEnabledAfterVehicleDisconnect() = 0;    // "adud,0"

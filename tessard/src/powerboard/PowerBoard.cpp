@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -83,7 +85,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       vehicleSession_(options_.runtimeDirectory + vehicleRecordName, options_.bootId, earlierRecordPath(options_)),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
-                    options_.stateDirectory + "/availabilityState"),
+                    options_.stateDirectory + "/availabilityState", chargerPath()),
       boardNumber_(boardNumber),
       issues_(boardNumber_, store_),
       sessionEndReboot_([this] { return store_->getChargerState() == ChargerState::Charging; },
@@ -107,8 +109,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     try {
         PowerBoardSetup::setCommunicationStatusCallback(
             [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
-                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost)
+                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost) {
                     vehicleSession_.onBoardOutOfSight();
+                    availability_.onBoardOutOfSight();
+                }
                 events_.onCommunicationStatusChanged(status);
             });
         // Right after the board has been read, a charge that is not this
@@ -158,11 +162,6 @@ void PowerBoard::afterStatusPoll()
 {
     // First: a board that has started anew runs at its reset limit.
     rebootWatch_.afterStatusPoll();
-    try {
-        availability_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
-    } catch (const std::exception&) {
-        // No status record yet: nothing to follow.
-    }
     followVehicleSession();
     availability_.resendPendingSwitch();
     // A vehicle read now whose plug-in no count holds yet: the count read at
@@ -173,6 +172,20 @@ void PowerBoard::afterStatusPoll()
         followVehicleSession();
     }
     vehicleSession_.retryStore();
+}
+
+ChargerSwitch::Path PowerBoard::chargerPath()
+{
+    ChargerSwitch::Path path;
+    path.hold = [this] { handler_->holdOrdinaryCommands(); };
+    path.release = [this] { handler_->releaseOrdinaryCommands(); };
+    path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
+        handler_->switchCharger(enable, stillWanted, sent);
+        // Queued, not waited for: the switch's next decision must not wait
+        // behind the polls queued before that read.
+        handler_->requestEvseStatusUpdate();
+    };
+    return path;
 }
 
 void PowerBoard::followVehicleSession()
@@ -204,7 +217,9 @@ VehicleSession::BoardNow PowerBoard::boardNow(bool take)
     now.plugCycles = store_->getPlugCycles();
     const auto pilot = store_->getPilotState();
     now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
-    now.chargerOn = static_cast<std::int32_t>(store_->getChargerState()) != 0;  // 0: idle
+    // Not from the charger state: a board reports 0 (idle) for an enabled
+    // charger without a car drawing.
+    now.chargerOn = availability_.chargerMayBeOn();
     const std::uint64_t reboots = clock_.reboots();
     const std::uint64_t taken = take ? identityReboots_.exchange(reboots) : identityReboots_.load();
     if (reboots > taken) {
@@ -257,12 +272,12 @@ void PowerBoard::afterBoardRead()
     if (!verdict.endsCharge)
         return;
     // Before the settings: they take several exchanges, during which a car
-    // that is not this session's would draw.
+    // that is not this session's would draw. The follower's "disable" goes
+    // ahead of them.
     WALLBOX_LOG(LOG_INFO, "The charge at the connector is no longer this vehicle session's (%s): the charger is "
                           "switched off before the PowerBoard's settings",
                 verdict.reason.c_str());
-    availability_.endEarlierCharge();
-    availability_.switchOffNow();
+    availability_.endChargeAtSetUp();
 }
 
 void PowerBoard::afterSetUp()
@@ -294,6 +309,7 @@ void PowerBoard::afterSetUp()
 std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading reading)
 {
     bool changed = false;
+    std::optional<std::int32_t> pilot;
     const auto at = std::chrono::steady_clock::now();
     try {
         if (reading == DataStorageManager::Reading::EvseStatus) {
@@ -307,7 +323,8 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
                 if (evidence && vehicleSession_.onReset(clockEvidence(evidence), evidence->since))
                     identityReboots_ = clock_.reboots();
             }
-            changed = vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()), at);
+            pilot = static_cast<std::int32_t>(store_->getPilotState());
+            changed = vehicleSession_.onPilotState(*pilot, at);
         } else {
             const std::optional<std::uint64_t> count = store_->getPlugCycles();
             const std::optional<std::uint64_t> before = vehicleSession_.plugCycles();
@@ -321,6 +338,16 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.
     }
+    // Here, on the command worker before its next exchange: the charger's
+    // follower holds the queued polls and settings back until it has judged
+    // the reading, so that its "disable" for another car is the next
+    // exchange. (A vehicle counted, which may enable the charger, reaches
+    // it after the poll, as does everything while the link is out of sight,
+    // when the identity waits for the set-up.)
+    if (pilot)
+        availability_.onPilotState(*pilot);
+    if (changed)
+        followVehicleSession();
     if (!changed)
         return {};
     return {"VehicleSession"};

@@ -249,14 +249,19 @@ private:
     // the authorisation ask for.
     void afterSetUp();
     // Every EVSE status and charge information read, on the command worker,
-    // in the order read: VehicleSession follows the vehicle and the count.
+    // in the order read: VehicleSession follows the vehicle and the count,
+    // the availability logic the pilot and the identity.
     // "VehicleSession" when the identity changed (reported with the
     // reading's keys).
     std::vector<std::string> noteReading(DataStorageManager::Reading reading);
-    // After a status or charge poll (on its stream's thread), and before an
+    // After a reading of the board that changed the identity (on the command
+    // worker), after a status or charge poll (on its stream's thread), and before an
     // authorisation is judged: the availability logic follows the identity
     // of the vehicle at the connector (another one switches the charger off).
     void followVehicleSession();
+    // The charger follower's command path: the command queue, held for its
+    // decisions.
+    ChargerSwitch::Path chargerPath();
     void seedOperatorCurrentLimit();
     void deauthorise();
 

@@ -89,6 +89,71 @@ protected:
         ASSERT_TRUE(tessard.polled(3));
     }
 
+    // The options of a tessard whose reads of the board wait long enough for
+    // a late reply.
+    static std::vector<std::string> patientOptions()
+    {
+        std::vector<std::string> options = TessardProcess::fastOptions();
+        *(std::find(options.begin(), options.end(), "-t") + 1) = "20000";
+        return options;
+    }
+
+    // gatewarden, hung, answers again: tessard reads its authorisation of
+    // `vehicle` and polls the board three times more.
+    void resumeGatewarden(const std::string& vehicle)
+    {
+        gatewarden->resume();
+        EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
+                                          vehicle + "\"",
+                                   20s))
+            << tessard.output();
+        ASSERT_TRUE(tessard.polled(3));
+    }
+
+    // The index of the board's next request.
+    std::size_t boardMark()
+    {
+        const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+        return log.empty() ? 0 : log.back().index + 1;
+    }
+    // The next request `command` gets its reply 8 s late.
+    void delayNext(const char* command)
+    {
+        kexsim::FaultSettings settings = tessard.simulator().faultSettings();
+        settings.onlyCommand = command;
+        settings.lateReplyDelay = 8s;
+        tessard.simulator().setFaultSettings(settings);
+        tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    }
+    // The request `command` from `from` on whose reply the board holds back.
+    std::optional<kexsim::LoggedRequest> awaitLate(const char* command, std::size_t from = 0)
+    {
+        std::optional<kexsim::LoggedRequest> late;
+        testtools::eventually(
+            [&] {
+                for (const kexsim::LoggedRequest& request : tessard.simulator().requests())
+                    if (request.command == command && !request.done && request.index >= from)
+                        late = request;
+                return late.has_value();
+            },
+            10s);
+        return late;
+    }
+    // What tessard learnt meanwhile came while the reply to `late` is still on
+    // its way; the board's next request after it is "disable".
+    void expectTheDisableRightAfter(const kexsim::LoggedRequest& late)
+    {
+        const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+        const bool stillLate = std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index == late.index && !r.done;
+        });
+        ASSERT_TRUE(stillLate) << "it must be known while the late reply is on its way";
+        const auto disable = tessard.simulator().waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index > late.index && r.command == "disable"; }, 20s);
+        ASSERT_TRUE(disable) << tessard.output();
+        EXPECT_EQ(disable->index, late.index + 1) << tessard.output();
+    }
+
     testtools::PrivateBus bus;
     TessardProcess tessard{bus};
     std::unique_ptr<FakeGatewarden> gatewarden = std::make_unique<FakeGatewarden>(bus.address());
@@ -256,12 +321,7 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
         EXPECT_LT(disable, clock) << tessard.output();
     }
 
-    gatewarden->resume();
-    EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
-                                      earlier + "\"",
-                               20s))
-        << tessard.output();
-    ASSERT_TRUE(tessard.polled(3));
+    ASSERT_NO_FATAL_FAILURE(resumeGatewarden(earlier));
     EXPECT_EQ(tessard.chargerEnabled(), c.sameCar) << tessard.output();
     if (c.sameCar)
         return;
@@ -364,42 +424,133 @@ TEST_F(VehicleIdentity, AZeroKnownAtALateStartIsTheNextCommandTheBoardReceives)
     gatewarden->setChargingAuthStatus(1, 0);  // the session ended while tessard was away
     gatewarden->leave();
 
-    // Reads of the board wait long enough for a late reply.
-    std::vector<std::string> options = TessardProcess::fastOptions();
-    *(std::find(options.begin(), options.end(), "-t") + 1) = "20000";
-    startTessard(options);
+    startTessard(patientOptions());
     ASSERT_TRUE(tessard.logged(6, "Charger left as the PowerBoard has it until gatewarden's authorisation is read"))
         << tessard.output();
     ASSERT_TRUE(tessard.chargerEnabled());
-    kexsim::FaultSettings settings = tessard.simulator().faultSettings();
-    settings.onlyCommand = "getcfg_ext";
-    settings.lateReplyDelay = 8s;
-    tessard.simulator().setFaultSettings(settings);
-    tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
-    std::optional<kexsim::LoggedRequest> late;
-    ASSERT_TRUE(testtools::eventually(
-        [&] {
-            for (const kexsim::LoggedRequest& request : tessard.simulator().requests())
-                if (request.command == "getcfg_ext" && !request.done)
-                    late = request;
-            return late.has_value();
-        },
-        10s));
+    delayNext("getcfg_ext");
+    const std::optional<kexsim::LoggedRequest> late = awaitLate("getcfg_ext");
+    ASSERT_TRUE(late);
 
     gatewarden->join();
     ASSERT_TRUE(tessard.logged(6, "Authorisation 0 known: the charger follows it from now on", 10s))
         << tessard.output();
-    const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
-    const bool stillLate = std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
-        return r.index == late->index && !r.done;
-    });
-    ASSERT_TRUE(stillLate) << "the 0 must be known while the late reply is on its way";
-    const auto disable = tessard.simulator().waitForRequest(
-        [&](const kexsim::LoggedRequest& r) { return r.index > late->index && r.command == "disable"; }, 20s);
-    ASSERT_TRUE(disable);
-    EXPECT_EQ(disable->index, late->index + 1) << tessard.output();
+    ASSERT_NO_FATAL_FAILURE(expectTheDisableRightAfter(*late));
     EXPECT_FALSE(tessard.chargerEnabled());
 }
+
+// The charging car leaves while tessard is away; the board keeps its charger
+// on and reports its charger state 0 without a car. tessard starts while
+// gatewarden hangs: the first reading of its set-up shows the connector
+// empty, and the charger goes off with the next exchange, before the count
+// and the board's settings. A car that plugs in then draws nothing, not on
+// gatewarden's authorisation of the car before once it is read either; its
+// own driver's does.
+TEST_F(VehicleIdentity, AChargerLeftOnAtAnEmptyConnectorGoesOffAtTheStartsFirstReading)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = vehicleSession();
+    tessard.end(DaemonProcess::Ending::Killed);
+    tessard.vehicle(0, 0);
+    ASSERT_TRUE(tessard.chargerEnabled());
+    const std::size_t mark = boardMark();
+    const std::size_t before = tessard.answered().size();
+
+    gatewarden->hang();
+    tessard.start();
+    const auto read = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) {
+            return r.index >= mark && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+        },
+        20s);
+    ASSERT_TRUE(read) << tessard.output();
+    const auto disable = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > read->index && r.command == "disable"; }, 20s);
+    ASSERT_TRUE(disable) << tessard.output();
+    EXPECT_EQ(disable->index, read->index + 1) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "No vehicle at the connector while gatewarden's authorisation is not known: the "
+                                  "charger is switched off until it is read"))
+        << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+
+    tessard.vehicle(1, 0);
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_FALSE(tessard.chargerEnabled());
+    ASSERT_NO_FATAL_FAILURE(resumeGatewarden(earlier));
+    EXPECT_FALSE(tessard.chargerEnabled()) << tessard.output();
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+namespace {
+
+// Which exchange is slow when gatewarden's authorisation of the car is
+// withdrawn right after it was given: a poll ahead of tessard's "enable", or
+// the "enable" itself.
+struct OvertakenCase {
+    const char* name;
+    const char* late;  // the command whose reply comes late
+};
+
+void PrintTo(const OvertakenCase& c, std::ostream* out) { *out << c.name; }
+
+class OvertakenEnable : public VehicleIdentity, public testing::WithParamInterface<OvertakenCase> {};
+
+}  // namespace
+
+// A car waits, its driver taps, and gatewarden's 1 is followed by a 0 while
+// tessard's "enable" for it waits for the board: behind a poll whose reply
+// comes late, or at the board itself. An "enable" that had not gone out
+// when the 0 came goes out as "disable"; one at the board is followed by
+// the "disable" as the very next command, ahead of the polls that waited
+// meanwhile.
+TEST_P(OvertakenEnable, TheDisableIsTheNextCommandAndAnEnableNotSentYetNeverGoesOut)
+{
+    const OvertakenCase& c = GetParam();
+    const bool enableLate = std::string(c.late) == "enable";
+    startTessard(patientOptions());
+    tessard.vehicle(1, 0);
+    ASSERT_TRUE(tessard.polled(3));
+    ASSERT_FALSE(tessard.chargerEnabled());
+    const std::size_t before = boardMark();
+
+    // tessard has read gatewarden's `status` once more than `seen` times.
+    const auto seen = [&](std::uint32_t status) {
+        return tessard.countInOutput("got: gatewarden's authorisation of power board 1: " + std::to_string(status) +
+                                     ",");
+    };
+    const auto heard = [&](std::uint32_t status, std::size_t times) {
+        return testtools::eventually([&] { return seen(status) > times; }, 10s);
+    };
+    delayNext(c.late);
+    std::optional<kexsim::LoggedRequest> late;
+    if (!enableLate)
+        late = awaitLate(c.late, before);
+    const std::size_t ones = seen(1);
+    tap("CARD-0001");
+    ASSERT_TRUE(heard(1, ones)) << tessard.output();
+    if (enableLate)
+        late = awaitLate(c.late, before);
+    ASSERT_TRUE(late) << tessard.output();
+    const std::size_t zeros = seen(0);
+    gatewarden->setChargingAuthStatus(1, 0);
+    ASSERT_TRUE(heard(0, zeros)) << tessard.output();
+    ASSERT_NO_FATAL_FAILURE(expectTheDisableRightAfter(*late));
+    std::size_t enables = 0;
+    for (const kexsim::LoggedRequest& r : tessard.simulator().requests())
+        enables += r.index >= before && r.command == "enable" ? 1 : 0;
+    EXPECT_EQ(enables, enableLate ? 1u : 0u) << tessard.output();
+    ASSERT_TRUE(tessard.polled(2));
+    EXPECT_FALSE(tessard.chargerEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileItWaits, OvertakenEnable,
+    testing::Values(OvertakenCase{"BehindALatePoll", "status_ext"}, OvertakenCase{"AtTheBoard", "enable"}),
+    [](const testing::TestParamInfo<OvertakenCase>& param) { return std::string(param.param.name); });
 
 namespace {
 
