@@ -306,3 +306,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ClocklessCase{"StoppedTheBoardStartedAnew", true, true, false},
                     ClocklessCase{"KilledNothingMeanwhile", false, false, false}),
     [](const testing::TestParamInfo<ClocklessCase>& param) { return std::string(param.param.name); });
+
+// The board reboots as the set-up of tessard's start sets its clock: it
+// loses the 10 A that an earlier tessard gave it, and its clock reads what
+// the set-up has just set. The configuration status read back after that
+// silence shows the board as it is now, so the limit given to the new
+// tessard (equal to the one the board had when the set-up read it) is sent,
+// not taken for the board's own.
+TEST_F(BoardReset, AStartWhoseClockSetRebootsTheBoardTakesTheLimitItHasNow)
+{
+    intervals.configUpdateInterval = 0;  // no configuration poll reads the board meanwhile
+    create([](kexsim::BoardState& s) { s.currentLimit_dA = 100; });
+    kexsim::FaultSettings onlyTheClock = simulator->faultSettings();
+    onlyTheClock.onlyCommand = "systime";
+    simulator->setFaultSettings(onlyTheClock);
+    simulator->setFault(kexsim::Fault::Reboot, kexsim::FaultMode::Once);
+    powerBoard->initialize();
+    ASSERT_TRUE(simulator->waitForRequest(
+        [](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 0ms));
+    ASSERT_EQ(simulator->state().currentLimit_dA, 320u);
+    ASSERT_TRUE(eventually([&] { return powerBoard->getCurrentLimit().value == 32000; }));
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    EXPECT_EQ(simulator->state().currentLimit_dA, 100u);
+    EXPECT_EQ(journal.countContaining("no need to set CurrentLimit"), 0u);
+}
