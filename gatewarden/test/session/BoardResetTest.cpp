@@ -51,8 +51,8 @@ class BoardReset : public ProfiledStack<::testing::TestWithParam<Case>> {};
 TEST_P(BoardReset, UnderARunningStackLeavesTheSessionGoingOn) {
   const Case& c = GetParam();
   const auto add = [&](const char* profiles) {
-    const auto added =
-        lumend_->call(kLumendBoard1, lumend::test::LumendProcess::management, "AddChargingProfiles", parseTuple(profiles));
+    const auto added = lumend_->call(kLumendBoard1, lumend::test::LumendProcess::management, "AddChargingProfiles",
+                                     parseTuple(profiles));
     ASSERT_TRUE(added.ok) << added.errorMessage;
   };
   add(kTwelveAmperesByDefault);
