@@ -121,6 +121,14 @@ std::shared_ptr<PowerBoardSetup> PowerBoardSetup::getInstance()
     return registry().instance;
 }
 
+std::shared_ptr<PowerBoardSetup> PowerBoardSetup::required()
+{
+    auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    return setup;
+}
+
 void PowerBoardSetup::destroy()
 {
     std::shared_ptr<PowerBoardSetup> previous;
@@ -134,61 +142,47 @@ void PowerBoardSetup::destroy()
 
 void PowerBoardSetup::setCommunicationStatusCallback(CommunicationStatusCallback callback)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->communicationStatusCallback_ = std::move(callback);
 }
 
 void PowerBoardSetup::addSettingHook(std::function<void()> hook)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->settingHooks_.push_back(std::move(hook));
 }
 
 void PowerBoardSetup::addReadHook(std::function<void()> hook)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->readHooks_.push_back(std::move(hook));
 }
 
 void PowerBoardSetup::setResetEvidenceCallback(ResetEvidenceCallback callback)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->resetEvidenceCallback_ = std::move(callback);
 }
 
 void PowerBoardSetup::establishCommunication()
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     setup->establish();
 }
 
 void PowerBoardSetup::applySettings()
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     setup->runSettings();
 }
 
 void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->limitMutex_);
     // Kept first: a send that fails is a limit the board does not have yet.
     {
@@ -204,9 +198,7 @@ void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
 
 void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->limitMutex_);
     std::lock_guard<std::mutex> state(setup->limitStateMutex_);
     // The board reports it.
@@ -268,9 +260,7 @@ void PowerBoardSetup::noteLimitReport(const Units::Current& reported)
 
 void PowerBoardSetup::afterReboot(const std::string& evidence)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     // A set-up run in progress reads the board and puts everything back.
     std::unique_lock<std::mutex> run(setup->setupMutex_, std::try_to_lock);
     if (!run.owns_lock()) {

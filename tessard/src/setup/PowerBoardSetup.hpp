@@ -178,6 +178,9 @@ public:
 private:
     enum class Attempt { Succeeded, Rebooted, Failed };
 
+    // The instance; InitializationMissing without one.
+    static std::shared_ptr<PowerBoardSetup> required();
+
     void establish();
     // Raises the stop and waits for a run in progress to end.
     void stopRuns();
