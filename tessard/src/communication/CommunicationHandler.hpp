@@ -142,6 +142,18 @@ public:
     {
         command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
     }
+    void setCurrentLimitFirst(const Units::Current& current) override
+    {
+        command([current](CommandHandlerT& h) { h.setCurrentLimit(current); }, Urgency::Urgent);
+    }
+    void requestCurrentLimitFirst(const Units::Current& current) override
+    {
+        // Nobody waits for this promise: the next check of the limit sees its outcome.
+        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
+            processes_.createRetryProcess(processes_.createKexCommandCallProcess(
+                [this, current] { commandHandler_->setCurrentLimit(current); })),
+            std::promise<void>()));
+    }
     void setDefaultCurrentLimit(const Units::Current& current) override
     {
         command([current](CommandHandlerT& h) { h.setDefaultCurrentLimit(current); });
@@ -248,6 +260,26 @@ public:
             processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::EvseStatusExtended>(
                 std::function<Kex::EvseStatusExtended()>([this] { return readEvseStatus(); }), store_)),
             std::promise<void>()));
+    }
+
+    void requestConfigStatusFirst(std::function<void()> then) override
+    {
+        Process read =
+            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::ConfigStatusExtended>(
+                std::function<Kex::ConfigStatusExtended()>(
+                    [this] { return commandHandler_->getConfigStatusExtended(); }),
+                store_));
+        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
+            [read = std::move(read), then = std::move(then)] {
+                read();
+                if (then)
+                    then();
+            },
+            std::promise<void>()));
+    }
+    void setSilenceCallback(std::function<void(std::chrono::steady_clock::time_point)> callback) override
+    {
+        processes_.setSilenceCallback(std::move(callback));
     }
 
     // Queued as well, without pacing or retry: the command handler is used by

@@ -5,6 +5,7 @@
 #include <kex/StatusRecords.hpp>
 #include <kex/Units.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -49,6 +50,11 @@ public:
     virtual void setCommunicationTimeout(const Units::Time& timeout) = 0;     // "timeout"
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
     virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
+    // "curr_lim" ahead of the queued polls and settings (a board that lost
+    // its limit): waited for / queued without waiting (its failure is left
+    // to the next check of the limit; callable on the command worker).
+    virtual void setCurrentLimitFirst(const Units::Current& current) = 0;
+    virtual void requestCurrentLimitFirst(const Units::Current& current) = 0;
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
     // "comstatus" with the set of flags tessard holds less / plus one flag.
     // The first change starts from the set of the stored configuration
@@ -83,6 +89,18 @@ public:
     // once (its failure is left to the next poll): a fresh status after the
     // charger's switch that holds up no decision behind it.
     virtual void requestEvseStatusUpdate() = 0;
+    // Queues a read of the configuration status into the data store ahead
+    // of the queued polls and settings and returns at once; `then` runs on
+    // the command worker once it has been read (it must not wait for the
+    // board). Callable on the command worker.
+    virtual void requestConfigStatusFirst(std::function<void()> then) = 0;
+    // Hears, on the command worker, that the board answered again after a
+    // silence: an exchange failed (no answer, no acknowledgement, a broken
+    // answer) and a later one succeeded; with the moment the board had
+    // answered last before it. A board that started anew meanwhile may have
+    // lost what it was told. Empty: nobody. Any thread.
+    virtual void setSilenceCallback(
+        std::function<void(std::chrono::steady_clock::time_point answeredBefore)> callback) = 0;
     // This side's expectations of CRCs and ACK lines; they apply from the
     // next exchange on. No exchange, no pacing, no retry.
     virtual void setLocalCrcUsage(bool enabled) = 0;

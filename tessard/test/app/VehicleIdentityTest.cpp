@@ -8,7 +8,7 @@
 // authorisation, asked again until gatewarden reports 0; and a 0 known at a
 // late start reaches the board ahead of everything queued. A board that
 // starts anew under a car gets back its limit and com-board flags, and the
-// car there counts as another one.
+// car there goes on.
 
 #include "TessardProcess.hpp"
 
@@ -573,16 +573,16 @@ class BoardReboot : public VehicleIdentity, public testing::WithParamInterface<B
 
 // A car charges at 10 A on a board that carries flag 7 (the last shutdown's,
 // taken up at the start), and the board starts anew within the link's
-// silence bound: its charger disabled, its flags cleared, its limit 32 A.
-// The status poll that shows its clock back has tessard put back the limit,
-// then the flags. The charger stays off: a board that started anew may have
-// started its plug-cycle count again, and a count that climbs back would
-// give a later car an earlier car's identity; so the reboot begins a new
-// count series, and the vehicle there is another one, whatever the count
-// says and whatever authorised the car before (also when gatewarden had
-// withdrawn it, or tessard disabled the charger for the reset). The car's
-// own new authorisation, bound to its new identity, charges it.
-TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
+// silence bound: its charger disabled, its flags cleared, its limit 32 A
+// (and with CountStartsAgain its plug-cycle count back at 0). tessard puts
+// back the limit, then the flags. The readings show the car right before
+// the reset and right after it, well within the reset bridge: no other car
+// can have taken its place, so its identity goes on in a new count series
+// and its authorisation with it. The charger is enabled again after the
+// limit, so the car never draws at the reset limit. What tessard switched
+// off stays off: gatewarden's withdrawal, and reboot kind 0, whose hold
+// lasts until gatewarden reports another authorisation.
+TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheSameCarGoesOn)
 {
     const BoardRebootCase& c = GetParam();
     tessard.simulator().modify([](kexsim::BoardState& board) {
@@ -604,6 +604,7 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
         ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
     }
     const std::string identity = vehicleSession();
+    const std::size_t before = tessard.answered().size();
 
     if (c.reset == Reset::RebootKind0) {
         const auto rebooted = tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
@@ -615,38 +616,35 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
     }
     if (c.countStartsAgain)  // while the board is deaf: no poll reads the count in between
         tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
-    const std::size_t before = tessard.answered().size();
     ASSERT_EQ(tessard.simulator().state().comBoardStatus, 0u);
 
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().comBoardStatus == 1u << 7; }, 10s))
         << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().currentLimit_dA == 100u; }, 10s))
         << tessard.output();
-    // The hook's switch follows the settings: once it is there, nothing else comes.
-    ASSERT_TRUE(testtools::eventually([&] { return tessard.answeredSince(before, "disable") >= 1u; }, 10s))
+    ASSERT_TRUE(tessard.waitForOutput("with a vehicle read at the connector right before and after it", 10s))
         << tessard.output();
+    const bool goesOn = c.before == Before::Authorised && c.reset == Reset::BoardAlone;
+    if (goesOn) {
+        EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
+            << tessard.output();
+        // The limit went out before the charger was enabled again.
+        const std::vector<std::string> sent = tessard.answered();
+        const auto from = sent.begin() + static_cast<std::ptrdiff_t>(before);
+        EXPECT_LT(std::find(from, sent.end(), "curr_lim,100"), std::find(from, sent.end(), "enable"))
+            << tessard.output();
+    }
     ASSERT_TRUE(tessard.polled(5));
-    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
-    EXPECT_FALSE(tessard.chargerEnabled());
-    EXPECT_EQ(drawn(), 0u);
-    EXPECT_NE(vehicleSession(), identity);
-    EXPECT_EQ(tessard.countInOutput("before it was 1: the vehicle at the connector counts as another one"),
-              c.countStartsAgain ? 1u : 0u)
-        << tessard.output();
-    EXPECT_EQ(tessard.countInOutput("Charge at the connector not taken up: the PowerBoard has started anew (its "
-                                    "clock went back from "),
-              1u)
-        << tessard.output();
-    EXPECT_EQ(tessard.countInOutput("s to 0 s, as after a reboot: setting the current limit 10000 mA set last again, "
-                                    "then the rest of its set-up"),
+    EXPECT_EQ(tessard.answeredSince(before, "enable") > 0, goesOn) << tessard.output();
+    EXPECT_EQ(tessard.chargerEnabled(), goesOn);
+    EXPECT_EQ(vehicleSession(), identity);
+    EXPECT_EQ(authStatus(), c.before == Before::Authorised ? 1u : 0u);
+    EXPECT_EQ(tessard.countInOutput("counts as another one"), 0u) << tessard.output();
+    EXPECT_GE(tessard.countInOutput("as after a reboot: setting the current limit 10000 mA set last again, then the "
+                                    "rest of its set-up"),
               1u)
         << tessard.output();
     EXPECT_EQ(tessard.countInOutput("No working communication with PowerBoard"), 0u) << tessard.output();
-
-    gatewarden->setChargingAuthStatus(1, 0);
-    tap("CARD-0002");
-    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
-        << tessard.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -714,9 +712,10 @@ TEST_F(VehicleIdentity, AChargerLeftOnForTheCarBeforeIsSwitchedOffBeforeTheSetti
 }
 
 // The state disk fails (the state directory goes away) and the board's
-// count starts again under tessard: the car there is another one, a new
-// series, and its driver's authorisation charges it. Its record is in the
-// runtime directory, which the state disk does not touch: restarts of
+// count starts again under the charging car while tessard reads it every
+// few milliseconds: the car was read right before and after, so a new count
+// series carries its identity on, and its charge goes on. Its record is in
+// the runtime directory, which the state disk does not touch: restarts of
 // tessard (on the state files as they were) keep its identity and its
 // charge, and never publish an identity of before again.
 TEST_F(VehicleIdentity, ACountResetOnAFailingStateDiskKeepsItsSeriesAcrossRestarts)
@@ -728,12 +727,17 @@ TEST_F(VehicleIdentity, ACountResetOnAFailingStateDiskKeepsItsSeriesAcrossRestar
     std::filesystem::rename(tessard.state.path(), tessard.state.path() + ".aside");
 
     tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
-    ASSERT_TRUE(testtools::eventually([&] { return vehicleSession() != published.back(); })) << tessard.output();
-    ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
-    published.push_back(vehicleSession());
-    gatewarden->setChargingAuthStatus(1, 0);
-    tap("CARD-0002");
-    ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+    ASSERT_TRUE(testtools::eventually(
+        [&] { return tessard.runtime.read("vehicleSession.json").find("\"PlugCycles\":0,") != std::string::npos; },
+        10s))
+        << tessard.runtime.read("vehicleSession.json");
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_EQ(vehicleSession(), published.back());
+    EXPECT_TRUE(tessard.chargerEnabled()) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "The PowerBoard has started anew (its plug-cycle count went down from 1 to 0) with "
+                                  "a vehicle read at the connector right before and after it",
+                               0ms))
+        << tessard.output();
 
     for (const auto ending : {DaemonProcess::Ending::Killed, DaemonProcess::Ending::Terminated}) {
         tessard.end(ending);
