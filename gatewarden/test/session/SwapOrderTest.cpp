@@ -2,8 +2,9 @@
 // orders a new driver's tap meets the other events: given while tessard is
 // away, at its return, during the new car's wait, while gatewarden hangs,
 // while the back end decides, with the earlier driver's card, after a disk
-// fault left tessard's record behind, with gatewarden restarted while the
-// new car waits, and under free charging; at tessard's name, queued at a
+// fault left tessard's record behind, after tessard's record was lost and
+// the board started anew with its count back, with gatewarden restarted
+// while the new car waits, and under free charging; at tessard's name, queued at a
 // hung gatewarden after tessard published the new car, and after morvend
 // restarted during the swap; and a car that leaves while tessard and
 // gatewarden are away, with a new one plugged in after tessard's start while
@@ -98,6 +99,10 @@ enum class Setting {
   // back at their reset state) and its count starts again: the new car is
   // counted at the earlier car's number.
   BoardStartedAnew,
+  // As BoardStartedAnew, and tessard's record of the charge is lost
+  // meanwhile (removed): nothing tells the start of the reboot, and the
+  // count is back at the number the record held.
+  RecordLostAndBoardStartedAnew,
   // tessard sees the swap and switches the charger off, but the board drops
   // the "disable"; tessard is killed before it is sent again.
   SwitchOffLost,
@@ -265,7 +270,10 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       return;  // bringBack() plugs the new car in
     }
     std::uint64_t plugCycles = stack().board().state().plugCycles;
-    if (row().setting == Setting::BoardStartedAnew) {
+    if (row().setting == Setting::RecordLostAndBoardStartedAnew) {
+      std::filesystem::remove(stack().tessard.runtime.path("vehicleSession.json"));
+    }
+    if (row().setting == Setting::BoardStartedAnew || row().setting == Setting::RecordLostAndBoardStartedAnew) {
       stack().board().reboot();
       ASSERT_TRUE(testtools::eventually([&] { return !stack().board().booting(); }, 10s));
       stack().board().modify([&](kexsim::BoardState& s) { s.plugCycles = plugCycles - 1; });
@@ -826,6 +834,11 @@ INSTANTIATE_TEST_SUITE_P(
             Board::IdleAtDisable, Kept::Must},
         Row{"MorvendRestartedDuringTheSwapWhileGatewardenHangs", Tap::AfterMorvendRestartedWhileGatewardenHangs,
             Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"RecordLostAndBoardStartedAnewWithTheCountBack", Tap::DuringTheWait, Away::TessardKilled,
+            Setting::RecordLostAndBoardStartedAnew, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"RecordLostAndBoardStartedAnewWithTheCountBack_TapWhileTessardIsAway", Tap::WhileTessardIsAway,
+            Away::TessardKilled, Setting::RecordLostAndBoardStartedAnew, Pacing::Fast, Board::IdleLater,
+            Kept::MayBeWithdrawn},
         Row{"BoardStartedAnewWithTheCountBack", Tap::DuringTheWait, Away::TessardKilled, Setting::BoardStartedAnew,
             Pacing::Fast, Board::IdleAtDisable, Kept::Must},
         Row{"BoardStartedAnewWithTheCountBack_AtItsOwnPace", Tap::DuringTheWait, Away::TessardStopped,

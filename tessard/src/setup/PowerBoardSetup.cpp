@@ -218,7 +218,7 @@ void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 std::optional<std::string> PowerBoardSetup::checkReadBack()
 {
     const auto setup = getInstance();
-    if (!setup || setup->runInProgress_ || setup->handlingReset_)
+    if (!setup)
         return std::nullopt;
     const std::optional<Units::Current> limit = setup->acknowledgedLimit();
     if (!limit)
@@ -242,8 +242,9 @@ std::optional<std::string> PowerBoardSetup::checkReadBack()
                 "again at once",
                 text(reported).c_str(), text(*limit).c_str());
     setup->communicationHandler_->requestCurrentLimitFirst(*limit);
-    // Back at its reset limit: it started anew within the silence.
-    if (reported != reset)
+    // Back at its reset limit: it started anew within the silence. A set-up
+    // run judges what it reads itself.
+    if (reported != reset || setup->runInProgress_)
         return std::nullopt;
     return "it reports its reset current limit " + text(reported) + ", not the " + text(*limit) + " set last";
 }

@@ -141,13 +141,12 @@ public:
     // On the command worker, once the configuration status has been read
     // back after a silence: when the board reports another current limit
     // than the one it acknowledged last (it started anew within the
-    // silence), the limit set last is queued ahead of everything else,
-    // without waiting, and when it is the board's reset limit, the evidence
-    // returned ("it reports its reset current limit ..."). None otherwise,
-    // without an instance, while a send of the limit is under way, and
-    // while a set-up run or afterReboot() is in progress (they put the limit
-    // back themselves; the store holds what the board reports now). Never
-    // blocks on the board.
+    // silence, also one that swallowed the clock set of a set-up), the limit
+    // set last is queued ahead of everything else, without waiting, and when
+    // it is the board's reset limit, the evidence returned ("it reports its
+    // reset current limit ..."). None otherwise, without an instance, while
+    // a send of the limit is under way, and during a set-up run (which
+    // judges what it reads itself). Never blocks on the board.
     static std::optional<std::string> checkReadBack();
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,

@@ -240,7 +240,7 @@ namespace {
 // their reset state), its count starts again, and the car that plugs in
 // after it is counted at the number of the car before.
 enum class Away { Nothing, CarSwapped, BoardStartedAnew };
-enum class Record { Current, StaleWithAnotherTag, MalformedTag };
+enum class Record { Current, StaleWithAnotherTag, MalformedTag, Removed };
 
 struct RestartCase {
     const char* name;
@@ -263,7 +263,9 @@ class VehicleIdentityAcrossARestart : public VehicleIdentity, public testing::Wi
 // authorisation bound to the earlier car charges nothing once it is read. A
 // record that may be stale (written before a disk fault), or that holds a
 // tag digest of an earlier version, malformed or not, is no evidence of the
-// car: only the identity decides. A board that started anew while tessard
+// car: only the identity decides. Without a record nothing is: the same car
+// counts as another one, with an identity no start has published, and the
+// authorisation bound to the identity before does not switch it on again. A board that started anew while tessard
 // was away (its clock below the one the record keeps) may have started its
 // count again: the car there is another one, also when its count is the
 // one of the car before.
@@ -300,6 +302,8 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
     if (c.record == Record::MalformedTag)
         replace("\"PlugCycles\":1,", "\"PlugCycles\":1,\"SessionTagSha256\":\"zz\",");
     tessard.runtime.write("vehicleSession.json", record);
+    if (c.record == Record::Removed)
+        std::filesystem::remove(tessard.runtime.path("vehicleSession.json"));
     const std::size_t before = tessard.answered().size();
 
     gatewarden->hang();
@@ -338,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartCase{"AnotherCar", Away::CarSwapped, Record::Current, false},
                     RestartCase{"AnotherCarAfterAStaleRecord", Away::CarSwapped, Record::StaleWithAnotherTag, false},
                     RestartCase{"AnotherCarWithAMalformedDigest", Away::CarSwapped, Record::MalformedTag, false},
+                    RestartCase{"TheSameCarWithoutARecord", Away::Nothing, Record::Removed, false},
                     RestartCase{"AnotherCarCountedAsTheOneBeforeOnABoardThatStartedAnew", Away::BoardStartedAnew,
                                 Record::Current, false}),
     [](const testing::TestParamInfo<RestartCase>& param) { return std::string(param.param.name); });
