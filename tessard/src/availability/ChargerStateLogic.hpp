@@ -79,13 +79,14 @@ namespace PowerBoardManager {
 // callback hears that session, so that the record of the charge can say
 // which vehicle the charger was switched on for.
 //
-// Threads: the inputs and changeAvailability come from the D-Bus side,
-// reapplyAvailability from the board set-up, the scheduled change runs on
-// the waiter, the follower on its own thread. Operations that act on the
-// board run one at a time under the action lock (they may block for the
-// command's retries); the inputs and the readers never wait for the board.
-// Changed keys are reported on the thread of the change, never under the
-// action lock.
+// Threads: the inputs and changeAvailability come from the D-Bus side, the
+// board's readings from the command worker, reapplyAvailability from the
+// board set-up, the scheduled change runs on the waiter, the follower on its
+// own thread. Operations that act on the board run one at a time under the
+// action lock (they may block for the command's retries, and send only the
+// charger's commands, which run while the follower holds the queue); the
+// inputs and the readers never wait for the board. Changed keys are
+// reported on the thread of the change, never under the action lock.
 class ChargerStateLogic {
 public:
     using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
