@@ -47,15 +47,17 @@ protected:
         return log.empty() ? 0 : log.back().index + 1;
     }
     // The first request from `from` on that the board answered, as
-    // "word" or "word,argument".
-    std::optional<kexsim::LoggedRequest> first(std::size_t from, const std::string& raw) const
+    // "word" or "word,argument", waiting up to `timeout` for its exchange
+    // to end (the board takes an action before its answer has gone out).
+    std::optional<kexsim::LoggedRequest> first(std::size_t from, const std::string& raw,
+                                               std::chrono::milliseconds timeout = 0ms) const
     {
         return simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index >= from && r.outcome == kexsim::Outcome::Answered &&
                        (r.hasArgument ? r.command + "," + r.argument : r.command) == raw;
             },
-            0ms);
+            timeout);
     }
     // Waits until the board has answered `polls` more EVSE status requests.
     bool polled(std::size_t polls)
@@ -128,7 +130,7 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
                 return r.index >= reset && r.command == "systime" && r.outcome == kexsim::Outcome::Answered;
             },
             0ms);
-        const auto limit = first(reset, "curr_lim,100");
+        const auto limit = first(reset, "curr_lim,100", 10s);
         ASSERT_TRUE(answer && limit);
         EXPECT_LE(limit->index, answer->index + 3);
         EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 32000 mA after it did not answer, not "
@@ -140,7 +142,7 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
             return simulator->state().chargerEnabled && simulator->state().current_dA[0] == 100u;
         })) << record();
         const auto limit = first(reset, "curr_lim,100");
-        const auto enable = first(reset, "enable");
+        const auto enable = first(reset, "enable", 10s);
         ASSERT_TRUE(limit && enable);
         EXPECT_LT(limit->index, enable->index);
         EXPECT_EQ(powerBoard->getVehicleSession(), identity);
@@ -160,7 +162,7 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
     const std::size_t granted = mark();
     powerBoard->onAuthorisation({1, powerBoard->getVehicleSession()});
     EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
-    EXPECT_TRUE(first(granted, "enable"));
+    EXPECT_TRUE(first(granted, "enable", 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(InService, ResetUnderACar,
