@@ -4,6 +4,7 @@
 
 #include "ChargerBoard.hpp"
 
+#include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
 #include <JournalCapture.hpp>
 
@@ -13,6 +14,8 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,7 +56,8 @@ protected:
 // it did not acknowledge stays pending: the state wanted then is sent until
 // one is taken. Nothing is sent while the board has what is wanted, or
 // nothing is wanted; after forget() what is wanted is sent whatever was
-// told before.
+// told before. The log names the command that was not acknowledged, also
+// when the other one is sent in its place.
 TEST_F(SwitchTest, TheBoardIsToldWhatIsWantedWhenItWasToldOtherwiseOrAnUnacknowledgedSwitchPends)
 {
     EXPECT_FALSE(charger.bringTo(std::nullopt));  // nothing wanted, nothing known: left as it is
@@ -76,6 +80,9 @@ TEST_F(SwitchTest, TheBoardIsToldWhatIsWantedWhenItWasToldOtherwiseOrAnUnacknowl
     EXPECT_EQ(switches(), (std::vector<std::string>{"enable", "disable", "disable", "enable", "enable"}));
     EXPECT_TRUE(journal.contains(LOG_INFO, "Charger disable not acknowledged by the PowerBoard - sending it again"));
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Sending the charger disable again failed: no ack received"));
+    EXPECT_TRUE(journal.contains(LOG_INFO,
+                                 "Charger disable not acknowledged by the PowerBoard - sending enable in its place"));
+    EXPECT_FALSE(journal.contains(LOG_INFO, "Charger enable not acknowledged"));
 }
 
 // What arrives while a command waits for the board only wakes the follower:
@@ -114,4 +121,79 @@ TEST_F(SwitchTest, TheFollowerCorrectsADecisionOvertakenWhileItsCommandWaited)
     charger.stop();
     want(true);  // stopped: nothing more
     EXPECT_EQ(switches(), (std::vector<std::string>{"enable", "disable"}));
+}
+
+// On the board's command path the follower's command is the next exchange
+// after the input that asks for it: the polls queued meanwhile wait for its
+// decision, also while its own command is at the board. An "enable" whose
+// decision an input overtook while it waited in the queue goes out as the
+// "disable" wanted now.
+TEST_F(SwitchTest, OnTheCommandPathTheFollowersCommandIsTheNextExchangeAndCarriesTheLatestDecision)
+{
+    struct Case {
+        const char* name;
+        bool pollAtTheBoard;  // else the enable is at the board when the input comes
+        std::vector<std::string> exchanges;  // after the version read
+    } const cases[] = {
+        {"the input comes while the enable is at the board", false, {"enable", "disable", "statistics"}},
+        {"the input overtakes the queued enable", true, {"status_ext", "disable", "statistics"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = std::make_shared<FakeCommandHandler>();
+        Handler queue{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
+        queue.triggerUpdateVersionInfo();
+        tessardtest::ChargerBoard<Handler> unused{queue};
+        std::mutex mutex;
+        std::optional<bool> wanted;
+        ChargerSwitch follower{unused,
+                               {[&] { queue.holdOrdinaryCommands(); }, [&] { queue.releaseOrdinaryCommands(); },
+                                [&](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
+                                    queue.switchCharger(enable, stillWanted, sent);
+                                }}};
+        const auto wants = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return wanted == true;
+        };
+        follower.start([&] {
+            std::optional<bool> now;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                now = wanted;
+            }
+            return follower.bringTo(now, wants);
+        });
+        const auto want = [&](bool value) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                wanted = value;
+            }
+            follower.follow();
+        };
+
+        fake->closeGate();
+        std::vector<std::future<void>> polls;
+        if (c.pollAtTheBoard) {
+            polls.push_back(std::async(std::launch::async, [&] { queue.triggerUpdateEvseStatus(); }));
+            ASSERT_TRUE(fake->waitForStarted(2, std::chrono::seconds(10)));
+            want(true);
+            ASSERT_TRUE(testtools::eventually([&] { return queue.queuedProcesses() == 1; }));  // the enable
+        } else {
+            want(true);
+            ASSERT_TRUE(fake->waitForStarted(2, std::chrono::seconds(10)));  // the enable at the board
+        }
+        const std::size_t queued = queue.queuedProcesses();
+        polls.push_back(std::async(std::launch::async, [&] { queue.triggerUpdateChargeInfo(); }));
+        ASSERT_TRUE(testtools::eventually([&] { return queue.queuedProcesses() == queued + 1; }));
+        want(false);
+        fake->openGate();
+        for (auto& poll : polls)
+            poll.get();
+        follower.awaitFollowed();
+        std::vector<std::string> exchanges = fake->commands();
+        exchanges.erase(exchanges.begin());  // the version
+        EXPECT_EQ(exchanges, c.exchanges);
+        EXPECT_EQ(follower.told(), false);
+        follower.stop();
+    }
 }

@@ -101,6 +101,50 @@ TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWait)
                                                "urgent 3"}));
 }
 
+// While the queue is held (the charger's follower decides), the ordinary
+// processes wait, also one queued before the hold, and the urgent ones run;
+// holds count, and the last release lets the ordinary ones go.
+TEST(CommandQueue, WhileHeldOnlyTheUrgentProcessesRun)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto record = [&](const char* name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(name);
+    };
+    RunningQueue running;  // stopped before the promises above go
+    const auto urgentAndWait = [&](const char* name) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        running.queue.pushUrgent([&, name, done] {
+            record(name);
+            done->set_value();
+        });
+        return future.wait_for(5s) == std::future_status::ready;
+    };
+    running.queue.push([&] {
+        started.set_value();
+        released.wait();
+        record("running");
+    });
+    started.get_future().wait();
+    running.queue.push([&] { record("poll"); });
+    running.queue.hold();
+    running.queue.hold();
+    release.set_value();
+    ASSERT_TRUE(urgentAndWait("urgent 1"));
+    running.queue.release();
+    ASSERT_TRUE(urgentAndWait("urgent 2"));
+    EXPECT_EQ(running.queue.size(), 1u);  // the poll
+    running.queue.release();
+    ASSERT_TRUE(running.runAndWait([] {}));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll"}));
+}
+
 TEST(CommandQueue, APushReturnsWhileAProcessRuns)
 {
     std::promise<void> release;

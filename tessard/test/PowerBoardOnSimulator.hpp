@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ protected:
         result.configurationStoreInterval = std::chrono::hours(1);
         result.sessionEndRecheck = std::chrono::milliseconds(50);
         result.bootId = bootId;
+        if (resetBridge)
+            result.resetBridge = *resetBridge;
         return result;
     }
 
@@ -192,6 +195,8 @@ protected:
     Lines deauthorisations;  // the "disable" count at each call
     PowerBoardManager::UpdateStreamingConfig intervals{30, 30, 60, 0};
     std::string bootId = "test-boot-1";  // the boot the PowerBoard is made on
+    // The reset bridge of the PowerBoards made from now on (none: the daemon's).
+    std::optional<std::chrono::milliseconds> resetBridge;
     // Each read's time-out: long enough that a loaded machine's late answer
     // is no lost frame. A test of a silent board or of lost frames takes the
     // short one (set before start()), so that its reads fail quickly.

@@ -291,9 +291,10 @@ TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsP
     const auto commands = board->commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "systime"), commands.end());
     EXPECT_TRUE(journal.contains(LOG_INFO, "Communication with PowerBoard works"));
-    // Nothing was read from the board before the first run: the warning of
-    // every start, and no limit sent again.
-    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed! Exception: Invalid data"), 1);
+    // Nothing was read from the board before the first run: nothing to
+    // save is no warning, and no limit is sent again.
+    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed!"), 0);
+    EXPECT_EQ(count(LOG_DEBUG, "No current limit of the PowerBoard read: nothing to save"), 1);
     EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
                             [](const std::string& command) { return command.rfind("curr_lim,", 0) == 0; }),
               0);
@@ -312,7 +313,10 @@ TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)
 
     expectLinkLostAndRestored();
     EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard: reading response failed"), 1);
-    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed! Exception: Invalid data"), 1);
+    // The second attempt finds the store emptied by the loss: the limit
+    // saved before it stays, and that is no warning.
+    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed!"), 0);
+    EXPECT_EQ(count(LOG_DEBUG, "No current limit of the PowerBoard read: nothing to save"), 1);
     const auto sent = actionsSince(before);
     EXPECT_NE(std::find(sent.begin(), sent.end(), "curr_lim,160"), sent.end());
 }

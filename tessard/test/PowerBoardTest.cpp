@@ -202,6 +202,9 @@ TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrde
     readTimeoutMs = shortReadTimeoutMs;
     start();
     take(keyReports);
+    // A start whose first set-up missed a late answer has lost and found
+    // the link already (reported before start() returns).
+    take(issueReports);
     // The observers have the state before the change (the first poll may
     // come only after it otherwise).
     ASSERT_TRUE(eventually([&] { return !observedEvents().empty(); }));
@@ -348,6 +351,9 @@ TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkRetur
     readTimeoutMs = shortReadTimeoutMs;
     start();
     take(keyReports);
+    // A start whose first set-up missed a late answer has lost and found
+    // the link already (reported before start() returns).
+    take(issueReports);
     simulator->clearRequests();
     powerBoard->onAuthorisation({1});  // followed off the caller's thread
     EXPECT_TRUE(eventually([&] { return sent({"enable", "disable"}) == Lines{"enable"}; }));
@@ -651,6 +657,7 @@ TEST_F(PowerBoard, IsDestroyedPromptlyWhileAResetWaitsAndTheBoardIsSilent)
 {
     readTimeoutMs = shortReadTimeoutMs;
     start([](kexsim::BoardState& board) { board.chargerState = 2; });
+    take(issueReports);  // a link lost and found at the start
     powerBoard->reboot(3);
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
     ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));

@@ -7,6 +7,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -128,10 +129,12 @@ TEST(VehicleSession, JudgesTheChargeByTheIdentityOfTheRecordAndOfNow)
 // The identity follows the board's readings in the order in which they
 // were made ("p<pilot>" an EVSE status, "c<count>" a charge information,
 // "lost" the link): "<n>" is the identity of the plug-in n of the first
-// epoch, "e1:<n>" of the next, "-" that of a board without a count. It
-// changes when the connector is read empty after a vehicle (the plug-in it
-// awaits, the count + 1) and when the count moves under a vehicle or by
-// more than one; one plug-in since an empty reading keeps it. It never
+// epoch (a start without a record begins a series of its own), "e2:<n>" of
+// the next, "-" that of a board without a count. It changes when the
+// connector is read empty after a vehicle (the plug-in it awaits, the count
+// + 1) and when the count moves under a vehicle or by more than one; one
+// plug-in since an empty reading keeps it. A count that goes down is a
+// reset of the board, which the next status reading decides. It never
 // comes back to an earlier value, and the record on disk implies it.
 TEST(VehicleSession, TheIdentityChangesWithAnotherPlugInOnly)
 {
@@ -156,7 +159,8 @@ TEST(VehicleSession, TheIdentityChangesWithAnotherPlugInOnly)
         {"a car counted in service is swapped", 5, false, {"p0", "p2", "c6", "p2", "c7"},
          {"6", "6", "6", "6", "7"}, true, false},
         {"a car came and left between two readings", 5, true, {"p0", "c6", "p0"}, {"6", "6", "7"}, false, false},
-        {"the count goes down (a reset board): a new epoch", 5, true, {"c3", "p0"}, {"e1:3", "e1:4"}, false, false},
+        {"the count goes down (a reset board): a new epoch at the empty reading", 5, true, {"c3", "p0", "c3", "p1",
+         "c4", "p0"}, {"5", "e2:6", "e2:6", "e2:6", "e2:6", "e2:5"}, false, false},
         {"a board without a count: one identity", std::nullopt, true, {"p0", "p2", "p0"}, {"-", "-", "-"}, false,
          false},
         {"a pilot that is no reading changes nothing", 5, true, {"p-1", "c5"}, {"5", "5"}, false, false},
@@ -164,10 +168,10 @@ TEST(VehicleSession, TheIdentityChangesWithAnotherPlugInOnly)
          false, false},
     };
     const auto identityOf = [](const std::string& n) {
-        Record record = rec(thisBoot, 0, std::nullopt, true);
+        Record record = rec(thisBoot, 1, std::nullopt, true);
         std::string count = n;
-        if (n.rfind("e1:", 0) == 0) {
-            record.epoch = 1;
+        if (n.rfind("e2:", 0) == 0) {
+            record.epoch = 2;
             count = n.substr(3);
         }
         if (count != "-")
@@ -255,21 +259,21 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
         EXPECT_FALSE(session.record());
         EXPECT_TRUE(session.atSetUp(board(12, true, true)).endsCharge);  // nothing vouches for it
         EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":12,\"Vehicle\":true}\n");
+                  "{\"BootId\":\"boot-2\",\"Epoch\":1,\"PlugCycles\":12,\"Vehicle\":true}\n");
         session.onPilotState(0);  // the car leaves
         EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":12,\"Vehicle\":false}\n");
+                  "{\"BootId\":\"boot-2\",\"Epoch\":1,\"PlugCycles\":12,\"Vehicle\":false}\n");
         session.onPlugCycles(13);
         EXPECT_EQ(directory.read("vehicleSession.json"),
-                  "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":13,\"Vehicle\":true}\n");
+                  "{\"BootId\":\"boot-2\",\"Epoch\":1,\"PlugCycles\":13,\"Vehicle\":true}\n");
         session.onPlugCycles(std::nullopt);
-        EXPECT_EQ(directory.read("vehicleSession.json"), "{\"BootId\":\"boot-2\",\"Epoch\":1,\"Vehicle\":true}\n");
+        EXPECT_EQ(directory.read("vehicleSession.json"), "{\"BootId\":\"boot-2\",\"Epoch\":2,\"Vehicle\":true}\n");
         session.onPlugCycles(13);
         // Out of sight (a lost link): a count read then is judged by the next set-up.
         session.onBoardOutOfSight();
         session.onPlugCycles(20);
         EXPECT_EQ(session.record()->plugCycles, 13u);
-        EXPECT_EQ(session.record()->epoch, 2u);
+        EXPECT_EQ(session.record()->epoch, 3u);
     }
     VehicleSession again(path, thisBoot);
     ASSERT_TRUE(again.record());
@@ -305,7 +309,7 @@ TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAtTheNextPoll)
     testtools::JournalCapture journal;
     testtools::TempDirectory directory;
     const std::string path = directory.path("records/vehicleSession.json");  // no such directory yet
-    VehicleSession session(path, thisBoot);
+    VehicleSession session(path, thisBoot, "", countingEpochs());
     session.atSetUp(board(3, false, false));
     EXPECT_FALSE(std::filesystem::exists(path));
     for (int poll = 0; poll < 5; ++poll)
@@ -314,7 +318,7 @@ TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAtTheNextPoll)
     std::filesystem::create_directories(directory.path("records"));
     session.retryStore();
     EXPECT_EQ(directory.read("records/vehicleSession.json"),
-              "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":3,\"Vehicle\":false}\n");
+              "{\"BootId\":\"boot-2\",\"Epoch\":1,\"PlugCycles\":3,\"Vehicle\":false}\n");
     EXPECT_TRUE(journal.contains(LOG_INFO, "Record of the charge stored in " + path + " again"));
     session.retryStore();
     EXPECT_EQ(journal.countContaining("Record of the charge stored in " + path + " again"), 1u);
@@ -326,7 +330,7 @@ TEST(VehicleSession, ARecordThatCannotBeWrittenIsWrittenAgainAtTheNextPoll)
     std::filesystem::create_directories(directory.path("records"));
     session.retryStore();
     EXPECT_EQ(directory.read("records/vehicleSession.json"),
-              "{\"BootId\":\"boot-2\",\"Epoch\":0,\"PlugCycles\":4,\"Vehicle\":true}\n");
+              "{\"BootId\":\"boot-2\",\"Epoch\":1,\"PlugCycles\":4,\"Vehicle\":true}\n");
     const auto warnings = journal.messages(LOG_WARNING);
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [&](const std::string& m) {
@@ -496,4 +500,174 @@ TEST(VehicleSession, ConfirmsAPlugInOnceItsVehicleIsCounted)
     noCount.atSetUp(board(std::nullopt, false, false));
     noCount.onPilotState(2);
     EXPECT_TRUE(noCount.now().confirmed) << "a board without a count has nothing more to tell";
+}
+
+// Every start without a readable record of this boot begins a count series
+// of its own: an earlier start of the boot may have published identities
+// that no record holds now (its record removed, emptied, or never written),
+// and the board's count may be back at the number of one of them. So the
+// car there is not taken up, and its identity is none published before.
+TEST(VehicleSession, AStartWithoutARecordOfThisBootBeginsASeriesOfItsOwn)
+{
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    std::vector<std::string> published;
+    for (const char* lost : {"removed", "emptied", "removed"}) {
+        SCOPED_TRACE(lost);
+        VehicleSession start(path, thisBoot);
+        EXPECT_TRUE(start.atSetUp(board(7, true, true)).endsCharge);
+        EXPECT_EQ(std::count(published.begin(), published.end(), start.current()), 0) << "an identity came back";
+        published.push_back(start.current());
+        if (std::string(lost) == "removed")
+            std::filesystem::remove(path);
+        else
+            directory.write("vehicleSession.json", "");
+    }
+    // With its record, the next start takes the car up.
+    VehicleSession kept(path, thisBoot);
+    kept.atSetUp(board(7, true, true));
+    VehicleSession next(path, thisBoot);
+    EXPECT_FALSE(next.atSetUp(board(7, true, true)).endsCharge);
+    EXPECT_EQ(next.current(), kept.current());
+}
+
+namespace {
+
+using Clock = VehicleSession::Clock;
+using std::chrono::milliseconds;
+
+// A reading in service at `at_ms` after the set-up: "p<pilot>", "c<count>",
+// or "r<since_ms>", a reset shown then whose window began at since_ms.
+struct Reading {
+    int at_ms;
+    std::string what;
+};
+
+}  // namespace
+
+// A board that starts anew while tessard watches begins a new count series
+// at the next status reading. When the readings show a vehicle right before
+// the reset and right after it, never farther apart than the bridge (here
+// 1 s), the series carries the vehicle's identity on: its authorisation and
+// transaction go on, across the count the board reports next (also one
+// that started again), across a restart of tessard, until another plug-in.
+// Otherwise the vehicle there counts as another one.
+TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<Reading> readings;
+        bool keeps;                // the identity after the readings is the one before the reset
+        const char* log;           // a line logged
+    } const cases[] = {
+        {"the vehicle read right before and after", {{0, "p2"}, {600, "r0"}, {600, "p1"}, {700, "c5"}}, true,
+         "with a vehicle read at the connector right before and after it, never more than 1000 ms apart"},
+        {"... and the count started again", {{0, "p2"}, {600, "r0"}, {600, "p1"}, {700, "c1"}, {800, "p2"}}, true,
+         "its session goes on"},
+        {"the count goes down: the reset is decided by the next status", {{0, "p2"}, {100, "c1"}, {200, "p2"}},
+         true, "(its plug-cycle count went down from 5 to 1) with a vehicle read"},
+        {"a gap longer than the bridge", {{0, "p2"}, {1200, "r0"}, {1200, "p2"}}, false,
+         "and the readings do not show a vehicle at the connector right before and after it within 1000 ms"},
+        {"no vehicle after it", {{0, "p2"}, {300, "r0"}, {300, "p0"}}, false,
+         "the vehicle that comes next counts as another one"},
+        {"no vehicle before it", {{0, "p0"}, {300, "r0"}, {300, "p2"}}, false, "counts as another one"},
+        {"the vehicle read only after the reset's window began", {{0, "p0"}, {100, "p2"}, {300, "r50"}, {300, "p2"}},
+         false, "counts as another one"},
+        {"a plug-in counted after it is another car", {{0, "p2"}, {300, "r0"}, {300, "p2"}, {400, "c6"}}, false,
+         "another vehicle took the place of the one before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtools::JournalCapture journal;
+        testtools::TempDirectory directory;
+        const std::string path = directory.path("vehicleSession.json");
+        VehicleSession session(path, thisBoot, "", countingEpochs());
+        session.setResetBridge(milliseconds(1000));
+        session.atSetUp(board(5, true, true));
+        const std::string charging = session.current();
+        const Clock::time_point start = Clock::now();
+        for (const Reading& r : c.readings) {
+            const Clock::time_point at = start + milliseconds(r.at_ms);
+            const int n = std::stoi(r.what.substr(1));
+            if (r.what[0] == 'p')
+                session.onPilotState(n, at);
+            else if (r.what[0] == 'c')
+                session.onPlugCycles(static_cast<std::uint64_t>(n), at);
+            else
+                EXPECT_TRUE(session.onReset("its clock went back from 1700000000 s to 0 s", start + milliseconds(n)));
+        }
+        EXPECT_EQ(session.current() == charging, c.keeps);
+        EXPECT_GT(session.record()->epoch, 1u) << "a new count series";
+        EXPECT_GT(journal.countContaining(c.log), 0u) << c.log;
+        // A restart takes up the identity the record implies.
+        VehicleSession restarted(path, thisBoot);
+        EXPECT_FALSE(restarted.atSetUp(board(session.record()->plugCycles, true, false)).endsCharge);
+        EXPECT_EQ(restarted.current(), session.current());
+    }
+}
+
+// The identity carried over lasts until the vehicle leaves, and never comes
+// back after; evidence of the same reset seen again later (its window began
+// before the decision) changes nothing, and a start that could not tell
+// whether the board started anew meanwhile ends it.
+TEST(VehicleSession, ACarriedIdentityEndsWithItsVehicle)
+{
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    VehicleSession session(path, thisBoot, "", countingEpochs());
+    session.atSetUp(board(5, true, true));
+    const std::string charging = session.current();
+    const Clock::time_point start = Clock::now();
+    session.onPilotState(2, start);
+    session.onReset("its clock went back from 1700000000 s to 0 s", start);
+    session.onPilotState(2, start + milliseconds(500));
+    ASSERT_EQ(session.current(), charging);
+    ASSERT_EQ(session.record()->carried, charging);
+    EXPECT_FALSE(session.onReset("it reports its reset current limit 32000 mA, not the 10000 mA set last",
+                                 start + milliseconds(100)));
+    session.onPilotState(2, start + milliseconds(600));
+    EXPECT_EQ(session.current(), charging);
+    session.onPilotState(0, start + milliseconds(700));
+    const std::string awaited = session.current();
+    EXPECT_NE(awaited, charging);
+    session.onPlugCycles(6, start + milliseconds(800));
+    session.onPilotState(2, start + milliseconds(900));
+    EXPECT_EQ(session.current(), awaited) << "one plug-in since the empty reading";
+
+    VehicleSession unseen(path, thisBoot);
+    BoardNow now = board(6, true, true);
+    now.mayHaveStartedAnew = "it keeps no clock, and its com-board flags are clear";
+    const auto verdict = unseen.atSetUp(now);
+    EXPECT_TRUE(verdict.endsCharge);
+    EXPECT_EQ(verdict.reason, "whether the PowerBoard has started anew cannot be told (it keeps no clock, and its "
+                              "com-board flags are clear)");
+    for (const std::string& before : {charging, awaited})
+        EXPECT_NE(unseen.current(), before);
+}
+
+// A record removed or changed behind tessard's back is written again at the
+// next status poll: a restart then finds the charge as it is.
+TEST(VehicleSession, WritesARecordLostWhileItRunsAgainAtTheNextPoll)
+{
+    testtools::JournalCapture journal;
+    testtools::TempDirectory directory;
+    const std::string path = directory.path("vehicleSession.json");
+    VehicleSession session(path, thisBoot, "", countingEpochs());
+    session.atSetUp(board(3, true, true));
+    const std::string written = directory.read("vehicleSession.json");
+    for (const char* how : {"removed", "changed"}) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "removed")
+            std::filesystem::remove(path);
+        else
+            directory.write("vehicleSession.json", "{}");
+        session.retryStore();
+        EXPECT_EQ(directory.read("vehicleSession.json"), written);
+        EXPECT_TRUE(journal.contains(LOG_WARNING, "Record of the charge in " + path + " was " + how +
+                                                      ": writing it again"));
+    }
+    session.retryStore();
+    EXPECT_EQ(journal.countContaining("writing it again"), 2u);
+    VehicleSession restarted(path, thisBoot);
+    EXPECT_FALSE(restarted.atSetUp(board(3, true, true)).endsCharge);
 }

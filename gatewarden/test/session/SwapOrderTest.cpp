@@ -2,11 +2,14 @@
 // orders a new driver's tap meets the other events: given while tessard is
 // away, at its return, during the new car's wait, while gatewarden hangs,
 // while the back end decides, with the earlier driver's card, after a disk
-// fault left tessard's record behind, with gatewarden restarted while the
-// new car waits, and under free charging; at tessard's name, queued at a
+// fault left tessard's record behind, after tessard's record was lost and
+// the board started anew with its count back, with gatewarden restarted
+// while the new car waits, and under free charging; at tessard's name, queued at a
 // hung gatewarden after tessard published the new car, and after morvend
-// restarted during the swap. The real tessard on the board simulator,
-// gatewarden and morvend on a private bus.
+// restarted during the swap; and a car that leaves while tessard and
+// gatewarden are away, with a new one plugged in after tessard's start while
+// gatewarden's word is not known yet. The real tessard on the board
+// simulator, gatewarden and morvend on a private bus.
 //
 // Each row checks what one car, one session asks for, on the bus and at the
 // board: the earlier car's transaction ends (its TransactionStatus 0), and
@@ -77,6 +80,9 @@ enum class Away {
   // tessard and gatewarden killed; gatewarden comes back only after
   // tessard's own wait for it is over, with the earlier authorisation stored.
   TessardThenGatewardenAfterItsWait,
+  // tessard and gatewarden killed; gatewarden comes back once tessard has
+  // read the new car, long before tessard's own wait for it is over.
+  TessardAndGatewarden,
 };
 
 // How the board carries out tessard's disable: at once (it reports the
@@ -93,6 +99,10 @@ enum class Setting {
   // back at their reset state) and its count starts again: the new car is
   // counted at the earlier car's number.
   BoardStartedAnew,
+  // As BoardStartedAnew, and tessard's record of the charge is lost
+  // meanwhile (removed): nothing tells the start of the reboot, and the
+  // count is back at the number the record held.
+  RecordLostAndBoardStartedAnew,
   // tessard sees the swap and switches the charger off, but the board drops
   // the "disable"; tessard is killed before it is sent again.
   SwitchOffLost,
@@ -100,6 +110,10 @@ enum class Setting {
   // tessard sets the board up again, and the new car plugs in two
   // exchanges (about 1 s at tessard's own pace) later.
   SwapDuringTheStart,
+  // The earlier car leaves while tessard is away and the charger stays on
+  // (the board reports its charger state 0 without a car, enabled or not);
+  // the new car plugs in once tessard has started.
+  NewCarAfterTheStart,
 };
 
 // Whether the rule tells the tap is the new car's (it must charge it), or
@@ -120,7 +134,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 bool killed(Away away) {
   return away == Away::TessardKilled || away == Away::AllThreeKilled ||
-         away == Away::TessardThenGatewardenAfterItsWait;
+         away == Away::TessardThenGatewardenAfterItsWait || away == Away::TessardAndGatewarden;
 }
 bool allThree(Away away) { return away == Away::AllThreeKilled || away == Away::AllThreeStopped; }
 
@@ -208,7 +222,8 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
   // at once.
   void swap() {
     const Ending ending = killed(row().away) ? Ending::Killed : Ending::Terminated;
-    if (allThree(row().away) || row().away == Away::TessardThenGatewardenAfterItsWait) {
+    if (allThree(row().away) || row().away == Away::TessardThenGatewardenAfterItsWait ||
+        row().away == Away::TessardAndGatewarden) {
       stack().gatewarden.end(ending);
     }
     if (allThree(row().away)) {
@@ -247,8 +262,18 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     if (row().setting == Setting::SwapDuringTheStart) {
       return;  // bringBack() swaps the cars
     }
+    if (row().setting == Setting::NewCarAfterTheStart) {
+      leftMark_ = swapMark_;
+      stack().vehicle(0, 0);
+      ASSERT_TRUE(chargerEnabled());
+      ASSERT_EQ(stack().board().state().chargerState, 0);
+      return;  // bringBack() plugs the new car in
+    }
     std::uint64_t plugCycles = stack().board().state().plugCycles;
-    if (row().setting == Setting::BoardStartedAnew) {
+    if (row().setting == Setting::RecordLostAndBoardStartedAnew) {
+      std::filesystem::remove(stack().tessard.runtime.path("vehicleSession.json"));
+    }
+    if (row().setting == Setting::BoardStartedAnew || row().setting == Setting::RecordLostAndBoardStartedAnew) {
       stack().board().reboot();
       ASSERT_TRUE(testtools::eventually([&] { return !stack().board().booting(); }, 10s));
       stack().board().modify([&](kexsim::BoardState& s) { s.plugCycles = plugCycles - 1; });
@@ -259,16 +284,23 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
   }
 
+  // Whether tessard, started again, has read the board's EVSE status.
+  bool awaitTheStartsFirstReading() {
+    return stack()
+        .board()
+        .waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+              return r.index >= swapMark_ && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+            },
+            20s)
+        .has_value();
+  }
+
   // The cars change places while tessard sets the board up again: once it
   // has read the board (the earlier car there), the car leaves, and the new
   // one plugs in after two more exchanges. The board positions of both.
   void swapDuringTheStart() {
-    const auto read = stack().board().waitForRequest(
-        [&](const kexsim::LoggedRequest& r) {
-          return r.index >= swapMark_ && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
-        },
-        20s);
-    ASSERT_TRUE(read) << stack().tessard.output();
+    ASSERT_TRUE(awaitTheStartsFirstReading()) << stack().tessard.output();
     const std::uint64_t plugCycles = stack().board().state().plugCycles;
     leftMark_ = stack().boardMark();
     stack().vehicle(0, 0);
@@ -277,6 +309,27 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     pluggedMark_ = stack().boardMark();
     stack().vehicle(2, 2);
     ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+  }
+
+  // tessard has started and read the connector empty, with gatewarden
+  // away: the new car plugs in, and draws whenever the charger lets it; its
+  // count is read.
+  void newCarAfterTheStart() {
+    ASSERT_TRUE(awaitTheStartsFirstReading()) << stack().tessard.output();
+    const std::uint64_t plugCycles = stack().board().state().plugCycles;
+    pluggedMark_ = stack().boardMark();
+    stack().board().modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    stack().vehicle(2, 2);
+    ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+    ASSERT_TRUE(stack().board().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) {
+          return r.index >= pluggedMark_ && r.command == "statistics" && r.outcome == kexsim::Outcome::Answered;
+        },
+        20s))
+        << stack().tessard.output();
+    ASSERT_TRUE(stack().tessard.polled(2));
+    EXPECT_FALSE(chargerEnabled()) << "nothing authorises the new car\n" << stack().tessard.output();
+    EXPECT_EQ(stack().board().state().chargerState, 0) << "the new car draws";
   }
 
   // The bound of the charger's switch, from the board's log: once tessard
@@ -320,9 +373,19 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "100";  // waits 600 ms for gatewarden
     }
     const bool startSwap = row().setting == Setting::SwapDuringTheStart;
+    const bool newCarLater = row().setting == Setting::NewCarAfterTheStart;
+    if (newCarLater) {
+      // Its own wait for gatewarden (60 s) outlasts the new car's plug-in.
+      stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "1";
+    }
     stack().tessard.start(tessardOptions(row().pacing), !together && !startSwap);
     if (startSwap) {
       ASSERT_NO_FATAL_FAILURE(swapDuringTheStart());
+    }
+    if (newCarLater) {
+      ASSERT_NO_FATAL_FAILURE(newCarAfterTheStart());
+      expectOffWithinOneExchangeOfTheReading();
+      stack().restartGatewarden();
     }
     if (together) {
       stack().gatewarden.startAgain(false);
@@ -632,8 +695,10 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
   std::unique_ptr<SignalRecorder> signals_;       // every PropertiesChanged on the bus
   std::size_t from_ = 0;                          // the first of signals_ after the swap
   std::size_t swapMark_ = 0;                      // the board's first request after the swap
-  std::size_t leftMark_ = 0;     // SwapDuringTheStart: the board's first request after the earlier car left
-  std::size_t pluggedMark_ = 0;  // ... and after the new car plugged in
+  // SwapDuringTheStart, NewCarAfterTheStart: the board's first request after
+  // the earlier car left, and after the new car plugged in.
+  std::size_t leftMark_ = 0;
+  std::size_t pluggedMark_ = 0;
 };
 
 TEST_P(SwapOrders, TheEarlierTransactionEndsAndTheNewCarChargesOnlyOnItsOwn) {
@@ -825,6 +890,11 @@ INSTANTIATE_TEST_SUITE_P(
             Board::IdleAtDisable, Kept::Must},
         Row{"MorvendRestartedDuringTheSwapWhileGatewardenHangs", Tap::AfterMorvendRestartedWhileGatewardenHangs,
             Away::TessardKilled, Setting::Plain, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"RecordLostAndBoardStartedAnewWithTheCountBack", Tap::DuringTheWait, Away::TessardKilled,
+            Setting::RecordLostAndBoardStartedAnew, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"RecordLostAndBoardStartedAnewWithTheCountBack_TapWhileTessardIsAway", Tap::WhileTessardIsAway,
+            Away::TessardKilled, Setting::RecordLostAndBoardStartedAnew, Pacing::Fast, Board::IdleLater,
+            Kept::MayBeWithdrawn},
         Row{"BoardStartedAnewWithTheCountBack", Tap::DuringTheWait, Away::TessardKilled, Setting::BoardStartedAnew,
             Pacing::Fast, Board::IdleAtDisable, Kept::Must},
         Row{"BoardStartedAnewWithTheCountBack_AtItsOwnPace", Tap::DuringTheWait, Away::TessardStopped,
@@ -834,7 +904,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SwapDuringTessardsStart_AtItsOwnPace", Tap::DuringTheWait, Away::TessardStopped,
             Setting::SwapDuringTheStart, Pacing::Own, Board::IdleAtDisable, Kept::Must},
         Row{"SwapDuringTessardsStart_AllThreeKilled_AtItsOwnPace", Tap::DuringTheWait, Away::AllThreeKilled,
-            Setting::SwapDuringTheStart, Pacing::Own, Board::IdleLater, Kept::Must}),
+            Setting::SwapDuringTheStart, Pacing::Own, Board::IdleLater, Kept::Must},
+        Row{"CarLeftWithTheChargerOnWhileGatewardenIsAway_NewCarAfterTheStart", Tap::DuringTheWait,
+            Away::TessardAndGatewarden, Setting::NewCarAfterTheStart, Pacing::Fast, Board::IdleAtDisable,
+            Kept::Must},
+        Row{"CarLeftWithTheChargerOnWhileGatewardenIsAway_NewCarAfterTheStart_AtItsOwnPace", Tap::DuringTheWait,
+            Away::TessardAndGatewarden, Setting::NewCarAfterTheStart, Pacing::Own, Board::IdleLater, Kept::Must}),
     [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
 class DiskFault : public TessardTenthFixture<::testing::Test> {};

@@ -23,8 +23,9 @@ ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& boar
 {
 }
 
-ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile)
-    : switch_(board),
+ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile,
+                                     ChargerSwitch::Path path)
+    : switch_(board, std::move(path)),
       files_(std::move(stateFile),
              [this] {
                  return AvailabilityFiles::InMemory{availabilityState_.load(), waiter_.isScheduled()};
@@ -200,7 +201,9 @@ bool ChargerStateLogic::followPass()
     // Also when the charger stays on: it now charges for this identity.
     if (wanted == true)
         consentLocked();
-    return switch_.bringTo(wanted);
+    // Asked again as the "enable" goes out (on the command worker): an input
+    // that came while it waited for the board turns it into a "disable".
+    return switch_.bringTo(wanted, [this] { return wantedCharger() == true; });
 }
 
 void ChargerStateLogic::setConsentCallback(ConsentCallback callback)
@@ -211,26 +214,33 @@ void ChargerStateLogic::setConsentCallback(ConsentCallback callback)
 
 void ChargerStateLogic::reapplyAvailability()
 {
-    std::lock_guard<std::mutex> action(actionMutex_);
-    // The board may have started anew or been switched while the link was lost.
-    switch_.forget();
-    const std::optional<bool> enable = wantedCharger();
-    if (!enable) {
-        WALLBOX_LOG(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read");
-        return;
+    {
+        // No pass runs meanwhile: what it had the board acknowledge would
+        // count as known again.
+        std::lock_guard<std::mutex> action(actionMutex_);
+        // The board may have started anew or been switched while the link was lost.
+        switch_.forget();
+        if (!wantedCharger())
+            WALLBOX_LOG(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read");
     }
-    switchLocked(*enable);
+    switch_.follow();
+    switch_.awaitFollowed();
 }
 
 void ChargerStateLogic::onAuthorisation(const Charging::GatewardenAuthorisation& authorisation)
 {
-    (void)authorisation_.onReport(authorisation);
-    switch_.follow();
+    followIf(authorisation_.onReport(authorisation));
 }
 
 void ChargerStateLogic::onVehicleSession(const std::string& session, bool confirmed)
 {
-    (void)authorisation_.onVehicleSession(session, confirmed);
+    followIf(authorisation_.onVehicleSession(session, confirmed));
+}
+
+void ChargerStateLogic::endChargeAtSetUp()
+{
+    authorisation_.endEarlierCharge();
+    authorisation_.holdOffUntilIdentity();
     switch_.follow();
 }
 
@@ -244,23 +254,9 @@ void ChargerStateLogic::switchOffForReset(const std::function<void()>& first)
     switchLocked(false);
 }
 
-void ChargerStateLogic::switchOffNow()
-{
-    std::lock_guard<std::mutex> action(actionMutex_);
-    switchLocked(false);
-}
+void ChargerStateLogic::endWithdrawal() { followIf(authorisation_.onWithdrawal(false)); }
 
-void ChargerStateLogic::endWithdrawal()
-{
-    (void)authorisation_.onWithdrawal(false);
-    switch_.follow();
-}
-
-void ChargerStateLogic::onAuthorisationWaitOver()
-{
-    (void)authorisation_.onWaitOver();
-    switch_.follow();
-}
+void ChargerStateLogic::onAuthorisationWaitOver() { followIf(authorisation_.onWaitOver()); }
 
 void ChargerStateLogic::onChargingSessionStatusChanged(std::uint32_t status) { waiter_.onSessionStatus(status); }
 
@@ -268,18 +264,7 @@ void ChargerStateLogic::onConnectorStatusChanged(std::uint32_t status) { waiter_
 
 void ChargerStateLogic::onAuthorizerPresence(bool present) { authorisation_.onPresence(present); }
 
-void ChargerStateLogic::onPilotState(std::int32_t pilot)
-{
-    const bool left = authorisation_.onPilot(pilot);
-    const bool endsHold = pilot == 0 && authorisation_.heldOffAfterReset();
-    // The session's end first: its 0 of tessard's own keeps the charger off.
-    if (left)
-        (void)authorisation_.endLeftSession();
-    if (endsHold)
-        (void)authorisation_.onConnectorEmpty();
-    if (left || endsHold)
-        switch_.follow();
-}
+void ChargerStateLogic::onPilotState(std::int32_t pilot) { followIf(authorisation_.onPilot(pilot)); }
 
 void ChargerStateLogic::carryOutScheduledChange()
 {

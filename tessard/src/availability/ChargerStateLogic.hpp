@@ -44,35 +44,49 @@ namespace PowerBoardManager {
 // After a start the peers' inputs are unknown until they are reported. The
 // board keeps its charger state across a restart of tessard, and a board
 // that has started anew has its charger disabled: so while the
-// authorisation is unknown the charger is left as the board has it (unless
-// the connector is unavailable), and a session status that is unknown counts
-// as a session in progress (a change to unavailable waits for morvend to
-// report no session).
+// authorisation is unknown the charger is left as the board has it for the
+// vehicle there (unless the connector is unavailable); a reading of the
+// connector without a vehicle, or another identity, ends that
+// (FollowedAuthorisation). A session status that is unknown counts as a
+// session in progress (a change to unavailable waits for morvend to report
+// no session).
 //
 // The charger follows the latest inputs: an input (an authorisation, its
 // binding, the vehicle's identity, gatewarden's presence, the end of the
-// wait for it, the pilot) only records what it says and wakes the switch's
-// follower (ChargerSwitch), which asks what the stored availability and the
-// authorisation want now and sends that when the board was told otherwise.
-// It looks again after every command, so a decision that the inputs
-// overtook while its command waited for the board is corrected by the very
-// next command, and no input waits for the board. A switch counts as done
-// only when its command succeeded; until then it is pending and the
-// follower, woken after every status poll (resendPendingSwitch()), sends
-// the wanted state again.
+// wait for it, the pilot, the set-up's verdict) only records what it says
+// and wakes the switch's follower (ChargerSwitch), which asks what the
+// stored availability and the authorisation want now and sends that when
+// the board was told otherwise. It looks again after every command, so a
+// decision that the inputs overtook while its command waited for the board
+// is corrected by the very next command, and no input waits for the board.
+// With the command path of the PowerBoard, the follower's command is the
+// board's next exchange after the input (the queued polls and settings
+// wait for the decision), and an "enable" whose decision an input overtook
+// before it went out goes out as "disable". A switch counts as done only
+// when its command succeeded; until then it is pending and the follower,
+// woken after every status poll (resendPendingSwitch()), sends the wanted
+// state again.
+//
+// Three operations switch the charger themselves, as their callers need
+// the board's answer: changeAvailability() (its result and its files
+// follow the board's acknowledgement), switchOffForReset() (the reset
+// follows an acknowledged "disable") and the scheduled change at the end
+// of the session (its effects in their order). The follower corrects them
+// as it corrects itself.
 //
 // Before the charger is told to charge for a vehicle session (or kept
 // charging when the identity at the connector moved on), the consent
 // callback hears that session, so that the record of the charge can say
 // which vehicle the charger was switched on for.
 //
-// Threads: the inputs and changeAvailability come from the D-Bus side,
-// reapplyAvailability from the board set-up, the scheduled change runs on
-// the waiter, the follower on its own thread. Operations that act on the
-// board run one at a time under the action lock (they may block for the
-// command's retries); the inputs and the readers never wait for the board.
-// Changed keys are reported on the thread of the change, never under the
-// action lock.
+// Threads: the inputs and changeAvailability come from the D-Bus side, the
+// board's readings from the command worker, reapplyAvailability from the
+// board set-up, the scheduled change runs on the waiter, the follower on its
+// own thread. Operations that act on the board run one at a time under the
+// action lock (they may block for the command's retries, and send only the
+// charger's commands, which run while the follower holds the queue); the
+// inputs and the readers never wait for the board. Changed keys are
+// reported on the thread of the change, never under the action lock.
 class ChargerStateLogic {
 public:
     using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
@@ -82,8 +96,10 @@ public:
     // The state file at `stateFile`. Reads it (absent: available) and the
     // schedule file beside it (absent: nothing scheduled); a change to
     // unavailable scheduled before a restart waits for the end of the session
-    // again. Sends nothing.
-    ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile);
+    // again. Sends nothing. The charger's commands take `path` (none: the
+    // board's enableCharger and disableCharger).
+    ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile,
+                      ChargerSwitch::Path path = {});
     // shutdown().
     ~ChargerStateLogic();
 
@@ -126,14 +142,15 @@ public:
     // written).
     std::uint32_t applyAvailability(std::uint32_t state);
 
-    // The board set-up's setting hook: switches the charger to match the
-    // stored availability after the board was (re)connected. Unlike
-    // applyAvailability it never schedules and never throws the Preparing
-    // error: the stored state is already in effect, only the board follows.
-    // While the authorisation is unknown (after a start, before gatewarden
-    // has been read) an available connector's charger is left as it is.
-    // What the board was told before counts as unknown (it may have started
-    // anew). Throws the command's failure.
+    // The board set-up's setting hook: has the follower switch the charger to
+    // match the stored availability after the board was (re)connected, and
+    // waits until it has. Unlike applyAvailability it never schedules and
+    // never throws the Preparing error: the stored state is already in
+    // effect, only the board follows. While the authorisation is unknown
+    // (after a start, before gatewarden has been read) an available
+    // connector's charger is left as it is for the vehicle there. What the
+    // board was told before counts as unknown (it may have started anew). A
+    // command that fails is left pending, as the follower's are.
     void reapplyAvailability();
 
     // gatewarden's authorisation of the board (read or signalled): the
@@ -144,14 +161,16 @@ public:
     // the board.
     void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation);
     // tessard's VehicleSession of the connector, and whether a vehicle there
-    // has been counted as that plug-in: another vehicle than the one
+    // has been counted as that plug-in, at every reading of the board (on
+    // the command worker, in the order read): another vehicle than the one
     // gatewarden's authorisation is bound to has the follower switch the
-    // charger off at once. setVehicleSession takes it without waking the
-    // follower (the set-up's hook switches right after).
+    // charger off at once. setVehicleSession is the set-up's: it ends the
+    // hold of endChargeAtSetUp() and does not wake the follower (the
+    // set-up's hook has it switch right after).
     void onVehicleSession(const std::string& session, bool confirmed);
     void setVehicleSession(const std::string& session, bool confirmed)
     {
-        (void)authorisation_.onVehicleSession(session, confirmed);
+        (void)authorisation_.onSetUpIdentity(session, confirmed);
     }
     // gatewarden's authorisation was not read within the wait after the
     // start: the charger counts as not authorised (switched off) until
@@ -172,11 +191,20 @@ public:
     // as 0, so the next reapplyAvailability() switches the charger off.
     // Switches nothing itself.
     void endEarlierCharge() { authorisation_.endEarlierCharge(); }
+    // The same, found as soon as the set-up has read the board, before its
+    // settings and before it publishes the identity there: the charger
+    // counts as not authorised until setVehicleSession(), and the follower
+    // switches it off now, ahead of the settings.
+    void endChargeAtSetUp();
     // tessard asks gatewarden to withdraw its authorisation (reboot kind 2,
     // which disables the charger itself): it counts as 0 until
     // endWithdrawal() (gatewarden has reported 0), so that the board's
     // set-up after the reset does not enable the charger on it.
-    void beginWithdrawal() { (void)authorisation_.onWithdrawal(true); }
+    void beginWithdrawal()
+    {
+        // Nothing for the follower: the reboot switches the charger off next.
+        (void)authorisation_.onWithdrawal(true);
+    }
     void endWithdrawal();
     // tessard switches the charger off for a reset of the board (reboot
     // kinds 0 and 2): the authorisation in force now counts as 0 until
@@ -187,31 +215,39 @@ public:
     // lock) and the charger is switched off, with no command of the follower
     // in between. Throws the command's failure (the hold stays).
     void switchOffForReset(const std::function<void()>& first = {});
-    // The set-up found that the charge at the connector is not this vehicle
-    // session's: the charger is switched off now, before the board's
-    // settings (endEarlierCharge() keeps it off). Throws the command's
-    // failure.
-    void switchOffNow();
-    // The board's PilotState after a status poll (the status stream's
-    // thread). A vehicle that leaves (1 or 2, then 0) while gatewarden is
-    // away ends the session, and gatewarden would end its authorisation
-    // (one bound to no vehicle, not free charging's): the charger is
-    // switched off and counts as not authorised until gatewarden reports
-    // again, so a car that comes meanwhile waits for gatewarden (logged at
-    // priority 6). A connector read empty ends the hold of holdOffForReset()
-    // (the charger follows the authorisation again). A failed switch is
-    // sent again as resendPendingSwitch() does.
+    // The board's PilotState at every reading of its EVSE status, the
+    // set-up's too (on the command worker, in the order read). A connector
+    // without a vehicle while gatewarden's authorisation is unknown switches
+    // the charger off until it is read. A vehicle that leaves (1 or 2, then
+    // 0) while gatewarden is away ends the session, and gatewarden would end
+    // its authorisation (one bound to no vehicle, not free charging's): the
+    // charger is switched off and counts as not authorised until gatewarden
+    // reports again, so a car that comes meanwhile waits for gatewarden. A
+    // connector read empty ends the hold of switchOffForReset() (the
+    // charger follows the authorisation again). FollowedAuthorisation logs
+    // each at priority 6.
     void onPilotState(std::int32_t pilot);
 
-    // Called after every status poll (the EVSE status stream): wakes the
-    // follower, so that when the last enable or disable was not
-    // acknowledged (the board is behind) the charger state that the stored
-    // availability and the authorisation ask for is sent again, until a
-    // command of it succeeds. Never blocks on the board; does nothing once
-    // shut down.
-    void resendPendingSwitch() { switch_.follow(); }
+    // Called after every status poll (the EVSE status stream): when the last
+    // enable or disable was not acknowledged (the board is behind), wakes
+    // the follower, which sends the charger state that the stored
+    // availability and the authorisation ask for again, until a command of
+    // it succeeds. Never blocks on the board; does nothing once shut down.
+    void resendPendingSwitch()
+    {
+        if (switch_.isPending())
+            switch_.follow();
+    }
     // Whether the board has not acknowledged the last enable or disable.
     bool isSwitchPending() const { return switch_.isPending(); }
+    // Whether the board's charger may be on: the board reports no flag of
+    // its switch (its charger state says only whether a car draws), so it
+    // is off only when tessard had the board acknowledge a "disable" last,
+    // since the link to the board last came up.
+    bool chargerMayBeOn() const { return switch_.told() != false; }
+    // The link to the board was lost: what the board's charger does is not
+    // known any more (chargerMayBeOn()).
+    void onBoardOutOfSight() { switch_.forget(); }
     // Waits until the follower has nothing left to send for the inputs
     // given so far (for tests).
     void awaitFollowed() { switch_.awaitFollowed(); }
@@ -268,6 +304,12 @@ private:
     // The follower's pass: brings the board to wantedCharger(); whether a
     // command went out.
     bool followPass();
+    // Wakes the follower when an input changed something.
+    void followIf(bool changed)
+    {
+        if (changed)
+            switch_.follow();
+    }
     // The waiter's work: the scheduled change once due, else a file retry.
     void carryOutScheduledChange();
     void retryWrites();

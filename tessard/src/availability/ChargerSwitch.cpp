@@ -15,7 +15,10 @@ const char* name(bool enable) { return enable ? "enable" : "disable"; }
 
 }  // namespace
 
-ChargerSwitch::ChargerSwitch(Charging::Charging_PowerBoardServices& board) : board_(board) {}
+ChargerSwitch::ChargerSwitch(Charging::Charging_PowerBoardServices& board, Path path)
+    : board_(board), path_(std::move(path))
+{
+}
 
 ChargerSwitch::~ChargerSwitch() { stop(); }
 
@@ -35,6 +38,11 @@ void ChargerSwitch::follow()
         if (!pass_ || stopping_)
             return;
         wanted_ = true;
+        // Under the lock, so that the pass's release cannot come first.
+        if (!holding_ && path_.hold) {
+            path_.hold();
+            holding_ = true;
+        }
     }
     followed_.notify_all();
 }
@@ -54,6 +62,14 @@ void ChargerSwitch::stop()
     followed_.notify_all();
     if (follower_.joinable() && follower_.get_id() != std::this_thread::get_id())
         follower_.join();
+    std::lock_guard<std::mutex> lock(followMutex_);
+    releaseLocked();
+}
+
+void ChargerSwitch::releaseLocked()
+{
+    if (std::exchange(holding_, false) && path_.release)
+        path_.release();
 }
 
 void ChargerSwitch::run()
@@ -79,49 +95,77 @@ void ChargerSwitch::run()
         // A command went out: the inputs may have moved on meanwhile.
         if (again)
             wanted_ = true;
+        // Nothing more to send: what waited behind the decision may go.
+        if (!wanted_)
+            releaseLocked();
         followed_.notify_all();
     }
     running_ = false;
+    releaseLocked();
     followed_.notify_all();
 }
 
-void ChargerSwitch::set(bool enable)
+void ChargerSwitch::set(bool enable, const std::function<bool()>& stillWanted)
 {
     // Pending until the command has succeeded: a failure leaves it set and
     // what the board has unknown.
     pending_ = true;
+    bool sent = enable;
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
         told_.reset();
+        lost_ = enable;
     }
-    if (enable)
-        board_.enableCharger();
-    else
-        board_.disableCharger();
+    try {
+        if (path_.send)
+            path_.send(enable, stillWanted, sent);
+        else if (enable)
+            board_.enableCharger();
+        else
+            board_.disableCharger();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        lost_ = sent;
+        throw;
+    }
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
-        told_ = enable;
+        told_ = sent;
+        lost_.reset();
     }
     pending_ = false;
 }
 
-bool ChargerSwitch::bringTo(std::optional<bool> wanted)
+bool ChargerSwitch::bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted)
 {
     if (!wanted)
         return false;
-    const bool resend = pending_.load();
-    if (!resend && told() == wanted)
-        return false;
-    if (resend)
+    std::optional<bool> lost;
+    {
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        lost = lost_;
+        if (!lost && told_ == wanted)
+            return false;
+    }
+    if (lost == wanted)
         WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending it again", name(*wanted));
+    else if (lost)
+        WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending %s in its place", name(*lost),
+                    name(*wanted));
     try {
-        set(*wanted);
+        set(*wanted, stillWanted);
     } catch (const std::exception& error) {
         // Sent again at the next pass (every status poll wakes one).
-        if (resend)
-            WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", name(*wanted), error.what());
+        std::optional<bool> failed;
+        {
+            std::lock_guard<std::mutex> lock(toldMutex_);
+            failed = lost_;
+        }
+        if (failed && failed == lost)
+            WALLBOX_LOG(LOG_WARNING, "Sending the charger %s again failed: %s", name(*failed), error.what());
         else
-            WALLBOX_LOG(LOG_WARNING, "Switching the charger %s failed: %s", *wanted ? "on" : "off", error.what());
+            WALLBOX_LOG(LOG_WARNING, "Switching the charger %s failed: %s", failed.value_or(*wanted) ? "on" : "off",
+                        error.what());
         return false;
     }
     return true;

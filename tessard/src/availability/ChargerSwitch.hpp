@@ -27,36 +27,61 @@ namespace PowerBoardManager {
 // pass, right after the command, corrects a decision the inputs have
 // overtaken.
 //
+// With a command path (the PowerBoard's command queue) the
+// follower's command is the board's next exchange after the input that
+// asked for it: follow() holds the queued polls and settings back until the
+// pass that it woke has queued its command or found none needed, and an
+// "enable" is decided again as it goes out, so that an input that came
+// while it waited turns it into a "disable".
+//
 // Threads: set() and bringTo() block for the command's retries; their
 // callers run them one at a time (ChargerStateLogic's action lock, which
-// the pass takes too). follow(), isPending() and told() from any thread.
+// the pass takes too). follow(), isPending() and told() from any thread,
+// follow() also from the command worker.
 class ChargerSwitch {
 public:
-    explicit ChargerSwitch(Charging::Charging_PowerBoardServices& board);
+    // How the follower's commands reach the board. All three or none.
+    struct Path {
+        // Hold the queued polls and settings back, and let them go again
+        // (holds count; never blocks on the board).
+        std::function<void()> hold;
+        std::function<void()> release;
+        // Sends "enable" when `enable` and `stillWanted()` (empty: true)
+        // says so as the command goes out, else "disable"; `sent` is true
+        // for "enable" once known (also when it then throws the command's
+        // failure).
+        std::function<void(bool enable, const std::function<bool()>& stillWanted, bool& sent)> send;
+    };
+
+    // Without a path the board's enableCharger and disableCharger switch
+    // it, and nothing is held.
+    explicit ChargerSwitch(Charging::Charging_PowerBoardServices& board, Path path = {});
     // stop().
     ~ChargerSwitch();
     ChargerSwitch(const ChargerSwitch&) = delete;
     ChargerSwitch& operator=(const ChargerSwitch&) = delete;
-
     // Starts the follower with `pass`: one look at what the board is to be
     // told, whether a command went out (then it looks again at once).
     void start(std::function<bool()> pass);
-    // Wakes the follower for another pass (one more when a pass runs now).
-    // Never blocks on the board. Ignored before start() and after stop().
+    // Wakes the follower for another pass (one more when a pass runs now),
+    // holding the path's ordinary commands back until it has looked. Never
+    // blocks on the board. Ignored before start() and after stop().
     void follow();
-    // Waits until the follower has no pass to run (for tests).
+    // Waits until the follower has no pass to run.
     void awaitFollowed();
-    // Ends the follower after its pass; idempotent. Not from a pass.
+    // Ends the follower after its pass, letting a hold go; idempotent. Not
+    // from a pass.
     void stop();
 
-    // Sends enable (true) or disable now; throws the command's failure, and
-    // the switch is pending then.
-    void set(bool enable);
-    // Sends `wanted` when the board was told otherwise, or a command of it
-    // failed before (logged at info as sent again); nothing leaves the board
-    // as it is. Whether a command went out and succeeded; a failure is
-    // logged at warning and left pending.
-    bool bringTo(std::optional<bool> wanted);
+    // Sends enable (true) or disable now, an enable decided again by
+    // `stillWanted` as it goes out (see Path); throws the command's failure,
+    // and the switch is pending then.
+    void set(bool enable, const std::function<bool()>& stillWanted = {});
+    // Sends `wanted` when the board was told otherwise, or a command failed
+    // before (logged at info as sent again, or in its place); nothing leaves
+    // the board as it is. Whether a command went out and succeeded; a
+    // failure is logged at warning and left pending.
+    bool bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted = {});
     // The board may have its charger otherwise than it was told (a set-up
     // after a lost link or a reboot of the board): the next bringTo() sends
     // what is wanted whatever was told before.
@@ -68,11 +93,15 @@ public:
 
 private:
     void run();
+    // Lets the path's ordinary commands go when this holds them. Needs followMutex_.
+    void releaseLocked();
 
     Charging::Charging_PowerBoardServices& board_;
+    const Path path_;
 
-    mutable std::mutex toldMutex_;  // guards told_
-    std::optional<bool> told_;      // written by set() and forget() only
+    mutable std::mutex toldMutex_;   // guards told_ and lost_
+    std::optional<bool> told_;       // written by set() and forget() only
+    std::optional<bool> lost_;       // the command not acknowledged, while pending
     std::atomic<bool> pending_{false};
 
     std::mutex followMutex_;  // guards the fields below
@@ -80,6 +109,7 @@ private:
     std::function<bool()> pass_;
     bool wanted_ = false;   // a pass is asked for
     bool running_ = false;  // a pass runs
+    bool holding_ = false;  // the path's ordinary commands are held for a pass
     bool stopping_ = false;
     std::thread follower_;
 };

@@ -2,11 +2,15 @@
 
 #include "framework/Logger.hpp"
 
+#include <utility>
+
 namespace PowerBoardManager {
 
 namespace {
 
 constexpr std::uint32_t authorised = 1;
+
+bool showsVehicle(std::int32_t pilot) { return pilot == 1 || pilot == 2; }  // connected, ready
 
 }  // namespace
 
@@ -18,7 +22,7 @@ std::optional<bool> FollowedAuthorisation::mayCharge() const
 
 std::optional<bool> FollowedAuthorisation::mayChargeLocked() const
 {
-    if (ownZero_ || withdrawing_ || resetHold_)
+    if (ownZero_ || withdrawing_ || resetHold_ || setUpHold_)
         return false;
     if (!reported_)
         return earlierChargeEnded_ ? std::optional<bool>(false) : std::nullopt;
@@ -29,18 +33,9 @@ std::optional<bool> FollowedAuthorisation::mayChargeLocked() const
            (reported_->session.empty() || (reported_->session == vehicleSession_ && confirmed_));
 }
 
-FollowedAuthorisation::Switch FollowedAuthorisation::changeFrom(std::optional<bool> before) const
-{
-    const std::optional<bool> now = mayChargeLocked();
-    if (!now || now == before)
-        return Switch::None;
-    return *now ? Switch::OnIfAvailable : Switch::Off;
-}
-
-FollowedAuthorisation::Switch FollowedAuthorisation::onReport(const Charging::GatewardenAuthorisation& report)
+bool FollowedAuthorisation::onReport(const Charging::GatewardenAuthorisation& report)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::optional<bool> before = mayChargeLocked();
     if (!reported_)
         WALLBOX_LOG(LOG_INFO, "Authorisation %u known: the charger follows it from now on", report.status);
     const bool boundElsewhere = report.status == authorised && !report.session.empty() &&
@@ -48,6 +43,7 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onReport(const Charging::Ga
     if (boundElsewhere && (!reported_ || *reported_ != report))
         WALLBOX_LOG(LOG_INFO, "Authorisation 1 of another vehicle session than the one at the connector: not "
                               "followed, the vehicle at the connector waits for one of its own");
+    const bool changed = !reported_ || *reported_ != report || ownZero_;
     reported_ = report;
     ownZero_ = false;
     if (resetHold_ && !heldReport_) {
@@ -58,14 +54,26 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onReport(const Charging::Ga
         WALLBOX_LOG(LOG_INFO, "gatewarden reports another authorisation than the one in force at the PowerBoard's "
                               "reset: the charger follows it again");
     }
-    return changeFrom(before);
+    return changed;
 }
 
-FollowedAuthorisation::Switch FollowedAuthorisation::onVehicleSession(const std::string& session, bool confirmed)
+bool FollowedAuthorisation::onVehicleSession(const std::string& session, bool confirmed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return onVehicleSessionLocked(session, confirmed);
+}
+
+bool FollowedAuthorisation::onSetUpIdentity(const std::string& session, bool confirmed)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool held = std::exchange(setUpHold_, false);
+    return onVehicleSessionLocked(session, confirmed) || held;
+}
+
+bool FollowedAuthorisation::onVehicleSessionLocked(const std::string& session, bool confirmed)
+{
     if (session == vehicleSession_ && confirmed == confirmed_)
-        return Switch::None;
+        return false;
     const std::optional<bool> before = mayChargeLocked();
     const bool another = session != vehicleSession_;
     // While gatewarden's word is unknown the charger is left as the board
@@ -74,27 +82,23 @@ FollowedAuthorisation::Switch FollowedAuthorisation::onVehicleSession(const std:
         earlierChargeEnded_ = true;
     vehicleSession_ = session;
     confirmed_ = confirmed;
-    if (!another)
-        return changeFrom(before);
-    const Switch change = changeFrom(before);
-    if (change == Switch::Off && reported_)
+    if (another && before == true && mayChargeLocked() == false)
         WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's authorisation "
                               "is bound to: the charger is switched off");
-    else if (change == Switch::Off)
+    else if (another && !before && mayChargeLocked() == false)
         WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one whose charge the charger was "
                               "left on for until gatewarden's authorisation is read: the charger is switched off");
-    return change;
+    return true;
 }
 
-FollowedAuthorisation::Switch FollowedAuthorisation::onWaitOver()
+bool FollowedAuthorisation::onWaitOver()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // Known: gatewarden has reported, or this came before.
     if (reported_ || ownZero_)
-        return Switch::None;
-    const std::optional<bool> before = mayChargeLocked();
+        return false;
     ownZero_ = true;
-    return changeFrom(before);
+    return true;
 }
 
 std::string FollowedAuthorisation::vehicleSession() const
@@ -122,21 +126,37 @@ bool FollowedAuthorisation::endsWithTheVehicleLocked() const
 bool FollowedAuthorisation::onPilot(std::int32_t pilot)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool left = lastPilot_ && (*lastPilot_ == 1 || *lastPilot_ == 2) && pilot == 0;
+    if (stopping_)
+        return false;
+    const bool left = lastPilot_ && showsVehicle(*lastPilot_) && pilot == 0;
     lastPilot_ = pilot;
-    return left && endsWithTheVehicleLocked();
-}
-
-FollowedAuthorisation::Switch FollowedAuthorisation::endLeftSession()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    // gatewarden is back, or has reported meanwhile.
-    if (!endsWithTheVehicleLocked())
-        return Switch::None;
-    ownZero_ = true;
-    WALLBOX_LOG(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation ends, the charger "
-                          "is switched off until gatewarden reports again");
-    return Switch::Off;
+    if (pilot != 0)
+        return false;
+    bool changed = false;
+    // The session's end first: its 0 of tessard's own keeps the charger off.
+    if (left && endsWithTheVehicleLocked()) {
+        ownZero_ = true;
+        changed = true;
+        WALLBOX_LOG(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation ends, the "
+                              "charger is switched off until gatewarden reports again");
+    }
+    if (!reported_ && !earlierChargeEnded_) {
+        // What the board was left with belongs to the vehicle there at the
+        // start, if any: none now, and whatever plugs in next was not
+        // there when an authorisation that may be in force was granted.
+        earlierChargeEnded_ = true;
+        changed = true;
+        WALLBOX_LOG(LOG_INFO, "No vehicle at the connector while gatewarden's authorisation is not known: the "
+                              "charger is switched off until it is read");
+    }
+    if (resetHold_) {
+        resetHold_ = false;
+        heldReport_.reset();
+        changed = true;
+        WALLBOX_LOG(LOG_INFO, "No vehicle at the connector since the PowerBoard's reset: the charger follows "
+                              "gatewarden's authorisation again");
+    }
+    return changed;
 }
 
 void FollowedAuthorisation::endEarlierCharge()
@@ -145,12 +165,16 @@ void FollowedAuthorisation::endEarlierCharge()
     earlierChargeEnded_ = true;
 }
 
-FollowedAuthorisation::Switch FollowedAuthorisation::onWithdrawal(bool lasts)
+void FollowedAuthorisation::holdOffUntilIdentity()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::optional<bool> before = mayChargeLocked();
-    withdrawing_ = lasts;
-    return changeFrom(before);
+    setUpHold_ = true;
+}
+
+bool FollowedAuthorisation::onWithdrawal(bool lasts)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(withdrawing_, lasts) != lasts;
 }
 
 void FollowedAuthorisation::holdOffAfterReset()
@@ -159,25 +183,6 @@ void FollowedAuthorisation::holdOffAfterReset()
     if (!resetHold_)
         heldReport_ = reported_;
     resetHold_ = true;
-}
-
-bool FollowedAuthorisation::heldOffAfterReset() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return resetHold_;
-}
-
-FollowedAuthorisation::Switch FollowedAuthorisation::onConnectorEmpty()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!resetHold_)
-        return Switch::None;
-    const std::optional<bool> before = mayChargeLocked();
-    resetHold_ = false;
-    heldReport_.reset();
-    WALLBOX_LOG(LOG_INFO, "No vehicle at the connector since the PowerBoard's reset: the charger follows gatewarden's "
-                          "authorisation again");
-    return changeFrom(before);
 }
 
 void FollowedAuthorisation::stop()

@@ -23,17 +23,22 @@ namespace PowerBoardManager {
 // - gatewarden's authorisation (status, session, tag type as one owner
 //   reported them together): unknown after the start until the first
 //   report. The board keeps its charger across a restart of tessard, so
-//   unknown leaves the charger as the board has it;
+//   unknown leaves the charger as the board has it for the vehicle at the
+//   connector, and only for it: an empty connector read (onPilot()), or
+//   another identity, ends that charge, and an authorisation not reported
+//   yet counts as 0 from then on. No grant can be bound to a vehicle that
+//   came after the start, as tessard had not published it yet;
 // - tessard's own 0 where nobody vouches for an authorisation: gatewarden's
 //   value not read within the wait after the start (onWaitOver()), or a
 //   vehicle that left while gatewarden was away (its session's
 //   authorisation would end there, unless it is bound to a vehicle, which
 //   the identity's change ends anyway, or free charging's). A report of
 //   gatewarden's replaces it;
-// - after the board set-up ended an earlier charge (endEarlierCharge()), or
-//   once the identity at the connector moved on while gatewarden's word was
-//   unknown (the charge the board was left with has ended with its
-//   vehicle): an authorisation not reported yet counts as 0;
+// - after the board set-up ended an earlier charge (endEarlierCharge()): an
+//   authorisation not reported yet counts as 0. And from the set-up's first
+//   reading until it publishes the identity of the vehicle there
+//   (holdOffUntilIdentity()): 0, whatever gatewarden reported for the
+//   identity before;
 // - while gatewarden is asked to withdraw its authorisation
 //   (onWithdrawal()): 0 until the withdrawal has ended;
 // - after tessard switched the charger off for a reset of the board (reboot
@@ -42,16 +47,15 @@ namespace PowerBoardManager {
 //   empty. So neither the set-up after the reset nor a later one enables
 //   the charger on it.
 //
-// Each input returns what the charger is to do now. The owner switches the
-// charger; nothing here waits for the board.
+// Each input says whether it changed what the answer is judged from, so
+// that the owner knows when its follower (ChargerSwitch) must look again;
+// the follower asks mayCharge() and switches the charger. Nothing here
+// waits for the board.
 //
-// Threads: every operation takes this object's lock only, briefly; any thread.
+// Threads: every operation takes this object's lock only, briefly; any
+// thread, the command worker too.
 class FollowedAuthorisation {
 public:
-    // What an input asks of the charger: nothing, off, or on while the
-    // connector is available.
-    enum class Switch { None, Off, OnIfAvailable };
-
     FollowedAuthorisation() = default;
     FollowedAuthorisation(const FollowedAuthorisation&) = delete;
     FollowedAuthorisation& operator=(const FollowedAuthorisation&) = delete;
@@ -59,67 +63,73 @@ public:
     // The answer: whether the charger may charge now; nothing while unknown.
     std::optional<bool> mayCharge() const;
 
+    // The inputs. Those that return bool say whether anything the answer
+    // is judged from changed (the follower looks again then).
+
     // gatewarden's authorisation of the board (read or signalled).
-    Switch onReport(const Charging::GatewardenAuthorisation& report);
+    bool onReport(const Charging::GatewardenAuthorisation& report);
     // tessard's VehicleSession of the connector ("" before the board has been
     // read), and whether a vehicle at the connector has been counted as that
     // plug-in (false at an empty connector: the identity is the awaited one).
-    Switch onVehicleSession(const std::string& session, bool confirmed);
+    bool onVehicleSession(const std::string& session, bool confirmed);
+    // The same, as a board set-up publishes it: it also ends the hold of
+    // holdOffUntilIdentity().
+    bool onSetUpIdentity(const std::string& session, bool confirmed);
     // The VehicleSession the answer is judged against.
     std::string vehicleSession() const;
     // gatewarden's value was not read within the wait after the start: 0 of
-    // tessard's own (off) unless it is known.
-    Switch onWaitOver();
+    // tessard's own unless it is known.
+    bool onWaitOver();
     // Whether gatewarden's name has an owner; counts as there until told.
     void onPresence(bool present);
-    // The board's PilotState after a status poll: whether the vehicle has
-    // just left (1 or 2, then 0) while gatewarden is away and its session's
-    // authorisation (one bound to no vehicle, not free charging's, not 0)
-    // would end. Then the owner calls endLeftSession().
+    // The board's PilotState, at every reading of its EVSE status (also the
+    // set-up's), in the order read. 0 (no vehicle) while gatewarden's word
+    // is unknown ends the charge the board was left with: an authorisation
+    // not reported yet counts as 0 from then on. 0 also ends the hold of
+    // holdOffAfterReset(). And a vehicle that leaves (1 or 2, then 0) while
+    // gatewarden is away ends its session's authorisation (one bound to no
+    // vehicle, not free charging's, not 0): 0 of tessard's own until
+    // gatewarden reports again (logged).
     bool onPilot(std::int32_t pilot);
-    // The session of a vehicle that left while gatewarden is away ends: 0
-    // of tessard's own until gatewarden reports again (off), when that still
-    // holds.
-    Switch endLeftSession();
     // The board set-up ended an earlier charge: an authorisation not
     // reported yet counts as 0 from now on.
     void endEarlierCharge();
+    // The board set-up read that the charge at the connector is not the
+    // identity's (another vehicle, another boot, a board started anew), before
+    // it publishes the identity there: 0 until onSetUpIdentity().
+    void holdOffUntilIdentity();
     // tessard has asked gatewarden to withdraw its authorisation (reboot
     // kind 2): it counts as 0 until the withdrawal has ended (gatewarden
     // reported 0).
-    Switch onWithdrawal(bool lasts);
+    bool onWithdrawal(bool lasts);
     // tessard switches the charger off for a reset of the board: gatewarden's
     // authorisation as reported now (while none is known: the first report
-    // that comes) counts as 0 until gatewarden reports another one, or
-    // onConnectorEmpty() (the charge the reset ended is over). The owner
+    // that comes) counts as 0 until gatewarden reports another one, or the
+    // connector is read empty (the charge the reset ended is over). The owner
     // switches the charger off itself.
     void holdOffAfterReset();
-    // Whether that hold lasts.
-    bool heldOffAfterReset() const;
-    // A reading of the connector without a vehicle: ends that hold.
-    Switch onConnectorEmpty();
 
     // No more effects of the pilot; for the stop.
     void stop();
 
 private:
     std::optional<bool> mayChargeLocked() const;
-    // What the charger is to do after an input, from what was answered before.
-    Switch changeFrom(std::optional<bool> before) const;
+    bool onVehicleSessionLocked(const std::string& session, bool confirmed);
     // Whether the vehicle's leaving while gatewarden is away ends what is followed.
     bool endsWithTheVehicleLocked() const;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Charging::GatewardenAuthorisation> reported_;  // gatewarden's last report
     bool ownZero_ = false;              // tessard's own 0, until gatewarden reports
-    bool earlierChargeEnded_ = false;   // endEarlierCharge(): an unknown authorisation counts as 0
+    bool earlierChargeEnded_ = false;   // an unknown authorisation counts as 0
+    bool setUpHold_ = false;            // holdOffUntilIdentity(): 0 until the set-up's identity
     bool withdrawing_ = false;          // onWithdrawal(): gatewarden's 1 counts as 0
     bool resetHold_ = false;            // holdOffAfterReset(): the report in heldReport_ counts as 0
     std::optional<Charging::GatewardenAuthorisation> heldReport_;  // none: the next report is the held one
     std::string vehicleSession_;        // tessard's identity of the vehicle at the connector
     bool confirmed_ = false;            // ... counted as that plug-in
     bool present_ = true;               // gatewarden's name has an owner
-    std::optional<std::int32_t> lastPilot_;  // of the last status poll
+    std::optional<std::int32_t> lastPilot_;  // of the last EVSE status read
     bool stopping_ = false;
 };
 

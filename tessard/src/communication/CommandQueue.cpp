@@ -38,11 +38,27 @@ void CommandQueue<ProcessT>::pushUrgent(ProcessT process)
 }
 
 template <typename ProcessT>
+void CommandQueue<ProcessT>::hold()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_;
+}
+
+template <typename ProcessT>
+void CommandQueue<ProcessT>::release()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holds_ > 0 && --holds_ == 0)
+        queued_.notify_all();
+}
+
+template <typename ProcessT>
 void CommandQueue<ProcessT>::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        queued_.wait(lock, [this] { return stopRequested() || !container_.empty(); });
+        // The urgent processes are at the front: while held, only they run.
+        queued_.wait(lock, [this] { return stopRequested() || urgent_ > 0 || (!container_.empty() && holds_ == 0); });
         if (stopRequested())
             return;
         ProcessT process = std::move(container_.front());

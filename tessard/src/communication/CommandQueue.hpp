@@ -14,7 +14,10 @@ namespace PowerBoardManager {
 // its owner starts on run() and ends with stop() and a join. Processes run
 // one at a time and in the order in which they were pushed; an urgent one
 // (pushUrgent) runs before every ordinary one that waits, after the urgent
-// ones pushed before it.
+// ones pushed before it. While the queue is held (hold() more often than
+// release()) only urgent processes run: the ordinary ones wait, also one
+// pushed before the hold, so that an urgent process that is still being
+// decided on is the next to run.
 template <typename ProcessT>
 class CommandQueue : public extensions::Stoppable {
 public:
@@ -27,8 +30,15 @@ public:
     // process running now (and the urgent ones before it) has ended.
     void pushUrgent(ProcessT process);
 
+    // Holds the ordinary processes back until the matching release(); holds
+    // count. A process that runs now finishes. Any thread, also the worker
+    // (from a process); never blocks on a process.
+    void hold();
+    void release();
+
     // The worker loop: sleeps on the queue's condition variable until a
-    // process is queued or a stop is requested, runs the front process with
+    // process may run (an urgent one, or an ordinary one while the queue is
+    // not held) or a stop is requested, runs the front process with
     // the queue mutex released, and returns once a stop has been requested.
     // A process that is running when stop() is called completes first;
     // processes still queued then are left for the destructor to discard.
@@ -43,6 +53,7 @@ private:
     std::condition_variable queued_;  // a process was pushed, or a stop was requested
     std::deque<ProcessT> container_;
     std::size_t urgent_ = 0;  // the urgent processes at the front of container_
+    std::size_t holds_ = 0;   // hold() calls not yet released
 };
 
 // The daemon's only instance; compiled once in CommandQueue.cpp.

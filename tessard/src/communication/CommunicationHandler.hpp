@@ -81,6 +81,24 @@ public:
     // the charger (a 0 above all) is the next thing the board hears.
     void enableCharger() override { command([](CommandHandlerT& h) { h.enableCharger(); }, Urgency::Urgent); }
     void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }, Urgency::Urgent); }
+    void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) override
+    {
+        enabled = enable;
+        // `enabled` outlives the process: the caller waits for its outcome.
+        command(
+            [enable, &stillWanted, &enabled](CommandHandlerT& h) {
+                // Decided as the frame goes out: an input that came while the
+                // command waited for the board has its say.
+                enabled = enable && (!stillWanted || stillWanted());
+                if (enabled)
+                    h.enableCharger();
+                else
+                    h.disableCharger();
+            },
+            Urgency::Urgent);
+    }
+    void holdOrdinaryCommands() override { queue_.hold(); }
+    void releaseOrdinaryCommands() override { queue_.release(); }
     void setChargerEnabledAfterLostCommunication() override
     {
         command([](CommandHandlerT& h) { h.setChargerEnabledAfterLostCommunication(); });
@@ -123,6 +141,18 @@ public:
     void setCurrentLimit(const Units::Current& current) override
     {
         command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
+    }
+    void setCurrentLimitFirst(const Units::Current& current) override
+    {
+        command([current](CommandHandlerT& h) { h.setCurrentLimit(current); }, Urgency::Urgent);
+    }
+    void requestCurrentLimitFirst(const Units::Current& current) override
+    {
+        // Nobody waits for this promise: the next check of the limit sees its outcome.
+        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
+            processes_.createRetryProcess(processes_.createKexCommandCallProcess(
+                [this, current] { commandHandler_->setCurrentLimit(current); })),
+            std::promise<void>()));
     }
     void setDefaultCurrentLimit(const Units::Current& current) override
     {
@@ -230,6 +260,26 @@ public:
             processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::EvseStatusExtended>(
                 std::function<Kex::EvseStatusExtended()>([this] { return readEvseStatus(); }), store_)),
             std::promise<void>()));
+    }
+
+    void requestConfigStatusFirst(std::function<void()> then) override
+    {
+        Process read =
+            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::ConfigStatusExtended>(
+                std::function<Kex::ConfigStatusExtended()>(
+                    [this] { return commandHandler_->getConfigStatusExtended(); }),
+                store_));
+        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
+            [read = std::move(read), then = std::move(then)] {
+                read();
+                if (then)
+                    then();
+            },
+            std::promise<void>()));
+    }
+    void setSilenceCallback(std::function<void(std::chrono::steady_clock::time_point)> callback) override
+    {
+        processes_.setSilenceCallback(std::move(callback));
     }
 
     // Queued as well, without pacing or retry: the command handler is used by

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace PowerBoardManager {
 
@@ -34,18 +35,46 @@ Process CommunicationProcesses::createRetryProcess(Process process)
         for (std::uint32_t attempt = 0; attempt < config_.maxRetryNumber; ++attempt) {
             try {
                 process();
+                attemptSucceeded();
                 return;
             } catch (const Kex::OutOfRange& error) {
                 // A bad argument stays bad: one line, no repetition.
                 WALLBOX_LOG(LOG_ERR, "Command execution failed - no retries: %s", error.what());
                 throw;
             } catch (const std::exception& error) {
+                attemptFailed();
                 WALLBOX_LOG(LOG_DEBUG, "Retry command execution due to failure: %s", error.what());
                 std::this_thread::sleep_for(backOff(config_.retryInterval, attempt));
             }
         }
-        process();
+        try {
+            process();
+        } catch (const Kex::OutOfRange&) {
+            throw;
+        } catch (...) {
+            attemptFailed();
+            throw;
+        }
+        attemptSucceeded();
     };
+}
+
+void CommunicationProcesses::setSilenceCallback(SilenceCallback callback)
+{
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    silenceCallback_ = std::move(callback);
+}
+
+void CommunicationProcesses::attemptFailed() { silent_ = true; }
+
+void CommunicationProcesses::attemptSucceeded()
+{
+    const Clock::time_point before = std::exchange(lastAnswered_, Clock::now());
+    if (!std::exchange(silent_, false))
+        return;
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    if (silenceCallback_)
+        silenceCallback_(before);
 }
 
 Process CommunicationProcesses::createUpdateProcess(Process process, std::promise<void> promise)

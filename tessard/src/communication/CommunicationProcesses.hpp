@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 namespace PowerBoardManager {
@@ -29,9 +30,18 @@ using Process = std::function<void()>;
 //   of the previous one, successful or not (the first one at once);
 // - retry: up to maxRetryNumber + 1 attempts, sleeping retryInterval x 2^k ms
 //   after failed attempt k; Kex::OutOfRange is never repeated.
+//
+// It also tells when the board answers again after a silence: an attempt
+// that failed (no answer, no acknowledgement, a broken answer), in this
+// process or an earlier one, and then one that succeeded. A board that
+// started anew in between lost what it was told, and nothing else may show
+// it (a reboot that swallowed the frame): the silence callback hears of it.
 class CommunicationProcesses {
 public:
     using Clock = std::chrono::steady_clock;
+    // Called on the worker once an attempt succeeded after failed ones, with
+    // the moment the board had last answered before them.
+    using SilenceCallback = std::function<void(Clock::time_point answeredBefore)>;
 
     explicit CommunicationProcesses(const CommunicationConfig& config = {});
 
@@ -88,7 +98,15 @@ public:
     // Moment at which the last exchange ended (the clock's epoch before the first).
     Clock::time_point lastCommandEnd() const { return lastCommandEnd_; }
 
+    // Replaces the silence callback (empty: nobody). Any thread; once it
+    // returns, the previous one is no longer running or called.
+    void setSilenceCallback(SilenceCallback callback);
+
 private:
+    // The outcome of an attempt of a retried process (worker only).
+    void attemptFailed();
+    void attemptSucceeded();
+
     void waitForPacing() const;
     void noteExchangeEnd() { lastCommandEnd_ = Clock::now(); }
 
@@ -100,6 +118,11 @@ private:
 
     const CommunicationConfig config_;
     Clock::time_point lastCommandEnd_{};  // written and read only by the command worker
+    // Worker only: when an attempt succeeded last, and whether one failed since.
+    Clock::time_point lastAnswered_{};
+    bool silent_ = false;
+    std::mutex silenceMutex_;  // guards silenceCallback_, held while it runs
+    SilenceCallback silenceCallback_;
 };
 
 }  // namespace PowerBoardManager

@@ -5,6 +5,7 @@
 #include <kex/StatusRecords.hpp>
 #include <kex/Units.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -21,6 +22,19 @@ public:
 
     virtual void enableCharger() = 0;                              // "enable"
     virtual void disableCharger() = 0;                             // "disable"
+    // The charger's follower: "enable" when `enable` and `stillWanted()`
+    // (asked on the command worker as each attempt goes out, after the
+    // pacing: it must not wait for the board) says so, else "disable"; ahead
+    // of the queued polls and settings as enableCharger. `enabled` says
+    // which one the last attempt sent, also when it throws. An empty
+    // `stillWanted` keeps `enable`.
+    virtual void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) = 0;
+    // While held (holds count), the queued polls and settings wait and only
+    // the charger's commands go out: what decides the charger's next command
+    // holds them from the moment it learns of an input until that command
+    // is queued (or none is needed). Any thread, the command worker too.
+    virtual void holdOrdinaryCommands() = 0;
+    virtual void releaseOrdinaryCommands() = 0;
     virtual void setChargerEnabledAfterLostCommunication() = 0;    // "oasaas,0"
     virtual void setChargerDisabledAfterLostCommunication() = 0;   // "oasaas,1"
     virtual void setChargerEnabledAfterVehicleDisconnect() = 0;    // "adud,0"
@@ -36,6 +50,11 @@ public:
     virtual void setCommunicationTimeout(const Units::Time& timeout) = 0;     // "timeout"
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
     virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
+    // "curr_lim" ahead of the queued polls and settings (a board that lost
+    // its limit): waited for / queued without waiting (its failure is left
+    // to the next check of the limit; callable on the command worker).
+    virtual void setCurrentLimitFirst(const Units::Current& current) = 0;
+    virtual void requestCurrentLimitFirst(const Units::Current& current) = 0;
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
     // "comstatus" with the set of flags tessard holds less / plus one flag.
     // The first change starts from the set of the stored configuration
@@ -70,6 +89,18 @@ public:
     // once (its failure is left to the next poll): a fresh status after the
     // charger's switch that holds up no decision behind it.
     virtual void requestEvseStatusUpdate() = 0;
+    // Queues a read of the configuration status into the data store ahead
+    // of the queued polls and settings and returns at once; `then` runs on
+    // the command worker once it has been read (it must not wait for the
+    // board). Callable on the command worker.
+    virtual void requestConfigStatusFirst(std::function<void()> then) = 0;
+    // Hears, on the command worker, that the board answered again after a
+    // silence: an exchange failed (no answer, no acknowledgement, a broken
+    // answer) and a later one succeeded; with the moment the board had
+    // answered last before it. A board that started anew meanwhile may have
+    // lost what it was told. Empty: nobody. Any thread.
+    virtual void setSilenceCallback(
+        std::function<void(std::chrono::steady_clock::time_point answeredBefore)> callback) = 0;
     // This side's expectations of CRCs and ACK lines; they apply from the
     // next exchange on. No exchange, no pacing, no retry.
     virtual void setLocalCrcUsage(bool enabled) = 0;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -83,7 +85,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
                      configuring::FileStoreSettings{options_.configurationStoreInterval, options_.defaultsDirectory}),
       vehicleSession_(options_.runtimeDirectory + vehicleRecordName, options_.bootId, earlierRecordPath(options_)),
       availability_(static_cast<Charging::Charging_PowerBoardServices&>(*this),
-                    options_.stateDirectory + "/availabilityState"),
+                    options_.stateDirectory + "/availabilityState", chargerPath()),
       boardNumber_(boardNumber),
       issues_(boardNumber_, store_),
       sessionEndReboot_([this] { return store_->getChargerState() == ChargerState::Charging; },
@@ -95,7 +97,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     // clock the record of this boot holds.
     if (const auto floor = vehicleSession_.boardClockOfThisBoot())
         clock_.seed(*floor);
+    vehicleSession_.setResetBridge(options_.resetBridge);
     handler_->setSystemTimeCallback([this](std::uint64_t set_s) { clock_.onSet(set_s); });
+    handler_->setSilenceCallback(
+        [this](std::chrono::steady_clock::time_point answeredBefore) { onSilenceEnded(answeredBefore); });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
     PowerBoardSetup::init(
@@ -104,8 +109,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     try {
         PowerBoardSetup::setCommunicationStatusCallback(
             [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
-                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost)
+                if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost) {
                     vehicleSession_.onBoardOutOfSight();
+                    availability_.onBoardOutOfSight();
+                }
                 events_.onCommunicationStatusChanged(status);
             });
         // Right after the board has been read, a charge that is not this
@@ -114,6 +121,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         // not one to go on.
         PowerBoardSetup::addReadHook([this] { afterBoardRead(); });
         PowerBoardSetup::addSettingHook([this] { afterSetUp(); });
+        PowerBoardSetup::setResetEvidenceCallback(
+            [this](const std::string& evidence, std::chrono::steady_clock::time_point since) {
+                onResetEvidence(evidence, since);
+            });
     } catch (...) {
         PowerBoardSetup::destroy();
         throw;
@@ -143,6 +154,7 @@ PowerBoard::~PowerBoard()
     store_->setReadingCallback({});
     store_->setEvseNotifyCallback({});
     handler_->setSystemTimeCallback({});
+    handler_->setSilenceCallback({});
     availability_.shutdown();
 }
 
@@ -150,11 +162,6 @@ void PowerBoard::afterStatusPoll()
 {
     // First: a board that has started anew runs at its reset limit.
     rebootWatch_.afterStatusPoll();
-    try {
-        availability_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
-    } catch (const std::exception&) {
-        // No status record yet: nothing to follow.
-    }
     followVehicleSession();
     availability_.resendPendingSwitch();
     // A vehicle read now whose plug-in no count holds yet: the count read at
@@ -165,6 +172,20 @@ void PowerBoard::afterStatusPoll()
         followVehicleSession();
     }
     vehicleSession_.retryStore();
+}
+
+ChargerSwitch::Path PowerBoard::chargerPath()
+{
+    ChargerSwitch::Path path;
+    path.hold = [this] { handler_->holdOrdinaryCommands(); };
+    path.release = [this] { handler_->releaseOrdinaryCommands(); };
+    path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
+        handler_->switchCharger(enable, stillWanted, sent);
+        // Queued, not waited for: the switch's next decision must not wait
+        // behind the polls queued before that read.
+        handler_->requestEvseStatusUpdate();
+    };
+    return path;
 }
 
 void PowerBoard::followVehicleSession()
@@ -178,27 +199,62 @@ void PowerBoard::followVehicleSession()
     availability_.onVehicleSession(now.identity, now.confirmed);
 }
 
-VehicleSession::BoardNow PowerBoard::boardNow()
+namespace {
+
+std::string clockEvidence(const std::optional<BoardClock::Evidence>& evidence)
+{
+    return evidence ? "its clock went back from " + std::to_string(evidence->before_s) + " s to " +
+                          std::to_string(evidence->now_s) + " s"
+                    : std::string("its clock went back");
+}
+
+}  // namespace
+
+VehicleSession::BoardNow PowerBoard::boardNow(bool take)
 {
     // A getter that throws ends the set-up run, which is tried again.
     VehicleSession::BoardNow now;
     now.plugCycles = store_->getPlugCycles();
     const auto pilot = store_->getPilotState();
     now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
-    now.chargerOn = static_cast<std::int32_t>(store_->getChargerState()) != 0;  // 0: idle
+    // Not from the charger state: a board reports 0 (idle) for an enabled
+    // charger without a car drawing.
+    now.chargerOn = availability_.chargerMayBeOn();
+    const std::uint64_t reboots = clock_.reboots();
+    const std::uint64_t taken = take ? identityReboots_.exchange(reboots) : identityReboots_.load();
+    if (reboots > taken) {
+        now.startedAnew = clockEvidence(clock_.lastEvidence());
+    } else if (!vehicleSession_.inSight() && !clockTold_) {
+        // tessard was away, or the link was lost: a board that keeps no
+        // clock shows no reboot meanwhile. Its com-board flags do, when it
+        // has any: a board that starts anew clears them, and only tessard
+        // sets them, so flags there now were set before the board was out
+        // of sight and it has not started anew since. Without them the
+        // vehicle there may be another one, counted at the number of the one
+        // before: it counts as another one.
+        if (store_->getComBoardStatus().empty())
+            now.mayHaveStartedAnew = "it keeps no clock, and its com-board flags are clear";
+    }
     return now;
 }
 
-std::string PowerBoard::startedAnewSince(bool take)
+void PowerBoard::onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since)
 {
-    const std::uint64_t reboots = clock_.reboots();
-    const std::uint64_t taken = take ? identityReboots_.exchange(reboots) : identityReboots_.load();
-    if (reboots <= taken)
-        return {};
-    const auto evidence = clock_.lastEvidence();
-    return evidence ? "its clock went back from " + std::to_string(evidence->before_s) + " s to " +
-                          std::to_string(evidence->now_s) + " s"
-                    : std::string("its clock went back");
+    vehicleSession_.onReset(evidence, since);
+    rebootWatch_.onEvidence(evidence);
+    streams_.pollStatusNow();
+}
+
+void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore)
+{
+    // Ahead of the polls queued during the silence: what the board lost is
+    // put back first, and what a caller compares with the board's limit
+    // (a set-up's clock set that the board's reboot swallowed, say) is what
+    // the board has now.
+    handler_->requestConfigStatusFirst([this, answeredBefore] {
+        if (const auto evidence = PowerBoardSetup::checkReadBack())
+            onResetEvidence(*evidence, answeredBefore);
+    });
 }
 
 void PowerBoard::afterBoardRead()
@@ -207,20 +263,21 @@ void PowerBoard::afterBoardRead()
     // settings follow): the status stream sets nothing up again for it. A
     // reboot shown later (by the reading at its end) is the stream's.
     rebootWatch_.handled(clock_.reboots());
-    VehicleSession::BoardNow now = boardNow();
+    // Whether this set-up's first reading of the clock could show a reboot.
+    clockTold_ = clock_.tells();
+    const VehicleSession::BoardNow now = boardNow(false);
     if (!now.chargerOn)
         return;
-    now.startedAnew = startedAnewSince(false);
     const VehicleSession::Verdict verdict = vehicleSession_.preview(now);
     if (!verdict.endsCharge)
         return;
     // Before the settings: they take several exchanges, during which a car
-    // that is not this session's would draw.
+    // that is not this session's would draw. The follower's "disable" goes
+    // ahead of them.
     WALLBOX_LOG(LOG_INFO, "The charge at the connector is no longer this vehicle session's (%s): the charger is "
                           "switched off before the PowerBoard's settings",
                 verdict.reason.c_str());
-    availability_.endEarlierCharge();
-    availability_.switchOffNow();
+    availability_.endChargeAtSetUp();
 }
 
 void PowerBoard::afterSetUp()
@@ -230,8 +287,7 @@ void PowerBoard::afterSetUp()
     // may be enabled only on the vehicle and the count the board shows now.
     handler_->triggerUpdateEvseStatus();
     handler_->triggerUpdateChargeInfo();
-    VehicleSession::BoardNow now = boardNow();
-    now.startedAnew = startedAnewSince(true);
+    const VehicleSession::BoardNow now = boardNow(true);
     const std::string before = vehicleSession_.current();
     const VehicleSession::Verdict verdict = vehicleSession_.atSetUp(now);
     if (verdict.endsCharge)
@@ -253,17 +309,45 @@ void PowerBoard::afterSetUp()
 std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading reading)
 {
     bool changed = false;
+    std::optional<std::int32_t> pilot;
+    const auto at = std::chrono::steady_clock::now();
     try {
         if (reading == DataStorageManager::Reading::EvseStatus) {
             // In the order of the exchanges: a clock that tessard set since
-            // the reading before is judged against what it set.
-            (void)clock_.onReading(store_->getSystemTime().value);
-            changed = vehicleSession_.onPilotState(static_cast<std::int32_t>(store_->getPilotState()));
-        } else
-            changed = vehicleSession_.onPlugCycles(store_->getPlugCycles());
+            // the reading before is judged against what it set. A reboot it
+            // shows in service is decided by this very reading (the vehicle
+            // goes on in a new count series, or counts as another one); one
+            // shown to a set-up after tessard was away is judged there.
+            if (clock_.onReading(store_->getSystemTime().value, at)) {
+                const auto evidence = clock_.lastEvidence();
+                if (evidence && vehicleSession_.onReset(clockEvidence(evidence), evidence->since))
+                    identityReboots_ = clock_.reboots();
+            }
+            pilot = static_cast<std::int32_t>(store_->getPilotState());
+            changed = vehicleSession_.onPilotState(*pilot, at);
+        } else {
+            const std::optional<std::uint64_t> count = store_->getPlugCycles();
+            const std::optional<std::uint64_t> before = vehicleSession_.plugCycles();
+            bool reset = false;
+            changed = vehicleSession_.onPlugCycles(count, at, &reset);
+            // Only a board that started anew counts down: set it up again.
+            if (reset)
+                rebootWatch_.onEvidence("its plug-cycle count went down from " + std::to_string(before.value_or(0)) +
+                                        " to " + std::to_string(count.value_or(0)));
+        }
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.
     }
+    // Here, on the command worker before its next exchange: the charger's
+    // follower holds the queued polls and settings back until it has judged
+    // the reading, so that its "disable" for another car is the next
+    // exchange. (A vehicle counted, which may enable the charger, reaches
+    // it after the poll, as does everything while the link is out of sight,
+    // when the identity waits for the set-up.)
+    if (pilot)
+        availability_.onPilotState(*pilot);
+    if (changed)
+        followVehicleSession();
     if (!changed)
         return {};
     return {"VehicleSession"};

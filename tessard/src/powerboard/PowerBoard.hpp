@@ -28,6 +28,7 @@
 #include "tessard/src/streams/UpdateStreamingConfig.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -221,12 +222,21 @@ public:
 private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
-    // The board's state as a set-up judges it, from the data store.
-    VehicleSession::BoardNow boardNow();
-    // What the board's clock has shown since the identity last took it: the
-    // evidence that it started anew, or "" (BoardNow::startedAnew). `take`
-    // marks it taken.
-    std::string startedAnewSince(bool take);
+    // The board's state as a set-up judges it, from the data store, with
+    // what the board's clock has shown since the identity last took it
+    // (BoardNow::startedAnew; `take` marks it taken) and, after tessard was
+    // away or lost the link, whether a board without a clock may have
+    // started anew unseen (BoardNow::mayHaveStartedAnew).
+    VehicleSession::BoardNow boardNow(bool take);
+    // Evidence that the board has started anew in service, after `since`:
+    // the identity decides at the next reading, and the status stream sets
+    // the board up again at once (any thread, the command worker included).
+    void onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since);
+    // The board answered again after a silence (on the command worker): its
+    // configuration status is read back ahead of the queued exchanges, so
+    // that a board that started anew within the silence has its limit back
+    // at once.
+    void onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore);
     // The read hook of every set-up, before the settings: a charge that the
     // board's readings show to be no longer this vehicle session's (another
     // car, another boot, a board started anew, a charger on for another
@@ -239,14 +249,19 @@ private:
     // the authorisation ask for.
     void afterSetUp();
     // Every EVSE status and charge information read, on the command worker,
-    // in the order read: VehicleSession follows the vehicle and the count.
+    // in the order read: VehicleSession follows the vehicle and the count,
+    // the availability logic the pilot and the identity.
     // "VehicleSession" when the identity changed (reported with the
     // reading's keys).
     std::vector<std::string> noteReading(DataStorageManager::Reading reading);
-    // After a status or charge poll (on its stream's thread), and before an
+    // After a reading of the board that changed the identity (on the command
+    // worker), after a status or charge poll (on its stream's thread), and before an
     // authorisation is judged: the availability logic follows the identity
     // of the vehicle at the connector (another one switches the charger off).
     void followVehicleSession();
+    // The charger follower's command path: the command queue, held for its
+    // decisions.
+    ChargerSwitch::Path chargerPath();
     void seedOperatorCurrentLimit();
     void deauthorise();
 
@@ -258,8 +273,12 @@ private:
     const std::shared_ptr<PowerBoardCheckerCommunicator> handler_;
     BoardClock clock_;  // fed on the command worker
     RebootWatch rebootWatch_;  // used by the status stream's hook
-    // The clock's reboots that the identity has taken (afterSetUp).
+    // The clock's reboots that the identity has taken (afterSetUp, or the
+    // reading that showed one in service).
     std::atomic<std::uint64_t> identityReboots_{0};
+    // Whether the board's clock could tell a reboot at the first reading of
+    // the set-up that runs (afterBoardRead).
+    std::atomic<bool> clockTold_{false};
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;

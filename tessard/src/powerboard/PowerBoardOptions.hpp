@@ -33,6 +33,10 @@ struct PowerBoardOptions {
     // Reboot kind 3 looks at the charger state after every reported change
     // and at least this often.
     std::chrono::milliseconds sessionEndRecheck{1000};
+    // A board that starts anew in service keeps the identity of the vehicle
+    // at its connector when the readings show the vehicle right before and
+    // after the reset, never farther apart than this.
+    std::chrono::milliseconds resetBridge{8000};
 };
 
 }  // namespace PowerBoardManager

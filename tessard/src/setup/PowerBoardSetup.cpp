@@ -65,6 +65,14 @@ std::string formatVoltageTolerances(const Kex::VoltageTolerances& tolerances)
     return out.str();
 }
 
+// What the board reports as its current limit once it was sent `limit`:
+// "curr_lim" carries tenths of an ampere, truncated, and 0 below the
+// library's minimum.
+Units::Current reportedAs(const Units::Current& limit)
+{
+    return Units::Current(limit < Kex::minCurrentLimit ? 0 : limit.value / 100 * 100);
+}
+
 // A percentage in the tenths that the "voltageTolerance" command carries.
 Units::Percent inTenths(const Units::Percent& percent)
 {
@@ -113,6 +121,14 @@ std::shared_ptr<PowerBoardSetup> PowerBoardSetup::getInstance()
     return registry().instance;
 }
 
+std::shared_ptr<PowerBoardSetup> PowerBoardSetup::required()
+{
+    auto setup = getInstance();
+    if (!setup)
+        throw InitializationMissing();
+    return setup;
+}
+
 void PowerBoardSetup::destroy()
 {
     std::shared_ptr<PowerBoardSetup> previous;
@@ -126,83 +142,156 @@ void PowerBoardSetup::destroy()
 
 void PowerBoardSetup::setCommunicationStatusCallback(CommunicationStatusCallback callback)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->communicationStatusCallback_ = std::move(callback);
 }
 
 void PowerBoardSetup::addSettingHook(std::function<void()> hook)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->settingHooks_.push_back(std::move(hook));
 }
 
 void PowerBoardSetup::addReadHook(std::function<void()> hook)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->readHooks_.push_back(std::move(hook));
 }
 
+void PowerBoardSetup::setResetEvidenceCallback(ResetEvidenceCallback callback)
+{
+    const auto setup = required();
+    std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
+    setup->resetEvidenceCallback_ = std::move(callback);
+}
+
 void PowerBoardSetup::establishCommunication()
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     setup->establish();
 }
 
 void PowerBoardSetup::applySettings()
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     setup->runSettings();
 }
 
 void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
     std::lock_guard<std::mutex> lock(setup->limitMutex_);
     // Kept first: a send that fails is a limit the board does not have yet.
-    setup->limitSet_ = current;
+    {
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        setup->limitSet_ = current;
+        setup->limitAcknowledged_ = false;
+    }
     setup->communicationHandler_->setCurrentLimit(current);
+    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    if (setup->limitSet_ == current)
+        setup->limitAcknowledged_ = true;
 }
 
 void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 {
+    const auto setup = required();
+    std::lock_guard<std::mutex> lock(setup->limitMutex_);
+    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    // The board reports it.
+    setup->limitSet_ = current;
+    setup->limitAcknowledged_ = true;
+    setup->limitSeen_ = Clock::now();
+}
+
+std::optional<std::string> PowerBoardSetup::checkReadBack()
+{
     const auto setup = getInstance();
     if (!setup)
-        throw InitializationMissing();
-    std::lock_guard<std::mutex> lock(setup->limitMutex_);
-    setup->limitSet_ = current;
+        return std::nullopt;
+    const std::optional<Units::Current> limit = setup->acknowledgedLimit();
+    if (!limit)
+        return std::nullopt;
+    Units::Current reported;
+    Units::Current reset;
+    try {
+        reported = setup->dataStorage_->getCurrentLimit();
+        reset = setup->dataStorage_->getDefaultCurrentLimitActive();
+    } catch (const std::exception&) {
+        return std::nullopt;  // emptied meanwhile: a set-up follows
+    }
+    if (reported == reportedAs(*limit)) {
+        setup->noteLimitReport(reported);
+        return std::nullopt;
+    }
+    // Not locked: the command worker queues it without waiting, ahead of
+    // every limit queued since (which are as new or newer).
+    WALLBOX_LOG(LOG_WARNING,
+                "PowerBoard reports the current limit %s after it did not answer, not the %s set last: setting it "
+                "again at once",
+                text(reported).c_str(), text(*limit).c_str());
+    setup->communicationHandler_->requestCurrentLimitFirst(*limit);
+    // Back at its reset limit: it started anew within the silence. A set-up
+    // run judges what it reads itself.
+    if (reported != reset || setup->runInProgress_)
+        return std::nullopt;
+    return "it reports its reset current limit " + text(reported) + ", not the " + text(*limit) + " set last";
+}
+
+std::optional<Units::Current> PowerBoardSetup::acknowledgedLimit() const
+{
+    std::lock_guard<std::mutex> state(limitStateMutex_);
+    if (!limitSet_ || !limitAcknowledged_)
+        return std::nullopt;
+    return limitSet_;
+}
+
+void PowerBoardSetup::noteLimitReport(const Units::Current& reported)
+{
+    std::lock_guard<std::mutex> state(limitStateMutex_);
+    if (limitSet_ && reported == reportedAs(*limitSet_)) {
+        limitAcknowledged_ = true;
+        limitSeen_ = Clock::now();
+    }
 }
 
 void PowerBoardSetup::afterReboot(const std::string& evidence)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        throw InitializationMissing();
+    const auto setup = required();
+    // A set-up run in progress reads the board and puts everything back.
+    std::unique_lock<std::mutex> run(setup->setupMutex_, std::try_to_lock);
+    if (!run.owns_lock()) {
+        WALLBOX_LOG(LOG_DEBUG, "PowerBoard: %s, as after a reboot: the set-up in progress sets it up again",
+                    evidence.c_str());
+        return;
+    }
+    setup->handlingReset_ = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{setup->handlingReset_};
     {
         // Under the lock, so that a limit set meanwhile is not overwritten
-        // with the one before it. First: the charger that the hooks enable
-        // must not draw at the reset limit.
+        // with the one before it. First, ahead of the queued polls: the
+        // charger that the hooks enable must not draw at the reset limit.
         std::lock_guard<std::mutex> lock(setup->limitMutex_);
-        if (setup->limitSet_) {
+        std::optional<Units::Current> limit;
+        {
+            std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+            limit = setup->limitSet_;
+        }
+        if (limit) {
             WALLBOX_LOG(LOG_WARNING,
                         "PowerBoard: %s, as after a reboot: setting the current limit %s set last again, then the "
                         "rest of its set-up",
-                        evidence.c_str(), text(*setup->limitSet_).c_str());
-            setup->communicationHandler_->setCurrentLimit(*setup->limitSet_);
+                        evidence.c_str(), text(*limit).c_str());
+            setup->communicationHandler_->setCurrentLimitFirst(*limit);
+            std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+            if (setup->limitSet_ == limit)
+                setup->limitAcknowledged_ = true;
         } else {
             WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting it up again", evidence.c_str());
         }
@@ -249,6 +338,11 @@ void PowerBoardSetup::establish()
     std::unique_lock<std::mutex> lock(setupMutex_);
     if (stopRequested())
         throw SetupStopped();
+    runInProgress_ = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{runInProgress_};
     // Paused on a thread of its own so that a running update does not hold
     // the run up; joined before the resume, so that this run's pause can
     // never land after it and leave the streams paused for good.
@@ -409,6 +503,10 @@ void PowerBoardSetup::saveSettings()
         lastCurrentLimit_ = dataStorage_->getCurrentLimit();
         if (lastCurrentLimit_.value != 0)
             WALLBOX_LOG(LOG_DEBUG, "last set current limit: %s", text(lastCurrentLimit_).c_str());
+    } catch (const InvalidData&) {
+        // Nothing read yet (a start), or nothing since the loss emptied the
+        // store: nothing to save, the limit saved before the loss stays.
+        WALLBOX_LOG(LOG_DEBUG, "No current limit of the PowerBoard read: nothing to save");
     } catch (const std::exception& e) {
         // After a loss the store is empty: the limit saved before it stays.
         WALLBOX_LOG(LOG_WARNING, "Saving last set current limit failed! Exception: %s", e.what());
@@ -650,21 +748,47 @@ void PowerBoardSetup::applyComBoardStatus() { (void)communicationHandler_->resto
 void PowerBoardSetup::applyCurrentLimit()
 {
     std::lock_guard<std::mutex> lock(limitMutex_);
-    if (!limitSet_)
+    std::optional<Units::Current> limit;
+    bool acknowledged = false;
+    Clock::time_point seen;
+    {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        limit = limitSet_;
+        acknowledged = limitAcknowledged_;
+        seen = limitSeen_;
+    }
+    if (!limit)
         return;  // the board's own limit stands
-    // "curr_lim" carries tenths of an ampere, truncated, and 0 below the
-    // library's minimum: the board reports what it was sent.
-    const Units::Current expected(*limitSet_ < Kex::minCurrentLimit ? 0 : limitSet_->value / 100 * 100);
-    if (dataStorage_->getCurrentLimit() == expected)
+    const Units::Current expected = reportedAs(*limit);
+    if (dataStorage_->getCurrentLimit() == expected) {
+        noteLimitReport(expected);
         return;
+    }
     // The status read before this pass may be older than the limit set last.
     communicationHandler_->triggerUpdateConfigStatus();
     const Units::Current reported = dataStorage_->getCurrentLimit();
-    if (reported == expected)
+    if (reported == expected) {
+        noteLimitReport(expected);
         return;
+    }
     WALLBOX_LOG(LOG_WARNING, "PowerBoard reports the current limit %s, not the %s set last: setting it again",
-                text(reported).c_str(), text(*limitSet_).c_str());
-    communicationHandler_->setCurrentLimit(*limitSet_);
+                text(reported).c_str(), text(*limit).c_str());
+    // Back at its reset limit after it had the one set: it started anew
+    // since it last reported that one. A set-up in progress puts that right
+    // itself.
+    if (acknowledged && !runInProgress_ && !handlingReset_ &&
+        reported == dataStorage_->getDefaultCurrentLimitActive()) {
+        ResetEvidenceCallback callback;
+        {
+            std::lock_guard<std::mutex> callbacks(callbacksMutex_);
+            callback = resetEvidenceCallback_;
+        }
+        if (callback)
+            callback("it reports its reset current limit " + text(reported) + ", not the " + text(*limit) +
+                         " set last",
+                     seen);
+    }
+    communicationHandler_->setCurrentLimit(*limit);
 }
 
 }  // namespace PowerBoardManager

@@ -51,6 +51,12 @@ struct SetupSettings {
 class PowerBoardSetup : public extensions::Stoppable {
 public:
     using CommunicationStatusCallback = std::function<void(Kovanta_ChargePlatform::PowerBoardCommunicationStatus)>;
+    using Clock = std::chrono::steady_clock;
+    // Hears that the board reports having lost what it was told, so that it
+    // must have started anew since `since` (when it last reported it):
+    // `evidence` says what ("it reports the current limit 32000 mA, not the
+    // 10000 mA set last").
+    using ResetEvidenceCallback = std::function<void(const std::string& evidence, Clock::time_point since)>;
 
     // Failed runs of either kind tolerated in one establishCommunication.
     static constexpr std::uint32_t maxFailures = 3;
@@ -83,6 +89,11 @@ public:
     // link (what must not wait for the settings: a charger to switch off at
     // once). InitializationMissing without an instance.
     static void addReadHook(std::function<void()> hook);
+    // Replaces the callback that hears of a board that lost its current
+    // limit (the settings pass and checkReadBack()); not called for what a
+    // set-up run or afterReboot() finds, which they put back themselves.
+    // InitializationMissing without an instance.
+    static void setResetEvidenceCallback(ResetEvidenceCallback callback);
 
     // Blocks until the board answers and all settings are applied (see
     // above); retries without limit. Throws InitializationMissing,
@@ -99,12 +110,12 @@ public:
     static void applySettings();
     // Sends `current` as the board's current limit ("curr_lim") and keeps
     // it as the limit tessard set last. afterReboot sends that one again at
-    // once, and the settings pass whenever the board's configuration status
-    // reports another (a board that rebooted within the link's silence
-    // bound is back at its reset limit); all hold one lock, so that neither
-    // ever sends an older limit over a newer one. Throws
-    // InitializationMissing and the command's exceptions (the limit is kept
-    // all the same).
+    // once, and the settings pass and checkReadBack() whenever the board's
+    // configuration status reports another (a board that rebooted within
+    // the link's silence bound is back at its reset limit); they hold one
+    // lock or send the limit kept at the time, so that none ever sends an
+    // older limit over a newer one. Throws InitializationMissing and the
+    // command's exceptions (the limit is kept all the same).
     static void setCurrentLimit(const Units::Current& current);
     // Keeps `current` as the limit tessard set last without sending it, for
     // a board that reports that limit already (a restarted tessard given the
@@ -121,9 +132,22 @@ public:
     // among them) and runs the setting hooks (the charger follows the
     // availability and the authorisation again). It does not pause the
     // streams: it runs on the status stream's thread, after its poll.
+    // Does nothing while a run of establishCommunication is in progress
+    // (that run reads the board and puts everything back). The limit goes
+    // out ahead of the queued polls and settings.
     // Throws InitializationMissing, the commands' exceptions and what
     // applySettings and the hooks throw.
     static void afterReboot(const std::string& evidence);
+    // On the command worker, once the configuration status has been read
+    // back after a silence: when the board reports another current limit
+    // than the one it acknowledged last (it started anew within the
+    // silence, also one that swallowed the clock set of a set-up), the limit
+    // set last is queued ahead of everything else, without waiting, and when
+    // it is the board's reset limit, the evidence returned ("it reports its
+    // reset current limit ..."). None otherwise, without an instance, while
+    // a send of the limit is under way, and during a set-up run (which
+    // judges what it reads itself). Never blocks on the board.
+    static std::optional<std::string> checkReadBack();
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
@@ -148,11 +172,14 @@ public:
     void applyDimmingFactor();
     void applyVoltageTolerances();  // from KEX revision 0AD; sent in tenths of a percent
     void applyRandomisedDelay();
-    void applyCurrentLimit();  // the one set last, when the board reports another
+    void applyCurrentLimit();  // the one set last, when the board reports another (then evidence of a reset)
     void applyComBoardStatus();  // the flags tessard holds, when the board reports others
 
 private:
     enum class Attempt { Succeeded, Rebooted, Failed };
+
+    // The instance; InitializationMissing without one.
+    static std::shared_ptr<PowerBoardSetup> required();
 
     void establish();
     // Raises the stop and waits for a run in progress to end.
@@ -167,6 +194,10 @@ private:
     void logRefusal(const std::string& setting, const std::string& text);
     void forgetRefusal(const std::string& setting);
     void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
+    // The limit set last, and whether the board acknowledged or reported it.
+    std::optional<Units::Current> acknowledgedLimit() const;
+    // The board reported `reported` as its current limit just now.
+    void noteLimitReport(const Units::Current& reported);
 
     const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
     const std::shared_ptr<DataStorageManager> dataStorage_;
@@ -190,9 +221,18 @@ private:
     // report the flag, so a change of it is judged against this.
     std::atomic<int> tolerancesActiveSent_{-1};
 
-    // Guards limitSet_; held while the limit is sent or checked.
+    // Held while the limit is sent or checked: sends follow one another.
     std::mutex limitMutex_;
+    // Guards the three below; never held while a command runs (the command
+    // worker reads them).
+    mutable std::mutex limitStateMutex_;
     std::optional<Units::Current> limitSet_;  // none until tessard sets one
+    bool limitAcknowledged_ = false;  // the board acknowledged limitSet_ or reported it
+    Clock::time_point limitSeen_{};   // the board last reported limitSet_ then
+    // A set-up run / afterReboot is in progress.
+    std::atomic<bool> runInProgress_{false};
+    std::atomic<bool> handlingReset_{false};
+    ResetEvidenceCallback resetEvidenceCallback_;  // callbacksMutex_
 
     std::mutex refusalsMutex_;  // guards refusals_
     std::map<std::string, std::string> refusals_;  // setting -> text of its last refusal

@@ -3,35 +3,57 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 
 #include <string>
+#include <utility>
 
 namespace PowerBoardManager {
 
 RebootWatch::RebootWatch(const BoardClock& clock) : clock_(clock) {}
 
+void RebootWatch::onEvidence(const std::string& evidence)
+{
+    if (settingUp_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!evidence_)
+        evidence_ = evidence;
+}
+
 void RebootWatch::afterStatusPoll()
 {
+    std::optional<std::string> evidence;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        evidence = std::exchange(evidence_, std::nullopt);
+    }
     const std::uint64_t reboots = clock_.reboots();
     std::uint64_t before = handled_.load();
-    do {
-        if (reboots <= before)
-            return;
-    } while (!handled_.compare_exchange_weak(before, reboots));
-    const auto evidence = clock_.lastEvidence();
+    bool byClock = false;
+    while (reboots > before && !(byClock = handled_.compare_exchange_weak(before, reboots))) {
+    }
+    if (byClock) {
+        const auto shown = clock_.lastEvidence();
+        evidence = shown ? "its clock went back from " + std::to_string(shown->before_s) + " s to " +
+                               std::to_string(shown->now_s) + " s"
+                         : std::string("its clock went back");
+    }
+    if (!evidence)
+        return;
     settingUp_ = true;
     struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag = false; }
     } done{settingUp_};
-    PowerBoardSetup::afterReboot(
-        evidence ? "its clock went back from " + std::to_string(evidence->before_s) + " s to " +
-                       std::to_string(evidence->now_s) + " s"
-                 : std::string("its clock went back"));
+    PowerBoardSetup::afterReboot(*evidence);
 }
 
 void RebootWatch::handled(std::uint64_t reboots)
 {
     if (settingUp_)
         return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        evidence_.reset();
+    }
     std::uint64_t before = handled_.load();
     while (reboots > before && !handled_.compare_exchange_weak(before, reboots)) {
     }

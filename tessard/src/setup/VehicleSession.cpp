@@ -26,6 +26,8 @@ constexpr const char* plugCyclesKey = "PlugCycles";
 constexpr const char* vehicleKey = "Vehicle";
 constexpr const char* boardClockKey = "BoardClock";
 constexpr const char* chargerOnForKey = "ChargerOnFor";
+constexpr const char* carriedKey = "Carried";
+constexpr const char* carriedForKey = "CarriedFor";
 
 // Bytes of the digest that make the identity.
 constexpr std::size_t identityBytes = 16;
@@ -58,11 +60,25 @@ bool newSeries(const std::optional<std::uint64_t>& before, const std::optional<s
 }
 
 // Whether `now` begins a new count series after `stored`: the count went
-// down, appeared or vanished, or the board has started anew.
+// down, appeared or vanished, or the board has started anew (or may have).
 bool seriesMoves(const VehicleSession::Record& stored, const VehicleSession::BoardNow& now)
 {
-    return newSeries(stored.plugCycles, now.plugCycles) || !now.startedAnew.empty();
+    return newSeries(stored.plugCycles, now.plugCycles) || !now.startedAnew.empty() ||
+           !now.mayHaveStartedAnew.empty();
 }
+
+// The identity that the numbers of `record` make for `boot`.
+std::string madeIdentity(const std::string& boot, const VehicleSession::Record& record)
+{
+    std::string n = "-";
+    if (record.plugCycles)
+        n = std::to_string(*record.plugCycles + (record.vehicle ? 0 : 1));
+    const std::string digest = Glib::Checksum::compute_checksum(
+        Glib::Checksum::CHECKSUM_SHA256, boot + "/" + std::to_string(record.epoch) + "/" + n);
+    return digest.substr(0, 2 * identityBytes);
+}
+
+long long milliseconds(std::chrono::milliseconds duration) { return static_cast<long long>(duration.count()); }
 
 std::string countText(const std::optional<std::uint64_t>& plugCycles)
 {
@@ -83,12 +99,8 @@ std::uint64_t VehicleSession::randomEpoch()
 
 std::string VehicleSession::identity(const std::string& boot, const Record& record)
 {
-    std::string n = "-";
-    if (record.plugCycles)
-        n = std::to_string(*record.plugCycles + (record.vehicle ? 0 : 1));
-    const std::string digest = Glib::Checksum::compute_checksum(
-        Glib::Checksum::CHECKSUM_SHA256, boot + "/" + std::to_string(record.epoch) + "/" + n);
-    return digest.substr(0, 2 * identityBytes);
+    const std::string made = madeIdentity(boot, record);
+    return !record.carried.empty() && made == record.carriedFor ? record.carried : made;
 }
 
 VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored, const std::string& bootId,
@@ -98,6 +110,10 @@ VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored,
     record.bootId = bootId;
     record.plugCycles = now.plugCycles;
     if (!sameBoot(stored, bootId, ownRecord)) {
+        // An earlier start of this boot may have published identities that
+        // no record holds now (a record lost, or never written): only a
+        // series no start can have used is sure not to make them again.
+        record.epoch = fresh();
         // A status without a vehicle, then the count: the connector awaits
         // the next plug-in.
         record.vehicle = !(now.plugCycles && !now.vehicle);
@@ -107,6 +123,11 @@ VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored,
     record.chargerOnFor = stored->chargerOnFor;
     const bool moves = seriesMoves(*stored, now);
     record.epoch = moves ? fresh() : stored->epoch;
+    if (!moves) {
+        // It applies for as long as the numbers make what it stands for.
+        record.carried = stored->carried;
+        record.carriedFor = stored->carriedFor;
+    }
     // The count was read after the EVSE status: a vehicle may have come in
     // between, unless the count is the one read before a reading showed the
     // connector empty (no plug-in since). A status without a vehicle
@@ -136,6 +157,10 @@ VehicleSession::Verdict VehicleSession::judge(const std::optional<Record>& store
     }
     if (!now.startedAnew.empty()) {
         ends.reason = "the PowerBoard has started anew (" + now.startedAnew + ")";
+        return ends;
+    }
+    if (!now.mayHaveStartedAnew.empty()) {
+        ends.reason = "whether the PowerBoard has started anew cannot be told (" + now.mayHaveStartedAnew + ")";
         return ends;
     }
     const std::string& madeWith = boot.empty() ? bootId : boot;
@@ -202,7 +227,23 @@ std::optional<VehicleSession::Record> VehicleSession::load(const std::string& pa
 VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A set-up in service (a board that started anew) has had its readings
+    // followed, a reset among them decided; after a start or a lost link
+    // what the board shows is judged here as a whole.
+    if (outOfSight_) {
+        pendingReset_.reset();
+        rebase_ = false;
+        presence_ = false;
+    }
     outOfSight_ = false;
+    // The set-up's readings are readings like any other: the vehicle a reset
+    // later in service must have been read right before it, and the count.
+    const Clock::time_point at = Clock::now();
+    if (now.vehicle && !(presence_ && at - presenceLast_ <= resetBridge_))
+        presenceSince_ = at;
+    presence_ = now.vehicle;
+    presenceLast_ = at;
+    countAt_ = at;
     // The set-up read the EVSE status before the count: a vehicle there is counted.
     vehicle_ = now.vehicle;
     vehicleCounted_ = now.vehicle;
@@ -221,6 +262,10 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
         WALLBOX_LOG(LOG_INFO, "The PowerBoard has started anew (%s): the vehicle that comes next counts as another "
                               "one",
                     now.startedAnew.c_str());
+    else if (!now.mayHaveStartedAnew.empty() && verdict.reason.empty() && sameBoot(record_, bootId_, ownRecord))
+        WALLBOX_LOG(LOG_INFO, "Whether the PowerBoard has started anew cannot be told (%s): the vehicle that comes "
+                              "next counts as another one",
+                    now.mayHaveStartedAnew.c_str());
     changeLocked(next(record_, bootId_, now, ownRecord, fresh_));
     return verdict;
 }
@@ -231,36 +276,136 @@ VehicleSession::Verdict VehicleSession::preview(const BoardNow& now) const
     return judge(record_, bootId_, now, !identity_.empty(), boot_);
 }
 
-bool VehicleSession::onPilotState(std::int32_t pilot)
+bool VehicleSession::onPilotState(std::int32_t pilot, Clock::time_point at)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (outOfSight_ || !record_)
         return false;
-    if (pilot == 1 || pilot == 2) {  // connected, ready
+    const bool vehicle = pilot == 1 || pilot == 2;  // connected, ready
+    // An unbroken run of readings that showed a vehicle, none farther from
+    // the one before than the bridge.
+    if (vehicle && !(presence_ && at - presenceLast_ <= resetBridge_))
+        presenceSince_ = at;
+    presence_ = vehicle;
+    presenceLast_ = at;
+    bool changed = false;
+    if (vehicle) {
         vehicle_ = true;
-        return false;
+    } else if (pilot == 0) {
+        vehicle_ = false;
+        vehicleCounted_ = false;
+        // The count read before this reading was one without a vehicle.
+        if (record_->plugCycles && record_->vehicle) {
+            Record left = *record_;
+            left.vehicle = false;
+            changed = changeLocked(left);
+        }
     }
-    if (pilot != 0)
-        return false;  // no reading of the connector
-    vehicle_ = false;
-    vehicleCounted_ = false;
-    // The count read before this reading was one without a vehicle.
-    if (!record_->plugCycles || !record_->vehicle)
+    // Any other value is no reading of the connector.
+    if (pendingReset_)
+        changed = decideResetLocked(at) || changed;
+    return changed;
+}
+
+bool VehicleSession::onReset(const std::string& evidence, Clock::time_point since)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outOfSight_ || !record_)
         return false;
+    // Evidence whose window began before the last decision may show that
+    // reset again.
+    if (since < resetDecidedAt_)
+        return false;
+    // Of two, the earlier window: the vehicle must have been read before it.
+    if (!pendingReset_ || since < pendingReset_->since)
+        pendingReset_ = PendingReset{evidence, since};
+    return true;
+}
+
+bool VehicleSession::decideResetLocked(Clock::time_point at)
+{
+    const PendingReset reset = *std::exchange(pendingReset_, std::nullopt);
+    resetDecidedAt_ = at;
+    // Read right before the reset and right after it, with no gap longer
+    // than the bridge: no other car can have taken its place.
+    const bool bridged = presence_ && presenceSince_ <= reset.since;
     Record changed = *record_;
-    changed.vehicle = false;
+    changed.epoch = fresh_();
+    // The identity the series goes on with: the vehicle's own, or a new
+    // one. It stays while the count that the board reports next is taken
+    // as the series' base (rebase_).
+    changed.carried = bridged ? identity_ : madeIdentity(boot_, changed);
+    changed.carriedFor = madeIdentity(boot_, changed);
+    rebase_ = changed.plugCycles.has_value();
+    if (bridged)
+        WALLBOX_LOG(LOG_INFO,
+                    "The PowerBoard has started anew (%s) with a vehicle read at the connector right before and "
+                    "after it, never more than %lld ms apart: the same vehicle, its session goes on",
+                    reset.evidence.c_str(), milliseconds(resetBridge_));
+    else if (presence_)
+        WALLBOX_LOG(LOG_NOTICE,
+                    "Charge at the connector ended: the PowerBoard has started anew (%s), and the readings do not "
+                    "show a vehicle at the connector right before and after it within %lld ms: the vehicle there "
+                    "counts as another one. The charger is switched off; the vehicle waits for an authorisation of "
+                    "its own",
+                    reset.evidence.c_str(), milliseconds(resetBridge_));
+    else
+        WALLBOX_LOG(LOG_INFO, "The PowerBoard has started anew (%s): the vehicle that comes next counts as another "
+                              "one",
+                    reset.evidence.c_str());
     return changeLocked(changed);
 }
 
-bool VehicleSession::onPlugCycles(std::optional<std::uint64_t> count)
+void VehicleSession::setResetBridge(std::chrono::milliseconds bridge)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    resetBridge_ = bridge;
+}
+
+bool VehicleSession::inSight() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !outOfSight_;
+}
+
+std::optional<std::uint64_t> VehicleSession::plugCycles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_ ? record_->plugCycles : std::nullopt;
+}
+
+bool VehicleSession::onPlugCycles(std::optional<std::uint64_t> count, Clock::time_point at, bool* resetSeen)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (outOfSight_ || !record_)
         return false;
+    const Clock::time_point countedBefore = std::exchange(countAt_, at);
     const bool counted = std::exchange(vehicleCounted_, vehicle_);
-    if (record_->plugCycles == count)
-        return false;
     const std::optional<std::uint64_t> before = record_->plugCycles;
+    const bool down = count && before && *count < *before;
+    // The first count of a series begun by a reset: where the board's count
+    // stands now, if it did not move up, is the same plug-in.
+    if (std::exchange(rebase_, false) && count && before && *count <= *before) {
+        Record rebased = *record_;
+        rebased.plugCycles = count;
+        if (!rebased.carried.empty() && rebased.carriedFor == madeIdentity(boot_, *record_))
+            rebased.carriedFor = madeIdentity(boot_, rebased);
+        return changeLocked(rebased);
+    }
+    if (before == count)
+        return false;
+    if (down) {
+        // Only a board that started anew counts down: a reset, whose next
+        // EVSE status reading decides what becomes of the vehicle there;
+        // the count read after that is the new series' base.
+        if (!pendingReset_)
+            pendingReset_ = PendingReset{"its plug-cycle count went down from " + countText(before) + " to " +
+                                             countText(count),
+                                         countedBefore};
+        if (resetSeen)
+            *resetSeen = true;
+        return false;
+    }
     Record changed = *record_;
     changed.plugCycles = count;
     changed.vehicle = true;
@@ -338,8 +483,21 @@ std::optional<std::uint64_t> VehicleSession::boardClockOfThisBoot() const
 void VehicleSession::retryStore()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (behind_)
+    if (behind_ || !record_) {
         saveLocked();
+        return;
+    }
+    if (!written_)
+        return;
+    // A record removed or changed by another hand would let the next start
+    // take the vehicle for another one, or worse: it is written again.
+    std::string error;
+    const std::optional<std::string> content = framework::configuration::readRegularFile(path_, error);
+    if (content && *content == format(*record_))
+        return;
+    const std::string what = content ? "was changed" : error.empty() ? "was removed" : "cannot be read (" + error + ")";
+    WALLBOX_LOG(LOG_WARNING, "Record of the charge in %s %s: writing it again", path_.c_str(), what.c_str());
+    saveLocked();
 }
 
 std::optional<VehicleSession::Record> VehicleSession::record() const
@@ -395,6 +553,10 @@ std::string VehicleSession::format(const Record& record)
         object[boardClockKey] = Json::UInt64(*record.boardClock);
     if (!record.chargerOnFor.empty())
         object[chargerOnForKey] = record.chargerOnFor;
+    if (!record.carried.empty()) {
+        object[carriedKey] = record.carried;
+        object[carriedForKey] = record.carriedFor;
+    }
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, object) + "\n";
@@ -416,9 +578,13 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     const Json::Value& vehicle = parsed[vehicleKey];
     const Json::Value& boardClock = parsed[boardClockKey];
     const Json::Value& chargerOnFor = parsed[chargerOnForKey];
+    const Json::Value& carried = parsed[carriedKey];
+    const Json::Value& carriedFor = parsed[carriedForKey];
     if (!bootId.isString() || (!epoch.isNull() && !epoch.isUInt64()) ||
         (!plugCycles.isNull() && !plugCycles.isUInt64()) || (!vehicle.isNull() && !vehicle.isBool()) ||
-        (!boardClock.isNull() && !boardClock.isUInt64()) || (!chargerOnFor.isNull() && !chargerOnFor.isString()))
+        (!boardClock.isNull() && !boardClock.isUInt64()) || (!chargerOnFor.isNull() && !chargerOnFor.isString()) ||
+        (!carried.isNull() && !carried.isString()) || (!carriedFor.isNull() && !carriedFor.isString()) ||
+        carried.isNull() != carriedFor.isNull())
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();
@@ -433,6 +599,10 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
         record.boardClock = boardClock.asUInt64();
     if (!chargerOnFor.isNull())
         record.chargerOnFor = chargerOnFor.asString();
+    if (!carried.isNull()) {
+        record.carried = carried.asString();
+        record.carriedFor = carriedFor.asString();
+    }
     return record;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -23,10 +24,12 @@ namespace PowerBoardManager {
 //   start (nothing resumes across a restart then);
 // - epoch: a number kept in the record, a fresh random one whenever a new
 //   count series begins: the board's plug-cycle count goes down (a reset or
-//   replaced board), appears or vanishes, or the board shows that it has
-//   started anew (its clock went back, BoardClock). So the identities of an
-//   earlier count series never come back within the boot, also when a start
-//   could not store the series it began (no later start can pick its epoch);
+//   replaced board), appears or vanishes, the board shows that it has
+//   started anew (its clock went back, BoardClock, or it lost what it was
+//   told), and at a start without a readable record of this boot. So the
+//   identities of an earlier count series never come back within the boot,
+//   also when a start could not store the series it began or lost the
+//   record (no later start can pick its epoch);
 // - n: the board's plug-cycle count (one more at every plug-in; the third
 //   number of its "statistics" reply) while a vehicle may have been at the
 //   connector since that count was read, and the count + 1 once a reading
@@ -39,6 +42,17 @@ namespace PowerBoardManager {
 // vehicle, and when the count moves under a vehicle (another car between two
 // polls) or moves by more than one; a vehicle read but not counted yet keeps
 // it until its count is read. It never goes back to an earlier value.
+//
+// A board that starts anew while tessard watches it (onReset(): its clock
+// went back, its count went down, it lost the limit it was told) begins a
+// new count series at the next EVSE status reading. When the readings show
+// a vehicle right before the reset and right after it, no two readings
+// farther apart than the reset bridge (setResetBridge(), 8 s by default),
+// no other car can have taken its place: the new series carries the
+// vehicle's identity on (the record's "Carried"), so its authorisation and
+// its transaction go on. Otherwise the vehicle there counts as another one.
+// The count the board reports next is the new series' base, unless it
+// moved up (a plug-in since).
 //
 // It follows the record, which is kept across restarts in one file (in the
 // runtime directory: it belongs to this boot), written atomically whenever
@@ -54,7 +68,9 @@ namespace PowerBoardManager {
 //
 // A write that fails is tried again at every status poll (retryStore())
 // until it succeeds, so that a restart soon after a disk fault finds the
-// record current; a failure is logged once per streak.
+// record current; a failure is logged once per streak. A file that was
+// removed or changed behind tessard's back is written again at the next
+// status poll as well.
 //
 // Threads: judge() and identity() are pure; the others take the object's
 // lock and may be called from any thread (the set-up, the command worker,
@@ -76,6 +92,12 @@ public:
         // The identity the charger was last switched on (or kept on) for;
         // empty while not known.
         std::string chargerOnFor;
+        // An identity carried over into this count series (a board that
+        // started anew under the vehicle): it stands for the identity that
+        // `carriedFor` names, the one the series' numbers make, as long as
+        // they make that one. Empty: none.
+        std::string carried;
+        std::string carriedFor;
     };
 
     // What the board shows once it has been read at a set-up.
@@ -88,6 +110,9 @@ public:
         // evidence was ("its clock went back from ... s to ... s"); empty:
         // none.
         std::string startedAnew;
+        // Whether the board started anew since cannot be told (it keeps no
+        // clock): why; empty: it can. It counts as having started anew.
+        std::string mayHaveStartedAnew;
     };
 
     // What becomes of the charge at the connector at a set-up.
@@ -99,18 +124,23 @@ public:
         std::string reason;
     };
 
+    using Clock = std::chrono::steady_clock;
     // A fresh epoch for a new count series.
     using FreshEpoch = std::function<std::uint64_t()>;
+    // The reset bridge by default.
+    static constexpr std::chrono::milliseconds defaultResetBridge{8000};
     // Random epochs (the default).
     static std::uint64_t randomEpoch();
 
-    // The identity that `record` implies for `boot` (a boot id or a nonce).
+    // The identity that `record` implies for `boot` (a boot id or a nonce):
+    // the one carried over while it applies, else the one its numbers make.
     static std::string identity(const std::string& boot, const Record& record);
     // The record after a set-up of boot `bootId` that read `now`, following
     // `stored` (none: no readable record); a new count series takes the
-    // epoch `fresh` gives. `ownRecord`: `stored` was made by this start (a
-    // set-up after a lost link), so it continues also when the boot id is
-    // not known.
+    // epoch `fresh` gives, and so does a record that does not follow one of
+    // this boot. `ownRecord`: `stored` was made by this start (a set-up
+    // after a lost link), so it continues also when the boot id is not
+    // known.
     static Record next(const std::optional<Record>& stored, const std::string& bootId, const BoardNow& now,
                        bool ownRecord = false, const FreshEpoch& fresh = randomEpoch);
     // The verdict for `stored` on boot `bootId` (empty: unknown) with the
@@ -141,14 +171,33 @@ public:
     // anything (the set-up's early look, before its settings).
     Verdict preview(const BoardNow& now) const;
     // Every reading of the board in service, in the order in which they
-    // were made (the command worker's): the PilotState of an EVSE status and
-    // the count of a charge information. The record is written when it
-    // changed. A count that tells another vehicle in place of the one that
-    // was there is logged at notice. Ignored from the start, and from a loss
-    // of the link, until the next atSetUp(): what is read meanwhile is
-    // judged there. Whether the identity changed.
-    bool onPilotState(std::int32_t pilot);
-    bool onPlugCycles(std::optional<std::uint64_t> count);
+    // were made (the command worker's), and when: the PilotState of an EVSE
+    // status and the count of a charge information. The record is written
+    // when it changed. A count that tells another vehicle in place of the
+    // one that was there is logged at notice. A count that went down is
+    // taken as a reset of the board (onReset()). Ignored from the start, and
+    // from a loss of the link, until the next atSetUp(): what is read
+    // meanwhile is judged there. Whether the identity changed.
+    // `resetSeen` (when given) tells whether the count was taken as a reset.
+    bool onPilotState(std::int32_t pilot, Clock::time_point at = Clock::now());
+    bool onPlugCycles(std::optional<std::uint64_t> count, Clock::time_point at = Clock::now(),
+                      bool* resetSeen = nullptr);
+    // The board has started anew in service, after `since` (it answered as
+    // before then): `evidence` says what showed it. The next EVSE status
+    // reading (onPilotState) decides whether the vehicle there goes on in a
+    // new count series or counts as another one (see above). Ignored while
+    // the board is out of sight (the set-up judges it), and for a reset that
+    // may be the one decided last (its window began before that decision).
+    // Whether it was taken.
+    bool onReset(const std::string& evidence, Clock::time_point since);
+    // The longest time between two readings of the vehicle across which a
+    // reset keeps its identity.
+    void setResetBridge(std::chrono::milliseconds bridge);
+    // Whether the board's readings are followed (from the first atSetUp()
+    // until the link is lost).
+    bool inSight() const;
+    // The count of the record; none while there is no record or no count.
+    std::optional<std::uint64_t> plugCycles() const;
     // Whether a vehicle has been read since the last count and is not
     // counted yet: a count read now tells whether it is the one before.
     bool wantsCount() const;
@@ -174,8 +223,9 @@ public:
     // The clock floor of the record when it is of this boot (for
     // BoardClock::seed at the start).
     std::optional<std::uint64_t> boardClockOfThisBoot() const;
-    // Writes the record again when its last write failed (called after
-    // every status poll); never throws.
+    // Writes the record again when its last write failed, or when its file
+    // no longer holds it (removed or changed by another hand); called after
+    // every status poll; never throws.
     void retryStore();
 
     const std::string& path() const { return path_; }
@@ -183,8 +233,10 @@ public:
     std::optional<Record> record() const;
 
     // The record as its file holds it: a JSON object {"BootId": s, "Epoch":
-    // n, "PlugCycles": n (left out when none), "Vehicle": b}. Older files may
-    // hold "VehicleWaits" and "SessionTagSha256": they are read and ignored.
+    // n, "PlugCycles": n (left out when none), "Vehicle": b, "BoardClock": n,
+    // "ChargerOnFor": s, "Carried": s, "CarriedFor": s (the last four left
+    // out when none)}. Older files may hold "VehicleWaits" and
+    // "SessionTagSha256": they are read and ignored.
     static std::string format(const Record& record);
     // None when `in` holds no such object (or cannot be read).
     static std::optional<Record> parse(std::istream& in);
@@ -198,6 +250,8 @@ private:
     // Takes `changed` as the record (under mutex_): written, and the
     // identity made anew. Whether the identity changed.
     bool changeLocked(const Record& changed);
+    // Decides the pending reset at a reading made at `at` (under mutex_).
+    bool decideResetLocked(Clock::time_point at);
 
     const std::string path_;
     const std::string earlierPath_;  // removed after the first write that succeeds
@@ -211,6 +265,22 @@ private:
     bool outOfSight_ = true;       // until atSetUp(): the board's readings are not followed
     bool vehicle_ = false;         // the last reading of the pilot showed a vehicle
     bool vehicleCounted_ = false;  // ... and a count was read after it
+    // A reset seen in service, decided at the next EVSE status reading.
+    struct PendingReset {
+        std::string evidence;
+        Clock::time_point since;
+    };
+    std::chrono::milliseconds resetBridge_{defaultResetBridge};
+    std::optional<PendingReset> pendingReset_;
+    Clock::time_point resetDecidedAt_{};  // the reading that decided the last reset
+    bool rebase_ = false;                 // the next count read is the base of the new series
+    // The readings of the vehicle in service: whether the last one showed
+    // one, when it was made, and since when every reading showed one with
+    // no gap longer than resetBridge_.
+    bool presence_ = false;
+    Clock::time_point presenceLast_{};
+    Clock::time_point presenceSince_{};
+    Clock::time_point countAt_{};  // when the count was read last
     bool behind_ = false;          // the last write failed
     bool written_ = false;         // the record was written since the start
     bool earlierRemoved_ = false;  // the file at earlierPath_ has been removed (or tried)

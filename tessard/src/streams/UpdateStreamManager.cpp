@@ -6,6 +6,10 @@
 
 namespace PowerBoardManager {
 
+namespace {
+constexpr std::size_t statusStream = 1;
+}
+
 UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommunicator> handler,
                                          const UpdateStreamingConfig& config, std::function<void()> afterStatusPoll,
                                          std::function<void()> afterChargePoll, std::function<void()> afterClockSet)
@@ -85,6 +89,13 @@ void UpdateStreamManager::resumeUpdating()
 {
     for (auto& streamer : streamers_)
         streamer->resume();
+}
+
+void UpdateStreamManager::pollStatusNow()
+{
+    // The second stream, as the constructor adds them.
+    if (streamers_.size() > statusStream)
+        streamers_[statusStream]->wake();
 }
 
 }  // namespace PowerBoardManager

@@ -56,6 +56,8 @@ public:
     // them runs any more.
     void pauseUpdating();
     void resumeUpdating();
+    // The EVSE status stream's next update now (see UpdateStreamer::wake).
+    void pollStatusNow();
 
 private:
     std::vector<std::unique_ptr<UpdateStreamer>> streamers_;

@@ -11,8 +11,12 @@ UpdateStreamer::UpdateStreamer(Update update, std::int32_t interval_ms, Update r
     : update_(std::move(update)), interval_(interval_ms), recover_(std::move(recover))
 {
     setStopNotifier([this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        resumed_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            resumed_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        woken_cv_.notify_all();
     });
 }
 
@@ -36,9 +40,24 @@ void UpdateStreamer::run()
                 WALLBOX_LOG(LOG_ERR, "Re-establishing the communication failed: %s", e.what());
             }
         }
-        if (waitForStopFor(period))
+        if (waitForNext(period))
             return;
     }
+}
+
+bool UpdateStreamer::waitForNext(std::chrono::milliseconds period)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    woken_cv_.wait_for(lock, period, [this] { return woken_ || stopRequested(); });
+    woken_ = false;
+    return stopRequested();
+}
+
+void UpdateStreamer::wake()
+{
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_ = true;
+    woken_cv_.notify_all();
 }
 
 bool UpdateStreamer::runUpdate(std::string& failure)

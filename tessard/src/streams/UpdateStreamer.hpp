@@ -17,8 +17,9 @@ namespace PowerBoardManager {
 // link works); its own failure is logged too.
 //
 // pause() holds the stream before its next update; resume() lets it go on.
-// stop() (from Stoppable) ends run() promptly: during the wait, and also
-// while the stream is paused.
+// wake() ends the wait before the next update at once (or the next wait,
+// when an update runs). stop() (from Stoppable) ends run() promptly: during
+// the wait, and also while the stream is paused.
 //
 // Threads: run() on the stream's thread; pause, resume and stop on any.
 // The owner starts and joins the thread.
@@ -39,12 +40,17 @@ public:
     // starts until resume().
     void pause();
     void resume();
+    // The next update now rather than at the end of its interval. Never
+    // blocks (also not on a running update): callable on the command worker.
+    void wake();
 
     std::int32_t interval() const { return interval_; }
 
 private:
     // Waits while paused, then runs the update; false when stopped first.
     bool runUpdate(std::string& failure);
+    // Waits the interval, or until woken; whether a stop came.
+    bool waitForNext(std::chrono::milliseconds period);
 
     const Update update_;
     const std::int32_t interval_;
@@ -52,6 +58,9 @@ private:
     std::mutex mutex_;  // guards paused_; held while the update runs
     std::condition_variable resumed_;  // resume() or stop()
     bool paused_ = false;
+    std::mutex wakeMutex_;  // guards woken_; never held while the update runs
+    std::condition_variable woken_cv_;  // wake() or stop()
+    bool woken_ = false;
 };
 
 }  // namespace PowerBoardManager

@@ -8,7 +8,7 @@
 // authorisation, asked again until gatewarden reports 0; and a 0 known at a
 // late start reaches the board ahead of everything queued. A board that
 // starts anew under a car gets back its limit and com-board flags, and the
-// car there counts as another one.
+// car there goes on.
 
 #include "TessardProcess.hpp"
 
@@ -87,6 +87,71 @@ protected:
             10s))
             << tessard.runtime.read("vehicleSession.json");
         ASSERT_TRUE(tessard.polled(3));
+    }
+
+    // The options of a tessard whose reads of the board wait long enough for
+    // a late reply.
+    static std::vector<std::string> patientOptions()
+    {
+        std::vector<std::string> options = TessardProcess::fastOptions();
+        *(std::find(options.begin(), options.end(), "-t") + 1) = "20000";
+        return options;
+    }
+
+    // gatewarden, hung, answers again: tessard reads its authorisation of
+    // `vehicle` and polls the board three times more.
+    void resumeGatewarden(const std::string& vehicle)
+    {
+        gatewarden->resume();
+        EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
+                                          vehicle + "\"",
+                                   20s))
+            << tessard.output();
+        ASSERT_TRUE(tessard.polled(3));
+    }
+
+    // The index of the board's next request.
+    std::size_t boardMark()
+    {
+        const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+        return log.empty() ? 0 : log.back().index + 1;
+    }
+    // The next request `command` gets its reply 8 s late.
+    void delayNext(const char* command)
+    {
+        kexsim::FaultSettings settings = tessard.simulator().faultSettings();
+        settings.onlyCommand = command;
+        settings.lateReplyDelay = 8s;
+        tessard.simulator().setFaultSettings(settings);
+        tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    }
+    // The request `command` from `from` on whose reply the board holds back.
+    std::optional<kexsim::LoggedRequest> awaitLate(const char* command, std::size_t from = 0)
+    {
+        std::optional<kexsim::LoggedRequest> late;
+        testtools::eventually(
+            [&] {
+                for (const kexsim::LoggedRequest& request : tessard.simulator().requests())
+                    if (request.command == command && !request.done && request.index >= from)
+                        late = request;
+                return late.has_value();
+            },
+            10s);
+        return late;
+    }
+    // What tessard learnt meanwhile came while the reply to `late` is still on
+    // its way; the board's next request after it is "disable".
+    void expectTheDisableRightAfter(const kexsim::LoggedRequest& late)
+    {
+        const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
+        const bool stillLate = std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index == late.index && !r.done;
+        });
+        ASSERT_TRUE(stillLate) << "it must be known while the late reply is on its way";
+        const auto disable = tessard.simulator().waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index > late.index && r.command == "disable"; }, 20s);
+        ASSERT_TRUE(disable) << tessard.output();
+        EXPECT_EQ(disable->index, late.index + 1) << tessard.output();
     }
 
     testtools::PrivateBus bus;
@@ -175,7 +240,7 @@ namespace {
 // their reset state), its count starts again, and the car that plugs in
 // after it is counted at the number of the car before.
 enum class Away { Nothing, CarSwapped, BoardStartedAnew };
-enum class Record { Current, StaleWithAnotherTag, MalformedTag };
+enum class Record { Current, StaleWithAnotherTag, MalformedTag, Removed };
 
 struct RestartCase {
     const char* name;
@@ -198,7 +263,9 @@ class VehicleIdentityAcrossARestart : public VehicleIdentity, public testing::Wi
 // authorisation bound to the earlier car charges nothing once it is read. A
 // record that may be stale (written before a disk fault), or that holds a
 // tag digest of an earlier version, malformed or not, is no evidence of the
-// car: only the identity decides. A board that started anew while tessard
+// car: only the identity decides. Without a record nothing is: the same car
+// counts as another one, with an identity no start has published, and the
+// authorisation bound to the identity before does not switch it on again. A board that started anew while tessard
 // was away (its clock below the one the record keeps) may have started its
 // count again: the car there is another one, also when its count is the
 // one of the car before.
@@ -235,6 +302,8 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
     if (c.record == Record::MalformedTag)
         replace("\"PlugCycles\":1,", "\"PlugCycles\":1,\"SessionTagSha256\":\"zz\",");
     tessard.runtime.write("vehicleSession.json", record);
+    if (c.record == Record::Removed)
+        std::filesystem::remove(tessard.runtime.path("vehicleSession.json"));
     const std::size_t before = tessard.answered().size();
 
     gatewarden->hang();
@@ -256,12 +325,7 @@ TEST_P(VehicleIdentityAcrossARestart, OnlyTheSameCarChargesOnItsAuthorisation)
         EXPECT_LT(disable, clock) << tessard.output();
     }
 
-    gatewarden->resume();
-    EXPECT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 1, for vehicle session \"" +
-                                      earlier + "\"",
-                               20s))
-        << tessard.output();
-    ASSERT_TRUE(tessard.polled(3));
+    ASSERT_NO_FATAL_FAILURE(resumeGatewarden(earlier));
     EXPECT_EQ(tessard.chargerEnabled(), c.sameCar) << tessard.output();
     if (c.sameCar)
         return;
@@ -278,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartCase{"AnotherCar", Away::CarSwapped, Record::Current, false},
                     RestartCase{"AnotherCarAfterAStaleRecord", Away::CarSwapped, Record::StaleWithAnotherTag, false},
                     RestartCase{"AnotherCarWithAMalformedDigest", Away::CarSwapped, Record::MalformedTag, false},
+                    RestartCase{"TheSameCarWithoutARecord", Away::Nothing, Record::Removed, false},
                     RestartCase{"AnotherCarCountedAsTheOneBeforeOnABoardThatStartedAnew", Away::BoardStartedAnew,
                                 Record::Current, false}),
     [](const testing::TestParamInfo<RestartCase>& param) { return std::string(param.param.name); });
@@ -364,42 +429,133 @@ TEST_F(VehicleIdentity, AZeroKnownAtALateStartIsTheNextCommandTheBoardReceives)
     gatewarden->setChargingAuthStatus(1, 0);  // the session ended while tessard was away
     gatewarden->leave();
 
-    // Reads of the board wait long enough for a late reply.
-    std::vector<std::string> options = TessardProcess::fastOptions();
-    *(std::find(options.begin(), options.end(), "-t") + 1) = "20000";
-    startTessard(options);
+    startTessard(patientOptions());
     ASSERT_TRUE(tessard.logged(6, "Charger left as the PowerBoard has it until gatewarden's authorisation is read"))
         << tessard.output();
     ASSERT_TRUE(tessard.chargerEnabled());
-    kexsim::FaultSettings settings = tessard.simulator().faultSettings();
-    settings.onlyCommand = "getcfg_ext";
-    settings.lateReplyDelay = 8s;
-    tessard.simulator().setFaultSettings(settings);
-    tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
-    std::optional<kexsim::LoggedRequest> late;
-    ASSERT_TRUE(testtools::eventually(
-        [&] {
-            for (const kexsim::LoggedRequest& request : tessard.simulator().requests())
-                if (request.command == "getcfg_ext" && !request.done)
-                    late = request;
-            return late.has_value();
-        },
-        10s));
+    delayNext("getcfg_ext");
+    const std::optional<kexsim::LoggedRequest> late = awaitLate("getcfg_ext");
+    ASSERT_TRUE(late);
 
     gatewarden->join();
     ASSERT_TRUE(tessard.logged(6, "Authorisation 0 known: the charger follows it from now on", 10s))
         << tessard.output();
-    const std::vector<kexsim::LoggedRequest> log = tessard.simulator().requests();
-    const bool stillLate = std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
-        return r.index == late->index && !r.done;
-    });
-    ASSERT_TRUE(stillLate) << "the 0 must be known while the late reply is on its way";
-    const auto disable = tessard.simulator().waitForRequest(
-        [&](const kexsim::LoggedRequest& r) { return r.index > late->index && r.command == "disable"; }, 20s);
-    ASSERT_TRUE(disable);
-    EXPECT_EQ(disable->index, late->index + 1) << tessard.output();
+    ASSERT_NO_FATAL_FAILURE(expectTheDisableRightAfter(*late));
     EXPECT_FALSE(tessard.chargerEnabled());
 }
+
+// The charging car leaves while tessard is away; the board keeps its charger
+// on and reports its charger state 0 without a car. tessard starts while
+// gatewarden hangs: the first reading of its set-up shows the connector
+// empty, and the charger goes off with the next exchange, before the count
+// and the board's settings. A car that plugs in then draws nothing, not on
+// gatewarden's authorisation of the car before once it is read either; its
+// own driver's does.
+TEST_F(VehicleIdentity, AChargerLeftOnAtAnEmptyConnectorGoesOffAtTheStartsFirstReading)
+{
+    startTessard();
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = vehicleSession();
+    tessard.end(DaemonProcess::Ending::Killed);
+    tessard.vehicle(0, 0);
+    ASSERT_TRUE(tessard.chargerEnabled());
+    const std::size_t mark = boardMark();
+    const std::size_t before = tessard.answered().size();
+
+    gatewarden->hang();
+    tessard.start();
+    const auto read = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) {
+            return r.index >= mark && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+        },
+        20s);
+    ASSERT_TRUE(read) << tessard.output();
+    const auto disable = tessard.simulator().waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > read->index && r.command == "disable"; }, 20s);
+    ASSERT_TRUE(disable) << tessard.output();
+    EXPECT_EQ(disable->index, read->index + 1) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "No vehicle at the connector while gatewarden's authorisation is not known: the "
+                                  "charger is switched off until it is read"))
+        << tessard.output();
+    EXPECT_FALSE(tessard.chargerEnabled());
+
+    tessard.vehicle(1, 0);
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_FALSE(tessard.chargerEnabled());
+    ASSERT_NO_FATAL_FAILURE(resumeGatewarden(earlier));
+    EXPECT_FALSE(tessard.chargerEnabled()) << tessard.output();
+    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
+    tap("CARD-0002");
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+}
+
+namespace {
+
+// Which exchange is slow when gatewarden's authorisation of the car is
+// withdrawn right after it was given: a poll ahead of tessard's "enable", or
+// the "enable" itself.
+struct OvertakenCase {
+    const char* name;
+    const char* late;  // the command whose reply comes late
+};
+
+void PrintTo(const OvertakenCase& c, std::ostream* out) { *out << c.name; }
+
+class OvertakenEnable : public VehicleIdentity, public testing::WithParamInterface<OvertakenCase> {};
+
+}  // namespace
+
+// A car waits, its driver taps, and gatewarden's 1 is followed by a 0 while
+// tessard's "enable" for it waits for the board: behind a poll whose reply
+// comes late, or at the board itself. An "enable" that had not gone out
+// when the 0 came goes out as "disable"; one at the board is followed by
+// the "disable" as the very next command, ahead of the polls that waited
+// meanwhile.
+TEST_P(OvertakenEnable, TheDisableIsTheNextCommandAndAnEnableNotSentYetNeverGoesOut)
+{
+    const OvertakenCase& c = GetParam();
+    const bool enableLate = std::string(c.late) == "enable";
+    startTessard(patientOptions());
+    tessard.vehicle(1, 0);
+    ASSERT_TRUE(tessard.polled(3));
+    ASSERT_FALSE(tessard.chargerEnabled());
+    const std::size_t before = boardMark();
+
+    // tessard has read gatewarden's `status` once more than `seen` times.
+    const auto seen = [&](std::uint32_t status) {
+        return tessard.countInOutput("got: gatewarden's authorisation of power board 1: " + std::to_string(status) +
+                                     ",");
+    };
+    const auto heard = [&](std::uint32_t status, std::size_t times) {
+        return testtools::eventually([&] { return seen(status) > times; }, 10s);
+    };
+    delayNext(c.late);
+    std::optional<kexsim::LoggedRequest> late;
+    if (!enableLate)
+        late = awaitLate(c.late, before);
+    const std::size_t ones = seen(1);
+    tap("CARD-0001");
+    ASSERT_TRUE(heard(1, ones)) << tessard.output();
+    if (enableLate)
+        late = awaitLate(c.late, before);
+    ASSERT_TRUE(late) << tessard.output();
+    const std::size_t zeros = seen(0);
+    gatewarden->setChargingAuthStatus(1, 0);
+    ASSERT_TRUE(heard(0, zeros)) << tessard.output();
+    ASSERT_NO_FATAL_FAILURE(expectTheDisableRightAfter(*late));
+    std::size_t enables = 0;
+    for (const kexsim::LoggedRequest& r : tessard.simulator().requests())
+        enables += r.index >= before && r.command == "enable" ? 1 : 0;
+    EXPECT_EQ(enables, enableLate ? 1u : 0u) << tessard.output();
+    ASSERT_TRUE(tessard.polled(2));
+    EXPECT_FALSE(tessard.chargerEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileItWaits, OvertakenEnable,
+    testing::Values(OvertakenCase{"BehindALatePoll", "status_ext"}, OvertakenCase{"AtTheBoard", "enable"}),
+    [](const testing::TestParamInfo<OvertakenCase>& param) { return std::string(param.param.name); });
 
 namespace {
 
@@ -422,16 +578,16 @@ class BoardReboot : public VehicleIdentity, public testing::WithParamInterface<B
 
 // A car charges at 10 A on a board that carries flag 7 (the last shutdown's,
 // taken up at the start), and the board starts anew within the link's
-// silence bound: its charger disabled, its flags cleared, its limit 32 A.
-// The status poll that shows its clock back has tessard put back the limit,
-// then the flags. The charger stays off: a board that started anew may have
-// started its plug-cycle count again, and a count that climbs back would
-// give a later car an earlier car's identity; so the reboot begins a new
-// count series, and the vehicle there is another one, whatever the count
-// says and whatever authorised the car before (also when gatewarden had
-// withdrawn it, or tessard disabled the charger for the reset). The car's
-// own new authorisation, bound to its new identity, charges it.
-TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
+// silence bound: its charger disabled, its flags cleared, its limit 32 A
+// (and with CountStartsAgain its plug-cycle count back at 0). tessard puts
+// back the limit, then the flags. The readings show the car right before
+// the reset and right after it, well within the reset bridge: no other car
+// can have taken its place, so its identity goes on in a new count series
+// and its authorisation with it. The charger is enabled again after the
+// limit, so the car never draws at the reset limit. What tessard switched
+// off stays off: gatewarden's withdrawal, and reboot kind 0, whose hold
+// lasts until gatewarden reports another authorisation.
+TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheSameCarGoesOn)
 {
     const BoardRebootCase& c = GetParam();
     tessard.simulator().modify([](kexsim::BoardState& board) {
@@ -453,6 +609,7 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
         ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
     }
     const std::string identity = vehicleSession();
+    const std::size_t before = tessard.answered().size();
 
     if (c.reset == Reset::RebootKind0) {
         const auto rebooted = tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
@@ -464,38 +621,35 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheCarThereCountsAsAnotherOne)
     }
     if (c.countStartsAgain)  // while the board is deaf: no poll reads the count in between
         tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
-    const std::size_t before = tessard.answered().size();
     ASSERT_EQ(tessard.simulator().state().comBoardStatus, 0u);
 
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().comBoardStatus == 1u << 7; }, 10s))
         << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().currentLimit_dA == 100u; }, 10s))
         << tessard.output();
-    // The hook's switch follows the settings: once it is there, nothing else comes.
-    ASSERT_TRUE(testtools::eventually([&] { return tessard.answeredSince(before, "disable") >= 1u; }, 10s))
+    ASSERT_TRUE(tessard.waitForOutput("with a vehicle read at the connector right before and after it", 10s))
         << tessard.output();
+    const bool goesOn = c.before == Before::Authorised && c.reset == Reset::BoardAlone;
+    if (goesOn) {
+        EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
+            << tessard.output();
+        // The limit went out before the charger was enabled again.
+        const std::vector<std::string> sent = tessard.answered();
+        const auto from = sent.begin() + static_cast<std::ptrdiff_t>(before);
+        EXPECT_LT(std::find(from, sent.end(), "curr_lim,100"), std::find(from, sent.end(), "enable"))
+            << tessard.output();
+    }
     ASSERT_TRUE(tessard.polled(5));
-    EXPECT_EQ(tessard.answeredSince(before, "enable"), 0u) << tessard.output();
-    EXPECT_FALSE(tessard.chargerEnabled());
-    EXPECT_EQ(drawn(), 0u);
-    EXPECT_NE(vehicleSession(), identity);
-    EXPECT_EQ(tessard.countInOutput("before it was 1: the vehicle at the connector counts as another one"),
-              c.countStartsAgain ? 1u : 0u)
-        << tessard.output();
-    EXPECT_EQ(tessard.countInOutput("Charge at the connector not taken up: the PowerBoard has started anew (its "
-                                    "clock went back from "),
-              1u)
-        << tessard.output();
-    EXPECT_EQ(tessard.countInOutput("s to 0 s, as after a reboot: setting the current limit 10000 mA set last again, "
-                                    "then the rest of its set-up"),
+    EXPECT_EQ(tessard.answeredSince(before, "enable") > 0, goesOn) << tessard.output();
+    EXPECT_EQ(tessard.chargerEnabled(), goesOn);
+    EXPECT_EQ(vehicleSession(), identity);
+    EXPECT_EQ(authStatus(), c.before == Before::Authorised ? 1u : 0u);
+    EXPECT_EQ(tessard.countInOutput("counts as another one"), 0u) << tessard.output();
+    EXPECT_GE(tessard.countInOutput("as after a reboot: setting the current limit 10000 mA set last again, then the "
+                                    "rest of its set-up"),
               1u)
         << tessard.output();
     EXPECT_EQ(tessard.countInOutput("No working communication with PowerBoard"), 0u) << tessard.output();
-
-    gatewarden->setChargingAuthStatus(1, 0);
-    tap("CARD-0002");
-    EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
-        << tessard.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -563,9 +717,10 @@ TEST_F(VehicleIdentity, AChargerLeftOnForTheCarBeforeIsSwitchedOffBeforeTheSetti
 }
 
 // The state disk fails (the state directory goes away) and the board's
-// count starts again under tessard: the car there is another one, a new
-// series, and its driver's authorisation charges it. Its record is in the
-// runtime directory, which the state disk does not touch: restarts of
+// count starts again under the charging car while tessard reads it every
+// few milliseconds: the car was read right before and after, so a new count
+// series carries its identity on, and its charge goes on. Its record is in
+// the runtime directory, which the state disk does not touch: restarts of
 // tessard (on the state files as they were) keep its identity and its
 // charge, and never publish an identity of before again.
 TEST_F(VehicleIdentity, ACountResetOnAFailingStateDiskKeepsItsSeriesAcrossRestarts)
@@ -577,12 +732,17 @@ TEST_F(VehicleIdentity, ACountResetOnAFailingStateDiskKeepsItsSeriesAcrossRestar
     std::filesystem::rename(tessard.state.path(), tessard.state.path() + ".aside");
 
     tessard.simulator().modify([](kexsim::BoardState& board) { board.plugCycles = 0; });
-    ASSERT_TRUE(testtools::eventually([&] { return vehicleSession() != published.back(); })) << tessard.output();
-    ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 10s)) << tessard.output();
-    published.push_back(vehicleSession());
-    gatewarden->setChargingAuthStatus(1, 0);
-    tap("CARD-0002");
-    ASSERT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled(); }, 10s)) << tessard.output();
+    ASSERT_TRUE(testtools::eventually(
+        [&] { return tessard.runtime.read("vehicleSession.json").find("\"PlugCycles\":0,") != std::string::npos; },
+        10s))
+        << tessard.runtime.read("vehicleSession.json");
+    ASSERT_TRUE(tessard.polled(3));
+    EXPECT_EQ(vehicleSession(), published.back());
+    EXPECT_TRUE(tessard.chargerEnabled()) << tessard.output();
+    EXPECT_TRUE(tessard.logged(6, "The PowerBoard has started anew (its plug-cycle count went down from 1 to 0) with "
+                                  "a vehicle read at the connector right before and after it",
+                               0ms))
+        << tessard.output();
 
     for (const auto ending : {DaemonProcess::Ending::Killed, DaemonProcess::Ending::Terminated}) {
         tessard.end(ending);

@@ -136,7 +136,8 @@ BoardAnswer systemTime(Request& r)
     auto value = number(r.wire.argument, 0, std::numeric_limits<std::uint32_t>::max());
     if (!value)
         return reject("system time must be an unsigned 32-bit number of seconds");
-    r.state.systemTime_s = *value;
+    if (r.state.clockKept)
+        r.state.systemTime_s = *value;
     return ack();
 }
 

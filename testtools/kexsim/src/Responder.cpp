@@ -15,6 +15,7 @@ const char* toString(Outcome outcome)
     case Outcome::UnexpectedCrc: return "unexpected-crc";
     case Outcome::Malformed: return "malformed";
     case Outcome::Silenced: return "silenced";
+    case Outcome::Rebooted: return "rebooted";
     case Outcome::Booting: return "booting";
     }
     return "?";
@@ -30,6 +31,7 @@ const char* toString(Fault fault)
     case Fault::LateReply: return "late";
     case Fault::SplitReply: return "split";
     case Fault::OversizedReply: return "oversize";
+    case Fault::Reboot: return "reboot";
     }
     return "?";
 }
@@ -130,6 +132,11 @@ Response respond(const RequestReader::Frame& frame, const wire::Request& request
     }
     if (faults.consume(Fault::Silence)) {
         response.outcome = Outcome::Silenced;
+        return response;
+    }
+    if (faults.consume(Fault::Reboot)) {
+        response.outcome = Outcome::Rebooted;
+        response.reboot = true;  // no acknowledgement: the board boots as the frame arrives
         return response;
     }
     if (auto dropped = crcVerdict(frame, request, state.crcActive, response.note)) {

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 namespace testtools {
 
@@ -224,11 +225,17 @@ std::string FakeTessard::vehicleIdentity(const std::string& boot, std::uint64_t 
     return digest.substr(0, 2 * identityBytes);
 }
 
+std::string FakeTessard::madeIdentityOf(const Plugs& plugs) const
+{
+    return vehicleIdentity(boot_, plugs.epoch, plugs.count + (plugs.vehicleSinceCount ? 0 : 1));
+}
+
 std::string FakeTessard::identityOf(const Plugs& plugs) const
 {
     if (!plugs.read)
         return {};
-    return vehicleIdentity(boot_, plugs.epoch, plugs.count + (plugs.vehicleSinceCount ? 0 : 1));
+    const std::string made = madeIdentityOf(plugs);
+    return !plugs.carried.empty() && made == plugs.carriedFor ? plugs.carried : made;
 }
 
 FakeTessard::Plugs& FakeTessard::plugsOf(unsigned board, unsigned connector)
@@ -263,9 +270,12 @@ void FakeTessard::setPlugCycles(unsigned board, unsigned connector, std::uint64_
         if (plugs.count == count)
             return;
         const std::string before = identityOf(plugs);
-        // As tessard's onPlugCycles: a count that goes down is another series.
-        if (count < plugs.count)
-            plugs.epoch = freshEpoch_();
+        // As tessard's onPlugCycles: a count that goes down is a reset of
+        // the board, which the next reading decides.
+        if (count < plugs.count && plugs.read) {
+            plugs.resetTo = count;
+            return;
+        }
         plugs.count = count;
         plugs.vehicleSinceCount = true;
         identity = identityOf(plugs);
@@ -279,7 +289,9 @@ void FakeTessard::forgetBoard(unsigned board, unsigned connector)
 {
     {
         std::lock_guard<std::mutex> lock(plugsMutex_);
-        plugsOf(board, connector).read = false;
+        Plugs& plugs = plugsOf(board, connector);
+        plugs.read = false;
+        plugs.resetTo.reset();  // tessard's next set-up judges what it reads
     }
     setConnectorProperties(board, connector,
                            {{pilotState, variant<gint32>(-1)}, {vehicleSessionName, variant<Glib::ustring>("")}});
@@ -322,7 +334,18 @@ std::map<std::string, Glib::VariantBase> FakeTessard::withConsequences(const std
             // The connector read empty: it awaits the next plug-in.
             plugs.vehicleSinceCount = false;
         }
+        const bool bridged = plugs.vehicle && vehicle;
         plugs.vehicle = vehicle;
+        if (plugs.resetTo) {
+            // As tessard decides a reset: a new series, which carries the
+            // identity of a vehicle read before and at this reading, or
+            // brings its own; the count gone down is its base.
+            const std::string kept = identityOf(plugs);
+            plugs.epoch = freshEpoch_();
+            plugs.carried = bridged ? kept : madeIdentityOf(plugs);
+            plugs.count = *std::exchange(plugs.resetTo, std::nullopt);
+            plugs.carriedFor = madeIdentityOf(plugs);
+        }
         const std::string identity = identityOf(plugs);
         if (identity != before)
             values[vehicleSessionName] = variant<Glib::ustring>(identity);

@@ -202,21 +202,23 @@ TEST(FakeTessard, SignalsLockedByErrorFromTheChargingPath)
 // be there and the count + 1 once the connector was read empty; a plug-in
 // keeps the identity the connector awaited (the board counts it, tessard
 // reads the count with it), a departure and a count that moves under a
-// vehicle change it, a count that goes down starts a new epoch (here 1). A
-// change comes in the PropertiesChanged of the PilotState that made it, or
-// alone.
+// vehicle change it, a count that goes down starts a new series at the next
+// reading (epochs 1, 2, ... here), which carries the identity of a vehicle
+// read before and at it. A change comes in the PropertiesChanged of the
+// PilotState that made it, or alone.
 TEST(FakeTessard, MakesItsVehicleSessionAsTessardDoes)
 {
     testtools::PrivateBus bus;
     FakeTessardOptions options;
     options.boot = "b";
-    options.freshEpoch = [] { return std::uint64_t(1); };
+    options.freshEpoch = [n = std::uint64_t(0)]() mutable { return ++n; };
     FakeTessard tessard(bus.address(), options);
     // The first 16 bytes of SHA-256("b/<epoch>/<n>").
     const std::string awaiting1 = "c07fe0cdc3ef7a41bf6967ebaa81b57e";
     const std::string counted2 = "318cd81ee173bfa8276c9484b0ef75a5";
     const std::string awaiting3 = "ce4c01f491bfe00b019392f01c6bfb0e";
-    const std::string reset1 = "afe2baab87cf81cc91b04dfaaf1b6283";
+    const std::string awaitingAfterReset = "ff16d78f6c319e8659f9c481be0a2194";  // epoch 1, n 2
+    const std::string reset = "72390b4cf1ec90fd0f8b801f2c9db3a5";               // epoch 2, n 2
     EXPECT_EQ(FakeTessard::vehicleIdentity("b", 0, 1), awaiting1);
     EXPECT_EQ(tessard.vehicleSession(1, 1), awaiting1);
 
@@ -239,11 +241,23 @@ TEST(FakeTessard, MakesItsVehicleSessionAsTessardDoes)
          changed + "{'VehicleSession': <'" + counted2 + "'>}, [])"},
         {"it leaves", [&] { tessard.setPilotState(1, 1, 0); }, awaiting3, pilot(0, awaiting3)},
         {"the next plug-in", [&] { tessard.setPilotState(1, 1, 1); }, awaiting3, pilot(1)},
-        {"a reset board", [&] { tessard.setPlugCycles(1, 1, 1); }, reset1,
-         changed + "{'VehicleSession': <'" + reset1 + "'>}, [])"},
+        {"a reset board under the car, read right before and after",
+         [&] {
+             tessard.setPlugCycles(1, 1, 1);
+             tessard.setPilotState(1, 1, 2);
+         },
+         awaiting3, pilot(2)},
+        {"it leaves", [&] { tessard.setPilotState(1, 1, 0); }, awaitingAfterReset, pilot(0, awaitingAfterReset)},
+        {"a reset board at the empty connector",
+         [&] {
+             tessard.setPlugCycles(1, 1, 0);
+             tessard.setPilotState(1, 1, 0);
+         },
+         reset, pilot(0, reset)},
         {"no reading of the board", [&] { tessard.forgetBoard(1, 1); }, "",
          changed + "{'PilotState': <-1>, 'VehicleSession': <''>}, [])"},
-        {"the board read again", [&] { tessard.setPilotState(1, 1, 2); }, reset1, pilot(2, reset1)},
+        {"the board read again: one plug-in keeps the identity awaited", [&] { tessard.setPilotState(1, 1, 2); },
+         reset, pilot(2, reset)},
     };
     SignalLog signals(FakeTessard::name);
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -274,8 +288,10 @@ TEST(FakeTessard, ACountThatGoesDownTakesAFreshRandomEpoch)
         tessard.setPlugCycles(1, 1, 5);
         EXPECT_TRUE(seen.insert(tessard.vehicleSession(1, 1)).second) << "count 5, reset " << reset;
         tessard.setPlugCycles(1, 1, 1);
+        tessard.setPilotState(1, 1, 0);  // the reading that decides the count gone down
         EXPECT_TRUE(seen.insert(tessard.vehicleSession(1, 1)).second) << "count 1, reset " << reset;
     }
     for (std::uint64_t epoch = 1; epoch <= 3; ++epoch)
-        EXPECT_EQ(seen.count(FakeTessard::vehicleIdentity(FakeTessardOptions{}.boot, epoch, 1)), 0u) << epoch;
+        for (std::uint64_t n : {2, 5})
+            EXPECT_EQ(seen.count(FakeTessard::vehicleIdentity(FakeTessardOptions{}.boot, epoch, n)), 0u) << epoch;
 }

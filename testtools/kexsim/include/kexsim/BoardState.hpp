@@ -37,6 +37,9 @@ struct BoardState {
     std::uint32_t pushButtons = 0;          // "BS": bit 0 start, bit 1 stop (sent as set, even above 3)
     std::uint32_t skipRandomisedDelay = 0;  // "RDC"; "cancelrnddelay" sets 1
     std::uint64_t systemTime_s = 0;         // "ST" of "status_ext"; "systime"
+    // False: a board without a clock, which acknowledges "systime" but keeps
+    // its "ST" as it is (0 from its boot on).
+    bool clockKept = true;
     std::vector<std::int32_t> temperatures_cC{2500};  // "TP", hundredths of a degree; empty omits the key
     bool voltageTolerancesActive = false;   // "voltageTolerance" first number; not reported
     std::uint32_t positiveTolerance_dPct = 130;  // "VT" first number, tenths of a percent

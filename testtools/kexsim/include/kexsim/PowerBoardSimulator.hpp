@@ -24,6 +24,10 @@ enum class Fault {
     LateReply,       // the next reply (frame or ack line) is written after FaultSettings::lateReplyDelay
     SplitReply,      // the next reply is written in FaultSettings::splitParts writes
     OversizedReply,  // the next reply is padded to FaultSettings::oversizeLength bytes
+    // The request reboots the board as it arrives, as a watchdog or a brown-out
+    // would: it is dropped unhandled (no reply, no state change), the board
+    // boots and is deaf for the boot time.
+    Reboot,
 };
 
 enum class FaultMode {
@@ -53,6 +57,7 @@ enum class Outcome {
     UnexpectedCrc,  // CRC mode off and a CRC field present: dropped
     Malformed,      // frame cut short by a new "*" or longer than 256 bytes: dropped
     Silenced,       // the silence fault took it: dropped
+    Rebooted,       // the reboot fault took it: dropped, and the board boots
     Booting,        // arrived while the board was booting: dropped
 };
 

@@ -86,9 +86,12 @@ struct Limitation {
 // vehicle that plugs in keeps the identity the connector awaited. The
 // identity changes when a PilotState 0 follows a vehicle (announced in the
 // PropertiesChanged of that PilotState) and when the count moves otherwise
-// under a vehicle, or goes down (setPlugCycles; announced alone). A count
-// that goes down begins a new series with a fresh epoch
-// (FakeTessardOptions::freshEpoch). A test
+// under a vehicle (setPlugCycles; announced alone). A count that goes down
+// is a board that started anew, which the next PilotState decides as
+// tessard does (its readings assumed within the reset bridge): a vehicle
+// there before and at that reading keeps its identity in a new count
+// series, otherwise the new series brings a new identity with it. A new
+// series takes a fresh epoch (FakeTessardOptions::freshEpoch). A test
 // cannot set it otherwise (std::invalid_argument): it is what tessard's
 // readings make it. "" (tessard has not read the board) only after
 // forgetBoard, until the next PilotState of 0 or more.
@@ -153,8 +156,9 @@ public:
     std::uint64_t plugCycles(unsigned board, unsigned connector) const;
     // The board's count is `count`, and tessard reads it: a car swapped in
     // between two readings (one more under a vehicle), plug-ins no reading
-    // saw, or a reset board (less: a fresh epoch). The identity changes as
-    // tessard's does; VehicleSession is then announced alone.
+    // saw, or a reset board (less: a new series, decided by the next
+    // PilotState). The identity changes as tessard's does; VehicleSession is
+    // then announced alone.
     void setPlugCycles(unsigned board, unsigned connector, std::uint64_t count);
     // tessard has no reading of the board (a new owner before its first
     // set-up): PilotState -1 and VehicleSession "", in one PropertiesChanged.
@@ -196,7 +200,14 @@ private:
         bool vehicleSinceCount = false;
         bool vehicle = false;  // the last PilotState (0 or more) showed one
         bool read = true;      // false after forgetBoard: VehicleSession ""
+        std::optional<std::uint64_t> resetTo;  // a count gone down, for the next PilotState to decide
+        // An identity carried into the series, standing for the one its
+        // numbers make while they make `carriedFor`.
+        std::string carried;
+        std::string carriedFor;
     };
+    // The identity the numbers of `plugs` make.
+    std::string madeIdentityOf(const Plugs& plugs) const;
     // The identity that `plugs` make ("" while the board is not read).
     std::string identityOf(const Plugs& plugs) const;
     Plugs& plugsOf(unsigned board, unsigned connector);

@@ -1,0 +1,334 @@
+// A power board that starts anew under a charging car, on the simulator:
+// seen by its clock, by what it lost when tessard's own clock set made it
+// reboot, or not at all (a board without a clock while tessard was away);
+// and starts of tessard that find no record of the charge before. What the
+// board was told comes back at once, and the car there goes on only when
+// nothing else can have taken its place.
+
+#include "PowerBoardOnSimulator.hpp"
+
+#include <Deadline.hpp>
+#include <Eventually.hpp>
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Kovanta_ChargePlatform::ComBoardStatus;
+using testtools::eventually;
+
+namespace {
+
+class BoardReset : public tessardtest::PowerBoardOnSimulator {
+protected:
+    std::string record() { return directory.read("state/vehicleSession.json"); }
+
+    // A car plugs in on a board limited to 10 A, is authorised on its
+    // identity and draws 10 A.
+    void chargeACar()
+    {
+        powerBoard->setCurrentLimit(Units::Current(10000));
+        simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
+        ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":1,") != std::string::npos; })) << record();
+        identity = powerBoard->getVehicleSession();
+        powerBoard->onAuthorisation({1, identity});
+        ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
+    }
+
+    // The board's position of its next request.
+    std::size_t mark() const
+    {
+        const auto log = simulator->requests();
+        return log.empty() ? 0 : log.back().index + 1;
+    }
+    // The first request from `from` on that the board answered, as
+    // "word" or "word,argument", waiting up to `timeout` for its exchange
+    // to end (the board takes an action before its answer has gone out).
+    std::optional<kexsim::LoggedRequest> first(std::size_t from, const std::string& raw,
+                                               std::chrono::milliseconds timeout = 0ms) const
+    {
+        return simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index >= from && r.outcome == kexsim::Outcome::Answered &&
+                       (r.hasArgument ? r.command + "," + r.argument : r.command) == raw;
+            },
+            timeout);
+    }
+    // Waits until the board has answered `polls` more EVSE status requests.
+    bool polled(std::size_t polls)
+    {
+        const std::size_t from = mark();
+        return static_cast<bool>(simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index >= from + polls && r.command == "status_ext" && r.outcome == kexsim::Outcome::Answered;
+            },
+            10s));
+    }
+
+    std::string identity;  // the car's, once it charges
+};
+
+enum class How { Clock, OwnClockSet, LongerGap };
+
+struct ResetCase {
+    const char* name;
+    How how;
+    bool keeps;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
+class ResetUnderACar : public BoardReset, public testing::WithParamInterface<ResetCase> {};
+
+}  // namespace
+
+// The board starts anew under a car that draws 10 A, and tessard sees it in
+// service: by its clock, or, when the board rebooted as tessard's own clock
+// set reached it (so that its clock reads what tessard has just set), by
+// the reset limit it reports when it is read back after the silence. The
+// limit goes back first, within three requests of the board's answer in
+// the second case. The readings show the car right before the reset and
+// right after it: within the reset bridge, it is the same car, its
+// identity goes on and the charger is enabled again (never at the reset
+// limit). Across a longer gap it counts as another one: the authorisation
+// of the car before enables nothing, not even for a moment, and the car's
+// own new one does.
+TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
+{
+    const ResetCase& c = GetParam();
+    resetBridge = c.how == How::LongerGap ? 100ms : testtools::scaled(8000ms);
+    if (c.how == How::OwnClockSet)
+        intervals.systemTimeUpdateInterval = 100;
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t reset = mark();
+
+    if (c.how == How::OwnClockSet) {
+        kexsim::FaultSettings onlyTheClock = simulator->faultSettings();
+        onlyTheClock.onlyCommand = "systime";
+        simulator->setFaultSettings(onlyTheClock);
+        simulator->setFault(kexsim::Fault::Reboot, kexsim::FaultMode::Once);
+        ASSERT_TRUE(simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 10s));
+    } else {
+        // Long enough that a request falls into it, whatever the pace.
+        simulator->setBootTime(c.how == How::LongerGap ? 400ms : 50ms);
+        simulator->reboot();
+    }
+    ASSERT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; })) << record();
+    if (c.how == How::OwnClockSet) {
+        // The clock set again after the silence, then the limit: the read
+        // back, and at most an exchange of the charger's in between.
+        const auto answer = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index >= reset && r.command == "systime" && r.outcome == kexsim::Outcome::Answered;
+            },
+            0ms);
+        const auto limit = first(reset, "curr_lim,100", 10s);
+        ASSERT_TRUE(answer && limit);
+        EXPECT_LE(limit->index, answer->index + 3);
+        EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 32000 mA after it did not answer, not "
+                                          "the 10000 mA set last: setting it again at once"),
+                  1u);
+    }
+    if (c.keeps) {
+        EXPECT_TRUE(eventually([&] {
+            return simulator->state().chargerEnabled && simulator->state().current_dA[0] == 100u;
+        })) << record();
+        const auto limit = first(reset, "curr_lim,100");
+        const auto enable = first(reset, "enable", 10s);
+        ASSERT_TRUE(limit && enable);
+        EXPECT_LT(limit->index, enable->index);
+        EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+        EXPECT_EQ(journal.countContaining("with a vehicle read at the connector right before and after it"), 1u);
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; }));
+    EXPECT_EQ(journal.countContaining("Charge at the connector ended: the PowerBoard has started anew (its clock went "
+                                      "back from "),
+              1u);
+    ASSERT_TRUE(polled(10));
+    powerBoard->onAuthorisation({1, identity});  // the car before's, read again
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    EXPECT_FALSE(first(reset, "enable"));
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    const std::size_t granted = mark();
+    powerBoard->onAuthorisation({1, powerBoard->getVehicleSession()});
+    EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
+    EXPECT_TRUE(first(granted, "enable", 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(InService, ResetUnderACar,
+                         testing::Values(ResetCase{"SeenByTheClock", How::Clock, true},
+                                         ResetCase{"OnTessardsOwnClockSet", How::OwnClockSet, true},
+                                         ResetCase{"AcrossAGapLongerThanTheBridge", How::LongerGap, false}),
+                         [](const testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
+
+// A clock that steps back by a second or half a minute (a board that
+// resyncs it) is no reboot: nothing is set up again and the car goes on.
+// An hour back is one, and the car read right before and after goes on too.
+TEST_F(BoardReset, AClockThatStepsBackBySecondsIsNoReboot)
+{
+    resetBridge = testtools::scaled(8000ms);
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const std::uint64_t back : {1u, 30u}) {
+        simulator->modify([back](kexsim::BoardState& s) { s.systemTime_s -= back; });
+        ASSERT_TRUE(polled(5));
+    }
+    EXPECT_EQ(journal.countContaining("as after a reboot"), 0u);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+
+    simulator->modify([](kexsim::BoardState& s) { s.systemTime_s -= 3600; });
+    EXPECT_TRUE(eventually([&] { return journal.countContaining("as after a reboot") == 1u; }));
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+}
+
+// A board that stops keeping its time (its clock reads 0 from now on,
+// whatever it is set to) looks like a board that started anew, and once
+// more after it is set up again; then its clock shows nothing more. Two
+// set-ups, not one at every poll, and the car there goes on.
+TEST_F(BoardReset, ABoardThatStopsKeepingItsTimeIsSetUpAgainTwiceOnly)
+{
+    resetBridge = testtools::scaled(8000ms);
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    simulator->modify([](kexsim::BoardState& s) {
+        s.clockKept = false;
+        s.systemTime_s = 0;
+    });
+    ASSERT_TRUE(eventually([&] { return journal.countContaining("as after a reboot") == 2u; }));
+    ASSERT_TRUE(polled(20));
+    EXPECT_EQ(journal.countContaining("as after a reboot"), 2u);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
+// tessard starts again under the charging car and finds no readable record
+// of the charge before (removed, or emptied): an earlier start of this boot
+// may have published identities it no longer knows, so the car counts as
+// another one (the count is the one before), with an identity no start has
+// published. The charger goes off and the authorisation of the car before
+// does not enable it.
+TEST_F(BoardReset, AStartWithoutARecordTakesNoChargeUp)
+{
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> published = {identity};
+    for (const char* lost : {"removed", "emptied"}) {
+        SCOPED_TRACE(lost);
+        powerBoard.reset();
+        if (std::string(lost) == "removed")
+            std::filesystem::remove(directory.path("state/vehicleSession.json"));
+        else
+            directory.write("state/vehicleSession.json", "");
+        const std::size_t disables = count("disable");
+        restart();
+        EXPECT_FALSE(simulator->state().chargerEnabled);
+        if (std::string(lost) == "removed")
+            EXPECT_GT(count("disable"), disables) << "the charger was on";
+        const std::string now = powerBoard->getVehicleSession();
+        EXPECT_EQ(std::count(published.begin(), published.end(), now), 0) << "an identity came back";
+        EXPECT_GT(journal.countContaining("Charge at the connector not taken up: no readable record of the charge "
+                                          "before this start"),
+                  0u);
+        for (const std::string& before : published)
+            powerBoard->onAuthorisation({1, before});
+        powerBoard->awaitChargerFollowed();
+        EXPECT_FALSE(simulator->state().chargerEnabled);
+        published.push_back(now);
+    }
+    powerBoard->onAuthorisation({1, published.back()});
+    EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
+}
+
+namespace {
+
+struct ClocklessCase {
+    const char* name;
+    bool stopped;        // tessard stopped as its unit stops it (com-board flag 7), not killed
+    bool startedAnew;    // the board starts anew while tessard is away, its count as before
+    bool takenUp;
+};
+
+void PrintTo(const ClocklessCase& c, std::ostream* out) { *out << c.name; }
+
+class ClocklessBoard : public BoardReset, public testing::WithParamInterface<ClocklessCase> {};
+
+}  // namespace
+
+// A board that keeps no clock shows no reboot while tessard is away, and
+// its count may come back to the number of the car before. So the car
+// there goes on after a start only when the board's com-board flags show
+// that it has not started anew (a board that does clears them, and only
+// tessard sets them: flag 7, which tessard sets when it stops). A killed
+// tessard leaves no such flag: its start cuts the same car (the first rule
+// before the second), and the driver authorises again.
+TEST_P(ClocklessBoard, TakesUpACarOnlyWhenItsFlagsShowItDidNotStartAnew)
+{
+    const ClocklessCase& c = GetParam();
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.clockKept = false;
+    });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.stopped)
+        powerBoard->addComBoardStatus(ComBoardStatus::SystemNotReady);
+    powerBoard.reset();
+    if (c.startedAnew) {
+        simulator->reboot();
+        ASSERT_TRUE(eventually([&] { return !simulator->booting(); }));
+    }
+    restart();
+    ASSERT_TRUE(polled(3));
+    EXPECT_EQ(powerBoard->getVehicleSession() == identity, c.takenUp);
+    EXPECT_EQ(journal.countContaining("Charge at the connector not taken up: whether the PowerBoard has started anew "
+                                      "cannot be told (it keeps no clock, and its com-board flags are clear)"),
+              c.takenUp ? 0u : 1u);
+    powerBoard->onAuthorisation({1, identity});
+    powerBoard->awaitChargerFollowed();
+    EXPECT_EQ(simulator->state().chargerEnabled, c.takenUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTessardIsAway, ClocklessBoard,
+    testing::Values(ClocklessCase{"StoppedNothingMeanwhile", true, false, true},
+                    ClocklessCase{"StoppedTheBoardStartedAnew", true, true, false},
+                    ClocklessCase{"KilledNothingMeanwhile", false, false, false}),
+    [](const testing::TestParamInfo<ClocklessCase>& param) { return std::string(param.param.name); });
+
+// The board reboots as the set-up of tessard's start sets its clock: it
+// loses the 10 A that an earlier tessard gave it, and its clock reads what
+// the set-up has just set. The configuration status read back after that
+// silence shows the board as it is now, so the limit given to the new
+// tessard (equal to the one the board had when the set-up read it) is sent,
+// not taken for the board's own.
+TEST_F(BoardReset, AStartWhoseClockSetRebootsTheBoardTakesTheLimitItHasNow)
+{
+    intervals.configUpdateInterval = 0;  // no configuration poll reads the board meanwhile
+    create([](kexsim::BoardState& s) { s.currentLimit_dA = 100; });
+    kexsim::FaultSettings onlyTheClock = simulator->faultSettings();
+    onlyTheClock.onlyCommand = "systime";
+    simulator->setFaultSettings(onlyTheClock);
+    simulator->setFault(kexsim::Fault::Reboot, kexsim::FaultMode::Once);
+    powerBoard->initialize();
+    ASSERT_TRUE(simulator->waitForRequest(
+        [](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 0ms));
+    ASSERT_EQ(simulator->state().currentLimit_dA, 320u);
+    ASSERT_TRUE(eventually([&] { return powerBoard->getCurrentLimit().value == 32000; }));
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    EXPECT_EQ(simulator->state().currentLimit_dA, 100u);
+    EXPECT_EQ(journal.countContaining("no need to set CurrentLimit"), 0u);
+}
