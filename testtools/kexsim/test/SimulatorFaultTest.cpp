@@ -120,6 +120,42 @@ TEST_F(SimulatorFault, SilencedRequestChangesNothing)
     EXPECT_FALSE(sim_.state().chargerEnabled);
 }
 
+// The reboot fault: the request it takes is dropped unhandled and
+// unanswered as the board boots (deaf for the boot time, its clock and its
+// charger back at their reset state). A board without a clock acknowledges
+// "systime" and keeps its clock as it is.
+TEST_F(SimulatorFault, ARebootFaultBootsTheBoardAsTheRequestArrives)
+{
+    const std::string setClock = "*systime,1700000100:" + std::to_string(crc16("systime,1700000100")) + "\r";
+    sim_.modify([](BoardState& s) {
+        s.systemTime_s = 1700000000;
+        s.chargerEnabled = true;
+    });
+    kexsim::FaultSettings settings = sim_.faultSettings();
+    settings.onlyCommand = "systime";
+    sim_.setFaultSettings(settings);
+    sim_.setFault(Fault::Reboot, FaultMode::Once);
+    const unsigned boots = sim_.state().boots;
+    EXPECT_EQ(answerTo(setClock), "");
+    EXPECT_EQ(last().outcome, Outcome::Rebooted);
+    EXPECT_EQ(sim_.fault(Fault::Reboot), FaultMode::Off);
+    BoardState s = sim_.state();
+    EXPECT_EQ(s.boots, boots + 1);
+    EXPECT_EQ(s.systemTime_s, 0U);
+    EXPECT_FALSE(s.chargerEnabled);
+
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
+    while (sim_.booting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(sim_.booting());
+    sim_.modify([](BoardState& board) { board.clockKept = false; });
+    EXPECT_EQ(answerTo(setClock), "RSP_OK\r\n");
+    EXPECT_EQ(sim_.state().systemTime_s, 0U);
+    sim_.modify([](BoardState& board) { board.clockKept = true; });
+    EXPECT_EQ(answerTo(setClock), "RSP_OK\r\n");
+    EXPECT_EQ(sim_.state().systemTime_s, 1700000100U);
+}
+
 TEST_F(SimulatorFault, AFaultLimitedToOneCommandLeavesTheOthersAlone)
 {
     kexsim::FaultSettings settings = sim_.faultSettings();
