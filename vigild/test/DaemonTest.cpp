@@ -111,8 +111,10 @@ TEST_F(DaemonTest, LogsTheFirstPassAtOnceAndTheNextOnTheTick)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[1].find("\tSTART\t" + commandLine()), std::string::npos) << lines[1];
 
+    // The tick comes 1 to 10 s after the start: a slow poll may already
+    // see records of the next pass after the first 23.
     const auto first = recordsOf(log());
-    ASSERT_EQ(first.size(), 23u);
+    ASSERT_GE(first.size(), 23u);
     EXPECT_EQ(first[0].state + " " + first[0].id + " " + first[0].value, "OK CB20 45");
     EXPECT_EQ(first[6].state + " " + first[6].id + " " + first[6].value, "OK CB21 50");
     EXPECT_EQ(first[12].state + " " + first[12].id + " " + first[12].index + " " + first[12].value, "OK CB22 0 13");  // one reading is not yet the delay
@@ -130,11 +132,15 @@ TEST_F(DaemonTest, LogsTheFirstPassAtOnceAndTheNextOnTheTick)
     }, 5s));
     const auto second = recordsOf(log());
     EXPECT_EQ(second[23].id, "CB20");
-    // The whole first pass was written before the next tick (a busy machine
-    // may carry it across a second boundary, so the times need not match).
+    // The whole first pass was written before the next tick. A start in the
+    // last moments before a multiple of 10 s has its first pass and the
+    // tick in the same second, so the times compare as not later.
     for (std::size_t i = 0; i < 23; ++i)
-        EXPECT_LT(second[i].time, second[23].time) << i;
-    EXPECT_EQ(secondsOf(second[23].time) % 10, 0) << second[23].time;
+        EXPECT_LE(second[i].time, second[23].time) << i;
+    // The timer starts in whole seconds: the tick comes on the multiple of
+    // 10 s plus the fraction of the second the daemon started in, so its
+    // pass is written in the second of the multiple or the one after.
+    EXPECT_LE(secondsOf(second[23].time) % 10, 1) << second[23].time;
 
     EXPECT_EQ(daemon->stop(5s), 1);
     const auto end = linesOf(log());
@@ -169,11 +175,12 @@ TEST_F(DaemonTest, RunsWithTheFallbackOfABadValueAndOnlyMarksTheTasksOnSigusr1)
     ASSERT_TRUE(daemon->waitForOutput("re-initialisation requested", 5s)) << daemon->output();
     EXPECT_TRUE(daemon->running());
     // No pass outside the tick: every later pass begins (with CB20, the
-    // first task) on a multiple of 10 s.
+    // first task) on the tick, in the second of a multiple of 10 s or the
+    // one after (the timer starts in whole seconds).
     const auto all = recordsOf(log());
     for (std::size_t i = 23; i < all.size(); ++i)
         if (all[i].id == "CB20") {
-            EXPECT_EQ(secondsOf(all[i].time) % 10, 0) << all[i].time;
+            EXPECT_LE(secondsOf(all[i].time) % 10, 1) << all[i].time;
         }
     EXPECT_EQ(log().find("FINISHED"), std::string::npos);
     EXPECT_EQ(daemon->stop(5s), 1);
