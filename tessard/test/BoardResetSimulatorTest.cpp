@@ -236,8 +236,9 @@ TEST_F(BoardReset, AStartWithoutARecordTakesNoChargeUp)
         const std::size_t disables = count("disable");
         restart();
         EXPECT_FALSE(simulator->state().chargerEnabled);
-        if (std::string(lost) == "removed")
+        if (std::string(lost) == "removed") {
             EXPECT_GT(count("disable"), disables) << "the charger was on";
+        }
         const std::string now = powerBoard->getVehicleSession();
         EXPECT_EQ(std::count(published.begin(), published.end(), now), 0) << "an identity came back";
         EXPECT_GT(journal.countContaining("Charge at the connector not taken up: no readable record of the charge "

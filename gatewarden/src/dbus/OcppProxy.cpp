@@ -73,7 +73,9 @@ struct OcppProxy::State {
   // Refusals while the lane is full are logged once until centrald answers.
   bool refusalLogged = false;
 
-  static void answer(Tap& tap, std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
+  // Out of line: GCC 12 at -O3 takes the empty entry of onFailure, inlined
+  // here, for uninitialised (-Wmaybe-uninitialized, a false alarm).
+  [[gnu::noinline]] static void answer(Tap& tap, std::optional<authlist::AuthEntry> entry, std::exception_ptr error) {
     tap.answered = true;
     // A GLib callback runs this: nothing may leave it.
     try {
