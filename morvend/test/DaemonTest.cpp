@@ -206,7 +206,8 @@ TEST_F(DaemonTest, FaultsEveryConnectorWhileTessardReportsLockedByError)
         }
         return true;
     };
-    EXPECT_TRUE(all(Available));
+    // The connectors of both boards come with morvend's first read of tessard.
+    EXPECT_TRUE(morvend.waitUntil([&] { return all(Available); })) << morvend.output();
     tessard.emitLockedByError({7});
     EXPECT_TRUE(morvend.waitUntil([&] { return all(Faulted); }));
     tessard.emitLockedByError({});
@@ -268,7 +269,7 @@ TEST_F(DaemonTest, FindsUnitsThatSystemdLoadsOnlyLater)
             EXPECT_TRUE(daemon.waitUntil([&] { return systemd.callCount("LoadUnit") >= 1; })) << daemon.output();
             systemd.setActiveState("lumend.service", "active");
         }
-        EXPECT_TRUE(daemon.waitUntil([&] { return daemon.systemReady(); }));
+        EXPECT_TRUE(daemon.waitUntil([&] { return daemon.systemReady(); })) << daemon.output();
         EXPECT_EQ(daemon.stop(), 0);
     }
 }

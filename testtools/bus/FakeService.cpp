@@ -20,6 +20,8 @@ namespace {
 
 using StringMap = std::map<Glib::ustring, Glib::VariantBase>;
 
+const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
+
 std::string describe(const std::exception_ptr& error)
 {
     try {
@@ -41,9 +43,14 @@ FakeService::FakeService(const std::string& address, std::string busName)
       loop_(Glib::MainLoop::create(context_))
 {
     Gio::init();
-    vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(
-        sigc::mem_fun(*this, &FakeService::onMethodCall), sigc::mem_fun(*this, &FakeService::onGetProperty),
-        sigc::mem_fun(*this, &FakeService::onSetProperty));
+    vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(sigc::mem_fun(*this, &FakeService::onMethodCall));
+    // Without property functions GDBus hands Get, GetAll and Set (checked
+    // against the introspection) to onMethodCall, which reads a value and
+    // sends its reply under the lock that a change of the value takes: a
+    // reply with an older value never follows the PropertiesChanged of a
+    // newer one, as a real peer's single thread keeps them in order.
+    vtable_->gobj()->get_property = nullptr;
+    vtable_->gobj()->set_property = nullptr;
     thread_ = std::thread([this] {
         g_main_context_push_thread_default(context_->gobj());
         loop_->run();
@@ -116,8 +123,21 @@ void FakeService::runInService(const std::function<void()>& work)
 void FakeService::serve(const std::string& path, const std::string& introspectionXml)
 {
     auto node = Gio::DBus::NodeInfo::create_for_xml(introspectionXml);
+    std::map<std::string, std::vector<std::string>> readable;  // interface -> its readable properties
+    GDBusInterfaceInfo** interfaces = node->gobj()->interfaces;
+    for (size_t i = 0; interfaces && interfaces[i]; ++i) {
+        auto& names = readable[interfaces[i]->name];
+        for (GDBusPropertyInfo** property = interfaces[i]->properties; property && *property; ++property) {
+            if ((*property)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE)
+                names.emplace_back((*property)->name);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [interface, names] : readable)
+            readable_[{path, interface}] = std::move(names);
+    }
     runInService([&] {
-        GDBusInterfaceInfo** interfaces = node->gobj()->interfaces;
         for (size_t i = 0; interfaces && interfaces[i]; ++i) {
             guint id = connection_->register_object(path, Glib::wrap(interfaces[i], true), *vtable_);
             registrations_[path].push_back(id);
@@ -136,6 +156,8 @@ void FakeService::unserve(const std::string& path)
     });
     std::lock_guard<std::mutex> lock(mutex_);
     served_.erase(path);
+    for (auto it = readable_.begin(); it != readable_.end();)
+        it = it->first.first == path ? readable_.erase(it) : std::next(it);
 }
 
 FakeService::PendingReply::PendingReply(Glib::RefPtr<Gio::DBus::MethodInvocation> invocation)
@@ -315,6 +337,10 @@ void FakeService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
                                const Glib::ustring& method, const Glib::VariantContainerBase& parameters,
                                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
+    if (interface == propertiesInterface) {
+        answerProperties(path, method, parameters, invocation);
+        return;
+    }
     Call call{sender, path, interface, method, parameters};
     MethodHandler handler;
     DeferredHandler deferred;
@@ -357,28 +383,57 @@ void FakeService::onMethodCall(const Glib::RefPtr<Gio::DBus::Connection>&, const
     }
 }
 
-void FakeService::onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio::DBus::Connection>&,
-                                const Glib::ustring&, const Glib::ustring& path,
-                                const Glib::ustring& interface, const Glib::ustring& name)
+void FakeService::answerProperties(const Glib::ustring& path, const Glib::ustring& method,
+                                   const Glib::VariantContainerBase& parameters,
+                                   const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation)
 {
-    value = property(path, interface, name);
-    if (!value)
-        throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_PROPERTY, "Property " + name + " has no value");
-}
-
-bool FakeService::onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&,
-                                const Glib::ustring& path, const Glib::ustring& interface,
-                                const Glib::ustring& name, const Glib::VariantBase& value)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // GDBus answers the Set with the error thrown here.
-        if (writeRefusal_)
-            throw writeRefusal_(name);
-        properties_[{path, interface, name}] = value;
+    try {
+        Glib::Variant<Glib::ustring> interface;
+        parameters.get_child(interface, 0);
+        if (method == "Get") {
+            Glib::Variant<Glib::ustring> name;
+            parameters.get_child(name, 1);
+            // The reply goes out under the lock: see the constructor.
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = properties_.find({path, interface.get(), name.get()});
+            if (it == properties_.end() || !it->second)
+                throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_PROPERTY, "Property " + name.get() + " has no value");
+            invocation->return_value(Glib::VariantContainerBase::create_tuple(
+                Glib::Variant<Glib::VariantBase>::create(it->second)));
+        } else if (method == "GetAll") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            StringMap values;
+            auto names = readable_.find({path, interface.get()});
+            if (names != readable_.end()) {
+                for (const std::string& name : names->second) {
+                    auto it = properties_.find({path, interface.get(), name});
+                    if (it != properties_.end() && it->second)
+                        values[name] = it->second;
+                }
+            }
+            invocation->return_value(Glib::VariantContainerBase::create_tuple(Glib::Variant<StringMap>::create(values)));
+        } else if (method == "Set") {
+            Glib::Variant<Glib::ustring> name;
+            Glib::Variant<Glib::VariantBase> boxed;
+            parameters.get_child(name, 1);
+            parameters.get_child(boxed, 2);
+            const Glib::VariantBase value = boxed.get();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (writeRefusal_)
+                    throw writeRefusal_(name.get());
+                properties_[{path, interface.get(), name.get()}] = value;
+            }
+            emitPropertiesChanged(path, interface.get(), name.get(), value);
+            invocation->return_value(Glib::VariantContainerBase());
+        } else {
+            throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD, "No method " + method + " of " + propertiesInterface);
+        }
+    } catch (const Gio::DBus::Error& e) {
+        invocation->return_error(e);
+    } catch (...) {
+        invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, describe(std::current_exception())));
     }
-    emitPropertiesChanged(path, interface, name, value);
-    return true;
 }
 
 void FakeService::refuseWrites(WriteRefusal refusal)

@@ -176,12 +176,11 @@ private:
                       const Glib::ustring& path, const Glib::ustring& interface,
                       const Glib::ustring& method, const Glib::VariantContainerBase& parameters,
                       const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation);
-    void onGetProperty(Glib::VariantBase& value, const Glib::RefPtr<Gio::DBus::Connection>& connection,
-                       const Glib::ustring& sender, const Glib::ustring& path,
-                       const Glib::ustring& interface, const Glib::ustring& name);
-    bool onSetProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, const Glib::ustring& sender,
-                       const Glib::ustring& path, const Glib::ustring& interface,
-                       const Glib::ustring& name, const Glib::VariantBase& value);
+    // Get, GetAll and Set of org.freedesktop.DBus.Properties, which GDBus
+    // has checked against the introspection.
+    void answerProperties(const Glib::ustring& path, const Glib::ustring& method,
+                          const Glib::VariantContainerBase& parameters,
+                          const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation);
     void emitPropertiesChanged(const std::string& path, const std::string& interface,
                                const std::string& name, const Glib::VariantBase& value);
     void pingBus() const;
@@ -195,9 +194,13 @@ private:
 
     std::map<std::string, std::vector<guint>> registrations_;  // path -> ids; service thread only
 
-    mutable std::mutex mutex_;  // guards properties_, handlers_, deferredHandlers_, calls_, served_, writeRefusal_
+    // Guards properties_, readable_, handlers_, deferredHandlers_, calls_,
+    // served_, writeRefusal_; held while a property's value is read and its
+    // reply sent.
+    mutable std::mutex mutex_;
     mutable std::condition_variable callArrived_;
     std::map<PropertyKey, Glib::VariantBase> properties_;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> readable_;  // (path, interface) -> names
     std::map<MethodKey, MethodHandler> handlers_;
     std::map<MethodKey, DeferredHandler> deferredHandlers_;
     std::vector<Call> calls_;

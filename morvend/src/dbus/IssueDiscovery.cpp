@@ -181,14 +181,26 @@ void IssueDiscovery::readListing(const std::string& serviceName, const std::stri
     call.kind = framework::dbus::PeerLane::Kind::Request;
     call.replyType = "(a(us))";
     call.timeout = callTimeout_;
+    // The answer reaches the main loop through the lane's thread, so a
+    // NewIssues or ClearedIssues sent after it may be handled first: a
+    // listing asked before such a signal is not taken, and read again.
+    const auto signalled = [this, objectPath] {
+        return context_->issueTracker ? context_->issueTracker->signalledOf(objectPath) : 0;
+    };
+    const std::uint64_t signalledBefore = signalled();
     laneOf(service, serviceName)->ask(
         call, alive_,
-        {[this, serviceName, owner, objectPath](const Glib::VariantContainerBase& reply) {
+        {[this, serviceName, owner, objectPath, signalled, signalledBefore](const Glib::VariantContainerBase& reply) {
              Glib::Variant<std::vector<std::tuple<guint32, Glib::ustring>>> entries;
              reply.get_child(entries, 0);
              std::vector<framework::issues::Issue> listing;
              for (const auto& [timestamp, id] : entries.get())
                  listing.emplace_back(timestamp, id);
+             if (signalled() != signalledBefore) {
+                 WALLBOX_LOG(7, "Issues of %s @ OBJ: %s changed while they were read: reading them again",
+                             serviceName.c_str(), objectPath.c_str());
+                 return;  // its end settles the service, which reads it again
+             }
              onListing(serviceName, owner, objectPath, listing);
          },
          [this, alive, serviceName, owner, objectPath](const std::string& why, bool overdue) {

@@ -17,6 +17,7 @@ void IssuesSignalHandler::onClearedIssues(const Glib::ustring& objectPath, const
     issues::IssueTracker* tracker = context()->issueTracker;
     if (interfaceName != issuesInterface || !tracker)
         return;
+    tracker->noteSignalled(objectPath);
     for (const framework::issues::Issue& issue : issues) {
         tracker->deleteIssue(objectPath, issue.id);
         WALLBOX_LOG(6, "Issue '%s' from OBJ: %s IF: %s was CLEARED from the system", issue.id.c_str(),
@@ -31,6 +32,7 @@ void IssuesSignalHandler::onNewIssues(const Glib::ustring& objectPath, const Gli
     issues::IssueTracker* tracker = context()->issueTracker;
     if (interfaceName != issuesInterface || !tracker)
         return;
+    tracker->noteSignalled(objectPath);
     for (const framework::issues::Issue& issue : issues) {
         tracker->addIssue(objectPath, issue);
         WALLBOX_LOG(6, "Issue '%s' from OBJ: %s IF: %s was ADDED to the system", issue.id.c_str(),

@@ -165,18 +165,27 @@ void UnitWatch::readState(const Glib::ustring& path, int failurePriority)
 {
     if (!asking_.insert(path).second)
         return;
+    // The answer reaches the main loop through the lane's thread, so a
+    // PropertiesChanged that systemd sent after it may be handled first: a
+    // state that changed while the read was out is the newer one, and the
+    // unit is read again (on the next retry) instead of taking the answer.
+    const std::uint64_t changesBefore = context_->serviceMonitor->changesOf(path);
     lane_->ask(
         {path, names::properties, "Get",
          Glib::VariantContainerBase::create_tuple(
              {Glib::Variant<Glib::ustring>::create(unitInterface), Glib::Variant<Glib::ustring>::create("ActiveState")}),
          request, {}, "(v)", callTimeout_},
         alive_,
-        {[this, path](const Glib::VariantContainerBase& reply) {
+        {[this, path, changesBefore](const Glib::VariantContainerBase& reply) {
              Glib::Variant<Glib::VariantBase> boxed;
              reply.get_child(boxed, 0);
              const Glib::VariantBase value = boxed.get();
              if (!value.is_of_type(Glib::Variant<Glib::ustring>::variant_type()))
                  throw std::runtime_error("ActiveState of type " + value.get_type_string());
+             if (context_->serviceMonitor->changesOf(path) != changesBefore) {
+                 WALLBOX_LOG(7, "ActiveState @ OBJ: %s changed while it was read: reading it again", path.c_str());
+                 return;
+             }
              unread_.erase(path);
              context_->serviceMonitor->onUnitStateChanged(
                  path, state::unitStateFromActiveState(

@@ -82,6 +82,16 @@ public:
 
     // Emit the pending signal on the object of `publisherPath` (nothing when
     // it holds no record).
+    // A NewIssues or ClearedIssues of `publisherPath` came; how many so
+    // far. A listing asked before such a signal may be older than it (see
+    // IssueDiscovery).
+    void noteSignalled(const std::string& publisherPath) { ++signalled_[publisherPath]; }
+    std::uint64_t signalledOf(const std::string& publisherPath) const
+    {
+        auto found = signalled_.find(publisherPath);
+        return found == signalled_.end() ? 0 : found->second;
+    }
+
     void emitNewIssues(const std::string& publisherPath);
     void emitClearedIssues(const std::string& publisherPath);
 
@@ -118,6 +128,7 @@ private:
     // The identifiers each publisher object (by its path) has reported and
     // not cleared: what a new owner's listing replaces.
     std::unordered_map<std::string, std::set<Glib::ustring>> reported_;
+    std::unordered_map<std::string, std::uint64_t> signalled_;  // by publisher path
 };
 
 }  // namespace morvend::issues

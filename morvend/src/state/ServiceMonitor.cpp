@@ -34,8 +34,15 @@ void ServiceMonitor::onUnitStateChanged(const Glib::ustring& objectPath, UnitSta
     }
     MonitoredUnit& unit = *entry->second;
     unit.state_ = state;
+    ++unit.changes_;
     WALLBOX_LOG(6, "Service '%s' became %s", unit.name_.c_str(), unitStateName(state));
     updateSystemReady();
+}
+
+std::uint64_t ServiceMonitor::changesOf(const Glib::ustring& objectPath) const
+{
+    auto entry = byObjectPath_.find(objectPath.raw());
+    return entry == byObjectPath_.end() ? 0 : entry->second->changes_;
 }
 
 void ServiceMonitor::updateSystemReady()

@@ -3,6 +3,7 @@
 #include "framework/Subject.hpp"
 #include "state/UnitState.hpp"
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,7 @@ private:
     friend class ServiceMonitor;
 
     UnitState state_ = UnitState::Inactive;
+    std::uint64_t changes_ = 0;  // states given by onUnitStateChanged
     Glib::ustring name_;
     Glib::ustring objectPath_;
 };
@@ -58,6 +60,11 @@ public:
     // no watched unit logs "Service '%s' not monitored by ServiceMonitor!"
     // (priority 3) and changes nothing.
     void onUnitStateChanged(const Glib::ustring& objectPath, UnitState state);
+
+    // How many states the unit at `objectPath` has been given so far (0 for
+    // a path of no watched unit): a read asked before a change may answer
+    // an older state than that change, see UnitWatch.
+    std::uint64_t changesOf(const Glib::ustring& objectPath) const;
 
     bool isSystemReady() const { return systemReady_; }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <giomm/dbuserror.h>
 #include <gtest/gtest.h>
 
@@ -292,6 +293,95 @@ TEST(FakeService, EmitsPropertiesChangedAndSignalsInCallOrder)
     system->signal_unsubscribe(id);
     EXPECT_EQ(seen[0], "Tick (1,) other");
     EXPECT_EQ(seen[1], "PropertiesChanged ('com.kovanta.Test.Counter', {'Total': <uint32 7>}, []) fake");
+}
+
+// The test's thread changes a value while a client reads it: as from a
+// real peer, whose one thread answers and announces in turn, no reply
+// carries a value older than a PropertiesChanged that came before it.
+// GetAll answers the readable properties that have a value; a Set is
+// stored and announced, or refused with the error the test gives.
+TEST(FakeService, NeverAnswersAReadWithAValueOlderThanAChangeItAnnounced)
+{
+    const char* const path = "/com/kovanta/Test";
+    const char* const counter = "com.kovanta.Test.Counter";
+    PrivateBus bus;
+    FakeService fake(bus.address(), "com.kovanta.test");
+    fake.serve(path, counterXml);
+    fake.setProperty(path, counter, "Total", Glib::Variant<guint32>::create(0), false);
+    fake.ownName();
+
+    auto client = bus.connect();
+    guint32 announced = 0;
+    std::vector<std::string> stale;
+    guint id = client->signal_subscribe(
+        [&](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
+            const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
+            Glib::Variant<StringMap> changed;
+            parameters.get_child(changed, 1);
+            const StringMap values = changed.get();
+            const auto total = values.find("Total");
+            if (total != values.end())
+                announced = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(total->second).get();
+        },
+        "com.kovanta.test", "org.freedesktop.DBus.Properties", "PropertiesChanged", path);
+    testtools::roundTrip(client);
+
+    constexpr guint32 changes = 200;
+    std::thread changer([&] {
+        for (guint32 n = 1; n <= changes; ++n)
+            fake.setProperty(path, counter, "Total", Glib::Variant<guint32>::create(n));
+    });
+    unsigned inFlight = 0;
+    guint32 lastRead = 0;
+    const auto read = [&] {
+        ++inFlight;
+        client->call(path, "org.freedesktop.DBus.Properties", "Get",
+                     Glib::VariantContainerBase::create_tuple(
+                         {Glib::Variant<Glib::ustring>::create(counter), Glib::Variant<Glib::ustring>::create("Total")}),
+                     [&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+                         --inFlight;
+                         Glib::Variant<Glib::VariantBase> boxed;
+                         client->call_finish(result).get_child(boxed, 0);
+                         lastRead = Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(boxed.get()).get();
+                         if (lastRead < announced)
+                             stale.push_back(std::to_string(lastRead) + " after " + std::to_string(announced));
+                     },
+                     "com.kovanta.test");
+    };
+    const bool done = testtools::pumpUntil(
+        [&] {
+            while (inFlight < 4)
+                read();
+            return announced == changes && lastRead == changes;
+        },
+        std::chrono::seconds(30));
+    changer.join();
+    ASSERT_TRUE(testtools::pumpUntil([&] { return inFlight == 0; }));
+    client->signal_unsubscribe(id);
+    EXPECT_TRUE(done) << "announced " << announced << ", read " << lastRead;
+    EXPECT_TRUE(stale.empty()) << stale.size() << " stale replies, the first " << stale.front();
+
+    auto all = testtools::callMethod(client, "com.kovanta.test", path, "org.freedesktop.DBus.Properties", "GetAll",
+                                     tuple(Glib::Variant<Glib::ustring>::create(counter)));
+    ASSERT_TRUE(all.ok) << all.errorMessage;
+    EXPECT_EQ(all.reply.print(), "({'Total': <uint32 200>},)");
+
+    const auto set = [&] {
+        return testtools::callMethod(client, "com.kovanta.test", path, "org.freedesktop.DBus.Properties", "Set",
+                                     Glib::VariantContainerBase::create_tuple(
+                                         {Glib::Variant<Glib::ustring>::create(counter),
+                                          Glib::Variant<Glib::ustring>::create("Label"),
+                                          Glib::Variant<Glib::VariantBase>::create(Glib::Variant<Glib::ustring>::create("x"))}));
+    };
+    const auto stored = set();
+    EXPECT_TRUE(stored.ok) << stored.errorMessage;
+    EXPECT_EQ(fake.property(path, counter, "Label").print(), "'x'");
+    fake.refuseWrites([](const std::string& name) {
+        return Gio::DBus::Error(Gio::DBus::Error::PROPERTY_READ_ONLY, name + " is kept");
+    });
+    const auto refused = set();
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.PropertyReadOnly");
+    EXPECT_EQ(refused.errorMessage, "Label is kept");
 }
 
 TEST(FakeService, DisappearsFromTheBusWhenDestroyed)
