@@ -79,6 +79,10 @@
 //   main loop), never once `alive` has expired.
 // The framework's thread is stopped and joined when the process exits.
 // Both may be used on one lane, from any number of threads.
+// An answer reaches the asker through the framework's thread, so a signal
+// the peer sent after it may be handled first: a reader that also follows
+// the peer's change signals does not take an answer asked before a change
+// it has handled since, and reads again (morvend's units and issues).
 
 #include <giomm/dbusconnection.h>
 #include <glibmm/variant.h>
