@@ -274,6 +274,31 @@ TEST_F(DaemonTest, FindsUnitsThatSystemdLoadsOnlyLater)
     }
 }
 
+// morvend's reads of systemd reach its main loop through the lane's thread,
+// so a change that systemd announced after a read's answer may be handled
+// first. The fake holds its answers to make that order happen: the older
+// answer does not undo the change, the unit is read again.
+TEST_F(DaemonTest, AnAnswerOlderThanAChangeAlreadyHandledDoesNotUndoIt)
+{
+    FakeSystemd systemd(bus.address());
+    for (const auto& unit : FakeSystemd::watchedUnits())
+        systemd.addUnit(unit, "active");
+    systemd.addUnit("lumend.service", "inactive");
+    systemd.service().holdReads();
+    systemd.ownName();
+    morvend.start();
+    ASSERT_TRUE(morvend.waitUntil(
+        [&] { return systemd.service().heldReads() >= FakeSystemd::watchedUnits().size(); }))
+        << morvend.output();
+    systemd.setActiveState("lumend.service", "active");
+    ASSERT_TRUE(morvend.waitForOutput("Service 'lumend.service' became Active")) << morvend.output();
+    systemd.service().releaseReads();  // lumend's answer says "inactive"
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.systemReady(); })) << morvend.output();
+    EXPECT_TRUE(morvend.waitForOutput("changed while it was read: reading it again")) << morvend.output();
+    EXPECT_EQ(morvend.countInOutput("Service 'lumend.service' became Inactive"), 0u) << morvend.output();
+    EXPECT_EQ(morvend.stop(), 0);
+}
+
 TEST_F(DaemonTest, FollowsSystemdThatStartsAfterIt)
 {
     morvend.start();

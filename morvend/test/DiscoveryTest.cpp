@@ -632,3 +632,68 @@ TEST(DiscoveryRetry, WalksAPublisherOnWhoseObjectsAnswerOnlyAfterTheTimeOut)
         << ::testing::PrintToString(morvend.issueIds(comBoard));
     EXPECT_EQ(morvend.stop(), 0);
 }
+
+// A listing asked before a NewIssues that morvend has handled since may be
+// older than it (the answer reaches morvend's main loop through the lane's
+// thread, the signal does not): it is not taken, and the publisher's issues
+// are read again. The test holds the first answer to make that order happen.
+TEST(DiscoveryRetry, AListingOlderThanANewIssueAlreadyTakenDoesNotDropIt)
+{
+    const std::string path = "/com/kovanta/Slow1";
+    using Listing = std::vector<std::tuple<guint32, Glib::ustring>>;
+    // Outlive the service, whose thread records into them.
+    std::mutex mutex;  // guards the three below
+    Listing issues{{50, "CB31"}};
+    std::vector<std::pair<std::shared_ptr<testtools::FakeService::PendingReply>, Listing>> held;
+    bool holding = true;
+    std::unique_ptr<ScriptedIntrospection> publisher;
+    DiscoveryAtStart stack([&](testtools::PrivateBus& bus) {
+        publisher = std::make_unique<ScriptedIntrospection>(bus.address(), "com.kovanta.slow");
+        publisher->answer("/", "<node><node name='com'/></node>");
+        publisher->answer("/com", "<node><node name='kovanta'/></node>");
+        publisher->answer("/com/kovanta", "<node><node name='Slow1'/></node>");
+        publisher->answer(path, issuesXml);
+        publisher->service.serve(path, issuesXml);
+        // The listing as it is when the call comes, answered at once or, while
+        // held, when the test lets it.
+        publisher->service.onMethodDeferred(
+            path, issuesInterface, "GetListing",
+            [&](const testtools::FakeService::Call&, std::shared_ptr<testtools::FakeService::PendingReply> reply) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (holding)
+                    held.emplace_back(reply, issues);
+                else
+                    reply->returnValue(Glib::VariantContainerBase::create_tuple(Glib::Variant<Listing>::create(issues)));
+            });
+        publisher->service.ownName();
+    });
+    MorvendProcess& morvend = stack.morvend;
+    ASSERT_TRUE(morvend.waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !held.empty();
+        },
+        std::chrono::seconds(20)))
+        << morvend.output();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        issues.emplace_back(80, "CB32");
+    }
+    publisher->service.emitSignal(path, issuesInterface, "NewIssues",
+                                  Glib::VariantContainerBase::create_tuple(
+                                      {Glib::Variant<guint32>::create(80),
+                                       Glib::Variant<std::vector<Glib::ustring>>::create({"CB32"})}));
+    ASSERT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == Paths{"CB32"}; })) << morvend.output();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = false;
+        for (const auto& [reply, listing] : held)  // without CB32
+            reply->returnValue(Glib::VariantContainerBase::create_tuple(Glib::Variant<Listing>::create(listing)));
+        held.clear();
+    }
+    EXPECT_TRUE(morvend.waitForOutput("changed while they were read: reading them again")) << morvend.output();
+    EXPECT_TRUE(morvend.waitUntil([&] { return morvend.issueIds(comBoard) == (Paths{"CB31", "CB32"}); },
+                                  std::chrono::seconds(20)))
+        << ::testing::PrintToString(morvend.issueIds(comBoard)) << "\n" << morvend.output();
+    EXPECT_EQ(morvend.stop(), 0);
+}

@@ -73,6 +73,7 @@ FakeService::~FakeService()
 {
     try {
         runInService([this] {
+            releaseReads();  // an invocation is given back by its answer
             for (auto& [path, ids] : registrations_) {
                 for (guint id : ids)
                     connection_->unregister_object(id);
@@ -398,8 +399,8 @@ void FakeService::answerProperties(const Glib::ustring& path, const Glib::ustrin
             auto it = properties_.find({path, interface.get(), name.get()});
             if (it == properties_.end() || !it->second)
                 throw Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_PROPERTY, "Property " + name.get() + " has no value");
-            invocation->return_value(Glib::VariantContainerBase::create_tuple(
-                Glib::Variant<Glib::VariantBase>::create(it->second)));
+            answerRead(invocation, Glib::VariantContainerBase::create_tuple(
+                                       Glib::Variant<Glib::VariantBase>::create(it->second)));
         } else if (method == "GetAll") {
             std::lock_guard<std::mutex> lock(mutex_);
             StringMap values;
@@ -411,7 +412,7 @@ void FakeService::answerProperties(const Glib::ustring& path, const Glib::ustrin
                         values[name] = it->second;
                 }
             }
-            invocation->return_value(Glib::VariantContainerBase::create_tuple(Glib::Variant<StringMap>::create(values)));
+            answerRead(invocation, Glib::VariantContainerBase::create_tuple(Glib::Variant<StringMap>::create(values)));
         } else if (method == "Set") {
             Glib::Variant<Glib::ustring> name;
             Glib::Variant<Glib::VariantBase> boxed;
@@ -434,6 +435,37 @@ void FakeService::answerProperties(const Glib::ustring& path, const Glib::ustrin
     } catch (...) {
         invocation->return_error(Gio::DBus::Error(Gio::DBus::Error::FAILED, describe(std::current_exception())));
     }
+}
+
+void FakeService::answerRead(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation,
+                             const Glib::VariantContainerBase& reply)
+{
+    // Under mutex_ (see the constructor).
+    if (holdingReads_)
+        heldReads_.emplace_back(invocation, reply);
+    else
+        invocation->return_value(reply);
+}
+
+void FakeService::holdReads()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdingReads_ = true;
+}
+
+void FakeService::releaseReads()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdingReads_ = false;
+    for (auto& [invocation, reply] : heldReads_)
+        invocation->return_value(reply);
+    heldReads_.clear();
+}
+
+std::size_t FakeService::heldReads() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldReads_.size();
 }
 
 void FakeService::refuseWrites(WriteRefusal refusal)

@@ -120,6 +120,18 @@ public:
     void setProperty(const std::string& path, const std::string& interface, const std::string& name,
                      const Glib::VariantBase& value, bool emitChanged = true);
 
+    // While held, a Get or GetAll is answered only at releaseReads(), with
+    // the values as they were when it came (in the order the reads came).
+    // A real peer never sends such an older answer after a newer
+    // PropertiesChanged; a client whose answers take another thread than
+    // its signals (framework/dbus/PeerLane.hpp) can still see them in that
+    // order, which a test makes happen with this.
+    void holdReads();
+    // Sends the held answers; reads are answered at once again.
+    void releaseReads();
+    // How many reads wait for releaseReads().
+    std::size_t heldReads() const;
+
     // The error that refuses a Set of the property `name`.
     using WriteRefusal = std::function<Gio::DBus::Error(const std::string& name)>;
     // Refuses every Set of a writable property from now on with the error
@@ -181,6 +193,10 @@ private:
     void answerProperties(const Glib::ustring& path, const Glib::ustring& method,
                           const Glib::VariantContainerBase& parameters,
                           const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation);
+    // Sends the answer of a Get or GetAll, or keeps it while reads are held.
+    // Under mutex_.
+    void answerRead(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation,
+                    const Glib::VariantContainerBase& reply);
     void emitPropertiesChanged(const std::string& path, const std::string& interface,
                                const std::string& name, const Glib::VariantBase& value);
     void pingBus() const;
@@ -206,6 +222,9 @@ private:
     std::vector<Call> calls_;
     std::set<std::string> served_;
     WriteRefusal writeRefusal_;  // empty: writes are stored
+    bool holdingReads_ = false;
+    // Held reads: the call and its answer as it was when the call came.
+    std::vector<std::pair<Glib::RefPtr<Gio::DBus::MethodInvocation>, Glib::VariantContainerBase>> heldReads_;
 };
 
 }  // namespace testtools
