@@ -80,8 +80,6 @@ public:
     std::pair<std::size_t, std::size_t> replacePublisherIssues(const std::string& publisherPath,
                                                                const std::vector<framework::issues::Issue>& listing);
 
-    // Emit the pending signal on the object of `publisherPath` (nothing when
-    // it holds no record).
     // A NewIssues or ClearedIssues of `publisherPath` came; how many so
     // far. A listing asked before such a signal may be older than it (see
     // IssueDiscovery).
@@ -92,6 +90,8 @@ public:
         return found == signalled_.end() ? 0 : found->second;
     }
 
+    // Emit the pending signal on the object of `publisherPath` (nothing when
+    // it holds no record).
     void emitNewIssues(const std::string& publisherPath);
     void emitClearedIssues(const std::string& publisherPath);
 

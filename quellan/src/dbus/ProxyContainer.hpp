@@ -145,7 +145,7 @@ private:
 
     mutable std::mutex mutex_;  // guards values_
     std::map<Key, Glib::VariantBase> values_;
-    mutable std::mutex lanesMutex_;  // guards lanes_ (each call waits on its own)
+    mutable std::mutex lanesMutex_;  // guards lanes_
     mutable std::map<std::string, std::shared_ptr<framework::dbus::PeerLane>> lanes_;  // by service
 };
 
