@@ -456,7 +456,16 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     EXPECT_TRUE(awaitTheEarlierTransactionsEnd()) << stack().morvend.output();
     EXPECT_TRUE(stack().morvend.waitUntil([&] { return morvend("TransactionStatus") == 0u; }, 20s))
         << stack().morvend.output();
-    EXPECT_EQ(morvend("TransactionStartTime"), earlier);
+    // A tessard killed before its switch-off reached the board leaves the
+    // charger on: read at its start before its disable goes out, the new car
+    // draws, and a car that draws has a transaction of its own, ended with
+    // the draw. Never the earlier one again.
+    const std::uint32_t lastStart = morvend("TransactionStartTime");
+    if (killed(row().away)) {
+      EXPECT_GE(lastStart, earlier) << stack().morvend.output();
+    } else {
+      EXPECT_EQ(lastStart, earlier) << stack().morvend.output();
+    }
     EXPECT_TRUE(testtools::eventually([&] { return stack().authStatus() == 0u; }, 20s)) << stack().gatewardenOutput();
     ASSERT_TRUE(stack().tessard.polled(3));
     EXPECT_FALSE(chargerEnabled()) << stack().tessard.output();
