@@ -559,8 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// How the board starts anew under a charging car.
-enum class Reset { BoardAlone, RebootKind0 };
+// How the board starts anew under a charging car: by itself, or reset by
+// tessard for a Reboot of kind 0, 1 or 2.
+enum class Reset { BoardAlone, RebootKind0, RebootKind1, RebootKind2 };
 enum class Before { Authorised, Withdrawn };
 
 struct BoardRebootCase {
@@ -584,9 +585,11 @@ class BoardReboot : public VehicleIdentity, public testing::WithParamInterface<B
 // the reset and right after it, well within the reset bridge: no other car
 // can have taken its place, so its identity goes on in a new count series
 // and its authorisation with it. The charger is enabled again after the
-// limit, so the car never draws at the reset limit. What tessard switched
-// off stays off: gatewarden's withdrawal, and reboot kind 0, whose hold
-// lasts until gatewarden reports another authorisation.
+// limit, so the car never draws at the reset limit. Whoever reset the
+// board, the car keeps its identity. What tessard switched off stays off:
+// gatewarden's withdrawal (reboot kind 2 asks for one), and reboot kind 0,
+// whose hold lasts until gatewarden reports another authorisation. Kind 1
+// promises only the reset: the charge goes on.
 TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheSameCarGoesOn)
 {
     const BoardRebootCase& c = GetParam();
@@ -611,9 +614,11 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheSameCarGoesOn)
     const std::string identity = vehicleSession();
     const std::size_t before = tessard.answered().size();
 
-    if (c.reset == Reset::RebootKind0) {
-        const auto rebooted = tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
-                                           Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(0)));
+    if (c.reset != Reset::BoardAlone) {
+        const guint32 kind = c.reset == Reset::RebootKind0 ? 0 : c.reset == Reset::RebootKind1 ? 1 : 2;
+        const auto rebooted =
+            tessard.call(tessardtest::manager2, "com.kovanta.PowerBoardManager2", "Reboot",
+                         Glib::VariantContainerBase::create_tuple(Glib::Variant<guint32>::create(kind)));
         ASSERT_TRUE(rebooted.ok) << rebooted.errorMessage;
         ASSERT_GE(tessard.answeredSince(0, "varm_boot"), 1u);
     } else {
@@ -629,7 +634,9 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheSameCarGoesOn)
         << tessard.output();
     ASSERT_TRUE(tessard.waitForOutput("with a vehicle read at the connector right before and after it", 10s))
         << tessard.output();
-    const bool goesOn = c.before == Before::Authorised && c.reset == Reset::BoardAlone;
+    const bool goesOn =
+        c.before == Before::Authorised && (c.reset == Reset::BoardAlone || c.reset == Reset::RebootKind1);
+    const bool authorised = c.before == Before::Authorised && c.reset != Reset::RebootKind2;
     if (goesOn) {
         EXPECT_TRUE(testtools::eventually([&] { return tessard.chargerEnabled() && drawn() == 100u; }, 10s))
             << tessard.output();
@@ -643,7 +650,8 @@ TEST_P(BoardReboot, PutsBackTheLimitAndTheFlagsAndTheSameCarGoesOn)
     EXPECT_EQ(tessard.answeredSince(before, "enable") > 0, goesOn) << tessard.output();
     EXPECT_EQ(tessard.chargerEnabled(), goesOn);
     EXPECT_EQ(vehicleSession(), identity);
-    EXPECT_EQ(authStatus(), c.before == Before::Authorised ? 1u : 0u);
+    EXPECT_TRUE(testtools::eventually([&] { return authStatus() == (authorised ? 1u : 0u); }, 10s))
+        << tessard.output();
     EXPECT_EQ(tessard.countInOutput("counts as another one"), 0u) << tessard.output();
     EXPECT_GE(tessard.countInOutput("as after a reboot: setting the current limit 10000 mA set last again, then the "
                                     "rest of its set-up"),
@@ -657,6 +665,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BoardRebootCase{"Authorised", Before::Authorised, Reset::BoardAlone, false},
                     BoardRebootCase{"Withdrawn", Before::Withdrawn, Reset::BoardAlone, false},
                     BoardRebootCase{"RebootKind0", Before::Authorised, Reset::RebootKind0, false},
+                    BoardRebootCase{"RebootKind1", Before::Authorised, Reset::RebootKind1, false},
+                    BoardRebootCase{"RebootKind2", Before::Authorised, Reset::RebootKind2, false},
                     BoardRebootCase{"CountStartsAgain", Before::Authorised, Reset::BoardAlone, true}),
     [](const testing::TestParamInfo<BoardRebootCase>& param) { return std::string(param.param.name); });
 
