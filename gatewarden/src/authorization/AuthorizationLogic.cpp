@@ -7,6 +7,7 @@
 #include "gatewarden/src/authorization/AuthorizedTagType.hpp"
 #include "gatewarden/src/authorization/SessionIdentity.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Utils.hpp"
@@ -268,8 +269,14 @@ void AuthorizationLogic::answerDue(RemoteRun& run) {
     const RemoteChange& change = run.changes[run.answered];
     const std::exception_ptr answer = *run.answers[run.answered];
     ++run.answered;
-    if (change.done) {
+    if (!change.done) {
+      continue;
+    }
+    // The queue goes on whatever an answer meets.
+    try {
       change.done(answer);
+    } catch (...) {
+      WALLBOX_LOG(3, "Answering a remote authorization change failed: %s", framework::currentExceptionText().c_str());
     }
   }
 }
