@@ -10,6 +10,7 @@
 #include "gatewarden/src/authlist/LocalAuth.hpp"
 #include "gatewarden/src/authlist/RemoteAuth.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "gatewarden/src/dbus/BusRoundTrip.hpp"
 #include "gatewarden/src/dbus/ConnectorPeer.hpp"
 #include "gatewarden/src/dbus/DBusServer.hpp"
 #include "gatewarden/src/dbus/GatewardenProxy.hpp"
@@ -57,11 +58,13 @@ Gatewarden::Gatewarden(const ConnectorTopology& topology, configuration::Gatewar
           framework::dbus::PeerSource::Items{
               {"ChargingSessionStatus", "u"}, {"TransactionStatus", "u"}, {"TransactionStartTime", "u"}})),
       pilotStates_(std::make_unique<dbus::PilotStatesKnown>(*tessard_)),
+      callsReceived_(std::make_unique<dbus::BusRoundTrip>()),
       store_(settings_.authorizationFile),
       boardContext_{topology_, configuration_, timerTask_,          *pilotStates_,
                     *emitter_, &store_,        settings_.wallClock, settings_.bootClock},
       states_(boardContext_),
-      logic_(topology_, configuration_, localAuth_, remoteAuth_, states_, backendStatus_, *ocppProxy_),
+      logic_(topology_, configuration_, localAuth_, remoteAuth_, states_, backendStatus_, *ocppProxy_,
+             callsReceived_.get()),
       server_(std::make_unique<dbus::DBusServer>(logic_)),
       restoredBoards_(states_.restore(store_.load())),
       startLoop_(Glib::MainLoop::create()) {

@@ -27,6 +27,7 @@
 namespace gatewarden {
 
 namespace dbus {
+class BusRoundTrip;
 class ConnectorPeer;
 class DBusServer;
 class GatewardenProxy;
@@ -238,6 +239,8 @@ private:
   std::unique_ptr<dbus::ConnectorPeer> tessard_;
   std::unique_ptr<dbus::ConnectorPeer> morvend_;
   std::unique_ptr<dbus::PilotStatesKnown> pilotStates_;
+  // Takes in the calls that the bus holds before remote changes start.
+  std::unique_ptr<dbus::BusRoundTrip> callsReceived_;
   authorization::AuthorizationStore store_;
   authorization::BoardContext boardContext_;
   authorization::AuthorizationStateTable states_;

@@ -1,6 +1,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ AuthEntry entry(std::uint32_t status, std::optional<std::uint32_t> expiry = std:
   e.idTag = "TAG";
   e.status = status;
   e.expiryDate = expiry;
+  return e;
+}
+
+AuthEntry listed(const std::string& idTag, std::uint32_t status) {
+  AuthEntry e = entry(status);
+  e.idTag = idTag;
   return e;
 }
 
@@ -171,6 +178,133 @@ TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecisio
   EXPECT_EQ(answered.back(), "second");
   EXPECT_TRUE(w.emitter.take().empty());  // refused: nothing changes
   EXPECT_FALSE(logic.hasPendingChanges());
+}
+
+struct WaitingTogetherCase {
+  const char* name;
+  bool authorised;  // CARD (type 0) runs on the board before the script
+  bool vehicle;     // a vehicle is at the board (its session begun)
+  // Steps: "hold" the calls the bus holds are not taken in until "release";
+  // "tap:<TAG>[:<type>]" a RemoteAuthorization, "deauthorise" a
+  // RemoteDeauthorization; "ended" morvend's end of the session; the back
+  // end's answer to the oldest question "answer:<status>" or "malformed";
+  // "mark" a mark among the signals. CARD and OTHER are accepted by the
+  // local list, BLOCKED refused; the back end decides any other tag.
+  const char* script;
+  std::vector<std::string> answers;  // "<n>:<answer>" of the n-th remote change, in the order answered
+  Signals signals;
+  std::uint32_t status;  // at the end
+  const char* tag;
+};
+
+// Remote changes that wait together: the latest whose effect stands is
+// carried out, the ones it replaces are answered so, and the boards go
+// there without passing the earlier wishes.
+TEST(AuthorizationQueue, CarriesOutTheLatestOfTheRemoteChangesThatWaitTogether) {
+  const Signals mark{"mark"};
+  const Signals none;
+  const WaitingTogetherCase cases[] = {
+      {"deauthorised and authorised again: the authorisation goes on", true, true,
+       "hold deauthorise tap:CARD release", {"1:replaced", "2:done"}, none, 1, "CARD"},
+      {"2, 1, 2, 1: the latest grant, the car never off", true, true,
+       "hold deauthorise tap:CARD deauthorise tap:CARD release",
+       {"1:replaced", "2:replaced", "3:replaced", "4:done"}, none, 1, "CARD"},
+      {"1, 2, 1, 2: one withdrawal", true, true, "hold tap:CARD deauthorise tap:CARD deauthorise release",
+       {"1:replaced", "2:done", "3:replaced", "4:done"}, statusPair(1, 0), 0, "CARD"},
+      {"a grant of the tag that runs, without a deauthorisation: nothing changes", true, true,
+       "hold tap:OTHER tap:CARD release", {"1:replaced", "2:done"}, none, 1, "CARD"},
+      {"another tag after a deauthorisation: a new authorisation", true, true, "hold deauthorise tap:OTHER release",
+       {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1) + tagPair(1, "OTHER", 0), 1, "OTHER"},
+      {"another type after a deauthorisation: a new authorisation", true, true, "hold deauthorise tap:CARD:2 release",
+       {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1) + tagPair(1, "CARD", 2), 1, "CARD"},
+      {"no vehicle yet: given anew, with its whole time-out", true, false, "hold deauthorise tap:CARD release",
+       {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1), 1, "CARD"},
+      {"a refused grant: the deauthorisation before it is carried out", true, true,
+       "hold deauthorise tap:BLOCKED release", {"1:done", "2:done"}, statusPair(1, 0), 0, "CARD"},
+      {"a refusal answers the same tag asked before it; the rest is carried out", true, true,
+       "hold tap:BLOCKED deauthorise tap:BLOCKED release", {"1:done", "2:done", "3:done"}, statusPair(1, 0), 0,
+       "CARD"},
+      {"a grant the back end decides: the deauthorisation before it at once", true, true,
+       "hold deauthorise tap:ASK release mark answer:0", {"1:done", "2:done"},
+       statusPair(1, 0) + mark + statusPair(1, 1) + tagPair(1, "ASK", 0), 1, "ASK"},
+      {"refused by the back end: the deauthorisation stands", true, true,
+       "hold deauthorise tap:ASK release mark answer:1", {"1:done", "2:done"}, statusPair(1, 0) + mark, 0, "CARD"},
+      {"a malformed reply: its error, and the grant before it carried out", false, true,
+       "hold tap:OTHER tap:ASK release malformed",
+       {"1:done", "2:Invalid type of expiryDate: i"}, statusPair(1, 1) + tagPair(1, "OTHER", 0), 1, "OTHER"},
+      {"a change of another kind between them keeps them apart", true, true,
+       "hold deauthorise ended tap:CARD release", {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1), 1,
+       "CARD"},
+      {"waiting behind a decision of the back end", true, true,
+       "tap:ASK deauthorise tap:CARD deauthorise tap:CARD mark answer:0",
+       {"1:done", "2:done", "3:replaced", "4:done", "5:done"},
+       mark + tagPair(1, "ASK", 0) + statusPair(1, 0) + statusPair(1, 1) + tagPair(1, "CARD", 0), 1, "CARD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.script);
+    World w(1, 1);
+    checkRemoteRequests(w);
+    w.local.update(1, false, {listed("CARD", 0), listed("OTHER", 0), listed("BLOCKED", 1)});
+    w.pilots.states[{1, 1}] = c.vehicle ? 2 : 0;
+    test::LaterBackend backend;
+    test::HeldCallsReceived calls;
+    AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend, &calls);
+    if (c.authorised) {
+      logic.onRemoteAuthorization("CARD", 0);
+      ASSERT_EQ(w.board(1).getChargingAuthStatus(), 1u);
+    }
+    w.emitter.take();
+    std::vector<std::string> answers;
+    int asked = 0;
+    const auto answerAs = [&answers](int n) {
+      return [&answers, n](std::exception_ptr error) {
+        std::string answer = "done";
+        try {
+          if (error) {
+            std::rethrow_exception(error);
+          }
+        } catch (const ReplacedByLaterChange&) {
+          answer = "replaced";
+        } catch (const std::exception& e) {
+          answer = e.what();
+        }
+        answers.push_back(std::to_string(n) + ":" + answer);
+      };
+    };
+    Signals signals;
+    std::istringstream steps(c.script);
+    for (std::string step; steps >> step;) {
+      if (step == "hold") {
+        calls.held = true;
+      } else if (step == "release") {
+        calls.release();
+      } else if (step.rfind("tap:", 0) == 0) {
+        const std::size_t typeAt = step.find(':', 4);
+        const std::uint32_t type = typeAt == std::string::npos ? 0 : std::stoul(step.substr(typeAt + 1));
+        logic.onRemoteAuthorization(step.substr(4, typeAt - 4), type, answerAs(++asked));
+      } else if (step == "deauthorise") {
+        logic.onRemoteDeauthorization(answerAs(++asked));
+      } else if (step == "ended") {
+        logic.onChargingSessionEnded(ConnectorId(1));
+      } else if (step.rfind("answer:", 0) == 0) {
+        ASSERT_FALSE(backend.pending.empty());
+        backend.answer(static_cast<std::uint32_t>(std::stoul(step.substr(7))));
+      } else if (step == "malformed") {
+        ASSERT_FALSE(backend.pending.empty());
+        backend.fail("Invalid type of expiryDate: i");
+      } else {
+        ASSERT_EQ(step, "mark");
+        signals = signals + w.emitter.take() + mark;
+      }
+    }
+    signals = signals + w.emitter.take();
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(signals, c.signals);
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), c.status);
+    EXPECT_EQ(w.board(1).getAuthorizedTag(), c.tag);
+    EXPECT_FALSE(logic.hasPendingChanges());
+    EXPECT_TRUE(backend.pending.empty());
+  }
 }
 
 class BoardState : public ::testing::Test {

@@ -3,6 +3,7 @@
 // authorisation resumes, and how what tessard and morvend report ends one
 // whose session is over.
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -361,16 +362,21 @@ TEST_F(AuthorizationFile, AnAuthorisationOfABoardThatIsGoneIsDropped) {
   EXPECT_EQ(inFile(), describeStored({stored(1, "CARD", 0, true)}));
 }
 
-// A failing disk: one error line, retries after a back-off (polled from the
-// main loop), and the authorisation in the file once a write works again.
+// A failing disk: the authorisation is answered done and held in memory,
+// one error line, retries after a back-off (polled from the main loop), and
+// the authorisation in the file once a write works again.
 TEST_F(AuthorizationFile, AFailedWriteIsRetriedAfterABackoffAndLoggedOnce) {
   const std::string missing = dir.path("missing/gatewarden_authorization.json");
   World w(1, 1, missing);
   w.config.setBool("FreeCharging", false);
   w.store.setRetryBackoff({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
   test::LoggerSettings info(6);
+  std::optional<std::exception_ptr> answered;
   const std::string out = test::captureStdout([&] {
-    w.logic.onRemoteAuthorization("CARD", 0);
+    w.logic.onRemoteAuthorization("CARD", 0, [&](std::exception_ptr error) { answered = error; });
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_FALSE(*answered) << "not answered done while the file cannot be written";
+    EXPECT_EQ(w.board(1).getChargingAuthStatus(), 1u);
     w.logic.onVehicleConnected(ConnectorId(1, 1));  // another write that fails
     std::filesystem::create_directory(dir.path("missing"));
     for (int tries = 0; tries < 10 && !w.store.retryIfDue(); ++tries) {

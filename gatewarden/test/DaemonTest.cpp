@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "gatewarden/test/support/GatewardenOnBus.hpp"
 #include "gatewarden/test/support/LoggerSettings.hpp"
 #include "gatewarden/test/support/Peers.hpp"
+#include "gatewarden/test/support/SignalRecorder.hpp"
 #include "gatewarden/test/support/StdoutCapture.hpp"
 #include "gatewarden/test/support/Files.hpp"
 #include "TempDirectory.hpp"
@@ -444,6 +446,104 @@ TEST_F(GatewardenDaemon, StopsCleanlyWhileItsStoredAuthorisationsWaitForTessard)
       << daemon->output();
   EXPECT_EQ(readFile(std::filesystem::path(dir.path()) / "gatewarden_authorization.json"), stored);
 }
+
+// ChargeControl of the HEMS as quellan calls it: 1 RemoteAuthorization of
+// "#hems", 2 RemoteDeauthorization.
+struct HungCase {
+  const char* name;
+  std::vector<int> codes;            // called while gatewarden is stopped, in this order
+  std::vector<std::string> answers;  // "" done, or "replaced"
+  std::vector<std::string> published;  // board 1's ChargingAuthStatus from then on, the last one a fence's
+};
+
+class GatewardenHung : public GatewardenDaemon, public ::testing::WithParamInterface<HungCase> {
+protected:
+  // A call that is answered later: once it is, "" when done, "replaced"
+  // when a later call replaced it, else the error's text.
+  using Answer = std::shared_ptr<std::optional<std::string>>;
+  Answer chargeControl(int code) {
+    const Answer answer = std::make_shared<std::optional<std::string>>();
+    const auto parameters = code == 1 ? Glib::VariantContainerBase::create_tuple(
+                                            Glib::Variant<Glib::ustring>::create("#hems"))
+                                      : Glib::VariantContainerBase();
+    client->call(
+        "/com/kovanta/Gatewarden1", "com.kovanta.Authorization1.Management",
+        code == 1 ? "RemoteAuthorization" : "RemoteDeauthorization", parameters,
+        [client = client, answer](const Glib::RefPtr<Gio::AsyncResult>& result) {
+          try {
+            client->call_finish(result);
+            *answer = "";
+          } catch (const Glib::Error& error) {
+            const std::string text = error.what().raw();
+            *answer = text.find("Replaced by a later Remote") != std::string::npos ? "replaced" : text;
+          }
+        },
+        "com.kovanta.gatewarden", 30000);
+    return answer;
+  }
+  static std::string answerOf(const Answer& answer) {
+    EXPECT_TRUE(testtools::pumpUntil([&] { return answer->has_value(); }, 30s));
+    return answer->value_or("no answer");
+  }
+
+  Glib::RefPtr<Gio::DBus::Connection> client = bus.connect();
+};
+
+// ChargeControl written while gatewarden hangs (stopped): once it goes on,
+// it takes in every call the bus held for it before it changes a board,
+// carries out the latest and answers the earlier ones as replaced. The
+// board goes to the latest wish at once: the car that charges is never
+// switched off and on for stale calls.
+TEST_P(GatewardenHung, GoesToTheLatestOfTheChangesCalledMeanwhile) {
+  const HungCase& c = GetParam();
+  FakeTessard tessard(bus.address(), 1, 1);
+  tessard.charging(1, 1, true);
+  auto daemon = start({"-p"}, {}, true);
+  ASSERT_TRUE(testtools::callMethod(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1",
+                                    "com.kovanta.Config1", "SetConfiguration",
+                                    Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(
+                                        {{"FreeCharging", Glib::Variant<bool>::create(false)}})))
+                  .ok);
+  ASSERT_EQ(answerOf(chargeControl(1)), "");
+  // The car's session under it has begun, bound to the car there.
+  const std::string file = dir.path("gatewarden_authorization.json");
+  ASSERT_TRUE(eventually([&] {
+    const auto stored = authorization::authorizationsFromJsonText(readFile(file));
+    return stored && stored->authorizations.size() == 1 && stored->authorizations[0].sessionBegun &&
+           stored->authorizations[0].session == tessard.vehicleSession(1, 1);
+  })) << readFile(file) << daemon->output();
+
+  SignalRecorder signals(bus.address(), dbus::kBusName);
+  std::vector<Answer> answers;
+  {
+    testtools::Hung hung(*daemon);
+    for (const int code : c.codes) {
+      answers.push_back(chargeControl(code));
+    }
+    testtools::roundTrip(client);  // all of them wait at the bus for gatewarden
+  }
+  std::vector<std::string> answered;
+  for (const Answer& answer : answers) {
+    answered.push_back(answerOf(answer));
+  }
+  EXPECT_EQ(answered, c.answers) << daemon->output();
+  // A change after them: what was published before it has been recorded
+  // once it is.
+  ASSERT_EQ(answerOf(chargeControl(c.codes.back() == 1 ? 2 : 1)), "");
+  std::vector<std::string> published;
+  EXPECT_TRUE(eventually([&] {
+    published = signals.statusesOf(1);
+    return published.size() >= c.published.size();
+  })) << ::testing::PrintToString(signals.records());
+  EXPECT_EQ(published, c.published) << daemon->output();
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChargeControl, GatewardenHung,
+    ::testing::Values(HungCase{"Write2121", {2, 1, 2, 1}, {"replaced", "replaced", "replaced", ""}, {"0"}},
+                      HungCase{"Write1212", {1, 2, 1, 2}, {"replaced", "", "replaced", ""}, {"0", "1"}}),
+    [](const ::testing::TestParamInfo<HungCase>& c) { return std::string(c.param.name); });
 
 // A setting and a list update that were answered survive a stop of the unit
 // or a crash (a power cut) right after the answer.

@@ -98,16 +98,9 @@ TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) 
   EXPECT_TRUE(deauthorised.ok) << deauthorised.errorMessage;
 
   // Board 1's status as gatewarden published it: authorised, then withdrawn.
-  const std::string board1 = "/com/kovanta/Gatewarden1/PowerBoards/1|org.freedesktop.DBus.Properties.PropertiesChanged|"
-                             "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 ";
   std::vector<std::string> published;
   ASSERT_TRUE(eventually([&] {
-    published.clear();
-    for (const auto& record : signals.records()) {
-      if (record.rfind(board1, 0) == 0) {
-        published.push_back(record.substr(board1.size(), 1));
-      }
-    }
+    published = signals.statusesOf(1);
     return published.size() >= 2;
   })) << ::testing::PrintToString(signals.records());
   EXPECT_EQ(published, (std::vector<std::string>{"1", "0"}));

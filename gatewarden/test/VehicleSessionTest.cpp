@@ -33,7 +33,7 @@ constexpr const char* kAnotherVehicle =
 // upper-case word) is tessard's VehicleSession read, "-" none published by
 // tessard's present owner yet (a new owner not read, or its ""), "away"
 // tessard without an owner, "tap:<TAG>" a RemoteAuthorization whose decision
-// the back end takes until "answer" (accepted), "deauthorise" a
+// the back end takes until "answer" (accepted) or "refuse", "deauthorise" a
 // RemoteDeauthorization, "free" free charging switched on (applied), "ended"
 // morvend's end of the session.
 void run(World& w, AuthorizationLogic& logic, LaterBackend& backend, const std::string& script) {
@@ -43,6 +43,8 @@ void run(World& w, AuthorizationLogic& logic, LaterBackend& backend, const std::
       logic.onRemoteAuthorization(step.substr(4), 0);
     } else if (step == "answer") {
       backend.answer(0);
+    } else if (step == "refuse") {
+      backend.answer(authlist::AuthStatus::Invalid);
     } else if (step == "deauthorise") {
       logic.onRemoteDeauthorization();
     } else if (step == "free") {
@@ -102,6 +104,10 @@ TEST(VehicleBinding, EachAuthorisationBelongsToTheVehicleTheQueueKnewWhenItWasGr
       {"deauthorised, then a tap for the new vehicle", "A tap:CARD answer deauthorise B tap:NEW answer", 1, "NEW",
        "B", 0},
       {"the session ended: the vehicle stays bound", "A tap:CARD answer ended B", 0, "CARD", "A", 0},
+      // A refused tap may not end a charge: the authorisation that runs,
+      // its tag and its vehicle stay.
+      {"a refused tap leaves the authorisation that runs", "A tap:CARD answer tap:OTHER refuse", 1, "CARD", "A", 0},
+      {"a refused tap authorises nothing", "A tap:OTHER refuse", 0, "#freecharging", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.script);

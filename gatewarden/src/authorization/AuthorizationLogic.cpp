@@ -7,6 +7,7 @@
 #include "gatewarden/src/authorization/AuthorizedTagType.hpp"
 #include "gatewarden/src/authorization/SessionIdentity.hpp"
 #include "gatewarden/src/configuration/GatewardenConfig.hpp"
+#include "framework/ExceptionText.hpp"
 #include "framework/Logger.hpp"
 #include "gatewarden/src/topology/ConnectorTopology.hpp"
 #include "gatewarden/src/util/Utils.hpp"
@@ -19,20 +20,77 @@ bool decidedBy(const std::string& shownTag, bool accepted, const char* source) {
   return accepted;
 }
 
+const char* methodOf(bool grant) { return grant ? "RemoteAuthorization" : "RemoteDeauthorization"; }
+
+std::exception_ptr replacedBy(bool grant) {
+  return std::make_exception_ptr(ReplacedByLaterChange(std::string("Replaced by a later ") + methodOf(grant)));
+}
+
 }  // namespace
+
+// Remote changes carried out together: each one's answer once it is
+// settled (none while it is not; nullptr: done), handed to the callers in
+// the order asked.
+struct AuthorizationLogic::RemoteRun {
+  std::vector<RemoteChange> changes;
+  std::vector<std::optional<std::exception_ptr>> answers;
+  std::size_t answered = 0;  // callers answered so far
+  std::size_t replaced = 0;  // of them, told ReplacedByLaterChange
+  std::function<void()> finished;
+
+  std::optional<std::size_t> latestUnsettled() const {
+    for (std::size_t i = answers.size(); i > 0; --i) {
+      if (!answers[i - 1]) {
+        return i - 1;
+      }
+    }
+    return std::nullopt;
+  }
+  bool deauthorizationBefore(std::size_t latest) const {
+    for (std::size_t i = 0; i < latest; ++i) {
+      if (!answers[i] && !changes[i].grant) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Every board has been withdrawn for the deauthorisation `last`: it and
+  // those before it that are not settled are done, the grants among them
+  // replaced.
+  void withdrawnFor(std::size_t last) {
+    for (std::size_t i = 0; i <= last; ++i) {
+      if (!answers[i] && changes[i].grant) {
+        answers[i] = replacedBy(false);
+        ++replaced;
+      } else if (!answers[i]) {
+        answers[i] = nullptr;
+      }
+    }
+  }
+  // Every change before `latest` that is not settled: replaced by it.
+  void replaceBefore(std::size_t latest) {
+    for (std::size_t i = 0; i < latest; ++i) {
+      if (!answers[i]) {
+        answers[i] = replacedBy(changes[latest].grant);
+        ++replaced;
+      }
+    }
+  }
+};
 
 AuthorizationLogic::AuthorizationLogic(const ConnectorTopology& topology,
                                        configuration::GatewardenConfig& configuration,
                                        authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth,
                                        AuthorizationStateTable& states, BackendStatus& backendStatus,
-                                       BackendAuthorizer& backend)
+                                       BackendAuthorizer& backend, CallsReceived* callsReceived)
     : topology_(topology),
       configuration_(configuration),
       localAuth_(localAuth),
       remoteAuth_(remoteAuth),
       states_(states),
       backendStatus_(backendStatus),
-      backend_(backend) {}
+      backend_(backend),
+      callsReceived_(callsReceived) {}
 
 void AuthorizationLogic::authorize(const std::string& idTag, std::uint32_t /*type*/, Decided decided) {
   const std::string shownTag = redactIdTag(idTag);
@@ -95,40 +153,132 @@ void AuthorizationLogic::askBackend(const std::string& idTag, const std::string&
 }
 
 void AuthorizationLogic::onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done) {
-  enqueue([this, idTag, type, done](std::function<void()> finished) {
-    try {
-      authorize(idTag, type, [this, idTag, type, done, finished](bool accepted, std::exception_ptr error) {
-        if (!error && !accepted) {
-          WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged", redactIdTag(idTag).c_str());
-        } else if (!error) {
-          // Bound to the vehicle as the queue has taken it so far: a later
-          // VehicleSession ends it when it is another.
-          forEachBoard([&](AuthorizationStateHandle& board) {
-            board.authorize(idTag, type, vehicleSessionOf(board.getConnectorId()));
-          });
-        }
-        if (done) {
-          done(error);
-        }
-        finished();
-      });
-    } catch (...) {
-      if (done) {
-        done(std::current_exception());
-      }
-      finished();
-    }
-  });
+  enqueueRemote({true, idTag, type, std::move(done)});
 }
 
-void AuthorizationLogic::onRemoteDeauthorization(Done done) {
-  enqueue([this, done](std::function<void()> finished) {
-    forEachBoard([](AuthorizationStateHandle& board) { board.setChargingAuthStatus(kNotAuthorized); });
-    if (done) {
-      done(nullptr);
+void AuthorizationLogic::onRemoteDeauthorization(Done done) { enqueueRemote({false, {}, 0, std::move(done)}); }
+
+void AuthorizationLogic::carryOutRemoteChanges(std::vector<RemoteChange> changes, std::function<void()> finished) {
+  auto run = std::make_shared<RemoteRun>();
+  run->answers.resize(changes.size());
+  run->changes = std::move(changes);
+  run->finished = std::move(finished);
+  settleLatest(run);
+}
+
+void AuthorizationLogic::settleLatest(const std::shared_ptr<RemoteRun>& run) {
+  const std::optional<std::size_t> latest = run->latestUnsettled();
+  if (!latest) {
+    answerDue(*run);
+    if (run->replaced != 0) {
+      WALLBOX_LOG(6, "%zu of %zu remote authorization changes that waited together replaced by a later one",
+                  run->replaced, run->changes.size());
     }
-    finished();
+    run->finished();
+    return;
+  }
+  const RemoteChange& change = run->changes[*latest];
+  if (!change.grant) {
+    withdrawEveryBoard();
+    run->withdrawnFor(*latest);
+    settleLatest(run);
+    return;
+  }
+  auto decided = std::make_shared<bool>(false);
+  try {
+    authorize(change.idTag, change.type, [this, run, latest, decided](bool accepted, std::exception_ptr error) {
+      *decided = true;
+      onLatestDecided(run, *latest, accepted, error);
+    });
+  } catch (...) {
+    if (!*decided) {
+      *decided = true;
+      onLatestDecided(run, *latest, false, std::current_exception());
+    }
+    return;
+  }
+  if (!*decided) {
+    // It waits for the back end: a deauthorisation asked before it does not.
+    withdrawBefore(run, *latest);
+    answerDue(*run);
+  }
+}
+
+void AuthorizationLogic::onLatestDecided(const std::shared_ptr<RemoteRun>& run, std::size_t latest, bool accepted,
+                                         std::exception_ptr error) {
+  const RemoteChange& grant = run->changes[latest];
+  if (error || !accepted) {
+    if (!error) {
+      WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged", redactIdTag(grant.idTag).c_str());
+    }
+    // The same question asked before it has this answer too.
+    for (std::size_t i = 0; i <= latest; ++i) {
+      if (!run->answers[i] && run->changes[i].grant && run->changes[i].idTag == grant.idTag) {
+        run->answers[i] = error;
+      }
+    }
+    answerDue(*run);
+    settleLatest(run);
+    return;
+  }
+  if (run->deauthorizationBefore(latest)) {
+    if (everyBoardRuns(grant)) {
+      WALLBOX_LOG(6, "The authorization of tag %s goes on: it was asked for again after its deauthorization",
+                  redactIdTag(grant.idTag).c_str());
+    } else {
+      withdrawBefore(run, latest);
+    }
+  }
+  // Bound to the vehicle as the queue has taken it so far: a later
+  // VehicleSession ends it when it is another.
+  forEachBoard([&](AuthorizationStateHandle& board) {
+    board.authorize(grant.idTag, grant.type, vehicleSessionOf(board.getConnectorId()));
   });
+  run->answers[latest] = nullptr;
+  run->replaceBefore(latest);
+  settleLatest(run);
+}
+
+void AuthorizationLogic::withdrawBefore(const std::shared_ptr<RemoteRun>& run, std::size_t latest) {
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < latest; ++i) {
+    if (!run->answers[i] && !run->changes[i].grant) {
+      last = i;
+    }
+  }
+  if (last) {
+    withdrawEveryBoard();
+    run->withdrawnFor(*last);
+  }
+}
+
+void AuthorizationLogic::withdrawEveryBoard() {
+  forEachBoard([](AuthorizationStateHandle& board) { board.setChargingAuthStatus(kNotAuthorized); });
+}
+
+bool AuthorizationLogic::everyBoardRuns(const RemoteChange& grant) {
+  bool runs = true;
+  forEachBoard([&](AuthorizationStateHandle& board) {
+    runs = runs && board.runsFor(grant.idTag, grant.type, vehicleSessionOf(board.getConnectorId()));
+  });
+  return runs;
+}
+
+void AuthorizationLogic::answerDue(RemoteRun& run) {
+  while (run.answered < run.answers.size() && run.answers[run.answered]) {
+    const RemoteChange& change = run.changes[run.answered];
+    const std::exception_ptr answer = *run.answers[run.answered];
+    ++run.answered;
+    if (!change.done) {
+      continue;
+    }
+    // The queue goes on whatever an answer meets.
+    try {
+      change.done(answer);
+    } catch (...) {
+      WALLBOX_LOG(3, "Answering a remote authorization change failed: %s", framework::currentExceptionText().c_str());
+    }
+  }
 }
 
 void AuthorizationLogic::onFreeChargingChanged() {
@@ -313,7 +463,15 @@ void AuthorizationLogic::recheckSessions(const ConnectorId& board,
 void AuthorizationLogic::enqueue(Change change) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.push_back(std::move(change));
+    queue_.push_back({std::nullopt, std::move(change)});
+  }
+  runQueued();
+}
+
+void AuthorizationLogic::enqueueRemote(RemoteChange change) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back({std::move(change), {}});
   }
   runQueued();
 }
@@ -325,9 +483,41 @@ void AuthorizationLogic::runQueued() {
     return;
   }
   draining_ = true;
-  while (!changeRunning_ && !queue_.empty()) {
-    Change change = std::move(queue_.front());
-    queue_.pop_front();
+  while (!changeRunning_ && !awaitingCalls_ && !queue_.empty()) {
+    Change change;
+    if (!queue_.front().remote) {
+      change = std::move(queue_.front().change);
+      queue_.pop_front();
+    } else if (callsReceived_ != nullptr && !callsTaken_) {
+      // The calls that the bus holds for the daemon are taken in first,
+      // each queued as it comes, so that remote changes asked while it hung
+      // wait together.
+      awaitingCalls_ = true;
+      lock.unlock();
+      callsReceived_->afterCallsReceived([this, alive = std::weak_ptr<const bool>(alive_)] {
+        if (!alive.lock()) {
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> takenLock(queueMutex_);
+          awaitingCalls_ = false;
+          callsTaken_ = true;
+        }
+        runQueued();
+      });
+      lock.lock();
+      continue;
+    } else {
+      callsTaken_ = false;
+      std::vector<RemoteChange> changes;
+      while (!queue_.empty() && queue_.front().remote) {
+        changes.push_back(std::move(*queue_.front().remote));
+        queue_.pop_front();
+      }
+      change = [this, changes = std::move(changes)](std::function<void()> finished) mutable {
+        carryOutRemoteChanges(std::move(changes), std::move(finished));
+      };
+    }
     changeRunning_ = true;
     lock.unlock();
     change([this, alive = std::weak_ptr<const bool>(alive_)] {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,30 @@ namespace gatewarden::authorization {
 // the back end's answer the later ones wait in a queue, and the main loop
 // goes on.
 //
+// The latest wish: remote authorisations and deauthorisations that wait
+// next to each other in the queue (a hung or slow gatewarden finds
+// RemoteAuthorization, RemoteDeauthorization, RemoteAuthorization ...) are
+// carried out together: the latest one whose effect stands is carried out,
+// and the earlier ones are answered ReplacedByLaterChange, so the boards go
+// to the latest wish at once instead of 1, 0, 1, 0. The rule
+// (carryOutRemoteChanges):
+//  - The latest is a deauthorisation: it is carried out; the earlier ones
+//    are replaced.
+//  - The latest is an authorisation: it is decided. Accepted: it is carried
+//    out and the earlier ones are replaced; a deauthorisation among them is
+//    carried out first (every board to 0, a new authorisation after it)
+//    unless every board runs an authorisation of the same tag and type for
+//    the same vehicle whose session has begun: that one goes on, its car
+//    is not switched off and on. A deauthorisation waits for no back end:
+//    while the latest is asked there, the one before it is carried out at
+//    once. Refused (no board changes) or failed (its error): it is answered
+//    so, and the earlier authorisations of the same tag take that answer;
+//    the rest is decided again by the same rule, as if the latest had not
+//    been asked.
+// Every caller is answered in the order asked. Before remote changes start,
+// the calls the bus already holds for the daemon are taken in
+// (CallsReceived), so that those made while it hung wait together.
+//
 // One car, one authorisation: a board's authorisation is bound, when it is
 // granted, to the vehicle at the board as the queue has taken it so far:
 // tessard's VehicleSession of its first connector as its present owner
@@ -64,6 +89,13 @@ namespace gatewarden::authorization {
 // running authorisation's non-empty binding ends it (onVehicleSession): a
 // tap that waits for the back end while the vehicle changes is bound to the
 // vehicle before, and ends with it.
+// The answer to a remote change that a later one replaced before it was
+// carried out (D-Bus: Failed with this text).
+class ReplacedByLaterChange : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 class AuthorizationLogic {
 public:
   // The cache bound of the back end's answers and of UpdateCache.
@@ -76,7 +108,8 @@ public:
 
   AuthorizationLogic(const ConnectorTopology& topology, configuration::GatewardenConfig& configuration,
                      authlist::LocalAuth& localAuth, authlist::RemoteAuth& remoteAuth,
-                     AuthorizationStateTable& states, BackendStatus& backendStatus, BackendAuthorizer& backend);
+                     AuthorizationStateTable& states, BackendStatus& backendStatus, BackendAuthorizer& backend,
+                     CallsReceived* callsReceived = nullptr);
 
   // The decision; the first step with a result ends it:
   //  1. FreeCharging: accepted.  2. AuthorizeRemoteTxRequests false: accepted.
@@ -93,13 +126,16 @@ public:
   // RemoteAuthorization: decides once; accepted: every board gets status 1
   // and the tag and type, bound to the vehicle session the queue knows of
   // the board (AuthorizedSession, then ChargingAuthStatus, then
-  // AuthorizedTag). A refusal changes no board (a running session of
-  // another card is kept). A malformed back-end reply ends it before any
-  // board changes; `done` gets that error. Queued behind the changes asked
-  // for before it; `done` is called, and the next change starts, once the
-  // boards have changed (their connection time-outs armed).
+  // AuthorizedTag). A refusal changes no board: a running authorisation
+  // (another card's) goes on, since a refused tag may not end a charge. A
+  // malformed back-end reply ends it before any board changes; `done` gets
+  // that error. Queued behind the changes asked for before it; `done` is
+  // called, and the next change starts, once the boards have changed
+  // (their connection time-outs armed). A later remote change that waits
+  // with it may replace it (see above): `done` gets ReplacedByLaterChange.
   void onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done = {});
-  // RemoteDeauthorization: status 0 on every board; tags stay. Queued.
+  // RemoteDeauthorization: status 0 on every board; tags stay. Queued, and
+  // replaced as above.
   void onRemoteDeauthorization(Done done = {});
   // After every successful SetConfiguration: applyFreeCharging on every board.
   void onFreeChargingChanged();
@@ -199,9 +235,42 @@ private:
   // One change of the boards; calls `finished` when it is complete (at once
   // or later, on the main loop). It must not throw.
   using Change = std::function<void(std::function<void()> finished)>;
+  // A remote authorisation (grant) or deauthorisation and its caller.
+  struct RemoteChange {
+    bool grant = false;
+    std::string idTag;
+    std::uint32_t type = 0;
+    Done done;
+  };
+  // A change of the queue: a remote one, carried out with the remote ones
+  // next to it, or any other.
+  struct Queued {
+    std::optional<RemoteChange> remote;
+    Change change;
+  };
+  struct RemoteRun;
   // Appends `change` and starts it when no other is under way.
   void enqueue(Change change);
+  void enqueueRemote(RemoteChange change);
   void runQueued();
+  // The remote changes that waited next to each other, by the rule above;
+  // calls `finished` once every caller has been answered.
+  void carryOutRemoteChanges(std::vector<RemoteChange> changes, std::function<void()> finished);
+  // Carries out the latest change of `run` that is not settled yet.
+  void settleLatest(const std::shared_ptr<RemoteRun>& run);
+  // The latest grant's decision came: carried out, or the rest settled.
+  void onLatestDecided(const std::shared_ptr<RemoteRun>& run, std::size_t latest, bool accepted,
+                       std::exception_ptr error);
+  // When a deauthorisation of `run` before `latest` is not settled: every
+  // board to 0, that deauthorisation and those before it done, the grants
+  // before it replaced.
+  void withdrawBefore(const std::shared_ptr<RemoteRun>& run, std::size_t latest);
+  void withdrawEveryBoard();
+  // Whether every board runs the authorisation that `grant` would give,
+  // for the vehicle there, its session begun.
+  bool everyBoardRuns(const RemoteChange& grant);
+  // Answers the callers of `run` whose answers are due, in the order asked.
+  void answerDue(RemoteRun& run);
   void applyFreeChargingNow(const ConnectorId& board);
   // The end of the board's session, as onChargingSessionEnded describes.
   void endSessionNow(AuthorizationStateHandle& handle);
@@ -218,11 +287,14 @@ private:
   AuthorizationStateTable& states_;
   BackendStatus& backendStatus_;
   BackendAuthorizer& backend_;
+  CallsReceived* const callsReceived_;  // none: the calls are taken in at once
 
-  mutable std::mutex queueMutex_;  // guards the three below; never held while a change runs
-  std::deque<Change> queue_;
+  mutable std::mutex queueMutex_;  // guards the five below; never held while a change runs
+  std::deque<Queued> queue_;
   bool changeRunning_ = false;  // a change has started and not finished
   bool draining_ = false;       // runQueued is starting changes
+  bool awaitingCalls_ = false;  // remote changes wait for the calls the bus holds
+  bool callsTaken_ = false;     // they are in: the remote changes at the front start
   std::atomic<bool> morvendPresent_{true};
   // tessard's VehicleSession of each board's first connector as the queue
   // has taken it: what grants are bound to ("" while tessard's present

@@ -60,6 +60,12 @@ public:
   std::uint32_t getTransactionStartTime() const {
     return chargingAuthStatus_ == kAuthorized ? transactionStartTime_ : 0;
   }
+  // Whether the board is authorised for `tag` of `type`, bound to
+  // `session`, and the session of that authorisation has begun (its vehicle
+  // came): a grant of the same for the same vehicle changes nothing of it.
+  bool runsFor(const std::string& tag, std::uint32_t type, const std::string& session) const {
+    return hasSessionBegun() && authorizedTag_ == tag && authorizedTagType_ == type && authorizedSession_ == session;
+  }
   // A transaction started under the running authorisation (morvend's
   // TransactionStartTime): kept with it, to tell its session from another.
   // Nothing while not authorised.

@@ -43,6 +43,11 @@ bool AuthorizationStateHandle::hasSessionBegun() const {
   return state_->hasSessionBegun();
 }
 
+bool AuthorizationStateHandle::runsFor(const std::string& tag, std::uint32_t type, const std::string& session) const {
+  std::lock_guard<std::mutex> lock(state_->mutex());
+  return state_->runsFor(tag, type, session);
+}
+
 std::uint32_t AuthorizationStateHandle::getTransactionStartTime() const {
   std::lock_guard<std::mutex> lock(state_->mutex());
   return state_->getTransactionStartTime();

@@ -34,6 +34,8 @@ public:
   // Whether the board is authorised and the session of its authorisation
   // has begun (AuthorizationState::hasSessionBegun).
   bool hasSessionBegun() const;
+  // AuthorizationState::runsFor.
+  bool runsFor(const std::string& tag, std::uint32_t type, const std::string& session) const;
   // AuthorizationState::getTransactionStartTime / setTransactionStartTime.
   std::uint32_t getTransactionStartTime() const;
   void setTransactionStartTime(std::uint32_t startTime);

@@ -39,6 +39,21 @@ public:
   virtual void authorizeTagAsync(const std::string& idTag, AuthorizeTagDone done) = 0;
 };
 
+// What has reached the daemon over the bus. A daemon that hung (stopped, or
+// its main loop held) finds the calls made meanwhile waiting at its
+// connection, and they are handed to their handlers one after the other as
+// its bus library reads them: a remote change that started with the first
+// would not see the others.
+class CallsReceived {
+public:
+  virtual ~CallsReceived() = default;
+  // Calls `then` once every method call that the bus had for the daemon
+  // when this was asked has been handed to its handler: later, on the main
+  // loop (the D-Bus side asks the bus a question, whose answer comes after
+  // those calls), or at once. Called once, also when the question fails.
+  virtual void afterCallsReceived(std::function<void()> then) = 0;
+};
+
 // tessard's PilotState of one connector: 1 and 2 mean a vehicle is
 // connected, 0 none; none when it is not known (the read failed, or tessard
 // has no reading of the board yet and reports a value below 0). What is not

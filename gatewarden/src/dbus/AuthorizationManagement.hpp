@@ -10,9 +10,13 @@ namespace gatewarden::dbus {
 //
 //  RemoteAuthorization(s idTag[, u type]): decides the tag and, when it is
 //    accepted, authorises every board (version 1 stores type 0). A refusal
-//    is no error: the reply is empty either way. An AuthorizeTag reply of
-//    the wrong type is answered with Failed before any board changes.
+//    is no error and changes no board: the reply is empty either way. An
+//    AuthorizeTag reply of the wrong type is answered with Failed before
+//    any board changes.
 //  RemoteDeauthorization(): withdraws the authorisation of every board.
+//  Either is answered Failed "Replaced by a later RemoteAuthorization" (or
+//    "... RemoteDeauthorization") when a later one that waited with it in
+//    the queue of changes replaced it (AuthorizationLogic: the latest wish).
 //  UpdateCache(s idTag, u authStatus, a{sv} infos): caches the answer
 //    ("expiryDate" u, "parentIdTag" s), whatever AuthCacheEnabled says.
 //  UpdateLocalAuthList(i version, u updateType, a(sa(ua{sv})) authList)

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +63,39 @@ public:
     entry.status = status;
     done(entry, nullptr);
   }
+  // Answers the oldest question with a reply of the wrong type.
+  void fail(const std::string& why) {
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    done(std::nullopt, std::make_exception_ptr(std::invalid_argument(why)));
+  }
   std::vector<AuthorizeTagDone> pending;
   std::vector<std::string> asked;
+};
+
+// The calls that the bus holds, taken in at once, or while `held` only
+// once the test calls release(): what a gatewarden that hung finds when it
+// goes on.
+class HeldCallsReceived : public authorization::CallsReceived {
+public:
+  void afterCallsReceived(std::function<void()> then) override {
+    ++asked;
+    if (held) {
+      waiting.push_back(std::move(then));
+      return;
+    }
+    then();
+  }
+  void release() {
+    held = false;
+    for (auto& then : std::exchange(waiting, {})) {
+      then();
+    }
+  }
+
+  bool held = false;
+  int asked = 0;
+  std::vector<std::function<void()>> waiting;
 };
 
 // PilotState per (board, connector), as tessard's proxy gives it: a value

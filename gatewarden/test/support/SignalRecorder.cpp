@@ -87,4 +87,17 @@ std::vector<SignalRecorder::Record> SignalRecorder::waitFor(std::size_t count,
   return records_;
 }
 
+std::vector<std::string> SignalRecorder::statusesOf(unsigned board) const {
+  const std::string prefix = "/com/kovanta/Gatewarden1/PowerBoards/" + std::to_string(board) +
+                             "|org.freedesktop.DBus.Properties.PropertiesChanged|"
+                             "('com.kovanta.Authorization1.State', {'ChargingAuthStatus': <uint32 ";
+  std::vector<std::string> statuses;
+  for (const Record& record : records()) {
+    if (record.rfind(prefix, 0) == 0) {
+      statuses.push_back(record.substr(prefix.size(), record.find('>', prefix.size()) - prefix.size()));
+    }
+  }
+  return statuses;
+}
+
 }  // namespace gatewarden::test

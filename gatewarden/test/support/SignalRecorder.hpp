@@ -32,6 +32,9 @@ public:
   void clear();
   // Waits up to `timeout` until `count` records are there; returns them.
   std::vector<Record> waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Board `board`'s ChargingAuthStatus of Authorization1.State as recorded
+  // so far, in the order published ("0", "1").
+  std::vector<std::string> statusesOf(unsigned board) const;
 
 private:
   // Subscribes on a connection of its own, reports through `ready` whether
