@@ -145,6 +145,37 @@ TEST(CommandQueue, WhileHeldOnlyTheUrgentProcessesRun)
     EXPECT_EQ(order, (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll"}));
 }
 
+// The gap between two exchanges is waited for before a process is taken, not
+// inside the process taken first: a poll waiting as the gap begins does not
+// go ahead of the charger's command pushed during the gap.
+TEST(CommandQueue, AnUrgentProcessPushedDuringTheGapGoesAheadOfTheOrdinaryOneWaiting)
+{
+    using Clock = Queue::Clock;
+    std::atomic<Clock::rep> notBefore{Clock::time_point::max().time_since_epoch().count()};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto record = [&](const char* name) {
+        return [&, name] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(name);
+        };
+    };
+    Queue queue;
+    queue.setPace([&] { return Clock::time_point(Clock::duration(notBefore.load())); });
+    std::thread worker([&] { queue.run(); });
+    queue.push(record("poll"));
+    queue.pushUrgent(record("disable"));
+    notBefore = Clock::now().time_since_epoch().count();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    queue.push([done] { done->set_value(); });
+    EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+    queue.stop();
+    worker.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"disable", "poll"}));
+}
+
 TEST(CommandQueue, APushReturnsWhileAProcessRuns)
 {
     std::promise<void> release;

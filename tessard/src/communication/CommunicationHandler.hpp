@@ -60,6 +60,9 @@ public:
                          const CommunicationConfig& config)
         : commandHandler_(std::move(commandHandler)), store_(std::move(store)), processes_(config)
     {
+        // The gap between exchanges is waited for before a process is taken:
+        // an input that comes during it (the charger's) goes next.
+        queue_.setPace([this] { return processes_.nextExchangeAt(); });
         worker_ = std::thread([this] { queue_.run(); });
     }
 
