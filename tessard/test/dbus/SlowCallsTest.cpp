@@ -6,6 +6,9 @@
 #include "CommandCases.hpp"
 #include "RunningService.hpp"
 
+#include <Eventually.hpp>
+
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -59,25 +62,76 @@ TEST_F(SlowCallsTest, ACommandWaitingForTheBoardLeavesTheLoopServing)
     EXPECT_EQ(service.board().commands(), std::vector<std::string>{"setCurrentLimit 16000 mA"});
 }
 
-TEST_F(SlowCallsTest, CommandsOfOneCallerReachTheBoardInTheOrderSent)
+// The commands of one caller reach the board in the order sent; of the
+// limits that wait meanwhile (one wish: the limit of the board) only the
+// latest does, and the callers of the others are answered "replaced". The
+// first limit is at the board when the others come: it is carried out.
+TEST_F(SlowCallsTest, CommandsOfOneCallerReachTheBoardInTheOrderSentOfTheLimitsThatWaitTheLatest)
 {
     RunningService service(bus);
     service.board().holdCommands();
-    // Sent one after the other on one connection, without waiting for answers.
+    // Sent one after the other on one connection, their answers taken on a
+    // context of this thread.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     const auto client = bus.connect();
-    std::vector<std::string> expected;
-    for (std::int32_t limit : {6000, 16000, 8000, 32000, 10000}) {
-        g_dbus_connection_call(client->gobj(), busName.c_str(), boards2.c_str(), boardInterface2.c_str(),
-                               "UpdateChargingLimitations",
-                               withDictionary({{"currentLimit", i32(limit)}}).gobj(), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        expected.push_back("setCurrentLimit " + std::to_string(limit) + " mA");
-    }
-    g_dbus_connection_flush_sync(client->gobj(), nullptr, nullptr);
+    struct Call {
+        const char* method;
+        Glib::VariantContainerBase parameters;
+        std::string answer;  // "ok" or the error's name, once answered
+    };
+    std::vector<Call> calls = {
+        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(6000)}}), {}},
+        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(16000)}}), {}},
+        {"RemoveChargingLimitations", Glib::VariantContainerBase(), {}},
+        {"ChangeAvailability", withUnsigned(1), {}},
+        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(32000)}}), {}},
+        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(10000)}}), {}},
+    };
+    const auto send = [&](Call& call) {
+        g_dbus_connection_call(
+            client->gobj(), busName.c_str(), boards2.c_str(), boardInterface2.c_str(), call.method,
+            call.parameters.gobj(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                std::string& answer = static_cast<Call*>(data)->answer;
+                if (reply) {
+                    answer = "ok";
+                    g_variant_unref(reply);
+                } else {
+                    gchar* name = g_dbus_error_get_remote_error(error);
+                    answer = name ? name : error->message;
+                    g_free(name);
+                    g_error_free(error);
+                }
+            },
+            &call);
+        g_dbus_connection_flush_sync(client->gobj(), nullptr, nullptr);
+    };
+    send(calls[0]);
     ASSERT_TRUE(service.board().waitForCommands(1));
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        send(calls[i]);
+    // Answered on the loop after it has taken the calls sent before on this
+    // connection: they all wait before the first one ends.
+    ASSERT_TRUE(testtools::callMethod(client, busName, manager2, "org.freedesktop.DBus.Introspectable", "Introspect")
+                    .ok);
     service.board().releaseCommands();
-    ASSERT_TRUE(service.board().waitForCommands(expected.size()));
-    EXPECT_EQ(service.board().commands(), expected);
+    ASSERT_TRUE(testtools::eventually([&] {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        return std::all_of(calls.begin(), calls.end(), [](const Call& call) { return !call.answer.empty(); });
+    }));
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    const std::string replaced = "com.kovanta.tessard.Error.Replaced";
+    std::vector<std::string> answers;
+    for (const Call& call : calls)
+        answers.push_back(call.answer);
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok", replaced, replaced, "ok", replaced, "ok"}));
+    EXPECT_EQ(service.board().commands(), (std::vector<std::string>{"setCurrentLimit 6000 mA", "changeAvailability 1",
+                                                                    "setCurrentLimit 10000 mA"}));
 }
 
 TEST_F(SlowCallsTest, RebootWaitingForTheSessionEndLeavesEveryOtherCallServed)
