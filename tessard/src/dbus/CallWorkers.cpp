@@ -69,9 +69,9 @@ void CallWorkers::runInOrder(Call call, Answer answer, std::string wish)
     waiting_.push_back(Task{std::move(call), std::move(answer), std::move(wish), serial});
     if (handing_)
         return;
-    // After what the loop has to dispatch now: the calls that came with
-    // this one are queued (and replace it) before it can start.
-    handing_ = g_idle_source_new();
+    // After what the loop has to take now: the calls that came with this one
+    // are queued (and replace it) before it can start.
+    handing_ = g_timeout_source_new(static_cast<guint>(coalescing.count()));
     g_source_set_priority(handing_, G_PRIORITY_LOW);
     framework::attachOnce(handing_, loopContext_->gobj(), [this] { handOn(); });
 }

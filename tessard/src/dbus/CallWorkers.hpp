@@ -3,6 +3,7 @@
 #include "framework/CallWorker.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <giomm/dbuserror.h>
 #include <glibmm/main.h>
@@ -32,8 +33,8 @@ namespace dbus {
 // (deliverInOrder), so they too reach the core in the order they arrived.
 // The ordered lane is the framework's CallWorker. What the loop receives in
 // one go (the calls and signals that waited for a hung tessard) is handed to
-// the lane once the loop has nothing more to dispatch, at a low priority:
-// a call of a wish (a state it sets as a whole, the limit of a board) that
+// the lane once the loop has taken it (`coalescing` after the first, at a
+// low priority): a call of a wish (a state it sets as a whole, the limit of a board) that
 // still waits when a later call of the same wish comes is answered
 // "replaced" (replacedError()) instead of carried out, so the core gets the
 // latest wish at once.
@@ -50,6 +51,10 @@ public:
         Glib::ustring errorName;
     };
     using Answer = std::function<void(const Outcome&)>;
+
+    // How long after a call the calls that came with it are taken before
+    // they go to the lane.
+    static constexpr std::chrono::milliseconds coalescing{20};
 
     // `loopContext`: the main context of the loop that sends the replies.
     explicit CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext);

@@ -356,19 +356,19 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
     // The session is an identity, not personal data; the tag itself is not logged.
     WALLBOX_LOG(LOG_INFO, "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
                 static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
-    // Once the loop has dispatched what came with it (at a low priority): of
-    // the values that a hung tessard finds waiting, the core gets the latest,
-    // so stale ones do not switch the charger off and on.
+    // Once the loop has taken what came with it: of the values that a hung
+    // tessard finds waiting, the core gets the latest, so stale ones do not
+    // switch the charger off and on.
     pendingAuthorisation_[board] = now;
     if (authorisationDelivery_.connected())
         return;
-    auto idle = Glib::IdleSource::create();
-    idle->set_priority(Glib::PRIORITY_LOW);
-    authorisationDelivery_ = idle->connect([this] {
+    auto settled = Glib::TimeoutSource::create(static_cast<unsigned>(coalescing.count()));
+    settled->set_priority(Glib::PRIORITY_LOW);
+    authorisationDelivery_ = settled->connect([this] {
         deliverAuthorisations();
         return false;
     });
-    idle->attach(Glib::MainContext::get_thread_default());
+    settled->attach(Glib::MainContext::get_thread_default());
 }
 
 void Listener::deliverAuthorisations()

@@ -70,8 +70,9 @@ namespace dbus {
 // wait for it go to the core on the loop: the core only takes them and wakes
 // the charger's follower, which switches the board off the loop; so they
 // never wait behind a command to the board. An authorisation goes once the
-// loop has dispatched what came with it (a low-priority idle): of several
-// that waited for a hung tessard, the core gets the latest of each board. What the core must do with morvend's
+// loop has taken what came with it (`coalescing` after it, at a low
+// priority): of several that waited for a hung tessard, the core gets the
+// latest of each board. What the core must do with morvend's
 // and tarnwick's values (the availability's schedule, com-board flags, board
 // commands) is handed to `deliver` as one piece of work, in the order the
 // values arrived, and runs there; an exception of the core is logged and
@@ -84,6 +85,10 @@ public:
 
     // The default of the authorisation wait.
     static constexpr std::chrono::milliseconds defaultAuthorisationWait{60000};
+    // How long after an authorisation the values that came with it are
+    // taken before the latest goes to the core: far longer than the bus
+    // connection takes to hand the loop what waits in its socket.
+    static constexpr std::chrono::milliseconds coalescing{20};
 
     // Keeps a copy of the record (the core objects must outlive the
     // listener and the delivered work), subscribes to the three peers and

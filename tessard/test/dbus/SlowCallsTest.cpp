@@ -4,11 +4,11 @@
 // other command.
 
 #include "CommandCases.hpp"
+#include "OrderedCalls.hpp"
 #include "RunningService.hpp"
 
 #include <Eventually.hpp>
 
-#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -70,66 +70,26 @@ TEST_F(SlowCallsTest, CommandsOfOneCallerReachTheBoardInTheOrderSentOfTheLimitsT
 {
     RunningService service(bus);
     service.board().holdCommands();
-    // Sent one after the other on one connection, their answers taken on a
-    // context of this thread.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
     const auto client = bus.connect();
-    struct Call {
-        const char* method;
-        Glib::VariantContainerBase parameters;
-        std::string answer;  // "ok" or the error's name, once answered
+    OrderedCalls calls(client);
+    const auto limit = [&](std::int32_t mA) {
+        calls.send(busName, boards2, boardInterface2, "UpdateChargingLimitations",
+                   withDictionary({{"currentLimit", i32(mA)}}));
     };
-    std::vector<Call> calls = {
-        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(6000)}}), {}},
-        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(16000)}}), {}},
-        {"RemoveChargingLimitations", Glib::VariantContainerBase(), {}},
-        {"ChangeAvailability", withUnsigned(1), {}},
-        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(32000)}}), {}},
-        {"UpdateChargingLimitations", withDictionary({{"currentLimit", i32(10000)}}), {}},
-    };
-    const auto send = [&](Call& call) {
-        g_dbus_connection_call(
-            client->gobj(), busName.c_str(), boards2.c_str(), boardInterface2.c_str(), call.method,
-            call.parameters.gobj(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                std::string& answer = static_cast<Call*>(data)->answer;
-                if (reply) {
-                    answer = "ok";
-                    g_variant_unref(reply);
-                } else {
-                    gchar* name = g_dbus_error_get_remote_error(error);
-                    answer = name ? name : error->message;
-                    g_free(name);
-                    g_error_free(error);
-                }
-            },
-            &call);
-        g_dbus_connection_flush_sync(client->gobj(), nullptr, nullptr);
-    };
-    send(calls[0]);
+    limit(6000);
     ASSERT_TRUE(service.board().waitForCommands(1));
-    for (std::size_t i = 1; i < calls.size(); ++i)
-        send(calls[i]);
+    limit(16000);
+    calls.send(busName, boards2, boardInterface2, "RemoveChargingLimitations");
+    calls.send(busName, boards2, boardInterface2, "ChangeAvailability", withUnsigned(1));
+    limit(32000);
+    limit(10000);
     // Answered on the loop after it has taken the calls sent before on this
     // connection: they all wait before the first one ends.
     ASSERT_TRUE(testtools::callMethod(client, busName, manager2, "org.freedesktop.DBus.Introspectable", "Introspect")
                     .ok);
     service.board().releaseCommands();
-    ASSERT_TRUE(testtools::eventually([&] {
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        return std::all_of(calls.begin(), calls.end(), [](const Call& call) { return !call.answer.empty(); });
-    }));
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
     const std::string replaced = "com.kovanta.tessard.Error.Replaced";
-    std::vector<std::string> answers;
-    for (const Call& call : calls)
-        answers.push_back(call.answer);
-    EXPECT_EQ(answers, (std::vector<std::string>{"ok", replaced, replaced, "ok", replaced, "ok"}));
+    EXPECT_EQ(calls.answers(), (std::vector<std::string>{"ok", replaced, replaced, "ok", replaced, "ok"}));
     EXPECT_EQ(service.board().commands(), (std::vector<std::string>{"setCurrentLimit 6000 mA", "changeAvailability 1",
                                                                     "setCurrentLimit 10000 mA"}));
 }
