@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Kovanta_ChargePlatform::ChargerState;
@@ -617,16 +618,18 @@ TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowle
 
 // The status stream reaches the availability logic, a member that goes
 // before the streams in declaration order: the streams stop first.
-// gatewarden's 0 comes in the gap after an exchange, while a poll waits to
-// go next: the "disable" goes in its place, as the very next exchange. (An
-// attempt whose input the test thread made only after the gap is repeated.)
+// gatewarden's 0 comes in the middle of the gap after an exchange, when the
+// poll that waits has been taken to go next: the "disable" goes in its
+// place, as the very next exchange. (An attempt whose input the test thread
+// made only after the gap is repeated.)
 TEST_F(PowerBoard, GatewardensZeroInTheGapBeforeAPollIsTheNextExchange)
 {
     const auto gap = std::chrono::milliseconds(200);
     kexIntervalMs = static_cast<std::uint32_t>(gap.count());
     start([](kexsim::BoardState& s) { s.revision = "0AD"; });
     simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
-    ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != "" && simulator->requests().size() > 20; }));
+    ASSERT_TRUE(eventually([&] { return directory.read("state/vehicleSession.json").find("\"PlugCycles\":1,") !=
+                                        std::string::npos; }));
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string identity = powerBoard->getVehicleSession();
         powerBoard->onAuthorisation({1, identity});
@@ -635,6 +638,9 @@ TEST_F(PowerBoard, GatewardensZeroInTheGapBeforeAPollIsTheNextExchange)
         const auto ended = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.done; }, testtools::scaled(10s));
         ASSERT_TRUE(ended);
+        // Where the input falls is what this test is about: not a wait for a
+        // condition.
+        std::this_thread::sleep_until(ended->replyEnd + gap / 2);
         powerBoard->onAuthorisation({0, identity});
         if (std::chrono::steady_clock::now() >= ended->replyEnd + gap)
             continue;  // the gap was over: nothing to tell
@@ -659,7 +665,8 @@ TEST_F(PowerBoard, ChangeAvailabilityDecidesItsEnableAgainAsItGoesOut)
     powerBoard->onChargingSessionStatusChanged(0);
     ASSERT_EQ(powerBoard->changeAvailability(0), 1u);
     simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
-    ASSERT_TRUE(eventually([&] { return count("statistics") > 3 && powerBoard->getVehicleSession() != ""; }));
+    ASSERT_TRUE(eventually([&] { return directory.read("state/vehicleSession.json").find("\"PlugCycles\":1,") !=
+                                        std::string::npos; }));
     const std::string identity = powerBoard->getVehicleSession();
     powerBoard->onAuthorisation({1, identity});
     powerBoard->awaitChargerFollowed();
