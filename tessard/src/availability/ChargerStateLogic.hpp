@@ -65,7 +65,10 @@ namespace PowerBoardManager {
 // before it went out goes out as "disable". A switch counts as done only
 // when its command succeeded; until then it is pending and the follower,
 // woken after every status poll (resendPendingSwitch()), sends the wanted
-// state again.
+// state again. The follower keeps the board's current limit too (through
+// the path, ChargerSwitch::Path::Limit): each pass brings the limit to the
+// one wanted first, and the charger is enabled only while the board has
+// acknowledged a limit no higher than wanted.
 //
 // Three operations switch the charger themselves, as their callers need
 // the board's answer: changeAvailability() (its result and its files

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
 namespace dbus {
 
@@ -375,9 +374,10 @@ void Listener::deliverAuthorisations()
 {
     authorisationDelivery_.disconnect();
     for (std::size_t board = 0; board < pendingAuthorisation_.size(); ++board) {
-        const std::optional<Charging::GatewardenAuthorisation> now = std::exchange(pendingAuthorisation_[board], {});
-        if (!now)
+        if (!pendingAuthorisation_[board])
             continue;
+        const Charging::GatewardenAuthorisation now = *pendingAuthorisation_[board];
+        pendingAuthorisation_[board].reset();
         // At once: the core only takes it and wakes the charger's follower,
         // and it must not wait behind a command to the board in the ordered
         // lane.
@@ -385,9 +385,9 @@ void Listener::deliverAuthorisations()
             try {
                 if (!target)
                     throw std::logic_error("no target for gatewarden's authorisation");
-                target->onAuthorisation(*now);
+                target->onAuthorisation(now);
             } catch (...) {
-                WALLBOX_LOG(LOG_ERR, "Failed to apply gatewarden's authorisation %u: %s", now->status,
+                WALLBOX_LOG(LOG_ERR, "Failed to apply gatewarden's authorisation %u: %s", now.status,
                             currentExceptionText().c_str());
             }
         });
