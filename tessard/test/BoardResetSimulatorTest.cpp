@@ -336,16 +336,15 @@ protected:
     // The board starts anew at request `reset` (its index in the log): the
     // limit of the car goes out at most two exchanges after the board's first
     // answer since (the read-back or reading that shows it, then the limit),
-    // and no "enable" before it; with `bounded` false only the order.
-    void expectLimitFirst(std::size_t reset, bool bounded = true)
+    // and no "enable" before it.
+    void expectLimitFirst(std::size_t reset)
     {
         const auto answer = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) { return r.index > reset && r.outcome == kexsim::Outcome::Answered; },
             10s);
         const auto limit = first(reset + 1, "curr_lim,100", 10s);
         ASSERT_TRUE(answer && limit) << record();
-        if (bounded)
-            EXPECT_LE(limit->index, answer->index + 2) << "the board answered again at #" << answer->index;
+        EXPECT_LE(limit->index, answer->index + 2) << "the board answered again at #" << answer->index;
         EXPECT_FALSE(simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index > reset && r.index < limit->index && r.command == "enable";
@@ -430,8 +429,10 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
         break;
     }
     }
-    EXPECT_TRUE(eventually([&] { return simulator->state().chargerEnabled && simulator->state().current_dA[0] == 100u; }))
-        << record();
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << record();
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
 }
 

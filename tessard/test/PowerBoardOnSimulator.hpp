@@ -84,9 +84,9 @@ protected:
     // The PowerBoard on the simulator, with the recorders registered.
     void makePowerBoard()
     {
-        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(
-            simulator->devicePath(), PowerBoardManager::CommunicationConfig{kexIntervalMs, readTimeoutMs, 10, 1}, intervals,
-            1, options());
+        const PowerBoardManager::CommunicationConfig link{kexIntervalMs, readTimeoutMs, 10, 1};
+        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(simulator->devicePath(), link, intervals, 1,
+                                                                     options());
         powerBoard->registerEvseStateObserver(&observer);
         powerBoard->setAuthorisationWithdrawal([this] {
             // How many "disable" commands the board had received by then.

@@ -570,8 +570,9 @@ TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAn
     tessard.simulator().modify([](kexsim::BoardState& board) { board.vehicleFollowsCharger = true; });
     startTessard();
     const auto limitation = [](std::int32_t mA) {
-        return Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
-            {{"currentLimit", Glib::Variant<gint32>::create(mA)}}));
+        using Infos = std::map<Glib::ustring, Glib::VariantBase>;
+        return Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Infos>::create({{"currentLimit", Glib::Variant<gint32>::create(mA)}}));
     };
     const auto limited = tessard.call(tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard",
                                       "UpdateChargingLimitations", limitation(10000));

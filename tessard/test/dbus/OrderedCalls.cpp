@@ -21,13 +21,13 @@ OrderedCalls::~OrderedCalls()
     g_main_context_unref(context_);
 }
 
-void OrderedCalls::send(const std::string& busName, const std::string& path, const std::string& interface,
+void OrderedCalls::send(const std::string& service, const std::string& path, const std::string& interface,
                         const std::string& method, const Glib::VariantContainerBase& parameters)
 {
     std::string& answer = answers_.emplace_back();
     g_dbus_connection_call(
-        connection_->gobj(), busName.c_str(), path.c_str(), interface.c_str(), method.c_str(), const_cast<GVariant*>(parameters.gobj()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        connection_->gobj(), service.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+        const_cast<GVariant*>(parameters.gobj()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             GError* error = nullptr;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);

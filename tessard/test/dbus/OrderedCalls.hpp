@@ -24,7 +24,7 @@ public:
     OrderedCalls& operator=(const OrderedCalls&) = delete;
 
     // Sends the call and returns once the connection has written it.
-    void send(const std::string& busName, const std::string& path, const std::string& interface,
+    void send(const std::string& service, const std::string& path, const std::string& interface,
               const std::string& method, const Glib::VariantContainerBase& parameters = {});
     // Takes the answers until every call sent has one (or `timeout`, with the
     // build's margin, has passed): "ok" or the error's D-Bus name, in the
