@@ -352,9 +352,6 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
     authorisationOfOwner_[board] = now;
     lastAuthorisation_[board] = now;
     authorisationRead_[board] = true;
-    // The session is an identity, not personal data; the tag itself is not logged.
-    WALLBOX_LOG(LOG_INFO, "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
-                static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
     // Once the loop has taken what came with it: of the values that a hung
     // tessard finds waiting, the core gets the latest, so stale ones do not
     // switch the charger off and on.
@@ -378,6 +375,10 @@ void Listener::deliverAuthorisations()
             continue;
         const Charging::GatewardenAuthorisation now = *pendingAuthorisation_[board];
         pendingAuthorisation_[board].reset();
+        // The session is an identity, not personal data; the tag itself is not logged.
+        WALLBOX_LOG(LOG_INFO,
+                    "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
+                    static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
         // At once: the core only takes it and wakes the charger's follower,
         // and it must not wait behind a command to the board in the ordered
         // lane.
