@@ -23,7 +23,15 @@
 
 using namespace std::chrono_literals;
 using Kovanta_ChargePlatform::PowerBoardCommunicationStatus;
-using namespace PowerBoardManager;
+using PowerBoardManager::BoardEvents;
+using PowerBoardManager::ChangedKeysCallbacks;
+using PowerBoardManager::CommunicationConfig;
+using PowerBoardManager::DataStorageManager;
+using PowerBoardManager::ErrorParser;
+using PowerBoardManager::Issue;
+using PowerBoardManager::IssueList;
+using PowerBoardManager::KexCommunicationHandler;
+using PowerBoardManager::Observable;
 using Calls = std::vector<std::string>;
 
 namespace {

@@ -195,8 +195,9 @@ TEST_F(BoardReset, AClockThatStepsBackBySecondsIsNoReboot)
 
 // A board that stops keeping its time (its clock reads 0 from now on,
 // whatever it is set to) looks like a board that started anew, and once
-// more after it is set up again; then its clock shows nothing more. Two
-// set-ups, not one at every poll, and the car there goes on.
+// more after it is set up again (the set-up's own reading, after its clock
+// set, shows it: that set-up starts again); then its clock shows nothing
+// more. Two set-ups, not one at every poll, and the car there goes on.
 TEST_F(BoardReset, ABoardThatStopsKeepingItsTimeIsSetUpAgainTwiceOnly)
 {
     resetBridge = testtools::scaled(8000ms);
@@ -207,9 +208,13 @@ TEST_F(BoardReset, ABoardThatStopsKeepingItsTimeIsSetUpAgainTwiceOnly)
         s.clockKept = false;
         s.systemTime_s = 0;
     });
-    ASSERT_TRUE(eventually([&] { return journal.countContaining("as after a reboot") == 2u; }));
+    const auto setUps = [&] {
+        return journal.countContaining("as after a reboot") +
+               journal.countContaining("during its set-up: setting it up again");
+    };
+    ASSERT_TRUE(eventually([&] { return setUps() == 2u; }));
     ASSERT_TRUE(polled(20));
-    EXPECT_EQ(journal.countContaining("as after a reboot"), 2u);
+    EXPECT_EQ(setUps(), 2u);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
     EXPECT_TRUE(simulator->state().chargerEnabled);
 }
@@ -310,26 +315,130 @@ INSTANTIATE_TEST_SUITE_P(
                     ClocklessCase{"KilledNothingMeanwhile", false, false, false}),
     [](const testing::TestParamInfo<ClocklessCase>& param) { return std::string(param.param.name); });
 
-// The board reboots as the set-up of tessard's start sets its clock: it
-// loses the 10 A that an earlier tessard gave it, and its clock reads what
-// the set-up has just set. The configuration status read back after that
-// silence shows the board as it is now, so the limit given to the new
-// tessard (equal to the one the board had when the set-up read it) is sent,
-// not taken for the board's own.
-TEST_F(BoardReset, AStartWhoseClockSetRebootsTheBoardTakesTheLimitItHasNow)
+namespace {
+
+// How the board starts anew under a car charging at 10 A.
+enum class Reset {
+    AtTheStartsClockSet,    // tessard killed and started: the board resets as its set-up sets the clock
+    TwiceInService,         // between two exchanges, and again after it answered its re-setup's settings
+    ForTheAcknowledgeMode,  // the board lost its acknowledge mode: the set-up resets it to take it again
+};
+
+struct LimitCase {
+    const char* name;
+    Reset reset;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+class LimitFirst : public BoardReset, public testing::WithParamInterface<LimitCase> {
+protected:
+    // The board starts anew at request `reset` (its index in the log): the
+    // limit of the car goes out at most two exchanges after the board's first
+    // answer since (the read-back or reading that shows it, then the limit),
+    // and no "enable" before it.
+    void expectLimitFirst(std::size_t reset)
+    {
+        const auto answer = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index > reset && r.outcome == kexsim::Outcome::Answered; },
+            10s);
+        const auto limit = first(reset + 1, "curr_lim,100", 10s);
+        ASSERT_TRUE(answer && limit) << record();
+        EXPECT_LE(limit->index, answer->index + 2) << "the board answered again at #" << answer->index;
+        EXPECT_FALSE(simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index > reset && r.index < limit->index && r.command == "enable";
+            },
+            0ms));
+    }
+    // The index of the request the board rebooted at, from `from` on.
+    std::optional<std::size_t> rebootedAt(std::size_t from)
+    {
+        const auto rebooted = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.outcome == kexsim::Outcome::Rebooted; },
+            10s);
+        return rebooted ? std::optional<std::size_t>(rebooted->index) : std::nullopt;
+    }
+    // The next `command` the board reboots at (once), or after answering.
+    void rebootAt(const char* command, kexsim::Fault fault = kexsim::Fault::Reboot)
+    {
+        kexsim::FaultSettings only = simulator->faultSettings();
+        only.onlyCommand = command;
+        simulator->setFaultSettings(only);
+        simulator->setFault(fault, kexsim::FaultMode::Once);
+    }
+};
+
+}  // namespace
+
+// Whatever shows that the board started anew, its limit goes back first: at
+// a start whose set-up's clock set resets the board (what the start's set-up
+// read, 10 A, is the limit wanted before one is given), at a second reset
+// while tessard sets the board up after a first one (both between two
+// exchanges, so that only the board's clock shows them; the set-up starts
+// again), and at the reset the set-up asks for itself when the board lost its
+// acknowledge mode. The limit is the exchange after the one that shows the
+// reset, and no "enable" goes out before it, so the car never draws at the
+// reset limit (32 A); afterwards the same car charges at 10 A.
+TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain)
 {
-    intervals.configUpdateInterval = 0;  // no configuration poll reads the board meanwhile
-    create([](kexsim::BoardState& s) { s.currentLimit_dA = 100; });
-    kexsim::FaultSettings onlyTheClock = simulator->faultSettings();
-    onlyTheClock.onlyCommand = "systime";
-    simulator->setFaultSettings(onlyTheClock);
-    simulator->setFault(kexsim::Fault::Reboot, kexsim::FaultMode::Once);
-    powerBoard->initialize();
-    ASSERT_TRUE(simulator->waitForRequest(
-        [](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 0ms));
-    ASSERT_EQ(simulator->state().currentLimit_dA, 320u);
-    ASSERT_TRUE(eventually([&] { return powerBoard->getCurrentLimit().value == 32000; }));
-    powerBoard->setCurrentLimit(Units::Current(10000));
-    EXPECT_EQ(simulator->state().currentLimit_dA, 100u);
-    EXPECT_EQ(journal.countContaining("no need to set CurrentLimit"), 0u);
+    const LimitCase& c = GetParam();
+    resetBridge = testtools::scaled(8000ms);
+    // The settings go out only at set-ups: the second reset falls into one.
+    intervals.configUpdateInterval = c.reset == Reset::ForTheAcknowledgeMode ? 60 : 0;
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = mark();
+
+    switch (c.reset) {
+    case Reset::AtTheStartsClockSet: {
+        powerBoard.reset();  // killed: no flag, the car charges on
+        rebootAt("systime");
+        makePowerBoard();
+        powerBoard->initialize();
+        const auto reset = rebootedAt(from);
+        ASSERT_TRUE(reset);
+        // gatewarden's authorisation of the car, read by the new tessard.
+        powerBoard->onAuthorisation({1, identity});
+        expectLimitFirst(*reset);
+        break;
+    }
+    case Reset::TwiceInService: {
+        simulator->setBootTime(0ms);
+        rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
+        simulator->reboot();
+        expectLimitFirst(from - 1);
+        const auto second = first(from, "setrnddelayrange,0", 10s);
+        ASSERT_TRUE(second);
+        expectLimitFirst(second->index);
+        break;
+    }
+    case Reset::ForTheAcknowledgeMode: {
+        simulator->modify([](kexsim::BoardState& s) {
+            s.ackActive = false;
+            s.ackSet = false;
+        });
+        const auto reset = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index >= from && r.command == "varm_boot" && r.outcome == kexsim::Outcome::Answered;
+            },
+            10s);
+        ASSERT_TRUE(reset);
+        expectLimitFirst(reset->index);
+        break;
+    }
+    }
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << record();
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WheneverTheBoardStartsAnew, LimitFirst,
+    testing::Values(LimitCase{"AtTheStartsClockSet", Reset::AtTheStartsClockSet},
+                    LimitCase{"TwiceInService", Reset::TwiceInService},
+                    LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode}),
+    [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });

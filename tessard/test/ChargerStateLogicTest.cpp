@@ -638,11 +638,14 @@ TEST_F(Availability, UntilThePeersHaveReportedTheChargerIsLeftAsItIsAndAChangeTo
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
 }
 
+// The set-up after a lost link (what the board's charger does is unknown)
+// tells the board the stored state again.
 TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWithoutScheduling)
 {
     auto logic = start();
     logic->onAuthorisation({1});
     takeSwitches();
+    logic->onBoardOutOfSight();
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
 
@@ -652,6 +655,7 @@ TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWith
     logic->onConnectorStatusChanged(2);  // Preparing
     takeSwitches();
     takeReports();
+    logic->onBoardOutOfSight();
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
     EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
@@ -740,10 +744,13 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         l.reapplyAvailability();
     };
     const Step waitOver = [](ChargerStateLogic& l) { l.onAuthorisationWaitOver(); };
-    // Reboot kind 0 or 2: held off and switched off, the board reset and
-    // set up again (told again what tessard wants).
+    // Reboot kind 0 or 2: held off and switched off, the board reset (what
+    // it was told is unknown: told again what tessard wants) and set up
+    // again with the vehicle there.
     const Step resetHeldOff = [](ChargerStateLogic& l) {
         l.switchOffForReset();
+        l.onBoardStartedAnew();
+        l.setVehicleSession("A", true);
         l.reapplyAvailability();
     };
     const auto pilot = [](std::int32_t state) { return [state](ChargerStateLogic& l) { l.onPilotState(state); }; };

@@ -150,7 +150,8 @@ TEST_F(SwitchTest, OnTheCommandPathTheFollowersCommandIsTheNextExchangeAndCarrie
                                {[&] { queue.holdOrdinaryCommands(); }, [&] { queue.releaseOrdinaryCommands(); },
                                 [&](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
                                     queue.switchCharger(enable, stillWanted, sent);
-                                }}};
+                                },
+                                {}}};
         const auto wants = [&] {
             std::lock_guard<std::mutex> lock(mutex);
             return wanted == true;

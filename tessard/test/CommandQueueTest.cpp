@@ -43,6 +43,25 @@ struct RunningQueue {
     }
 };
 
+// The names of the processes in the order they ran.
+struct RunOrder {
+    std::function<void()> record(const char* name)
+    {
+        return [this, name] {
+            std::lock_guard<std::mutex> lock(mutex);
+            names.push_back(name);
+        };
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return names;
+    }
+
+    std::mutex mutex;  // guards names
+    std::vector<std::string> names;
+};
+
 }  // namespace
 
 TEST(CommandQueue, RunsProcessesInPushOrderOnItsOneWorker)
@@ -72,14 +91,8 @@ TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWait)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> started;
-    std::mutex mutex;
-    std::vector<std::string> order;
-    const auto record = [&](const char* name) {
-        return [&, name] {
-            std::lock_guard<std::mutex> lock(mutex);
-            order.push_back(name);
-        };
-    };
+    RunOrder order;
+    const auto record = [&](const char* name) { return order.record(name); };
     RunningQueue running;  // stopped before the promises above go
     running.queue.push([&] {
         started.set_value();
@@ -96,9 +109,8 @@ TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWait)
     ASSERT_TRUE(running.runAndWait([] {}));
     running.queue.pushUrgent(record("urgent 3"));  // an empty queue: at once
     ASSERT_TRUE(running.runAndWait([] {}));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(order, (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll 1", "poll 2", "poll 3",
-                                               "urgent 3"}));
+    EXPECT_EQ(order.taken(), (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll 1", "poll 2",
+                                                       "poll 3", "urgent 3"}));
 }
 
 // While the queue is held (the charger's follower decides), the ordinary
@@ -143,6 +155,30 @@ TEST(CommandQueue, WhileHeldOnlyTheUrgentProcessesRun)
     ASSERT_TRUE(running.runAndWait([] {}));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(order, (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll"}));
+}
+
+// The gap between two exchanges is waited for before a process is taken, not
+// inside the process taken first: a poll waiting as the gap begins does not
+// go ahead of the charger's command pushed during the gap.
+TEST(CommandQueue, AnUrgentProcessPushedDuringTheGapGoesAheadOfTheOrdinaryOneWaiting)
+{
+    using Clock = Queue::Clock;
+    std::atomic<Clock::rep> notBefore{Clock::time_point::max().time_since_epoch().count()};
+    RunOrder order;
+    const auto record = [&](const char* name) { return order.record(name); };
+    Queue queue;
+    queue.setPace([&] { return Clock::time_point(Clock::duration(notBefore.load())); });
+    std::thread worker([&] { queue.run(); });
+    queue.push(record("poll"));
+    queue.pushUrgent(record("disable"));
+    notBefore = Clock::now().time_since_epoch().count();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    queue.push([done] { done->set_value(); });
+    EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+    queue.stop();
+    worker.join();
+    EXPECT_EQ(order.taken(), (std::vector<std::string>{"disable", "poll"}));
 }
 
 TEST(CommandQueue, APushReturnsWhileAProcessRuns)

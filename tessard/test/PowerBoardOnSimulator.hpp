@@ -84,8 +84,9 @@ protected:
     // The PowerBoard on the simulator, with the recorders registered.
     void makePowerBoard()
     {
-        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(
-            simulator->devicePath(), PowerBoardManager::CommunicationConfig{5, readTimeoutMs, 10, 1}, intervals, 1, options());
+        const PowerBoardManager::CommunicationConfig link{kexIntervalMs, readTimeoutMs, 10, 1};
+        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(simulator->devicePath(), link, intervals, 1,
+                                                                     options());
         powerBoard->registerEvseStateObserver(&observer);
         powerBoard->setAuthorisationWithdrawal([this] {
             // How many "disable" commands the board had received by then.
@@ -202,6 +203,8 @@ protected:
     // short one (set before start()), so that its reads fail quickly.
     static constexpr std::uint32_t shortReadTimeoutMs = 150;
     std::uint32_t readTimeoutMs = 1500;
+    // The gap between two exchanges.
+    std::uint32_t kexIntervalMs = 5;
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;
     std::unique_ptr<PowerBoardManager::PowerBoard> powerBoard;
 

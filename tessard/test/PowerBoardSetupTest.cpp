@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using Kovanta_ChargePlatform::InstallationRegionCode;
@@ -291,19 +292,25 @@ TEST_F(BoardSetup, ARunSendsTheSettingsAndTheTimeRunsTheHooksAndResumesAfterItsP
     const auto commands = board->commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "systime"), commands.end());
     EXPECT_TRUE(journal.contains(LOG_INFO, "Communication with PowerBoard works"));
-    // Nothing was read from the board before the first run: nothing to
-    // save is no warning, and no limit is sent again.
-    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed!"), 0);
-    EXPECT_EQ(count(LOG_DEBUG, "No current limit of the PowerBoard read: nothing to save"), 1);
+    // The limit the board reports at the first run is the one wanted until
+    // one is given: nothing to send.
+    EXPECT_EQ(count(LOG_WARNING, "Restoring last set current limit failed!"), 0);
     EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
                             [](const std::string& command) { return command.rfind("curr_lim,", 0) == 0; }),
               0);
 }
 
-TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)
+// The limit the board held at the first run is the one wanted while none is
+// given: a board that comes back from a lost link at its reset limit gets it
+// again, sent by the set-up's thread where no follower keeps it.
+TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitHeldBeforeItIsRestored)
 {
     boardReports({{"CL", "160"}}, {}, {});
-    readBoard();
+    PowerBoardSetup::establishCommunication();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
     // The board comes back from a reset: its limit is the default again.
     boardReports({{"CL", "320"}}, {}, {});
     board->fail("stream", std::make_exception_ptr(Kex::ReadingResponseFailure()), 1);
@@ -313,25 +320,24 @@ TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitSavedBeforeItIsRestored)
 
     expectLinkLostAndRestored();
     EXPECT_EQ(count(LOG_ALERT, "No working communication with PowerBoard: reading response failed"), 1);
-    // The second attempt finds the store emptied by the loss: the limit
-    // saved before it stays, and that is no warning.
-    EXPECT_EQ(count(LOG_WARNING, "Saving last set current limit failed!"), 0);
-    EXPECT_EQ(count(LOG_DEBUG, "No current limit of the PowerBoard read: nothing to save"), 1);
+    EXPECT_EQ(count(LOG_WARNING, "Restoring last set current limit failed!"), 0);
     const auto sent = actionsSince(before);
     EXPECT_NE(std::find(sent.begin(), sent.end(), "curr_lim,160"), sent.end());
 }
 
-// A reboot seen without a lost link (the board's clock went back): the limit
-// set last first, then the clock, and the rest as a run after a lost link
-// has it: the board read, the settings (the com-board flags that the board
-// cleared among them) and the hooks. The streams go on, and the link was
-// never lost.
-TEST_F(BoardSetup, ABoardThatRebootedIsSetUpAgainLimitFirstWithoutPausingTheStreams)
+// A reboot seen without a lost link (the board's clock went back): the
+// board's limit counts as unknown (onStartedAnew), so the follower sends the
+// one set last first, and the set-up after it leaves the limit to the
+// follower: the clock, and the rest as a run after a lost link has it: the
+// board read, the settings (the com-board flags that the board cleared
+// among them) and the hooks. The streams go on, and the link was never lost.
+TEST_F(BoardSetup, ABoardThatRebootedHasItsLimitFollowedAndIsSetUpAgainWithoutPausingTheStreams)
 {
     PowerBoardSetup::addSettingHook([this] { note("hook"); });
     boardReports({{"CBS", "128"}}, {}, {});  // flag 7 of the last shutdown, taken up
     PowerBoardSetup::establishCommunication();
     PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    PowerBoardSetup::setLimitFollower([this] { note("follow"); });
     {
         std::lock_guard<std::mutex> lock(mutex);
         events.clear();
@@ -340,6 +346,12 @@ TEST_F(BoardSetup, ABoardThatRebootedIsSetUpAgainLimitFirstWithoutPausingTheStre
     boardReports({{"CL", "100"}, {"CBS", "0"}}, {}, {});
     const std::size_t before = board->commands().size();
 
+    EXPECT_FALSE(PowerBoardSetup::currentLimitBehind());
+    PowerBoardSetup::onStartedAnew();
+    EXPECT_TRUE(PowerBoardSetup::currentLimitBehind());
+    EXPECT_FALSE(PowerBoardSetup::currentLimitHeld());
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);  // the follower's step
+    EXPECT_TRUE(PowerBoardSetup::currentLimitHeld());
     PowerBoardSetup::afterReboot("its clock went back from 100 s to 0 s");
 
     EXPECT_EQ(noted(), std::vector<std::string>{"hook"});
@@ -351,12 +363,71 @@ TEST_F(BoardSetup, ABoardThatRebootedIsSetUpAgainLimitFirstWithoutPausingTheStre
     for (const std::string read : {"getcfg_ext", "?", "status_ext"})
         EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& c) { return c.rfind(read, 0) == 0; }))
             << read;
-    EXPECT_EQ(actionsSince(before),
-              (std::vector<std::string>{"curr_lim,100", "setrnddelayrange,0", "comstatus,128"}));
+    EXPECT_EQ(actionsSince(before), (std::vector<std::string>{"curr_lim,100", "setrnddelayrange,0", "comstatus,128"}));
     EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard: its clock went back from 100 s to 0 s, as after a reboot: "
                                               "setting the current limit 10000 mA set last again, then the rest of "
                                               "its set-up"));
 }
+
+namespace {
+
+// Where in a set-up the board starts anew.
+struct AgainCase {
+    const char* name;
+    bool afterReboot;      // the set-up after a reboot in service, else a run of establishCommunication
+    const char* whenSent;  // the command at which it starts anew; none: in the setting hooks
+};
+
+void PrintTo(const AgainCase& c, std::ostream* out) { *out << c.name; }
+
+class SetUpAgain : public BoardSetup, public testing::WithParamInterface<AgainCase> {};
+
+}  // namespace
+
+// A board that starts anew while a set-up runs, after the set-up read it,
+// may have lost what the steps since put back: the set-up starts its steps
+// again (the clock, the reads, the settings and the hooks once more); hooks
+// that ran on a board that started anew meanwhile run once more.
+TEST_P(SetUpAgain, ABoardThatStartsAnewAfterTheSetUpReadItIsSetUpAgain)
+{
+    const AgainCase& c = GetParam();
+    bool once = false;
+    PowerBoardSetup::addSettingHook([this, &once] {
+        note("hook");
+        if (std::exchange(once, false))
+            PowerBoardSetup::onStartedAnew();
+    });
+    PowerBoardSetup::establishCommunication();
+    once = !c.whenSent;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+    if (c.whenSent)
+        board->onCommand(c.whenSent, [] { PowerBoardSetup::onStartedAnew(); });
+    const std::size_t before = board->commands().size();
+
+    if (c.afterReboot)
+        PowerBoardSetup::afterReboot("its clock went back from 100 s to 0 s");
+    else
+        PowerBoardSetup::establishCommunication();
+
+    // The board read twice ("?" is read by a set-up only).
+    const auto all = board->commands();
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), "?"), 2);
+    const auto hooks = noted();
+    EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "hook"), c.whenSent ? 1 : 2);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard: it started anew, during its set-up: setting it up again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    During, SetUpAgain,
+    testing::Values(AgainCase{"TheSettingsAfterAReboot", true, "setrnddelayrange"},
+                    AgainCase{"TheHooksAfterAReboot", true, nullptr},
+                    AgainCase{"TheSettingsOfARun", false, "setrnddelayrange"},
+                    AgainCase{"TheClockSetOfARun", false, "systime"},
+                    AgainCase{"TheHooksOfARun", false, nullptr}),
+    [](const testing::TestParamInfo<AgainCase>& param) { return std::string(param.param.name); });
 
 TEST_F(BoardSetup, AfterThreeFailedSettingRunsTheRunGoesOnWithTheSettingsAsTheyAre)
 {

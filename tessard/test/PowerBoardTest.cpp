@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Kovanta_ChargePlatform::ChargerState;
@@ -617,6 +618,85 @@ TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowle
 
 // The status stream reaches the availability logic, a member that goes
 // before the streams in declaration order: the streams stop first.
+// gatewarden's 0 comes in the middle of the gap after an exchange, when the
+// poll that waits has been taken to go next: the "disable" goes in its
+// place, as the very next exchange. (An attempt whose input the test thread
+// made only after the gap is repeated.)
+TEST_F(PowerBoard, GatewardensZeroInTheGapBeforeAPollIsTheNextExchange)
+{
+    const auto gap = std::chrono::milliseconds(200);
+    kexIntervalMs = static_cast<std::uint32_t>(gap.count());
+    start([](kexsim::BoardState& s) { s.revision = "0AD"; });
+    simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
+    ASSERT_TRUE(eventually([&] { return directory.read("state/vehicleSession.json").find("\"PlugCycles\":1,") !=
+                                        std::string::npos; }));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string identity = powerBoard->getVehicleSession();
+        powerBoard->onAuthorisation({1, identity});
+        ASSERT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }, testtools::scaled(10s)));
+        const std::size_t from = simulator->requests().back().index + 1;
+        const auto ended = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.done; }, testtools::scaled(10s));
+        ASSERT_TRUE(ended);
+        // Where the input falls is what this test is about: not a wait for a
+        // condition.
+        std::this_thread::sleep_until(ended->replyEnd + gap / 2);
+        powerBoard->onAuthorisation({0, identity});
+        if (std::chrono::steady_clock::now() >= ended->replyEnd + gap)
+            continue;  // the gap was over: nothing to tell
+        const auto next = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index == ended->index + 1; }, testtools::scaled(10s));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->command, "disable");
+        return;
+    }
+    GTEST_SKIP() << "no input came within the gap";
+}
+
+// The connector becomes available again (ChangeAvailability 1) for a car
+// authorised on its identity, while the count that the board is being asked
+// shows another car (the count moved under the vehicle): the "enable" is
+// decided again as it goes out, after that reading, and goes out as a
+// "disable". No "enable" for the new car, not even for a moment.
+TEST_F(PowerBoard, ChangeAvailabilityDecidesItsEnableAgainAsItGoesOut)
+{
+    readTimeoutMs = 5000;
+    start([](kexsim::BoardState& s) { s.revision = "0AD"; });
+    powerBoard->onChargingSessionStatusChanged(0);
+    ASSERT_EQ(powerBoard->changeAvailability(0), 1u);
+    simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
+    ASSERT_TRUE(eventually([&] { return directory.read("state/vehicleSession.json").find("\"PlugCycles\":1,") !=
+                                        std::string::npos; }));
+    const std::string identity = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, identity});
+    powerBoard->awaitChargerFollowed();
+    ASSERT_FALSE(simulator->state().chargerEnabled);
+
+    kexsim::FaultSettings late = simulator->faultSettings();
+    late.onlyCommand = "statistics";
+    late.lateReplyDelay = testtools::scaled(std::chrono::milliseconds(1500));
+    simulator->setFaultSettings(late);
+    const std::size_t from = simulator->requests().back().index + 1;
+    simulator->setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    simulator->modify([](kexsim::BoardState& s) { ++s.plugCycles; });  // another car, no empty reading between
+    // The count's request, its reply held back.
+    std::optional<kexsim::LoggedRequest> counting;
+    ASSERT_TRUE(eventually([&] {
+        for (const kexsim::LoggedRequest& r : simulator->requests())
+            if (r.index >= from && r.command == "statistics" && !r.done)
+                counting = r;
+        return counting.has_value();
+    }));
+    EXPECT_EQ(powerBoard->changeAvailability(1), 1u);
+
+    EXPECT_NE(powerBoard->getVehicleSession(), identity);
+    EXPECT_FALSE(simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.command == "enable"; }, 0ms));
+    EXPECT_TRUE(simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > counting->index && r.command == "disable"; }, 0ms));
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+}
+
 TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
 {
     readTimeoutMs = shortReadTimeoutMs;

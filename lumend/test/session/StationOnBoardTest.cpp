@@ -279,8 +279,9 @@ TEST_F(StationOnBoard, NeverGivesTheBoardTheStationsHigherMaximum)
 
 // lumend's decision for the board goes 10 A -> none -> 10 A while tessard
 // hangs past lumend's call time-out at each step (the profile added,
-// removed, added again): once tessard goes on it carries out the calls in
-// that order, and the board ends at 10 A.
+// removed, added again): once tessard goes on it carries out the latest of
+// the calls that waited for it (the earlier ones it answers as replaced),
+// and the board ends at 10 A.
 TEST_F(StationOnBoard, EndsWithTheLastLimitAfterATessardThatHungThroughSeveralDecisions)
 {
     lumend.options().environment["WALLBOX_PEER_CALL_TIMEOUT_MS"] = "500";
@@ -313,12 +314,10 @@ TEST_F(StationOnBoard, EndsWithTheLastLimitAfterATessardThatHungThroughSeveralDe
         ASSERT_TRUE(testtools::eventually([&] { return triedAfter(limited, "UpdateChargingLimitations"); }, 10s))
             << lumend.output();
     }
-    // The limit, its withdrawal (the board's maximum), then the limit again.
     EXPECT_TRUE(testtools::eventually(
         [&] {
             const auto limits = currentLimitsSince(mark);
-            return limits.size() >= 3 && limits.back() == "100" &&
-                   std::find(limits.begin(), limits.end(), maximum) != limits.end();
+            return !limits.empty() && limits.back() == "100";
         },
         20s))
         << lumend.output() << tessard->output();

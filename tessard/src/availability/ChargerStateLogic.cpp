@@ -146,8 +146,14 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
         if (takesEffect)
             takesEffect();
         // Unknown: the board's charger stays as it is until gatewarden is read.
-        if (authorised)
-            switchLocked(*authorised);
+        if (!authorised)
+            return 1;
+        // The limit before an "enable", which is decided again as it goes
+        // out: a reading that came meanwhile (another car) or a limit the
+        // board did not take turns it into a "disable".
+        if (*authorised)
+            (void)switch_.bringLimit();
+        switchLocked(*authorised, [this] { return authorisation_.mayCharge() == true && switch_.limitHeld(); });
         return 1;
     }
     const SessionEndWaiter::Check check = waiter_.check();
@@ -185,11 +191,11 @@ void ChargerStateLogic::consentLocked()
     consent_(session);
 }
 
-void ChargerStateLogic::switchLocked(bool enable)
+void ChargerStateLogic::switchLocked(bool enable, const std::function<bool()>& stillWanted)
 {
     if (enable)
         consentLocked();
-    switch_.set(enable);
+    switch_.set(enable, stillWanted);
 }
 
 bool ChargerStateLogic::followPass()
@@ -197,13 +203,34 @@ bool ChargerStateLogic::followPass()
     std::lock_guard<std::mutex> action(actionMutex_);
     if (waiter_.stopped())
         return false;
-    const std::optional<bool> wanted = wantedCharger();
+    // The limit before the charger, one command per pass: the next pass
+    // looks at the inputs again.
+    const std::optional<bool> limit = switch_.bringLimit();
+    if (limit == true)
+        return true;
+    std::optional<bool> wanted = wantedCharger();
+    // Never on above the limit wanted: a limit given since the step above
+    // goes first; one the board did not take keeps the charger off.
+    if (wanted == true && !switch_.limitHeld()) {
+        if (!limit && switch_.limitBehind())
+            return true;
+        wanted = false;
+    }
     // Also when the charger stays on: it now charges for this identity.
     if (wanted == true)
         consentLocked();
     // Asked again as the "enable" goes out (on the command worker): an input
     // that came while it waited for the board turns it into a "disable".
-    return switch_.bringTo(wanted, [this] { return wantedCharger() == true; });
+    return switch_.bringTo(wanted, [this] { return wantedCharger() == true && switch_.limitHeld(); });
+}
+
+void ChargerStateLogic::onBoardStartedAnew(bool follow)
+{
+    switch_.forget();
+    if (!follow)
+        return;
+    authorisation_.holdOffUntilIdentity();
+    switch_.follow();
 }
 
 void ChargerStateLogic::setConsentCallback(ConsentCallback callback)
@@ -215,11 +242,10 @@ void ChargerStateLogic::setConsentCallback(ConsentCallback callback)
 void ChargerStateLogic::reapplyAvailability()
 {
     {
-        // No pass runs meanwhile: what it had the board acknowledge would
-        // count as known again.
+        // What the board may have lost (a start anew, a lost link) counts as
+        // unknown already (onBoardStartedAnew): what it acknowledged since is
+        // what it has.
         std::lock_guard<std::mutex> action(actionMutex_);
-        // The board may have started anew or been switched while the link was lost.
-        switch_.forget();
         if (!wantedCharger())
             WALLBOX_LOG(LOG_INFO, "Charger left as the PowerBoard has it until gatewarden's authorisation is read");
     }

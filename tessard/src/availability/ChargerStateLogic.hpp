@@ -65,7 +65,10 @@ namespace PowerBoardManager {
 // before it went out goes out as "disable". A switch counts as done only
 // when its command succeeded; until then it is pending and the follower,
 // woken after every status poll (resendPendingSwitch()), sends the wanted
-// state again.
+// state again. The follower keeps the board's current limit too (through
+// the path, ChargerSwitch::Path::Limit): each pass brings the limit to the
+// one wanted first, and the charger is enabled only while the board has
+// acknowledged a limit no higher than wanted.
 //
 // Three operations switch the charger themselves, as their callers need
 // the board's answer: changeAvailability() (its result and its files
@@ -149,8 +152,9 @@ public:
     // effect, only the board follows. While the authorisation is unknown
     // (after a start, before gatewarden has been read) an available
     // connector's charger is left as it is for the vehicle there. What the
-    // board was told before counts as unknown (it may have started anew). A
-    // command that fails is left pending, as the follower's are.
+    // board may have lost counts as unknown already (onBoardStartedAnew,
+    // onBoardOutOfSight; at a start nothing is known). A command that fails
+    // is left pending, as the follower's are.
     void reapplyAvailability();
 
     // gatewarden's authorisation of the board (read or signalled): the
@@ -229,15 +233,19 @@ public:
     void onPilotState(std::int32_t pilot);
 
     // Called after every status poll (the EVSE status stream): when the last
-    // enable or disable was not acknowledged (the board is behind), wakes
-    // the follower, which sends the charger state that the stored
-    // availability and the authorisation ask for again, until a command of
-    // it succeeds. Never blocks on the board; does nothing once shut down.
+    // enable or disable was not acknowledged, or the board is not known to
+    // have the limit wanted (the board is behind), wakes the follower, which
+    // sends the limit and the charger state that the stored availability
+    // and the authorisation ask for again, until a command of it succeeds.
+    // Never blocks on the board; does nothing once shut down.
     void resendPendingSwitch()
     {
-        if (switch_.isPending())
+        if (switch_.isPending() || switch_.limitBehind())
             switch_.follow();
     }
+    // Wakes the follower for the board's outputs (a limit to bring). Never
+    // blocks; any thread.
+    void follow() { switch_.follow(); }
     // Whether the board has not acknowledged the last enable or disable.
     bool isSwitchPending() const { return switch_.isPending(); }
     // Whether the board's charger may be on: the board reports no flag of
@@ -247,7 +255,14 @@ public:
     bool chargerMayBeOn() const { return switch_.told() != false; }
     // The link to the board was lost: what the board's charger does is not
     // known any more (chargerMayBeOn()).
-    void onBoardOutOfSight() { switch_.forget(); }
+    void onBoardOutOfSight() { onBoardStartedAnew(false); }
+    // Any sign that the board started anew (with `follow`), or a lost link:
+    // what the board acknowledged of its switch is unknown (of its limit
+    // too, through the path). After a start anew the charger is not enabled
+    // before the set-up that follows publishes the identity there
+    // (setVehicleSession()), and the follower is woken: it sends the limit
+    // first, as the next exchange. Never blocks: the command worker calls it.
+    void onBoardStartedAnew(bool follow = true);
     // Waits until the follower has nothing left to send for the inputs
     // given so far (for tests).
     void awaitFollowed() { switch_.awaitFollowed(); }
@@ -297,8 +312,9 @@ private:
     // ask for; nothing while an available connector's authorisation is
     // unknown.
     std::optional<bool> wantedCharger() const;
-    // Sends `enable` now (the consent first). Needs actionMutex_.
-    void switchLocked(bool enable);
+    // Sends `enable` now (the consent first), an enable decided again by
+    // `stillWanted` as it goes out. Needs actionMutex_.
+    void switchLocked(bool enable, const std::function<bool()>& stillWanted = {});
     // The consent for the identity the charger charges for. Needs actionMutex_.
     void consentLocked();
     // The follower's pass: brings the board to wantedCharger(); whether a

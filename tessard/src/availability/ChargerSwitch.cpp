@@ -111,10 +111,12 @@ void ChargerSwitch::set(bool enable, const std::function<bool()>& stillWanted)
     // what the board has unknown.
     pending_ = true;
     bool sent = enable;
+    std::uint64_t forgotten = 0;
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
         told_.reset();
         lost_ = enable;
+        forgotten = forgotten_;
     }
     try {
         if (path_.send)
@@ -130,7 +132,10 @@ void ChargerSwitch::set(bool enable, const std::function<bool()>& stillWanted)
     }
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
-        told_ = sent;
+        // Not when the board may have started anew meanwhile: after this
+        // command, for all that is known.
+        if (forgotten_ == forgotten)
+            told_ = sent;
         lost_.reset();
     }
     pending_ = false;
@@ -175,6 +180,7 @@ void ChargerSwitch::forget()
 {
     std::lock_guard<std::mutex> lock(toldMutex_);
     told_.reset();
+    ++forgotten_;
 }
 
 std::optional<bool> ChargerSwitch::told() const

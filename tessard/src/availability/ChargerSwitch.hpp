@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ namespace PowerBoardManager {
 // "enable" is decided again as it goes out, so that an input that came
 // while it waited turns it into a "disable".
 //
+// The path may carry the board's current limit, the other output the
+// follower keeps: the pass brings it to the limit wanted first
+// (bringLimit()), and an "enable" goes out only while the board has
+// acknowledged a limit no higher than wanted (limitHeld()).
+//
 // Threads: set() and bringTo() block for the command's retries; their
 // callers run them one at a time (ChargerStateLogic's action lock, which
 // the pass takes too). follow(), isPending() and told() from any thread,
@@ -51,6 +57,17 @@ public:
         // for "enable" once known (also when it then throws the command's
         // failure).
         std::function<void(bool enable, const std::function<bool()>& stillWanted, bool& sent)> send;
+        // The board's current limit, when the follower keeps it too (empty:
+        // no limit to follow). `bring` sends the limit wanted when the board
+        // is not known to have it and waits: true acknowledged, false
+        // failed, none nothing to send. `held`: whether the board has
+        // acknowledged a limit no higher than wanted (never blocks).
+        // `behind`: whether a limit is still to be sent.
+        struct Limit {
+            std::function<std::optional<bool>()> bring;
+            std::function<bool()> held;
+            std::function<bool()> behind;
+        } limit;
     };
 
     // Without a path the board's enableCharger and disableCharger switch
@@ -84,8 +101,14 @@ public:
     bool bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted = {});
     // The board may have its charger otherwise than it was told (a set-up
     // after a lost link or a reboot of the board): the next bringTo() sends
-    // what is wanted whatever was told before.
+    // what is wanted whatever was told before, also when a command that is
+    // at the board now succeeds. Never blocks (the command worker calls it).
     void forget();
+    // The limit's steps of the path (see Path::Limit); without a limit:
+    // none, true and false.
+    std::optional<bool> bringLimit() const { return path_.limit.bring ? path_.limit.bring() : std::nullopt; }
+    bool limitHeld() const { return !path_.limit.held || path_.limit.held(); }
+    bool limitBehind() const { return path_.limit.behind && path_.limit.behind(); }
     // Whether the board has not acknowledged the last enable or disable.
     bool isPending() const { return pending_.load(); }
     // What the board acknowledged last; none while unknown.
@@ -99,9 +122,10 @@ private:
     Charging::Charging_PowerBoardServices& board_;
     const Path path_;
 
-    mutable std::mutex toldMutex_;   // guards told_ and lost_
+    mutable std::mutex toldMutex_;   // guards told_, lost_ and forgotten_
     std::optional<bool> told_;       // written by set() and forget() only
     std::optional<bool> lost_;       // the command not acknowledged, while pending
+    std::uint64_t forgotten_ = 0;    // forget() calls
     std::atomic<bool> pending_{false};
 
     std::mutex followMutex_;  // guards the fields below

@@ -61,6 +61,14 @@ void CommandQueue<ProcessT>::run()
         queued_.wait(lock, [this] { return stopRequested() || urgent_ > 0 || (!container_.empty() && holds_ == 0); });
         if (stopRequested())
             return;
+        // The gap first: a process pushed or released during it may be the
+        // one to go next.
+        if (notBefore_) {
+            if (const Clock::time_point at = notBefore_(); Clock::now() < at) {
+                queued_.wait_until(lock, at);
+                continue;
+            }
+        }
         ProcessT process = std::move(container_.front());
         container_.pop_front();
         if (urgent_ > 0)

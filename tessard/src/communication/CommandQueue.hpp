@@ -2,6 +2,7 @@
 
 #include "tessard/src/extensions/Stoppable.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,11 +18,20 @@ namespace PowerBoardManager {
 // ones pushed before it. While the queue is held (hold() more often than
 // release()) only urgent processes run: the ordinary ones wait, also one
 // pushed before the hold, so that an urgent process that is still being
-// decided on is the next to run.
+// decided on is the next to run. With a pace (setPace()) the worker waits
+// for the link's gap before it takes a process, not after: what is pushed or
+// held meanwhile decides which one goes next.
 template <typename ProcessT>
 class CommandQueue : public extensions::Stoppable {
 public:
+    using Clock = std::chrono::steady_clock;
+
     CommandQueue();
+
+    // The earliest moment the next process may start (called by the worker
+    // under the queue's lock, so it must not take that lock or block). Set
+    // before run().
+    void setPace(std::function<Clock::time_point()> notBefore) { notBefore_ = std::move(notBefore); }
 
     // Appends `process` and wakes the worker. Any thread; returns at once,
     // also while a process runs.
@@ -38,7 +48,8 @@ public:
 
     // The worker loop: sleeps on the queue's condition variable until a
     // process may run (an urgent one, or an ordinary one while the queue is
-    // not held) or a stop is requested, runs the front process with
+    // not held) and the pace allows it, or a stop is requested, runs the
+    // front process with
     // the queue mutex released, and returns once a stop has been requested.
     // A process that is running when stop() is called completes first;
     // processes still queued then are left for the destructor to discard.
@@ -54,6 +65,7 @@ private:
     std::deque<ProcessT> container_;
     std::size_t urgent_ = 0;  // the urgent processes at the front of container_
     std::size_t holds_ = 0;   // hold() calls not yet released
+    std::function<Clock::time_point()> notBefore_;  // none: no pace
 };
 
 // The daemon's only instance; compiled once in CommandQueue.cpp.

@@ -60,6 +60,9 @@ public:
                          const CommunicationConfig& config)
         : commandHandler_(std::move(commandHandler)), store_(std::move(store)), processes_(config)
     {
+        // The gap between exchanges is waited for before a process is taken:
+        // an input that comes during it (the charger's) goes next.
+        queue_.setPace([this] { return processes_.nextExchangeAt(); });
         worker_ = std::thread([this] { queue_.run(); });
     }
 
@@ -145,14 +148,6 @@ public:
     void setCurrentLimitFirst(const Units::Current& current) override
     {
         command([current](CommandHandlerT& h) { h.setCurrentLimit(current); }, Urgency::Urgent);
-    }
-    void requestCurrentLimitFirst(const Units::Current& current) override
-    {
-        // Nobody waits for this promise: the next check of the limit sees its outcome.
-        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
-            processes_.createRetryProcess(processes_.createKexCommandCallProcess(
-                [this, current] { commandHandler_->setCurrentLimit(current); })),
-            std::promise<void>()));
     }
     void setDefaultCurrentLimit(const Units::Current& current) override
     {
@@ -282,6 +277,8 @@ public:
         processes_.setSilenceCallback(std::move(callback));
     }
 
+    bool onWorker() const override { return std::this_thread::get_id() == worker_.get_id(); }
+
     // Queued as well, without pacing or retry: the command handler is used by
     // one thread at a time, and the change applies from the next exchange.
     void setLocalCrcUsage(bool enabled) override
@@ -313,7 +310,7 @@ private:
     void execute(Process process, Urgency urgency = Urgency::Ordinary)
     {
         // The worker waiting for itself would never wake up.
-        if (std::this_thread::get_id() == worker_.get_id())
+        if (onWorker())
             throw std::logic_error("Power-board command issued from the command worker itself");
         std::promise<void> promise;
         std::future<void> outcome = promise.get_future();

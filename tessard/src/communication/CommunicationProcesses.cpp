@@ -94,7 +94,7 @@ Process CommunicationProcesses::createUpdateProcess(Process process, std::promis
 
 void CommunicationProcesses::waitForPacing() const
 {
-    const auto deadline = lastCommandEnd_ + std::chrono::milliseconds(config_.kexInterval);
+    const auto deadline = nextExchangeAt();
     // sleep_until goes on after an interrupted sleep until the deadline.
     if (Clock::now() < deadline)
         std::this_thread::sleep_until(deadline);

@@ -97,6 +97,12 @@ public:
 
     // Moment at which the last exchange ended (the clock's epoch before the first).
     Clock::time_point lastCommandEnd() const { return lastCommandEnd_; }
+    // The earliest moment the pacing rule lets the next exchange start
+    // (worker only).
+    Clock::time_point nextExchangeAt() const
+    {
+        return lastCommandEnd_ + std::chrono::milliseconds(config_.kexInterval);
+    }
 
     // Replaces the silence callback (empty: nobody). Any thread; once it
     // returns, the previous one is no longer running or called.

@@ -50,11 +50,9 @@ public:
     virtual void setCommunicationTimeout(const Units::Time& timeout) = 0;     // "timeout"
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
     virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
-    // "curr_lim" ahead of the queued polls and settings (a board that lost
-    // its limit): waited for / queued without waiting (its failure is left
-    // to the next check of the limit; callable on the command worker).
+    // "curr_lim" ahead of the queued polls and settings (the limit the
+    // board's follower brings), waited for.
     virtual void setCurrentLimitFirst(const Units::Current& current) = 0;
-    virtual void requestCurrentLimitFirst(const Units::Current& current) = 0;
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
     // "comstatus" with the set of flags tessard holds less / plus one flag.
     // The first change starts from the set of the stored configuration
@@ -101,6 +99,9 @@ public:
     // lost what it was told. Empty: nobody. Any thread.
     virtual void setSilenceCallback(
         std::function<void(std::chrono::steady_clock::time_point answeredBefore)> callback) = 0;
+    // Whether the calling thread is the command worker (which must not wait
+    // for an exchange).
+    virtual bool onWorker() const = 0;
     // This side's expectations of CRCs and ACK lines; they apply from the
     // next exchange on. No exchange, no pacing, no retry.
     virtual void setLocalCrcUsage(bool enabled) = 0;

@@ -3,14 +3,19 @@
 #include "framework/CallWorker.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <giomm/dbuserror.h>
 #include <glibmm/main.h>
 #include <glibmm/variant.h>
+#include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace dbus {
@@ -26,7 +31,13 @@ namespace dbus {
 // long time runs on a thread of its own, so it holds up nobody. Signals of
 // peers whose values the core must act on share the ordered lane
 // (deliverInOrder), so they too reach the core in the order they arrived.
-// The ordered lane is the framework's CallWorker.
+// The ordered lane is the framework's CallWorker. What the loop receives in
+// one go (the calls and signals that waited for a hung tessard) is handed to
+// the lane once the loop has taken it (`coalescing` after the first, at a
+// low priority): a call of a wish (a state it sets as a whole, the limit of a board) that
+// still waits when a later call of the same wish comes is answered
+// "replaced" (replacedError()) instead of carried out, so the core gets the
+// latest wish at once.
 class CallWorkers {
 public:
     using Call = std::function<Glib::VariantContainerBase()>;
@@ -35,8 +46,15 @@ public:
     struct Outcome {
         Glib::VariantContainerBase reply;
         std::optional<Gio::DBus::Error> error;
+        // The D-Bus name of the error when it is none of
+        // org.freedesktop.DBus.Error's (empty: the error's own).
+        Glib::ustring errorName;
     };
     using Answer = std::function<void(const Outcome&)>;
+
+    // How long after a call the calls that came with it are taken before
+    // they go to the lane.
+    static constexpr std::chrono::milliseconds coalescing{20};
 
     // `loopContext`: the main context of the loop that sends the replies.
     explicit CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext);
@@ -46,8 +64,10 @@ public:
     CallWorkers& operator=(const CallWorkers&) = delete;
 
     // Queues `call` for the worker thread; `answer` then runs on the loop's
-    // context with its outcome. Any thread. Ignored after stop().
-    void runInOrder(Call call, Answer answer);
+    // context with its outcome. With a `wish`, a later call of the same wish
+    // queued before this one has started replaces it: it is answered
+    // replacedError() and not run. Any thread. Ignored after stop().
+    void runInOrder(Call call, Answer answer, std::string wish = {});
 
     // Runs `call` on a thread of its own; `answer` as above. Ignored after
     // stop().
@@ -69,25 +89,38 @@ public:
     // as it is, anything else becomes Failed with the exception's text.
     static Outcome run(const Call& call) noexcept;
 
+    // The answer to a call that a later one of its wish replaced:
+    // "com.kovanta.tessard.Error.Replaced", "Replaced by a later call of <wish>
+    // before it was carried out".
+    static Outcome replacedError(const std::string& wish);
+
 private:
     struct Task {
         Call call;
         Answer answer;
+        std::string wish;
+        std::uint64_t serial = 0;  // of its wish
     };
     struct AloneThread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    // Runs the task and posts its answer to the loop's context.
+    // Runs the task (unless a later one of its wish replaced it) and posts
+    // its answer to the loop's context.
     void execute(const Task& task) const;
     void joinFinishedAloneThreads();  // with mutex_ held
+    // Hands the tasks that wait for the loop to the ordered lane (on the loop).
+    void handOn();
 
     const Glib::RefPtr<Glib::MainContext> loopContext_;
     framework::CallWorker ordered_;  // drops its queued calls at stop
-    std::mutex mutex_;               // guards stopping_ and alone_
+    mutable std::mutex mutex_;       // guards the fields below
     bool stopping_ = false;
     std::list<AloneThread> alone_;
+    std::deque<Task> waiting_;                    // for the loop to hand them on, in order
+    GSource* handing_ = nullptr;                  // the low-priority idle that hands them on
+    std::map<std::string, std::uint64_t> wishes_;  // the serial of each wish's latest call
 };
 
 }  // namespace dbus

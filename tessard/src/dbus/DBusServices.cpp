@@ -42,6 +42,11 @@ const Gio::DBus::InterfaceVTable& introspectionVTable()
 void answer(const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation, const Glib::ustring& sender,
             const Glib::ustring& methodName, const CallWorkers::Outcome& outcome)
 {
+    if (outcome.error && !outcome.errorName.empty()) {
+        WALLBOX_LOG(LOG_INFO, "%s: Call %s = %s", sender.c_str(), methodName.c_str(), outcome.error->what().c_str());
+        invocation->return_dbus_error(outcome.errorName, outcome.error->what());
+        return;
+    }
     if (outcome.error) {
         WALLBOX_LOG(LOG_ERR, "DBus call failed: %s", outcome.error->what().c_str());
         invocation->return_error(*outcome.error);
@@ -297,7 +302,7 @@ bool DBusServices::deferCall(Interface* interface, const Glib::ustring& sender, 
     auto call = [=] { return interface->onMethodCall(sender, objectPath, methodName, parameters); };
     auto reply = [=](const CallWorkers::Outcome& outcome) { answer(invocation, sender, methodName, outcome); };
     if (execution == Interface::Execution::Serial)
-        workers_->runInOrder(call, reply);
+        workers_->runInOrder(call, reply, interface->wishOf(objectPath, methodName, parameters));
     else
         workers_->runAlone(call, reply);
     return true;

@@ -23,6 +23,11 @@ Interface::Execution Interface::executionOf(const Glib::ustring&, const Glib::Va
     return Execution::OnLoop;
 }
 
+std::string Interface::wishOf(const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase&) const
+{
+    return {};
+}
+
 Gio::DBus::Error Interface::unknownMethodError(const Glib::ustring& methodName)
 {
     return Gio::DBus::Error(Gio::DBus::Error::UNKNOWN_METHOD, "method " + methodName + " unknown");

@@ -6,6 +6,8 @@
 #include <glibmm/ustring.h>
 #include <glibmm/variant.h>
 
+#include <string>
+
 namespace dbus {
 
 // Base of every interface that tessard serves. One object of a class serves
@@ -42,6 +44,13 @@ public:
     // Where the call of `methodName` with `parameters` runs; asked on the
     // loop thread before onMethodCall. OnLoop unless a class says otherwise.
     virtual Execution executionOf(const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const;
+
+    // For a Serial call that sets a state as a whole (the limit of a board):
+    // its name, so that a later call of the same wish replaces it while it
+    // waits (CallWorkers). Empty: none (the default). Asked on the loop
+    // thread after executionOf; never throws.
+    virtual std::string wishOf(const Glib::ustring& objectPath, const Glib::ustring& methodName,
+                               const Glib::VariantContainerBase& parameters) const;
 
     // The value of a property, of its declared type. `property` is the
     // library's out value (not read). A method-only interface throws

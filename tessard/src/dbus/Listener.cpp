@@ -107,6 +107,7 @@ Listener::Listener(const Dependencies& dependencies, Deliver deliver, std::chron
     authorisationRead_.assign(boards.size(), false);
     gatewarden_.name = "gatewarden";
     authorisationOfOwner_.assign(boards.size(), std::nullopt);
+    pendingAuthorisation_.assign(boards.size(), std::nullopt);
     lastAuthorisation_.assign(boards.size(), std::nullopt);
     std::vector<PeerSource> gatewardenSources;
     for (std::size_t board = 0; board < boards.size(); ++board) {
@@ -147,6 +148,7 @@ Listener::~Listener()
 {
     tarnwickFollower_.reset();
     authorisationTimer_.disconnect();
+    authorisationDelivery_.disconnect();
     guard_.close();
     for (Peer* peer : {&gatewarden_, &morvend_})
         peer->reader.reset();
@@ -350,27 +352,55 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
     authorisationOfOwner_[board] = now;
     lastAuthorisation_[board] = now;
     authorisationRead_[board] = true;
-    // The session is an identity, not personal data; the tag itself is not logged.
-    WALLBOX_LOG(LOG_INFO, "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
-                static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
-    // At once: the core only takes it and wakes the charger's follower, and
-    // it must not wait behind a command to the board in the ordered lane.
-    followAtOnce([target = dependencies_.chargingServicesPerBoard[board], now] {
-        try {
-            if (!target)
-                throw std::logic_error("no target for gatewarden's authorisation");
-            target->onAuthorisation(now);
-        } catch (...) {
-            WALLBOX_LOG(LOG_ERR, "Failed to apply gatewarden's authorisation %u: %s", now.status,
-                        currentExceptionText().c_str());
-        }
+    // Once the loop has taken what came with it: of the values that a hung
+    // tessard finds waiting, the core gets the latest, so stale ones do not
+    // switch the charger off and on.
+    pendingAuthorisation_[board] = now;
+    if (authorisationDelivery_.connected())
+        return;
+    auto settled = Glib::TimeoutSource::create(static_cast<unsigned>(coalescing.count()));
+    settled->set_priority(Glib::PRIORITY_LOW);
+    authorisationDelivery_ = settled->connect([this] {
+        deliverAuthorisations();
+        return false;
     });
-    if (authorisationObserver_)
-        authorisationObserver_(board);
+    settled->attach(Glib::MainContext::get_thread_default());
+}
+
+void Listener::deliverAuthorisations()
+{
+    authorisationDelivery_.disconnect();
+    for (std::size_t board = 0; board < pendingAuthorisation_.size(); ++board) {
+        if (!pendingAuthorisation_[board])
+            continue;
+        const Charging::GatewardenAuthorisation now = *pendingAuthorisation_[board];
+        pendingAuthorisation_[board].reset();
+        // The session is an identity, not personal data; the tag itself is not logged.
+        WALLBOX_LOG(LOG_INFO,
+                    "got: gatewarden's authorisation of power board %d: %u, for vehicle session \"%s\", tag type %u",
+                    static_cast<int>(board + 1), now.status, now.session.c_str(), now.tagType);
+        // At once: the core only takes it and wakes the charger's follower,
+        // and it must not wait behind a command to the board in the ordered
+        // lane.
+        followAtOnce([target = dependencies_.chargingServicesPerBoard[board], now] {
+            try {
+                if (!target)
+                    throw std::logic_error("no target for gatewarden's authorisation");
+                target->onAuthorisation(now);
+            } catch (...) {
+                WALLBOX_LOG(LOG_ERR, "Failed to apply gatewarden's authorisation %u: %s", now.status,
+                            currentExceptionText().c_str());
+            }
+        });
+        if (authorisationObserver_)
+            authorisationObserver_(board);
+    }
 }
 
 void Listener::deliverAuthorizerPresence(bool present)
 {
+    // After the authorisations that came before it.
+    deliverAuthorisations();
     for (Board* target : dependencies_.chargingServicesPerBoard) {
         followAtOnce([target, present] {
             try {
@@ -387,6 +417,7 @@ bool Listener::onAuthorisationWaitOver()
 {
     const auto& boards = dependencies_.chargingServicesPerBoard;
     WALLBOX_LOG(LOG_DEBUG, "Authorisation wait over");
+    deliverAuthorisations();
     for (std::size_t board = 0; board < boards.size(); ++board) {
         if (authorisationRead_[board])
             continue;

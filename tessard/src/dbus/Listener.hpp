@@ -67,9 +67,12 @@ namespace dbus {
 // Handlers run on the thread-default main context of the constructing
 // thread (tessard: the D-Bus main loop's), which never waits for the board
 // or a peer. gatewarden's authorisation, its presence and the end of the
-// wait for it go to the core at once: the core only takes them and wakes the
-// charger's follower, which switches the board off the loop; so they never
-// wait behind a command to the board. What the core must do with morvend's
+// wait for it go to the core on the loop: the core only takes them and wakes
+// the charger's follower, which switches the board off the loop; so they
+// never wait behind a command to the board. An authorisation goes once the
+// loop has taken what came with it (`coalescing` after it, at a low
+// priority): of several that waited for a hung tessard, the core gets the
+// latest of each board. What the core must do with morvend's
 // and tarnwick's values (the availability's schedule, com-board flags, board
 // commands) is handed to `deliver` as one piece of work, in the order the
 // values arrived, and runs there; an exception of the core is logged and
@@ -82,6 +85,10 @@ public:
 
     // The default of the authorisation wait.
     static constexpr std::chrono::milliseconds defaultAuthorisationWait{60000};
+    // How long after an authorisation the values that came with it are
+    // taken before the latest goes to the core: far longer than the bus
+    // connection takes to hand the loop what waits in its socket.
+    static constexpr std::chrono::milliseconds coalescing{20};
 
     // Keeps a copy of the record (the core objects must outlive the
     // listener and the delivered work), subscribes to the three peers and
@@ -153,6 +160,9 @@ private:
     // A board's authorisation as gatewarden's present owner gave it (read
     // or signalled), delivered when complete, and changed or signalled.
     void applyAuthorisation(std::size_t board, std::size_t source, bool signalled);
+    // Hands the authorisations that came since the last delivery to the
+    // core, the latest of each board, and tells the observer.
+    void deliverAuthorisations();
     // Whether gatewarden's name has an owner, delivered to every board.
     void deliverAuthorizerPresence(bool present);
     // The authorisation wait is over: boards not read yet count as not authorised.
@@ -187,6 +197,9 @@ private:
     // and delivered last of any owner.
     std::vector<std::optional<Charging::GatewardenAuthorisation>> authorisationOfOwner_;
     std::vector<std::optional<Charging::GatewardenAuthorisation>> lastAuthorisation_;
+    // Per board: taken and not handed to the core yet; the idle that will.
+    std::vector<std::optional<Charging::GatewardenAuthorisation>> pendingAuthorisation_;
+    sigc::connection authorisationDelivery_;
     std::function<void(std::size_t board)> authorisationObserver_;
     Glib::RefPtr<Gio::DBus::Proxy> tarnwickProxy_;
     sigc::connection authorisationTimer_;

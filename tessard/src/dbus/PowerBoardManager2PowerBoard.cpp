@@ -22,8 +22,13 @@ T valueOf(const Glib::VariantBase& value)
     return Glib::VariantBase::cast_dynamic<Glib::Variant<T>>(value).get();
 }
 
-// Checks the limitation dictionary and sets the limit on `board`.
-void updateChargingLimitations(Board& board, const Glib::VariantContainerBase& parameters)
+// The limit a limitation dictionary asks for, checked.
+struct Limitation {
+    bool power = false;  // else a current
+    std::int32_t value = 0;
+};
+
+Limitation limitationOf(const Glib::VariantContainerBase& parameters)
 {
     if (!parameters.gobj() || parameters.get_type_string() != "(a{sv})")
         throw std::invalid_argument("Parameter format string is not as expected");
@@ -47,18 +52,30 @@ void updateChargingLimitations(Board& board, const Glib::VariantContainerBase& p
     // the core turns it into a command.
     if (limit < 0)
         throw std::invalid_argument("A limit must not be negative.");
-    if (isPower)
-        board.setPowerLimit(Units::Power(limit));
-    else
-        board.setCurrentLimit(Units::Current(limit));
+    return {isPower, limit};
 }
 
-void removeChargingLimitations(Board& board, const Glib::VariantContainerBase& parameters)
+// Checks the limitation dictionary and sets the limit on `board`.
+void updateChargingLimitations(Board& board, const Glib::VariantContainerBase& parameters)
+{
+    const Limitation limitation = limitationOf(parameters);
+    if (limitation.power)
+        board.setPowerLimit(Units::Power(limitation.value));
+    else
+        board.setCurrentLimit(Units::Current(limitation.value));
+}
+
+void checkNoParameters(const Glib::VariantContainerBase& parameters)
 {
     const gsize given = parameters.gobj() ? parameters.get_n_children() : 0;
     if (given != 0)
         throw std::invalid_argument("RemoveChargingLimitations has no parameters, but " + std::to_string(given) +
                                     "parameters given.");
+}
+
+void removeChargingLimitations(Board& board, const Glib::VariantContainerBase& parameters)
+{
+    checkNoParameters(parameters);
     board.resetCurrentLimit();
 }
 
@@ -86,6 +103,24 @@ Interface::Execution PowerBoardManager2PowerBoard::executionOf(const Glib::ustri
         methodName == "RemoveChargingLimitations")
         return Execution::Serial;
     return Execution::OnLoop;
+}
+
+std::string PowerBoardManager2PowerBoard::wishOf(const Glib::ustring&, const Glib::ustring& methodName,
+                                                const Glib::VariantContainerBase& parameters) const
+{
+    // Both set the limit of the first board, whatever the path; a call that
+    // its checks refuse replaces nothing.
+    try {
+        if (methodName == "UpdateChargingLimitations")
+            (void)limitationOf(parameters);
+        else if (methodName == "RemoveChargingLimitations")
+            checkNoParameters(parameters);
+        else
+            return {};
+    } catch (...) {
+        return {};
+    }
+    return "UpdateChargingLimitations or RemoveChargingLimitations of power board 1";
 }
 
 Glib::VariantContainerBase PowerBoardManager2PowerBoard::onMethodCall(const Glib::ustring&,

@@ -20,11 +20,18 @@ namespace dbus {
 // UpdateChargingLimitations(a{sv} infos): exactly one of "powerLimit" (i,
 // mW) and "currentLimit" (i, mA), not negative; optionally "numberPhases"
 // (u), which must be 3; other keys are ignored.
+//
+// UpdateChargingLimitations and RemoveChargingLimitations set one wish, the
+// limit of the first board: of several that wait on the call worker (a
+// tessard that was busy or hung), only the latest is carried out, the
+// earlier ones are answered "replaced" (CallWorkers).
 class PowerBoardManager2PowerBoard : public Interface {
 public:
     explicit PowerBoardManager2PowerBoard(const Dependencies& dependencies);
 
     Execution executionOf(const Glib::ustring& methodName, const Glib::VariantContainerBase& parameters) const override;
+    std::string wishOf(const Glib::ustring& objectPath, const Glib::ustring& methodName,
+                       const Glib::VariantContainerBase& parameters) const override;
     Glib::VariantContainerBase onMethodCall(const Glib::ustring& sender, const Glib::ustring& objectPath,
                                             const Glib::ustring& methodName,
                                             const Glib::VariantContainerBase& parameters) override;

@@ -89,7 +89,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
       boardNumber_(boardNumber),
       issues_(boardNumber_, store_),
       sessionEndReboot_([this] { return store_->getChargerState() == ChargerState::Charging; },
-                        [this] { handler_->triggerPowerBoardReset(); }, options_.sessionEndRecheck),
+                        [this] { triggerPowerBoardReset(); }, options_.sessionEndRecheck),
       events_(boardNumber_, store_, issues_, observers_, changedKeysCallbacks_,
               [this] { sessionEndReboot_.onChargerStateChanged(); })
 {
@@ -107,10 +107,14 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         handler_, store_, [this] { streams_.pauseUpdating(); }, [this] { streams_.resumeUpdating(); },
         SetupSettings{options_.setupRetryDelay});
     try {
+        // The charger's follower keeps the limit too: it sends it before any
+        // "enable", and the set-up only wakes it.
+        PowerBoardSetup::setLimitFollower([this] { availability_.follow(); });
         PowerBoardSetup::setCommunicationStatusCallback(
             [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
                 if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost) {
                     vehicleSession_.onBoardOutOfSight();
+                    PowerBoardSetup::onStartedAnew();
                     availability_.onBoardOutOfSight();
                 }
                 events_.onCommunicationStatusChanged(status);
@@ -177,6 +181,8 @@ void PowerBoard::afterStatusPoll()
 ChargerSwitch::Path PowerBoard::chargerPath()
 {
     ChargerSwitch::Path path;
+    path.limit = {&PowerBoardSetup::bringCurrentLimit, &PowerBoardSetup::currentLimitHeld,
+                  &PowerBoardSetup::currentLimitBehind};
     path.hold = [this] { handler_->holdOrdinaryCommands(); };
     path.release = [this] { handler_->releaseOrdinaryCommands(); };
     path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
@@ -240,9 +246,19 @@ VehicleSession::BoardNow PowerBoard::boardNow(bool take)
 
 void PowerBoard::onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since)
 {
+    onStartedAnew(evidence);
     vehicleSession_.onReset(evidence, since);
     rebootWatch_.onEvidence(evidence);
     streams_.pollStatusNow();
+}
+
+void PowerBoard::onStartedAnew(const std::string& evidence)
+{
+    // Its limit and its charger unknown: the follower puts the limit back
+    // first, as the next exchange, and the charger follows once the set-up
+    // that comes has published the identity there.
+    PowerBoardSetup::onStartedAnew(evidence);
+    availability_.onBoardStartedAnew();
 }
 
 void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore)
@@ -320,6 +336,7 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
             // shown to a set-up after tessard was away is judged there.
             if (clock_.onReading(store_->getSystemTime().value, at)) {
                 const auto evidence = clock_.lastEvidence();
+                onStartedAnew(clockEvidence(evidence));
                 if (evidence && vehicleSession_.onReset(clockEvidence(evidence), evidence->since))
                     identityReboots_ = clock_.reboots();
             }
@@ -331,9 +348,13 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
             bool reset = false;
             changed = vehicleSession_.onPlugCycles(count, at, &reset);
             // Only a board that started anew counts down: set it up again.
-            if (reset)
-                rebootWatch_.onEvidence("its plug-cycle count went down from " + std::to_string(before.value_or(0)) +
-                                        " to " + std::to_string(count.value_or(0)));
+            if (reset) {
+                const std::string evidence = "its plug-cycle count went down from " +
+                                             std::to_string(before.value_or(0)) + " to " +
+                                             std::to_string(count.value_or(0));
+                onStartedAnew(evidence);
+                rebootWatch_.onEvidence(evidence);
+            }
         }
     } catch (const std::exception&) {
         // The version information is gone (a lost link): the set-up reads it.

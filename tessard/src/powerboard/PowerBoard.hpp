@@ -232,6 +232,10 @@ private:
     // the identity decides at the next reading, and the status stream sets
     // the board up again at once (any thread, the command worker included).
     void onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since);
+    // Any sign that the board started anew (any thread, the command worker
+    // included): its limit and its charger count as unknown, the follower
+    // puts the limit back at once, and a set-up that runs starts again.
+    void onStartedAnew(const std::string& evidence);
     // The board answered again after a silence (on the command worker): its
     // configuration status is read back ahead of the queued exchanges, so
     // that a board that started anew within the silence has its limit back

@@ -90,7 +90,13 @@ void PowerBoard::registerChangedKeysCallback(ChangedKeysCallback callback) { cha
 // --- OCPP, reboot and system-time views -------------------------------------
 
 Units::Energy PowerBoard::getChargedEnergyTotal() { return store_->getTotalCharge(); }
-void PowerBoard::triggerPowerBoardReset() { handler_->triggerPowerBoardReset(); }
+void PowerBoard::triggerPowerBoardReset()
+{
+    const auto before = std::chrono::steady_clock::now();
+    handler_->triggerPowerBoardReset();
+    // It starts anew: its limit first again, and the set-up after it.
+    onResetEvidence("it was reset on request", before);
+}
 void PowerBoard::notifySystemTimeUpdated() { handler_->notifySystemTimeUpdated(); }
 
 // --- PowerBoardStatus --------------------------------------------------------

@@ -180,40 +180,182 @@ void PowerBoardSetup::applySettings()
     setup->runSettings();
 }
 
+void PowerBoardSetup::setLimitFollower(std::function<void()> follow)
+{
+    const auto setup = required();
+    std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
+    setup->limitFollower_ = std::move(follow);
+}
+
 void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
 {
     const auto setup = required();
-    std::lock_guard<std::mutex> lock(setup->limitMutex_);
-    // Kept first: a send that fails is a limit the board does not have yet.
+    std::uint64_t given = 0;
     {
         std::lock_guard<std::mutex> state(setup->limitStateMutex_);
         setup->limitSet_ = current;
-        setup->limitAcknowledged_ = false;
+        given = ++setup->limitGiven_;
+        setup->limitForced_ = true;
     }
-    setup->communicationHandler_->setCurrentLimit(current);
-    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    if (setup->limitSet_ == current)
-        setup->limitAcknowledged_ = true;
+    setup->followLimit();
+    std::unique_lock<std::mutex> state(setup->limitStateMutex_);
+    setup->limitBroughtChanged_.wait(
+        state, [&] { return setup->limitBrought_ >= given || setup->stopRequested(); });
+    if (setup->limitBrought_ < given)
+        throw SetupStopped();
+    // A limit given later went out in its place: this one is no longer wanted.
+    if (setup->limitBrought_ == given && setup->limitFailure_)
+        std::rethrow_exception(setup->limitFailure_);
 }
 
 void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 {
     const auto setup = required();
+    {
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        setup->limitSet_ = current;
+        ++setup->limitGiven_;
+        setup->limitForced_ = false;
+    }
+    setup->followLimit();
+}
+
+std::optional<bool> PowerBoardSetup::bringCurrentLimit()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return std::nullopt;
     std::lock_guard<std::mutex> lock(setup->limitMutex_);
+    std::optional<Units::Current> wanted;
+    std::uint64_t given = 0;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        wanted = setup->wantedLimitLocked();
+        given = setup->limitGiven_;
+        epoch = setup->limitEpoch_;
+        const bool send = wanted && (setup->limitForced_ || setup->limitKnown_ != reportedAs(*wanted));
+        setup->limitForced_ = false;
+        if (!send) {
+            setup->limitBroughtLocked(given, nullptr);
+            return std::nullopt;
+        }
+    }
+    const Units::Current sent = reportedAs(*wanted);
+    try {
+        setup->communicationHandler_->setCurrentLimitFirst(*wanted);
+    } catch (const std::exception& error) {
+        WALLBOX_LOG(LOG_WARNING, "Setting the current limit %s failed: %s", text(*wanted).c_str(), error.what());
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        // The board may have taken it or not.
+        if (setup->limitEpoch_ == epoch) {
+            ++setup->limitEpoch_;
+            setup->limitKnown_.reset();
+            if (setup->limitCeiling_ && setup->limitCeiling_->value < sent.value)
+                setup->limitCeiling_ = sent;
+        }
+        setup->limitBroughtLocked(given, std::current_exception());
+        return false;
+    }
     std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    // The board reports it.
-    setup->limitSet_ = current;
-    setup->limitAcknowledged_ = true;
-    setup->limitSeen_ = Clock::now();
+    // Not when the board showed that it started anew meanwhile: it may have
+    // done so after this limit.
+    if (setup->limitEpoch_ == epoch) {
+        ++setup->limitEpoch_;
+        setup->limitKnown_ = sent;
+        setup->limitCeiling_ = sent;
+        setup->limitSeen_ = Clock::now();
+    }
+    setup->limitBroughtLocked(given, nullptr);
+    return true;
+}
+
+bool PowerBoardSetup::currentLimitHeld()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return true;
+    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    const std::optional<Units::Current> wanted = setup->wantedLimitLocked();
+    return !wanted || (setup->limitCeiling_ && setup->limitCeiling_->value <= reportedAs(*wanted).value);
+}
+
+bool PowerBoardSetup::currentLimitBehind()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return false;
+    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    const std::optional<Units::Current> wanted = setup->wantedLimitLocked();
+    return wanted && (setup->limitForced_ || setup->limitKnown_ != reportedAs(*wanted));
+}
+
+void PowerBoardSetup::onStartedAnew(const std::string& evidence)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(setup->evidenceMutex_);
+        setup->startedAnewBy_ = evidence;
+    }
+    {
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        ++setup->limitEpoch_;
+        setup->limitKnown_.reset();
+        setup->limitCeiling_.reset();
+    }
+    ++setup->startedAnew_;
+}
+
+std::optional<Units::Current> PowerBoardSetup::wantedLimitLocked() const
+{
+    return limitSet_ ? limitSet_ : limitRead_;
+}
+
+void PowerBoardSetup::limitBroughtLocked(std::uint64_t given, std::exception_ptr failure)
+{
+    if (given < limitBrought_)
+        return;
+    limitBrought_ = given;
+    limitFailure_ = std::move(failure);
+    limitBroughtChanged_.notify_all();
+}
+
+void PowerBoardSetup::followLimit()
+{
+    std::function<void()> follow;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        follow = limitFollower_;
+    }
+    if (follow)
+        follow();
+    else if (!communicationHandler_->onWorker())
+        (void)bringCurrentLimit();
+}
+
+bool PowerBoardSetup::noteLimitReport(const Units::Current& reported, std::uint64_t epoch,
+                                      std::optional<Units::Current>* before)
+{
+    std::lock_guard<std::mutex> state(limitStateMutex_);
+    const std::optional<Units::Current> wanted = wantedLimitLocked();
+    if (wanted && reported == reportedAs(*wanted))
+        limitSeen_ = Clock::now();
+    if (before)
+        *before = limitKnown_;
+    if (limitEpoch_ != epoch || limitKnown_ == reported)
+        return false;
+    ++limitEpoch_;
+    limitKnown_ = reported;
+    limitCeiling_ = reported;
+    return true;
 }
 
 std::optional<std::string> PowerBoardSetup::checkReadBack()
 {
     const auto setup = getInstance();
     if (!setup)
-        return std::nullopt;
-    const std::optional<Units::Current> limit = setup->acknowledgedLimit();
-    if (!limit)
         return std::nullopt;
     Units::Current reported;
     Units::Current reset;
@@ -223,92 +365,110 @@ std::optional<std::string> PowerBoardSetup::checkReadBack()
     } catch (const std::exception&) {
         return std::nullopt;  // emptied meanwhile: a set-up follows
     }
-    if (reported == reportedAs(*limit)) {
-        setup->noteLimitReport(reported);
-        return std::nullopt;
+    std::uint64_t epoch = 0;
+    std::optional<Units::Current> wanted;
+    {
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        epoch = setup->limitEpoch_;
+        wanted = setup->wantedLimitLocked();
     }
-    // Not locked: the command worker queues it without waiting, ahead of
-    // every limit queued since (which are as new or newer).
-    WALLBOX_LOG(LOG_WARNING,
-                "PowerBoard reports the current limit %s after it did not answer, not the %s set last: setting it "
-                "again at once",
-                text(reported).c_str(), text(*limit).c_str());
-    setup->communicationHandler_->requestCurrentLimitFirst(*limit);
-    // Back at its reset limit: it started anew within the silence. A set-up
-    // run judges what it reads itself.
-    if (reported != reset || setup->runInProgress_)
+    // Read just now, on the command worker: nothing can have changed since.
+    std::optional<Units::Current> before;
+    if (!setup->noteLimitReport(reported, epoch, &before))
         return std::nullopt;
-    return "it reports its reset current limit " + text(reported) + ", not the " + text(*limit) + " set last";
-}
-
-std::optional<Units::Current> PowerBoardSetup::acknowledgedLimit() const
-{
-    std::lock_guard<std::mutex> state(limitStateMutex_);
-    if (!limitSet_ || !limitAcknowledged_)
-        return std::nullopt;
-    return limitSet_;
-}
-
-void PowerBoardSetup::noteLimitReport(const Units::Current& reported)
-{
-    std::lock_guard<std::mutex> state(limitStateMutex_);
-    if (limitSet_ && reported == reportedAs(*limitSet_)) {
-        limitAcknowledged_ = true;
-        limitSeen_ = Clock::now();
+    if (wanted && reported != reportedAs(*wanted)) {
+        WALLBOX_LOG(LOG_WARNING,
+                    "PowerBoard reports the current limit %s after it did not answer, not the %s set last: setting "
+                    "it again at once",
+                    text(reported).c_str(), text(*wanted).c_str());
+        // The follower's limit is the next exchange.
+        setup->followLimit();
     }
+    // Back at its reset limit after another: it started anew within the
+    // silence.
+    if (!before || reported != reset)
+        return std::nullopt;
+    return "it reports its reset current limit " + text(reported) + ", not the " + text(*before) + " set last";
 }
 
 void PowerBoardSetup::afterReboot(const std::string& evidence)
 {
     const auto setup = required();
-    // A set-up run in progress reads the board and puts everything back.
+    // A set-up that runs reads the board and puts everything back; it
+    // starts again when the board started anew after it read it.
     std::unique_lock<std::mutex> run(setup->setupMutex_, std::try_to_lock);
     if (!run.owns_lock()) {
         WALLBOX_LOG(LOG_DEBUG, "PowerBoard: %s, as after a reboot: the set-up in progress sets it up again",
                     evidence.c_str());
         return;
     }
-    setup->handlingReset_ = true;
-    struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-    } done{setup->handlingReset_};
+    std::optional<Units::Current> limit;
     {
-        // Under the lock, so that a limit set meanwhile is not overwritten
-        // with the one before it. First, ahead of the queued polls: the
-        // charger that the hooks enable must not draw at the reset limit.
-        std::lock_guard<std::mutex> lock(setup->limitMutex_);
-        std::optional<Units::Current> limit;
-        {
-            std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-            limit = setup->limitSet_;
-        }
-        if (limit) {
-            WALLBOX_LOG(LOG_WARNING,
-                        "PowerBoard: %s, as after a reboot: setting the current limit %s set last again, then the "
-                        "rest of its set-up",
-                        evidence.c_str(), text(*limit).c_str());
-            setup->communicationHandler_->setCurrentLimitFirst(*limit);
-            std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-            if (setup->limitSet_ == limit)
-                setup->limitAcknowledged_ = true;
-        } else {
-            WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting it up again", evidence.c_str());
-        }
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        limit = setup->wantedLimitLocked();
     }
-    // The clock shows the next reboot only once it runs from tessard's time again.
-    setup->communicationHandler_->notifySystemTimeUpdated();
-    // The rest as a set-up after a lost link puts it back, at once rather
-    // than at the next configuration poll: a board may lose more than it is
-    // known to. Read first, so that the settings, the com-board flags and
-    // the hooks (the charger) judge the board as it is now, its plug-cycle
-    // count among it. Its tolerances' flag, which it does not report, is
-    // sent again as after a lost link.
-    setup->tolerancesActiveSent_ = -1;
-    setup->readBoardState();
-    setup->runHooks(setup->readHooks_);
-    setup->runSettings();
-    setup->runHooks(setup->settingHooks_);
+    // The limit is the follower's, woken by the evidence: it went out first,
+    // ahead of the queued polls, so that the charger the hooks enable never
+    // draws at the reset limit.
+    if (limit)
+        WALLBOX_LOG(LOG_WARNING,
+                    "PowerBoard: %s, as after a reboot: setting the current limit %s set last again, then the rest "
+                    "of its set-up",
+                    evidence.c_str(), text(*limit).c_str());
+    else
+        WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting it up again", evidence.c_str());
+    try {
+        for (;;) {
+            try {
+                // The clock shows the next reboot only once it runs from
+                // tessard's time again.
+                setup->communicationHandler_->notifySystemTimeUpdated();
+                // The rest as a set-up after a lost link puts it back, at once
+                // rather than at the next configuration poll: a board may lose
+                // more than it is known to. Read first, so that the settings,
+                // the com-board flags and the hooks (the charger) judge the
+                // board as it is now, its plug-cycle count among it. Its
+                // tolerances' flag, which it does not report, is sent again as
+                // after a lost link.
+                setup->tolerancesActiveSent_ = -1;
+                // A reboot that this reading shows came after the clock set.
+                const std::uint64_t read = setup->startedAnew_;
+                setup->readBoardState();
+                setup->betweenSteps(read);
+                setup->runHooks(setup->readHooks_);
+                setup->betweenSteps(read);
+                setup->runSettings();
+                setup->betweenSteps(read);
+                setup->runHooks(setup->settingHooks_);
+                setup->betweenSteps(read);
+                return;
+            } catch (const StartedAgain&) {
+                setup->logStartedAgain();
+            }
+        }
+    } catch (const SetupStopped&) {
+        // Destroyed meanwhile: nothing more to put back.
+    }
+}
+
+void PowerBoardSetup::logStartedAgain() const
+{
+    std::string evidence;
+    {
+        std::lock_guard<std::mutex> lock(evidenceMutex_);
+        evidence = startedAnewBy_;
+    }
+    if (evidence.empty())
+        evidence = "it started anew";
+    WALLBOX_LOG(LOG_WARNING, "PowerBoard: %s, during its set-up: setting it up again", evidence.c_str());
+}
+
+void PowerBoardSetup::betweenSteps(std::uint64_t read) const
+{
+    if (stopRequested())
+        throw SetupStopped();
+    if (startedAnew_ != read)
+        throw StartedAgain{};
 }
 
 PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
@@ -320,6 +480,11 @@ PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> 
       resumeUpdates_(std::move(resumeUpdates)),
       settings_(settings)
 {
+    // A caller waiting for its limit hears the stop.
+    setStopNotifier([this] {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        limitBroughtChanged_.notify_all();
+    });
 }
 
 PowerBoardSetup::~PowerBoardSetup() = default;
@@ -338,11 +503,6 @@ void PowerBoardSetup::establish()
     std::unique_lock<std::mutex> lock(setupMutex_);
     if (stopRequested())
         throw SetupStopped();
-    runInProgress_ = true;
-    struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-    } done{runInProgress_};
     // Paused on a thread of its own so that a running update does not hold
     // the run up; joined before the resume, so that this run's pause can
     // never land after it and leave the streams paused for good.
@@ -364,6 +524,8 @@ void PowerBoardSetup::establish()
         const Attempt outcome = attempt();
         if (outcome == Attempt::Succeeded)
             break;
+        if (outcome == Attempt::Again)
+            continue;
         if (outcome == Attempt::Rebooted) {
             report(PowerBoardCommunicationStatus::Working);
             continue;
@@ -380,15 +542,26 @@ void PowerBoardSetup::establish()
 PowerBoardSetup::Attempt PowerBoardSetup::attempt()
 {
     try {
-        saveSettings();
         prepareCommunication();
         readBoardState();
+        // What shows that the board started anew from here on may have
+        // undone a step: the run starts again.
+        const std::uint64_t read = startedAnew_;
         runHooks(readHooks_);
+        betweenSteps(read);
         restoreSettings();
         runSettings();
+        betweenSteps(read);
         communicationHandler_->notifySystemTimeUpdated();
+        betweenSteps(read);
         runHooks(settingHooks_);
+        betweenSteps(read);
         return Attempt::Succeeded;
+    } catch (const StartedAgain&) {
+        logStartedAgain();
+        return Attempt::Again;
+    } catch (const SetupStopped&) {
+        throw;
     } catch (const RebootPerformed&) {
         return Attempt::Rebooted;
     } catch (const std::exception& e) {
@@ -496,23 +669,6 @@ void PowerBoardSetup::forgetRefusal(const std::string& setting)
 
 // ---- steps -----------------------------------------------------------------
 
-void PowerBoardSetup::saveSettings()
-{
-    WALLBOX_LOG(LOG_INFO, "saving relevant settings before powerboard (re-)connect ...");
-    try {
-        lastCurrentLimit_ = dataStorage_->getCurrentLimit();
-        if (lastCurrentLimit_.value != 0)
-            WALLBOX_LOG(LOG_DEBUG, "last set current limit: %s", text(lastCurrentLimit_).c_str());
-    } catch (const InvalidData&) {
-        // Nothing read yet (a start), or nothing since the loss emptied the
-        // store: nothing to save, the limit saved before the loss stays.
-        WALLBOX_LOG(LOG_DEBUG, "No current limit of the PowerBoard read: nothing to save");
-    } catch (const std::exception& e) {
-        // After a loss the store is empty: the limit saved before it stays.
-        WALLBOX_LOG(LOG_WARNING, "Saving last set current limit failed! Exception: %s", e.what());
-    }
-}
-
 void PowerBoardSetup::prepareCommunication()
 {
     try {
@@ -533,21 +689,35 @@ void PowerBoardSetup::prepareCommunication()
 
 void PowerBoardSetup::readBoardState()
 {
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        epoch = limitEpoch_;
+    }
     communicationHandler_->triggerUpdateConfigStatus();
     communicationHandler_->triggerUpdateVersionInfo();
     communicationHandler_->triggerUpdateEvseStatus();
     communicationHandler_->triggerUpdateChargeInfo();
+    const Units::Current reported = dataStorage_->getCurrentLimit();
+    {
+        // What the board held before it may start anew: until tessard is
+        // given a limit, a board back at its reset limit gets this one.
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        if (!limitRead_) {
+            limitRead_ = reported;
+            WALLBOX_LOG(LOG_DEBUG, "PowerBoard's current limit at the start: %s", text(reported).c_str());
+        }
+    }
+    (void)noteLimitReport(reported, epoch, nullptr);
 }
 
 void PowerBoardSetup::restoreSettings()
 {
     WALLBOX_LOG(LOG_INFO, "restoring relevant settings after powerboard (re-)connect ...");
-    if (lastCurrentLimit_.value == 0)
+    if (!currentLimitBehind())
         return;
     try {
-        communicationHandler_->setCurrentLimit(lastCurrentLimit_);
-        WALLBOX_LOG(LOG_DEBUG, "set current limit: %s", text(lastCurrentLimit_).c_str());
-        communicationHandler_->triggerUpdateConfigStatus();
+        followLimit();
     } catch (const std::exception& e) {
         WALLBOX_LOG(LOG_WARNING, "Restoring last set current limit failed! Exception: %s", e.what());
     }
@@ -570,7 +740,18 @@ void PowerBoardSetup::applyCrcAndAckUsage()
         return;
     // The board takes both settings over only at its next boot.
     WALLBOX_LOG(LOG_INFO, "Rebooting PowerBoard is required to adopt all settings");
+    const Clock::time_point before = Clock::now();
     communicationHandler_->triggerPowerBoardReset();
+    // It starts anew: its limit and its charger are the follower's, at once.
+    ResetEvidenceCallback callback;
+    {
+        std::lock_guard<std::mutex> callbacks(callbacksMutex_);
+        callback = resetEvidenceCallback_;
+    }
+    if (callback)
+        callback("it was reset to take its CRC and acknowledge settings", before);
+    else
+        onStartedAnew();
     throw RebootPerformed();
 }
 
@@ -747,48 +928,56 @@ void PowerBoardSetup::applyComBoardStatus() { (void)communicationHandler_->resto
 
 void PowerBoardSetup::applyCurrentLimit()
 {
-    std::lock_guard<std::mutex> lock(limitMutex_);
-    std::optional<Units::Current> limit;
-    bool acknowledged = false;
-    Clock::time_point seen;
+    std::optional<Units::Current> wanted;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> state(limitStateMutex_);
-        limit = limitSet_;
-        acknowledged = limitAcknowledged_;
-        seen = limitSeen_;
+        wanted = wantedLimitLocked();
+        epoch = limitEpoch_;
     }
-    if (!limit)
+    if (!wanted)
         return;  // the board's own limit stands
-    const Units::Current expected = reportedAs(*limit);
+    const Units::Current expected = reportedAs(*wanted);
     if (dataStorage_->getCurrentLimit() == expected) {
-        noteLimitReport(expected);
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        // Its read may be older than what is known: only the time is taken.
+        if (limitKnown_ == expected)
+            limitSeen_ = Clock::now();
         return;
     }
-    // The status read before this pass may be older than the limit set last.
+    // The status read before this pass may be older than the limit sent last.
     communicationHandler_->triggerUpdateConfigStatus();
     const Units::Current reported = dataStorage_->getCurrentLimit();
     if (reported == expected) {
-        noteLimitReport(expected);
+        (void)noteLimitReport(reported, epoch, nullptr);
         return;
     }
+    std::optional<Units::Current> before;
+    Clock::time_point seen;
+    {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        seen = limitSeen_;
+    }
+    // Unless the follower sent a limit meanwhile, or the board showed
+    // otherwise that it started anew: then it knows better than this read.
+    if (!noteLimitReport(reported, epoch, &before))
+        return;
     WALLBOX_LOG(LOG_WARNING, "PowerBoard reports the current limit %s, not the %s set last: setting it again",
-                text(reported).c_str(), text(*limit).c_str());
-    // Back at its reset limit after it had the one set: it started anew
-    // since it last reported that one. A set-up in progress puts that right
-    // itself.
-    if (acknowledged && !runInProgress_ && !handlingReset_ &&
-        reported == dataStorage_->getDefaultCurrentLimitActive()) {
+                text(reported).c_str(), text(*wanted).c_str());
+    // Back at its reset limit after another: it started anew since it last
+    // reported the limit wanted.
+    if (before && reported == dataStorage_->getDefaultCurrentLimitActive()) {
         ResetEvidenceCallback callback;
         {
             std::lock_guard<std::mutex> callbacks(callbacksMutex_);
             callback = resetEvidenceCallback_;
         }
         if (callback)
-            callback("it reports its reset current limit " + text(reported) + ", not the " + text(*limit) +
+            callback("it reports its reset current limit " + text(reported) + ", not the " + text(*before) +
                          " set last",
                      seen);
     }
-    communicationHandler_->setCurrentLimit(*limit);
+    followLimit();
 }
 
 }  // namespace PowerBoardManager

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,11 +39,28 @@ struct SetupSettings {
 // has been read.
 //
 // establishCommunication() loops until one complete run has succeeded:
-// save the current limit, prepare the local CRC use, read the board, run
-// the read hooks, restore the limit, apply the settings, send the system
-// time and run the setting hooks. It pauses the update streams meanwhile and resumes them at
+// prepare the local CRC use, read the board, run the read hooks, have the
+// limit put back, apply the settings, send the system time and run the
+// setting hooks. It pauses the update streams meanwhile and resumes them at
 // the end, reports the link state (1 working, 0 lost - the loss once, with
 // the data store emptied) and retries a failed run after retryDelay.
+//
+// A set-up runs while the set-up mutex is held: a run of
+// establishCommunication, or afterReboot(). That is the one state that says
+// so. Between its steps a set-up checks for a stop (establishCommunication
+// then ends with SetupStopped) and for a board that started anew since the
+// set-up read it (onStartedAnew()): then it starts its steps again, as what
+// it put back may be lost.
+//
+// The board's current limit. tessard wants the limit it was given last
+// (setCurrentLimit, keepCurrentLimit), and before it was given one, the
+// limit the board held when a set-up first read it since the start (a board
+// that started anew is then not left at its reset limit). What the board
+// acknowledged or reported of its limit is known, or unknown after any sign
+// that it started anew (onStartedAnew()). Only the board's follower (the
+// charger's, setLimitFollower()) sends it, with bringCurrentLimit(), ahead
+// of the queued commands and before any "enable": everything else here only
+// marks what it learnt and wakes the follower.
 //
 // Threads: establishCommunication may be called on any thread; runs follow
 // one another under the set-up mutex. applySettings() and the single
@@ -89,10 +108,10 @@ public:
     // link (what must not wait for the settings: a charger to switch off at
     // once). InitializationMissing without an instance.
     static void addReadHook(std::function<void()> hook);
-    // Replaces the callback that hears of a board that lost its current
-    // limit (the settings pass and checkReadBack()); not called for what a
-    // set-up run or afterReboot() finds, which they put back themselves.
-    // InitializationMissing without an instance.
+    // Replaces the callback that hears of a board that started anew: one
+    // that lost its current limit (the settings pass and checkReadBack()),
+    // and the reset a set-up asks for to have the board take its CRC and
+    // acknowledge settings. InitializationMissing without an instance.
     static void setResetEvidenceCallback(ResetEvidenceCallback callback);
 
     // Blocks until the board answers and all settings are applied (see
@@ -108,45 +127,69 @@ public:
     // RebootPerformed (CRC/ACK had to be switched on and the board was
     // reset) or a plain std::exception (a failure of the link or the store).
     static void applySettings();
-    // Sends `current` as the board's current limit ("curr_lim") and keeps
-    // it as the limit tessard set last. afterReboot sends that one again at
-    // once, and the settings pass and checkReadBack() whenever the board's
-    // configuration status reports another (a board that rebooted within
-    // the link's silence bound is back at its reset limit); they hold one
-    // lock or send the limit kept at the time, so that none ever sends an
-    // older limit over a newer one. Throws InitializationMissing and the
-    // command's exceptions (the limit is kept all the same).
+    // Keeps `current` as the limit wanted, has the follower send it ("curr_lim",
+    // also when the board is known to have it) and waits until the follower
+    // has: returns once the board acknowledged it, or once a limit given
+    // later went out in its place. Throws InitializationMissing, the
+    // command's failure (the limit stays wanted: the follower sends it
+    // again) and SetupStopped when the set-up goes meanwhile.
     static void setCurrentLimit(const Units::Current& current);
-    // Keeps `current` as the limit tessard set last without sending it, for
-    // a board that reports that limit already (a restarted tessard given the
-    // limit its predecessor set): a board that loses it gets it again.
-    // Throws InitializationMissing.
+    // Keeps `current` as the limit wanted without waiting, for a board that
+    // reports that limit already (a restarted tessard given the limit its
+    // predecessor set): the follower sends it only when the board is not
+    // known to have it, and whenever a board loses it. Throws
+    // InitializationMissing.
     static void keepCurrentLimit(const Units::Current& current);
+    // Hears that the board's current limit may need the follower (its pass
+    // runs bringCurrentLimit()); it must not block. None: the set-up's
+    // thread sends the limit itself (restoreSettings), and the other marks
+    // only mark.
+    static void setLimitFollower(std::function<void()> follow);
+    // The follower's step: sends the limit wanted when the board is not known
+    // to have it (or it was given to be sent), ahead of the queued polls and
+    // settings, and waits for it. True once the board acknowledged it, false
+    // when the send failed (logged at warning; the board's limit then counts
+    // as unknown, no higher than the higher of the two it may have taken),
+    // none when nothing was to be sent (also without an instance). Not on
+    // the command worker.
+    static std::optional<bool> bringCurrentLimit();
+    // Whether the board has acknowledged (or reported) a limit no higher than
+    // the one wanted; true while none is wanted. Never blocks: the charger's
+    // "enable" asks it as it goes out.
+    static bool currentLimitHeld();
+    // Whether the follower has a limit to send (the board is not known to
+    // have the one wanted).
+    static bool currentLimitBehind();
+    // Any sign that the board started anew (its clock, its count, its reset
+    // limit, a reset tessard asked for) or was out of sight (a lost link):
+    // what it has of its limit is unknown, and a set-up that runs past its
+    // reading of the board starts its steps again (logged with `evidence`).
+    // Any thread, the command worker too; never blocks. Without an instance
+    // nothing.
+    static void onStartedAnew(const std::string& evidence = {});
     // The board has started anew without losing the link; `evidence` says
     // what showed it ("its clock went back from 1700000000 s to 0 s"). Such
     // a board is back at its reset current limit, has lost its clock, its
-    // com-board flags and its charger's enable: sends the limit set last
-    // again (when tessard set one) and the system time, logging it in one
-    // line, then sets the board up as the end of a run after a lost link
-    // does: reads the board, applies the settings (the com-board flags
-    // among them) and runs the setting hooks (the charger follows the
+    // com-board flags and its charger's enable. Its limit is the follower's
+    // (woken by onStartedAnew(), it went out first); this logs one line and
+    // sets the board up as the end of a run after a lost link does: sends
+    // the system time, reads the board, applies the settings (the com-board
+    // flags among them) and runs the setting hooks (the charger follows the
     // availability and the authorisation again). It does not pause the
     // streams: it runs on the status stream's thread, after its poll.
-    // Does nothing while a run of establishCommunication is in progress
-    // (that run reads the board and puts everything back). The limit goes
-    // out ahead of the queued polls and settings.
+    // Does nothing while another set-up runs (that one starts again when
+    // the board started anew after it read it). Ends quietly at a stop.
     // Throws InitializationMissing, the commands' exceptions and what
     // applySettings and the hooks throw.
     static void afterReboot(const std::string& evidence);
     // On the command worker, once the configuration status has been read
     // back after a silence: when the board reports another current limit
-    // than the one it acknowledged last (it started anew within the
-    // silence, also one that swallowed the clock set of a set-up), the limit
-    // set last is queued ahead of everything else, without waiting, and when
-    // it is the board's reset limit, the evidence returned ("it reports its
-    // reset current limit ..."). None otherwise, without an instance, while
-    // a send of the limit is under way, and during a set-up run (which
-    // judges what it reads itself). Never blocks on the board.
+    // than the one it acknowledged or reported last (it started anew within
+    // the silence, also one that swallowed the clock set of a set-up), that
+    // is what it has now and the follower is woken when it is not the limit
+    // wanted; when it is the board's reset limit, the evidence returned
+    // ("it reports its reset current limit ..."). None otherwise and
+    // without an instance. Never blocks on the board.
     static std::optional<std::string> checkReadBack();
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
@@ -155,10 +198,14 @@ public:
     ~PowerBoardSetup() override;
 
     // The steps of a run. Each passes the errors of its commands and reads.
-    void saveSettings();         // the board's current limit; never throws
     void prepareCommunication();  // local CRC use, streamed status off
-    void readBoardState();       // configuration, version, EVSE status, charge information
-    void restoreSettings();      // re-sends the saved current limit; never throws
+    // Configuration, version, EVSE status, charge information; then the
+    // limit the board reports is known, and the first one read since the
+    // start is the limit wanted until one is given.
+    void readBoardState();
+    // The limit wanted, when the board is not known to have it: the
+    // follower is woken (without one it is sent here); never throws.
+    void restoreSettings();
     void applyCrcAndAckUsage();  // "crc,1" / "ack,1" and a reset: RebootPerformed
     void applyStreamedStatusInterval();
     void applyCommunicationTimeout();  // active, 300 s
@@ -172,11 +219,14 @@ public:
     void applyDimmingFactor();
     void applyVoltageTolerances();  // from KEX revision 0AD; sent in tenths of a percent
     void applyRandomisedDelay();
-    void applyCurrentLimit();  // the one set last, when the board reports another (then evidence of a reset)
+    void applyCurrentLimit();  // the one wanted, when the board reports another (then evidence of a reset)
     void applyComBoardStatus();  // the flags tessard holds, when the board reports others
 
 private:
-    enum class Attempt { Succeeded, Rebooted, Failed };
+    enum class Attempt { Succeeded, Rebooted, Again, Failed };
+    // Thrown between the steps of a set-up when the board started anew
+    // since the set-up read it: the set-up starts again.
+    struct StartedAgain {};
 
     // The instance; InitializationMissing without one.
     static std::shared_ptr<PowerBoardSetup> required();
@@ -189,15 +239,30 @@ private:
     // Runs a copy of `hooks` (settingHooks_ or readHooks_), taken under
     // callbacksMutex_, so that a hook may add another.
     void runHooks(const std::vector<std::function<void()>>& hooks);
+    // Between two steps of a set-up that read the board at `read` (the count
+    // of onStartedAnew()): SetupStopped at a stop, StartedAgain when the board
+    // started anew since.
+    void betweenSteps(std::uint64_t read) const;
+    // The log line of a set-up that starts again.
+    void logStartedAgain() const;
+    // The limit wanted: the one given last, else the one held at the first
+    // read. Needs limitStateMutex_.
+    std::optional<Units::Current> wantedLimitLocked() const;
+    // Wakes the follower (none: sends the limit on this thread, unless that
+    // is the command worker).
+    void followLimit();
+    // The follower is done with the limit given as `given`-th (failure: its
+    // send failed). Needs limitStateMutex_.
+    void limitBroughtLocked(std::uint64_t given, std::exception_ptr failure);
     // A setting the library refused: an error the first time its text is
     // seen, a debug line while it repeats.
     void logRefusal(const std::string& setting, const std::string& text);
     void forgetRefusal(const std::string& setting);
     void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
-    // The limit set last, and whether the board acknowledged or reported it.
-    std::optional<Units::Current> acknowledgedLimit() const;
-    // The board reported `reported` as its current limit just now.
-    void noteLimitReport(const Units::Current& reported);
+    // The board reported `reported` as its current limit (a read made after
+    // the `epoch`-th change of what is known of it): known from now on,
+    // unless that changed meanwhile. Whether it was another than known.
+    bool noteLimitReport(const Units::Current& reported, std::uint64_t epoch, std::optional<Units::Current>* before);
 
     const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
     const std::shared_ptr<DataStorageManager> dataStorage_;
@@ -210,8 +275,12 @@ private:
     std::vector<std::function<void()>> settingHooks_;
     std::vector<std::function<void()>> readHooks_;
 
-    std::mutex setupMutex_;  // held by establish() for a whole run; guards lastCurrentLimit_
-    Units::Current lastCurrentLimit_;
+    // Held by a set-up for its whole run (establish() or afterReboot()):
+    // while it is held, a set-up runs.
+    std::mutex setupMutex_;
+    std::atomic<std::uint64_t> startedAnew_{0};  // onStartedAnew() calls
+    mutable std::mutex evidenceMutex_;             // guards startedAnewBy_
+    std::string startedAnewBy_;                    // the evidence of the last one
     std::atomic<Kovanta_ChargePlatform::PowerBoardCommunicationStatus> communicationState_{
         Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Working};
     std::atomic<std::uint32_t> crcAckFailures_{0};
@@ -221,17 +290,25 @@ private:
     // report the flag, so a change of it is judged against this.
     std::atomic<int> tolerancesActiveSent_{-1};
 
-    // Held while the limit is sent or checked: sends follow one another.
+    // Held while the limit is sent: sends follow one another.
     std::mutex limitMutex_;
-    // Guards the three below; never held while a command runs (the command
+    // Guards the fields below; never held while a command runs (the command
     // worker reads them).
     mutable std::mutex limitStateMutex_;
-    std::optional<Units::Current> limitSet_;  // none until tessard sets one
-    bool limitAcknowledged_ = false;  // the board acknowledged limitSet_ or reported it
-    Clock::time_point limitSeen_{};   // the board last reported limitSet_ then
-    // A set-up run / afterReboot is in progress.
-    std::atomic<bool> runInProgress_{false};
-    std::atomic<bool> handlingReset_{false};
+    std::optional<Units::Current> limitSet_;   // the limit given last; none until tessard is given one
+    std::optional<Units::Current> limitRead_;  // the board's, as a set-up first read it since the start
+    // What the board acknowledged or reported last, as it reports it; none:
+    // unknown. And the highest limit it may have (none: any).
+    std::optional<Units::Current> limitKnown_;
+    std::optional<Units::Current> limitCeiling_;
+    std::uint64_t limitEpoch_ = 0;  // changes of what is known of the board's limit
+    std::uint64_t limitGiven_ = 0;  // limits given so far
+    bool limitForced_ = false;      // the limit given last goes out whatever the board is known to have
+    std::uint64_t limitBrought_ = 0;  // the given limit the follower was done with last ...
+    std::exception_ptr limitFailure_;  // ... and the failure of its send
+    std::condition_variable limitBroughtChanged_;
+    Clock::time_point limitSeen_{};  // the board last reported the limit wanted then
+    std::function<void()> limitFollower_;  // callbacksMutex_
     ResetEvidenceCallback resetEvidenceCallback_;  // callbacksMutex_
 
     std::mutex refusalsMutex_;  // guards refusals_

@@ -11,8 +11,6 @@ RebootWatch::RebootWatch(const BoardClock& clock) : clock_(clock) {}
 
 void RebootWatch::onEvidence(const std::string& evidence)
 {
-    if (settingUp_)
-        return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!evidence_)
         evidence_ = evidence;
@@ -38,18 +36,11 @@ void RebootWatch::afterStatusPoll()
     }
     if (!evidence)
         return;
-    settingUp_ = true;
-    struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-    } done{settingUp_};
     PowerBoardSetup::afterReboot(*evidence);
 }
 
 void RebootWatch::handled(std::uint64_t reboots)
 {
-    if (settingUp_)
-        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         evidence_.reset();

@@ -30,7 +30,7 @@ public:
 
     // Evidence other than the clock that the board has started anew
     // ("it reports its reset current limit ..."): the next status poll sets
-    // it up again. Ignored while the set-up of afterStatusPoll runs.
+    // it up again, unless a set-up reads the board before.
     void onEvidence(const std::string& evidence);
     // After each EVSE status poll: when the board's clock or other evidence
     // has shown a reboot that no set-up has handled yet, hands it to
@@ -38,17 +38,15 @@ public:
     // the stream re-establishes the link, and that set-up puts everything
     // back).
     void afterStatusPoll();
-    // A set-up after a lost link (or the start's) read the board, showing
-    // the first `reboots` of the clock, before its settings: those need no
-    // set-up more, nor does the evidence heard so far. Ignored during the
-    // set-up that afterStatusPoll runs, which sends the limit before it
-    // reads the board: a reboot its reading shows came after that limit.
+    // A set-up read the board, showing the first `reboots` of the clock,
+    // before its settings: those need no set-up more, nor does the evidence
+    // heard so far. (A reboot shown after that read has the set-up start
+    // again: PowerBoardSetup::onStartedAnew.)
     void handled(std::uint64_t reboots);
 
 private:
     const BoardClock& clock_;
     std::atomic<std::uint64_t> handled_{0};
-    std::atomic<bool> settingUp_{false};  // afterStatusPoll's set-up runs
     std::mutex mutex_;                    // guards evidence_
     std::optional<std::string> evidence_;  // heard and not handled yet
 };

@@ -498,12 +498,15 @@ TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgainWithinSecond
             EXPECT_TRUE(testtools::eventually([&] { return tessard->simulator().state().currentLimit_dA == 100; }, 10s))
                 << reboots << "\n" << tessard->output();
         }
-        // The third may also be seen by the settings of the set-up it came
-        // into (the limit); its clock shows it at the next poll all the same.
+        // A set-up for each: a reboot that comes while tessard sets the board
+        // up after another (the read-back after the silence, or its reading
+        // of the clock back from what it has just set, shows it) has that
+        // set-up start again; at the end the clock runs from tessard's time.
         EXPECT_TRUE(testtools::eventually(
             [&] {
-                return tessard->countInOutput(" s to 0 s, as after a reboot: setting the current limit 10000 mA set "
-                                              "last again") == 3u &&
+                return tessard->countInOutput("as after a reboot: setting the current limit 10000 mA set last again") +
+                               tessard->countInOutput(", during its set-up: setting it up again") >=
+                           3u &&
                        tessard->simulator().state().systemTime_s > 0;
             },
             10s))

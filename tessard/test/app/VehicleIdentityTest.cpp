@@ -12,6 +12,7 @@
 
 #include "TessardProcess.hpp"
 
+#include "OrderedCalls.hpp"
 #include "RunningService.hpp"
 
 #include <DBusCall.hpp>
@@ -21,6 +22,7 @@
 #include <peers/FakeGatewarden.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -556,6 +558,57 @@ INSTANTIATE_TEST_SUITE_P(
     WhileItWaits, OvertakenEnable,
     testing::Values(OvertakenCase{"BehindALatePoll", "status_ext"}, OvertakenCase{"AtTheBoard", "enable"}),
     [](const testing::TestParamInfo<OvertakenCase>& param) { return std::string(param.param.name); });
+
+// tessard hangs (stopped) while a car charges under 10 A, and meanwhile its
+// limit is changed three times and gatewarden's authorisation goes to 0 and
+// back to 1. Once it answers again it carries out the latest of each at
+// once: the board goes straight to the latest limit, 7 A (never above both
+// the 10 A it held and the 7 A wanted), the callers of the limits before
+// are answered "replaced", and the charger is not switched off and on.
+TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAnswers)
+{
+    tessard.simulator().modify([](kexsim::BoardState& board) { board.vehicleFollowsCharger = true; });
+    startTessard();
+    const auto limitation = [](std::int32_t mA) {
+        using Infos = std::map<Glib::ustring, Glib::VariantBase>;
+        return Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Infos>::create({{"currentLimit", Glib::Variant<gint32>::create(mA)}}));
+    };
+    const auto limited = tessard.call(tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard",
+                                      "UpdateChargingLimitations", limitation(10000));
+    ASSERT_TRUE(limited.ok) << limited.errorMessage;
+    charge("CARD-0001");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto drawn = [&] { return tessard.simulator().state().current_dA[0]; };
+    ASSERT_TRUE(testtools::eventually([&] { return drawn() == 100u; }, 10s));
+    const std::size_t from = boardMark();
+
+    tessard.process().signal(SIGSTOP);
+    tessardtest::OrderedCalls calls(client);
+    for (const std::int32_t mA : {12000, 6000, 7000})
+        calls.send(tessardtest::busName, tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard",
+                   "UpdateChargingLimitations", limitation(mA));
+    gatewarden->setChargingAuthStatus(1, 0);
+    gatewarden->setChargingAuthStatus(1, 1);
+    tessard.process().signal(SIGCONT);
+
+    const std::string replaced = "com.kovanta.tessard.Error.Replaced";
+    EXPECT_EQ(calls.answers(), (std::vector<std::string>{replaced, replaced, "ok"})) << tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return drawn() == 70u; }, 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.polled(3));
+    std::vector<std::string> limits;
+    std::size_t disables = 0;
+    for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
+        if (r.index < from)
+            continue;
+        if (r.command == "curr_lim")
+            limits.push_back(r.argument);
+        disables += r.command == "disable" ? 1 : 0;
+    }
+    EXPECT_EQ(limits, std::vector<std::string>{"70"}) << tessard.output();
+    EXPECT_EQ(disables, 0u) << tessard.output();
+    EXPECT_TRUE(tessard.chargerEnabled());
+}
 
 namespace {
 

@@ -114,11 +114,20 @@ TEST_F(ListenerTest, GatewardensAuthorisationEnablesAndDisablesTheCharger)
                                            "\"\", tag type 7"));
 
     // A grant bound to a vehicle, in gatewarden's order: the session, then
-    // the status.
+    // the status. Values that came together (here: both were routed before
+    // the loop ran; a tessard that was busy, or hung) reach the core as the
+    // latest, not the ones in between.
     tessardtest::authorise(*gatewarden, 1, 0, "S1");
+    testtools::roundTrip();
+    board.waitForEvents(6);
+    EXPECT_EQ(board.settledEvents(), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0 for S1", "disable"}));
     tessardtest::authorise(*gatewarden, 1, 1, "S2");
-    EXPECT_EQ(board.waitForEvents(10), (Events{"auth 0", "disable", "auth 1", "enable", "auth 1 for S1",
-                                               "auth 0 for S1", "disable", "auth 0 for S2", "auth 1 for S2", "enable"}));
+    tessardtest::authorise(*gatewarden, 1, 0, "S3");
+    tessardtest::authorise(*gatewarden, 1, 1, "S2");
+    testtools::roundTrip();
+    board.waitForEvents(8);
+    EXPECT_EQ(board.settledEvents(), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0 for S1", "disable",
+                                             "auth 1 for S2", "enable"}));
     board.clearCommands();
 
     tessardtest::authorise(*gatewarden, 1, 0);
@@ -145,7 +154,9 @@ TEST_F(ListenerTest, AuthorisationsReachTheCoreAtOnceAndOtherValuesOffTheMainLoo
     };
     // One peer's signals come in the order it sent them.
     authorise(1);
+    EXPECT_EQ(board.waitForEvents(4), (Events{"auth 0", "disable", "auth 1", "enable"}));
     authorise(0);
+    EXPECT_EQ(board.waitForEvents(6), (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable"}));
     authorise(1);
     EXPECT_EQ(board.waitForEvents(8),
               (Events{"auth 0", "disable", "auth 1", "enable", "auth 0", "disable", "auth 1", "enable"}));

@@ -4,7 +4,10 @@
 // other command.
 
 #include "CommandCases.hpp"
+#include "OrderedCalls.hpp"
 #include "RunningService.hpp"
+
+#include <Eventually.hpp>
 
 #include <future>
 #include <gtest/gtest.h>
@@ -59,25 +62,36 @@ TEST_F(SlowCallsTest, ACommandWaitingForTheBoardLeavesTheLoopServing)
     EXPECT_EQ(service.board().commands(), std::vector<std::string>{"setCurrentLimit 16000 mA"});
 }
 
-TEST_F(SlowCallsTest, CommandsOfOneCallerReachTheBoardInTheOrderSent)
+// The commands of one caller reach the board in the order sent; of the
+// limits that wait meanwhile (one wish: the limit of the board) only the
+// latest does, and the callers of the others are answered "replaced". The
+// first limit is at the board when the others come: it is carried out.
+TEST_F(SlowCallsTest, CommandsOfOneCallerReachTheBoardInTheOrderSentOfTheLimitsThatWaitTheLatest)
 {
     RunningService service(bus);
     service.board().holdCommands();
-    // Sent one after the other on one connection, without waiting for answers.
     const auto client = bus.connect();
-    std::vector<std::string> expected;
-    for (std::int32_t limit : {6000, 16000, 8000, 32000, 10000}) {
-        g_dbus_connection_call(client->gobj(), busName.c_str(), boards2.c_str(), boardInterface2.c_str(),
-                               "UpdateChargingLimitations",
-                               withDictionary({{"currentLimit", i32(limit)}}).gobj(), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        expected.push_back("setCurrentLimit " + std::to_string(limit) + " mA");
-    }
-    g_dbus_connection_flush_sync(client->gobj(), nullptr, nullptr);
+    OrderedCalls calls(client);
+    const auto limit = [&](std::int32_t mA) {
+        calls.send(busName, boards2, boardInterface2, "UpdateChargingLimitations",
+                   withDictionary({{"currentLimit", i32(mA)}}));
+    };
+    limit(6000);
     ASSERT_TRUE(service.board().waitForCommands(1));
+    limit(16000);
+    calls.send(busName, boards2, boardInterface2, "RemoveChargingLimitations");
+    calls.send(busName, boards2, boardInterface2, "ChangeAvailability", withUnsigned(1));
+    limit(32000);
+    limit(10000);
+    // Answered on the loop after it has taken the calls sent before on this
+    // connection: they all wait before the first one ends.
+    ASSERT_TRUE(testtools::callMethod(client, busName, manager2, "org.freedesktop.DBus.Introspectable", "Introspect")
+                    .ok);
     service.board().releaseCommands();
-    ASSERT_TRUE(service.board().waitForCommands(expected.size()));
-    EXPECT_EQ(service.board().commands(), expected);
+    const std::string replaced = "com.kovanta.tessard.Error.Replaced";
+    EXPECT_EQ(calls.answers(), (std::vector<std::string>{"ok", replaced, replaced, "ok", replaced, "ok"}));
+    EXPECT_EQ(service.board().commands(), (std::vector<std::string>{"setCurrentLimit 6000 mA", "changeAvailability 1",
+                                                                    "setCurrentLimit 10000 mA"}));
 }
 
 TEST_F(SlowCallsTest, RebootWaitingForTheSessionEndLeavesEveryOtherCallServed)

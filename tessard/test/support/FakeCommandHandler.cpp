@@ -133,8 +133,22 @@ void FakeCommandHandler::exchange(const std::string& command, const std::string&
     record.end = Clock::now();
     --active_;
     exchanges_.push_back(record);
+    std::function<void()> action;
+    if (const auto it = onCommand_.find(command); it != onCommand_.end()) {
+        action = std::move(it->second);
+        onCommand_.erase(it);
+    }
+    lock.unlock();
+    if (action)
+        action();
     if (error)
         std::rethrow_exception(error);
+}
+
+void FakeCommandHandler::onCommand(const std::string& command, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onCommand_[command] = std::move(action);
 }
 
 void FakeCommandHandler::enableCharger() { exchange("enable"); }

@@ -59,6 +59,10 @@ public:
     bool waitForStarted(std::size_t count, std::chrono::milliseconds timeout) const;
     // Called from the destructor (e.g. to note when the port would close).
     void onDestroy(std::function<void()> action);
+    // Runs `action` once, right after the next exchange of `command` ended
+    // (on the thread that made it, outside the fake's lock): what the board
+    // does as that command reaches it.
+    void onCommand(const std::string& command, std::function<void()> action);
 
     Kex::VersionInfo versionInfo;
     Kex::BasicInfo basicInfo;
@@ -131,6 +135,7 @@ private:
     std::vector<std::string> localCalls_;
     std::set<std::thread::id> threads_;
     std::function<void()> onDestroy_;
+    std::map<std::string, std::function<void()>> onCommand_;
 };
 
 }  // namespace tessardtest

@@ -20,6 +20,7 @@ constexpr const char* helpText =
     "get NAME                      one state field\n"
     "set NAME VALUE                change a state field (numbers, 0x hex, 0/1, a,b,c, '-' = empty list)\n"
     "fault NAME on|once|off [ARGS] faults: silence noack wrongcrc doublecolon late split oversize reboot\n"
+    "                              rebootafter\n"
     "                              late on|once MS; split on|once PARTS [GAP_MS]; oversize on|once LENGTH\n"
     "fault only WORD|-             the faults fit only requests of command WORD ('-': every request)\n"
     "fault clear                   switch every fault off\n"
@@ -34,9 +35,9 @@ constexpr const char* helpText =
     "log clear                     empty the request log\n"
     "quit                          stop the simulator\n";
 
-const std::array<Fault, 8> allFaults{Fault::Silence,   Fault::NoAck,          Fault::WrongCrc,
-                                     Fault::DoubleColon, Fault::LateReply,      Fault::SplitReply,
-                                     Fault::OversizedReply, Fault::Reboot};
+const std::array<Fault, 9> allFaults{Fault::Silence,        Fault::NoAck,      Fault::WrongCrc,
+                                     Fault::DoubleColon,    Fault::LateReply,  Fault::SplitReply,
+                                     Fault::OversizedReply, Fault::Reboot,     Fault::RebootAfterReply};
 
 std::vector<std::string> words(const std::string& line, std::size_t maxWords)
 {

@@ -32,6 +32,7 @@ const char* toString(Fault fault)
     case Fault::SplitReply: return "split";
     case Fault::OversizedReply: return "oversize";
     case Fault::Reboot: return "reboot";
+    case Fault::RebootAfterReply: return "rebootafter";
     }
     return "?";
 }
@@ -163,6 +164,10 @@ Response respond(const RequestReader::Frame& frame, const wire::Request& request
     response.reboot = answer.reboot;
     if (answer.reboot)
         mark(response.note, "rebooting");
+    else if (faults.consume(Fault::RebootAfterReply)) {
+        response.reboot = true;  // answered as it was, then the board boots
+        mark(response.note, "rebooting after the reply");
+    }
     return response;
 }
 

@@ -26,7 +26,7 @@ public:
 
 private:
     static std::size_t slot(Fault fault) { return static_cast<std::size_t>(fault); }
-    std::array<FaultMode, 8> modes_{};
+    std::array<FaultMode, 9> modes_{};
 };
 
 // Bytes to write with the timing faults that apply to them.

@@ -156,6 +156,29 @@ TEST_F(SimulatorFault, ARebootFaultBootsTheBoardAsTheRequestArrives)
     EXPECT_EQ(sim_.state().systemTime_s, 1700000100U);
 }
 
+// The reboot-after-reply fault: the request is answered as usual, then the
+// board boots (with a boot time of 0 it is deaf for no request: a reset
+// between two exchanges, which only what the board lost shows).
+TEST_F(SimulatorFault, ARebootAfterReplyAnswersTheRequestThenBootsTheBoard)
+{
+    sim_.setBootTime(0ms);
+    sim_.modify([](BoardState& s) {
+        s.systemTime_s = 1700000000;
+        s.chargerEnabled = true;
+    });
+    sim_.setFault(Fault::RebootAfterReply, FaultMode::Once);
+    const unsigned boots = sim_.state().boots;
+    EXPECT_EQ(answerTo("*disable:15963\r"), "RSP_OK\r\n");
+    EXPECT_EQ(last().outcome, Outcome::Answered);
+    EXPECT_EQ(sim_.fault(Fault::RebootAfterReply), FaultMode::Off);
+    const BoardState s = sim_.state();
+    EXPECT_EQ(s.boots, boots + 1);
+    EXPECT_EQ(s.systemTime_s, 0U);
+    EXPECT_FALSE(sim_.booting());
+    EXPECT_EQ(answerTo("*enable:25156\r"), "RSP_OK\r\n");
+    EXPECT_TRUE(sim_.state().chargerEnabled);
+}
+
 TEST_F(SimulatorFault, AFaultLimitedToOneCommandLeavesTheOthersAlone)
 {
     kexsim::FaultSettings settings = sim_.faultSettings();

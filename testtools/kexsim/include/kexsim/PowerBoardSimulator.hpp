@@ -28,6 +28,10 @@ enum class Fault {
     // would: it is dropped unhandled (no reply, no state change), the board
     // boots and is deaf for the boot time.
     Reboot,
+    // The request is answered, then the board boots: with a boot time shorter
+    // than the controller's gap between exchanges, a reset between two
+    // exchanges that no request meets.
+    RebootAfterReply,
 };
 
 enum class FaultMode {
