@@ -644,7 +644,7 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
         GVariant* reply = g_dbus_connection_call_finish(completion->bus->gobj(), result, &error);
         Result outcome;
         if (error)
-            outcome.error.reset(error, &g_error_free);
+            outcome.error.reset(handoff::takeError(error), &g_error_free);  // GDBus's worker may have made it
         else
             outcome.reply = Glib::VariantContainerBase(reply, false);
         completion->state->answered(completion->entry, std::move(outcome));

@@ -532,8 +532,11 @@ TEST_F(PeerLaneTest, TheAsynchronousFormTellsEachCallerOnceInOrder)
 
     heard.clear();
     auto gone = std::make_shared<int>(0);
+    const unsigned sent = lane->counts().sent;
     lane->ask(request("d", testtools::scaled(5s)), gone, late);
     gone.reset();
+    // The ask reaches the lane on the lane's thread: idle only once it has.
+    ASSERT_TRUE(testtools::eventually([&] { return lane->counts().sent == sent + 1; }));
     ASSERT_TRUE(idle(*lane));
     testtools::pumpFor(50ms);
     EXPECT_TRUE(heard.empty());
