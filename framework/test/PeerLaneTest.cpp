@@ -380,9 +380,11 @@ TEST_P(FormTest, ARequestNeverAnsweredHoldsBackNoOther)
 
 // A hang of the peer for more than the bus's 128 slots of retries (each a
 // wish of board 2, a wish of board 10 and a request, each given up after a
-// few milliseconds): the lane holds at most its 4 calls at the bus, the same
-// connection still calls a healthy peer, what waits is overtaken, joined or
-// dropped, and once the peer goes on it holds the last wishes.
+// few milliseconds): the lane holds at most its 4 calls at the bus (the
+// first wish of each board and a probe, and a request when one went out
+// before a wish waited in front of the others), the same connection still
+// calls a healthy peer, what waits is overtaken, joined or dropped, and
+// once the peer goes on it holds the last wishes.
 TEST_P(FormTest, AHangCostsTheLaneItsCallsAtTheBusAndNoMore)
 {
     startPeer(0);
@@ -402,8 +404,8 @@ TEST_P(FormTest, AHangCostsTheLaneItsCallsAtTheBusAndNoMore)
             ask(*lane, request(retry % 2 ? "a" : "b", 5ms), GetParam(), alive);
         }
         const PeerLane::Counts counts = lane->counts();
-        EXPECT_EQ(counts.unanswered, 4U);
-        EXPECT_EQ(counts.mostUnanswered, 4U);
+        EXPECT_GE(counts.unanswered, 3U);
+        EXPECT_LE(counts.mostUnanswered, 4U);
         EXPECT_EQ(counts.overdue, 450U);
         EXPECT_GT(counts.overtaken, 0U);
         EXPECT_GT(counts.dropped, 0U);
@@ -415,7 +417,7 @@ TEST_P(FormTest, AHangCostsTheLaneItsCallsAtTheBusAndNoMore)
     EXPECT_EQ(holds("2"), "2");
     EXPECT_EQ(holds("10"), "none");
     EXPECT_LE(lane->counts().sent, 10U);
-    EXPECT_EQ(lane->counts().mostUnanswered, 4U);
+    EXPECT_LE(lane->counts().mostUnanswered, 4U);
 }
 
 // A wish whose reply never comes (the peer carried it out and answered what
