@@ -315,11 +315,12 @@ TEST_P(HungTessard, GoesToTheLatestLimitOnceItAnswersAgain)
                              : "PowerBoard.UpdateChargingLimitations " + object + ": parameters: ({'currentLimit': <" +
                                    std::to_string(limit_mA) + ">";
     };
-    const std::size_t mark = lastRequest();
     const std::string returned = "<7>Method returned: ";
     std::size_t answered = 0;  // lumend's calls that tessard answered before it went on
+    std::size_t mark = 0;      // the board's last request before tessard went on
     {
         testtools::Hung stopped(*tessard);
+        mark = lastRequest();
         for (std::size_t decision = 0; decision < row.decisions_mA.size(); ++decision) {
             const int limit_mA = row.decisions_mA[decision];
             const bool last = decision + 1 == row.decisions_mA.size();
@@ -337,7 +338,7 @@ TEST_P(HungTessard, GoesToTheLatestLimitOnceItAnswersAgain)
             // lumend's lane before tessard goes on.
             ASSERT_TRUE(testtools::eventually(
                 [&] { return lumend.countInOutput(callOf(limit_mA)) >= calls + (last ? 2 : 1); }, 10s))
-                << lumend.output();
+                << lumend.output() << tessard->output();
         }
         answered = lumend.countInOutput(returned);
     }
