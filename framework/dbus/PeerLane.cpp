@@ -550,11 +550,12 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
     }
 
     // Sends a probe after `held`, a wish past its time-out, unless a probe
-    // sent after it is at the bus already: a read of its interface's properties on its
-    // object, which the peer answers on the loop that carries out its method
-    // calls, in the order they came (GDBus dispatches a Get or GetAll of a
-    // registered object on the object's main context as it does a method
-    // call; Ping and Introspect it answers on its worker thread).
+    // sent after it is at the bus already: a read of its interface's
+    // properties on its object, which the peer answers on the loop that
+    // carries out its method calls, in the order they came (GDBus
+    // dispatches a Get or GetAll of a registered object on the object's
+    // main context as it does a method call; Ping and Introspect it answers
+    // on its worker thread).
     void probeAfter(const Entry& held)
     {
         for (const auto& probe : probes)
