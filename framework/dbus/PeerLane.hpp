@@ -46,7 +46,7 @@
 //   interface on its object. GDBus dispatches a read of a registered
 //   object's properties on the object's main context, in order with its
 //   method calls (sd-bus has one loop for all), and the bus policies of
-//   the daemons let anybody read properties. An error as its answer ends
+//   the daemons and of systemd let anybody read properties. An error as its answer ends
 //   the wait too (logged at warning), though it shows no order: nothing
 //   else would. So a reply that never comes holds back the next wish of its
 //   key, and the "done" of the wishes after it, for its time-out and then
@@ -75,9 +75,9 @@
 //   its call, or a later wish of its key with the same parameters that took
 //   its place; and a wish's success is handed on only once every wish before
 //   it in the lane has been answered or is lost, so nothing earlier can still
-//   be carried out after it. The caller of a wish that a different later wish replaced
-//   before it went out hears `overtaken` (Gio::Error CANCELLED "Overtaken by
-//   a later call of <key>"), never success.
+//   be carried out after it. The caller of a wish that a different later
+//   wish replaced before it went out hears `overtaken` (Gio::Error CANCELLED
+//   "Overtaken by a later call of <key>"), never success.
 // - A request whose callers have all stopped waiting before it went out (their
 //   time-outs passed, or `alive` expired) is dropped unsent: nobody wants its
 //   answer any more.
