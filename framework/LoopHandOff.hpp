@@ -68,6 +68,25 @@ inline void acquire(const void* token) noexcept
 #endif
 }
 
+// A GError that a thread of GLib made, taken on the thread that handles it:
+// GDBus's worker thread ends the calls of a connection that closed with one,
+// whose message libc wrote for GLib there, and GLib hands it to the call's
+// completion with its own locks. No mark can stand on that thread, so the
+// error is copied inside GLib (ThreadSanitizer leaves GLib's own reads to
+// the library: called_from_lib) into memory of the calling thread, and the
+// original is freed. Takes `error`; returns the copy, which alone is read.
+// A plain pass-through outside ThreadSanitizer builds.
+inline GError* takeError(GError* error) noexcept
+{
+#ifdef WALLBOX_TSAN
+    GError* const copy = g_error_copy(error);
+    g_error_free(error);
+    return copy;
+#else
+    return error;
+#endif
+}
+
 // acquire(token) at construction and release(token) at the end of the
 // scope: for a callback that another thread may run next time, or whose
 // data another thread frees after its last run (a GDBus filter, a signal

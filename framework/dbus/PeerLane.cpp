@@ -188,7 +188,29 @@ struct Entry {
     Clock::time_point firstDeadline;   // the first caller's time-out
     Clock::time_point overdueAt;       // sent: when it no longer holds a wish back
     Glib::VariantContainerBase reply;  // Answered: the reply handed on later
+    std::uint64_t sequence = 0;        // sent: its place among the calls sent on the lane, from 1
+    bool probe = false;                // the lane's own request, asked by no caller
+    bool lost = false;                 // a wish at the bus whose reply no longer holds anything back
 };
+
+const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
+
+// Whether a success of `call` shows that the peer has carried out what it
+// got before it: every call but those that GDBus answers on its worker
+// thread, beside the calls its main loop carries out.
+bool answeredInOrder(const PeerLane::Call& call)
+{
+    return call.interfaceName != "org.freedesktop.DBus.Introspectable" &&
+           call.interfaceName != "org.freedesktop.DBus.Peer";
+}
+
+// Whether `error` says that the peer has left (or never was there).
+bool peerGone(const GError* error)
+{
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
 
 }  // namespace
 
@@ -216,8 +238,14 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
 
     // Lane thread only.
     std::list<std::shared_ptr<Entry>> lane;  // in the order asked
-    unsigned unanswered = 0;
+    std::list<std::shared_ptr<Entry>> probes;  // the lane's probes at the bus
+    unsigned unanswered = 0;  // calls and probes at the bus
     GSource* nextLook = nullptr;  // when a wish held back by calls at the bus may go
+    std::uint64_t sentLast = 0;  // the sequence of the call sent last
+    // The sequence of the newest call sent that the peer has answered in
+    // order with its method calls: what was sent before it has reached the
+    // peer's loop.
+    std::uint64_t answeredUpTo = 0;
 
     mutable std::mutex countsMutex;  // guards counts
     Counts counts;
@@ -321,6 +349,7 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
     void finish(const std::shared_ptr<Entry>& entry, const std::optional<Result>& result)
     {
         lane.remove(entry);
+        probes.remove(entry);
         for (const auto& asker : entry->askers) {
             if (result)
                 tell(*asker, *result);
@@ -343,7 +372,7 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
             const std::shared_ptr<Entry> entry = *it++;
             if (entry->stage == Entry::Stage::Answered && !earlierOpen)
                 finish(entry, Result{entry->reply, nullptr});
-            else if (entry->call.kind == Kind::Wish && entry->stage != Entry::Stage::Answered)
+            else if (entry->call.kind == Kind::Wish && entry->stage != Entry::Stage::Answered && !lost(*entry))
                 earlierOpen = true;
         }
     }
@@ -479,11 +508,68 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
             if (head == lane.end() || unanswered >= settings.atBus)
                 break;
             const std::shared_ptr<Entry> entry = *head;
-            if (entry->call.kind == Kind::Wish && heldBack())
-                break;
+            if (entry->call.kind == Kind::Wish) {
+                if (heldBack())
+                    break;
+                if (const std::shared_ptr<Entry> before = unansweredWish(entry->call.key)) {
+                    probeAfter(*before);
+                    break;
+                }
+            }
             send(entry);
         }
         publish();
+    }
+
+    // Whether `entry`, a wish at the bus past its time-out, no longer holds
+    // anything back: the peer has answered a call sent after it, so it got
+    // this one before; its reply is lost, or comes later, after the peer
+    // carried it out.
+    bool lost(Entry& entry)
+    {
+        if (entry.lost)
+            return true;
+        if (entry.stage != Entry::Stage::AtBus || entry.call.kind != Kind::Wish || answeredUpTo <= entry.sequence ||
+            Clock::now() < entry.overdueAt)
+            return false;
+        entry.lost = true;
+        count([](Counts& c) { ++c.lost; });
+        return true;
+    }
+
+    // The newest wish of `key` at the bus that the peer has not answered
+    // and that is not lost; none when there is none.
+    std::shared_ptr<Entry> unansweredWish(const std::string& key)
+    {
+        std::shared_ptr<Entry> newest;
+        for (const auto& entry : lane)
+            if (entry->call.kind == Kind::Wish && entry->call.key == key && entry->stage == Entry::Stage::AtBus &&
+                !lost(*entry) && (!newest || entry->sequence > newest->sequence))
+                newest = entry;
+        return newest;
+    }
+
+    // Sends a probe after `held`, a wish past its time-out, unless a probe
+    // sent after it is at the bus already: a read of its interface's
+    // properties on its object, which the peer answers on the loop that
+    // carries out its method calls, in the order they came (GDBus
+    // dispatches a Get or GetAll of a registered object on the object's
+    // main context as it does a method call; Ping and Introspect it answers
+    // on its worker thread).
+    void probeAfter(const Entry& held)
+    {
+        for (const auto& probe : probes)
+            if (probe->sequence > held.sequence)
+                return;
+        auto probe = std::make_shared<Entry>();
+        probe->probe = true;
+        probe->call.objectPath = held.call.objectPath;
+        probe->call.interfaceName = propertiesInterface;
+        probe->call.method = "GetAll";
+        probe->call.parameters = Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Glib::ustring>::create(held.call.interfaceName));
+        probes.push_back(probe);
+        send(probe);
     }
 
     // Whether a call at the bus has not passed its time-out yet; if so,
@@ -536,9 +622,13 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
             return;
         }
         entry->stage = Entry::Stage::AtBus;
-        entry->overdueAt = Clock::now() + entry->call.timeout;
+        entry->overdueAt = Clock::now() + (entry->probe ? std::chrono::milliseconds(0) : entry->call.timeout);
+        entry->sequence = ++sentLast;
         ++unanswered;
-        count([](Counts& c) { ++c.sent; });
+        if (entry->probe)
+            count([](Counts& c) { ++c.probes; });
+        else
+            count([](Counts& c) { ++c.sent; });
         const Call& call = entry->call;
         // No time-out of its own at the bus: the caller's is only how long it
         // waits (see the header).
@@ -555,7 +645,7 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
         GVariant* reply = g_dbus_connection_call_finish(completion->bus->gobj(), result, &error);
         Result outcome;
         if (error)
-            outcome.error.reset(error, &g_error_free);
+            outcome.error.reset(handoff::takeError(error), &g_error_free);  // GDBus's worker may have made it
         else
             outcome.reply = Glib::VariantContainerBase(reply, false);
         completion->state->answered(completion->entry, std::move(outcome));
@@ -564,6 +654,13 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
     void answered(const std::shared_ptr<Entry>& entry, Result result)
     {
         --unanswered;
+        publish();  // before a caller hears of it
+        if (entry->probe) {
+            probeAnswered(entry, result);
+            return;
+        }
+        if (!result.error && answeredInOrder(entry->call))
+            answeredUpTo = std::max(answeredUpTo, entry->sequence);
         if (Clock::now() >= entry->firstDeadline)
             count([](Counts& c) { ++c.late; });
         const Call& call = entry->call;
@@ -584,6 +681,26 @@ struct PeerLane::State : std::enable_shared_from_this<State> {
             entry->stage = Entry::Stage::Answered;
             entry->reply = result.reply;
         }
+        handOnAnswered();
+        pump();
+    }
+
+    // Any answer to a probe ends the wait for it: its error too, which shows
+    // no order (a refusal of the bus, a peer that serves no such object),
+    // but a wait for a proof that never comes would hold the lane for good.
+    void probeAnswered(const std::shared_ptr<Entry>& probe, const Result& result)
+    {
+        probes.remove(probe);
+        if (result.error && g_error_matches(result.error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+            publish();
+            return;
+        }
+        if (result.error && !peerGone(result.error.get()))
+            WALLBOX_LOG(LOG_WARNING,
+                        "%s answered the probe of a call past its time-out with an error: %s; the call counts as "
+                        "lost",
+                        busName.c_str(), result.error->message);
+        answeredUpTo = std::max(answeredUpTo, probe->sequence);
         handOnAnswered();
         pump();
     }

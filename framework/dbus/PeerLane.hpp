@@ -26,9 +26,37 @@
 //   from when it went out), so a healthy peer sees one state change after
 //   the other; a `Request` goes out as soon as there is a slot and the calls
 //   asked before it have gone out.
-// - The bound. At most `Settings::atBus` calls of the lane are unanswered at
-//   the bus; the others wait in the lane. A hung peer therefore costs the
-//   daemon `atBus` slots per lane, whatever it asks meanwhile.
+// - One wish of a key at a peer that does not answer. A wish also waits
+//   while a wish of its key sent before it is unanswered and not lost
+//   (below): a peer that hangs gets the first wish of a key and no other of
+//   that key, however long it hangs; the later ones wait in the lane and
+//   replace each other (see "The latest wish"), so once the peer answers
+//   again it gets the latest at once. The wish that was at the peer is
+//   carried out when it goes on; nothing takes it back.
+// - A lost reply. A wish at the bus past its time-out counts as lost once
+//   the peer has answered a call that the lane sent after it: the bus keeps
+//   the order of one connection's messages and the peer's loop carries its
+//   calls out in that order, so the peer has had it (carried it out, is
+//   carrying it out, or dropped it). What shows it: the success of a
+//   caller's call, except Introspect and Ping (GDBus answers those on its
+//   worker thread, beside the loop), or any answer to the lane's probe.
+//   When a wish waits for an unanswered wish past its time-out and no probe
+//   sent after that one is at the bus, the lane sends one, in a free slot:
+//   org.freedesktop.DBus.Properties.GetAll of the unanswered wish's
+//   interface on its object. GDBus dispatches a read of a registered
+//   object's properties on the object's main context, in order with its
+//   method calls (sd-bus has one loop for all), and the bus policies of
+//   the daemons and of systemd let anybody read properties. An error as its answer ends
+//   the wait too (logged at warning), though it shows no order: nothing
+//   else would. So a reply that never comes holds back the next wish of its
+//   key, and the "done" of the wishes after it, for its time-out and then
+//   one answer of the probe: a round trip to a peer that answers. A lost
+//   wish keeps its slot until its answer comes (its late answer still goes
+//   to its callers as below).
+// - The bound. At most `Settings::atBus` calls of the lane, its probes
+//   among them, are unanswered at the bus; the others wait in the lane. A
+//   hung peer therefore costs the daemon `atBus` slots per lane, whatever it
+//   asks meanwhile.
 // - The latest wish. A `Wish` asserts a state on the peer (a limit, an
 //   authorisation, a profile, a withdrawal); its `key` names that state,
 //   and a later wish of the same key replaces it entirely. A wish that has not
@@ -46,10 +74,10 @@
 // - "Done" is true. A caller hears success only when the peer has answered
 //   its call, or a later wish of its key with the same parameters that took
 //   its place; and a wish's success is handed on only once every wish before
-//   it in the lane has been answered, so nothing earlier can still be carried
-//   out after it. The caller of a wish that a different later wish replaced
-//   before it went out hears `overtaken` (Gio::Error CANCELLED "Overtaken by
-//   a later call of <key>"), never success.
+//   it in the lane has been answered or is lost, so nothing earlier can still
+//   be carried out after it. The caller of a wish that a different later
+//   wish replaced before it went out hears `overtaken` (Gio::Error CANCELLED
+//   "Overtaken by a later call of <key>"), never success.
 // - A request whose callers have all stopped waiting before it went out (their
 //   time-outs passed, or `alive` expired) is dropped unsent: nobody wants its
 //   answer any more.
@@ -60,8 +88,12 @@
 //   wish always waits.
 // - The peer leaves: the bus answers its calls (NoReply), which ends them.
 //   The lane addresses the well-known name, so the next call goes to the next
-//   owner. The lane retries nothing: a failed call fails its callers, who
-//   decide whether to ask again.
+//   owner: a wish still waiting in the lane goes out in its turn to the next
+//   owner, or fails with the bus's error while the name has none. A caller
+//   that was told "Timeout was reached" already hears of it only in the
+//   asynchronous form, and only of a success (its `take`); the waiting form
+//   has returned. The lane retries nothing: a failed call fails its callers,
+//   who decide whether to ask again.
 // - The connection closes (the bus went away): its calls fail ("The
 //   connection is closed"), and so does every call still waiting in the
 //   lane; a later call goes out on the next connection.
@@ -180,16 +212,18 @@ public:
 
     // What happened so far, for tests and logs; any thread.
     struct Counts {
-        unsigned sent = 0;        // calls that went out to the bus
+        unsigned sent = 0;        // callers' calls that went out to the bus
         unsigned joined = 0;      // asks answered by a call asked before them
         unsigned overtaken = 0;   // wishes replaced before they went out
         unsigned dropped = 0;     // requests dropped unsent (nobody waited)
         unsigned refused = 0;     // requests failed at once in a full lane
         unsigned overdue = 0;     // asks whose time-out passed
         unsigned late = 0;        // calls answered after their first caller's time-out
-        unsigned unanswered = 0;  // calls at the bus now
-        unsigned mostUnanswered = 0;  // the most calls at the bus at once so far
+        unsigned unanswered = 0;  // calls at the bus now, probes included
+        unsigned mostUnanswered = 0;  // the most calls at the bus at once so far, probes included
         unsigned waiting = 0;     // calls in the lane that have not gone out
+        unsigned probes = 0;      // the lane's probes that went out (see the rules)
+        unsigned lost = 0;        // wishes that counted as lost (see the rules)
     };
     Counts counts() const;
 

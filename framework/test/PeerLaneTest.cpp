@@ -1,9 +1,11 @@
 // One lane of calls per peer: wishes of two methods and two objects carried
 // out in the order asked, the latest last, against a peer that answers late
-// and one that hangs (a stopped process); "done" only once nothing earlier
-// can be carried out after it; a request the peer never answers beside
-// others it answers; a hang far longer than the bus has slots; both forms,
-// the waiting one and the asynchronous one.
+// and one that hangs (a stopped process, or a main loop that stands still):
+// the one that hangs gets one wish of each object, then the latest; "done"
+// only once nothing earlier can be carried out after it; a wish whose reply
+// never comes; a request the peer never answers beside others it answers; a
+// hang far longer than the bus has slots; both forms, the waiting one and
+// the asynchronous one.
 
 #include "framework/dbus/PeerLane.hpp"
 
@@ -22,6 +24,7 @@
 #include <giomm/error.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -190,10 +193,17 @@ protected:
     const std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
+// How the peer answers while the wishes are asked.
+enum class Hang {
+    None,     // late: each call `delay_ms` after it came
+    Stopped,  // the process stands still (SIGSTOP)
+    Stalled,  // its main loop stands still on the first wish; GDBus's worker thread goes on
+};
+
 struct LastWishRow {
     const char* name;
     unsigned delay_ms;  // how late the peer answers each call
-    bool hung;          // the peer stands still while the wishes are asked
+    Hang hang;
     Form form;
 };
 
@@ -201,21 +211,26 @@ class LastWishTest : public PeerLaneTest, public ::testing::WithParamInterface<L
 
 // Board 2's limit goes 10 -> none -> 10 while board 10's goes 1, 2, 1, 2, 1,
 // each asked right after its caller heard of the one before; the callers
-// give up long before the peer answers. The peer ends with the last wish of
-// each board; no caller heard "done" before a call asked earlier of its board
-// was carried out, except one asked later; every one of them that asked
-// again until done heard it.
+// give up long before the peer answers (a hang of several time-outs). The
+// peer ends with the last wish of each board; no caller heard "done" before
+// a call asked earlier of its board was carried out, except one asked
+// later; every one of them that asked again until done heard it. A peer that
+// hangs gets one wish of each board, the first; once it goes on, the latest
+// and nothing between: also one whose loop stands still while GDBus's
+// worker thread answers what it answers itself.
 TEST_P(LastWishTest, ThePeerEndsWithTheLastWishAndDoneIsTrue)
 {
     const LastWishRow& row = GetParam();
     startPeer(row.delay_ms);
     const std::shared_ptr<PeerLane> lane = PeerLane::of(testBusName);
-    const std::vector<std::pair<std::string, std::string>> sequence = {
+    std::vector<std::pair<std::string, std::string>> sequence = {
         {"2", "10"}, {"10", "1"}, {"2", ""}, {"10", "2"}, {"2", "10"}, {"10", "1"}, {"10", "2"}, {"10", "1"}};
+    if (row.hang == Hang::Stalled)
+        sequence.insert(sequence.begin(), {"2", "stall"});
     const std::map<std::string, std::string> last = {{"2", "10"}, {"10", "1"}};
 
     std::optional<testtools::Hung> hung;
-    if (row.hung)
+    if (row.hang == Hang::Stopped)
         hung.emplace(*peer);
     struct Asked {
         std::string board;
@@ -225,11 +240,12 @@ TEST_P(LastWishTest, ThePeerEndsWithTheLastWishAndDoneIsTrue)
     std::vector<Asked> asked;
     for (const auto& [board, value] : sequence)
         asked.push_back({board, value, ask(*lane, wish(board, value, 100ms), row.form, alive)});
-    if (row.hung) {
+    if (row.hang != Hang::None) {
         for (const Asked& each : asked)
             EXPECT_TRUE(each.told->overdue) << each.board << " " << ownerText(each.value) << ": " << each.told->failure;
         EXPECT_LE(lane->counts().unanswered, 4U);
         EXPECT_GT(lane->counts().overtaken, 0U);
+        EXPECT_GT(lane->counts().probes, 0U);
     }
 
     // Each board's caller asks its last wish once more and waits until done.
@@ -254,6 +270,10 @@ TEST_P(LastWishTest, ThePeerEndsWithTheLastWishAndDoneIsTrue)
     }
     if (hung)
         hung->resume();
+    if (row.hang == Hang::Stalled) {
+        ASSERT_TRUE(peer->waitForOutput("stalling the main loop until SIGUSR1")) << peer->output();
+        peer->process().signal(SIGUSR1);
+    }
     for (auto& each : waiting)
         finals.push_back(each.get());
     ASSERT_TRUE(testtools::pumpUntil(
@@ -291,14 +311,32 @@ TEST_P(LastWishTest, ThePeerEndsWithTheLastWishAndDoneIsTrue)
         }
     }
     EXPECT_LE(lane->counts().mostUnanswered, 4U);
+    if (row.hang == Hang::None)
+        return;
+    // Each board: the wish that was at the peer, then the latest only (its
+    // caller may ask it again once it went out).
+    for (const auto& [which, value] : last) {
+        const std::string number = which;  // a lambda takes no structured binding
+        std::vector<std::string> values;
+        for (const auto& [path, carriedValue, at] : history)
+            if (path == "/com/kovanta/Test1/PowerBoards/" + number)
+                values.push_back(ownerText(carriedValue));
+        const auto first = std::find_if(sequence.begin(), sequence.end(),
+                                        [&](const auto& each) { return each.first == number; });
+        std::vector<std::string> expected = {ownerText(first->second)};
+        expected.resize(std::max<std::size_t>(values.size(), 2), ownerText(value));
+        EXPECT_EQ(values, expected) << "board " << number;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerLane,
                          LastWishTest,
-                         ::testing::Values(LastWishRow{"LatePeerWaitingCallers", 1500, false, Form::Waiting},
-                                           LastWishRow{"LatePeerAsyncCallers", 1500, false, Form::Async},
-                                           LastWishRow{"HungPeerWaitingCallers", 0, true, Form::Waiting},
-                                           LastWishRow{"HungPeerAsyncCallers", 0, true, Form::Async}),
+                         ::testing::Values(LastWishRow{"LatePeerWaitingCallers", 1500, Hang::None, Form::Waiting},
+                                           LastWishRow{"LatePeerAsyncCallers", 1500, Hang::None, Form::Async},
+                                           LastWishRow{"HungPeerWaitingCallers", 0, Hang::Stopped, Form::Waiting},
+                                           LastWishRow{"HungPeerAsyncCallers", 0, Hang::Stopped, Form::Async},
+                                           LastWishRow{"StalledLoopWaitingCallers", 0, Hang::Stalled, Form::Waiting},
+                                           LastWishRow{"StalledLoopAsyncCallers", 0, Hang::Stalled, Form::Async}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 class FormTest : public PeerLaneTest, public ::testing::WithParamInterface<Form> {};
@@ -342,9 +380,11 @@ TEST_P(FormTest, ARequestNeverAnsweredHoldsBackNoOther)
 
 // A hang of the peer for more than the bus's 128 slots of retries (each a
 // wish of board 2, a wish of board 10 and a request, each given up after a
-// few milliseconds): the lane holds at most its 4 calls at the bus, the same
-// connection still calls a healthy peer, what waits is overtaken, joined or
-// dropped, and once the peer goes on it holds the last wishes.
+// few milliseconds): the lane holds at most its 4 calls at the bus (the
+// first wish of each board and a probe, and a request when one went out
+// before a wish waited in front of the others), the same connection still
+// calls a healthy peer, what waits is overtaken, joined or dropped, and
+// once the peer goes on it holds the last wishes.
 TEST_P(FormTest, AHangCostsTheLaneItsCallsAtTheBusAndNoMore)
 {
     startPeer(0);
@@ -364,8 +404,8 @@ TEST_P(FormTest, AHangCostsTheLaneItsCallsAtTheBusAndNoMore)
             ask(*lane, request(retry % 2 ? "a" : "b", 5ms), GetParam(), alive);
         }
         const PeerLane::Counts counts = lane->counts();
-        EXPECT_EQ(counts.unanswered, 4U);
-        EXPECT_EQ(counts.mostUnanswered, 4U);
+        EXPECT_GE(counts.unanswered, 3U);
+        EXPECT_LE(counts.mostUnanswered, 4U);
         EXPECT_EQ(counts.overdue, 450U);
         EXPECT_GT(counts.overtaken, 0U);
         EXPECT_GT(counts.dropped, 0U);
@@ -377,7 +417,50 @@ TEST_P(FormTest, AHangCostsTheLaneItsCallsAtTheBusAndNoMore)
     EXPECT_EQ(holds("2"), "2");
     EXPECT_EQ(holds("10"), "none");
     EXPECT_LE(lane->counts().sent, 10U);
-    EXPECT_EQ(lane->counts().mostUnanswered, 4U);
+    EXPECT_LE(lane->counts().mostUnanswered, 4U);
+}
+
+// A wish whose reply never comes (the peer carried it out and answered what
+// came after it): past its time-out it holds back neither the next wish of
+// its key nor the "done" of a later wish, once the peer has answered a call
+// sent after it: a wish of another board, or else the lane's probe. The
+// wish keeps its slot.
+TEST_P(FormTest, AReplyThatNeverComesHoldsNothingBackPastItsTimeOut)
+{
+    startPeer(0);
+    const std::shared_ptr<PeerLane> lane = PeerLane::of(testBusName);
+    const struct {
+        const char* name;
+        const char* swallowed;  // the wish of board 2 that is never answered
+        const char* other;      // the board of a wish asked after it; none: nothing else is asked
+        unsigned probes;        // the lane's probes that show it lost
+    } cases[] = {
+        {"nothing else is asked", "unanswered 1", nullptr, 1},
+        {"a wish of board 10 is asked", "unanswered 2", "10", 0},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerLane::Counts before = lane->counts();
+        const auto swallowed = ask(*lane, wish("2", c.swallowed, 200ms), GetParam(), alive);
+        EXPECT_TRUE(swallowed->overdue) << swallowed->failure;
+        if (c.other) {
+            const auto other = ask(*lane, wish(c.other, "c", testtools::scaled(20s)), GetParam(), alive);
+            EXPECT_TRUE(other->done) << other->failure;
+        }
+        const auto next = ask(*lane, wish("2", "b", testtools::scaled(20s)), GetParam(), alive);
+        EXPECT_TRUE(next->done) << next->failure;
+        const PeerLane::Counts after = lane->counts();
+        EXPECT_EQ(after.lost, before.lost + 1);
+        EXPECT_EQ(after.probes, before.probes + c.probes);
+        EXPECT_EQ(after.unanswered, before.unanswered + 1);
+        expected.insert(expected.end(), {c.swallowed, "b"});
+    }
+    std::vector<std::string> values;
+    for (const auto& [path, value, at] : carried())
+        if (path == "/com/kovanta/Test1/PowerBoards/2")
+            values.push_back(value);
+    EXPECT_EQ(values, expected);
 }
 
 // What the peer answers and what the lane makes of it: an error reply as it
@@ -451,8 +534,11 @@ TEST_F(PeerLaneTest, TheAsynchronousFormTellsEachCallerOnceInOrder)
 
     heard.clear();
     auto gone = std::make_shared<int>(0);
+    const unsigned sent = lane->counts().sent;
     lane->ask(request("d", testtools::scaled(5s)), gone, late);
     gone.reset();
+    // The ask reaches the lane on the lane's thread: idle only once it has.
+    ASSERT_TRUE(testtools::eventually([&] { return lane->counts().sent == sent + 1; }));
     ASSERT_TRUE(idle(*lane));
     testtools::pumpFor(50ms);
     EXPECT_TRUE(heard.empty());

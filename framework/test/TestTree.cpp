@@ -1,10 +1,12 @@
 #include "TestTree.hpp"
 
+#include "framework/Logger.hpp"
 #include "framework/dbus/DBusErrors.hpp"
 
 #include <giomm/error.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +17,8 @@
 const char* const testBusName = "com.kovanta.frameworktest";
 
 namespace {
+
+std::atomic<bool> stallReleased{false};
 
 class TestInterface : public framework::dbus::Interface {
 public:
@@ -133,6 +137,13 @@ public:
             unanswered_.push_back(reply);  // kept without an answer while the daemon runs
             return;
         }
+        if (text == "stall") {
+            // A main loop that waits on something: GDBus's worker thread
+            // goes on meanwhile.
+            WALLBOX_LOG(6, "stalling the main loop until SIGUSR1");
+            while (!stallReleased.load())
+                g_usleep(1000);
+        }
         auto work = std::make_unique<Work>(Work{this, path, method, text, reply});
         if (delay_ms_ == 0) {
             carryOut(*work);
@@ -168,6 +179,10 @@ private:
         // The moment on the monotonic clock, which the tests compare with
         // the moments their callers were answered.
         carried_.emplace_back(work.path, work.text, static_cast<guint64>(g_get_monotonic_time()));
+        if (work.text.raw().rfind("unanswered", 0) == 0) {
+            unanswered_.push_back(work.reply);  // carried out, never answered
+            return;
+        }
         work.reply.returnValue(Glib::VariantContainerBase());
     }
 
@@ -177,6 +192,11 @@ private:
 };
 
 }  // namespace
+
+void releaseStall()
+{
+    stallReleased.store(true);
+}
 
 framework::dbus::ObjectTree makeTestTree(unsigned delay_ms)
 {

@@ -2,7 +2,8 @@
 // profile becomes the current limit the board receives ("curr_lim", tenths
 // of an ampere), and the board's maximum comes back when it goes, also when
 // it went while lumend was down; a restarted tessard is given the limit
-// again. The fake morvend reports the transactions.
+// again; a tessard back from a hang gets the one limit it had and then
+// lumend's latest. The fake morvend reports the transactions.
 
 #include "LumendProcess.hpp"
 #include "MorvendProcess.hpp"
@@ -37,15 +38,19 @@ const char* endingName(Ending how) { return how == Ending::Killed ? "SIGKILL" : 
 // lumend; both on one private bus with a fake morvend.
 class StationOnBoard : public ::testing::Test {
 protected:
-    void startWithVoltage(std::uint32_t voltage_dV)
+    // `tessardOptions`: tessard's pacing (default: the test tools' fast
+    // one), with `polls` status polls before lumend starts.
+    void startWithVoltage(std::uint32_t voltage_dV,
+                          std::vector<std::string> tessardOptions = tessardtest::TessardProcess::fastOptions(),
+                          std::size_t polls = 3)
     {
         tessard = std::make_unique<tessardtest::TessardProcess>(bus, [voltage_dV](kexsim::BoardState& state) {
             state.voltage_dV = {voltage_dV, voltage_dV, voltage_dV};
         });
-        tessard->start();
+        tessard->start(std::move(tessardOptions));
         // The board's values (the voltage among them) have reached
         // tessard's properties before lumend reads them once at its start.
-        ASSERT_TRUE(tessard->polled());
+        ASSERT_TRUE(tessard->polled(polls));
         maximum = std::to_string(tessard->simulator().state().currentLimit_dA);
         startLumend();
     }
@@ -56,7 +61,7 @@ protected:
     {
         const std::size_t mark = lastRequest();
         lumend.start();
-        ASSERT_EQ(nextCurrentLimit(mark), maximum) << lumend.output();
+        ASSERT_EQ(nextCurrentLimit(mark, 10s), maximum) << lumend.output();
     }
 
     void TearDown() override
@@ -277,52 +282,102 @@ TEST_F(StationOnBoard, NeverGivesTheBoardTheStationsHigherMaximum)
     EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
 }
 
-// lumend's decision for the board goes 10 A -> none -> 10 A while tessard
-// hangs past lumend's call time-out at each step (the profile added,
-// removed, added again): once tessard goes on it carries out the latest of
-// the calls that waited for it (the earlier ones it answers as replaced),
-// and the board ends at 10 A.
-TEST_F(StationOnBoard, EndsWithTheLastLimitAfterATessardThatHungThroughSeveralDecisions)
+struct HungTessardRow {
+    const char* name;
+    std::vector<std::string> tessardOptions;
+    std::size_t polls;               // before lumend starts (each of them 2 s at tessard's own pacing)
+    int held_mA;                     // the board's limit before the hang; 0: none (its maximum)
+    std::vector<int> decisions_mA;  // lumend's decisions during the hang; 0: the limit withdrawn
+};
+
+class HungTessard : public StationOnBoard, public ::testing::WithParamInterface<HungTessardRow> {};
+
+// lumend's decision for the board changes several times while tessard
+// hangs (SIGSTOP) past lumend's call time-out at each step. tessard holds
+// the first decision's call; lumend's later ones wait in its lane and
+// replace each other. Once tessard goes on, the board gets that first limit
+// (tessard carries out what it had) and then the latest, nothing between:
+// never a limit above both the one it held and the latest.
+TEST_P(HungTessard, GoesToTheLatestLimitOnceItAnswersAgain)
 {
+    const HungTessardRow& row = GetParam();
     lumend.options().environment["WALLBOX_PEER_CALL_TIMEOUT_MS"] = "500";
-    startWithVoltage(2300);
-    // Whether lumend has asked tessard for `method` after the last line with
-    // `decided`, and given up on that call (asked it again) since.
-    const auto triedAfter = [&](const std::string& decided, const std::string& method) {
-        const std::string output = lumend.output();
-        const auto decision = output.rfind(decided);
-        if (decision == std::string::npos)
-            return false;
-        const std::string calling = "Calling Method: com.kovanta.PowerBoardManager2.PowerBoard." + method;
-        const auto first = output.find(calling, decision);
-        return first != std::string::npos && output.find(calling, first + calling.size()) != std::string::npos;
+    startWithVoltage(2300, row.tessardOptions, row.polls);
+    if (row.held_mA != 0) {
+        const std::size_t before = lastRequest();
+        add(board1, profileElement(1, 1, TxDefault, Current_mA, row.held_mA));
+        ASSERT_EQ(nextCurrentLimit(before, 10s), std::to_string(row.held_mA / 100)) << lumend.output();
+    }
+    // The text of lumend's call of tessard for a decision.
+    const auto callOf = [](int limit_mA) {
+        const std::string object = "(/com/kovanta/PowerBoardManager2/PowerBoards/1)";
+        return limit_mA == 0 ? "PowerBoard.RemoveChargingLimitations " + object
+                             : "PowerBoard.UpdateChargingLimitations " + object + ": parameters: ({'currentLimit': <" +
+                                   std::to_string(limit_mA) + ">";
     };
-    const std::string limited = "schedule period which defines for PB: 1, limit: 10000";
-    const std::size_t mark = lastRequest();
+    const std::string returned = "<7>Method returned: ";
+    std::size_t answered = 0;  // lumend's calls that tessard answered before it went on
+    std::size_t mark = 0;      // the board's last request before tessard went on
     {
         testtools::Hung stopped(*tessard);
-        add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
-        ASSERT_TRUE(testtools::eventually([&] { return triedAfter(limited, "UpdateChargingLimitations"); }, 10s))
-            << lumend.output();
-        const auto removed = lumend.call(board1, LumendProcess::management, "RemoveChargingProfiles",
-                                         removeArgument("{'chargingProfileId': <uint32 1>}"));
-        ASSERT_TRUE(removed.ok) << removed.errorMessage;
-        ASSERT_TRUE(testtools::eventually(
-            [&] { return triedAfter("Reset limitation for PB: 1", "RemoveChargingLimitations"); }, 10s))
-            << lumend.output();
-        add(board1, profileElement(1, 1, TxDefault, Current_mA, 10000));
-        ASSERT_TRUE(testtools::eventually([&] { return triedAfter(limited, "UpdateChargingLimitations"); }, 10s))
-            << lumend.output();
+        mark = lastRequest();
+        for (std::size_t decision = 0; decision < row.decisions_mA.size(); ++decision) {
+            const int limit_mA = row.decisions_mA[decision];
+            const bool last = decision + 1 == row.decisions_mA.size();
+            const std::size_t calls = lumend.countInOutput(callOf(limit_mA));
+            if (limit_mA == 0) {
+                const auto removed = lumend.call(board1, LumendProcess::management, "RemoveChargingProfiles",
+                                                 removeArgument("{'chargingProfileId': <uint32 1>}"));
+                ASSERT_TRUE(removed.ok) << removed.errorMessage;
+            } else {
+                add(board1, profileElement(1, 1, TxDefault, Current_mA, limit_mA));
+            }
+            // Asked (lumend asks one call after the other: the first goes
+            // to tessard before the next is asked); the last one given up
+            // after lumend's time-out and asked again, so that it is in
+            // lumend's lane before tessard goes on.
+            ASSERT_TRUE(testtools::eventually(
+                [&] { return lumend.countInOutput(callOf(limit_mA)) >= calls + (last ? 2 : 1); }, 10s))
+                << lumend.output() << tessard->output();
+        }
+        answered = lumend.countInOutput(returned);
     }
-    EXPECT_TRUE(testtools::eventually(
+    // The board's limit of a decision (tenths of an ampere).
+    const auto board = [&](int limit_mA) { return limit_mA == 0 ? maximum : std::to_string(limit_mA / 100); };
+    const std::string first = board(row.decisions_mA.front());
+    const std::string latest = board(row.decisions_mA.back());
+    // lumend's latest call is done: tessard has carried out everything
+    // lumend had sent it before (in order), and the board gets it.
+    ASSERT_TRUE(testtools::eventually([&] { return lumend.countInOutput(returned) > answered; }, 20s))
+        << lumend.output() << tessard->output();
+    ASSERT_TRUE(testtools::eventually(
         [&] {
             const auto limits = currentLimitsSince(mark);
-            return !limits.empty() && limits.back() == "100";
+            return !limits.empty() && limits.back() == latest;
         },
         20s))
-        << lumend.output() << tessard->output();
-    EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
+        << tessard->output();
+    const std::vector<std::string> limits = currentLimitsSince(mark);
+    ASSERT_FALSE(limits.empty());
+    EXPECT_TRUE(limits.front() == first || limits.front() == latest) << limits.front();
+    for (std::size_t i = 1; i < limits.size(); ++i)
+        EXPECT_EQ(limits[i], latest) << "limit " << i << " after tessard went on";
+    const int highest = std::max(std::stoi(board(row.held_mA)), std::stoi(latest));
+    for (const std::string& limit : limits)
+        EXPECT_LE(std::stoi(limit), highest) << "above both the limit the board held and the latest";
+    EXPECT_EQ(std::to_string(tessard->simulator().state().currentLimit_dA), latest);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StationOnBoard,
+    HungTessard,
+    ::testing::Values(
+        // The profile added, removed, added again.
+        HungTessardRow{"TenNoneTenAtAFastPacing", tessardtest::TessardProcess::fastOptions(), 3, 0, {10000, 0, 10000}},
+        // The first below the limit held, one above it, the latest below.
+        HungTessardRow{"EightTwelveSixSevenAtTessardsOwnPacing", {"-b", "500", "-e", "2000"}, 1, 10000,
+                       {8000, 12000, 6000, 7000}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A property of tessard's board 1, connector 1, as tessard publishes it.
 template <typename T>

@@ -98,19 +98,29 @@ void DlmEngine::run()
 
 // lumend's name has a new owner, which may hold nothing of load management
 // (a restarted lumend whose file could not be read): the limit goes out
-// again even where it equals the one sent last.
+// again even where it equals the one sent last. A recalculation that is
+// still running may have had its limit taken by the old owner and record it
+// as sent at any moment: the loop stops (joining it) before the limit sent
+// last is forgotten, and starts again after, so the new owner gets the limit
+// whatever the order.
 void DlmEngine::sendLimitAgain()
 {
+    if (isActive()) {
+        WALLBOX_LOG(LOG_INFO, "lumend has a new owner: sending the limit of load management again");
+        recalculationLoop_.stop();
+        {
+            std::lock_guard<std::mutex> lock(dataMutex_);
+            lastLimit_.reset();
+        }
+        restartRecalculation();
+        return;
+    }
+    // The loops stand still: nothing else sends or records a limit.
     std::optional<std::size_t> wanted;
     {
         std::lock_guard<std::mutex> lock(dataMutex_);
         lastLimit_.reset();
         wanted = wantedLimit_;
-    }
-    if (isActive()) {
-        WALLBOX_LOG(LOG_INFO, "lumend has a new owner: sending the limit of load management again");
-        restartRecalculation();
-        return;
     }
     if (!wanted)
         return;
@@ -392,9 +402,12 @@ void DlmEngine::setDynamicLimit(std::size_t limit_A)
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to set CurrentLimit: ") + e.what());
     }
+    limitTaken(limit_A);
     std::lock_guard<std::mutex> lock(dataMutex_);
     lastLimit_ = limit_A;
 }
+
+void DlmEngine::limitTaken(std::size_t) {}
 
 std::size_t DlmEngine::calculateTotalLimit(std::size_t l1_A, std::size_t l2_A, std::size_t l3_A,
                                            std::size_t buffer_percent)

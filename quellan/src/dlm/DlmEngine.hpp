@@ -52,8 +52,10 @@ struct EngineTiming {
 //
 // When lumend's name gets a new owner (a restarted lumend may have lost its
 // profiles) the limit goes out again: recalculated at once while the loops
-// run, else the limit sent last. A safe current left at lumend from before
-// the engine stays until the meter has answered (TcpSmartMeter).
+// run (after the recalculation that runs meanwhile, whose limit may have
+// gone to the old owner), else the limit sent last. A safe current left at
+// lumend from before the engine stays until the meter has answered
+// (TcpSmartMeter).
 //
 // Settings are read when used, so a change over Config1 applies from the
 // next sample or calculation. Currents are whole amperes here (mA / 1000,
@@ -142,6 +144,12 @@ public:
     // The charger's limit, A: limit + charger − measured, or 1 when the
     // overshoot is at least the charger's own current.
     static std::size_t calculateEvseLimit(std::size_t limit_A, std::size_t measured_A, std::size_t charger_A);
+
+protected:
+    // lumend has taken `limit_A` from setDynamicLimit, which records it as
+    // the limit sent last when this returns (a seam for tests, which stall
+    // it there). Nothing by default.
+    virtual void limitTaken(std::size_t limit_A);
 
 private:
     void applyActivity();

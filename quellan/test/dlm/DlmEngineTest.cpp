@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -51,7 +55,8 @@ protected:
     }
     ~DlmEngineTest() override { stopEngine(); }
 
-    std::unique_ptr<DlmEngine> makeEngine(uint32_t window = 10)
+    template <typename Engine = DlmEngine>
+    std::unique_ptr<Engine> makeEngine(uint32_t window = 10)
     {
         // The engine decides on what the container has read of morvend:
         // what the fake holds by now (no D-Bus server here tells the engine
@@ -59,15 +64,19 @@ protected:
         if (morvend.onBus()) {
             EXPECT_TRUE(readsCharging(morvend.charging(1, 1, "Status"), morvend.charging(1, 1, "TransactionStatus")));
         }
-        return std::make_unique<DlmEngine>(*state, proxies, window, fastEngine, [](nmstate::QuellanState& s) {
+        return std::make_unique<Engine>(*state, proxies, window, fastEngine, [](nmstate::QuellanState& s) {
             return std::make_unique<util::LifeMonitor>(s, fastMonitor);
         });
     }
     // The engine's run on a thread of its own.
-    void startEngine(uint32_t window = 10)
+    template <typename Engine = DlmEngine>
+    Engine& startEngine(uint32_t window = 10)
     {
-        engine = makeEngine(window);
+        auto made = makeEngine<Engine>(window);
+        Engine& started = *made;
+        engine = std::move(made);
         running = std::async(std::launch::async, [this] { engine->run(); });
+        return started;
     }
     // Ends run through the state object, as a setting change does.
     bool stopEngine()
@@ -352,6 +361,104 @@ TEST_F(DlmEngineTest, ALumendWithANewOwnerGetsTheLimitAgain)
     ASSERT_TRUE(eventually([&] { return dlmLimits().size() == sent + 2; })) << "while they do not";
     EXPECT_EQ(dlmLimits().back(), 12000);
     EXPECT_TRUE(logged(LOG_INFO, "lumend has a new owner: sending the limit of load management (12 A) again"));
+}
+
+// An engine whose next limit that lumend takes waits, before it is recorded
+// as the limit sent last, until the test lets it go.
+class StallingEngine : public DlmEngine {
+public:
+    using DlmEngine::DlmEngine;
+    // A recalculation it holds would stall the loops' stop.
+    ~StallingEngine() override { release(); }
+
+    // The future is ready, with the limit (A), once the next limit waits.
+    std::future<std::size_t> stallNextLimit()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalled_ = std::promise<std::size_t>();
+        armed_ = true;
+        released_ = false;
+        return stalled_.get_future();
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        letGo_.notify_all();
+    }
+
+protected:
+    void limitTaken(std::size_t limit_A) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!std::exchange(armed_, false))
+            return;
+        stalled_.set_value(limit_A);
+        letGo_.wait(lock, [this] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;  // guards the three below
+    std::condition_variable letGo_;
+    std::promise<std::size_t> stalled_;
+    bool armed_ = false;
+    bool released_ = false;
+};
+
+// A recalculation whose limit the old lumend took records it as sent before
+// or after the engine has seen lumend's new owner: either way the new owner
+// gets the limit (it is not "already set" there).
+TEST_F(DlmEngineTest, ALumendWithANewOwnerGetsTheLimitAgainWhateverARecalculationRecordsMeanwhile)
+{
+    FollowedLumend following(state->profilesAtLumend());
+    morvend.startTransaction(1, 1, 1700000000);
+    StallingEngine& stalling = startEngine<StallingEngine>(1);  // a meter change gives one new limit
+    ASSERT_TRUE(limitArrives(12000));
+    // The line of a recalculation that finds `limit_A` recorded as sent, and
+    // whether one comes after the `before` there were.
+    const auto alreadySet = [](std::size_t limit_A) {
+        return "The limit is already set: " + std::to_string(limit_A) + "A";
+    };
+    const auto recorded = [&](std::size_t limit_A, std::size_t before) {
+        return eventually([&] { return journal.countContaining(alreadySet(limit_A)) > before; });
+    };
+    const struct {
+        const char* name;
+        bool recordedFirst;  // the limit is recorded before the new owner is seen
+        double meter_A;      // the meter's current on each phase
+        std::size_t limit_A;  // the limit it gives
+    } cases[] = {
+        {"recorded before the new owner is seen", true, 10.0, 10},
+        {"recorded after the new owner is seen", false, 8.0, 12},
+    };
+    std::size_t previous_A = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The limit before is recorded: the stall takes the next one.
+        ASSERT_TRUE(recorded(previous_A, journal.countContaining(alreadySet(previous_A))));
+        previous_A = c.limit_A;
+        std::future<std::size_t> stalled = stalling.stallNextLimit();
+        meter.setCurrents(c.meter_A, c.meter_A, c.meter_A);
+        ASSERT_EQ(stalled.wait_for(testtools::scaled(5s)), std::future_status::ready);
+        ASSERT_EQ(stalled.get(), c.limit_A);
+        const auto limit_mA = static_cast<int32_t>(c.limit_A * 1000);
+        ASSERT_EQ(dlmLimits().back(), limit_mA) << "taken by the lumend before";
+        const std::size_t sent = dlmLimits().size();
+        const std::string seen = "lumend has a new owner: sending the limit of load management again";
+        const std::size_t noticed = journal.countContaining(seen);
+        if (c.recordedFirst) {
+            const std::size_t before = journal.countContaining(alreadySet(c.limit_A));
+            stalling.release();
+            ASSERT_TRUE(recorded(c.limit_A, before));
+        }
+        lumend.restart();
+        ASSERT_TRUE(eventually([&] { return journal.countContaining(seen) > noticed; }));
+        stalling.release();
+        ASSERT_TRUE(eventually([&] { return dlmLimits().size() > sent; })) << "the new owner has no limit";
+        EXPECT_EQ(dlmLimits().back(), limit_mA);
+    }
 }
 
 // Leaving load management while lumend restarts: the removal of its limit

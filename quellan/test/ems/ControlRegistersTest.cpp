@@ -177,7 +177,9 @@ TEST_F(ControlRegisters, AStuckGatewardenFailsEveryChargeControlWithinTheTimeOut
 // late or not until it is let go: each write fails with code 4 at the call
 // time-out, and gatewarden still carries them out in the order written,
 // never one that failed after a later one, and ends with the last write's
-// state.
+// state. A gatewarden that hangs gets the first write only; the later ones
+// wait in quellan's lane and replace each other, so once it goes on it
+// carries out the one it had and then the last.
 TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
 {
     const struct {
@@ -205,7 +207,7 @@ TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
             gatewarden.answerNormally(method);
 
         std::vector<std::string> expected;
-        for (const uint16_t code : c.codes)
+        for (const uint16_t code : c.hung ? std::vector<uint16_t>{c.codes.front(), c.codes.back()} : c.codes)
             expected.push_back(code == 1 ? "RemoteAuthorization" : "RemoteDeauthorization");
         const auto carriedOut = [&] {
             std::vector<std::string> methods;

@@ -5,7 +5,8 @@
 // gatewarden answers late (its queue of changes waits for the back end) or
 // hangs (stopped) past quellan's call time-out of 1 s. gatewarden carries
 // the writes out in the order the HEMS made them and ends with the last
-// write's state.
+// write's state; a gatewarden that hangs gets the first write only, and once
+// it goes on the last, not those between.
 #include "HemsQuellan.hpp"
 #include "ServerTestSupport.hpp"
 
@@ -154,15 +155,29 @@ TEST_P(ChargeControlAtGatewarden, GatewardenEndsWithTheLastWritesState)
     }
     if (hung)
         hung->resume();
-
-    // One state change per write, in the order written (none overtaken).
-    std::vector<guint32> expected;
-    for (const uint16_t code : row.writes)
-        expected.push_back(code == 1 ? 1 : 0);
-    EXPECT_TRUE(testtools::pumpUntil([&] { return statuses.size() >= expected.size(); }, 30s))
+    // The HEMS writes the last state again until it is done: then gatewarden
+    // has carried out every write before it, and announced what they changed.
+    ASSERT_TRUE(testtools::eventually(
+        [&] { return modbus_write_register(hems.get(), 5006, row.writes.back()) == 1; }, 30s))
         << gatewarden.output() << quellan->output();
-    EXPECT_EQ(statuses, expected);
-    EXPECT_EQ(authStatus(), std::optional<guint32>(expected.back()));
+    testtools::roundTrip(watcher);
+    testtools::pumpPending();
+
+    // One state change per write carried out, in the order written (none
+    // overtaken): every write of a late gatewarden; of a hung one the write
+    // it had, then the last.
+    const std::vector<uint16_t> carried =
+        row.hung ? std::vector<uint16_t>{row.writes.front(), row.writes.back()} : row.writes;
+    std::vector<guint32> expected;
+    guint32 now = 0;
+    for (const uint16_t code : carried) {
+        const guint32 status = code == 1 ? 1 : 0;
+        if (status != now)
+            expected.push_back(status);
+        now = status;
+    }
+    EXPECT_EQ(statuses, expected) << gatewarden.output();
+    EXPECT_EQ(authStatus(), std::optional<guint32>(now));
 }
 
 INSTANTIATE_TEST_SUITE_P(
