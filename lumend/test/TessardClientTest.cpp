@@ -279,7 +279,11 @@ TEST_F(TessardClientTest, CarriesOutTheLimitationsInTheOrderDecidedWhileTessardH
     fake->answerHeldCalls();
     ASSERT_TRUE(fake->limitation(1).has_value());
     EXPECT_EQ(fake->limitation(1)->currentLimit_mA, 10000);
-    EXPECT_TRUE(client.updateChargingLimitations(1, ChargingRateUnit::Current, 10000, 3));
+    // Done once everything before it is: asked through the same lane by a
+    // client that waits as long as lumend does, since 20 ms is no bound for
+    // an answer on a loaded machine.
+    dbus::Tessard patient(withoutFollower());
+    EXPECT_TRUE(patient.updateChargingLimitations(1, ChargingRateUnit::Current, 10000, 3));
 }
 
 TEST_F(TessardClientTest, EveryOwnerOfTessardsNameAfterTheFirstChangesTheGeneration)
