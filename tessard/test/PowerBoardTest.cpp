@@ -616,8 +616,6 @@ TEST_F(PowerBoard, ALostDisableIsSentAgainAtEveryStatusPollUntilTheBoardAcknowle
     EXPECT_TRUE(journal.contains(LOG_INFO, "Charger disable not acknowledged by the PowerBoard - sending it again"));
 }
 
-// The status stream reaches the availability logic, a member that goes
-// before the streams in declaration order: the streams stop first.
 // gatewarden's 0 comes in the middle of the gap after an exchange, when the
 // poll that waits has been taken to go next: the "disable" goes in its
 // place, as the very next exchange. (An attempt whose input the test thread
@@ -697,6 +695,8 @@ TEST_F(PowerBoard, ChangeAvailabilityDecidesItsEnableAgainAsItGoesOut)
     EXPECT_FALSE(simulator->state().chargerEnabled);
 }
 
+// The status stream reaches the availability logic, a member that goes
+// before the streams in declaration order: the streams stop first.
 TEST_F(PowerBoard, IsDestroyedSafelyWhileAStatusPollSendsAPendingSwitchAgain)
 {
     readTimeoutMs = shortReadTimeoutMs;
