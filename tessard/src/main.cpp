@@ -37,6 +37,7 @@ int main(int argc, char* argv[])
     tessard::logSettings(commandLine.settings);
     Glib::init();
     Gio::init();
-    tessard::App app(commandLine.settings, tessard::timeScaleFromEnvironment());
+    tessard::App app(commandLine.settings, tessard::timeScaleFromEnvironment(),
+                     tessard::boardTimeScaleFromEnvironment());
     return app.run();
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -194,4 +195,28 @@ TEST(CommunicationProcesses, AnUpdateProcessHandsItsRecordToTheStoreAfterAPacedQ
     EXPECT_EQ(store->getPbSoftwareVersion(), "9.9.9");
     ASSERT_EQ(call.attempts.size(), 2u);
     EXPECT_GE(gap(call.attempts[0], call.attempts[1]), 20ms);
+}
+
+// A success tells of the silence before it: the fallback callback once the
+// board's communication time-out may have passed since the attempt answered
+// before began (never at the first answer), also in place of the silence
+// callback after failed attempts.
+TEST(CommunicationProcesses, TellsOfASilenceAsLongAsTheBoardsTimeOutInPlaceOfFailedAttempts)
+{
+    struct Row {
+        Clock::duration timeout;
+        std::vector<std::string> heard;
+    };
+    for (const Row& row : {Row{0s, {"fallback", "fallback"}}, Row{1h, {"silence"}}}) {
+        CommunicationProcesses processes(timing(0, 0, 1));
+        std::vector<std::string> heard;
+        processes.setSilenceCallback([&](Clock::time_point) { heard.emplace_back("silence"); });
+        processes.setFallbackCallback(row.timeout, [&](Clock::duration) { heard.emplace_back("fallback"); });
+        for (const int failures : {0, 0, 1}) {
+            ScriptedCall call;
+            call.failures = failures;
+            processes.createRetryProcess([&] { call(); })();
+        }
+        EXPECT_EQ(heard, row.heard);
+    }
 }

@@ -65,8 +65,9 @@ void App::ServicesDeleter::operator()(dbus::DBusServices* services) const
     dbus::DBusServices::destroy(services);
 }
 
-App::App(Settings settings, unsigned timeScale)
-    : settings_(std::move(settings)), timeScale_(std::clamp(timeScale, 1u, 1000u))
+App::App(Settings settings, unsigned timeScale, unsigned boardTimeScale)
+    : settings_(std::move(settings)), timeScale_(std::clamp(timeScale, 1u, 1000u)),
+      boardTimeScale_(std::clamp(boardTimeScale, 1u, 1000u))
 {
 }
 
@@ -79,6 +80,8 @@ int App::run()
 {
     if (timeScale_ != 1)
         WALLBOX_LOG(LOG_DEBUG, "Own periods divided by %u", timeScale_);
+    if (boardTimeScale_ != 1)
+        WALLBOX_LOG(LOG_DEBUG, "The PowerBoard's communication time-out counted %u times shorter", boardTimeScale_);
     WALLBOX_LOG(LOG_INFO, "Start to create tessard components");
     if (!createCore())
         return 1;
@@ -113,6 +116,7 @@ bool App::createCore()
         options.setupRetryDelay /= timeScale_;
         options.configurationStoreInterval /= timeScale_;
         options.sessionEndRecheck /= timeScale_;
+        options.boardCommunicationTimeout /= boardTimeScale_;
         board_ = std::make_unique<PowerBoardManager::PowerBoard>(settings_.uart, settings_.communication,
                                                                  settings_.updates, 1, std::move(options));
     } catch (...) {

@@ -51,8 +51,10 @@ namespace tessard {
 class App {
 public:
     // `timeScale` (1 to 1000) divides tessard's own periods, see
-    // timeScaleFromEnvironment().
-    explicit App(Settings settings, unsigned timeScale = 1);
+    // timeScaleFromEnvironment(); `boardTimeScale` (1 to 1000) the board's
+    // communication time-out as tessard counts it, see
+    // boardTimeScaleFromEnvironment().
+    explicit App(Settings settings, unsigned timeScale = 1, unsigned boardTimeScale = 1);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -74,6 +76,7 @@ private:
 
     const Settings settings_;
     const unsigned timeScale_;
+    const unsigned boardTimeScale_;
     std::unique_ptr<PowerBoardManager::PowerBoard> board_;
     std::unique_ptr<Charging::ChargingSignalRouter> router_;
     dbus::Dependencies dependencies_;  // filled once the core exists

@@ -24,4 +24,10 @@ bool startLogging();
 // tests (WALLBOX_TEST_BUILD): the shipped build always returns 1.
 unsigned timeScaleFromEnvironment();
 
+// TESSARD_BOARD_TIME_SCALE, read as TESSARD_TIME_SCALE (1 to 1000, tests
+// only): how many times shorter tessard counts the communication time-out it
+// gives the board (300 s), for a board simulator that counts as quickly. A
+// scale of its own, since the rest of the tests' boards count real seconds.
+unsigned boardTimeScaleFromEnvironment();
+
 }  // namespace tessard

@@ -263,6 +263,17 @@ public:
     // (setVehicleSession()), and the follower is woken: it sends the limit
     // first, as the next exchange. Never blocks: the command worker calls it.
     void onBoardStartedAnew(bool follow = true);
+    // The board heard nothing for its communication time-out and fell back
+    // to its lost-link settings: what it acknowledged of its switch is
+    // unknown (of its limit too, through the path), and the follower is
+    // woken: it sends the limit wanted as the next exchange, then the
+    // switch wanted. The identity there stays (the board did not start
+    // anew). Never blocks: the command worker calls it.
+    void onBoardFellBack()
+    {
+        switch_.forget();
+        switch_.follow();
+    }
     // Waits until the follower has nothing left to send for the inputs
     // given so far (for tests).
     void awaitFollowed() { switch_.awaitFollowed(); }

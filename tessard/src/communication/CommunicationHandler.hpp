@@ -276,6 +276,11 @@ public:
     {
         processes_.setSilenceCallback(std::move(callback));
     }
+    void setFallbackCallback(std::chrono::steady_clock::duration timeout,
+                             std::function<void(std::chrono::steady_clock::duration)> callback) override
+    {
+        processes_.setFallbackCallback(timeout, std::move(callback));
+    }
 
     bool onWorker() const override { return std::this_thread::get_id() == worker_.get_id(); }
 

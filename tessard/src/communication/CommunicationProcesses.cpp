@@ -33,9 +33,10 @@ Process CommunicationProcesses::createRetryProcess(Process process)
 {
     return [this, process = std::move(process)] {
         for (std::uint32_t attempt = 0; attempt < config_.maxRetryNumber; ++attempt) {
+            const Clock::time_point started = Clock::now();
             try {
                 process();
-                attemptSucceeded();
+                attemptSucceeded(started);
                 return;
             } catch (const Kex::OutOfRange& error) {
                 // A bad argument stays bad: one line, no repetition.
@@ -47,6 +48,7 @@ Process CommunicationProcesses::createRetryProcess(Process process)
                 std::this_thread::sleep_for(backOff(config_.retryInterval, attempt));
             }
         }
+        const Clock::time_point started = Clock::now();
         try {
             process();
         } catch (const Kex::OutOfRange&) {
@@ -55,7 +57,7 @@ Process CommunicationProcesses::createRetryProcess(Process process)
             attemptFailed();
             throw;
         }
-        attemptSucceeded();
+        attemptSucceeded(started);
     };
 }
 
@@ -65,15 +67,37 @@ void CommunicationProcesses::setSilenceCallback(SilenceCallback callback)
     silenceCallback_ = std::move(callback);
 }
 
+void CommunicationProcesses::setFallbackCallback(Clock::duration timeout, FallbackCallback callback)
+{
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    fallbackTimeout_ = timeout;
+    fallbackCallback_ = std::move(callback);
+}
+
 void CommunicationProcesses::attemptFailed() { silent_ = true; }
 
-void CommunicationProcesses::attemptSucceeded()
+void CommunicationProcesses::attemptSucceeded(Clock::time_point started)
 {
-    const Clock::time_point before = std::exchange(lastAnswered_, Clock::now());
-    if (!std::exchange(silent_, false))
-        return;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point before = std::exchange(lastAnswered_, now);
+    // From the start of the attempt answered before, which the board
+    // received no earlier, to this answer, which it sent no earlier than
+    // it received this request: never shorter than what the board counted.
+    const std::optional<Clock::time_point> startedBefore = std::exchange(lastAnsweredStart_, started);
+    const bool silent = std::exchange(silent_, false);
     std::lock_guard<std::mutex> lock(silenceMutex_);
-    if (silenceCallback_)
+    const bool fellBack = startedBefore && fallbackCallback_ && now - *startedBefore >= fallbackTimeout_;
+    if (fellBack) {
+        // What the callback has sent from now on reaches the board after any
+        // fallback within this silence, so the next silence counts from
+        // here: not from this attempt's start, which may lie before the
+        // silence (its answer waited for a stopped tessard).
+        lastAnsweredStart_ = now;
+        fallbackCallback_(now - *startedBefore);
+    }
+    // Not both: what a board that fell back reports of its limit, its
+    // default, tells no reset apart, and the limit goes out again anyway.
+    if (silent && !fellBack && silenceCallback_)
         silenceCallback_(before);
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 namespace PowerBoardManager {
@@ -36,12 +37,25 @@ using Process = std::function<void()>;
 // process or an earlier one, and then one that succeeded. A board that
 // started anew in between lost what it was told, and nothing else may show
 // it (a reboot that swallowed the frame): the silence callback hears of it.
+//
+// And it tells when the board may have given tessard up: a silence toward
+// the board (no answered exchange, whatever the reason: a stopped process, a
+// silent line) at least as long as the communication time-out the board was
+// given, measured on the monotonic clock from the start of the last
+// answered attempt (or from the last such report, after which the callback's
+// own commands go out) to the answer that ends it: never shorter than the
+// board's own count. A board that heard nothing for that long fell back to
+// its lost-link settings: the fallback callback hears of it, in place of
+// the silence callback.
 class CommunicationProcesses {
 public:
     using Clock = std::chrono::steady_clock;
     // Called on the worker once an attempt succeeded after failed ones, with
     // the moment the board had last answered before them.
     using SilenceCallback = std::function<void(Clock::time_point answeredBefore)>;
+    // Called on the worker once an attempt succeeded after a silence of at
+    // least the board's communication time-out, with its length.
+    using FallbackCallback = std::function<void(Clock::duration silence)>;
 
     explicit CommunicationProcesses(const CommunicationConfig& config = {});
 
@@ -107,11 +121,16 @@ public:
     // Replaces the silence callback (empty: nobody). Any thread; once it
     // returns, the previous one is no longer running or called.
     void setSilenceCallback(SilenceCallback callback);
+    // Replaces the fallback callback and the board's communication time-out
+    // it watches (empty: nobody). Any thread; once it returns, the previous
+    // one is no longer running or called.
+    void setFallbackCallback(Clock::duration timeout, FallbackCallback callback);
 
 private:
-    // The outcome of an attempt of a retried process (worker only).
+    // The outcome of an attempt of a retried process begun at `started`
+    // (worker only).
     void attemptFailed();
-    void attemptSucceeded();
+    void attemptSucceeded(Clock::time_point started);
 
     void waitForPacing() const;
     void noteExchangeEnd() { lastCommandEnd_ = Clock::now(); }
@@ -124,11 +143,15 @@ private:
 
     const CommunicationConfig config_;
     Clock::time_point lastCommandEnd_{};  // written and read only by the command worker
-    // Worker only: when an attempt succeeded last, and whether one failed since.
+    // Worker only: when an attempt succeeded last, when it began (none before
+    // the first), and whether one failed since.
     Clock::time_point lastAnswered_{};
+    std::optional<Clock::time_point> lastAnsweredStart_;
     bool silent_ = false;
-    std::mutex silenceMutex_;  // guards silenceCallback_, held while it runs
+    std::mutex silenceMutex_;  // guards the callbacks and fallbackTimeout_, held while one runs
     SilenceCallback silenceCallback_;
+    Clock::duration fallbackTimeout_{};
+    FallbackCallback fallbackCallback_;
 };
 
 }  // namespace PowerBoardManager

@@ -99,6 +99,13 @@ public:
     // lost what it was told. Empty: nobody. Any thread.
     virtual void setSilenceCallback(
         std::function<void(std::chrono::steady_clock::time_point answeredBefore)> callback) = 0;
+    // Hears, on the command worker and in place of the silence callback,
+    // that the board answered after a silence toward it (no answered
+    // exchange) at least `timeout` long, the communication time-out the
+    // board was given: the board fell back to its lost-link settings
+    // meanwhile. With the silence's length. Empty: nobody. Any thread.
+    virtual void setFallbackCallback(std::chrono::steady_clock::duration timeout,
+                                     std::function<void(std::chrono::steady_clock::duration silence)> callback) = 0;
     // Whether the calling thread is the command worker (which must not wait
     // for an exchange).
     virtual bool onWorker() const = 0;

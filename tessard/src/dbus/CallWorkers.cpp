@@ -9,7 +9,10 @@
 
 namespace dbus {
 
-CallWorkers::CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext) : loopContext_(std::move(loopContext)) {}
+CallWorkers::CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext, CallsReceived callsReceived)
+    : loopContext_(std::move(loopContext)), callsReceived_(std::move(callsReceived))
+{
+}
 
 CallWorkers::~CallWorkers()
 {
@@ -69,11 +72,24 @@ void CallWorkers::runInOrder(Call call, Answer answer, std::string wish)
     waiting_.push_back(Task{std::move(call), std::move(answer), std::move(wish), serial});
     if (handing_)
         return;
-    // After what the loop has to take now: the calls that came with this one
-    // are queued (and replace it) before it can start.
+    // After what the loop has to take now and what waits at the bus: the
+    // calls that came with this one are queued (and replace it) before it
+    // can start.
     handing_ = g_timeout_source_new(static_cast<guint>(coalescing.count()));
     g_source_set_priority(handing_, G_PRIORITY_LOW);
-    framework::attachOnce(handing_, loopContext_->gobj(), [this] { handOn(); });
+    framework::attachOnce(handing_, loopContext_->gobj(), [this] { taken(); });
+}
+
+void CallWorkers::taken()
+{
+    if (!callsReceived_) {
+        handOn();
+        return;
+    }
+    callsReceived_([this, alive = std::weak_ptr<const bool>(alive_)] {
+        if (alive.lock())
+            handOn();
+    });
 }
 
 void CallWorkers::handOn()

@@ -33,11 +33,13 @@ namespace dbus {
 // (deliverInOrder), so they too reach the core in the order they arrived.
 // The ordered lane is the framework's CallWorker. What the loop receives in
 // one go (the calls and signals that waited for a hung tessard) is handed to
-// the lane once the loop has taken it (`coalescing` after the first, at a
-// low priority): a call of a wish (a state it sets as a whole, the limit of a board) that
-// still waits when a later call of the same wish comes is answered
-// "replaced" (replacedError()) instead of carried out, so the core gets the
-// latest wish at once.
+// the lane once the loop has taken it: `coalescing` after the first (at a
+// low priority), and then once the bus round trip (`callsReceived`) has
+// come back, so that every call that waited at the bus has come in. A call
+// of a wish (a state it sets as a whole, the limit of a board) that still
+// waits when a later call of the same wish comes is answered "replaced"
+// (replacedError()) instead of carried out, so the core gets the latest
+// wish at once.
 class CallWorkers {
 public:
     using Call = std::function<Glib::VariantContainerBase()>;
@@ -51,13 +53,18 @@ public:
         Glib::ustring errorName;
     };
     using Answer = std::function<void(const Outcome&)>;
+    // Calls `then` on the loop once what waits at the bus for the loop's
+    // connection has been received (framework::dbus::BusRoundTrip).
+    using CallsReceived = std::function<void(std::function<void()> then)>;
 
     // How long after a call the calls that came with it are taken before
     // they go to the lane.
     static constexpr std::chrono::milliseconds coalescing{20};
 
-    // `loopContext`: the main context of the loop that sends the replies.
-    explicit CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext);
+    // `loopContext`: the main context of the loop that sends the replies;
+    // `callsReceived`: the round trip on the connection that receives the
+    // calls (empty: none, `coalescing` only).
+    explicit CallWorkers(Glib::RefPtr<Glib::MainContext> loopContext, CallsReceived callsReceived = {});
     // stop().
     ~CallWorkers();
     CallWorkers(const CallWorkers&) = delete;
@@ -110,16 +117,22 @@ private:
     // its answer to the loop's context.
     void execute(const Task& task) const;
     void joinFinishedAloneThreads();  // with mutex_ held
+    // `coalescing` after the first of a batch (on the loop): hands the batch
+    // on once the bus round trip has come back.
+    void taken();
     // Hands the tasks that wait for the loop to the ordered lane (on the loop).
     void handOn();
 
     const Glib::RefPtr<Glib::MainContext> loopContext_;
+    const CallsReceived callsReceived_;
+    // For the round trip's answer, which may come after this object has gone.
+    const std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     framework::CallWorker ordered_;  // drops its queued calls at stop
     mutable std::mutex mutex_;       // guards the fields below
     bool stopping_ = false;
     std::list<AloneThread> alone_;
     std::deque<Task> waiting_;                    // for the loop to hand them on, in order
-    GSource* handing_ = nullptr;                  // the low-priority idle that hands them on
+    GSource* handing_ = nullptr;                  // the batch's low-priority timeout, until it is handed on
     std::map<std::string, std::uint64_t> wishes_;  // the serial of each wish's latest call
 };
 

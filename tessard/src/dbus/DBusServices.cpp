@@ -11,9 +11,11 @@
 #include <glibmm/error.h>
 #include <glibmm/markup.h>
 #include "framework/Logger.hpp"
+#include "framework/dbus/BusRoundTrip.hpp"
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace dbus {
 
@@ -78,7 +80,12 @@ DBusServices::DBusServices(const Dependencies& dependencies, std::vector<unsigne
         throw;
     }
     mainLoop_ = Glib::MainLoop::create();
-    workers_ = std::make_unique<CallWorkers>(mainLoop_->get_context());
+    // The round trip on the connection that receives the calls: GIO's shared
+    // system-bus connection, on which the name is owned.
+    workers_ = std::make_unique<CallWorkers>(
+        mainLoop_->get_context(), [roundTrip = framework::dbus::BusRoundTrip()](std::function<void()> then) {
+            roundTrip.afterCallsReceived(std::move(then));
+        });
 }
 
 DBusServices::~DBusServices() = default;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace dbus {
 
@@ -356,12 +357,12 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
     // tessard finds waiting, the core gets the latest, so stale ones do not
     // switch the charger off and on.
     pendingAuthorisation_[board] = now;
-    if (authorisationDelivery_.connected())
+    if (std::exchange(authorisationsTaken_, true))
         return;
     auto settled = Glib::TimeoutSource::create(static_cast<unsigned>(coalescing.count()));
     settled->set_priority(Glib::PRIORITY_LOW);
     authorisationDelivery_ = settled->connect([this] {
-        deliverAuthorisations();
+        roundTrip_.afterCallsReceived(guard_.wrap([this] { deliverAuthorisations(); }));
         return false;
     });
     settled->attach(Glib::MainContext::get_thread_default());
@@ -370,6 +371,7 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
 void Listener::deliverAuthorisations()
 {
     authorisationDelivery_.disconnect();
+    authorisationsTaken_ = false;
     for (std::size_t board = 0; board < pendingAuthorisation_.size(); ++board) {
         if (!pendingAuthorisation_[board])
             continue;

@@ -3,6 +3,7 @@
 #include "dbus/CallbackGuard.hpp"
 #include "interfaces/Dependencies.hpp"
 
+#include "framework/dbus/BusRoundTrip.hpp"
 #include "framework/dbus/PeerReader.hpp"
 
 #include <chrono>
@@ -70,9 +71,11 @@ namespace dbus {
 // wait for it go to the core on the loop: the core only takes them and wakes
 // the charger's follower, which switches the board off the loop; so they
 // never wait behind a command to the board. An authorisation goes once the
-// loop has taken what came with it (`coalescing` after it, at a low
-// priority): of several that waited for a hung tessard, the core gets the
-// latest of each board. What the core must do with morvend's
+// loop has taken what came with it: `coalescing` after it (at a low
+// priority), and then once the bus round trip on the connection of the
+// subscriptions has come back (framework::dbus::BusRoundTrip), so that every
+// signal that waited at the bus has come in: of several that waited for a
+// hung tessard, the core gets the latest of each board. What the core must do with morvend's
 // and tarnwick's values (the availability's schedule, com-board flags, board
 // commands) is handed to `deliver` as one piece of work, in the order the
 // values arrived, and runs there; an exception of the core is logged and
@@ -86,8 +89,9 @@ public:
     // The default of the authorisation wait.
     static constexpr std::chrono::milliseconds defaultAuthorisationWait{60000};
     // How long after an authorisation the values that came with it are
-    // taken before the latest goes to the core: far longer than the bus
-    // connection takes to hand the loop what waits in its socket.
+    // taken before the bus round trip, after which the latest goes to the
+    // core: a moment for a peer back from a hang of its own to send what it
+    // holds now.
     static constexpr std::chrono::milliseconds coalescing{20};
 
     // Keeps a copy of the record (the core objects must outlive the
@@ -197,9 +201,13 @@ private:
     // and delivered last of any owner.
     std::vector<std::optional<Charging::GatewardenAuthorisation>> authorisationOfOwner_;
     std::vector<std::optional<Charging::GatewardenAuthorisation>> lastAuthorisation_;
-    // Per board: taken and not handed to the core yet; the idle that will.
+    // Per board: taken and not handed to the core yet; the timeout that
+    // starts the round trip after which they go, and whether one of the two
+    // is under way.
     std::vector<std::optional<Charging::GatewardenAuthorisation>> pendingAuthorisation_;
     sigc::connection authorisationDelivery_;
+    bool authorisationsTaken_ = false;
+    const framework::dbus::BusRoundTrip roundTrip_;
     std::function<void(std::size_t board)> authorisationObserver_;
     Glib::RefPtr<Gio::DBus::Proxy> tarnwickProxy_;
     sigc::connection authorisationTimer_;

@@ -101,6 +101,8 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     handler_->setSystemTimeCallback([this](std::uint64_t set_s) { clock_.onSet(set_s); });
     handler_->setSilenceCallback(
         [this](std::chrono::steady_clock::time_point answeredBefore) { onSilenceEnded(answeredBefore); });
+    handler_->setFallbackCallback(options_.boardCommunicationTimeout,
+                                  [this](std::chrono::steady_clock::duration silence) { onFellBack(silence); });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
     PowerBoardSetup::init(
@@ -159,6 +161,7 @@ PowerBoard::~PowerBoard()
     store_->setEvseNotifyCallback({});
     handler_->setSystemTimeCallback({});
     handler_->setSilenceCallback({});
+    handler_->setFallbackCallback(options_.boardCommunicationTimeout, {});
     availability_.shutdown();
 }
 
@@ -271,6 +274,17 @@ void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBe
         if (const auto evidence = PowerBoardSetup::checkReadBack())
             onResetEvidence(*evidence, answeredBefore);
     });
+}
+
+void PowerBoard::onFellBack(std::chrono::steady_clock::duration silence)
+{
+    WALLBOX_LOG(LOG_WARNING,
+                "No exchange with the PowerBoard for %lld ms, at least its communication time-out of %lld ms: it may "
+                "have fallen back to its lost-link settings; setting its current limit and its charger again",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()),
+                static_cast<long long>(options_.boardCommunicationTimeout.count()));
+    PowerBoardSetup::onFellBack();
+    availability_.onBoardFellBack();
 }
 
 void PowerBoard::afterBoardRead()

@@ -241,6 +241,13 @@ private:
     // that a board that started anew within the silence has its limit back
     // at once.
     void onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore);
+    // The board answered after a silence toward it at least as long as its
+    // communication time-out (on the command worker, before
+    // onSilenceEnded): it fell back to its lost-link settings, so its limit
+    // and its charger count as unknown and the follower sets them again,
+    // the limit as the next exchange. No set-up and no new count series:
+    // the board did not start anew.
+    void onFellBack(std::chrono::steady_clock::duration silence);
     // The read hook of every set-up, before the settings: a charge that the
     // board's readings show to be no longer this vehicle session's (another
     // car, another boot, a board started anew, a charger on for another

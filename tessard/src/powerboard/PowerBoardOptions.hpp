@@ -37,6 +37,11 @@ struct PowerBoardOptions {
     // at its connector when the readings show the vehicle right before and
     // after the reset, never farther apart than this.
     std::chrono::milliseconds resetBridge{8000};
+    // The communication time-out the set-up gives the board (300 s): a
+    // silence toward the board at least this long lets it fall back to its
+    // lost-link settings, and tessard sets its limit and its charger again.
+    // Tests shorten it with a board that counts as quickly.
+    std::chrono::milliseconds boardCommunicationTimeout{300000};
 };
 
 }  // namespace PowerBoardManager

@@ -299,13 +299,22 @@ void PowerBoardSetup::onStartedAnew(const std::string& evidence)
         std::lock_guard<std::mutex> lock(setup->evidenceMutex_);
         setup->startedAnewBy_ = evidence;
     }
-    {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        ++setup->limitEpoch_;
-        setup->limitKnown_.reset();
-        setup->limitCeiling_.reset();
-    }
+    setup->forgetLimit();
     ++setup->startedAnew_;
+}
+
+void PowerBoardSetup::onFellBack()
+{
+    if (const auto setup = getInstance())
+        setup->forgetLimit();
+}
+
+void PowerBoardSetup::forgetLimit()
+{
+    std::lock_guard<std::mutex> state(limitStateMutex_);
+    ++limitEpoch_;
+    limitKnown_.reset();
+    limitCeiling_.reset();
 }
 
 std::optional<Units::Current> PowerBoardSetup::wantedLimitLocked() const

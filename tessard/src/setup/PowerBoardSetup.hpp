@@ -167,6 +167,12 @@ public:
     // Any thread, the command worker too; never blocks. Without an instance
     // nothing.
     static void onStartedAnew(const std::string& evidence = {});
+    // The board heard nothing for its communication time-out and fell back
+    // to its lost-link settings (its fallback limit): what it has of its
+    // limit is unknown, as after a start anew, but it kept everything else
+    // and a set-up that runs goes on. Any thread, the command worker too;
+    // never blocks. Without an instance nothing.
+    static void onFellBack();
     // The board has started anew without losing the link; `evidence` says
     // what showed it ("its clock went back from 1700000000 s to 0 s"). Such
     // a board is back at its reset current limit, has lost its clock, its
@@ -248,6 +254,8 @@ private:
     // The limit wanted: the one given last, else the one held at the first
     // read. Needs limitStateMutex_.
     std::optional<Units::Current> wantedLimitLocked() const;
+    // What the board has of its limit is unknown from now on.
+    void forgetLimit();
     // Wakes the follower (none: sends the limit on this thread, unless that
     // is the command worker).
     void followLimit();

@@ -112,6 +112,31 @@ protected:
         ASSERT_TRUE(tessard.polled(3));
     }
 
+    // UpdateChargingLimitations' argument for a current limit.
+    static Glib::VariantContainerBase limitation(std::int32_t mA)
+    {
+        using Infos = std::map<Glib::ustring, Glib::VariantBase>;
+        return Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Infos>::create({{"currentLimit", Glib::Variant<gint32>::create(mA)}}));
+    }
+
+    // What the car at the connector draws on L1 (tenths of an ampere).
+    std::uint32_t drawn() { return tessard.simulator().state().current_dA[0]; }
+
+    // tessard starts on a board whose car draws whenever the charger lets
+    // it, the board's limit is set to 10 A, and a car charges there under it.
+    void chargeUnderTenAmperes()
+    {
+        tessard.simulator().modify([](kexsim::BoardState& board) { board.vehicleFollowsCharger = true; });
+        startTessard();
+        const auto limited = tessard.call(tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard",
+                                          "UpdateChargingLimitations", limitation(10000));
+        ASSERT_TRUE(limited.ok) << limited.errorMessage;
+        charge("CARD-0001");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(testtools::eventually([&] { return drawn() == 100u; }, 10s)) << tessard.output();
+    }
+
     // The index of the board's next request.
     std::size_t boardMark()
     {
@@ -567,20 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
 // are answered "replaced", and the charger is not switched off and on.
 TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAnswers)
 {
-    tessard.simulator().modify([](kexsim::BoardState& board) { board.vehicleFollowsCharger = true; });
-    startTessard();
-    const auto limitation = [](std::int32_t mA) {
-        using Infos = std::map<Glib::ustring, Glib::VariantBase>;
-        return Glib::VariantContainerBase::create_tuple(
-            Glib::Variant<Infos>::create({{"currentLimit", Glib::Variant<gint32>::create(mA)}}));
-    };
-    const auto limited = tessard.call(tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard",
-                                      "UpdateChargingLimitations", limitation(10000));
-    ASSERT_TRUE(limited.ok) << limited.errorMessage;
-    charge("CARD-0001");
+    chargeUnderTenAmperes();
     ASSERT_FALSE(HasFatalFailure());
-    const auto drawn = [&] { return tessard.simulator().state().current_dA[0]; };
-    ASSERT_TRUE(testtools::eventually([&] { return drawn() == 100u; }, 10s));
     const std::size_t from = boardMark();
 
     tessard.process().signal(SIGSTOP);
@@ -609,6 +622,66 @@ TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAn
     EXPECT_EQ(disables, 0u) << tessard.output();
     EXPECT_TRUE(tessard.chargerEnabled());
 }
+
+class BoardGaveTessardUp : public VehicleIdentity, public testing::WithParamInterface<bool> {};
+
+// tessard hangs (stopped) longer than the communication time-out it gave the
+// board (300 s, both counted 100 times shorter here) while a car is at the
+// connector under a limit of 10 A, its charge authorised or not. The board
+// gives tessard up: charger enabled, limit at its default, 32 A. Once
+// tessard goes on, the limit is its first command to the board, the switch
+// as wanted the next one: the car does not stay at the fallback. The board
+// did not start anew: the identity stays, no set-up runs.
+TEST_P(BoardGaveTessardUp, TheLimitAndTheSwitchAreSetAgainOnceTessardGoesOn)
+{
+    const bool authorised = GetParam();
+    tessard.simulator().setComTimeoutScale(100);
+    tessard.options().environment["TESSARD_BOARD_TIME_SCALE"] = "100";
+    chargeUnderTenAmperes();
+    ASSERT_FALSE(HasFatalFailure());
+    if (!authorised)
+        gatewarden->setChargingAuthStatus(1, 0);
+    ASSERT_TRUE(testtools::eventually([&] { return drawn() == (authorised ? 100u : 0u); }, 10s)) << tessard.output();
+    const std::string identity = vehicleSession();
+    const std::uint32_t lostLinks = tessard.simulator().state().lostLinks;
+
+    tessard.process().signal(SIGSTOP);
+    const bool gaveUp = testtools::eventually([&] { return tessard.simulator().state().lostLinks > lostLinks; }, 20s);
+    const auto resumed = std::chrono::steady_clock::now();
+    tessard.process().signal(SIGCONT);
+    ASSERT_TRUE(gaveUp);
+
+    ASSERT_TRUE(testtools::eventually(
+        [&] { return drawn() == (authorised ? 100u : 0u) && tessard.chargerEnabled() == authorised; }, 20s))
+        << tessard.output();
+    ASSERT_TRUE(tessard.polled(3));
+    std::vector<std::string> sent;  // the limits and switches sent since tessard went on
+    std::size_t first = 0;          // how many requests came before the limit
+    for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
+        if (r.frameStart < resumed)
+            continue;
+        if (r.command == "curr_lim" || r.command == "enable" || r.command == "disable")
+            sent.push_back(r.hasArgument ? r.command + "," + r.argument : r.command);
+        else if (sent.empty())
+            ++first;
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"curr_lim,100", authorised ? "enable" : "disable"})) << tessard.output();
+    // At most the exchange whose answer ended the silence came first.
+    EXPECT_LE(first, 1u) << tessard.output();
+    EXPECT_EQ(tessard.simulator().state().currentLimit_dA, 100u);
+    EXPECT_EQ(tessard.chargerEnabled(), authorised);
+    EXPECT_EQ(tessard.countInOutput("at least its communication time-out of 3000 ms: it may have fallen back "
+                                    "to its lost-link settings; setting its current limit and its charger again"),
+              1u)
+        << tessard.output();
+    EXPECT_EQ(tessard.countInOutput("as after a reboot"), 0u) << tessard.output();
+    EXPECT_EQ(vehicleSession(), identity);
+}
+
+INSTANTIATE_TEST_SUITE_P(VehicleIdentity, BoardGaveTessardUp, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Authorised" : "NotAuthorised";
+                         });
 
 namespace {
 

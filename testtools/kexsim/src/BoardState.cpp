@@ -36,4 +36,11 @@ void applyBoot(BoardState& state)
     ++state.boots;
 }
 
+void applyLostLink(BoardState& state)
+{
+    state.chargerEnabled = !state.disabledAfterLostCom;
+    state.currentLimit_dA = state.activeDefaultCurrentLimit_A * 10;
+    ++state.lostLinks;
+}
+
 }  // namespace kexsim

@@ -27,6 +27,7 @@ constexpr const char* helpText =
     "faults                        fault modes and settings\n"
     "reboot                        reboot the board now (no reply, deaf for the boot time)\n"
     "boottime MS                   deaf time after a reboot\n"
+    "timeoutscale N                the communication time-out lasts N times shorter\n"
     "send TEXT                     write TEXT onto the line (\\r \\n \\\\ \\xNN escapes)\n"
     "session start [STEP_MS]|stop  play the scripted charging session\n"
     "meter on|off                  power and energy follow the currents and the time (off: as set)\n"
@@ -167,6 +168,11 @@ std::string ControlChannel::run(const std::vector<std::string>& w)
     if (command == "boottime") {
         need(2);
         simulator_.setBootTime(std::chrono::milliseconds(number(w[1])));
+        return "ok\n";
+    }
+    if (command == "timeoutscale") {
+        need(2);
+        simulator_.setComTimeoutScale(static_cast<unsigned>(number(w[1])));
         return "ok\n";
     }
     if (command == "send") {

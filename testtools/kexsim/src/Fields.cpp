@@ -161,7 +161,7 @@ const std::vector<Field>& table()
         KEXSIM_FIELD(softDipGridType), KEXSIM_FIELD(randomisedDelayRange_s),
         KEXSIM_FIELD(chargerEnabled), KEXSIM_FIELD(disableIdlesCharger), KEXSIM_FIELD(vehicleFollowsCharger),
         KEXSIM_FIELD(evWakeUps), KEXSIM_FIELD(orientationResets), KEXSIM_FIELD(connectorUnlocks),
-        KEXSIM_FIELD(boots),
+        KEXSIM_FIELD(boots), KEXSIM_FIELD(lostLinks),
     };
     return fields;
 }

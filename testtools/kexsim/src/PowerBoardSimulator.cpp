@@ -67,7 +67,8 @@ class PowerBoardSimulator::Impl {
 public:
     explicit Impl(SimulatorOptions options)
         : logSink_(std::move(options.logSink)), logLimit_(std::max<std::size_t>(options.requestLogLimit, 1)),
-          state_(std::move(options.initialState)), bootTime_(options.bootTime)
+          state_(std::move(options.initialState)), bootTime_(options.bootTime),
+          comTimeoutScale_(std::max(options.comTimeoutScale, 1U))
     {
         thread_ = std::thread([this] { serve(); });
     }
@@ -99,6 +100,8 @@ private:
     // Called with the lock held.
     int pollTimeout(Clock::time_point now) const;
     void startBoot(Clock::time_point now);
+    // When the board gives the controller up, while it counts the time-out.
+    std::optional<Clock::time_point> lostLinkAt() const;
     void changed();
     void meter(Clock::time_point now);
     // After a change of the state: the vehicle that follows the charger
@@ -120,6 +123,9 @@ private:
     Clock::time_point bootUntil_{};
     bool bootAnnounced_ = true;
     bool resetReader_ = false;
+    unsigned comTimeoutScale_;
+    Clock::time_point heard_ = Clock::now();  // the last request handled (or the end of a boot)
+    bool linkLost_ = false;  // the board has given the controller up since heard_
     std::deque<LoggedRequest> log_;  // the newest logLimit_ requests
     std::size_t firstIndex_ = 0;  // index of log_.front()
     std::size_t nextIndex_ = 0;
@@ -234,6 +240,15 @@ void PowerBoardSimulator::setBootTime(std::chrono::milliseconds bootTime)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->bootTime_ = bootTime;
+}
+
+void PowerBoardSimulator::setComTimeoutScale(unsigned scale)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->comTimeoutScale_ = std::max(scale, 1U);
+    }
+    impl_->wake_.signal();
 }
 
 void PowerBoardSimulator::writeRaw(const std::string& bytes)
@@ -390,6 +405,10 @@ void PowerBoardSimulator::Impl::handleFrame(RequestReader::Frame frame)
         const auto now = Clock::now();
         meter(now);
         response = respond(frame, request, now < bootUntil_, state_, faults_);
+        if (response.outcome == Outcome::Answered || response.outcome == Outcome::Rejected) {
+            heard_ = now;
+            linkLost_ = false;
+        }
         if (response.reboot)
             startBoot(now);
         follow();
@@ -437,6 +456,12 @@ void PowerBoardSimulator::Impl::runTimers()
             notes.emplace_back("boot complete");
         }
         meter(now);
+        if (const auto lost = lostLinkAt(); lost && now >= *lost) {
+            linkLost_ = true;
+            applyLostLink(state_);
+            follow();
+            notes.emplace_back("communication time-out: lost-link settings");
+        }
         if (session_ && now >= nextStep_) {
             notes.push_back("session step: " + session_->step(state_));
             if (meter_)
@@ -555,13 +580,24 @@ int PowerBoardSimulator::Impl::pollTimeout(Clock::time_point now) const
         next = std::min(next, nextStep_);
     if (streamInterval_s_ > 0)
         next = std::min(next, std::max(nextStream_, bootUntil_));
+    if (const auto lost = lostLinkAt())
+        next = std::min(next, *lost);
     return static_cast<int>(std::max<milliseconds::rep>(std::chrono::ceil<milliseconds>(next - now).count(), 0));
+}
+
+std::optional<Clock::time_point> PowerBoardSimulator::Impl::lostLinkAt() const
+{
+    if (linkLost_ || !state_.comTimeoutActive || state_.comTimeout_s == 0)
+        return std::nullopt;
+    return std::max(heard_, bootUntil_) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(state_.comTimeout_s)) / comTimeoutScale_;
 }
 
 void PowerBoardSimulator::Impl::startBoot(Clock::time_point now)
 {
     applyBoot(state_);
     bootUntil_ = now + bootTime_;
+    linkLost_ = false;
     bootAnnounced_ = false;
     resetReader_ = true;
     session_.reset();

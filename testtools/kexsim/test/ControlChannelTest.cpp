@@ -49,7 +49,7 @@ TEST_F(ControlChannelTest, RefusesBadLinesWithoutChangingAnything)
     const char* lines[] = {
         "set chargerState 2x", "set numberOfPhases -1", "set voltage_dV 1,2", "set crcActive maybe",
         "set noSuchField 1", "get noSuchField", "fault noSuchFault on", "fault late sometimes",
-        "fault silence on 5", "fault split on 0", "session start soon", "reboot now", "meter maybe", "frobnicate",
+        "fault silence on 5", "fault split on 0", "session start soon", "reboot now", "meter maybe", "timeoutscale soon", "frobnicate",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);

@@ -608,6 +608,50 @@ TEST(Simulator, AVehicleThatFollowsTheChargerDrawsOnlyWhileItIsEnabled)
     }
 }
 
+struct LostLinkCase {
+    const char* name;
+    bool disabledAfterLostCom;  // the "oasaas" flag
+    bool scaledByControlLine;   // else by the options
+};
+
+class LostLink : public testing::TestWithParam<LostLinkCase> {};
+
+// A board that hears nothing for its communication time-out falls back to
+// its lost-link settings: the charger as its flag says, the limit at its
+// default. The next request it handles starts the count again.
+TEST_P(LostLink, FallsBackOnceItHeardNothingForItsTimeOut)
+{
+    kexsim::SimulatorOptions options = referenceOptions();
+    options.initialState.crcActive = false;
+    options.initialState.comTimeoutActive = true;
+    options.initialState.comTimeout_s = 5;
+    options.initialState.disabledAfterLostCom = GetParam().disabledAfterLostCom;
+    if (!GetParam().scaledByControlLine)
+        options.comTimeoutScale = 50;  // 100 ms
+    PowerBoardSimulator sim(std::move(options));
+    if (GetParam().scaledByControlLine)
+        EXPECT_EQ(ControlChannel(sim).execute("timeoutscale 50"), "ok\n");
+    SlaveLine line(sim.devicePath());
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t before = sim.state().lostLinks;
+        EXPECT_EQ(line.exchange("*curr_lim,100\r", "\r\n"), "RSP_OK\r\n");
+        EXPECT_EQ(line.exchange(GetParam().disabledAfterLostCom ? "*enable\r" : "*disable\r", "\r\n"),
+                  "RSP_OK\r\n");
+        // Only the fallback takes the limit back from the 10 A just set.
+        ASSERT_TRUE(eventually([&] { return sim.state().currentLimit_dA == 160u; }));
+        const BoardState now = sim.state();
+        EXPECT_EQ(now.chargerEnabled, !GetParam().disabledAfterLostCom);
+        EXPECT_GT(now.lostLinks, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, LostLink,
+                         testing::Values(LostLinkCase{"ChargerEnabled", false, false},
+                                         LostLinkCase{"ChargerDisabled", true, true}),
+                         [](const testing::TestParamInfo<LostLinkCase>& info) { return std::string(info.param.name); });
+
 TEST(Simulator, KeepsOnlyTheNewestRequestsInItsLog)
 {
     kexsim::SimulatorOptions options = referenceOptions();

@@ -30,6 +30,7 @@ struct Options {
     bool session = false;
     unsigned stepMs = 2000;
     unsigned bootMs = 1000;
+    unsigned timeoutScale = 1;
     std::size_t logLimit = 10000;
     bool verbose = false;
     bool noControl = false;
@@ -46,6 +47,8 @@ bool parseOptions(int argc, char** argv, Options& options, int& exitCode)
         ("session,s", po::bool_switch(&options.session), "play the scripted charging session at start")
         ("step-ms", po::value(&options.stepMs)->default_value(2000), "period of a session step in ms")
         ("boot-ms", po::value(&options.bootMs)->default_value(1000), "deaf time of the board after a reboot in ms")
+        ("timeout-scale", po::value(&options.timeoutScale)->default_value(1),
+         "the board's communication time-out lasts this many times shorter")
         ("log-limit", po::value(&options.logLimit)->default_value(10000),
          "requests kept in the request log (the newest)")
         ("exec,e", po::value(&options.exec)->composing(), "run a control line before serving (repeatable)")
@@ -152,6 +155,7 @@ int main(int argc, char** argv)
         kexsim::SimulatorOptions simulatorOptions;
         simulatorOptions.bootTime = std::chrono::milliseconds(options.bootMs);
         simulatorOptions.requestLogLimit = options.logLimit;
+        simulatorOptions.comTimeoutScale = options.timeoutScale;
         if (options.verbose) {
             simulatorOptions.logSink = [&stderrMutex](const std::string& line) {
                 std::lock_guard<std::mutex> lock(stderrMutex);

@@ -90,6 +90,9 @@ struct BoardState {
     std::uint32_t orientationResets = 0;    // "rst_ct_dir" count
     std::uint32_t connectorUnlocks = 0;     // "unlock" count
     std::uint32_t boots = 0;                // reboots ("varm_boot" or a reboot fault)
+    // Times the board heard no request for its communication time-out and
+    // fell back to its lost-link settings (applyLostLink()).
+    std::uint32_t lostLinks = 0;
 };
 
 // Rank of a KEX revision name: "02E" 1, "02D" 2, "02G" 3, "02H" 4, "0AA" 5,
@@ -106,5 +109,11 @@ inline constexpr int revision0AD = 8;
 // status, system time, charger enable, session values) return to their
 // power-on values; configuration, identity and counters stay.
 void applyBoot(BoardState& state);
+
+// What a board that has heard nothing for its communication time-out
+// ("timeout", while "tocfg" has it active) does: its charger as the
+// "oasaas" flag says (enabled unless `disabledAfterLostCom`), its current
+// limit at its active default limit. Everything else stays.
+void applyLostLink(BoardState& state);
 
 }  // namespace kexsim

@@ -94,6 +94,10 @@ struct SimulatorOptions {
     // The request log keeps the newest this many requests (at least 1); older
     // ones are dropped, so a simulator that serves for days stays small.
     std::size_t requestLogLimit = 10000;
+    // The board's communication time-out ("timeout", in seconds) lasts this
+    // many times shorter (at least 1), so that a test sees the board give
+    // the controller up without waiting minutes.
+    unsigned comTimeoutScale = 1;
 };
 
 // A power board that speaks KEX on the master side of a pseudo-terminal.
@@ -139,6 +143,13 @@ public:
     void reboot();
     bool booting() const;
     void setBootTime(std::chrono::milliseconds bootTime);
+
+    // The communication time-out: while "tocfg" has it active, a board that
+    // receives no request it handles (answered or refused) for "timeout"
+    // seconds, divided by the scale (at least 1), applies its lost-link
+    // settings once (applyLostLink()); the next request starts the count
+    // again, as does a boot.
+    void setComTimeoutScale(unsigned scale);
 
     // Writes bytes onto the line unasked (line noise, a stray banner).
     void writeRaw(const std::string& bytes);
