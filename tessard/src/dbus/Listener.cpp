@@ -109,6 +109,7 @@ Listener::Listener(const Dependencies& dependencies, Deliver deliver, std::chron
     gatewarden_.name = "gatewarden";
     authorisationOfOwner_.assign(boards.size(), std::nullopt);
     pendingAuthorisation_.assign(boards.size(), std::nullopt);
+    authorisationHeld_.assign(boards.size(), false);
     lastAuthorisation_.assign(boards.size(), std::nullopt);
     std::vector<PeerSource> gatewardenSources;
     for (std::size_t board = 0; board < boards.size(); ++board) {
@@ -151,6 +152,8 @@ Listener::~Listener()
     authorisationTimer_.disconnect();
     authorisationDelivery_.disconnect();
     guard_.close();
+    for (std::size_t board = 0; board < authorisationHeld_.size(); ++board)
+        releaseBoard(board);
     for (Peer* peer : {&gatewarden_, &morvend_})
         peer->reader.reset();
     tarnwickProxy_.reset();
@@ -357,6 +360,12 @@ void Listener::applyAuthorisation(std::size_t board, std::size_t source, bool si
     // tessard finds waiting, the core gets the latest, so stale ones do not
     // switch the charger off and on.
     pendingAuthorisation_[board] = now;
+    // Meanwhile no poll of the board goes first: what this value changes
+    // there is the next exchange once it is handed on.
+    if (!authorisationHeld_[board] && dependencies_.chargingServicesPerBoard[board]) {
+        dependencies_.chargingServicesPerBoard[board]->holdForAuthorisation();
+        authorisationHeld_[board] = true;
+    }
     if (std::exchange(authorisationsTaken_, true))
         return;
     auto settled = Glib::TimeoutSource::create(static_cast<unsigned>(coalescing.count()));
@@ -394,8 +403,24 @@ void Listener::deliverAuthorisations()
                             currentExceptionText().c_str());
             }
         });
+        // After the core took it: a correction it made holds the board's
+        // commands of its own by now.
+        releaseBoard(board);
         if (authorisationObserver_)
             authorisationObserver_(board);
+    }
+}
+
+void Listener::releaseBoard(std::size_t board)
+{
+    if (!authorisationHeld_[board])
+        return;
+    authorisationHeld_[board] = false;
+    try {
+        dependencies_.chargingServicesPerBoard[board]->releaseForAuthorisation();
+    } catch (...) {
+        WALLBOX_LOG(LOG_ERR, "Failed to let power board %d's commands go on: %s", static_cast<int>(board + 1),
+                    currentExceptionText().c_str());
     }
 }
 

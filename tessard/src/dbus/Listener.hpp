@@ -167,6 +167,9 @@ private:
     // Hands the authorisations that came since the last delivery to the
     // core, the latest of each board, and tells the observer.
     void deliverAuthorisations();
+    // Lets the board's ordinary commands go on if a pending authorisation
+    // held them.
+    void releaseBoard(std::size_t board);
     // Whether gatewarden's name has an owner, delivered to every board.
     void deliverAuthorizerPresence(bool present);
     // The authorisation wait is over: boards not read yet count as not authorised.
@@ -207,6 +210,8 @@ private:
     std::vector<std::optional<Charging::GatewardenAuthorisation>> pendingAuthorisation_;
     sigc::connection authorisationDelivery_;
     bool authorisationsTaken_ = false;
+    // Boards whose ordinary commands wait for a pending authorisation.
+    std::vector<bool> authorisationHeld_;
     const framework::dbus::BusRoundTrip roundTrip_;
     std::function<void(std::size_t board)> authorisationObserver_;
     Glib::RefPtr<Gio::DBus::Proxy> tarnwickProxy_;

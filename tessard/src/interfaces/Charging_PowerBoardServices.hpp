@@ -43,6 +43,13 @@ public:
     // reported it (read or signalled). The charger may charge while it is 1
     // and bound to the vehicle session of the connector, or to none.
     virtual void onAuthorisation(const GatewardenAuthorisation& authorisation) = 0;
+    // gatewarden's authorisation of the board is on its way and comes a
+    // moment later (the listener takes what came with it first): the board's
+    // ordinary commands (polls, reads) wait until it has been handed on, so
+    // that what it changes at the board is the next exchange. Each hold is
+    // matched by one release, after onAuthorisation.
+    virtual void holdForAuthorisation() {}
+    virtual void releaseForAuthorisation() {}
     // gatewarden's authorisation was not read within the wait after the
     // start: the board counts as not authorised until gatewarden reports.
     virtual void onAuthorisationWaitOver() = 0;

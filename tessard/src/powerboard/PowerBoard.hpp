@@ -186,6 +186,8 @@ public:
     // Waits until the charger's follower has sent what the inputs so far ask
     // for (for tests: the inputs return before the board is switched).
     void awaitChargerFollowed() { availability_.awaitFollowed(); }
+    void holdForAuthorisation() override;
+    void releaseForAuthorisation() override;
     void onAuthorisationWaitOver() override;
     void onAuthorizerPresence(bool present) override;
     std::uint32_t changeAvailability(std::uint32_t state) override;

@@ -210,6 +210,10 @@ void PowerBoard::onAuthorisation(const Charging::GatewardenAuthorisation& author
 }
 void PowerBoard::onAuthorisationWaitOver() { availability_.onAuthorisationWaitOver(); }
 void PowerBoard::onAuthorizerPresence(bool present) { availability_.onAuthorizerPresence(present); }
+
+void PowerBoard::holdForAuthorisation() { handler_->holdOrdinaryCommands(); }
+
+void PowerBoard::releaseForAuthorisation() { handler_->releaseOrdinaryCommands(); }
 std::uint32_t PowerBoard::changeAvailability(std::uint32_t state) { return availability_.changeAvailability(state); }
 void PowerBoard::skipRandomisedDelay() { handler_->setSkipRandomisedDelay(); }
 

@@ -133,6 +133,10 @@ TEST_F(ListenerTest, GatewardensAuthorisationEnablesAndDisablesTheCharger)
     tessardtest::authorise(*gatewarden, 1, 0);
     EXPECT_EQ(board.waitForEvents(2), (Events{"auth 0 for S2", "disable"}));
     EXPECT_FALSE(board.chargerEnabled());
+    // From the moment each came until the core took it, the board's polls
+    // waited: what it changed there went first.
+    EXPECT_EQ(board.heldAtAuthorisations(), std::vector<bool>(5, true));
+    EXPECT_EQ(board.authorisationHolds(), 0);
 }
 
 // gatewarden's authorisation reaches the core at once, on the main loop:

@@ -66,6 +66,7 @@ void RecordingBoard::onAuthorisation(const Charging::GatewardenAuthorisation& au
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint32_t status = authorisation.status;
     record("auth " + std::to_string(status) + (authorisation.session.empty() ? "" : " for " + authorisation.session));
+    heldAtAuthorisations_.push_back(holds_ > 0);
     authorizerEvents_.push_back("tag type " + std::to_string(authorisation.tagType));
     // The core acts on a change only; availability is always 1 here.
     if (authStatus_ == status)
@@ -73,6 +74,31 @@ void RecordingBoard::onAuthorisation(const Charging::GatewardenAuthorisation& au
     authStatus_ = status;
     enabled_ = status == 1;
     record(enabled_ ? "enable" : "disable");
+}
+
+void RecordingBoard::holdForAuthorisation()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_;
+}
+
+void RecordingBoard::releaseForAuthorisation()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    --holds_;
+}
+
+int RecordingBoard::authorisationHolds()
+{
+    settledEvents();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holds_;
+}
+
+std::vector<bool> RecordingBoard::heldAtAuthorisations() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldAtAuthorisations_;
 }
 
 void RecordingBoard::onAuthorisationWaitOver()

@@ -50,6 +50,13 @@ public:
     void onAuthorisation(const Charging::GatewardenAuthorisation& authorisation) override;
     // "auth wait over", then "disable" unless the authorisation was 0 already.
     void onAuthorisationWaitOver() override;
+    // Counted: the board's commands held for an authorisation on its way.
+    void holdForAuthorisation() override;
+    void releaseForAuthorisation() override;
+    // Holds not released yet, after the queued handlers ran.
+    int authorisationHolds();
+    // Whether the board's commands were held when each authorisation came.
+    std::vector<bool> heldAtAuthorisations() const;
     // Listed apart (authorizerEvents): "present", "absent".
     void onAuthorizerPresence(bool present) override;
     // Lets queued handlers run, then returns what the listener told of
@@ -76,6 +83,8 @@ private:
     std::vector<std::function<void()>> hooks_;
     std::string failure_;
     std::vector<std::string> authorizerEvents_;
+    int holds_ = 0;
+    std::vector<bool> heldAtAuthorisations_;
 };
 
 }  // namespace tessardtest
