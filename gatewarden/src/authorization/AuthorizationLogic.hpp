@@ -144,7 +144,8 @@ public:
   // that error. Queued behind the changes asked for before it; `done` is
   // called, and the next change starts, once the boards have changed
   // (their connection time-outs armed). A later remote change that waits
-  // with it may replace it (see above): `done` gets ReplacedByLaterChange.
+  // with it, or comes while it waits for the back end, may replace it (see
+  // above): `done` gets ReplacedByLaterChange.
   void onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done = {});
   // RemoteDeauthorization: status 0 on every board; tags stay. Queued, and
   // replaced as above.
