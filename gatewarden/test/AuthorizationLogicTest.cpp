@@ -154,8 +154,9 @@ TEST(AuthorizationDecision, MalformedBackEndReplyFailsBeforeAnyBoardChanges) {
   EXPECT_FALSE(logic.hasPendingChanges());
 }
 
-// While the back end has not answered, the changes asked for later wait
-// their turn; nothing waits on the calling thread.
+// While the back end has not answered, the changes of another kind asked
+// for later wait their turn, and the remote ones behind them; nothing waits
+// on the calling thread.
 TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecision) {
   test::LoggerSettings quiet(3);
   World w(1, 1);
@@ -164,14 +165,14 @@ TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecisio
   AuthorizationLogic logic(*w.topology, w.config, w.local, w.remote, w.table, w.backendStatus, backend);
   std::vector<std::string> answered;
   logic.onRemoteAuthorization("CARD", 0, [&](std::exception_ptr) { answered.push_back("authorisation"); });
-  logic.onRemoteDeauthorization([&](std::exception_ptr) { answered.push_back("deauthorisation"); });
+  logic.onChargingSessionEnded(ConnectorId(1));
   logic.onRemoteAuthorization("OTHER", 0, [&](std::exception_ptr) { answered.push_back("second"); });
   ASSERT_EQ(backend.pending.size(), 1u);
   EXPECT_TRUE(w.emitter.take().empty());
   EXPECT_TRUE(answered.empty());
 
   backend.answer(0);
-  EXPECT_EQ(answered, (std::vector<std::string>{"authorisation", "deauthorisation"}));
+  EXPECT_EQ(answered, (std::vector<std::string>{"authorisation"}));
   EXPECT_EQ(w.emitter.take(), statusPair(1, 1) + tagPair(1, "CARD", 0) + statusPair(1, 0));
   ASSERT_EQ(backend.pending.size(), 1u);  // the second one asks only now
   backend.answer(1);
@@ -235,10 +236,29 @@ TEST(AuthorizationQueue, CarriesOutTheLatestOfTheRemoteChangesThatWaitTogether) 
       {"a change of another kind between them keeps them apart", true, true,
        "hold deauthorise ended tap:CARD release", {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1), 1,
        "CARD"},
-      {"waiting behind a decision of the back end", true, true,
-       "tap:ASK deauthorise tap:CARD deauthorise tap:CARD mark answer:0",
-       {"1:done", "2:done", "3:replaced", "4:done", "5:done"},
-       mark + tagPair(1, "ASK", 0) + statusPair(1, 0) + statusPair(1, 1) + tagPair(1, "CARD", 0), 1, "CARD"},
+      // Asked while a grant waits for the back end.
+      {"a deauthorisation does not wait for the back end: the grant it would wait for is replaced", true, true,
+       "tap:ASK deauthorise mark answer:0", {"1:replaced", "2:done"}, statusPair(1, 0) + mark, 0, "CARD"},
+      {"the changes of a hung gatewarden while the back end decides", true, true,
+       "tap:ASK hold deauthorise tap:CARD deauthorise release mark answer:0",
+       {"1:replaced", "2:done", "3:replaced", "4:done"}, statusPair(1, 0) + mark, 0, "CARD"},
+      {"its 2, 1, 2, 1: the grant that waits is replaced, the car never off", true, true,
+       "tap:ASK hold deauthorise tap:CARD deauthorise tap:CARD release mark answer:0",
+       {"1:replaced", "2:replaced", "3:replaced", "4:replaced", "5:done"}, mark, 1, "CARD"},
+      {"a deauthorisation while a later grant is being taken in", true, true,
+       "tap:ASK hold tap:OTHER deauthorise release mark answer:0", {"1:replaced", "2:replaced", "3:done"},
+       statusPair(1, 0) + mark, 0, "CARD"},
+      {"a later grant decided at once replaces the one that waits", true, true, "tap:ASK tap:OTHER mark answer:0",
+       {"1:replaced", "2:done"}, tagPair(1, "OTHER", 0) + mark, 1, "OTHER"},
+      {"a later grant refused: the answer of the back end decides", false, true, "tap:ASK tap:BLOCKED mark answer:0",
+       {"1:done", "2:done"}, mark + statusPair(1, 1) + tagPair(1, "ASK", 0), 1, "ASK"},
+      {"both asked of the back end: the earlier answer is kept until the later is refused", false, true,
+       "tap:ASK tap:LATER answer:0 mark answer:1", {"1:done", "2:done"},
+       mark + statusPair(1, 1) + tagPair(1, "ASK", 0), 1, "ASK"},
+      {"both asked of the back end: the later accepted", false, true, "tap:ASK tap:LATER answer:0 mark answer:0",
+       {"1:replaced", "2:done"}, mark + statusPair(1, 1) + tagPair(1, "LATER", 0), 1, "LATER"},
+      {"a deauthorisation behind a change of another kind does not wait either", true, true,
+       "tap:ASK ended deauthorise mark answer:0", {"1:replaced", "2:done"}, statusPair(1, 0) + mark, 0, "CARD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.script);

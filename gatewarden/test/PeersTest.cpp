@@ -64,49 +64,44 @@ TEST(GatewardenPeers, TheBackEndComingOnlineMakesTheNextDecisionAskIt) {
 }
 
 // centrald answers AuthorizeTag slowly: the main loop goes on answering,
-// and a deauthorisation asked for meanwhile still comes after the
-// authorisation, as the requests came. The order is read where gatewarden
-// decides: from the state changes it signals, not from the clients' threads.
-TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorTheOrderOfTheDecisions) {
+// and a deauthorisation asked for meanwhile waits for no answer of it: the
+// car of the authorisation that runs is switched off at once, the
+// authorisation that waits is answered replaced, and centrald's answer that
+// comes later is not applied. What gatewarden did is read where it decides:
+// from the state changes it signals, not from the clients' threads.
+TEST(GatewardenPeers, ASlowBackEndHoldsNeitherTheLoopNorADeauthorisation) {
   GatewardenOnBus gw(GatewardenOnBus::configured(checked));
-  SignalRecorder signals(gw.bus.address(), dbus::kBusName);
   gw.centrald.replyWith(0);
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD0")).ok);
+  ASSERT_EQ(gw.status(1), 1u);
+  SignalRecorder signals(gw.bus.address(), dbus::kBusName);
   gw.centrald.hold();
-  const auto callAsync = [&](const std::string& method, const Glib::VariantContainerBase& parameters) {
-    return std::async(std::launch::async,
-                      [&gw, method, parameters] { return gw.call(dbus::kBasePath1, kManagement1, method, parameters); });
-  };
-  auto authorisation = callAsync("RemoteAuthorization", tag("CARD1"));
-  ASSERT_TRUE(gw.centrald.service.waitForCall("AuthorizeTag"));
-  auto deauthorisation = callAsync("RemoteDeauthorization", {});
-  ASSERT_TRUE(eventually([&] { return gw.logic().hasPendingChanges(); }));
+  auto authorisation = std::async(std::launch::async, [&gw] {
+    return gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD1"));
+  });
+  ASSERT_TRUE(eventually([&] { return gw.centrald.authorizeCalls("CARD1") == 1; }));
 
-  // Answered while the back end has not replied yet.
-  const Glib::VariantBase status = gw.property("/com/kovanta/Gatewarden1/PowerBoards/1",
-                                               "com.kovanta.Authorization1.State", "ChargingAuthStatus");
-  ASSERT_TRUE(status.gobj());
-  EXPECT_EQ(status.print(true), "uint32 0");
-  EXPECT_NE(authorisation.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-      << "answered before the back end's reply arrived";
-  EXPECT_NE(deauthorisation.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-      << "answered before the authorisation it follows";
-
-  gw.centrald.release();
-  const auto authorised = authorisation.get();
-  const auto deauthorised = deauthorisation.get();
-  EXPECT_TRUE(authorised.ok) << authorised.errorMessage;
+  const auto deauthorised = gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization");
   EXPECT_TRUE(deauthorised.ok) << deauthorised.errorMessage;
+  EXPECT_EQ(gw.status(1), 0u);
+  EXPECT_EQ(gw.status(2), 0u);
+  const auto authorised = authorisation.get();
+  EXPECT_FALSE(authorised.ok);
+  EXPECT_EQ(authorised.errorMessage, "Replaced by a later RemoteDeauthorization");
 
-  // Board 1's status as gatewarden published it: authorised, then withdrawn.
+  // centrald's answer, then a refused tap that comes after it on the same
+  // connection: once that one is answered, the late answer has been taken.
+  gw.centrald.release();
+  gw.centrald.replyWith(1);
+  ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag("CARD2")).ok);
   std::vector<std::string> published;
   ASSERT_TRUE(eventually([&] {
     published = signals.statusesOf(1);
-    return published.size() >= 2;
+    return !published.empty();
   })) << ::testing::PrintToString(signals.records());
-  EXPECT_EQ(published, (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(published, (std::vector<std::string>{"0"}));
   EXPECT_EQ(gw.status(1), 0u);
-  EXPECT_EQ(gw.status(2), 0u);
-  EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD1");
+  EXPECT_EQ(gw.logic().states().at(ConnectorId(1)).getAuthorizedTag(), "CARD0");
 }
 
 // centrald that leaves the bus can no longer be asked: its status is not

@@ -30,13 +30,26 @@ std::exception_ptr replacedBy(bool grant) {
 
 // Remote changes carried out together: each one's answer once it is
 // settled (none while it is not; nullptr: done), handed to the callers in
-// the order asked.
+// the order asked, and the decision of each grant once it came.
 struct AuthorizationLogic::RemoteRun {
+  struct Decision {
+    bool accepted = false;
+    std::exception_ptr error;
+  };
   std::vector<RemoteChange> changes;
   std::vector<std::optional<std::exception_ptr>> answers;
+  std::vector<std::optional<Decision>> decisions;
+  std::vector<bool> asking;  // the grant's decision is asked and has not come
   std::size_t answered = 0;  // callers answered so far
   std::size_t replaced = 0;  // of them, told ReplacedByLaterChange
   std::function<void()> finished;
+
+  void add(RemoteChange change) {
+    changes.push_back(std::move(change));
+    answers.emplace_back();
+    decisions.emplace_back();
+    asking.push_back(false);
+  }
 
   std::optional<std::size_t> latestUnsettled() const {
     for (std::size_t i = answers.size(); i > 0; --i) {
@@ -160,13 +173,39 @@ void AuthorizationLogic::onRemoteDeauthorization(Done done) { enqueueRemote({fal
 
 void AuthorizationLogic::carryOutRemoteChanges(std::vector<RemoteChange> changes, std::function<void()> finished) {
   auto run = std::make_shared<RemoteRun>();
-  run->answers.resize(changes.size());
-  run->changes = std::move(changes);
+  for (RemoteChange& change : changes) {
+    run->add(std::move(change));
+  }
   run->finished = std::move(finished);
   settleLatest(run);
 }
 
+void AuthorizationLogic::takeIn(const std::shared_ptr<RemoteRun>& run, std::vector<RemoteChange> changes) {
+  for (RemoteChange& change : changes) {
+    run->add(std::move(change));
+  }
+  settleLatest(run);
+}
+
+void AuthorizationLogic::cutShort(const std::shared_ptr<RemoteRun>& run) {
+  if (const std::optional<std::size_t> latest = run->latestUnsettled()) {
+    WALLBOX_LOG(6, "A remote deauthorization does not wait for the back end's decision on tag %s",
+                redactIdTag(run->changes[*latest].idTag).c_str());
+  }
+  for (std::size_t i = 0; i < run->answers.size(); ++i) {
+    if (!run->answers[i]) {
+      run->answers[i] = replacedBy(false);
+      ++run->replaced;
+    }
+  }
+  settleLatest(run);
+}
+
 void AuthorizationLogic::settleLatest(const std::shared_ptr<RemoteRun>& run) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    waitingRun_.reset();
+  }
   const std::optional<std::size_t> latest = run->latestUnsettled();
   if (!latest) {
     answerDue(*run);
@@ -177,30 +216,56 @@ void AuthorizationLogic::settleLatest(const std::shared_ptr<RemoteRun>& run) {
     run->finished();
     return;
   }
-  const RemoteChange& change = run->changes[*latest];
-  if (!change.grant) {
+  const std::size_t index = *latest;
+  if (!run->changes[index].grant) {
     withdrawEveryBoard();
-    run->withdrawnFor(*latest);
+    run->withdrawnFor(index);
     settleLatest(run);
     return;
   }
-  auto decided = std::make_shared<bool>(false);
-  try {
-    authorize(change.idTag, change.type, [this, run, latest, decided](bool accepted, std::exception_ptr error) {
-      *decided = true;
-      onLatestDecided(run, *latest, accepted, error);
-    });
-  } catch (...) {
-    if (!*decided) {
-      *decided = true;
-      onLatestDecided(run, *latest, false, std::current_exception());
-    }
+  if (const std::optional<RemoteRun::Decision> decision = run->decisions[index]) {
+    onLatestDecided(run, index, decision->accepted, decision->error);
     return;
   }
-  if (!*decided) {
-    // It waits for the back end: a deauthorisation asked before it does not.
-    withdrawBefore(run, *latest);
-    answerDue(*run);
+  if (!run->asking[index]) {
+    run->asking[index] = true;
+    try {
+      const RemoteChange& grant = run->changes[index];
+      authorize(grant.idTag, grant.type, [this, run, index](bool accepted, std::exception_ptr error) {
+        onDecided(run, index, accepted, error);
+      });
+    } catch (...) {
+      if (run->asking[index]) {
+        onDecided(run, index, false, std::current_exception());
+      }
+      return;
+    }
+    if (!run->asking[index]) {
+      return;  // decided at once
+    }
+  }
+  // It waits for the back end: a deauthorisation asked before it does not,
+  // nor the remote changes asked after it.
+  withdrawBefore(run, index);
+  answerDue(*run);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    waitingRun_ = run;
+  }
+  runQueued();
+}
+
+void AuthorizationLogic::onDecided(const std::shared_ptr<RemoteRun>& run, std::size_t index, bool accepted,
+                                   std::exception_ptr error) {
+  run->asking[index] = false;
+  if (run->answers[index]) {
+    WALLBOX_LOG(6, "The decision on tag %s came after its RemoteAuthorization was answered: not applied",
+                redactIdTag(run->changes[index].idTag).c_str());
+    return;
+  }
+  run->decisions[index] = RemoteRun::Decision{accepted, error};
+  if (run->latestUnsettled() == index) {
+    settleLatest(run);
   }
 }
 
@@ -483,7 +548,27 @@ void AuthorizationLogic::runQueued() {
     return;
   }
   draining_ = true;
-  while (!changeRunning_ && !awaitingCalls_ && !queue_.empty()) {
+  while (!awaitingCalls_ && !queue_.empty()) {
+    // Remote changes that run and wait for the back end let the remote
+    // changes asked after them in; any other change waits for them.
+    const std::shared_ptr<RemoteRun> waiting = changeRunning_ ? waitingRun_ : nullptr;
+    if (changeRunning_ && !waiting) {
+      break;
+    }
+    if (waiting) {
+      const bool deauthorization = std::any_of(queue_.begin(), queue_.end(), [](const Queued& queued) {
+        return queued.remote && !queued.remote->grant;
+      });
+      if (deauthorization) {
+        lock.unlock();
+        cutShort(waiting);
+        lock.lock();
+        continue;
+      }
+      if (!queue_.front().remote) {
+        break;
+      }
+    }
     Change change;
     if (!queue_.front().remote) {
       change = std::move(queue_.front().change);
@@ -513,6 +598,12 @@ void AuthorizationLogic::runQueued() {
       while (!queue_.empty() && queue_.front().remote) {
         changes.push_back(std::move(*queue_.front().remote));
         queue_.pop_front();
+      }
+      if (waiting) {
+        lock.unlock();
+        takeIn(waiting, std::move(changes));
+        lock.lock();
+        continue;
       }
       change = [this, changes = std::move(changes)](std::function<void()> finished) mutable {
         carryOutRemoteChanges(std::move(changes), std::move(finished));

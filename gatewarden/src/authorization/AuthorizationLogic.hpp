@@ -51,7 +51,7 @@ namespace gatewarden::authorization {
 // charging, the end of a session, tessard's VehicleSession) are carried out
 // one after the other in the order they were asked for: while one waits for
 // the back end's answer the later ones wait in a queue, and the main loop
-// goes on.
+// goes on. Remote changes alone do not wait for that answer (below).
 //
 // The latest wish: remote authorisations and deauthorisations that wait
 // next to each other in the queue (a hung or slow gatewarden finds
@@ -76,6 +76,18 @@ namespace gatewarden::authorization {
 // Every caller is answered in the order asked. Before remote changes start,
 // the calls the bus already holds for the daemon are taken in
 // (CallsReceived), so that those made while it hung wait together.
+//
+// A withdrawal waits for no back end either: while the remote changes that
+// run wait for the back end's answer to a grant, a RemoteDeauthorization
+// asked later (anywhere in the queue) ends them: what they have not settled
+// is answered ReplacedByLaterChange at once, an answer of the back end that
+// comes later is not applied, and the queue goes on, so the deauthorisation
+// is carried out as it would be with nothing running (after the changes of
+// another kind asked before it, which take no time). A RemoteAuthorization
+// asked later, with nothing else queued before it, joins them, as if it had
+// waited with them: decided at once and accepted, it replaces the grant that
+// waits; refused, that grant's answer decides; asked of the back end too,
+// each answer is kept until the rule needs it.
 //
 // One car, one authorisation: a board's authorisation is bound, when it is
 // granted, to the vehicle at the board as the queue has taken it so far:
@@ -132,7 +144,8 @@ public:
   // that error. Queued behind the changes asked for before it; `done` is
   // called, and the next change starts, once the boards have changed
   // (their connection time-outs armed). A later remote change that waits
-  // with it may replace it (see above): `done` gets ReplacedByLaterChange.
+  // with it, or comes while it waits for the back end, may replace it (see
+  // above): `done` gets ReplacedByLaterChange.
   void onRemoteAuthorization(const std::string& idTag, std::uint32_t type, Done done = {});
   // RemoteDeauthorization: status 0 on every board; tags stay. Queued, and
   // replaced as above.
@@ -258,9 +271,17 @@ private:
   void carryOutRemoteChanges(std::vector<RemoteChange> changes, std::function<void()> finished);
   // Carries out the latest change of `run` that is not settled yet.
   void settleLatest(const std::shared_ptr<RemoteRun>& run);
+  // The decision of the grant `index` of `run` came: kept, and taken up when
+  // it is the latest not settled; dropped when the grant is settled already.
+  void onDecided(const std::shared_ptr<RemoteRun>& run, std::size_t index, bool accepted, std::exception_ptr error);
   // The latest grant's decision came: carried out, or the rest settled.
   void onLatestDecided(const std::shared_ptr<RemoteRun>& run, std::size_t latest, bool accepted,
                        std::exception_ptr error);
+  // While `run` waits for the back end: the remote changes asked later join it.
+  void takeIn(const std::shared_ptr<RemoteRun>& run, std::vector<RemoteChange> changes);
+  // While `run` waits for the back end and a deauthorisation is queued: what
+  // it has not settled is replaced, and it finishes.
+  void cutShort(const std::shared_ptr<RemoteRun>& run);
   // When a deauthorisation of `run` before `latest` is not settled: every
   // board to 0, that deauthorisation and those before it done, the grants
   // before it replaced.
@@ -289,8 +310,9 @@ private:
   BackendAuthorizer& backend_;
   CallsReceived* const callsReceived_;  // none: the calls are taken in at once
 
-  mutable std::mutex queueMutex_;  // guards the five below; never held while a change runs
+  mutable std::mutex queueMutex_;  // guards the six below; never held while a change runs
   std::deque<Queued> queue_;
+  std::shared_ptr<RemoteRun> waitingRun_;  // the remote changes that run, while they wait for the back end
   bool changeRunning_ = false;  // a change has started and not finished
   bool draining_ = false;       // runQueued is starting changes
   bool awaitingCalls_ = false;  // remote changes wait for the calls the bus holds
