@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -614,6 +615,8 @@ struct LostLinkCase {
     bool scaledByControlLine;   // else by the options
 };
 
+void PrintTo(const LostLinkCase& c, std::ostream* os) { *os << c.name; }
+
 class LostLink : public testing::TestWithParam<LostLinkCase> {};
 
 // A board that hears nothing for its communication time-out falls back to
@@ -629,17 +632,19 @@ TEST_P(LostLink, FallsBackOnceItHeardNothingForItsTimeOut)
     if (!GetParam().scaledByControlLine)
         options.comTimeoutScale = 50;  // 100 ms
     PowerBoardSimulator sim(std::move(options));
-    if (GetParam().scaledByControlLine)
+    if (GetParam().scaledByControlLine) {
         EXPECT_EQ(ControlChannel(sim).execute("timeoutscale 50"), "ok\n");
+    }
     SlaveLine line(sim.devicePath());
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const std::uint32_t before = sim.state().lostLinks;
+        // The charger otherwise than the fallback has it, set without a
+        // request; then the limit, whose request starts the count.
+        sim.modify([](BoardState& s) { s.chargerEnabled = s.disabledAfterLostCom; });
         EXPECT_EQ(line.exchange("*curr_lim,100\r", "\r\n"), "RSP_OK\r\n");
-        EXPECT_EQ(line.exchange(GetParam().disabledAfterLostCom ? "*enable\r" : "*disable\r", "\r\n"),
-                  "RSP_OK\r\n");
-        // Only the fallback takes the limit back from the 10 A just set.
+        // Only a fallback after that request takes the limit back from 10 A.
         ASSERT_TRUE(eventually([&] { return sim.state().currentLimit_dA == 160u; }));
         const BoardState now = sim.state();
         EXPECT_EQ(now.chargerEnabled, !GetParam().disabledAfterLostCom);
@@ -650,7 +655,7 @@ TEST_P(LostLink, FallsBackOnceItHeardNothingForItsTimeOut)
 INSTANTIATE_TEST_SUITE_P(Simulator, LostLink,
                          testing::Values(LostLinkCase{"ChargerEnabled", false, false},
                                          LostLinkCase{"ChargerDisabled", true, true}),
-                         [](const testing::TestParamInfo<LostLinkCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LostLinkCase>& param) { return std::string(param.param.name); });
 
 TEST(Simulator, KeepsOnlyTheNewestRequestsInItsLog)
 {
