@@ -322,6 +322,7 @@ enum class Reset {
     AtTheStartsClockSet,    // tessard killed and started: the board resets as its set-up sets the clock
     TwiceInService,         // between two exchanges, and again after it answered its re-setup's settings
     ForTheAcknowledgeMode,  // the board lost its acknowledge mode: the set-up resets it to take it again
+    AtAnEnable,             // as an "enable" reaches it: the command is tried again
 };
 
 struct LimitCase {
@@ -377,9 +378,11 @@ protected:
 // while tessard sets the board up after a first one (both between two
 // exchanges, so that only the board's clock shows them; the set-up starts
 // again), and at the reset the set-up asks for itself when the board lost its
-// acknowledge mode. The limit is the exchange after the one that shows the
-// reset, and no "enable" goes out before it, so the car never draws at the
-// reset limit (32 A); afterwards the same car charges at 10 A.
+// acknowledge mode, and as an "enable" reaches the board (the attempt goes
+// unanswered; the one after it must not count on the limit acknowledged
+// before). The limit is the exchange after the one that shows the reset, and
+// no "enable" goes out before it, so the car never draws at the reset limit
+// (32 A); afterwards the same car charges at 10 A.
 TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain)
 {
     const LimitCase& c = GetParam();
@@ -414,6 +417,16 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
         expectLimitFirst(second->index);
         break;
     }
+    case Reset::AtAnEnable: {
+        powerBoard->onAuthorisation({0, identity});
+        ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+        rebootAt("enable");
+        powerBoard->onAuthorisation({1, identity});
+        const auto reset = rebootedAt(from);
+        ASSERT_TRUE(reset);
+        expectLimitFirst(*reset);
+        break;
+    }
     case Reset::ForTheAcknowledgeMode: {
         simulator->modify([](kexsim::BoardState& s) {
             s.ackActive = false;
@@ -440,5 +453,6 @@ INSTANTIATE_TEST_SUITE_P(
     WheneverTheBoardStartsAnew, LimitFirst,
     testing::Values(LimitCase{"AtTheStartsClockSet", Reset::AtTheStartsClockSet},
                     LimitCase{"TwiceInService", Reset::TwiceInService},
-                    LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode}),
+                    LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode},
+                    LimitCase{"AtAnEnable", Reset::AtAnEnable}),
     [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });

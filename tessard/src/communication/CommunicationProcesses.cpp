@@ -65,7 +65,19 @@ void CommunicationProcesses::setSilenceCallback(SilenceCallback callback)
     silenceCallback_ = std::move(callback);
 }
 
-void CommunicationProcesses::attemptFailed() { silent_ = true; }
+void CommunicationProcesses::setUnansweredCallback(UnansweredCallback callback)
+{
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    unansweredCallback_ = std::move(callback);
+}
+
+void CommunicationProcesses::attemptFailed()
+{
+    silent_ = true;
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    if (unansweredCallback_)
+        unansweredCallback_();
+}
 
 void CommunicationProcesses::attemptSucceeded()
 {

@@ -36,12 +36,17 @@ using Process = std::function<void()>;
 // process or an earlier one, and then one that succeeded. A board that
 // started anew in between lost what it was told, and nothing else may show
 // it (a reboot that swallowed the frame): the silence callback hears of it.
+// The unanswered callback hears of every failed attempt at once, before the
+// process tries again: what the board held until then is no longer known to
+// hold.
 class CommunicationProcesses {
 public:
     using Clock = std::chrono::steady_clock;
     // Called on the worker once an attempt succeeded after failed ones, with
     // the moment the board had last answered before them.
     using SilenceCallback = std::function<void(Clock::time_point answeredBefore)>;
+    // Called on the worker after each failed attempt, before the next one.
+    using UnansweredCallback = std::function<void()>;
 
     explicit CommunicationProcesses(const CommunicationConfig& config = {});
 
@@ -107,6 +112,8 @@ public:
     // Replaces the silence callback (empty: nobody). Any thread; once it
     // returns, the previous one is no longer running or called.
     void setSilenceCallback(SilenceCallback callback);
+    // The same for the unanswered callback.
+    void setUnansweredCallback(UnansweredCallback callback);
 
 private:
     // The outcome of an attempt of a retried process (worker only).
@@ -127,8 +134,9 @@ private:
     // Worker only: when an attempt succeeded last, and whether one failed since.
     Clock::time_point lastAnswered_{};
     bool silent_ = false;
-    std::mutex silenceMutex_;  // guards silenceCallback_, held while it runs
+    std::mutex silenceMutex_;  // guards the two callbacks, held while one runs
     SilenceCallback silenceCallback_;
+    UnansweredCallback unansweredCallback_;
 };
 
 }  // namespace PowerBoardManager

@@ -99,6 +99,11 @@ public:
     // lost what it was told. Empty: nobody. Any thread.
     virtual void setSilenceCallback(
         std::function<void(std::chrono::steady_clock::time_point answeredBefore)> callback) = 0;
+    // Hears, on the command worker, of every exchange that failed, before
+    // it is tried again: the board may have started anew in it, so what it
+    // acknowledged before is no longer known to hold. It must not wait for
+    // the board. Empty: nobody. Any thread.
+    virtual void setUnansweredCallback(std::function<void()> callback) = 0;
     // Whether the calling thread is the command worker (which must not wait
     // for an exchange).
     virtual bool onWorker() const = 0;

@@ -101,6 +101,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     handler_->setSystemTimeCallback([this](std::uint64_t set_s) { clock_.onSet(set_s); });
     handler_->setSilenceCallback(
         [this](std::chrono::steady_clock::time_point answeredBefore) { onSilenceEnded(answeredBefore); });
+    // An exchange that went unanswered is no sign that the board kept its
+    // limit: a retried "enable" is decided without it (a "disable" goes out
+    // in its place) and the follower sends the limit first.
+    handler_->setUnansweredCallback([] { PowerBoardSetup::onUnanswered(); });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
     PowerBoardSetup::init(
@@ -159,6 +163,7 @@ PowerBoard::~PowerBoard()
     store_->setEvseNotifyCallback({});
     handler_->setSystemTimeCallback({});
     handler_->setSilenceCallback({});
+    handler_->setUnansweredCallback({});
     availability_.shutdown();
 }
 
