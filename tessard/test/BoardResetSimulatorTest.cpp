@@ -315,6 +315,32 @@ INSTANTIATE_TEST_SUITE_P(
                     ClocklessCase{"KilledNothingMeanwhile", false, false, false}),
     [](const testing::TestParamInfo<ClocklessCase>& param) { return std::string(param.param.name); });
 
+// A status poll the board does not answer, though it kept all it had (a
+// lost frame): the car charges on, no "disable" goes out, and the limit at
+// most once more until the polls after it have been answered.
+TEST_F(BoardReset, ALostFrameCostsABoardThatKeptItsLimitAtMostTheLimitOnceMore)
+{
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = mark();
+    kexsim::FaultSettings only = simulator->faultSettings();
+    only.onlyCommand = "status_ext";
+    simulator->setFaultSettings(only);
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Once);
+    const auto count = [&](const char* command) {
+        const auto log = simulator->requests();
+        return std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && r.command == command && r.outcome == kexsim::Outcome::Answered;
+        });
+    };
+    // The lost poll's retry, and two polls after it.
+    ASSERT_TRUE(eventually([&] { return count("status_ext") >= 3; }));
+    EXPECT_EQ(count("disable"), 0);
+    EXPECT_LE(count("curr_lim"), 1);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
 namespace {
 
 // How the board starts anew under a car charging at 10 A.
