@@ -15,7 +15,9 @@
 // after it answered a status poll: no exchange meets it), "clock set"
 // (tessard killed and started, the board resets as the start's set-up sets
 // its clock), "twice" (between exchanges, and again after it answered the
-// settings of the set-up that follows; measured from the second), "ack
+// settings of the set-up that follows; measured from the second), "enable"
+// (gatewarden's authorisation goes to 0 and back to 1, and the board resets
+// as the "enable" reaches it: the command is tried again), "ack
 // mode" (tessard started on a board whose acknowledgements are off: its
 // set-up turns them on and resets the board), and "hang" (tessard stopped
 // for the hang while its limit is set to 12 A, 6 A and 7 A and gatewarden's
@@ -210,7 +212,7 @@ int run(int rounds, int hang_s)
     bench.startTessard();
     bench.limit(10000);
     bench.charging();
-    std::vector<Round> met, between, clockSet, twice, ackMode;
+    std::vector<Round> met, between, clockSet, twice, enable, ackMode;
     for (int round = 0; round < rounds; ++round) {
         std::size_t from = bench.mark();
         bench.rebootAt("status_ext", kexsim::Fault::Reboot);
@@ -239,6 +241,16 @@ int run(int rounds, int hang_s)
             bench.await(from, [](const auto& r) { return Bench::answered(r, "setrnddelayrange"); }).index));
 
         bench.charging();
+        from = bench.mark();
+        bench.gatewarden_->setChargingAuthStatus(1, 0);
+        bench.await(from, [](const auto& r) { return Bench::answered(r, "disable"); });
+        from = bench.mark();
+        bench.rebootAt("enable", kexsim::Fault::Reboot);
+        bench.gatewarden_->setChargingAuthStatus(1, 1);
+        enable.push_back(bench.measure(
+            bench.await(from, [](const auto& r) { return r.outcome == kexsim::Outcome::Rebooted; }).index));
+
+        bench.charging();
         bench.stopTessard();
         bench.simulator_->modify([](kexsim::BoardState& s) {
             s.ackActive = false;
@@ -254,6 +266,7 @@ int run(int rounds, int hang_s)
     print("between", between);
     print("clock set", clockSet);
     print("twice", twice);
+    print("enable", enable);
     print("ack mode", ackMode);
 
     for (int round = 0; round < rounds && hang_s > 0; ++round) {

@@ -315,6 +315,32 @@ INSTANTIATE_TEST_SUITE_P(
                     ClocklessCase{"KilledNothingMeanwhile", false, false, false}),
     [](const testing::TestParamInfo<ClocklessCase>& param) { return std::string(param.param.name); });
 
+// A status poll the board does not answer, though it kept all it had (a
+// lost frame): the car charges on, no "disable" goes out, and the limit at
+// most once more until the polls after it have been answered.
+TEST_F(BoardReset, ALostFrameCostsABoardThatKeptItsLimitAtMostTheLimitOnceMore)
+{
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = mark();
+    kexsim::FaultSettings only = simulator->faultSettings();
+    only.onlyCommand = "status_ext";
+    simulator->setFaultSettings(only);
+    simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Once);
+    const auto count = [&](const char* command) {
+        const auto log = simulator->requests();
+        return std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && r.command == command && r.outcome == kexsim::Outcome::Answered;
+        });
+    };
+    // The lost poll's retry, and two polls after it.
+    ASSERT_TRUE(eventually([&] { return count("status_ext") >= 3; }));
+    EXPECT_EQ(count("disable"), 0);
+    EXPECT_LE(count("curr_lim"), 1);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
 namespace {
 
 // How the board starts anew under a car charging at 10 A.
@@ -322,6 +348,7 @@ enum class Reset {
     AtTheStartsClockSet,    // tessard killed and started: the board resets as its set-up sets the clock
     TwiceInService,         // between two exchanges, and again after it answered its re-setup's settings
     ForTheAcknowledgeMode,  // the board lost its acknowledge mode: the set-up resets it to take it again
+    AtAnEnable,             // as an "enable" reaches it: the command is tried again
 };
 
 struct LimitCase {
@@ -377,9 +404,11 @@ protected:
 // while tessard sets the board up after a first one (both between two
 // exchanges, so that only the board's clock shows them; the set-up starts
 // again), and at the reset the set-up asks for itself when the board lost its
-// acknowledge mode. The limit is the exchange after the one that shows the
-// reset, and no "enable" goes out before it, so the car never draws at the
-// reset limit (32 A); afterwards the same car charges at 10 A.
+// acknowledge mode, and as an "enable" reaches the board (the attempt goes
+// unanswered; the one after it must not count on the limit acknowledged
+// before). The limit is the exchange after the one that shows the reset, and
+// no "enable" goes out before it, so the car never draws at the reset limit
+// (32 A); afterwards the same car charges at 10 A.
 TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain)
 {
     const LimitCase& c = GetParam();
@@ -414,6 +443,16 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
         expectLimitFirst(second->index);
         break;
     }
+    case Reset::AtAnEnable: {
+        powerBoard->onAuthorisation({0, identity});
+        ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+        rebootAt("enable");
+        powerBoard->onAuthorisation({1, identity});
+        const auto reset = rebootedAt(from);
+        ASSERT_TRUE(reset);
+        expectLimitFirst(*reset);
+        break;
+    }
     case Reset::ForTheAcknowledgeMode: {
         simulator->modify([](kexsim::BoardState& s) {
             s.ackActive = false;
@@ -440,5 +479,6 @@ INSTANTIATE_TEST_SUITE_P(
     WheneverTheBoardStartsAnew, LimitFirst,
     testing::Values(LimitCase{"AtTheStartsClockSet", Reset::AtTheStartsClockSet},
                     LimitCase{"TwiceInService", Reset::TwiceInService},
-                    LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode}),
+                    LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode},
+                    LimitCase{"AtAnEnable", Reset::AtAnEnable}),
     [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });

@@ -281,6 +281,10 @@ public:
     {
         processes_.setFallbackCallback(timeout, std::move(callback));
     }
+    void setUnansweredCallback(std::function<void()> callback) override
+    {
+        processes_.setUnansweredCallback(std::move(callback));
+    }
 
     bool onWorker() const override { return std::this_thread::get_id() == worker_.get_id(); }
 

@@ -74,7 +74,19 @@ void CommunicationProcesses::setFallbackCallback(Clock::duration timeout, Fallba
     fallbackCallback_ = std::move(callback);
 }
 
-void CommunicationProcesses::attemptFailed() { silent_ = true; }
+void CommunicationProcesses::setUnansweredCallback(UnansweredCallback callback)
+{
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    unansweredCallback_ = std::move(callback);
+}
+
+void CommunicationProcesses::attemptFailed()
+{
+    silent_ = true;
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    if (unansweredCallback_)
+        unansweredCallback_();
+}
 
 void CommunicationProcesses::attemptSucceeded(Clock::time_point started)
 {

@@ -47,6 +47,10 @@ using Process = std::function<void()>;
 // board's own count. A board that heard nothing for that long fell back to
 // its lost-link settings: the fallback callback hears of it, in place of
 // the silence callback.
+//
+// The unanswered callback hears of every failed attempt at once, before the
+// process tries again: what the board held until then is no longer known to
+// hold.
 class CommunicationProcesses {
 public:
     using Clock = std::chrono::steady_clock;
@@ -56,6 +60,8 @@ public:
     // Called on the worker once an attempt succeeded after a silence of at
     // least the board's communication time-out, with its length.
     using FallbackCallback = std::function<void(Clock::duration silence)>;
+    // Called on the worker after each failed attempt, before the next one.
+    using UnansweredCallback = std::function<void()>;
 
     explicit CommunicationProcesses(const CommunicationConfig& config = {});
 
@@ -125,6 +131,9 @@ public:
     // it watches (empty: nobody). Any thread; once it returns, the previous
     // one is no longer running or called.
     void setFallbackCallback(Clock::duration timeout, FallbackCallback callback);
+    // Replaces the unanswered callback (empty: nobody), as the silence
+    // callback above.
+    void setUnansweredCallback(UnansweredCallback callback);
 
 private:
     // The outcome of an attempt of a retried process begun at `started`
@@ -152,6 +161,7 @@ private:
     SilenceCallback silenceCallback_;
     Clock::duration fallbackTimeout_{};
     FallbackCallback fallbackCallback_;
+    UnansweredCallback unansweredCallback_;
 };
 
 }  // namespace PowerBoardManager

@@ -106,6 +106,11 @@ public:
     // meanwhile. With the silence's length. Empty: nobody. Any thread.
     virtual void setFallbackCallback(std::chrono::steady_clock::duration timeout,
                                      std::function<void(std::chrono::steady_clock::duration silence)> callback) = 0;
+    // Hears, on the command worker, of every exchange that failed, before
+    // it is tried again: the board may have started anew in it, so what it
+    // acknowledged before is no longer known to hold. It must not wait for
+    // the board. Empty: nobody. Any thread.
+    virtual void setUnansweredCallback(std::function<void()> callback) = 0;
     // Whether the calling thread is the command worker (which must not wait
     // for an exchange).
     virtual bool onWorker() const = 0;

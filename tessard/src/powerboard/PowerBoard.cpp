@@ -103,6 +103,10 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         [this](std::chrono::steady_clock::time_point answeredBefore) { onSilenceEnded(answeredBefore); });
     handler_->setFallbackCallback(options_.boardCommunicationTimeout,
                                   [this](std::chrono::steady_clock::duration silence) { onFellBack(silence); });
+    // An exchange that went unanswered is no sign that the board kept its
+    // limit: a retried "enable" is decided without it (a "disable" goes out
+    // in its place) and the follower sends the limit first.
+    handler_->setUnansweredCallback([] { PowerBoardSetup::onUnanswered(); });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
     PowerBoardSetup::init(
@@ -162,6 +166,7 @@ PowerBoard::~PowerBoard()
     handler_->setSystemTimeCallback({});
     handler_->setSilenceCallback({});
     handler_->setFallbackCallback(options_.boardCommunicationTimeout, {});
+    handler_->setUnansweredCallback({});
     availability_.shutdown();
 }
 

@@ -234,7 +234,7 @@ std::optional<bool> PowerBoardSetup::bringCurrentLimit()
         wanted = setup->wantedLimitLocked();
         given = setup->limitGiven_;
         epoch = setup->limitEpoch_;
-        const bool send = wanted && (setup->limitForced_ || setup->limitKnown_ != reportedAs(*wanted));
+        const bool send = wanted && setup->limitToSendLocked(*wanted);
         setup->limitForced_ = false;
         if (!send) {
             setup->limitBroughtLocked(given, nullptr);
@@ -287,7 +287,20 @@ bool PowerBoardSetup::currentLimitBehind()
         return false;
     std::lock_guard<std::mutex> state(setup->limitStateMutex_);
     const std::optional<Units::Current> wanted = setup->wantedLimitLocked();
-    return wanted && (setup->limitForced_ || setup->limitKnown_ != reportedAs(*wanted));
+    return wanted && setup->limitToSendLocked(*wanted);
+}
+
+void PowerBoardSetup::onUnanswered()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return;
+    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    // A limit acknowledged before this may have been lost with it: an
+    // acknowledgement that comes back afterwards is taken only when it was
+    // sent afterwards.
+    ++setup->limitEpoch_;
+    setup->limitCeiling_.reset();
 }
 
 void PowerBoardSetup::onStartedAnew(const std::string& evidence)
@@ -322,6 +335,13 @@ std::optional<Units::Current> PowerBoardSetup::wantedLimitLocked() const
     return limitSet_ ? limitSet_ : limitRead_;
 }
 
+bool PowerBoardSetup::limitToSendLocked(const Units::Current& wanted) const
+{
+    // No ceiling while the limit known was acknowledged before an exchange
+    // that went unanswered.
+    return limitForced_ || limitKnown_ != reportedAs(wanted) || !limitCeiling_;
+}
+
 void PowerBoardSetup::limitBroughtLocked(std::uint64_t given, std::exception_ptr failure)
 {
     if (given < limitBrought_)
@@ -353,11 +373,15 @@ bool PowerBoardSetup::noteLimitReport(const Units::Current& reported, std::uint6
         limitSeen_ = Clock::now();
     if (before)
         *before = limitKnown_;
-    if (limitEpoch_ != epoch || limitKnown_ == reported)
+    if (limitEpoch_ != epoch)
+        return false;
+    // Read since the last exchange that went unanswered: the board holds
+    // it now, also the one it acknowledged before.
+    limitCeiling_ = reported;
+    if (limitKnown_ == reported)
         return false;
     ++limitEpoch_;
     limitKnown_ = reported;
-    limitCeiling_ = reported;
     return true;
 }
 

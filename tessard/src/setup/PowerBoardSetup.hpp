@@ -158,8 +158,17 @@ public:
     // "enable" asks it as it goes out.
     static bool currentLimitHeld();
     // Whether the follower has a limit to send (the board is not known to
-    // have the one wanted).
+    // have the one wanted, or not known to hold it since an exchange went
+    // unanswered).
     static bool currentLimitBehind();
+    // An exchange with the board went unanswered (on the command worker,
+    // before it is tried again): the board may have started anew in it, at
+    // its reset limit, so it holds no limit known from now on
+    // (currentLimitHeld() is false) until it acknowledges the limit again or
+    // reports the one it acknowledged last. What it acknowledged stays the
+    // limit a read-back is compared with. Never blocks; without an instance
+    // nothing.
+    static void onUnanswered();
     // Any sign that the board started anew (its clock, its count, its reset
     // limit, a reset tessard asked for) or was out of sight (a lost link):
     // what it has of its limit is unknown, and a set-up that runs past its
@@ -256,6 +265,8 @@ private:
     std::optional<Units::Current> wantedLimitLocked() const;
     // What the board has of its limit is unknown from now on.
     void forgetLimit();
+    // Whether the limit `wanted` is to be sent. Needs limitStateMutex_.
+    bool limitToSendLocked(const Units::Current& wanted) const;
     // Wakes the follower (none: sends the limit on this thread, unless that
     // is the command worker).
     void followLimit();
@@ -268,8 +279,9 @@ private:
     void forgetRefusal(const std::string& setting);
     void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
     // The board reported `reported` as its current limit (a read made after
-    // the `epoch`-th change of what is known of it): known from now on,
-    // unless that changed meanwhile. Whether it was another than known.
+    // the `epoch`-th change of what is known of it): known and held from
+    // now on, unless that changed meanwhile. Whether it was another than
+    // known.
     bool noteLimitReport(const Units::Current& reported, std::uint64_t epoch, std::optional<Units::Current>* before);
 
     const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
