@@ -728,7 +728,7 @@ void PowerBoardSetup::readBoardState()
     }
     communicationHandler_->triggerUpdateConfigStatus();
     // Taken before the readings that may show that the board started anew:
-    // the follower they wake knows the limit wanted.
+    // the follower they wake knows the limit wanted and what the board has.
     const Units::Current reported = dataStorage_->getCurrentLimit();
     bool first = false;
     {
@@ -752,12 +752,12 @@ void PowerBoardSetup::readBoardState()
             }
         }
     }
+    (void)noteLimitReport(reported, epoch, nullptr);
     if (first)
         recordLimit();
     communicationHandler_->triggerUpdateVersionInfo();
     communicationHandler_->triggerUpdateEvseStatus();
     communicationHandler_->triggerUpdateChargeInfo();
-    (void)noteLimitReport(reported, epoch, nullptr);
 }
 
 void PowerBoardSetup::restoreSettings()

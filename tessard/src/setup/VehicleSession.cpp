@@ -459,52 +459,46 @@ VehicleSession::Now VehicleSession::now() const
     return {identity_, !outOfSight_ && vehicle_ && counted};
 }
 
+template <typename Value>
+void VehicleSession::noteLocked(Value Record::*field, const Value& value)
+{
+    if (!record_ || (*record_).*field == value)
+        return;
+    Record changed = *record_;
+    changed.*field = value;
+    changeLocked(changed);
+}
+
 void VehicleSession::noteChargerOnFor(const std::string& identity)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!record_ || record_->chargerOnFor == identity)
-        return;
-    Record changed = *record_;
-    changed.chargerOnFor = identity;
-    changeLocked(changed);
+    noteLocked(&Record::chargerOnFor, identity);
 }
 
 void VehicleSession::noteBoardClock(std::optional<std::uint64_t> floor_s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!floor_s || !record_ || record_->boardClock == floor_s)
-        return;
-    Record changed = *record_;
-    changed.boardClock = floor_s;
-    changeLocked(changed);
+    if (floor_s)
+        noteLocked(&Record::boardClock, floor_s);
 }
 
-std::optional<std::uint64_t> VehicleSession::boardClockOfThisBoot() const
+template <typename Value>
+std::optional<Value> VehicleSession::ofThisBoot(std::optional<Value> Record::*field) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sameBoot(record_, bootId_, false))
-        return std::nullopt;
-    return record_->boardClock;
+    return sameBoot(record_, bootId_, false) ? (*record_).*field : std::nullopt;
 }
+
+std::optional<std::uint64_t> VehicleSession::boardClockOfThisBoot() const { return ofThisBoot(&Record::boardClock); }
 
 void VehicleSession::noteCurrentLimit(std::int32_t limit_mA)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     currentLimit_ = limit_mA;
-    if (!record_ || record_->currentLimit == limit_mA)
-        return;
-    Record changed = *record_;
-    changed.currentLimit = limit_mA;
-    changeLocked(changed);
+    noteLocked(&Record::currentLimit, currentLimit_);
 }
 
-std::optional<std::int32_t> VehicleSession::currentLimitOfThisBoot() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!sameBoot(record_, bootId_, false))
-        return std::nullopt;
-    return record_->currentLimit;
-}
+std::optional<std::int32_t> VehicleSession::currentLimitOfThisBoot() const { return ofThisBoot(&Record::currentLimit); }
 
 void VehicleSession::retryStore()
 {

@@ -263,6 +263,13 @@ private:
     // Takes `changed` as the record (under mutex_): written, and the
     // identity made anew. Whether the identity changed.
     bool changeLocked(const Record& changed);
+    // Takes `value` as the record's `field` when there is a record and it
+    // holds another (under mutex_).
+    template <typename Value>
+    void noteLocked(Value Record::*field, const Value& value);
+    // The record's `field` when the record is of this boot.
+    template <typename Value>
+    std::optional<Value> ofThisBoot(std::optional<Value> Record::*field) const;
     // Decides the pending reset at a reading made at `at` (under mutex_).
     bool decideResetLocked(Clock::time_point at);
 
