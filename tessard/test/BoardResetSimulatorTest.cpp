@@ -346,6 +346,7 @@ namespace {
 // How the board starts anew under a car charging at 10 A.
 enum class Reset {
     AtTheStartsClockSet,    // tessard killed and started: the board resets as its set-up sets the clock
+    WhileTessardIsAway,     // tessard killed, the board resets, tessard started: no limit given for a while
     TwiceInService,         // between two exchanges, and again after it answered its re-setup's settings
     ForTheAcknowledgeMode,  // the board lost its acknowledge mode: the set-up resets it to take it again
     AtAnEnable,             // as an "enable" reaches it: the command is tried again
@@ -360,18 +361,22 @@ void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 
 class LimitFirst : public BoardReset, public testing::WithParamInterface<LimitCase> {
 protected:
-    // The board starts anew at request `reset` (its index in the log): the
+    // The board starts anew after request `reset` (its index in the log): the
     // limit of the car goes out at most two exchanges after the board's first
-    // answer since (the read-back or reading that shows it, then the limit),
-    // and no "enable" before it.
+    // status or configuration reading since (the read-back or reading that
+    // shows it, then the limit; a charge poll before it shows nothing), and
+    // no "enable" before it.
     void expectLimitFirst(std::size_t reset)
     {
-        const auto answer = simulator->waitForRequest(
-            [&](const kexsim::LoggedRequest& r) { return r.index > reset && r.outcome == kexsim::Outcome::Answered; },
+        const auto reading = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index > reset && r.outcome == kexsim::Outcome::Answered &&
+                       (r.command == "status_ext" || r.command == "getcfg_ext");
+            },
             10s);
         const auto limit = first(reset + 1, "curr_lim,100", 10s);
-        ASSERT_TRUE(answer && limit) << record();
-        EXPECT_LE(limit->index, answer->index + 2) << "the board answered again at #" << answer->index;
+        ASSERT_TRUE(reading && limit) << record();
+        EXPECT_LE(limit->index, reading->index + 2) << "the board was read again at #" << reading->index;
         EXPECT_FALSE(simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index > reset && r.index < limit->index && r.command == "enable";
@@ -400,7 +405,10 @@ protected:
 
 // Whatever shows that the board started anew, its limit goes back first: at
 // a start whose set-up's clock set resets the board (what the start's set-up
-// read, 10 A, is the limit wanted before one is given), at a second reset
+// read, 10 A, is the limit wanted before one is given), at a start after a
+// reset while tessard was away (the start reads the reset limit, 32 A: the
+// 10 A of the record is wanted until a limit is given; the car there counts
+// as another one and charges on its own authorisation), at a second reset
 // while tessard sets the board up after a first one (both between two
 // exchanges, so that only the board's clock shows them; the set-up starts
 // again), and at the reset the set-up asks for itself when the board lost its
@@ -433,11 +441,36 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
         expectLimitFirst(*reset);
         break;
     }
+    case Reset::WhileTessardIsAway: {
+        powerBoard.reset();
+        simulator->reboot();
+        ASSERT_TRUE(eventually([&] { return !simulator->booting(); }));
+        const std::size_t started = mark();
+        makePowerBoard();
+        powerBoard->initialize();
+        identity = powerBoard->getVehicleSession();
+        powerBoard->onAuthorisation({1, identity});
+        // The start's first reading shows the reset (its clock).
+        const auto shown = first(started, "status_ext", 10s);
+        ASSERT_TRUE(shown);
+        expectLimitFirst(shown->index - 1);
+        // Nor since the start: no "enable" before it, no other limit.
+        const auto limit = first(started, "curr_lim,100");
+        ASSERT_TRUE(limit);
+        EXPECT_FALSE(simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index >= started && ((r.command == "enable" && r.index < limit->index) ||
+                                              (r.command == "curr_lim" && r.argument != "100"));
+            },
+            0ms));
+        break;
+    }
     case Reset::TwiceInService: {
         simulator->setBootTime(0ms);
         rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
         simulator->reboot();
-        expectLimitFirst(from - 1);
+        // What was at the board as it rebooted came before.
+        expectLimitFirst(mark() - 1);
         const auto second = first(from, "setrnddelayrange,0", 10s);
         ASSERT_TRUE(second);
         expectLimitFirst(second->index);
@@ -478,6 +511,7 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
 INSTANTIATE_TEST_SUITE_P(
     WheneverTheBoardStartsAnew, LimitFirst,
     testing::Values(LimitCase{"AtTheStartsClockSet", Reset::AtTheStartsClockSet},
+                    LimitCase{"WhileTessardIsAway", Reset::WhileTessardIsAway},
                     LimitCase{"TwiceInService", Reset::TwiceInService},
                     LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode},
                     LimitCase{"AtAnEnable", Reset::AtAnEnable}),

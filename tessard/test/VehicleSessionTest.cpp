@@ -439,9 +439,10 @@ TEST(VehicleSession, ANewSeriesTakesAnEpochNoOtherStartCanHaveUsed)
               2u);
 }
 
-// The record keeps the board's clock as tessard set it, and the identity the
-// charger was switched on for, when they change; a record of an earlier
-// version lacks them. A start reads the record where an earlier version
+// The record keeps the board's clock as tessard set it, the identity the
+// charger was switched on for and the current limit wanted, when they
+// change, and a record that begins at a set-up the limit noted before it; a
+// record of an earlier version lacks them. A start reads the record where an earlier version
 // kept it when there is none in its own place, and removes that one once its
 // own is written.
 TEST(VehicleSession, KeepsTheClockAndTheSwitchInItsRecordAndTakesUpAnEarlierPlace)
@@ -458,17 +459,27 @@ TEST(VehicleSession, KeepsTheClockAndTheSwitchInItsRecordAndTakesUpAnEarlierPlac
         EXPECT_EQ(session.boardClockOfThisBoot(), std::nullopt);
         EXPECT_FALSE(session.atSetUp(board(13, true, true)).endsCharge);
         EXPECT_FALSE(std::filesystem::exists(earlier));
+        EXPECT_EQ(session.currentLimitOfThisBoot(), std::nullopt);
         session.noteBoardClock(1700000000);
         session.noteChargerOnFor(session.current());
+        session.noteCurrentLimit(10000);
         EXPECT_EQ(directory.read("run/vehicleSession.json"),
                   "{\"BoardClock\":1700000000,\"BootId\":\"boot-2\",\"ChargerOnFor\":\"" + session.current() +
-                      "\",\"Epoch\":4,\"PlugCycles\":13,\"Vehicle\":true}\n");
+                      "\",\"CurrentLimit\":10000,\"Epoch\":4,\"PlugCycles\":13,\"Vehicle\":true}\n");
     }
     VehicleSession again(path, thisBoot, earlier);
     EXPECT_EQ(again.boardClockOfThisBoot(), 1700000000u);
+    EXPECT_EQ(again.currentLimitOfThisBoot(), 10000);
     EXPECT_FALSE(again.atSetUp(board(13, true, true)).endsCharge) << "the charger on for the car there";
-    EXPECT_EQ(VehicleSession(path, "boot-3").boardClockOfThisBoot(), std::nullopt) << "another boot's clock";
-    for (const char* damaged : {"{\"BootId\": \"b\", \"BoardClock\": -1}", "{\"BootId\": \"b\", \"ChargerOnFor\": 1}"}) {
+    EXPECT_EQ(again.record()->currentLimit, 10000) << "kept by the set-up";
+    VehicleSession another(path, "boot-3");
+    EXPECT_EQ(another.boardClockOfThisBoot(), std::nullopt) << "another boot's clock";
+    EXPECT_EQ(another.currentLimitOfThisBoot(), std::nullopt) << "another boot's limit";
+    another.noteCurrentLimit(6000);
+    (void)another.atSetUp(board(13, true, false));
+    EXPECT_EQ(another.record()->currentLimit, 6000) << "noted before the record of this boot began";
+    for (const char* damaged : {"{\"BootId\": \"b\", \"BoardClock\": -1}", "{\"BootId\": \"b\", \"ChargerOnFor\": 1}",
+                                "{\"BootId\": \"b\", \"CurrentLimit\": \"10 A\"}"}) {
         SCOPED_TRACE(damaged);
         directory.write("run/vehicleSession.json", damaged);
         EXPECT_FALSE(VehicleSession(path, thisBoot).record());

@@ -116,6 +116,12 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         // The charger's follower keeps the limit too: it sends it before any
         // "enable", and the set-up only wakes it.
         PowerBoardSetup::setLimitFollower([this] { availability_.follow(); });
+        // A board that started anew while tessard was away reports its reset
+        // limit at the start: the limit wanted before is in the record.
+        const std::optional<std::int32_t> limitBefore = vehicleSession_.currentLimitOfThisBoot();
+        PowerBoardSetup::setLimitRecord(
+            limitBefore ? std::optional<Units::Current>(Units::Current(*limitBefore)) : std::nullopt,
+            [this](const Units::Current& limit) { vehicleSession_.noteCurrentLimit(limit.value); });
         PowerBoardSetup::setCommunicationStatusCallback(
             [this](Kovanta_ChargePlatform::PowerBoardCommunicationStatus status) {
                 if (status == Kovanta_ChargePlatform::PowerBoardCommunicationStatus::Lost) {

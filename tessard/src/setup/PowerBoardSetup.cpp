@@ -168,6 +168,17 @@ void PowerBoardSetup::setResetEvidenceCallback(ResetEvidenceCallback callback)
     setup->resetEvidenceCallback_ = std::move(callback);
 }
 
+void PowerBoardSetup::setLimitRecord(std::optional<Units::Current> before, LimitRecorder record)
+{
+    const auto setup = required();
+    {
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        setup->limitBefore_ = before;
+    }
+    std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
+    setup->limitRecorder_ = std::move(record);
+}
+
 void PowerBoardSetup::establishCommunication()
 {
     const auto setup = required();
@@ -197,6 +208,7 @@ void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
         given = ++setup->limitGiven_;
         setup->limitForced_ = true;
     }
+    setup->recordLimit();
     setup->followLimit();
     std::unique_lock<std::mutex> state(setup->limitStateMutex_);
     setup->limitBroughtChanged_.wait(
@@ -217,6 +229,7 @@ void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
         ++setup->limitGiven_;
         setup->limitForced_ = false;
     }
+    setup->recordLimit();
     setup->followLimit();
 }
 
@@ -362,6 +375,25 @@ void PowerBoardSetup::followLimit()
         follow();
     else if (!communicationHandler_->onWorker())
         (void)bringCurrentLimit();
+}
+
+void PowerBoardSetup::recordLimit()
+{
+    LimitRecorder record;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        record = limitRecorder_;
+    }
+    if (!record)
+        return;
+    std::lock_guard<std::mutex> lock(limitRecordMutex_);
+    std::optional<Units::Current> wanted;
+    {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        wanted = wantedLimitLocked();
+    }
+    if (wanted)
+        record(*wanted);
 }
 
 bool PowerBoardSetup::noteLimitReport(const Units::Current& reported, std::uint64_t epoch,
@@ -728,20 +760,37 @@ void PowerBoardSetup::readBoardState()
         epoch = limitEpoch_;
     }
     communicationHandler_->triggerUpdateConfigStatus();
-    communicationHandler_->triggerUpdateVersionInfo();
-    communicationHandler_->triggerUpdateEvseStatus();
-    communicationHandler_->triggerUpdateChargeInfo();
+    // Taken before the readings that may show that the board started anew:
+    // the follower they wake knows the limit wanted and what the board has.
     const Units::Current reported = dataStorage_->getCurrentLimit();
+    bool first = false;
     {
         // What the board held before it may start anew: until tessard is
-        // given a limit, a board back at its reset limit gets this one.
+        // given a limit, a board back at its reset limit gets this one. A
+        // board that started anew while tessard was away reports its reset
+        // limit already: then the limit wanted before the start is lower.
         std::lock_guard<std::mutex> state(limitStateMutex_);
         if (!limitRead_) {
-            limitRead_ = reported;
-            WALLBOX_LOG(LOG_DEBUG, "PowerBoard's current limit at the start: %s", text(reported).c_str());
+            first = true;
+            if (limitBefore_ && reportedAs(*limitBefore_).value < reported.value) {
+                limitRead_ = limitBefore_;
+                WALLBOX_LOG(LOG_WARNING,
+                            "PowerBoard reports the current limit %s at the start, above the %s wanted before tessard "
+                            "started: it gets %s until a limit is given",
+                            text(reported).c_str(), text(*limitBefore_).c_str(), text(*limitBefore_).c_str());
+            } else {
+                // The one recorded when the board reports it: to the milliampere.
+                limitRead_ = limitBefore_ && reportedAs(*limitBefore_) == reported ? *limitBefore_ : reported;
+                WALLBOX_LOG(LOG_DEBUG, "PowerBoard's current limit at the start: %s", text(reported).c_str());
+            }
         }
     }
     (void)noteLimitReport(reported, epoch, nullptr);
+    if (first)
+        recordLimit();
+    communicationHandler_->triggerUpdateVersionInfo();
+    communicationHandler_->triggerUpdateEvseStatus();
+    communicationHandler_->triggerUpdateChargeInfo();
 }
 
 void PowerBoardSetup::restoreSettings()

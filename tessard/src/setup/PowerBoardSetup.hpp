@@ -55,7 +55,9 @@ struct SetupSettings {
 // The board's current limit. tessard wants the limit it was given last
 // (setCurrentLimit, keepCurrentLimit), and before it was given one, the
 // limit the board held when a set-up first read it since the start (a board
-// that started anew is then not left at its reset limit). What the board
+// that started anew is then not left at its reset limit), no higher than
+// the one wanted before the start (setLimitRecord(): a board that started
+// anew while tessard was away reports its reset limit). What the board
 // acknowledged or reported of its limit is known, or unknown after any sign
 // that it started anew (onStartedAnew()). Only the board's follower (the
 // charger's, setLimitFollower()) sends it, with bringCurrentLimit(), ahead
@@ -113,6 +115,12 @@ public:
     // and the reset a set-up asks for to have the board take its CRC and
     // acknowledge settings. InitializationMissing without an instance.
     static void setResetEvidenceCallback(ResetEvidenceCallback callback);
+    // Where the limit wanted goes whenever it changes (the record of this
+    // boot), and the limit that record held at the start: the one wanted
+    // before it (none: not known). Set before the first set-up.
+    // InitializationMissing without an instance.
+    using LimitRecorder = std::function<void(const Units::Current&)>;
+    static void setLimitRecord(std::optional<Units::Current> before, LimitRecorder record);
 
     // Blocks until the board answers and all settings are applied (see
     // above); retries without limit. Throws InitializationMissing,
@@ -216,7 +224,8 @@ public:
     void prepareCommunication();  // local CRC use, streamed status off
     // Configuration, version, EVSE status, charge information; then the
     // limit the board reports is known, and the first one read since the
-    // start is the limit wanted until one is given.
+    // start, or the one wanted before the start when that is lower, is the
+    // limit wanted until one is given.
     void readBoardState();
     // The limit wanted, when the board is not known to have it: the
     // follower is woken (without one it is sent here); never throws.
@@ -270,6 +279,8 @@ private:
     // Wakes the follower (none: sends the limit on this thread, unless that
     // is the command worker).
     void followLimit();
+    // Hands the limit wanted to the recorder (after it changed).
+    void recordLimit();
     // The follower is done with the limit given as `given`-th (failure: its
     // send failed). Needs limitStateMutex_.
     void limitBroughtLocked(std::uint64_t given, std::exception_ptr failure);
@@ -317,6 +328,7 @@ private:
     mutable std::mutex limitStateMutex_;
     std::optional<Units::Current> limitSet_;   // the limit given last; none until tessard is given one
     std::optional<Units::Current> limitRead_;  // the board's, as a set-up first read it since the start
+    std::optional<Units::Current> limitBefore_;  // wanted before the start, as recorded
     // What the board acknowledged or reported last, as it reports it; none:
     // unknown. And the highest limit it may have (none: any).
     std::optional<Units::Current> limitKnown_;
@@ -330,6 +342,10 @@ private:
     Clock::time_point limitSeen_{};  // the board last reported the limit wanted then
     std::function<void()> limitFollower_;  // callbacksMutex_
     ResetEvidenceCallback resetEvidenceCallback_;  // callbacksMutex_
+    LimitRecorder limitRecorder_;                  // callbacksMutex_
+    // Held while the limit wanted is recorded: the last record is of the
+    // latest limit.
+    std::mutex limitRecordMutex_;
 
     std::mutex refusalsMutex_;  // guards refusals_
     std::map<std::string, std::string> refusals_;  // setting -> text of its last refusal

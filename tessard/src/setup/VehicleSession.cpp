@@ -28,6 +28,7 @@ constexpr const char* boardClockKey = "BoardClock";
 constexpr const char* chargerOnForKey = "ChargerOnFor";
 constexpr const char* carriedKey = "Carried";
 constexpr const char* carriedForKey = "CarriedFor";
+constexpr const char* currentLimitKey = "CurrentLimit";
 
 // Bytes of the digest that make the identity.
 constexpr std::size_t identityBytes = 16;
@@ -121,6 +122,7 @@ VehicleSession::Record VehicleSession::next(const std::optional<Record>& stored,
     }
     record.boardClock = stored->boardClock;
     record.chargerOnFor = stored->chargerOnFor;
+    record.currentLimit = stored->currentLimit;
     const bool moves = seriesMoves(*stored, now);
     record.epoch = moves ? fresh() : stored->epoch;
     if (!moves) {
@@ -266,7 +268,12 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
         WALLBOX_LOG(LOG_INFO, "Whether the PowerBoard has started anew cannot be told (%s): the vehicle that comes "
                               "next counts as another one",
                     now.mayHaveStartedAnew.c_str());
-    changeLocked(next(record_, bootId_, now, ownRecord, fresh_));
+    Record made = next(record_, bootId_, now, ownRecord, fresh_);
+    // What this start wants of the board's limit, also in a record that
+    // begins here.
+    if (currentLimit_)
+        made.currentLimit = currentLimit_;
+    changeLocked(made);
     return verdict;
 }
 
@@ -452,33 +459,46 @@ VehicleSession::Now VehicleSession::now() const
     return {identity_, !outOfSight_ && vehicle_ && counted};
 }
 
+template <typename Value>
+void VehicleSession::noteLocked(Value Record::*field, const Value& value)
+{
+    if (!record_ || (*record_).*field == value)
+        return;
+    Record changed = *record_;
+    changed.*field = value;
+    changeLocked(changed);
+}
+
 void VehicleSession::noteChargerOnFor(const std::string& identity)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!record_ || record_->chargerOnFor == identity)
-        return;
-    Record changed = *record_;
-    changed.chargerOnFor = identity;
-    changeLocked(changed);
+    noteLocked(&Record::chargerOnFor, identity);
 }
 
 void VehicleSession::noteBoardClock(std::optional<std::uint64_t> floor_s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!floor_s || !record_ || record_->boardClock == floor_s)
-        return;
-    Record changed = *record_;
-    changed.boardClock = floor_s;
-    changeLocked(changed);
+    if (floor_s)
+        noteLocked(&Record::boardClock, floor_s);
 }
 
-std::optional<std::uint64_t> VehicleSession::boardClockOfThisBoot() const
+template <typename Value>
+std::optional<Value> VehicleSession::ofThisBoot(std::optional<Value> Record::*field) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sameBoot(record_, bootId_, false))
-        return std::nullopt;
-    return record_->boardClock;
+    return sameBoot(record_, bootId_, false) ? (*record_).*field : std::nullopt;
 }
+
+std::optional<std::uint64_t> VehicleSession::boardClockOfThisBoot() const { return ofThisBoot(&Record::boardClock); }
+
+void VehicleSession::noteCurrentLimit(std::int32_t limit_mA)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    currentLimit_ = limit_mA;
+    noteLocked(&Record::currentLimit, currentLimit_);
+}
+
+std::optional<std::int32_t> VehicleSession::currentLimitOfThisBoot() const { return ofThisBoot(&Record::currentLimit); }
 
 void VehicleSession::retryStore()
 {
@@ -557,6 +577,8 @@ std::string VehicleSession::format(const Record& record)
         object[carriedKey] = record.carried;
         object[carriedForKey] = record.carriedFor;
     }
+    if (record.currentLimit)
+        object[currentLimitKey] = Json::Int(*record.currentLimit);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, object) + "\n";
@@ -580,11 +602,12 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
     const Json::Value& chargerOnFor = parsed[chargerOnForKey];
     const Json::Value& carried = parsed[carriedKey];
     const Json::Value& carriedFor = parsed[carriedForKey];
+    const Json::Value& currentLimit = parsed[currentLimitKey];
     if (!bootId.isString() || (!epoch.isNull() && !epoch.isUInt64()) ||
         (!plugCycles.isNull() && !plugCycles.isUInt64()) || (!vehicle.isNull() && !vehicle.isBool()) ||
         (!boardClock.isNull() && !boardClock.isUInt64()) || (!chargerOnFor.isNull() && !chargerOnFor.isString()) ||
         (!carried.isNull() && !carried.isString()) || (!carriedFor.isNull() && !carriedFor.isString()) ||
-        carried.isNull() != carriedFor.isNull())
+        carried.isNull() != carriedFor.isNull() || (!currentLimit.isNull() && !currentLimit.isInt()))
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();
@@ -603,6 +626,8 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
         record.carried = carried.asString();
         record.carriedFor = carriedFor.asString();
     }
+    if (!currentLimit.isNull())
+        record.currentLimit = currentLimit.asInt();
     return record;
 }
 

@@ -58,7 +58,9 @@ namespace PowerBoardManager {
 // runtime directory: it belongs to this boot), written atomically whenever
 // it changes: this boot's id, the epoch, the count, whether a vehicle may
 // have been at the connector since the count, the board's clock as tessard
-// set it last, and the identity the charger was last switched on for. After
+// set it last, the identity the charger was last switched on for, and the
+// current limit tessard wanted (a board that starts anew while tessard is
+// away gets no higher one at the start, PowerBoardSetup). After
 // every set-up atSetUp() compares the identity the record implies with the
 // identity now (judge()): the charge at the connector goes on only when
 // they are the same and the charger, when on, was switched on for it, or
@@ -98,6 +100,10 @@ public:
         // they make that one. Empty: none.
         std::string carried;
         std::string carriedFor;
+        // The current limit tessard wanted the board to hold, in mA, as
+        // it last changed; none while not known (a record of an earlier
+        // version).
+        std::optional<std::int32_t> currentLimit;
     };
 
     // What the board shows once it has been read at a set-up.
@@ -223,6 +229,13 @@ public:
     // The clock floor of the record when it is of this boot (for
     // BoardClock::seed at the start).
     std::optional<std::uint64_t> boardClockOfThisBoot() const;
+    // The current limit tessard wants the board to hold, in mA: kept in the
+    // record (written when it changed), also in the record that the next
+    // atSetUp() makes.
+    void noteCurrentLimit(std::int32_t limit_mA);
+    // The current limit of the record when it is of this boot: what tessard
+    // wanted before this start.
+    std::optional<std::int32_t> currentLimitOfThisBoot() const;
     // Writes the record again when its last write failed, or when its file
     // no longer holds it (removed or changed by another hand); called after
     // every status poll; never throws.
@@ -234,8 +247,8 @@ public:
 
     // The record as its file holds it: a JSON object {"BootId": s, "Epoch":
     // n, "PlugCycles": n (left out when none), "Vehicle": b, "BoardClock": n,
-    // "ChargerOnFor": s, "Carried": s, "CarriedFor": s (the last four left
-    // out when none)}. Older files may hold "VehicleWaits" and
+    // "ChargerOnFor": s, "Carried": s, "CarriedFor": s, "CurrentLimit": n
+    // (the last five left out when none)}. Older files may hold "VehicleWaits" and
     // "SessionTagSha256": they are read and ignored.
     static std::string format(const Record& record);
     // None when `in` holds no such object (or cannot be read).
@@ -250,6 +263,13 @@ private:
     // Takes `changed` as the record (under mutex_): written, and the
     // identity made anew. Whether the identity changed.
     bool changeLocked(const Record& changed);
+    // Takes `value` as the record's `field` when there is a record and it
+    // holds another (under mutex_).
+    template <typename Value>
+    void noteLocked(Value Record::*field, const Value& value);
+    // The record's `field` when the record is of this boot.
+    template <typename Value>
+    std::optional<Value> ofThisBoot(std::optional<Value> Record::*field) const;
     // Decides the pending reset at a reading made at `at` (under mutex_).
     bool decideResetLocked(Clock::time_point at);
 
@@ -261,6 +281,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Record> record_;
+    std::optional<std::int32_t> currentLimit_;  // noted last in this start
     std::string identity_;         // of record_; "" until the first set-up
     bool outOfSight_ = true;       // until atSetUp(): the board's readings are not followed
     bool vehicle_ = false;         // the last reading of the pilot showed a vehicle
