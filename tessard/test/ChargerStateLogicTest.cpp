@@ -1008,8 +1008,9 @@ TEST_F(AvailabilityOnAFailingDisk, AStateTheBoardRefusedIsTakenOutOfTheFileWhenT
                          std::to_string(c.to)));
         EXPECT_EQ(refusalOf(*logic, c.from), refusal("availability state", file));
 
+        // What the retries take out, read before they can.
+        EXPECT_EQ(directory.read("state.aside/availabilityState"), std::to_string(c.to));
         repairDisk();
-        EXPECT_EQ(stored("availabilityState"), std::to_string(c.to));  // what the retries take out
         ASSERT_TRUE(eventually([&] { return !logic->isWritePending(); }));
         EXPECT_EQ(stored("availabilityState"), std::to_string(c.from));
         logic.reset();
