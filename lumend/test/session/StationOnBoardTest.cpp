@@ -56,14 +56,26 @@ protected:
     }
 
     // Starts lumend and waits until its first pass has reached the board
-    // (with no profile that applies, the board's maximum) and tessard is
-    // done with it.
+    // (with no profile that applies, the board's maximum) and both are done
+    // with it: a call that lumend gave up on (its time-out is short in some
+    // tests) is asked again at its next pass.
     void startLumend()
     {
         const std::size_t mark = lastRequest();
         lumend.start();
         ASSERT_EQ(nextCurrentLimit(mark, 10s), maximum) << lumend.output();
+        ASSERT_TRUE(testtools::eventually([&] { return lumendsCallsDone(); }, 10s)) << lumend.output();
         ASSERT_TRUE(limitsSettled(lastRequest())) << tessard->output();
+    }
+
+    // Whether lumend's last call of tessard has returned, with no failure
+    // after it.
+    bool lumendsCallsDone() const
+    {
+        const std::string output = lumend.output();
+        const auto returned = output.rfind("<7>Method returned: ");
+        return returned != std::string::npos && output.find("<7>Calling Method: ", returned) == std::string::npos &&
+               output.find("Caught exception while ", returned) == std::string::npos;
     }
 
     void TearDown() override
