@@ -117,6 +117,11 @@ std::string Uart::read(const std::string& delimiter, Timeout timeout)
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (io_->context.run_one_until(deadline) != 0) {
         }
+        // This thread may have run only after the deadline (a busy machine,
+        // a process stopped and continued): what came meanwhile is taken,
+        // without waiting any longer.
+        if (!readDone_)
+            io_->context.poll();
     }
 
     if (readCount_ != 0) {

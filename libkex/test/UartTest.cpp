@@ -94,6 +94,25 @@ TEST_F(UartOnPty, ReturnsEmptyTextAfterTheTimeOutAndLogsNoResponse)
     EXPECT_TRUE(responsesLogged().empty());
 }
 
+// A reader that gets the CPU only after its time-out has passed (a busy
+// machine, a process stopped and continued) used to take a response that
+// had come in time for a lost one: the exchange was sent again, and a few of
+// them in a row counted as a lost link. What is there when it looks counts.
+TEST_F(UartOnPty, TakesAResponseThatCameInTimeAlsoWhenItLooksAfterItsTimeOut)
+{
+    const struct {
+        const char* answer;
+        const char* delimiter;
+    } cases[] = {{"RSP_OK\r\n", "\r\n"}, {"TO 60\r\nSI 5\r\n.\r\n", ".\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        uart.write("*getcfg\r");
+        pty.writeMaster(c.answer);
+        waitForSlaveInput(pty.slavePath(), static_cast<int>(std::string(c.answer).size()));
+        EXPECT_EQ(uart.read(c.delimiter, Uart::Timeout{0}), c.answer);
+    }
+}
+
 TEST_F(UartOnPty, DiscardsALateAnswerOnTheNextWrite)
 {
     uart.write("*status\r");

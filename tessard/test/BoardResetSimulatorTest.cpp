@@ -216,7 +216,9 @@ TEST_F(BoardReset, ABoardThatStopsKeepingItsTimeIsSetUpAgainTwiceOnly)
     ASSERT_TRUE(polled(20));
     EXPECT_EQ(setUps(), 2u);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
-    EXPECT_TRUE(simulator->state().chargerEnabled);
+    // The switch follows the second set-up, after its own steps and the
+    // polls that come between: no count of requests bounds it.
+    EXPECT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }));
 }
 
 // tessard starts again under the charging car and finds no readable record

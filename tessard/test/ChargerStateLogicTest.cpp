@@ -898,6 +898,7 @@ TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        journal.clear();  // the lines waited for are those of this row
         std::filesystem::remove_all(states);
         std::filesystem::create_directory(states);
         auto logic = startOnStates(c.then == Then::Retries ? quickRetries : noRetries);
@@ -906,13 +907,17 @@ TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWh
         ASSERT_EQ(logic->changeAvailability(0), 0u);
         failDisk();
         logic->onChargingSessionStatusChanged(0);
-        ASSERT_TRUE(eventually([&] { return logic->getAvailabilityState() == 0; }));
+        // The waiter's thread says so last, after the state, the schedule
+        // and the retries: each of them may be seen before the others.
+        ASSERT_TRUE(eventually([&] {
+            return journal.contains(LOG_WARNING, "Availability change to unavailable carried out but not stored (" +
+                                                     file + ": " + std::strerror(ENOENT) +
+                                                     "): until it is written again the next start applies 1 with "
+                                                     "a change to unavailable scheduled");
+        }));
+        EXPECT_EQ(logic->getAvailabilityState(), 0u);
         EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
         EXPECT_TRUE(logic->isWritePending());
-        EXPECT_TRUE(journal.contains(LOG_WARNING, "Availability change to unavailable carried out but not stored (" +
-                                                      file + ": " + std::strerror(ENOENT) +
-                                                      "): until it is written again the next start applies 1 with "
-                                                      "a change to unavailable scheduled"));
 
         switch (c.then) {
         case Then::Request1:
@@ -926,8 +931,9 @@ TEST_F(AvailabilityOnAFailingDisk, AChangeCarriedOutWhileTheDiskFailsIsWrittenWh
             break;
         case Then::Retries:
             repairDisk();
-            EXPECT_TRUE(eventually([&] { return !logic->isWritePending(); }));
-            EXPECT_TRUE(journal.contains(LOG_INFO, "Availability written again: the next start applies 0"));
+            // Logged right after the files are written, on the retries' thread.
+            EXPECT_TRUE(eventually(
+                [&] { return journal.contains(LOG_INFO, "Availability written again: the next start applies 0"); }));
             break;
         case Then::RequestsWhileItFails:
             EXPECT_EQ(refusalOf(*logic, 1), refusal("availability state", file));
@@ -1002,8 +1008,9 @@ TEST_F(AvailabilityOnAFailingDisk, AStateTheBoardRefusedIsTakenOutOfTheFileWhenT
                          std::to_string(c.to)));
         EXPECT_EQ(refusalOf(*logic, c.from), refusal("availability state", file));
 
+        // What the retries take out, read before they can.
+        EXPECT_EQ(directory.read("state.aside/availabilityState"), std::to_string(c.to));
         repairDisk();
-        EXPECT_EQ(stored("availabilityState"), std::to_string(c.to));  // what the retries take out
         ASSERT_TRUE(eventually([&] { return !logic->isWritePending(); }));
         EXPECT_EQ(stored("availabilityState"), std::to_string(c.from));
         logic.reset();

@@ -688,10 +688,12 @@ TEST_F(PowerBoard, ChangeAvailabilityDecidesItsEnableAgainAsItGoesOut)
     EXPECT_EQ(powerBoard->changeAvailability(1), 1u);
 
     EXPECT_NE(powerBoard->getVehicleSession(), identity);
+    // The switch off for the other car may go out after the answer (the
+    // follower's): waited for, and no "enable" before it.
+    EXPECT_TRUE(simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > counting->index && r.command == "disable"; }, 10s));
     EXPECT_FALSE(simulator->waitForRequest(
         [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.command == "enable"; }, 0ms));
-    EXPECT_TRUE(simulator->waitForRequest(
-        [&](const kexsim::LoggedRequest& r) { return r.index > counting->index && r.command == "disable"; }, 0ms));
     EXPECT_FALSE(simulator->state().chargerEnabled);
 }
 

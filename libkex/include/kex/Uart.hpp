@@ -66,7 +66,9 @@ public:
     // error and when maxResponseLength bytes arrive without the delimiter;
     // never throws for a lost response. Bytes after the delimiter stay
     // buffered until the next flush() discards them. A second read without a
-    // write in between returns the completed response again at once.
+    // write in between returns the completed response again at once. A
+    // response that is there when the caller's thread runs again after the
+    // time-out (a busy machine, a stopped process) is taken all the same.
     std::string read(const std::string& delimiter, Timeout timeout);
 
     // Ends a pending read, empties the buffers and discards the device's

@@ -55,13 +55,27 @@ protected:
         startLumend();
     }
 
-    // Starts lumend and waits until its first pass has reached the board:
-    // with no profile that applies, the board's maximum.
+    // Starts lumend and waits until its first pass has reached the board
+    // (with no profile that applies, the board's maximum) and both are done
+    // with it: a call that lumend gave up on (its time-out is short in some
+    // tests) is asked again at its next pass.
     void startLumend()
     {
         const std::size_t mark = lastRequest();
         lumend.start();
         ASSERT_EQ(nextCurrentLimit(mark, 10s), maximum) << lumend.output();
+        ASSERT_TRUE(testtools::eventually([&] { return lumendsCallsDone(); }, 10s)) << lumend.output();
+        ASSERT_TRUE(limitsSettled(lastRequest())) << tessard->output();
+    }
+
+    // Whether lumend's last call of tessard has returned, with no failure
+    // after it.
+    bool lumendsCallsDone() const
+    {
+        const std::string output = lumend.output();
+        const auto returned = output.rfind("<7>Method returned: ");
+        return returned != std::string::npos && output.find("<7>Calling Method: ", returned) == std::string::npos &&
+               output.find("Caught exception while ", returned) == std::string::npos;
     }
 
     void TearDown() override
@@ -95,6 +109,17 @@ protected:
                 },
                 timeout)
             .has_value();
+    }
+
+    // Waits until tessard is done with the limits it sent up to request
+    // `after` (an answer it missed sends a limit again): the board got
+    // another request since, and tessard has one exchange at a time.
+    bool limitsSettled(std::size_t after, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto next = [after](const kexsim::LoggedRequest& r) {
+            return r.index > after && r.command != "curr_lim";
+        };
+        return tessard->simulator().waitForRequest(next, timeout).has_value();
     }
 
     // The index of the last request the board has seen so far.
@@ -318,6 +343,9 @@ TEST_P(HungTessard, GoesToTheLatestLimitOnceItAnswersAgain)
     const std::string returned = "<7>Method returned: ";
     std::size_t answered = 0;  // lumend's calls that tessard answered before it went on
     std::size_t mark = 0;      // the board's last request before tessard went on
+    // A limit whose answer tessard has not had when it stops (one the board
+    // gave late on a busy machine) would be sent again once it goes on.
+    ASSERT_TRUE(limitsSettled(lastRequest())) << tessard->output();
     {
         testtools::Hung stopped(*tessard);
         mark = lastRequest();
