@@ -253,12 +253,15 @@ TEST_F(StationOnBoard, GivesARestartedTessardTheLimitAgain)
         SCOPED_TRACE(std::string("tessard ended with ") + endingName(how));
         tessard->end(how);
         // The board restarts meanwhile and comes up with its factory limit;
-        // the new tessard knows nothing of lumend's.
+        // the new tessard has only its record of the limit it wanted (it may
+        // put that back before lumend's call comes).
         tessard->simulator().reboot();
         mark = lastRequest();
         tessard->start();
         EXPECT_TRUE(currentLimitBecomes("100", mark)) << lumend.output();
-        EXPECT_EQ(lumend.countInOutput(resent), ++restarts) << lumend.output();
+        ++restarts;
+        EXPECT_TRUE(testtools::eventually([&] { return lumend.countInOutput(resent) == restarts; }, 10s))
+            << lumend.output();
         EXPECT_EQ(tessard->simulator().state().currentLimit_dA, 100u);
     }
 }

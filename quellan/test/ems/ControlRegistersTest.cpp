@@ -179,7 +179,9 @@ TEST_F(ControlRegisters, AStuckGatewardenFailsEveryChargeControlWithinTheTimeOut
 // never one that failed after a later one, and ends with the last write's
 // state. A gatewarden that hangs gets the first write only; the later ones
 // wait in quellan's lane and replace each other, so once it goes on it
-// carries out the one it had and then the last.
+// carries out the one it had and then the last. A late one gets every write
+// but one that a later write replaced while it waited in the lane (for the
+// lane's probe of the late call before it: a machine under load).
 TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
 {
     const struct {
@@ -206,9 +208,9 @@ TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
         for (const char* method : {"RemoteAuthorization", "RemoteDeauthorization"})
             gatewarden.answerNormally(method);
 
-        std::vector<std::string> expected;
-        for (const uint16_t code : c.hung ? std::vector<uint16_t>{c.codes.front(), c.codes.back()} : c.codes)
-            expected.push_back(code == 1 ? "RemoteAuthorization" : "RemoteDeauthorization");
+        const auto methodOf = [](uint16_t code) {
+            return std::string(code == 1 ? "RemoteAuthorization" : "RemoteDeauthorization");
+        };
         const auto carriedOut = [&] {
             std::vector<std::string> methods;
             for (const auto& call : gatewarden.calls())
@@ -216,8 +218,6 @@ TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
                     methods.push_back(call.method);
             return methods;
         };
-        EXPECT_TRUE(eventually([&] { return carriedOut().size() >= expected.size(); }));
-        EXPECT_EQ(carriedOut(), expected);
         EXPECT_TRUE(eventually([&] {
             return gatewarden.property("/com/kovanta/Gatewarden1/PowerBoards/1", "com.kovanta.Authorization1.State",
                                        "ChargingAuthStatus")
@@ -228,6 +228,22 @@ TEST_F(ControlRegisters, ChargeControlWritesThatFailedNeverOvertakeALaterOne)
             const auto counts = framework::dbus::PeerLane::of("com.kovanta.gatewarden")->counts();
             return counts.unanswered == 0 && counts.waiting == 0;
         }));
+        const std::vector<std::string> methods = carriedOut();
+        ASSERT_FALSE(methods.empty());
+        EXPECT_EQ(methods.front(), methodOf(c.codes.front()));
+        EXPECT_EQ(methods.back(), methodOf(c.codes.back()));
+        if (c.hung) {
+            EXPECT_EQ(methods.size(), 2u);
+        } else {
+            // In the order written: each one a later write than the one before.
+            std::size_t written = 0;
+            for (const std::string& method : methods) {
+                while (written < c.codes.size() && methodOf(c.codes[written]) != method)
+                    ++written;
+                EXPECT_LT(written, c.codes.size()) << method << " out of the order written";
+                ++written;
+            }
+        }
     }
 }
 

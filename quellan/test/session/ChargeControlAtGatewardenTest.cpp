@@ -2,11 +2,13 @@
 // power-board simulator and a stand-in of the back end: the HEMS writes
 // ChargeControl (5006) 1, 2, 1, ... each right after the answer to the one
 // before, while
-// gatewarden answers late (its queue of changes waits for the back end) or
-// hangs (stopped) past quellan's call time-out of 1 s. gatewarden carries
-// the writes out in the order the HEMS made them and ends with the last
-// write's state; a gatewarden that hangs gets the first write only, and once
-// it goes on the last, not those between.
+// gatewarden answers late (its grant waits for the back end) or hangs
+// (stopped) past quellan's call time-out of 1 s. gatewarden carries the
+// writes out in the order the HEMS made them and ends with the last write's
+// state: a deauthorisation that comes while a grant waits for the back end
+// replaces that grant at once (it is never applied), and a gatewarden that
+// hangs gets the first write only, and once it goes on the last, not those
+// between.
 #include "HemsQuellan.hpp"
 #include "ServerTestSupport.hpp"
 
@@ -74,6 +76,7 @@ struct Row {
     std::chrono::milliseconds backEndDelay;  // how late gatewarden answers an authorisation
     bool hung;                               // gatewarden stands still while the HEMS writes
     std::vector<uint16_t> writes;
+    std::vector<guint32> announced;  // board 1's ChargingAuthStatus as gatewarden changes it
 };
 
 class ChargeControlAtGatewarden : public ::testing::TestWithParam<Row> {
@@ -163,27 +166,19 @@ TEST_P(ChargeControlAtGatewarden, GatewardenEndsWithTheLastWritesState)
     testtools::roundTrip(watcher);
     testtools::pumpPending();
 
-    // One state change per write carried out, in the order written (none
-    // overtaken): every write of a late gatewarden; of a hung one the write
-    // it had, then the last.
-    const std::vector<uint16_t> carried =
-        row.hung ? std::vector<uint16_t>{row.writes.front(), row.writes.back()} : row.writes;
-    std::vector<guint32> expected;
-    guint32 now = 0;
-    for (const uint16_t code : carried) {
-        const guint32 status = code == 1 ? 1 : 0;
-        if (status != now)
-            expected.push_back(status);
-        now = status;
-    }
-    EXPECT_EQ(statuses, expected) << gatewarden.output();
-    EXPECT_EQ(authStatus(), std::optional<guint32>(now));
+    // No state between: no write overtaken, no grant applied after the
+    // deauthorisation that replaced it.
+    EXPECT_EQ(statuses, row.announced) << gatewarden.output();
+    EXPECT_EQ(authStatus(), std::optional<guint32>(row.writes.back() == 1 ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gatewarden, ChargeControlAtGatewarden,
-    ::testing::Values(Row{"AnsweringLate", 3000ms, false, {1, 2, 1}},
-                      Row{"Hung", 0ms, true, {1, 2, 1, 2, 1}}),
+    // The first grant waits for the back end when the 2 comes, and is
+    // replaced: only the last grant is applied.
+    ::testing::Values(Row{"AnsweringLate", 3000ms, false, {1, 2, 1}, {1}},
+                      // The write gatewarden had (1), then the last (1).
+                      Row{"Hung", 0ms, true, {1, 2, 1, 2, 1}, {1}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
