@@ -603,6 +603,10 @@ TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAn
                    "UpdateChargingLimitations", limitation(mA));
     gatewarden->setChargingAuthStatus(1, 0);
     gatewarden->setChargingAuthStatus(1, 1);
+    // All of it has reached the bus, which queued it for tessard before
+    // anything tessard asks once it goes on.
+    testtools::roundTrip(client);
+    gatewarden->roundTrip();
     tessard.process().signal(SIGCONT);
 
     const std::string replaced = "com.kovanta.tessard.Error.Replaced";

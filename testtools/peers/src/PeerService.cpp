@@ -1,5 +1,6 @@
 #include <peers/PeerService.hpp>
 
+#include "DBusCall.hpp"
 #include "Deadline.hpp"
 
 #include <cstdio>
@@ -192,6 +193,12 @@ std::string PeerService::uniqueName() const
 {
     auto current = service();
     return current ? current->uniqueName() : std::string();
+}
+
+void PeerService::roundTrip() const
+{
+    if (auto current = service())
+        testtools::roundTrip(current->connection());
 }
 
 void PeerService::setMode(const std::string& method, Mode mode)

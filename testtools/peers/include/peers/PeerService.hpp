@@ -81,6 +81,9 @@ public:
     bool onBus() const;
     // The unique name of the present connection; empty when not on the bus.
     std::string uniqueName() const;
+    // Returns once the bus has handled everything the peer sent before (its
+    // signals are queued for their hearers); nothing when not on the bus.
+    void roundTrip() const;
 
     // --- a hung main loop ---------------------------------------------------
     // The peer's main loop stands still, as a daemon's that hangs (or got
