@@ -54,10 +54,10 @@ protected:
         return service;
     }
 
-    std::unique_ptr<dbus::AuthorisationWithdrawal> withdrawal()
+    std::unique_ptr<dbus::AuthorisationWithdrawal> withdrawal(std::chrono::milliseconds timeout = 200ms)
     {
         dbus::AuthorisationWithdrawal::Settings settings;
-        settings.timeout = 200ms;
+        settings.timeout = timeout;
         settings.firstRetry = 10ms;
         settings.longestRetry = 40ms;
         return std::make_unique<dbus::AuthorisationWithdrawal>(
@@ -134,7 +134,9 @@ TEST_F(WithdrawalTest, IsAskedAgainUntilGatewardenReportsZero)
         std::unique_ptr<testtools::FakeService> fake;
         if (!c.gatewardenAway)
             fake = gatewarden();
-        auto asking = withdrawal();
+        // A gatewarden that answers at once is never overdue, however slow
+        // the machine: only the held call meets the time-out.
+        auto asking = withdrawal(c.unanswered > 0 ? 200ms : 10s);
         asking->ask();
         if (c.gatewardenAway) {
             ASSERT_TRUE(testtools::pumpUntil([&] { return asking->counts().failures >= 2; }));
