@@ -339,6 +339,53 @@ INSTANTIATE_TEST_SUITE_P(PeerLane,
                                            LastWishRow{"StalledLoopAsyncCallers", 0, Hang::Stalled, Form::Async}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A peer stops while three wishes of one key are asked, the first the
+// highest (a limit of 12, then 6, then 7), each caller waiting longer than
+// the hang lasts. The peer gets the first; the later ones wait in the lane
+// and replace each other. Once it goes on and has answered the first, the
+// latest goes out: the peer carries out the first and then the latest,
+// never the one between, whose caller hears that it was overtaken.
+TEST_F(PeerLaneTest, AStoppedPeerGetsTheFirstWishOfAKeyThenOnlyTheLatest)
+{
+    startPeer(0);
+    const std::shared_ptr<PeerLane> lane = PeerLane::of(testBusName);
+    std::vector<std::shared_ptr<Told>> told;
+    {
+        testtools::Hung hung(*peer);
+        for (const char* value : {"12", "6", "7"}) {
+            auto each = std::make_shared<Told>();
+            PeerLane::Outcome outcome;
+            outcome.take = [each](const Glib::VariantContainerBase&) { each->done = true; };
+            outcome.failed = [each](const std::string& why, bool overdue) {
+                each->failure = why;
+                each->overdue = overdue;
+            };
+            lane->ask(wish("2", value, testtools::scaled(60s)), alive, outcome);
+            told.push_back(each);
+        }
+        // The first at the peer, the latest waiting, the one between replaced.
+        ASSERT_TRUE(testtools::eventually([&] {
+            const PeerLane::Counts counts = lane->counts();
+            return counts.unanswered == 1 && counts.waiting == 1 && counts.overtaken == 1;
+        }));
+    }
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] {
+            return std::all_of(told.begin(), told.end(), [](const auto& t) { return t->done || !t->failure.empty(); });
+        },
+        testtools::scaled(20s)));
+    EXPECT_TRUE(told[0]->done) << told[0]->failure;
+    EXPECT_EQ(told[1]->failure, "Overtaken by a later call of board 2");
+    EXPECT_FALSE(told[1]->overdue);
+    EXPECT_TRUE(told[2]->done) << told[2]->failure;
+    ASSERT_TRUE(idle(*lane));
+    std::vector<std::string> values;
+    for (const auto& [path, value, at] : carried())
+        if (path == "/com/kovanta/Test1/PowerBoards/2")
+            values.push_back(value);
+    EXPECT_EQ(values, (std::vector<std::string>{"12", "7"}));
+}
+
 class FormTest : public PeerLaneTest, public ::testing::WithParamInterface<Form> {};
 
 // A request the peer never answers keeps its slot at the bus; the next

@@ -22,13 +22,21 @@
 // set-up turns them on and resets the board), and "hang" (tessard stopped
 // for the hang while its limit is set to 12 A, 6 A and 7 A and gatewarden's
 // authorisation goes to 0 and back to 1; measured from tessard going on to
-// the board's 7 A). Not run by ctest: the figures depend on the build and
-// the machine.
+// the board's 7 A). Then two cases of their own: "lane hang" (tessard
+// stopped for 10 s and for the hang while a 12 A, a 6 A and a 7 A limit are
+// asked through one lane, as lumend asks them, under a held 10 A: the time
+// the board holds a limit above both the held and the latest, and from
+// tessard going on to the board's 7 A), and "unseen" (the board starts anew
+// between two exchanges while gatewarden's authorisation is 0, and
+// gatewarden grants before the next status poll shows it: how long the car
+// could draw above 10 A). Not run by ctest: the figures depend on the build
+// and the machine.
 
 #include <DBusCall.hpp>
 #include <PrivateBus.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
 #include <peers/FakeGatewarden.hpp>
+#include "framework/dbus/PeerLane.hpp"
 
 #include <giomm/init.h>
 #include <glibmm/init.h>
@@ -206,6 +214,133 @@ void print(const char* name, const std::vector<Round>& rounds)
                 enable.second, enableFirst ? "yes" : "no", highest.second);
 }
 
+// The board's acknowledged limits from request `from` on: (reply end, dA).
+std::vector<std::pair<Clock::time_point, int>> limitsSince(const Bench& bench, std::size_t from)
+{
+    std::vector<std::pair<Clock::time_point, int>> limits;
+    for (const auto& r : bench.simulator_->requests())
+        if (r.index >= from && Bench::answered(r, "curr_lim"))
+            limits.emplace_back(r.replyEnd, std::atoi(r.argument.c_str()));
+    return limits;
+}
+
+// tessard stopped for each hang while 12 A, 6 A and 7 A are asked through
+// one lane under a held 10 A.
+void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
+{
+    framework::dbus::PeerLane::Settings settings;
+    settings.connection = bench.bus_.connect();
+    const auto lane = framework::dbus::PeerLane::of(tessardName, settings);
+    for (const int hang_s : hangs_s) {
+        if (hang_s <= 0)
+            continue;
+        double aboveLow = 1e9, aboveHigh = 0, latestLow = 1e9, latestHigh = 0;
+        int highest = 0;
+        for (int round = 0; round < rounds; ++round) {
+            bench.limit(10000);
+            bench.charging();
+            const std::size_t from = bench.mark();
+            bench.tessard_->signal(SIGSTOP);
+            std::vector<std::thread> callers;
+            for (const std::int32_t mA : {12000, 6000, 7000}) {
+                callers.emplace_back([&lane, mA] {
+                    try {
+                        (void)lane->call({boardPath, boardInterface, "UpdateChargingLimitations", limitation(mA),
+                                          framework::dbus::PeerLane::Kind::Wish, "limitation of board 1", "()",
+                                          std::chrono::milliseconds(200000)});
+                    } catch (const Glib::Error&) {
+                        // overtaken by the next one
+                    }
+                });
+                std::this_thread::sleep_for(100ms);  // in this order in the lane
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(hang_s));
+            const auto resumed = Clock::now();
+            bench.tessard_->signal(SIGCONT);
+            for (auto& caller : callers)
+                caller.join();
+            const auto latest = bench.await(from, [](const auto& r) { return Bench::answered(r, "curr_lim", "70"); });
+            // From each limit above both the held 10 A and the latest 7 A to
+            // the next limit acknowledged.
+            const auto limits = limitsSince(bench, from);
+            double above = 0;
+            for (std::size_t i = 0; i < limits.size(); ++i) {
+                highest = std::max(highest, limits[i].second);
+                if (limits[i].second > 100)
+                    above += seconds((i + 1 < limits.size() ? limits[i + 1].first : Clock::now()) - limits[i].first);
+            }
+            aboveLow = std::min(aboveLow, above);
+            aboveHigh = std::max(aboveHigh, above);
+            latestLow = std::min(latestLow, seconds(latest.replyEnd - resumed));
+            latestHigh = std::max(latestHigh, seconds(latest.replyEnd - resumed));
+        }
+        std::printf("lane hang %d s, %d rounds: above both the held and the latest %.2f-%.2f s, the latest %.2f-%.2f s "
+                    "after tessard went on, highest limit %d dA\n",
+                    hang_s, rounds, aboveLow, aboveHigh, latestLow, latestHigh, highest);
+    }
+}
+
+// The board starts anew between two exchanges while gatewarden's
+// authorisation is 0: "unseen" as it answers a status poll, before
+// gatewarden grants (the next status poll shows it only after the grant);
+// "in the gap" as it answers the limit that goes right before the grant's
+// "enable". The car may draw above 10 A from an "enable" the board
+// acknowledged while its limit was above it until the limit or "disable" it
+// acknowledges next.
+void unseenResets(Bench& bench, int rounds, bool inTheGap)
+{
+    double drawLow = 1e9, drawHigh = 0, enableLow = 1e9, enableHigh = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bench.limit(10000);
+        bench.charging();
+        bench.gatewarden_->setChargingAuthStatus(1, 0);
+        std::size_t from = bench.mark();
+        bench.await(from, [](const auto& r) { return Bench::answered(r, "disable"); });
+        bench.simulator_->setBootTime(0ms);
+        from = bench.mark();
+        const char* at = inTheGap ? "curr_lim" : "status_ext";
+        bench.rebootAt(at, kexsim::Fault::RebootAfterReply);
+        if (inTheGap)
+            bench.gatewarden_->setChargingAuthStatus(1, 1);
+        const auto reset = bench.await(from, [at](const auto& r) { return Bench::answered(r, at); });
+        if (!inTheGap)
+            bench.gatewarden_->setChargingAuthStatus(1, 1);
+        bench.charging();
+        bench.simulator_->setBootTime(300ms);
+        int limit = 320;  // the reset limit, until the board acknowledges another
+        double draw = 0;
+        std::optional<Clock::time_point> drawing;  // enabled above 10 A since
+        std::optional<Clock::time_point> enabled;
+        for (const auto& r : bench.simulator_->requests()) {
+            if (r.index <= reset.index || r.outcome != kexsim::Outcome::Answered)
+                continue;
+            if (r.command == "curr_lim") {
+                limit = std::atoi(r.argument.c_str());
+                if (drawing && limit <= 100) {
+                    draw += seconds(r.replyEnd - *drawing);
+                    drawing.reset();
+                }
+            } else if (r.command == "enable") {
+                if (!enabled)
+                    enabled = r.replyEnd;
+                if (limit > 100 && !drawing)
+                    drawing = r.replyEnd;
+            } else if (r.command == "disable" && drawing) {
+                draw += seconds(r.replyEnd - *drawing);
+                drawing.reset();
+            }
+        }
+        drawLow = std::min(drawLow, draw);
+        drawHigh = std::max(drawHigh, draw);
+        if (enabled) {
+            enableLow = std::min(enableLow, seconds(*enabled - reset.replyEnd));
+            enableHigh = std::max(enableHigh, seconds(*enabled - reset.replyEnd));
+        }
+    }
+    std::printf("%-10s %d rounds: drawn above the limit %.2f-%.2f s, enabled %.2f-%.2f s after the reset\n",
+                inTheGap ? "in the gap" : "unseen", rounds, drawLow, drawHigh, enableLow, enableHigh);
+}
+
 int run(int rounds, int hang_s)
 {
     Bench bench;
@@ -297,6 +432,9 @@ int run(int rounds, int hang_s)
                     "disables %zu\n",
                     hang_s, seconds(latest.replyEnd - resumed), bench.highestLimit(from), disables);
     }
+    laneHangs(bench, rounds, {10, hang_s});
+    unseenResets(bench, rounds, false);
+    unseenResets(bench, rounds, true);
     bench.stopTessard();
     return 0;
 }

@@ -70,6 +70,25 @@ protected:
             10s));
     }
 
+    // The requests from `from` on, one per line with their outcomes.
+    std::string requestsSince(std::size_t from) const
+    {
+        std::string lines;
+        for (const auto& r : simulator->requests())
+            if (r.index >= from)
+                lines += "\n#" + std::to_string(r.index) + " " + r.command + (r.hasArgument ? "," + r.argument : "") +
+                         " " + kexsim::toString(r.outcome);
+        return lines;
+    }
+    // The next `command` the board reboots at (once), or after answering.
+    void rebootAt(const char* command, kexsim::Fault fault = kexsim::Fault::Reboot)
+    {
+        kexsim::FaultSettings only = simulator->faultSettings();
+        only.onlyCommand = command;
+        simulator->setFaultSettings(only);
+        simulator->setFault(fault, kexsim::FaultMode::Once);
+    }
+
     std::string identity;  // the car's, once it charges
 };
 
@@ -350,6 +369,7 @@ enum class Reset {
     AtTheStartsClockSet,    // tessard killed and started: the board resets as its set-up sets the clock
     WhileTessardIsAway,     // tessard killed, the board resets, tessard started: no limit given for a while
     TwiceInService,         // between two exchanges, and again after it answered its re-setup's settings
+    BeforeTheClockSet,      // between two exchanges, and again as it took the limit, before its re-setup's clock set
     ForTheAcknowledgeMode,  // the board lost its acknowledge mode: the set-up resets it to take it again
     AtAnEnable,             // as an "enable" reaches it: the command is tried again
 };
@@ -364,21 +384,29 @@ void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 class LimitFirst : public BoardReset, public testing::WithParamInterface<LimitCase> {
 protected:
     // The board starts anew after request `reset` (its index in the log): the
-    // limit of the car goes out at most two exchanges after the board's first
-    // status or configuration reading since (the read-back or reading that
-    // shows it, then the limit; a charge poll before it shows nothing), and
-    // no "enable" before it.
-    void expectLimitFirst(std::size_t reset)
+    // limit of the car goes out right after the board's first `shownBy`
+    // reading since (a status or a configuration reading: the read-back or
+    // reading that shows it; a charge poll shows nothing). Only the
+    // "disable" that goes first and a read-back after a silence come between
+    // (each tried again when a reply was lost): no poll, no step of a
+    // set-up. And no "enable" before it.
+    void expectLimitFirst(std::size_t reset, const std::vector<std::string>& shownBy = {"status_ext", "getcfg_ext"})
     {
         const auto reading = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index > reset && r.outcome == kexsim::Outcome::Answered &&
-                       (r.command == "status_ext" || r.command == "getcfg_ext");
+                       std::find(shownBy.begin(), shownBy.end(), r.command) != shownBy.end();
             },
             10s);
         const auto limit = first(reset + 1, "curr_lim,100", 10s);
         ASSERT_TRUE(reading && limit) << record();
-        EXPECT_LE(limit->index, reading->index + 2) << "the board was read again at #" << reading->index;
+        EXPECT_FALSE(simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index > reading->index && r.index < limit->index && r.command != "disable" &&
+                       r.command != "getcfg_ext";
+            },
+            0ms))
+            << "the board was read again at #" << reading->index << ":" << requestsSince(reset);
         EXPECT_FALSE(simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index > reset && r.index < limit->index && r.command == "enable";
@@ -393,31 +421,26 @@ protected:
             10s);
         return rebooted ? std::optional<std::size_t>(rebooted->index) : std::nullopt;
     }
-    // The next `command` the board reboots at (once), or after answering.
-    void rebootAt(const char* command, kexsim::Fault fault = kexsim::Fault::Reboot)
-    {
-        kexsim::FaultSettings only = simulator->faultSettings();
-        only.onlyCommand = command;
-        simulator->setFaultSettings(only);
-        simulator->setFault(fault, kexsim::FaultMode::Once);
-    }
 };
 
 }  // namespace
 
-// Whatever shows that the board started anew, its limit goes back first: at
-// a start whose set-up's clock set resets the board (what the start's set-up
-// read, 10 A, is the limit wanted before one is given), at a start after a
-// reset while tessard was away (the start reads the reset limit, 32 A: the
-// 10 A of the record is wanted until a limit is given; the car there counts
-// as another one and charges on its own authorisation), at a second reset
-// while tessard sets the board up after a first one (both between two
-// exchanges, so that only the board's clock shows them; the set-up starts
-// again), and at the reset the set-up asks for itself when the board lost its
-// acknowledge mode, and as an "enable" reaches the board (the attempt goes
-// unanswered; the one after it must not count on the limit acknowledged
-// before). The limit is the exchange after the one that shows the reset, and
-// no "enable" goes out before it, so the car never draws at the reset limit
+// Whatever shows that the board started anew, its limit goes back at once:
+// at a start whose set-up's clock set resets the board (what the start's
+// set-up read, 10 A, is the limit wanted before one is given), at a start
+// after a reset while tessard was away (the start reads the reset limit,
+// 32 A: the 10 A of the record is wanted until a limit is given; the car
+// there counts as another one and charges on its own authorisation), at a
+// second reset while tessard sets the board up after a first one (both
+// between two exchanges, so that only the board's clock shows them; the
+// set-up starts again), at a second reset right before the re-setup sets
+// the clock (which then shows nothing: the reset limit that the re-setup
+// reads does), at the reset the set-up asks for itself when the board lost
+// its acknowledge mode, and as an "enable" reaches the board (the attempt
+// goes unanswered; the one after it must not count on the limit
+// acknowledged before). The limit follows the exchange that shows the reset,
+// with only the "disable" that goes first and a read-back between, and no
+// "enable" goes out before it, so the car never draws at the reset limit
 // (32 A); afterwards the same car charges at 10 A.
 TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain)
 {
@@ -478,6 +501,25 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
         expectLimitFirst(second->index);
         break;
     }
+    case Reset::BeforeTheClockSet: {
+        // The clock set of the re-setup reaches a board that has just started
+        // anew again: its clock shows nothing, its reset limit does.
+        simulator->setBootTime(0ms);
+        rebootAt("curr_lim", kexsim::Fault::RebootAfterReply);
+        const std::size_t before = mark();
+        simulator->reboot();
+        expectLimitFirst(before - 1);
+        const auto second = first(from, "curr_lim,100", 10s);
+        ASSERT_TRUE(second);
+        // Its clock, not set since the first reset, shows nothing; the
+        // re-setup's reading of its limit shows it.
+        expectLimitFirst(second->index, {"getcfg_ext"});
+        EXPECT_TRUE(eventually([&] {
+            return journal.countContaining("PowerBoard: it reports its reset current limit 32000 mA, not the 10000 mA "
+                                           "set last, during its set-up: setting it up again") == 1u;
+        }));
+        break;
+    }
     case Reset::AtAnEnable: {
         powerBoard->onAuthorisation({0, identity});
         ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
@@ -515,6 +557,157 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LimitCase{"AtTheStartsClockSet", Reset::AtTheStartsClockSet},
                     LimitCase{"WhileTessardIsAway", Reset::WhileTessardIsAway},
                     LimitCase{"TwiceInService", Reset::TwiceInService},
+                    LimitCase{"TwiceTheSecondBeforeTheReSetUpsClockSet", Reset::BeforeTheClockSet},
                     LimitCase{"ForTheAcknowledgeMode", Reset::ForTheAcknowledgeMode},
                     LimitCase{"AtAnEnable", Reset::AtAnEnable}),
     [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+// What switches the charger on after the board started anew unseen.
+enum class EnablePath {
+    Grant,               // gatewarden's authorisation back to 1
+    ChangeAvailability,  // back to operative
+    RetriedEnable,       // gatewarden's grant, whose "enable" goes unanswered once
+    EndOfASetUp,         // the set-up after a reset tessard asked for (Reboot kind 1)
+};
+
+struct UnseenCase {
+    const char* name;
+    EnablePath path;
+};
+
+void PrintTo(const UnseenCase& c, std::ostream* out) { *out << c.name; }
+
+class UnseenReset : public BoardReset, public testing::WithParamInterface<UnseenCase> {};
+
+}  // namespace
+
+// A board that keeps no clock starts anew between two exchanges, while the
+// configuration is not polled: no reading shows it, and it is back at its
+// reset limit, 32 A, while tessard still counts on the car's 10 A. It comes
+// back with its charger off, so only an "enable" can let the car draw at
+// the reset limit. Whichever path enables the charger next, the limit goes
+// out right before the "enable", in an exchange of its own that the board
+// answered: the car never draws above 10 A. (At the end of a set-up, the
+// board starts anew unseen after its settings, so the set-up's last
+// readings show nothing either.)
+TEST_P(UnseenReset, TheLimitGoesOutRightBeforeEveryEnable)
+{
+    const UnseenCase& c = GetParam();
+    resetBridge = testtools::scaled(8000ms);
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.clockKept = false;
+    });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    simulator->setBootTime(0ms);
+    const std::size_t from = mark();
+
+    if (c.path == EnablePath::EndOfASetUp) {
+        // The set-up after the reset that tessard asks for: the board starts
+        // anew again as it has answered the set-up's settings.
+        rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
+        powerBoard->reboot(1);
+        ASSERT_TRUE(first(from, "setrnddelayrange,0", 10s));
+    } else {
+        if (c.path == EnablePath::ChangeAvailability) {
+            powerBoard->onChargingSessionStatusChanged(0);  // morvend: no session, so the change is at once
+            EXPECT_EQ(powerBoard->changeAvailability(0), 1u);
+        } else {
+            powerBoard->onAuthorisation({0, identity});
+        }
+        ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+        rebootAt("status_ext", kexsim::Fault::RebootAfterReply);
+        ASSERT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 320u; }));
+        ASSERT_TRUE(polled(3));
+        if (c.path == EnablePath::RetriedEnable) {
+            kexsim::FaultSettings only = simulator->faultSettings();
+            only.onlyCommand = "enable";
+            simulator->setFaultSettings(only);
+            simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Once);
+        }
+        if (c.path == EnablePath::ChangeAvailability)
+            EXPECT_EQ(powerBoard->changeAvailability(1), 1u);
+        else
+            powerBoard->onAuthorisation({1, identity});
+    }
+    ASSERT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << record();
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    const auto log = simulator->requests();
+    std::size_t enables = 0;
+    for (std::size_t i = 1; i < log.size(); ++i) {
+        const kexsim::LoggedRequest& r = log[i];
+        if (r.index < from || r.command != "enable" || r.outcome != kexsim::Outcome::Answered)
+            continue;
+        ++enables;
+        const kexsim::LoggedRequest& before = log[i - 1];
+        EXPECT_TRUE(before.command == "curr_lim" && before.argument == "100" &&
+                    before.outcome == kexsim::Outcome::Answered)
+            << "#" << r.index << " enable after #" << before.index << " " << before.command << ","
+            << before.argument << " (" << kexsim::toString(before.outcome) << ")";
+    }
+    EXPECT_GE(enables, 1u);
+    if (c.path == EnablePath::RetriedEnable) {
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && r.command == "enable" && r.outcome == kexsim::Outcome::Silenced;
+        }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenTwoExchanges, UnseenReset,
+    testing::Values(UnseenCase{"Grant", EnablePath::Grant},
+                    UnseenCase{"ChangeAvailability", EnablePath::ChangeAvailability},
+                    UnseenCase{"RetriedEnable", EnablePath::RetriedEnable},
+                    UnseenCase{"EndOfASetUp", EnablePath::EndOfASetUp}),
+    [](const testing::TestParamInfo<UnseenCase>& param) { return std::string(param.param.name); });
+
+// tessard is killed under a car charging at 10 A, and the board starts anew
+// while it is away and comes back enabled at its reset limit (as some boards
+// do): the car there draws 32 A. The start's set-up finds the charge not
+// this session's (the board started anew) and the limit of the record
+// behind: the "disable" goes first, as the exchange right after the
+// reading that shows the reset (the board's clock), and the limit after it.
+TEST_F(BoardReset, AStartSwitchesTheChargeOffBeforeItPutsTheLimitBack)
+{
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    powerBoard.reset();
+    simulator->reboot();
+    ASSERT_TRUE(eventually([&] { return !simulator->booting(); }));
+    simulator->modify([](kexsim::BoardState& s) { s.chargerEnabled = true; });
+    ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 320u; }));
+    const std::size_t started = mark();
+    makePowerBoard();
+    powerBoard->initialize();
+    ASSERT_TRUE(polled(3));
+    const auto log = simulator->requests();
+    std::vector<std::string> switched;  // the limits and switches since the start
+    std::optional<std::size_t> read;    // the start's first reading of the clock
+    std::optional<std::size_t> disable;
+    for (const auto& r : log) {
+        if (r.index < started || r.outcome != kexsim::Outcome::Answered)
+            continue;
+        if (!read && r.command == "status_ext")
+            read = r.index;
+        if (r.command == "curr_lim" || r.command == "enable" || r.command == "disable")
+            switched.push_back(r.hasArgument ? r.command + "," + r.argument : r.command);
+        if (!disable && r.command == "disable")
+            disable = r.index;
+    }
+    ASSERT_FALSE(switched.empty());
+    EXPECT_EQ(switched.front(), "disable");
+    ASSERT_TRUE(read && disable);
+    EXPECT_EQ(*disable, *read + 1) << "the board was read at #" << *read;
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(simulator->state().currentLimit_dA, 100u);
+    // Shown by the start's own reading of the board: its set-up starts again.
+    EXPECT_EQ(journal.countContaining("during its set-up: setting it up again"), 1u);
+}

@@ -220,3 +220,27 @@ TEST(CommunicationProcesses, TellsOfASilenceAsLongAsTheBoardsTimeOutInPlaceOfFai
         EXPECT_EQ(heard, row.heard);
     }
 }
+
+// The fallback is told before the exchange that the silence would reach
+// goes out (with one read's time-out for the way of the frame), so that the
+// exchange is decided on it; not again at its answer, and in place of the
+// silence callback.
+TEST(CommunicationProcesses, TellsOfTheBoardsFallbackBeforeTheExchangeThatReachesIt)
+{
+    struct Row {
+        Clock::duration timeout;  // the board's communication time-out
+        std::vector<std::string> heard;
+    };
+    // A time-out of one read's time-out (2000 ms): every exchange after the
+    // first answered one reaches a board that may have fallen back.
+    for (const Row& row : {Row{2000ms, {"exchange", "fallback", "exchange", "fallback", "exchange"}},
+                           Row{1h, {"exchange", "exchange", "exchange"}}}) {
+        CommunicationProcesses processes(timing(0, 0, 1));
+        std::vector<std::string> heard;
+        processes.setSilenceCallback([&](Clock::time_point) { heard.emplace_back("silence"); });
+        processes.setFallbackCallback(row.timeout, [&](Clock::duration) { heard.emplace_back("fallback"); });
+        for (int i = 0; i < 3; ++i)
+            processes.createRetryProcess(processes.createKexCommandCallProcess([&] { heard.emplace_back("exchange"); }))();
+        EXPECT_EQ(heard, row.heard);
+    }
+}

@@ -272,6 +272,11 @@ TEST_F(PowerBoard, LimitsAreClampedAndBelowTheMinimumTheBoardGetsZero)
         simulator->clearRequests();
         c.action();
         EXPECT_EQ(curr_lim(), c.expected);
+        // Answered once the board acknowledged the limit; its read-back, which
+        // the next case compares with, follows.
+        ASSERT_TRUE(reached([&] {
+            return powerBoard->getCurrentLimit().value == 100 * static_cast<std::int32_t>(simulator->state().currentLimit_dA);
+        }));
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "Setting power limit via current limit: 11040000 mW, 16000 mA"));
     EXPECT_TRUE(journal.contains(LOG_INFO, "no need to set CurrentLimit as active CurrentLimit is equal"));

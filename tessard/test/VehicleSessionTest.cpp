@@ -478,11 +478,19 @@ TEST(VehicleSession, KeepsTheClockAndTheSwitchInItsRecordAndTakesUpAnEarlierPlac
     another.noteCurrentLimit(6000);
     (void)another.atSetUp(board(13, true, false));
     EXPECT_EQ(another.record()->currentLimit, 6000) << "noted before the record of this boot began";
+    // A limit no board takes (below 0, above 80 A) is damage as well.
     for (const char* damaged : {"{\"BootId\": \"b\", \"BoardClock\": -1}", "{\"BootId\": \"b\", \"ChargerOnFor\": 1}",
-                                "{\"BootId\": \"b\", \"CurrentLimit\": \"10 A\"}"}) {
+                                "{\"BootId\": \"b\", \"CurrentLimit\": \"10 A\"}", "{\"BootId\": \"b\", \"CurrentLimit\": -6000}",
+                                "{\"BootId\": \"b\", \"CurrentLimit\": 80001}"}) {
         SCOPED_TRACE(damaged);
         directory.write("run/vehicleSession.json", damaged);
         EXPECT_FALSE(VehicleSession(path, thisBoot).record());
+    }
+    for (const int limit : {0, 80000}) {
+        directory.write("run/vehicleSession.json", "{\"BootId\": \"b\", \"CurrentLimit\": " + std::to_string(limit) + "}");
+        const VehicleSession taken(path, "b");
+        ASSERT_TRUE(taken.record()) << limit;
+        EXPECT_EQ(taken.currentLimitOfThisBoot(), limit);
     }
 }
 

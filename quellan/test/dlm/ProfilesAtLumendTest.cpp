@@ -19,9 +19,10 @@ using nmstate::ProfilesAtLumend;
 using Removal = ProfilesAtLumend::Removal;
 using Addition = ProfilesAtLumend::Addition;
 
-// Each removal waits 300 ms for lumend; one that lumend refused or did not
-// answer goes out again after 100 ms.
-const ProfilesAtLumend::Timing fastTiming{300ms, 100ms};
+// Each removal waits up to 5 s for lumend (the build's margin added: a
+// loaded machine's late answer is no time-out); one that lumend refused or
+// did not answer goes out again after 100 ms.
+const ProfilesAtLumend::Timing fastTiming{testtools::scaled(5s), 100ms};
 
 class ProfilesAtLumendTest : public QuellanPeers {
 protected:

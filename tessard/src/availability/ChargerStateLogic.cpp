@@ -148,12 +148,10 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
         // Unknown: the board's charger stays as it is until gatewarden is read.
         if (!authorised)
             return 1;
-        // The limit before an "enable", which is decided again as it goes
-        // out: a reading that came meanwhile (another car) or a limit the
-        // board did not take turns it into a "disable".
-        if (*authorised)
-            (void)switch_.bringLimit();
-        switchLocked(*authorised, [this] { return authorisation_.mayCharge() == true && switch_.limitHeld(); });
+        // An "enable" has the limit right before it and is decided again as
+        // it goes out: a reading that came meanwhile (another car) or a
+        // limit the board did not take turns it into a "disable".
+        switchLocked(*authorised, [this] { return authorisation_.mayCharge() == true; });
         return 1;
     }
     const SessionEndWaiter::Check check = waiter_.check();
@@ -195,7 +193,7 @@ void ChargerStateLogic::switchLocked(bool enable, const std::function<bool()>& s
 {
     if (enable)
         consentLocked();
-    switch_.set(enable, stillWanted);
+    (void)switch_.set(enable, stillWanted);
 }
 
 bool ChargerStateLogic::followPass()
@@ -203,25 +201,36 @@ bool ChargerStateLogic::followPass()
     std::lock_guard<std::mutex> action(actionMutex_);
     if (waiter_.stopped())
         return false;
-    // The limit before the charger, one command per pass: the next pass
-    // looks at the inputs again.
+    // One command per pass (the limit and the "enable" after it count as
+    // one): the next pass looks at the inputs again.
+    std::optional<bool> wanted = wantedCharger();
+    // Asked again as the "enable" goes out (on the command worker): an input
+    // that came while it waited for the board turns it into a "disable".
+    const auto stillWanted = [this] { return wantedCharger() == true; };
+    // The way down first: a "disable" is the next exchange, ahead of any
+    // limit to send.
+    if (wanted == false && switch_.needs(false))
+        return switch_.bringTo(false);
+    // The way up: the limit wanted, then "enable" as the next exchange.
+    if (wanted == true && switch_.needs(true)) {
+        consentLocked();
+        return switch_.bringTo(true, stillWanted);
+    }
+    // The charger stays as it is: the limit follows what is wanted.
     const std::optional<bool> limit = switch_.bringLimit();
     if (limit == true)
         return true;
-    std::optional<bool> wanted = wantedCharger();
-    // Never on above the limit wanted: a limit given since the step above
-    // goes first; one the board did not take keeps the charger off.
+    // Never on above the limit wanted: one the board did not take switches
+    // the charger off, a limit given since the step above goes first.
     if (wanted == true && !switch_.limitHeld()) {
         if (!limit && switch_.limitBehind())
             return true;
-        wanted = false;
+        return switch_.bringTo(false);
     }
     // Also when the charger stays on: it now charges for this identity.
     if (wanted == true)
         consentLocked();
-    // Asked again as the "enable" goes out (on the command worker): an input
-    // that came while it waited for the board turns it into a "disable".
-    return switch_.bringTo(wanted, [this] { return wantedCharger() == true && switch_.limitHeld(); });
+    return false;
 }
 
 void ChargerStateLogic::onBoardStartedAnew(bool follow)

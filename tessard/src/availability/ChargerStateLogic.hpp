@@ -66,8 +66,10 @@ namespace PowerBoardManager {
 // when its command succeeded; until then it is pending and the follower,
 // woken after every status poll (resendPendingSwitch()), sends the wanted
 // state again. The follower keeps the board's current limit too (through
-// the path, ChargerSwitch::Path::Limit): each pass brings the limit to the
-// one wanted first, and the charger is enabled only while the board has
+// the path, ChargerSwitch::Path::Limit): a "disable" that is wanted goes
+// first, every "enable" has the limit wanted right before it (sent whatever
+// the board is believed to hold), and otherwise a pass brings the limit to
+// the one wanted; the charger is enabled only while the board has
 // acknowledged a limit no higher than wanted.
 //
 // Three operations switch the charger themselves, as their callers need
@@ -260,15 +262,17 @@ public:
     // what the board acknowledged of its switch is unknown (of its limit
     // too, through the path). After a start anew the charger is not enabled
     // before the set-up that follows publishes the identity there
-    // (setVehicleSession()), and the follower is woken: it sends the limit
-    // first, as the next exchange. Never blocks: the command worker calls it.
+    // (setVehicleSession()), and the follower is woken: it sends "disable"
+    // as the next exchange, then the limit. Never blocks: the command
+    // worker calls it.
     void onBoardStartedAnew(bool follow = true);
     // The board heard nothing for its communication time-out and fell back
     // to its lost-link settings: what it acknowledged of its switch is
     // unknown (of its limit too, through the path), and the follower is
-    // woken: it sends the limit wanted as the next exchange, then the
-    // switch wanted. The identity there stays (the board did not start
-    // anew). Never blocks: the command worker calls it.
+    // woken: it sends the switch wanted as the next exchange ("enable" with
+    // the limit right before it; "disable", then the limit). The identity
+    // there stays (the board did not start anew). Never blocks: the command
+    // worker calls it.
     void onBoardFellBack()
     {
         switch_.forget();

@@ -105,8 +105,38 @@ void ChargerSwitch::run()
     followed_.notify_all();
 }
 
-void ChargerSwitch::set(bool enable, const std::function<bool()>& stillWanted)
+bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
 {
+    // The limit right before every "enable", in an exchange of its own:
+    // whatever the board is believed to hold, it may have started anew
+    // since, unseen, at its reset limit. It comes back off, so only an
+    // "enable" can let a car draw at that limit. A board that did not take
+    // the limit is switched off instead. The queued polls and settings wait
+    // meanwhile (also for a caller other than the follower), so that the
+    // "enable" is the exchange right after its limit.
+    struct Hold {
+        const Path& path;
+        const bool held;
+        Hold(const Path& p, bool hold) : path(p), held(hold && p.hold && p.release)
+        {
+            if (held)
+                path.hold();
+        }
+        ~Hold()
+        {
+            if (held)
+                path.release();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    } hold(path_, wanted && path_.limit.first);
+    const bool limitTaken = !wanted || !path_.limit.first || path_.limit.first(stillWanted) != false;
+    const bool enable = wanted && limitTaken;
+    // The inputs, and the limit: one the board may have lost since (an
+    // exchange that went unanswered) turns the "enable" into a "disable".
+    const std::function<bool()> enableWanted = [this, &stillWanted] {
+        return (!stillWanted || stillWanted()) && limitHeld();
+    };
     // Pending until the command has succeeded: a failure leaves it set and
     // what the board has unknown.
     pending_ = true;
@@ -120,7 +150,7 @@ void ChargerSwitch::set(bool enable, const std::function<bool()>& stillWanted)
     }
     try {
         if (path_.send)
-            path_.send(enable, stillWanted, sent);
+            path_.send(enable, enableWanted, sent);
         else if (enable)
             board_.enableCharger();
         else
@@ -139,6 +169,7 @@ void ChargerSwitch::set(bool enable, const std::function<bool()>& stillWanted)
         lost_.reset();
     }
     pending_ = false;
+    return limitTaken;
 }
 
 bool ChargerSwitch::bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted)
@@ -158,7 +189,8 @@ bool ChargerSwitch::bringTo(std::optional<bool> wanted, const std::function<bool
         WALLBOX_LOG(LOG_INFO, "Charger %s not acknowledged by the PowerBoard - sending %s in its place", name(*lost),
                     name(*wanted));
     try {
-        set(*wanted, stillWanted);
+        if (!set(*wanted, stillWanted))
+            return false;  // switched off: the limit is tried again after the next status poll
     } catch (const std::exception& error) {
         // Sent again at the next pass (every status poll wakes one).
         std::optional<bool> failed;
@@ -174,6 +206,12 @@ bool ChargerSwitch::bringTo(std::optional<bool> wanted, const std::function<bool
         return false;
     }
     return true;
+}
+
+bool ChargerSwitch::needs(bool wanted) const
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    return lost_ || told_ != wanted;
 }
 
 void ChargerSwitch::forget()

@@ -36,9 +36,12 @@ namespace PowerBoardManager {
 // while it waited turns it into a "disable".
 //
 // The path may carry the board's current limit, the other output the
-// follower keeps: the pass brings it to the limit wanted first
-// (bringLimit()), and an "enable" goes out only while the board has
-// acknowledged a limit no higher than wanted (limitHeld()).
+// follower keeps: the pass brings it to the limit wanted (bringLimit()),
+// and every "enable" has the limit wanted right before it, in an exchange
+// of its own that the board answered, whatever the board is believed to
+// hold (a board that started anew unseen is at its reset limit). The
+// "enable" then goes out only while the board has acknowledged a limit no
+// higher than wanted (limitHeld()), decided as it goes out.
 //
 // Threads: set() and bringTo() block for the command's retries; their
 // callers run them one at a time (ChargerStateLogic's action lock, which
@@ -53,18 +56,23 @@ public:
         std::function<void()> hold;
         std::function<void()> release;
         // Sends "enable" when `enable` and `stillWanted()` (empty: true)
-        // says so as the command goes out, else "disable"; `sent` is true
+        // say so as the command goes out, else "disable"; `sent` is true
         // for "enable" once known (also when it then throws the command's
         // failure).
         std::function<void(bool enable, const std::function<bool()>& stillWanted, bool& sent)> send;
         // The board's current limit, when the follower keeps it too (empty:
         // no limit to follow). `bring` sends the limit wanted when the board
         // is not known to have it and waits: true acknowledged, false
-        // failed, none nothing to send. `held`: whether the board has
+        // failed, none nothing to send. `first` sends it whatever the board
+        // is known to have (right before an "enable"), as the command is
+        // taken only while its argument (the enable's `stillWanted`) says
+        // so, with the same result; none: no limit is wanted; false also
+        // when it did not go out. `held`: whether the board has
         // acknowledged a limit no higher than wanted (never blocks).
         // `behind`: whether a limit is still to be sent.
         struct Limit {
             std::function<std::optional<bool>()> bring;
+            std::function<std::optional<bool>(const std::function<bool()>& stillWanted)> first;
             std::function<bool()> held;
             std::function<bool()> behind;
         } limit;
@@ -90,15 +98,22 @@ public:
     // from a pass.
     void stop();
 
-    // Sends enable (true) or disable now, an enable decided again by
-    // `stillWanted` as it goes out (see Path); throws the command's failure,
-    // and the switch is pending then.
-    void set(bool enable, const std::function<bool()>& stillWanted = {});
+    // Sends enable (true) or disable now, an enable decided again as it goes
+    // out by `stillWanted` (the inputs; empty: true) and limitHeld(); throws
+    // the command's failure, and the switch is pending then. An enable has
+    // the path's limit sent first (Path::Limit::first), itself only while
+    // `stillWanted`; when the board does not take it, or it did not go out,
+    // "disable" goes out in the enable's place and this returns false (else
+    // true).
+    bool set(bool enable, const std::function<bool()>& stillWanted = {});
     // Sends `wanted` when the board was told otherwise, or a command failed
     // before (logged at info as sent again, or in its place); nothing leaves
-    // the board as it is. Whether a command went out and succeeded; a
-    // failure is logged at warning and left pending.
+    // the board as it is. Whether a command went out and succeeded (not when
+    // the limit before an enable failed); a failure is logged at warning and
+    // left pending.
     bool bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted = {});
+    // Whether bringTo(wanted) would send a command.
+    bool needs(bool wanted) const;
     // The board may have its charger otherwise than it was told (a set-up
     // after a lost link or a reboot of the board): the next bringTo() sends
     // what is wanted whatever was told before, also when a command that is

@@ -145,9 +145,21 @@ public:
     {
         command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
     }
-    void setCurrentLimitFirst(const Units::Current& current) override
+    bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted) override
     {
-        command([current](CommandHandlerT& h) { h.setCurrentLimit(current); }, Urgency::Urgent);
+        bool sent = true;
+        // Decided as the worker takes it, outside the retries: a limit not
+        // sent is no exchange, answered or not.
+        execute(
+            [&stillWanted, &sent,
+             send = processes_.createRetryProcess(processes_.createKexCommandCallProcess(
+                 [this, current] { commandHandler_->setCurrentLimit(current); }))] {
+                sent = !stillWanted || stillWanted();
+                if (sent)
+                    send();
+            },
+            Urgency::Urgent);
+        return sent;
     }
     void setDefaultCurrentLimit(const Units::Current& current) override
     {
@@ -254,6 +266,16 @@ public:
         queue_.push(CommunicationProcesses::createUpdateProcess(
             processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::EvseStatusExtended>(
                 std::function<Kex::EvseStatusExtended()>([this] { return readEvseStatus(); }), store_)),
+            std::promise<void>()));
+    }
+
+    void requestConfigStatusUpdate() override
+    {
+        queue_.push(CommunicationProcesses::createUpdateProcess(
+            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::ConfigStatusExtended>(
+                std::function<Kex::ConfigStatusExtended()>(
+                    [this] { return commandHandler_->getConfigStatusExtended(); }),
+                store_)),
             std::promise<void>()));
     }
 

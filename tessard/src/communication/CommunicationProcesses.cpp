@@ -88,6 +88,26 @@ void CommunicationProcesses::attemptFailed()
         unansweredCallback_();
 }
 
+void CommunicationProcesses::beforeExchange()
+{
+    if (!lastAnsweredStart_)
+        return;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(silenceMutex_);
+    // From the start of the attempt answered last, which the board received
+    // no earlier, to this frame's arrival, at most one read's time-out from
+    // now: never shorter than what the board will have counted.
+    const Clock::duration silence = now - *lastAnsweredStart_;
+    if (!fallbackCallback_ || silence + std::chrono::milliseconds(config_.kexReadTimeout) < fallbackTimeout_)
+        return;
+    // What goes out from now on (this exchange, the callback's commands)
+    // reaches the board after its fallback: the next silence counts from
+    // here.
+    lastAnsweredStart_ = now;
+    fellBack_ = true;
+    fallbackCallback_(silence);
+}
+
 void CommunicationProcesses::attemptSucceeded(Clock::time_point started)
 {
     const Clock::time_point now = Clock::now();
@@ -95,8 +115,11 @@ void CommunicationProcesses::attemptSucceeded(Clock::time_point started)
     // From the start of the attempt answered before, which the board
     // received no earlier, to this answer, which it sent no earlier than
     // it received this request: never shorter than what the board counted.
-    const std::optional<Clock::time_point> startedBefore = std::exchange(lastAnsweredStart_, started);
+    // A fallback reported before this attempt's exchange counts from then.
+    std::optional<Clock::time_point> startedBefore = lastAnsweredStart_;
+    lastAnsweredStart_ = startedBefore && *startedBefore > started ? *startedBefore : started;
     const bool silent = std::exchange(silent_, false);
+    const bool reported = std::exchange(fellBack_, false);
     std::lock_guard<std::mutex> lock(silenceMutex_);
     const bool fellBack = startedBefore && fallbackCallback_ && now - *startedBefore >= fallbackTimeout_;
     if (fellBack) {
@@ -109,7 +132,7 @@ void CommunicationProcesses::attemptSucceeded(Clock::time_point started)
     }
     // Not both: what a board that fell back reports of its limit, its
     // default, tells no reset apart, and the limit goes out again anyway.
-    if (silent && !fellBack && silenceCallback_)
+    if (silent && !fellBack && !reported && silenceCallback_)
         silenceCallback_(before);
 }
 

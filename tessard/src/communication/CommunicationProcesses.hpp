@@ -43,10 +43,13 @@ using Process = std::function<void()>;
 // silent line) at least as long as the communication time-out the board was
 // given, measured on the monotonic clock from the start of the last
 // answered attempt (or from the last such report, after which the callback's
-// own commands go out) to the answer that ends it: never shorter than the
-// board's own count. A board that heard nothing for that long fell back to
-// its lost-link settings: the fallback callback hears of it, in place of
-// the silence callback.
+// own commands go out): never shorter than the board's own count. It is
+// judged before each exchange goes out, with one read's time-out added for
+// the way of the frame to the board, so that the exchange is decided on it
+// (an "enable" then goes out as "disable"); and, should an attempt have
+// taken longer, again at its answer. A board that heard nothing for that
+// long fell back to its lost-link settings: the fallback callback hears of
+// it, in place of the silence callback.
 //
 // The unanswered callback hears of every failed attempt at once, before the
 // process tries again: what the board held until then is no longer known to
@@ -100,6 +103,7 @@ public:
     auto paced(const Exchange& exchange) -> decltype(exchange())
     {
         waitForPacing();
+        beforeExchange();
         try {
             if constexpr (std::is_void_v<decltype(exchange())>) {
                 exchange();
@@ -142,6 +146,9 @@ private:
     void attemptSucceeded(Clock::time_point started);
 
     void waitForPacing() const;
+    // Reports a fallback of the board that the exchange about to go out
+    // would reach (worker only).
+    void beforeExchange();
     void noteExchangeEnd() { lastCommandEnd_ = Clock::now(); }
 
     static void handToStore(DataStorageManager& store, const Kex::VersionInfo& record);
@@ -157,6 +164,9 @@ private:
     Clock::time_point lastAnswered_{};
     std::optional<Clock::time_point> lastAnsweredStart_;
     bool silent_ = false;
+    // A fallback reported before an exchange of the silence that the next
+    // answer ends (worker only).
+    bool fellBack_ = false;
     std::mutex silenceMutex_;  // guards the callbacks and fallbackTimeout_, held while one runs
     SilenceCallback silenceCallback_;
     Clock::duration fallbackTimeout_{};

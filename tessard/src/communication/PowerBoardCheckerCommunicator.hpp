@@ -51,8 +51,9 @@ public:
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
     virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
     // "curr_lim" ahead of the queued polls and settings (the limit the
-    // board's follower brings), waited for.
-    virtual void setCurrentLimitFirst(const Units::Current& current) = 0;
+    // board's follower brings), waited for; only when `stillWanted` (empty:
+    // always) says so as the command is taken: whether it went out.
+    virtual bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted) = 0;
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
     // "comstatus" with the set of flags tessard holds less / plus one flag.
     // The first change starts from the set of the stored configuration
@@ -87,6 +88,9 @@ public:
     // once (its failure is left to the next poll): a fresh status after the
     // charger's switch that holds up no decision behind it.
     virtual void requestEvseStatusUpdate() = 0;
+    // The same for the configuration status: the board's limit read back
+    // after a limit, which nobody waits for.
+    virtual void requestConfigStatusUpdate() = 0;
     // Queues a read of the configuration status into the data store ahead
     // of the queued polls and settings and returns at once; `then` runs on
     // the command worker once it has been read (it must not wait for the

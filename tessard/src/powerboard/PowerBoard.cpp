@@ -105,7 +105,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
                                   [this](std::chrono::steady_clock::duration silence) { onFellBack(silence); });
     // An exchange that went unanswered is no sign that the board kept its
     // limit: a retried "enable" is decided without it (a "disable" goes out
-    // in its place) and the follower sends the limit first.
+    // in its place), and the next "enable" has the limit before it.
     handler_->setUnansweredCallback([] { PowerBoardSetup::onUnanswered(); });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
@@ -195,8 +195,8 @@ void PowerBoard::afterStatusPoll()
 ChargerSwitch::Path PowerBoard::chargerPath()
 {
     ChargerSwitch::Path path;
-    path.limit = {&PowerBoardSetup::bringCurrentLimit, &PowerBoardSetup::currentLimitHeld,
-                  &PowerBoardSetup::currentLimitBehind};
+    path.limit = {&PowerBoardSetup::bringCurrentLimit, &PowerBoardSetup::sendCurrentLimitBeforeEnable,
+                  &PowerBoardSetup::currentLimitHeld, &PowerBoardSetup::currentLimitBehind};
     path.hold = [this] { handler_->holdOrdinaryCommands(); };
     path.release = [this] { handler_->releaseOrdinaryCommands(); };
     path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
@@ -290,8 +290,9 @@ void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBe
 void PowerBoard::onFellBack(std::chrono::steady_clock::duration silence)
 {
     WALLBOX_LOG(LOG_WARNING,
-                "No exchange with the PowerBoard for %lld ms, at least its communication time-out of %lld ms: it may "
-                "have fallen back to its lost-link settings; setting its current limit and its charger again",
+                "No exchange with the PowerBoard for %lld ms, its communication time-out of %lld ms by the time the "
+                "next one reaches it: it may have fallen back to its lost-link settings; setting its charger and its "
+                "current limit again",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()),
                 static_cast<long long>(options_.boardCommunicationTimeout.count()));
     PowerBoardSetup::onFellBack();

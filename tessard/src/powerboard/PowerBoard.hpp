@@ -224,6 +224,8 @@ public:
 private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
+    // Queues the read of the board's limit after a limit was acknowledged.
+    void readLimitBack();
     // The board's state as a set-up judges it, from the data store, with
     // what the board's clock has shown since the identity last took it
     // (BoardNow::startedAnew; `take` marks it taken) and, after tessard was
@@ -236,19 +238,20 @@ private:
     void onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since);
     // Any sign that the board started anew (any thread, the command worker
     // included): its limit and its charger count as unknown, the follower
-    // puts the limit back at once, and a set-up that runs starts again.
+    // switches the charger off and puts the limit back at once, and a set-up
+    // that runs starts again.
     void onStartedAnew(const std::string& evidence);
     // The board answered again after a silence (on the command worker): its
     // configuration status is read back ahead of the queued exchanges, so
     // that a board that started anew within the silence has its limit back
     // at once.
     void onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore);
-    // The board answered after a silence toward it at least as long as its
-    // communication time-out (on the command worker, before
-    // onSilenceEnded): it fell back to its lost-link settings, so its limit
-    // and its charger count as unknown and the follower sets them again,
-    // the limit as the next exchange. No set-up and no new count series:
-    // the board did not start anew.
+    // The silence toward the board reaches its communication time-out (on
+    // the command worker, before the exchange that would reach it, in place
+    // of onSilenceEnded): it fell back to its lost-link settings, so its
+    // limit and its charger count as unknown and the follower sets them
+    // again ("enable" with the limit right before it). No set-up and no new
+    // count series: the board did not start anew.
     void onFellBack(std::chrono::steady_clock::duration silence);
     // The read hook of every set-up, before the settings: a charge that the
     // board's readings show to be no longer this vehicle session's (another

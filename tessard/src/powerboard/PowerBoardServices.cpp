@@ -94,7 +94,7 @@ void PowerBoard::triggerPowerBoardReset()
 {
     const auto before = std::chrono::steady_clock::now();
     handler_->triggerPowerBoardReset();
-    // It starts anew: its limit first again, and the set-up after it.
+    // It starts anew: its charger off and its limit again, and the set-up after it.
     onResetEvidence("it was reset on request", before);
 }
 void PowerBoard::notifySystemTimeUpdated() { handler_->notifySystemTimeUpdated(); }
@@ -156,7 +156,16 @@ void PowerBoard::resetCurrentLimit()
     // The library's maximum as the board last reported it; sent even when
     // the board already has it.
     PowerBoardSetup::setCurrentLimit(Kex::maxCurrentLimit());
-    handler_->triggerUpdateConfigStatus();
+    readLimitBack();
+}
+
+void PowerBoard::readLimitBack()
+{
+    // Queued, not waited for: the caller is answered once the board has
+    // acknowledged the limit, so that a later limit (one that waited for a
+    // hung tessard behind this one) is the board's next exchange, not one
+    // after the read.
+    handler_->requestConfigStatusUpdate();
 }
 
 void PowerBoard::setPowerLimit(const Units::Power& power)
@@ -196,7 +205,7 @@ void PowerBoard::applyCurrentLimit(const Units::Current& current)
     // Below the library's minimum of 6000 mA the board is sent 0: charging pauses.
     const Units::Current maximum = getMaximumCurrentLimit();
     PowerBoardSetup::setCurrentLimit(current < maximum ? current : maximum);
-    handler_->triggerUpdateConfigStatus();
+    readLimitBack();
 }
 
 Units::Current PowerBoard::getCombinedStaticCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }

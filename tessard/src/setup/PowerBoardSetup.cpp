@@ -236,50 +236,64 @@ void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 std::optional<bool> PowerBoardSetup::bringCurrentLimit()
 {
     const auto setup = getInstance();
-    if (!setup)
-        return std::nullopt;
-    std::lock_guard<std::mutex> lock(setup->limitMutex_);
+    return setup ? setup->bringLimit(false) : std::nullopt;
+}
+
+std::optional<bool> PowerBoardSetup::sendCurrentLimitBeforeEnable(const std::function<bool()>& stillWanted)
+{
+    const auto setup = getInstance();
+    return setup ? setup->bringLimit(true, stillWanted) : std::nullopt;
+}
+
+std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function<bool()>& stillWanted)
+{
+    std::lock_guard<std::mutex> lock(limitMutex_);
     std::optional<Units::Current> wanted;
     std::uint64_t given = 0;
     std::uint64_t epoch = 0;
     {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        wanted = setup->wantedLimitLocked();
-        given = setup->limitGiven_;
-        epoch = setup->limitEpoch_;
-        const bool send = wanted && setup->limitToSendLocked(*wanted);
-        setup->limitForced_ = false;
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        wanted = wantedLimitLocked();
+        given = limitGiven_;
+        epoch = limitEpoch_;
+        const bool send = wanted && (always || limitToSendLocked(*wanted));
         if (!send) {
-            setup->limitBroughtLocked(given, nullptr);
+            limitForced_ = false;
+            limitBroughtLocked(given, nullptr);
             return std::nullopt;
         }
     }
     const Units::Current sent = reportedAs(*wanted);
     try {
-        setup->communicationHandler_->setCurrentLimitFirst(*wanted);
+        // Not sent: what is to be sent stays so, for the next pass.
+        if (!communicationHandler_->setCurrentLimitFirst(*wanted, stillWanted))
+            return false;
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        if (limitGiven_ == given)
+            limitForced_ = false;
     } catch (const std::exception& error) {
         WALLBOX_LOG(LOG_WARNING, "Setting the current limit %s failed: %s", text(*wanted).c_str(), error.what());
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        std::lock_guard<std::mutex> state(limitStateMutex_);
         // The board may have taken it or not.
-        if (setup->limitEpoch_ == epoch) {
-            ++setup->limitEpoch_;
-            setup->limitKnown_.reset();
-            if (setup->limitCeiling_ && setup->limitCeiling_->value < sent.value)
-                setup->limitCeiling_ = sent;
+        if (limitEpoch_ == epoch) {
+            ++limitEpoch_;
+            limitKnown_.reset();
+            if (limitCeiling_ && limitCeiling_->value < sent.value)
+                limitCeiling_ = sent;
         }
-        setup->limitBroughtLocked(given, std::current_exception());
+        limitBroughtLocked(given, std::current_exception());
         return false;
     }
-    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    std::lock_guard<std::mutex> state(limitStateMutex_);
     // Not when the board showed that it started anew meanwhile: it may have
     // done so after this limit.
-    if (setup->limitEpoch_ == epoch) {
-        ++setup->limitEpoch_;
-        setup->limitKnown_ = sent;
-        setup->limitCeiling_ = sent;
-        setup->limitSeen_ = Clock::now();
+    if (limitEpoch_ == epoch) {
+        ++limitEpoch_;
+        limitKnown_ = sent;
+        limitCeiling_ = sent;
+        limitSeen_ = Clock::now();
     }
-    setup->limitBroughtLocked(given, nullptr);
+    limitBroughtLocked(given, nullptr);
     return true;
 }
 
@@ -608,10 +622,12 @@ PowerBoardSetup::Attempt PowerBoardSetup::attempt()
 {
     try {
         prepareCommunication();
-        readBoardState();
-        // What shows that the board started anew from here on may have
-        // undone a step: the run starts again.
+        // What shows that the board started anew from here on, its own
+        // reading of the board too, may have undone a step or come after a
+        // reading it judges by: the run starts again.
         const std::uint64_t read = startedAnew_;
+        readBoardState();
+        betweenSteps(read);
         runHooks(readHooks_);
         betweenSteps(read);
         restoreSettings();
@@ -785,9 +801,16 @@ void PowerBoardSetup::readBoardState()
             }
         }
     }
-    (void)noteLimitReport(reported, epoch, nullptr);
+    std::optional<Units::Current> before;
+    const bool moved = noteLimitReport(reported, epoch, &before);
     if (first)
         recordLimit();
+    // Back at its reset limit after another it had acknowledged: it started
+    // anew since, also one whose clock tessard set after the reset (a set-up
+    // after a reboot). The set-up starts again.
+    if (moved && before && reported == dataStorage_->getDefaultCurrentLimitActive())
+        reportResetEvidence("it reports its reset current limit " + text(reported) + ", not the " + text(*before) +
+                            " set last");
     communicationHandler_->triggerUpdateVersionInfo();
     communicationHandler_->triggerUpdateEvseStatus();
     communicationHandler_->triggerUpdateChargeInfo();
@@ -825,15 +848,7 @@ void PowerBoardSetup::applyCrcAndAckUsage()
     const Clock::time_point before = Clock::now();
     communicationHandler_->triggerPowerBoardReset();
     // It starts anew: its limit and its charger are the follower's, at once.
-    ResetEvidenceCallback callback;
-    {
-        std::lock_guard<std::mutex> callbacks(callbacksMutex_);
-        callback = resetEvidenceCallback_;
-    }
-    if (callback)
-        callback("it was reset to take its CRC and acknowledge settings", before);
-    else
-        onStartedAnew();
+    reportResetEvidence("it was reset to take its CRC and acknowledge settings", before);
     throw RebootPerformed();
 }
 
@@ -1048,18 +1063,28 @@ void PowerBoardSetup::applyCurrentLimit()
                 text(reported).c_str(), text(*wanted).c_str());
     // Back at its reset limit after another: it started anew since it last
     // reported the limit wanted.
-    if (before && reported == dataStorage_->getDefaultCurrentLimitActive()) {
-        ResetEvidenceCallback callback;
-        {
-            std::lock_guard<std::mutex> callbacks(callbacksMutex_);
-            callback = resetEvidenceCallback_;
-        }
-        if (callback)
-            callback("it reports its reset current limit " + text(reported) + ", not the " + text(*before) +
-                         " set last",
-                     seen);
-    }
+    if (before && reported == dataStorage_->getDefaultCurrentLimitActive())
+        reportResetEvidence("it reports its reset current limit " + text(reported) + ", not the " + text(*before) +
+                                " set last",
+                            seen);
     followLimit();
+}
+
+void PowerBoardSetup::reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since)
+{
+    if (!since) {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        since = limitSeen_;
+    }
+    ResetEvidenceCallback callback;
+    {
+        std::lock_guard<std::mutex> callbacks(callbacksMutex_);
+        callback = resetEvidenceCallback_;
+    }
+    if (callback)
+        callback(evidence, *since);
+    else
+        onStartedAnew(evidence);
 }
 
 }  // namespace PowerBoardManager

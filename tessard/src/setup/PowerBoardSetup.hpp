@@ -60,9 +60,10 @@ struct SetupSettings {
 // anew while tessard was away reports its reset limit). What the board
 // acknowledged or reported of its limit is known, or unknown after any sign
 // that it started anew (onStartedAnew()). Only the board's follower (the
-// charger's, setLimitFollower()) sends it, with bringCurrentLimit(), ahead
-// of the queued commands and before any "enable": everything else here only
-// marks what it learnt and wakes the follower.
+// charger's, setLimitFollower()) sends it, ahead of the queued commands:
+// with bringCurrentLimit() when the board is not known to have it, and with
+// sendCurrentLimitBeforeEnable() right before every "enable". Everything
+// else here only marks what it learnt and wakes the follower.
 //
 // Threads: establishCommunication may be called on any thread; runs follow
 // one another under the set-up mutex. applySettings() and the single
@@ -161,6 +162,13 @@ public:
     // none when nothing was to be sent (also without an instance). Not on
     // the command worker.
     static std::optional<bool> bringCurrentLimit();
+    // The follower's step right before an "enable": sends the limit wanted
+    // whatever the board is known to have (a board that started anew unseen
+    // is at its reset limit), as bringCurrentLimit() sends it, but only while
+    // `stillWanted` (empty: always) says so as the command is taken: false
+    // when it did not go out (nothing is learnt then); none when no limit is
+    // wanted (also without an instance).
+    static std::optional<bool> sendCurrentLimitBeforeEnable(const std::function<bool()>& stillWanted = {});
     // Whether the board has acknowledged (or reported) a limit no higher than
     // the one wanted; true while none is wanted. Never blocks: the charger's
     // "enable" asks it as it goes out.
@@ -272,6 +280,8 @@ private:
     // The limit wanted: the one given last, else the one held at the first
     // read. Needs limitStateMutex_.
     std::optional<Units::Current> wantedLimitLocked() const;
+    // bringCurrentLimit(), or with `always` sendCurrentLimitBeforeEnable().
+    std::optional<bool> bringLimit(bool always, const std::function<bool()>& stillWanted = {});
     // What the board has of its limit is unknown from now on.
     void forgetLimit();
     // Whether the limit `wanted` is to be sent. Needs limitStateMutex_.
@@ -284,6 +294,10 @@ private:
     // The follower is done with the limit given as `given`-th (failure: its
     // send failed). Needs limitStateMutex_.
     void limitBroughtLocked(std::uint64_t given, std::exception_ptr failure);
+    // Hands `evidence` that the board started anew since `since` (none: since
+    // it last reported the limit wanted) to the reset evidence callback
+    // (without one: onStartedAnew()).
+    void reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since = std::nullopt);
     // A setting the library refused: an error the first time its text is
     // seen, a debug line while it repeats.
     void logRefusal(const std::string& setting, const std::string& text);

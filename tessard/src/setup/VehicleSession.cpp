@@ -29,6 +29,10 @@ constexpr const char* chargerOnForKey = "ChargerOnFor";
 constexpr const char* carriedKey = "Carried";
 constexpr const char* carriedForKey = "CarriedFor";
 constexpr const char* currentLimitKey = "CurrentLimit";
+// The highest current limit a board takes (the largest current of the
+// board's settings); a limit below the least a board charges with is sent
+// as 0, so 0 is the lowest.
+constexpr std::int32_t highestCurrentLimit_mA = 80000;
 
 // Bytes of the digest that make the identity.
 constexpr std::size_t identityBytes = 16;
@@ -608,6 +612,9 @@ std::optional<VehicleSession::Record> VehicleSession::parse(std::istream& in)
         (!boardClock.isNull() && !boardClock.isUInt64()) || (!chargerOnFor.isNull() && !chargerOnFor.isString()) ||
         (!carried.isNull() && !carried.isString()) || (!carriedFor.isNull() && !carriedFor.isString()) ||
         carried.isNull() != carriedFor.isNull() || (!currentLimit.isNull() && !currentLimit.isInt()))
+        return std::nullopt;
+    // A limit no board takes is damage, not a limit wanted before.
+    if (!currentLimit.isNull() && (currentLimit.asInt() < 0 || currentLimit.asInt() > highestCurrentLimit_mA))
         return std::nullopt;
     Record record;
     record.bootId = bootId.asString();

@@ -14,9 +14,12 @@
 
 #include "OrderedCalls.hpp"
 #include "RunningService.hpp"
+#include "framework/dbus/PeerLane.hpp"
 
 #include <DBusCall.hpp>
+#include <Deadline.hpp>
 #include <Eventually.hpp>
+#include <MainLoopPump.hpp>
 #include <glibmm/checksum.h>
 #include <gtest/gtest.h>
 #include <peers/FakeGatewarden.hpp>
@@ -627,40 +630,125 @@ TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAn
     EXPECT_TRUE(tessard.chargerEnabled());
 }
 
-class BoardGaveTessardUp : public VehicleIdentity, public testing::WithParamInterface<bool> {};
+// tessard hangs (stopped) while a car charges under 10 A, and its limit is
+// asked as lumend asks it: through one lane to tessard, in which a wish of
+// the board's limit waits while one before it is unanswered. The first,
+// 12 A, the highest, reaches tessard; 6 A and 7 A wait in the lane, and
+// 7 A replaces 6 A. Once tessard goes on it carries out 12 A and answers as
+// soon as the board has acknowledged it; the lane then sends the latest,
+// which follows as the board's next limit: 12 A, then 7 A, nothing between.
+TEST_F(VehicleIdentity, AHungTessardCarriesOutTheFirstLimitOfALaneThenTheLatest)
+{
+    chargeUnderTenAmperes();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = boardMark();
+    framework::dbus::PeerLane::Settings settings;
+    settings.connection = client;
+    const std::shared_ptr<framework::dbus::PeerLane> lane =
+        framework::dbus::PeerLane::of(tessardtest::busName, settings);
+    const auto alive = std::make_shared<int>(0);
+    struct Told {
+        bool done = false;
+        std::string failure;
+    };
+    std::vector<std::shared_ptr<Told>> told;
+
+    tessard.process().signal(SIGSTOP);
+    for (const std::int32_t mA : {12000, 6000, 7000}) {
+        auto each = std::make_shared<Told>();
+        framework::dbus::PeerLane::Outcome outcome;
+        outcome.take = [each](const Glib::VariantContainerBase&) { each->done = true; };
+        outcome.failed = [each](const std::string& why, bool) { each->failure = why; };
+        lane->ask({tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard", "UpdateChargingLimitations",
+                   limitation(mA), framework::dbus::PeerLane::Kind::Wish, "the limit of power board 1", "()",
+                   testtools::scaled(60s)},
+                  alive, outcome);
+        told.push_back(each);
+    }
+    const bool queued = testtools::eventually([&] {
+        const auto counts = lane->counts();
+        return counts.unanswered == 1 && counts.waiting == 1 && counts.overtaken == 1;
+    });
+    tessard.process().signal(SIGCONT);
+    ASSERT_TRUE(queued);
+
+    ASSERT_TRUE(testtools::pumpUntil(
+        [&] {
+            return std::all_of(told.begin(), told.end(), [](const auto& t) { return t->done || !t->failure.empty(); });
+        },
+        testtools::scaled(20s)))
+        << tessard.output();
+    EXPECT_TRUE(told[0]->done) << told[0]->failure;
+    EXPECT_EQ(told[1]->failure, "Overtaken by a later call of the limit of power board 1");
+    EXPECT_TRUE(told[2]->done) << told[2]->failure;
+    ASSERT_TRUE(testtools::eventually([&] { return drawn() == 70u; }, 10s)) << tessard.output();
+    ASSERT_TRUE(tessard.polled(3));
+    std::vector<std::string> limits;
+    std::size_t disables = 0;
+    for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
+        if (r.index < from)
+            continue;
+        if (r.command == "curr_lim")
+            limits.push_back(r.argument);
+        disables += r.command == "disable" ? 1 : 0;
+    }
+    EXPECT_EQ(limits, (std::vector<std::string>{"120", "70"})) << tessard.output();
+    EXPECT_EQ(disables, 0u) << tessard.output();
+    EXPECT_TRUE(tessard.chargerEnabled());
+}
+
+// What gatewarden says of the car before tessard hangs, and during the hang.
+struct GaveUpCase {
+    const char* name;
+    bool authorisedBefore;
+    bool authorisedDuring;
+};
+
+void PrintTo(const GaveUpCase& c, std::ostream* out) { *out << c.name; }
+
+class BoardGaveTessardUp : public VehicleIdentity, public testing::WithParamInterface<GaveUpCase> {};
 
 // tessard hangs (stopped) longer than the communication time-out it gave the
 // board (300 s, both counted 100 times shorter here) while a car is at the
-// connector under a limit of 10 A, its charge authorised or not. The board
-// gives tessard up: charger enabled, limit at its default, 32 A. Once
-// tessard goes on, the limit is its first command to the board, the switch
-// as wanted the next one: the car does not stay at the fallback. The board
-// did not start anew: the identity stays, no set-up runs.
-TEST_P(BoardGaveTessardUp, TheLimitAndTheSwitchAreSetAgainOnceTessardGoesOn)
+// connector under a limit of 10 A, its charge authorised or not, or
+// authorised only during the hang. The board gives tessard up: charger
+// enabled, limit at its default, 32 A. Once tessard goes on it knows that
+// before its first exchange, and the switch wanted is its first command to
+// the board: "enable" with the limit right before it, or "disable" and then
+// the limit. The car does not stay at the fallback, and no "enable" reaches
+// a board at its fallback limit. The board did not start anew: the identity
+// stays, no set-up runs.
+TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
 {
-    const bool authorised = GetParam();
+    const GaveUpCase& c = GetParam();
     tessard.simulator().setComTimeoutScale(100);
     tessard.options().environment["TESSARD_BOARD_TIME_SCALE"] = "100";
     chargeUnderTenAmperes();
     ASSERT_FALSE(HasFatalFailure());
-    if (!authorised)
+    if (!c.authorisedBefore)
         gatewarden->setChargingAuthStatus(1, 0);
-    ASSERT_TRUE(testtools::eventually([&] { return drawn() == (authorised ? 100u : 0u); }, 10s)) << tessard.output();
+    ASSERT_TRUE(testtools::eventually([&] { return drawn() == (c.authorisedBefore ? 100u : 0u); }, 10s))
+        << tessard.output();
     const std::string identity = vehicleSession();
     const std::uint32_t lostLinks = tessard.simulator().state().lostLinks;
 
     tessard.process().signal(SIGSTOP);
     const bool gaveUp = testtools::eventually([&] { return tessard.simulator().state().lostLinks > lostLinks; }, 20s);
+    if (c.authorisedDuring != c.authorisedBefore) {
+        gatewarden->setChargingAuthStatus(1, c.authorisedDuring ? 1 : 0);
+        gatewarden->roundTrip();
+    }
     const auto resumed = std::chrono::steady_clock::now();
     tessard.process().signal(SIGCONT);
     ASSERT_TRUE(gaveUp);
 
+    const bool authorised = c.authorisedDuring;
     ASSERT_TRUE(testtools::eventually(
         [&] { return drawn() == (authorised ? 100u : 0u) && tessard.chargerEnabled() == authorised; }, 20s))
         << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
     std::vector<std::string> sent;  // the limits and switches sent since tessard went on
-    std::size_t first = 0;          // how many requests came before the limit
+    std::size_t first = 0;          // how many requests came before them
     for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
         if (r.frameStart < resumed)
             continue;
@@ -669,23 +757,39 @@ TEST_P(BoardGaveTessardUp, TheLimitAndTheSwitchAreSetAgainOnceTessardGoesOn)
         else if (sent.empty())
             ++first;
     }
-    EXPECT_EQ(sent, (std::vector<std::string>{"curr_lim,100", authorised ? "enable" : "disable"})) << tessard.output();
-    // At most the exchange whose answer ended the silence came first.
+    const std::vector<std::string> expected =
+        authorised ? std::vector<std::string>{"curr_lim,100", "enable"} : std::vector<std::string>{"disable", "curr_lim,100"};
+    // The exchange that shows the fallback may come before tessard has read
+    // what gatewarden said during the hang: the charger then goes off first,
+    // on the authorisation it had, and its limit may follow.
+    std::vector<std::vector<std::string>> accepted = {expected};
+    if (c.authorisedDuring != c.authorisedBefore) {
+        for (const std::vector<std::string>& before :
+             {std::vector<std::string>{"disable"}, std::vector<std::string>{"disable", "curr_lim,100"}}) {
+            accepted.push_back(before);
+            accepted.back().insert(accepted.back().end(), expected.begin(), expected.end());
+        }
+    }
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), sent), accepted.end())
+        << testing::PrintToString(sent) << tessard.output();
+    // At most an exchange taken before tessard looked came first.
     EXPECT_LE(first, 1u) << tessard.output();
     EXPECT_EQ(tessard.simulator().state().currentLimit_dA, 100u);
     EXPECT_EQ(tessard.chargerEnabled(), authorised);
-    EXPECT_EQ(tessard.countInOutput("at least its communication time-out of 3000 ms: it may have fallen back "
-                                    "to its lost-link settings; setting its current limit and its charger again"),
+    EXPECT_EQ(tessard.countInOutput("its communication time-out of 3000 ms by the time the next one reaches it: it "
+                                    "may have fallen back to its lost-link settings; setting its charger and its "
+                                    "current limit again"),
               1u)
         << tessard.output();
     EXPECT_EQ(tessard.countInOutput("as after a reboot"), 0u) << tessard.output();
     EXPECT_EQ(vehicleSession(), identity);
 }
 
-INSTANTIATE_TEST_SUITE_P(VehicleIdentity, BoardGaveTessardUp, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return param.param ? "Authorised" : "NotAuthorised";
-                         });
+INSTANTIATE_TEST_SUITE_P(VehicleIdentity, BoardGaveTessardUp,
+                         testing::Values(GaveUpCase{"Authorised", true, true},
+                                         GaveUpCase{"NotAuthorised", false, false},
+                                         GaveUpCase{"AuthorisedDuringTheHang", false, true}),
+                         [](const testing::TestParamInfo<GaveUpCase>& param) { return std::string(param.param.name); });
 
 namespace {
 
