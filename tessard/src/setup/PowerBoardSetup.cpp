@@ -848,7 +848,16 @@ void PowerBoardSetup::applyCrcAndAckUsage()
     const Clock::time_point before = Clock::now();
     communicationHandler_->triggerPowerBoardReset();
     // It starts anew: its limit and its charger are the follower's, at once.
-    reportResetEvidence("it was reset to take its CRC and acknowledge settings", before);
+    const std::string evidence = "it was reset to take its CRC and acknowledge settings";
+    bool heard = false;
+    {
+        std::lock_guard<std::mutex> callbacks(callbacksMutex_);
+        heard = static_cast<bool>(resetEvidenceCallback_);
+    }
+    if (heard)
+        reportResetEvidence(evidence, before);
+    else
+        onStartedAnew(evidence);
     throw RebootPerformed();
 }
 
@@ -1083,8 +1092,6 @@ void PowerBoardSetup::reportResetEvidence(const std::string& evidence, std::opti
     }
     if (callback)
         callback(evidence, *since);
-    else
-        onStartedAnew(evidence);
 }
 
 }  // namespace PowerBoardManager

@@ -295,8 +295,8 @@ private:
     // send failed). Needs limitStateMutex_.
     void limitBroughtLocked(std::uint64_t given, std::exception_ptr failure);
     // Hands `evidence` that the board started anew since `since` (none: since
-    // it last reported the limit wanted) to the reset evidence callback
-    // (without one: onStartedAnew()).
+    // it last reported the limit wanted) to the reset evidence callback, if
+    // there is one.
     void reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since = std::nullopt);
     // A setting the library refused: an error the first time its text is
     // seen, a debug line while it repeats.
