@@ -69,11 +69,11 @@ namespace gatewarden::authorization {
 //    the same vehicle whose session has begun: that one goes on, its car
 //    is not switched off and on. A deauthorisation waits for no back end:
 //    while the latest is asked there, the one before it is carried out at
-//    once. Refused: every board goes to 0 (the tags stay), where the calls
-//    carried out one by one would end too; it and the earlier
-//    authorisations of the same tag are answered done (a refusal is no
-//    error), the earlier deauthorisations done, the other authorisations
-//    replaced. Failed (its error): no board changes, the earlier
+//    once. Refused: every board goes to 0, as the calls carried out one by
+//    one would leave it, and keeps the tag it had (the earlier grants are
+//    not carried out); it and the earlier authorisations of the same tag
+//    are answered done (a refusal is no error), the earlier
+//    deauthorisations done, the other authorisations replaced. Failed (its error): no board changes, the earlier
 //    authorisations of the same tag take that error, and the rest is
 //    decided again by the same rule, as if the latest had not been asked.
 // Every caller is answered in the order asked. Before remote changes start,
