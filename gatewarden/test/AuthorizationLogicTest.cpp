@@ -177,7 +177,7 @@ TEST(AuthorizationQueue, ChangesAskedForWhileTheBackEndThinksComeAfterItsDecisio
   ASSERT_EQ(backend.pending.size(), 1u);  // the second one asks only now
   backend.answer(1);
   EXPECT_EQ(answered.back(), "second");
-  EXPECT_TRUE(w.emitter.take().empty());  // refused: nothing changes
+  EXPECT_TRUE(w.emitter.take().empty());  // refused: the board is at 0 already
   EXPECT_FALSE(logic.hasPendingChanges());
 }
 
@@ -220,16 +220,24 @@ TEST(AuthorizationQueue, CarriesOutTheLatestOfTheRemoteChangesThatWaitTogether) 
        {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1) + tagPair(1, "CARD", 2), 1, "CARD"},
       {"no vehicle yet: given anew, with its whole time-out", true, false, "hold deauthorise tap:CARD release",
        {"1:done", "2:done"}, statusPair(1, 0) + statusPair(1, 1), 1, "CARD"},
-      {"a refused grant: the deauthorisation before it is carried out", true, true,
+      {"a refused grant withdraws the authorisation that runs, its tag stays", true, true, "tap:BLOCKED",
+       {"1:done"}, statusPair(1, 0), 0, "CARD"},
+      {"a refused grant: every board to 0, the deauthorisation before it done", true, true,
        "hold deauthorise tap:BLOCKED release", {"1:done", "2:done"}, statusPair(1, 0), 0, "CARD"},
-      {"a refusal answers the same tag asked before it; the rest is carried out", true, true,
+      {"a refused grant: the grant before it replaced, every board to 0", true, true,
+       "hold tap:OTHER tap:BLOCKED release", {"1:replaced", "2:done"}, statusPair(1, 0), 0, "CARD"},
+      {"a refusal answers the same tag asked before it; every board to 0", true, true,
        "hold tap:BLOCKED deauthorise tap:BLOCKED release", {"1:done", "2:done", "3:done"}, statusPair(1, 0), 0,
        "CARD"},
+      {"the grant of the tag that runs, then a refused one: every board to 0", true, true,
+       "hold tap:CARD tap:BLOCKED release", {"1:replaced", "2:done"}, statusPair(1, 0), 0, "CARD"},
       {"a grant the back end decides: the deauthorisation before it at once", true, true,
        "hold deauthorise tap:ASK release mark answer:0", {"1:done", "2:done"},
        statusPair(1, 0) + mark + statusPair(1, 1) + tagPair(1, "ASK", 0), 1, "ASK"},
       {"refused by the back end: the deauthorisation stands", true, true,
        "hold deauthorise tap:ASK release mark answer:1", {"1:done", "2:done"}, statusPair(1, 0) + mark, 0, "CARD"},
+      {"refused by the back end: the authorisation that runs is withdrawn", true, true, "tap:ASK mark answer:1",
+       {"1:done"}, mark + statusPair(1, 0), 0, "CARD"},
       {"a malformed reply: its error, and the grant before it carried out", false, true,
        "hold tap:OTHER tap:ASK release malformed",
        {"1:done", "2:Invalid type of expiryDate: i"}, statusPair(1, 1) + tagPair(1, "OTHER", 0), 1, "OTHER"},
@@ -250,11 +258,10 @@ TEST(AuthorizationQueue, CarriesOutTheLatestOfTheRemoteChangesThatWaitTogether) 
        statusPair(1, 0) + mark, 0, "CARD"},
       {"a later grant decided at once replaces the one that waits", true, true, "tap:ASK tap:OTHER mark answer:0",
        {"1:replaced", "2:done"}, tagPair(1, "OTHER", 0) + mark, 1, "OTHER"},
-      {"a later grant refused: the answer of the back end decides", false, true, "tap:ASK tap:BLOCKED mark answer:0",
-       {"1:done", "2:done"}, mark + statusPair(1, 1) + tagPair(1, "ASK", 0), 1, "ASK"},
-      {"both asked of the back end: the earlier answer is kept until the later is refused", false, true,
-       "tap:ASK tap:LATER answer:0 mark answer:1", {"1:done", "2:done"},
-       mark + statusPair(1, 1) + tagPair(1, "ASK", 0), 1, "ASK"},
+      {"a later grant refused at once: every board to 0, the grant that waits replaced", true, true,
+       "tap:ASK tap:BLOCKED mark answer:0", {"1:replaced", "2:done"}, statusPair(1, 0) + mark, 0, "CARD"},
+      {"both asked of the back end: the earlier accepted, the later refused", true, true,
+       "tap:ASK tap:LATER answer:0 mark answer:1", {"1:replaced", "2:done"}, mark + statusPair(1, 0), 0, "CARD"},
       {"both asked of the back end: the later accepted", false, true, "tap:ASK tap:LATER answer:0 mark answer:0",
        {"1:replaced", "2:done"}, mark + statusPair(1, 1) + tagPair(1, "LATER", 0), 1, "LATER"},
       {"a deauthorisation behind a change of another kind does not wait either", true, true,
@@ -360,17 +367,39 @@ TEST_F(BoardState, AcceptedTagAuthorisesEveryBoardWithOneSignalPairPerChange) {
   EXPECT_EQ(world.board(2).getAuthorizedTagInfo().print(true), "('OTHER', uint32 0, @a{sv} {})");
 }
 
-TEST_F(BoardState, RejectedTagChangesNoBoard) {
-  world.config.setBool("AuthorizeRemoteTxRequests", true);
-  world.backendStatus.setConnectionStatus(0);
-  world.backend.reply(0);
-  world.logic.onRemoteAuthorization("GOOD", 0);
-  world.emitter.take();
-  world.backend.reply(authlist::AuthStatus::Invalid);
-  world.logic.onRemoteAuthorization("UNKNOWN", 0);
-  EXPECT_EQ(world.emitter.take(), Signals{});
-  EXPECT_EQ(world.board(1).getChargingAuthStatus(), 1u);
-  EXPECT_EQ(world.board(2).getAuthorizedTag(), "GOOD");
+// Refused by the back end's answer or for want of one: every board is
+// withdrawn (its time-out stopped), and keeps the tag that ran.
+TEST_F(BoardState, RejectedTagWithdrawsEveryBoardAndKeepsItsTag) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"refused by the back end", authlist::AuthStatus::Invalid},
+      {"no usable reply", std::nullopt},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    World w;
+    w.config.setBool("FreeCharging", false);
+    w.config.setBool("AuthorizeRemoteTxRequests", true);
+    w.backendStatus.setConnectionStatus(0);
+    w.pilots.states[{1, 2}] = 2;  // a vehicle on board 1; board 2 waits for one
+    w.backend.reply(0);
+    w.logic.onRemoteAuthorization("GOOD", 3);
+    ASSERT_TRUE(w.board(2).isConnectionTimeoutRunning());
+    w.emitter.take();
+    if (reply) {
+      w.backend.reply(*reply);
+    }
+    std::exception_ptr error;
+    w.logic.onRemoteAuthorization("UNKNOWN", 0, [&](std::exception_ptr e) { error = e; });
+    EXPECT_FALSE(error);  // a refusal is no error
+    EXPECT_EQ(w.emitter.take(), statusPair(1, 0) + statusPair(2, 0));
+    for (std::uint32_t n : {1u, 2u}) {
+      EXPECT_EQ(w.board(n).getChargingAuthStatus(), 0u);
+      EXPECT_EQ(w.board(n).getAuthorizedTagInfo().print(true), "('GOOD', uint32 3, @a{sv} {})");
+    }
+    EXPECT_FALSE(w.board(2).isConnectionTimeoutRunning());
+    w.advanceMs(10000000);
+    EXPECT_EQ(w.emitter.take(), Signals{});
+  }
 }
 
 TEST_F(BoardState, FreeChargingPublishesItsTagWithType5) {

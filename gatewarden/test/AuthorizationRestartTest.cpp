@@ -150,6 +150,15 @@ TEST_F(AuthorizationFile, HoldsTheRunningRemoteAuthorisationsOnly) {
          w.logic.onRemoteDeauthorization();
        },
        ""},
+      {"another tag refused",
+       [](World& w) {
+         w.logic.onRemoteAuthorization("CARD", 0);
+         w.config.setBool("AuthorizeRemoteTxRequests", true);
+         w.backendStatus.setConnectionStatus(0);
+         w.backend.reply(authlist::AuthStatus::Blocked);
+         w.logic.onRemoteAuthorization("STRANGER", 0);
+       },
+       ""},
       {"no vehicle in time",
        [](World& w) {
          w.logic.onRemoteAuthorization("CARD", 0);

@@ -275,6 +275,72 @@ TEST_F(GatewardenDaemon, AuthorisesEveryBoardOfTheTopologyAndTakesEachSignalOnce
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// The program with a back end that refuses: a refused tag withdraws the
+// authorisation of every board and keeps the tag that ran, on both versions,
+// and answers no error. The withdrawal is in the file once answered: a crash
+// right after it resumes nothing.
+TEST_F(GatewardenDaemon, ARefusedTagWithdrawsEveryBoardAndKeepsTheTagThatRan) {
+  FakeTessard tessard(bus.address(), 2, 1);
+  FakeCentrald centrald(bus.address(), 0);
+  auto daemon = start({"-p"}, {}, true);
+  ASSERT_TRUE(daemon->waitForOutput("Back end online (BackendConnectionStatus 0)", 10s)) << daemon->output();
+  const auto client = bus.connect();
+  const auto manage = [&](const char* method, const Glib::VariantContainerBase& parameters) {
+    return testtools::callMethod(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1",
+                                 "com.kovanta.Authorization1.Management", method, parameters);
+  };
+  const auto tagArgument = [](const char* idTag) {
+    return Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(idTag));
+  };
+  // Both versions of a board's state, as a client reads them.
+  const auto board = [&](unsigned n) {
+    std::string state;
+    for (const unsigned version : {1u, 2u}) {
+      const std::string v = std::to_string(version);
+      const std::string path = "/com/kovanta/Gatewarden" + v + "/PowerBoards/" + std::to_string(n);
+      const std::string interface = "com.kovanta.Authorization" + v + ".State";
+      for (const char* property : {"ChargingAuthStatus", "AuthorizedTag"}) {
+        const auto read = testtools::getProperty(client, "com.kovanta.gatewarden", path, interface, property);
+        state += (state.empty() ? "" : " ") + (read.ok ? std::string(read.reply.print(true)) : read.errorMessage);
+      }
+    }
+    return state;
+  };
+  const std::string file = dir.path("gatewarden_authorization.json");
+  // How many authorisations the file holds; none when it is not such a file.
+  const auto stored = [&]() -> std::optional<std::size_t> {
+    const auto read = authorization::authorizationsFromJsonText(readFile(file));
+    return read ? std::optional<std::size_t>(read->authorizations.size()) : std::nullopt;
+  };
+  ASSERT_TRUE(testtools::callMethod(client, "com.kovanta.gatewarden", "/com/kovanta/Gatewarden1",
+                                    "com.kovanta.Config1", "SetConfiguration",
+                                    Glib::VariantContainerBase::create_tuple(Glib::Variant<Dictionary>::create(
+                                        {{"FreeCharging", Glib::Variant<bool>::create(false)},
+                                         {"AuthorizeRemoteTxRequests", Glib::Variant<bool>::create(true)},
+                                         {"ConnectionTimeOut", Glib::Variant<guint32>::create(0)}})))
+                  .ok);
+  centrald.replyWith(0);
+  ASSERT_TRUE(manage("RemoteAuthorization", tagArgument("TAG-A")).ok);
+  ASSERT_EQ(board(1), "(<uint32 1>,) (<'TAG-A'>,) (<uint32 1>,) (<('TAG-A', uint32 0, @a{sv} {})>,)");
+  ASSERT_EQ(stored(), std::optional<std::size_t>(2)) << readFile(file);
+
+  centrald.replyWith(3);  // Invalid: not a tag the back end knows
+  const auto refused = manage("RemoteAuthorization", tagArgument("REF-X"));
+  ASSERT_TRUE(refused.ok) << refused.errorMessage;
+  EXPECT_EQ(refused.reply.get_type_string(), "()");
+  for (const unsigned n : {1u, 2u}) {
+    EXPECT_EQ(board(n), "(<uint32 0>,) (<'TAG-A'>,) (<uint32 0>,) (<('TAG-A', uint32 0, @a{sv} {})>,)") << n;
+  }
+  EXPECT_EQ(stored(), std::optional<std::size_t>(0)) << readFile(file);
+  const std::string withdrawn =
+      "INFO:   Remote authorization of tag ****EF-X refused - the authorization of every board is withdrawn";
+  EXPECT_TRUE(eventually([&] { return countOf(daemon->output(), withdrawn) == 1; })) << daemon->output();
+
+  daemon->end(testtools::DaemonProcess::Ending::Killed);
+  daemon->start();
+  EXPECT_EQ(board(1), "(<uint32 0>,) (<'#freecharging'>,) (<uint32 0>,) (<('#freecharging', uint32 7, @a{sv} {})>,)");
+}
+
 TEST_F(GatewardenDaemon, StopsByItselfAfterTheAutoStopDelay) {
   auto daemon = start({"-p", "-x"}, {{"GATEWARDEN_AUTO_STOP_DELAY_MS", "1000"}});
   ASSERT_EQ(daemon->waitForExit(15s), 0);

@@ -561,12 +561,17 @@ TEST(GatewardenPeers, AOneValueAuthorizeTagReplyRejects) {
 // not answered one tag at all (a reply lost, an OCPP round trip that does
 // not end): that tap is refused at its time-out and its call stays at the
 // bus, the taps of other tags after it go out beside it. The first row is
-// that tag; the others hold whatever it left unanswered.
+// that tag; the others hold whatever it left unanswered. Each tap comes
+// while another tag's authorisation runs: a refusal, for want of a usable
+// answer too, withdraws it on every board and keeps its tag; a reply of the
+// wrong type changes no board.
 TEST(GatewardenPeers, DecidesEveryTapByItsOwnAnswerWhileCentraldIsSilentForOneTag) {
+  constexpr const char* kRunning = "CARD-RUNNING";
   GatewardenOnBus::Setup setup = GatewardenOnBus::configured([](configuration::GatewardenConfig& config) {
     checked(config);
     config.setBool("LocalAuthListEnabled", true);
     config.setBool("AuthCacheEnabled", true);
+    config.setUnsigned("ConnectionTimeOut", 0);  // what runs, runs until withdrawn
   });
   setup.settings.backendCallTimeout_ms = static_cast<int>(testtools::scaled(std::chrono::seconds(1)).count());
   GatewardenOnBus gw(setup);
@@ -587,7 +592,7 @@ TEST(GatewardenPeers, DecidesEveryTapByItsOwnAnswerWhileCentraldIsSilentForOneTa
     std::function<void(GatewardenOnBus&)> before;  // the list, the cache, the configuration
     Glib::VariantContainerBase reply;                // empty: an error reply
     bool callOk;
-    std::uint32_t status;
+    std::uint32_t status;  // of every board; its tag is the row's when 1, else the one that ran
     std::optional<std::uint32_t> cachedStatus;
   } cases[] = {
       // No usable reply: refused, and nothing is cached in place of a real answer.
@@ -595,7 +600,7 @@ TEST(GatewardenPeers, DecidesEveryTapByItsOwnAnswerWhileCentraldIsSilentForOneTa
       {"CARD-ACCEPTED", {}, reply(0), true, 1, 0u},
       {"CARD-BLOCKED", {}, reply(1), true, 0, 1u},
       {"CARD-ERROR", {}, {}, true, 0, std::nullopt},
-      {"CARD-BADTYPE", {}, reply(0, {{"expiryDate", Glib::Variant<Glib::ustring>::create("soon")}}), false, 0,
+      {"CARD-BADTYPE", {}, reply(0, {{"expiryDate", Glib::Variant<Glib::ustring>::create("soon")}}), false, 1,
        std::nullopt},
       {"CARD-LISTED", [&](GatewardenOnBus& g) { g.local.update(1, false, {listed("CARD-LISTED", 4)}); }, reply(0),
        true, 1, std::nullopt},
@@ -610,9 +615,18 @@ TEST(GatewardenPeers, DecidesEveryTapByItsOwnAnswerWhileCentraldIsSilentForOneTa
       {"CARD-POLICY9", [](GatewardenOnBus& g) { g.config.setUnsigned("AuthCachePolicy", 9); }, reply(0), true, 1,
        std::nullopt},
   };
+  const auto published = [&gw](std::uint32_t board, const char* property) {
+    const Glib::VariantBase value = gw.property("/com/kovanta/Gatewarden1/PowerBoards/" + std::to_string(board),
+                                                "com.kovanta.Authorization1.State", property);
+    return value.gobj() ? std::string(value.print(true)) : "(not read)";
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
     ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteDeauthorization").ok);
+    gw.centrald.setReply(reply(0));
+    ASSERT_TRUE(gw.call(dbus::kBasePath1, kManagement1, "RemoteAuthorization", tag(kRunning)).ok);
+    ASSERT_EQ(gw.status(1), 1u);
+    ASSERT_EQ(gw.status(2), 1u);
     if (c.before) {
       c.before(gw);
     }
@@ -623,8 +637,11 @@ TEST(GatewardenPeers, DecidesEveryTapByItsOwnAnswerWhileCentraldIsSilentForOneTa
       EXPECT_EQ(result.errorName, "org.freedesktop.DBus.Error.Failed");
     }
     EXPECT_EQ(gw.centrald.authorizeCalls(c.tag), 1u) << "not asked, or asked twice";
-    EXPECT_EQ(gw.status(1), c.status);
-    EXPECT_EQ(gw.status(2), c.status);
+    const std::string tagNow = std::string("'") + (c.callOk && c.status == 1 ? c.tag : kRunning) + "'";
+    for (const std::uint32_t board : {1u, 2u}) {
+      EXPECT_EQ(published(board, "ChargingAuthStatus"), "uint32 " + std::to_string(c.status)) << board;
+      EXPECT_EQ(published(board, "AuthorizedTag"), tagNow) << board;
+    }
     const auto cached = gw.remote.getEntry(c.tag);
     EXPECT_EQ(cached.idTag.empty() ? std::nullopt : std::optional<std::uint32_t>(cached.status), c.cachedStatus);
   }

@@ -104,9 +104,12 @@ TEST(VehicleBinding, EachAuthorisationBelongsToTheVehicleTheQueueKnewWhenItWasGr
       {"deauthorised, then a tap for the new vehicle", "A tap:CARD answer deauthorise B tap:NEW answer", 1, "NEW",
        "B", 0},
       {"the session ended: the vehicle stays bound", "A tap:CARD answer ended B", 0, "CARD", "A", 0},
-      // A refused tap may not end a charge: the authorisation that runs,
-      // its tag and its vehicle stay.
-      {"a refused tap leaves the authorisation that runs", "A tap:CARD answer tap:OTHER refuse", 1, "CARD", "A", 0},
+      // A refused tap withdraws the authorisation that runs; its tag and
+      // its vehicle stay.
+      {"a refused tap withdraws the authorisation that runs", "A tap:CARD answer tap:OTHER refuse", 0, "CARD", "A",
+       0},
+      {"a refused tap, then another vehicle: nothing more to end", "A tap:CARD answer tap:OTHER refuse B", 0, "CARD",
+       "A", 0},
       {"a refused tap authorises nothing", "A tap:OTHER refuse", 0, "#freecharging", "", 0},
   };
   for (const auto& c : cases) {

@@ -80,6 +80,22 @@ struct AuthorizationLogic::RemoteRun {
       }
     }
   }
+  // Every board has been withdrawn for the refused grant `latest`: it, the
+  // grants of its tag before it and the deauthorisations before it are
+  // done, the other grants before it replaced.
+  void refusedFor(std::size_t latest) {
+    for (std::size_t i = 0; i <= latest; ++i) {
+      if (answers[i]) {
+        continue;
+      }
+      if (changes[i].grant && changes[i].idTag != changes[latest].idTag) {
+        answers[i] = replacedBy(true);
+        ++replaced;
+      } else {
+        answers[i] = nullptr;
+      }
+    }
+  }
   // Every change before `latest` that is not settled: replaced by it.
   void replaceBefore(std::size_t latest) {
     for (std::size_t i = 0; i < latest; ++i) {
@@ -272,17 +288,25 @@ void AuthorizationLogic::onDecided(const std::shared_ptr<RemoteRun>& run, std::s
 void AuthorizationLogic::onLatestDecided(const std::shared_ptr<RemoteRun>& run, std::size_t latest, bool accepted,
                                          std::exception_ptr error) {
   const RemoteChange& grant = run->changes[latest];
-  if (error || !accepted) {
-    if (!error) {
-      WALLBOX_LOG(6, "Remote authorization of tag %s refused - boards unchanged", redactIdTag(grant.idTag).c_str());
-    }
-    // The same question asked before it has this answer too.
+  if (error) {
+    // No board changes. The same question asked before it has this answer
+    // too; the rest is decided as if it had not been asked.
     for (std::size_t i = 0; i <= latest; ++i) {
       if (!run->answers[i] && run->changes[i].grant && run->changes[i].idTag == grant.idTag) {
         run->answers[i] = error;
       }
     }
     answerDue(*run);
+    settleLatest(run);
+    return;
+  }
+  if (!accepted) {
+    // A refusal withdraws the authorisation of every board (its tag stays),
+    // whatever was asked before it.
+    WALLBOX_LOG(6, "Remote authorization of tag %s refused - the authorization of every board is withdrawn",
+                redactIdTag(grant.idTag).c_str());
+    withdrawEveryBoard();
+    run->refusedFor(latest);
     settleLatest(run);
     return;
   }

@@ -69,10 +69,13 @@ namespace gatewarden::authorization {
 //    the same vehicle whose session has begun: that one goes on, its car
 //    is not switched off and on. A deauthorisation waits for no back end:
 //    while the latest is asked there, the one before it is carried out at
-//    once. Refused (no board changes) or failed (its error): it is answered
-//    so, and the earlier authorisations of the same tag take that answer;
-//    the rest is decided again by the same rule, as if the latest had not
-//    been asked.
+//    once. Refused: every board goes to 0, as the calls carried out one by
+//    one would leave it, and keeps the tag it had (the earlier grants are
+//    not carried out); it and the earlier authorisations of the same tag
+//    are answered done (a refusal is no error), the earlier
+//    deauthorisations done, the other authorisations replaced. Failed (its error): no board changes, the earlier
+//    authorisations of the same tag take that error, and the rest is
+//    decided again by the same rule, as if the latest had not been asked.
 // Every caller is answered in the order asked. Before remote changes start,
 // the calls the bus already holds for the daemon are taken in
 // (CallsReceived), so that those made while it hung wait together.
@@ -85,9 +88,9 @@ namespace gatewarden::authorization {
 // is carried out as it would be with nothing running (after the changes of
 // another kind asked before it, which take no time). A RemoteAuthorization
 // asked later, with nothing else queued before it, joins them, as if it had
-// waited with them: decided at once and accepted, it replaces the grant that
-// waits; refused, that grant's answer decides; asked of the back end too,
-// each answer is kept until the rule needs it.
+// waited with them: decided at once, accepted or refused, it replaces the
+// grant that waits (refused, every board goes to 0); asked of the back end
+// too, each answer is kept until the rule needs it.
 //
 // One car, one authorisation: a board's authorisation is bound, when it is
 // granted, to the vehicle at the board as the queue has taken it so far:
@@ -138,10 +141,11 @@ public:
   // RemoteAuthorization: decides once; accepted: every board gets status 1
   // and the tag and type, bound to the vehicle session the queue knows of
   // the board (AuthorizedSession, then ChargingAuthStatus, then
-  // AuthorizedTag). A refusal changes no board: a running authorisation
-  // (another card's) goes on, since a refused tag may not end a charge. A
-  // malformed back-end reply ends it before any board changes; `done` gets
-  // that error. Queued behind the changes asked for before it; `done` is
+  // AuthorizedTag). Refused (also for want of a usable answer of the back
+  // end): every board gets status 0, so a running authorisation, another
+  // card's too, is withdrawn; tags and vehicle sessions stay, and `done`
+  // gets nothing (a refusal is no error). A malformed back-end reply ends
+  // it before any board changes; `done` gets that error. Queued behind the changes asked for before it; `done` is
   // called, and the next change starts, once the boards have changed
   // (their connection time-outs armed). A later remote change that waits
   // with it, or comes while it waits for the back end, may replace it (see

@@ -10,9 +10,9 @@ namespace gatewarden::dbus {
 //
 //  RemoteAuthorization(s idTag[, u type]): decides the tag and, when it is
 //    accepted, authorises every board (version 1 stores type 0). A refusal
-//    is no error and changes no board: the reply is empty either way. An
-//    AuthorizeTag reply of the wrong type is answered with Failed before
-//    any board changes.
+//    is no error and withdraws the authorisation of every board (the tags
+//    stay): the reply is empty either way. An AuthorizeTag reply of the
+//    wrong type is answered with Failed before any board changes.
 //  RemoteDeauthorization(): withdraws the authorisation of every board.
 //  Either is answered Failed "Replaced by a later RemoteAuthorization" (or
 //    "... RemoteDeauthorization") when a later one that waited with it in

@@ -215,8 +215,13 @@ Glib::VariantContainerBase FakeGatewarden::remoteAuthorization(const PeerCall& c
         call.parameters.get_child(given, 1);
         type = given.get();
     }
-    if (!authorizesRemotely_)
+    if (!authorizesRemotely_) {
+        // As gatewarden: a refused tag withdraws every board; the tag and
+        // the session stay. No error: the refusal shows in the status.
+        for (unsigned board = 1; board <= powerBoards_; ++board)
+            followChargingAuthStatus(board, 0);
         return {};
+    }
     // As gatewarden: the vehicle session, the status, then the tag.
     for (unsigned board = 1; board <= powerBoards_; ++board) {
         followAuthorizedSession(board, vehicleSession(board));

@@ -51,6 +51,42 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
     EXPECT_EQ(gatewarden.remoteAuthorizations().size(), 2u);
 }
 
+// A refused tag as gatewarden takes it: answered without an error, every
+// board withdrawn, the tag that ran kept; a later grant authorises again.
+TEST(FakeGatewarden, ARefusedTagWithdrawsEveryBoardAndKeepsTheTagThatRan)
+{
+    testtools::PrivateBus bus;
+    testtools::FakeGatewardenOptions options;
+    options.powerBoards = 2;
+    FakeGatewarden gatewarden(bus.address(), options);
+    auto client = bus.connect();
+    const auto authorize = [&](const char* tag) {
+        return testtools::callMethod(client, FakeGatewarden::name, FakeGatewarden::rootPath,
+                                     FakeGatewarden::managementInterface, "RemoteAuthorization", tuple(text(tag)));
+    };
+    const auto board = [&](unsigned n, const char* property) {
+        auto read = testtools::getProperty(client, FakeGatewarden::name, FakeGatewarden::boardPath(n, 2),
+                                           FakeGatewarden::stateInterface2, property);
+        return read.ok ? std::string(read.reply.print()) : read.errorMessage;
+    };
+    ASSERT_TRUE(authorize("TAG-A").ok);
+    ASSERT_EQ(board(2, "ChargingAuthStatus"), "(<uint32 1>,)");
+
+    gatewarden.setAuthorizesRemotely(false);
+    const auto refused = authorize("REF-X");
+    EXPECT_TRUE(refused.ok) << refused.errorMessage;
+    for (unsigned n : {1u, 2u}) {
+        EXPECT_EQ(board(n, "ChargingAuthStatus"), "(<uint32 0>,)") << n;
+        EXPECT_EQ(board(n, "AuthorizedTag"), "(<('TAG-A', uint32 0, @a{sv} {})>,)") << n;
+    }
+
+    gatewarden.setAuthorizesRemotely(true);
+    ASSERT_TRUE(authorize("TAG-B").ok);
+    EXPECT_EQ(board(1, "ChargingAuthStatus"), "(<uint32 1>,)");
+    EXPECT_EQ(board(1, "AuthorizedTag"), "(<('TAG-B', uint32 0, @a{sv} {})>,)");
+    EXPECT_EQ(gatewarden.remoteAuthorizations(), (std::vector<std::string>{"TAG-A", "REF-X", "TAG-B"}));
+}
+
 // A change of FreeCharging as gatewarden makes it: announced on both
 // roots, then every board follows; a setting the fake does not keep is
 // refused, not made up.

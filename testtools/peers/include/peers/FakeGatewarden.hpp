@@ -40,10 +40,11 @@ struct FakeGatewardenOptions {
 // for the vehicle session the fake holds for the board (setVehicleSession,
 // what gatewarden would have read of tessard; "" until set): in
 // gatewarden's order AuthorizedSession, ChargingAuthStatus 1, then
-// AuthorizedTag; unless setAuthorizesRemotely (false) makes it accept the
-// call and change nothing (a refused tag). RemoteDeauthorization sets every
-// board to 0 and, as gatewarden, leaves the tag and the session as they
-// are. Both answer no values. A vehicle session set (setVehicleSession) to
+// AuthorizedTag; unless setAuthorizesRemotely (false) makes it refuse the
+// tag as gatewarden does: the call is answered all the same, and every
+// board goes to ChargingAuthStatus 0, its tag and session as they are.
+// RemoteDeauthorization sets every board to 0 and, as gatewarden, leaves the
+// tag and the session as they are. Both answer no values. A vehicle session set (setVehicleSession) to
 // another value than a running authorisation's (not "") ends that
 // authorisation as gatewarden does (ChargingAuthStatus 0, the tag and
 // session stay; with FreeCharging on, free charging's authorisation
@@ -99,7 +100,8 @@ public:
     // and a running authorisation of another vehicle session ends (see
     // above).
     void setVehicleSession(unsigned board, const std::string& session);
-    // Whether RemoteAuthorization authorises the boards (default true).
+    // Whether RemoteAuthorization authorises the boards (default true) or
+    // refuses the tag, which withdraws them.
     void setAuthorizesRemotely(bool authorizes);
     // Changes the setting FreeCharging as a SetConfiguration at gatewarden
     // does (see above); nothing happens when it does not change.
