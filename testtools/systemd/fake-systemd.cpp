@@ -69,15 +69,17 @@ int main(int argc, char* argv[])
     }
 
     try {
+        // The stop signals are taken before the name is owned: whoever sees
+        // the name, or the line below, may stop it with status 0 at once.
+        auto loop = Glib::MainLoop::create();
+        g_unix_signal_add(SIGTERM, quit, loop.get());
+        g_unix_signal_add(SIGINT, quit, loop.get());
         FakeSystemd systemd(address);
         for (const auto& [name, state] : units)
             systemd.addUnit(name, state);
         systemd.ownName();
         std::cout << "fake-systemd: serving org.freedesktop.systemd1" << std::endl;
 
-        auto loop = Glib::MainLoop::create();
-        g_unix_signal_add(SIGTERM, quit, loop.get());
-        g_unix_signal_add(SIGINT, quit, loop.get());
         auto input = Glib::IOChannel::create_from_fd(0);
         Glib::signal_io().connect(
             [&](Glib::IOCondition condition) {

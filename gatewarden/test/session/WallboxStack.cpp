@@ -26,11 +26,13 @@ WallboxStack::WallboxStack(const Options& options)
     daemon->options().environment["WALLBOX_BOOT_ID_FILE"] = boot.path("boot_id");
   }
   tessard.start(options.tessardOptions);
-  // tessard follows gatewarden and morvend by name from its start on: its
-  // proxies exist (and their match rules are at the bus) once it says so.
-  for (const char* path : {"/com/kovanta/Gatewarden2/PowerBoards/1", "/com/kovanta/Morvend1"}) {
-    if (!tessard.logged(6, std::string("setup listener: ") + path + " PropertiesChanged", 20s)) {
-      throw std::runtime_error(std::string("tessard does not follow ") + path + ":\n" + tessard.output());
+  // tessard follows gatewarden and morvend by name from its start on: once
+  // it has the bus's answer that neither has an owner yet, its readers are
+  // subscribed (their match rules at the bus) and report the owner to come.
+  // Its "setup listener: ..." lines come before the readers are made.
+  for (const char* peer : {"gatewarden", "morvend"}) {
+    if (!tessard.logged(6, std::string(peer) + " is not on the bus: its values are read when it comes", 20s)) {
+      throw std::runtime_error(std::string("tessard does not follow ") + peer + ":\n" + tessard.output());
     }
   }
   // gatewarden's FreeCharging is stored; the other keys keep their defaults.

@@ -519,10 +519,18 @@ protected:
         station.stopLumend();
     }
     // lumend starts with the safe current it kept, once quellan logged
-    // `waiting` (its removal waits for lumend).
-    void startLumend(const std::string& waiting)
+    // `waiting` (its removal waits for lumend), and `then` after it when
+    // given.
+    void startLumend(const std::string& waiting, const std::string& then = {})
     {
-        ASSERT_TRUE(quellan->waitForOutput(waiting, 15s)) << quellan->output();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string output = quellan->output();
+                const auto at = output.find(waiting);
+                return at != std::string::npos && (then.empty() || output.find(then, at) != std::string::npos);
+            },
+            15s))
+            << quellan->output();
         station.startLumend();
         ASSERT_TRUE(station.lumendLogs("Powerboard 0: ", 10s)) << "the profile it loaded\n" << station.lumendOutput();
     }
@@ -543,23 +551,26 @@ TEST_F(QuellanBeforeLumend, ASafeCurrentLeftAtLumendIsRemovedWhenLumendStarts)
         const char* mode;
         std::function<void()> enter;
         const char* waiting;  // quellan's output once the removal waits for lumend
+        const char* then;     // and after it
     } cases[] = {
-        {"mode 0", [] {}, "Removal of profiles 0, 1, 2 kept until lumend takes it"},
+        {"mode 0", [] {}, "Removal of profiles 0, 1, 2 kept until lumend takes it", ""},
         // The safe current stays until the meter has answered, which it
-        // does once charging is being prepared.
+        // does once charging is being prepared. The meter's monitor logs
+        // its first life sign before it tries the removal, and the end of
+        // that life sign once the removal it could not make waits.
         {"load management",
          [&] {
              enterLoadManagement();
              morvend.startTransaction(1, 1, 1700000000);
          },
-         "Recognized peer alive"},
+         "Recognized peer alive", "Set life bit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         leaveTheSafeCurrentAtLumend();
         startQuellan();
         c.enter();
-        startLumend(c.waiting);
+        startLumend(c.waiting, c.then);
         EXPECT_TRUE(eventually([&] { return safeCurrentGone(); }, 10s))
             << station.stationSchedule() << "\n" << station.lumendOutput() << "\n" << quellan->output();
         EXPECT_NE(station.lumendOutput().find("removing profile(PB: 0) 2"), std::string::npos);

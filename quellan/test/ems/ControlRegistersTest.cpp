@@ -55,13 +55,23 @@ TEST_F(ControlRegisters, SilenceAppliesTheSafeCurrentAndTheNextLifeSignRemovesIt
     EXPECT_EQ(profile.periods.at(0).limit, 8000);
 
     // A HEMS silent for the time-out has lost its connection too: it
-    // connects again and gives its life sign.
-    ASSERT_TRUE(eventually([this] { return logged(LOG_WARNING, "Modbus TCP client silent for more than 1 s"); }, 5s));
+    // connects again and gives its life sign. The server logs the silence
+    // before it closes its listening socket, and a connection that came
+    // meanwhile would be reset with that socket: the HEMS connects once the
+    // server has closed it ("Connection closed", after the pause; connect()
+    // tries until it listens anew).
+    ASSERT_TRUE(eventually([this] { return journal.count("Connection closed", LOG_INFO) > 0; }, 10s));
+    EXPECT_TRUE(logged(LOG_WARNING, "Modbus TCP client silent for more than 1 s: connection closed"));
     client->close();
     ASSERT_TRUE(client->connect());
     EXPECT_EQ(write(6000, 1), 0);
     EXPECT_FALSE(safeCurrentInstalled());  // removed before the echo
     EXPECT_TRUE(logged(LOG_INFO, "Recognized peer alive"));
+    // LifeBit reads 1 for half the time-out after a life sign, and that half
+    // second counts from before the removal at lumend: read after a life
+    // sign under an hour's time-out, which no slow machine uses up.
+    ASSERT_EQ(write(2002, 3600), 0);
+    ASSERT_EQ(write(6000, 1), 0);
     EXPECT_EQ(read(6000, 1, true), words({1}));
     // Life signs within the time-out keep it away. A longer time-out (from
     // the next life sign on) leaves a slow write on a busy machine room.
