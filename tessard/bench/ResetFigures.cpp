@@ -22,15 +22,17 @@
 // set-up turns them on and resets the board), and "hang" (tessard stopped
 // for the hang while its limit is set to 12 A, 6 A and 7 A and gatewarden's
 // authorisation goes to 0 and back to 1; measured from tessard going on to
-// the board's 7 A). Then two cases of their own: "lane hang" (tessard
+// the board's 7 A). Then three cases of their own: "lane hang" (tessard
 // stopped for 10 s and for the hang while a 12 A, a 6 A and a 7 A limit are
 // asked through one lane, as lumend asks them, under a held 10 A: the time
 // the board holds a limit above both the held and the latest, and from
-// tessard going on to the board's 7 A), and "unseen" (the board starts anew
-// between two exchanges while gatewarden's authorisation is 0, and
-// gatewarden grants before the next status poll shows it: how long the car
-// could draw above 10 A). Not run by ctest: the figures depend on the build
-// and the machine.
+// tessard going on to the board's 7 A; each call waits 25 s, as lumend's
+// do), "unseen" (the board starts anew between two exchanges while
+// gatewarden's authorisation is 0, and gatewarden grants before the next
+// status poll shows it) and "in the gap" (the board starts anew as it has
+// answered the limit that goes right before the grant's "enable"): how long
+// the car could draw above 10 A, and when the "enable" came. Not run by
+// ctest: the figures depend on the build and the machine.
 
 #include <DBusCall.hpp>
 #include <PrivateBus.hpp>
@@ -247,9 +249,9 @@ void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
                     try {
                         (void)lane->call({boardPath, boardInterface, "UpdateChargingLimitations", limitation(mA),
                                           framework::dbus::PeerLane::Kind::Wish, "limitation of board 1", "()",
-                                          std::chrono::milliseconds(200000)});
+                                          std::chrono::milliseconds(25000)});
                     } catch (const Glib::Error&) {
-                        // overtaken by the next one
+                        // overtaken by the next one, or past lumend's time-out
                     }
                 });
                 std::this_thread::sleep_for(100ms);  // in this order in the lane
