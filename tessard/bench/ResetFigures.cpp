@@ -216,6 +216,24 @@ void print(const char* name, const std::vector<Round>& rounds)
                 enable.second, enableFirst ? "yes" : "no", highest.second);
 }
 
+// With the car charging at 10 A, stops tessard and asks 12 A, 6 A and 7 A
+// with `ask`, each on a thread of its own, in this order: the board's next
+// request, and the threads.
+std::pair<std::size_t, std::vector<std::thread>> stopWhileAsking(Bench& bench,
+                                                                 const std::function<void(std::int32_t mA)>& ask)
+{
+    bench.limit(10000);
+    bench.charging();
+    const std::size_t from = bench.mark();
+    bench.tessard_->signal(SIGSTOP);
+    std::vector<std::thread> callers;
+    for (const std::int32_t mA : {12000, 6000, 7000}) {
+        callers.emplace_back([ask, mA] { ask(mA); });
+        std::this_thread::sleep_for(100ms);  // asked in this order
+    }
+    return {from, std::move(callers)};
+}
+
 // The board's acknowledged limits from request `from` on: (reply end, dA).
 std::vector<std::pair<Clock::time_point, int>> limitsSince(const Bench& bench, std::size_t from)
 {
@@ -239,23 +257,15 @@ void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
         double aboveLow = 1e9, aboveHigh = 0, latestLow = 1e9, latestHigh = 0;
         int highest = 0;
         for (int round = 0; round < rounds; ++round) {
-            bench.limit(10000);
-            bench.charging();
-            const std::size_t from = bench.mark();
-            bench.tessard_->signal(SIGSTOP);
-            std::vector<std::thread> callers;
-            for (const std::int32_t mA : {12000, 6000, 7000}) {
-                callers.emplace_back([&lane, mA] {
-                    try {
-                        (void)lane->call({boardPath, boardInterface, "UpdateChargingLimitations", limitation(mA),
-                                          framework::dbus::PeerLane::Kind::Wish, "limitation of board 1", "()",
-                                          std::chrono::milliseconds(25000)});
-                    } catch (const Glib::Error&) {
-                        // overtaken by the next one, or past lumend's time-out
-                    }
-                });
-                std::this_thread::sleep_for(100ms);  // in this order in the lane
-            }
+            auto [from, callers] = stopWhileAsking(bench, [&lane](std::int32_t mA) {
+                try {
+                    (void)lane->call({boardPath, boardInterface, "UpdateChargingLimitations", limitation(mA),
+                                      framework::dbus::PeerLane::Kind::Wish, "limitation of board 1", "()",
+                                      std::chrono::milliseconds(25000)});
+                } catch (const Glib::Error&) {
+                    // overtaken by the next one, or past lumend's time-out
+                }
+            });
             std::this_thread::sleep_for(std::chrono::seconds(hang_s));
             const auto resumed = Clock::now();
             bench.tessard_->signal(SIGCONT);
@@ -407,18 +417,10 @@ int run(int rounds, int hang_s)
     print("ack mode", ackMode);
 
     for (int round = 0; round < rounds && hang_s > 0; ++round) {
-        bench.limit(10000);
-        bench.charging();
-        const std::size_t from = bench.mark();
-        bench.tessard_->signal(SIGSTOP);
-        std::vector<std::thread> callers;
-        for (const std::int32_t mA : {12000, 6000, 7000}) {
-            callers.emplace_back([&bench, mA] {
-                (void)testtools::callMethod(bench.bus_.connect(), tessardName, boardPath, boardInterface,
-                                            "UpdateChargingLimitations", limitation(mA), 200000);
-            });
-            std::this_thread::sleep_for(100ms);  // in this order at the bus
-        }
+        auto [from, callers] = stopWhileAsking(bench, [&bench](std::int32_t mA) {
+            (void)testtools::callMethod(bench.bus_.connect(), tessardName, boardPath, boardInterface,
+                                        "UpdateChargingLimitations", limitation(mA), 200000);
+        });
         bench.gatewarden_->setChargingAuthStatus(1, 0);
         bench.gatewarden_->setChargingAuthStatus(1, 1);
         std::this_thread::sleep_for(std::chrono::seconds(hang_s));

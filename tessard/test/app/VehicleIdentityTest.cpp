@@ -140,6 +140,24 @@ protected:
         ASSERT_TRUE(testtools::eventually([&] { return drawn() == 100u; }, 10s)) << tessard.output();
     }
 
+    // The limits the board was sent from request `from` on (tenths of an
+    // ampere) are `expected`, no "disable" went out, and the charger is on.
+    void expectLimitsAndNoDisableSince(std::size_t from, const std::vector<std::string>& expected)
+    {
+        std::vector<std::string> limits;
+        std::size_t disables = 0;
+        for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
+            if (r.index < from)
+                continue;
+            if (r.command == "curr_lim")
+                limits.push_back(r.argument);
+            disables += r.command == "disable" ? 1 : 0;
+        }
+        EXPECT_EQ(limits, expected) << tessard.output();
+        EXPECT_EQ(disables, 0u) << tessard.output();
+        EXPECT_TRUE(tessard.chargerEnabled());
+    }
+
     // The index of the board's next request.
     std::size_t boardMark()
     {
@@ -616,18 +634,7 @@ TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAn
     EXPECT_EQ(calls.answers(), (std::vector<std::string>{replaced, replaced, "ok"})) << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return drawn() == 70u; }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
-    std::vector<std::string> limits;
-    std::size_t disables = 0;
-    for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
-        if (r.index < from)
-            continue;
-        if (r.command == "curr_lim")
-            limits.push_back(r.argument);
-        disables += r.command == "disable" ? 1 : 0;
-    }
-    EXPECT_EQ(limits, std::vector<std::string>{"70"}) << tessard.output();
-    EXPECT_EQ(disables, 0u) << tessard.output();
-    EXPECT_TRUE(tessard.chargerEnabled());
+    expectLimitsAndNoDisableSince(from, {"70"});
 }
 
 // tessard hangs (stopped) while a car charges under 10 A, and its limit is
@@ -683,18 +690,7 @@ TEST_F(VehicleIdentity, AHungTessardCarriesOutTheFirstLimitOfALaneThenTheLatest)
     EXPECT_TRUE(told[2]->done) << told[2]->failure;
     ASSERT_TRUE(testtools::eventually([&] { return drawn() == 70u; }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
-    std::vector<std::string> limits;
-    std::size_t disables = 0;
-    for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
-        if (r.index < from)
-            continue;
-        if (r.command == "curr_lim")
-            limits.push_back(r.argument);
-        disables += r.command == "disable" ? 1 : 0;
-    }
-    EXPECT_EQ(limits, (std::vector<std::string>{"120", "70"})) << tessard.output();
-    EXPECT_EQ(disables, 0u) << tessard.output();
-    EXPECT_TRUE(tessard.chargerEnabled());
+    expectLimitsAndNoDisableSince(from, {"120", "70"});
 }
 
 // What gatewarden says of the car before tessard hangs, and during the hang.
