@@ -145,15 +145,19 @@ public:
     {
         command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
     }
-    bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted) override
+    bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
+                              const std::function<void()>& sending) override
     {
         bool sent = true;
         // Decided as the worker takes it, outside the retries: a limit not
         // sent is no exchange, answered or not.
         execute(
             [&stillWanted, &sent,
-             send = processes_.createRetryProcess(processes_.createKexCommandCallProcess(
-                 [this, current] { commandHandler_->setCurrentLimit(current); }))] {
+             send = processes_.createRetryProcess(processes_.createKexCommandCallProcess([this, current, &sending] {
+                 if (sending)
+                     sending();
+                 commandHandler_->setCurrentLimit(current);
+             }))] {
                 sent = !stillWanted || stillWanted();
                 if (sent)
                     send();

@@ -53,7 +53,10 @@ public:
     // "curr_lim" ahead of the queued polls and settings (the limit the
     // board's follower brings), waited for; only when `stillWanted` (empty:
     // always) says so as the command is taken: whether it went out.
-    virtual bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted) = 0;
+    // `sending` (when given) runs on the command worker right before each
+    // attempt's frame goes out, after what the silence before it showed.
+    virtual bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
+                                      const std::function<void()>& sending) = 0;
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
     // "comstatus" with the set of flags tessard holds less / plus one flag.
     // The first change starts from the set of the stored configuration

@@ -265,8 +265,16 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     }
     const Units::Current sent = reportedAs(*wanted);
     try {
+        // What is known of the board's limit as the frame goes out: an
+        // acknowledgement counts unless that changed meanwhile (a fallback
+        // reported before the frame does not void it; a failed attempt is
+        // followed by another frame).
+        const auto sending = [this, &epoch] {
+            std::lock_guard<std::mutex> state(limitStateMutex_);
+            epoch = limitEpoch_;
+        };
         // Not sent: what is to be sent stays so, for the next pass.
-        if (!communicationHandler_->setCurrentLimitFirst(*wanted, stillWanted))
+        if (!communicationHandler_->setCurrentLimitFirst(*wanted, stillWanted, sending))
             return false;
         std::lock_guard<std::mutex> state(limitStateMutex_);
         if (limitGiven_ == given)
