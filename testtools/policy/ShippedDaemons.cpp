@@ -70,6 +70,8 @@ ShippedDaemon gatewarden()
         d.rootAndGroup.push_back({path, management + "UpdateCache", {"'CARD1'", "0", "{}"}, ""});
         d.rootAndGroup.push_back({path, management + "UpdateLocalAuthList", {"2", "1", "[('CARD1', [(0, {})])]"}, ""});
     }
+    // GIO raises SIGTERM in it when its connection closes: a stop.
+    d.busGone = 0;
     d.start = [](const testtools::PrivateBus& bus) {
         return startPlain(bus, "com.kovanta.gatewarden", {GATEWARDEN_PROGRAM, "-p"}, {});
     };
@@ -125,6 +127,8 @@ ShippedDaemon lumend()
         {lumendRoot, "com.kovanta.Config1.SetConfiguration", {"@a{sv} {}"}, ""},
     };
     d.peers = {testtools::FakeTessard::name, testtools::FakeMorvend::name};
+    // The loss of its name or of the bus ends it as a stop.
+    d.busGone = 0;
     d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Lumend>(bus); };
     return d;
 }
@@ -174,6 +178,8 @@ ShippedDaemon morvend()
     d.rootAndGroup = {
         {morvendRoot, "com.kovanta.Config1.SetConfiguration", {"{'MinimumStatusDuration': <uint32 3>}"}, ""},
     };
+    // GIO raises SIGTERM in it when its connection closes: a stop.
+    d.busGone = 0;
     d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Morvend>(bus); };
     return d;
 }
@@ -212,6 +218,7 @@ ShippedDaemon plaqued()
         {plaquedObject, properties + ".GetAll", {board}, ""},
     };
     d.rootAndGroup = {{plaquedObject, properties + ".Set", {board, "Value", "<'new'>"}, ""}};
+    d.busGone = 1;
     d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Plaqued>(bus); };
     return d;
 }
@@ -254,6 +261,8 @@ ShippedDaemon quellan()
     d.rootAndGroup = {
         {quellanObject, "com.kovanta.Config1.SetConfiguration", {"{'DlmFreeBuffer': <uint32 20>}"}, ""},
     };
+    // GIO raises SIGTERM in it when its connection closes: a stop.
+    d.busGone = 0;
     d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Quellan>(bus); };
     return d;
 }
@@ -319,6 +328,7 @@ ShippedDaemon sondhelm()
         {diagnostics, diagnosticsApi + ".TriggerDiagnosticDataUpload",
          {"{'URI': <'http://127.0.0.1:9/d/'>, 'fileName': <'x.tgz'>}"}, ""},
     };
+    d.busGone = 1;
     d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Sondhelm>(bus); };
     return d;
 }
@@ -417,6 +427,7 @@ ShippedDaemon tessard()
         {board1, "com.kovanta.PowerBoardManager1.Control.Reboot", {"uint32 1"}, ""},
         {charging, "com.kovanta.tessard.Reboot.TriggerPowerBoardReset", {}, ""},
     };
+    d.busGone = 1;
     d.start = [](const testtools::PrivateBus& bus) { return std::make_unique<Tessard>(bus); };
     return d;
 }
@@ -438,6 +449,7 @@ ShippedDaemon vigild()
         {monitoring, "com.kovanta.Config1.Network.ChangeInterfaceAvailability", {"LAN", "true"}, ""},
     };
     d.stopped = 1;  // after its clean-up
+    d.busGone = std::nullopt;  // its checks run on, and it connects again
     // The test build on an empty fixture root, every task due on every pass.
     d.start = [](const testtools::PrivateBus& bus) {
         auto started = std::make_unique<Started>(bus, "com.kovanta.vigild", std::vector<std::string>{VIGILD_PROGRAM},

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct ShippedDaemon {
     std::vector<Call> everybody;     // anybody may call these
     std::vector<Call> rootAndGroup;  // only root and the daemon group
     testtools::ExitStatus stopped = 0;  // the status SIGTERM ends it with
+    // The status it ends with when the bus goes away under it; none: it runs
+    // on (and finds the bus again).
+    std::optional<testtools::ExitStatus> busGone;
     // The names of the stand-in peers it runs beside (their shipped policies
     // let root own them and call them).
     std::vector<std::string> peers;
