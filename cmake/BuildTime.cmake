@@ -55,9 +55,10 @@ option(WALLBOX_TEST_NO_PIE "Link the test programs as position-dependent executa
 # 1 GB of memory for the compiler at -O0 with the sanitizers); the code
 # under test and the tools (WALLBOX_UNITY) batch a whole target: off by
 # default, so that the other builds (scripts/demo, scripts/stage and the
-# GCC tree of scripts/test) compile each file of the shipped code on its
+# build/gcc of scripts/test) compile each file of the shipped code on its
 # own, as they ship it, and catch a file that lacks an #include;
-# scripts/test turns it on for its test tree. Files that still
+# scripts/test turns it on for its test tree and for GCC's compile of
+# what scripts/tsan compiles (build/gcc-tests). Files that still
 # clash in a batch go into WALLBOX_UNITY_ALONE and compile on their own.
 option(WALLBOX_TEST_UNITY "Compile the test sources of a target in batches (unity build)" ON)
 option(WALLBOX_UNITY "Compile the other C++ sources of a target in batches as well (unity build)" OFF)

@@ -4,7 +4,7 @@ steps and the check's commands, and reports the result once both are done.
 
 Nothing is built: cmake, ctest and dpkg-query are stand-ins on PATH, ninja
 builds the GCC tree in four steps and holds after two until the test lets it
-go on, and the check (the real scripts/gcc-syntax-check) runs two commands of
+go on, and the check (the real scripts/gcc-compile-check) runs two commands of
 a stand-in compiler, the second held the same way."""
 import json
 import os
@@ -72,7 +72,7 @@ class TestCommandProgressTest(unittest.TestCase):
 
     def compile_commands(self, tree, entries):
         """compile_commands.json of tree: per entry (file to wait for, source) a command of the stand-in compiler
-        for a test target, which the shipped tree does not build."""
+        for a test target."""
         os.makedirs(tree, exist_ok=True)
         commands = []
         for held, source in entries:
