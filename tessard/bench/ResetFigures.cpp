@@ -321,32 +321,36 @@ void unseenResets(Bench& bench, int rounds, bool inTheGap)
         bench.simulator_->setBootTime(300ms);
         int limit = 320;  // the reset limit, until the board acknowledges another
         double draw = 0;
-        std::optional<Clock::time_point> drawing;  // enabled above 10 A since
-        std::optional<Clock::time_point> enabled;
+        bool drawing = false;  // enabled above 10 A since `since`
+        Clock::time_point since{};
+        bool enabled = false;  // at `enabledAt` first
+        Clock::time_point enabledAt{};
         for (const auto& r : bench.simulator_->requests()) {
             if (r.index <= reset.index || r.outcome != kexsim::Outcome::Answered)
                 continue;
-            if (r.command == "curr_lim") {
+            const bool stops =
+                r.command == "disable" || (r.command == "curr_lim" && std::atoi(r.argument.c_str()) <= 100);
+            if (r.command == "curr_lim")
                 limit = std::atoi(r.argument.c_str());
-                if (drawing && limit <= 100) {
-                    draw += seconds(r.replyEnd - *drawing);
-                    drawing.reset();
-                }
-            } else if (r.command == "enable") {
-                if (!enabled)
-                    enabled = r.replyEnd;
-                if (limit > 100 && !drawing)
-                    drawing = r.replyEnd;
-            } else if (r.command == "disable" && drawing) {
-                draw += seconds(r.replyEnd - *drawing);
-                drawing.reset();
+            if (drawing && stops) {
+                draw += seconds(r.replyEnd - since);
+                drawing = false;
+            }
+            if (r.command != "enable")
+                continue;
+            if (!enabled)
+                enabledAt = r.replyEnd;
+            enabled = true;
+            if (limit > 100 && !drawing) {
+                since = r.replyEnd;
+                drawing = true;
             }
         }
         drawLow = std::min(drawLow, draw);
         drawHigh = std::max(drawHigh, draw);
         if (enabled) {
-            enableLow = std::min(enableLow, seconds(*enabled - reset.replyEnd));
-            enableHigh = std::max(enableHigh, seconds(*enabled - reset.replyEnd));
+            enableLow = std::min(enableLow, seconds(enabledAt - reset.replyEnd));
+            enableHigh = std::max(enableHigh, seconds(enabledAt - reset.replyEnd));
         }
     }
     std::printf("%-10s %d rounds: drawn above the limit %.2f-%.2f s, enabled %.2f-%.2f s after the reset\n",
