@@ -19,7 +19,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using Kovanta_ChargePlatform::ComBoardStatus;
 using testtools::eventually;
 
 namespace {
@@ -317,7 +316,7 @@ TEST_P(ClocklessBoard, TakesUpACarOnlyWhenItsFlagsShowItDidNotStartAnew)
     chargeACar();
     ASSERT_FALSE(HasFatalFailure());
     if (c.stopped)
-        powerBoard->addComBoardStatus(ComBoardStatus::SystemNotReady);
+        powerBoard->addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::SystemNotReady);
     powerBoard.reset();
     if (c.startedAnew) {
         simulator->reboot();

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using namespace PowerBoardManager;
+using PowerBoardManager::ChargerStateLogic;
+using PowerBoardManager::CommunicationConfig;
+using PowerBoardManager::DataStorageManager;
+using PowerBoardManager::KexCommunicationHandler;
 
 TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARestart)
 {

@@ -1068,8 +1068,9 @@ TEST_P(SwitchOffFirst, AnEnableWhoseLimitIsAtTheBoardGivesWayToTheDisable)
     const SwitchOffCase& c = GetParam();
     ChargerStateLogic logic(directory.path("availabilityState"), path());
     logic.onChargingSessionStatusChanged(c.off == SwitchOff::SessionEnd ? 1 : 0);
-    if (c.off == SwitchOff::SessionEnd)
+    if (c.off == SwitchOff::SessionEnd) {
         ASSERT_EQ(logic.changeAvailability(0), 0u);  // scheduled
+    }
     if (c.limitRetried)
         fake->fail("curr_lim", std::make_exception_ptr(Kex::NoAckReceived()), 1);
     fake->closeGate();
