@@ -56,13 +56,13 @@ struct NoIoHandler {
     void setLocalAckUsage(bool) {}
 };
 
-// The whole path of one command: CommunicationHandler::enableCharger.
+// The whole path of one command: CommunicationHandler::disableCharger.
 void BM_CommandThroughHandler(benchmark::State& state)
 {
     auto store = std::make_shared<PowerBoardManager::DataStorageManager>();
     PowerBoardManager::CommunicationHandler<NoIoHandler> handler(store, "none", {0, 0, 0, 1});
     for (auto _ : state)
-        handler.enableCharger();
+        handler.disableCharger();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CommandThroughHandler)->UseRealTime();

@@ -6,8 +6,9 @@
 // board is deaf for 0.3 s at each reset. Per case it prints, over the
 // rounds, the time from the board's first answer after the reset to its
 // acknowledgement of the limit, and of the "enable" that lets the car draw
-// again, with the exchanges in between; and whether an "enable" went out
-// before the limit, or a limit above 10 A.
+// again, with the exchanges in between (and each round's "enable"); and in
+// how many rounds no "enable" went out before the limit, and no limit above
+// 10 A. A round runs these cases one after the other.
 //
 //   tessard_reset_benchmark [rounds (6)] [hang in s (30)]
 //
@@ -19,20 +20,37 @@
 // (gatewarden's authorisation goes to 0 and back to 1, and the board resets
 // as the "enable" reaches it: the command is tried again), "ack
 // mode" (tessard started on a board whose acknowledgements are off: its
-// set-up turns them on and resets the board), and "hang" (tessard stopped
-// for the hang while its limit is set to 12 A, 6 A and 7 A and gatewarden's
-// authorisation goes to 0 and back to 1; measured from tessard going on to
-// the board's 7 A). Then three cases of their own: "lane hang" (tessard
-// stopped for 10 s and for the hang while a 12 A, a 6 A and a 7 A limit are
-// asked through one lane, as lumend asks them, under a held 10 A: the time
-// the board holds a limit above both the held and the latest, and from
-// tessard going on to the board's 7 A; each call waits 25 s, as lumend's
-// do), "unseen" (the board starts anew between two exchanges while
-// gatewarden's authorisation is 0, and gatewarden grants before the next
-// status poll shows it) and "in the gap" (the board starts anew as it has
-// answered the limit that goes right before the grant's "enable"): how long
-// the car could draw above 10 A, and when the "enable" came. Not run by
-// ctest: the figures depend on the build and the machine.
+// set-up turns them on and resets the board); and "hang" (tessard stopped
+// for the hang while its limit is set to 12 A, 6 A and 7 A, a call each at
+// the bus, and gatewarden's authorisation goes to 0 and back to 1: from
+// tessard going on to the board's 7 A, in how many rounds no limit above
+// 7 A and no "disable" went out). Then cases of their own:
+// - "lane" (tessard stopped for 10 s and for the hang while a 12 A, a 6 A
+//   and a 7 A limit are asked through one lane, one call each, under a held
+//   10 A; each call waits 25 s, as lumend's do);
+// - "two calls" (the same hangs, with the calls as lumend makes them: its
+//   lane to tessard, configured as lumend's, and once a second a pass that
+//   sends the station's limitation and then board 1's whenever the wish
+//   changed or a call failed; the wish goes to 12 A, 6 A and 7 A 1.1 s
+//   apart);
+//   for both, per hang: the "curr_lim" the board got, in how many rounds and
+//   how long it held a limit other than the latest, and one above both the
+//   held 10 A and the latest 7 A, the time from tessard going on to the
+//   board's 7 A, and each round's limits in order;
+// - "unseen" (the board starts anew between two exchanges while
+//   gatewarden's authorisation is 0, and gatewarden grants before the next
+//   status poll shows it) and "in the gap" (the board starts anew as it has
+//   answered the limit that goes right before the grant's "enable"), on a
+//   board with a clock and, for "in the gap, no clock", on one without (on a
+//   bus and a board of their own): in how many rounds and how long the car
+//   could draw above 10 A (the board enabled at a higher limit), and when
+//   the "enable" came.
+// Each case's line is printed, flushed, as soon as the case is done (a
+// reset case's in the last round). Not run by ctest: the figures depend on
+// the build and the machine.
+
+#include "LimitFigures.hpp"
+#include "LumendPasses.hpp"
 
 #include <DBusCall.hpp>
 #include <PrivateBus.hpp>
@@ -50,30 +68,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tessardbench::answered;
+using tessardbench::Clock;
+using tessardbench::Range;
+using tessardbench::report;
+using tessardbench::seconds;
 
-const std::string tessardName = "com.kovanta.tessard";
-const std::string boardPath = "/com/kovanta/PowerBoardManager2/PowerBoards/1";
-const std::string boardInterface = "com.kovanta.PowerBoardManager2.PowerBoard";
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-Glib::VariantContainerBase limitation(std::int32_t mA)
-{
-    return Glib::VariantContainerBase::create_tuple(Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create(
-        {{"currentLimit", Glib::Variant<gint32>::create(mA)}}));
-}
+using tessardbench::boardInterface;
+using tessardbench::boardPath;
+using tessardbench::limitation;
+using tessardbench::LumendPasses;
+using tessardbench::tessardName;
 
 // What one round measured.
 struct Round {
@@ -86,7 +103,9 @@ struct Round {
 
 class Bench {
 public:
-    Bench() : state_(bus_.directory() + "/tessard-state")
+    // A board with a clock, or (`clockKept` false) one whose status shows
+    // none from its first boot on.
+    explicit Bench(bool clockKept = true) : state_(bus_.directory() + "/tessard-state")
     {
         std::filesystem::create_directories(state_);
         kexsim::SimulatorOptions options;
@@ -94,6 +113,7 @@ public:
         options.initialState.systemType = "HM";
         options.initialState.vehicleFollowsCharger = true;
         options.initialState.pilotState = 1;
+        options.initialState.clockKept = clockKept;
         simulator_ = std::make_unique<kexsim::PowerBoardSimulator>(options);
         gatewarden_ = std::make_unique<testtools::FakeGatewarden>(bus_.address());
         gatewarden_->setChargingAuthStatus(1, 1);
@@ -138,6 +158,14 @@ public:
         const auto log = simulator_->requests();
         return log.empty() ? 0 : log.back().index + 1;
     }
+    // Waits until the board has answered two more status polls: a command
+    // that tessard had to send by then has gone out.
+    void quiet() const
+    {
+        std::size_t from = mark();
+        for (int poll = 0; poll < 2; ++poll)
+            from = await(from, [](const auto& r) { return answered(r, "status_ext"); }).index + 1;
+    }
     // The next `command` reboots the board (as it arrives, or after it was answered).
     void rebootAt(const char* command, kexsim::Fault fault)
     {
@@ -156,10 +184,10 @@ public:
             throw std::runtime_error("the board did not see what was awaited:\n" + tessard_->output());
         return *found;
     }
-    static bool answered(const kexsim::LoggedRequest& r, const std::string& command, const std::string& argument = {})
+    // The request at which the board rebooted, from `from` on.
+    std::size_t rebooted(std::size_t from) const
     {
-        return r.outcome == kexsim::Outcome::Answered && r.command == command &&
-               (argument.empty() || r.argument == argument);
+        return await(from, [](const auto& r) { return r.outcome == kexsim::Outcome::Rebooted; }).index;
     }
     // What the round after the reset at request `reset` shows, once the car
     // charges again.
@@ -194,26 +222,121 @@ public:
     Glib::RefPtr<Gio::DBus::Connection> client_;
 };
 
+// Polls `condition` every 50 ms; std::runtime_error with `what` after `timeout`.
+void waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout, const std::string& what)
+{
+    const auto until = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > until)
+            throw std::runtime_error("no " + what + " within " + std::to_string(timeout.count()) + " s");
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// One case of a reset, with the car charging at 10 A before it: what leads
+// to the reset, and the index of the request after which the board starts
+// anew.
+struct ResetCase {
+    const char* name;
+    std::function<std::size_t(Bench&)> reset;
+    bool givesLimitAfter = false;  // a tessard started in the case is given 10 A after it
+};
+
+const ResetCase resetCases[] = {
+    {"met",
+     [](Bench& bench) {
+         const std::size_t from = bench.mark();
+         bench.rebootAt("status_ext", kexsim::Fault::Reboot);
+         return bench.rebooted(from);
+     },
+     false},
+    {"between",
+     [](Bench& bench) {
+         const std::size_t from = bench.mark();
+         bench.rebootAt("status_ext", kexsim::Fault::RebootAfterReply);
+         return bench.await(from, [](const auto& r) { return answered(r, "status_ext"); }).index;
+     },
+     false},
+    {"clock set",
+     [](Bench& bench) {
+         bench.killTessard();
+         const std::size_t from = bench.mark();
+         bench.rebootAt("systime", kexsim::Fault::Reboot);
+         bench.startTessard();
+         return bench.rebooted(from);
+     },
+     false},
+    {"twice",
+     [](Bench& bench) {
+         const std::size_t from = bench.mark();
+         bench.rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
+         bench.simulator_->reboot();
+         return bench.await(from, [](const auto& r) { return answered(r, "setrnddelayrange"); }).index;
+     },
+     false},
+    {"enable",
+     [](Bench& bench) {
+         std::size_t from = bench.mark();
+         bench.gatewarden_->setChargingAuthStatus(1, 0);
+         bench.await(from, [](const auto& r) { return answered(r, "disable"); });
+         from = bench.mark();
+         bench.rebootAt("enable", kexsim::Fault::Reboot);
+         bench.gatewarden_->setChargingAuthStatus(1, 1);
+         return bench.rebooted(from);
+     },
+     false},
+    {"ack mode",
+     [](Bench& bench) {
+         bench.stopTessard();
+         bench.simulator_->modify([](kexsim::BoardState& s) {
+             s.ackActive = false;
+             s.ackSet = false;
+         });
+         const std::size_t from = bench.mark();
+         bench.startTessard();
+         return bench.await(from, [](const auto& r) { return answered(r, "varm_boot"); }).index;
+     },
+     true},
+};
+
 void print(const char* name, const std::vector<Round>& rounds)
 {
-    const auto range = [&](auto value) {
-        double low = 1e9;
-        double high = 0;
-        for (const Round& r : rounds) {
-            low = std::min(low, static_cast<double>(value(r)));
-            high = std::max(high, static_cast<double>(value(r)));
+    Range limit, enable, exchanges;
+    int limitFirst = 0;
+    int withinTenAmperes = 0;
+    int highest = 0;
+    std::string enables;  // each round's, in order
+    for (const Round& r : rounds) {
+        enables += tessardbench::formatted(enables.empty() ? "%.2f" : ",%.2f", r.enable_s);
+        limit.add(r.limit_s);
+        enable.add(r.enable_s);
+        exchanges.add(static_cast<double>(r.exchanges));
+        limitFirst += r.enableFirst ? 0 : 1;
+        withinTenAmperes += r.highest <= 100 ? 1 : 0;
+        highest = std::max(highest, r.highest);
+    }
+    const int count = static_cast<int>(rounds.size());
+    report("%-10s %d rounds: limit %s s (exchange %s), enable %s s (each round: %s); %d of %d rounds: no enable "
+           "before its limit; %d of %d rounds: no limit above 10 A (highest %d dA)",
+           name, count, limit.text().c_str(), exchanges.text(0).c_str(), enable.text().c_str(), enables.c_str(),
+           limitFirst, count, withinTenAmperes, count, highest);
+}
+
+// The reset cases one after the other in every round, in the order of
+// resetCases: each case's line once its last round is done.
+void resetRounds(Bench& bench, int rounds)
+{
+    std::vector<std::vector<Round>> measured(std::size(resetCases));
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < std::size(resetCases); ++i) {
+            bench.charging();
+            measured[i].push_back(bench.measure(resetCases[i].reset(bench)));
+            if (resetCases[i].givesLimitAfter)
+                bench.limit(10000);
+            if (round + 1 == rounds)
+                print(resetCases[i].name, measured[i]);
         }
-        return std::make_pair(low, high);
-    };
-    const auto limit = range([](const Round& r) { return r.limit_s; });
-    const auto enable = range([](const Round& r) { return r.enable_s; });
-    const auto exchanges = range([](const Round& r) { return r.exchanges; });
-    const auto highest = range([](const Round& r) { return r.highest; });
-    const bool enableFirst = std::any_of(rounds.begin(), rounds.end(), [](const Round& r) { return r.enableFirst; });
-    std::printf("%-10s %zu rounds: limit %.2f-%.2f s (exchange %.0f-%.0f), enable %.2f-%.2f s, enable before the "
-                "limit: %s, highest limit %.0f dA\n",
-                name, rounds.size(), limit.first, limit.second, exchanges.first, exchanges.second, enable.first,
-                enable.second, enableFirst ? "yes" : "no", highest.second);
+    }
 }
 
 // With the car charging at 10 A, stops tessard and asks 12 A, 6 A and 7 A
@@ -224,6 +347,8 @@ std::pair<std::size_t, std::vector<std::thread>> stopWhileAsking(Bench& bench,
 {
     bench.limit(10000);
     bench.charging();
+    // The limit after the "enable" that charging() saw has gone out too.
+    bench.quiet();
     const std::size_t from = bench.mark();
     bench.tessard_->signal(SIGSTOP);
     std::vector<std::thread> callers;
@@ -234,28 +359,87 @@ std::pair<std::size_t, std::vector<std::thread>> stopWhileAsking(Bench& bench,
     return {from, std::move(callers)};
 }
 
-// The board's acknowledged limits from request `from` on: (reply end, dA).
-std::vector<std::pair<Clock::time_point, int>> limitsSince(const Bench& bench, std::size_t from)
+// tessard stopped for the hang while 12 A, 6 A and 7 A are asked at the bus
+// (a call each, on a connection each) and gatewarden's authorisation goes
+// to 0 and back to 1.
+void busHangs(Bench& bench, int rounds, int hang_s)
 {
-    std::vector<std::pair<Clock::time_point, int>> limits;
-    for (const auto& r : bench.simulator_->requests())
-        if (r.index >= from && Bench::answered(r, "curr_lim"))
-            limits.emplace_back(r.replyEnd, std::atoi(r.argument.c_str()));
-    return limits;
+    Range latest;
+    int withinLatest = 0;
+    int noDisable = 0;
+    int highest = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto [from, callers] = stopWhileAsking(bench, [&bench](std::int32_t mA) {
+            (void)testtools::callMethod(bench.bus_.connect(), tessardName, boardPath, boardInterface,
+                                        "UpdateChargingLimitations", limitation(mA), 200000);
+        });
+        bench.gatewarden_->setChargingAuthStatus(1, 0);
+        bench.gatewarden_->setChargingAuthStatus(1, 1);
+        std::this_thread::sleep_for(std::chrono::seconds(hang_s));
+        const auto resumed = Clock::now();
+        bench.tessard_->signal(SIGCONT);
+        for (auto& caller : callers)
+            caller.join();
+        const auto reached = bench.await(from, [](const auto& r) { return answered(r, "curr_lim", "70"); });
+        bench.quiet();
+        std::size_t disables = 0;
+        for (const auto& r : bench.simulator_->requests())
+            disables += r.index >= from && answered(r, "disable") ? 1 : 0;
+        const int roundHighest = bench.highestLimit(from);
+        latest.add(seconds(reached.replyEnd - resumed));
+        withinLatest += roundHighest <= 70 ? 1 : 0;
+        noDisable += disables == 0 ? 1 : 0;
+        highest = std::max(highest, roundHighest);
+    }
+    report("hang %d s, %d rounds: the board at the latest limit %s s after tessard went on; %d of %d rounds: no "
+           "limit above the latest (highest %d dA); %d of %d rounds: no disable",
+           hang_s, rounds, latest.text().c_str(), withinLatest, rounds, highest, noDisable, rounds);
 }
 
+// What the hangs of one kind measured, over the rounds.
+struct HangFigures {
+    Range limits;  // "curr_lim" per round
+    Range stale;   // seconds with a limit other than the latest, in the rounds that had one
+    Range above;   // seconds above both the held and the latest, in the rounds that had that
+    Range latest;  // from tessard going on to the board's latest
+    int highest = 0;
+    std::string sequences;  // each round's limits, in dA
+
+    // The board's limits from request `from` on (tessard stopped there,
+    // going on at `resumed`), once it has the latest 7 A and is quiet.
+    void add(Bench& bench, std::size_t from, Clock::time_point resumed)
+    {
+        const auto reached = bench.await(from, [](const auto& r) { return answered(r, "curr_lim", "70"); });
+        bench.quiet();
+        const auto held = tessardbench::heldLimits(bench.simulator_->requests(), from, Clock::now(), 100, 70);
+        limits.add(static_cast<double>(held.limits));
+        if (held.stale_s > 0)
+            stale.add(held.stale_s);
+        if (held.above_s > 0)
+            above.add(held.above_s);
+        latest.add(seconds(reached.replyEnd - resumed));
+        highest = std::max(highest, held.highest_dA);
+        sequences += (sequences.empty() ? "" : " ") + held.sequence;
+    }
+    void print(const char* name, int hang_s) const
+    {
+        report("%-10s hang %d s, %d rounds: curr_lim %s per round; a stale limit held in %d of %d rounds (%s s); "
+               "a limit above both the held and the latest in %d of %d rounds (%s s); the latest %s s after "
+               "tessard went on; highest limit %d dA; the limits of each round (dA): %s",
+               name, hang_s, latest.count, limits.text(0).c_str(), stale.count, latest.count, stale.text().c_str(),
+               above.count, latest.count, above.text().c_str(), latest.text().c_str(), highest, sequences.c_str());
+    }
+};
+
 // tessard stopped for each hang while 12 A, 6 A and 7 A are asked through
-// one lane under a held 10 A.
+// one lane, one call each, under a held 10 A.
 void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
 {
     framework::dbus::PeerLane::Settings settings;
     settings.connection = bench.bus_.connect();
     const auto lane = framework::dbus::PeerLane::of(tessardName, settings);
     for (const int hang_s : hangs_s) {
-        if (hang_s <= 0)
-            continue;
-        double aboveLow = 1e9, aboveHigh = 0, latestLow = 1e9, latestHigh = 0;
-        int highest = 0;
+        HangFigures figures;
         for (int round = 0; round < rounds; ++round) {
             auto [from, callers] = stopWhileAsking(bench, [&lane](std::int32_t mA) {
                 try {
@@ -271,24 +455,38 @@ void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
             bench.tessard_->signal(SIGCONT);
             for (auto& caller : callers)
                 caller.join();
-            const auto latest = bench.await(from, [](const auto& r) { return Bench::answered(r, "curr_lim", "70"); });
-            // From each limit above both the held 10 A and the latest 7 A to
-            // the next limit acknowledged.
-            const auto limits = limitsSince(bench, from);
-            double above = 0;
-            for (std::size_t i = 0; i < limits.size(); ++i) {
-                highest = std::max(highest, limits[i].second);
-                if (limits[i].second > 100)
-                    above += seconds((i + 1 < limits.size() ? limits[i + 1].first : Clock::now()) - limits[i].first);
-            }
-            aboveLow = std::min(aboveLow, above);
-            aboveHigh = std::max(aboveHigh, above);
-            latestLow = std::min(latestLow, seconds(latest.replyEnd - resumed));
-            latestHigh = std::max(latestHigh, seconds(latest.replyEnd - resumed));
+            figures.add(bench, from, resumed);
         }
-        std::printf("lane hang %d s, %d rounds: above both the held and the latest %.2f-%.2f s, the latest %.2f-%.2f s "
-                    "after tessard went on, highest limit %d dA\n",
-                    hang_s, rounds, aboveLow, aboveHigh, latestLow, latestHigh, highest);
+        figures.print("lane", hang_s);
+    }
+}
+
+// tessard stopped for each hang while lumend's wish goes from the held 10 A
+// to 12 A, 6 A and 7 A, one a second, with its two calls per wish.
+void twoCallHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
+{
+    LumendPasses passes(bench.bus_.connect());
+    for (const int hang_s : hangs_s) {
+        HangFigures figures;
+        for (int round = 0; round < rounds; ++round) {
+            passes.want(10000);
+            waitFor([&] { return passes.delivered(10000); }, 120s, "10 A delivered");
+            bench.charging();
+            const std::size_t from = bench.mark();
+            const auto stopped = Clock::now();
+            bench.tessard_->signal(SIGSTOP);
+            for (const std::int32_t mA : {12000, 6000, 7000}) {
+                passes.want(mA);
+                if (mA != 7000)
+                    std::this_thread::sleep_for(1100ms);  // a pass of its own
+            }
+            std::this_thread::sleep_until(stopped + std::chrono::seconds(hang_s));
+            const auto resumed = Clock::now();
+            bench.tessard_->signal(SIGCONT);
+            waitFor([&] { return passes.delivered(7000); }, 120s, "7 A delivered");
+            figures.add(bench, from, resumed);
+        }
+        figures.print("two calls", hang_s);
     }
 }
 
@@ -296,150 +494,66 @@ void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
 // authorisation is 0: "unseen" as it answers a status poll, before
 // gatewarden grants (the next status poll shows it only after the grant);
 // "in the gap" as it answers the limit that goes right before the grant's
-// "enable". The car may draw above 10 A from an "enable" the board
-// acknowledged while its limit was above it until the limit or "disable" it
-// acknowledges next.
-void unseenResets(Bench& bench, int rounds, bool inTheGap)
+// "enable". The car may draw above 10 A while the board is enabled at a
+// limit above it.
+void unseenResets(Bench& bench, int rounds, bool inTheGap, const char* name)
 {
-    double drawLow = 1e9, drawHigh = 0, enableLow = 1e9, enableHigh = 0;
+    Range draw, enabled;
+    std::string draws;  // each round's, in order
     for (int round = 0; round < rounds; ++round) {
         bench.limit(10000);
         bench.charging();
         bench.gatewarden_->setChargingAuthStatus(1, 0);
         std::size_t from = bench.mark();
-        bench.await(from, [](const auto& r) { return Bench::answered(r, "disable"); });
+        bench.await(from, [](const auto& r) { return answered(r, "disable"); });
         bench.simulator_->setBootTime(0ms);
         from = bench.mark();
         const char* at = inTheGap ? "curr_lim" : "status_ext";
         bench.rebootAt(at, kexsim::Fault::RebootAfterReply);
         if (inTheGap)
             bench.gatewarden_->setChargingAuthStatus(1, 1);
-        const auto reset = bench.await(from, [at](const auto& r) { return Bench::answered(r, at); });
+        const auto reset = bench.await(from, [at](const auto& r) { return answered(r, at); });
         if (!inTheGap)
             bench.gatewarden_->setChargingAuthStatus(1, 1);
         bench.charging();
         bench.simulator_->setBootTime(300ms);
-        int limit = 320;  // the reset limit, until the board acknowledges another
-        double draw = 0;
-        std::optional<Clock::time_point> drawing;  // enabled above 10 A since
-        std::optional<Clock::time_point> enabled;
-        for (const auto& r : bench.simulator_->requests()) {
-            if (r.index <= reset.index || r.outcome != kexsim::Outcome::Answered)
-                continue;
-            if (r.command == "curr_lim") {
-                limit = std::atoi(r.argument.c_str());
-                if (drawing && limit <= 100) {
-                    draw += seconds(r.replyEnd - *drawing);
-                    drawing.reset();
-                }
-            } else if (r.command == "enable") {
-                if (!enabled)
-                    enabled = r.replyEnd;
-                if (limit > 100 && !drawing)
-                    drawing = r.replyEnd;
-            } else if (r.command == "disable" && drawing) {
-                draw += seconds(r.replyEnd - *drawing);
-                drawing.reset();
-            }
-        }
-        drawLow = std::min(drawLow, draw);
-        drawHigh = std::max(drawHigh, draw);
-        if (enabled) {
-            enableLow = std::min(enableLow, seconds(*enabled - reset.replyEnd));
-            enableHigh = std::max(enableHigh, seconds(*enabled - reset.replyEnd));
-        }
+        const auto drawn = tessardbench::drawAbove(bench.simulator_->requests(), reset.index, Clock::now(), 100, 320);
+        if (drawn.above_s > 0)
+            draw.add(drawn.above_s);
+        draws += tessardbench::formatted(round == 0 ? "%.2f" : ",%.2f", drawn.above_s);
+        if (drawn.enabled)
+            enabled.add(seconds(drawn.enabledAt - reset.replyEnd));
     }
-    std::printf("%-10s %d rounds: drawn above the limit %.2f-%.2f s, enabled %.2f-%.2f s after the reset\n",
-                inTheGap ? "in the gap" : "unseen", rounds, drawLow, drawHigh, enableLow, enableHigh);
+    report("%-10s %d rounds: drawn above the limit in %d of %d rounds (%s s; each round: %s); enabled %s s after "
+           "the reset",
+           name, rounds, draw.count, rounds, draw.text().c_str(), draws.c_str(), enabled.text().c_str());
 }
 
 int run(int rounds, int hang_s)
 {
-    Bench bench;
-    bench.startTessard();
-    bench.limit(10000);
-    bench.charging();
-    std::vector<Round> met, between, clockSet, twice, enable, ackMode;
-    for (int round = 0; round < rounds; ++round) {
-        std::size_t from = bench.mark();
-        bench.rebootAt("status_ext", kexsim::Fault::Reboot);
-        met.push_back(bench.measure(
-            bench.await(from, [](const auto& r) { return r.outcome == kexsim::Outcome::Rebooted; }).index));
-
-        bench.charging();
-        from = bench.mark();
-        bench.rebootAt("status_ext", kexsim::Fault::RebootAfterReply);
-        between.push_back(
-            bench.measure(bench.await(from, [](const auto& r) { return Bench::answered(r, "status_ext"); }).index));
-
-        bench.charging();
-        bench.killTessard();
-        from = bench.mark();
-        bench.rebootAt("systime", kexsim::Fault::Reboot);
+    std::vector<int> hangs_s{10};
+    if (hang_s > 0 && hang_s != 10)
+        hangs_s.push_back(hang_s);
+    {
+        Bench bench;
         bench.startTessard();
-        clockSet.push_back(bench.measure(
-            bench.await(from, [](const auto& r) { return r.outcome == kexsim::Outcome::Rebooted; }).index));
-
-        bench.charging();
-        from = bench.mark();
-        bench.rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
-        bench.simulator_->reboot();
-        twice.push_back(bench.measure(
-            bench.await(from, [](const auto& r) { return Bench::answered(r, "setrnddelayrange"); }).index));
-
-        bench.charging();
-        from = bench.mark();
-        bench.gatewarden_->setChargingAuthStatus(1, 0);
-        bench.await(from, [](const auto& r) { return Bench::answered(r, "disable"); });
-        from = bench.mark();
-        bench.rebootAt("enable", kexsim::Fault::Reboot);
-        bench.gatewarden_->setChargingAuthStatus(1, 1);
-        enable.push_back(bench.measure(
-            bench.await(from, [](const auto& r) { return r.outcome == kexsim::Outcome::Rebooted; }).index));
-
-        bench.charging();
-        bench.stopTessard();
-        bench.simulator_->modify([](kexsim::BoardState& s) {
-            s.ackActive = false;
-            s.ackSet = false;
-        });
-        from = bench.mark();
-        bench.startTessard();
-        ackMode.push_back(
-            bench.measure(bench.await(from, [](const auto& r) { return Bench::answered(r, "varm_boot"); }).index));
         bench.limit(10000);
+        bench.charging();
+        resetRounds(bench, rounds);
+        if (hang_s > 0)
+            busHangs(bench, rounds, hang_s);
+        laneHangs(bench, rounds, hangs_s);
+        twoCallHangs(bench, rounds, hangs_s);
+        unseenResets(bench, rounds, false, "unseen");
+        unseenResets(bench, rounds, true, "in the gap");
+        bench.stopTessard();
     }
-    print("met", met);
-    print("between", between);
-    print("clock set", clockSet);
-    print("twice", twice);
-    print("enable", enable);
-    print("ack mode", ackMode);
-
-    for (int round = 0; round < rounds && hang_s > 0; ++round) {
-        auto [from, callers] = stopWhileAsking(bench, [&bench](std::int32_t mA) {
-            (void)testtools::callMethod(bench.bus_.connect(), tessardName, boardPath, boardInterface,
-                                        "UpdateChargingLimitations", limitation(mA), 200000);
-        });
-        bench.gatewarden_->setChargingAuthStatus(1, 0);
-        bench.gatewarden_->setChargingAuthStatus(1, 1);
-        std::this_thread::sleep_for(std::chrono::seconds(hang_s));
-        const auto resumed = Clock::now();
-        bench.tessard_->signal(SIGCONT);
-        for (auto& caller : callers)
-            caller.join();
-        const auto latest = bench.await(from, [](const auto& r) { return Bench::answered(r, "curr_lim", "70"); });
-        std::size_t disables = 0;
-        for (const auto& r : bench.simulator_->requests())
-            disables += r.index >= from && Bench::answered(r, "disable") ? 1 : 0;
-        std::printf("hang %d s: the board at the latest limit %.2f s after tessard went on; highest limit %d dA, "
-                    "disables %zu\n",
-                    hang_s, seconds(latest.replyEnd - resumed), bench.highestLimit(from), disables);
-    }
-    laneHangs(bench, rounds, {10, hang_s});
-    unseenResets(bench, rounds, false);
-    unseenResets(bench, rounds, true);
-    bench.stopTessard();
+    Bench withoutClock(false);
+    withoutClock.startTessard();
+    withoutClock.limit(10000);
+    withoutClock.charging();
+    unseenResets(withoutClock, rounds, true, "in the gap, no clock");
+    withoutClock.stopTessard();
     return 0;
 }
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using Kovanta_ChargePlatform::ComBoardStatus;
 using testtools::eventually;
 
 namespace {
@@ -33,11 +32,16 @@ protected:
     void chargeACar()
     {
         powerBoard->setCurrentLimit(Units::Current(10000));
+        // Answered once the board acknowledged it; its read-back follows
+        // (and, so that a reset of the case comes after it, is waited for).
+        ASSERT_TRUE(reached([&] { return powerBoard->getCurrentLimit().value == 10000; }));
         simulator->modify([](kexsim::BoardState& s) { s.pilotState = 1; });
         ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":1,") != std::string::npos; })) << record();
         identity = powerBoard->getVehicleSession();
         powerBoard->onAuthorisation({1, identity});
         ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
+        // The limit after the "enable" too.
+        powerBoard->awaitChargerFollowed();
     }
 
     // The board's position of its next request.
@@ -312,7 +316,7 @@ TEST_P(ClocklessBoard, TakesUpACarOnlyWhenItsFlagsShowItDidNotStartAnew)
     chargeACar();
     ASSERT_FALSE(HasFatalFailure());
     if (c.stopped)
-        powerBoard->addComBoardStatus(ComBoardStatus::SystemNotReady);
+        powerBoard->addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::SystemNotReady);
     powerBoard.reset();
     if (c.startedAnew) {
         simulator->reboot();
@@ -570,11 +574,15 @@ enum class EnablePath {
     ChangeAvailability,  // back to operative
     RetriedEnable,       // gatewarden's grant, whose "enable" goes unanswered once
     EndOfASetUp,         // the set-up after a reset tessard asked for (Reboot kind 1)
+    // gatewarden's grant, the board starting anew right after it answered
+    // the limit that goes before the "enable"
+    GrantInTheGap,
 };
 
 struct UnseenCase {
     const char* name;
     EnablePath path;
+    bool clockKept = false;
 };
 
 void PrintTo(const UnseenCase& c, std::ostream* out) { *out << c.name; }
@@ -591,22 +599,36 @@ class UnseenReset : public BoardReset, public testing::WithParamInterface<Unseen
 // out right before the "enable", in an exchange of its own that the board
 // answered: the car never draws above 10 A. (At the end of a set-up, the
 // board starts anew unseen after its settings, so the set-up's last
-// readings show nothing either.)
+// readings show nothing either.) What remains is a board that starts anew
+// between that limit and the "enable", with a clock or without: the limit
+// goes out again as the exchange right after every "enable", so such a car
+// draws at the reset limit for that one exchange at most.
 TEST_P(UnseenReset, TheLimitGoesOutRightBeforeEveryEnable)
 {
     const UnseenCase& c = GetParam();
     resetBridge = testtools::scaled(8000ms);
     intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
+    start([&](kexsim::BoardState& s) {
         s.vehicleFollowsCharger = true;
-        s.clockKept = false;
+        s.clockKept = c.clockKept;
     });
     chargeACar();
     ASSERT_FALSE(HasFatalFailure());
     simulator->setBootTime(0ms);
     const std::size_t from = mark();
 
-    if (c.path == EnablePath::EndOfASetUp) {
+    if (c.path == EnablePath::GrantInTheGap) {
+        powerBoard->onAuthorisation({0, identity});
+        ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+        ASSERT_TRUE(polled(2));
+        rebootAt("curr_lim", kexsim::Fault::RebootAfterReply);
+        powerBoard->onAuthorisation({1, identity});
+        ASSERT_TRUE(simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) {
+                return r.index >= from && r.command == "enable" && r.outcome == kexsim::Outcome::Answered;
+            },
+            10s));
+    } else if (c.path == EnablePath::EndOfASetUp) {
         // The set-up after the reset that tessard asks for: the board starts
         // anew again as it has answered the set-up's settings.
         rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
@@ -639,6 +661,8 @@ TEST_P(UnseenReset, TheLimitGoesOutRightBeforeEveryEnable)
         return board.chargerEnabled && board.current_dA[0] == 100u;
     })) << record();
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    // The polls wait for the limit after the last "enable".
+    ASSERT_TRUE(polled(2));
     const auto log = simulator->requests();
     std::size_t enables = 0;
     for (std::size_t i = 1; i < log.size(); ++i) {
@@ -651,6 +675,12 @@ TEST_P(UnseenReset, TheLimitGoesOutRightBeforeEveryEnable)
                     before.outcome == kexsim::Outcome::Answered)
             << "#" << r.index << " enable after #" << before.index << " " << before.command << ","
             << before.argument << " (" << kexsim::toString(before.outcome) << ")";
+        ASSERT_LT(i + 1, log.size());
+        const kexsim::LoggedRequest& after = log[i + 1];
+        EXPECT_TRUE(after.command == "curr_lim" && after.argument == "100" &&
+                    after.outcome == kexsim::Outcome::Answered)
+            << "#" << r.index << " enable before #" << after.index << " " << after.command << ","
+            << after.argument << " (" << kexsim::toString(after.outcome) << ")";
     }
     EXPECT_GE(enables, 1u);
     if (c.path == EnablePath::RetriedEnable) {
@@ -665,7 +695,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UnseenCase{"Grant", EnablePath::Grant},
                     UnseenCase{"ChangeAvailability", EnablePath::ChangeAvailability},
                     UnseenCase{"RetriedEnable", EnablePath::RetriedEnable},
-                    UnseenCase{"EndOfASetUp", EnablePath::EndOfASetUp}),
+                    UnseenCase{"EndOfASetUp", EnablePath::EndOfASetUp},
+                    UnseenCase{"GrantInTheGap", EnablePath::GrantInTheGap},
+                    UnseenCase{"GrantInTheGapWithAClock", EnablePath::GrantInTheGap, true}),
     [](const testing::TestParamInfo<UnseenCase>& param) { return std::string(param.param.name); });
 
 // tessard is killed under a car charging at 10 A, and the board starts anew
@@ -710,4 +742,102 @@ TEST_F(BoardReset, AStartSwitchesTheChargeOffBeforeItPutsTheLimitBack)
     EXPECT_EQ(simulator->state().currentLimit_dA, 100u);
     // Shown by the start's own reading of the board: its set-up starts again.
     EXPECT_EQ(journal.countContaining("during its set-up: setting it up again"), 1u);
+}
+
+// lumend asks every limit twice in a row, for the station and for the
+// connector. The board acknowledged the first: the second call finds it the
+// board's active limit, before its read-back has come in (answered late
+// here), and sends nothing. The published limit stays the board's own
+// report, which follows with the read-back.
+TEST_F(BoardReset, TheSameLimitTwiceInARowGoesOutOnce)
+{
+    intervals.configUpdateInterval = 0;
+    start();
+    kexsim::FaultSettings late = simulator->faultSettings();
+    late.onlyCommand = "getcfg_ext";
+    late.lateReplyDelay = 1000ms;
+    simulator->setFaultSettings(late);
+    simulator->setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    const std::size_t from = mark();
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    ASSERT_TRUE(reached([&] { return powerBoard->getCurrentLimit().value == 8000; }));
+    std::size_t limits = 0;
+    for (const auto& r : simulator->requests())
+        limits += r.index >= from && r.command == "curr_lim" ? 1 : 0;
+    EXPECT_EQ(limits, 1u) << requestsSince(from);
+    EXPECT_EQ(journal.countContaining("Setting current limit: 8000 mA"), 1u);
+    EXPECT_EQ(journal.countContaining("no need to set CurrentLimit as active CurrentLimit is equal"), 1u);
+}
+
+// A board without a clock acknowledges a new limit and starts anew right
+// after: the limitation was answered, but the board is back at its reset
+// limit with its charger off. Its read-back shows that at once, with no
+// configuration poll: the reset counts as one (the charger off first, the
+// limit again), and the same car charges again under the new limit.
+TEST_F(BoardReset, ALimitationTheBoardUndoesIsSetAgainAtItsReadBack)
+{
+    resetBridge = testtools::scaled(8000ms);
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.clockKept = false;
+    });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    simulator->setBootTime(0ms);
+    rebootAt("curr_lim", kexsim::Fault::RebootAfterReply);
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.boots == 1u && board.chargerEnabled && board.current_dA[0] == 80u;
+    })) << record();
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 32000 mA when it is read back, not the "
+                                      "8000 mA set last: setting it again at once"),
+              1u);
+}
+
+// A faulty board acknowledges every limit and keeps its reset limit, 32 A.
+// The read-back of the first limit given takes it for a board that started
+// anew; the set-up that follows finds the same again and takes it for what
+// it is: one warning, the charger off (the acknowledgements count for
+// nothing), and no set-up that starts again and again, nor a limit sent at
+// every poll.
+TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
+{
+    resetBridge = testtools::scaled(8000ms);
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.currentLimitTaken = false;
+        s.pilotState = 1;
+    });
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, identity});
+    ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 320u; }));  // no limit given yet
+    const std::size_t from = mark();
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    const std::string warning = "PowerBoard acknowledges the current limit 10000 mA but reports its reset current "
+                                "limit 32000 mA again: it does not take its limit";
+    ASSERT_TRUE(eventually([&] { return journal.countContaining(warning) == 1u; }));
+    // Shown by the read-back of the limit, then by the set-up's reading. The
+    // set-up goes on: its end has the charger follow the grant, which turns
+    // its "enable" into a "disable".
+    const auto readBack = first(from, "getcfg_ext");
+    ASSERT_TRUE(readBack);
+    const auto setUpsReading = first(readBack->index + 1, "getcfg_ext");
+    ASSERT_TRUE(setUpsReading);
+    ASSERT_TRUE(first(setUpsReading->index + 1, "disable", 10s));
+    powerBoard->awaitChargerFollowed();
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    const std::size_t settled = mark();
+    ASSERT_TRUE(polled(6));
+    EXPECT_EQ(requestsSince(settled).find("curr_lim"), std::string::npos) << requestsSince(settled);
+    EXPECT_EQ(requestsSince(settled).find("getcfg_ext"), std::string::npos) << requestsSince(settled);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(journal.countContaining(warning), 1u);
+    EXPECT_EQ(journal.countContaining("during its set-up: setting it up again"), 0u);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
 }

@@ -4,7 +4,7 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 #include "tessard/src/communication/KexCommunicationHandler.hpp"
 
-#include "ChargerBoard.hpp"
+#include "SwitchPath.hpp"
 
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using namespace PowerBoardManager;
+using PowerBoardManager::ChargerStateLogic;
+using PowerBoardManager::CommunicationConfig;
+using PowerBoardManager::DataStorageManager;
+using PowerBoardManager::KexCommunicationHandler;
 
 TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARestart)
 {
@@ -25,11 +28,10 @@ TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARe
     auto store = std::make_shared<DataStorageManager>();
     KexCommunicationHandler handler(store, simulator.devicePath(), CommunicationConfig{5, 1500, 5, 0});
     handler.triggerUpdateVersionInfo();
-    tessardtest::ChargerBoard<KexCommunicationHandler> board(handler);
     const std::string stateFile = directory.path("availabilityState");
 
     {
-        ChargerStateLogic logic(board, stateFile);
+        ChargerStateLogic logic(stateFile, tessardtest::switchPath(handler));
         logic.onAuthorisation({1});
         ASSERT_TRUE(simulator.waitForCommand("enable", 5s));
         logic.onChargingSessionStatusChanged(1);
@@ -44,7 +46,7 @@ TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARe
     EXPECT_EQ(directory.read("availabilityState"), "0");
 
     // After a restart the board set-up's hook disables the charger again.
-    ChargerStateLogic restarted(board, stateFile);
+    ChargerStateLogic restarted(stateFile, tessardtest::switchPath(handler));
     EXPECT_EQ(restarted.getAvailabilityState(), 0u);
     simulator.clearRequests();
     restarted.reapplyAvailability();

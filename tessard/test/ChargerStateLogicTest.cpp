@@ -2,7 +2,7 @@
 
 #include "tessard/src/communication/CommunicationHandler.hpp"
 
-#include "ChargerBoard.hpp"
+#include "SwitchPath.hpp"
 
 #include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -56,7 +57,7 @@ protected:
 
     Availability() { handler.triggerUpdateVersionInfo(); }
 
-    Logic start() { return watched(std::make_unique<ChargerStateLogic>(board, stateFile)); }
+    Logic start() { return watched(std::make_unique<ChargerStateLogic>(stateFile, tessardtest::switchPath(handler))); }
 
     // `logic` with its changed keys collected in `reports`.
     Logic watched(std::unique_ptr<ChargerStateLogic> logic)
@@ -130,7 +131,6 @@ protected:
     const std::string stateFile = directory.path("availabilityState");
     std::shared_ptr<FakeCommandHandler> fake = std::make_shared<FakeCommandHandler>();
     Handler handler{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
-    tessardtest::ChargerBoard<Handler> board{handler};
     std::mutex mutex;  // guards reports and live
     std::vector<Keys> reports;
     std::vector<ChargerStateLogic*> live;  // started and not yet gone
@@ -204,7 +204,7 @@ TEST_F(Availability, AChangeWhoseStateCannotBeStoredIsRefusedAndChangesNothing)
     const std::string away = directory.path("state.away");
     std::filesystem::create_directory(states);
     const std::string file = states + "/availabilityState";
-    ChargerStateLogic logic(board, file);
+    ChargerStateLogic logic(file, tessardtest::switchPath(handler));
     logic.setChangedKeysCallback([this](Keys keys) {
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(std::move(keys));
@@ -382,7 +382,7 @@ TEST_F(Availability, AScheduleOrCancellationThatCannotBeStoredIsRefusedAndChange
         }
         return false;
     };
-    ChargerStateLogic logic(board, states + "/availabilityState");
+    ChargerStateLogic logic(states + "/availabilityState", tessardtest::switchPath(handler));
     logic.setChangedKeysCallback([this](Keys keys) {
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(std::move(keys));
@@ -804,33 +804,13 @@ namespace {
 // (a directory that went away) every write fails, for root as well.
 class AvailabilityOnAFailingDisk : public Availability {
 protected:
-    // The board services with a step before the switch: the disk fails while
-    // the board is asked.
-    class Board : public tessardtest::ChargerBoard<Handler> {
-    public:
-        Board(Handler& handler, AvailabilityOnAFailingDisk& test) : ChargerBoard(handler), test_(test) {}
-        void enableCharger() override
-        {
-            test_.failDiskIfAsked();
-            ChargerBoard::enableCharger();
-        }
-        void disableCharger() override
-        {
-            test_.failDiskIfAsked();
-            ChargerBoard::disableCharger();
-        }
-
-    private:
-        AvailabilityOnAFailingDisk& test_;
-    };
-
     AvailabilityOnAFailingDisk() { std::filesystem::create_directory(states); }
 
     // A logic on the files of `states` (a restart when one ran before),
     // retrying a failed write after `backoff`.
     Logic startOnStates(framework::DelayedSave::Backoff backoff = quickRetries)
     {
-        auto logic = watched(std::make_unique<ChargerStateLogic>(failingBoard, file));
+        auto logic = watched(std::make_unique<ChargerStateLogic>(file, tessardtest::switchPath(handler, [this] { failDiskIfAsked(); })));
         logic->setWriteBackoff(backoff);
         return logic;
     }
@@ -872,7 +852,6 @@ protected:
     const std::string file = states + "/availabilityState";
     const std::string scheduleFile = states + "/availabilityChangeScheduled";
     std::atomic<bool> failDiskAtSwitch{false};  // the switch's thread takes it
-    Board failingBoard{handler, *this};
 };
 
 }  // namespace
@@ -1020,3 +999,120 @@ TEST_F(AvailabilityOnAFailingDisk, AStateTheBoardRefusedIsTakenOutOfTheFileWhenT
         EXPECT_FALSE(logic->isAvailabilityChangeScheduled());
     }
 }
+
+namespace {
+
+// What asks for the charger to go off while the limit before an "enable" is
+// at the board.
+enum class SwitchOff {
+    Reset,               // reboot kinds 0 and 2
+    ChangeAvailability,  // to unavailable, no session running
+    SessionEnd,          // a change to unavailable scheduled for the end of the session
+};
+
+struct SwitchOffCase {
+    const char* name;
+    SwitchOff off;
+    bool limitRetried;  // the limit's first attempt goes unanswered
+};
+
+void PrintTo(const SwitchOffCase& c, std::ostream* out) { *out << c.name; }
+
+class SwitchOffFirst : public testing::TestWithParam<SwitchOffCase> {
+protected:
+    using Handler = CommunicationHandler<FakeCommandHandler>;
+
+    SwitchOffFirst() { handler.triggerUpdateVersionInfo(); }
+
+    // The daemon's path: the queue held for the follower, the switch, and
+    // a 10 A limit right before and after every "enable".
+    PowerBoardManager::ChargerSwitch::Path path()
+    {
+        PowerBoardManager::ChargerSwitch::Path result;
+        result.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
+            handler.switchCharger(enable, stillWanted, sent);
+            handler.requestEvseStatusUpdate();  // not waited for: the queue is held
+        };
+        result.hold = [this] { handler.holdOrdinaryCommands(); };
+        result.release = [this] { handler.releaseOrdinaryCommands(); };
+        result.limit.first = [this](const std::function<bool()>& stillWanted) -> std::optional<bool> {
+            try {
+                return handler.setCurrentLimitFirst(Units::Current(10000), stillWanted, {}, {}) ==
+                       PowerBoardManager::PowerBoardCheckerCommunicator::LimitSent::Acknowledged;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        result.limit.bring = [] { return std::optional<bool>(); };
+        result.limit.held = [] { return true; };
+        result.limit.behind = [] { return false; };
+        return result;
+    }
+
+    testtools::JournalCapture journal;
+    testtools::TempDirectory directory;
+    std::shared_ptr<FakeCommandHandler> fake = std::make_shared<FakeCommandHandler>();
+    // One retry, at once.
+    Handler handler{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 1}};
+};
+
+}  // namespace
+
+// A grant switches the charger on: the limit goes first, and while it is at
+// the board (answered late, or unanswered and to be tried again) a reset, a
+// change to unavailable or the end of the session that a change waited for
+// asks for the charger to go off. The "enable" does not go out, nor is the
+// limit tried again: the "disable" is the board's next exchange.
+TEST_P(SwitchOffFirst, AnEnableWhoseLimitIsAtTheBoardGivesWayToTheDisable)
+{
+    const SwitchOffCase& c = GetParam();
+    ChargerStateLogic logic(directory.path("availabilityState"), path());
+    logic.onChargingSessionStatusChanged(c.off == SwitchOff::SessionEnd ? 1 : 0);
+    if (c.off == SwitchOff::SessionEnd) {
+        ASSERT_EQ(logic.changeAvailability(0), 0u);  // scheduled
+    }
+    if (c.limitRetried)
+        fake->fail("curr_lim", std::make_exception_ptr(Kex::NoAckReceived()), 1);
+    fake->closeGate();
+    logic.onAuthorisation({1});
+    ASSERT_TRUE(fake->waitForStarted(2, 10s));  // after the version: the limit at the board
+    std::future<void> asked;
+    switch (c.off) {
+    case SwitchOff::Reset:
+        asked = std::async(std::launch::async, [&] { logic.switchOffForReset(); });
+        break;
+    case SwitchOff::ChangeAvailability:
+        asked = std::async(std::launch::async, [&] { EXPECT_EQ(logic.changeAvailability(0), 1u); });
+        break;
+    case SwitchOff::SessionEnd:
+        logic.onChargingSessionStatusChanged(0);
+        break;
+    }
+    // Counted from the moment it is asked, before it waits for the limit.
+    ASSERT_TRUE(eventually([&] { return logic.chargerWanted() == false; }));
+    fake->openGate();
+    if (asked.valid())
+        asked.get();
+    ASSERT_TRUE(eventually([&] { return logic.getAvailabilityState() == (c.off == SwitchOff::Reset ? 1u : 0u); }));
+    logic.awaitFollowed();
+    std::vector<std::string> switched;  // the limits and switches
+    for (const auto& command : fake->commands())
+        if (command.rfind("curr_lim", 0) == 0 || command == "enable" || command == "disable")
+            switched.push_back(command);
+    ASSERT_GE(switched.size(), 2u);
+    EXPECT_EQ(switched[0], "curr_lim,100");
+    EXPECT_EQ(switched[1], "disable");
+    EXPECT_EQ(std::count(switched.begin(), switched.end(), "enable"), 0) << ::testing::PrintToString(switched);
+    EXPECT_EQ(std::count(switched.begin(), switched.end(), "curr_lim,100"), 1) << ::testing::PrintToString(switched);
+    EXPECT_EQ(logic.chargerMayBeOn(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTheLimitBeforeAnEnableIsOut, SwitchOffFirst,
+    testing::Values(SwitchOffCase{"ResetLimitAnsweredLate", SwitchOff::Reset, false},
+                    SwitchOffCase{"ResetLimitRetried", SwitchOff::Reset, true},
+                    SwitchOffCase{"ChangeAvailabilityLimitAnsweredLate", SwitchOff::ChangeAvailability, false},
+                    SwitchOffCase{"ChangeAvailabilityLimitRetried", SwitchOff::ChangeAvailability, true},
+                    SwitchOffCase{"SessionEndLimitAnsweredLate", SwitchOff::SessionEnd, false},
+                    SwitchOffCase{"SessionEndLimitRetried", SwitchOff::SessionEnd, true}),
+    [](const testing::TestParamInfo<SwitchOffCase>& param) { return std::string(param.param.name); });

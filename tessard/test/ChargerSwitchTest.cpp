@@ -2,7 +2,7 @@
 
 #include "tessard/src/communication/CommunicationHandler.hpp"
 
-#include "ChargerBoard.hpp"
+#include "SwitchPath.hpp"
 
 #include <Eventually.hpp>
 #include <FakeCommandHandler.hpp>
@@ -46,8 +46,7 @@ protected:
     testtools::JournalCapture journal;
     std::shared_ptr<FakeCommandHandler> fake = std::make_shared<FakeCommandHandler>();
     Handler handler{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
-    tessardtest::ChargerBoard<Handler> board{handler};
-    ChargerSwitch charger{board};
+    ChargerSwitch charger{tessardtest::switchPath(handler)};
 };
 
 }  // namespace
@@ -143,11 +142,9 @@ TEST_F(SwitchTest, OnTheCommandPathTheFollowersCommandIsTheNextExchangeAndCarrie
         fake = std::make_shared<FakeCommandHandler>();
         Handler queue{fake, std::make_shared<DataStorageManager>(), {0, 100, 0, 0}};
         queue.triggerUpdateVersionInfo();
-        tessardtest::ChargerBoard<Handler> unused{queue};
         std::mutex mutex;
         std::optional<bool> wanted;
-        ChargerSwitch follower{unused,
-                               {[&] { queue.holdOrdinaryCommands(); }, [&] { queue.releaseOrdinaryCommands(); },
+        ChargerSwitch follower{{[&] { queue.holdOrdinaryCommands(); }, [&] { queue.releaseOrdinaryCommands(); },
                                 [&](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
                                     queue.switchCharger(enable, stillWanted, sent);
                                 },

@@ -75,7 +75,7 @@ TEST_F(CommunicationHandlerTest, ExchangesOfConcurrentCallersNeverOverlapAndKeep
         callers.emplace_back([this, t] {
             for (int i = 0; i < 5; ++i) {
                 if (t == 0)
-                    handler->enableCharger();
+                    handler->disableCharger();
                 else if (t == 1)
                     handler->setCurrentLimit(Units::Current(16000));
                 else
@@ -116,7 +116,8 @@ TEST_F(CommunicationHandlerTest, AnArgumentOutOfRangeIsNeitherSentNorRepeated)
 TEST_F(CommunicationHandlerTest, SendsEachCommandAsItsKexCall)
 {
     start({0, 100, 0, 0});
-    handler->enableCharger();
+    bool sent = false;
+    handler->switchCharger(true, {}, sent);
     handler->disableCharger();
     handler->setChargerEnabledAfterLostCommunication();
     handler->setChargerDisabledAfterLostCommunication();
@@ -297,7 +298,7 @@ TEST_F(CommunicationHandlerTest, TheHeldComBoardFlagsAreRestoredWhereTheBoardRep
 TEST_F(CommunicationHandlerTest, LocalExpectationsChangeOnTheWorkerBetweenExchanges)
 {
     start({0, 100, 0, 0});
-    handler->enableCharger();
+    handler->disableCharger();
     handler->setLocalCrcUsage(false);
     handler->setLocalAckUsage(true);
     EXPECT_EQ(board->localCalls(), (std::vector<std::string>{"crc=0", "ack=1"}));
@@ -309,7 +310,7 @@ TEST_F(CommunicationHandlerTest, ACommandFromTheWorkerItselfFailsInsteadOfHangin
 {
     testtools::JournalCapture journal;
     start({0, 100, 0, 0});
-    store->setChangedKeysCallback([this](std::vector<std::string>) { handler->enableCharger(); });
+    store->setChangedKeysCallback([this](std::vector<std::string>) { handler->disableCharger(); });
     store->updateConfigStatus(tessardtest::configStatus({{"CL", "100"}}));
     board->configStatus = tessardtest::configStatus({{"CL", "160"}});
     handler->triggerUpdateConfigStatus();  // its changed-keys callback runs on the worker
@@ -360,7 +361,7 @@ TEST_F(CommunicationHandlerTest, DestructionWaitsForTheRunningProcessThenClosesT
     board.reset();  // the handler holds the last reference to the command handler
     fake->closeGate();
     Handler* caller = handler.get();  // callers do not own the handler
-    auto running = std::async(std::launch::async, [caller] { caller->enableCharger(); });
+    auto running = std::async(std::launch::async, [caller] { caller->unlockConnector(); });
     ASSERT_TRUE(fake->waitForStarted(1, 5s));
     auto queued = std::async(std::launch::async, [caller]() -> std::string {
         try {

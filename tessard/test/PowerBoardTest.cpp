@@ -298,8 +298,9 @@ TEST_F(PowerBoard, LimitsAreClampedAndBelowTheMinimumTheBoardGetsZero)
 // reset current limit (its default, 32 A) without a lost link (the daemon's
 // test reboots the simulator; here the board is set to that limit, so that
 // no read time-out of this fixture's short ones can turn it into a lost
-// link). The configuration status reports it, and the settings pass sends
-// the limit set last again.
+// link). The read-back of the limit (or, when the board went back after
+// it, the configuration poll) reports it, and the limit set last goes out
+// again.
 TEST_F(PowerBoard, ABoardBackAtItsResetLimitGetsTheLimitSetLastAgain)
 {
     start();
@@ -309,8 +310,10 @@ TEST_F(PowerBoard, ABoardBackAtItsResetLimitGetsTheLimitSetLastAgain)
     simulator->modify(atResetLimit);
     ASSERT_EQ(simulator->state().currentLimit_dA, 320u);
     EXPECT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; }));
-    EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard reports the current limit 32000 mA, not the 10000 mA set "
-                                              "last: setting it again"));
+    EXPECT_TRUE(eventually([&] {
+        return journal.countContaining("PowerBoard reports the current limit 32000 mA") == 1u &&
+               journal.countContaining("not the 10000 mA set last: setting it again") == 1u;
+    }));
 
     // Limitations removed: the board's maximum is the limit set last.
     powerBoard->resetCurrentLimit();

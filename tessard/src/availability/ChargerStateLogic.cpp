@@ -1,7 +1,5 @@
 #include "tessard/src/availability/ChargerStateLogic.hpp"
 
-#include "interfaces/Charging_PowerBoardServices.hpp"
-
 #include "framework/Logger.hpp"
 
 #include <cstdlib>
@@ -18,14 +16,8 @@ constexpr std::uint32_t unavailable = 0;
 
 }  // namespace
 
-ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board)
-    : ChargerStateLogic(board, getAvailabilityStatePath())
-{
-}
-
-ChargerStateLogic::ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile,
-                                     ChargerSwitch::Path path)
-    : switch_(board, std::move(path)),
+ChargerStateLogic::ChargerStateLogic(std::string stateFile, ChargerSwitch::Path path)
+    : switch_(std::move(path)),
       files_(std::move(stateFile),
              [this] {
                  return AvailabilityFiles::InMemory{availabilityState_.load(), waiter_.isScheduled()};
@@ -61,6 +53,28 @@ std::string ChargerStateLogic::getAvailabilityStatePath()
 
 std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
 {
+    // A change that will switch the charger off counts from now on, ahead of
+    // the action lock: an "enable" under way (its limit at the board, or
+    // tried again) goes out as "disable". Not for one that waits for the end
+    // of a session, nor in Preparing (refused below).
+    struct SwitchOff {
+        std::atomic<std::uint32_t>* asked = nullptr;
+        ~SwitchOff()
+        {
+            if (asked)
+                --*asked;
+        }
+    } switchOff;
+    if (state != available && availabilityState_ == available) {
+        try {
+            if (!waiter_.check().sessionMayRun) {
+                switchOff.asked = &switchOffsAsked_;
+                ++switchOffsAsked_;
+            }
+        } catch (const std::exception&) {
+            // Preparing: refused under the lock.
+        }
+    }
     std::vector<std::string> keys;
     std::uint32_t result = 1;
     {
@@ -175,7 +189,7 @@ std::uint32_t ChargerStateLogic::applyLocked(std::uint32_t state, std::vector<st
 
 std::optional<bool> ChargerStateLogic::wantedCharger() const
 {
-    if (availabilityState_ != available)
+    if (availabilityState_ != available || switchOffsAsked_ != 0 || waiter_.isDue())
         return false;
     return authorisation_.mayCharge();
 }
@@ -281,12 +295,20 @@ void ChargerStateLogic::endChargeAtSetUp()
 
 void ChargerStateLogic::switchOffForReset(const std::function<void()>& first)
 {
-    // Under the action lock: the follower sends nothing in between.
-    std::lock_guard<std::mutex> action(actionMutex_);
+    // Before the action lock: an "enable" the follower has under way goes
+    // out as "disable".
     authorisation_.holdOffAfterReset();
     if (first)
         first();
+    // Under the action lock: the follower sends nothing in between.
+    std::lock_guard<std::mutex> action(actionMutex_);
     switchLocked(false);
+}
+
+void ChargerStateLogic::enableCharger()
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    switchLocked(true);
 }
 
 void ChargerStateLogic::endWithdrawal() { followIf(authorisation_.onWithdrawal(false)); }

@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-namespace Charging {
-class Charging_PowerBoardServices;
-}
-
 namespace PowerBoardManager {
 
 // Decides whether the charger may be enabled, from the connector's
@@ -77,7 +73,10 @@ namespace PowerBoardManager {
 // follow the board's acknowledgement), switchOffForReset() (the reset
 // follows an acknowledged "disable") and the scheduled change at the end
 // of the session (its effects in their order). The follower corrects them
-// as it corrects itself.
+// as it corrects itself. Each of the three counts as wanted off from the
+// moment it is asked, before it waits for the action lock: an "enable"
+// whose limit is at the board then (or is tried again) does not go out,
+// and the "disable" is the next exchange.
 //
 // Before the charger is told to charge for a vehicle session (or kept
 // charging when the identity at the connector moved on), the consent
@@ -96,15 +95,13 @@ class ChargerStateLogic {
 public:
     using ChangedKeysCallback = std::function<void(std::vector<std::string>)>;
 
-    // The state file in STATE_DIRECTORY, else in /var/lib/evse/tessard.
-    explicit ChargerStateLogic(Charging::Charging_PowerBoardServices& board);
-    // The state file at `stateFile`. Reads it (absent: available) and the
+    // The state file at `stateFile` (getAvailabilityStatePath(), or the
+    // PowerBoard's state directory). Reads it (absent: available) and the
     // schedule file beside it (absent: nothing scheduled); a change to
     // unavailable scheduled before a restart waits for the end of the session
-    // again. Sends nothing. The charger's commands take `path` (none: the
-    // board's enableCharger and disableCharger).
-    ChargerStateLogic(Charging::Charging_PowerBoardServices& board, std::string stateFile,
-                      ChargerSwitch::Path path = {});
+    // again. Sends nothing. The charger's commands take `path` (its `send`
+    // is required).
+    ChargerStateLogic(std::string stateFile, ChargerSwitch::Path path);
     // shutdown().
     ~ChargerStateLogic();
 
@@ -219,8 +216,14 @@ public:
     // enables the charger on it; then `first` runs (reboot kind 2 asks
     // gatewarden to withdraw its authorisation: it must not take the action
     // lock) and the charger is switched off, with no command of the follower
-    // in between. Throws the command's failure (the hold stays).
+    // in between. The hold and `first` come before the action lock: an
+    // "enable" that the follower has under way goes out as "disable".
+    // Throws the command's failure (the hold stays).
     void switchOffForReset(const std::function<void()>& first = {});
+    // The charger on now through the switch, whatever the inputs say (the
+    // PowerBoard's own enableCharger): the limit right before and right
+    // after it. Throws the command's failure.
+    void enableCharger();
     // The board's PilotState at every reading of its EVSE status, the
     // set-up's too (on the command worker, in the order read). A connector
     // without a vehicle while gatewarden's authorisation is unknown switches
@@ -281,6 +284,9 @@ public:
     // Waits until the follower has nothing left to send for the inputs
     // given so far (for tests).
     void awaitFollowed() { switch_.awaitFollowed(); }
+    // What the stored availability and the inputs ask of the charger now,
+    // a switch-off that waits for the action lock included (for tests).
+    std::optional<bool> chargerWanted() const { return wantedCharger(); }
 
     // Hears the vehicle session the charger is told to charge for, before
     // the command goes out (and when the charger is kept on for another
@@ -325,7 +331,8 @@ private:
                               const std::function<void()>& takesEffect = {});
     // The charger state that the stored availability and the authorisation
     // ask for; nothing while an available connector's authorisation is
-    // unknown.
+    // unknown. Off while a switch-off waits for the action lock (a change to
+    // unavailable that takes effect at once, or a scheduled one that is due).
     std::optional<bool> wantedCharger() const;
     // Sends `enable` now (the consent first), an enable decided again by
     // `stillWanted` as it goes out. Needs actionMutex_.
@@ -356,6 +363,9 @@ private:
 
     std::mutex actionMutex_;  // serialises the operations that switch the charger and the file writes
     std::atomic<std::uint32_t> availabilityState_{1};  // written under actionMutex_
+    // changeAvailability() calls that will switch the charger off and wait
+    // for the action lock or hold it.
+    std::atomic<std::uint32_t> switchOffsAsked_{0};
     ChargerSwitch switch_;
     FollowedAuthorisation authorisation_;
     AvailabilityFiles files_;  // actionMutex_

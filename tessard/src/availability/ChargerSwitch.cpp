@@ -1,10 +1,9 @@
 #include "tessard/src/availability/ChargerSwitch.hpp"
 
-#include "interfaces/Charging_PowerBoardServices.hpp"
-
 #include "framework/Logger.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace PowerBoardManager {
@@ -15,9 +14,10 @@ const char* name(bool enable) { return enable ? "enable" : "disable"; }
 
 }  // namespace
 
-ChargerSwitch::ChargerSwitch(Charging::Charging_PowerBoardServices& board, Path path)
-    : board_(board), path_(std::move(path))
+ChargerSwitch::ChargerSwitch(Path path) : path_(std::move(path))
 {
+    if (!path_.send)
+        throw std::invalid_argument("The charger's switch needs a path to the board");
 }
 
 ChargerSwitch::~ChargerSwitch() { stop(); }
@@ -111,9 +111,11 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
     // whatever the board is believed to hold, it may have started anew
     // since, unseen, at its reset limit. It comes back off, so only an
     // "enable" can let a car draw at that limit. A board that did not take
-    // the limit is switched off instead. The queued polls and settings wait
-    // meanwhile (also for a caller other than the follower), so that the
-    // "enable" is the exchange right after its limit.
+    // the limit is switched off instead. And right after it: a board that
+    // started anew between the limit and the "enable" draws at its reset
+    // limit for that one exchange at most. The queued polls and settings
+    // wait meanwhile (also for a caller other than the follower), so that
+    // the three are exchanges in a row.
     struct Hold {
         const Path& path;
         const bool held;
@@ -149,12 +151,7 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
         forgotten = forgotten_;
     }
     try {
-        if (path_.send)
-            path_.send(enable, enableWanted, sent);
-        else if (enable)
-            board_.enableCharger();
-        else
-            board_.disableCharger();
+        path_.send(enable, enableWanted, sent);
     } catch (...) {
         std::lock_guard<std::mutex> lock(toldMutex_);
         lost_ = sent;
@@ -169,7 +166,14 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
         lost_.reset();
     }
     pending_ = false;
-    return limitTaken;
+    // Not when an input overtook the "enable" at the board: the "disable"
+    // wanted now goes first.
+    if (sent && path_.limit.first)
+        (void)path_.limit.first(stillWanted);
+    // An "enable" that went out as "disable" for want of a limit held is
+    // tried again at once only when the limit can still be brought; a board
+    // that holds no limit it acknowledged would have it sent over and over.
+    return !wanted || (limitTaken && (sent || limitBehind()));
 }
 
 bool ChargerSwitch::bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted)

@@ -8,15 +8,11 @@
 #include <optional>
 #include <thread>
 
-namespace Charging {
-class Charging_PowerBoardServices;
-}
-
 namespace PowerBoardManager {
 
-// The charger's enable and disable as the board is told them (the
-// PowerBoard's enableCharger / disableCharger: KEX "enable" / "disable"
-// ahead of the queued commands). It remembers what the board was told and
+// The charger's enable and disable as the board is told them (KEX "enable"
+// and "disable" through its path, ahead of the queued commands: the one way
+// "enable" reaches the board). It remembers what the board was told and
 // acknowledged last; a command that failed leaves that unknown (pending),
 // so a lost "disable" cannot leave the charger enabled.
 //
@@ -41,7 +37,10 @@ namespace PowerBoardManager {
 // of its own that the board answered, whatever the board is believed to
 // hold (a board that started anew unseen is at its reset limit). The
 // "enable" then goes out only while the board has acknowledged a limit no
-// higher than wanted (limitHeld()), decided as it goes out.
+// higher than wanted (limitHeld()), decided as it goes out. And the limit
+// goes out again as the exchange right after the "enable": a board that
+// started anew between the two, which only an "enable" can switch on at
+// its reset limit, holds it for that one exchange at most.
 //
 // Threads: set() and bringTo() block for the command's retries; their
 // callers run them one at a time (ChargerStateLogic's action lock, which
@@ -49,7 +48,8 @@ namespace PowerBoardManager {
 // follow() also from the command worker.
 class ChargerSwitch {
 public:
-    // How the follower's commands reach the board. All three or none.
+    // How the follower's commands reach the board: `send` always, `hold`
+    // and `release` both or neither.
     struct Path {
         // Hold the queued polls and settings back, and let them go again
         // (holds count; never blocks on the board).
@@ -64,12 +64,15 @@ public:
         // no limit to follow). `bring` sends the limit wanted when the board
         // is not known to have it and waits: true acknowledged, false
         // failed, none nothing to send. `first` sends it whatever the board
-        // is known to have (right before an "enable"), as the command is
-        // taken only while its argument (the enable's `stillWanted`) says
-        // so, with the same result; none: no limit is wanted; false also
-        // when it did not go out. `held`: whether the board has
-        // acknowledged a limit no higher than wanted (never blocks).
-        // `behind`: whether a limit is still to be sent.
+        // is known to have (right before and right after an "enable"), each
+        // attempt taken only while its argument (the enable's
+        // `stillWanted`) says so: true once the board acknowledged it (an
+        // acknowledgement that a reading or a sign of a reset voided
+        // meanwhile too: `held` tells whether it counts); false when it
+        // failed, did not go out, or was not tried again after an attempt
+        // that went unanswered; none: no limit is wanted. `held`: whether
+        // the board has acknowledged a limit no higher than wanted (never
+        // blocks). `behind`: whether a limit is still to be sent.
         struct Limit {
             std::function<std::optional<bool>()> bring;
             std::function<std::optional<bool>(const std::function<bool()>& stillWanted)> first;
@@ -78,9 +81,8 @@ public:
         } limit;
     };
 
-    // Without a path the board's enableCharger and disableCharger switch
-    // it, and nothing is held.
-    explicit ChargerSwitch(Charging::Charging_PowerBoardServices& board, Path path = {});
+    // The path's `send` is required (std::invalid_argument without it).
+    explicit ChargerSwitch(Path path);
     // stop().
     ~ChargerSwitch();
     ChargerSwitch(const ChargerSwitch&) = delete;
@@ -103,14 +105,18 @@ public:
     // the command's failure, and the switch is pending then. An enable has
     // the path's limit sent first (Path::Limit::first), itself only while
     // `stillWanted`; when the board does not take it, or it did not go out,
-    // "disable" goes out in the enable's place and this returns false (else
-    // true).
+    // "disable" goes out in the enable's place and this returns false. It
+    // returns false too when the "enable" went out as "disable" while the
+    // board holds no limit it acknowledged and none is left to send (a
+    // board that takes no limit); else true. An "enable" that went out has
+    // the limit sent again as the next exchange, while `stillWanted` (else
+    // the "disable" wanted goes next, from the follower's next pass).
     bool set(bool enable, const std::function<bool()>& stillWanted = {});
     // Sends `wanted` when the board was told otherwise, or a command failed
     // before (logged at info as sent again, or in its place); nothing leaves
-    // the board as it is. Whether a command went out and succeeded (not when
-    // the limit before an enable failed); a failure is logged at warning and
-    // left pending.
+    // the board as it is. Whether a command went out and succeeded (false as
+    // set() says for an "enable"); a failure is logged at warning and left
+    // pending.
     bool bringTo(std::optional<bool> wanted, const std::function<bool()>& stillWanted = {});
     // Whether bringTo(wanted) would send a command.
     bool needs(bool wanted) const;
@@ -134,7 +140,6 @@ private:
     // Lets the path's ordinary commands go when this holds them. Needs followMutex_.
     void releaseLocked();
 
-    Charging::Charging_PowerBoardServices& board_;
     const Path path_;
 
     mutable std::mutex toldMutex_;   // guards told_, lost_ and forgotten_

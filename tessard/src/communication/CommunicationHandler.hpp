@@ -82,7 +82,6 @@ public:
 
     // Ahead of the queued polls and settings: what the authorisation asks of
     // the charger (a 0 above all) is the next thing the board hears.
-    void enableCharger() override { command([](CommandHandlerT& h) { h.enableCharger(); }, Urgency::Urgent); }
     void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }, Urgency::Urgent); }
     void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) override
     {
@@ -145,25 +144,34 @@ public:
     {
         command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
     }
-    bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
-                              const std::function<void()>& sending) override
+    LimitSent setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
+                                   const std::function<void()>& sending,
+                                   const std::function<void()>& acknowledged) override
     {
-        bool sent = true;
-        // Decided as the worker takes it, outside the retries: a limit not
-        // sent is no exchange, answered or not.
-        execute(
-            [&stillWanted, &sent,
-             send = processes_.createRetryProcess(processes_.createKexCommandCallProcess([this, current, &sending] {
-                 if (sending)
-                     sending();
-                 commandHandler_->setCurrentLimit(current);
-             }))] {
-                sent = !stillWanted || stillWanted();
-                if (sent)
-                    send();
-            },
-            Urgency::Urgent);
-        return sent;
+        // Not derived from std::exception: the retry lets it through.
+        struct NotWanted {};
+        LimitSent outcome = LimitSent::NotSent;
+        // Each attempt is decided as the worker takes it, outside the
+        // pacing: a limit not sent is no exchange, and one not tried again
+        // leaves the next exchange to the switch-off that is wanted now.
+        try {
+            execute(processes_.createRetryProcess([&, this] {
+                if (stillWanted && !stillWanted())
+                    throw NotWanted{};
+                processes_.paced([&] {
+                    if (sending)
+                        sending();
+                    outcome = LimitSent::Abandoned;
+                    commandHandler_->setCurrentLimit(current);
+                });
+                outcome = LimitSent::Acknowledged;
+                if (acknowledged)
+                    acknowledged();
+            }),
+                    Urgency::Urgent);
+        } catch (const NotWanted&) {
+        }
+        return outcome;
     }
     void setDefaultCurrentLimit(const Units::Current& current) override
     {
@@ -256,6 +264,15 @@ public:
     {
         update<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
     }
+    void readConfigStatus(const std::function<void()>& then) override
+    {
+        execute([read = readProcess<Kex::ConfigStatusExtended>(
+                     [this] { return commandHandler_->getConfigStatusExtended(); }),
+                 &then] {
+            read();
+            then();
+        });
+    }
     void triggerUpdateEvseStatus() override
     {
         update<Kex::EvseStatusExtended>([this] { return readEvseStatus(); });
@@ -268,28 +285,26 @@ public:
     {
         // Nobody waits for this promise: the store holds the outcome.
         queue_.push(CommunicationProcesses::createUpdateProcess(
-            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::EvseStatusExtended>(
-                std::function<Kex::EvseStatusExtended()>([this] { return readEvseStatus(); }), store_)),
-            std::promise<void>()));
+            readProcess<Kex::EvseStatusExtended>([this] { return readEvseStatus(); }), std::promise<void>()));
     }
 
-    void requestConfigStatusUpdate() override
+    void requestConfigStatusUpdate(std::function<void()> then) override
     {
+        Process read =
+            readProcess<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
         queue_.push(CommunicationProcesses::createUpdateProcess(
-            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::ConfigStatusExtended>(
-                std::function<Kex::ConfigStatusExtended()>(
-                    [this] { return commandHandler_->getConfigStatusExtended(); }),
-                store_)),
+            [read = std::move(read), then = std::move(then)] {
+                read();
+                if (then)
+                    then();
+            },
             std::promise<void>()));
     }
 
     void requestConfigStatusFirst(std::function<void()> then) override
     {
         Process read =
-            processes_.createRetryProcess(processes_.createDataStorageUpdateProcess<Kex::ConfigStatusExtended>(
-                std::function<Kex::ConfigStatusExtended()>(
-                    [this] { return commandHandler_->getConfigStatusExtended(); }),
-                store_));
+            readProcess<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
         queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
             [read = std::move(read), then = std::move(then)] {
                 read();
@@ -368,10 +383,16 @@ private:
 
     // A data-store update process, retried.
     template <typename Record, typename Query>
+    Process readProcess(Query query)
+    {
+        return processes_.createRetryProcess(
+            processes_.createDataStorageUpdateProcess<Record>(std::function<Record()>(std::move(query)), store_));
+    }
+    // The same, run and waited for.
+    template <typename Record, typename Query>
     void update(Query query)
     {
-        execute(processes_.createRetryProcess(
-            processes_.createDataStorageUpdateProcess<Record>(std::function<Record()>(std::move(query)), store_)));
+        execute(readProcess<Record>(std::move(query)));
     }
 
     // Changes the held set (the first change starts from the board's stored

@@ -20,14 +20,15 @@ class PowerBoardCheckerCommunicator {
 public:
     virtual ~PowerBoardCheckerCommunicator() = default;
 
-    virtual void enableCharger() = 0;                              // "enable"
-    virtual void disableCharger() = 0;                             // "disable"
-    // The charger's follower: "enable" when `enable` and `stillWanted()`
-    // (asked on the command worker as each attempt goes out, after the
-    // pacing: it must not wait for the board) says so, else "disable"; ahead
-    // of the queued polls and settings as enableCharger. `enabled` says
-    // which one the last attempt sent, also when it throws. An empty
-    // `stillWanted` keeps `enable`.
+    // "disable", ahead of the queued polls and settings.
+    virtual void disableCharger() = 0;
+    // The charger's switch, the one way "enable" goes out (the charger's
+    // follower has the limit right before and after it): "enable" when
+    // `enable` and `stillWanted()` (asked on the command worker as each
+    // attempt goes out, after the pacing: it must not wait for the board)
+    // says so, else "disable"; ahead of the queued polls and settings.
+    // `enabled` says which one the last attempt sent, also when it throws.
+    // An empty `stillWanted` keeps `enable`.
     virtual void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) = 0;
     // While held (holds count), the queued polls and settings wait and only
     // the charger's commands go out: what decides the charger's next command
@@ -51,12 +52,22 @@ public:
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
     virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
     // "curr_lim" ahead of the queued polls and settings (the limit the
-    // board's follower brings), waited for; only when `stillWanted` (empty:
-    // always) says so as the command is taken: whether it went out.
-    // `sending` (when given) runs on the command worker right before each
-    // attempt's frame goes out, after what the silence before it showed.
-    virtual bool setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
-                                      const std::function<void()>& sending) = 0;
+    // board's follower brings), waited for; each attempt only while
+    // `stillWanted` (empty: always) says so as it is taken, so that a
+    // switch-off asked meanwhile goes next in place of an attempt after a
+    // failed one. `sending` (when given) runs on the command worker right
+    // before each attempt's frame goes out, after what the silence before it
+    // showed; `acknowledged` (when given) on the command worker once the
+    // board has acknowledged it, before the next exchange. Throws the
+    // failure of the last attempt.
+    enum class LimitSent {
+        Acknowledged,
+        NotSent,    // no attempt went out
+        Abandoned,  // an attempt went unanswered and the next one was no longer wanted
+    };
+    virtual LimitSent setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
+                                           const std::function<void()>& sending,
+                                           const std::function<void()>& acknowledged) = 0;
     virtual void setDefaultCurrentLimit(const Units::Current& current) = 0;   // "curr_lim_def"
     // "comstatus" with the set of flags tessard holds less / plus one flag.
     // The first change starts from the set of the stored configuration
@@ -85,6 +96,10 @@ public:
     virtual void triggerUpdateChargeInfo() = 0;
     virtual void triggerUpdateVersionInfo() = 0;
     virtual void triggerUpdateConfigStatus() = 0;
+    // The same, and `then` runs on the command worker once the reading is in
+    // the data store, before the next exchange (it must not wait for the
+    // board); what it throws reaches the caller.
+    virtual void readConfigStatus(const std::function<void()>& then) = 0;
     virtual void triggerUpdateEvseStatus() = 0;
     virtual void triggerUpdateBasicInfo() = 0;
     // Queues a read of the EVSE status into the data store and returns at
@@ -92,8 +107,10 @@ public:
     // charger's switch that holds up no decision behind it.
     virtual void requestEvseStatusUpdate() = 0;
     // The same for the configuration status: the board's limit read back
-    // after a limit, which nobody waits for.
-    virtual void requestConfigStatusUpdate() = 0;
+    // after a limit, which nobody waits for; `then` (when given) runs on the
+    // command worker once it has been read (it must not wait for the
+    // board).
+    virtual void requestConfigStatusUpdate(std::function<void()> then = {}) = 0;
     // Queues a read of the configuration status into the data store ahead
     // of the queued polls and settings and returns at once; `then` runs on
     // the command worker once it has been read (it must not wait for the

@@ -164,8 +164,14 @@ void PowerBoard::readLimitBack()
     // Queued, not waited for: the caller is answered once the board has
     // acknowledged the limit, so that a later limit (one that waited for a
     // hung tessard behind this one) is the board's next exchange, not one
-    // after the read.
-    handler_->requestConfigStatusUpdate();
+    // after the read. Compared with what the board acknowledged: one that
+    // undid it is set again at once, and its reset limit shows that it
+    // started anew since.
+    const auto acknowledged = std::chrono::steady_clock::now();
+    handler_->requestConfigStatusUpdate([this, acknowledged] {
+        if (const auto evidence = PowerBoardSetup::checkReadBack(PowerBoardSetup::ReadBack::AfterLimit))
+            onResetEvidence(*evidence, acknowledged);
+    });
 }
 
 void PowerBoard::setPowerLimit(const Units::Power& power)
@@ -190,7 +196,10 @@ void PowerBoard::setCurrentLimit(const Units::Current& current)
         value = maximum;
         WALLBOX_LOG(LOG_INFO, "Given current limit is to high, using max allowed: %s", text(maximum).c_str());
     }
-    if (getCurrentLimit() == value) {
+    // The active limit as the board acknowledged or reported it last: a
+    // limit acknowledged counts before its read-back (lumend asks the same
+    // limit twice in a row, for the station and for the connector).
+    if (PowerBoardSetup::holdsCurrentLimit(value)) {
         WALLBOX_LOG(LOG_INFO, "no need to set CurrentLimit as active CurrentLimit is equal");
         // Still the limit the board must keep: one that loses it gets it again.
         PowerBoardSetup::keepCurrentLimit(value);
@@ -234,11 +243,9 @@ void PowerBoard::disableCharger()
     handler_->requestEvseStatusUpdate();
 }
 
-void PowerBoard::enableCharger()
-{
-    handler_->enableCharger();
-    handler_->requestEvseStatusUpdate();
-}
+// Through the charger's switch, the one way "enable" goes out: the limit
+// right before and right after it.
+void PowerBoard::enableCharger() { availability_.enableCharger(); }
 
 Units::Voltage PowerBoard::getVoltageL1() { return store_->getVoltageL1(); }
 Units::Voltage PowerBoard::getVoltageL2() { return store_->getVoltageL2(); }

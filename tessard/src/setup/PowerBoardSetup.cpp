@@ -73,6 +73,17 @@ Units::Current reportedAs(const Units::Current& limit)
     return Units::Current(limit < Kex::minCurrentLimit ? 0 : limit.value / 100 * 100);
 }
 
+// The evidence that a board started anew when it reports `reported`, its
+// reset limit being `reset`, after it acknowledged or reported `before`:
+// back at its reset limit after another. None otherwise.
+std::optional<std::string> resetLimitEvidence(const Units::Current& reported, const Units::Current& reset,
+                                              const std::optional<Units::Current>& before)
+{
+    if (!before || *before == reported || reported != reset)
+        return std::nullopt;
+    return "it reports its reset current limit " + text(reported) + ", not the " + text(*before) + " set last";
+}
+
 // A percentage in the tenths that the "voltageTolerance" command carries.
 Units::Percent inTenths(const Units::Percent& percent)
 {
@@ -264,6 +275,8 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
         }
     }
     const Units::Current sent = reportedAs(*wanted);
+    using LimitSent = PowerBoardCheckerCommunicator::LimitSent;
+    LimitSent outcome = LimitSent::NotSent;
     try {
         // What is known of the board's limit as the frame goes out: an
         // acknowledgement counts unless that changed meanwhile (a fallback
@@ -273,12 +286,23 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
             std::lock_guard<std::mutex> state(limitStateMutex_);
             epoch = limitEpoch_;
         };
-        // Not sent: what is to be sent stays so, for the next pass.
-        if (!communicationHandler_->setCurrentLimitFirst(*wanted, stillWanted, sending))
-            return false;
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        if (limitGiven_ == given)
-            limitForced_ = false;
+        // Taken on the command worker before the next exchange: a read-back
+        // that follows compares with this limit.
+        const auto acknowledged = [this, &epoch, &sent] {
+            std::lock_guard<std::mutex> state(limitStateMutex_);
+            // Not when the board showed that it started anew meanwhile: it
+            // may have done so after this limit.
+            if (limitEpoch_ != epoch)
+                return;
+            ++limitEpoch_;
+            limitKnown_ = sent;
+            limitKnownByAck_ = true;
+            // A board that does not take its limits holds what it reports.
+            if (!limitNotTaken_)
+                limitCeiling_ = sent;
+            limitSeen_ = Clock::now();
+        };
+        outcome = communicationHandler_->setCurrentLimitFirst(*wanted, stillWanted, sending, acknowledged);
     } catch (const std::exception& error) {
         WALLBOX_LOG(LOG_WARNING, "Setting the current limit %s failed: %s", text(*wanted).c_str(), error.what());
         std::lock_guard<std::mutex> state(limitStateMutex_);
@@ -292,17 +316,26 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
         limitBroughtLocked(given, std::current_exception());
         return false;
     }
+    // Not sent, or not tried again after an attempt that went unanswered (a
+    // switch-off goes first): what is to be sent stays so, for the next
+    // pass. The board may hold the limit or not: the unanswered attempt
+    // left it unheld.
+    if (outcome != LimitSent::Acknowledged)
+        return false;
     std::lock_guard<std::mutex> state(limitStateMutex_);
-    // Not when the board showed that it started anew meanwhile: it may have
-    // done so after this limit.
-    if (limitEpoch_ == epoch) {
-        ++limitEpoch_;
-        limitKnown_ = sent;
-        limitCeiling_ = sent;
-        limitSeen_ = Clock::now();
-    }
+    if (limitGiven_ == given)
+        limitForced_ = false;
     limitBroughtLocked(given, nullptr);
     return true;
+}
+
+bool PowerBoardSetup::holdsCurrentLimit(const Units::Current& current)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return false;
+    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+    return setup->limitKnown_ == reportedAs(current);
 }
 
 bool PowerBoardSetup::currentLimitHeld()
@@ -418,37 +451,88 @@ void PowerBoardSetup::recordLimit()
         record(*wanted);
 }
 
-bool PowerBoardSetup::noteLimitReport(const Units::Current& reported, std::uint64_t epoch,
-                                      std::optional<Units::Current>* before)
+PowerBoardSetup::LimitReport PowerBoardSetup::noteLimitReport(const Units::Current& reported, std::uint64_t epoch)
 {
-    std::lock_guard<std::mutex> state(limitStateMutex_);
-    const std::optional<Units::Current> wanted = wantedLimitLocked();
-    if (wanted && reported == reportedAs(*wanted))
-        limitSeen_ = Clock::now();
-    if (before)
-        *before = limitKnown_;
-    if (limitEpoch_ != epoch)
-        return false;
-    // Read since the last exchange that went unanswered: the board holds
-    // it now, also the one it acknowledged before.
-    limitCeiling_ = reported;
-    if (limitKnown_ == reported)
-        return false;
-    ++limitEpoch_;
-    limitKnown_ = reported;
-    return true;
+    LimitReport report;
+    bool takenAgain = false;
+    {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        const std::optional<Units::Current> wanted = wantedLimitLocked();
+        if (wanted && reported == reportedAs(*wanted))
+            limitSeen_ = Clock::now();
+        report.before = limitKnown_;
+        report.beforeAcknowledged = limitKnownByAck_;
+        if (limitEpoch_ != epoch)
+            return report;
+        // Read since the last exchange that went unanswered: the board holds
+        // it now, also the one it acknowledged before.
+        limitCeiling_ = reported;
+        if (limitKnown_ == reported) {
+            // It holds the limit it acknowledged: it takes its limits.
+            if (std::exchange(limitKnownByAck_, false)) {
+                resetLimitStreak_ = 0;
+                takenAgain = std::exchange(limitNotTaken_, false);
+            }
+        } else {
+            ++limitEpoch_;
+            limitKnown_ = reported;
+            limitKnownByAck_ = false;
+            report.changed = true;
+        }
+    }
+    if (takenAgain)
+        WALLBOX_LOG(LOG_INFO, "PowerBoard reports the current limit %s it acknowledged: it takes its limits again",
+                    text(reported).c_str());
+    return report;
 }
 
-std::optional<std::string> PowerBoardSetup::checkReadBack()
+std::optional<std::string> PowerBoardSetup::resetEvidenceOf(const Units::Current& reported, const LimitReport& report)
+{
+    if (!report.changed)
+        return std::nullopt;
+    auto evidence = resetLimitEvidence(reported, dataStorage_->getDefaultCurrentLimitActive(), report.before);
+    // A reading showed the other limit before: the board lost it.
+    if (!evidence || !report.beforeAcknowledged)
+        return evidence;
+    // Back at its reset limit right after it acknowledged another. Once, it
+    // started anew; again at the next reading after the limit went back
+    // (the set-up's), it takes no limit it acknowledges: no reset then, and
+    // no set-up that starts again and again. Its charger stays off, as its
+    // acknowledgements no longer count as held.
+    bool notTaken = false;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> state(limitStateMutex_);
+        if (++resetLimitStreak_ >= 2) {
+            notTaken = true;
+            first = !std::exchange(limitNotTaken_, true);
+            limitCeiling_ = reported;
+        }
+    }
+    if (!notTaken)
+        return evidence;
+    WALLBOX_LOG(first ? LOG_WARNING : LOG_DEBUG,
+                "PowerBoard acknowledges the current limit %s but reports its reset current limit %s again: it does "
+                "not take its limit, so this is no reset; the charger stays off until it reports the limit it was "
+                "given",
+                text(*report.before).c_str(), text(reported).c_str());
+    return std::nullopt;
+}
+
+int PowerBoardSetup::limitWarningPriority() const
+{
+    std::lock_guard<std::mutex> state(limitStateMutex_);
+    return limitNotTaken_ ? LOG_DEBUG : LOG_WARNING;
+}
+
+std::optional<std::string> PowerBoardSetup::checkReadBack(ReadBack after)
 {
     const auto setup = getInstance();
     if (!setup)
         return std::nullopt;
     Units::Current reported;
-    Units::Current reset;
     try {
         reported = setup->dataStorage_->getCurrentLimit();
-        reset = setup->dataStorage_->getDefaultCurrentLimitActive();
     } catch (const std::exception&) {
         return std::nullopt;  // emptied meanwhile: a set-up follows
     }
@@ -460,22 +544,30 @@ std::optional<std::string> PowerBoardSetup::checkReadBack()
         wanted = setup->wantedLimitLocked();
     }
     // Read just now, on the command worker: nothing can have changed since.
-    std::optional<Units::Current> before;
-    if (!setup->noteLimitReport(reported, epoch, &before))
-        return std::nullopt;
-    if (wanted && reported != reportedAs(*wanted)) {
-        WALLBOX_LOG(LOG_WARNING,
-                    "PowerBoard reports the current limit %s after it did not answer, not the %s set last: setting "
-                    "it again at once",
-                    text(reported).c_str(), text(*wanted).c_str());
+    const LimitReport report = setup->noteLimitReport(reported, epoch);
+    std::optional<std::string> evidence;
+    try {
+        evidence = setup->resetEvidenceOf(reported, report);
+    } catch (const std::exception&) {
+        return std::nullopt;  // emptied meanwhile: a set-up follows
+    }
+    if (report.changed && wanted && reported != reportedAs(*wanted)) {
+        if (after == ReadBack::AfterSilence)
+            WALLBOX_LOG(setup->limitWarningPriority(),
+                        "PowerBoard reports the current limit %s after it did not answer, not the %s set last: "
+                        "setting it again at once",
+                        text(reported).c_str(), text(*wanted).c_str());
+        else
+            WALLBOX_LOG(setup->limitWarningPriority(),
+                        "PowerBoard reports the current limit %s when it is read back, not the %s set last: setting "
+                        "it again at once",
+                        text(reported).c_str(), text(*wanted).c_str());
         // The follower's limit is the next exchange.
         setup->followLimit();
     }
     // Back at its reset limit after another: it started anew within the
-    // silence.
-    if (!before || reported != reset)
-        return std::nullopt;
-    return "it reports its reset current limit " + text(reported) + ", not the " + text(*before) + " set last";
+    // silence, or since it acknowledged the limit.
+    return evidence;
 }
 
 void PowerBoardSetup::afterReboot(const std::string& evidence)
@@ -778,22 +870,33 @@ void PowerBoardSetup::prepareCommunication()
 
 void PowerBoardSetup::readBoardState()
 {
-    std::uint64_t epoch = 0;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        epoch = limitEpoch_;
-    }
-    communicationHandler_->triggerUpdateConfigStatus();
-    // Taken before the readings that may show that the board started anew:
-    // the follower they wake knows the limit wanted and what the board has.
+    bool first = false;
+    // Taken on the command worker as the reading comes in, before the next
+    // exchange: a reset it shows has the follower's "disable" as that
+    // exchange, and it is judged against what the board acknowledged up to
+    // then (the follower's limits go ahead of it). And before the readings
+    // that may show otherwise that the board started anew: the follower
+    // they wake knows the limit wanted and what the board has.
+    communicationHandler_->readConfigStatus([this, &first] { first = takeLimitRead(); });
+    if (first)
+        recordLimit();
+    communicationHandler_->triggerUpdateVersionInfo();
+    communicationHandler_->triggerUpdateEvseStatus();
+    communicationHandler_->triggerUpdateChargeInfo();
+}
+
+bool PowerBoardSetup::takeLimitRead()
+{
     const Units::Current reported = dataStorage_->getCurrentLimit();
     bool first = false;
+    std::uint64_t epoch = 0;
     {
         // What the board held before it may start anew: until tessard is
         // given a limit, a board back at its reset limit gets this one. A
         // board that started anew while tessard was away reports its reset
         // limit already: then the limit wanted before the start is lower.
         std::lock_guard<std::mutex> state(limitStateMutex_);
+        epoch = limitEpoch_;
         if (!limitRead_) {
             first = true;
             if (limitBefore_ && reportedAs(*limitBefore_).value < reported.value) {
@@ -809,19 +912,12 @@ void PowerBoardSetup::readBoardState()
             }
         }
     }
-    std::optional<Units::Current> before;
-    const bool moved = noteLimitReport(reported, epoch, &before);
-    if (first)
-        recordLimit();
     // Back at its reset limit after another it had acknowledged: it started
     // anew since, also one whose clock tessard set after the reset (a set-up
     // after a reboot). The set-up starts again.
-    if (moved && before && reported == dataStorage_->getDefaultCurrentLimitActive())
-        reportResetEvidence("it reports its reset current limit " + text(reported) + ", not the " + text(*before) +
-                            " set last");
-    communicationHandler_->triggerUpdateVersionInfo();
-    communicationHandler_->triggerUpdateEvseStatus();
-    communicationHandler_->triggerUpdateChargeInfo();
+    if (const auto evidence = resetEvidenceOf(reported, noteLimitReport(reported, epoch)))
+        (void)reportResetEvidence(*evidence);
+    return first;
 }
 
 void PowerBoardSetup::restoreSettings()
@@ -857,14 +953,7 @@ void PowerBoardSetup::applyCrcAndAckUsage()
     communicationHandler_->triggerPowerBoardReset();
     // It starts anew: its limit and its charger are the follower's, at once.
     const std::string evidence = "it was reset to take its CRC and acknowledge settings";
-    bool heard = false;
-    {
-        std::lock_guard<std::mutex> callbacks(callbacksMutex_);
-        heard = static_cast<bool>(resetEvidenceCallback_);
-    }
-    if (heard)
-        reportResetEvidence(evidence, before);
-    else
+    if (!reportResetEvidence(evidence, before))
         onStartedAnew(evidence);
     throw RebootPerformed();
 }
@@ -1043,11 +1132,9 @@ void PowerBoardSetup::applyComBoardStatus() { (void)communicationHandler_->resto
 void PowerBoardSetup::applyCurrentLimit()
 {
     std::optional<Units::Current> wanted;
-    std::uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> state(limitStateMutex_);
         wanted = wantedLimitLocked();
-        epoch = limitEpoch_;
     }
     if (!wanted)
         return;  // the board's own limit stands
@@ -1059,35 +1146,38 @@ void PowerBoardSetup::applyCurrentLimit()
             limitSeen_ = Clock::now();
         return;
     }
-    // The status read before this pass may be older than the limit sent last.
-    communicationHandler_->triggerUpdateConfigStatus();
-    const Units::Current reported = dataStorage_->getCurrentLimit();
-    if (reported == expected) {
-        (void)noteLimitReport(reported, epoch, nullptr);
-        return;
-    }
-    std::optional<Units::Current> before;
+    // The status read before this pass may be older than the limit sent
+    // last: read again, and judged on the command worker as it comes in,
+    // against what the board acknowledged up to then.
+    std::optional<Units::Current> reported;
+    std::optional<std::string> evidence;
     Clock::time_point seen;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        seen = limitSeen_;
-    }
-    // Unless the follower sent a limit meanwhile, or the board showed
-    // otherwise that it started anew: then it knows better than this read.
-    if (!noteLimitReport(reported, epoch, &before))
+    communicationHandler_->readConfigStatus([&] {
+        const Units::Current read = dataStorage_->getCurrentLimit();
+        std::uint64_t epoch = 0;
+        {
+            std::lock_guard<std::mutex> state(limitStateMutex_);
+            epoch = limitEpoch_;
+            seen = limitSeen_;
+        }
+        const LimitReport report = noteLimitReport(read, epoch);
+        if (read == expected || !report.changed)
+            return;
+        reported = read;
+        // Back at its reset limit after another: it started anew since it
+        // last reported the limit wanted.
+        evidence = resetEvidenceOf(read, report);
+    });
+    if (!reported)
         return;
-    WALLBOX_LOG(LOG_WARNING, "PowerBoard reports the current limit %s, not the %s set last: setting it again",
-                text(reported).c_str(), text(*wanted).c_str());
-    // Back at its reset limit after another: it started anew since it last
-    // reported the limit wanted.
-    if (before && reported == dataStorage_->getDefaultCurrentLimitActive())
-        reportResetEvidence("it reports its reset current limit " + text(reported) + ", not the " + text(*before) +
-                                " set last",
-                            seen);
+    WALLBOX_LOG(limitWarningPriority(), "PowerBoard reports the current limit %s, not the %s set last: setting it again",
+                text(*reported).c_str(), text(*wanted).c_str());
+    if (evidence)
+        (void)reportResetEvidence(*evidence, seen);
     followLimit();
 }
 
-void PowerBoardSetup::reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since)
+bool PowerBoardSetup::reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since)
 {
     if (!since) {
         std::lock_guard<std::mutex> state(limitStateMutex_);
@@ -1098,8 +1188,10 @@ void PowerBoardSetup::reportResetEvidence(const std::string& evidence, std::opti
         std::lock_guard<std::mutex> callbacks(callbacksMutex_);
         callback = resetEvidenceCallback_;
     }
-    if (callback)
-        callback(evidence, *since);
+    if (!callback)
+        return false;
+    callback(evidence, *since);
+    return true;
 }
 
 }  // namespace PowerBoardManager

@@ -62,8 +62,11 @@ struct SetupSettings {
 // that it started anew (onStartedAnew()). Only the board's follower (the
 // charger's, setLimitFollower()) sends it, ahead of the queued commands:
 // with bringCurrentLimit() when the board is not known to have it, and with
-// sendCurrentLimitBeforeEnable() right before every "enable". Everything
-// else here only marks what it learnt and wakes the follower.
+// sendCurrentLimitBeforeEnable() right before and right after every
+// "enable". Everything else here only marks what it learnt and wakes the
+// follower. A limit the board acknowledged is known until a reading says
+// otherwise; the read-back of a limit given (checkReadBack()) and every
+// other reading of it are compared with it.
 //
 // Threads: establishCommunication may be called on any thread; runs follow
 // one another under the set-up mutex. applySettings() and the single
@@ -162,17 +165,28 @@ public:
     // none when nothing was to be sent (also without an instance). Not on
     // the command worker.
     static std::optional<bool> bringCurrentLimit();
-    // The follower's step right before an "enable": sends the limit wanted
-    // whatever the board is known to have (a board that started anew unseen
-    // is at its reset limit), as bringCurrentLimit() sends it, but only while
-    // `stillWanted` (empty: always) says so as the command is taken: false
-    // when it did not go out (nothing is learnt then); none when no limit is
-    // wanted (also without an instance).
+    // The follower's step right before (and right after) an "enable": sends
+    // the limit wanted whatever the board is known to have (a board that
+    // started anew unseen is at its reset limit), as bringCurrentLimit()
+    // sends it, each attempt only while `stillWanted` (empty: always) says
+    // so as it is taken. True once the board acknowledged it (whether that
+    // still counts, a reading or a sign of a reset meanwhile aside, is
+    // currentLimitHeld()'s); false when it failed, did not go out (nothing
+    // is learnt then) or was not tried again after an attempt that went
+    // unanswered; none when no limit is wanted (also without an instance).
     static std::optional<bool> sendCurrentLimitBeforeEnable(const std::function<bool()>& stillWanted = {});
     // Whether the board has acknowledged (or reported) a limit no higher than
     // the one wanted; true while none is wanted. Never blocks: the charger's
-    // "enable" asks it as it goes out.
+    // "enable" asks it as it goes out. A board that acknowledges limits but
+    // does not take them (it keeps reporting its reset limit right after)
+    // holds only what it reports.
     static bool currentLimitHeld();
+    // Whether the board's active limit, as it acknowledged or reported it
+    // last (until a reading says otherwise), is what `current` sets: a limit
+    // given that the board would report as it reports that one. False while
+    // it is unknown (a sign that the board started anew) and without an
+    // instance.
+    static bool holdsCurrentLimit(const Units::Current& current);
     // Whether the follower has a limit to send (the board is not known to
     // have the one wanted, or not known to hold it since an exchange went
     // unanswered).
@@ -213,15 +227,21 @@ public:
     // Throws InitializationMissing, the commands' exceptions and what
     // applySettings and the hooks throw.
     static void afterReboot(const std::string& evidence);
+    // Why the configuration status was read back.
+    enum class ReadBack {
+        AfterSilence,  // the board answered again after an exchange that failed
+        AfterLimit,    // a limit given was acknowledged
+    };
     // On the command worker, once the configuration status has been read
-    // back after a silence: when the board reports another current limit
-    // than the one it acknowledged or reported last (it started anew within
-    // the silence, also one that swallowed the clock set of a set-up), that
-    // is what it has now and the follower is woken when it is not the limit
-    // wanted; when it is the board's reset limit, the evidence returned
-    // ("it reports its reset current limit ..."). None otherwise and
-    // without an instance. Never blocks on the board.
-    static std::optional<std::string> checkReadBack();
+    // back: when the board reports another current limit than the one it
+    // acknowledged or reported last (it started anew within a silence, also
+    // one that swallowed the clock set of a set-up, or after it
+    // acknowledged a limit), that is what it has now and the follower is
+    // woken when it is not the limit wanted; when it is the board's reset
+    // limit, the evidence returned ("it reports its reset current limit
+    // ..."), unless the board is one that takes no limit it acknowledges.
+    // None otherwise and without an instance. Never blocks on the board.
+    static std::optional<std::string> checkReadBack(ReadBack after = ReadBack::AfterSilence);
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
@@ -295,19 +315,37 @@ private:
     // send failed). Needs limitStateMutex_.
     void limitBroughtLocked(std::uint64_t given, std::exception_ptr failure);
     // Hands `evidence` that the board started anew since `since` (none: since
-    // it last reported the limit wanted) to the reset evidence callback, if
-    // there is one.
-    void reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since = std::nullopt);
+    // it last reported the limit wanted) to the reset evidence callback;
+    // whether there is one.
+    bool reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since = std::nullopt);
+    // readBoardState()'s configuration reading, on the command worker as it
+    // comes in: the limit the board reports (a reset limit after another is
+    // evidence of a reset). Whether it is the first read since the start.
+    bool takeLimitRead();
     // A setting the library refused: an error the first time its text is
     // seen, a debug line while it repeats.
     void logRefusal(const std::string& setting, const std::string& text);
     void forgetRefusal(const std::string& setting);
     void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
+    // What a reading of the board's limit changed of what is known.
+    struct LimitReport {
+        bool changed = false;                 // another limit than known, taken as the board's
+        std::optional<Units::Current> before;  // known before it
+        bool beforeAcknowledged = false;      // ... from an acknowledgement no reading confirmed
+    };
     // The board reported `reported` as its current limit (a read made after
     // the `epoch`-th change of what is known of it): known and held from
-    // now on, unless that changed meanwhile. Whether it was another than
-    // known.
-    bool noteLimitReport(const Units::Current& reported, std::uint64_t epoch, std::optional<Units::Current>* before);
+    // now on, unless that changed meanwhile.
+    LimitReport noteLimitReport(const Units::Current& reported, std::uint64_t epoch);
+    // The evidence that the board started anew that such a reading gives:
+    // back at its reset limit after another. None when it is no change, and
+    // when the board is one that takes no limit it acknowledges (the second
+    // such reading in a row right after an acknowledgement: logged once at
+    // warning, then at debug). Throws InvalidData when the store was emptied.
+    std::optional<std::string> resetEvidenceOf(const Units::Current& reported, const LimitReport& report);
+    // Warning, or debug while the board takes no limit it acknowledges (its
+    // lines would repeat at every read).
+    int limitWarningPriority() const;
 
     const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
     const std::shared_ptr<DataStorageManager> dataStorage_;
@@ -347,6 +385,12 @@ private:
     // unknown. And the highest limit it may have (none: any).
     std::optional<Units::Current> limitKnown_;
     std::optional<Units::Current> limitCeiling_;
+    bool limitKnownByAck_ = false;  // limitKnown_ was acknowledged, and no reading has shown it since
+    // Readings in a row that showed the reset limit right after the board
+    // acknowledged another, and whether that made it a board that takes no
+    // limit it acknowledges (its acknowledgements then raise no ceiling).
+    std::uint32_t resetLimitStreak_ = 0;
+    bool limitNotTaken_ = false;
     std::uint64_t limitEpoch_ = 0;  // changes of what is known of the board's limit
     std::uint64_t limitGiven_ = 0;  // limits given so far
     bool limitForced_ = false;      // the limit given last goes out whatever the board is known to have

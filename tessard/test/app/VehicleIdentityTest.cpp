@@ -638,12 +638,16 @@ TEST_F(VehicleIdentity, AHungTessardGoesToTheLatestLimitAndAuthorisationOnceItAn
 }
 
 // tessard hangs (stopped) while a car charges under 10 A, and its limit is
-// asked as lumend asks it: through one lane to tessard, in which a wish of
-// the board's limit waits while one before it is unanswered. The first,
-// 12 A, the highest, reaches tessard; 6 A and 7 A wait in the lane, and
-// 7 A replaces 6 A. Once tessard goes on it carries out 12 A and answers as
-// soon as the board has acknowledged it; the lane then sends the latest,
-// which follows as the board's next limit: 12 A, then 7 A, nothing between.
+// asked as lumend asks it: through one lane to tessard, two calls per wish
+// (the station's limitation, then the connector's board's, both of one key),
+// each waiting while one before it is unanswered. The first, the station's
+// 12 A, the highest, reaches tessard; the other calls wait in the lane and
+// replace each other, up to the board's 7 A. Once tessard goes on it carries
+// out 12 A and answers as soon as the board has acknowledged it; the lane
+// then sends the latest, which follows as the board's next limit: 12 A,
+// then 7 A, nothing between. A wish after the hang, 8 A, costs the board
+// one exchange: the second call of it finds the limit that the board
+// acknowledged for the first, before that one's read-back.
 TEST_F(VehicleIdentity, AHungTessardCarriesOutTheFirstLimitOfALaneThenTheLatest)
 {
     chargeUnderTenAmperes();
@@ -659,38 +663,50 @@ TEST_F(VehicleIdentity, AHungTessardCarriesOutTheFirstLimitOfALaneThenTheLatest)
         std::string failure;
     };
     std::vector<std::shared_ptr<Told>> told;
+    const auto wish = [&](std::int32_t mA) {
+        for (const std::string& path : {tessardtest::boardsPath, tessardtest::boardPath}) {
+            auto each = std::make_shared<Told>();
+            framework::dbus::PeerLane::Outcome outcome;
+            outcome.take = [each](const Glib::VariantContainerBase&) { each->done = true; };
+            outcome.failed = [each](const std::string& why, bool) { each->failure = why; };
+            lane->ask({path, "com.kovanta.PowerBoardManager2.PowerBoard", "UpdateChargingLimitations", limitation(mA),
+                       framework::dbus::PeerLane::Kind::Wish, "tessard's charging limitation", "()",
+                       testtools::scaled(60s)},
+                      alive, outcome);
+            told.push_back(each);
+        }
+    };
+    const auto answered = [&] {
+        return testtools::pumpUntil(
+            [&] {
+                return std::all_of(told.begin(), told.end(),
+                                   [](const auto& t) { return t->done || !t->failure.empty(); });
+            },
+            testtools::scaled(20s));
+    };
 
     tessard.process().signal(SIGSTOP);
-    for (const std::int32_t mA : {12000, 6000, 7000}) {
-        auto each = std::make_shared<Told>();
-        framework::dbus::PeerLane::Outcome outcome;
-        outcome.take = [each](const Glib::VariantContainerBase&) { each->done = true; };
-        outcome.failed = [each](const std::string& why, bool) { each->failure = why; };
-        lane->ask({tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard", "UpdateChargingLimitations",
-                   limitation(mA), framework::dbus::PeerLane::Kind::Wish, "the limit of power board 1", "()",
-                   testtools::scaled(60s)},
-                  alive, outcome);
-        told.push_back(each);
-    }
+    for (const std::int32_t mA : {12000, 6000, 7000})
+        wish(mA);
     const bool queued = testtools::eventually([&] {
         const auto counts = lane->counts();
-        return counts.unanswered == 1 && counts.waiting == 1 && counts.overtaken == 1;
+        return counts.unanswered == 1 && counts.waiting == 1 && counts.overtaken == 4;
     });
     tessard.process().signal(SIGCONT);
     ASSERT_TRUE(queued);
-
-    ASSERT_TRUE(testtools::pumpUntil(
-        [&] {
-            return std::all_of(told.begin(), told.end(), [](const auto& t) { return t->done || !t->failure.empty(); });
-        },
-        testtools::scaled(20s)))
-        << tessard.output();
-    EXPECT_TRUE(told[0]->done) << told[0]->failure;
-    EXPECT_EQ(told[1]->failure, "Overtaken by a later call of the limit of power board 1");
-    EXPECT_TRUE(told[2]->done) << told[2]->failure;
+    ASSERT_TRUE(answered()) << tessard.output();
+    EXPECT_TRUE(told.front()->done) << told.front()->failure;
+    for (std::size_t i = 1; i + 1 < told.size(); ++i)
+        EXPECT_EQ(told[i]->failure, "Overtaken by a later call of tessard's charging limitation");
+    EXPECT_TRUE(told.back()->done) << told.back()->failure;
     ASSERT_TRUE(testtools::eventually([&] { return drawn() == 70u; }, 10s)) << tessard.output();
+
+    wish(8000);
+    ASSERT_TRUE(answered()) << tessard.output();
+    EXPECT_TRUE(told[told.size() - 2]->done && told.back()->done);
+    ASSERT_TRUE(testtools::eventually([&] { return drawn() == 80u; }, 10s)) << tessard.output();
     ASSERT_TRUE(tessard.polled(3));
-    expectLimitsAndNoDisableSince(from, {"120", "70"});
+    expectLimitsAndNoDisableSince(from, {"120", "70", "80"});
 }
 
 // What gatewarden says of the car before tessard hangs, and during the hang.
@@ -710,8 +726,8 @@ class BoardGaveTessardUp : public VehicleIdentity, public testing::WithParamInte
 // authorised only during the hang. The board gives tessard up: charger
 // enabled, limit at its default, 32 A. Once tessard goes on it knows that
 // before its first exchange, and the switch wanted is its first command to
-// the board: "enable" with the limit right before it, or "disable" and then
-// the limit. The car does not stay at the fallback, and no "enable" reaches
+// the board: "enable" with the limit right before and right after it, or
+// "disable" and then the limit. The car does not stay at the fallback, and no "enable" reaches
 // a board at its fallback limit. The board did not start anew: the identity
 // stays, no set-up runs.
 TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
@@ -754,7 +770,8 @@ TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
             ++first;
     }
     const std::vector<std::string> expected =
-        authorised ? std::vector<std::string>{"curr_lim,100", "enable"} : std::vector<std::string>{"disable", "curr_lim,100"};
+        authorised ? std::vector<std::string>{"curr_lim,100", "enable", "curr_lim,100"}
+                   : std::vector<std::string>{"disable", "curr_lim,100"};
     // The exchange that shows the fallback may come before tessard has read
     // what gatewarden said during the hang: the charger then goes off first,
     // on the authorisation it had, and its limit may follow.

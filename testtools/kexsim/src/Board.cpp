@@ -118,7 +118,8 @@ BoardAnswer currentLimit(Request& r)
     auto value = zeroOr(r.wire.argument, 60, std::uint64_t{r.state.maxCurrent_A} * 10);
     if (!value)
         return reject("current limit must be 0 or 60.." + std::to_string(r.state.maxCurrent_A * 10) + " (0.1 A)");
-    r.state.currentLimit_dA = static_cast<std::uint32_t>(*value);
+    if (r.state.currentLimitTaken)
+        r.state.currentLimit_dA = static_cast<std::uint32_t>(*value);
     return ack();
 }
 

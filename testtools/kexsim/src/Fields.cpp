@@ -154,7 +154,7 @@ const std::vector<Field>& table()
         KEXSIM_FIELD(comTimeout_s), KEXSIM_FIELD(comTimeoutActive), KEXSIM_FIELD(statusInterval_s),
         KEXSIM_FIELD(crcActive), KEXSIM_FIELD(crcSet), KEXSIM_FIELD(ackActive), KEXSIM_FIELD(ackSet),
         KEXSIM_FIELD(pushButtonEnabled), KEXSIM_FIELD(disabledAfterLostCom),
-        KEXSIM_FIELD(disabledAfterVehicleDisconnect), KEXSIM_FIELD(currentLimit_dA),
+        KEXSIM_FIELD(disabledAfterVehicleDisconnect), KEXSIM_FIELD(currentLimit_dA), KEXSIM_FIELD(currentLimitTaken),
         KEXSIM_FIELD(defaultCurrentLimit_A), KEXSIM_FIELD(activeDefaultCurrentLimit_A),
         KEXSIM_FIELD(dipSwitchCurrent_A), KEXSIM_FIELD(dimFactor_pct), KEXSIM_FIELD(comBoardStatus),
         KEXSIM_FIELD(softDipMaxCurrent_A), KEXSIM_FIELD(softDipAsymCurrent_A),

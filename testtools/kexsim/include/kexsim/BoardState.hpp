@@ -63,6 +63,9 @@ struct BoardState {
     bool disabledAfterLostCom = false;      // "DC"; "oasaas"
     bool disabledAfterVehicleDisconnect = false;  // "DD"; "adud"
     std::uint32_t currentLimit_dA = 320;    // "CL", tenths of an ampere; "curr_lim"
+    // False: a faulty board that acknowledges "curr_lim" (after its range
+    // check) and keeps the limit it has.
+    bool currentLimitTaken = true;
     std::uint32_t defaultCurrentLimit_A = 32;        // "SDCL"; "curr_lim_def"
     std::uint32_t activeDefaultCurrentLimit_A = 32;  // "ADCL": the set default, taken over at boot
     std::uint32_t dipSwitchCurrent_A = 32;  // "DMC"

@@ -1,0 +1,165 @@
+#pragma once
+
+// What the benchmarks of this folder read out of the simulated board's
+// request log (the limits it held, how long a car could draw above its
+// limit), the counts and ranges they print, and the printing itself: a line
+// goes out, flushed, as soon as its case is done.
+
+#include <kexsim/PowerBoardSimulator.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tessardbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+// The board has answered `command` (with `argument`, when one is given):
+// an exchange that is done, its reply written (a copy of the log may show
+// one whose reply is still being written, its reply times not set yet).
+inline bool answered(const kexsim::LoggedRequest& r, const std::string& command, const std::string& argument = {})
+{
+    return r.done && r.outcome == kexsim::Outcome::Answered && r.command == command &&
+           (argument.empty() || r.argument == argument);
+}
+
+// The limits (tenths of an ampere) the board held from request `from` on,
+// up to `until`: each from its acknowledgement to the next one or `until`.
+struct HeldLimits {
+    std::size_t limits = 0;  // "curr_lim" the board acknowledged
+    std::size_t stale = 0;   // of them, ones other than the latest
+    double stale_s = 0;      // a limit other than `latest_dA` on the board
+    double above_s = 0;      // a limit above both `held_dA` and `latest_dA`
+    int highest_dA = 0;      // the highest limit acknowledged; 0: none
+    std::string sequence;    // the limits in order, e.g. "120,70"
+};
+
+inline HeldLimits heldLimits(const std::vector<kexsim::LoggedRequest>& log, std::size_t from, Clock::time_point until,
+                             int held_dA, int latest_dA)
+{
+    struct Acknowledged {
+        Clock::time_point at;
+        int dA;
+    };
+    std::vector<Acknowledged> limits;
+    for (const auto& r : log)
+        if (r.index >= from && r.replyEnd <= until && answered(r, "curr_lim"))
+            limits.push_back({r.replyEnd, std::atoi(r.argument.c_str())});
+    HeldLimits held;
+    held.limits = limits.size();
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        const double span = seconds((i + 1 < limits.size() ? limits[i + 1].at : until) - limits[i].at);
+        held.highest_dA = std::max(held.highest_dA, limits[i].dA);
+        held.sequence += (i == 0 ? "" : ",") + std::to_string(limits[i].dA);
+        if (limits[i].dA != latest_dA) {
+            ++held.stale;
+            held.stale_s += span;
+        }
+        if (limits[i].dA > std::max(held_dA, latest_dA))
+            held.above_s += span;
+    }
+    return held;
+}
+
+// How long a car at a board that started anew (off, at `limit_dA`) right
+// after request `reset` could draw above `wanted_dA`, up to `until`: while
+// the board's charger was enabled ("enable" acknowledged, no "disable"
+// since) and its limit above `wanted_dA`. Also when the first "enable"
+// after the reset was acknowledged.
+struct Draw {
+    double above_s = 0;
+    bool enabled = false;  // an "enable" came, at `enabledAt` first
+    Clock::time_point enabledAt{};
+};
+
+inline Draw drawAbove(const std::vector<kexsim::LoggedRequest>& log, std::size_t reset, Clock::time_point until,
+                      int wanted_dA, int limit_dA)
+{
+    Draw draw;
+    bool on = false;
+    Clock::time_point since{};  // drawing above since, while on and above
+    for (const auto& r : log) {
+        if (r.index <= reset || !r.done || r.outcome != kexsim::Outcome::Answered || r.replyEnd > until)
+            continue;
+        const bool drawing = on && limit_dA > wanted_dA;
+        if (r.command == "curr_lim")
+            limit_dA = std::atoi(r.argument.c_str());
+        else if (r.command == "enable" || r.command == "disable")
+            on = r.command == "enable";
+        else
+            continue;
+        if (r.command == "enable" && !draw.enabled) {
+            draw.enabled = true;
+            draw.enabledAt = r.replyEnd;
+        }
+        const bool drawsNow = on && limit_dA > wanted_dA;
+        if (!drawing && drawsNow)
+            since = r.replyEnd;
+        if (drawing && !drawsNow)
+            draw.above_s += seconds(r.replyEnd - since);
+    }
+    if (on && limit_dA > wanted_dA)
+        draw.above_s += seconds(until - since);
+    return draw;
+}
+
+// The lowest and highest of the values added, and how many there were.
+struct Range {
+    double low = 0;
+    double high = 0;
+    int count = 0;
+
+    void add(double value)
+    {
+        low = count == 0 ? value : std::min(low, value);
+        high = count == 0 ? value : std::max(high, value);
+        ++count;
+    }
+    // "1.50-1.51" (with `decimals`), "1.50" when both read the same, "-"
+    // without any.
+    std::string text(int decimals = 2) const;
+};
+
+// printf into a string.
+[[gnu::format(printf, 1, 2)]] inline std::string formatted(const char* format, ...)
+{
+    char buffer[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+inline std::string Range::text(int decimals) const
+{
+    if (count == 0)
+        return "-";
+    const std::string lowest = formatted("%.*f", decimals, low);
+    const std::string highest = formatted("%.*f", decimals, high);
+    return lowest == highest ? lowest : lowest + "-" + highest;
+}
+
+// Prints one line of figures at once (flushed), so that a long run shows
+// each case as it is done.
+[[gnu::format(printf, 1, 2)]] inline void report(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::putchar('\n');
+    std::fflush(stdout);
+}
+
+}  // namespace tessardbench
