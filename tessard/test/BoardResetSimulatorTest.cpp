@@ -840,4 +840,81 @@ TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
     EXPECT_EQ(journal.countContaining(warning), 1u);
     EXPECT_EQ(journal.countContaining("during its set-up: setting it up again"), 0u);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+
+    // It starts anew, shown by its clock: that explains nothing of its limit.
+    // The set-up after it finds the same twice again (at debug now), and
+    // nothing loops: no limit sent again and again.
+    simulator->reboot();
+    ASSERT_TRUE(eventually([&] { return journal.countContaining(warning) == 2u; }));
+    ASSERT_TRUE(polled(10));
+    powerBoard->awaitChargerFollowed();
+    const std::size_t again = mark();
+    ASSERT_TRUE(polled(10));
+    EXPECT_EQ(requestsSince(again).find("curr_lim"), std::string::npos) << requestsSince(again);
+    // A lost frame leaves no limit held: nothing to send for that either.
+    rebootAt("status_ext", kexsim::Fault::Silence);
+    ASSERT_TRUE(polled(10));
+    powerBoard->awaitChargerFollowed();
+    const std::size_t lost = mark();
+    ASSERT_TRUE(polled(10));
+    EXPECT_EQ(requestsSince(lost).find("curr_lim"), std::string::npos) << requestsSince(lost);
+    const auto warnings = journal.messages(LOG_WARNING);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& m) { return m.find(warning) != std::string::npos; }),
+              1);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+}
+
+// The same board, polled: once it takes the limit it acknowledges, the
+// configuration poll sees it, and the charger follows the grant again.
+TEST_F(BoardReset, ABoardThatTakesItsLimitAgainIsSeenAtTheConfigurationPoll)
+{
+    resetBridge = testtools::scaled(8000ms);
+    intervals.configUpdateInterval = 200;
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.currentLimitTaken = false;
+        s.pilotState = 1;
+    });
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, identity});
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    ASSERT_TRUE(eventually([&] { return journal.countContaining("it does not take its limit") >= 1u; }));
+    ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+    simulator->modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << record();
+    EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports the current limit 10000 mA it acknowledged: it takes its "
+                                           "limits again"));
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+}
+
+// A limit of 32 A, the board's reset limit, that the board takes but never
+// acknowledges: the call fails, and the read-back after the silence shows
+// 32 A. That is the limit the board may have taken, no sign that it started
+// anew: the car charging there keeps its identity and no set-up runs.
+TEST_F(BoardReset, AnUnacknowledgedLimitThatTheBoardTookIsNoSignOfAReset)
+{
+    resetBridge = 100ms;  // a reset taken as one would count the car as another
+    readTimeoutMs = shortReadTimeoutMs;
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    kexsim::FaultSettings only = simulator->faultSettings();
+    only.onlyCommand = "curr_lim";
+    simulator->setFaultSettings(only);
+    simulator->setFault(kexsim::Fault::NoAck, kexsim::FaultMode::Always);
+    EXPECT_ANY_THROW(powerBoard->resetCurrentLimit());
+    simulator->clearFaults();
+    ASSERT_TRUE(reached([&] { return powerBoard->getCurrentLimit().value == 32000; }));
+    ASSERT_TRUE(polled(6));
+    powerBoard->awaitChargerFollowed();
+    EXPECT_EQ(simulator->state().currentLimit_dA, 320u);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_EQ(journal.countContaining("started anew"), 0u);
+    EXPECT_EQ(journal.countContaining("as after a reboot"), 0u);
 }

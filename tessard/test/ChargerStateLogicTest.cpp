@@ -1116,3 +1116,31 @@ INSTANTIATE_TEST_SUITE_P(
                     SwitchOffCase{"SessionEndLimitAnsweredLate", SwitchOff::SessionEnd, false},
                     SwitchOffCase{"SessionEndLimitRetried", SwitchOff::SessionEnd, true}),
     [](const testing::TestParamInfo<SwitchOffCase>& param) { return std::string(param.param.name); });
+
+// A change to unavailable asked while the limit before an "enable" is at the
+// board turns that "enable" into a "disable", and then does not take effect
+// after all: a session began meanwhile, so it waits for its end. The charger
+// follows the inputs again at once: the limit, the "enable", the limit.
+TEST_F(SwitchOffFirst, ASwitchOffThatDoesNotTakeEffectLetsTheChargerFollowAgain)
+{
+    ChargerStateLogic logic(directory.path("availabilityState"), path());
+    logic.onChargingSessionStatusChanged(0);
+    fake->closeGate();
+    logic.onAuthorisation({1});
+    ASSERT_TRUE(fake->waitForStarted(2, 10s));  // the limit at the board
+    // Checked as unavailable at once; a session that begins right after
+    // makes it wait for the end of the session.
+    auto asked = std::async(std::launch::async, [&] { return logic.changeAvailability(0); });
+    ASSERT_TRUE(eventually([&] { return logic.chargerWanted() == false; }));
+    logic.onChargingSessionStatusChanged(1);
+    fake->openGate();
+    EXPECT_EQ(asked.get(), 0u);
+    EXPECT_TRUE(logic.isAvailabilityChangeScheduled());
+    ASSERT_TRUE(eventually([&] { return logic.chargerMayBeOn() && !logic.isSwitchPending(); }));
+    logic.awaitFollowed();
+    std::vector<std::string> switched;
+    for (const auto& command : fake->commands())
+        if (command.rfind("curr_lim", 0) == 0 || command == "enable" || command == "disable")
+            switched.push_back(command);
+    EXPECT_EQ(switched, (std::vector<std::string>{"curr_lim,100", "disable", "curr_lim,100", "enable", "curr_lim,100"}));
+}

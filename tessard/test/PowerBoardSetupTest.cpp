@@ -474,3 +474,85 @@ TEST(BoardSetupInstance, IsRequiredByEveryStaticOperation)
         }
     }
 }
+
+// A board that takes no limit it acknowledges: its reset limit, 32 A, read
+// back right after it acknowledged 10 A, is taken for a reset once, and the
+// next such reading makes it such a board (one warning). Its
+// acknowledgements then hold nothing: the charger may not go on, and the
+// limit goes out once, not again and again, also after it fell back to its
+// lost-link settings. A reading of the limit it acknowledged makes it one
+// that takes its limits again.
+TEST_F(BoardSetup, ABoardThatTakesNoLimitItAcknowledgesHoldsNoneAndGetsItOnce)
+{
+    PowerBoardSetup::establishCommunication();
+    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    PowerBoardSetup::setLimitFollower([this] { note("follow"); });  // its steps taken by hand below
+    EXPECT_TRUE(PowerBoardSetup::holdsCurrentLimit(Units::Current(10000)));
+    const auto readBack = [this] {
+        handler->triggerUpdateConfigStatus();
+        return PowerBoardSetup::checkReadBack(PowerBoardSetup::ReadBack::AfterLimit);
+    };
+    boardReports({{"CL", "320"}}, {}, {});
+    const auto evidence = readBack();
+    ASSERT_TRUE(evidence);
+    PowerBoardSetup::onStartedAnew(*evidence);  // as the PowerBoard takes it
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    EXPECT_FALSE(readBack());
+    EXPECT_EQ(count(LOG_WARNING, "PowerBoard acknowledges the current limit 10000 mA but reports its reset current "
+                                 "limit 32000 mA again: it does not take its limit"),
+              1);
+    EXPECT_FALSE(PowerBoardSetup::currentLimitHeld());
+    EXPECT_FALSE(PowerBoardSetup::holdsCurrentLimit(Units::Current(10000)));
+
+    PowerBoardSetup::onFellBack();
+    EXPECT_TRUE(PowerBoardSetup::currentLimitBehind());
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    EXPECT_FALSE(PowerBoardSetup::currentLimitBehind());
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), std::nullopt);
+    EXPECT_FALSE(PowerBoardSetup::currentLimitHeld());
+
+    boardReports({{"CL", "100"}}, {}, {});
+    EXPECT_FALSE(readBack());
+    EXPECT_TRUE(PowerBoardSetup::currentLimitHeld());
+    EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports the current limit 10000 mA it acknowledged: it takes "
+                                           "its limits again"));
+}
+
+// A board that starts anew twice in a row, right after it acknowledged the
+// limit, the second time deaf for an exchange: the silence explains the
+// reset limit read after it. That is a reset again, not a board that takes
+// no limit. Once such a board is known, a silence changes nothing: its reset
+// limit read afterwards is no reset.
+TEST_F(BoardSetup, AResetLimitReadAfterASilenceIsAResetUnlessTheBoardTakesNoLimit)
+{
+    PowerBoardSetup::establishCommunication();
+    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    PowerBoardSetup::setLimitFollower([this] { note("follow"); });
+    const auto readBack = [this](PowerBoardSetup::ReadBack after) {
+        handler->triggerUpdateConfigStatus();
+        return PowerBoardSetup::checkReadBack(after);
+    };
+    const std::string notTaken = "PowerBoard acknowledges the current limit 10000 mA but reports its reset current "
+                                 "limit 32000 mA again: it does not take its limit";
+    boardReports({{"CL", "320"}}, {}, {});
+    auto evidence = readBack(PowerBoardSetup::ReadBack::AfterLimit);
+    ASSERT_TRUE(evidence);
+    PowerBoardSetup::onStartedAnew(*evidence);
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    PowerBoardSetup::onUnanswered();
+    evidence = readBack(PowerBoardSetup::ReadBack::AfterSilence);
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(count(LOG_WARNING, notTaken), 0);
+    PowerBoardSetup::onStartedAnew(*evidence);
+
+    // The set-up's limit, read back at once: the board takes none.
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    EXPECT_FALSE(readBack(PowerBoardSetup::ReadBack::AfterLimit));
+    EXPECT_EQ(count(LOG_WARNING, notTaken), 1);
+    // Once more, then no more.
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), std::nullopt);
+    PowerBoardSetup::onUnanswered();
+    EXPECT_FALSE(readBack(PowerBoardSetup::ReadBack::AfterSilence));
+    EXPECT_FALSE(PowerBoardSetup::currentLimitHeld());
+}

@@ -57,19 +57,24 @@ std::uint32_t ChargerStateLogic::changeAvailability(std::uint32_t state)
     // the action lock: an "enable" under way (its limit at the board, or
     // tried again) goes out as "disable". Not for one that waits for the end
     // of a session, nor in Preparing (refused below).
+    // One that does not take effect after all (refused, or scheduled as a
+    // session began meanwhile) wakes the follower: the charger follows the
+    // inputs again.
     struct SwitchOff {
-        std::atomic<std::uint32_t>* asked = nullptr;
+        ChargerStateLogic* logic = nullptr;
         ~SwitchOff()
         {
-            if (asked)
-                --*asked;
+            if (!logic)
+                return;
+            --logic->switchOffsAsked_;
+            logic->switch_.follow();
         }
     } switchOff;
     if (state != available && availabilityState_ == available) {
         try {
             if (!waiter_.check().sessionMayRun) {
-                switchOff.asked = &switchOffsAsked_;
                 ++switchOffsAsked_;
+                switchOff.logic = this;
             }
         } catch (const std::exception&) {
             // Preparing: refused under the lock.

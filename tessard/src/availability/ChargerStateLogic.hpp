@@ -311,6 +311,12 @@ public:
     std::uint32_t getAvailabilityState() const { return availabilityState_.load(); }
     bool isAvailabilityChangeScheduled() const { return waiter_.isScheduled(); }
 
+    // Ends the charger's following: a pass that runs finishes, none follows,
+    // and nothing more is sent to switch the charger. The PowerBoard calls it
+    // before the board's set-up goes, so that its end leaves the charger as
+    // the board has it. Idempotent; shutdown() does it too.
+    void stopFollowing() { switch_.stop(); }
+
     // Ends the object's activity: the waiter is stopped and joined, nothing is
     // sent and nothing is reported any more; a scheduled change stays in its
     // file and waits for the end of the session after the next start. A file

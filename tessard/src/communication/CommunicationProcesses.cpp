@@ -53,7 +53,7 @@ Process CommunicationProcesses::createRetryProcess(Process process)
             process();
         } catch (const Kex::OutOfRange&) {
             throw;
-        } catch (...) {
+        } catch (const std::exception&) {
             attemptFailed();
             throw;
         }

@@ -155,6 +155,9 @@ PowerBoard::~PowerBoard()
 {
     // Nothing may reset the board or reach the members once they start to go.
     sessionEndReboot_.stop();
+    // The charger stays as the board has it: no pass switches it while the
+    // set-up that its limit comes from goes.
+    availability_.stopFollowing();
     // Ends set-up runs (also those of the update streams): no hook or link
     // report after this.
     PowerBoardSetup::destroy();

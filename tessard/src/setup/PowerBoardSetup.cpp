@@ -252,8 +252,10 @@ std::optional<bool> PowerBoardSetup::bringCurrentLimit()
 
 std::optional<bool> PowerBoardSetup::sendCurrentLimitBeforeEnable(const std::function<bool()>& stillWanted)
 {
+    // Without a set-up (the PowerBoard going) no limit can go before an
+    // "enable": it goes as "disable".
     const auto setup = getInstance();
-    return setup ? setup->bringLimit(true, stillWanted) : std::nullopt;
+    return setup ? setup->bringLimit(true, stillWanted) : std::optional<bool>(false);
 }
 
 std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function<bool()>& stillWanted)
@@ -282,14 +284,16 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
         // acknowledgement counts unless that changed meanwhile (a fallback
         // reported before the frame does not void it; a failed attempt is
         // followed by another frame).
-        const auto sending = [this, &epoch] {
+        const auto sending = [this, &epoch, &sent] {
             std::lock_guard<std::mutex> state(limitStateMutex_);
             epoch = limitEpoch_;
+            limitInFlight_ = sent;
         };
         // Taken on the command worker before the next exchange: a read-back
         // that follows compares with this limit.
         const auto acknowledged = [this, &epoch, &sent] {
             std::lock_guard<std::mutex> state(limitStateMutex_);
+            limitInFlight_.reset();
             // Not when the board showed that it started anew meanwhile: it
             // may have done so after this limit.
             if (limitEpoch_ != epoch)
@@ -306,6 +310,7 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     } catch (const std::exception& error) {
         WALLBOX_LOG(LOG_WARNING, "Setting the current limit %s failed: %s", text(*wanted).c_str(), error.what());
         std::lock_guard<std::mutex> state(limitStateMutex_);
+        limitInFlight_.reset();
         // The board may have taken it or not.
         if (limitEpoch_ == epoch) {
             ++limitEpoch_;
@@ -320,9 +325,10 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     // switch-off goes first): what is to be sent stays so, for the next
     // pass. The board may hold the limit or not: the unanswered attempt
     // left it unheld.
+    std::lock_guard<std::mutex> state(limitStateMutex_);
+    limitInFlight_.reset();
     if (outcome != LimitSent::Acknowledged)
         return false;
-    std::lock_guard<std::mutex> state(limitStateMutex_);
     if (limitGiven_ == given)
         limitForced_ = false;
     limitBroughtLocked(given, nullptr);
@@ -335,14 +341,16 @@ bool PowerBoardSetup::holdsCurrentLimit(const Units::Current& current)
     if (!setup)
         return false;
     std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    return setup->limitKnown_ == reportedAs(current);
+    // Held since: no exchange went unanswered after it, and a board that
+    // takes no limit it acknowledges reported it.
+    return setup->limitKnown_ == reportedAs(current) && setup->limitCeiling_ == setup->limitKnown_;
 }
 
 bool PowerBoardSetup::currentLimitHeld()
 {
     const auto setup = getInstance();
     if (!setup)
-        return true;
+        return false;
     std::lock_guard<std::mutex> state(setup->limitStateMutex_);
     const std::optional<Units::Current> wanted = setup->wantedLimitLocked();
     return !wanted || (setup->limitCeiling_ && setup->limitCeiling_->value <= reportedAs(*wanted).value);
@@ -369,6 +377,17 @@ void PowerBoardSetup::onUnanswered()
     // sent afterwards.
     ++setup->limitEpoch_;
     setup->limitCeiling_.reset();
+    // A limit whose frame went unanswered may have been taken or not: a
+    // reading of it later is no change from what was known.
+    if (std::exchange(setup->limitInFlight_, std::nullopt)) {
+        setup->limitKnown_.reset();
+        setup->limitKnownByAck_ = false;
+    }
+    // The board may have started anew within the silence: a reset limit read
+    // after it is a reset, not the sign of a board that takes no limit it
+    // acknowledges (unless it is known as one already).
+    if (!setup->limitNotTaken_)
+        setup->resetLimitStreak_ = 0;
 }
 
 void PowerBoardSetup::onStartedAnew(const std::string& evidence)
@@ -379,6 +398,16 @@ void PowerBoardSetup::onStartedAnew(const std::string& evidence)
     {
         std::lock_guard<std::mutex> lock(setup->evidenceMutex_);
         setup->startedAnewBy_ = evidence;
+    }
+    {
+        // Any other sign of a reset explains a reset limit read since: a
+        // board is taken for one that takes no limit only on two such
+        // readings in a row with nothing else between.
+        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
+        if (evidence.empty() || evidence != std::exchange(setup->limitEvidence_, std::string())) {
+            setup->resetLimitStreak_ = 0;
+            setup->limitNotTaken_ = false;
+        }
     }
     setup->forgetLimit();
     ++setup->startedAnew_;
@@ -406,8 +435,9 @@ std::optional<Units::Current> PowerBoardSetup::wantedLimitLocked() const
 bool PowerBoardSetup::limitToSendLocked(const Units::Current& wanted) const
 {
     // No ceiling while the limit known was acknowledged before an exchange
-    // that went unanswered.
-    return limitForced_ || limitKnown_ != reportedAs(wanted) || !limitCeiling_;
+    // that went unanswered; a board that takes no limit it acknowledges gets
+    // none from sending it again.
+    return limitForced_ || limitKnown_ != reportedAs(wanted) || (!limitCeiling_ && !limitNotTaken_);
 }
 
 void PowerBoardSetup::limitBroughtLocked(std::uint64_t given, std::exception_ptr failure)
@@ -472,6 +502,7 @@ PowerBoardSetup::LimitReport PowerBoardSetup::noteLimitReport(const Units::Curre
             if (std::exchange(limitKnownByAck_, false)) {
                 resetLimitStreak_ = 0;
                 takenAgain = std::exchange(limitNotTaken_, false);
+                limitNotTakenTold_ = false;
             }
         } else {
             ++limitEpoch_;
@@ -480,9 +511,12 @@ PowerBoardSetup::LimitReport PowerBoardSetup::noteLimitReport(const Units::Curre
             report.changed = true;
         }
     }
-    if (takenAgain)
+    if (takenAgain) {
         WALLBOX_LOG(LOG_INFO, "PowerBoard reports the current limit %s it acknowledged: it takes its limits again",
                     text(reported).c_str());
+        // Its charger may follow the inputs again.
+        followLimit();
+    }
     return report;
 }
 
@@ -505,8 +539,12 @@ std::optional<std::string> PowerBoardSetup::resetEvidenceOf(const Units::Current
         std::lock_guard<std::mutex> state(limitStateMutex_);
         if (++resetLimitStreak_ >= 2) {
             notTaken = true;
-            first = !std::exchange(limitNotTaken_, true);
+            limitNotTaken_ = true;
+            first = !std::exchange(limitNotTakenTold_, true);
             limitCeiling_ = reported;
+        } else {
+            // Its own sign of a reset (onStartedAnew()) keeps the streak.
+            limitEvidence_ = *evidence;
         }
     }
     if (!notTaken)
@@ -557,10 +595,14 @@ std::optional<std::string> PowerBoardSetup::checkReadBack(ReadBack after)
                         "PowerBoard reports the current limit %s after it did not answer, not the %s set last: "
                         "setting it again at once",
                         text(reported).c_str(), text(*wanted).c_str());
-        else
+        else if (after == ReadBack::AfterLimit)
             WALLBOX_LOG(setup->limitWarningPriority(),
                         "PowerBoard reports the current limit %s when it is read back, not the %s set last: setting "
                         "it again at once",
+                        text(reported).c_str(), text(*wanted).c_str());
+        else
+            WALLBOX_LOG(setup->limitWarningPriority(),
+                        "PowerBoard reports the current limit %s, not the %s set last: setting it again",
                         text(reported).c_str(), text(*wanted).c_str());
         // The follower's limit is the next exchange.
         setup->followLimit();
@@ -568,6 +610,16 @@ std::optional<std::string> PowerBoardSetup::checkReadBack(ReadBack after)
     // Back at its reset limit after another: it started anew within the
     // silence, or since it acknowledged the limit.
     return evidence;
+}
+
+void PowerBoardSetup::checkPolledLimit()
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return;
+    // Since the board last reported the limit wanted.
+    if (const auto evidence = checkReadBack(ReadBack::AtPoll))
+        (void)setup->reportResetEvidence(*evidence);
 }
 
 void PowerBoardSetup::afterReboot(const std::string& evidence)

@@ -173,19 +173,21 @@ public:
     // still counts, a reading or a sign of a reset meanwhile aside, is
     // currentLimitHeld()'s); false when it failed, did not go out (nothing
     // is learnt then) or was not tried again after an attempt that went
-    // unanswered; none when no limit is wanted (also without an instance).
+    // unanswered, and without an instance (the PowerBoard going: the
+    // "enable" goes as "disable"); none when no limit is wanted.
     static std::optional<bool> sendCurrentLimitBeforeEnable(const std::function<bool()>& stillWanted = {});
     // Whether the board has acknowledged (or reported) a limit no higher than
-    // the one wanted; true while none is wanted. Never blocks: the charger's
-    // "enable" asks it as it goes out. A board that acknowledges limits but
-    // does not take them (it keeps reporting its reset limit right after)
-    // holds only what it reports.
+    // the one wanted; true while none is wanted, false without an instance.
+    // Never blocks: the charger's "enable" asks it as it goes out. A board
+    // that acknowledges limits but does not take them (it keeps reporting its
+    // reset limit right after) holds only what it reports.
     static bool currentLimitHeld();
     // Whether the board's active limit, as it acknowledged or reported it
     // last (until a reading says otherwise), is what `current` sets: a limit
-    // given that the board would report as it reports that one. False while
-    // it is unknown (a sign that the board started anew) and without an
-    // instance.
+    // given that the board would report as it reports that one, and held
+    // (no exchange went unanswered since; a board that takes no limit it
+    // acknowledges reported it). False while it is unknown (a sign that the
+    // board started anew) and without an instance.
     static bool holdsCurrentLimit(const Units::Current& current);
     // Whether the follower has a limit to send (the board is not known to
     // have the one wanted, or not known to hold it since an exchange went
@@ -196,8 +198,11 @@ public:
     // its reset limit, so it holds no limit known from now on
     // (currentLimitHeld() is false) until it acknowledges the limit again or
     // reports the one it acknowledged last. What it acknowledged stays the
-    // limit a read-back is compared with. Never blocks; without an instance
-    // nothing.
+    // limit a read-back is compared with, unless it was a limit whose frame
+    // went unanswered: the board may have taken that one or not, so what it
+    // has is unknown. Its reset limit read after the silence counts as a
+    // reset, not as a sign that it takes no limit it acknowledges (unless it
+    // is known as such a board). Never blocks; without an instance nothing.
     static void onUnanswered();
     // Any sign that the board started anew (its clock, its count, its reset
     // limit, a reset tessard asked for) or was out of sight (a lost link):
@@ -231,6 +236,7 @@ public:
     enum class ReadBack {
         AfterSilence,  // the board answered again after an exchange that failed
         AfterLimit,    // a limit given was acknowledged
+        AtPoll,        // the configuration poll
     };
     // On the command worker, once the configuration status has been read
     // back: when the board reports another current limit than the one it
@@ -242,6 +248,10 @@ public:
     // ..."), unless the board is one that takes no limit it acknowledges.
     // None otherwise and without an instance. Never blocks on the board.
     static std::optional<std::string> checkReadBack(ReadBack after = ReadBack::AfterSilence);
+    // The same for the configuration poll's reading, on the command worker as
+    // it comes in; its evidence goes to the reset evidence callback. Without
+    // an instance nothing.
+    static void checkPolledLimit();
 
     PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler,
                     std::shared_ptr<DataStorageManager> dataStorage, std::function<void()> pauseUpdates,
@@ -391,6 +401,14 @@ private:
     // limit it acknowledges (its acknowledgements then raise no ceiling).
     std::uint32_t resetLimitStreak_ = 0;
     bool limitNotTaken_ = false;
+    // Warned of it, until the board is seen to take a limit it acknowledged
+    // (a sign of a reset between does not make it warn again).
+    bool limitNotTakenTold_ = false;
+    // The evidence of the reset limit read last, until its own
+    // onStartedAnew() comes (any other one ends the streak).
+    std::string limitEvidence_;
+    // The limit whose frame is out, until it is acknowledged or unanswered.
+    std::optional<Units::Current> limitInFlight_;
     std::uint64_t limitEpoch_ = 0;  // changes of what is known of the board's limit
     std::uint64_t limitGiven_ = 0;  // limits given so far
     bool limitForced_ = false;      // the limit given last goes out whatever the board is known to have

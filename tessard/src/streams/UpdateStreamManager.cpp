@@ -33,7 +33,9 @@ UpdateStreamManager::UpdateStreamManager(std::shared_ptr<PowerBoardCheckerCommun
     WALLBOX_LOG(LOG_DEBUG, "Add update stream for config status.");
     addStream(
         [handler] {
-            handler->triggerUpdateConfigStatus();
+            // Its limit judged as the reading comes in, against what the
+            // board acknowledged up to then.
+            handler->readConfigStatus([] { PowerBoardSetup::checkPolledLimit(); });
             PowerBoardSetup::applySettings();
         },
         config.configUpdateInterval);
