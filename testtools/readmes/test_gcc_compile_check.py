@@ -1,7 +1,8 @@
 """scripts/gcc-compile-check on small trees of compile commands, with the real
-g++-12: a warning of GCC's front end and one of its optimiser each failing it,
-the objects thrown away, and a command that passed not run again until a file
-it reads changes."""
+g++-12 and gcc-12: a warning of GCC's front end and one of its optimiser each
+failing it, the objects thrown away, a command of C++ at -O0 checked by GCC's
+front end alone (-fsyntax-only) and the others compiled, and a command that
+passed not run again until a file it reads changes."""
 import json
 import os
 import subprocess
@@ -22,6 +23,13 @@ DANGLING = 'int f(bool a, bool b) {\n    if (a)\n        if (b) return 1;\n     
 # A value read on a path where it was never set: only GCC's optimiser sees it (-Wmaybe-uninitialized at -O1),
 # its front end does not.
 UNSET = 'int g(int);\nint f(bool a) {\n    int x;\n    if (a)\n        x = g(1);\n    return g(0) ? x : 0;\n}\n'
+# A read of freed memory: GCC's middle end sees it when it generates code, at -O0 too (-Wuse-after-free), its
+# front end does not.
+FREED = '#include <cstdlib>\nint f() {\n    int *p = static_cast<int *>(std::malloc(sizeof(int)));\n' \
+        '    std::free(p);\n    return *p;\n}\n'
+# Fails when its code is assembled, not before: a command compiled fails on it, one that runs through the front
+# end alone passes. C and C++ alike.
+ASSEMBLED = '__asm__(".error \\"assembled\\"");\nint f(void) { return 0; }\n'
 
 
 class GccCompileCheckTest(unittest.TestCase):
@@ -39,9 +47,11 @@ class GccCompileCheckTest(unittest.TestCase):
             f.write(text)
 
     def tree(self, name, entries):
-        """A tree with compile_commands.json of (target, source, options) entries."""
+        """A tree with compile_commands.json of (target, source, options) entries; a .c source compiles with
+        gcc-12, the others with g++-12."""
+        compiler = {True: 'gcc-12', False: 'g++-12'}
         commands = [{'directory': self.path(name), 'file': self.path(source),
-                     'command': f'/usr/bin/g++-12 {options} -Wall -Werror -o '
+                     'command': f'/usr/bin/{compiler[source.endswith(".c")]} {options} -Wall -Werror -o '
                                 f'{target}/CMakeFiles/{target}.dir/{os.path.basename(source)}.o '
                                 f'-c {self.path(source)}'}
                     for target, source, options in entries]
@@ -59,6 +69,9 @@ class GccCompileCheckTest(unittest.TestCase):
             ('an if-else in an if without braces', DANGLING, '-O0', '-Werror=dangling-else'),
             ('a value unset on a path, at -O1', UNSET, '-O1', '-Werror=maybe-uninitialized'),
             ('the same at -O0, where GCC does not see it', UNSET, '-O0', None),
+            ('a read of freed memory, at -O1', FREED, '-O1', '-Werror=use-after-free'),
+            # Left to AddressSanitizer in the clang test build.
+            ('the same at -O0, through the front end alone', FREED, '-O0', None),
         ]
         for name, source, options, warning in cases:
             with self.subTest(name):
@@ -72,6 +85,33 @@ class GccCompileCheckTest(unittest.TestCase):
                     self.assertIn(warning, result.stdout)
                 # The object went to /dev/null.
                 self.assertEqual(os.listdir(os.path.join(tree, 'app_test', 'CMakeFiles', 'app_test.dir')), [])
+
+    def test_a_command_of_cxx_at_O0_runs_through_the_front_end_alone_the_others_are_compiled(self):
+        # The last -O option counts, as for GCC; a command without one is at -O0. C (vigild's, at -O0 in
+        # scripts/tsan) is compiled at any level.
+        cases = [
+            ('a.cpp', '-O0', False),
+            ('a.cpp', '', False),
+            ('a.cpp', '-O1 -O0', False),
+            ('a.cxx', '-O1 -O0', False),
+            ('a.cpp', '-O0 -O1', True),
+            ('a.cpp', '-O', True),
+            ('a.cpp', '-O1', True),
+            ('a.cpp', '-O3', True),
+            ('a.cpp', '-Og', True),
+            ('a.c', '-O0', True),
+            ('a.c', '', True),
+        ]
+        for source, options, compiled in cases:
+            with self.subTest(f'{source} {options or "without -O"}'):
+                self.write(f'src/{source}', ASSEMBLED)
+                tree = self.tree(f'tree-{source}{options.replace(" ", "")}', [('app', f'src/{source}', options)])
+                result = self.run_check(tree)
+                self.assertEqual(result.returncode, 1 if compiled else 0, result.stdout + result.stderr)
+                # The assembler ran for the compiled one alone.
+                self.assertEqual('Error: assembled' in result.stdout, compiled, result.stdout)
+                self.assertIn(f'(of the 1: {0 if compiled else 1} of C++ at -O0 through its front end alone, '
+                              f'-fsyntax-only; {1 if compiled else 0} compiled)', result.stdout)
 
     def test_a_passed_command_is_not_run_again_until_a_file_it_reads_changes(self):
         self.write('test/t.cpp', GOOD)
