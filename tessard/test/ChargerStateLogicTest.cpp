@@ -285,12 +285,17 @@ TEST_F(Availability, AnUnacknowledgedSwitchStaysPendingAndIsSentAgainUntilTheBoa
     EXPECT_EQ(takeSwitches(), (Switches{"disable", "disable", "disable"}));
     EXPECT_TRUE(journal.contains(LOG_WARNING, "Sending the charger disable again failed: no ack received"));
 
-    // What is sent again is what the state asks for now, not the lost command.
+    // What is sent again is what the state asks for now, not the lost
+    // command: a switch-off that failed leaves the connector available, and
+    // the charger follows the authorisation again at once.
     logic->onChargingSessionStatusChanged(0);
+    logic->onAuthorisation({1});
+    settle();
+    EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
     fake->fail("disable", std::make_exception_ptr(Kex::NoAckReceived()), 1);
     EXPECT_THROW(logic->changeAvailability(0), Kex::NoAckReceived);
     EXPECT_EQ(logic->getAvailabilityState(), 1u);
-    logic->onAuthorisation({1});
+    settle();
     logic->resendPendingSwitch();
     EXPECT_EQ(takeSwitches(), (Switches{"disable", "enable"}));
     EXPECT_FALSE(logic->isSwitchPending());
