@@ -93,6 +93,23 @@ protected:
         simulator->setFault(fault, kexsim::FaultMode::Once);
     }
 
+    // A car plugged in and granted on a board that acknowledges every limit
+    // and keeps its reset limit (none given yet), its configuration polled
+    // every `configMs` (0: never).
+    void grantACarOnABoardThatTakesNoLimit(std::int32_t configMs)
+    {
+        resetBridge = testtools::scaled(8000ms);
+        intervals.configUpdateInterval = configMs;
+        start([](kexsim::BoardState& s) {
+            s.vehicleFollowsCharger = true;
+            s.currentLimitTaken = false;
+            s.pilotState = 1;
+        });
+        ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+        identity = powerBoard->getVehicleSession();
+        powerBoard->onAuthorisation({1, identity});
+    }
+
     std::string identity;  // the car's, once it charges
 };
 
@@ -806,16 +823,8 @@ TEST_F(BoardReset, ALimitationTheBoardUndoesIsSetAgainAtItsReadBack)
 // every poll.
 TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
 {
-    resetBridge = testtools::scaled(8000ms);
-    intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
-        s.vehicleFollowsCharger = true;
-        s.currentLimitTaken = false;
-        s.pilotState = 1;
-    });
-    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
-    identity = powerBoard->getVehicleSession();
-    powerBoard->onAuthorisation({1, identity});
+    grantACarOnABoardThatTakesNoLimit(0);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 320u; }));  // no limit given yet
     const std::size_t from = mark();
     powerBoard->setCurrentLimit(Units::Current(10000));
@@ -869,16 +878,8 @@ TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
 // configuration poll sees it, and the charger follows the grant again.
 TEST_F(BoardReset, ABoardThatTakesItsLimitAgainIsSeenAtTheConfigurationPoll)
 {
-    resetBridge = testtools::scaled(8000ms);
-    intervals.configUpdateInterval = 200;
-    start([](kexsim::BoardState& s) {
-        s.vehicleFollowsCharger = true;
-        s.currentLimitTaken = false;
-        s.pilotState = 1;
-    });
-    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
-    identity = powerBoard->getVehicleSession();
-    powerBoard->onAuthorisation({1, identity});
+    grantACarOnABoardThatTakesNoLimit(200);
+    ASSERT_FALSE(HasFatalFailure());
     powerBoard->setCurrentLimit(Units::Current(10000));
     ASSERT_TRUE(eventually([&] { return journal.countContaining("it does not take its limit") >= 1u; }));
     ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
