@@ -130,6 +130,30 @@ struct Range {
     std::string text(int decimals = 2) const;
 };
 
+// What the hangs of one kind measured, over the rounds.
+struct HangFigures {
+    Range limits;  // "curr_lim" per round
+    Range stale;   // seconds with a limit other than the latest, in the rounds that had one
+    Range above;   // seconds above both the held and the latest, in the rounds that had that
+    Range latest;  // from tessard going on to the board's latest
+    int highest = 0;
+    std::string sequences;  // each round's limits, in dA
+
+    // One round: the board's limits since tessard stopped, and the seconds
+    // from tessard going on to the latest.
+    void add(const HeldLimits& held, double latest_s)
+    {
+        limits.add(static_cast<double>(held.limits));
+        if (held.stale_s > 0)
+            stale.add(held.stale_s);
+        if (held.above_s > 0)
+            above.add(held.above_s);
+        latest.add(latest_s);
+        highest = std::max(highest, held.highest_dA);
+        sequences += (sequences.empty() ? "" : " ") + held.sequence;
+    }
+};
+
 // printf into a string.
 [[gnu::format(printf, 1, 2)]] inline std::string formatted(const char* format, ...)
 {

@@ -396,30 +396,16 @@ void busHangs(Bench& bench, int rounds, int hang_s)
            hang_s, rounds, latest.text().c_str(), withinLatest, rounds, highest, noDisable, rounds);
 }
 
-// What the hangs of one kind measured, over the rounds.
-struct HangFigures {
-    Range limits;  // "curr_lim" per round
-    Range stale;   // seconds with a limit other than the latest, in the rounds that had one
-    Range above;   // seconds above both the held and the latest, in the rounds that had that
-    Range latest;  // from tessard going on to the board's latest
-    int highest = 0;
-    std::string sequences;  // each round's limits, in dA
-
+// What the hangs of one kind measured, over the rounds, and its line.
+struct HangLine : tessardbench::HangFigures {
     // The board's limits from request `from` on (tessard stopped there,
     // going on at `resumed`), once it has the latest 7 A and is quiet.
     void add(Bench& bench, std::size_t from, Clock::time_point resumed)
     {
         const auto reached = bench.await(from, [](const auto& r) { return answered(r, "curr_lim", "70"); });
         bench.quiet();
-        const auto held = tessardbench::heldLimits(bench.simulator_->requests(), from, Clock::now(), 100, 70);
-        limits.add(static_cast<double>(held.limits));
-        if (held.stale_s > 0)
-            stale.add(held.stale_s);
-        if (held.above_s > 0)
-            above.add(held.above_s);
-        latest.add(seconds(reached.replyEnd - resumed));
-        highest = std::max(highest, held.highest_dA);
-        sequences += (sequences.empty() ? "" : " ") + held.sequence;
+        HangFigures::add(tessardbench::heldLimits(bench.simulator_->requests(), from, Clock::now(), 100, 70),
+                         seconds(reached.replyEnd - resumed));
     }
     void print(const char* name, int hang_s) const
     {
@@ -439,7 +425,7 @@ void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
     settings.connection = bench.bus_.connect();
     const auto lane = framework::dbus::PeerLane::of(tessardName, settings);
     for (const int hang_s : hangs_s) {
-        HangFigures figures;
+        HangLine figures;
         for (int round = 0; round < rounds; ++round) {
             auto [from, callers] = stopWhileAsking(bench, [&lane](std::int32_t mA) {
                 try {
@@ -467,7 +453,7 @@ void twoCallHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
 {
     LumendPasses passes(bench.bus_.connect());
     for (const int hang_s : hangs_s) {
-        HangFigures figures;
+        HangLine figures;
         for (int round = 0; round < rounds; ++round) {
             passes.want(10000);
             waitFor([&] { return passes.delivered(10000); }, 120s, "10 A delivered");

@@ -34,6 +34,7 @@
 
 #include "LimitFigures.hpp"
 
+#include <DBusCall.hpp>
 #include <GatewardenProcess.hpp>
 #include <LumendProcess.hpp>
 #include <MorvendProcess.hpp>
@@ -42,7 +43,6 @@
 #include <giomm/init.h>
 #include <glibmm/init.h>
 
-#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,19 +67,6 @@ using tessardbench::seconds;
 const char* const driver = "CARD-0001";
 const char* const gatewarden1 = "/com/kovanta/Gatewarden1";
 const char* const gatewardenManagement = "com.kovanta.Authorization1.Management";
-
-// A GVariant text as a tuple (std::invalid_argument when it is none).
-Glib::VariantContainerBase tuple(const std::string& text)
-{
-    GError* error = nullptr;
-    GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
-    if (value == nullptr) {
-        const std::string message = error->message;
-        g_error_free(error);
-        throw std::invalid_argument(message);
-    }
-    return Glib::VariantContainerBase(g_variant_ref_sink(value), false);
-}
 
 // Polls `condition` every 100 ms (a read of lumend's log among them);
 // std::runtime_error with `what` and
@@ -139,7 +126,7 @@ public:
         const auto result =
             lumend.call(lumend::test::LumendProcess::container, lumend::test::LumendProcess::management,
                         "AddChargingProfiles",
-                        tuple("([(uint32 1, uint32 0, uint32 1, uint32 0, (uint32 1, [(uint32 0, " +
+                        testtools::parsedTuple("([(uint32 1, uint32 0, uint32 1, uint32 0, (uint32 1, [(uint32 0, " +
                               std::to_string(mA) + ", @a{sv} {})], @a{sv} {}), @a{sv} {})],)"));
         if (!result.ok)
             throw std::runtime_error("AddChargingProfiles: " + result.errorMessage);
@@ -325,9 +312,7 @@ void gap(Stack& stack, int runs, const char* board)
 void hangs(Stack& stack, int runs, const std::vector<int>& hangs_s)
 {
     for (const int hang_s : hangs_s) {
-        Range limits, stale, above, latest;
-        int highest = 0;
-        std::string sequences;  // each run's limits, in dA
+        tessardbench::HangFigures figures;
         for (int run = 0; run < runs; ++run) {
             stack.charging();
             const std::size_t from = stack.mark();
@@ -348,14 +333,7 @@ void hangs(Stack& stack, int runs, const std::vector<int>& hangs_s)
             stack.settle(70);
             const auto held =
                 tessardbench::heldLimits(stack.tessard.simulator().requests(), from, Clock::now(), 100, 70);
-            limits.add(static_cast<double>(held.limits));
-            if (held.stale_s > 0)
-                stale.add(held.stale_s);
-            if (held.above_s > 0)
-                above.add(held.above_s);
-            latest.add(seconds(reached.replyEnd - resumed));
-            highest = std::max(highest, held.highest_dA);
-            sequences += (sequences.empty() ? "" : " ") + held.sequence;
+            figures.add(held, seconds(reached.replyEnd - resumed));
             report("hang %2d s, run %d: curr_lim %zu (%s dA); a stale limit %.2f s; above both the held and the "
                    "latest %.2f s; the latest %.2f s after SIGCONT",
                    hang_s, run + 1, held.limits, held.sequence.c_str(), held.stale_s, held.above_s,
@@ -366,8 +344,9 @@ void hangs(Stack& stack, int runs, const std::vector<int>& hangs_s)
         report("hang %2d s, %d runs: curr_lim %s per run; a stale limit held in %d of %d runs (%s s); a limit above "
                "both the held and the latest in %d of %d runs (%s s); the latest %s s after SIGCONT; highest limit "
                "%d dA; the limits of each run (dA): %s",
-               hang_s, runs, limits.text(0).c_str(), stale.count, runs, stale.text().c_str(), above.count, runs,
-               above.text().c_str(), latest.text().c_str(), highest, sequences.c_str());
+               hang_s, runs, figures.limits.text(0).c_str(), figures.stale.count, runs, figures.stale.text().c_str(),
+               figures.above.count, runs, figures.above.text().c_str(), figures.latest.text().c_str(), figures.highest,
+               figures.sequences.c_str());
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace testtools {
 
@@ -59,6 +60,21 @@ void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection)
     auto target = connection ? connection : Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
     target->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", Glib::VariantContainerBase(),
                       "org.freedesktop.DBus", withMargin(5000));
+}
+
+Glib::VariantContainerBase parsedTuple(const std::string& text)
+{
+    GError* error = nullptr;
+    GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
+    if (value == nullptr) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::invalid_argument(message);
+    }
+    Glib::VariantContainerBase tuple(value, false);  // a reference of its own
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_TUPLE))
+        throw std::invalid_argument("not a tuple: " + text);
+    return tuple;
 }
 
 }  // namespace testtools

@@ -28,6 +28,11 @@ CallResult getProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
                        const std::string& path, const std::string& interface, const std::string& property,
                        int timeout_ms = 5000);
 
+// A GVariant text (g_variant_parse()'s syntax) as a tuple, e.g. a call's
+// parameters; std::invalid_argument with the parser's message when it is
+// none.
+Glib::VariantContainerBase parsedTuple(const std::string& text);
+
 // Returns once the bus has handled everything that `connection` (empty: the
 // process's shared system connection) sent before, e.g. the match rules of
 // signal subscriptions just made: a peer that emits afterwards is heard.

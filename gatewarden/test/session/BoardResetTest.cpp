@@ -52,7 +52,7 @@ TEST_P(BoardReset, UnderARunningStackLeavesTheSessionGoingOn) {
   const Case& c = GetParam();
   const auto add = [&](const char* profiles) {
     const auto added = lumend_->call(kLumendBoard1, lumend::test::LumendProcess::management, "AddChargingProfiles",
-                                     parseTuple(profiles));
+                                     testtools::parsedTuple(profiles));
     ASSERT_TRUE(added.ok) << added.errorMessage;
   };
   add(kTwelveAmperesByDefault);

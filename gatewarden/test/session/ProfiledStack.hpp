@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DBusCall.hpp"
 #include "Eventually.hpp"
 #include "LumendProcess.hpp"
 #include "StackFixture.hpp"
@@ -27,17 +28,6 @@ inline constexpr const char* kTenAmperes =
     "@a{sv} {})],)";
 inline constexpr std::uint32_t kTenAmperes_dA = 100;
 
-// A GVariant text as a tuple (std::invalid_argument when it is none).
-inline Glib::VariantContainerBase parseTuple(const std::string& text) {
-  GError* error = nullptr;
-  GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
-  if (value == nullptr) {
-    const std::string message = error->message;
-    g_error_free(error);
-    throw std::invalid_argument(message);
-  }
-  return Glib::VariantContainerBase(value, false);
-}
 
 template <typename Base>
 class ProfiledStack : public StackFixture<Base> {
@@ -52,7 +42,7 @@ class ProfiledStack : public StackFixture<Base> {
     lumend_->start();
     const std::size_t mark = stack().boardMark();
     const auto added = lumend_->call(kLumendBoard1, lumend::test::LumendProcess::management, "AddChargingProfiles",
-                                     parseTuple(kTenAmperes));
+                                     testtools::parsedTuple(kTenAmperes));
     ASSERT_TRUE(added.ok) << added.errorMessage;
     ASSERT_TRUE(stack().boardReceived("curr_lim", mark));
     ASSERT_TRUE(testtools::eventually([&] { return boardLimit() == kTenAmperes_dA; }, 10s)) << lumend_->output();
