@@ -148,19 +148,26 @@ TEST(LateGatewarden, ItsFreeChargingIsTakenWhenItsNameGetsANewOwner)
         bool freeCharging;  // of the gatewarden that comes after morvend
         Status before;
         Status after;
+        // The board reports its charger idle whatever it is told (a board
+        // reports an enabled charger under a vehicle ready): what morvend
+        // does then follows FreeCharging alone.
+        bool idleCharger = false;
     };
     const Case cases[] = {
         // Drawing at a charger that is on, nothing known to authorise it:
         // Preparing until gatewarden comes with FreeCharging on.
         {"starts after morvend", false, 2, 2, true, Preparing, Charging},
-        // Plugged in, FreeCharging on: Available until gatewarden comes
-        // again with FreeCharging switched off meanwhile.
-        {"restarts", true, 1, 0, false, Available, Preparing},
+        // Plugged in, the charger idle, FreeCharging on: Available until
+        // gatewarden comes again with FreeCharging switched off meanwhile.
+        {"restarts", true, 1, 0, false, Available, Preparing, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testtools::PrivateBus bus;
-        tessardtest::TessardProcess tessard(bus, boardWith(c.pilot, c.charger));
+        tessardtest::TessardProcess tessard(bus, [&c](kexsim::BoardState& board) {
+            boardWith(c.pilot, c.charger)(board);
+            board.chargerShowsEnable = !c.idleCharger;
+        });
         tessard.start();
         ASSERT_TRUE(tessard.caughtUp()) << tessard.output();
         GatewardenProcess gatewarden(bus);

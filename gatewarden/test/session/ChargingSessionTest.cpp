@@ -202,7 +202,12 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
   EXPECT_EQ(pathsOf(*authorised), paths);
   EXPECT_EQ(valuesOf(*authorised), expected);
   EXPECT_TRUE(boardReceived("enable", mark)) << stack_->tessard.output();
-  EXPECT_EQ(stack_->morvend.status(1, 1), 2u);
+  // The board reports its charger ready, the car not drawing yet: it waits
+  // for energy, still without a transaction.
+  ASSERT_TRUE(await(from, 1, [](const Change& c) {
+    return isMorvendCharging(c) && holds(c, "Status") && c.values.at("Status") == "uint32 4";
+  })) << context();
+  EXPECT_EQ(stack_->morvend.getU(kMorvendConnector, kCharging, "TransactionStatus"), 0u);
 
   // Charging: the transaction starts with the energy transfer.
   from = changes().size();
@@ -269,15 +274,15 @@ TEST_P(ChargingSession, PlugAuthoriseChargeAndUnplug) {
     EXPECT_EQ(stack_->authorizedSession(), plugIn);
   }
 
-  // morvend published each state once it had lasted: Preparing, Charging,
-  // Available, and nothing in between.
+  // morvend published each state once it had lasted: Preparing,
+  // SuspendedEV, Charging, Available, and nothing in between.
   std::vector<std::string> statuses;
   for (const auto& change : since(plugged->position, isMorvendCharging)) {
     if (holds(change, "Status")) {
       statuses.push_back(change.values.at("Status"));
     }
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{"uint32 2", "uint32 3", "uint32 1"})) << context();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"uint32 2", "uint32 4", "uint32 3", "uint32 1"})) << context();
 }
 
 // A power board that answers every request only after 1.5 s: while an

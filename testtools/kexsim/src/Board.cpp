@@ -97,7 +97,7 @@ BoardAnswer enable(Request& r) { r.state.chargerEnabled = true; return ack(); }
 BoardAnswer disable(Request& r)
 {
     r.state.chargerEnabled = false;
-    if (r.state.disableIdlesCharger)
+    if (r.state.disableIdlesCharger || (r.state.chargerShowsEnable && r.state.chargerState == 1))
         r.state.chargerState = 0;
     return ack();
 }

@@ -159,7 +159,8 @@ const std::vector<Field>& table()
         KEXSIM_FIELD(dipSwitchCurrent_A), KEXSIM_FIELD(dimFactor_pct), KEXSIM_FIELD(comBoardStatus),
         KEXSIM_FIELD(softDipMaxCurrent_A), KEXSIM_FIELD(softDipAsymCurrent_A),
         KEXSIM_FIELD(softDipGridType), KEXSIM_FIELD(randomisedDelayRange_s),
-        KEXSIM_FIELD(chargerEnabled), KEXSIM_FIELD(disableIdlesCharger), KEXSIM_FIELD(vehicleFollowsCharger),
+        KEXSIM_FIELD(chargerEnabled), KEXSIM_FIELD(disableIdlesCharger), KEXSIM_FIELD(chargerShowsEnable),
+        KEXSIM_FIELD(vehicleFollowsCharger),
         KEXSIM_FIELD(evWakeUps), KEXSIM_FIELD(orientationResets), KEXSIM_FIELD(connectorUnlocks),
         KEXSIM_FIELD(boots), KEXSIM_FIELD(lostLinks),
     };

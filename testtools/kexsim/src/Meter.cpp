@@ -40,8 +40,14 @@ void drawAtLimit(BoardState& state, bool drawing)
 
 void followCharger(BoardState& state)
 {
-    if (!state.vehicleFollowsCharger || state.pilotState == 0)
+    if (state.pilotState == 0)
         return;
+    // An enabled charger under a vehicle is ready at least.
+    if (!state.vehicleFollowsCharger) {
+        if (state.chargerShowsEnable && state.chargerEnabled && state.chargerState == 0)
+            state.chargerState = 1;
+        return;
+    }
     // A vehicle ready to charge asks for current (state C) while the board
     // offers it and waits (state B) while it does not.
     state.pilotState = state.chargerEnabled ? 2 : 1;

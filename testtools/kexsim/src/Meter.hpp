@@ -18,8 +18,10 @@ void drawAtLimit(BoardState& state, bool drawing);
 
 // The vehicle of BoardState::vehicleFollowsCharger after a change of the
 // state: while one is at the connector, it draws at the limit while the
-// charger is enabled and stops while it is not. Nothing when the flag is
-// off or no vehicle is there.
+// charger is enabled and stops while it is not. With the flag off, an
+// enabled charger under a vehicle shows itself ready ("ES" 1) where the
+// state has it idle (BoardState::chargerShowsEnable). Nothing while no
+// vehicle is there.
 void followCharger(BoardState& state);
 
 // The board's own metering while no scripted session runs: the powers

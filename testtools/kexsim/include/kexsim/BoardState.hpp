@@ -82,6 +82,12 @@ struct BoardState {
     // charger it has switched off (idle); off (the factory state), "ES"
     // stays as the test set it.
     bool disableIdlesCharger = false;
+    // The factory state: an enabled charger under a vehicle ("PS" not 0)
+    // reports itself ready ("ES" 1) while "ES" is 0, and "disable" takes a
+    // ready charger back to idle (0), as a board reports the enable it has.
+    // Off (set by tests): a faulty board whose "ES" stays as the test sets
+    // it, whatever its enable.
+    bool chargerShowsEnable = true;
     // Set by tests: a vehicle that charges whenever the board lets it.
     // While one is at the connector ("PS" not 0) and no scripted session
     // runs, an enabled charger has it draw ("PS" 2, "ES" 2, each phase the
