@@ -458,9 +458,13 @@ TEST_F(QuellanWithFakeLumend, LeavingLoadManagementForHemsModeRemovesItsLimit)
     morvend.startTransaction(1, 1, 1700000000);
     ASSERT_TRUE(eventually(limitInstalled, 15s)) << quellan->output();
 
+    // A pass of the mode loop that began while the keys of load management
+    // were applied one after the other may have entered HEMS mode already:
+    // counted from here.
+    const auto enteredBefore = occurrences(quellan->output(), "Entering HEMS mode");
     ASSERT_TRUE(setConfiguration({{"ModBusMode", u32(1)}, {"ModBusPort", u32(servertest::freePort())}}).ok);
     EXPECT_TRUE(eventually([&] { return !limitInstalled(); }, 10s)) << quellan->output();
-    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 10s))
+    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") > enteredBefore; }, 10s))
         << quellan->output();
     EXPECT_FALSE(limitInstalled());
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
