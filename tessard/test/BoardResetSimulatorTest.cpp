@@ -919,3 +919,248 @@ TEST_F(BoardReset, AnUnacknowledgedLimitThatTheBoardTookIsNoSignOfAReset)
     EXPECT_EQ(journal.countContaining("started anew"), 0u);
     EXPECT_EQ(journal.countContaining("as after a reboot"), 0u);
 }
+
+namespace {
+
+// When a board without a clock starts anew unseen under a granted car.
+enum class Unseen {
+    AfterTheEnable,   // right after it answered the grant's "enable"
+    DuringTheCharge,  // between two exchanges, while the car draws
+};
+
+struct LostEnableCase {
+    const char* name;
+    Unseen when;
+};
+
+void PrintTo(const LostEnableCase& c, std::ostream* out) { *out << c.name; }
+
+class LostEnable : public BoardReset, public testing::WithParamInterface<LostEnableCase> {};
+
+}  // namespace
+
+// A board without a clock starts anew unseen under a granted car, while its
+// configuration is not polled: right after it answered the grant's
+// "enable" (the limit after it puts the car's 10 A back, so no reading of
+// the limit shows the reset), or between two exchanges during the charge.
+// It comes back with its charger off, and its status readings show the
+// charger idle under the car. The first such reading after the board's own
+// step counts as a reset: the car read right before and after it keeps its
+// identity and charges again on its grant, the limit right before and
+// after the "enable"; no fault of the board is reported.
+TEST_P(LostEnable, TheFirstIdleReadingUnderTheCarIsAResetAndTheCarChargesAgain)
+{
+    const LostEnableCase& c = GetParam();
+    resetBridge = testtools::scaled(8000ms);
+    enableSettle = 100ms;
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.clockKept = false;
+    });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    simulator->setBootTime(0ms);
+    const std::size_t from = mark();
+    if (c.when == Unseen::AfterTheEnable) {
+        powerBoard->onAuthorisation({0, identity});
+        ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+        ASSERT_TRUE(polled(2));
+        rebootAt("enable", kexsim::Fault::RebootAfterReply);
+        powerBoard->onAuthorisation({1, identity});
+    } else {
+        simulator->reboot();
+    }
+    ASSERT_TRUE(eventually([&] { return simulator->state().boots == 1u; }));
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << record() << requestsSince(from);
+    EXPECT_EQ(simulator->state().boots, 1u);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard: its charger is idle under the vehicle though it was told "
+                                              "to enable it, as after a reboot: setting the current limit 10000 mA "
+                                              "set last again, then the rest of its set-up"));
+    EXPECT_EQ(journal.countContaining("does not switch it on"), 0u);
+    // Every "enable" since between two limits of the car's.
+    ASSERT_TRUE(polled(2));
+    const auto log = simulator->requests();
+    for (std::size_t i = 1; i + 1 < log.size(); ++i) {
+        if (log[i].index < from || log[i].command != "enable" || log[i].outcome != kexsim::Outcome::Answered)
+            continue;
+        EXPECT_EQ(log[i - 1].raw.rfind("*curr_lim,100", 0), 0u) << requestsSince(from);
+        EXPECT_EQ(log[i + 1].raw.rfind("*curr_lim,100", 0), 0u) << requestsSince(from);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutAClock, LostEnable,
+                         testing::Values(LostEnableCase{"AfterTheEnable", Unseen::AfterTheEnable},
+                                         LostEnableCase{"DuringTheCharge", Unseen::DuringTheCharge}),
+                         [](const testing::TestParamInfo<LostEnableCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A faulty board that keeps its charger idle under the car whatever it is
+// told: the first idle reading after the grant's "enable" counts as a
+// reset, and the "enable" goes again after the board's set-up. Idle again:
+// a fault of its own, warned about once; no set-up and no "enable" after
+// that, until a reading shows its charger on.
+TEST_F(BoardReset, ABoardThatKeepsItsChargerIdleIsWarnedAboutOnceWithoutALoop)
+{
+    resetBridge = testtools::scaled(8000ms);
+    enableSettle = 100ms;
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.chargerShowsEnable = false;
+        s.pilotState = 1;
+    });
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, identity});
+    const std::string warning = "PowerBoard reports its charger idle under the vehicle again after it was told to "
+                                "enable it again: it does not switch it on";
+    ASSERT_TRUE(eventually([&] { return journal.countContaining(warning) == 1u; }));
+    powerBoard->awaitChargerFollowed();
+    const std::size_t settled = mark();
+    ASSERT_TRUE(polled(10));
+    EXPECT_EQ(requestsSince(settled).find("enable"), std::string::npos) << requestsSince(settled);
+    EXPECT_EQ(requestsSince(settled).find("systime"), std::string::npos) << requestsSince(settled);
+    EXPECT_EQ(journal.countContaining("as after a reboot"), 1u);
+    EXPECT_EQ(journal.countContaining(warning), 1u);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+}
+
+// A board without a clock starts anew unseen under a charging car, and
+// within the same reading that car leaves and another plugs in: the board's
+// charger is found off under a vehicle. The reset goes through the rules
+// for another car first: the count the set-up reads shows the plug-in, so
+// the vehicle there is another one, and the earlier car's grant enables
+// nothing, not even for a moment. Its own grant does.
+TEST_F(BoardReset, ACarSwappedWhileTheChargerIsFoundOffDoesNotChargeOnTheEarlierCarsGrant)
+{
+    resetBridge = testtools::scaled(8000ms);
+    enableSettle = 100ms;
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.clockKept = false;
+    });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t swapped = mark();
+    simulator->modify([](kexsim::BoardState& s) {
+        kexsim::applyBoot(s);
+        ++s.plugCycles;
+    });
+    ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; })) << record();
+    ASSERT_TRUE(polled(10));
+    powerBoard->onAuthorisation({1, identity});  // the earlier car's, read again
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    EXPECT_FALSE(first(swapped, "enable")) << requestsSince(swapped);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    const std::size_t granted = mark();
+    powerBoard->onAuthorisation({1, powerBoard->getVehicleSession()});
+    EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
+    EXPECT_TRUE(first(granted, "enable", 10s));
+}
+
+// A board acknowledges a lower limit, 8 A, and keeps the 12 A it had. Its
+// read-back shows that as the exchange after the acknowledgement, and the
+// "disable" is the one after that: the car draws 12 A for two exchanges at
+// most. Warned about once. The charger stays off while the board keeps
+// 12 A; the limit goes again (the same 8 A asked again is sent, not
+// skipped), and once the board takes it, the charger goes on again: the
+// limit, the "enable", the limit.
+TEST_F(BoardReset, ABoardThatKeepsAHigherLimitThanItAcknowledgedIsSwitchedOffUntilItTakesIt)
+{
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.pilotState = 1;
+    });
+    powerBoard->setCurrentLimit(Units::Current(12000));
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, identity});
+    ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 120u; }));
+    powerBoard->awaitChargerFollowed();
+    simulator->modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+    const std::size_t from = mark();
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    const auto acknowledged = first(from, "curr_lim,80", 10s);
+    const auto disable = first(from, "disable", 10s);
+    ASSERT_TRUE(acknowledged && disable) << requestsSince(from);
+    EXPECT_LE(disable->index, acknowledged->index + 2) << requestsSince(from);
+    const std::string warning = "PowerBoard reports the current limit 12000 mA, above the 8000 mA it acknowledged: "
+                                "it does not hold its limit; the charger stays off until it reports the limit it was "
+                                "given";
+    EXPECT_EQ(journal.count(warning, LOG_WARNING), 1u);
+    ASSERT_TRUE(polled(6));
+    powerBoard->awaitChargerFollowed();
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(simulator->state().current_dA[0], 0u);
+    // Not held: asked again, it goes again.
+    const std::size_t asked = mark();
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    EXPECT_TRUE(first(asked, "curr_lim,80", 10s));
+    EXPECT_EQ(journal.countContaining("no need to set CurrentLimit"), 0u);
+
+    simulator->modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 80u;
+    })) << requestsSince(from);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports the current limit 8000 mA it acknowledged: it takes "
+                                           "its limits again"));
+    ASSERT_TRUE(polled(2));
+    const auto log = simulator->requests();
+    std::size_t enables = 0;
+    for (std::size_t i = 1; i + 1 < log.size(); ++i) {
+        if (log[i].index < from || log[i].command != "enable" || log[i].outcome != kexsim::Outcome::Answered)
+            continue;
+        ++enables;
+        EXPECT_EQ(log[i - 1].raw.rfind("*curr_lim,80", 0), 0u) << requestsSince(from);
+        EXPECT_EQ(log[i + 1].raw.rfind("*curr_lim,80", 0), 0u) << requestsSince(from);
+    }
+    EXPECT_EQ(enables, 1u) << requestsSince(from);
+    EXPECT_EQ(journal.count(warning, LOG_WARNING), 1u);
+}
+
+// The update side's DisableCharger while a grant's "enable" has its limit
+// at the board, answered late: the "enable" never goes out, and the charger
+// stays off (the grant in force then enables nothing more).
+TEST_F(BoardReset, TheUpdateSidesSwitchOffWhileTheLimitBeforeAnEnableIsOutLeavesNoEnable)
+{
+    start([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.pilotState = 1;
+    });
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    kexsim::FaultSettings late = simulator->faultSettings();
+    late.onlyCommand = "curr_lim";
+    late.lateReplyDelay = testtools::scaled(1000ms);
+    simulator->setFaultSettings(late);
+    simulator->setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    const std::size_t from = mark();
+    powerBoard->onAuthorisation({1, identity});
+    // At the board, its answer not written yet.
+    ASSERT_TRUE(eventually([&] {
+        const auto log = simulator->requests();
+        return std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && r.command == "curr_lim" && !r.done;
+        });
+    }));
+    powerBoard->disableCharger();
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(6));
+    powerBoard->onAuthorisation({1, identity});  // the same grant, read again
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    EXPECT_FALSE(first(from, "enable")) << requestsSince(from);
+    EXPECT_TRUE(first(from, "disable")) << requestsSince(from);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(simulator->state().current_dA[0], 0u);
+}

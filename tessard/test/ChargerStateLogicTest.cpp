@@ -1013,6 +1013,7 @@ enum class SwitchOff {
     Reset,               // reboot kinds 0 and 2
     ChangeAvailability,  // to unavailable, no session running
     SessionEnd,          // a change to unavailable scheduled for the end of the session
+    UpdateSide,          // the update side's DisableCharger: the charger off now, the availability kept
 };
 
 struct SwitchOffCase {
@@ -1065,8 +1066,8 @@ protected:
 
 // A grant switches the charger on: the limit goes first, and while it is at
 // the board (answered late, or unanswered and to be tried again) a reset, a
-// change to unavailable or the end of the session that a change waited for
-// asks for the charger to go off. The "enable" does not go out, nor is the
+// change to unavailable, the end of the session that a change waited for or
+// the update side's switch-off asks for the charger to go off. The "enable" does not go out, nor is the
 // limit tried again: the "disable" is the board's next exchange.
 TEST_P(SwitchOffFirst, AnEnableWhoseLimitIsAtTheBoardGivesWayToTheDisable)
 {
@@ -1092,13 +1093,17 @@ TEST_P(SwitchOffFirst, AnEnableWhoseLimitIsAtTheBoardGivesWayToTheDisable)
     case SwitchOff::SessionEnd:
         logic.onChargingSessionStatusChanged(0);
         break;
+    case SwitchOff::UpdateSide:
+        asked = std::async(std::launch::async, [&] { logic.switchOffNow(); });
+        break;
     }
     // Counted from the moment it is asked, before it waits for the limit.
     ASSERT_TRUE(eventually([&] { return logic.chargerWanted() == false; }));
     fake->openGate();
     if (asked.valid())
         asked.get();
-    ASSERT_TRUE(eventually([&] { return logic.getAvailabilityState() == (c.off == SwitchOff::Reset ? 1u : 0u); }));
+    const bool availabilityKept = c.off == SwitchOff::Reset || c.off == SwitchOff::UpdateSide;
+    ASSERT_TRUE(eventually([&] { return logic.getAvailabilityState() == (availabilityKept ? 1u : 0u); }));
     logic.awaitFollowed();
     std::vector<std::string> switched;  // the limits and switches
     for (const auto& command : fake->commands())
@@ -1119,7 +1124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SwitchOffCase{"ChangeAvailabilityLimitAnsweredLate", SwitchOff::ChangeAvailability, false},
                     SwitchOffCase{"ChangeAvailabilityLimitRetried", SwitchOff::ChangeAvailability, true},
                     SwitchOffCase{"SessionEndLimitAnsweredLate", SwitchOff::SessionEnd, false},
-                    SwitchOffCase{"SessionEndLimitRetried", SwitchOff::SessionEnd, true}),
+                    SwitchOffCase{"SessionEndLimitRetried", SwitchOff::SessionEnd, true},
+                    SwitchOffCase{"UpdateSideLimitAnsweredLate", SwitchOff::UpdateSide, false},
+                    SwitchOffCase{"UpdateSideLimitRetried", SwitchOff::UpdateSide, true}),
     [](const testing::TestParamInfo<SwitchOffCase>& param) { return std::string(param.param.name); });
 
 // A change to unavailable asked while the limit before an "enable" is at the

@@ -86,7 +86,9 @@ TEST(CommandQueue, RunsProcessesInPushOrderOnItsOneWorker)
 
 // An urgent process (the charger's switch) waits only for the process that
 // runs and the urgent ones before it, not for the ordinary ones queued.
-TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWait)
+// An urgent process runs ahead of the ordinary ones that wait; one pushed
+// next runs after the urgent ones and ahead of the ordinary ones.
+TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWaitAndANextOneAfterTheUrgentOnes)
 {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -103,14 +105,15 @@ TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWait)
     running.queue.push(record("poll 1"));
     running.queue.push(record("poll 2"));
     running.queue.pushUrgent(record("urgent 1"));
+    running.queue.pushNext(record("next"));
     running.queue.push(record("poll 3"));
     running.queue.pushUrgent(record("urgent 2"));
     release.set_value();
     ASSERT_TRUE(running.runAndWait([] {}));
     running.queue.pushUrgent(record("urgent 3"));  // an empty queue: at once
     ASSERT_TRUE(running.runAndWait([] {}));
-    EXPECT_EQ(order.taken(), (std::vector<std::string>{"running", "urgent 1", "urgent 2", "poll 1", "poll 2",
-                                                       "poll 3", "urgent 3"}));
+    EXPECT_EQ(order.taken(), (std::vector<std::string>{"running", "urgent 1", "urgent 2", "next", "poll 1",
+                                                       "poll 2", "poll 3", "urgent 3"}));
 }
 
 // While the queue is held (the charger's follower decides), the ordinary

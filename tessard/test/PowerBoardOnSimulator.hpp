@@ -115,6 +115,8 @@ protected:
         result.bootId = bootId;
         if (resetBridge)
             result.resetBridge = *resetBridge;
+        if (enableSettle)
+            result.enableSettle = *enableSettle;
         return result;
     }
 
@@ -198,6 +200,8 @@ protected:
     std::string bootId = "test-boot-1";  // the boot the PowerBoard is made on
     // The reset bridge of the PowerBoards made from now on (none: the daemon's).
     std::optional<std::chrono::milliseconds> resetBridge;
+    // The board's own step after an "enable" (none: the daemon's).
+    std::optional<std::chrono::milliseconds> enableSettle;
     // Each read's time-out: long enough that a loaded machine's late answer
     // is no lost frame. A test of a silent board or of lost frames takes the
     // short one (set before start()), so that its reads fail quickly.

@@ -116,6 +116,7 @@ bool App::createCore()
         options.setupRetryDelay /= timeScale_;
         options.configurationStoreInterval /= timeScale_;
         options.sessionEndRecheck /= timeScale_;
+        options.enableSettle /= timeScale_;
         options.boardCommunicationTimeout /= boardTimeScale_;
         board_ = std::make_unique<PowerBoardManager::PowerBoard>(settings_.uart, settings_.communication,
                                                                  settings_.updates, 1, std::move(options));

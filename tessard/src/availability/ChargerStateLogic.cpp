@@ -230,6 +230,11 @@ bool ChargerStateLogic::followPass()
     // limit to send.
     if (wanted == false && switch_.needs(false))
         return switch_.bringTo(false);
+    // A board that keeps a limit above the one wanted, which it acknowledged:
+    // the charger goes off first. It stays off until a reading shows the
+    // limit: an "enable" goes out only while the limit is held.
+    if (wanted == true && switch_.needs(false) && switch_.limitRefused())
+        return switch_.bringTo(false);
     // The way up: the limit wanted, then "enable" as the next exchange.
     if (wanted == true && switch_.needs(true)) {
         consentLocked();
@@ -300,9 +305,16 @@ void ChargerStateLogic::endChargeAtSetUp()
 
 void ChargerStateLogic::switchOffForReset(const std::function<void()>& first)
 {
+    switchOffAndHold("the PowerBoard's reset", first);
+}
+
+void ChargerStateLogic::switchOffNow() { switchOffAndHold("the switch-off the update side asked for"); }
+
+void ChargerStateLogic::switchOffAndHold(const char* at, const std::function<void()>& first)
+{
     // Before the action lock: an "enable" the follower has under way goes
     // out as "disable".
-    authorisation_.holdOffAfterReset();
+    authorisation_.holdOffAfterReset(at);
     if (first)
         first();
     // Under the action lock: the follower sends nothing in between.

@@ -68,15 +68,22 @@ namespace PowerBoardManager {
 // the one wanted; the charger is enabled only while the board has
 // acknowledged a limit no higher than wanted.
 //
-// Three operations switch the charger themselves, as their callers need
+// Four operations switch the charger themselves, as their callers need
 // the board's answer: changeAvailability() (its result and its files
 // follow the board's acknowledgement), switchOffForReset() (the reset
-// follows an acknowledged "disable") and the scheduled change at the end
-// of the session (its effects in their order). The follower corrects them
-// as it corrects itself. Each of the three counts as wanted off from the
-// moment it is asked, before it waits for the action lock: an "enable"
-// whose limit is at the board then (or is tried again) does not go out,
-// and the "disable" is the next exchange.
+// follows an acknowledged "disable"), switchOffNow() (the update side's
+// switch-off) and the scheduled change at the end of the session (its
+// effects in their order). The follower corrects them as it corrects
+// itself. Each switch-off among them counts as wanted off from the moment
+// it is asked, before it waits for the action lock: an "enable" whose
+// limit is at the board then (or is tried again) does not go out, and the
+// "disable" is the next exchange.
+//
+// What the board reports is compared with what it was told: a reading of
+// its charger idle under a vehicle after an "enable" (onChargerReading())
+// is a lost "enable" (the owner takes it as a reset), and a board that
+// keeps a limit above the one wanted that it acknowledged has its charger
+// switched off first, and on again only once a reading shows the limit.
 //
 // Before the charger is told to charge for a vehicle session (or kept
 // charging when the identity at the connector moved on), the consent
@@ -220,6 +227,13 @@ public:
     // "enable" that the follower has under way goes out as "disable".
     // Throws the command's failure (the hold stays).
     void switchOffForReset(const std::function<void()>& first = {});
+    // The update side's switch-off (Reboot's DisableCharger): the charger off
+    // now, without touching the availability, held off as switchOffForReset()
+    // holds it (until gatewarden reports another authorisation or the
+    // connector is read empty). An "enable" decided before it, also one
+    // whose limit is at the board or tried again, never goes out after it.
+    // Throws the command's failure (the hold stays).
+    void switchOffNow();
     // The charger on now through the switch, whatever the inputs say (the
     // PowerBoard's own enableCharger): the limit right before and right
     // after it. Throws the command's failure.
@@ -253,6 +267,16 @@ public:
     void follow() { switch_.follow(); }
     // Whether the board has not acknowledged the last enable or disable.
     bool isSwitchPending() const { return switch_.isPending(); }
+    // Every status reading of the board's charger, on the command worker in
+    // the order read: compared with the "enable" the board acknowledged last
+    // (ChargerSwitch::onReading()). The caller acts on a lost "enable" (a
+    // reset) and reports a board that keeps its charger idle.
+    ChargerSwitch::Verdict onChargerReading(const ChargerSwitch::Reading& reading)
+    {
+        return switch_.onReading(reading);
+    }
+    // The board's own step after an "enable" (ChargerSwitch::setEnableSettle()).
+    void setEnableSettle(std::chrono::milliseconds settle) { switch_.setEnableSettle(settle); }
     // Whether the board's charger may be on: the board reports no flag of
     // its switch (its charger state says only whether a car draws), so it
     // is off only when tessard had the board acknowledge a "disable" last,
@@ -340,6 +364,9 @@ private:
     // unknown. Off while a switch-off waits for the action lock (a change to
     // unavailable that takes effect at once, or a scheduled one that is due).
     std::optional<bool> wantedCharger() const;
+    // switchOffForReset() and switchOffNow(); `at` names the hold's moment in
+    // its log lines.
+    void switchOffAndHold(const char* at, const std::function<void()>& first = {});
     // Sends `enable` now (the consent first), an enable decided again by
     // `stillWanted` as it goes out. Needs actionMutex_.
     void switchLocked(bool enable, const std::function<bool()>& stillWanted = {});

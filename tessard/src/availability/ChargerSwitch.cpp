@@ -2,6 +2,7 @@
 
 #include "framework/Logger.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -147,6 +148,7 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
         told_.reset();
+        enabledAt_.reset();
         lost_ = enable;
         forgotten = forgotten_;
     }
@@ -163,6 +165,10 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
         // command, for all that is known.
         if (forgotten_ == forgotten)
             told_ = sent;
+        if (told_ == true) {
+            enabledAt_ = Clock::now();
+            ++enables_;
+        }
         lost_.reset();
     }
     pending_ = false;
@@ -222,7 +228,44 @@ void ChargerSwitch::forget()
 {
     std::lock_guard<std::mutex> lock(toldMutex_);
     told_.reset();
+    enabledAt_.reset();
     ++forgotten_;
+}
+
+ChargerSwitch::Verdict ChargerSwitch::onReading(const Reading& reading)
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    if (!reading.vehicle || !reading.idle) {
+        // The board shows the "enable" it has (or there is no vehicle to
+        // judge it by): the watch starts again.
+        if (reading.vehicle && told_ == true)
+            enabledSeen_ = reading.at;
+        idle_ = Idle::Watched;
+        return {};
+    }
+    if (told_ != true || pending_ || !enabledAt_ || reading.at - *enabledAt_ < settle_)
+        return {};
+    switch (idle_) {
+    case Idle::Watched:
+        idle_ = Idle::Lost;
+        lostAt_ = enables_;
+        return {Verdict::Lost, std::max(enabledSeen_, *enabledAt_)};
+    case Idle::Lost:
+        // Once the "enable" went again since it was taken as lost.
+        if (enables_ == lostAt_)
+            return {};
+        idle_ = Idle::Reported;
+        return {Verdict::StillIdle, *enabledAt_};
+    case Idle::Reported:
+        break;
+    }
+    return {};
+}
+
+void ChargerSwitch::setEnableSettle(std::chrono::milliseconds settle)
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    settle_ = settle;
 }
 
 std::optional<bool> ChargerSwitch::told() const

@@ -51,8 +51,9 @@ bool FollowedAuthorisation::onReport(const Charging::GatewardenAuthorisation& re
     } else if (resetHold_ && report != *heldReport_) {
         resetHold_ = false;
         heldReport_.reset();
-        WALLBOX_LOG(LOG_INFO, "gatewarden reports another authorisation than the one in force at the PowerBoard's "
-                              "reset: the charger follows it again");
+        WALLBOX_LOG(LOG_INFO, "gatewarden reports another authorisation than the one in force at %s: the charger "
+                              "follows it again",
+                    heldAt_);
     }
     return changed;
 }
@@ -153,8 +154,9 @@ bool FollowedAuthorisation::onPilot(std::int32_t pilot)
         resetHold_ = false;
         heldReport_.reset();
         changed = true;
-        WALLBOX_LOG(LOG_INFO, "No vehicle at the connector since the PowerBoard's reset: the charger follows "
-                              "gatewarden's authorisation again");
+        WALLBOX_LOG(LOG_INFO, "No vehicle at the connector since %s: the charger follows gatewarden's authorisation "
+                              "again",
+                    heldAt_);
     }
     return changed;
 }
@@ -177,12 +179,13 @@ bool FollowedAuthorisation::onWithdrawal(bool lasts)
     return std::exchange(withdrawing_, lasts) != lasts;
 }
 
-void FollowedAuthorisation::holdOffAfterReset()
+void FollowedAuthorisation::holdOffAfterReset(const char* at)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!resetHold_)
         heldReport_ = reported_;
     resetHold_ = true;
+    heldAt_ = at;
 }
 
 void FollowedAuthorisation::stop()

@@ -42,10 +42,10 @@ namespace PowerBoardManager {
 // - while gatewarden is asked to withdraw its authorisation
 //   (onWithdrawal()): 0 until the withdrawal has ended;
 // - after tessard switched the charger off for a reset of the board (reboot
-//   kinds 0 and 2, holdOffAfterReset()): the authorisation in force then is
-//   stale, 0 until gatewarden reports another one or the connector is read
-//   empty. So neither the set-up after the reset nor a later one enables
-//   the charger on it.
+//   kinds 0 and 2, holdOffAfterReset()), or at the update side's request: the
+//   authorisation in force then is stale, 0 until gatewarden reports another
+//   one or the connector is read empty. So neither the set-up after the
+//   reset nor a later one enables the charger on it.
 //
 // Each input says whether it changed what the answer is judged from, so
 // that the owner knows when its follower (ChargerSwitch) must look again;
@@ -102,12 +102,13 @@ public:
     // kind 2): it counts as 0 until the withdrawal has ended (gatewarden
     // reported 0).
     bool onWithdrawal(bool lasts);
-    // tessard switches the charger off for a reset of the board: gatewarden's
-    // authorisation as reported now (while none is known: the first report
-    // that comes) counts as 0 until gatewarden reports another one, or the
-    // connector is read empty (the charge the reset ended is over). The owner
-    // switches the charger off itself.
-    void holdOffAfterReset();
+    // tessard switches the charger off for a reset of the board (or as the
+    // update side asks): gatewarden's authorisation as reported now (while
+    // none is known: the first report that comes) counts as 0 until
+    // gatewarden reports another one, or the connector is read empty (the
+    // charge the reset ended is over). The owner switches the charger off
+    // itself. `at` names the moment in the log lines of the hold's end.
+    void holdOffAfterReset(const char* at = "the PowerBoard's reset");
 
     // No more effects of the pilot; for the stop.
     void stop();
@@ -126,6 +127,7 @@ private:
     bool withdrawing_ = false;          // onWithdrawal(): gatewarden's 1 counts as 0
     bool resetHold_ = false;            // holdOffAfterReset(): the report in heldReport_ counts as 0
     std::optional<Charging::GatewardenAuthorisation> heldReport_;  // none: the next report is the held one
+    const char* heldAt_ = "";           // what holdOffAfterReset() was for, for the log
     std::string vehicleSession_;        // tessard's identity of the vehicle at the connector
     bool confirmed_ = false;            // ... counted as that plug-in
     bool present_ = true;               // gatewarden's name has an owner

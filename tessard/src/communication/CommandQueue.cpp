@@ -38,6 +38,14 @@ void CommandQueue<ProcessT>::pushUrgent(ProcessT process)
 }
 
 template <typename ProcessT>
+void CommandQueue<ProcessT>::pushNext(ProcessT process)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    container_.insert(container_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(process));
+    queued_.notify_all();
+}
+
+template <typename ProcessT>
 void CommandQueue<ProcessT>::hold()
 {
     std::lock_guard<std::mutex> lock(mutex_);

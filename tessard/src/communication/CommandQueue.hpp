@@ -39,6 +39,10 @@ public:
     // The same, ahead of the ordinary processes that wait: it runs once the
     // process running now (and the urgent ones before it) has ended.
     void pushUrgent(ProcessT process);
+    // An ordinary process ahead of the ordinary ones that wait: it runs after
+    // the urgent ones, and like every ordinary one not while the queue is
+    // held.
+    void pushNext(ProcessT process);
 
     // Holds the ordinary processes back until the matching release(); holds
     // count. A process that runs now finishes. Any thread, also the worker

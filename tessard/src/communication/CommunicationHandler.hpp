@@ -288,30 +288,14 @@ public:
             readProcess<Kex::EvseStatusExtended>([this] { return readEvseStatus(); }), std::promise<void>()));
     }
 
-    void requestConfigStatusUpdate(std::function<void()> then) override
+    void requestConfigStatusNext(std::function<void()> then) override
     {
-        Process read =
-            readProcess<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
-        queue_.push(CommunicationProcesses::createUpdateProcess(
-            [read = std::move(read), then = std::move(then)] {
-                read();
-                if (then)
-                    then();
-            },
-            std::promise<void>()));
+        queue_.pushNext(configStatusThen(std::move(then)));
     }
 
     void requestConfigStatusFirst(std::function<void()> then) override
     {
-        Process read =
-            readProcess<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
-        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
-            [read = std::move(read), then = std::move(then)] {
-                read();
-                if (then)
-                    then();
-            },
-            std::promise<void>()));
+        queue_.pushUrgent(configStatusThen(std::move(then)));
     }
     void setSilenceCallback(std::function<void(std::chrono::steady_clock::time_point)> callback) override
     {
@@ -354,6 +338,21 @@ private:
     }
 
     enum class Urgency { Ordinary, Urgent };
+
+    // A read of the configuration status, then `then`, as a process that
+    // nobody waits for.
+    Process configStatusThen(std::function<void()> then)
+    {
+        Process read =
+            readProcess<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
+        return CommunicationProcesses::createUpdateProcess(
+            [read = std::move(read), then = std::move(then)] {
+                read();
+                if (then)
+                    then();
+            },
+            std::promise<void>());
+    }
 
     // Queues `process` behind the outcome wrapper (an urgent one ahead of
     // the ordinary ones that wait) and waits for its outcome.

@@ -108,6 +108,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     handler_->setUnansweredCallback([] { PowerBoardSetup::onUnanswered(); });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
+    availability_.setEnableSettle(options_.enableSettle);
     PowerBoardSetup::init(
         handler_, store_, [this] { streams_.pauseUpdating(); }, [this] { streams_.resumeUpdating(); },
         SetupSettings{options_.setupRetryDelay});
@@ -198,7 +199,8 @@ ChargerSwitch::Path PowerBoard::chargerPath()
 {
     ChargerSwitch::Path path;
     path.limit = {&PowerBoardSetup::bringCurrentLimit, &PowerBoardSetup::sendCurrentLimitBeforeEnable,
-                  &PowerBoardSetup::currentLimitHeld, &PowerBoardSetup::currentLimitBehind};
+                  &PowerBoardSetup::currentLimitHeld, &PowerBoardSetup::currentLimitBehind,
+                  &PowerBoardSetup::currentLimitRefused};
     path.hold = [this] { handler_->holdOrdinaryCommands(); };
     path.release = [this] { handler_->releaseOrdinaryCommands(); };
     path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
@@ -301,6 +303,36 @@ void PowerBoard::onFellBack(std::chrono::steady_clock::duration silence)
     availability_.onBoardFellBack();
 }
 
+void PowerBoard::judgeCharger(std::int32_t pilot, std::chrono::steady_clock::time_point at)
+{
+    // A board limited to 0 A pauses the charge: its charger state tells
+    // nothing of its "enable" then. Nor does one whose limit is not known
+    // (the link lost meanwhile: the set-up judges the board).
+    try {
+        if (store_->getCurrentLimit().value == 0)
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    ChargerSwitch::Reading reading;
+    reading.idle = static_cast<std::int32_t>(store_->getChargerState()) == 0;
+    reading.vehicle = pilot == static_cast<std::int32_t>(PilotState::VehicleConnected) ||
+                      pilot == static_cast<std::int32_t>(PilotState::VehicleReady);
+    reading.at = at;
+    const ChargerSwitch::Verdict verdict = availability_.onChargerReading(reading);
+    if (verdict.kind == ChargerSwitch::Verdict::Lost) {
+        // It started anew unseen (a board without a clock, or one that reset
+        // between two readings): decided by this very reading, which goes
+        // through the rules for another car (the vehicle's readings, then the
+        // count of the set-up that follows) before the charger goes on again.
+        onResetEvidence("its charger is idle under the vehicle though it was told to enable it", verdict.since);
+    } else if (verdict.kind == ChargerSwitch::Verdict::StillIdle) {
+        WALLBOX_LOG(LOG_WARNING,
+                    "PowerBoard reports its charger idle under the vehicle again after it was told to enable it "
+                    "again: it does not switch it on; it is left so until it reports its charger on or no vehicle");
+    }
+}
+
 void PowerBoard::afterBoardRead()
 {
     // What the clock showed up to here, this set-up puts right (its
@@ -369,6 +401,7 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
                     identityReboots_ = clock_.reboots();
             }
             pilot = static_cast<std::int32_t>(store_->getPilotState());
+            judgeCharger(*pilot, at);
             changed = vehicleSession_.onPilotState(*pilot, at);
         } else {
             const std::optional<std::uint64_t> count = store_->getPlugCycles();

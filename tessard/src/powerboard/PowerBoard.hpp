@@ -224,7 +224,12 @@ public:
 private:
     // The status stream's hook after each poll (on its thread).
     void afterStatusPoll();
-    // Queues the read of the board's limit after a limit was acknowledged.
+    // An EVSE status reading (on the command worker, before the vehicle's
+    // identity takes it): the charger it shows compared with the "enable"
+    // the board was told. A lost "enable" is a reset of the board.
+    void judgeCharger(std::int32_t pilot, std::chrono::steady_clock::time_point at);
+    // Queues the read of the board's limit as the next of the queued
+    // exchanges; on the command worker, as a limit given is acknowledged.
     void readLimitBack();
     // The board's state as a set-up judges it, from the data store, with
     // what the board's clock has shown since the identity last took it

@@ -37,6 +37,11 @@ struct PowerBoardOptions {
     // at its connector when the readings show the vehicle right before and
     // after the reset, never farther apart than this.
     std::chrono::milliseconds resetBridge{8000};
+    // The board's own step after an "enable": a status reading within this
+    // time of the acknowledgement that shows the charger idle under a
+    // vehicle tells nothing; a later one means that the board no longer has
+    // the "enable" (it started anew unseen).
+    std::chrono::milliseconds enableSettle{1500};
     // The communication time-out the set-up gives the board (300 s): a
     // silence toward the board at least this long lets it fall back to its
     // lost-link settings, and tessard sets its limit and its charger again.

@@ -155,20 +155,22 @@ void PowerBoard::resetCurrentLimit()
 {
     // The library's maximum as the board last reported it; sent even when
     // the board already has it.
-    PowerBoardSetup::setCurrentLimit(Kex::maxCurrentLimit());
-    readLimitBack();
+    PowerBoardSetup::setCurrentLimit(Kex::maxCurrentLimit(), [this] { readLimitBack(); });
 }
 
 void PowerBoard::readLimitBack()
 {
-    // Queued, not waited for: the caller is answered once the board has
-    // acknowledged the limit, so that a later limit (one that waited for a
-    // hung tessard behind this one) is the board's next exchange, not one
-    // after the read. Compared with what the board acknowledged: one that
-    // undid it is set again at once, and its reset limit shows that it
-    // started anew since.
+    // Queued on the command worker as the board acknowledges the limit, not
+    // for a limit that a later one overtook, and not waited for: a later
+    // limit (one that waited for a hung tessard behind this one) is the
+    // board's next exchange. Ahead of the queued polls and settings, though:
+    // a board that did not take the limit is seen at the exchange after it,
+    // or after the charger's exchanges under way. Compared with what the board
+    // acknowledged: one that undid it is set again at once (one above it
+    // has its charger off first), and its reset limit shows that it started
+    // anew since.
     const auto acknowledged = std::chrono::steady_clock::now();
-    handler_->requestConfigStatusUpdate([this, acknowledged] {
+    handler_->requestConfigStatusNext([this, acknowledged] {
         if (const auto evidence = PowerBoardSetup::checkReadBack(PowerBoardSetup::ReadBack::AfterLimit))
             onResetEvidence(*evidence, acknowledged);
     });
@@ -213,8 +215,7 @@ void PowerBoard::applyCurrentLimit(const Units::Current& current)
 {
     // Below the library's minimum of 6000 mA the board is sent 0: charging pauses.
     const Units::Current maximum = getMaximumCurrentLimit();
-    PowerBoardSetup::setCurrentLimit(current < maximum ? current : maximum);
-    readLimitBack();
+    PowerBoardSetup::setCurrentLimit(current < maximum ? current : maximum, [this] { readLimitBack(); });
 }
 
 Units::Current PowerBoard::getCombinedStaticCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }
@@ -235,13 +236,10 @@ void PowerBoard::releaseForAuthorisation() { handler_->releaseOrdinaryCommands()
 std::uint32_t PowerBoard::changeAvailability(std::uint32_t state) { return availability_.changeAvailability(state); }
 void PowerBoard::skipRandomisedDelay() { handler_->setSkipRandomisedDelay(); }
 
-// The fresh status is queued, not waited for: the switch's next decision
-// must not wait behind the polls queued before that read.
-void PowerBoard::disableCharger()
-{
-    handler_->disableCharger();
-    handler_->requestEvseStatusUpdate();
-}
+// Through the charger's switch: the "disable" the board's next exchange, no
+// "enable" decided before it going out after it, and the charger off until
+// gatewarden reports another authorisation or the connector is read empty.
+void PowerBoard::disableCharger() { availability_.switchOffNow(); }
 
 // Through the charger's switch, the one way "enable" goes out: the limit
 // right before and right after it.

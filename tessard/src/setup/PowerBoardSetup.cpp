@@ -65,25 +65,6 @@ std::string formatVoltageTolerances(const Kex::VoltageTolerances& tolerances)
     return out.str();
 }
 
-// What the board reports as its current limit once it was sent `limit`:
-// "curr_lim" carries tenths of an ampere, truncated, and 0 below the
-// library's minimum.
-Units::Current reportedAs(const Units::Current& limit)
-{
-    return Units::Current(limit < Kex::minCurrentLimit ? 0 : limit.value / 100 * 100);
-}
-
-// The evidence that a board started anew when it reports `reported`, its
-// reset limit being `reset`, after it acknowledged or reported `before`:
-// back at its reset limit after another. None otherwise.
-std::optional<std::string> resetLimitEvidence(const Units::Current& reported, const Units::Current& reset,
-                                              const std::optional<Units::Current>& before)
-{
-    if (!before || *before == reported || reported != reset)
-        return std::nullopt;
-    return "it reports its reset current limit " + text(reported) + ", not the " + text(*before) + " set last";
-}
-
 // A percentage in the tenths that the "voltageTolerance" command carries.
 Units::Percent inTenths(const Units::Percent& percent)
 {
@@ -182,10 +163,7 @@ void PowerBoardSetup::setResetEvidenceCallback(ResetEvidenceCallback callback)
 void PowerBoardSetup::setLimitRecord(std::optional<Units::Current> before, LimitRecorder record)
 {
     const auto setup = required();
-    {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        setup->limitBefore_ = before;
-    }
+    setup->limit_.setBefore(before);
     std::lock_guard<std::mutex> lock(setup->callbacksMutex_);
     setup->limitRecorder_ = std::move(record);
 }
@@ -209,36 +187,30 @@ void PowerBoardSetup::setLimitFollower(std::function<void()> follow)
     setup->limitFollower_ = std::move(follow);
 }
 
-void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
+void PowerBoardSetup::setCurrentLimit(const Units::Current& current, std::function<void()> acknowledged)
 {
     const auto setup = required();
     std::uint64_t given = 0;
     {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        setup->limitSet_ = current;
-        given = ++setup->limitGiven_;
-        setup->limitForced_ = true;
+        // Under the lock: the acknowledgement of the limit given before this
+        // one finds its own gone.
+        std::lock_guard<std::mutex> lock(setup->acknowledgementMutex_);
+        given = setup->limit_.give(current, true);
+        setup->onAcknowledgement_ = {given, std::move(acknowledged)};
     }
     setup->recordLimit();
     setup->followLimit();
-    std::unique_lock<std::mutex> state(setup->limitStateMutex_);
-    setup->limitBroughtChanged_.wait(
-        state, [&] { return setup->limitBrought_ >= given || setup->stopRequested(); });
-    if (setup->limitBrought_ < given)
+    if (!setup->limit_.awaitBrought(given, [&setup] { return setup->stopRequested(); }))
         throw SetupStopped();
-    // A limit given later went out in its place: this one is no longer wanted.
-    if (setup->limitBrought_ == given && setup->limitFailure_)
-        std::rethrow_exception(setup->limitFailure_);
 }
 
 void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 {
     const auto setup = required();
     {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        setup->limitSet_ = current;
-        ++setup->limitGiven_;
-        setup->limitForced_ = false;
+        std::lock_guard<std::mutex> lock(setup->acknowledgementMutex_);
+        (void)setup->limit_.give(current, false);
+        setup->onAcknowledgement_ = {};
     }
     setup->recordLimit();
     setup->followLimit();
@@ -261,133 +233,74 @@ std::optional<bool> PowerBoardSetup::sendCurrentLimitBeforeEnable(const std::fun
 std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function<bool()>& stillWanted)
 {
     std::lock_guard<std::mutex> lock(limitMutex_);
-    std::optional<Units::Current> wanted;
-    std::uint64_t given = 0;
-    std::uint64_t epoch = 0;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        wanted = wantedLimitLocked();
-        given = limitGiven_;
-        epoch = limitEpoch_;
-        const bool send = wanted && (always || limitToSendLocked(*wanted));
-        if (!send) {
-            limitForced_ = false;
-            limitBroughtLocked(given, nullptr);
-            return std::nullopt;
-        }
-    }
-    const Units::Current sent = reportedAs(*wanted);
+    const std::optional<BoardLimit::Send> send = limit_.nextSend(always);
+    if (!send)
+        return std::nullopt;
     using LimitSent = PowerBoardCheckerCommunicator::LimitSent;
     LimitSent outcome = LimitSent::NotSent;
+    // What is known of the board's limit as the frame goes out: an
+    // acknowledgement counts unless that changed meanwhile (a fallback
+    // reported before the frame does not void it; a failed attempt is
+    // followed by another frame).
+    std::uint64_t token = send->epoch;
     try {
-        // What is known of the board's limit as the frame goes out: an
-        // acknowledgement counts unless that changed meanwhile (a fallback
-        // reported before the frame does not void it; a failed attempt is
-        // followed by another frame).
-        const auto sending = [this, &epoch, &sent] {
-            std::lock_guard<std::mutex> state(limitStateMutex_);
-            epoch = limitEpoch_;
-            limitInFlight_ = sent;
-        };
+        const auto sending = [this, &token, &send] { token = limit_.sending(*send); };
         // Taken on the command worker before the next exchange: a read-back
         // that follows compares with this limit.
-        const auto acknowledged = [this, &epoch, &sent] {
-            std::lock_guard<std::mutex> state(limitStateMutex_);
-            limitInFlight_.reset();
-            // Not when the board showed that it started anew meanwhile: it
-            // may have done so after this limit.
-            if (limitEpoch_ != epoch)
-                return;
-            ++limitEpoch_;
-            limitKnown_ = sent;
-            limitKnownByAck_ = true;
-            // A board that does not take its limits holds what it reports.
-            if (!limitNotTaken_)
-                limitCeiling_ = sent;
-            limitSeen_ = Clock::now();
+        const auto acknowledged = [this, &token, &send] {
+            limit_.acknowledged(*send, token);
+            std::function<void()> then;
+            {
+                std::lock_guard<std::mutex> lock(acknowledgementMutex_);
+                if (onAcknowledgement_.given == send->given)
+                    then = std::exchange(onAcknowledgement_.then, nullptr);
+            }
+            if (then)
+                then();
         };
-        outcome = communicationHandler_->setCurrentLimitFirst(*wanted, stillWanted, sending, acknowledged);
+        outcome = communicationHandler_->setCurrentLimitFirst(send->limit, stillWanted, sending, acknowledged);
     } catch (const std::exception& error) {
-        WALLBOX_LOG(LOG_WARNING, "Setting the current limit %s failed: %s", text(*wanted).c_str(), error.what());
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        limitInFlight_.reset();
-        // The board may have taken it or not.
-        if (limitEpoch_ == epoch) {
-            ++limitEpoch_;
-            limitKnown_.reset();
-            if (limitCeiling_ && limitCeiling_->value < sent.value)
-                limitCeiling_ = sent;
-        }
-        limitBroughtLocked(given, std::current_exception());
+        WALLBOX_LOG(LOG_WARNING, "Setting the current limit %s failed: %s", text(send->limit).c_str(), error.what());
+        limit_.failed(*send, token, std::current_exception());
         return false;
     }
     // Not sent, or not tried again after an attempt that went unanswered (a
     // switch-off goes first): what is to be sent stays so, for the next
     // pass. The board may hold the limit or not: the unanswered attempt
     // left it unheld.
-    std::lock_guard<std::mutex> state(limitStateMutex_);
-    limitInFlight_.reset();
-    if (outcome != LimitSent::Acknowledged)
-        return false;
-    if (limitGiven_ == given)
-        limitForced_ = false;
-    limitBroughtLocked(given, nullptr);
-    return true;
+    const bool acknowledged = outcome == LimitSent::Acknowledged;
+    limit_.ended(*send, acknowledged);
+    return acknowledged;
 }
 
 bool PowerBoardSetup::holdsCurrentLimit(const Units::Current& current)
 {
     const auto setup = getInstance();
-    if (!setup)
-        return false;
-    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    // Held since: no exchange went unanswered after it, and a board that
-    // takes no limit it acknowledges reported it.
-    return setup->limitKnown_ == reportedAs(current) && setup->limitCeiling_ == setup->limitKnown_;
+    return setup && setup->limit_.holds(current);
 }
 
 bool PowerBoardSetup::currentLimitHeld()
 {
     const auto setup = getInstance();
-    if (!setup)
-        return false;
-    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    const std::optional<Units::Current> wanted = setup->wantedLimitLocked();
-    return !wanted || (setup->limitCeiling_ && setup->limitCeiling_->value <= reportedAs(*wanted).value);
+    return setup && setup->limit_.held();
 }
 
 bool PowerBoardSetup::currentLimitBehind()
 {
     const auto setup = getInstance();
-    if (!setup)
-        return false;
-    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    const std::optional<Units::Current> wanted = setup->wantedLimitLocked();
-    return wanted && setup->limitToSendLocked(*wanted);
+    return setup && setup->limit_.behind();
+}
+
+bool PowerBoardSetup::currentLimitRefused()
+{
+    const auto setup = getInstance();
+    return setup && setup->limit_.refused();
 }
 
 void PowerBoardSetup::onUnanswered()
 {
-    const auto setup = getInstance();
-    if (!setup)
-        return;
-    std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-    // A limit acknowledged before this may have been lost with it: an
-    // acknowledgement that comes back afterwards is taken only when it was
-    // sent afterwards.
-    ++setup->limitEpoch_;
-    setup->limitCeiling_.reset();
-    // A limit whose frame went unanswered may have been taken or not: a
-    // reading of it later is no change from what was known.
-    if (std::exchange(setup->limitInFlight_, std::nullopt)) {
-        setup->limitKnown_.reset();
-        setup->limitKnownByAck_ = false;
-    }
-    // The board may have started anew within the silence: a reset limit read
-    // after it is a reset, not the sign of a board that takes no limit it
-    // acknowledges (unless it is known as one already).
-    if (!setup->limitNotTaken_)
-        setup->resetLimitStreak_ = 0;
+    if (const auto setup = getInstance())
+        setup->limit_.unanswered();
 }
 
 void PowerBoardSetup::onStartedAnew(const std::string& evidence)
@@ -399,54 +312,14 @@ void PowerBoardSetup::onStartedAnew(const std::string& evidence)
         std::lock_guard<std::mutex> lock(setup->evidenceMutex_);
         setup->startedAnewBy_ = evidence;
     }
-    {
-        // Any other sign of a reset explains a reset limit read since: a
-        // board is taken for one that takes no limit only on two such
-        // readings in a row with nothing else between.
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        if (evidence.empty() || evidence != std::exchange(setup->limitEvidence_, std::string())) {
-            setup->resetLimitStreak_ = 0;
-            setup->limitNotTaken_ = false;
-        }
-    }
-    setup->forgetLimit();
+    setup->limit_.startedAnew(evidence);
     ++setup->startedAnew_;
 }
 
 void PowerBoardSetup::onFellBack()
 {
     if (const auto setup = getInstance())
-        setup->forgetLimit();
-}
-
-void PowerBoardSetup::forgetLimit()
-{
-    std::lock_guard<std::mutex> state(limitStateMutex_);
-    ++limitEpoch_;
-    limitKnown_.reset();
-    limitCeiling_.reset();
-}
-
-std::optional<Units::Current> PowerBoardSetup::wantedLimitLocked() const
-{
-    return limitSet_ ? limitSet_ : limitRead_;
-}
-
-bool PowerBoardSetup::limitToSendLocked(const Units::Current& wanted) const
-{
-    // No ceiling while the limit known was acknowledged before an exchange
-    // that went unanswered; a board that takes no limit it acknowledges gets
-    // none from sending it again.
-    return limitForced_ || limitKnown_ != reportedAs(wanted) || (!limitCeiling_ && !limitNotTaken_);
-}
-
-void PowerBoardSetup::limitBroughtLocked(std::uint64_t given, std::exception_ptr failure)
-{
-    if (given < limitBrought_)
-        return;
-    limitBrought_ = given;
-    limitFailure_ = std::move(failure);
-    limitBroughtChanged_.notify_all();
+        setup->limit_.fellBack();
 }
 
 void PowerBoardSetup::followLimit()
@@ -472,95 +345,19 @@ void PowerBoardSetup::recordLimit()
     if (!record)
         return;
     std::lock_guard<std::mutex> lock(limitRecordMutex_);
-    std::optional<Units::Current> wanted;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        wanted = wantedLimitLocked();
-    }
-    if (wanted)
+    if (const std::optional<Units::Current> wanted = limit_.wanted())
         record(*wanted);
 }
 
-PowerBoardSetup::LimitReport PowerBoardSetup::noteLimitReport(const Units::Current& reported, std::uint64_t epoch)
+BoardLimit::Verdict PowerBoardSetup::judgeLimitRead(BoardLimit::Reading reading)
 {
-    LimitReport report;
-    bool takenAgain = false;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        const std::optional<Units::Current> wanted = wantedLimitLocked();
-        if (wanted && reported == reportedAs(*wanted))
-            limitSeen_ = Clock::now();
-        report.before = limitKnown_;
-        report.beforeAcknowledged = limitKnownByAck_;
-        if (limitEpoch_ != epoch)
-            return report;
-        // Read since the last exchange that went unanswered: the board holds
-        // it now, also the one it acknowledged before.
-        limitCeiling_ = reported;
-        if (limitKnown_ == reported) {
-            // It holds the limit it acknowledged: it takes its limits.
-            if (std::exchange(limitKnownByAck_, false)) {
-                resetLimitStreak_ = 0;
-                takenAgain = std::exchange(limitNotTaken_, false);
-                limitNotTakenTold_ = false;
-            }
-        } else {
-            ++limitEpoch_;
-            limitKnown_ = reported;
-            limitKnownByAck_ = false;
-            report.changed = true;
-        }
-    }
-    if (takenAgain) {
-        WALLBOX_LOG(LOG_INFO, "PowerBoard reports the current limit %s it acknowledged: it takes its limits again",
-                    text(reported).c_str());
-        // Its charger may follow the inputs again.
+    const Units::Current reported = dataStorage_->getCurrentLimit();
+    const BoardLimit::Verdict verdict =
+        limit_.read(reported, dataStorage_->getDefaultCurrentLimitActive(), reading);
+    // The follower's limit is the next exchange.
+    if (verdict.follow)
         followLimit();
-    }
-    return report;
-}
-
-std::optional<std::string> PowerBoardSetup::resetEvidenceOf(const Units::Current& reported, const LimitReport& report)
-{
-    if (!report.changed)
-        return std::nullopt;
-    auto evidence = resetLimitEvidence(reported, dataStorage_->getDefaultCurrentLimitActive(), report.before);
-    // A reading showed the other limit before: the board lost it.
-    if (!evidence || !report.beforeAcknowledged)
-        return evidence;
-    // Back at its reset limit right after it acknowledged another. Once, it
-    // started anew; again at the next reading after the limit went back
-    // (the set-up's), it takes no limit it acknowledges: no reset then, and
-    // no set-up that starts again and again. Its charger stays off, as its
-    // acknowledgements no longer count as held.
-    bool notTaken = false;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        if (++resetLimitStreak_ >= 2) {
-            notTaken = true;
-            limitNotTaken_ = true;
-            first = !std::exchange(limitNotTakenTold_, true);
-            limitCeiling_ = reported;
-        } else {
-            // Its own sign of a reset (onStartedAnew()) keeps the streak.
-            limitEvidence_ = *evidence;
-        }
-    }
-    if (!notTaken)
-        return evidence;
-    WALLBOX_LOG(first ? LOG_WARNING : LOG_DEBUG,
-                "PowerBoard acknowledges the current limit %s but reports its reset current limit %s again: it does "
-                "not take its limit, so this is no reset; the charger stays off until it reports the limit it was "
-                "given",
-                text(*report.before).c_str(), text(reported).c_str());
-    return std::nullopt;
-}
-
-int PowerBoardSetup::limitWarningPriority() const
-{
-    std::lock_guard<std::mutex> state(limitStateMutex_);
-    return limitNotTaken_ ? LOG_DEBUG : LOG_WARNING;
+    return verdict;
 }
 
 std::optional<std::string> PowerBoardSetup::checkReadBack(ReadBack after)
@@ -568,48 +365,13 @@ std::optional<std::string> PowerBoardSetup::checkReadBack(ReadBack after)
     const auto setup = getInstance();
     if (!setup)
         return std::nullopt;
-    Units::Current reported;
     try {
-        reported = setup->dataStorage_->getCurrentLimit();
+        // Back at its reset limit after another: it started anew within the
+        // silence, or since it acknowledged the limit.
+        return setup->judgeLimitRead(after).resetEvidence;
     } catch (const std::exception&) {
         return std::nullopt;  // emptied meanwhile: a set-up follows
     }
-    std::uint64_t epoch = 0;
-    std::optional<Units::Current> wanted;
-    {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        epoch = setup->limitEpoch_;
-        wanted = setup->wantedLimitLocked();
-    }
-    // Read just now, on the command worker: nothing can have changed since.
-    const LimitReport report = setup->noteLimitReport(reported, epoch);
-    std::optional<std::string> evidence;
-    try {
-        evidence = setup->resetEvidenceOf(reported, report);
-    } catch (const std::exception&) {
-        return std::nullopt;  // emptied meanwhile: a set-up follows
-    }
-    if (report.changed && wanted && reported != reportedAs(*wanted)) {
-        if (after == ReadBack::AfterSilence)
-            WALLBOX_LOG(setup->limitWarningPriority(),
-                        "PowerBoard reports the current limit %s after it did not answer, not the %s set last: "
-                        "setting it again at once",
-                        text(reported).c_str(), text(*wanted).c_str());
-        else if (after == ReadBack::AfterLimit)
-            WALLBOX_LOG(setup->limitWarningPriority(),
-                        "PowerBoard reports the current limit %s when it is read back, not the %s set last: setting "
-                        "it again at once",
-                        text(reported).c_str(), text(*wanted).c_str());
-        else
-            WALLBOX_LOG(setup->limitWarningPriority(),
-                        "PowerBoard reports the current limit %s, not the %s set last: setting it again",
-                        text(reported).c_str(), text(*wanted).c_str());
-        // The follower's limit is the next exchange.
-        setup->followLimit();
-    }
-    // Back at its reset limit after another: it started anew within the
-    // silence, or since it acknowledged the limit.
-    return evidence;
 }
 
 void PowerBoardSetup::checkPolledLimit()
@@ -633,11 +395,7 @@ void PowerBoardSetup::afterReboot(const std::string& evidence)
                     evidence.c_str());
         return;
     }
-    std::optional<Units::Current> limit;
-    {
-        std::lock_guard<std::mutex> state(setup->limitStateMutex_);
-        limit = setup->wantedLimitLocked();
-    }
+    const std::optional<Units::Current> limit = setup->limit_.wanted();
     // The limit is the follower's, woken by the evidence: it went out first,
     // ahead of the queued polls, so that the charger the hooks enable never
     // draws at the reset limit.
@@ -712,10 +470,7 @@ PowerBoardSetup::PowerBoardSetup(std::shared_ptr<PowerBoardCheckerCommunicator> 
       settings_(settings)
 {
     // A caller waiting for its limit hears the stop.
-    setStopNotifier([this] {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        limitBroughtChanged_.notify_all();
-    });
+    setStopNotifier([this] { limit_.wake(); });
 }
 
 PowerBoardSetup::~PowerBoardSetup() = default;
@@ -939,37 +694,14 @@ void PowerBoardSetup::readBoardState()
 
 bool PowerBoardSetup::takeLimitRead()
 {
-    const Units::Current reported = dataStorage_->getCurrentLimit();
-    bool first = false;
-    std::uint64_t epoch = 0;
-    {
-        // What the board held before it may start anew: until tessard is
-        // given a limit, a board back at its reset limit gets this one. A
-        // board that started anew while tessard was away reports its reset
-        // limit already: then the limit wanted before the start is lower.
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        epoch = limitEpoch_;
-        if (!limitRead_) {
-            first = true;
-            if (limitBefore_ && reportedAs(*limitBefore_).value < reported.value) {
-                limitRead_ = limitBefore_;
-                WALLBOX_LOG(LOG_WARNING,
-                            "PowerBoard reports the current limit %s at the start, above the %s wanted before tessard "
-                            "started: it gets %s until a limit is given",
-                            text(reported).c_str(), text(*limitBefore_).c_str(), text(*limitBefore_).c_str());
-            } else {
-                // The one recorded when the board reports it: to the milliampere.
-                limitRead_ = limitBefore_ && reportedAs(*limitBefore_) == reported ? *limitBefore_ : reported;
-                WALLBOX_LOG(LOG_DEBUG, "PowerBoard's current limit at the start: %s", text(reported).c_str());
-            }
-        }
-    }
-    // Back at its reset limit after another it had acknowledged: it started
-    // anew since, also one whose clock tessard set after the reset (a set-up
-    // after a reboot). The set-up starts again.
-    if (const auto evidence = resetEvidenceOf(reported, noteLimitReport(reported, epoch)))
-        (void)reportResetEvidence(*evidence);
-    return first;
+    // Until tessard is given a limit, the first reading since the start sets
+    // the limit wanted. Back at its reset limit after another it had
+    // acknowledged: it started anew since, also one whose clock tessard set
+    // after the reset (a set-up after a reboot). The set-up starts again.
+    const BoardLimit::Verdict verdict = judgeLimitRead(BoardLimit::Reading::SetUp);
+    if (verdict.resetEvidence)
+        (void)reportResetEvidence(*verdict.resetEvidence);
+    return verdict.first;
 }
 
 void PowerBoardSetup::restoreSettings()
@@ -1183,58 +915,33 @@ void PowerBoardSetup::applyComBoardStatus() { (void)communicationHandler_->resto
 
 void PowerBoardSetup::applyCurrentLimit()
 {
-    std::optional<Units::Current> wanted;
-    {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        wanted = wantedLimitLocked();
-    }
+    const std::optional<Units::Current> wanted = limit_.wanted();
     if (!wanted)
         return;  // the board's own limit stands
     const Units::Current expected = reportedAs(*wanted);
     if (dataStorage_->getCurrentLimit() == expected) {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        // Its read may be older than what is known: only the time is taken.
-        if (limitKnown_ == expected)
-            limitSeen_ = Clock::now();
+        limit_.sawWanted();
         return;
     }
     // The status read before this pass may be older than the limit sent
     // last: read again, and judged on the command worker as it comes in,
     // against what the board acknowledged up to then.
-    std::optional<Units::Current> reported;
     std::optional<std::string> evidence;
     Clock::time_point seen;
     communicationHandler_->readConfigStatus([&] {
-        const Units::Current read = dataStorage_->getCurrentLimit();
-        std::uint64_t epoch = 0;
-        {
-            std::lock_guard<std::mutex> state(limitStateMutex_);
-            epoch = limitEpoch_;
-            seen = limitSeen_;
-        }
-        const LimitReport report = noteLimitReport(read, epoch);
-        if (read == expected || !report.changed)
-            return;
-        reported = read;
-        // Back at its reset limit after another: it started anew since it
-        // last reported the limit wanted.
-        evidence = resetEvidenceOf(read, report);
+        seen = limit_.seen();
+        evidence = judgeLimitRead(BoardLimit::Reading::AtPoll).resetEvidence;
     });
-    if (!reported)
-        return;
-    WALLBOX_LOG(limitWarningPriority(), "PowerBoard reports the current limit %s, not the %s set last: setting it again",
-                text(*reported).c_str(), text(*wanted).c_str());
+    // Back at its reset limit after another: it started anew since it last
+    // reported the limit wanted.
     if (evidence)
         (void)reportResetEvidence(*evidence, seen);
-    followLimit();
 }
 
 bool PowerBoardSetup::reportResetEvidence(const std::string& evidence, std::optional<Clock::time_point> since)
 {
-    if (!since) {
-        std::lock_guard<std::mutex> state(limitStateMutex_);
-        since = limitSeen_;
-    }
+    if (!since)
+        since = limit_.seen();
     ResetEvidenceCallback callback;
     {
         std::lock_guard<std::mutex> callbacks(callbacksMutex_);

@@ -3,6 +3,7 @@
 #include "tessard/src/communication/PowerBoardCheckerCommunicator.hpp"
 #include "tessard/src/datastore/DataStorageManager.hpp"
 #include "tessard/src/extensions/Stoppable.hpp"
+#include "tessard/src/setup/BoardLimit.hpp"
 #include "tessard/src/setup/SetupErrors.hpp"
 
 #include <kex/ChargePlatform.hpp>
@@ -52,21 +53,17 @@ struct SetupSettings {
 // set-up read it (onStartedAnew()): then it starts its steps again, as what
 // it put back may be lost.
 //
-// The board's current limit. tessard wants the limit it was given last
-// (setCurrentLimit, keepCurrentLimit), and before it was given one, the
-// limit the board held when a set-up first read it since the start (a board
-// that started anew is then not left at its reset limit), no higher than
-// the one wanted before the start (setLimitRecord(): a board that started
-// anew while tessard was away reports its reset limit). What the board
-// acknowledged or reported of its limit is known, or unknown after any sign
-// that it started anew (onStartedAnew()). Only the board's follower (the
-// charger's, setLimitFollower()) sends it, ahead of the queued commands:
-// with bringCurrentLimit() when the board is not known to have it, and with
+// The board's current limit: its state and rules are BoardLimit's (the
+// limit wanted, what the board has, what is held, what goes next); this
+// sends it and hands BoardLimit what happened. Only the board's follower
+// (the charger's, setLimitFollower()) sends it, ahead of the queued
+// commands: with bringCurrentLimit() when it is behind, and with
 // sendCurrentLimitBeforeEnable() right before and right after every
 // "enable". Everything else here only marks what it learnt and wakes the
-// follower. A limit the board acknowledged is known until a reading says
-// otherwise; the read-back of a limit given (checkReadBack()) and every
-// other reading of it are compared with it.
+// follower. Every reading of the board's limit is judged against what it
+// acknowledged: the read-back of a limit given (checkReadBack(), which the
+// PowerBoard queues ahead of the polls), the read-back after a silence, the
+// configuration poll and the set-up's readings.
 //
 // Threads: establishCommunication may be called on any thread; runs follow
 // one another under the set-up mutex. applySettings() and the single
@@ -144,8 +141,12 @@ public:
     // has: returns once the board acknowledged it, or once a limit given
     // later went out in its place. Throws InitializationMissing, the
     // command's failure (the limit stays wanted: the follower sends it
-    // again) and SetupStopped when the set-up goes meanwhile.
-    static void setCurrentLimit(const Units::Current& current);
+    // again) and SetupStopped when the set-up goes meanwhile. `acknowledged`
+    // (when given) runs on the command worker as the board acknowledges this
+    // limit, before the next exchange, unless a later limit was given by
+    // then (the PowerBoard queues the limit's read-back there); it must not
+    // wait for the board.
+    static void setCurrentLimit(const Units::Current& current, std::function<void()> acknowledged = {});
     // Keeps `current` as the limit wanted without waiting, for a board that
     // reports that limit already (a restarted tessard given the limit its
     // predecessor set): the follower sends it only when the board is not
@@ -157,13 +158,18 @@ public:
     // thread sends the limit itself (restoreSettings), and the other marks
     // only mark.
     static void setLimitFollower(std::function<void()> follow);
-    // The follower's step: sends the limit wanted when the board is not known
-    // to have it (or it was given to be sent), ahead of the queued polls and
-    // settings, and waits for it. True once the board acknowledged it, false
-    // when the send failed (logged at warning; the board's limit then counts
-    // as unknown, no higher than the higher of the two it may have taken),
-    // none when nothing was to be sent (also without an instance). Not on
-    // the command worker.
+    // The follower's step: sends the limit wanted when BoardLimit has it
+    // behind (the board not known to have it, not known to hold it since an
+    // exchange went unanswered, or given to be sent), ahead of the queued
+    // polls and settings, and waits for it. An attempt that goes unanswered
+    // is tried again (the board's limit is unknown meanwhile, and a reading
+    // after the silence is judged as one); one that is no longer wanted as it
+    // is taken does not go out. True once the board acknowledged it, false
+    // when the
+    // send failed after its retries (logged at warning; the board's limit
+    // then counts as unknown, no higher than the higher of the two it may
+    // have taken) or did not go out, none when nothing was to be sent (also
+    // without an instance). Not on the command worker.
     static std::optional<bool> bringCurrentLimit();
     // The follower's step right before (and right after) an "enable": sends
     // the limit wanted whatever the board is known to have (a board that
@@ -193,6 +199,11 @@ public:
     // have the one wanted, or not known to hold it since an exchange went
     // unanswered).
     static bool currentLimitBehind();
+    // Whether the board does not take the limits it acknowledges and holds
+    // none no higher than the one wanted (BoardLimit::refused()): its charger
+    // is to be off until a reading shows the limit. False without an
+    // instance.
+    static bool currentLimitRefused();
     // An exchange with the board went unanswered (on the command worker,
     // before it is tried again): the board may have started anew in it, at
     // its reset limit, so it holds no limit known from now on
@@ -232,21 +243,19 @@ public:
     // Throws InitializationMissing, the commands' exceptions and what
     // applySettings and the hooks throw.
     static void afterReboot(const std::string& evidence);
-    // Why the configuration status was read back.
-    enum class ReadBack {
-        AfterSilence,  // the board answered again after an exchange that failed
-        AfterLimit,    // a limit given was acknowledged
-        AtPoll,        // the configuration poll
-    };
+    // Why the configuration status was read back (BoardLimit::Reading:
+    // AfterSilence, AfterLimit, AtPoll).
+    using ReadBack = BoardLimit::Reading;
     // On the command worker, once the configuration status has been read
-    // back: when the board reports another current limit than the one it
-    // acknowledged or reported last (it started anew within a silence, also
-    // one that swallowed the clock set of a set-up, or after it
-    // acknowledged a limit), that is what it has now and the follower is
-    // woken when it is not the limit wanted; when it is the board's reset
-    // limit, the evidence returned ("it reports its reset current limit
-    // ..."), unless the board is one that takes no limit it acknowledges.
-    // None otherwise and without an instance. Never blocks on the board.
+    // back: the reading judged by BoardLimit::read(). When the board reports
+    // another current limit than the one it acknowledged or reported last
+    // (it started anew within a silence, also one that swallowed the clock
+    // set of a set-up, or after it acknowledged a limit), that is what it has
+    // now and the follower is woken when it is not the limit wanted; when it
+    // is the board's reset limit, the evidence returned ("it reports its
+    // reset current limit ..."), unless the board is one that takes no limit
+    // it acknowledges. None otherwise and without an instance. Never blocks
+    // on the board.
     static std::optional<std::string> checkReadBack(ReadBack after = ReadBack::AfterSilence);
     // The same for the configuration poll's reading, on the command worker as
     // it comes in; its evidence goes to the reset evidence callback. Without
@@ -307,23 +316,17 @@ private:
     void betweenSteps(std::uint64_t read) const;
     // The log line of a set-up that starts again.
     void logStartedAgain() const;
-    // The limit wanted: the one given last, else the one held at the first
-    // read. Needs limitStateMutex_.
-    std::optional<Units::Current> wantedLimitLocked() const;
     // bringCurrentLimit(), or with `always` sendCurrentLimitBeforeEnable().
     std::optional<bool> bringLimit(bool always, const std::function<bool()>& stillWanted = {});
-    // What the board has of its limit is unknown from now on.
-    void forgetLimit();
-    // Whether the limit `wanted` is to be sent. Needs limitStateMutex_.
-    bool limitToSendLocked(const Units::Current& wanted) const;
+    // On the command worker, as a reading of the configuration status comes
+    // in: BoardLimit judges the limit it shows, and the follower is woken
+    // when that asks for it. Throws InvalidData when the store was emptied.
+    BoardLimit::Verdict judgeLimitRead(BoardLimit::Reading reading);
     // Wakes the follower (none: sends the limit on this thread, unless that
     // is the command worker).
     void followLimit();
     // Hands the limit wanted to the recorder (after it changed).
     void recordLimit();
-    // The follower is done with the limit given as `given`-th (failure: its
-    // send failed). Needs limitStateMutex_.
-    void limitBroughtLocked(std::uint64_t given, std::exception_ptr failure);
     // Hands `evidence` that the board started anew since `since` (none: since
     // it last reported the limit wanted) to the reset evidence callback;
     // whether there is one.
@@ -337,25 +340,6 @@ private:
     void logRefusal(const std::string& setting, const std::string& text);
     void forgetRefusal(const std::string& setting);
     void report(Kovanta_ChargePlatform::PowerBoardCommunicationStatus status);
-    // What a reading of the board's limit changed of what is known.
-    struct LimitReport {
-        bool changed = false;                 // another limit than known, taken as the board's
-        std::optional<Units::Current> before;  // known before it
-        bool beforeAcknowledged = false;      // ... from an acknowledgement no reading confirmed
-    };
-    // The board reported `reported` as its current limit (a read made after
-    // the `epoch`-th change of what is known of it): known and held from
-    // now on, unless that changed meanwhile.
-    LimitReport noteLimitReport(const Units::Current& reported, std::uint64_t epoch);
-    // The evidence that the board started anew that such a reading gives:
-    // back at its reset limit after another. None when it is no change, and
-    // when the board is one that takes no limit it acknowledges (the second
-    // such reading in a row right after an acknowledgement: logged once at
-    // warning, then at debug). Throws InvalidData when the store was emptied.
-    std::optional<std::string> resetEvidenceOf(const Units::Current& reported, const LimitReport& report);
-    // Warning, or debug while the board takes no limit it acknowledges (its
-    // lines would repeat at every read).
-    int limitWarningPriority() const;
 
     const std::shared_ptr<PowerBoardCheckerCommunicator> communicationHandler_;
     const std::shared_ptr<DataStorageManager> dataStorage_;
@@ -385,37 +369,15 @@ private:
 
     // Held while the limit is sent: sends follow one another.
     std::mutex limitMutex_;
-    // Guards the fields below; never held while a command runs (the command
-    // worker reads them).
-    mutable std::mutex limitStateMutex_;
-    std::optional<Units::Current> limitSet_;   // the limit given last; none until tessard is given one
-    std::optional<Units::Current> limitRead_;  // the board's, as a set-up first read it since the start
-    std::optional<Units::Current> limitBefore_;  // wanted before the start, as recorded
-    // What the board acknowledged or reported last, as it reports it; none:
-    // unknown. And the highest limit it may have (none: any).
-    std::optional<Units::Current> limitKnown_;
-    std::optional<Units::Current> limitCeiling_;
-    bool limitKnownByAck_ = false;  // limitKnown_ was acknowledged, and no reading has shown it since
-    // Readings in a row that showed the reset limit right after the board
-    // acknowledged another, and whether that made it a board that takes no
-    // limit it acknowledges (its acknowledgements then raise no ceiling).
-    std::uint32_t resetLimitStreak_ = 0;
-    bool limitNotTaken_ = false;
-    // Warned of it, until the board is seen to take a limit it acknowledged
-    // (a sign of a reset between does not make it warn again).
-    bool limitNotTakenTold_ = false;
-    // The evidence of the reset limit read last, until its own
-    // onStartedAnew() comes (any other one ends the streak).
-    std::string limitEvidence_;
-    // The limit whose frame is out, until it is acknowledged or unanswered.
-    std::optional<Units::Current> limitInFlight_;
-    std::uint64_t limitEpoch_ = 0;  // changes of what is known of the board's limit
-    std::uint64_t limitGiven_ = 0;  // limits given so far
-    bool limitForced_ = false;      // the limit given last goes out whatever the board is known to have
-    std::uint64_t limitBrought_ = 0;  // the given limit the follower was done with last ...
-    std::exception_ptr limitFailure_;  // ... and the failure of its send
-    std::condition_variable limitBroughtChanged_;
-    Clock::time_point limitSeen_{};  // the board last reported the limit wanted then
+    BoardLimit limit_;
+    // What runs as the limit given as `given`-th is acknowledged
+    // (setCurrentLimit()); a later limit given replaces it.
+    struct OnAcknowledgement {
+        std::uint64_t given = 0;
+        std::function<void()> then;
+    };
+    std::mutex acknowledgementMutex_;  // guards onAcknowledgement_
+    OnAcknowledgement onAcknowledgement_;
     std::function<void()> limitFollower_;  // callbacksMutex_
     ResetEvidenceCallback resetEvidenceCallback_;  // callbacksMutex_
     LimitRecorder limitRecorder_;                  // callbacksMutex_

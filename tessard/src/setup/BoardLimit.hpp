@@ -1,0 +1,227 @@
+#pragma once
+
+#include <kex/Units.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace PowerBoardManager {
+
+// What the board reports as its current limit once it was sent `limit`:
+// "curr_lim" carries tenths of an ampere, truncated, and 0 below the
+// library's minimum.
+Units::Current reportedAs(const Units::Current& limit);
+
+// The board's current limit: what tessard wants it to hold, what the board
+// acknowledged or reported of it, and the rules that decide from these what
+// is held and what goes to the board next. It sends nothing and reads
+// nothing itself: its owner (PowerBoardSetup) sends what nextSend() says and
+// hands in what happened (the frame going out, its acknowledgement, its
+// failure), every reading of the board's limit (read()) and every sign that
+// the board may have lost it (unanswered(), startedAnew(), fellBack()).
+//
+// The limit wanted: the one given last (give()); before one is given, the
+// one the board held at the first reading since the start, no higher than
+// the one wanted before the start (setBefore(): a board that started anew
+// while tessard was away reports its reset limit).
+//
+// What the board has:
+// - known: the limit it acknowledged or reported last, as it reports it
+//   (none: unknown);
+// - the ceiling: the highest limit it may have (none: any). held() is true
+//   while the ceiling is no higher than the limit wanted.
+//
+// The rules, each an input and what it changes:
+//
+//   input                                  known          ceiling          else
+//   ------------------------------------   ------------   --------------   ----------------------------------
+//   acknowledgement of a limit sent        the limit      the limit (*)    not when a sign of a reset came
+//                                                                          after its frame went out
+//   send failed                            none           raised to it     (the board may have taken it or not)
+//   exchange unanswered                    none, when     none             a reset limit read next is a reset
+//                                          its frame                       (a suspicion of the board ends)
+//                                          was the limit
+//   sign of a start anew, a fallback       none           none             the suspicion ends unless the sign is
+//                                                                          the reset limit's own (below)
+//   reading R, R == known                  R              R                confirms an acknowledgement: the
+//                                                                          board takes its limits (**)
+//   reading R, R != known                  R              R                changed: see below
+//
+// A reading that changed what is known:
+// - the board's reset limit after another it acknowledged: it started anew
+//   (reset evidence returned). A second such reading right after the limit
+//   went again (nothing else between) makes it a board that does not take
+//   the limits it acknowledges (**): warned once, no reset;
+// - the reset limit after another it reported: it lost it, reset evidence;
+// - above what it acknowledged or reported and above the limit wanted: it
+//   does not hold its limit (**), warned once for each episode; no reset
+//   (a reset gives the reset limit);
+// - any other value: what it has now; the limit goes again when it is not
+//   the one wanted.
+//
+// (*) (**) A board that does not take the limits it acknowledges (refused()):
+// from then on an acknowledgement raises no ceiling (*), so the limit counts
+// as held only once a reading shows it; its charger goes off and stays off
+// meanwhile (ChargerSwitch). The read-back of a limit sent to it that shows
+// another limit changes nothing but the ceiling, so the limit goes again
+// only after a reading of the polls or the set-up (once for each, not in a
+// loop). A reading that shows the limit it acknowledged ends that (**): it
+// takes its limits again.
+//
+// behind(): a limit is to be sent: one given to be sent whatever the board
+// has (forced), or the board is not known to have the one wanted, or not
+// known to hold it since an exchange went unanswered (no ceiling).
+//
+// Threads: every operation takes the object's lock, briefly, and never
+// blocks on the board; any thread, the command worker too. awaitBrought()
+// blocks its caller until the limit it gave was sent.
+class BoardLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // --- the limit wanted ----------------------------------------------
+
+    // The limit wanted before the start, as recorded (none: not known).
+    void setBefore(std::optional<Units::Current> before);
+    // Gives `limit` as the limit wanted: `forced`, it is sent whatever the
+    // board is known to have. Returns its number (the limits given so far).
+    std::uint64_t give(const Units::Current& limit, bool forced);
+    // The one given last, else the one held at the first reading.
+    std::optional<Units::Current> wanted() const;
+
+    // --- a send ------------------------------------------------------------
+
+    struct Send {
+        Units::Current limit;   // the limit wanted, to the milliampere
+        Units::Current sent;    // as the board reports it
+        std::uint64_t given = 0;  // the limits given when it was taken
+        std::uint64_t epoch = 0;  // what was known when it was taken (the token before any frame)
+    };
+    // What to send now: the limit wanted when behind(), or with `always`
+    // whenever one is wanted. None: nothing to send (the limits given so far
+    // count as brought).
+    std::optional<Send> nextSend(bool always);
+    // On the command worker, as the frame goes out: what is known then (the
+    // token the acknowledgement is judged against).
+    std::uint64_t sending(const Send& send);
+    // On the command worker, once the board acknowledged it (token of
+    // sending()).
+    void acknowledged(const Send& send, std::uint64_t token);
+    // Its send failed after its retries (token of the last sending(), else
+    // the send's epoch): what the board has is unknown, no higher than the
+    // higher of the two it may have. The caller that gave it hears
+    // `failure`.
+    void failed(const Send& send, std::uint64_t token, std::exception_ptr failure);
+    // The send is over: `acknowledged`, or not sent / not tried again (the
+    // limit stays to be sent).
+    void ended(const Send& send, bool acknowledged);
+    // Waits until the `given`-th limit was sent or overtaken by a later one;
+    // rethrows the failure of its send. False when `stopped` said so first
+    // (checked whenever wake() is called).
+    bool awaitBrought(std::uint64_t given, const std::function<bool()>& stopped);
+    // Wakes awaitBrought() to look at `stopped`.
+    void wake();
+
+    // --- signs from the board ------------------------------------------
+
+    // An exchange with the board went unanswered.
+    void unanswered();
+    // Any sign that the board started anew (`evidence` says which) or was
+    // out of sight (empty): what it has is unknown.
+    void startedAnew(const std::string& evidence);
+    // The board fell back to its lost-link settings: what it has is unknown.
+    void fellBack();
+
+    // Which reading of the board's limit.
+    enum class Reading {
+        SetUp,        // a set-up's reading of the board (the first since the start sets the limit wanted)
+        AfterSilence,  // the board answered again after an exchange that failed
+        AfterLimit,   // a limit sent was acknowledged
+        AtPoll,       // the configuration poll, or the settings' own check
+    };
+    struct Verdict {
+        // Another limit than known, taken as the board's.
+        bool changed = false;
+        // The limit was to be sent again: the follower is to look.
+        bool follow = false;
+        // The board is back at its reset limit after another: it started
+        // anew since it last showed that other one.
+        std::optional<std::string> resetEvidence;
+        // A set-up's first reading since the start: the limit wanted was
+        // taken from it (to be recorded).
+        bool first = false;
+    };
+    // The board reports `reported` as its current limit, its reset limit
+    // being `resetLimit` (on the command worker, as the reading comes in).
+    // Logs what it tells.
+    Verdict read(const Units::Current& reported, const Units::Current& resetLimit, Reading reading);
+    // The board reports the limit wanted, from a reading that may be older
+    // than what is known: only when it last did is taken.
+    void sawWanted();
+
+    // --- what is held ----------------------------------------------------
+
+    // Whether the board holds a limit no higher than the one wanted (true
+    // while none is wanted).
+    bool held() const;
+    // Whether the board's limit, as it acknowledged or reported it last, is
+    // what `current` sets, and held.
+    bool holds(const Units::Current& current) const;
+    // Whether a limit is to be sent (see above).
+    bool behind() const;
+    // Whether the board does not take the limits it acknowledges and holds
+    // none no higher than the one wanted: its charger is to stay off.
+    bool refused() const;
+    // When the board last reported the limit wanted (or acknowledged it).
+    Clock::time_point seen() const;
+
+private:
+    // What acknowledgements count for.
+    enum class Acks {
+        Count,     // they are what the board holds
+        Suspect,   // a reading right after one showed the reset limit: a reset, once
+        DontCount  // the board does not take the limits it acknowledges
+    };
+
+    std::optional<Units::Current> wantedLocked() const;
+    bool behindLocked(const Units::Current& wanted) const;
+    bool heldLocked() const;
+    void forgetLocked();
+    void broughtLocked(std::uint64_t given, std::exception_ptr failure);
+    // The reading R changed what is known from `before`: the reset evidence
+    // and the episodes of a board that does not take its limits.
+    std::optional<std::string> judgeChangeLocked(const Units::Current& reported, const Units::Current& resetLimit,
+                                                 const std::optional<Units::Current>& before, bool beforeAcknowledged);
+    // A set-up's first reading since the start; whether this is it.
+    bool takeFirstReadLocked(const Units::Current& reported);
+
+    mutable std::mutex mutex_;  // guards every field below
+    std::condition_variable broughtChanged_;
+
+    std::optional<Units::Current> set_;     // the limit given last; none until tessard is given one
+    std::optional<Units::Current> read_;    // the board's, as a set-up first read it since the start
+    std::optional<Units::Current> before_;  // wanted before the start, as recorded
+    std::optional<Units::Current> known_;
+    std::optional<Units::Current> ceiling_;
+    bool knownByAck_ = false;  // known_ was acknowledged, and no reading has shown it since
+    Acks acks_ = Acks::Count;
+    // The evidence of the reset limit read right after an acknowledgement
+    // (Acks::Suspect), until its own startedAnew() comes.
+    std::string suspectEvidence_;
+    bool toldNotTaken_ = false;  // warned of a board that does not take its limits, until it takes one
+    std::optional<Units::Current> inFlight_;  // the limit whose frame is out
+    std::uint64_t epoch_ = 0;   // changes of what is known
+    std::uint64_t given_ = 0;   // limits given so far
+    bool forced_ = false;       // the limit given last goes out whatever the board is known to have
+    std::uint64_t brought_ = 0;      // the given limit the follower was done with last ...
+    std::exception_ptr failure_;     // ... and the failure of its send
+    Clock::time_point seen_{};       // the board last reported the limit wanted then
+};
+
+}  // namespace PowerBoardManager
