@@ -110,6 +110,25 @@ protected:
         powerBoard->onAuthorisation({1, identity});
     }
 
+    // Expects every "enable" the board answered from `from` on to have the
+    // limit `argument` ("curr_lim,<argument>") answered right before and
+    // right after it; how many there were.
+    std::size_t enablesBetweenLimits(std::size_t from, const std::string& argument) const
+    {
+        const auto isLimit = [&](const kexsim::LoggedRequest& r) {
+            return r.command == "curr_lim" && r.argument == argument && r.outcome == kexsim::Outcome::Answered;
+        };
+        const auto log = simulator->requests();
+        std::size_t enables = 0;
+        for (std::size_t i = 1; i + 1 < log.size(); ++i) {
+            if (log[i].index < from || log[i].command != "enable" || log[i].outcome != kexsim::Outcome::Answered)
+                continue;
+            ++enables;
+            EXPECT_TRUE(isLimit(log[i - 1]) && isLimit(log[i + 1])) << "#" << log[i].index << requestsSince(from);
+        }
+        return enables;
+    }
+
     std::string identity;  // the car's, once it charges
 };
 
@@ -984,13 +1003,7 @@ TEST_P(LostEnable, TheFirstIdleReadingUnderTheCarIsAResetAndTheCarChargesAgain)
     EXPECT_EQ(journal.countContaining("does not switch it on"), 0u);
     // Every "enable" since between two limits of the car's.
     ASSERT_TRUE(polled(2));
-    const auto log = simulator->requests();
-    for (std::size_t i = 1; i + 1 < log.size(); ++i) {
-        if (log[i].index < from || log[i].command != "enable" || log[i].outcome != kexsim::Outcome::Answered)
-            continue;
-        EXPECT_EQ(log[i - 1].raw.rfind("*curr_lim,100", 0), 0u) << requestsSince(from);
-        EXPECT_EQ(log[i + 1].raw.rfind("*curr_lim,100", 0), 0u) << requestsSince(from);
-    }
+    EXPECT_GE(enablesBetweenLimits(from, "100"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutAClock, LostEnable,
@@ -1114,16 +1127,7 @@ TEST_F(BoardReset, ABoardThatKeepsAHigherLimitThanItAcknowledgedIsSwitchedOffUnt
     EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports the current limit 8000 mA it acknowledged: it takes "
                                            "its limits again"));
     ASSERT_TRUE(polled(2));
-    const auto log = simulator->requests();
-    std::size_t enables = 0;
-    for (std::size_t i = 1; i + 1 < log.size(); ++i) {
-        if (log[i].index < from || log[i].command != "enable" || log[i].outcome != kexsim::Outcome::Answered)
-            continue;
-        ++enables;
-        EXPECT_EQ(log[i - 1].raw.rfind("*curr_lim,80", 0), 0u) << requestsSince(from);
-        EXPECT_EQ(log[i + 1].raw.rfind("*curr_lim,80", 0), 0u) << requestsSince(from);
-    }
-    EXPECT_EQ(enables, 1u) << requestsSince(from);
+    EXPECT_EQ(enablesBetweenLimits(from, "80"), 1u) << requestsSince(from);
     EXPECT_EQ(journal.count(warning, LOG_WARNING), 1u);
 }
 
