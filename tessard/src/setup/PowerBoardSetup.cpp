@@ -251,7 +251,7 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
             limit_.acknowledged(*send, token);
             std::function<void()> then;
             {
-                std::lock_guard<std::mutex> lock(acknowledgementMutex_);
+                std::lock_guard<std::mutex> held(acknowledgementMutex_);
                 if (onAcknowledgement_.given == send->given)
                     then = std::exchange(onAcknowledgement_.then, nullptr);
             }
