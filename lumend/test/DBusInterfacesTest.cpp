@@ -41,6 +41,7 @@ using ::testing::Invoke;
 using ::testing::NiceMock;
 using ::testing::StrictMock;
 using ::testing::Throw;
+using testtools::parsedTuple;
 
 const std::string container = dbus::powerBoardsObjectPath;
 const std::string badFormat = "Parameter format string is not as expected";
@@ -199,7 +200,7 @@ class ChargingManagementTest : public ::testing::Test {
 protected:
     Glib::VariantContainerBase call(const std::string& path, const std::string& method, const std::string& arguments)
     {
-        return interface.onMethodCall(":1.1", path, method, parseTuple(arguments));
+        return interface.onMethodCall(":1.1", path, method, parsedTuple(arguments));
     }
 
     std::shared_ptr<StrictMock<MockChargingManager>> manager = std::make_shared<StrictMock<MockChargingManager>>();
@@ -276,7 +277,7 @@ TEST_F(ChargingManagementTest, HandsOverWhatCameBeforeAnUndecodableElementThenFa
     EXPECT_EQ(failureOf([&] { call(boardPath(1), "RemoveChargingProfiles", queries); }).type, "std::bad_cast");
     // RemoveChargingProfilesOverall stops at board 1 as well.
     EXPECT_EQ(failureOf([&] {
-                  extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parseTuple(queries));
+                  extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parsedTuple(queries));
               }).type,
               "std::bad_cast");
 }
@@ -369,7 +370,7 @@ TEST_F(ChargingManagementTest, RemovesOverallOnEveryBoardInOrderButNeverOnTheSta
         EXPECT_CALL(*manager, removeChargingProfiles(_, 1u));
         EXPECT_CALL(*manager, removeChargingProfiles(_, 2u));
     }
-    EXPECT_EQ(extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parseTuple(purposeTx)).gobj(),
+    EXPECT_EQ(extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parsedTuple(purposeTx)).gobj(),
               nullptr);
     ::testing::Mock::VerifyAndClearExpectations(manager.get());
 
@@ -378,23 +379,23 @@ TEST_F(ChargingManagementTest, RemovesOverallOnEveryBoardInOrderButNeverOnTheSta
     EXPECT_CALL(*manager, removeChargingProfiles(_, 1u)).WillOnce(Throw(std::invalid_argument(refusal)));
     const Failure failure = failureOf([&] {
         extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall",
-                               parseTuple("([{'chargingProfilePurpose': <uint32 1>}],)"));
+                               parsedTuple("([{'chargingProfilePurpose': <uint32 1>}],)"));
     });
     EXPECT_EQ(failure.text, refusal);
     ::testing::Mock::VerifyAndClearExpectations(manager.get());
 
     // The method name is checked before the arguments.
-    EXPECT_EQ(failureOf([&] { extension.onMethodCall(":1.1", container, "AddChargingProfiles", parseTuple("(1,)")); })
+    EXPECT_EQ(failureOf([&] { extension.onMethodCall(":1.1", container, "AddChargingProfiles", parsedTuple("(1,)")); })
                   .text,
               "method AddChargingProfiles unknown");
     EXPECT_EQ(failureOf([&] {
-                  extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parseTuple("(1,)"));
+                  extension.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parsedTuple("(1,)"));
               }).text,
               badFormat);
 
     // Without boards nothing is called.
     dbus::ChargingManagement1Extension noBoards{dependencies, 0};
-    EXPECT_EQ(noBoards.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parseTuple(purposeTx)).gobj(),
+    EXPECT_EQ(noBoards.onMethodCall(":1.1", container, "RemoveChargingProfilesOverall", parsedTuple(purposeTx)).gobj(),
               nullptr);
 }
 
@@ -422,7 +423,7 @@ protected:
 
     std::string get(dbus::Config1& config, const std::string& keys)
     {
-        return config.onMethodCall(":1.1", dbus::rootObjectPath, "GetConfiguration", parseTuple(keys)).print(true);
+        return config.onMethodCall(":1.1", dbus::rootObjectPath, "GetConfiguration", parsedTuple(keys)).print(true);
     }
 
     testtools::TempDirectory dir{"lumend-config1"};
@@ -455,7 +456,7 @@ TEST_F(Config1Test, AnswersEveryEntryOrTheNamedOnesAndGoesOnAfterAnUnknownKey)
         testtools::JournalCapture journal;
         EXPECT_EQ(get(*config, c.keys), c.reply);
         EXPECT_EQ(journal.messages(LOG_WARNING), c.warnings);
-        EXPECT_TRUE(journal.contains(LOG_DEBUG, "returning configuration:\n" + parseTuple(c.reply).get_child(0).print(false)));
+        EXPECT_TRUE(journal.contains(LOG_DEBUG, "returning configuration:\n" + parsedTuple(c.reply).get_child(0).print(false)));
     }
 }
 
@@ -487,7 +488,7 @@ TEST_F(Config1Test, SetConfigurationChangesNothingAndSaysWhyForEveryKey)
         {"name": "Open", "type": "i", "description": "", "readonly": false, "defaultValue": 2}
     ])");
     const auto set = [&](const std::string& arguments) {
-        return config->onMethodCall(":1.1", dbus::rootObjectPath, "SetConfiguration", parseTuple(arguments));
+        return config->onMethodCall(":1.1", dbus::rootObjectPath, "SetConfiguration", parsedTuple(arguments));
     };
     {
         testtools::JournalCapture journal;
@@ -517,7 +518,7 @@ TEST_F(Config1Test, SetConfigurationChangesNothingAndSaysWhyForEveryKey)
 TEST_F(Config1Test, KnowsOnlyItsTwoMethodsAndNoProperty)
 {
     auto config = config1();
-    EXPECT_EQ(failureOf([&] { config->onMethodCall(":1.1", dbus::rootObjectPath, "getConfiguration", parseTuple("()")); })
+    EXPECT_EQ(failureOf([&] { config->onMethodCall(":1.1", dbus::rootObjectPath, "getConfiguration", parsedTuple("()")); })
                   .text,
               "method getConfiguration unknown");
     const Failure property = failureOf([&] { config->onGetProperty(":1.1", dbus::rootObjectPath, "Keys"); });

@@ -41,6 +41,7 @@ using ::testing::_;
 using ::testing::Invoke;
 using ::testing::NiceMock;
 using ::testing::Throw;
+using testtools::parsedTuple;
 
 const std::string config1 = "com.kovanta.Config1";
 const std::string management = "com.kovanta.ChargingManagement1";
@@ -62,7 +63,7 @@ protected:
     testtools::CallResult call(const std::string& path, const std::string& interface, const std::string& method,
                                const std::string& arguments = "()")
     {
-        return testtools::callMethod(bus.connect(), dbus::busName, path, interface, method, parseTuple(arguments));
+        return testtools::callMethod(bus.connect(), dbus::busName, path, interface, method, parsedTuple(arguments));
     }
 };
 
@@ -170,7 +171,7 @@ TEST_F(DBusServiceTest, AnswersEveryFailureWithItsErrorAndLogsIt)
             if (c.method.empty())
                 service->getProperty(":1.1", c.path, c.interface, "Limit");
             else
-                service->callMethod(":1.1", c.path, c.interface, c.method, parseTuple(txDefaultProfileArgument(1, 1)));
+                service->callMethod(":1.1", c.path, c.interface, c.method, parsedTuple(txDefaultProfileArgument(1, 1)));
             ADD_FAILURE() << "answered";
         } catch (const Gio::DBus::Error& e) {
             EXPECT_EQ(e.code(), c.code);
@@ -186,7 +187,7 @@ TEST_F(DBusServiceTest, LogsEachCallWithItsParametersAndReply)
 {
     DBusService* service = DBusService::create(dependencies, 1);
     testtools::JournalCapture journal;
-    const auto profiles = parseTuple(txDefaultProfileArgument(3, 6000));
+    const auto profiles = parsedTuple(txDefaultProfileArgument(3, 6000));
     EXPECT_EQ(service->callMethod(":1.1", container + "/1", management, "AddChargingProfiles", profiles).gobj(), nullptr);
     EXPECT_EQ(journal.messages(LOG_DEBUG),
               (std::vector<std::string>{"Call Method: com.kovanta.ChargingManagement1.AddChargingProfiles (" +
@@ -194,10 +195,10 @@ TEST_F(DBusServiceTest, LogsEachCallWithItsParametersAndReply)
                                         "Got method call for powerboard: 1", "returning: N/A"}));
     journal.clear();
     service->callMethod(":1.1", root, config1, "GetConfiguration",
-                        parseTuple("(['ChargingScheduleMaxPeriods'],)"));
+                        parsedTuple("(['ChargingScheduleMaxPeriods'],)"));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "returning: ({'ChargingScheduleMaxPeriods': <42>},)"));
     journal.clear();
-    service->callMethod(":1.1", root, config1, "GetConfiguration", parseTuple("()"));
+    service->callMethod(":1.1", root, config1, "GetConfiguration", parsedTuple("()"));
     EXPECT_TRUE(journal.contains(LOG_DEBUG, "Call Method: com.kovanta.Config1.GetConfiguration (" + root +
                                                 "): parameters: N/A"))
         << "a call without values";
@@ -326,7 +327,7 @@ TEST_F(DBusServiceTest, EndsWhenAnotherProcessOwnsTheName)
     const auto other = bus.connect();
     const auto request = testtools::callMethod(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "RequestName",
-                                               parseTuple("('com.kovanta.lumend', uint32 4)"));
+                                               parsedTuple("('com.kovanta.lumend', uint32 4)"));
     ASSERT_TRUE(request.ok) << request.errorMessage;
     testtools::JournalCapture journal;
     RunningService running(dependencies, 1);
@@ -350,7 +351,7 @@ TEST_F(DBusServiceTest, WaitsForItsNameSoThatASecondInstanceEndsBeforeItStarts)
     ASSERT_TRUE(bus.waitForNoOwner(dbus::busName));
     const auto other = bus.connect();
     ASSERT_TRUE(testtools::callMethod(other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "RequestName", parseTuple("('com.kovanta.lumend', uint32 4)"))
+                                      "RequestName", parsedTuple("('com.kovanta.lumend', uint32 4)"))
                     .ok);
     DBusService* second = DBusService::create(dependencies, 1);
     EXPECT_FALSE(second->waitForName());

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Ids = std::vector<std::vector<std::string>>;
+using testtools::parsedTuple;
 
 const std::string container = LumendProcess::container;
 std::string board(unsigned n) { return container + "/" + std::to_string(n); }
@@ -192,7 +193,7 @@ TEST(LumendDaemon, AnswersTheCompositeScheduleAtTheTimeOfTheCall)
     station.lumend.start();
     const auto before = static_cast<guint32>(std::time(nullptr));
     const auto schedule = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
-                                              parseTuple("(uint32 60, @a{sv} {})"));
+                                              parsedTuple("(uint32 60, @a{sv} {})"));
     const auto after = static_cast<guint32>(std::time(nullptr));
     ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
     Glib::Variant<guint32> start;
@@ -204,7 +205,7 @@ TEST(LumendDaemon, AnswersTheCompositeScheduleAtTheTimeOfTheCall)
     EXPECT_EQ(unit.get(), 1u) << "current when the request names no unit";
 
     const auto signedUnit = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
-                                                parseTuple("(uint32 60, {'unit': <1>})"));
+                                                parsedTuple("(uint32 60, {'unit': <1>})"));
     EXPECT_EQ(signedUnit.errorName, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(signedUnit.errorMessage, "std::bad_cast");
     EXPECT_EQ(station.lumend.stop(), 0);
@@ -247,7 +248,7 @@ TEST(LumendDaemon, AnswersEveryConfigurationEntryForAnEmptyList)
     Station station(1);
     station.lumend.start();
     const auto everything =
-        station.lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)"));
+        station.lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parsedTuple("(@as [],)"));
     ASSERT_TRUE(everything.ok) << everything.errorMessage;
     EXPECT_EQ(everything.reply.print(false),
               "({'ChargeProfileMaxStackLevel': <42>, 'ChargingScheduleAllowedChargingRateUnit': <['Current', "
@@ -358,7 +359,7 @@ TEST(LumendDaemon, RefusesAChangeItCannotStoreAndKeepsWhatItStored)
                                            ": " + std::strerror(EEXIST) + "; nothing was changed");
         // What lumend works with is what it stored.
         const auto schedule = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
-                                                  parseTuple("(uint32 60, @a{sv} {})"));
+                                                  parsedTuple("(uint32 60, @a{sv} {})"));
         ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
         EXPECT_EQ(scheduleMaximum(schedule.reply), 16000);
         EXPECT_EQ(station.state.read("profiles.json"), stored);
@@ -408,7 +409,7 @@ TEST(LumendDaemon, ReadsAStoppedTessardTheMomentItGoesOn)
     station.lumend.start({{"WALLBOX_PEER_READS", "timeout=500,first=60000,longest=60000"}, {"WALLBOX_LOG_LEVEL", "7"}});
     const auto schedule = [&station] {
         return station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
-                                   parseTuple("(uint32 60, @a{sv} {})"));
+                                   parsedTuple("(uint32 60, @a{sv} {})"));
     };
     ASSERT_TRUE(schedule().ok) << station.lumend.output();
 
@@ -515,7 +516,7 @@ TEST(LumendDaemon, AnswersTheCallsItHasTakenBeforeItExits)
     const auto schedule = [&lumend](unsigned duration) {
         return std::async(std::launch::async, [&lumend, duration] {
             return lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
-                               parseTuple("(uint32 " + std::to_string(duration) + ", @a{sv} {})"), 30000);
+                               parsedTuple("(uint32 " + std::to_string(duration) + ", @a{sv} {})"), 30000);
         });
     };
     const auto taken = [&lumend](unsigned duration) {
@@ -589,7 +590,7 @@ TEST(LumendDaemon, ASecondInstanceLeavesFilesAndBoardsAlone)
 
     EXPECT_EQ(station.bus.nameOwner(LumendProcess::busName), first) << "the first serves on";
     EXPECT_TRUE(station.lumend
-                    .call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)"))
+                    .call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parsedTuple("(@as [],)"))
                     .ok);
     EXPECT_EQ(station.lumend.stop(), 0);
 }

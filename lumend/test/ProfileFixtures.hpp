@@ -5,14 +5,14 @@
 
 #include "lumend/src/profile/ChargingProfile.hpp"
 
+#include "DBusCall.hpp"
+
 #include <boost/property_tree/json_parser.hpp>
-#include <glib.h>
 #include <glibmm/variant.h>
 
 #include <functional>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 namespace charging {
@@ -54,16 +54,9 @@ inline ChargingProfile profileWith(const std::function<void(ChargingProfile&)>& 
 
 // A D-Bus value of the type `type` from its GVariant text form, e.g.
 // variantOf("(uia{sv})", "(0, 16000, {'numberPhases': <uint32 3>})").
-inline Glib::VariantBase variantOf(const char* type, const std::string& text)
+inline Glib::VariantBase variantOf(const std::string& type, const std::string& text)
 {
-    GError* error = nullptr;
-    GVariant* value = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, &error);
-    if (!value) {
-        const std::string message = error->message;
-        g_error_free(error);
-        throw std::invalid_argument("bad variant text: " + message);
-    }
-    return Glib::VariantBase(value, false);
+    return testtools::parsedTuple("(" + text + ",)", ("(" + type + ")").c_str()).get_child(0);
 }
 
 inline constexpr const char* profileType = "(uuuu(ua(uia{sv})a{sv})a{sv})";

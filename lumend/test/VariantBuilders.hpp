@@ -2,28 +2,14 @@
 
 // Call arguments of the lumend interfaces, built from GVariant text.
 
+#include "DBusCall.hpp"
+
 #include <glibmm/variant.h>
-#include <glib.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 namespace lumend::test {
-
-// The value that `text` (GVariant text format, e.g. "([{'stackLevel': <uint32 2>}],)")
-// describes; throws on a parse error.
-inline Glib::VariantContainerBase parseTuple(const std::string& text)
-{
-    GError* error = nullptr;
-    GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
-    if (!value) {
-        const std::string message = error->message;
-        g_error_free(error);
-        throw std::invalid_argument("bad GVariant text: " + message);
-    }
-    return Glib::VariantContainerBase(g_variant_ref_sink(value), false);
-}
 
 // Purposes and rate units of a charging profile.
 enum Purpose : unsigned { ExternalConstraints = 0, StationMax = 1, TxDefault = 2, Tx = 3 };
@@ -44,14 +30,14 @@ inline std::string profileElement(unsigned id, unsigned stackLevel, Purpose purp
 // The argument tuple of AddChargingProfiles with one element.
 inline Glib::VariantContainerBase addArgument(const std::string& element)
 {
-    return parseTuple("([" + element + "],)");
+    return testtools::parsedTuple("([" + element + "],)");
 }
 
 // The argument tuple of RemoveChargingProfiles with the queries given as
 // GVariant text of a{sv} dictionaries, e.g. "{'chargingProfileId': <uint32 7>}".
 inline Glib::VariantContainerBase removeArgument(const std::string& queries)
 {
-    return parseTuple("(@aa{sv} [" + queries + "],)");
+    return testtools::parsedTuple("(@aa{sv} [" + queries + "],)");
 }
 
 // One TxDefaultProfile (purpose 2) of `limit` mA from offset 0, as the one

@@ -4,6 +4,7 @@
 #include "sondhelm/src/diagnostics/OcppCredentials.hpp"
 #include "sondhelm/src/diagnostics/Uploader.hpp"
 
+#include "DBusCall.hpp"
 #include "FakeUploader.hpp"
 #include "JournalCapture.hpp"
 
@@ -71,14 +72,7 @@ TEST(UploaderTime, MasksThePasswordOfAUri)
 
 Glib::VariantBase params(const std::string& text)
 {
-    GError* error = nullptr;
-    GVariant* value = g_variant_parse(G_VARIANT_TYPE("a{sv}"), text.c_str(), nullptr, nullptr, &error);
-    if (!value) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-        return Glib::Variant<std::map<Glib::ustring, Glib::VariantBase>>::create({});
-    }
-    return Glib::VariantBase(g_variant_ref_sink(value), false);
+    return testtools::parsedTuple("(" + text + ",)", "(a{sv})").get_child(0);
 }
 
 TEST(UploadParams, TakeTheKnownKeysWithTheirTypes)

@@ -20,19 +20,19 @@
 // (gatewarden's authorisation goes to 0 and back to 1, and the board resets
 // as the "enable" reaches it: the command is tried again), "ack
 // mode" (tessard started on a board whose acknowledgements are off: its
-// set-up turns them on and resets the board); and "hang" (tessard stopped
-// for the hang while its limit is set to 12 A, 6 A and 7 A, a call each at
-// the bus, and gatewarden's authorisation goes to 0 and back to 1: from
-// tessard going on to the board's 7 A, in how many rounds no limit above
-// 7 A and no "disable" went out). Then cases of their own:
-// - "lane" (tessard stopped for 10 s and for the hang while a 12 A, a 6 A
-//   and a 7 A limit are asked through one lane, one call each, under a held
-//   10 A; each call waits 25 s, as lumend's do);
-// - "two calls" (the same hangs, with the calls as lumend makes them: its
+// set-up turns them on and resets the board); and "at the bus" (tessard
+// stopped for the hang while its limit is set to 12 A, 6 A and 7 A, a call
+// each waiting at the bus, and gatewarden's authorisation goes to 0 and
+// back to 1: from tessard going on to the board's 7 A, in how many rounds
+// no limit above 7 A and no "disable" went out). Then cases of their own:
+// - "one call per change" (tessard stopped for 10 s and for the hang while
+//   a 12 A, a 6 A and a 7 A limit are asked through one lane, one call
+//   each, under a held 10 A; each call waits 25 s, as lumend's do);
+// - "as lumend's" (the same hangs, with the calls as lumend makes them: its
 //   lane to tessard, configured as lumend's, and once a second a pass that
 //   sends the station's limitation and then board 1's whenever the wish
-//   changed or a call failed; the wish goes to 12 A, 6 A and 7 A 1.1 s
-//   apart);
+//   changed or a call failed, two calls per change; the wish goes to 12 A,
+//   6 A and 7 A 1.1 s apart);
 //   for both, per hang: the "curr_lim" the board got, in how many rounds and
 //   how long it held a limit other than the latest, and one above both the
 //   held 10 A and the latest 7 A, the time from tessard going on to the
@@ -391,8 +391,8 @@ void busHangs(Bench& bench, int rounds, int hang_s)
         noDisable += disables == 0 ? 1 : 0;
         highest = std::max(highest, roundHighest);
     }
-    report("hang %d s, %d rounds: the board at the latest limit %s s after tessard went on; %d of %d rounds: no "
-           "limit above the latest (highest %d dA); %d of %d rounds: no disable",
+    report("at the bus, hang %d s, %d rounds: the board at the latest limit %s s after tessard went on; %d of %d "
+           "rounds: no limit above the latest (highest %d dA); %d of %d rounds: no disable",
            hang_s, rounds, latest.text().c_str(), withinLatest, rounds, highest, noDisable, rounds);
 }
 
@@ -409,7 +409,7 @@ struct HangLine : tessardbench::HangFigures {
     }
     void print(const char* name, int hang_s) const
     {
-        report("%-10s hang %d s, %d rounds: curr_lim %s per round; a stale limit held in %d of %d rounds (%s s); "
+        report("%s, hang %d s, %d rounds: curr_lim %s per round; a stale limit held in %d of %d rounds (%s s); "
                "a limit above both the held and the latest in %d of %d rounds (%s s); the latest %s s after "
                "tessard went on; highest limit %d dA; the limits of each round (dA): %s",
                name, hang_s, latest.count, limits.text(0).c_str(), stale.count, latest.count, stale.text().c_str(),
@@ -443,7 +443,7 @@ void laneHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
                 caller.join();
             figures.add(bench, from, resumed);
         }
-        figures.print("lane", hang_s);
+        figures.print("one call per change", hang_s);
     }
 }
 
@@ -472,7 +472,7 @@ void twoCallHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
             waitFor([&] { return passes.delivered(7000); }, 120s, "7 A delivered");
             figures.add(bench, from, resumed);
         }
-        figures.print("two calls", hang_s);
+        figures.print("as lumend's", hang_s);
     }
 }
 

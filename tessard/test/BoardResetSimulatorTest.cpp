@@ -154,9 +154,11 @@ class ResetUnderACar : public BoardReset, public testing::WithParamInterface<Res
 // the second case. The readings show the car right before the reset and
 // right after it: within the reset bridge, it is the same car, its
 // identity goes on and the charger is enabled again (never at the reset
-// limit). Across a longer gap it counts as another one: the authorisation
-// of the car before enables nothing, not even for a moment, and the car's
-// own new one does.
+// limit). Across a longer gap it counts as another one, whichever evidence
+// of the reset came first (the clock at a status poll, or the reset limit
+// read back after the silence or at the configuration poll): the
+// authorisation of the car before enables nothing, not even for a moment,
+// and the car's own new one does.
 TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
 {
     const ResetCase& c = GetParam();
@@ -209,8 +211,12 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         return;
     }
     ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; }));
-    EXPECT_EQ(journal.countContaining("Charge at the connector ended: the PowerBoard has started anew (its clock went "
-                                      "back from "),
+    // The charge ended once, on that reset, shown by either evidence.
+    const std::string ended = "Charge at the connector ended: the PowerBoard has started anew (";
+    EXPECT_EQ(journal.countContaining(ended), 1u);
+    EXPECT_EQ(journal.countContaining(ended + "its clock went back from ") +
+                  journal.countContaining(ended + "it reports its reset current limit 32000 mA, not the 10000 mA set "
+                                                  "last)"),
               1u);
     ASSERT_TRUE(polled(10));
     powerBoard->onAuthorisation({1, identity});  // the car before's, read again

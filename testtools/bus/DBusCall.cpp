@@ -62,10 +62,13 @@ void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection)
                       "org.freedesktop.DBus", withMargin(5000));
 }
 
-Glib::VariantContainerBase parsedTuple(const std::string& text)
+Glib::VariantContainerBase parsedTuple(const std::string& text, const char* type)
 {
+    if (type != nullptr && !(g_variant_type_string_is_valid(type) && g_variant_type_is_tuple(G_VARIANT_TYPE(type))))
+        throw std::invalid_argument(std::string("not a tuple type: ") + type);
     GError* error = nullptr;
-    GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
+    GVariant* value = g_variant_parse(type != nullptr ? G_VARIANT_TYPE(type) : nullptr, text.c_str(), nullptr, nullptr,
+                                      &error);
     if (value == nullptr) {
         const std::string message = error->message;
         g_error_free(error);

@@ -30,8 +30,11 @@ CallResult getProperty(const Glib::RefPtr<Gio::DBus::Connection>& connection, co
 
 // A GVariant text (g_variant_parse()'s syntax) as a tuple, e.g. a call's
 // parameters; std::invalid_argument with the parser's message when it is
-// none.
-Glib::VariantContainerBase parsedTuple(const std::string& text);
+// none. With `type` (a tuple type, e.g. "(a{sv})") the text must be of that
+// type, which also types what the text leaves open ("({},)"); a value of
+// another type is parsed as the one child of a tuple, e.g.
+// parsedTuple("(" + text + ",)", "(" + type + ")").get_child(0).
+Glib::VariantContainerBase parsedTuple(const std::string& text, const char* type = nullptr);
 
 // Returns once the bus has handled everything that `connection` (empty: the
 // process's shared system connection) sent before, e.g. the match rules of

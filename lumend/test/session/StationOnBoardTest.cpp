@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ending = testtools::DaemonProcess::Ending;
+using testtools::parsedTuple;
 
 const std::string container = LumendProcess::container;
 const std::string board1 = container + "/1";
@@ -441,10 +442,10 @@ TEST_F(StationOnBoard, StartsBesideATessardThatHangsAndReadsItOnceItAnswers)
     lumend.start();  // owns its name within its start time-out
     EXPECT_TRUE(lumend.logged(4, "tessard's ActualVoltage could not be read: using 230 V", 0s)) << lumend.output();
     const auto configuration = lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration",
-                                           parseTuple("(@as [],)"));
+                                           parsedTuple("(@as [],)"));
     EXPECT_TRUE(configuration.ok) << configuration.errorMessage;
     const auto unknown = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
-                                     parseTuple("(uint32 60, @a{sv} {})"));
+                                     parsedTuple("(uint32 60, @a{sv} {})"));
     EXPECT_EQ(unknown.errorMessage,
               "tessard's DeratingMaxAmpere of PB: 1 could not be read: the schedule needs the board's maximum");
 
@@ -453,7 +454,7 @@ TEST_F(StationOnBoard, StartsBesideATessardThatHangsAndReadsItOnceItAnswers)
     EXPECT_TRUE(testtools::eventually(
         [&] {
             const auto schedule = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
-                                              parseTuple("(uint32 60, @a{sv} {})"));
+                                              parsedTuple("(uint32 60, @a{sv} {})"));
             return schedule.ok && scheduleMaximum(schedule.reply) == derating_mA;
         },
         nextRead))
@@ -471,11 +472,11 @@ TEST_F(StationOnBoard, AnswersTheCompositeScheduleWhileTessardHangs)
     const auto phases = connectorProperty<guint32>(*tessard, "NumberPhases");
     testtools::Hung stopped(*tessard);
     const auto schedule = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
-                                      parseTuple("(uint32 60, @a{sv} {})"), 10000);
+                                      parsedTuple("(uint32 60, @a{sv} {})"), 10000);
     ASSERT_TRUE(schedule.ok) << schedule.errorMessage << "\n" << lumend.output();
     EXPECT_EQ(scheduleMaximum(schedule.reply), derating_mA);
     const auto power = lumend.call(board1, LumendProcess::management, "GetCompositeSchedule",
-                                   parseTuple("(uint32 60, {'unit': <uint32 0>})"), 10000);
+                                   parsedTuple("(uint32 60, {'unit': <uint32 0>})"), 10000);
     ASSERT_TRUE(power.ok) << power.errorMessage;
     EXPECT_EQ(scheduleMaximum(power.reply), derating_mA * 230 * static_cast<std::int32_t>(phases)) << "at 230 V";
 }
@@ -500,7 +501,7 @@ TEST(StationWithMorvend, StartsBesideAMorvendThatHangsAndReplaysItsStateOnceItAn
     EXPECT_TRUE(lumend.logged(
         6, "WARNING: could not retrieve chargingsession status or transaction status during startup", 0s))
         << lumend.output();
-    EXPECT_TRUE(lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parseTuple("(@as [],)")).ok);
+    EXPECT_TRUE(lumend.call(LumendProcess::root, LumendProcess::config1, "GetConfiguration", parsedTuple("(@as [],)")).ok);
     const std::string replayed = "<6>Transaction Ended (PB: 1) detected";
     EXPECT_EQ(lumend.countInOutput(replayed), 0u) << "nothing ends on what morvend did not say";
 

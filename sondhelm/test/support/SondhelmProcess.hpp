@@ -3,6 +3,7 @@
 // sondhelm's test build on a private bus with the stand-in uploader, and a
 // client connection that records NotifyDiagnosticsStateChange.
 
+#include "DBusCall.hpp"
 #include "DaemonProcess.hpp"
 #include "FakeUploader.hpp"
 #include "MainLoopPump.hpp"
@@ -73,12 +74,12 @@ public:
         testtools::roundTrip(client());
     }
 
-    // TriggerDiagnosticDataUpload with `params` in GVariant text ("{'URI': <'...'>}").
+    // TriggerDiagnosticDataUpload with `params` in GVariant text ("{'URI': <'...'>}");
+    // std::invalid_argument when the text is no a{sv}.
     testtools::CallResult trigger(const std::string& params)
     {
-        GVariant* value = g_variant_parse(G_VARIANT_TYPE("a{sv}"), params.c_str(), nullptr, nullptr, nullptr);
-        const Glib::VariantBase dictionary(g_variant_ref_sink(value), false);
-        return call(objectPath, api, "TriggerDiagnosticDataUpload", Glib::VariantContainerBase::create_tuple(dictionary));
+        return call(objectPath, api, "TriggerDiagnosticDataUpload",
+                    testtools::parsedTuple("(" + params + ",)", "(a{sv})"));
     }
 
     // GetDiagnosticState, or -100 when it fails.
