@@ -79,8 +79,9 @@
 //   (the plug-cycle count, or the board's start anew), the "enable"s before
 //   the new car's own grant (five status polls after the daemons ended the
 //   earlier car's grant and transaction), whether tessard, gatewarden and
-//   morvend ended the earlier charge, and the time from the new car's
-//   RemoteAuthorization to the board's "enable".
+//   morvend ended the earlier charge, the time from the new car's
+//   RemoteAuthorization to the board's "enable", and how long the car drew
+//   above 10 A (the board came back at its reset limit).
 // A run that does not go as the case expects has a line of its own with the
 // board's requests since the case's moment. Not run by ctest: the figures
 // depend on the build and the machine.
@@ -649,7 +650,7 @@ void lostEnables(Stack& stack, int runs, Unseen when)
 void swaps(Stack& stack, int runs)
 {
     kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
-    Range identified, disabled, granted;
+    Range identified, disabled, granted, draw;
     std::string evidence;
     std::size_t byCount = 0, byReset = 0;  // tessard's notices: the count moved up, the board started anew
     std::size_t enables = 0;
@@ -711,15 +712,22 @@ void swaps(Stack& stack, int runs)
                    run + 1, tessardbench::requestsText(simulator.requests(), grant, grantedAt).c_str());
             chargeAgain(stack);
         }
+        // The board came back off at its reset limit: from the swap on (the
+        // request before it counts as the reset), the car there drew above
+        // 10 A only if an "enable" reached the board at that limit.
+        const auto drawn = tessardbench::drawAbove(simulator.requests(), from - 1, Clock::now(), 100, 320);
+        if (drawn.above_s > 0)
+            draw.add(drawn.above_s);
     }
     report("swap, %d runs: the new VehicleSession %s s after the swap, the board's disable %s s after it; tessard's "
            "notice of another vehicle by the plug-cycle count %zu, by the board's start anew %zu; enables before its "
            "own grant %zu (in %d runs); another vehicle at tessard (its notice) in %d of %d runs, the earlier grant "
            "ended at gatewarden in %d, the earlier transaction ended at morvend in %d; on its own grant charging at "
-           "10 A in %d of %d runs, the enable %s s after RemoteAuthorization; evidence of a reset logged in each "
-           "run: %s",
+           "10 A in %d of %d runs, the enable %s s after RemoteAuthorization; drawn above 10 A (the board at its "
+           "reset limit) in %d of %d runs (%s s); evidence of a reset logged in each run: %s",
            runs, identified.text().c_str(), disabled.text().c_str(), byCount, byReset, enables, runs, another, runs,
-           grantEnded, transactionEnded, chargingOnItsOwn, runs, granted.text().c_str(), evidence.c_str());
+           grantEnded, transactionEnded, chargingOnItsOwn, runs, granted.text().c_str(), draw.count, runs,
+           draw.text().c_str(), evidence.c_str());
 }
 
 // The car charges at 12 A (lumend's station maximum), the board keeps its
