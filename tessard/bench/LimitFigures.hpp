@@ -71,28 +71,38 @@ inline HeldLimits heldLimits(const std::vector<kexsim::LoggedRequest>& log, std:
     return held;
 }
 
-// How long a car at a board that started anew (off, at `limit_dA`) right
-// after request `reset` could draw above `wanted_dA`, up to `until`: while
-// the board's charger was enabled ("enable" acknowledged, no "disable"
-// since) and its limit above `wanted_dA`. Also when the first "enable"
-// after the reset was acknowledged.
+// How long a car could draw above `wanted_dA` from request `from` on, up
+// to `until`: while the board's charger was enabled ("enable"
+// acknowledged, no "disable" since) and its limit above `wanted_dA`. Also
+// when the first "enable" after `from` was acknowledged.
 struct Draw {
     double above_s = 0;
     bool enabled = false;  // an "enable" came, at `enabledAt` first
     Clock::time_point enabledAt{};
 };
 
-inline Draw drawAbove(const std::vector<kexsim::LoggedRequest>& log, std::size_t reset, Clock::time_point until,
-                      int wanted_dA, int limit_dA)
+// The board right after request `from`, as drawAbove() starts from it: its
+// charger, its limit, and whether it takes the limits it acknowledges (a
+// faulty board keeps the one it has).
+struct BoardAfter {
+    Clock::time_point at{};  // the reply end of request `from`
+    bool enabled = false;
+    int limit_dA = 0;
+    bool takesLimits = true;
+};
+
+inline Draw drawAbove(const std::vector<kexsim::LoggedRequest>& log, std::size_t from, Clock::time_point until,
+                      int wanted_dA, const BoardAfter& board)
 {
     Draw draw;
-    bool on = false;
-    Clock::time_point since{};  // drawing above since, while on and above
+    bool on = board.enabled;
+    int limit_dA = board.limit_dA;
+    Clock::time_point since = board.at;  // drawing above since, while on and above
     for (const auto& r : log) {
-        if (r.index <= reset || !r.done || r.outcome != kexsim::Outcome::Answered || r.replyEnd > until)
+        if (r.index <= from || !r.done || r.outcome != kexsim::Outcome::Answered || r.replyEnd > until)
             continue;
         const bool drawing = on && limit_dA > wanted_dA;
-        if (r.command == "curr_lim")
+        if (r.command == "curr_lim" && board.takesLimits)
             limit_dA = std::atoi(r.argument.c_str());
         else if (r.command == "enable" || r.command == "disable")
             on = r.command == "enable";
@@ -111,6 +121,34 @@ inline Draw drawAbove(const std::vector<kexsim::LoggedRequest>& log, std::size_t
     if (on && limit_dA > wanted_dA)
         draw.above_s += seconds(until - since);
     return draw;
+}
+
+// A board that started anew (off, at `limit_dA`) right after request
+// `reset`.
+inline Draw drawAbove(const std::vector<kexsim::LoggedRequest>& log, std::size_t reset, Clock::time_point until,
+                      int wanted_dA, int limit_dA)
+{
+    return drawAbove(log, reset, until, wanted_dA, BoardAfter{{}, false, limit_dA, true});
+}
+
+// The board's next request with the command word `command` meets `fault`
+// (once); the other fault settings stay as they are.
+inline void faultOnce(kexsim::PowerBoardSimulator& simulator, const std::string& command, kexsim::Fault fault)
+{
+    kexsim::FaultSettings only = simulator.faultSettings();
+    only.onlyCommand = command;
+    simulator.setFaultSettings(only);
+    simulator.setFault(fault, kexsim::FaultMode::Once);
+}
+
+// How many times the board answered `command` (with `argument`, when one
+// is given) from request `from` on.
+inline std::size_t answeredCount(const std::vector<kexsim::LoggedRequest>& log, std::size_t from,
+                                 const std::string& command, const std::string& argument = {})
+{
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+        return r.index >= from && answered(r, command, argument);
+    }));
 }
 
 // The lowest and highest of the values added, and how many there were.
@@ -163,6 +201,28 @@ struct HangFigures {
     std::vsnprintf(buffer, sizeof buffer, format, arguments);
     va_end(arguments);
     return buffer;
+}
+
+// The requests from `from` on as the board saw them, for a line that shows
+// what a run did: "word[,argument]" with the time of its reply's end in
+// seconds after `zero` (negative: before it), and the outcome when the
+// board did not answer it ("status_ext@1.52 enable@2.03(Rebooted) ...").
+inline std::string requestsText(const std::vector<kexsim::LoggedRequest>& log, std::size_t from,
+                                Clock::time_point zero)
+{
+    std::string text;
+    for (const auto& r : log) {
+        if (r.index < from)
+            continue;
+        text += (text.empty() ? "" : " ") + r.command + (r.hasArgument ? "," + r.argument : "");
+        if (!r.done)
+            text += "(pending)";
+        else if (r.outcome == kexsim::Outcome::Answered)
+            text += formatted("@%.2f", seconds(r.replyEnd - zero));
+        else
+            text += formatted("@%.2f(%s)", seconds(r.frameEnd - zero), kexsim::toString(r.outcome));
+    }
+    return text;
 }
 
 inline std::string Range::text(int decimals) const
