@@ -46,7 +46,9 @@ public:
     void transactionStarted() override;
     void transactionStopped() override;
 
-    // The board's disable command now, leaving the availability as it is.
+    // The charger off now through the board's switch, leaving the
+    // availability as it is; held off until another authorisation or an
+    // empty connector.
     void disableChargerNow() override;
     // Whether the pilot state is not 0 (no vehicle); InvalidData before the
     // board's first EVSE status.

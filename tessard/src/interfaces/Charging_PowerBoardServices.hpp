@@ -70,7 +70,11 @@ public:
 
     // --- Called by the core's availability logic and charging router ---
 
-    // KEX "disable" / "enable", then a fresh EVSE status.
+    // The charger off now through its switch ("disable" the next exchange,
+    // no "enable" decided before it going out after it; off until another
+    // authorisation or an empty connector), and on now through it (the
+    // limit right before and after the "enable"); each followed by a fresh
+    // EVSE status.
     virtual void disableCharger() = 0;
     virtual void enableCharger() = 0;
     virtual Kovanta_ChargePlatform::ChargerState getChargerState() = 0;

@@ -8,8 +8,10 @@ class Reboot_ChargingServices {
 public:
     virtual ~Reboot_ChargingServices() = default;
 
-    // Sends the board's disable command at once, without touching the
-    // availability state, then requests a fresh EVSE status. (Not named
+    // Switches the charger off at once, without touching the availability
+    // state, and holds it off until gatewarden reports another authorisation
+    // or the connector is read empty (the board services' disableCharger).
+    // (Not named
     // disableCharger: the router implements OCPP_ChargingServices too, whose
     // disableCharger returns a result.)
     virtual void disableChargerNow() = 0;
