@@ -40,6 +40,14 @@ option(WALLBOX_TEST_CODE_G0 "Compile the test programs and their support librari
 # they test and the sanitizers they run with stay the same, and the shipped
 # programs stay position-independent.
 option(WALLBOX_TEST_NO_PIE "Link the test programs as position-dependent executables" ON)
+# The tests start the daemons and the test tools about as often again (a
+# stack test starts tessard, gatewarden and morvend, and restarts them). In
+# the sanitizer build a daemon has as many relocations (tessard 280,000),
+# which took a tenth of its start. WALLBOX_NO_PIE (off by default;
+# scripts/test turns it on for its clang tree) links every program of the
+# tree without PIE; the builds of the image (scripts/stage, and build/gcc
+# of scripts/test) and scripts/demo keep them position-independent.
+option(WALLBOX_NO_PIE "Link every program of the tree as a position-dependent executable" OFF)
 
 # Unity builds: a target's C++ sources compile in batches, one translation
 # unit each, so that a batch parses the headers its files share (GoogleTest,
@@ -205,13 +213,16 @@ function(wallbox_build_time_settings)
     list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
     get_target_property(options ${target} COMPILE_OPTIONS)
     get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+    if(WALLBOX_NO_PIE AND type STREQUAL "EXECUTABLE" AND pic)
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
     get_target_property(own ${target} PRECOMPILE_HEADERS)
     get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     if(NOT sources OR NOT options STREQUAL common_options OR NOT pic OR own OR reused)
       continue()
     endif()
     _wallbox_heavy_links(${target})
-    if(gtest AND WALLBOX_TEST_NO_PIE AND type STREQUAL "EXECUTABLE")
+    if(gtest AND WALLBOX_TEST_NO_PIE AND NOT WALLBOX_NO_PIE AND type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -no-pie)
     endif()
     if(gtest AND WALLBOX_TEST_CODE_O0)
