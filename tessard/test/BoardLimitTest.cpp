@@ -12,7 +12,6 @@
 #include <syslog.h>
 
 #include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,88 +71,77 @@ struct Row {
     Outcome expected;
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-class Rules : public testing::TestWithParam<Row> {
-protected:
-    // Runs the steps; the outcome seen.
-    Outcome run(const std::vector<Step>& steps)
-    {
-        Outcome seen{};
-        std::string lastEvidence;
-        for (const Step& step : steps) {
-            switch (step.kind) {
-            case Step::Give:
-            case Step::Keep:
-                limit.give(Units::Current(step.mA), step.kind == Step::Give);
-                break;
-            case Step::Ack:
-            case Step::AckAfterSign:
-            case Step::Fail: {
-                const auto send = limit.nextSend(true);
-                if (!send)
-                    throw std::logic_error("nothing to send");
-                const std::uint64_t token = limit.sending(*send);
-                if (step.kind == Step::AckAfterSign)
-                    limit.startedAnew("its clock went back");
-                if (step.kind != Step::Fail) {
-                    limit.acknowledged(*send, token);
-                    limit.ended(*send, true);
-                } else {
-                    limit.failed(*send, token, std::make_exception_ptr(std::runtime_error("no answer")));
-                }
-                break;
-            }
-            case Step::Unanswered:
-                if (step.flag) {
-                    const auto send = limit.nextSend(true);
-                    (void)limit.sending(*send);
-                    limit.unanswered();
-                    limit.ended(*send, false);
-                } else {
-                    limit.unanswered();
-                }
-                break;
-            case Step::StartedAnew:
-                limit.startedAnew(step.flag ? lastEvidence : std::string("its clock went back"));
-                break;
-            case Step::FellBack:
-                limit.fellBack();
-                break;
-            default: {
-                static const BoardLimit::Reading readings[] = {BoardLimit::Reading::SetUp,
-                                                               BoardLimit::Reading::AfterLimit,
-                                                               BoardLimit::Reading::AfterSilence,
-                                                               BoardLimit::Reading::AtPoll};
-                const auto verdict = limit.read(Units::Current(step.mA), Units::Current(resetLimit_mA),
-                                                readings[step.kind - Step::SetUp]);
-                seen.evidence = static_cast<bool>(verdict.resetEvidence);
-                lastEvidence = verdict.resetEvidence.value_or(std::string());
-                break;
-            }
-            }
-        }
-        seen.held = limit.held();
-        seen.behind = limit.behind();
-        seen.refused = limit.refused();
-        const auto wanted = limit.wanted();
-        seen.holdsWanted = wanted && limit.holds(*wanted);
-        seen.notTakenWarnings = static_cast<int>(journal.countContaining("does not take its limit") +
-                                                 journal.countContaining("does not hold its limit"));
-        // Only warnings count: later ones are debug lines.
-        int debug = 0;
-        for (const auto& m : journal.messages(LOG_DEBUG))
-            debug += m.find("does not take its limit") != std::string::npos ||
-                             m.find("does not hold its limit") != std::string::npos
-                         ? 1
-                         : 0;
-        seen.notTakenWarnings -= debug;
-        return seen;
-    }
-
+// Runs the steps on a limit of its own; the outcome seen.
+Outcome run(const std::vector<Step>& steps)
+{
     testtools::JournalCapture journal;
     BoardLimit limit;
-};
+    Outcome seen{};
+    std::string lastEvidence;
+    for (const Step& step : steps) {
+        switch (step.kind) {
+        case Step::Give:
+        case Step::Keep:
+            limit.give(Units::Current(step.mA), step.kind == Step::Give);
+            break;
+        case Step::Ack:
+        case Step::AckAfterSign:
+        case Step::Fail: {
+            const auto send = limit.nextSend(true);
+            if (!send)
+                throw std::logic_error("nothing to send");
+            const std::uint64_t token = limit.sending(*send);
+            if (step.kind == Step::AckAfterSign)
+                limit.startedAnew("its clock went back");
+            if (step.kind != Step::Fail) {
+                limit.acknowledged(*send, token);
+                limit.ended(*send, true);
+            } else {
+                limit.failed(*send, token, std::make_exception_ptr(std::runtime_error("no answer")));
+            }
+            break;
+        }
+        case Step::Unanswered:
+            if (step.flag) {
+                const auto send = limit.nextSend(true);
+                (void)limit.sending(*send);
+                limit.unanswered();
+                limit.ended(*send, false);
+            } else {
+                limit.unanswered();
+            }
+            break;
+        case Step::StartedAnew:
+            limit.startedAnew(step.flag ? lastEvidence : std::string("its clock went back"));
+            break;
+        case Step::FellBack:
+            limit.fellBack();
+            break;
+        default: {
+            static const BoardLimit::Reading readings[] = {BoardLimit::Reading::SetUp, BoardLimit::Reading::AfterLimit,
+                                                           BoardLimit::Reading::AfterSilence,
+                                                           BoardLimit::Reading::AtPoll};
+            const auto verdict = limit.read(Units::Current(step.mA), Units::Current(resetLimit_mA),
+                                            readings[step.kind - Step::SetUp]);
+            seen.evidence = static_cast<bool>(verdict.resetEvidence);
+            lastEvidence = verdict.resetEvidence.value_or(std::string());
+            break;
+        }
+        }
+    }
+    seen.held = limit.held();
+    seen.behind = limit.behind();
+    seen.refused = limit.refused();
+    const auto wanted = limit.wanted();
+    seen.holdsWanted = wanted && limit.holds(*wanted);
+    // Warnings only: the same again is a debug line.
+    for (const auto& message : journal.messages(LOG_WARNING))
+        seen.notTakenWarnings += message.find("does not take its limit") != std::string::npos ||
+                                         message.find("does not hold its limit") != std::string::npos
+                                     ? 1
+                                     : 0;
+    return seen;
+}
 
 // held, behind, refused, holdsWanted, evidence, notTakenWarnings
 const Row rows[] = {
@@ -229,20 +217,20 @@ const Row rows[] = {
     {"AReadingBelowTheLimitIsHeld", {give(12000), ack(), poll(8000)}, {true, true, false, false, false, 0}},
 };
 
-TEST_P(Rules, GiveWhatIsHeldAndWhatGoesNext)
+// The rows in one program: each its own limit, as a table.
+TEST(BoardLimitRules, GiveWhatIsHeldAndWhatGoesNext)
 {
-    const Row& row = GetParam();
-    const Outcome seen = run(row.steps);
-    EXPECT_EQ(seen.held, row.expected.held) << "held";
-    EXPECT_EQ(seen.behind, row.expected.behind) << "behind";
-    EXPECT_EQ(seen.refused, row.expected.refused) << "refused";
-    EXPECT_EQ(seen.holdsWanted, row.expected.holdsWanted) << "holds the limit wanted";
-    EXPECT_EQ(seen.evidence, row.expected.evidence) << "reset evidence";
-    EXPECT_EQ(seen.notTakenWarnings, row.expected.notTakenWarnings) << "warnings";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome seen = run(row.steps);
+        EXPECT_EQ(seen.held, row.expected.held) << "held";
+        EXPECT_EQ(seen.behind, row.expected.behind) << "behind";
+        EXPECT_EQ(seen.refused, row.expected.refused) << "refused";
+        EXPECT_EQ(seen.holdsWanted, row.expected.holdsWanted) << "holds the limit wanted";
+        EXPECT_EQ(seen.evidence, row.expected.evidence) << "reset evidence";
+        EXPECT_EQ(seen.notTakenWarnings, row.expected.notTakenWarnings) << "warnings";
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(BoardLimit, Rules, testing::ValuesIn(rows),
-                         [](const testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
 // A caller that gave a limit waits until it went out, hears the failure of
 // its own send, and nothing of a later one's; a stop ends its wait.
