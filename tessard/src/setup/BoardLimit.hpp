@@ -47,8 +47,10 @@ Units::Current reportedAs(const Units::Current& limit);
 //   exchange unanswered                    none, when     none             a reset limit read next is a reset
 //                                          its frame                       (a suspicion of the board ends)
 //                                          was the limit
-//   sign of a start anew, a fallback       none           none             the suspicion ends unless the sign is
-//                                                                          the reset limit's own (below)
+//   sign of a start anew                   none           none             the suspicion, and a board's not taking
+//                                                                          its limits, end unless the sign is the
+//                                                                          reset limit's own (below)
+//   fallback to the lost-link settings     none           none
 //   reading R, R == known                  R              R                confirms an acknowledgement: the
 //                                                                          board takes its limits (**)
 //   reading R, R != known                  R              R                changed: see below
