@@ -165,11 +165,10 @@ public:
     // is tried again (the board's limit is unknown meanwhile, and a reading
     // after the silence is judged as one); one that is no longer wanted as it
     // is taken does not go out. True once the board acknowledged it, false
-    // when the
-    // send failed after its retries (logged at warning; the board's limit
-    // then counts as unknown, no higher than the higher of the two it may
-    // have taken) or did not go out, none when nothing was to be sent (also
-    // without an instance). Not on the command worker.
+    // when the send failed after its retries (logged at warning; the
+    // board's limit then counts as unknown, no higher than the higher of the
+    // two it may have taken) or did not go out, none when nothing was to be
+    // sent (also without an instance). Not on the command worker.
     static std::optional<bool> bringCurrentLimit();
     // The follower's step right before (and right after) an "enable": sends
     // the limit wanted whatever the board is known to have (a board that
