@@ -170,13 +170,17 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
     ASSERT_FALSE(HasFatalFailure());
     const std::size_t reset = mark();
 
+    // The clock set that the board rebooted at (a clock set logged after
+    // mark() but before the fault was armed was answered as usual).
+    std::optional<kexsim::LoggedRequest> rebooted;
     if (c.how == How::OwnClockSet) {
         kexsim::FaultSettings onlyTheClock = simulator->faultSettings();
         onlyTheClock.onlyCommand = "systime";
         simulator->setFaultSettings(onlyTheClock);
         simulator->setFault(kexsim::Fault::Reboot, kexsim::FaultMode::Once);
-        ASSERT_TRUE(simulator->waitForRequest(
-            [&](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 10s));
+        rebooted = simulator->waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 10s);
+        ASSERT_TRUE(rebooted);
     } else {
         // Long enough that a request falls into it, whatever the pace.
         simulator->setBootTime(c.how == How::LongerGap ? 400ms : 50ms);
@@ -188,11 +192,13 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         // back, and at most an exchange of the charger's in between.
         const auto answer = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
-                return r.index >= reset && r.command == "systime" && r.outcome == kexsim::Outcome::Answered;
+                return r.index > rebooted->index && r.command == "systime" &&
+                       r.outcome == kexsim::Outcome::Answered;
             },
             0ms);
-        const auto limit = first(reset, "curr_lim,100", 10s);
-        ASSERT_TRUE(answer && limit);
+        ASSERT_TRUE(answer);
+        const auto limit = first(answer->index, "curr_lim,100", 10s);
+        ASSERT_TRUE(limit);
         EXPECT_LE(limit->index, answer->index + 3);
         EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 32000 mA after it did not answer, not "
                                           "the 10000 mA set last: setting it again at once"),
