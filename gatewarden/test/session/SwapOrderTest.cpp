@@ -8,7 +8,9 @@
 // hung gatewarden after tessard published the new car, and after morvend
 // restarted during the swap; and a car that leaves while tessard and
 // gatewarden are away, with a new one plugged in after tessard's start while
-// gatewarden's word is not known yet. The real tessard on the board
+// gatewarden's word is not known yet; and, with all three running, a board
+// without a clock that starts anew unseen while the cars change places
+// within one of tessard's readings. The real tessard on the board
 // simulator, gatewarden and morvend on a private bus.
 //
 // Each row checks what one car, one session asks for, on the bus and at the
@@ -42,6 +44,7 @@
 #include "StackFixture.hpp"
 #include "WallboxStack.hpp"
 #include "gatewarden/test/support/Peers.hpp"
+#include "kexsim/BoardState.hpp"
 
 namespace gatewarden::session {
 namespace {
@@ -83,6 +86,7 @@ enum class Away {
   // tessard and gatewarden killed; gatewarden comes back once tessard has
   // read the new car, long before tessard's own wait for it is over.
   TessardAndGatewarden,
+  Nobody,  // all three run throughout
 };
 
 // How the board carries out tessard's disable: at once (it reports the
@@ -114,6 +118,11 @@ enum class Setting {
   // (the board reports its charger state 0 without a car, enabled or not);
   // the new car plugs in once tessard has started.
   NewCarAfterTheStart,
+  // tessard runs, at the row's pace, on a board without a clock. Between
+  // two of its readings the board starts anew (its charger back off, at its
+  // reset limit) and the earlier car leaves for the new one: the next
+  // reading finds the charger idle under a vehicle, the count one more.
+  ResetAndSwapWithinAReading,
 };
 
 // Whether the rule tells the tap is the new car's (it must charge it), or
@@ -169,6 +178,15 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
     const Row& row = GetParam();
     if (row.board == Board::IdleAtDisable) {
       stack().board().modify([](kexsim::BoardState& s) { s.disableIdlesCharger = true; });
+    }
+    if (row.setting == Setting::ResetAndSwapWithinAReading) {
+      // A board that never had a clock, and tessard at the row's pace.
+      stack().tessard.end(Ending::Terminated);
+      stack().board().modify([](kexsim::BoardState& s) {
+        s.clockKept = false;
+        s.systemTime_s = 0;
+      });
+      stack().tessard.start(tessardOptions(row.pacing));
     }
     if (row.setting == Setting::FreeCharging) {
       ASSERT_EQ(stack().configureGatewarden({{"FreeCharging", Glib::Variant<bool>::create(true)}}), "");
@@ -249,6 +267,17 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       stack().tessard.end(ending);
       stack().board().clearFaults();
       ASSERT_TRUE(chargerEnabled()) << "the switch-off was lost";
+      ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+      return;
+    }
+    if (row().setting == Setting::ResetAndSwapWithinAReading) {
+      swapMark_ = stack().boardMark();
+      const std::uint64_t plugCycles = stack().board().state().plugCycles;
+      stack().board().modify([](kexsim::BoardState& s) {
+        kexsim::applyBoot(s);
+        s.pilotState = 1;
+        ++s.plugCycles;
+      });
       ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
       return;
     }
@@ -378,7 +407,9 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       // Its own wait for gatewarden (60 s) outlasts the new car's plug-in.
       stack().tessard.options().environment["TESSARD_TIME_SCALE"] = "1";
     }
-    stack().tessard.start(tessardOptions(row().pacing), !together && !startSwap);
+    if (row().away != Away::Nobody) {
+      stack().tessard.start(tessardOptions(row().pacing), !together && !startSwap);
+    }
     if (startSwap) {
       ASSERT_NO_FATAL_FAILURE(swapDuringTheStart());
     }
@@ -918,7 +949,11 @@ INSTANTIATE_TEST_SUITE_P(
             Away::TessardAndGatewarden, Setting::NewCarAfterTheStart, Pacing::Fast, Board::IdleAtDisable,
             Kept::Must},
         Row{"CarLeftWithTheChargerOnWhileGatewardenIsAway_NewCarAfterTheStart_AtItsOwnPace", Tap::DuringTheWait,
-            Away::TessardAndGatewarden, Setting::NewCarAfterTheStart, Pacing::Own, Board::IdleLater, Kept::Must}),
+            Away::TessardAndGatewarden, Setting::NewCarAfterTheStart, Pacing::Own, Board::IdleLater, Kept::Must},
+        Row{"BoardStartedAnewUnseenAsTheCarsChangedPlaces", Tap::DuringTheWait, Away::Nobody,
+            Setting::ResetAndSwapWithinAReading, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
+        Row{"BoardStartedAnewUnseenAsTheCarsChangedPlaces_AtItsOwnPace", Tap::DuringTheWait, Away::Nobody,
+            Setting::ResetAndSwapWithinAReading, Pacing::Own, Board::IdleAtDisable, Kept::Must}),
     [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
 class DiskFault : public TessardTenthFixture<::testing::Test> {};
