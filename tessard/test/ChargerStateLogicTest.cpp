@@ -1067,8 +1067,9 @@ protected:
 // A grant switches the charger on: the limit goes first, and while it is at
 // the board (answered late, or unanswered and to be tried again) a reset, a
 // change to unavailable, the end of the session that a change waited for or
-// the update side's switch-off asks for the charger to go off. The "enable" does not go out, nor is the
-// limit tried again: the "disable" is the board's next exchange.
+// the update side's switch-off asks for the charger to go off. The "enable"
+// does not go out, nor is the limit tried again: the "disable" is the
+// board's next exchange.
 TEST_P(SwitchOffFirst, AnEnableWhoseLimitIsAtTheBoardGivesWayToTheDisable)
 {
     const SwitchOffCase& c = GetParam();

@@ -85,9 +85,9 @@ TEST(CommandQueue, RunsProcessesInPushOrderOnItsOneWorker)
 }
 
 // An urgent process (the charger's switch) waits only for the process that
-// runs and the urgent ones before it, not for the ordinary ones queued.
-// An urgent process runs ahead of the ordinary ones that wait; one pushed
-// next runs after the urgent ones and ahead of the ordinary ones.
+// runs and the urgent ones before it, not for the ordinary ones queued. One
+// pushed next (the read-back of a limit) runs after the urgent ones and
+// ahead of the ordinary ones.
 TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWaitAndANextOneAfterTheUrgentOnes)
 {
     std::promise<void> release;
