@@ -482,13 +482,22 @@ TEST_F(TessardOnTheBoard, AShortBoardRebootGetsTheChargingLimitAgainWithinSecond
         // The clock set again shows the second reboot as well, and a third
         // that comes while tessard sets the board up again after the second,
         // right after it has set the clock (before any poll reads it).
+        // The second comes once the set-up after the first has set the clock
+        // (a slow set-up outlasts a few polls), so that each reboot meets a
+        // step of its own: two that meet the same step count as one.
         std::size_t rebootedAt = 0;  // index of the board's next request
         for (const std::size_t reboots : {1u, 2u, 3u}) {
+            if (reboots == 2) {
+                ASSERT_TRUE(testtools::eventually([&] { return tessard->simulator().state().systemTime_s > 0; }, 10s));
+            }
             if (reboots < 3) {
                 ASSERT_TRUE(tessard->polled());
             } else {
                 ASSERT_TRUE(tessard->simulator().waitForRequest(
-                    [&](const kexsim::LoggedRequest& r) { return r.index >= rebootedAt && r.command == "systime"; },
+                    [&](const kexsim::LoggedRequest& r) {
+                        return r.index >= rebootedAt && r.command == "systime" &&
+                               r.outcome == kexsim::Outcome::Answered;
+                    },
                     10s));
             }
             const auto log = tessard->simulator().requests();
