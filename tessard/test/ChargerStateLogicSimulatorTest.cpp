@@ -6,6 +6,7 @@
 
 #include "SwitchPath.hpp"
 
+#include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
 #include <TempDirectory.hpp>
@@ -42,6 +43,10 @@ TEST(ChargerStateLogicOnSimulator, AChangeInASessionWaitsForItsEndAndSurvivesARe
         ASSERT_TRUE(simulator.waitForCommand("disable", 5s));
         // The EVSE status read after the command reaches the store.
         ASSERT_TRUE(simulator.waitForCommand("status_ext", 5s));
+        // The follower may switch the charger off for the change that is due
+        // before the session's waiter carries the change out: a stop before
+        // that keeps it scheduled for the next start instead.
+        ASSERT_TRUE(testtools::eventually([&] { return logic.getAvailabilityState() == 0u; }));
     }
     EXPECT_EQ(directory.read("availabilityState"), "0");
 
