@@ -173,6 +173,10 @@ const Row rows[] = {
     {"ASignOfAResetLeavesNoLimitKnown", {give(10000), ack(), startedAnew()},
      {false, true, false, false, false, 0}},
     {"AFallbackLeavesNoLimitKnown", {give(10000), ack(), fellBack()}, {false, true, false, false, false, 0}},
+    // The answer that found the fallback was sent before it, and is judged
+    // after it: the limit goes again all the same.
+    {"AFallbackSendsTheLimitAgainWhateverAReadingSaysBeforeIt", {give(10000), ack(), fellBack(), poll(10000)},
+     {true, true, false, true, false, 0}},
     {"TheResetLimitRightAfterAnAcknowledgementIsAReset", {give(10000), ack(), readBack(32000)},
      {false, true, false, false, true, 0}},
     {"TheResetLimitAfterTheLimitWasReadIsAReset", {give(10000), ack(), poll(10000), poll(32000)},

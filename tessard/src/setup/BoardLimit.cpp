@@ -179,6 +179,10 @@ void BoardLimit::fellBack()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     forgetLocked();
+    // It goes again whatever a reading says: the answer of the exchange
+    // that found the fallback (its answer waited for a stopped tessard) was
+    // sent before the board fell back, and is judged after this.
+    forced_ = true;
 }
 
 void BoardLimit::forgetLocked()

@@ -50,7 +50,8 @@ Units::Current reportedAs(const Units::Current& limit);
 //   sign of a start anew                   none           none             the suspicion, and a board's not taking
 //                                                                          its limits, end unless the sign is the
 //                                                                          reset limit's own (below)
-//   fallback to the lost-link settings     none           none
+//   fallback to the lost-link settings     none           none             the limit goes again, whatever a
+//                                                                          reading says before it is sent
 //   reading R, R == known                  R              R                confirms an acknowledgement: the
 //                                                                          board takes its limits (**)
 //   reading R, R != known                  R              R                changed: see below
@@ -137,7 +138,8 @@ public:
     // Any sign that the board started anew (`evidence` says which) or was
     // out of sight (empty): what it has is unknown.
     void startedAnew(const std::string& evidence);
-    // The board fell back to its lost-link settings: what it has is unknown.
+    // The board fell back to its lost-link settings: what it has is unknown,
+    // and the limit wanted goes again (as one given forced).
     void fellBack();
 
     // Which reading of the board's limit.
