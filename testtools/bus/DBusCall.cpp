@@ -10,11 +10,7 @@
 
 namespace testtools {
 
-namespace {
-
-// A call's deadline with the build's margin; GDBus's default (negative) as
-// it is.
-int withMargin(int timeout_ms)
+int scaledCallTimeout(int timeout_ms)
 {
     if (timeout_ms < 0)
         return timeout_ms;
@@ -22,15 +18,14 @@ int withMargin(int timeout_ms)
     return static_cast<int>(std::min<long long>(deadline, std::numeric_limits<int>::max()));
 }
 
-}  // namespace
-
 CallResult callMethod(const Glib::RefPtr<Gio::DBus::Connection>& connection, const std::string& busName,
                       const std::string& path, const std::string& interface, const std::string& method,
                       const Glib::VariantContainerBase& parameters, int timeout_ms)
 {
     CallResult result;
     try {
-        result.reply = connection->call_sync(path, interface, method, parameters, busName, withMargin(timeout_ms));
+        result.reply =
+            connection->call_sync(path, interface, method, parameters, busName, scaledCallTimeout(timeout_ms));
         result.ok = true;
     } catch (const Glib::Error& e) {
         GError* error = g_error_copy(e.gobj());
@@ -59,7 +54,7 @@ void roundTrip(const Glib::RefPtr<Gio::DBus::Connection>& connection)
 {
     auto target = connection ? connection : Gio::DBus::Connection::get_sync(Gio::DBus::BUS_TYPE_SYSTEM);
     target->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", Glib::VariantContainerBase(),
-                      "org.freedesktop.DBus", withMargin(5000));
+                      "org.freedesktop.DBus", scaledCallTimeout(5000));
 }
 
 Glib::VariantContainerBase parsedTuple(const std::string& text, const char* type)

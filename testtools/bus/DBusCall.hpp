@@ -6,6 +6,12 @@
 
 namespace testtools {
 
+// A D-Bus call's time-out in milliseconds, as GDBus takes it, with the
+// build's margin (testtools::scaled(), testtools/wait/Deadline.hpp); GDBus's
+// default (a negative value) as it is. Every call of the test tools waits for
+// its reply with it.
+int scaledCallTimeout(int timeout_ms);
+
 // Outcome of one D-Bus call made by a test as a real client.
 struct CallResult {
     bool ok = false;

@@ -2,6 +2,7 @@
 
 #include "Deadline.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -201,15 +202,27 @@ bool DaemonProcess::logged(int priority, const std::string& text, std::chrono::m
     return waitForOutput("<" + std::to_string(priority) + ">" + text, timeout);
 }
 
-std::size_t DaemonProcess::countInOutput(const std::string& text) const
+std::size_t DaemonProcess::countInOutput(const std::string& text, std::size_t mark) const
 {
-    std::istringstream lines(output());
+    const std::string all = output();
+    // A line the program was writing at the mark began before it.
+    std::size_t from = std::min(mark, all.size());
+    if (from > 0 && all[from - 1] != '\n') {
+        const std::size_t end = all.find('\n', from);
+        from = end == std::string::npos ? all.size() : end + 1;
+    }
+    std::istringstream lines(all.substr(from));
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.find(text) != std::string::npos)
             ++count;
     }
     return count;
+}
+
+std::size_t DaemonProcess::outputMark() const
+{
+    return output().size();
 }
 
 std::function<bool(const DaemonProcess&)> DaemonProcess::loggedLine(std::string text)

@@ -119,8 +119,13 @@ public:
     // error with its priority in front).
     bool logged(int priority, const std::string& text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // The lines of the output that contain `text`.
-    std::size_t countInOutput(const std::string& text) const;
+    // The lines of the output that contain `text`; with a `mark` of
+    // outputMark(), only the lines begun after it.
+    std::size_t countInOutput(const std::string& text, std::size_t mark = 0) const;
+    // A mark of what the program has written so far (in this run), e.g. taken
+    // while it stands still (Hung): countInOutput from the mark sees only
+    // what it logged since.
+    std::size_t outputMark() const;
 
     // A `ready` condition: the output contains `text`.
     static std::function<bool(const DaemonProcess&)> loggedLine(std::string text);

@@ -1,5 +1,6 @@
 #include "FakeService.hpp"
 
+#include "DBusCall.hpp"
 #include "Deadline.hpp"
 
 #include "framework/LoopHandOff.hpp"
@@ -283,7 +284,7 @@ void FakeService::pingBus() const
     // The bus handles one connection's messages in order: once it answers,
     // everything sent before has been routed.
     connection_->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                           Glib::VariantContainerBase(), "org.freedesktop.DBus", 5000);
+                           Glib::VariantContainerBase(), "org.freedesktop.DBus", scaledCallTimeout(5000));
 }
 
 void FakeService::ownName()
@@ -295,7 +296,7 @@ void FakeService::ownName()
         "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         Glib::VariantContainerBase::create_tuple(
             {Glib::Variant<Glib::ustring>::create(busName_), Glib::Variant<guint32>::create(doNotQueue)}),
-        "org.freedesktop.DBus", 5000);
+        "org.freedesktop.DBus", scaledCallTimeout(5000));
     Glib::Variant<guint32> result;
     reply.get_child(result, 0);
     if (result.get() != primaryOwner && result.get() != alreadyOwner)
@@ -307,7 +308,7 @@ void FakeService::releaseName()
 {
     connection_->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                            Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(busName_)),
-                           "org.freedesktop.DBus", 5000);
+                           "org.freedesktop.DBus", scaledCallTimeout(5000));
 }
 
 std::string FakeService::uniqueName() const

@@ -1,5 +1,6 @@
 #include "PrivateBus.hpp"
 
+#include "DBusCall.hpp"
 #include "Deadline.hpp"
 #include "MainLoopPump.hpp"
 
@@ -166,7 +167,7 @@ void PrivateBus::reconfigure(const std::string& extraConfig)
     if (!control_)
         control_ = connect();
     control_->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig", Glib::VariantContainerBase(),
-                        "org.freedesktop.DBus", 5000);
+                        "org.freedesktop.DBus", scaledCallTimeout(5000));
 }
 
 void PrivateBus::closeSystemConnection()
@@ -254,7 +255,8 @@ std::optional<std::string> PrivateBus::nameOwner(const std::string& name) const
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         control_->gobj(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, scaledCallTimeout(5000),
+        nullptr, &error);
     if (reply == nullptr) {
         if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
             g_error_free(error);

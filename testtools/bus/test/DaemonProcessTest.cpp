@@ -45,9 +45,14 @@ TEST(DaemonProcess, StartsAProgramWaitsForItsNameAndStopsItWithItsExitStatus)
     EXPECT_TRUE(testtools::eventually([&] { return daemon.countInOutput("holding " + name) > 0; }))
         << daemon.output();
     EXPECT_EQ(daemon.countInOutput("holding " + name), 1u) << daemon.output();
+    // A mark leaves out what was written before it.
+    const std::size_t mark = daemon.outputMark();
+    EXPECT_EQ(daemon.countInOutput("holding " + name, mark), 0u) << daemon.output();
     EXPECT_EQ(daemon.stop(), 3);
     EXPECT_TRUE(bus.waitForNoOwner(name));
     EXPECT_FALSE(daemon.running());
+    EXPECT_EQ(daemon.countInOutput("ending", mark), 1u) << daemon.output();
+    EXPECT_EQ(daemon.countInOutput("holding " + name), 1u) << daemon.output();
 }
 
 // A restart under running peers: the unit stopped (the daemon's own

@@ -1,6 +1,6 @@
 // A stand-in daemon for the tests of DaemonProcess: takes the name argv[1]
 // on the system bus, prints "holding <name>" once it has it, and ends on
-// SIGTERM with the status argv[2].
+// SIGTERM with the status argv[2], printing "ending" first.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -12,6 +12,8 @@ namespace {
 
 gboolean quit(gpointer loop)
 {
+    std::printf("ending\n");
+    std::fflush(stdout);
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
 }
