@@ -25,6 +25,7 @@ constexpr std::int32_t resetLimit_mA = 32000;
 // One input.
 struct Step {
     enum Kind {
+        Before,      // the limit wanted before the start, as recorded: mA
         Give,        // the limit wanted: mA
         Keep,        // the same, not forced
         Ack,         // the limit wanted goes out and is acknowledged
@@ -37,11 +38,13 @@ struct Step {
         AfterLimit,
         AfterSilence,
         AtPoll,
+        WhileOff,
     } kind;
     std::int32_t mA = 0;
     bool flag = false;  // Unanswered: the limit's frame; StartedAnew: its own evidence
 };
 
+Step before(std::int32_t mA) { return {Step::Before, mA}; }
 Step give(std::int32_t mA) { return {Step::Give, mA}; }
 Step keep(std::int32_t mA) { return {Step::Keep, mA}; }
 Step ack() { return {Step::Ack}; }
@@ -54,15 +57,25 @@ Step setUp(std::int32_t mA) { return {Step::SetUp, mA}; }
 Step readBack(std::int32_t mA) { return {Step::AfterLimit, mA}; }
 Step afterSilence(std::int32_t mA) { return {Step::AfterSilence, mA}; }
 Step poll(std::int32_t mA) { return {Step::AtPoll, mA}; }
+Step whileOff(std::int32_t mA) { return {Step::WhileOff, mA}; }
+
+using Keeps = BoardLimit::Keeps;
+constexpr Keeps none = Keeps::Nothing;
+constexpr Keeps resetLimit = Keeps::ResetLimit;
+constexpr Keeps higher = Keeps::HigherLimit;
 
 // What holds after the steps.
 struct Outcome {
     bool held;
     bool behind;
-    bool refused;
+    Keeps keeps;
     bool holdsWanted;
     bool evidence;  // the last reading gave reset evidence
     int notTakenWarnings;
+    // Not in the rows' table: whether the last acknowledgement asked for a
+    // read-back, and the last reading had the limit sent at once.
+    bool readBack = false;
+    bool follow = false;
 };
 
 struct Row {
@@ -80,6 +93,9 @@ Outcome run(const std::vector<Step>& steps)
     std::string lastEvidence;
     for (const Step& step : steps) {
         switch (step.kind) {
+        case Step::Before:
+            limit.setBefore(Units::Current(step.mA));
+            break;
         case Step::Give:
         case Step::Keep:
             limit.give(Units::Current(step.mA), step.kind == Step::Give);
@@ -94,7 +110,7 @@ Outcome run(const std::vector<Step>& steps)
             if (step.kind == Step::AckAfterSign)
                 limit.startedAnew("its clock went back");
             if (step.kind != Step::Fail) {
-                limit.acknowledged(*send, token);
+                seen.readBack = limit.acknowledged(*send, token);
                 limit.ended(*send, true);
             } else {
                 limit.failed(*send, token, std::make_exception_ptr(std::runtime_error("no answer")));
@@ -118,12 +134,13 @@ Outcome run(const std::vector<Step>& steps)
             limit.fellBack();
             break;
         default: {
-            static const BoardLimit::Reading readings[] = {BoardLimit::Reading::SetUp, BoardLimit::Reading::AfterLimit,
-                                                           BoardLimit::Reading::AfterSilence,
-                                                           BoardLimit::Reading::AtPoll};
+            static const BoardLimit::Reading readings[] = {
+                BoardLimit::Reading::SetUp, BoardLimit::Reading::AfterLimit, BoardLimit::Reading::AfterSilence,
+                BoardLimit::Reading::AtPoll, BoardLimit::Reading::WhileOff};
             const auto verdict = limit.read(Units::Current(step.mA), Units::Current(resetLimit_mA),
                                             readings[step.kind - Step::SetUp]);
             seen.evidence = static_cast<bool>(verdict.resetEvidence);
+            seen.follow = verdict.follow;
             lastEvidence = verdict.resetEvidence.value_or(std::string());
             break;
         }
@@ -131,7 +148,9 @@ Outcome run(const std::vector<Step>& steps)
     }
     seen.held = limit.held();
     seen.behind = limit.behind();
-    seen.refused = limit.refused();
+    seen.keeps = limit.keeps();
+    // Off for the limit: keeping another limit and holding none.
+    EXPECT_EQ(limit.offForLimit(), seen.keeps != Keeps::Nothing && !seen.held);
     const auto wanted = limit.wanted();
     seen.holdsWanted = wanted && limit.holds(*wanted);
     // Warnings only: the same again is a debug line.
@@ -143,82 +162,104 @@ Outcome run(const std::vector<Step>& steps)
     return seen;
 }
 
-// held, behind, refused, holdsWanted, evidence, notTakenWarnings
+// held, behind, keeps, holdsWanted, evidence, notTakenWarnings
 const Row rows[] = {
     // Acknowledgements.
-    {"AnAcknowledgedLimitIsHeldAndNotSentAgain", {give(10000), ack()}, {true, false, false, true, false, 0}},
+    {"AnAcknowledgedLimitIsHeldAndNotSentAgain", {give(10000), ack()}, {true, false, none, true, false, 0}},
     {"ALowerLimitGivenIsNotHeldUntilItIsAcknowledged", {give(10000), ack(), give(8000)},
-     {false, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
     {"AHigherLimitGivenIsHeldByTheLowerOne", {give(10000), ack(), keep(12000)},
-     {true, true, false, false, false, 0}},
+     {true, true, none, false, false, 0}},
     {"AForcedLimitGoesAgainWhateverTheBoardHas", {give(10000), ack(), give(10000)},
-     {true, true, false, true, false, 0}},
-    {"TheSameLimitKeptIsNotSentAgain", {give(10000), ack(), keep(10000)}, {true, false, false, true, false, 0}},
+     {true, true, none, true, false, 0}},
+    {"TheSameLimitKeptIsNotSentAgain", {give(10000), ack(), keep(10000)}, {true, false, none, true, false, 0}},
     {"AFailedSendLeavesTheHigherOfTheTwoAsCeiling", {give(10000), ack(), give(12000), fail()},
-     {true, true, false, false, false, 0}},
+     {true, true, none, false, false, 0}},
     {"AFailedLowerLimitLeavesTheBoardAboveIt", {give(12000), ack(), give(8000), fail()},
-     {false, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
     // The first reading since the start.
-    {"TheFirstReadingIsTheLimitWantedUntilOneIsGiven", {setUp(16000)}, {true, false, false, true, false, 0}},
+    {"TheFirstReadingIsTheLimitWantedUntilOneIsGiven", {setUp(16000)}, {true, false, none, true, false, 0}},
+    {"TheLimitWantedBeforeTheStartStandsForAHigherFirstReading", {before(8000), setUp(16000)},
+     {false, true, none, false, false, 0}},
+    {"... not for a lower one", {before(16000), setUp(10000)}, {true, false, none, true, false, 0}},
     // Unanswered exchanges.
     {"AnExchangeUnansweredLeavesNoLimitHeld", {give(10000), ack(), unanswered()},
-     {false, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
     {"AReadingAfterTheSilenceHoldsItAgain", {give(10000), ack(), unanswered(), afterSilence(10000)},
-     {true, false, false, true, false, 0}},
+     {true, false, none, true, false, 0}},
     {"TheLimitsOwnFrameUnansweredLeavesItUnknown", {give(10000), ack(), give(8000), unanswered(true)},
-     {false, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
     {"AResetLimitAfterASilenceIsAReset", {give(10000), ack(), unanswered(), afterSilence(32000)},
-     {false, true, false, false, true, 0}},
+     {false, true, none, false, true, 0}},
     // Resets.
     {"ASignOfAResetLeavesNoLimitKnown", {give(10000), ack(), startedAnew()},
-     {false, true, false, false, false, 0}},
-    {"AFallbackLeavesNoLimitKnown", {give(10000), ack(), fellBack()}, {false, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
+    {"AFallbackLeavesNoLimitKnown", {give(10000), ack(), fellBack()}, {false, true, none, false, false, 0}},
     // The answer that found the fallback was sent before it, and is judged
     // after it: the limit goes again all the same.
+    {"AfterAFallbackItsDefaultLimitReadBackIsNoResetButALimitAboveTheOneWanted",
+     {give(10000), ack(), fellBack(), ack(), readBack(32000)}, {false, true, higher, false, false, 1}},
+    {"... until a reading shows another limit", {give(10000), ack(), fellBack(), ack(), readBack(10000), poll(32000)},
+     {false, true, none, false, true, 0}},
     {"AFallbackSendsTheLimitAgainWhateverAReadingSaysBeforeIt", {give(10000), ack(), fellBack(), poll(10000)},
-     {true, true, false, true, false, 0}},
+     {true, true, none, true, false, 0}},
     {"TheResetLimitRightAfterAnAcknowledgementIsAReset", {give(10000), ack(), readBack(32000)},
-     {false, true, false, false, true, 0}},
+     {false, true, none, false, true, 0}},
     {"TheResetLimitAfterTheLimitWasReadIsAReset", {give(10000), ack(), poll(10000), poll(32000)},
-     {false, true, false, false, true, 0}},
+     {false, true, none, false, true, 0}},
     {"AnAcknowledgementSentBeforeASignOfAResetCountsForNothing", {give(10000), ack(), give(8000), ackAfterSign()},
-     {false, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
     // A board that does not take the limits it acknowledges: its reset limit.
     {"TheResetLimitTwiceInARowIsABoardThatTakesNoLimit",
      {give(10000), ack(), readBack(32000), startedAnew(true), ack(), setUp(32000)},
-     {false, true, true, false, false, 1}},
+     {false, true, resetLimit, false, false, 1}},
     {"AnotherSignOfAResetBetweenMakesItAResetAgain",
      {give(10000), ack(), readBack(32000), startedAnew(false), ack(), setUp(32000)},
-     {false, true, false, false, true, 0}},
+     {false, true, none, false, true, 0}},
     {"ASilenceBetweenMakesItAResetAgain",
      {give(10000), ack(), readBack(32000), startedAnew(true), ack(), unanswered(), afterSilence(32000)},
-     {false, true, false, false, true, 0}},
+     {false, true, none, false, true, 0}},
     {"ItsAcknowledgementsHoldNothing",
      {give(10000), ack(), readBack(32000), startedAnew(true), ack(), setUp(32000), ack()},
-     {false, false, true, false, false, 1}},
+     {false, false, resetLimit, false, false, 1}},
     // A board that keeps a limit above the one it acknowledged.
-    {"AReadingAboveTheAcknowledgedLimitIsRefusedAtOnce", {give(12000), ack(), give(8000), ack(), readBack(12000)},
-     {false, true, true, false, false, 1}},
-    {"AReadingAboveTheLimitReadIsRefused", {give(8000), ack(), poll(8000), poll(12000)},
-     {false, true, true, false, false, 1}},
+    {"AReadingAboveTheAcknowledgedLimitIsABoardThatKeepsAHigherLimit", {give(12000), ack(), give(8000), ack(), readBack(12000)},
+     {false, true, higher, false, false, 1}},
+    {"AReadingAboveTheLimitReadIsOneToo", {give(8000), ack(), poll(8000), poll(12000)},
+     {false, true, higher, false, false, 1}},
     {"ItsReadBackShowingTheOldLimitAgainSendsNothingMore",
      {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), readBack(12000)},
-     {false, false, true, false, false, 1}},
+     {false, false, higher, false, false, 1}},
     {"APollShowingTheOldLimitAgainHasTheLimitSentOnce",
      {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), readBack(12000), poll(12000)},
-     {false, true, true, false, false, 1}},
+     {false, true, higher, false, false, 1}},
     {"AReadingOfTheLimitItAcknowledgedHoldsItAgain",
      {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), readBack(8000)},
-     {true, false, false, true, false, 1}},
+     {true, false, none, true, false, 1}},
     {"ANewEpisodeIsWarnedAboutAgain",
      {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), readBack(8000), poll(12000)},
-     {false, true, true, false, false, 2}},
+     {false, true, higher, false, false, 2}},
+    {"TheStatusPollsReadingOfTheSameLimitSendsNothingMore",
+     {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), whileOff(12000)},
+     {false, false, higher, false, false, 1}},
+    {"... another one has it sent again",
+     {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), whileOff(16000)},
+     {false, true, higher, false, false, 1}},
+    {"... the limit it acknowledged ends the episode",
+     {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), whileOff(8000)},
+     {true, false, none, true, false, 1}},
+    {"AResetLimitReadWhileItKeepsAHigherLimitIsAReset",
+     {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), poll(32000)},
+     {false, true, none, false, true, 1}},
+    {"... also at the status poll's reading while it is off",
+     {give(12000), ack(), give(8000), ack(), readBack(12000), ack(), whileOff(32000)},
+     {false, true, none, false, true, 1}},
     // What is no such board.
     {"AReadingBeforeTheLowerLimitWentIsWhatItWasTold", {give(12000), ack(), poll(12000), give(8000), poll(12000)},
-     {false, true, false, false, false, 0}},
-    {"AReadingAboveTheLimitWhileNothingIsKnownIsNoRefusal", {give(8000), ack(), startedAnew(), poll(12000)},
-     {false, true, false, false, false, 0}},
-    {"AReadingBelowTheLimitIsHeld", {give(12000), ack(), poll(8000)}, {true, true, false, false, false, 0}},
+     {false, true, none, false, false, 0}},
+    {"AReadingAboveTheLimitWhileNothingIsKnownIsNoSuchBoard", {give(8000), ack(), startedAnew(), poll(12000)},
+     {false, true, none, false, false, 0}},
+    {"AReadingBelowTheLimitIsHeld", {give(12000), ack(), poll(8000)}, {true, true, none, false, false, 0}},
 };
 
 // The rows in one program: each its own limit, as a table.
@@ -229,11 +270,92 @@ TEST(BoardLimitRules, GiveWhatIsHeldAndWhatGoesNext)
         const Outcome seen = run(row.steps);
         EXPECT_EQ(seen.held, row.expected.held) << "held";
         EXPECT_EQ(seen.behind, row.expected.behind) << "behind";
-        EXPECT_EQ(seen.refused, row.expected.refused) << "refused";
+        EXPECT_EQ(seen.keeps, row.expected.keeps) << "keeps";
         EXPECT_EQ(seen.holdsWanted, row.expected.holdsWanted) << "holds the limit wanted";
         EXPECT_EQ(seen.evidence, row.expected.evidence) << "reset evidence";
         EXPECT_EQ(seen.notTakenWarnings, row.expected.notTakenWarnings) << "warnings";
     }
+}
+
+// An acknowledgement asks for a read-back when the board may keep a higher
+// limit than the one it acknowledged: its limit before is above it, or not
+// known. A reading that shows another limit than the one wanted has it sent
+// at once.
+TEST(BoardLimitRules, AnAcknowledgementBelowWhatTheBoardMayHoldIsReadBack)
+{
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool readBack;
+    } const cases[] = {
+        {"the first limit", {give(10000), ack()}, true},
+        {"the same again", {give(10000), ack(), give(10000), ack()}, false},
+        {"a lower one", {give(10000), ack(), give(8000), ack()}, true},
+        {"a higher one", {give(10000), ack(), give(12000), ack()}, false},
+        {"below a limit read", {setUp(16000), give(10000), ack()}, true},
+        {"after an exchange went unanswered", {give(10000), ack(), unanswered(), ack()}, true},
+        {"after a sign of a reset", {give(10000), ack(), startedAnew(), ack()}, true},
+        {"after a fallback", {give(10000), ack(), fellBack(), ack()}, true},
+        {"to a board that keeps a higher limit",
+         {give(12000), ack(), give(8000), ack(), readBack(12000), ack()}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.steps).readBack, c.readBack);
+    }
+    EXPECT_TRUE(run({give(10000), ack(), poll(12000)}).follow);
+    EXPECT_TRUE(run({give(10000), ack(), poll(32000)}).follow);
+    EXPECT_FALSE(run({give(10000), ack(), poll(10000)}).follow);
+    EXPECT_FALSE(run({setUp(16000)}).follow);  // the first reading: the limit wanted
+}
+
+// When the board last showed the limit wanted: at its acknowledgement and at
+// readings of it, not at readings of another one.
+TEST(BoardLimitRules, TheLimitWantedIsSeenAtItsAcknowledgementAndItsReadings)
+{
+    BoardLimit limit;
+    EXPECT_EQ(limit.seen(), BoardLimit::Clock::time_point());
+    limit.give(Units::Current(10000), true);
+    const auto send = limit.nextSend(false);
+    ASSERT_TRUE(send);
+    const auto before = BoardLimit::Clock::now();
+    (void)limit.acknowledged(*send, limit.sending(*send));
+    const auto acknowledged = limit.seen();
+    EXPECT_GE(acknowledged, before);
+    (void)limit.read(Units::Current(32000), Units::Current(resetLimit_mA), BoardLimit::Reading::AtPoll);
+    EXPECT_EQ(limit.seen(), acknowledged);
+    (void)limit.read(Units::Current(10000), Units::Current(resetLimit_mA), BoardLimit::Reading::AtPoll);
+    EXPECT_GT(limit.seen(), acknowledged);
+}
+
+// A status reading's current drawn: more than the margin above the limit
+// wanted, beyond the follow time of the board taking a lower limit, has the
+// limit read; once per follow time while it lasts, logged once.
+TEST(BoardLimitRules, ADrawAboveTheLimitBeyondTheFollowTimeHasTheLimitRead)
+{
+    using namespace std::chrono_literals;
+    testtools::JournalCapture journal;
+    BoardLimit limit;
+    limit.setDrawRule(100ms, Units::Current(1000));
+    const auto t0 = BoardLimit::Clock::now();
+    EXPECT_FALSE(limit.drawn(Units::Current(20000), t0 + 1s));  // nothing wanted
+    limit.give(Units::Current(10000), true);
+    const auto send = limit.nextSend(false);
+    ASSERT_TRUE(send);
+    (void)limit.acknowledged(*send, limit.sending(*send));  // lower than nothing known: taken now
+    limit.ended(*send, true);
+    const auto taken = BoardLimit::Clock::now();
+    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 50ms));   // the car's follow time
+    EXPECT_FALSE(limit.drawn(Units::Current(11000), taken + 200ms));  // its limit and the margin
+    EXPECT_TRUE(limit.drawn(Units::Current(11100), taken + 200ms));
+    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 250ms));  // read once per follow time
+    EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 300ms));
+    EXPECT_FALSE(limit.drawn(Units::Current(10000), taken + 400ms));  // back within: the episode ends
+    EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 410ms));
+    EXPECT_EQ(journal.countContaining("longer than a vehicle takes to follow a lower limit"), 2u);
+    // A limit to be sent anyway: its read-back judges the board.
+    limit.give(Units::Current(8000), true);
+    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 2s));
 }
 
 // A caller that gave a limit waits until it went out, hears the failure of
@@ -254,7 +376,7 @@ TEST(BoardLimitGiven, IsAnsweredOnceItWentOutOrWasOvertaken)
     EXPECT_FALSE(limit.awaitBrought(third, [] { return true; }));
     const auto again = limit.nextSend(false);
     ASSERT_TRUE(again);
-    limit.acknowledged(*again, limit.sending(*again));
+    (void)limit.acknowledged(*again, limit.sending(*again));
     limit.ended(*again, true);
     EXPECT_TRUE(limit.awaitBrought(third, [] { return false; }));
     EXPECT_FALSE(limit.behind());

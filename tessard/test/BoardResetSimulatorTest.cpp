@@ -44,6 +44,16 @@ protected:
         powerBoard->awaitChargerFollowed();
     }
 
+    // The same on a board without a clock, started here.
+    void chargeACarWithoutAClock()
+    {
+        start([](kexsim::BoardState& s) {
+            s.vehicleFollowsCharger = true;
+            s.clockKept = false;
+        });
+        chargeACar();
+    }
+
     // The board's position of its next request.
     std::size_t mark() const
     {
@@ -73,6 +83,35 @@ protected:
             },
             10s));
     }
+
+    // The requests `command` answered from `from` on.
+    std::size_t count(const std::string& command, std::size_t from) const
+    {
+        const auto log = simulator->requests();
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && r.command == command && r.outcome == kexsim::Outcome::Answered;
+        }));
+    }
+    // Waits until the board has answered `polls` EVSE status requests from
+    // `from` on.
+    bool statusPolls(std::size_t from, std::size_t polls)
+    {
+        return eventually([&] { return count("status_ext", from) >= polls; });
+    }
+    // Whether `polls` status polls in a row pass without `command` (what
+    // settles first, a set-up's steps, may send it), within five tries.
+    bool quietFor(std::size_t polls, const std::string& command)
+    {
+        for (int tries = 0; tries < 5; ++tries) {
+            const std::size_t from = mark();
+            if (!statusPolls(from, polls))
+                return false;
+            if (count(command, from) == 0)
+                return true;
+        }
+        return false;
+    }
+    using tessardtest::PowerBoardOnSimulator::count;
 
     // The requests from `from` on, one per line with their outcomes.
     std::string requestsSince(std::size_t from) const
@@ -154,17 +193,22 @@ class ResetUnderACar : public BoardReset, public testing::WithParamInterface<Res
 // the second case. The readings show the car right before the reset and
 // right after it: within the reset bridge, it is the same car, its
 // identity goes on and the charger is enabled again (never at the reset
-// limit). Across a longer gap it counts as another one, whichever evidence
-// of the reset came first (the clock at a status poll, or the reset limit
-// read back after the silence or at the configuration poll): the
-// authorisation of the car before enables nothing, not even for a moment,
-// and the car's own new one does.
+// limit). Across a longer gap between tessard's status polls (the board's
+// own silence does not count) it counts as another one: the authorisation
+// of the car before enables nothing, not even for a moment, and the car's
+// own new one does.
 TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
 {
     const ResetCase& c = GetParam();
     resetBridge = c.how == How::LongerGap ? 100ms : testtools::scaled(8000ms);
     if (c.how == How::OwnClockSet)
         intervals.systemTimeUpdateInterval = 100;
+    // Status polls farther apart than the bridge, and no other reading of
+    // the board between them that could show the reset.
+    if (c.how == How::LongerGap) {
+        intervals.evseUpdateInterval = 400;
+        intervals.configUpdateInterval = 0;
+    }
     start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
     chargeACar();
     ASSERT_FALSE(HasFatalFailure());
@@ -181,15 +225,21 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         rebooted = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 10s);
         ASSERT_TRUE(rebooted);
+    } else if (c.how == How::LongerGap) {
+        // Right after it answered a status poll, deaf to none: no exchange
+        // goes unanswered (the status reading right after a silence would
+        // show it sooner), and the next status poll shows it.
+        simulator->setBootTime(0ms);
+        rebootAt("status_ext", kexsim::Fault::RebootAfterReply);
     } else {
-        // Long enough that a request falls into it, whatever the pace.
-        simulator->setBootTime(c.how == How::LongerGap ? 400ms : 50ms);
+        simulator->setBootTime(50ms);
         simulator->reboot();
     }
     ASSERT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; })) << record();
     if (c.how == How::OwnClockSet) {
-        // The clock set again after the silence, then the limit: the read
-        // back, and at most an exchange of the charger's in between.
+        // The clock set again after the silence, then the limit: the status
+        // reading and the read-back, and at most an exchange of the
+        // charger's in between.
         const auto answer = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index > rebooted->index && r.command == "systime" &&
@@ -199,7 +249,7 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         ASSERT_TRUE(answer);
         const auto limit = first(answer->index, "curr_lim,100", 10s);
         ASSERT_TRUE(limit);
-        EXPECT_LE(limit->index, answer->index + 3);
+        EXPECT_LE(limit->index, answer->index + 4) << requestsSince(answer->index);
         EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 32000 mA after it did not answer, not "
                                           "the 10000 mA set last: setting it again at once"),
                   1u);
@@ -357,11 +407,7 @@ class ClocklessBoard : public BoardReset, public testing::WithParamInterface<Clo
 TEST_P(ClocklessBoard, TakesUpACarOnlyWhenItsFlagsShowItDidNotStartAnew)
 {
     const ClocklessCase& c = GetParam();
-    start([](kexsim::BoardState& s) {
-        s.vehicleFollowsCharger = true;
-        s.clockKept = false;
-    });
-    chargeACar();
+    chargeACarWithoutAClock();
     ASSERT_FALSE(HasFatalFailure());
     if (c.stopped)
         powerBoard->addComBoardStatus(Kovanta_ChargePlatform::ComBoardStatus::SystemNotReady);
@@ -439,9 +485,9 @@ protected:
     // limit of the car goes out right after the board's first `shownBy`
     // reading since (a status or a configuration reading: the read-back or
     // reading that shows it; a charge poll shows nothing). Only the
-    // "disable" that goes first and a read-back after a silence come between
-    // (each tried again when a reply was lost): no poll, no step of a
-    // set-up. And no "enable" before it.
+    // "disable" that goes first and the status reading and the read-back
+    // after a silence come between (each tried again when a reply was lost):
+    // no poll, no step of a set-up. And no "enable" before it.
     void expectLimitFirst(std::size_t reset, const std::vector<std::string>& shownBy = {"status_ext", "getcfg_ext"})
     {
         const auto reading = simulator->waitForRequest(
@@ -455,7 +501,7 @@ protected:
         EXPECT_FALSE(simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) {
                 return r.index > reading->index && r.index < limit->index && r.command != "disable" &&
-                       r.command != "getcfg_ext";
+                       r.command != "getcfg_ext" && r.command != "status_ext";
             },
             0ms))
             << "the board was read again at #" << reading->index << ":" << requestsSince(reset);
@@ -564,11 +610,12 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
         const auto second = first(from, "curr_lim,100", 10s);
         ASSERT_TRUE(second);
         // Its clock, not set since the first reset, shows nothing; the
-        // re-setup's reading of its limit shows it.
+        // read-back of the limit that went before it shows it (or, should
+        // the set-up have read the board first, the set-up's reading).
         expectLimitFirst(second->index, {"getcfg_ext"});
         EXPECT_TRUE(eventually([&] {
-            return journal.countContaining("PowerBoard: it reports its reset current limit 32000 mA, not the 10000 mA "
-                                           "set last, during its set-up: setting it up again") == 1u;
+            return journal.countContaining("it reports its reset current limit 32000 mA, not the 10000 mA set last") >=
+                   1u;
         }));
         break;
     }
@@ -827,11 +874,7 @@ TEST_F(BoardReset, ALimitationTheBoardUndoesIsSetAgainAtItsReadBack)
 {
     resetBridge = testtools::scaled(8000ms);
     intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
-        s.vehicleFollowsCharger = true;
-        s.clockKept = false;
-    });
-    chargeACar();
+    chargeACarWithoutAClock();
     ASSERT_FALSE(HasFatalFailure());
     simulator->setBootTime(0ms);
     rebootAt("curr_lim", kexsim::Fault::RebootAfterReply);
@@ -848,10 +891,11 @@ TEST_F(BoardReset, ALimitationTheBoardUndoesIsSetAgainAtItsReadBack)
 
 // A faulty board acknowledges every limit and keeps its reset limit, 32 A.
 // The read-back of the first limit given takes it for a board that started
-// anew; the set-up that follows finds the same again and takes it for what
-// it is: one warning, the charger off (the acknowledgements count for
-// nothing), and no set-up that starts again and again, nor a limit sent at
-// every poll.
+// anew; the read-back of the limit that goes again after it finds the same
+// and takes it for what it is: one warning, the charger off (the
+// acknowledgements count for nothing) and no "enable" tried, no set-up that
+// starts again and again, nor a limit sent at every poll. Its limit is read
+// at every status poll meanwhile.
 TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
 {
     grantACarOnABoardThatTakesNoLimit(0);
@@ -861,47 +905,43 @@ TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
     powerBoard->setCurrentLimit(Units::Current(10000));
     const std::string warning = "PowerBoard acknowledges the current limit 10000 mA but reports its reset current "
                                 "limit 32000 mA again: it does not take its limit";
-    ASSERT_TRUE(eventually([&] { return journal.countContaining(warning) == 1u; }));
-    // Shown by the read-back of the limit, then by the set-up's reading. The
-    // set-up goes on: its end has the charger follow the grant, which turns
-    // its "enable" into a "disable".
-    const auto readBack = first(from, "getcfg_ext");
-    ASSERT_TRUE(readBack);
-    const auto setUpsReading = first(readBack->index + 1, "getcfg_ext");
-    ASSERT_TRUE(setUpsReading);
-    ASSERT_TRUE(first(setUpsReading->index + 1, "disable", 10s));
+    const auto warned = [&] {
+        const auto warnings = journal.messages(LOG_WARNING);
+        return std::count_if(warnings.begin(), warnings.end(),
+                             [&](const std::string& m) { return m.find(warning) != std::string::npos; });
+    };
+    ASSERT_TRUE(eventually([&] { return warned() == 1; }));
+    // The set-up of the reset that the first read-back showed runs to its
+    // end; then no limit goes again, while its limit is read at every poll.
+    ASSERT_TRUE(quietFor(6, "curr_lim")) << requestsSince(from);
     powerBoard->awaitChargerFollowed();
     EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_FALSE(first(from, "enable")) << requestsSince(from);
     const std::size_t settled = mark();
-    ASSERT_TRUE(polled(6));
-    EXPECT_EQ(requestsSince(settled).find("curr_lim"), std::string::npos) << requestsSince(settled);
-    EXPECT_EQ(requestsSince(settled).find("getcfg_ext"), std::string::npos) << requestsSince(settled);
+    ASSERT_TRUE(statusPolls(settled, 6));
+    EXPECT_GE(count("getcfg_ext", settled), 5u) << requestsSince(settled);
+    EXPECT_LE(count("getcfg_ext", settled), count("status_ext", settled) + 1) << requestsSince(settled);
     EXPECT_FALSE(simulator->state().chargerEnabled);
-    EXPECT_EQ(journal.countContaining(warning), 1u);
+    EXPECT_EQ(warned(), 1);
     EXPECT_EQ(journal.countContaining("during its set-up: setting it up again"), 0u);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
 
     // It starts anew, shown by its clock: that explains nothing of its limit.
-    // The set-up after it finds the same twice again (at debug now), and
-    // nothing loops: no limit sent again and again.
+    // The set-up after it finds the same again (at debug now), and nothing
+    // loops: no limit sent again and again.
+    const std::size_t rebooted = mark();
     simulator->reboot();
-    ASSERT_TRUE(eventually([&] { return journal.countContaining(warning) == 2u; }));
-    ASSERT_TRUE(polled(10));
-    powerBoard->awaitChargerFollowed();
-    const std::size_t again = mark();
-    ASSERT_TRUE(polled(10));
-    EXPECT_EQ(requestsSince(again).find("curr_lim"), std::string::npos) << requestsSince(again);
+    ASSERT_TRUE(eventually([&] { return simulator->state().boots == 1u; }));
+    ASSERT_TRUE(eventually([&] { return journal.countContaining("its clock went back") >= 1u; }));
+    ASSERT_TRUE(quietFor(10, "curr_lim")) << requestsSince(rebooted);
     // A lost frame leaves no limit held: nothing to send for that either.
     rebootAt("status_ext", kexsim::Fault::Silence);
     ASSERT_TRUE(polled(10));
     powerBoard->awaitChargerFollowed();
     const std::size_t lost = mark();
     ASSERT_TRUE(polled(10));
-    EXPECT_EQ(requestsSince(lost).find("curr_lim"), std::string::npos) << requestsSince(lost);
-    const auto warnings = journal.messages(LOG_WARNING);
-    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                            [&](const std::string& m) { return m.find(warning) != std::string::npos; }),
-              1);
+    EXPECT_EQ(count("curr_lim", lost), 0u) << requestsSince(lost);
+    EXPECT_EQ(warned(), 1);
     EXPECT_FALSE(simulator->state().chargerEnabled);
 }
 
@@ -985,11 +1025,7 @@ TEST_P(LostEnable, TheFirstIdleReadingUnderTheCarIsAResetAndTheCarChargesAgain)
     resetBridge = testtools::scaled(8000ms);
     enableSettle = 100ms;
     intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
-        s.vehicleFollowsCharger = true;
-        s.clockKept = false;
-    });
-    chargeACar();
+    chargeACarWithoutAClock();
     ASSERT_FALSE(HasFatalFailure());
     simulator->setBootTime(0ms);
     const std::size_t from = mark();
@@ -1009,9 +1045,13 @@ TEST_P(LostEnable, TheFirstIdleReadingUnderTheCarIsAResetAndTheCarChargesAgain)
     })) << record() << requestsSince(from);
     EXPECT_EQ(simulator->state().boots, 1u);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    // Set up as after a reboot; or, should the reset meet a set-up in
+    // progress, that one starts again.
     EXPECT_TRUE(journal.contains(LOG_WARNING, "PowerBoard: its charger is idle under the vehicle though it was told "
                                               "to enable it, as after a reboot: setting the current limit 10000 mA "
-                                              "set last again, then the rest of its set-up"));
+                                              "set last again, then the rest of its set-up") ||
+                journal.contains(LOG_WARNING, "PowerBoard: its charger is idle under the vehicle though it was told "
+                                              "to enable it, during its set-up: setting it up again"));
     EXPECT_EQ(journal.countContaining("does not switch it on"), 0u);
     // Every "enable" since between two limits of the car's.
     ASSERT_TRUE(polled(2));
@@ -1026,14 +1066,18 @@ INSTANTIATE_TEST_SUITE_P(WithoutAClock, LostEnable,
                          });
 
 // A faulty board that keeps its charger idle under the car whatever it is
-// told: the first idle reading after the grant's "enable" counts as a
-// reset, and the "enable" goes again after the board's set-up. Idle again:
-// a fault of its own, warned about once; no set-up and no "enable" after
-// that, until a reading shows its charger on.
-TEST_F(BoardReset, ABoardThatKeepsItsChargerIdleIsWarnedAboutOnceWithoutALoop)
+// told. The first idle reading after the grant's "enable" counts as a reset,
+// and the "enable" goes again after the board's set-up; idle again, it has
+// started anew again or does not switch its charger on: warned about once,
+// set up and enabled again at once, then after the third loss's wait, then
+// at the later pace: at most one "enable" (and one set-up) per `later`, no
+// loop. A reading of its charger on ends the episode.
+TEST_F(BoardReset, ABoardThatKeepsItsChargerIdleIsAskedAgainAtAPaceAndWarnedAboutOnce)
 {
     resetBridge = testtools::scaled(8000ms);
     enableSettle = 100ms;
+    lostEnableThird = 300ms;
+    lostEnableLater = 800ms;
     intervals.configUpdateInterval = 0;
     start([](kexsim::BoardState& s) {
         s.chargerShowsEnable = false;
@@ -1041,20 +1085,115 @@ TEST_F(BoardReset, ABoardThatKeepsItsChargerIdleIsWarnedAboutOnceWithoutALoop)
     });
     ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
     identity = powerBoard->getVehicleSession();
+    const std::size_t from = mark();
     powerBoard->onAuthorisation({1, identity});
+    const auto enables = [&] {
+        std::vector<kexsim::LoggedRequest> found;
+        for (const auto& r : simulator->requests())
+            if (r.index >= from && r.command == "enable" && r.outcome == kexsim::Outcome::Answered)
+                found.push_back(r);
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return enables().size() >= 6; }, 20s))
+        << requestsSince(from);
+    const auto all = enables();
+    const auto gap = [&](std::size_t i) { return all[i].frameStart - all[i - 1].frameStart; };
+    EXPECT_GE(gap(3), *lostEnableThird) << requestsSince(from);
+    EXPECT_GE(gap(4), *lostEnableLater) << requestsSince(from);
+    EXPECT_GE(gap(5), *lostEnableLater) << requestsSince(from);
+    const auto warned = [&](const std::string& text) {
+        const auto warnings = journal.messages(LOG_WARNING);
+        return std::count_if(warnings.begin(), warnings.end(),
+                             [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    };
     const std::string warning = "PowerBoard reports its charger idle under the vehicle again after it was told to "
-                                "enable it again: it does not switch it on";
-    ASSERT_TRUE(eventually([&] { return journal.countContaining(warning) == 1u; }));
-    powerBoard->awaitChargerFollowed();
-    const std::size_t settled = mark();
-    ASSERT_TRUE(polled(10));
-    EXPECT_EQ(requestsSince(settled).find("enable"), std::string::npos) << requestsSince(settled);
-    EXPECT_EQ(requestsSince(settled).find("systime"), std::string::npos) << requestsSince(settled);
-    EXPECT_EQ(journal.countContaining("as after a reboot"), 1u);
-    EXPECT_EQ(journal.countContaining(warning), 1u);
-    EXPECT_TRUE(simulator->state().chargerEnabled);
+                                "enable it again: it has started anew again, or it does not switch it on";
+    EXPECT_EQ(warned(warning), 1);
+    // The set-ups of the first two at warning, the later ones at debug.
+    EXPECT_EQ(warned("as after a reboot"), 2);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+
+    // It switches on: the episode ends, and nothing more is asked.
+    simulator->modify([](kexsim::BoardState& s) {
+        s.chargerShowsEnable = true;
+        if (s.chargerEnabled)
+            s.chargerState = 1;
+    });
+    ASSERT_TRUE(eventually([&] {
+        return journal.contains(LOG_INFO, "PowerBoard reports its charger on under the vehicle again: it holds its "
+                                          "enable");
+    })) << requestsSince(from);
+    const std::size_t on = mark();
+    ASSERT_TRUE(eventually([&] { return count("status_ext", on) >= 10; }, 10s));
+    EXPECT_EQ(count("enable", on), 0u) << requestsSince(on);
+    EXPECT_EQ(warned(warning), 1);
 }
+
+namespace {
+
+class ResetsInARow : public BoardReset, public testing::WithParamInterface<unsigned> {};
+
+}  // namespace
+
+// A board without a clock starts anew right after it answered the grant's
+// "enable", and again right after each "enable" that tessard sends again
+// for it: twice or three times in a row. The second is taken as a reset at
+// once, the third after the pace's wait; each time the car, read right
+// before and after, goes on: it charges at its limit again on its grant,
+// every "enable" between two limits.
+TEST_P(ResetsInARow, TheCarChargesAgainAfterEachOfThem)
+{
+    const unsigned resets = GetParam();
+    resetBridge = testtools::scaled(8000ms);
+    enableSettle = 100ms;
+    lostEnableThird = 300ms;
+    lostEnableLater = std::chrono::hours(1);
+    intervals.configUpdateInterval = 0;
+    chargeACarWithoutAClock();
+    ASSERT_FALSE(HasFatalFailure());
+    simulator->setBootTime(0ms);
+    powerBoard->onAuthorisation({0, identity});
+    ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+    ASSERT_TRUE(polled(2));
+    const std::size_t from = mark();
+    rebootAt("enable", kexsim::Fault::RebootAfterReply);
+    powerBoard->onAuthorisation({1, identity});
+    for (unsigned boot = 1; boot < resets; ++boot) {
+        ASSERT_TRUE(eventually([&] { return simulator->state().boots == boot; })) << requestsSince(from);
+        rebootAt("enable", kexsim::Fault::RebootAfterReply);
+    }
+    ASSERT_TRUE(eventually([&] { return simulator->state().boots == resets; })) << requestsSince(from);
+    const auto last = simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index >= from && r.command == "enable"; }, 0ms);
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << record() << requestsSince(from);
+    EXPECT_EQ(simulator->state().boots, resets);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    // The third loss waited for its turn after the "enable" it followed.
+    if (resets == 3) {
+        std::vector<kexsim::LoggedRequest> enables;
+        for (const auto& r : simulator->requests())
+            if (r.index >= from && r.command == "enable" && r.outcome == kexsim::Outcome::Answered)
+                enables.push_back(r);
+        ASSERT_EQ(enables.size(), 4u) << requestsSince(from);
+        EXPECT_GE(enables[3].frameStart - enables[2].frameStart, *lostEnableThird);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(journal.count("PowerBoard reports its charger idle under the vehicle again after it was told to enable "
+                            "it again: it has started anew again, or it does not switch it on. It is set up again "
+                            "now, and while it stays so after 300 ms and then every 3600000 ms",
+                            LOG_WARNING),
+              1u);
+    ASSERT_TRUE(polled(2));
+    EXPECT_EQ(enablesBetweenLimits(from, "100"), resets + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutAClock, ResetsInARow, testing::Values(2u, 3u),
+                         [](const testing::TestParamInfo<unsigned>& param) {
+                             return param.param == 2 ? std::string("Twice") : std::string("ThreeTimes");
+                         });
 
 // A board without a clock starts anew unseen under a charging car, and
 // within the same reading that car leaves and another plugs in: the board's
@@ -1067,11 +1206,7 @@ TEST_F(BoardReset, ACarSwappedWhileTheChargerIsFoundOffDoesNotChargeOnTheEarlier
     resetBridge = testtools::scaled(8000ms);
     enableSettle = 100ms;
     intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
-        s.vehicleFollowsCharger = true;
-        s.clockKept = false;
-    });
-    chargeACar();
+    chargeACarWithoutAClock();
     ASSERT_FALSE(HasFatalFailure());
     const std::size_t swapped = mark();
     simulator->modify([](kexsim::BoardState& s) {
@@ -1179,4 +1314,269 @@ TEST_F(BoardReset, TheUpdateSidesSwitchOffWhileTheLimitBeforeAnEnableIsOutLeaves
     EXPECT_TRUE(first(from, "disable")) << requestsSince(from);
     EXPECT_FALSE(simulator->state().chargerEnabled);
     EXPECT_EQ(simulator->state().current_dA[0], 0u);
+}
+
+// The update side's DisableCharger, then the board's reset (its firmware
+// update): the charger stays off until the board's next set-up, which
+// re-applies the availability as every set-up does; the granted car then
+// charges again, the limit right before and after the "enable". Before the
+// reset the same grant read again enables nothing.
+TEST_F(BoardReset, TheUpdateSidesSwitchOffLastsUntilTheBoardsNextSetUp)
+{
+    resetBridge = testtools::scaled(8000ms);
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = mark();
+    powerBoard->disableCharger();
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    ASSERT_TRUE(polled(6));
+    powerBoard->onAuthorisation({1, identity});  // the same grant, read again
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    EXPECT_FALSE(first(from, "enable")) << requestsSince(from);
+    EXPECT_EQ(simulator->state().current_dA[0], 0u);
+
+    powerBoard->triggerPowerBoardReset();
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.boots == 1u && board.chargerEnabled && board.current_dA[0] == 100u;
+    })) << requestsSince(from);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard's set-up since the switch-off the update side asked for "
+                                           "has run: the charger follows the availability and gatewarden's "
+                                           "authorisation again"));
+    ASSERT_TRUE(polled(2));
+    EXPECT_EQ(enablesBetweenLimits(from, "100"), 1u);
+}
+
+// A board without a clock starts anew right after it answered the grant's
+// "enable" and stays deaf longer than the reset bridge: the limit after the
+// "enable" goes unanswered twice in its silence, which the link survives.
+// The status reading comes right after the board's first answer (only a
+// switch-off or the limit may go before it) and shows its charger idle under
+// the car. The board's silence does not count toward the bridge: the same
+// car, its grant kept, charging again.
+TEST_F(BoardReset, ABoardDeafAfterTheEnableKeepsItsCarWhenItAnswersWithinWhatTheLinkSurvives)
+{
+    resetBridge = 1000ms;
+    enableSettle = 100ms;
+    readTimeoutMs = 1000;
+    intervals.configUpdateInterval = 0;
+    chargeACarWithoutAClock();
+    ASSERT_FALSE(HasFatalFailure());
+    powerBoard->onAuthorisation({0, identity});
+    ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+    ASSERT_TRUE(polled(2));
+    simulator->setBootTime(1500ms);
+    const std::size_t from = mark();
+    rebootAt("enable", kexsim::Fault::RebootAfterReply);
+    powerBoard->onAuthorisation({1, identity});
+    ASSERT_TRUE(eventually([&] { return simulator->state().boots == 1u; }));
+    EXPECT_TRUE(eventually([&] {
+        const kexsim::BoardState board = simulator->state();
+        return board.chargerEnabled && board.current_dA[0] == 100u;
+    }, 20s)) << record() << requestsSince(from);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard has started anew (its charger is idle under the vehicle "
+                                           "though it was told to enable it) with a vehicle read at the connector "
+                                           "right before and after it, never more than 1000 ms apart: the same "
+                                           "vehicle, its session goes on"));
+    // Deaf to the limit after the "enable": its first answer after it, then
+    // the status reading.
+    const auto deaf = simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > from && r.outcome == kexsim::Outcome::Booting; }, 0ms);
+    ASSERT_TRUE(deaf) << requestsSince(from);
+    const auto answer = simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index > deaf->index && r.outcome == kexsim::Outcome::Answered; },
+        0ms);
+    const auto reading = first(deaf->index, "status_ext");
+    ASSERT_TRUE(answer && reading) << requestsSince(from);
+    EXPECT_LE(reading->index, answer->index + 2) << requestsSince(from);
+}
+
+// Readings of the board's limit and of the current drawn against the limit
+// wanted, on a board whose car charges at the limit it gets.
+class LimitHeld : public BoardReset {
+protected:
+    // A car plugged in, granted, charging at `mA` (the limit's read-back
+    // and the "enable" done).
+    void chargeAt(std::int32_t mA, const Board& board = {})
+    {
+        start([&](kexsim::BoardState& s) {
+            s.vehicleFollowsCharger = true;
+            s.pilotState = 1;
+            if (board)
+                board(s);
+        });
+        powerBoard->setCurrentLimit(Units::Current(mA));
+        ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+        identity = powerBoard->getVehicleSession();
+        powerBoard->onAuthorisation({1, identity});
+        ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == static_cast<unsigned>(mA / 100); }));
+        powerBoard->awaitChargerFollowed();
+    }
+    bool chargingAt(unsigned dA)
+    {
+        return eventually([&] {
+            const kexsim::BoardState board = simulator->state();
+            return board.chargerEnabled && board.current_dA[0] == dA;
+        });
+    }
+    // The board stops taking the limits it acknowledges, and is given the
+    // lower limits `mAs` in a row: it is off within two exchanges.
+    void keepsItsLimitWhenLowered(std::initializer_list<std::int32_t> mAs)
+    {
+        simulator->modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+        const std::size_t from = mark();
+        for (const std::int32_t mA : mAs)
+            powerBoard->setCurrentLimit(Units::Current(mA));
+        expectOffWithinTwoExchanges(from);
+    }
+    // The "disable" answered from `from` on, within two exchanges of the
+    // board's last acknowledgement of a "curr_lim" before it.
+    void expectOffWithinTwoExchanges(std::size_t from)
+    {
+        const auto disable = first(from, "disable", 10s);
+        ASSERT_TRUE(disable) << requestsSince(from);
+        std::optional<std::size_t> acknowledged;
+        for (const auto& r : simulator->requests())
+            if (r.index >= from && r.index < disable->index && r.command == "curr_lim" &&
+                r.outcome == kexsim::Outcome::Answered)
+                acknowledged = r.index;
+        ASSERT_TRUE(acknowledged) << requestsSince(from);
+        EXPECT_LE(disable->index, *acknowledged + 2) << requestsSince(from);
+    }
+};
+
+// Two lower limits in a row to a board that acknowledges them and keeps
+// the 12 A it had: each is read back at once, and the "disable" comes
+// within two exchanges of the last acknowledgement before it.
+TEST_F(LimitHeld, TwoLowerLimitsInARowThatTheBoardKeepsAboveSwitchItOffWithinTwoExchanges)
+{
+    chargeAt(12000);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = mark();
+    keepsItsLimitWhenLowered({10000, 8000});
+    ASSERT_TRUE(polled(4));
+    powerBoard->awaitChargerFollowed();
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(count("enable", from), 0u) << requestsSince(from);
+}
+
+// The limit before a grant's "enable" to a board that acknowledges it and
+// keeps the higher limit it had: read back before the "enable", which then
+// goes out as "disable"; no "enable" while the board keeps it, and no
+// "disable" in place of one again and again. Once the board takes its
+// limits again (the configuration poll sends the limit again), the charger
+// goes on: the limit, the "enable", the limit.
+TEST_F(LimitHeld, ALimitBeforeAnEnableThatTheBoardKeepsAboveLeavesTheChargerOff)
+{
+    chargeAt(12000);
+    ASSERT_FALSE(HasFatalFailure());
+    powerBoard->onAuthorisation({0, identity});
+    ASSERT_TRUE(eventually([&] { return !simulator->state().chargerEnabled; }));
+    simulator->modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    const std::size_t from = mark();
+    powerBoard->onAuthorisation({1, identity});
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(statusPolls(from, 10));
+    EXPECT_EQ(count("enable", from), 0u) << requestsSince(from);
+    EXPECT_LE(count("disable", from), 1u) << requestsSince(from);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+
+    const std::size_t taken = mark();
+    simulator->modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+    EXPECT_TRUE(chargingAt(80)) << requestsSince(taken);
+    ASSERT_TRUE(polled(2));
+    EXPECT_EQ(enablesBetweenLimits(taken, "80"), 1u);
+}
+
+// A board whose limit rises on its own under a charging car (12 A, then
+// 16 A; its status readings show the car drawing 16 A): beyond the car's
+// follow time the limit is read at once, the charger goes off, the limit
+// goes again, and the car charges at 12 A again. A car that follows a lower
+// limit within its follow time is no sign.
+TEST_F(LimitHeld, ALimitThatRisesOnItsOwnIsSwitchedOffOnTheCurrentDrawnAndSetAgain)
+{
+    drawFollowTime = 300ms;
+    intervals.configUpdateInterval = 0;  // no configuration poll to read the limit
+    chargeAt(16000);
+    ASSERT_FALSE(HasFatalFailure());
+    // The car draws 16 A at the board's 16 A, and follows 12 A only after
+    // a moment shorter than its follow time.
+    simulator->modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = false; });
+    ASSERT_TRUE(polled(3));
+    const std::size_t lowered = mark();
+    powerBoard->setCurrentLimit(Units::Current(12000));
+    ASSERT_TRUE(polled(1));
+    simulator->modify([](kexsim::BoardState& s) { s.current_dA = {120, 120, 120}; });
+    ASSERT_TRUE(statusPolls(mark(), 10));
+    EXPECT_EQ(count("disable", lowered), 0u) << requestsSince(lowered);
+    EXPECT_EQ(journal.countContaining("longer than a vehicle takes to follow a lower limit"), 0u);
+
+    // Now the board's limit rises to 16 A, and the car with it.
+    const std::size_t risen = mark();
+    simulator->modify([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = true;
+        s.currentLimit_dA = 160;
+    });
+    EXPECT_TRUE(eventually([&] { return first(risen, "disable").has_value(); })) << requestsSince(risen);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports 16000 mA drawn, above the 12000 mA wanted, longer than "
+                                           "a vehicle takes to follow a lower limit: reading its current limit"));
+    EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 16000 mA, above the 12000 mA it "
+                                      "reported: it does not hold its limit"),
+              1u);
+    EXPECT_TRUE(chargingAt(120)) << requestsSince(risen);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+}
+
+// A board that takes an acknowledged limit one exchange late: its read-back
+// still shows the limit before, and the charger goes off; the status poll's
+// reading of the limit right after shows the limit, and the charger goes on
+// again within a poll or two.
+TEST_F(LimitHeld, ABoardThatTakesALimitLateChargesAgainWithinAPoll)
+{
+    chargeAt(12000);
+    ASSERT_FALSE(HasFatalFailure());
+    keepsItsLimitWhenLowered({8000});
+    ASSERT_FALSE(HasFatalFailure());
+    powerBoard->awaitChargerFollowed();
+    const std::size_t late = mark();
+    simulator->modify([](kexsim::BoardState& s) { s.currentLimit_dA = 80; });
+    EXPECT_TRUE(chargingAt(80)) << requestsSince(late);
+    const auto enable = first(late, "enable");
+    ASSERT_TRUE(enable);
+    EXPECT_LE(count("status_ext", late) - count("status_ext", enable->index), 3u) << requestsSince(late);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports the current limit 8000 mA it acknowledged: it takes "
+                                           "its limits again"));
+}
+
+// A board without a clock that keeps a higher limit than it acknowledged
+// (the charger off for it) starts anew: its status poll's reading shows its
+// reset limit, which is a reset as any other. The limit goes back and the
+// same car charges again at it.
+TEST_F(LimitHeld, AResetWhileTheBoardKeepsAHigherLimitIsAReset)
+{
+    resetBridge = testtools::scaled(8000ms);
+    chargeAt(12000, [](kexsim::BoardState& s) { s.clockKept = false; });
+    ASSERT_FALSE(HasFatalFailure());
+    keepsItsLimitWhenLowered({8000});
+    ASSERT_FALSE(HasFatalFailure());
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    const std::size_t reset = mark();
+    simulator->modify([](kexsim::BoardState& s) {
+        kexsim::applyBoot(s);
+        s.currentLimitTaken = true;
+    });
+    EXPECT_TRUE(chargingAt(80)) << requestsSince(reset);
+    EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+    EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard has started anew (it reports its reset current limit "
+                                           "32000 mA, not the 8000 mA set last) with a vehicle read at the connector "
+                                           "right before and after it, never more than 24000 ms apart: the same "
+                                           "vehicle, its session goes on") ||
+                journal.countContaining("it reports its reset current limit 32000 mA") > 0)
+        << requestsSince(reset);
 }

@@ -725,7 +725,7 @@ TEST_F(Availability, AVehicleThatLeavesWhileGatewardenIsAwayEndsTheAuthorisation
         EXPECT_EQ(takeSwitches(), wasOff ? Switches{"enable"} : Switches{});
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation "
-                                           "ends, the charger is switched off until gatewarden reports again"));
+                                           "ends, the charger is to be off until gatewarden reports again"));
 }
 
 // The charger may charge while gatewarden's authorisation is 1 and bound to
@@ -759,6 +759,18 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         l.reapplyAvailability();
     };
     const auto pilot = [](std::int32_t state) { return [state](ChargerStateLogic& l) { l.onPilotState(state); }; };
+    // The update side's switch-off, and a set-up of the board that reads it
+    // (its read hook) and ends (its setting hook).
+    const Step updateSideOff = [](ChargerStateLogic& l) { l.switchOffNow(); };
+    const Step setUpRead = [](ChargerStateLogic& l) { l.onSetUpRead(); };
+    const Step setUpEnd = [](ChargerStateLogic& l) {
+        l.setVehicleSession("A", true);
+        l.reapplyAvailability();
+    };
+    // tessard stops: the follower ends, an input still comes in (another car
+    // counted as it stops), and the last look before the port closes.
+    const Step followerStops = [](ChargerStateLogic& l) { l.stopFollowing(); };
+    const Step stopLook = [](ChargerStateLogic& l) { l.switchOffAtStop(); };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -784,6 +796,15 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         {"held off by a reset until the connector is read empty: free charging charges the next car",
          {vehicle("A"), auth(1, "", 5), pilot(2), resetHeldOff, pilot(2), pilot(0)},
          {"enable", "disable", "disable", "enable"}},
+        {"the update side's switch-off holds the authorisation in force until the board's next set-up",
+         {vehicle("A"), auth(1, "A"), updateSideOff, auth(1, "A"), setUpRead, setUpEnd},
+         {"enable", "disable", "enable"}},
+        {"... not a set-up that read the board before it",
+         {vehicle("A"), auth(1, "A"), setUpRead, updateSideOff, setUpEnd}, {"enable", "disable"}},
+        {"a switch-off decided as tessard stops goes out before it ends",
+         {vehicle("A"), auth(1, "A"), followerStops, vehicle("B"), stopLook}, {"enable", "disable"}},
+        {"... and nothing else does", {vehicle("A"), auth(1, "A"), followerStops, auth(0, "A"), auth(1, "A"), stopLook},
+         {"enable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -798,9 +819,12 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         EXPECT_EQ(takeSwitches(), c.switches);
     }
     EXPECT_TRUE(journal.contains(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's "
-                                           "authorisation is bound to: the charger is switched off"));
+                                           "authorisation is bound to: the charger is to be switched off"));
     EXPECT_TRUE(journal.contains(LOG_INFO, "Authorisation 1 of another vehicle session than the one at the connector: "
                                            "not followed, the vehicle at the connector waits for one of its own"));
+    // Said once the board acknowledged it.
+    EXPECT_EQ(journal.count("The charger is switched off before tessard stops, as the latest inputs ask", LOG_INFO),
+              1u);
 }
 
 namespace {

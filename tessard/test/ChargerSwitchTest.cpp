@@ -197,49 +197,33 @@ TEST_F(SwitchTest, OnTheCommandPathTheFollowersCommandIsTheNextExchangeAndCarrie
 }
 
 // A status reading is compared with the "enable" the board acknowledged
-// last: the charger idle under a vehicle once the board had the time of its
-// own step means the "enable" is lost (a reset), once in a row; idle again
-// after the "enable" went again is the board's own fault, reported once;
-// a reading of the charger on, or of no vehicle, starts the watch again.
-// Nothing is judged while the board was told "disable", a switch pends, or
-// what it was told is forgotten.
-TEST_F(SwitchTest, AReadingOfAnIdleChargerUnderAVehicleAfterAnEnableIsALostEnableOnceInARow)
+// last (EnableWatch has the rules): the charger idle under a vehicle once
+// the board had the time of its own step means the "enable" is lost (a
+// reset). Nothing is judged while the board was told "disable", a switch
+// pends, or what it was told is forgotten; an "enable" that went again
+// starts the next loss.
+TEST_F(SwitchTest, AReadingOfAnIdleChargerUnderAVehicleIsJudgedAgainstTheEnableTheBoardAcknowledged)
 {
     using Kind = ChargerSwitch::Verdict::Kind;
-    const auto later = [] { return ChargerSwitch::Clock::now() + std::chrono::hours(1); };
-    const auto reading = [](bool idle, bool vehicle, ChargerSwitch::Clock::time_point at) {
-        return ChargerSwitch::Reading{idle, vehicle, at};
-    };
+    charger.setEnablePace({std::chrono::milliseconds(0), std::chrono::hours(1), std::chrono::hours(1)});
+    const auto later = [] { return ChargerSwitch::Clock::now() + std::chrono::minutes(1); };
+    const auto idleUnderAVehicle = [&] { return charger.onReading({true, true, later()}); };
     ASSERT_TRUE(charger.bringTo(false));
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Kept);  // told "disable"
+    EXPECT_EQ(idleUnderAVehicle().kind, Kind::Kept);  // told "disable"
 
-    const auto before = ChargerSwitch::Clock::now();
     ASSERT_TRUE(charger.bringTo(true));
-    const auto enabled = ChargerSwitch::Clock::now();
-    EXPECT_EQ(charger.onReading(reading(true, true, enabled)).kind, Kind::Kept);  // the board's own step
-    EXPECT_EQ(charger.onReading(reading(true, false, later())).kind, Kind::Kept);  // no vehicle
-    EXPECT_EQ(charger.onReading(reading(false, true, later())).kind, Kind::Kept);  // on
-    const auto lost = charger.onReading(reading(true, true, later()));
+    const auto lost = idleUnderAVehicle();
     EXPECT_EQ(lost.kind, Kind::Lost);
-    EXPECT_GE(lost.since, before);  // the reading that showed the "enable", or the enable itself
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Kept);  // once
+    EXPECT_EQ(lost.loss, 1u);
+    EXPECT_EQ(idleUnderAVehicle().kind, Kind::Kept);  // once, until the "enable" goes again
 
     charger.forget();
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Kept);  // nothing known
+    EXPECT_EQ(idleUnderAVehicle().kind, Kind::Kept);  // nothing known
     ASSERT_TRUE(charger.bringTo(true));
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::StillIdle);
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Kept);
-    ASSERT_TRUE(charger.bringTo(false));
-    ASSERT_TRUE(charger.bringTo(true));
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Kept);  // reported once
-
-    // Seen on: the watch starts again.
-    EXPECT_EQ(charger.onReading(reading(false, true, later())).kind, Kind::Kept);
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Lost);
+    EXPECT_EQ(idleUnderAVehicle().loss, 2u);
 
     // Pending: not judged.
     fake->fail("enable", std::make_exception_ptr(Kex::NoAckReceived()), 2);
     EXPECT_THROW(charger.set(true), Kex::NoAckReceived);
-    EXPECT_EQ(charger.onReading(reading(false, true, later())).kind, Kind::Kept);
-    EXPECT_EQ(charger.onReading(reading(true, true, later())).kind, Kind::Kept);
+    EXPECT_EQ(idleUnderAVehicle().kind, Kind::Kept);
 }

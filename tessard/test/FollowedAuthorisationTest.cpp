@@ -76,9 +76,20 @@ const Input leftWhileAway = [](FollowedAuthorisation& a) {
 };
 
 // tessard switches the charger off for a reset of the board (reboot kinds 0
-// and 2), and the connector is read empty.
-const Input resetHold = [](FollowedAuthorisation& a) { a.holdOffAfterReset(); };
+// and 2), or the update side has it switched off; and the connector is read
+// empty.
+const Input resetHold = [](FollowedAuthorisation& a) { a.holdOff(FollowedAuthorisation::Hold::Reset); };
+const Input updateHold = [](FollowedAuthorisation& a) { a.holdOff(FollowedAuthorisation::Hold::UpdateSide); };
 const Input connectorEmpty = [](FollowedAuthorisation& a) { a.onPilot(0); };
+// A board set-up that reads the board and then publishes the identity
+// `session`.
+Input setUp(const char* session)
+{
+    return [session](FollowedAuthorisation& a) {
+        a.onSetUpRead();
+        a.onSetUpIdentity(session, true);
+    };
+}
 
 }  // namespace
 
@@ -162,6 +173,21 @@ TEST(FollowedAuthorisation, MayChargeOnlyOnAnAuthorisationOfTheVehicleAtTheConne
          {vehicle("A"), report(1, "A"), resetHold, withdrawal(true), report(0, "A"), withdrawal(false),
           report(1, "A")},
          {std::nullopt, true, false, false, false, false, true}},
+        {"... the set-up after the reset does not end it", {vehicle("A"), report(1, "A"), resetHold, setUp("A")},
+         {std::nullopt, true, false, false}},
+        {"the update side's switch-off: held until a set-up that read the board after it has run",
+         {vehicle("A"), report(1, "A"), updateHold, report(1, "A"), setUpIdentity("A"), setUp("A")},
+         {std::nullopt, true, false, false, false, true}},
+        {"... asked again after a set-up read the board: the set-up after that one",
+         {vehicle("A"), report(1, "A"), updateHold, [](FollowedAuthorisation& a) { a.onSetUpRead(); }, updateHold,
+          setUpIdentity("A"), setUp("A")},
+         {std::nullopt, true, false, false, false, false, true}},
+        {"... another authorisation or an empty connector end it as the reset's hold",
+         {vehicle("A"), report(1, "A"), updateHold, report(1, "A", 5), updateHold, connectorEmpty},
+         {std::nullopt, true, false, true, false, true}},
+        {"... while the reset's hold lasts, the set-up ends only its own",
+         {vehicle("A"), report(1, "A"), updateHold, resetHold, setUp("A"), report(0, "A"), report(1, "A")},
+         {std::nullopt, true, false, false, false, false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +213,7 @@ TEST(FollowedAuthorisation, LogsWhatItFollowsAndWhatNot)
     unknown.onPilot(1);
     unknown.onPilot(0);
     EXPECT_EQ(journal.count("No vehicle at the connector while gatewarden's authorisation is not known: the charger "
-                            "is switched off until it is read",
+                            "is to be off until it is read",
                             LOG_INFO),
               1u);
     FollowedAuthorisation authorisation;
@@ -202,7 +228,23 @@ TEST(FollowedAuthorisation, LogsWhatItFollowsAndWhatNot)
                             LOG_INFO),
               1u);
     EXPECT_EQ(journal.count("The vehicle at the connector is another one than the one gatewarden's authorisation is "
-                            "bound to: the charger is switched off",
+                            "bound to: the charger is to be switched off",
+                            LOG_INFO),
+              1u);
+    // Each hold's end, with its own moment.
+    FollowedAuthorisation held;
+    held.onReport({1, ""});
+    held.holdOff(FollowedAuthorisation::Hold::UpdateSide);
+    held.onSetUpRead();
+    held.onSetUpIdentity("A", true);
+    held.holdOff(FollowedAuthorisation::Hold::Reset);
+    held.onPilot(0);
+    EXPECT_EQ(journal.count("The PowerBoard's set-up since the switch-off the update side asked for has run: the "
+                            "charger follows the availability and gatewarden's authorisation again",
+                            LOG_INFO),
+              1u);
+    EXPECT_EQ(journal.count("No vehicle at the connector since the PowerBoard's reset: the charger follows "
+                            "gatewarden's authorisation again",
                             LOG_INFO),
               1u);
 }

@@ -117,6 +117,12 @@ protected:
             result.resetBridge = *resetBridge;
         if (enableSettle)
             result.enableSettle = *enableSettle;
+        if (lostEnableThird)
+            result.lostEnableThird = *lostEnableThird;
+        if (lostEnableLater)
+            result.lostEnableLater = *lostEnableLater;
+        if (drawFollowTime)
+            result.drawFollowTime = *drawFollowTime;
         return result;
     }
 
@@ -200,8 +206,12 @@ protected:
     std::string bootId = "test-boot-1";  // the boot the PowerBoard is made on
     // The reset bridge of the PowerBoards made from now on (none: the daemon's).
     std::optional<std::chrono::milliseconds> resetBridge;
-    // The board's own step after an "enable" (none: the daemon's).
+    // The board's own step after an "enable", the pace of the "enable"s
+    // lost again, and a vehicle's follow time (none: the daemon's).
     std::optional<std::chrono::milliseconds> enableSettle;
+    std::optional<std::chrono::milliseconds> lostEnableThird;
+    std::optional<std::chrono::milliseconds> lostEnableLater;
+    std::optional<std::chrono::milliseconds> drawFollowTime;
     // Each read's time-out: long enough that a loaded machine's late answer
     // is no lost frame. A test of a silent board or of lost frames takes the
     // short one (set before start()), so that its reads fail quickly.

@@ -334,7 +334,7 @@ TEST_F(BoardSetup, ALostLinkIsReportedOnceAndTheLimitHeldBeforeItIsRestored)
 TEST_F(BoardSetup, ABoardThatRebootedHasItsLimitFollowedAndIsSetUpAgainWithoutPausingTheStreams)
 {
     PowerBoardSetup::addSettingHook([this] { note("hook"); });
-    boardReports({{"CBS", "128"}}, {}, {});  // flag 7 of the last shutdown, taken up
+    boardReports({{"CBS", "128"}, {"CL", "100"}}, {}, {});  // flag 7 of the last shutdown, taken up
     PowerBoardSetup::establishCommunication();
     PowerBoardSetup::setCurrentLimit(Units::Current(10000));
     PowerBoardSetup::setLimitFollower([this] { note("follow"); });
@@ -357,9 +357,11 @@ TEST_F(BoardSetup, ABoardThatRebootedHasItsLimitFollowedAndIsSetUpAgainWithoutPa
     EXPECT_EQ(noted(), std::vector<std::string>{"hook"});
     const auto all = board->commands();
     const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    ASSERT_GE(sent.size(), 2u);
+    ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0], "curr_lim,100");
-    EXPECT_EQ(sent[1].rfind("systime", 0), 0u);
+    // Nothing known of the board's limit before it: read back.
+    EXPECT_EQ(sent[1], "getcfg_ext");
+    EXPECT_EQ(sent[2].rfind("systime", 0), 0u);
     for (const std::string read : {"getcfg_ext", "?", "status_ext"})
         EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& c) { return c.rfind(read, 0) == 0; }))
             << read;
@@ -484,6 +486,7 @@ TEST(BoardSetupInstance, IsRequiredByEveryStaticOperation)
 // that takes its limits again.
 TEST_F(BoardSetup, ABoardThatTakesNoLimitItAcknowledgesHoldsNoneAndGetsItOnce)
 {
+    boardReports({{"CL", "100"}}, {}, {});
     PowerBoardSetup::establishCommunication();
     PowerBoardSetup::setCurrentLimit(Units::Current(10000));
     PowerBoardSetup::setLimitFollower([this] { note("follow"); });  // its steps taken by hand below
@@ -496,6 +499,8 @@ TEST_F(BoardSetup, ABoardThatTakesNoLimitItAcknowledgesHoldsNoneAndGetsItOnce)
     const auto evidence = readBack();
     ASSERT_TRUE(evidence);
     PowerBoardSetup::onStartedAnew(*evidence);  // as the PowerBoard takes it
+    // Nothing known of the board's limit: its acknowledgement is read back
+    // at once, and shows the reset limit again.
     EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
     EXPECT_FALSE(readBack());
     EXPECT_EQ(count(LOG_WARNING, "PowerBoard acknowledges the current limit 10000 mA but reports its reset current "
@@ -525,6 +530,7 @@ TEST_F(BoardSetup, ABoardThatTakesNoLimitItAcknowledgesHoldsNoneAndGetsItOnce)
 // limit read afterwards is no reset.
 TEST_F(BoardSetup, AResetLimitReadAfterASilenceIsAResetUnlessTheBoardTakesNoLimit)
 {
+    boardReports({{"CL", "100"}}, {}, {});
     PowerBoardSetup::establishCommunication();
     PowerBoardSetup::setCurrentLimit(Units::Current(10000));
     PowerBoardSetup::setLimitFollower([this] { note("follow"); });
@@ -538,6 +544,8 @@ TEST_F(BoardSetup, AResetLimitReadAfterASilenceIsAResetUnlessTheBoardTakesNoLimi
     auto evidence = readBack(PowerBoardSetup::ReadBack::AfterLimit);
     ASSERT_TRUE(evidence);
     PowerBoardSetup::onStartedAnew(*evidence);
+    // Deaf as the limit's read-back reaches it.
+    board->fail("getcfg_ext", std::make_exception_ptr(Kex::ReadingResponseFailure()), 1);
     EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
     PowerBoardSetup::onUnanswered();
     evidence = readBack(PowerBoardSetup::ReadBack::AfterSilence);

@@ -280,7 +280,7 @@ TEST(VehicleSession, KeepsItsRecordInItsFile)
     EXPECT_EQ(again.record()->plugCycles, 13u);
     EXPECT_FALSE(again.atSetUp(board(13, true, true)).endsCharge);
     EXPECT_TRUE(journal.contains(LOG_NOTICE, "Charge at the connector not taken up: no readable record of the charge "
-                                             "before this start. The charger is switched off; the vehicle waits for "
+                                             "before this start. The charger is to be switched off; the vehicle waits for "
                                              "an authorisation of its own"));
 
     for (const char* damaged : {"", "{", "[]", "{\"BootId\": 7}", "{\"BootId\": \"b\", \"PlugCycles\": -1}",
@@ -556,7 +556,8 @@ using Clock = VehicleSession::Clock;
 using std::chrono::milliseconds;
 
 // A reading in service at `at_ms` after the set-up: "p<pilot>", "c<count>",
-// or "r<since_ms>", a reset shown then whose window began at since_ms.
+// "r<since_ms>", a reset shown then whose window began at since_ms, or
+// "s<ms>", a silence of the board that long ended then.
 struct Reading {
     int at_ms;
     std::string what;
@@ -594,6 +595,13 @@ TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt
          false, "counts as another one"},
         {"a plug-in counted after it is another car", {{0, "p2"}, {300, "r0"}, {300, "p2"}, {400, "c6"}}, false,
          "another vehicle took the place of the one before"},
+        {"a plug-in counted before the reading that decides it: that car goes on",
+         {{0, "p2"}, {300, "r0"}, {400, "c6"}, {500, "p2"}}, false,
+         "the vehicle its plug-cycle count showed in place of the one before goes on as that one"},
+        {"the board's silence between the readings does not count",
+         {{0, "p2"}, {1500, "s800"}, {1500, "r0"}, {1500, "p2"}}, true, "never more than 1000 ms apart"},
+        {"... the rest of the gap does", {{0, "p2"}, {1500, "s300"}, {1500, "r0"}, {1500, "p2"}}, false,
+         "do not show a vehicle at the connector right before and after it within 1000 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,6 +620,8 @@ TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt
                 session.onPilotState(n, at);
             else if (r.what[0] == 'c')
                 session.onPlugCycles(static_cast<std::uint64_t>(n), at);
+            else if (r.what[0] == 's')
+                session.onBoardSilence(milliseconds(n));
             else
                 EXPECT_TRUE(session.onReset("its clock went back from 1700000000 s to 0 s", start + milliseconds(n)));
         }

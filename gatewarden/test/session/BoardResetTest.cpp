@@ -104,7 +104,9 @@ TEST_P(BoardReset, UnderARunningStackLeavesTheSessionGoingOn) {
         between += " " + r.raw + "(" + kexsim::toString(r.outcome) + ")";
       }
     }
-    EXPECT_LE(limit->index, answered->index + 3) << between << "\n" << stack().tessard.output();
+    // The status reading and the read-back after the silence, the "disable",
+    // then the limit.
+    EXPECT_LE(limit->index, answered->index + 4) << between << "\n" << stack().tessard.output();
   }
   ASSERT_TRUE(stack().tessard.polled(5));
   EXPECT_EQ(stack().vehicleSession(), vehicle);

@@ -176,7 +176,7 @@ TEST_P(TessardRun, ACarSwappedBetweenTwoReadingsWaitsForAnAuthorisationOfItsOwn)
   EXPECT_TRUE(stack().tessard.logged(5,
                                      "Charge at the connector ended: the PowerBoard's plug-cycle count is 2, not 1 "
                                      "as before, and no reading showed the connector without a vehicle: another "
-                                     "vehicle took the place of the one before. The charger is switched off; the "
+                                     "vehicle took the place of the one before. The charger is to be switched off; the "
                                      "vehicle waits for an authorisation of its own",
                                      20s))
       << stack().tessard.output();
@@ -213,7 +213,7 @@ TEST_F(RebootWithoutGatewarden, TheChargerGoesOffAndNoEnergyFlowsWithoutATransac
   stack().morvend.start();
   EXPECT_TRUE(stack().tessard.logged(5,
                                      "Charge at the connector not taken up: the device has started anew (another "
-                                     "boot). The charger is switched off; the vehicle waits for an authorisation of "
+                                     "boot). The charger is to be switched off; the vehicle waits for an authorisation of "
                                      "its own"))
       << stack().tessard.output();
   EXPECT_TRUE(stack().boardReceived("disable", mark)) << stack().tessard.output();

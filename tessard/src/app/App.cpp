@@ -117,6 +117,9 @@ bool App::createCore()
         options.configurationStoreInterval /= timeScale_;
         options.sessionEndRecheck /= timeScale_;
         options.enableSettle /= timeScale_;
+        options.lostEnableThird /= timeScale_;
+        options.lostEnableLater /= timeScale_;
+        options.drawFollowTime /= timeScale_;
         options.boardCommunicationTimeout /= boardTimeScale_;
         board_ = std::make_unique<PowerBoardManager::PowerBoard>(settings_.uart, settings_.communication,
                                                                  settings_.updates, 1, std::move(options));

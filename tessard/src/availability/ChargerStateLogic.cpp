@@ -230,13 +230,15 @@ bool ChargerStateLogic::followPass()
     // limit to send.
     if (wanted == false && switch_.needs(false))
         return switch_.bringTo(false);
-    // A board that keeps a limit above the one wanted, which it acknowledged:
-    // the charger goes off first. It stays off until a reading shows the
-    // limit: an "enable" goes out only while the limit is held.
-    if (wanted == true && switch_.needs(false) && switch_.limitRefused())
+    // A board that keeps another limit than the one it acknowledged, above
+    // the one wanted: the charger goes off first. It stays off until a
+    // reading shows the limit, and no "enable" is tried meanwhile (each would
+    // go out as a "disable" to a charger that is off).
+    const bool offForLimit = switch_.offForLimit();
+    if (wanted == true && offForLimit && switch_.needs(false))
         return switch_.bringTo(false);
     // The way up: the limit wanted, then "enable" as the next exchange.
-    if (wanted == true && switch_.needs(true)) {
+    if (wanted == true && !offForLimit && switch_.needs(true)) {
         consentLocked();
         return switch_.bringTo(true, stillWanted);
     }
@@ -305,21 +307,36 @@ void ChargerStateLogic::endChargeAtSetUp()
 
 void ChargerStateLogic::switchOffForReset(const std::function<void()>& first)
 {
-    switchOffAndHold("the PowerBoard's reset", first);
+    switchOffAndHold(FollowedAuthorisation::Hold::Reset, first);
 }
 
-void ChargerStateLogic::switchOffNow() { switchOffAndHold("the switch-off the update side asked for"); }
+void ChargerStateLogic::switchOffNow() { switchOffAndHold(FollowedAuthorisation::Hold::UpdateSide); }
 
-void ChargerStateLogic::switchOffAndHold(const char* at, const std::function<void()>& first)
+void ChargerStateLogic::switchOffAndHold(FollowedAuthorisation::Hold hold, const std::function<void()>& first)
 {
     // Before the action lock: an "enable" the follower has under way goes
     // out as "disable".
-    authorisation_.holdOffAfterReset(at);
+    authorisation_.holdOff(hold);
     if (first)
         first();
     // Under the action lock: the follower sends nothing in between.
     std::lock_guard<std::mutex> action(actionMutex_);
     switchLocked(false);
+}
+
+void ChargerStateLogic::switchOffAtStop()
+{
+    std::lock_guard<std::mutex> action(actionMutex_);
+    if (wantedCharger() != false || !switch_.needs(false))
+        return;
+    try {
+        (void)switch_.set(false);
+        WALLBOX_LOG(LOG_INFO, "The charger is switched off before tessard stops, as the latest inputs ask");
+    } catch (const std::exception& error) {
+        WALLBOX_LOG(LOG_WARNING,
+                    "Switching the charger off before tessard stops failed: %s; the next start switches it off",
+                    error.what());
+    }
 }
 
 void ChargerStateLogic::enableCharger()

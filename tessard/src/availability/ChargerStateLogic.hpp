@@ -230,10 +230,20 @@ public:
     // The update side's switch-off (Reboot's DisableCharger): the charger off
     // now, without touching the availability, held off as switchOffForReset()
     // holds it (until gatewarden reports another authorisation or the
-    // connector is read empty). An "enable" decided before it, also one
-    // whose limit is at the board or tried again, never goes out after it.
-    // Throws the command's failure (the hold stays).
+    // connector is read empty), and only until the board's next set-up has
+    // run: that set-up re-applies the availability (onSetUpRead(), then
+    // setVehicleSession()). An "enable" decided before it, also one whose
+    // limit is at the board or tried again, never goes out after it. Throws
+    // the command's failure (the hold stays).
     void switchOffNow();
+    // A board set-up has read the board, before its settings (its read hook).
+    void onSetUpRead() { authorisation_.onSetUpRead(); }
+    // At the stop, once the follower has ended and nothing reads the board
+    // any more: a switch-off that the latest inputs ask for and that the
+    // board was not told goes out now, bounded by the command's retries
+    // (a silent board costs them, and the stop goes on). Logged once the
+    // board acknowledged it.
+    void switchOffAtStop();
     // The charger on now through the switch, whatever the inputs say (the
     // PowerBoard's own enableCharger): the limit right before and right
     // after it. Throws the command's failure.
@@ -275,10 +285,15 @@ public:
     {
         return switch_.onReading(reading);
     }
-    // The board's own step after an "enable" (ChargerSwitch::setEnableSettle()).
-    void setEnableSettle(std::chrono::milliseconds settle) { switch_.setEnableSettle(settle); }
+    // The board's own step after an "enable", and the pace at which an
+    // "enable" lost again is taken as a reset again (EnableWatch::Pace).
+    void setEnablePace(const EnableWatch::Pace& pace) { switch_.setEnablePace(pace); }
+    EnableWatch::Pace enablePace() const { return switch_.enablePace(); }
+    // An exchange with the board went unanswered (on the command worker).
+    void onUnanswered() { switch_.onUnanswered(); }
     // Whether the board's charger may be on: the board reports no flag of
-    // its switch (its charger state says only whether a car draws), so it
+    // its switch (its charger state shows it only under a vehicle: 1 ready,
+    // 2 charging; 0 at an empty connector whatever it was told), so it
     // is off only when tessard had the board acknowledge a "disable" last,
     // since the link to the board last came up.
     bool chargerMayBeOn() const { return switch_.told() != false; }
@@ -364,9 +379,8 @@ private:
     // unknown. Off while a switch-off waits for the action lock (a change to
     // unavailable that takes effect at once, or a scheduled one that is due).
     std::optional<bool> wantedCharger() const;
-    // switchOffForReset() and switchOffNow(); `at` names the hold's moment in
-    // its log lines.
-    void switchOffAndHold(const char* at, const std::function<void()>& first = {});
+    // switchOffForReset() and switchOffNow(), with the hold of each.
+    void switchOffAndHold(FollowedAuthorisation::Hold hold, const std::function<void()>& first = {});
     // Sends `enable` now (the consent first), an enable decided again by
     // `stillWanted` as it goes out. Needs actionMutex_.
     void switchLocked(bool enable, const std::function<bool()>& stillWanted = {});

@@ -2,7 +2,6 @@
 
 #include "framework/Logger.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -148,7 +147,7 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
         told_.reset();
-        enabledAt_.reset();
+        watch_.notEnabled();
         lost_ = enable;
         forgotten = forgotten_;
     }
@@ -165,10 +164,8 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
         // command, for all that is known.
         if (forgotten_ == forgotten)
             told_ = sent;
-        if (told_ == true) {
-            enabledAt_ = Clock::now();
-            ++enables_;
-        }
+        if (told_ == true)
+            watch_.enabled(Clock::now());
         lost_.reset();
     }
     pending_ = false;
@@ -228,44 +225,32 @@ void ChargerSwitch::forget()
 {
     std::lock_guard<std::mutex> lock(toldMutex_);
     told_.reset();
-    enabledAt_.reset();
+    watch_.notEnabled();
     ++forgotten_;
 }
 
 ChargerSwitch::Verdict ChargerSwitch::onReading(const Reading& reading)
 {
     std::lock_guard<std::mutex> lock(toldMutex_);
-    if (!reading.vehicle || !reading.idle) {
-        // The board shows the "enable" it has (or there is no vehicle to
-        // judge it by): the watch starts again.
-        if (reading.vehicle && told_ == true)
-            enabledSeen_ = reading.at;
-        idle_ = Idle::Watched;
-        return {};
-    }
-    if (told_ != true || pending_ || !enabledAt_ || reading.at - *enabledAt_ < settle_)
-        return {};
-    switch (idle_) {
-    case Idle::Watched:
-        idle_ = Idle::Lost;
-        lostAt_ = enables_;
-        return {Verdict::Lost, std::max(enabledSeen_, *enabledAt_)};
-    case Idle::Lost:
-        // Once the "enable" went again since it was taken as lost.
-        if (enables_ == lostAt_)
-            return {};
-        idle_ = Idle::Reported;
-        return {Verdict::StillIdle, *enabledAt_};
-    case Idle::Reported:
-        break;
-    }
-    return {};
+    return watch_.onReading(reading);
 }
 
-void ChargerSwitch::setEnableSettle(std::chrono::milliseconds settle)
+void ChargerSwitch::onUnanswered()
 {
     std::lock_guard<std::mutex> lock(toldMutex_);
-    settle_ = settle;
+    watch_.unanswered();
+}
+
+void ChargerSwitch::setEnablePace(const EnableWatch::Pace& pace)
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    watch_.setPace(pace);
+}
+
+EnableWatch::Pace ChargerSwitch::enablePace() const
+{
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    return watch_.pace();
 }
 
 std::optional<bool> ChargerSwitch::told() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tessard/src/availability/EnableWatch.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,16 +45,12 @@ namespace PowerBoardManager {
 // started anew between the two, which only an "enable" can switch on at
 // its reset limit, holds it for that one exchange at most.
 //
-// What the board reports is compared with what it was told. A status
-// reading that shows the charger idle under a vehicle (onReading()), while
-// the board acknowledged an "enable" last and has had the time of its own
-// step since (the settle time), means that the board no longer has that
-// "enable": a board that started anew unseen (one without a clock, or one
-// that reset between two readings) comes back with its charger off. The
-// owner takes it as a reset. Once in a row: if the board still shows its
-// charger idle under the vehicle after the "enable" went again, it is a
-// fault of its own, reported once, and nothing more is done for it until a
-// reading shows the charger on or no vehicle.
+// What the board reports is compared with what it was told (EnableWatch):
+// a status reading that shows the charger idle under a vehicle (onReading()),
+// while the board acknowledged an "enable" last and has had the time of its
+// own step since, means that the board no longer has that "enable": it came
+// back from a reset with its charger off. The owner takes it as a reset; a
+// loss again after the "enable" went again is taken so at a slower pace.
 //
 // Threads: set() and bringTo() block for the command's retries; their
 // callers run them one at a time (ChargerStateLogic's action lock, which
@@ -84,16 +82,16 @@ public:
         // failed, did not go out, or was not tried again after an attempt
         // that went unanswered; none: no limit is wanted. `held`: whether
         // the board has acknowledged a limit no higher than wanted (never
-        // blocks). `behind`: whether a limit is still to be sent. `refused`:
-        // whether the board keeps a limit above the one wanted that it
-        // acknowledged (its charger goes off first and stays off until a
-        // reading shows the limit; empty: never).
+        // blocks). `behind`: whether a limit is still to be sent.
+        // `offForLimit`: whether the board keeps another limit than the ones
+        // it acknowledges, above the one wanted (its charger goes off first
+        // and stays off until a reading shows the limit; empty: never).
         struct Limit {
             std::function<std::optional<bool>()> bring;
             std::function<std::optional<bool>(const std::function<bool()>& stillWanted)> first;
             std::function<bool()> held;
             std::function<bool()> behind;
-            std::function<bool()> refused;
+            std::function<bool()> offForLimit;
         } limit;
     };
 
@@ -146,30 +144,23 @@ public:
     std::optional<bool> bringLimit() const { return path_.limit.bring ? path_.limit.bring() : std::nullopt; }
     bool limitHeld() const { return !path_.limit.held || path_.limit.held(); }
     bool limitBehind() const { return path_.limit.behind && path_.limit.behind(); }
-    bool limitRefused() const { return path_.limit.refused && path_.limit.refused(); }
+    bool offForLimit() const { return path_.limit.offForLimit && path_.limit.offForLimit(); }
 
-    using Clock = std::chrono::steady_clock;
-    // The board's charger as a status reading shows it, when it was read.
-    struct Reading {
-        bool idle = false;     // ChargerState 0
-        bool vehicle = false;  // PilotState 1 or 2
-        Clock::time_point at{};
-    };
-    // What a reading says of the "enable" the board acknowledged last.
-    struct Verdict {
-        enum Kind {
-            Kept,       // nothing against it (or nothing to judge)
-            Lost,       // the board no longer has it: `since` it last showed it
-            StillIdle,  // idle again after the "enable" went again: a fault of the board's own
-        } kind = Kept;
-        Clock::time_point since{};
-    };
+    using Clock = EnableWatch::Clock;
+    // The board's charger as a status reading shows it, and what that says
+    // of the "enable" the board acknowledged last (EnableWatch).
+    using Reading = EnableWatch::Reading;
+    using Verdict = EnableWatch::Verdict;
     // Compares a status reading with what the board was told (see above).
     // Never blocks on the board.
     Verdict onReading(const Reading& reading);
-    // The board's own step after an "enable": a reading made within this
-    // time of the acknowledgement tells nothing of it (default 1500 ms).
-    void setEnableSettle(std::chrono::milliseconds settle);
+    // An exchange with the board went unanswered (on the command worker): a
+    // board deaf after an "enable" has started anew. Never blocks.
+    void onUnanswered();
+    // The board's own step after an "enable", and the pace of the losses
+    // after the first (EnableWatch::Pace).
+    void setEnablePace(const EnableWatch::Pace& pace);
+    EnableWatch::Pace enablePace() const;
     // Whether the board has not acknowledged the last enable or disable.
     bool isPending() const { return pending_.load(); }
     // What the board acknowledged last; none while unknown.
@@ -182,19 +173,13 @@ private:
 
     const Path path_;
 
-    mutable std::mutex toldMutex_;   // guards the fields up to lostAt_
+    // Guards told_, lost_, forgotten_ and watch_.
+    mutable std::mutex toldMutex_;
     std::optional<bool> told_;       // written by set() and forget() only
     std::optional<bool> lost_;       // the command not acknowledged, while pending
     std::uint64_t forgotten_ = 0;    // forget() calls
-    std::optional<Clock::time_point> enabledAt_;  // the "enable" told_ holds was acknowledged then
-    Clock::time_point enabledSeen_{};  // the board last showed that "enable" (charger not idle under a vehicle)
-    std::chrono::milliseconds settle_{1500};
-    std::uint64_t enables_ = 0;  // "enable"s acknowledged
-    // The board's charger idle under a vehicle while it was told "enable":
-    // taken as lost (after the lostAt_-th "enable"), then reported as a fault
-    // of its own, until a reading shows the charger on or no vehicle.
-    enum class Idle { Watched, Lost, Reported } idle_ = Idle::Watched;
-    std::uint64_t lostAt_ = 0;
+    // What the readings say of the "enable" told_ holds.
+    EnableWatch watch_;
     std::atomic<bool> pending_{false};
 
     std::mutex followMutex_;  // guards the fields below

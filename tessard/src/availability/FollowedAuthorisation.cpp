@@ -22,7 +22,7 @@ std::optional<bool> FollowedAuthorisation::mayCharge() const
 
 std::optional<bool> FollowedAuthorisation::mayChargeLocked() const
 {
-    if (ownZero_ || withdrawing_ || resetHold_ || setUpHold_)
+    if (ownZero_ || withdrawing_ || resetHold_.on || updateHold_.on || setUpHold_)
         return false;
     if (!reported_)
         return earlierChargeEnded_ ? std::optional<bool>(false) : std::nullopt;
@@ -46,14 +46,14 @@ bool FollowedAuthorisation::onReport(const Charging::GatewardenAuthorisation& re
     const bool changed = !reported_ || *reported_ != report || ownZero_;
     reported_ = report;
     ownZero_ = false;
-    if (resetHold_ && !heldReport_) {
-        heldReport_ = report;
-    } else if (resetHold_ && report != *heldReport_) {
-        resetHold_ = false;
-        heldReport_.reset();
-        WALLBOX_LOG(LOG_INFO, "gatewarden reports another authorisation than the one in force at %s: the charger "
-                              "follows it again",
-                    heldAt_);
+    for (SwitchOffHold* hold : {&resetHold_, &updateHold_}) {
+        if (!hold->on)
+            continue;
+        if (!hold->heldReport)
+            hold->heldReport = report;
+        else if (report != *hold->heldReport)
+            (void)endLocked(*hold, "gatewarden reports another authorisation than the one in force at ",
+                            ": the charger follows it again");
     }
     return changed;
 }
@@ -68,7 +68,13 @@ bool FollowedAuthorisation::onSetUpIdentity(const std::string& session, bool con
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool held = std::exchange(setUpHold_, false);
-    return onVehicleSessionLocked(session, confirmed) || held;
+    // The set-up re-applies the availability: the update side's switch-off
+    // ends with the first one that read the board after it.
+    const bool updated =
+        updateHold_.on && setUpReads_ > updateHold_.setUpReads &&
+        endLocked(updateHold_, "The PowerBoard's set-up since ",
+                  " has run: the charger follows the availability and gatewarden's authorisation again");
+    return onVehicleSessionLocked(session, confirmed) || held || updated;
 }
 
 bool FollowedAuthorisation::onVehicleSessionLocked(const std::string& session, bool confirmed)
@@ -85,10 +91,10 @@ bool FollowedAuthorisation::onVehicleSessionLocked(const std::string& session, b
     confirmed_ = confirmed;
     if (another && before == true && mayChargeLocked() == false)
         WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one gatewarden's authorisation "
-                              "is bound to: the charger is switched off");
+                              "is bound to: the charger is to be switched off");
     else if (another && !before && mayChargeLocked() == false)
         WALLBOX_LOG(LOG_INFO, "The vehicle at the connector is another one than the one whose charge the charger was "
-                              "left on for until gatewarden's authorisation is read: the charger is switched off");
+                              "left on for until gatewarden's authorisation is read: the charger is to be switched off");
     return true;
 }
 
@@ -139,7 +145,7 @@ bool FollowedAuthorisation::onPilot(std::int32_t pilot)
         ownZero_ = true;
         changed = true;
         WALLBOX_LOG(LOG_INFO, "The vehicle left while gatewarden is away: its session's authorisation ends, the "
-                              "charger is switched off until gatewarden reports again");
+                              "charger is to be off until gatewarden reports again");
     }
     if (!reported_ && !earlierChargeEnded_) {
         // What the board was left with belongs to the vehicle there at the
@@ -148,16 +154,12 @@ bool FollowedAuthorisation::onPilot(std::int32_t pilot)
         earlierChargeEnded_ = true;
         changed = true;
         WALLBOX_LOG(LOG_INFO, "No vehicle at the connector while gatewarden's authorisation is not known: the "
-                              "charger is switched off until it is read");
+                              "charger is to be off until it is read");
     }
-    if (resetHold_) {
-        resetHold_ = false;
-        heldReport_.reset();
-        changed = true;
-        WALLBOX_LOG(LOG_INFO, "No vehicle at the connector since %s: the charger follows gatewarden's authorisation "
-                              "again",
-                    heldAt_);
-    }
+    for (SwitchOffHold* hold : {&resetHold_, &updateHold_})
+        changed = endLocked(*hold, "No vehicle at the connector since ",
+                            ": the charger follows gatewarden's authorisation again") ||
+                  changed;
     return changed;
 }
 
@@ -179,13 +181,30 @@ bool FollowedAuthorisation::onWithdrawal(bool lasts)
     return std::exchange(withdrawing_, lasts) != lasts;
 }
 
-void FollowedAuthorisation::holdOffAfterReset(const char* at)
+void FollowedAuthorisation::holdOff(Hold which)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!resetHold_)
-        heldReport_ = reported_;
-    resetHold_ = true;
-    heldAt_ = at;
+    SwitchOffHold& hold = which == Hold::Reset ? resetHold_ : updateHold_;
+    if (!hold.on)
+        hold.heldReport = reported_;
+    hold.on = true;
+    hold.setUpReads = setUpReads_;
+}
+
+void FollowedAuthorisation::onSetUpRead()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++setUpReads_;
+}
+
+bool FollowedAuthorisation::endLocked(SwitchOffHold& hold, const char* before, const char* after)
+{
+    if (!hold.on)
+        return false;
+    hold.on = false;
+    hold.heldReport.reset();
+    WALLBOX_LOG(LOG_INFO, "%s%s%s", before, hold.at.c_str(), after);
+    return true;
 }
 
 void FollowedAuthorisation::stop()

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace PowerBoardManager {
 
@@ -42,10 +43,17 @@ namespace PowerBoardManager {
 // - while gatewarden is asked to withdraw its authorisation
 //   (onWithdrawal()): 0 until the withdrawal has ended;
 // - after tessard switched the charger off for a reset of the board (reboot
-//   kinds 0 and 2, holdOffAfterReset()), or at the update side's request: the
-//   authorisation in force then is stale, 0 until gatewarden reports another
-//   one or the connector is read empty. So neither the set-up after the
-//   reset nor a later one enables the charger on it.
+//   kinds 0 and 2, holdOff(Hold::Reset)): the authorisation in force then
+//   is stale, 0 until gatewarden reports another one or the connector is
+//   read empty. So neither the set-up after the reset nor a later one
+//   enables the charger on it;
+// - after the update side's switch-off (holdOff(Hold::UpdateSide)): 0 as
+//   after a reset tessard asked for, and also only until the board's next
+//   set-up has run (one that read the board after the switch-off,
+//   onSetUpRead(), and published the identity there): that set-up re-applies
+//   the availability, as every set-up does, and the charger follows the
+//   inputs again. A restart of tessard, whose start runs a set-up, ends it
+//   too.
 //
 // Each input says whether it changed what the answer is judged from, so
 // that the owner knows when its follower (ChargerSwitch) must look again;
@@ -86,7 +94,7 @@ public:
     // set-up's), in the order read. 0 (no vehicle) while gatewarden's word
     // is unknown ends the charge the board was left with: an authorisation
     // not reported yet counts as 0 from then on. 0 also ends the hold of
-    // holdOffAfterReset(). And a vehicle that leaves (1 or 2, then 0) while
+    // holdOff(). And a vehicle that leaves (1 or 2, then 0) while
     // gatewarden is away ends its session's authorisation (one bound to no
     // vehicle, not free charging's, not 0): 0 of tessard's own until
     // gatewarden reports again (logged).
@@ -102,22 +110,40 @@ public:
     // kind 2): it counts as 0 until the withdrawal has ended (gatewarden
     // reported 0).
     bool onWithdrawal(bool lasts);
-    // tessard switches the charger off for a reset of the board (or as the
-    // update side asks): gatewarden's authorisation as reported now (while
-    // none is known: the first report that comes) counts as 0 until
-    // gatewarden reports another one, or the connector is read empty (the
-    // charge the reset ended is over). The owner switches the charger off
-    // itself. `at` names the moment in the log lines of the hold's end.
-    void holdOffAfterReset(const char* at = "the PowerBoard's reset");
+    // The holds of a switch-off: tessard switches the charger off for a
+    // reset of the board (Reset), or the update side asks for it
+    // (UpdateSide). gatewarden's authorisation as reported now (while none
+    // is known: the first report that comes) counts as 0 until gatewarden
+    // reports another one, or the connector is read empty (the charge the
+    // switch-off ended is over); the update side's also until the board's
+    // next set-up (above). The owner switches the charger off itself. A
+    // second request of the same hold keeps the authorisation held, and the
+    // update side's waits for a set-up after it.
+    enum class Hold { Reset, UpdateSide };
+    void holdOff(Hold hold);
+    // A board set-up has read the board (before its settings).
+    void onSetUpRead();
 
     // No more effects of the pilot; for the stop.
     void stop();
 
 private:
+    // A switch-off's hold: while on, the report in heldReport counts as 0.
+    struct SwitchOffHold {
+        explicit SwitchOffHold(std::string moment) : at(std::move(moment)) {}
+        const std::string at;  // the moment, for the log lines of its end
+        bool on = false;
+        std::optional<Charging::GatewardenAuthorisation> heldReport;  // none: the next report is the held one
+        std::uint64_t setUpReads = 0;  // setUpReads_ at the request (UpdateSide: a later one ends it)
+    };
+
     std::optional<bool> mayChargeLocked() const;
     bool onVehicleSessionLocked(const std::string& session, bool confirmed);
     // Whether the vehicle's leaving while gatewarden is away ends what is followed.
     bool endsWithTheVehicleLocked() const;
+    // Ends `hold` when on, logging why: `before`, its moment, `after`.
+    // Whether it was on.
+    static bool endLocked(SwitchOffHold& hold, const char* before, const char* after);
 
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Charging::GatewardenAuthorisation> reported_;  // gatewarden's last report
@@ -125,9 +151,9 @@ private:
     bool earlierChargeEnded_ = false;   // an unknown authorisation counts as 0
     bool setUpHold_ = false;            // holdOffUntilIdentity(): 0 until the set-up's identity
     bool withdrawing_ = false;          // onWithdrawal(): gatewarden's 1 counts as 0
-    bool resetHold_ = false;            // holdOffAfterReset(): the report in heldReport_ counts as 0
-    std::optional<Charging::GatewardenAuthorisation> heldReport_;  // none: the next report is the held one
-    const char* heldAt_ = "";           // what holdOffAfterReset() was for, for the log
+    SwitchOffHold resetHold_{"the PowerBoard's reset"};
+    SwitchOffHold updateHold_{"the switch-off the update side asked for"};
+    std::uint64_t setUpReads_ = 0;      // onSetUpRead() calls
     std::string vehicleSession_;        // tessard's identity of the vehicle at the connector
     bool confirmed_ = false;            // ... counted as that plug-in
     bool present_ = true;               // gatewarden's name has an owner

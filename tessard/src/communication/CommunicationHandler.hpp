@@ -288,9 +288,10 @@ public:
             readProcess<Kex::EvseStatusExtended>([this] { return readEvseStatus(); }), std::promise<void>()));
     }
 
-    void requestConfigStatusNext(std::function<void()> then) override
+    void requestEvseStatusFirst() override
     {
-        queue_.pushNext(configStatusThen(std::move(then)));
+        queue_.pushUrgent(CommunicationProcesses::createUpdateProcess(
+            readProcess<Kex::EvseStatusExtended>([this] { return readEvseStatus(); }), std::promise<void>()));
     }
 
     void requestConfigStatusFirst(std::function<void()> then) override

@@ -106,13 +106,11 @@ public:
     // once (its failure is left to the next poll): a fresh status after the
     // charger's switch that holds up no decision behind it.
     virtual void requestEvseStatusUpdate() = 0;
-    // The same for the configuration status, ahead of the queued polls and
-    // settings but behind the urgent commands (the charger's, the limit's),
-    // and not while they are held: the board's limit read back after a
-    // limit, which nobody waits for. `then` runs on the command worker once
-    // it has been read (it must not wait for the board). Callable on the
-    // command worker.
-    virtual void requestConfigStatusNext(std::function<void()> then) = 0;
+    // The same ahead of the queued polls and settings, behind the urgent
+    // commands (the charger's, the limit's): the reading that the board's
+    // answer after a silence asks for, so that what a reset did is judged
+    // on a reading right after it. Callable on the command worker.
+    virtual void requestEvseStatusFirst() = 0;
     // Queues a read of the configuration status into the data store ahead
     // of the queued polls and settings and returns at once; `then` runs on
     // the command worker once it has been read (it must not wait for the

@@ -5,12 +5,12 @@
 namespace dbus {
 
 // com.kovanta.tessard.Reboot on "/com/kovanta/charging": the software-update
-// side's handle on the board. TriggerPowerBoardReset resets the power board
+// side's handle on the board. TriggerPowerBoardReset resets the power board,
 // and DisableCharger switches the charger off at once without touching the
-// availability state, and keeps it off until gatewarden reports another
-// authorisation or the connector is read empty (both on the call worker);
-// IsVehicleConnected is true
-// while the pilot state is not 0.
+// availability state and keeps it off until gatewarden reports another
+// authorisation, the connector is read empty or the board's next set-up has
+// run (both on the call worker). IsVehicleConnected is true while the pilot
+// state is not 0.
 class RebootInterface : public MethodsOnlyInterface {
 public:
     explicit RebootInterface(const Dependencies& dependencies);

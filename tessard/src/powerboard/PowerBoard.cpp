@@ -105,10 +105,15 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     // An exchange that went unanswered is no sign that the board kept its
     // limit: a retried "enable" is decided without it (a "disable" goes out
     // in its place), and the next "enable" has the limit before it.
-    handler_->setUnansweredCallback([] { PowerBoardSetup::onUnanswered(); });
+    handler_->setUnansweredCallback([this] {
+        PowerBoardSetup::onUnanswered();
+        // A board deaf after an "enable" has started anew: its charger found
+        // idle again is taken as a reset at once.
+        availability_.onUnanswered();
+    });
     availability_.setConsentCallback(
         [this](const std::string& session) { vehicleSession_.noteChargerOnFor(session); });
-    availability_.setEnableSettle(options_.enableSettle);
+    availability_.setEnablePace({options_.enableSettle, options_.lostEnableThird, options_.lostEnableLater});
     PowerBoardSetup::init(
         handler_, store_, [this] { streams_.pauseUpdating(); }, [this] { streams_.resumeUpdating(); },
         SetupSettings{options_.setupRetryDelay});
@@ -141,6 +146,9 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
             [this](const std::string& evidence, std::chrono::steady_clock::time_point since) {
                 onResetEvidence(evidence, since);
             });
+        // A vehicle that draws above the limit wanted beyond its follow time
+        // has the board's limit read at once.
+        PowerBoardSetup::setDrawRule(options_.drawFollowTime, Units::Current(options_.drawMargin_mA));
     } catch (...) {
         PowerBoardSetup::destroy();
         throw;
@@ -166,6 +174,11 @@ PowerBoard::~PowerBoard()
     // (events, issues, availability): they stop first, so that no poll in
     // flight reports into a member that has gone.
     streams_.stopUpdating();
+    // What the last readings decided goes out before the port closes: a
+    // switch-off (another car counted as tessard stops, say) that no pass
+    // sent. Not to a board out of sight: the next start's set-up judges it.
+    if (vehicleSession_.inSight())
+        availability_.switchOffAtStop();
     // The store outlives this object when the set-up still holds it; clearing
     // the callback waits for a report that still runs (a command of another
     // caller), which reaches the members below.
@@ -185,6 +198,11 @@ void PowerBoard::afterStatusPoll()
     rebootWatch_.afterStatusPoll();
     followVehicleSession();
     availability_.resendPendingSwitch();
+    // While the charger is off for a limit the board does not hold, its
+    // limit is read at every poll: it is on again within one poll of the
+    // reading that shows the limit.
+    if (PowerBoardSetup::chargerOffForLimit())
+        PowerBoardSetup::readCurrentLimitNow(BoardLimit::Reading::WhileOff);
     // A vehicle read now whose plug-in no count holds yet: the count read at
     // once tells whether it is the one before, and so a restart meanwhile
     // finds the plug-in on disk.
@@ -200,7 +218,7 @@ ChargerSwitch::Path PowerBoard::chargerPath()
     ChargerSwitch::Path path;
     path.limit = {&PowerBoardSetup::bringCurrentLimit, &PowerBoardSetup::sendCurrentLimitBeforeEnable,
                   &PowerBoardSetup::currentLimitHeld, &PowerBoardSetup::currentLimitBehind,
-                  &PowerBoardSetup::currentLimitRefused};
+                  &PowerBoardSetup::chargerOffForLimit};
     path.hold = [this] { handler_->holdOrdinaryCommands(); };
     path.release = [this] { handler_->releaseOrdinaryCommands(); };
     path.send = [this](bool enable, const std::function<bool()>& stillWanted, bool& sent) {
@@ -242,7 +260,7 @@ VehicleSession::BoardNow PowerBoard::boardNow(bool take)
     const auto pilot = store_->getPilotState();
     now.vehicle = pilot == PilotState::VehicleConnected || pilot == PilotState::VehicleReady;
     // Not from the charger state: a board reports 0 (idle) for an enabled
-    // charger without a car drawing.
+    // charger at an empty connector (1, ready, only under a vehicle).
     now.chargerOn = availability_.chargerMayBeOn();
     const std::uint64_t reboots = clock_.reboots();
     const std::uint64_t taken = take ? identityReboots_.exchange(reboots) : identityReboots_.load();
@@ -262,11 +280,12 @@ VehicleSession::BoardNow PowerBoard::boardNow(bool take)
     return now;
 }
 
-void PowerBoard::onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since)
+void PowerBoard::onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since,
+                                 bool quiet)
 {
     onStartedAnew(evidence);
     vehicleSession_.onReset(evidence, since);
-    rebootWatch_.onEvidence(evidence);
+    rebootWatch_.onEvidence(evidence, quiet);
     streams_.pollStatusNow();
 }
 
@@ -281,6 +300,18 @@ void PowerBoard::onStartedAnew(const std::string& evidence)
 
 void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore)
 {
+    // The vehicle read right before the silence and right after it is the
+    // same one, whatever the silence took (up to the link's own limit): a
+    // board that started anew in it keeps its car. The reading right after
+    // it decides, ahead of the limit's read-backs and the polls; only a
+    // switch-off or a limit already queued goes before it.
+    // Not while the link is out of sight (the set-up reads the board and
+    // judges it), and one at a time: a silence ended while one waits needs
+    // no second.
+    if (answeredBefore != std::chrono::steady_clock::time_point())
+        vehicleSession_.onBoardSilence(std::chrono::steady_clock::now() - answeredBefore);
+    if (vehicleSession_.inSight() && !statusAfterSilence_.exchange(true))
+        handler_->requestEvseStatusFirst();
     // Ahead of the polls queued during the silence: what the board lost is
     // put back first, and what a caller compares with the board's limit
     // (a set-up's clock set that the board's reboot swallowed, say) is what
@@ -307,30 +338,70 @@ void PowerBoard::judgeCharger(std::int32_t pilot, std::chrono::steady_clock::tim
 {
     // A board limited to 0 A pauses the charge: its charger state tells
     // nothing of its "enable" then. Nor does one whose limit is not known
-    // (the link lost meanwhile: the set-up judges the board).
-    try {
-        if (store_->getCurrentLimit().value == 0)
-            return;
-    } catch (const std::exception&) {
+    // (a sign of a reset, or the link lost: the set-up judges the board).
+    const std::optional<Units::Current> limit = PowerBoardSetup::knownCurrentLimit();
+    if (!limit || limit->value == 0)
         return;
-    }
     ChargerSwitch::Reading reading;
     reading.idle = static_cast<std::int32_t>(store_->getChargerState()) == 0;
     reading.vehicle = pilot == static_cast<std::int32_t>(PilotState::VehicleConnected) ||
                       pilot == static_cast<std::int32_t>(PilotState::VehicleReady);
     reading.at = at;
     const ChargerSwitch::Verdict verdict = availability_.onChargerReading(reading);
-    if (verdict.kind == ChargerSwitch::Verdict::Lost) {
+    const EnableWatch::Pace pace = availability_.enablePace();
+    switch (verdict.kind) {
+    case ChargerSwitch::Verdict::Kept:
+        if (verdict.waitsUntil)
+            WALLBOX_LOG(LOG_DEBUG,
+                        "PowerBoard reports its charger idle under the vehicle again after it was told to enable it "
+                        "again: it is set up again in %lld ms",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*verdict.waitsUntil - at).count()));
+        break;
+    case ChargerSwitch::Verdict::Lost:
         // It started anew unseen (a board without a clock, or one that reset
         // between two readings): decided by this very reading, which goes
         // through the rules for another car (the vehicle's readings, then the
         // count of the set-up that follows) before the charger goes on again.
-        onResetEvidence("its charger is idle under the vehicle though it was told to enable it", verdict.since);
-    } else if (verdict.kind == ChargerSwitch::Verdict::StillIdle) {
-        WALLBOX_LOG(LOG_WARNING,
-                    "PowerBoard reports its charger idle under the vehicle again after it was told to enable it "
-                    "again: it does not switch it on; it is left so until it reports its charger on or no vehicle");
+        if (verdict.loss == 1) {
+            onResetEvidence("its charger is idle under the vehicle though it was told to enable it", verdict.since);
+            break;
+        }
+        // Again after the "enable" went again: it started anew again, or it
+        // does not switch its charger on at all. Once at once, then at the
+        // pace; warned once for each such episode.
+        if (verdict.loss == 2)
+            WALLBOX_LOG(LOG_WARNING,
+                        "PowerBoard reports its charger idle under the vehicle again after it was told to enable it "
+                        "again: it has started anew again, or it does not switch it on. It is set up again now, "
+                        "and while it stays so after %lld ms and then every %lld ms",
+                        static_cast<long long>(pace.third.count()), static_cast<long long>(pace.later.count()));
+        onResetEvidence("its charger is idle under the vehicle again after it was told to enable it again",
+                        verdict.since, verdict.loss > 2);
+        break;
+    case ChargerSwitch::Verdict::Ended:
+        if (verdict.seenOn)
+            WALLBOX_LOG(LOG_INFO, "PowerBoard reports its charger on under the vehicle again: it holds its enable");
+        else
+            WALLBOX_LOG(LOG_INFO, "No vehicle at the connector: the PowerBoard's idle charger is no longer set up "
+                                  "again for it");
+        break;
     }
+}
+
+void PowerBoard::judgeDraw(std::chrono::steady_clock::time_point at)
+{
+    // The highest phase current of the reading; a single-phase board reports
+    // no L2 and L3.
+    std::int64_t drawn = 0;
+    for (const auto& current : {&DataStorageManager::getCurrentL1, &DataStorageManager::getCurrentL2,
+                                &DataStorageManager::getCurrentL3}) {
+        try {
+            drawn = std::max<std::int64_t>(drawn, ((*store_).*current)().value);
+        } catch (const std::exception&) {
+        }
+    }
+    PowerBoardSetup::onCurrentDrawn(Units::Current(drawn), at);
 }
 
 void PowerBoard::afterBoardRead()
@@ -339,6 +410,9 @@ void PowerBoard::afterBoardRead()
     // settings follow): the status stream sets nothing up again for it. A
     // reboot shown later (by the reading at its end) is the stream's.
     rebootWatch_.handled(clock_.reboots());
+    // The update side's switch-off lasts until a set-up that read the board
+    // after it has run.
+    availability_.onSetUpRead();
     // Whether this set-up's first reading of the clock could show a reboot.
     clockTold_ = clock_.tells();
     const VehicleSession::BoardNow now = boardNow(false);
@@ -351,7 +425,7 @@ void PowerBoard::afterBoardRead()
     // that is not this session's would draw. The follower's "disable" goes
     // ahead of them.
     WALLBOX_LOG(LOG_INFO, "The charge at the connector is no longer this vehicle session's (%s): the charger is "
-                          "switched off before the PowerBoard's settings",
+                          "to be switched off before the PowerBoard's settings",
                 verdict.reason.c_str());
     availability_.endChargeAtSetUp();
 }
@@ -389,6 +463,7 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
     const auto at = std::chrono::steady_clock::now();
     try {
         if (reading == DataStorageManager::Reading::EvseStatus) {
+            statusAfterSilence_ = false;
             // In the order of the exchanges: a clock that tessard set since
             // the reading before is judged against what it set. A reboot it
             // shows in service is decided by this very reading (the vehicle
@@ -402,6 +477,7 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
             }
             pilot = static_cast<std::int32_t>(store_->getPilotState());
             judgeCharger(*pilot, at);
+            judgeDraw(at);
             changed = vehicleSession_.onPilotState(*pilot, at);
         } else {
             const std::optional<std::uint64_t> count = store_->getPlugCycles();

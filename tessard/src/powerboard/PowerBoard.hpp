@@ -228,9 +228,10 @@ private:
     // identity takes it): the charger it shows compared with the "enable"
     // the board was told. A lost "enable" is a reset of the board.
     void judgeCharger(std::int32_t pilot, std::chrono::steady_clock::time_point at);
-    // Queues the read of the board's limit as the next of the queued
-    // exchanges; on the command worker, as a limit given is acknowledged.
-    void readLimitBack();
+    // The same reading's currents (on the command worker): a vehicle drawing
+    // above the limit wanted beyond its follow time has the board's limit
+    // read at once (PowerBoardSetup::onCurrentDrawn()).
+    void judgeDraw(std::chrono::steady_clock::time_point at);
     // The board's state as a set-up judges it, from the data store, with
     // what the board's clock has shown since the identity last took it
     // (BoardNow::startedAnew; `take` marks it taken) and, after tessard was
@@ -239,8 +240,10 @@ private:
     VehicleSession::BoardNow boardNow(bool take);
     // Evidence that the board has started anew in service, after `since`:
     // the identity decides at the next reading, and the status stream sets
-    // the board up again at once (any thread, the command worker included).
-    void onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since);
+    // the board up again at once (any thread, the command worker included);
+    // `quiet`: its set-up's line at debug (one repeated at a pace).
+    void onResetEvidence(const std::string& evidence, std::chrono::steady_clock::time_point since,
+                         bool quiet = false);
     // Any sign that the board started anew (any thread, the command worker
     // included): its limit and its charger count as unknown, the follower
     // switches the charger off and puts the limit back at once, and a set-up
@@ -300,6 +303,9 @@ private:
     // Whether the board's clock could tell a reboot at the first reading of
     // the set-up that runs (afterBoardRead).
     std::atomic<bool> clockTold_{false};
+    // An EVSE status read queued as the board answered after a silence, not
+    // read yet.
+    std::atomic<bool> statusAfterSilence_{false};
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;

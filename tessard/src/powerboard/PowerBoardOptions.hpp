@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace PowerBoardManager {
@@ -42,6 +43,18 @@ struct PowerBoardOptions {
     // vehicle tells nothing; a later one means that the board no longer has
     // the "enable" (it started anew unseen).
     std::chrono::milliseconds enableSettle{1500};
+    // A board idle under the vehicle again after its lost "enable" went
+    // again has started anew again, or does not switch its charger on: the
+    // second such loss is taken as a reset at once, the third after this
+    // wait, every later one after the next (EnableWatch::Pace).
+    std::chrono::milliseconds lostEnableThird{10000};
+    std::chrono::milliseconds lostEnableLater{60000};
+    // A vehicle follows a lower limit within this time of the board taking
+    // it (IEC 61851-1 gives 5 s after the duty cycle changes); a status
+    // reading after it that shows a phase drawing more than the margin above
+    // the limit wanted has the board's limit read at once.
+    std::chrono::milliseconds drawFollowTime{5000};
+    std::int32_t drawMargin_mA = 1000;
     // The communication time-out the set-up gives the board (300 s): a
     // silence toward the board at least this long lets it fall back to its
     // lost-link settings, and tessard sets its limit and its charger again.

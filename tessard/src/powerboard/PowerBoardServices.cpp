@@ -155,25 +155,7 @@ void PowerBoard::resetCurrentLimit()
 {
     // The library's maximum as the board last reported it; sent even when
     // the board already has it.
-    PowerBoardSetup::setCurrentLimit(Kex::maxCurrentLimit(), [this] { readLimitBack(); });
-}
-
-void PowerBoard::readLimitBack()
-{
-    // Queued on the command worker as the board acknowledges the limit, not
-    // for a limit that a later one overtook, and not waited for: a later
-    // limit (one that waited for a hung tessard behind this one) is the
-    // board's next exchange. Ahead of the queued polls and settings, though:
-    // a board that did not take the limit is seen at the exchange after it,
-    // or after the charger's exchanges under way. Compared with what the board
-    // acknowledged: one that undid it is set again at once (one above it
-    // has its charger off first), and its reset limit shows that it started
-    // anew since.
-    const auto acknowledged = std::chrono::steady_clock::now();
-    handler_->requestConfigStatusNext([this, acknowledged] {
-        if (const auto evidence = PowerBoardSetup::checkReadBack(PowerBoardSetup::ReadBack::AfterLimit))
-            onResetEvidence(*evidence, acknowledged);
-    });
+    PowerBoardSetup::setCurrentLimit(Kex::maxCurrentLimit());
 }
 
 void PowerBoard::setPowerLimit(const Units::Power& power)
@@ -215,7 +197,7 @@ void PowerBoard::applyCurrentLimit(const Units::Current& current)
 {
     // Below the library's minimum of 6000 mA the board is sent 0: charging pauses.
     const Units::Current maximum = getMaximumCurrentLimit();
-    PowerBoardSetup::setCurrentLimit(current < maximum ? current : maximum, [this] { readLimitBack(); });
+    PowerBoardSetup::setCurrentLimit(current < maximum ? current : maximum);
 }
 
 Units::Current PowerBoard::getCombinedStaticCurrentLimit() { return store_->getCombinedStaticCurrentLimit(); }

@@ -69,21 +69,29 @@ std::uint64_t BoardLimit::sending(const Send& send)
     return epoch_;
 }
 
-void BoardLimit::acknowledged(const Send& send, std::uint64_t token)
+bool BoardLimit::acknowledged(const Send& send, std::uint64_t token)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.reset();
     // Not when the board showed that it started anew meanwhile: it may have
-    // done so after this limit.
+    // done so after this limit (and the limit goes again).
     if (epoch_ != token)
-        return;
+        return false;
     ++epoch_;
+    const std::optional<Units::Current> ceiling = ceiling_;
     known_ = send.sent;
     knownByAck_ = true;
-    seen_ = Clock::now();
-    // A board that does not take its limits holds what it reports.
-    if (acks_ != Acks::DontCount)
+    const Clock::time_point now = Clock::now();
+    seen_ = now;
+    // A board that keeps another limit holds what it reports.
+    if (!distrusted(acks_))
         ceiling_ = send.sent;
+    // Below what the board may hold: it takes it now (the car follows from
+    // here), or keeps the higher one, which only a reading shows.
+    const bool lower = !ceiling || send.sent.value < ceiling->value;
+    if (lower)
+        loweredAt_ = now;
+    return lower;
 }
 
 void BoardLimit::failed(const Send& send, std::uint64_t token, std::exception_ptr failure)
@@ -168,10 +176,12 @@ void BoardLimit::startedAnew(const std::string& evidence)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // Any other sign of a reset explains a reset limit read since: a board
-    // is taken for one that takes no limit only on two such readings in a
-    // row with nothing else between.
+    // is taken for one that keeps its reset limit only on two such readings
+    // in a row with nothing else between. And a board that started anew
+    // holds no higher limit it kept before.
     if (evidence.empty() || evidence != std::exchange(suspectEvidence_, std::string()))
         acks_ = Acks::Count;
+    fellBack_ = false;
     forgetLocked();
 }
 
@@ -179,6 +189,9 @@ void BoardLimit::fellBack()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     forgetLocked();
+    // Its default limit, its reset limit too, is what it holds now: read
+    // next, it is no sign of a reset.
+    fellBack_ = true;
     // It goes again whatever a reading says: the answer of the exchange
     // that found the fallback (its answer waited for a stopped tessard) was
     // sent before the board fell back, and is judged after this.
@@ -188,6 +201,7 @@ void BoardLimit::fellBack()
 void BoardLimit::forgetLocked()
 {
     ++epoch_;
+    lastRead_.reset();
     known_.reset();
     knownByAck_ = false;
     ceiling_.reset();
@@ -205,26 +219,33 @@ BoardLimit::Verdict BoardLimit::read(const Units::Current& reported, const Units
         std::lock_guard<std::mutex> lock(mutex_);
         if (reading == Reading::SetUp)
             verdict.first = takeFirstReadLocked(reported);
+        if (reported != resetLimit)
+            fellBack_ = false;
         wanted = wantedLocked();
         if (wanted && reported == reportedAs(*wanted))
             seen_ = Clock::now();
         const std::optional<Units::Current> before = known_;
         const bool beforeAcknowledged = knownByAck_;
-        // The read-back of a limit sent to a board that does not take its
-        // limits: what it holds, but the limit goes again only after a poll.
-        if (reading == Reading::AfterLimit && acks_ == Acks::DontCount && known_ && *known_ != reported) {
+        // The read-back of a limit sent to a board that keeps another limit,
+        // and a status poll's reading of the limit it showed before: what it
+        // holds, but the limit goes again only after the configuration poll.
+        const bool again = std::exchange(lastRead_, reported) == reported;
+        if (distrusted(acks_) && known_ && *known_ != reported &&
+            (reading == Reading::AfterLimit || (reading == Reading::WhileOff && again))) {
             ceiling_ = reported;
             return verdict;
         }
         // Read since the last exchange that went unanswered: the board holds
         // it now, also the one it acknowledged before.
+        if (!ceiling_ || reported.value < ceiling_->value)
+            loweredAt_ = Clock::now();
         ceiling_ = reported;
         if (known_ == reported) {
             // It holds the limit it acknowledged: it takes its limits.
             if (std::exchange(knownByAck_, false)) {
-                takenAgain = acks_ == Acks::DontCount;
+                takenAgain = distrusted(acks_);
                 acks_ = Acks::Count;
-                toldNotTaken_ = false;
+                warned_ = Acks::Count;
             }
         } else {
             ++epoch_;
@@ -233,7 +254,7 @@ BoardLimit::Verdict BoardLimit::read(const Units::Current& reported, const Units
             verdict.changed = true;
             verdict.resetEvidence = judgeChangeLocked(reported, resetLimit, before, beforeAcknowledged);
         }
-        priority = acks_ == Acks::DontCount ? LOG_DEBUG : LOG_WARNING;
+        priority = distrusted(acks_) ? LOG_DEBUG : LOG_WARNING;
     }
     if (takenAgain) {
         WALLBOX_LOG(LOG_INFO, "PowerBoard reports the current limit %s it acknowledged: it takes its limits again",
@@ -272,7 +293,12 @@ std::optional<std::string> BoardLimit::judgeChangeLocked(const Units::Current& r
 {
     if (!before)
         return std::nullopt;
-    if (reported == resetLimit) {
+    // After a fallback its default limit shows no reset; any other limit
+    // read ends that.
+    const bool fallbackLimit = fellBack_ && reported == resetLimit;
+    if (!fallbackLimit)
+        fellBack_ = false;
+    if (reported == resetLimit && !fallbackLimit) {
         std::string evidence =
             "it reports its reset current limit " + text(reported) + ", not the " + text(*before) + " set last";
         // A reading showed the other limit before: the board lost it.
@@ -280,19 +306,21 @@ std::optional<std::string> BoardLimit::judgeChangeLocked(const Units::Current& r
             return evidence;
         // Back at its reset limit right after it acknowledged another. Once,
         // it started anew; again at the next reading after the limit went
-        // back (the set-up's), it takes no limit it acknowledges: no reset
-        // then, and no set-up that starts again and again. Its charger stays
-        // off, as its acknowledgements no longer count as held.
-        if (acks_ == Acks::Count) {
+        // back (the set-up's), it keeps its reset limit whatever it
+        // acknowledges: no reset then, and no set-up that starts again and
+        // again. Its charger stays off, as its acknowledgements no longer
+        // count as held. A board that keeps a higher limit and shows its
+        // reset limit has started anew, as any other.
+        if (acks_ == Acks::Count || acks_ == Acks::KeepsHigherLimit) {
             acks_ = Acks::Suspect;
             // Its own sign of a reset (startedAnew()) keeps the suspicion.
             suspectEvidence_ = evidence;
             return evidence;
         }
-        acks_ = Acks::DontCount;
-        WALLBOX_LOG(std::exchange(toldNotTaken_, true) ? LOG_DEBUG : LOG_WARNING,
+        acks_ = Acks::KeepsResetLimit;
+        WALLBOX_LOG(std::exchange(warned_, acks_) == acks_ ? LOG_DEBUG : LOG_WARNING,
                     "PowerBoard acknowledges the current limit %s but reports its reset current limit %s again: it "
-                    "does not take its limit, so this is no reset; the charger stays off until it reports the limit "
+                    "does not take its limits, so this is no reset; the charger stays off until it reports the limit "
                     "it was given",
                     text(*before).c_str(), text(reported).c_str());
         return std::nullopt;
@@ -302,8 +330,8 @@ std::optional<std::string> BoardLimit::judgeChangeLocked(const Units::Current& r
     // limit). Its charger goes off until a reading shows the limit.
     const std::optional<Units::Current> wanted = wantedLocked();
     if (reported.value > before->value && wanted && reported.value > reportedAs(*wanted).value) {
-        acks_ = Acks::DontCount;
-        WALLBOX_LOG(std::exchange(toldNotTaken_, true) ? LOG_DEBUG : LOG_WARNING,
+        acks_ = Acks::KeepsHigherLimit;
+        WALLBOX_LOG(std::exchange(warned_, acks_) == acks_ ? LOG_DEBUG : LOG_WARNING,
                     "PowerBoard reports the current limit %s, above the %s it %s: it does not hold its limit; the "
                     "charger stays off until it reports the limit it was given",
                     text(reported).c_str(), text(*before).c_str(), beforeAcknowledged ? "acknowledged" : "reported");
@@ -342,6 +370,44 @@ void BoardLimit::sawWanted()
         seen_ = Clock::now();
 }
 
+bool BoardLimit::drawn(const Units::Current& drawn, Clock::time_point at)
+{
+    std::optional<Units::Current> wanted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wanted = wantedLocked();
+        // Exactly its limit, or a little above as meters and cars differ,
+        // is no sign. Nor is a draw while the limit is to be sent anyway:
+        // its read-back judges the board.
+        const bool above = wanted && drawn.value > reportedAs(*wanted).value + margin_.value &&
+                           !behindLocked(*wanted);
+        if (!above) {
+            drawAbove_ = false;
+            drawReadAt_.reset();
+            return false;
+        }
+        // The car has its follow time after the board took a lower limit,
+        // and the limit is read once per follow time while the draw lasts.
+        if (at - loweredAt_ < follow_ || (drawReadAt_ && at - *drawReadAt_ < follow_))
+            return false;
+        drawReadAt_ = at;
+        if (std::exchange(drawAbove_, true))
+            return true;
+    }
+    WALLBOX_LOG(LOG_INFO,
+                "PowerBoard reports %s drawn, above the %s wanted, longer than a vehicle takes to follow a lower "
+                "limit: reading its current limit",
+                text(drawn).c_str(), text(*wanted).c_str());
+    return true;
+}
+
+void BoardLimit::setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    follow_ = follow;
+    margin_ = margin;
+}
+
 // ---- what is held ----------------------------------------------------------
 
 bool BoardLimit::held() const
@@ -376,13 +442,32 @@ bool BoardLimit::behindLocked(const Units::Current& wanted) const
     // No ceiling while the limit known was acknowledged before an exchange
     // that went unanswered; a board that does not take its limits gets none
     // from sending it again.
-    return forced_ || known_ != reportedAs(wanted) || (!ceiling_ && acks_ != Acks::DontCount);
+    return forced_ || known_ != reportedAs(wanted) || (!ceiling_ && !distrusted(acks_));
 }
 
-bool BoardLimit::refused() const
+BoardLimit::Keeps BoardLimit::keeps() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return acks_ == Acks::DontCount && !heldLocked();
+    switch (acks_) {
+    case Acks::KeepsResetLimit:
+        return Keeps::ResetLimit;
+    case Acks::KeepsHigherLimit:
+        return Keeps::HigherLimit;
+    default:
+        return Keeps::Nothing;
+    }
+}
+
+bool BoardLimit::offForLimit() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return distrusted(acks_) && !heldLocked();
+}
+
+std::optional<Units::Current> BoardLimit::known() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return known_;
 }
 
 BoardLimit::Clock::time_point BoardLimit::seen() const

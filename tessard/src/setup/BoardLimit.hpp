@@ -42,40 +42,68 @@ Units::Current reportedAs(const Units::Current& limit);
 //   input                                  known          ceiling          else
 //   ------------------------------------   ------------   --------------   ----------------------------------
 //   acknowledgement of a limit sent        the limit      the limit (*)    not when a sign of a reset came
-//                                                                          after its frame went out
+//                                                                          after its frame went out; read back
+//                                                                          when the board may keep a higher one
 //   send failed                            none           raised to it     (the board may have taken it or not)
 //   exchange unanswered                    none, when     none             a reset limit read next is a reset
 //                                          its frame                       (a suspicion of the board ends)
 //                                          was the limit
-//   sign of a start anew                   none           none             the suspicion, and a board's not taking
-//                                                                          its limits, end unless the sign is the
-//                                                                          reset limit's own (below)
+//   sign of a start anew                   none           none             the suspicion, and a board's keeping
+//                                                                          another limit, end unless the sign is
+//                                                                          the reset limit's own (below)
 //   fallback to the lost-link settings     none           none             the limit goes again, whatever a
-//                                                                          reading says before it is sent
+//                                                                          reading says before it is sent; its
+//                                                                          default limit read next is no reset
 //   reading R, R == known                  R              R                confirms an acknowledgement: the
-//                                                                          board takes its limits (**)
+//                                                                          board takes its limits again (**)
 //   reading R, R != known                  R              R                changed: see below
 //
 // A reading that changed what is known:
 // - the board's reset limit after another it acknowledged: it started anew
 //   (reset evidence returned). A second such reading right after the limit
-//   went again (nothing else between) makes it a board that does not take
-//   the limits it acknowledges (**): warned once, no reset;
+//   went again (nothing else between) makes it a board that keeps its
+//   reset limit (**): warned once, no reset;
 // - the reset limit after another it reported: it lost it, reset evidence;
-// - above what it acknowledged or reported and above the limit wanted: it
-//   does not hold its limit (**), warned once for each episode; no reset
-//   (a reset gives the reset limit);
+// - the reset limit after a fallback to the lost-link settings (the board's
+//   default limit is its reset limit), until a reading shows another: no
+//   reset, but a limit above the one wanted (below) when it is one;
+// - above what it acknowledged or reported and above the limit wanted (not
+//   the reset limit): a board that keeps a higher limit (**), warned once
+//   for each episode; no reset (a reset gives the reset limit);
 // - any other value: what it has now; the limit goes again when it is not
 //   the one wanted.
 //
-// (*) (**) A board that does not take the limits it acknowledges (refused()):
-// from then on an acknowledgement raises no ceiling (*), so the limit counts
-// as held only once a reading shows it; its charger goes off and stays off
-// meanwhile (ChargerSwitch). The read-back of a limit sent to it that shows
+// (*) (**) A board that keeps another limit than the one it acknowledged:
+// its reset limit ("it does not take its limits", Keeps::ResetLimit), or a
+// higher one ("it does not hold its limit", Keeps::HigherLimit). From then
+// on an acknowledgement raises no ceiling (*), so the limit counts as held
+// only once a reading shows it; its charger goes off and stays off
+// meanwhile (offForLimit(), ChargerSwitch), and the owner reads the limit
+// at every status poll. The read-back of a limit sent to it that shows
 // another limit changes nothing but the ceiling, so the limit goes again
-// only after a reading of the polls or the set-up (once for each, not in a
-// loop). A reading that shows the limit it acknowledged ends that (**): it
-// takes its limits again.
+// only after a reading of the configuration poll or the set-up (once for
+// each, not in a loop); the status poll's readings meanwhile (WhileOff) have
+// it sent again only when they show another limit than the reading before.
+// A reading that shows the limit it acknowledged ends the episode
+// (**): it takes its limits again. A reset limit read while it keeps a
+// higher limit is a reset, as one read while nothing is amiss.
+//
+// The read-back: an acknowledgement of a limit below what the board may
+// hold (its ceiling before, or none known) is read back as the next
+// exchange (acknowledged() says so): a board that acknowledged it and kept
+// a higher one is then off within two exchanges (the read-back, then the
+// "disable"). One at or above its ceiling cannot leave the charger above
+// the limit wanted, and needs none.
+//
+// The current drawn (drawn()): a car must follow a lower limit within a
+// follow time of the board taking it (IEC 61851-1 gives 5 s after the duty
+// cycle changes). A status reading that shows a phase drawing more than the
+// margin above the limit wanted, beyond that time, is a sign that the
+// board's limit is not the one wanted (unless a limit is to be sent anyway,
+// whose read-back judges the board): the owner reads the limit at once
+// and it is judged as any reading (a higher one: the board keeps a higher
+// limit). While the draw lasts the limit is read again at most once per
+// follow time.
 //
 // behind(): a limit is to be sent: one given to be sent whatever the board
 // has (forced), or the board is not known to have the one wanted, or not
@@ -114,8 +142,8 @@ public:
     // token the acknowledgement is judged against).
     std::uint64_t sending(const Send& send);
     // On the command worker, once the board acknowledged it (token of
-    // sending()).
-    void acknowledged(const Send& send, std::uint64_t token);
+    // sending()). Whether it is to be read back now (see above).
+    bool acknowledged(const Send& send, std::uint64_t token);
     // Its send failed after its retries (token of the last sending(), else
     // the send's epoch): what the board has is unknown, no higher than the
     // higher of the two it may have. The caller that gave it hears
@@ -147,7 +175,8 @@ public:
         SetUp,        // a set-up's reading of the board (the first since the start sets the limit wanted)
         AfterSilence,  // the board answered again after an exchange that failed
         AfterLimit,   // a limit sent was acknowledged
-        AtPoll,       // the configuration poll, or the settings' own check
+        AtPoll,       // the configuration poll, the settings' own check, or a draw above the limit
+        WhileOff,     // a status poll's, while the charger is off for a limit the board does not hold
     };
     struct Verdict {
         // Another limit than known, taken as the board's.
@@ -168,6 +197,13 @@ public:
     // The board reports the limit wanted, from a reading that may be older
     // than what is known: only when it last did is taken.
     void sawWanted();
+    // A status reading shows `drawn` (the highest phase current) at `at`:
+    // whether the board's limit is to be read now (see above). Logs the
+    // first of each episode.
+    bool drawn(const Units::Current& drawn, Clock::time_point at);
+    // The follow time of a car and the margin above the limit wanted that a
+    // reading must show (defaults: 5 s, 1000 mA).
+    void setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin);
 
     // --- what is held ----------------------------------------------------
 
@@ -179,19 +215,28 @@ public:
     bool holds(const Units::Current& current) const;
     // Whether a limit is to be sent (see above).
     bool behind() const;
-    // Whether the board does not take the limits it acknowledges and holds
-    // none no higher than the one wanted: its charger is to stay off.
-    bool refused() const;
+    // What the board keeps in place of the limits it acknowledges (see
+    // above): nothing amiss, its reset limit, or a higher limit.
+    enum class Keeps { Nothing, ResetLimit, HigherLimit };
+    Keeps keeps() const;
+    // Whether the board keeps another limit than the ones it acknowledges
+    // and holds none no higher than the one wanted: its charger is to stay
+    // off until a reading shows the limit.
+    bool offForLimit() const;
+    // The limit the board acknowledged or reported last; none while unknown.
+    std::optional<Units::Current> known() const;
     // When the board last reported the limit wanted (or acknowledged it).
     Clock::time_point seen() const;
 
 private:
     // What acknowledgements count for.
     enum class Acks {
-        Count,     // they are what the board holds
-        Suspect,   // a reading right after one showed the reset limit: a reset, once
-        DontCount  // the board does not take the limits it acknowledges
+        Count,             // they are what the board holds
+        Suspect,           // a reading right after one showed the reset limit: a reset, once
+        KeepsResetLimit,   // the board keeps its reset limit whatever it acknowledges
+        KeepsHigherLimit,  // the board keeps a limit above the one it acknowledged
     };
+    static bool distrusted(Acks acks) { return acks == Acks::KeepsResetLimit || acks == Acks::KeepsHigherLimit; }
 
     std::optional<Units::Current> wantedLocked() const;
     bool behindLocked(const Units::Current& wanted) const;
@@ -214,11 +259,15 @@ private:
     std::optional<Units::Current> known_;
     std::optional<Units::Current> ceiling_;
     bool knownByAck_ = false;  // known_ was acknowledged, and no reading has shown it since
+    bool fellBack_ = false;    // it fell back to its lost-link settings, and no reading has shown another limit
+    std::optional<Units::Current> lastRead_;  // what the last reading showed
     Acks acks_ = Acks::Count;
     // The evidence of the reset limit read right after an acknowledgement
     // (Acks::Suspect), until its own startedAnew() comes.
     std::string suspectEvidence_;
-    bool toldNotTaken_ = false;  // warned of a board that does not take its limits, until it takes one
+    // The state warned of last, until the board takes its limits again: one
+    // warning for each episode.
+    Acks warned_ = Acks::Count;
     std::optional<Units::Current> inFlight_;  // the limit whose frame is out
     std::uint64_t epoch_ = 0;   // changes of what is known
     std::uint64_t given_ = 0;   // limits given so far
@@ -226,6 +275,13 @@ private:
     std::uint64_t brought_ = 0;      // the given limit the follower was done with last ...
     std::exception_ptr failure_;     // ... and the failure of its send
     Clock::time_point seen_{};       // the board last reported the limit wanted then
+    // The current drawn: when the board last took a lower limit, the rule,
+    // and the episode of a draw above the limit wanted.
+    Clock::time_point loweredAt_{};
+    std::chrono::milliseconds follow_{5000};
+    Units::Current margin_{1000};
+    bool drawAbove_ = false;                    // the last reading showed a draw above the limit
+    std::optional<Clock::time_point> drawReadAt_;  // the limit was read for it then
 };
 
 }  // namespace PowerBoardManager

@@ -187,17 +187,10 @@ void PowerBoardSetup::setLimitFollower(std::function<void()> follow)
     setup->limitFollower_ = std::move(follow);
 }
 
-void PowerBoardSetup::setCurrentLimit(const Units::Current& current, std::function<void()> acknowledged)
+void PowerBoardSetup::setCurrentLimit(const Units::Current& current)
 {
     const auto setup = required();
-    std::uint64_t given = 0;
-    {
-        // Under the lock: the acknowledgement of the limit given before this
-        // one finds its own gone.
-        std::lock_guard<std::mutex> lock(setup->acknowledgementMutex_);
-        given = setup->limit_.give(current, true);
-        setup->onAcknowledgement_ = {given, std::move(acknowledged)};
-    }
+    const std::uint64_t given = setup->limit_.give(current, true);
     setup->recordLimit();
     setup->followLimit();
     if (!setup->limit_.awaitBrought(given, [&setup] { return setup->stopRequested(); }))
@@ -207,11 +200,7 @@ void PowerBoardSetup::setCurrentLimit(const Units::Current& current, std::functi
 void PowerBoardSetup::keepCurrentLimit(const Units::Current& current)
 {
     const auto setup = required();
-    {
-        std::lock_guard<std::mutex> lock(setup->acknowledgementMutex_);
-        (void)setup->limit_.give(current, false);
-        setup->onAcknowledgement_ = {};
-    }
+    (void)setup->limit_.give(current, false);
     setup->recordLimit();
     setup->followLimit();
 }
@@ -243,20 +232,15 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     // reported before the frame does not void it; a failed attempt is
     // followed by another frame).
     std::uint64_t token = send->epoch;
+    bool readBackDue = false;
+    Clock::time_point acknowledgedAt{};
     try {
         const auto sending = [this, &token, &send] { token = limit_.sending(*send); };
-        // Taken on the command worker before the next exchange: a read-back
+        // Taken on the command worker before the next exchange: a reading
         // that follows compares with this limit.
-        const auto acknowledged = [this, &token, &send] {
-            limit_.acknowledged(*send, token);
-            std::function<void()> then;
-            {
-                std::lock_guard<std::mutex> held(acknowledgementMutex_);
-                if (onAcknowledgement_.given == send->given)
-                    then = std::exchange(onAcknowledgement_.then, nullptr);
-            }
-            if (then)
-                then();
+        const auto acknowledged = [this, &token, &send, &readBackDue, &acknowledgedAt] {
+            acknowledgedAt = Clock::now();
+            readBackDue = limit_.acknowledged(*send, token);
         };
         outcome = communicationHandler_->setCurrentLimitFirst(send->limit, stillWanted, sending, acknowledged);
     } catch (const std::exception& error) {
@@ -269,8 +253,30 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     // pass. The board may hold the limit or not: the unanswered attempt
     // left it unheld.
     const bool acknowledged = outcome == LimitSent::Acknowledged;
+    // Queued here, once the exchange is over, rather than on the worker as
+    // the acknowledgement comes in: the reading that the board's answer
+    // after a silence asks for goes first. The follower holds the queued
+    // polls meanwhile, and what it sends next (an "enable") comes after.
+    if (acknowledged && readBackDue)
+        readBack(acknowledgedAt);
     limit_.ended(*send, acknowledged);
     return acknowledged;
+}
+
+void PowerBoardSetup::readBack(Clock::time_point acknowledged)
+{
+    // Nobody waits for it: a later limit (one that waited for a hung tessard
+    // behind this one) goes right after. Compared with what the board
+    // acknowledged: one that kept a higher limit has its charger off next,
+    // and its reset limit shows that it started anew since.
+    communicationHandler_->requestConfigStatusFirst([this, acknowledged] {
+        try {
+            if (const auto evidence = judgeLimitRead(BoardLimit::Reading::AfterLimit).resetEvidence)
+                (void)reportResetEvidence(*evidence, acknowledged);
+        } catch (const std::exception&) {
+            // Emptied meanwhile: a set-up follows.
+        }
+    });
 }
 
 bool PowerBoardSetup::holdsCurrentLimit(const Units::Current& current)
@@ -291,10 +297,41 @@ bool PowerBoardSetup::currentLimitBehind()
     return setup && setup->limit_.behind();
 }
 
-bool PowerBoardSetup::currentLimitRefused()
+bool PowerBoardSetup::chargerOffForLimit()
 {
     const auto setup = getInstance();
-    return setup && setup->limit_.refused();
+    return setup && setup->limit_.offForLimit();
+}
+
+std::optional<Units::Current> PowerBoardSetup::knownCurrentLimit()
+{
+    const auto setup = getInstance();
+    return setup ? setup->limit_.known() : std::nullopt;
+}
+
+void PowerBoardSetup::readCurrentLimitNow(BoardLimit::Reading reading)
+{
+    const auto setup = getInstance();
+    if (!setup)
+        return;
+    setup->communicationHandler_->requestConfigStatusFirst([reading] {
+        const auto now = getInstance();
+        // Since the board last reported the limit wanted.
+        if (const auto evidence = now ? checkReadBack(reading) : std::nullopt)
+            (void)now->reportResetEvidence(*evidence);
+    });
+}
+
+void PowerBoardSetup::onCurrentDrawn(const Units::Current& drawn, Clock::time_point at)
+{
+    const auto setup = getInstance();
+    if (setup && setup->limit_.drawn(drawn, at))
+        readCurrentLimitNow(BoardLimit::Reading::AtPoll);
+}
+
+void PowerBoardSetup::setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin)
+{
+    required()->limit_.setDrawRule(follow, margin);
 }
 
 void PowerBoardSetup::onUnanswered()
@@ -384,7 +421,7 @@ void PowerBoardSetup::checkPolledLimit()
         (void)setup->reportResetEvidence(*evidence);
 }
 
-void PowerBoardSetup::afterReboot(const std::string& evidence)
+void PowerBoardSetup::afterReboot(const std::string& evidence, bool quiet)
 {
     const auto setup = required();
     // A set-up that runs reads the board and puts everything back; it
@@ -400,12 +437,13 @@ void PowerBoardSetup::afterReboot(const std::string& evidence)
     // ahead of the queued polls, so that the charger the hooks enable never
     // draws at the reset limit.
     if (limit)
-        WALLBOX_LOG(LOG_WARNING,
+        WALLBOX_LOG(quiet ? LOG_DEBUG : LOG_WARNING,
                     "PowerBoard: %s, as after a reboot: setting the current limit %s set last again, then the rest "
                     "of its set-up",
                     evidence.c_str(), text(*limit).c_str());
     else
-        WALLBOX_LOG(LOG_INFO, "PowerBoard: %s, as after a reboot: setting it up again", evidence.c_str());
+        WALLBOX_LOG(quiet ? LOG_DEBUG : LOG_INFO, "PowerBoard: %s, as after a reboot: setting it up again",
+                    evidence.c_str());
     try {
         for (;;) {
             try {

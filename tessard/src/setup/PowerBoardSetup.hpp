@@ -141,12 +141,9 @@ public:
     // has: returns once the board acknowledged it, or once a limit given
     // later went out in its place. Throws InitializationMissing, the
     // command's failure (the limit stays wanted: the follower sends it
-    // again) and SetupStopped when the set-up goes meanwhile. `acknowledged`
-    // (when given) runs on the command worker as the board acknowledges this
-    // limit, before the next exchange, unless a later limit was given by
-    // then (the PowerBoard queues the limit's read-back there); it must not
-    // wait for the board.
-    static void setCurrentLimit(const Units::Current& current, std::function<void()> acknowledged = {});
+    // again) and SetupStopped when the set-up goes meanwhile. Its read-back
+    // follows when BoardLimit asks for one (not waited for).
+    static void setCurrentLimit(const Units::Current& current);
     // Keeps `current` as the limit wanted without waiting, for a board that
     // reports that limit already (a restarted tessard given the limit its
     // predecessor set): the follower sends it only when the board is not
@@ -159,7 +156,8 @@ public:
     // only mark.
     static void setLimitFollower(std::function<void()> follow);
     // The follower's step: sends the limit wanted when BoardLimit has it
-    // behind (the board not known to have it, not known to hold it since an
+    // behind (and, when BoardLimit asks for it, has it read back as the next
+    // exchange, judged as it comes in, not waited for) (the board not known to have it, not known to hold it since an
     // exchange went unanswered, or given to be sent), ahead of the queued
     // polls and settings, and waits for it. An attempt that goes unanswered
     // is tried again (the board's limit is unknown meanwhile, and a reading
@@ -198,11 +196,29 @@ public:
     // have the one wanted, or not known to hold it since an exchange went
     // unanswered).
     static bool currentLimitBehind();
-    // Whether the board does not take the limits it acknowledges and holds
-    // none no higher than the one wanted (BoardLimit::refused()): its charger
-    // is to be off until a reading shows the limit. False without an
-    // instance.
-    static bool currentLimitRefused();
+    // Whether the board keeps another limit than the ones it acknowledges
+    // (its reset limit, or a higher one) and holds none no higher than the
+    // one wanted (BoardLimit::offForLimit()): its charger is to be off until
+    // a reading shows the limit. False without an instance.
+    static bool chargerOffForLimit();
+    // The board's limit as it acknowledged or reported it last; none while
+    // unknown and without an instance.
+    static std::optional<Units::Current> knownCurrentLimit();
+    // Reads the board's limit as the next exchange (ahead of the queued
+    // polls and settings, behind the urgent commands), judged as it comes
+    // in as a reading of kind `reading`, not waited for: while the board
+    // keeps another limit (WhileOff, after every status poll), and when the
+    // current drawn shows a limit above the one wanted (AtPoll). Its reset
+    // evidence is reported. Without an instance nothing.
+    static void readCurrentLimitNow(BoardLimit::Reading reading);
+    // A status reading's highest phase current, on the command worker as it
+    // comes in (BoardLimit::drawn()): the limit is read now when it shows a
+    // limit above the one wanted. Without an instance nothing.
+    static void onCurrentDrawn(const Units::Current& drawn, Clock::time_point at);
+    // The follow time of a car after its limit went down, and the margin a
+    // draw must show above the limit wanted (BoardLimit::setDrawRule()).
+    // InitializationMissing without an instance.
+    static void setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin);
     // An exchange with the board went unanswered (on the command worker,
     // before it is tried again): the board may have started anew in it, at
     // its reset limit, so it holds no limit known from now on
@@ -239,9 +255,10 @@ public:
     // streams: it runs on the status stream's thread, after its poll.
     // Does nothing while another set-up runs (that one starts again when
     // the board started anew after it read it). Ends quietly at a stop.
-    // Throws InitializationMissing, the commands' exceptions and what
+    // `quiet`: its line at debug (a reset taken again at a pace). Throws
+    // InitializationMissing, the commands' exceptions and what
     // applySettings and the hooks throw.
-    static void afterReboot(const std::string& evidence);
+    static void afterReboot(const std::string& evidence, bool quiet = false);
     // Why the configuration status was read back (BoardLimit::Reading:
     // AfterSilence, AfterLimit, AtPoll).
     using ReadBack = BoardLimit::Reading;
@@ -317,6 +334,10 @@ private:
     void logStartedAgain() const;
     // bringCurrentLimit(), or with `always` sendCurrentLimitBeforeEnable().
     std::optional<bool> bringLimit(bool always, const std::function<bool()>& stillWanted = {});
+    // The read-back of a limit the board acknowledged at `acknowledged`: the
+    // next exchange, judged as it comes in; its reset evidence (the board
+    // started anew since the acknowledgement) reported.
+    void readBack(Clock::time_point acknowledged);
     // On the command worker, as a reading of the configuration status comes
     // in: BoardLimit judges the limit it shows, and the follower is woken
     // when that asks for it. Throws InvalidData when the store was emptied.
@@ -369,14 +390,6 @@ private:
     // Held while the limit is sent: sends follow one another.
     std::mutex limitMutex_;
     BoardLimit limit_;
-    // What runs as the limit given as `given`-th is acknowledged
-    // (setCurrentLimit()); a later limit given replaces it.
-    struct OnAcknowledgement {
-        std::uint64_t given = 0;
-        std::function<void()> then;
-    };
-    std::mutex acknowledgementMutex_;  // guards onAcknowledgement_
-    OnAcknowledgement onAcknowledgement_;
     std::function<void()> limitFollower_;  // callbacksMutex_
     ResetEvidenceCallback resetEvidenceCallback_;  // callbacksMutex_
     LimitRecorder limitRecorder_;                  // callbacksMutex_

@@ -9,19 +9,23 @@ namespace PowerBoardManager {
 
 RebootWatch::RebootWatch(const BoardClock& clock) : clock_(clock) {}
 
-void RebootWatch::onEvidence(const std::string& evidence)
+void RebootWatch::onEvidence(const std::string& evidence, bool quiet)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!evidence_)
-        evidence_ = evidence;
+    if (evidence_)
+        return;
+    evidence_ = evidence;
+    quiet_ = quiet;
 }
 
 void RebootWatch::afterStatusPoll()
 {
     std::optional<std::string> evidence;
+    bool quiet = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         evidence = std::exchange(evidence_, std::nullopt);
+        quiet = quiet_;
     }
     const std::uint64_t reboots = clock_.reboots();
     std::uint64_t before = handled_.load();
@@ -29,6 +33,7 @@ void RebootWatch::afterStatusPoll()
     while (reboots > before && !(byClock = handled_.compare_exchange_weak(before, reboots))) {
     }
     if (byClock) {
+        quiet = false;
         const auto shown = clock_.lastEvidence();
         evidence = shown ? "its clock went back from " + std::to_string(shown->before_s) + " s to " +
                                std::to_string(shown->now_s) + " s"
@@ -36,7 +41,7 @@ void RebootWatch::afterStatusPoll()
     }
     if (!evidence)
         return;
-    PowerBoardSetup::afterReboot(*evidence);
+    PowerBoardSetup::afterReboot(*evidence, quiet);
 }
 
 void RebootWatch::handled(std::uint64_t reboots)

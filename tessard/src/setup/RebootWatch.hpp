@@ -31,7 +31,8 @@ public:
     // Evidence other than the clock that the board has started anew
     // ("it reports its reset current limit ..."): the next status poll sets
     // it up again, unless a set-up reads the board before.
-    void onEvidence(const std::string& evidence);
+    // `quiet`: the set-up's line at debug (a reset taken again at a pace).
+    void onEvidence(const std::string& evidence, bool quiet = false);
     // After each EVSE status poll: when the board's clock or other evidence
     // has shown a reboot that no set-up has handled yet, hands it to
     // PowerBoardSetup::afterReboot, whose exceptions pass (a failed command:
@@ -49,6 +50,7 @@ private:
     std::atomic<std::uint64_t> handled_{0};
     std::mutex mutex_;                    // guards evidence_
     std::optional<std::string> evidence_;  // heard and not handled yet
+    bool quiet_ = false;                   // ... and its line at debug
 };
 
 }  // namespace PowerBoardManager

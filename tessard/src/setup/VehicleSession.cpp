@@ -8,6 +8,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -245,6 +246,7 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     // The set-up's readings are readings like any other: the vehicle a reset
     // later in service must have been read right before it, and the count.
     const Clock::time_point at = Clock::now();
+    silence_ = Clock::duration();
     if (now.vehicle && !(presence_ && at - presenceLast_ <= resetBridge_))
         presenceSince_ = at;
     presence_ = now.vehicle;
@@ -257,7 +259,7 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     const bool ownRecord = !identity_.empty();
     const Verdict verdict = judge(record_, bootId_, now, ownRecord, boot_);
     if (verdict.endsCharge)
-        WALLBOX_LOG(LOG_NOTICE, "Charge at the connector not taken up: %s. The charger is switched off; %s",
+        WALLBOX_LOG(LOG_NOTICE, "Charge at the connector not taken up: %s. The charger is to be switched off; %s",
                     verdict.reason.c_str(),
                     now.vehicle ? "the vehicle waits for an authorisation of its own"
                                 : "it stays off until gatewarden's authorisation is read");
@@ -294,8 +296,12 @@ bool VehicleSession::onPilotState(std::int32_t pilot, Clock::time_point at)
         return false;
     const bool vehicle = pilot == 1 || pilot == 2;  // connected, ready
     // An unbroken run of readings that showed a vehicle, none farther from
-    // the one before than the bridge.
-    if (vehicle && !(presence_ && at - presenceLast_ <= resetBridge_))
+    // the one before than the bridge, the board's silence between them not
+    // counted. That silence is bounded by the link: a status poll that the
+    // board leaves unanswered is a lost link, after which the set-up judges
+    // the vehicle afresh.
+    const Clock::duration silence = std::exchange(silence_, Clock::duration());
+    if (vehicle && !(presence_ && at - presenceLast_ - silence <= resetBridge_))
         presenceSince_ = at;
     presence_ = vehicle;
     presenceLast_ = at;
@@ -348,7 +354,15 @@ bool VehicleSession::decideResetLocked(Clock::time_point at)
     changed.carried = bridged ? identity_ : madeIdentity(boot_, changed);
     changed.carriedFor = madeIdentity(boot_, changed);
     rebase_ = changed.plugCycles.has_value();
-    if (bridged)
+    // The count may have shown another vehicle in place of the one before
+    // since the reset's window began: the vehicle that goes on is that one.
+    if (bridged && anotherByCountAt_ && *anotherByCountAt_ >= reset.since)
+        WALLBOX_LOG(LOG_INFO,
+                    "The PowerBoard has started anew (%s) with a vehicle read at the connector right before and "
+                    "after it, never more than %lld ms apart: the vehicle its plug-cycle count showed in place of the "
+                    "one before goes on as that one",
+                    reset.evidence.c_str(), milliseconds(resetBridge_));
+    else if (bridged)
         WALLBOX_LOG(LOG_INFO,
                     "The PowerBoard has started anew (%s) with a vehicle read at the connector right before and "
                     "after it, never more than %lld ms apart: the same vehicle, its session goes on",
@@ -357,7 +371,7 @@ bool VehicleSession::decideResetLocked(Clock::time_point at)
         WALLBOX_LOG(LOG_NOTICE,
                     "Charge at the connector ended: the PowerBoard has started anew (%s), and the readings do not "
                     "show a vehicle at the connector right before and after it within %lld ms: the vehicle there "
-                    "counts as another one. The charger is switched off; the vehicle waits for an authorisation of "
+                    "counts as another one. The charger is to be switched off; the vehicle waits for an authorisation of "
                     "its own",
                     reset.evidence.c_str(), milliseconds(resetBridge_));
     else
@@ -365,6 +379,13 @@ bool VehicleSession::decideResetLocked(Clock::time_point at)
                               "one",
                     reset.evidence.c_str());
     return changeLocked(changed);
+}
+
+void VehicleSession::onBoardSilence(Clock::duration silence)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silence > Clock::duration())
+        silence_ += silence;
 }
 
 void VehicleSession::setResetBridge(std::chrono::milliseconds bridge)
@@ -428,10 +449,11 @@ bool VehicleSession::onPlugCycles(std::optional<std::uint64_t> count, Clock::tim
     } else if (vehicle_ && (counted || *count > *before + 1)) {
         // A vehicle counted before has been there all along, yet the count
         // moved: it left and another came between two readings.
+        anotherByCountAt_ = at;
         WALLBOX_LOG(LOG_NOTICE,
                     "Charge at the connector ended: the PowerBoard's plug-cycle count is %llu, not %llu as before, "
                     "and no reading showed the connector without a vehicle: another vehicle took the place of the "
-                    "one before. The charger is switched off; the vehicle waits for an authorisation of its own",
+                    "one before. The charger is to be switched off; the vehicle waits for an authorisation of its own",
                     static_cast<unsigned long long>(*count), static_cast<unsigned long long>(*before));
     }
     return changeLocked(changed);

@@ -47,8 +47,9 @@ namespace PowerBoardManager {
 // went back, its count went down, it lost the limit it was told) begins a
 // new count series at the next EVSE status reading. When the readings show
 // a vehicle right before the reset and right after it, no two readings
-// farther apart than the reset bridge (setResetBridge(), 8 s by default),
-// no other car can have taken its place: the new series carries the
+// farther apart than the reset bridge (setResetBridge(), 8 s by default;
+// the board's own silence between them not counted, onBoardSilence()), no
+// other car can have taken its place: the new series carries the
 // vehicle's identity on (the record's "Carried"), so its authorisation and
 // its transaction go on. Otherwise the vehicle there counts as another one.
 // The count the board reports next is the new series' base, unless it
@@ -199,6 +200,12 @@ public:
     // The longest time between two readings of the vehicle across which a
     // reset keeps its identity.
     void setResetBridge(std::chrono::milliseconds bridge);
+    // The board was silent for `silence` (no exchange answered: it may have
+    // been starting anew) and has answered again. The bridge spans the
+    // board's silence: the silence does not count toward the time between
+    // the readings on either side of it, only tessard's own pace and queue
+    // do.
+    void onBoardSilence(Clock::duration silence);
     // Whether the board's readings are followed (from the first atSetUp()
     // until the link is lost).
     bool inSight() const;
@@ -301,7 +308,10 @@ private:
     bool presence_ = false;
     Clock::time_point presenceLast_{};
     Clock::time_point presenceSince_{};
+    Clock::duration silence_{};  // the board's silences since the last reading
     Clock::time_point countAt_{};  // when the count was read last
+    // When a count last showed another vehicle in place of the one before.
+    std::optional<Clock::time_point> anotherByCountAt_;
     bool behind_ = false;          // the last write failed
     bool written_ = false;         // the record was written since the start
     bool earlierRemoved_ = false;  // the file at earlierPath_ has been removed (or tried)

@@ -126,12 +126,13 @@ protected:
     // What the car at the connector draws on L1 (tenths of an ampere).
     std::uint32_t drawn() { return tessard.simulator().state().current_dA[0]; }
 
-    // tessard starts on a board whose car draws whenever the charger lets
-    // it, the board's limit is set to 10 A, and a car charges there under it.
-    void chargeUnderTenAmperes()
+    // tessard starts (with `options`) on a board whose car draws whenever
+    // the charger lets it, the board's limit is set to 10 A, and a car
+    // charges there under it.
+    void chargeUnderTenAmperes(std::vector<std::string> options = TessardProcess::fastOptions())
     {
         tessard.simulator().modify([](kexsim::BoardState& board) { board.vehicleFollowsCharger = true; });
-        startTessard();
+        startTessard(std::move(options));
         const auto limited = tessard.call(tessardtest::boardPath, "com.kovanta.PowerBoardManager2.PowerBoard",
                                           "UpdateChargingLimitations", limitation(10000));
         ASSERT_TRUE(limited.ok) << limited.errorMessage;
@@ -524,7 +525,7 @@ TEST_F(VehicleIdentity, AChargerLeftOnAtAnEmptyConnectorGoesOffAtTheStartsFirstR
     ASSERT_TRUE(disable) << tessard.output();
     EXPECT_EQ(disable->index, read->index + 1) << tessard.output();
     EXPECT_TRUE(tessard.logged(6, "No vehicle at the connector while gatewarden's authorisation is not known: the "
-                                  "charger is switched off until it is read"))
+                                  "charger is to be off until it is read"))
         << tessard.output();
     EXPECT_FALSE(tessard.chargerEnabled());
 
@@ -709,11 +710,13 @@ TEST_F(VehicleIdentity, AHungTessardCarriesOutTheFirstLimitOfALaneThenTheLatest)
     expectLimitsAndNoDisableSince(from, {"120", "70", "80"});
 }
 
-// What gatewarden says of the car before tessard hangs, and during the hang.
+// What gatewarden says of the car before tessard hangs, and during the hang;
+// and whether the board takes the limits it acknowledges after the hang.
 struct GaveUpCase {
     const char* name;
     bool authorisedBefore;
     bool authorisedDuring;
+    bool takesLimits = true;
 };
 
 void PrintTo(const GaveUpCase& c, std::ostream* out) { *out << c.name; }
@@ -721,21 +724,37 @@ void PrintTo(const GaveUpCase& c, std::ostream* out) { *out << c.name; }
 class BoardGaveTessardUp : public VehicleIdentity, public testing::WithParamInterface<GaveUpCase> {};
 
 // tessard hangs (stopped) longer than the communication time-out it gave the
-// board (300 s, both counted 100 times shorter here) while a car is at the
-// connector under a limit of 10 A, its charge authorised or not, or
+// board (300 s, both counted shorter here: 3 s in a plain build) while a car
+// is at the connector under a limit of 10 A, its charge authorised or not, or
 // authorised only during the hang. The board gives tessard up: charger
 // enabled, limit at its default, 32 A. Once tessard goes on it knows that
 // before its first exchange, and the switch wanted is its first command to
 // the board: "enable" with the limit right before and right after it, or
-// "disable" and then the limit. The car does not stay at the fallback, and no "enable" reaches
-// a board at its fallback limit. The board did not start anew: the identity
-// stays, no set-up runs.
+// "disable" and then the limit. The car does not stay at the fallback, and
+// no "enable" reaches a board at its fallback limit. The board did not start
+// anew: the identity stays, no set-up runs. A board that acknowledges the
+// limit and keeps its fallback limit has it read back as the next exchange:
+// the "disable" goes in the "enable"'s place, the car drawing at the fallback
+// limit for two exchanges after the acknowledgement at most, and its default
+// limit read back is no sign of a reset.
+//
+// tessard's reads wait 1 s for the board (-t), a third of the board's
+// time-out. tessard takes the board for fallen back once a silence and one
+// read's time-out reach the board's time-out: here after 2 s without an
+// exchange, which a slow run of tessard may also leave before the hang, so
+// only the warning logged since the hang began counts. In a slower build
+// both time-outs grow by the build's margin and keep their ratio: a read's
+// time-out grown alone would reach the board's, and every exchange would
+// count as one after a fallback.
 TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
 {
     const GaveUpCase& c = GetParam();
-    tessard.simulator().setComTimeoutScale(100);
-    tessard.options().environment["TESSARD_BOARD_TIME_SCALE"] = "100";
-    chargeUnderTenAmperes();
+    const auto boardTimeScale = static_cast<unsigned>(std::max(1, 100 / testtools::deadlineScale()));
+    tessard.simulator().setComTimeoutScale(boardTimeScale);
+    tessard.options().environment["TESSARD_BOARD_TIME_SCALE"] = std::to_string(boardTimeScale);
+    std::vector<std::string> options = TessardProcess::fastOptions();
+    *(std::find(options.begin(), options.end(), "-t") + 1) = std::to_string(testtools::scaled(1000ms).count());
+    chargeUnderTenAmperes(std::move(options));
     ASSERT_FALSE(HasFatalFailure());
     if (!c.authorisedBefore)
         gatewarden->setChargingAuthStatus(1, 0);
@@ -744,15 +763,50 @@ TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
     const std::string identity = vehicleSession();
     const std::uint32_t lostLinks = tessard.simulator().state().lostLinks;
 
-    tessard.process().signal(SIGSTOP);
+    testtools::Hung hung(tessard);
+    const std::size_t hangBegan = tessard.outputMark();  // tessard stands still
     const bool gaveUp = testtools::eventually([&] { return tessard.simulator().state().lostLinks > lostLinks; }, 20s);
     if (c.authorisedDuring != c.authorisedBefore) {
         gatewarden->setChargingAuthStatus(1, c.authorisedDuring ? 1 : 0);
         gatewarden->roundTrip();
     }
+    if (!c.takesLimits)
+        tessard.simulator().modify([](kexsim::BoardState& board) { board.currentLimitTaken = false; });
     const auto resumed = std::chrono::steady_clock::now();
-    tessard.process().signal(SIGCONT);
+    hung.resume();
     ASSERT_TRUE(gaveUp);
+
+    if (!c.takesLimits) {
+        ASSERT_TRUE(testtools::eventually([&] { return !tessard.chargerEnabled(); }, 20s)) << tessard.output();
+        ASSERT_TRUE(tessard.polled(3));
+        std::vector<std::string> sent;
+        std::optional<std::size_t> acknowledged;
+        std::optional<std::size_t> disabled;
+        for (const kexsim::LoggedRequest& r : tessard.simulator().requests()) {
+            if (r.frameStart < resumed)
+                continue;
+            if (r.command == "curr_lim" && !acknowledged)
+                acknowledged = r.index;
+            if (r.command == "disable" && !disabled)
+                disabled = r.index;
+            if (r.command == "curr_lim" || r.command == "enable" || r.command == "disable")
+                sent.push_back(r.hasArgument ? r.command + "," + r.argument : r.command);
+        }
+        ASSERT_GE(sent.size(), 2u) << tessard.output();
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 2),
+                  (std::vector<std::string>{"curr_lim,100", "disable"}))
+            << testing::PrintToString(sent);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "enable"), 0) << testing::PrintToString(sent);
+        ASSERT_TRUE(acknowledged && disabled);
+        EXPECT_LE(*disabled, *acknowledged + 2) << tessard.output();
+        EXPECT_EQ(tessard.countInOutput("<4>PowerBoard reports the current limit 32000 mA, above the 10000 mA it "
+                                        "acknowledged: it does not hold its limit"),
+                  1u)
+            << tessard.output();
+        EXPECT_EQ(tessard.countInOutput("as after a reboot"), 0u) << tessard.output();
+        EXPECT_EQ(vehicleSession(), identity);
+        return;
+    }
 
     const bool authorised = c.authorisedDuring;
     ASSERT_TRUE(testtools::eventually(
@@ -789,9 +843,10 @@ TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
     EXPECT_LE(first, 1u) << tessard.output();
     EXPECT_EQ(tessard.simulator().state().currentLimit_dA, 100u);
     EXPECT_EQ(tessard.chargerEnabled(), authorised);
-    EXPECT_EQ(tessard.countInOutput("its communication time-out of 3000 ms by the time the next one reaches it: it "
-                                    "may have fallen back to its lost-link settings; setting its charger and its "
-                                    "current limit again"),
+    EXPECT_EQ(tessard.countInOutput("its communication time-out of " + std::to_string(300000 / boardTimeScale) +
+                                        " ms by the time the next one reaches it: it may have fallen back to its "
+                                        "lost-link settings; setting its charger and its current limit again",
+                                    hangBegan),
               1u)
         << tessard.output();
     EXPECT_EQ(tessard.countInOutput("as after a reboot"), 0u) << tessard.output();
@@ -801,7 +856,8 @@ TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
 INSTANTIATE_TEST_SUITE_P(VehicleIdentity, BoardGaveTessardUp,
                          testing::Values(GaveUpCase{"Authorised", true, true},
                                          GaveUpCase{"NotAuthorised", false, false},
-                                         GaveUpCase{"AuthorisedDuringTheHang", false, true}),
+                                         GaveUpCase{"AuthorisedDuringTheHang", false, true},
+                                         GaveUpCase{"AuthorisedOnABoardThatKeepsItsFallbackLimit", true, true, false}),
                          [](const testing::TestParamInfo<GaveUpCase>& param) { return std::string(param.param.name); });
 
 namespace {
@@ -955,7 +1011,7 @@ TEST_F(VehicleIdentity, AChargerLeftOnForTheCarBeforeIsSwitchedOffBeforeTheSetti
     startTessard();
     EXPECT_TRUE(tessard.logged(6, "The charge at the connector is no longer this vehicle session's (the charger was "
                                   "switched on for another vehicle session than the one at the connector): the "
-                                  "charger is switched off before the PowerBoard's settings"))
+                                  "charger is to be switched off before the PowerBoard's settings"))
         << tessard.output();
     const std::vector<std::string> sent = tessard.answered();
     const auto from = sent.begin() + static_cast<std::ptrdiff_t>(before);

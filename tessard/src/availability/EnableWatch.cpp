@@ -1,0 +1,68 @@
+#include "tessard/src/availability/EnableWatch.hpp"
+
+#include <algorithm>
+
+namespace PowerBoardManager {
+
+void EnableWatch::enabled(Clock::time_point at)
+{
+    enabledAt_ = at;
+    ++enables_;
+    silentSinceEnable_ = false;
+}
+
+void EnableWatch::notEnabled() { enabledAt_.reset(); }
+
+void EnableWatch::unanswered()
+{
+    if (enabledAt_)
+        silentSinceEnable_ = true;
+}
+
+std::chrono::milliseconds EnableWatch::waitBefore(unsigned loss) const
+{
+    if (loss <= 2)
+        return std::chrono::milliseconds(0);
+    return loss == 3 ? pace_.third : pace_.later;
+}
+
+EnableWatch::Verdict EnableWatch::onReading(const Reading& reading)
+{
+    Verdict verdict;
+    if (!reading.vehicle || !reading.idle) {
+        // The board shows the "enable" it has, or there is no vehicle to
+        // judge it by: the episode is over.
+        if (reading.vehicle && enabledAt_)
+            enabledSeen_ = reading.at;
+        if (losses_ >= 2) {
+            verdict.kind = Verdict::Ended;
+            verdict.seenOn = reading.vehicle;
+        }
+        losses_ = 0;
+        nextAt_.reset();
+        return verdict;
+    }
+    if (!enabledAt_ || reading.at - *enabledAt_ < pace_.settle)
+        return verdict;
+    // The loss taken last waits for its "enable" to go again.
+    if (losses_ > 0 && enables_ == lostAt_)
+        return verdict;
+    const unsigned loss = losses_ + 1;
+    if (!nextAt_) {
+        nextAt_ = reading.at + waitBefore(loss);
+        if (reading.at < *nextAt_ && !silentSinceEnable_)
+            verdict.waitsUntil = nextAt_;
+    }
+    // A board that was deaf after the "enable" has started anew: at once.
+    if (reading.at < *nextAt_ && !silentSinceEnable_)
+        return verdict;
+    losses_ = loss;
+    lostAt_ = enables_;
+    nextAt_.reset();
+    verdict.kind = Verdict::Lost;
+    verdict.since = std::max(enabledSeen_, *enabledAt_);
+    verdict.loss = loss;
+    return verdict;
+}
+
+}  // namespace PowerBoardManager
