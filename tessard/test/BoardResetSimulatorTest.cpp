@@ -1548,7 +1548,13 @@ TEST_F(LimitHeld, ABoardThatTakesALimitLateChargesAgainWithinAPoll)
     EXPECT_TRUE(chargingAt(80)) << requestsSince(late);
     const auto enable = first(late, "enable");
     ASSERT_TRUE(enable);
-    EXPECT_LE(count("status_ext", late) - count("status_ext", enable->index), 3u) << requestsSince(late);
+    const auto log = simulator->requests();
+    EXPECT_LE(std::count_if(log.begin(), log.end(),
+                            [&](const kexsim::LoggedRequest& r) {
+                                return r.index >= late && r.index < enable->index && r.command == "status_ext";
+                            }),
+              3)
+        << requestsSince(late);
     EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports the current limit 8000 mA it acknowledged: it takes "
                                            "its limits again"));
 }
@@ -1560,6 +1566,9 @@ TEST_F(LimitHeld, ABoardThatTakesALimitLateChargesAgainWithinAPoll)
 TEST_F(LimitHeld, AResetWhileTheBoardKeepsAHigherLimitIsAReset)
 {
     resetBridge = testtools::scaled(8000ms);
+    // Only the status polls read the limit: no configuration poll sends it
+    // again, which a board fresh from its reset would take unread.
+    intervals.configUpdateInterval = 0;
     chargeAt(12000, [](kexsim::BoardState& s) { s.clockKept = false; });
     ASSERT_FALSE(HasFatalFailure());
     keepsItsLimitWhenLowered({8000});
@@ -1576,7 +1585,6 @@ TEST_F(LimitHeld, AResetWhileTheBoardKeepsAHigherLimitIsAReset)
     EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard has started anew (it reports its reset current limit "
                                            "32000 mA, not the 8000 mA set last) with a vehicle read at the connector "
                                            "right before and after it, never more than 24000 ms apart: the same "
-                                           "vehicle, its session goes on") ||
-                journal.countContaining("it reports its reset current limit 32000 mA") > 0)
+                                           "vehicle, its session goes on"))
         << requestsSince(reset);
 }
