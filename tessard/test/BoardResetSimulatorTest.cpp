@@ -1451,7 +1451,9 @@ protected:
 
 // Two lower limits in a row to a board that acknowledges them and keeps
 // the 12 A it had: each is read back at once, and the "disable" comes
-// within two exchanges of the last acknowledgement before it.
+// within two exchanges of the last acknowledgement before it. Limits given
+// while it keeps it go out, but no "enable" is tried, nor a "disable" in
+// its place.
 TEST_F(LimitHeld, TwoLowerLimitsInARowThatTheBoardKeepsAboveSwitchItOffWithinTwoExchanges)
 {
     chargeAt(12000);
@@ -1460,8 +1462,15 @@ TEST_F(LimitHeld, TwoLowerLimitsInARowThatTheBoardKeepsAboveSwitchItOffWithinTwo
     keepsItsLimitWhenLowered({10000, 8000});
     ASSERT_TRUE(polled(4));
     powerBoard->awaitChargerFollowed();
+    const std::size_t off = mark();
+    for (const std::int32_t mA : {7000, 9000, 6500, 8500})
+        powerBoard->setCurrentLimit(Units::Current(mA));
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(statusPolls(off, 4));
     EXPECT_FALSE(simulator->state().chargerEnabled);
     EXPECT_EQ(count("enable", from), 0u) << requestsSince(from);
+    EXPECT_EQ(count("disable", off), 0u) << requestsSince(off);
+    EXPECT_GE(count("curr_lim", off), 4u) << requestsSince(off);
 }
 
 // The limit before a grant's "enable" to a board that acknowledges it and

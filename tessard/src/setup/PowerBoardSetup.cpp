@@ -269,10 +269,14 @@ void PowerBoardSetup::readBack(Clock::time_point acknowledged)
     // behind this one) goes right after. Compared with what the board
     // acknowledged: one that kept a higher limit has its charger off next,
     // and its reset limit shows that it started anew since.
-    communicationHandler_->requestConfigStatusFirst([this, acknowledged] {
+    // The instance of when it is read: the queue outlives this one.
+    communicationHandler_->requestConfigStatusFirst([acknowledged] {
+        const auto setup = getInstance();
+        if (!setup)
+            return;
         try {
-            if (const auto evidence = judgeLimitRead(BoardLimit::Reading::AfterLimit).resetEvidence)
-                (void)reportResetEvidence(*evidence, acknowledged);
+            if (const auto evidence = setup->judgeLimitRead(BoardLimit::Reading::AfterLimit).resetEvidence)
+                (void)setup->reportResetEvidence(*evidence, acknowledged);
         } catch (const std::exception&) {
             // Emptied meanwhile: a set-up follows.
         }
