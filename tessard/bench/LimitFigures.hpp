@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,40 @@ inline std::size_t answeredCount(const std::vector<kexsim::LoggedRequest>& log, 
     return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
         return r.index >= from && answered(r, command, argument);
     }));
+}
+
+// The board's first answer to `command` (with `argument`, when one is
+// given) from request `from` on; none when it has not answered one.
+inline std::optional<kexsim::LoggedRequest> firstAnswered(const std::vector<kexsim::LoggedRequest>& log,
+                                                          std::size_t from, const std::string& command,
+                                                          const std::string& argument = {})
+{
+    const auto found = std::find_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+        return r.index >= from && answered(r, command, argument);
+    });
+    return found == log.end() ? std::nullopt : std::optional<kexsim::LoggedRequest>(*found);
+}
+
+// The "enable"s the board answered from request `from` on, and how many of
+// them had a limit ("curr_lim", answered or not) as the request right
+// before and the one right after.
+struct Enables {
+    std::size_t all = 0;
+    std::size_t betweenLimits = 0;
+};
+
+inline Enables enablesBetweenLimits(const std::vector<kexsim::LoggedRequest>& log, std::size_t from)
+{
+    Enables enables;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].index < from || !answered(log[i], "enable"))
+            continue;
+        ++enables.all;
+        const bool before = i > 0 && log[i - 1].command == "curr_lim";
+        const bool after = i + 1 < log.size() && log[i + 1].command == "curr_lim";
+        enables.betweenLimits += before && after ? 1 : 0;
+    }
+    return enables;
 }
 
 // The lowest and highest of the values added, and how many there were.

@@ -15,9 +15,12 @@
 //
 // The cases to run, by name, comma-separated ("swap,above-limit"; "all"
 // every one): change, gap ("in the gap"), hang (the hangs given),
-// above-limit, switch-off, after-enable, during-charge and swap (their
-// lines are named below). They run in the order below, and it prints, each
-// line as soon as its part is done, with counts over the runs:
+// above-limit, switch-off, switch-off-reset, rises, late, stop-swap,
+// after-enable, during-charge, swap, resets-in-a-row, deaf,
+// reset-in-episode, idle-board (once, whatever the runs) and not-taken
+// (their lines are named below). They run in the order below, and it
+// prints, each line as soon as its part is done, with counts over the
+// runs:
 // - "change": the station's maximum changed from 10 A to 9 A and back, with
 //   tessard answering: the "curr_lim" each change cost the board, and
 //   lumend's calls of tessard for it (the station's and board 1's);
@@ -56,6 +59,37 @@
 //   tessard read gatewarden's authorisation again each time, what
 //   gatewarden reported after its restart (and its word on the stored
 //   grant), and how often tessard took that for another authorisation;
+// - "switch-off-reset": the update side's DisableCharger under the car
+//   charging at 10 A and, three status polls later, its
+//   TriggerPowerBoardReset: the "enable"s between the two (none expected)
+//   and whether the charger stayed off; after the reset, the time from the
+//   reset call to the board's "enable" and to the car charging at 10 A
+//   again, whether the car went on as the same one (its VehicleSession,
+//   gatewarden's grant, morvend's transaction) and whether tessard logged
+//   the end of the switch-off ("The PowerBoard's set-up since the
+//   switch-off the update side asked for has run");
+// - "rises": the board's limit rises on its own from 10 A to 16 A under
+//   the charging car, which follows it: how long the car drew above 10 A,
+//   when the "disable" came, whether and when the car charged at 10 A
+//   again, tessard's reads of the limit for the draw ("reading its current
+//   limit"), its warnings "it does not hold its limit" and its lines "it
+//   takes its limits again";
+// - "late": the car charging at 12 A, the board keeps its 12 A as the
+//   station's maximum goes to 8 A, and takes the 8 A right after its
+//   read-back (the "getcfg_ext" answered after "curr_lim,80"): whether the
+//   read-back was the exchange after the acknowledgement, the time from
+//   the board taking the 8 A to its "enable" and to the car charging at
+//   8 A again (one status poll shows the limit), the "disable"s and the
+//   warnings;
+// - "stop-swap": the board counts another car at the connector under the
+//   charging car (its plug-cycle count one up, the pilot as it was),
+//   and tessard is stopped (SIGTERM) as soon as the board has answered the
+//   count: whether the board's charger was off once tessard had ended,
+//   whether a "disable" was the last switch it got (and when, against the
+//   SIGTERM), how often tessard logged "The charger is switched off before
+//   tessard stops" (or its failure); tessard is started again each run,
+//   and the car there, another one, charges on its own grant. It runs last
+//   on its stack;
 // and on a board without a clock (with "in the gap" on it first):
 // - "lost enable (after the enable)" (after-enable): gatewarden's
 //   authorisation withdrawn and, after the "disable" and a status poll,
@@ -81,7 +115,58 @@
 //   earlier car's grant and transaction), whether tessard, gatewarden and
 //   morvend ended the earlier charge, the time from the new car's
 //   RemoteAuthorization to the board's "enable", and how long the car drew
-//   above 10 A (the board came back at its reset limit).
+//   above 10 A (the board came back at its reset limit);
+// - "resets in a row" (resets-in-a-row): as "lost enable (after the
+//   enable)", but the board starts anew again right after each "enable"
+//   tessard sends it again, 2 and then 3 times in a row (a line for each):
+//   from the last reset to the board's "enable" that lets the car draw and
+//   to the car charging at 10 A again (the third loss waits 10 s; 30 s at
+//   most), the draw above 10 A, whether the car went on as the same one,
+//   tessard's warnings and its set-ups, and how many "enable"s had a limit
+//   right before and right after them;
+// - "deaf board" (deaf): the board starts anew right after it answers the
+//   grant's "enable" and is deaf for 4 s: the time from its first answer
+//   after the reset (and from the reset) to the "enable" that lets the car
+//   draw again (15 s at most), the requests it left unanswered, and
+//   whether the car went on as the same one with gatewarden's grant;
+// - "reset in the episode" (reset-in-episode): the car charging at 12 A,
+//   the board keeps its 12 A for the 8 A it acknowledged (the charger off
+//   for it, as in "late") and then starts anew, taking its limits again:
+//   from the reset to the board's "enable" and to the car charging at 8 A
+//   again (15 s at most), whether it is the same car, and the evidence
+//   tessard logged;
+// then, on a stack of its own (a board without a clock, tessard logging at
+// debug):
+// - "idle board" (idle-board): a board that never reports its charger on
+//   (its charger state stays as set: idle, the car drawing nothing) under
+//   the granted car, watched for five minutes: its "enable"s each minute
+//   (and how many had a limit before and after), tessard's set-ups ("as
+//   after a reboot", at any level) each minute and its warning "it has
+//   started anew again, or it does not switch it on"; then the board shows
+//   its charger on again: whether tessard logged the end of the episode
+//   ("it holds its enable") and when the car charged at 10 A again. One run
+//   (five minutes);
+// and on a stack of its own with a clock, whose board gives tessard up
+// after 10 s (its communication time-out counted 30 times shorter, by the
+// board and by tessard), a limit tessard sends acknowledged and not taken
+// (not-taken, three lines):
+// - "not taken (around an enable)": the car charging at 12 A, gatewarden's
+//   grant withdrawn, the board stops taking limits, the station's maximum
+//   to 8 A and the grant again: "enable"s after the grant (none expected),
+//   "disable"s, the warnings, and the time until the car charges at 8 A
+//   once the board takes its limits again;
+// - "not taken (two lower limits)": the car charging at 12 A, the board
+//   stops taking limits, the station's maximum to 10 A and, as soon as
+//   lumend calls tessard for it, to 8 A: the limits the board
+//   acknowledged, the exchanges from its last acknowledgement before the
+//   "disable" to the "disable" (2 at most), how long the car drew above the
+//   limit wanted;
+// - "not taken (after a fallback)": tessard stopped until the board falls
+//   back to its lost-link settings (charger on, 32 A) under the car
+//   charging at 10 A, and the board stops taking limits meanwhile: the
+//   exchanges from its acknowledgement of the limit to the "disable" once
+//   tessard goes on, how long the car drew above 10 A after that, and
+//   whether tessard took the board's default limit for a reset.
 // A run that does not go as the case expects has a line of its own with the
 // board's requests since the case's moment. Not run by ctest: the figures
 // depend on the build and the machine.
@@ -103,6 +188,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -143,8 +229,10 @@ void waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
 class Stack {
 public:
     // A board with a clock, or (`clockKept` false) one whose status shows
-    // none from its first boot on.
-    explicit Stack(bool clockKept)
+    // none from its first boot on; tessard logging at `logLevel`; the
+    // board's communication time-out (300 s) counted `boardTimeScale` times
+    // shorter by the board and by tessard alike.
+    explicit Stack(bool clockKept, const std::string& logLevel = "info", unsigned boardTimeScale = 1)
         : tessard(bus,
                   [clockKept](kexsim::BoardState& board) {
                       board.vehicleFollowsCharger = true;
@@ -159,9 +247,13 @@ public:
             daemon->options().environment["WALLBOX_BOOT_ID_FILE"] = boot.path("boot_id");
         // Their own times, as shipped.
         tessard.options().environment.erase("TESSARD_TIME_SCALE");
-        tessard.options().environment["WALLBOX_LOG_LEVEL"] = "info";
+        tessard.options().environment["WALLBOX_LOG_LEVEL"] = logLevel;
         morvend.options().environment.erase("MORVEND_TIME_SCALE");
         tessard.simulator().setBootTime(300ms);
+        if (boardTimeScale > 1) {
+            tessard.simulator().setComTimeoutScale(boardTimeScale);
+            tessard.options().environment["TESSARD_BOARD_TIME_SCALE"] = std::to_string(boardTimeScale);
+        }
 
         tessard.start({});
         for (const char* peer : {"gatewarden", "morvend"})
@@ -238,11 +330,18 @@ public:
     kexsim::LoggedRequest await(std::size_t from, const std::function<bool(const kexsim::LoggedRequest&)>& match,
                                 std::chrono::seconds timeout = 180s)
     {
-        const auto found = tessard.simulator().waitForRequest(
-            [&](const kexsim::LoggedRequest& r) { return r.index >= from && match(r); }, timeout);
+        const auto found = awaitWithin(from, match, timeout);
         if (!found)
             throw std::runtime_error("the board did not see what was awaited:\n" + tessard.output());
         return *found;
+    }
+    // The same, or none after `timeout`.
+    std::optional<kexsim::LoggedRequest> awaitWithin(std::size_t from,
+                                                     const std::function<bool(const kexsim::LoggedRequest&)>& match,
+                                                     std::chrono::seconds timeout)
+    {
+        return tessard.simulator().waitForRequest(
+            [&](const kexsim::LoggedRequest& r) { return r.index >= from && match(r); }, timeout);
     }
 
     // Whether lumend's last call of tessard has returned, with no call or
@@ -907,23 +1006,819 @@ void updateSideSwitchOffs(Stack& stack, int runs)
            readAgainRepeated, readAgainRestart, restarted.c_str(), holdEnds);
 }
 
+// Calls `method` of tessard's com.kovanta.tessard.Reboot, the update
+// side's handle on the board.
+void updateSide(Stack& stack, const char* method)
+{
+    const auto result = stack.tessard.call(tessardtest::chargingPath, "com.kovanta.tessard.Reboot", method);
+    if (!result.ok)
+        throw std::runtime_error(std::string(method) + ": " + result.errorMessage);
+}
+
+// Polls `condition` every 100 ms until it holds: the seconds from `since`
+// to then, or -1 when it did not within `timeout`.
+double secondsUntil(const std::function<bool()>& condition, std::chrono::seconds timeout, Clock::time_point since)
+{
+    return holdsWithin(condition, timeout) ? seconds(Clock::now() - since) : -1;
+}
+
+// Waits for the status polls of the board that follow (a bench waits for
+// its requests), as `polled()` does, or throws.
+void polls(Stack& stack, std::size_t count)
+{
+    if (!stack.tessard.polled(count))
+        throw std::runtime_error("the board is not polled:\n" + stack.tessard.output());
+}
+
+// The update side switches the charger off (DisableCharger) under a car
+// charging at 10 A and, three status polls later, resets the board
+// (TriggerPowerBoardReset): no "enable" while the switch-off holds; the
+// set-up after the reset ends it, and the car charges again as the same
+// one.
+void switchOffThenReset(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range enabled, again;
+    std::string each;  // each run's times, in order
+    CarKept kept;
+    std::size_t enablesWhileOff = 0;
+    int off = 0, chargingAgain = 0, holdEnded = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const Car before = carOf(stack);
+        const std::size_t output = stack.tessard.output().size();
+        const std::size_t from = stack.mark();
+        updateSide(stack, "DisableCharger");
+        stack.await(from, [](const auto& r) { return answered(r, "disable"); });
+        polls(stack, 3);
+        const std::size_t runEnables = tessardbench::answeredCount(simulator.requests(), from, "enable");
+        enablesWhileOff += runEnables;
+        const bool stayedOff = !simulator.state().chargerEnabled;
+        off += stayedOff ? 1 : 0;
+        const std::size_t reset = stack.mark();
+        const auto called = Clock::now();
+        updateSide(stack, "TriggerPowerBoardReset");
+        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 120s, called);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+        const auto log = simulator.requests();
+        const auto enable = tessardbench::firstAnswered(log, reset, "enable");
+        const double enable_s = enable ? seconds(enable->replyEnd - called) : -1;
+        if (enable)
+            enabled.add(enable_s);
+        each += tessardbench::formatted("%s%.2f/%.2f", run == 0 ? "" : ", ", enable_s, again_s);
+        // morvend's transaction may go on a moment after the charge.
+        holdsWithin([&] { return again_s < 0 || carOf(stack).transaction == 1; }, 20s);
+        const Car after = carOf(stack);
+        kept.add(before, after);
+        const bool ended =
+            loggedSince(stack.tessard.output(), output, 6,
+                        "The PowerBoard's set-up since the switch-off the update side asked for has run: the "
+                        "charger follows the availability and gatewarden's authorisation again") > 0;
+        holdEnded += ended ? 1 : 0;
+        if (runEnables > 0 || !stayedOff || again_s < 0 || after.vehicle != before.vehicle || !ended)
+            report("switch-off-reset, run %d: the board's requests from DisableCharger on (s after "
+                   "TriggerPowerBoardReset): %s",
+                   run + 1, tessardbench::requestsText(log, from, called).c_str());
+        if (again_s < 0)
+            chargeAgain(stack);
+    }
+    report("switch-off-reset, %d runs: enables between DisableCharger and TriggerPowerBoardReset %zu; the charger "
+           "off over 3 status polls in %d of %d runs; after the reset call the board's enable %s s, charging at "
+           "10 A again in %d of %d runs, %s s after it (each run: enable/charging in s, -1 none: %s); the same "
+           "VehicleSession in %d of %d runs, gatewarden's grant kept in %d, morvend's transaction kept in %d, a "
+           "charge ended for another vehicle in %d; the switch-off's end logged in %d of %d runs",
+           runs, enablesWhileOff, off, runs, enabled.text().c_str(), chargingAgain, runs, again.text().c_str(),
+           each.c_str(), kept.vehicle, runs, kept.grant, kept.transaction, kept.ends, holdEnded, runs);
+}
+
+// A board without a clock starts anew right after it answers the grant's
+// "enable" (boot time 0), and again right after each "enable" tessard
+// sends it again, `resets` times in a row: from the last reset to the
+// "enable" that lets the car draw again (bounded by the pace of the last
+// loss: at once for the first two, 10 s for the third), whether the car
+// went on as the same one, the warnings, and whether each "enable" had its
+// limits around it.
+void resetsInARow(Stack& stack, int runs, int resets)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range enabled, again, draw;
+    std::string each;
+    CarKept kept;
+    int chargingAgain = 0, allResets = 0;
+    std::size_t warnings = 0, againWarnings = 0, setUps = 0, enables = 0, betweenLimits = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const std::size_t output = stack.tessard.output().size();
+        const std::size_t from = withdrawn(stack);
+        const Car before = carOf(stack);
+        simulator.setBootTime(0ms);
+        tessardbench::faultOnce(simulator, "enable", kexsim::Fault::RebootAfterReply);
+        stack.authorise();
+        std::optional<kexsim::LoggedRequest> last;
+        int done = 0;
+        for (std::size_t next = from; done < resets; ++done) {
+            const auto enable = stack.awaitWithin(next, [](const auto& r) { return answered(r, "enable"); }, 120s);
+            if (!enable)
+                break;
+            last = enable;
+            next = enable->index + 1;
+            if (done + 1 < resets)
+                tessardbench::faultOnce(simulator, "enable", kexsim::Fault::RebootAfterReply);
+        }
+        simulator.setFault(kexsim::Fault::RebootAfterReply, kexsim::FaultMode::Off);
+        allResets += done == resets ? 1 : 0;
+        const auto resetAt = last ? last->replyEnd : Clock::now();
+        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, resetAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+        simulator.setBootTime(300ms);
+        const auto log = simulator.requests();
+        const auto drawn = tessardbench::drawAbove(log, last ? last->index : from, Clock::now(), 100, 320);
+        const double enable_s = drawn.enabled ? seconds(drawn.enabledAt - resetAt) : -1;
+        if (enable_s >= 0)
+            enabled.add(enable_s);
+        if (drawn.above_s > 0)
+            draw.add(drawn.above_s);
+        each += tessardbench::formatted("%s%.2f/%.2f", run == 0 ? "" : ", ", enable_s, again_s);
+        holdsWithin([&] { return again_s < 0 || carOf(stack).transaction == 1; }, 20s);
+        const Car after = carOf(stack);
+        kept.add(before, after);
+        const std::string tessardLog = stack.tessard.output();
+        againWarnings += loggedSince(tessardLog, output, 4, "it has started anew again, or it does not switch it on");
+        warnings += loggedSince(tessardLog, output, 4, "");
+        setUps += loggedSince(tessardLog, output, 4, ", as after a reboot") +
+                  loggedSince(tessardLog, output, 6, ", as after a reboot") +
+                  loggedSince(tessardLog, output, 7, ", as after a reboot");
+        const tessardbench::Enables runEnables = tessardbench::enablesBetweenLimits(log, from);
+        enables += runEnables.all;
+        betweenLimits += runEnables.betweenLimits;
+        if (done < resets || again_s < 0 || enable_s > 30 || drawn.above_s > 0 || after.vehicle != before.vehicle ||
+            runEnables.betweenLimits < runEnables.all)
+            report("resets in a row (%d), run %d: %d resets; the board's requests from the grant on (s after the last "
+                   "reset): %s",
+                   resets, run + 1, done, tessardbench::requestsText(log, from, resetAt).c_str());
+        if (again_s < 0)
+            chargeAgain(stack);
+    }
+    report("resets in a row (%d), %d runs: %d resets in a row in %d of %d runs; from the last reset to the board's "
+           "enable %s s, to the car charging at 10 A again %s s (each run: enable/charging in s, -1 none: %s); "
+           "charging again in %d of %d runs; drawn above 10 A in %d of %d runs (%s s); the same VehicleSession in "
+           "%d of %d runs, gatewarden's grant kept in %d, morvend's transaction kept in %d, a charge ended for "
+           "another vehicle in %d; warnings \"it has started anew again, or it does not switch it on\" %zu, all "
+           "warnings %zu; \"as after a reboot\" lines in the output %zu; enables %zu, of them between limits %zu",
+           resets, runs, resets, allResets, runs, enabled.text().c_str(), again.text().c_str(), each.c_str(),
+           chargingAgain, runs, draw.count, runs, draw.text().c_str(), kept.vehicle, runs, kept.grant,
+           kept.transaction, kept.ends, againWarnings, warnings, setUps, enables, betweenLimits);
+}
+
+// A board that never reports its charger on (its charger state stays idle
+// whatever its enable, and the car draws nothing) under a granted car,
+// watched for five minutes: the "enable"s and set-ups it gets each minute,
+// at the pace of its losses, and the warning; then it reports its charger
+// on again: whether that ends the episode, and whether the car charges at
+// 10 A again. tessard logs at debug here, so that every set-up shows.
+void idleBoard(Stack& stack)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    const int minutes = 5;
+    const std::string setUp = ", as after a reboot";
+    if (!stack.drawsTenAmperes())
+        chargeAgain(stack);
+    const std::size_t output = stack.tessard.output().size();
+    const std::size_t from = stack.mark();
+    const auto began = Clock::now();
+    simulator.modify([](kexsim::BoardState& s) {
+        s.chargerShowsEnable = false;
+        s.vehicleFollowsCharger = false;
+        s.chargerState = 0;
+        s.pilotState = 1;
+        s.current_dA = {0, 0, 0};
+    });
+    std::string perMinute, setUpsPerMinute;
+    std::size_t setUpsBefore = 0;
+    for (int minute = 1; minute <= minutes; ++minute) {
+        const auto until = began + std::chrono::minutes(minute);
+        while (Clock::now() < until)
+            polls(stack, 1);
+        const auto log = simulator.requests();
+        const auto count = std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && answered(r, "enable") && r.replyEnd >= until - 1min && r.replyEnd < until;
+        });
+        const std::string tessardLog = stack.tessard.output();
+        const std::size_t setUps = loggedSince(tessardLog, output, 4, setUp) +
+                                   loggedSince(tessardLog, output, 6, setUp) +
+                                   loggedSince(tessardLog, output, 7, setUp);
+        perMinute += tessardbench::formatted("%s%ld", minute == 1 ? "" : ",", static_cast<long>(count));
+        setUpsPerMinute += tessardbench::formatted("%s%zu", minute == 1 ? "" : ",", setUps - setUpsBefore);
+        setUpsBefore = setUps;
+    }
+    const std::string watched = stack.tessard.output();
+    const std::size_t warnings =
+        loggedSince(watched, output, 4, "it has started anew again, or it does not switch it on");
+    const std::size_t setUpsLogged = loggedSince(watched, output, 6, setUp) + loggedSince(watched, output, 4, setUp);
+    const std::size_t enables = tessardbench::answeredCount(simulator.requests(), from, "enable");
+    const tessardbench::Enables between = tessardbench::enablesBetweenLimits(simulator.requests(), from);
+    // It reports its charger on again.
+    const auto shown = Clock::now();
+    const std::size_t shownFrom = stack.mark();
+    simulator.modify([](kexsim::BoardState& s) { s.chargerShowsEnable = true; });
+    const std::string heldLine = "PowerBoard reports its charger on under the vehicle again: it holds its enable";
+    const bool ended = stack.tessard.logged(6, heldLine, 150s);
+    const double ended_s = ended ? seconds(Clock::now() - shown) : -1;
+    simulator.modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, shown);
+    if (!ended || again_s < 0)
+        report("idle board: the board's requests since it shows its charger again (s after): %s",
+               tessardbench::requestsText(simulator.requests(), shownFrom, shown).c_str());
+    if (again_s < 0)
+        chargeAgain(stack);
+    report("idle board, 1 run of %d min: enables each minute %s (%zu in all, %zu of them between limits); set-ups "
+           "(\"as after a reboot\" at any level) each minute %s (%zu of them at warning or info); warnings \"it has "
+           "started anew again, or it does not switch it on\" %zu; once it reports its charger on, the episode's end "
+           "logged: %s (%.2f s after), charging at 10 A again %.2f s after (-1 none)",
+           minutes, perMinute.c_str(), enables, between.betweenLimits, setUpsPerMinute.c_str(), setUpsLogged, warnings,
+           ended ? "yes" : "no", ended_s, again_s);
+}
+
+// A board without a clock starts anew right after it answers the grant's
+// "enable" and is deaf for 4 s: from its first answer after the reset (and
+// from the reset) to the "enable" that lets the car draw again, and
+// whether the car went on as the same one.
+void deafBoard(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range fromAnswer, fromReset, again;
+    std::string each, evidence;
+    CarKept kept;
+    int chargingAgain = 0;
+    std::size_t unanswered = 0, warnings = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const std::size_t output = stack.tessard.output().size();
+        const std::size_t from = withdrawn(stack);
+        const Car before = carOf(stack);
+        simulator.setBootTime(4000ms);
+        tessardbench::faultOnce(simulator, "enable", kexsim::Fault::RebootAfterReply);
+        stack.authorise();
+        const auto reset = stack.await(from, [](const auto& r) { return answered(r, "enable"); });
+        const auto answer =
+            stack.await(reset.index + 1, [](const auto& r) { return r.outcome == kexsim::Outcome::Answered; }, 60s);
+        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, answer.replyEnd);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+        simulator.setBootTime(300ms);
+        const auto log = simulator.requests();
+        const auto drawn = tessardbench::drawAbove(log, reset.index, Clock::now(), 100, 320);
+        const double enable_s = drawn.enabled ? seconds(drawn.enabledAt - answer.replyEnd) : -1;
+        const double reset_s = drawn.enabled ? seconds(drawn.enabledAt - reset.replyEnd) : -1;
+        if (drawn.enabled) {
+            fromAnswer.add(enable_s);
+            fromReset.add(reset_s);
+        }
+        const std::size_t runUnanswered = static_cast<std::size_t>(
+            std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+                return r.index > reset.index && r.index < answer.index;
+            }));
+        unanswered += runUnanswered;
+        each += tessardbench::formatted("%s%.2f/%.2f/%.2f/%zu", run == 0 ? "" : ", ",
+                                        seconds(answer.replyEnd - reset.replyEnd), enable_s, reset_s, runUnanswered);
+        holdsWithin([&] { return again_s < 0 || carOf(stack).transaction == 1; }, 20s);
+        const Car after = carOf(stack);
+        kept.add(before, after);
+        const std::string tessardLog = stack.tessard.output();
+        evidence += (run == 0 ? "" : " | ") + resetEvidence(tessardLog, output);
+        warnings += loggedSince(tessardLog, output, 4, "");
+        if (again_s < 0 || enable_s < 0 || enable_s > 15 || drawn.above_s > 0 || after.vehicle != before.vehicle ||
+            after.granted != 1)
+            report("deaf board, run %d: the board's requests from the reset on (s after it): %s", run + 1,
+                   tessardbench::requestsText(log, reset.index, reset.replyEnd).c_str());
+        if (again_s < 0)
+            chargeAgain(stack);
+    }
+    report("deaf board (4 s after the grant's enable), %d runs: the board's enable that lets the car draw %s s after "
+           "its first answer after the reset, %s s after the reset (each run: first answer after the reset/enable "
+           "after that answer/enable after the reset in s, -1 none/requests unanswered: %s); charging at 10 A again "
+           "in %d of %d runs, seen %s s after the first answer; the same VehicleSession in %d of %d runs, "
+           "gatewarden's grant kept in %d, morvend's transaction kept in %d, a charge ended for another vehicle in "
+           "%d; requests unanswered after the reset %zu; warnings %zu; evidence of each run: %s",
+           runs, fromAnswer.text().c_str(), fromReset.text().c_str(), each.c_str(), chargingAgain, runs,
+           again.text().c_str(), kept.vehicle, runs, kept.grant, kept.transaction, kept.ends, unanswered, warnings,
+           evidence.c_str());
+}
+
+// The car charging at 12 A (lumend's station maximum), while the board
+// acknowledges every limit and keeps its 12 A: the grant withdrawn, the
+// station's maximum to 8 A, the grant again: no "enable" while the board
+// keeps 12 A; then it takes its limits again, and the car charges at 8 A.
+void notTakenAroundEnable(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range again;
+    std::size_t enables = 0, disables = 0, warnings = 0;
+    int off = 0, chargingAgain = 0;
+    for (int run = 0; run < runs; ++run) {
+        stack.stationMaximum(12000);
+        stack.settle(120);
+        chargingAt(stack, 120, 120s);
+        const std::size_t output = stack.tessard.output().size();
+        const std::size_t from = withdrawn(stack);
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+        stack.stationMaximum(8000);
+        stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "80"); });
+        waitFor([&] { return stack.lumendsCallsDone(); }, 60s, "lumend's calls", [&] { return stack.lumend.output(); });
+        polls(stack, 2);
+        const std::size_t grant = stack.mark();
+        const auto grantedAt = Clock::now();
+        stack.authorise();
+        polls(stack, 5);
+        const auto log = simulator.requests();
+        const std::size_t runEnables = tessardbench::answeredCount(log, grant, "enable");
+        enables += runEnables;
+        disables += tessardbench::answeredCount(log, from, "disable");
+        const bool stayedOff = !simulator.state().chargerEnabled;
+        off += stayedOff ? 1 : 0;
+        warnings += loggedSince(stack.tessard.output(), output, 4, "it does not hold its limit");
+        if (runEnables > 0 || !stayedOff)
+            report("not taken (around an enable), run %d: the board's requests from the 8 A on (s after the grant): "
+                   "%s",
+                   run + 1, tessardbench::requestsText(log, from, grantedAt).c_str());
+        const std::size_t taking = stack.mark();
+        const auto takenAt = Clock::now();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+        const double again_s = secondsUntil([&] { return drawsAt(stack, 80); }, 200s, takenAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        } else {
+            report("not taken (around an enable), run %d: no charge at 8 A; the board's requests since it takes its "
+                   "limits (s after): %s",
+                   run + 1, tessardbench::requestsText(simulator.requests(), taking, takenAt).c_str());
+        }
+    }
+    stack.stationMaximum(10000);
+    stack.settle(100);
+    if (!stack.drawsTenAmperes())
+        chargeAgain(stack);
+    report("not taken (around an enable), %d runs: enables after the grant while the board kept 12 A %zu; disables "
+           "from the 8 A on %zu; the charger off over 5 status polls after the grant in %d of %d runs; warnings \"it "
+           "does not hold its limit\" %zu; charging at 8 A again in %d of %d runs, %s s after the board takes its "
+           "limits",
+           runs, enables, disables, off, runs, warnings, chargingAgain, runs, again.text().c_str());
+}
+
+// The car charging at 12 A, the board keeping its 12 A, and the station's
+// maximum to 10 A and, as soon as lumend calls tessard for it, to 8 A:
+// from the board's last acknowledgement of a limit before its "disable" to
+// the "disable", and how long the car drew above the limit wanted.
+void notTakenTwoLimits(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range exchanges, draw, again;
+    std::string each;
+    std::size_t enablesWhileKept = 0, warnings = 0;
+    int chargingAgain = 0, disabled = 0;
+    for (int run = 0; run < runs; ++run) {
+        stack.stationMaximum(12000);
+        stack.settle(120);
+        chargingAt(stack, 120, 120s);
+        const std::size_t output = stack.tessard.output().size();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+        const std::size_t from = stack.mark();
+        // The 8 A as soon as lumend calls tessard for the 10 A: both reach
+        // the board (lumend would pass on only the latest of two given
+        // within one of its passes).
+        const std::size_t calls = stack.lumendsCalls();
+        stack.stationMaximum(10000);
+        waitFor([&] { return stack.lumendsCalls() > calls; }, 60s, "lumend's call for 10 A",
+                [&] { return stack.lumend.output(); });
+        stack.stationMaximum(8000);
+        const auto disable = stack.awaitWithin(from, [](const auto& r) { return answered(r, "disable"); }, 60s);
+        waitFor([&] { return stack.lumendsCallsDone(); }, 60s, "lumend's calls", [&] { return stack.lumend.output(); });
+        polls(stack, 3);
+        const auto log = simulator.requests();
+        const auto first = tessardbench::firstAnswered(log, from, "curr_lim");
+        std::optional<kexsim::LoggedRequest> last;
+        std::string limits;
+        for (const auto& r : log)
+            if (r.index >= from && answered(r, "curr_lim")) {
+                limits += (limits.empty() ? "" : ",") + r.argument;
+                if (disable && r.index < disable->index)
+                    last = r;
+            }
+        const std::size_t runExchanges = disable && last ? disable->index - last->index : 0;
+        const double drawn =
+            first ? tessardbench::drawAbove(log, first->index, Clock::now(), 80,
+                                            tessardbench::BoardAfter{first->replyEnd, true, 120, false})
+                        .above_s
+                  : -1;
+        if (disable && last) {
+            ++disabled;
+            exchanges.add(static_cast<double>(runExchanges));
+        }
+        if (drawn >= 0)
+            draw.add(drawn);
+        const std::size_t runEnables = disable ? tessardbench::answeredCount(log, disable->index, "enable") : 0;
+        enablesWhileKept += runEnables;
+        warnings += loggedSince(stack.tessard.output(), output, 4, "it does not hold its limit");
+        each += tessardbench::formatted("%s%s/%zu/%.2f", run == 0 ? "" : ", ", limits.c_str(), runExchanges, drawn);
+        if (!disable || !last || runExchanges > 2 || runEnables > 0)
+            report("not taken (two lower limits), run %d: the board's requests from the 10 A on (s after the first "
+                   "acknowledgement): %s",
+                   run + 1, tessardbench::requestsText(log, from, first ? first->replyEnd : Clock::now()).c_str());
+        const auto takenAt = Clock::now();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+        const double again_s = secondsUntil([&] { return drawsAt(stack, 80); }, 200s, takenAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+    }
+    stack.stationMaximum(10000);
+    stack.settle(100);
+    if (!stack.drawsTenAmperes())
+        chargeAgain(stack);
+    report("not taken (two lower limits), %d runs: the board's disable in %d of %d runs, %s exchanges after its last "
+           "acknowledgement of a limit before it; drawn above the limit wanted from the first acknowledgement %s s "
+           "(each run: limits acknowledged in dA/exchanges/drawn in s: %s); enables while it kept 12 A %zu; "
+           "warnings \"it does not hold its limit\" %zu; charging at 8 A again in %d of %d runs, %s s after it takes "
+           "its limits",
+           runs, disabled, runs, exchanges.text(0).c_str(), draw.text().c_str(), each.c_str(), enablesWhileKept,
+           warnings, chargingAgain, runs, again.text().c_str());
+}
+
+// tessard stopped until the board gives it up (its communication time-out,
+// counted shorter on this stack) and falls back to its lost-link settings
+// (charger on, its default limit 32 A) under the car charging at 10 A; the
+// board then stops taking limits. Once tessard goes on: from the board's
+// acknowledgement of the limit to its "disable", and how long the car drew
+// above 10 A after tessard went on.
+void notTakenAfterFallback(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range exchanges, draw, again, fellBack;
+    std::string each;
+    std::size_t enables = 0, warnings = 0, resets = 0;
+    int disabled = 0, chargingAgain = 0, sameVehicle = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const std::string vehicle = carOf(stack).vehicle;
+        const std::size_t output = stack.tessard.output().size();
+        const std::uint32_t lostLinks = simulator.state().lostLinks;
+        std::size_t from = 0;
+        Clock::time_point resumed;
+        {
+            const auto stopped = Clock::now();
+            testtools::Hung hung(stack.tessard);
+            waitFor([&] { return simulator.state().lostLinks > lostLinks; }, 60s, "fallback of the board",
+                    [&] { return stack.tessard.output(); });
+            fellBack.add(seconds(Clock::now() - stopped));
+            simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+            from = stack.mark();
+            resumed = Clock::now();
+            hung.resume();
+        }
+        const auto disable = stack.awaitWithin(from, [](const auto& r) { return answered(r, "disable"); }, 60s);
+        polls(stack, 3);
+        const auto log = simulator.requests();
+        const auto limit = tessardbench::firstAnswered(log, from, "curr_lim");
+        const std::size_t runExchanges = disable && limit ? disable->index - limit->index : 0;
+        if (disable && limit && disable->index > limit->index) {
+            ++disabled;
+            exchanges.add(static_cast<double>(runExchanges));
+        }
+        const auto drawn = tessardbench::drawAbove(log, from == 0 ? 0 : from - 1, Clock::now(), 100,
+                                                   tessardbench::BoardAfter{resumed, true, 320, false});
+        draw.add(drawn.above_s);
+        const std::size_t runEnables = tessardbench::answeredCount(log, from, "enable");
+        enables += runEnables;
+        const std::string tessardLog = stack.tessard.output();
+        warnings += loggedSince(tessardLog, output, 4, "it does not hold its limit");
+        const std::size_t runResets = loggedSince(tessardLog, output, 4, ", as after a reboot") +
+                                      loggedSince(tessardLog, output, 6, ", as after a reboot");
+        resets += runResets;
+        sameVehicle += carOf(stack).vehicle == vehicle ? 1 : 0;
+        each += tessardbench::formatted("%s%zu/%.2f", run == 0 ? "" : ", ", runExchanges, drawn.above_s);
+        if (!disable || !limit || runExchanges > 2 || runEnables > 0 || runResets > 0)
+            report("not taken (after a fallback), run %d: the board's requests since tessard went on (s after): %s",
+                   run + 1, tessardbench::requestsText(log, from, resumed).c_str());
+        const auto takenAt = Clock::now();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 200s, takenAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+    }
+    report("not taken (after a fallback), %d runs: the board fell back %s s after tessard stopped; its disable in %d "
+           "of %d runs, %s exchanges after its acknowledgement of the limit; drawn above 10 A after tessard went on "
+           "%s s (each run: exchanges/drawn in s: %s); enables %zu; warnings \"it does not hold its limit\" %zu; "
+           "\"as after a reboot\" lines %zu; the same VehicleSession in %d of %d runs; charging at 10 A again in %d "
+           "of %d runs, %s s after it takes its limits",
+           runs, fellBack.text().c_str(), disabled, runs, exchanges.text(0).c_str(), draw.text().c_str(), each.c_str(),
+           enables, warnings, resets, sameVehicle, runs, chargingAgain, runs, again.text().c_str());
+}
+
+// The board's limit rises on its own from 10 A to 16 A under the charging
+// car, which follows it: how long the car drew above 10 A, and when it
+// charges at 10 A again.
+void rises(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range draw, disabled, again;
+    std::string each;
+    std::size_t reads = 0, warnings = 0, taken = 0;
+    int chargingAgain = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const std::size_t output = stack.tessard.output().size();
+        const std::size_t from = stack.mark();
+        const auto risen = Clock::now();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimit_dA = 160; });
+        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, risen);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+        const auto log = simulator.requests();
+        const auto drawn = tessardbench::drawAbove(log, from == 0 ? 0 : from - 1, Clock::now(), 100,
+                                                   tessardbench::BoardAfter{risen, true, 160, true});
+        draw.add(drawn.above_s);
+        const auto disable = tessardbench::firstAnswered(log, from, "disable");
+        const double disable_s = disable ? seconds(disable->replyEnd - risen) : -1;
+        if (disable)
+            disabled.add(disable_s);
+        const std::string tessardLog = stack.tessard.output();
+        reads += loggedSince(tessardLog, output, 6, "longer than a vehicle takes to follow a lower limit");
+        warnings += loggedSince(tessardLog, output, 4, "it does not hold its limit");
+        taken += loggedSince(tessardLog, output, 6, "it takes its limits again");
+        each += tessardbench::formatted("%s%.2f/%.2f/%.2f", run == 0 ? "" : ", ", drawn.above_s, disable_s, again_s);
+        if (again_s < 0 || drawn.above_s > 10)
+            report("rises, run %d: the board's requests from the rise on (s after it): %s", run + 1,
+                   tessardbench::requestsText(log, from, risen).c_str());
+        if (again_s < 0) {
+            simulator.modify([](kexsim::BoardState& s) { s.currentLimit_dA = 100; });
+            chargeAgain(stack);
+        }
+    }
+    report("rises (the board's limit to 16 A on its own), %d runs: drawn above 10 A %s s; the board's disable %s s "
+           "after the rise; charging at 10 A again in %d of %d runs, %s s after the rise (each run: drawn/disable/"
+           "charging again in s, -1 none: %s); \"reading its current limit\" %zu, warnings \"it does not hold its "
+           "limit\" %zu, \"it takes its limits again\" %zu",
+           runs, draw.text().c_str(), disabled.text().c_str(), chargingAgain, runs, again.text().c_str(), each.c_str(),
+           reads, warnings, taken);
+}
+
+// The board applies an acknowledged lower limit one exchange late: the car
+// charging at 12 A, the board keeping its limit as the station's maximum
+// goes to 8 A, and taking the 8 A right after the read-back of it: from
+// then to its "enable" at 8 A (one status poll shows the limit) and to the
+// car charging at 8 A again.
+void late(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range enabled, again;
+    std::string each;
+    std::size_t warnings = 0, taken = 0, disables = 0;
+    int chargingAgain = 0, readBackNext = 0;
+    for (int run = 0; run < runs; ++run) {
+        stack.stationMaximum(12000);
+        stack.settle(120);
+        chargingAt(stack, 120, 120s);
+        const std::size_t output = stack.tessard.output().size();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+        const std::size_t from = stack.mark();
+        stack.stationMaximum(8000);
+        const auto limit = stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "80"); });
+        const auto readBack = stack.await(limit.index + 1, [](const auto& r) { return answered(r, "getcfg_ext"); });
+        simulator.modify([](kexsim::BoardState& s) {
+            s.currentLimit_dA = 80;
+            s.currentLimitTaken = true;
+        });
+        const auto appliedAt = Clock::now();
+        const std::size_t applied = stack.mark();
+        readBackNext += readBack.index == limit.index + 1 ? 1 : 0;
+        // The car follows the 8 A at once, until the "disable" for the 12 A
+        // read back: charging again is what the board's "enable" brings.
+        const double again_s = secondsUntil(
+            [&] { return tessardbench::firstAnswered(simulator.requests(), applied, "enable") && drawsAt(stack, 80); },
+            150s, appliedAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+        const auto log = simulator.requests();
+        const auto enable = tessardbench::firstAnswered(log, applied, "enable");
+        const double enable_s = enable ? seconds(enable->replyEnd - appliedAt) : -1;
+        if (enable)
+            enabled.add(enable_s);
+        const std::size_t runDisables = tessardbench::answeredCount(log, from, "disable");
+        disables += runDisables;
+        const std::string tessardLog = stack.tessard.output();
+        warnings += loggedSince(tessardLog, output, 4, "it does not hold its limit");
+        taken += loggedSince(tessardLog, output, 6, "it takes its limits again");
+        each += tessardbench::formatted("%s%.2f/%.2f", run == 0 ? "" : ", ", enable_s, again_s);
+        if (again_s < 0 || enable_s < 0 || enable_s > 5 || readBack.index != limit.index + 1)
+            report("late, run %d: the board's requests from the 8 A on (s after it took the 8 A): %s", run + 1,
+                   tessardbench::requestsText(log, from, appliedAt).c_str());
+        stack.stationMaximum(10000);
+        stack.settle(100);
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+    }
+    report("late (the board takes the 8 A right after its read-back), %d runs: the read-back the exchange after the "
+           "acknowledgement in %d of %d runs; from the board taking it to its enable %s s, to the car charging at 8 A "
+           "again %s s (each run: enable/charging in s, -1 none: %s); charging again in %d of %d runs; disables "
+           "%zu; warnings \"it does not hold its limit\" %zu, \"it takes its limits again\" %zu",
+           runs, readBackNext, runs, enabled.text().c_str(), again.text().c_str(), each.c_str(), chargingAgain,
+           runs, disables, warnings, taken);
+}
+
+// A board without a clock keeps a higher limit (12 A for the 8 A it
+// acknowledged; the charger off for it) and starts anew, taking its limits
+// again: from the reset to the car charging at 8 A again, and whether it
+// is the same car.
+void resetInEpisode(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range enabled, again;
+    std::string each, evidence;
+    CarKept kept;
+    int chargingAgain = 0;
+    for (int run = 0; run < runs; ++run) {
+        stack.stationMaximum(12000);
+        stack.settle(120);
+        chargingAt(stack, 120, 120s);
+        const Car before = carOf(stack);
+        const std::size_t output = stack.tessard.output().size();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+        const std::size_t from = stack.mark();
+        stack.stationMaximum(8000);
+        stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "80"); });
+        stack.await(from, [](const auto& r) { return answered(r, "disable"); });
+        polls(stack, 2);
+        const std::size_t reset = stack.mark();
+        const auto resetAt = Clock::now();
+        simulator.reboot();
+        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
+        const double again_s = secondsUntil([&] { return drawsAt(stack, 80); }, 150s, resetAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        }
+        const auto log = simulator.requests();
+        const auto enable = tessardbench::firstAnswered(log, reset, "enable");
+        const double enable_s = enable ? seconds(enable->replyEnd - resetAt) : -1;
+        if (enable)
+            enabled.add(enable_s);
+        each += tessardbench::formatted("%s%.2f/%.2f", run == 0 ? "" : ", ", enable_s, again_s);
+        holdsWithin([&] { return again_s < 0 || carOf(stack).transaction == 1; }, 20s);
+        const Car after = carOf(stack);
+        kept.add(before, after);
+        evidence += (run == 0 ? "" : " | ") + resetEvidence(stack.tessard.output(), output);
+        if (again_s < 0 || again_s > 15 || after.vehicle != before.vehicle)
+            report("reset in the episode, run %d: the board's requests from the 8 A on (s after the reset): %s",
+                   run + 1, tessardbench::requestsText(log, from, resetAt).c_str());
+        stack.stationMaximum(10000);
+        stack.settle(100);
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+    }
+    report("reset in the episode (a board without a clock keeping 12 A for its 8 A starts anew), %d runs: from the "
+           "reset to the board's enable %s s, to the car charging at 8 A again %s s (each run: enable/charging in s, "
+           "-1 none: %s); charging again in %d of %d runs; the same VehicleSession in %d of %d runs, gatewarden's "
+           "grant kept in %d, morvend's transaction kept in %d, a charge ended for another vehicle in %d; evidence of "
+           "each run: %s",
+           runs, enabled.text().c_str(), again.text().c_str(), each.c_str(), chargingAgain, runs, kept.vehicle, runs,
+           kept.grant, kept.transaction, kept.ends, evidence.c_str());
+}
+
+// Under the charging car the board counts another car at the connector
+// (its plug-cycle count one up, the pilot staying), and tessard is stopped
+// (SIGTERM) right after the board answered the count: whether the board's
+// charger was off once tessard had ended, whether a "disable" was the last
+// switch it got, and whether tessard logged its switch-off at the stop.
+// tessard is started again, and the car there charges on its own grant.
+void stopSwaps(Stack& stack, int runs)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range counted, disabled, exited, again;
+    std::string statuses;
+    int off = 0, lastDisable = 0, chargingAgain = 0, another = 0;
+    std::size_t stopLines = 0, stopFailures = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const Car before = carOf(stack);
+        const std::size_t output = stack.tessard.output().size();
+        const std::size_t from = stack.mark();
+        const auto swapped = Clock::now();
+        simulator.modify([](kexsim::BoardState& s) { ++s.plugCycles; });
+        const auto count = stack.await(from, [](const auto& r) { return answered(r, "statistics"); }, 30s);
+        const auto stopped = Clock::now();
+        const testtools::ExitStatus status = stack.tessard.stop();
+        exited.add(seconds(Clock::now() - stopped));
+        counted.add(seconds(count.replyEnd - swapped));
+        const std::string tessardLog = stack.tessard.output();
+        const bool stayedOff = !simulator.state().chargerEnabled;
+        off += stayedOff ? 1 : 0;
+        const auto log = simulator.requests();
+        const auto lastSwitch =
+            std::find_if(log.rbegin(), log.rend(), [&](const kexsim::LoggedRequest& r) {
+                return r.index >= from && (answered(r, "enable") || answered(r, "disable"));
+            });
+        const bool lastIsDisable = lastSwitch != log.rend() && lastSwitch->command == "disable";
+        lastDisable += lastIsDisable ? 1 : 0;
+        if (lastIsDisable)
+            disabled.add(seconds(lastSwitch->replyEnd - stopped));
+        stopLines += loggedSince(tessardLog, output, 6,
+                                 "The charger is switched off before tessard stops, as the latest inputs ask");
+        stopFailures += loggedSince(tessardLog, output, 4, "Switching the charger off before tessard stops failed");
+        statuses += tessardbench::formatted("%s%d", run == 0 ? "" : ",", static_cast<int>(status));
+        if (!stayedOff || !lastIsDisable)
+            report("stop-swap, run %d: the board's requests from the swap on (s after SIGTERM): %s", run + 1,
+                   tessardbench::requestsText(log, from, stopped).c_str());
+        // tessard again; the car there is another one, on a grant of its own.
+        stack.tessard.start({});
+        another += holdsWithin(
+                       [&] {
+                           const Car now = carOf(stack);
+                           return !now.vehicle.empty() && now.vehicle != before.vehicle && now.granted == 0;
+                       },
+                       60s)
+                       ? 1
+                       : 0;
+        const auto grantedAt = Clock::now();
+        stack.authorise();
+        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 120s, grantedAt);
+        if (again_s >= 0) {
+            polls(stack, 2);
+            ++chargingAgain;
+            again.add(again_s);
+        } else {
+            report("stop-swap, run %d: no charge on its own grant after tessard's restart:\n%s", run + 1,
+                   stack.tessard.output().c_str());
+            chargeAgain(stack);
+        }
+    }
+    report("stop-swap, %d runs: the count answered %s s after the swap, tessard stopped (SIGTERM) at once and ended %s "
+           "s after it (exit statuses %s); the board's charger off after tessard ended in %d of %d runs; a disable the "
+           "last switch the board got in %d of %d runs (%s s after SIGTERM, negative: before); \"The charger is "
+           "switched off before tessard stops\" logged %zu times, its failure %zu; after the restart another vehicle "
+           "without a grant in %d of %d runs, charging at 10 A on its own grant in %d of %d runs, %s s after "
+           "RemoteAuthorization",
+           runs, counted.text().c_str(), exited.text().c_str(), statuses.c_str(), off, runs, lastDisable, runs,
+           disabled.text().c_str(), stopLines, stopFailures, another, runs, chargingAgain, runs, again.text().c_str());
+}
+
 // The cases chosen on the command line, by their names (`caseNames`).
-const char* const caseNames[] = {"change",       "gap",          "hang",          "above-limit",
-                                 "switch-off",   "after-enable", "during-charge", "swap"};
+const char* const caseNames[] = {"change",          "gap",           "hang",
+                                 "above-limit",     "switch-off",    "switch-off-reset",
+                                 "rises",           "late",          "stop-swap",
+                                 "after-enable",    "during-charge", "swap",
+                                 "resets-in-a-row", "deaf",          "reset-in-episode",
+                                 "idle-board",      "not-taken"};
 using Cases = std::vector<std::string>;
 bool chosen(const Cases& cases, const char* name)
 {
     return std::find(cases.begin(), cases.end(), name) != cases.end();
 }
 
+// The stack of each group of cases, charging at 10 A.
+void charging(Stack& stack)
+{
+    stack.stationMaximum(10000);
+    stack.settle(100);
+    stack.charge();
+}
+
 int run(int runs, const std::vector<int>& hangs_s, const Cases& cases)
 {
     if (chosen(cases, "change") || chosen(cases, "gap") || (chosen(cases, "hang") && !hangs_s.empty()) ||
-        chosen(cases, "above-limit") || chosen(cases, "switch-off")) {
+        chosen(cases, "above-limit") || chosen(cases, "switch-off") || chosen(cases, "switch-off-reset") ||
+        chosen(cases, "rises") || chosen(cases, "late") || chosen(cases, "stop-swap")) {
         Stack stack(true);
-        stack.stationMaximum(10000);
-        stack.settle(100);
-        stack.charge();
+        charging(stack);
         if (chosen(cases, "change"))
             changes(stack, runs);
         if (chosen(cases, "gap"))
@@ -934,22 +1829,51 @@ int run(int runs, const std::vector<int>& hangs_s, const Cases& cases)
             aboveLimit(stack, runs);
         if (chosen(cases, "switch-off"))
             updateSideSwitchOffs(stack, runs);
+        if (chosen(cases, "switch-off-reset"))
+            switchOffThenReset(stack, runs);
+        if (chosen(cases, "rises"))
+            rises(stack, runs);
+        if (chosen(cases, "late"))
+            late(stack, runs);
+        // Last: it restarts tessard.
+        if (chosen(cases, "stop-swap"))
+            stopSwaps(stack, runs);
     }
-    if (!chosen(cases, "gap") && !chosen(cases, "after-enable") && !chosen(cases, "during-charge") &&
-        !chosen(cases, "swap"))
-        return 0;
-    Stack stack(false);
-    stack.stationMaximum(10000);
-    stack.settle(100);
-    stack.charge();
-    if (chosen(cases, "gap"))
-        gap(stack, runs, "a board without a clock");
-    if (chosen(cases, "after-enable"))
-        lostEnables(stack, runs, Unseen::AfterTheEnable);
-    if (chosen(cases, "during-charge"))
-        lostEnables(stack, runs, Unseen::DuringTheCharge);
-    if (chosen(cases, "swap"))
-        swaps(stack, runs);
+    if (chosen(cases, "gap") || chosen(cases, "after-enable") || chosen(cases, "during-charge") ||
+        chosen(cases, "swap") || chosen(cases, "resets-in-a-row") || chosen(cases, "deaf") ||
+        chosen(cases, "reset-in-episode")) {
+        Stack stack(false);
+        charging(stack);
+        if (chosen(cases, "gap"))
+            gap(stack, runs, "a board without a clock");
+        if (chosen(cases, "after-enable"))
+            lostEnables(stack, runs, Unseen::AfterTheEnable);
+        if (chosen(cases, "during-charge"))
+            lostEnables(stack, runs, Unseen::DuringTheCharge);
+        if (chosen(cases, "swap"))
+            swaps(stack, runs);
+        if (chosen(cases, "resets-in-a-row"))
+            for (const int resets : {2, 3})
+                resetsInARow(stack, runs, resets);
+        if (chosen(cases, "deaf"))
+            deafBoard(stack, runs);
+        if (chosen(cases, "reset-in-episode"))
+            resetInEpisode(stack, runs);
+    }
+    if (chosen(cases, "idle-board")) {
+        // Every set-up in the output, at debug too.
+        Stack stack(false, "debug");
+        charging(stack);
+        idleBoard(stack);
+    }
+    if (chosen(cases, "not-taken")) {
+        // The board gives tessard up after 10 s (300 s / 30).
+        Stack stack(true, "info", 30);
+        charging(stack);
+        notTakenAroundEnable(stack, runs);
+        notTakenTwoLimits(stack, runs);
+        notTakenAfterFallback(stack, runs);
+    }
     return 0;
 }
 
@@ -999,7 +1923,8 @@ int main(int argc, char* argv[])
         !casesOf(argc > 3 ? argv[3] : "all", cases)) {
         std::fprintf(stderr,
                      "usage: %s [runs (3)] [hangs in s, e.g. 5,10,20,30,60 (0: none)] [cases, e.g. swap,gap (all): "
-                     "change gap hang above-limit switch-off after-enable during-charge swap]\n",
+                     "change gap hang above-limit switch-off switch-off-reset rises late stop-swap after-enable "
+                     "during-charge swap resets-in-a-row deaf reset-in-episode idle-board (runs once) not-taken]\n",
                      argv[0]);
         return 2;
     }

@@ -309,6 +309,34 @@ TEST(BoardLimitRules, AnAcknowledgementBelowWhatTheBoardMayHoldIsReadBack)
     EXPECT_FALSE(run({setUp(16000)}).follow);  // the first reading: the limit wanted
 }
 
+// A board that keeps a higher limit: the status poll's reading of the same
+// limit again sends nothing within the resend pace, and sends the limit
+// again after it (a board that takes its limits once it is sent one).
+TEST(BoardLimitRules, TheLimitGoesAgainToABoardThatKeepsAnotherOneAtTheResendPace)
+{
+    BoardLimit limit;
+    const auto sendAndAcknowledge = [&](std::int32_t mA) {
+        limit.give(Units::Current(mA), true);
+        const auto send = limit.nextSend(false);
+        ASSERT_TRUE(send);
+        (void)limit.acknowledged(*send, limit.sending(*send));
+        limit.ended(*send, true);
+    };
+    const auto whileOff = [&](std::int32_t mA) {
+        (void)limit.read(Units::Current(mA), Units::Current(resetLimit_mA), BoardLimit::Reading::WhileOff);
+    };
+    sendAndAcknowledge(12000);
+    sendAndAcknowledge(8000);
+    (void)limit.read(Units::Current(12000), Units::Current(resetLimit_mA), BoardLimit::Reading::AfterLimit);
+    sendAndAcknowledge(8000);
+    whileOff(12000);
+    EXPECT_FALSE(limit.behind());
+    limit.setResendPace(std::chrono::milliseconds(0));
+    whileOff(12000);
+    EXPECT_TRUE(limit.behind());
+    EXPECT_EQ(limit.keeps(), BoardLimit::Keeps::HigherLimit);
+}
+
 // When the board last showed the limit wanted: at its acknowledgement and at
 // readings of it, not at readings of another one.
 TEST(BoardLimitRules, TheLimitWantedIsSeenAtItsAcknowledgementAndItsReadings)

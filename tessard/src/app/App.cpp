@@ -120,6 +120,7 @@ bool App::createCore()
         options.lostEnableThird /= timeScale_;
         options.lostEnableLater /= timeScale_;
         options.drawFollowTime /= timeScale_;
+        options.limitResendPace /= timeScale_;
         options.boardCommunicationTimeout /= boardTimeScale_;
         board_ = std::make_unique<PowerBoardManager::PowerBoard>(settings_.uart, settings_.communication,
                                                                  settings_.updates, 1, std::move(options));

@@ -149,6 +149,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
         // A vehicle that draws above the limit wanted beyond its follow time
         // has the board's limit read at once.
         PowerBoardSetup::setDrawRule(options_.drawFollowTime, Units::Current(options_.drawMargin_mA));
+        PowerBoardSetup::setLimitResendPace(options_.limitResendPace);
     } catch (...) {
         PowerBoardSetup::destroy();
         throw;

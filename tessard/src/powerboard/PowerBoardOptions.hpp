@@ -55,6 +55,10 @@ struct PowerBoardOptions {
     // the limit wanted has the board's limit read at once.
     std::chrono::milliseconds drawFollowTime{5000};
     std::int32_t drawMargin_mA = 1000;
+    // A board that keeps another limit than it acknowledged (its charger off
+    // for it) has its limit read at every status poll, and sent again at
+    // most this often when the readings show the same limit kept.
+    std::chrono::milliseconds limitResendPace{10000};
     // The communication time-out the set-up gives the board (300 s): a
     // silence toward the board at least this long lets it fall back to its
     // lost-link settings, and tessard sets its limit and its charger again.

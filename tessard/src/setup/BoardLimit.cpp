@@ -83,6 +83,7 @@ bool BoardLimit::acknowledged(const Send& send, std::uint64_t token)
     knownByAck_ = true;
     const Clock::time_point now = Clock::now();
     seen_ = now;
+    sentAt_ = now;
     // A board that keeps another limit holds what it reports.
     if (!distrusted(acks_))
         ceiling_ = send.sent;
@@ -98,6 +99,7 @@ void BoardLimit::failed(const Send& send, std::uint64_t token, std::exception_pt
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.reset();
+    sentAt_ = Clock::now();
     // The board may have taken it or not.
     if (epoch_ == token) {
         ++epoch_;
@@ -229,7 +231,8 @@ BoardLimit::Verdict BoardLimit::read(const Units::Current& reported, const Units
         // The read-back of a limit sent to a board that keeps another limit,
         // and a status poll's reading of the limit it showed before: what it
         // holds, but the limit goes again only after the configuration poll.
-        const bool again = std::exchange(lastRead_, reported) == reported;
+        const bool again = std::exchange(lastRead_, reported) == reported &&
+                           Clock::now() - sentAt_ < resendPace_;
         if (distrusted(acks_) && known_ && *known_ != reported &&
             (reading == Reading::AfterLimit || (reading == Reading::WhileOff && again))) {
             ceiling_ = reported;
@@ -399,6 +402,12 @@ bool BoardLimit::drawn(const Units::Current& drawn, Clock::time_point at)
                 "limit: reading its current limit",
                 text(drawn).c_str(), text(*wanted).c_str());
     return true;
+}
+
+void BoardLimit::setResendPace(std::chrono::milliseconds pace)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    resendPace_ = pace;
 }
 
 void BoardLimit::setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin)

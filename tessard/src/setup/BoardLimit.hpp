@@ -83,7 +83,9 @@ Units::Current reportedAs(const Units::Current& limit);
 // another limit changes nothing but the ceiling, so the limit goes again
 // only after a reading of the configuration poll or the set-up (once for
 // each, not in a loop); the status poll's readings meanwhile (WhileOff) have
-// it sent again only when they show another limit than the reading before.
+// it sent again only when they show another limit than the reading before,
+// or when it went last longer ago than the resend pace (a board that takes
+// its limits again once it is sent one gets it within that pace).
 // A reading that shows the limit it acknowledged ends the episode
 // (**): it takes its limits again. A reset limit read while it keeps a
 // higher limit is a reset, as one read while nothing is amiss.
@@ -204,6 +206,9 @@ public:
     // The follow time of a car and the margin above the limit wanted that a
     // reading must show (defaults: 5 s, 1000 mA).
     void setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin);
+    // How often the status poll's readings send the limit again to a board
+    // that keeps another limit (default 10 s).
+    void setResendPace(std::chrono::milliseconds pace);
 
     // --- what is held ----------------------------------------------------
 
@@ -261,6 +266,8 @@ private:
     bool knownByAck_ = false;  // known_ was acknowledged, and no reading has shown it since
     bool fellBack_ = false;    // it fell back to its lost-link settings, and no reading has shown another limit
     std::optional<Units::Current> lastRead_;  // what the last reading showed
+    Clock::time_point sentAt_{};               // a limit was acknowledged or failed last then
+    std::chrono::milliseconds resendPace_{10000};
     Acks acks_ = Acks::Count;
     // The evidence of the reset limit read right after an acknowledgement
     // (Acks::Suspect), until its own startedAnew() comes.

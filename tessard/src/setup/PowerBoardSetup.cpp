@@ -338,6 +338,11 @@ void PowerBoardSetup::setDrawRule(std::chrono::milliseconds follow, const Units:
     required()->limit_.setDrawRule(follow, margin);
 }
 
+void PowerBoardSetup::setLimitResendPace(std::chrono::milliseconds pace)
+{
+    required()->limit_.setResendPace(pace);
+}
+
 void PowerBoardSetup::onUnanswered()
 {
     if (const auto setup = getInstance())

@@ -219,6 +219,10 @@ public:
     // draw must show above the limit wanted (BoardLimit::setDrawRule()).
     // InitializationMissing without an instance.
     static void setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin);
+    // How often a board that keeps another limit is sent the limit again at
+    // the status polls (BoardLimit::setResendPace()). InitializationMissing
+    // without an instance.
+    static void setLimitResendPace(std::chrono::milliseconds pace);
     // An exchange with the board went unanswered (on the command worker,
     // before it is tried again): the board may have started anew in it, at
     // its reset limit, so it holds no limit known from now on
