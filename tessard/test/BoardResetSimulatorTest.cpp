@@ -171,7 +171,7 @@ protected:
     std::string identity;  // the car's, once it charges
 };
 
-enum class How { Clock, OwnClockSet, LongerGap };
+enum class How { Clock, OwnClockSet, LongerGap, DeafAtAPoll };
 
 struct ResetCase {
     const char* name;
@@ -203,6 +203,13 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
     resetBridge = c.how == How::LongerGap ? 100ms : testtools::scaled(8000ms);
     if (c.how == How::OwnClockSet)
         intervals.systemTimeUpdateInterval = 100;
+    // A board deaf longer than the bridge as a status poll reaches it: the
+    // poll's retry, the first exchange it answers, shows the reset; the
+    // silence does not count.
+    if (c.how == How::DeafAtAPoll) {
+        resetBridge = 500ms;
+        readTimeoutMs = 1000;
+    }
     // Status polls farther apart than the bridge, and no other reading of
     // the board between them that could show the reset.
     if (c.how == How::LongerGap) {
@@ -225,6 +232,10 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         rebooted = simulator->waitForRequest(
             [&](const kexsim::LoggedRequest& r) { return r.outcome == kexsim::Outcome::Rebooted; }, 10s);
         ASSERT_TRUE(rebooted);
+    } else if (c.how == How::DeafAtAPoll) {
+        simulator->setBootTime(800ms);
+        rebootAt("status_ext");
+        ASSERT_TRUE(eventually([&] { return simulator->state().boots == 1u; }));
     } else if (c.how == How::LongerGap) {
         // Right after it answered a status poll, deaf to none: no exchange
         // goes unanswered (the status reading right after a silence would
@@ -289,6 +300,7 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
 INSTANTIATE_TEST_SUITE_P(InService, ResetUnderACar,
                          testing::Values(ResetCase{"SeenByTheClock", How::Clock, true},
                                          ResetCase{"OnTessardsOwnClockSet", How::OwnClockSet, true},
+                                         ResetCase{"DeafAtAStatusPollLongerThanTheBridge", How::DeafAtAPoll, true},
                                          ResetCase{"AcrossAGapLongerThanTheBridge", How::LongerGap, false}),
                          [](const testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
 

@@ -83,6 +83,8 @@ const Row rows[] = {
      {enable(0), idle(200), enable(300), idle(500), enable(600), on(800), idle(900)}, {"L1", "L2", "E", "L1"}},
     {"NoVehicleEndsItToo", {enable(0), idle(200), enable(300), idle(500), empty(600)}, {"L1", "L2", "E"}},
     {"AnEpisodeOfOneLossEndsQuietly", {enable(0), idle(200), enable(300), on(500), idle(600)}, {"L1", "-", "L1"}},
+    {"AnEpisodeWithoutALossForTwiceTheLaterPaceIsOver",
+     {enable(0), idle(200), enable(300), idle(500), disable(600), enable(20000), idle(20200)}, {"L1", "L2", "L1"}},
 };
 
 }  // namespace

@@ -68,12 +68,13 @@ namespace PowerBoardManager {
 // the one wanted; the charger is enabled only while the board has
 // acknowledged a limit no higher than wanted.
 //
-// Four operations switch the charger themselves, as their callers need
+// Five operations switch the charger themselves, as their callers need
 // the board's answer: changeAvailability() (its result and its files
 // follow the board's acknowledgement), switchOffForReset() (the reset
 // follows an acknowledged "disable"), switchOffNow() (the update side's
-// switch-off) and the scheduled change at the end of the session (its
-// effects in their order). The follower corrects them as it corrects
+// switch-off), the scheduled change at the end of the session (its
+// effects in their order) and switchOffAtStop() (what the last inputs ask
+// of the charger as tessard stops). The follower corrects them as it corrects
 // itself. Each switch-off among them counts as wanted off from the moment
 // it is asked, before it waits for the action lock: an "enable" whose
 // limit is at the board then (or is tried again) does not go out, and the
@@ -351,9 +352,10 @@ public:
     bool isAvailabilityChangeScheduled() const { return waiter_.isScheduled(); }
 
     // Ends the charger's following: a pass that runs finishes, none follows,
-    // and nothing more is sent to switch the charger. The PowerBoard calls it
-    // before the board's set-up goes, so that its end leaves the charger as
-    // the board has it. Idempotent; shutdown() does it too.
+    // and nothing more is sent to switch the charger but what
+    // switchOffAtStop() sends. The PowerBoard calls it before the board's
+    // set-up goes, so that its end leaves the charger as the board has it.
+    // Idempotent; shutdown() does it too.
     void stopFollowing() { switch_.stop(); }
 
     // Ends the object's activity: the waiter is stopped and joined, nothing is

@@ -44,6 +44,9 @@ EnableWatch::Verdict EnableWatch::onReading(const Reading& reading)
     }
     if (!enabledAt_ || reading.at - *enabledAt_ < pace_.settle)
         return verdict;
+    // An episode without a loss for twice the later pace is over.
+    if (losses_ > 0 && !nextAt_ && reading.at - lastLossAt_ > 2 * pace_.later)
+        losses_ = 0;
     // The loss taken last waits for its "enable" to go again.
     if (losses_ > 0 && enables_ == lostAt_)
         return verdict;
@@ -58,6 +61,7 @@ EnableWatch::Verdict EnableWatch::onReading(const Reading& reading)
         return verdict;
     losses_ = loss;
     lostAt_ = enables_;
+    lastLossAt_ = reading.at;
     nextAt_.reset();
     verdict.kind = Verdict::Lost;
     verdict.since = std::max(enabledSeen_, *enabledAt_);

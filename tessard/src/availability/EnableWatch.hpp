@@ -25,7 +25,9 @@ namespace PowerBoardManager {
 // is) is taken at once. So a board that never switches its charger on gets
 // one "enable" per `later` (and the set-up before it), and a board that
 // resets again and again charges again within the pace of the last loss.
-// The episode ends with a reading of the charger on, or of no vehicle.
+// The episode ends with a reading of the charger on, or of no vehicle, and
+// when no loss came for twice the later pace (the charger was switched off
+// meanwhile, say): a loss after that begins a new one.
 //
 // It only judges; what is to be done is the owner's. Not thread-safe: its
 // owner (ChargerSwitch) calls it under its lock.
@@ -95,6 +97,7 @@ private:
     // the moment the next one is taken (while it waits).
     unsigned losses_ = 0;
     std::uint64_t lostAt_ = 0;
+    Clock::time_point lastLossAt_{};
     std::optional<Clock::time_point> nextAt_;
 };
 

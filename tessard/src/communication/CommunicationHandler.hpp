@@ -313,6 +313,11 @@ public:
     }
 
     bool onWorker() const override { return std::this_thread::get_id() == worker_.get_id(); }
+    std::optional<std::chrono::steady_clock::time_point> silentSince() const override
+    {
+        // The timing state is the worker's own.
+        return onWorker() ? processes_.silentSince() : std::nullopt;
+    }
 
     // Queued as well, without pacing or retry: the command handler is used by
     // one thread at a time, and the change applies from the next exchange.

@@ -119,6 +119,14 @@ public:
         }
     }
 
+    // While an exchange runs (worker only): the moment the board answered
+    // last, when an attempt failed since (this exchange's answer, if it
+    // comes, ends that silence); none otherwise.
+    std::optional<Clock::time_point> silentSince() const
+    {
+        return silent_ && lastAnsweredStart_ ? std::optional<Clock::time_point>(lastAnswered_) : std::nullopt;
+    }
+
     // Moment at which the last exchange ended (the clock's epoch before the first).
     Clock::time_point lastCommandEnd() const { return lastCommandEnd_; }
     // The earliest moment the pacing rule lets the next exchange start

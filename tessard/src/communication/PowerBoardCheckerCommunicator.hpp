@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace PowerBoardManager {
 
@@ -107,9 +108,10 @@ public:
     // charger's switch that holds up no decision behind it.
     virtual void requestEvseStatusUpdate() = 0;
     // The same ahead of the queued polls and settings, behind the urgent
-    // commands (the charger's, the limit's): the reading that the board's
-    // answer after a silence asks for, so that what a reset did is judged
-    // on a reading right after it. Callable on the command worker.
+    // commands queued before it (the charger's, the limit's): the reading
+    // that the board's answer after a silence asks for, so that what a
+    // reset did is judged on a reading right after it. Callable on the
+    // command worker.
     virtual void requestEvseStatusFirst() = 0;
     // Queues a read of the configuration status into the data store ahead
     // of the queued polls and settings and returns at once; `then` runs on
@@ -135,6 +137,11 @@ public:
     // acknowledged before is no longer known to hold. It must not wait for
     // the board. Empty: nobody. Any thread.
     virtual void setUnansweredCallback(std::function<void()> callback) = 0;
+    // On the command worker, while an exchange runs (a reading's callbacks
+    // among it): the moment the board answered last, when an exchange
+    // failed since, so that this one's answer ends a silence; none
+    // otherwise (and off the worker).
+    virtual std::optional<std::chrono::steady_clock::time_point> silentSince() const = 0;
     // Whether the calling thread is the command worker (which must not wait
     // for an exchange).
     virtual bool onWorker() const = 0;

@@ -165,8 +165,9 @@ PowerBoard::~PowerBoard()
 {
     // Nothing may reset the board or reach the members once they start to go.
     sessionEndReboot_.stop();
-    // The charger stays as the board has it: no pass switches it while the
-    // set-up that its limit comes from goes.
+    // No pass switches the charger while the set-up that its limit comes
+    // from goes: it stays as the board has it, but for a switch-off that
+    // the last readings ask for (below).
     availability_.stopFollowing();
     // Ends set-up runs (also those of the update streams): no hook or link
     // report after this.
@@ -309,7 +310,8 @@ void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBe
     // Not while the link is out of sight (the set-up reads the board and
     // judges it), and one at a time: a silence ended while one waits needs
     // no second.
-    if (answeredBefore != std::chrono::steady_clock::time_point())
+    // A status reading that ended it has counted it already.
+    if (answeredBefore != std::chrono::steady_clock::time_point() && answeredBefore != silenceRead_)
         vehicleSession_.onBoardSilence(std::chrono::steady_clock::now() - answeredBefore);
     if (vehicleSession_.inSight() && !statusAfterSilence_.exchange(true))
         handler_->requestEvseStatusFirst();
@@ -465,6 +467,12 @@ std::vector<std::string> PowerBoard::noteReading(DataStorageManager::Reading rea
     try {
         if (reading == DataStorageManager::Reading::EvseStatus) {
             statusAfterSilence_ = false;
+            // This reading ends a silence of the board: it does not count
+            // toward the gap between the readings around it.
+            if (const auto since = handler_->silentSince()) {
+                vehicleSession_.onBoardSilence(at - *since);
+                silenceRead_ = *since;
+            }
             // In the order of the exchanges: a clock that tessard set since
             // the reading before is judged against what it set. A reboot it
             // shows in service is decided by this very reading (the vehicle

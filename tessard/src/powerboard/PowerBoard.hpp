@@ -306,6 +306,9 @@ private:
     // An EVSE status read queued as the board answered after a silence, not
     // read yet.
     std::atomic<bool> statusAfterSilence_{false};
+    // The start of the silence that a status reading ended and counted
+    // (command worker only).
+    std::chrono::steady_clock::time_point silenceRead_{};
     UpdateStreamManager streams_;
     std::shared_ptr<const ErrorParser> errorParser_;  // set by initialize() on the main thread
     Configurator configuration_;

@@ -229,12 +229,14 @@ BoardLimit::Verdict BoardLimit::read(const Units::Current& reported, const Units
         const std::optional<Units::Current> before = known_;
         const bool beforeAcknowledged = knownByAck_;
         // The read-back of a limit sent to a board that keeps another limit,
-        // and a status poll's reading of the limit it showed before: what it
-        // holds, but the limit goes again only after the configuration poll.
+        // or a status poll's reading, that shows the limit it showed before:
+        // what it holds, but the limit goes again only after the
+        // configuration poll or the resend pace. Another limit (its reset
+        // limit, say) is judged as any reading.
         const bool again = std::exchange(lastRead_, reported) == reported &&
                            Clock::now() - sentAt_ < resendPace_;
-        if (distrusted(acks_) && known_ && *known_ != reported &&
-            (reading == Reading::AfterLimit || (reading == Reading::WhileOff && again))) {
+        if (distrusted(acks_) && known_ && *known_ != reported && again &&
+            (reading == Reading::AfterLimit || reading == Reading::WhileOff)) {
             ceiling_ = reported;
             return verdict;
         }

@@ -79,13 +79,13 @@ Units::Current reportedAs(const Units::Current& limit);
 // on an acknowledgement raises no ceiling (*), so the limit counts as held
 // only once a reading shows it; its charger goes off and stays off
 // meanwhile (offForLimit(), ChargerSwitch), and the owner reads the limit
-// at every status poll. The read-back of a limit sent to it that shows
-// another limit changes nothing but the ceiling, so the limit goes again
-// only after a reading of the configuration poll or the set-up (once for
-// each, not in a loop); the status poll's readings meanwhile (WhileOff) have
-// it sent again only when they show another limit than the reading before,
-// or when it went last longer ago than the resend pace (a board that takes
-// its limits again once it is sent one gets it within that pace).
+// at every status poll. The read-back of a limit sent to it, and the status
+// poll's readings (WhileOff), that show the limit it showed at the reading
+// before change nothing but the ceiling, so the limit goes again only after
+// a reading of the configuration poll or the set-up (once for each, not in
+// a loop), or once it went last longer ago than the resend pace (a board
+// that takes its limits again once it is sent one gets it within that
+// pace). One that shows another limit is judged as any reading.
 // A reading that shows the limit it acknowledged ends the episode
 // (**): it takes its limits again. A reset limit read while it keeps a
 // higher limit is a reset, as one read while nothing is amiss.

@@ -205,7 +205,8 @@ public:
     // unknown and without an instance.
     static std::optional<Units::Current> knownCurrentLimit();
     // Reads the board's limit as the next exchange (ahead of the queued
-    // polls and settings, behind the urgent commands), judged as it comes
+    // polls and settings, behind the urgent commands queued before it),
+    // judged as it comes
     // in as a reading of kind `reading`, not waited for: while the board
     // keeps another limit (WhileOff, after every status poll), and when the
     // current drawn shows a limit above the one wanted (AtPoll). Its reset

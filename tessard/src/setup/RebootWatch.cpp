@@ -12,10 +12,14 @@ RebootWatch::RebootWatch(const BoardClock& clock) : clock_(clock) {}
 void RebootWatch::onEvidence(const std::string& evidence, bool quiet)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (evidence_)
-        return;
-    evidence_ = evidence;
-    quiet_ = quiet;
+    // The first evidence names the set-up; any that is not quiet makes its
+    // line heard.
+    if (!evidence_) {
+        evidence_ = evidence;
+        quiet_ = quiet;
+    } else if (!quiet) {
+        quiet_ = false;
+    }
 }
 
 void RebootWatch::afterStatusPoll()
