@@ -1030,6 +1030,20 @@ void polls(Stack& stack, std::size_t count)
         throw std::runtime_error("the board is not polled:\n" + stack.tessard.output());
 }
 
+// Waits up to `timeout` for the car to charge again (`charging`): the
+// seconds since `since`, added to `again` once two more status polls have
+// passed, or -1.
+double chargingAgainAfter(Stack& stack, const std::function<bool()>& charging, std::chrono::seconds timeout,
+                          Clock::time_point since, Range& again)
+{
+    const double again_s = secondsUntil(charging, timeout, since);
+    if (again_s >= 0) {
+        polls(stack, 2);
+        again.add(again_s);
+    }
+    return again_s;
+}
+
 // The update side switches the charger off (DisableCharger) under a car
 // charging at 10 A and, three status polls later, resets the board
 // (TriggerPowerBoardReset): no "enable" while the switch-off holds; the
@@ -1042,7 +1056,7 @@ void switchOffThenReset(Stack& stack, int runs)
     std::string each;  // each run's times, in order
     CarKept kept;
     std::size_t enablesWhileOff = 0;
-    int off = 0, chargingAgain = 0, holdEnded = 0;
+    int off = 0, holdEnded = 0;
     for (int run = 0; run < runs; ++run) {
         if (!stack.drawsTenAmperes())
             chargeAgain(stack);
@@ -1059,12 +1073,7 @@ void switchOffThenReset(Stack& stack, int runs)
         const std::size_t reset = stack.mark();
         const auto called = Clock::now();
         updateSide(stack, "TriggerPowerBoardReset");
-        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 120s, called);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        const double again_s = chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 120s, called, again);
         const auto log = simulator.requests();
         const auto enable = tessardbench::firstAnswered(log, reset, "enable");
         const double enable_s = enable ? seconds(enable->replyEnd - called) : -1;
@@ -1092,7 +1101,7 @@ void switchOffThenReset(Stack& stack, int runs)
            "10 A again in %d of %d runs, %s s after it (each run: enable/charging in s, -1 none: %s); the same "
            "VehicleSession in %d of %d runs, gatewarden's grant kept in %d, morvend's transaction kept in %d, a "
            "charge ended for another vehicle in %d; the switch-off's end logged in %d of %d runs",
-           runs, enablesWhileOff, off, runs, enabled.text().c_str(), chargingAgain, runs, again.text().c_str(),
+           runs, enablesWhileOff, off, runs, enabled.text().c_str(), again.count, runs, again.text().c_str(),
            each.c_str(), kept.vehicle, runs, kept.grant, kept.transaction, kept.ends, holdEnded, runs);
 }
 
@@ -1109,7 +1118,7 @@ void resetsInARow(Stack& stack, int runs, int resets)
     Range enabled, again, draw;
     std::string each;
     CarKept kept;
-    int chargingAgain = 0, allResets = 0;
+    int allResets = 0;
     std::size_t warnings = 0, againWarnings = 0, setUps = 0, enables = 0, betweenLimits = 0;
     for (int run = 0; run < runs; ++run) {
         if (!stack.drawsTenAmperes())
@@ -1134,12 +1143,7 @@ void resetsInARow(Stack& stack, int runs, int resets)
         simulator.setFault(kexsim::Fault::RebootAfterReply, kexsim::FaultMode::Off);
         allResets += done == resets ? 1 : 0;
         const auto resetAt = last ? last->replyEnd : Clock::now();
-        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, resetAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        const double again_s = chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 150s, resetAt, again);
         simulator.setBootTime(300ms);
         const auto log = simulator.requests();
         const auto drawn = tessardbench::drawAbove(log, last ? last->index : from, Clock::now(), 100, 320);
@@ -1176,7 +1180,7 @@ void resetsInARow(Stack& stack, int runs, int resets)
            "another vehicle in %d; warnings \"it has started anew again, or it does not switch it on\" %zu, all "
            "warnings %zu; \"as after a reboot\" lines in the output %zu; enables %zu, of them between limits %zu",
            resets, runs, resets, allResets, runs, enabled.text().c_str(), again.text().c_str(), each.c_str(),
-           chargingAgain, runs, draw.count, runs, draw.text().c_str(), kept.vehicle, runs, kept.grant,
+           again.count, runs, draw.count, runs, draw.text().c_str(), kept.vehicle, runs, kept.grant,
            kept.transaction, kept.ends, againWarnings, warnings, setUps, enables, betweenLimits);
 }
 
@@ -1259,7 +1263,6 @@ void deafBoard(Stack& stack, int runs)
     Range fromAnswer, fromReset, again;
     std::string each, evidence;
     CarKept kept;
-    int chargingAgain = 0;
     std::size_t unanswered = 0, warnings = 0;
     for (int run = 0; run < runs; ++run) {
         if (!stack.drawsTenAmperes())
@@ -1273,12 +1276,8 @@ void deafBoard(Stack& stack, int runs)
         const auto reset = stack.await(from, [](const auto& r) { return answered(r, "enable"); });
         const auto answer =
             stack.await(reset.index + 1, [](const auto& r) { return r.outcome == kexsim::Outcome::Answered; }, 60s);
-        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, answer.replyEnd);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        const double again_s =
+            chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 150s, answer.replyEnd, again);
         simulator.setBootTime(300ms);
         const auto log = simulator.requests();
         const auto drawn = tessardbench::drawAbove(log, reset.index, Clock::now(), 100, 320);
@@ -1314,7 +1313,7 @@ void deafBoard(Stack& stack, int runs)
            "in %d of %d runs, seen %s s after the first answer; the same VehicleSession in %d of %d runs, "
            "gatewarden's grant kept in %d, morvend's transaction kept in %d, a charge ended for another vehicle in "
            "%d; requests unanswered after the reset %zu; warnings %zu; evidence of each run: %s",
-           runs, fromAnswer.text().c_str(), fromReset.text().c_str(), each.c_str(), chargingAgain, runs,
+           runs, fromAnswer.text().c_str(), fromReset.text().c_str(), each.c_str(), again.count, runs,
            again.text().c_str(), kept.vehicle, runs, kept.grant, kept.transaction, kept.ends, unanswered, warnings,
            evidence.c_str());
 }
@@ -1328,7 +1327,7 @@ void notTakenAroundEnable(Stack& stack, int runs)
     kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
     Range again;
     std::size_t enables = 0, disables = 0, warnings = 0;
-    int off = 0, chargingAgain = 0;
+    int off = 0;
     for (int run = 0; run < runs; ++run) {
         stack.stationMaximum(12000);
         stack.settle(120);
@@ -1358,12 +1357,8 @@ void notTakenAroundEnable(Stack& stack, int runs)
         const std::size_t taking = stack.mark();
         const auto takenAt = Clock::now();
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
-        const double again_s = secondsUntil([&] { return drawsAt(stack, 80); }, 200s, takenAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        } else {
+        const double again_s = chargingAgainAfter(stack, [&] { return drawsAt(stack, 80); }, 200s, takenAt, again);
+        if (again_s < 0) {
             report("not taken (around an enable), run %d: no charge at 8 A; the board's requests since it takes its "
                    "limits (s after): %s",
                    run + 1, tessardbench::requestsText(simulator.requests(), taking, takenAt).c_str());
@@ -1377,7 +1372,7 @@ void notTakenAroundEnable(Stack& stack, int runs)
            "from the 8 A on %zu; the charger off over 5 status polls after the grant in %d of %d runs; warnings \"it "
            "does not hold its limit\" %zu; charging at 8 A again in %d of %d runs, %s s after the board takes its "
            "limits",
-           runs, enables, disables, off, runs, warnings, chargingAgain, runs, again.text().c_str());
+           runs, enables, disables, off, runs, warnings, again.count, runs, again.text().c_str());
 }
 
 // The car charging at 12 A, the board keeping its 12 A, and the station's
@@ -1390,7 +1385,7 @@ void notTakenTwoLimits(Stack& stack, int runs)
     Range exchanges, draw, again;
     std::string each;
     std::size_t enablesWhileKept = 0, warnings = 0;
-    int chargingAgain = 0, disabled = 0;
+    int disabled = 0;
     for (int run = 0; run < runs; ++run) {
         stack.stationMaximum(12000);
         stack.settle(120);
@@ -1441,12 +1436,7 @@ void notTakenTwoLimits(Stack& stack, int runs)
                    run + 1, tessardbench::requestsText(log, from, first ? first->replyEnd : Clock::now()).c_str());
         const auto takenAt = Clock::now();
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
-        const double again_s = secondsUntil([&] { return drawsAt(stack, 80); }, 200s, takenAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        (void)chargingAgainAfter(stack, [&] { return drawsAt(stack, 80); }, 200s, takenAt, again);
     }
     stack.stationMaximum(10000);
     stack.settle(100);
@@ -1458,7 +1448,7 @@ void notTakenTwoLimits(Stack& stack, int runs)
            "warnings \"it does not hold its limit\" %zu; charging at 8 A again in %d of %d runs, %s s after it takes "
            "its limits",
            runs, disabled, runs, exchanges.text(0).c_str(), draw.text().c_str(), each.c_str(), enablesWhileKept,
-           warnings, chargingAgain, runs, again.text().c_str());
+           warnings, again.count, runs, again.text().c_str());
 }
 
 // tessard stopped until the board gives it up (its communication time-out,
@@ -1473,7 +1463,7 @@ void notTakenAfterFallback(Stack& stack, int runs)
     Range exchanges, draw, again, fellBack;
     std::string each;
     std::size_t enables = 0, warnings = 0, resets = 0;
-    int disabled = 0, chargingAgain = 0, sameVehicle = 0;
+    int disabled = 0, sameVehicle = 0;
     for (int run = 0; run < runs; ++run) {
         if (!stack.drawsTenAmperes())
             chargeAgain(stack);
@@ -1519,12 +1509,7 @@ void notTakenAfterFallback(Stack& stack, int runs)
                    run + 1, tessardbench::requestsText(log, from, resumed).c_str());
         const auto takenAt = Clock::now();
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
-        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 200s, takenAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        (void)chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 200s, takenAt, again);
     }
     report("not taken (after a fallback), %d runs: the board fell back %s s after tessard stopped; its disable in %d "
            "of %d runs, %s exchanges after its acknowledgement of the limit; drawn above 10 A after tessard went on "
@@ -1532,7 +1517,7 @@ void notTakenAfterFallback(Stack& stack, int runs)
            "\"as after a reboot\" lines %zu; the same VehicleSession in %d of %d runs; charging at 10 A again in %d "
            "of %d runs, %s s after it takes its limits",
            runs, fellBack.text().c_str(), disabled, runs, exchanges.text(0).c_str(), draw.text().c_str(), each.c_str(),
-           enables, warnings, resets, sameVehicle, runs, chargingAgain, runs, again.text().c_str());
+           enables, warnings, resets, sameVehicle, runs, again.count, runs, again.text().c_str());
 }
 
 // The board's limit rises on its own from 10 A to 16 A under the charging
@@ -1544,7 +1529,6 @@ void rises(Stack& stack, int runs)
     Range draw, disabled, again;
     std::string each;
     std::size_t reads = 0, warnings = 0, taken = 0;
-    int chargingAgain = 0;
     for (int run = 0; run < runs; ++run) {
         if (!stack.drawsTenAmperes())
             chargeAgain(stack);
@@ -1552,12 +1536,7 @@ void rises(Stack& stack, int runs)
         const std::size_t from = stack.mark();
         const auto risen = Clock::now();
         simulator.modify([](kexsim::BoardState& s) { s.currentLimit_dA = 160; });
-        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, risen);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        const double again_s = chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 150s, risen, again);
         const auto log = simulator.requests();
         const auto drawn = tessardbench::drawAbove(log, from == 0 ? 0 : from - 1, Clock::now(), 100,
                                                    tessardbench::BoardAfter{risen, true, 160, true});
@@ -1583,7 +1562,7 @@ void rises(Stack& stack, int runs)
            "after the rise; charging at 10 A again in %d of %d runs, %s s after the rise (each run: drawn/disable/"
            "charging again in s, -1 none: %s); \"reading its current limit\" %zu, warnings \"it does not hold its "
            "limit\" %zu, \"it takes its limits again\" %zu",
-           runs, draw.text().c_str(), disabled.text().c_str(), chargingAgain, runs, again.text().c_str(), each.c_str(),
+           runs, draw.text().c_str(), disabled.text().c_str(), again.count, runs, again.text().c_str(), each.c_str(),
            reads, warnings, taken);
 }
 
@@ -1598,7 +1577,7 @@ void late(Stack& stack, int runs)
     Range enabled, again;
     std::string each;
     std::size_t warnings = 0, taken = 0, disables = 0;
-    int chargingAgain = 0, readBackNext = 0;
+    int readBackNext = 0;
     for (int run = 0; run < runs; ++run) {
         stack.stationMaximum(12000);
         stack.settle(120);
@@ -1618,14 +1597,10 @@ void late(Stack& stack, int runs)
         readBackNext += readBack.index == limit.index + 1 ? 1 : 0;
         // The car follows the 8 A at once, until the "disable" for the 12 A
         // read back: charging again is what the board's "enable" brings.
-        const double again_s = secondsUntil(
+        const double again_s = chargingAgainAfter(
+            stack,
             [&] { return tessardbench::firstAnswered(simulator.requests(), applied, "enable") && drawsAt(stack, 80); },
-            150s, appliedAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+            150s, appliedAt, again);
         const auto log = simulator.requests();
         const auto enable = tessardbench::firstAnswered(log, applied, "enable");
         const double enable_s = enable ? seconds(enable->replyEnd - appliedAt) : -1;
@@ -1649,7 +1624,7 @@ void late(Stack& stack, int runs)
            "acknowledgement in %d of %d runs; from the board taking it to its enable %s s, to the car charging at 8 A "
            "again %s s (each run: enable/charging in s, -1 none: %s); charging again in %d of %d runs; disables "
            "%zu; warnings \"it does not hold its limit\" %zu, \"it takes its limits again\" %zu",
-           runs, readBackNext, runs, enabled.text().c_str(), again.text().c_str(), each.c_str(), chargingAgain,
+           runs, readBackNext, runs, enabled.text().c_str(), again.text().c_str(), each.c_str(), again.count,
            runs, disables, warnings, taken);
 }
 
@@ -1663,7 +1638,6 @@ void resetInEpisode(Stack& stack, int runs)
     Range enabled, again;
     std::string each, evidence;
     CarKept kept;
-    int chargingAgain = 0;
     for (int run = 0; run < runs; ++run) {
         stack.stationMaximum(12000);
         stack.settle(120);
@@ -1680,12 +1654,7 @@ void resetInEpisode(Stack& stack, int runs)
         const auto resetAt = Clock::now();
         simulator.reboot();
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
-        const double again_s = secondsUntil([&] { return drawsAt(stack, 80); }, 150s, resetAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        }
+        const double again_s = chargingAgainAfter(stack, [&] { return drawsAt(stack, 80); }, 150s, resetAt, again);
         const auto log = simulator.requests();
         const auto enable = tessardbench::firstAnswered(log, reset, "enable");
         const double enable_s = enable ? seconds(enable->replyEnd - resetAt) : -1;
@@ -1709,7 +1678,7 @@ void resetInEpisode(Stack& stack, int runs)
            "-1 none: %s); charging again in %d of %d runs; the same VehicleSession in %d of %d runs, gatewarden's "
            "grant kept in %d, morvend's transaction kept in %d, a charge ended for another vehicle in %d; evidence of "
            "each run: %s",
-           runs, enabled.text().c_str(), again.text().c_str(), each.c_str(), chargingAgain, runs, kept.vehicle, runs,
+           runs, enabled.text().c_str(), again.text().c_str(), each.c_str(), again.count, runs, kept.vehicle, runs,
            kept.grant, kept.transaction, kept.ends, evidence.c_str());
 }
 
@@ -1724,7 +1693,7 @@ void stopSwaps(Stack& stack, int runs)
     kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
     Range counted, disabled, exited, again;
     std::string statuses;
-    int off = 0, lastDisable = 0, chargingAgain = 0, another = 0;
+    int off = 0, lastDisable = 0, another = 0;
     std::size_t stopLines = 0, stopFailures = 0;
     for (int run = 0; run < runs; ++run) {
         if (!stack.drawsTenAmperes())
@@ -1770,12 +1739,9 @@ void stopSwaps(Stack& stack, int runs)
                        : 0;
         const auto grantedAt = Clock::now();
         stack.authorise();
-        const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 120s, grantedAt);
-        if (again_s >= 0) {
-            polls(stack, 2);
-            ++chargingAgain;
-            again.add(again_s);
-        } else {
+        const double again_s =
+            chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 120s, grantedAt, again);
+        if (again_s < 0) {
             report("stop-swap, run %d: no charge on its own grant after tessard's restart:\n%s", run + 1,
                    stack.tessard.output().c_str());
             chargeAgain(stack);
@@ -1788,7 +1754,7 @@ void stopSwaps(Stack& stack, int runs)
            "without a grant in %d of %d runs, charging at 10 A on its own grant in %d of %d runs, %s s after "
            "RemoteAuthorization",
            runs, counted.text().c_str(), exited.text().c_str(), statuses.c_str(), off, runs, lastDisable, runs,
-           disabled.text().c_str(), stopLines, stopFailures, another, runs, chargingAgain, runs, again.text().c_str());
+           disabled.text().c_str(), stopLines, stopFailures, another, runs, again.count, runs, again.text().c_str());
 }
 
 // The cases chosen on the command line, by their names (`caseNames`).

@@ -257,29 +257,24 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     // the acknowledgement comes in: the reading that the board's answer
     // after a silence asks for goes first. The follower holds the queued
     // polls meanwhile, and what it sends next (an "enable") comes after.
+    // Compared with what the board acknowledged: one that kept a higher
+    // limit has its charger off next, and its reset limit shows that it
+    // started anew since.
     if (acknowledged && readBackDue)
-        readBack(acknowledgedAt);
+        readLimit(BoardLimit::Reading::AfterLimit, acknowledgedAt);
     limit_.ended(*send, acknowledged);
     return acknowledged;
 }
 
-void PowerBoardSetup::readBack(Clock::time_point acknowledged)
+void PowerBoardSetup::readLimit(BoardLimit::Reading reading, std::optional<Clock::time_point> since)
 {
     // Nobody waits for it: a later limit (one that waited for a hung tessard
-    // behind this one) goes right after. Compared with what the board
-    // acknowledged: one that kept a higher limit has its charger off next,
-    // and its reset limit shows that it started anew since.
-    // The instance of when it is read: the queue outlives this one.
-    communicationHandler_->requestConfigStatusFirst([acknowledged] {
+    // behind this one) goes right after. The instance of when it is read
+    // judges it: the queue outlives this one.
+    communicationHandler_->requestConfigStatusFirst([reading, since] {
         const auto setup = getInstance();
-        if (!setup)
-            return;
-        try {
-            if (const auto evidence = setup->judgeLimitRead(BoardLimit::Reading::AfterLimit).resetEvidence)
-                (void)setup->reportResetEvidence(*evidence, acknowledged);
-        } catch (const std::exception&) {
-            // Emptied meanwhile: a set-up follows.
-        }
+        if (const auto evidence = setup ? checkReadBack(reading) : std::nullopt)
+            (void)setup->reportResetEvidence(*evidence, since);
     });
 }
 
@@ -315,15 +310,9 @@ std::optional<Units::Current> PowerBoardSetup::knownCurrentLimit()
 
 void PowerBoardSetup::readCurrentLimitNow(BoardLimit::Reading reading)
 {
-    const auto setup = getInstance();
-    if (!setup)
-        return;
-    setup->communicationHandler_->requestConfigStatusFirst([reading] {
-        const auto now = getInstance();
-        // Since the board last reported the limit wanted.
-        if (const auto evidence = now ? checkReadBack(reading) : std::nullopt)
-            (void)now->reportResetEvidence(*evidence);
-    });
+    // A reset shown is dated since the board last reported the limit wanted.
+    if (const auto setup = getInstance())
+        setup->readLimit(reading, std::nullopt);
 }
 
 void PowerBoardSetup::onCurrentDrawn(const Units::Current& drawn, Clock::time_point at)

@@ -156,17 +156,18 @@ public:
     // only mark.
     static void setLimitFollower(std::function<void()> follow);
     // The follower's step: sends the limit wanted when BoardLimit has it
-    // behind (and, when BoardLimit asks for it, has it read back as the next
-    // exchange, judged as it comes in, not waited for) (the board not known to have it, not known to hold it since an
+    // behind (the board not known to have it, not known to hold it since an
     // exchange went unanswered, or given to be sent), ahead of the queued
-    // polls and settings, and waits for it. An attempt that goes unanswered
-    // is tried again (the board's limit is unknown meanwhile, and a reading
-    // after the silence is judged as one); one that is no longer wanted as it
-    // is taken does not go out. True once the board acknowledged it, false
-    // when the send failed after its retries (logged at warning; the
-    // board's limit then counts as unknown, no higher than the higher of the
-    // two it may have taken) or did not go out, none when nothing was to be
-    // sent (also without an instance). Not on the command worker.
+    // polls and settings, and waits for it; when BoardLimit asks for it, the
+    // limit is read back as the next exchange, judged as it comes in, not
+    // waited for. An attempt that goes unanswered is tried again (the board's
+    // limit is unknown meanwhile, and a reading after the silence is judged
+    // as one); one that is no longer wanted as it is taken does not go out.
+    // True once the board acknowledged it, false when the send failed after
+    // its retries (logged at warning; the board's limit then counts as
+    // unknown, no higher than the higher of the two it may have taken) or did
+    // not go out, none when nothing was to be sent (also without an
+    // instance). Not on the command worker.
     static std::optional<bool> bringCurrentLimit();
     // The follower's step right before (and right after) an "enable": sends
     // the limit wanted whatever the board is known to have (a board that
@@ -204,13 +205,12 @@ public:
     // The board's limit as it acknowledged or reported it last; none while
     // unknown and without an instance.
     static std::optional<Units::Current> knownCurrentLimit();
-    // Reads the board's limit as the next exchange (ahead of the queued
-    // polls and settings, behind the urgent commands queued before it),
-    // judged as it comes
-    // in as a reading of kind `reading`, not waited for: while the board
-    // keeps another limit (WhileOff, after every status poll), and when the
-    // current drawn shows a limit above the one wanted (AtPoll). Its reset
-    // evidence is reported. Without an instance nothing.
+    // Reads the board's limit as the next exchange (ahead of the queued polls
+    // and settings, behind the urgent commands queued before it), judged as
+    // it comes in as a reading of kind `reading`, not waited for: while the
+    // board keeps another limit (WhileOff, after every status poll), and when
+    // the current drawn shows a limit above the one wanted (AtPoll). Its
+    // reset evidence is reported. Without an instance nothing.
     static void readCurrentLimitNow(BoardLimit::Reading reading);
     // A status reading's highest phase current, on the command worker as it
     // comes in (BoardLimit::drawn()): the limit is read now when it shows a
@@ -339,10 +339,11 @@ private:
     void logStartedAgain() const;
     // bringCurrentLimit(), or with `always` sendCurrentLimitBeforeEnable().
     std::optional<bool> bringLimit(bool always, const std::function<bool()>& stillWanted = {});
-    // The read-back of a limit the board acknowledged at `acknowledged`: the
-    // next exchange, judged as it comes in; its reset evidence (the board
-    // started anew since the acknowledgement) reported.
-    void readBack(Clock::time_point acknowledged);
+    // Reads the board's limit as the next exchange, judged as it comes in as
+    // a reading of kind `reading`, not waited for; its reset evidence is
+    // reported as since `since` (none: since the board last reported the
+    // limit wanted). The read-back of a limit acknowledged at `since` is one.
+    void readLimit(BoardLimit::Reading reading, std::optional<Clock::time_point> since);
     // On the command worker, as a reading of the configuration status comes
     // in: BoardLimit judges the limit it shows, and the follower is woken
     // when that asks for it. Throws InvalidData when the store was emptied.
