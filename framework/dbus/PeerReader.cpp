@@ -136,6 +136,10 @@ struct PeerReader::State {
         bool inFlight = false;    // a read waits for its answer
         bool overdue = false;     // ... past the time-out: reported Failed, still waiting
         bool askAgain = false;    // a refreshOn signal came during the read in flight
+        // What the owner signalled of the source while the read was in
+        // flight (none: a value that is no reading): the answer may have
+        // been taken before the change that the signal carried.
+        std::map<std::string, std::optional<Glib::VariantBase>> signalledInFlight;
         unsigned readNumber = 0;  // counts the reads: a timer of an earlier one does nothing
         std::chrono::steady_clock::time_point sent;  // of the read in flight
         sigc::connection overdueTimer;
@@ -198,6 +202,7 @@ struct PeerReader::State {
             source.inFlight = false;
             source.overdue = false;
             source.askAgain = false;
+            source.signalledInFlight.clear();
         }
         owner = report.owner;
         if (owner.empty()) {
@@ -227,6 +232,7 @@ struct PeerReader::State {
         source.inFlight = true;
         source.overdue = false;
         source.askAgain = false;
+        source.signalledInFlight.clear();
         source.sent = std::chrono::steady_clock::now();
         const unsigned number = ++source.readNumber;
         ++counts.reads;
@@ -301,8 +307,20 @@ struct PeerReader::State {
         }
         source.overdue = false;
         source.values.clear();
+        // A peer may answer with what it read before a change whose signal
+        // it sent ahead of the answer (a server that signals from another
+        // thread than the one that answers): what was signalled during the
+        // read stands.
+        const auto signalled = std::exchange(source.signalledInFlight, {});
         std::string missing;
         for (const auto& [name, type] : source.declared.items) {
+            if (const auto it = signalled.find(name); it != signalled.end()) {
+                if (it->second)
+                    source.values[name] = *it->second;
+                else
+                    missing += (missing.empty() ? "" : ", ") + name + " (signalled: no reading)";
+                continue;
+            }
             const auto it = answered->find(name);
             if (it == answered->end() || it->second.get_type_string() != type) {
                 missing += (missing.empty() ? "" : ", ") + name +
@@ -397,7 +415,10 @@ struct PeerReader::State {
                 continue;
             }
             items.push_back(name);
-            if (!isReading(taken.declared, name, it->second)) {
+            const bool reading = isReading(taken.declared, name, it->second);
+            if (taken.inFlight)
+                taken.signalledInFlight[name] = reading ? std::optional<Glib::VariantBase>(it->second) : std::nullopt;
+            if (!reading) {
                 taken.values.erase(name);
                 continue;
             }

@@ -41,8 +41,11 @@
 // properties source and the ConfigurationChanged of each configuration
 // source before it follows the name, and takes what the present owner
 // signals. Or the daemon hands it what it received, to take(). An answer
-// arrives after every signal that its owner sent before it: it is never
-// older than what was signalled.
+// arrives after every signal that its owner sent before it, but it may
+// carry what the owner read before a change that it signalled ahead of the
+// answer (one that signals from another thread than the one that answers):
+// a value signalled while the source's read was in flight stands over that
+// read's answer.
 //
 // Threads: every handler runs on the thread-default main context of the
 // thread that constructs the reader (the daemon's main loop); construct,

@@ -634,6 +634,54 @@ TEST_F(PeerReaderTest, FollowsWhatThePresentOwnerSignalsWhenAskedTo)
     EXPECT_EQ(reports.count(Change::Read), 4U);
 }
 
+// A peer that answers from another thread than the one it signals from may
+// answer with what it read before a change it signalled ahead of the
+// answer: the signalled value stands over that read's answer, also one that
+// makes the value unknown; a later read's answer counts again.
+TEST_F(PeerReaderTest, KeepsWhatWasSignalledDuringTheReadOverItsAnswer)
+{
+    constexpr guint32 notKnownYet = 7;
+    struct Row {
+        const char* name;
+        guint32 signalled;
+        std::optional<guint32> taken;  // none: unknown until asked again
+    };
+    for (const Row& row : {Row{"a value", 3, 3U}, Row{"no reading", notKnownYet, std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        FakeService peer(bus.address(), gatewarden);
+        peer.serve(rootPath, configXml);
+        const auto configuration = [](guint32 mode) {
+            return Glib::VariantContainerBase::create_tuple(
+                Glib::Variant<Dictionary>::create({{"Mode", Glib::Variant<guint32>::create(mode)}}));
+        };
+        std::atomic<int> answers{0};
+        peer.onMethod(rootPath, "com.kovanta.Config1", "GetConfiguration", [&](const FakeService::Call&) {
+            // The first answer was read before the change it signals first.
+            if (answers++ == 0)
+                peer.emitSignal(rootPath, "com.kovanta.Config1", "ConfigurationChanged", configuration(row.signalled));
+            return configuration(1);
+        });
+        peer.ownName();
+        PeerSource config = PeerSource::configuration(rootPath, {{"Mode", "u"}});
+        config.isReading = [](const std::string&, const Glib::VariantBase& value) {
+            return Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(value).get() != notKnownYet;
+        };
+        Reports reports;
+        PeerReader::Settings settings = quick();
+        settings.followChanges = true;
+        PeerReader reader(gatewarden, {config}, reports.handler(), settings);
+        ASSERT_TRUE(testtools::pumpUntil([&] { return reports.count(Change::Read) >= 2; }));
+        ASSERT_FALSE(reports.seen.back().signalled) << "the answer comes after the signal";
+        EXPECT_EQ(reader.value<guint32>(0, "Mode"), row.taken);
+        EXPECT_EQ(reader.complete(), row.taken.has_value());
+        if (!row.taken) {
+            // Asked again after the back-off: that answer counts.
+            ASSERT_TRUE(testtools::pumpUntil([&] { return reader.complete(); }));
+            EXPECT_EQ(reader.value<guint32>(0, "Mode"), 1U);
+        }
+    }
+}
+
 // A value of the declared type that the peer gives for "not known yet" (a
 // source's isReading says which) is not read: the source is asked again
 // until the peer has a reading; signalled, it makes the value unknown.
