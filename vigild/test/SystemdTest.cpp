@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Deadline.hpp"
 #include "FakeSystemd.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
@@ -27,14 +28,20 @@ using vigildtest::tableTask;
 
 namespace {
 
+// The call time-out of a systemd that is to stay silent: what the rows
+// wait for it.
 const std::uint64_t shortTimeout_us = 300000;
+// The one of a systemd that answers: a guard against a hang, with the
+// build's margin, so that a loaded machine does not make it a silent one.
+const std::uint64_t answeredTimeout_us =
+    static_cast<std::uint64_t>(std::chrono::microseconds(testtools::scaled(std::chrono::milliseconds(5000))).count());
 const char* const noBus = "unix:path=/nonexistent/vigild-test-bus";
 
 struct ServiceCheck : ::testing::Test {
     ServiceCheck()
     {
         service_reset();
-        service_set_call_timeout(shortTimeout_us);
+        service_set_call_timeout(answeredTimeout_us);
         d_bus_srv_issue_reset();
         logger_init();
         systemd.addUnit("a.service", "active");
@@ -129,6 +136,7 @@ TEST_F(ServiceCheck, WarnsOnceAboutAUnitThatIsNotLoadedAndDoesNotWatchIt)
 
 TEST_F(ServiceCheck, GoesOnWhenSystemdNeverAnswersAndBuildsTheListLater)
 {
+    service_set_call_timeout(shortTimeout_us);
     systemd.setSilent(true);
     EXPECT_EQ(service_init(&task), -1);
     // One LoadState try: a time-out ends the tries, and no further unit is asked.
@@ -137,6 +145,7 @@ TEST_F(ServiceCheck, GoesOnWhenSystemdNeverAnswersAndBuildsTheListLater)
     EXPECT_EQ(task.error, ENOTCONN);
 
     systemd.setSilent(false);
+    service_set_call_timeout(answeredTimeout_us);
     systemd.setActiveState("b.service", "failed");
     EXPECT_EQ(reading(), 1);
     EXPECT_TRUE(syslog.messages().empty()) << "both units are loaded";

@@ -349,7 +349,8 @@ TEST_F(QuellanWithFakeLumend, AModeChangeEndsThePassAndTheNextOneRunsTheNewMode)
                 return true;
         return false;
     })) << "mode 0 removes every profile of purpose 0";
-    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return occurrences(quellan->output(), "Entering HEMS mode") == 2; }, 5s))
+        << quellan->output();
     EXPECT_EQ(quellan->stop(), 0) << quellan->output();
 }
 
