@@ -1030,6 +1030,19 @@ void polls(Stack& stack, std::size_t count)
         throw std::runtime_error("the board is not polled:\n" + stack.tessard.output());
 }
 
+// The board's first "enable" answered in `log` from request `from` on: the
+// seconds since `since`, added to `enabled`, or -1 without one.
+double enabledAfter(const std::vector<kexsim::LoggedRequest>& log, std::size_t from, Clock::time_point since,
+                    Range& enabled)
+{
+    const auto enable = tessardbench::firstAnswered(log, from, "enable");
+    if (!enable)
+        return -1;
+    const double enable_s = seconds(enable->replyEnd - since);
+    enabled.add(enable_s);
+    return enable_s;
+}
+
 // Waits up to `timeout` for the car to charge again (`charging`): the
 // seconds since `since`, added to `again` once two more status polls have
 // passed, or -1.
@@ -1075,10 +1088,7 @@ void switchOffThenReset(Stack& stack, int runs)
         updateSide(stack, "TriggerPowerBoardReset");
         const double again_s = chargingAgainAfter(stack, [&] { return stack.drawsTenAmperes(); }, 120s, called, again);
         const auto log = simulator.requests();
-        const auto enable = tessardbench::firstAnswered(log, reset, "enable");
-        const double enable_s = enable ? seconds(enable->replyEnd - called) : -1;
-        if (enable)
-            enabled.add(enable_s);
+        const double enable_s = enabledAfter(log, reset, called, enabled);
         each += tessardbench::formatted("%s%.2f/%.2f", run == 0 ? "" : ", ", enable_s, again_s);
         // morvend's transaction may go on a moment after the charge.
         holdsWithin([&] { return again_s < 0 || carOf(stack).transaction == 1; }, 20s);
@@ -1602,10 +1612,7 @@ void late(Stack& stack, int runs)
             [&] { return tessardbench::firstAnswered(simulator.requests(), applied, "enable") && drawsAt(stack, 80); },
             150s, appliedAt, again);
         const auto log = simulator.requests();
-        const auto enable = tessardbench::firstAnswered(log, applied, "enable");
-        const double enable_s = enable ? seconds(enable->replyEnd - appliedAt) : -1;
-        if (enable)
-            enabled.add(enable_s);
+        const double enable_s = enabledAfter(log, applied, appliedAt, enabled);
         const std::size_t runDisables = tessardbench::answeredCount(log, from, "disable");
         disables += runDisables;
         const std::string tessardLog = stack.tessard.output();
@@ -1656,10 +1663,7 @@ void resetInEpisode(Stack& stack, int runs)
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
         const double again_s = chargingAgainAfter(stack, [&] { return drawsAt(stack, 80); }, 150s, resetAt, again);
         const auto log = simulator.requests();
-        const auto enable = tessardbench::firstAnswered(log, reset, "enable");
-        const double enable_s = enable ? seconds(enable->replyEnd - resetAt) : -1;
-        if (enable)
-            enabled.add(enable_s);
+        const double enable_s = enabledAfter(log, reset, resetAt, enabled);
         each += tessardbench::formatted("%s%.2f/%.2f", run == 0 ? "" : ", ", enable_s, again_s);
         holdsWithin([&] { return again_s < 0 || carOf(stack).transaction == 1; }, 20s);
         const Car after = carOf(stack);
