@@ -72,9 +72,8 @@ struct Outcome {
     bool holdsWanted;
     bool evidence;  // the last reading gave reset evidence
     int notTakenWarnings;
-    // Not in the rows' table: whether the last acknowledgement asked for a
-    // read-back, and the last reading had the limit sent at once.
-    bool readBack = false;
+    // Not in the rows' table: whether the last reading had the limit sent
+    // at once.
     bool follow = false;
 };
 
@@ -110,7 +109,7 @@ Outcome run(const std::vector<Step>& steps)
             if (step.kind == Step::AckAfterSign)
                 limit.startedAnew("its clock went back");
             if (step.kind != Step::Fail) {
-                seen.readBack = limit.acknowledged(*send, token);
+                limit.acknowledged(*send, token);
                 limit.ended(*send, true);
             } else {
                 limit.failed(*send, token, std::make_exception_ptr(std::runtime_error("no answer")));
@@ -203,6 +202,11 @@ const Row rows[] = {
      {false, true, none, false, true, 0}},
     {"AFallbackSendsTheLimitAgainWhateverAReadingSaysBeforeIt", {give(10000), ack(), fellBack(), poll(10000)},
      {true, true, none, true, false, 0}},
+    // A reading after the fallback that shows another limit than its
+    // default ends what the fallback explains. (The answer that found the
+    // fallback, sent before it, is no such reading: it is not handed in.)
+    {"... its default read back after a reading of another limit is a reset",
+     {give(10000), ack(), fellBack(), poll(10000), ack(), readBack(32000)}, {false, true, none, false, true, 0}},
     {"TheResetLimitRightAfterAnAcknowledgementIsAReset", {give(10000), ack(), readBack(32000)},
      {false, true, none, false, true, 0}},
     {"TheResetLimitAfterTheLimitWasReadIsAReset", {give(10000), ack(), poll(10000), poll(32000)},
@@ -282,36 +286,49 @@ TEST(BoardLimitRules, GiveWhatIsHeldAndWhatGoesNext)
     }
 }
 
-// An acknowledgement asks for a read-back when the board may keep a higher
-// limit than the one it acknowledged: its limit before is above it, or not
-// known. A reading that shows another limit than the one wanted has it sent
-// at once.
-TEST(BoardLimitRules, AnAcknowledgementBelowWhatTheBoardMayHoldIsReadBack)
+// A reading that shows another limit than the one wanted has it sent at
+// once.
+TEST(BoardLimitRules, AReadingOfAnotherLimitHasItSentAtOnce)
 {
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-        bool readBack;
-    } const cases[] = {
-        {"the first limit", {give(10000), ack()}, true},
-        {"the same again", {give(10000), ack(), give(10000), ack()}, false},
-        {"a lower one", {give(10000), ack(), give(8000), ack()}, true},
-        {"a higher one", {give(10000), ack(), give(12000), ack()}, false},
-        {"below a limit read", {setUp(16000), give(10000), ack()}, true},
-        {"after an exchange went unanswered", {give(10000), ack(), unanswered(), ack()}, true},
-        {"after a sign of a reset", {give(10000), ack(), startedAnew(), ack()}, true},
-        {"after a fallback", {give(10000), ack(), fellBack(), ack()}, true},
-        {"to a board that keeps a higher limit",
-         {give(12000), ack(), give(8000), ack(), readBack(12000), ack()}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run(c.steps).readBack, c.readBack);
-    }
     EXPECT_TRUE(run({give(10000), ack(), poll(12000)}).follow);
     EXPECT_TRUE(run({give(10000), ack(), poll(32000)}).follow);
     EXPECT_FALSE(run({give(10000), ack(), poll(10000)}).follow);
     EXPECT_FALSE(run({setUp(16000)}).follow);  // the first reading: the limit wanted
+}
+
+// A read of the limit queued earlier, as its turn comes: the read-back of a
+// limit goes unless a later limit is to be sent (whose own read-back
+// follows it), the draw's read goes only while no limit is to be sent.
+TEST(BoardLimitRules, NoReadGoesAheadOfALimitToBeSent)
+{
+    BoardLimit limit;
+    const auto sendAndAcknowledge = [&](std::int32_t mA) {
+        const std::uint64_t given = limit.give(Units::Current(mA), true);
+        const auto send = limit.nextSend(false);
+        EXPECT_TRUE(send);
+        limit.acknowledged(*send, limit.sending(*send));
+        // The read-back is queued before the send has ended.
+        EXPECT_TRUE(limit.readDue(given));
+        limit.ended(*send, true);
+        return given;
+    };
+    const std::uint64_t lowered = sendAndAcknowledge(10000);
+    EXPECT_TRUE(limit.readDue(lowered));
+    EXPECT_TRUE(limit.readDue(std::nullopt));
+    // A raised one too: every limit is read back.
+    const std::uint64_t raised = sendAndAcknowledge(12000);
+    EXPECT_TRUE(limit.readDue(raised));
+    // A later limit given (its send queued behind the read-back): neither
+    // the read-back of the one before nor the draw's read goes first.
+    const std::uint64_t later = limit.give(Units::Current(7000), true);
+    EXPECT_FALSE(limit.readDue(raised));
+    EXPECT_FALSE(limit.readDue(std::nullopt));
+    EXPECT_TRUE(limit.readDue(later));
+    // The same limit kept, which needs no send, leaves them due.
+    sendAndAcknowledge(7000);
+    (void)limit.give(Units::Current(7000), false);
+    EXPECT_TRUE(limit.readDue(later));
+    EXPECT_TRUE(limit.readDue(std::nullopt));
 }
 
 // A board that keeps a higher limit: the status poll's reading of the same
@@ -324,7 +341,7 @@ TEST(BoardLimitRules, TheLimitGoesAgainToABoardThatKeepsAnotherOneAtTheResendPac
         limit.give(Units::Current(mA), true);
         const auto send = limit.nextSend(false);
         ASSERT_TRUE(send);
-        (void)limit.acknowledged(*send, limit.sending(*send));
+        limit.acknowledged(*send, limit.sending(*send));
         limit.ended(*send, true);
     };
     const auto whileOff = [&](std::int32_t mA) {
@@ -352,7 +369,7 @@ TEST(BoardLimitRules, TheLimitWantedIsSeenAtItsAcknowledgementAndItsReadings)
     const auto send = limit.nextSend(false);
     ASSERT_TRUE(send);
     const auto before = BoardLimit::Clock::now();
-    (void)limit.acknowledged(*send, limit.sending(*send));
+    limit.acknowledged(*send, limit.sending(*send));
     const auto acknowledged = limit.seen();
     EXPECT_GE(acknowledged, before);
     (void)limit.read(Units::Current(32000), Units::Current(resetLimit_mA), BoardLimit::Reading::AtPoll);
@@ -363,8 +380,9 @@ TEST(BoardLimitRules, TheLimitWantedIsSeenAtItsAcknowledgementAndItsReadings)
 
 // A status reading's current drawn: more than the margin above the limit
 // wanted, beyond the follow time of the board taking a lower limit, has the
-// limit read; once per follow time while it lasts, logged once.
-TEST(BoardLimitRules, ADrawAboveTheLimitBeyondTheFollowTimeHasTheLimitRead)
+// limit read; once for each limit wanted and known while the draw lasts,
+// the first of each episode logged.
+TEST(BoardLimitRules, ADrawAboveTheLimitBeyondTheFollowTimeHasTheLimitReadOnce)
 {
     using namespace std::chrono_literals;
     testtools::JournalCapture journal;
@@ -372,23 +390,63 @@ TEST(BoardLimitRules, ADrawAboveTheLimitBeyondTheFollowTimeHasTheLimitRead)
     limit.setDrawRule(100ms, Units::Current(1000));
     const auto t0 = BoardLimit::Clock::now();
     EXPECT_FALSE(limit.drawn(Units::Current(20000), t0 + 1s));  // nothing wanted
-    limit.give(Units::Current(10000), true);
-    const auto send = limit.nextSend(false);
-    ASSERT_TRUE(send);
-    (void)limit.acknowledged(*send, limit.sending(*send));  // lower than nothing known: taken now
-    limit.ended(*send, true);
+    const auto sendAndAcknowledge = [&](std::int32_t mA) {
+        limit.give(Units::Current(mA), true);
+        const auto send = limit.nextSend(false);
+        ASSERT_TRUE(send);
+        limit.acknowledged(*send, limit.sending(*send));
+        limit.ended(*send, true);
+    };
+    sendAndAcknowledge(10000);  // lower than nothing known: taken now
     const auto taken = BoardLimit::Clock::now();
     EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 50ms));   // the car's follow time
     EXPECT_FALSE(limit.drawn(Units::Current(11000), taken + 200ms));  // its limit and the margin
     EXPECT_TRUE(limit.drawn(Units::Current(11100), taken + 200ms));
-    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 250ms));  // read once per follow time
-    EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 300ms));
-    EXPECT_FALSE(limit.drawn(Units::Current(10000), taken + 400ms));  // back within: the episode ends
-    EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 410ms));
+    // The limit read shows the one wanted: asked no more while nothing changes.
+    (void)limit.read(Units::Current(10000), Units::Current(resetLimit_mA), BoardLimit::Reading::AtPoll);
+    for (const std::chrono::milliseconds after : {250ms, 300ms, 1000ms, 60000ms})
+        EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + after)) << after.count();
+    EXPECT_FALSE(limit.drawn(Units::Current(10000), taken + 61s));  // back within: the episode ends
+    EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 62s));
+    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 63s));
+    // Another limit wanted and taken: asked again, once.
+    sendAndAcknowledge(8000);
+    EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 64s));
+    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 65s));
     EXPECT_EQ(journal.countContaining("longer than a vehicle takes to follow a lower limit"), 2u);
     // A limit to be sent anyway: its read-back judges the board.
-    limit.give(Units::Current(8000), true);
-    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 2s));
+    limit.give(Units::Current(6000), true);
+    EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 66s));
+}
+
+// The end of a pause: the board takes a limit above 0 after a 0. Within the
+// follow time a car may still draw nothing.
+TEST(BoardLimitRules, ALimitAbove0AfterA0IsResumingForTheFollowTime)
+{
+    using namespace std::chrono_literals;
+    BoardLimit limit;
+    limit.setDrawRule(100ms, Units::Current(1000));
+    const auto sendAndAcknowledge = [&](std::int32_t mA) {
+        limit.give(Units::Current(mA), true);
+        const auto send = limit.nextSend(false);
+        ASSERT_TRUE(send);
+        limit.acknowledged(*send, limit.sending(*send));
+        limit.ended(*send, true);
+    };
+    sendAndAcknowledge(10000);
+    EXPECT_FALSE(limit.resuming(BoardLimit::Clock::now()));
+    sendAndAcknowledge(0);
+    EXPECT_FALSE(limit.resuming(BoardLimit::Clock::now()));
+    sendAndAcknowledge(10000);
+    const auto resumed = BoardLimit::Clock::now();
+    EXPECT_TRUE(limit.resuming(resumed));
+    EXPECT_TRUE(limit.resuming(resumed + 50ms));
+    EXPECT_FALSE(limit.resuming(resumed + 200ms));
+    // Read from the board as well: a reading of a limit above 0 after it
+    // reported 0.
+    (void)limit.read(Units::Current(0), Units::Current(resetLimit_mA), BoardLimit::Reading::AtPoll);
+    (void)limit.read(Units::Current(10000), Units::Current(resetLimit_mA), BoardLimit::Reading::AtPoll);
+    EXPECT_TRUE(limit.resuming(BoardLimit::Clock::now()));
 }
 
 // A caller that gave a limit waits until it went out, hears the failure of
@@ -409,7 +467,7 @@ TEST(BoardLimitGiven, IsAnsweredOnceItWentOutOrWasOvertaken)
     EXPECT_FALSE(limit.awaitBrought(third, [] { return true; }));
     const auto again = limit.nextSend(false);
     ASSERT_TRUE(again);
-    (void)limit.acknowledged(*again, limit.sending(*again));
+    limit.acknowledged(*again, limit.sending(*again));
     limit.ended(*again, true);
     EXPECT_TRUE(limit.awaitBrought(third, [] { return false; }));
     EXPECT_FALSE(limit.behind());

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,10 @@ protected:
         identity = powerBoard->getVehicleSession();
         powerBoard->onAuthorisation({1, identity});
         ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
-        // The limit after the "enable" too.
+        // The limit after the "enable" too, and its read-back (ahead of the
+        // polls).
         powerBoard->awaitChargerFollowed();
+        ASSERT_TRUE(polled(1));
     }
 
     // The same on a board without a clock, started here.
@@ -150,8 +153,8 @@ protected:
     }
 
     // Expects every "enable" the board answered from `from` on to have the
-    // limit `argument` ("curr_lim,<argument>") answered right before and
-    // right after it; how many there were.
+    // limit `argument` ("curr_lim,<argument>") answered right before it (its
+    // read-back between the two) and right after it; how many there were.
     std::size_t enablesBetweenLimits(std::size_t from, const std::string& argument) const
     {
         const auto isLimit = [&](const kexsim::LoggedRequest& r) {
@@ -159,13 +162,34 @@ protected:
         };
         const auto log = simulator->requests();
         std::size_t enables = 0;
-        for (std::size_t i = 1; i + 1 < log.size(); ++i) {
+        for (std::size_t i = 2; i + 1 < log.size(); ++i) {
             if (log[i].index < from || log[i].command != "enable" || log[i].outcome != kexsim::Outcome::Answered)
                 continue;
             ++enables;
-            EXPECT_TRUE(isLimit(log[i - 1]) && isLimit(log[i + 1])) << "#" << log[i].index << requestsSince(from);
+            const bool readBack =
+                log[i - 1].command == "getcfg_ext" && log[i - 1].outcome == kexsim::Outcome::Answered;
+            EXPECT_TRUE(isLimit(log[readBack ? i - 2 : i - 1]) && isLimit(log[i + 1]))
+                << "#" << log[i].index << requestsSince(from);
         }
         return enables;
+    }
+    // Whether tessard logged that the board started anew (`evidence`) with
+    // the car read right before and after it within the reset bridge set,
+    // and that car goes on.
+    bool sameCarLogged(const std::string& evidence) const
+    {
+        const std::regex line("The PowerBoard has started anew \\(" + escaped(evidence) +
+                              "\\) with a vehicle read at the connector right before and after it, never more than "
+                              "[0-9]+ ms apart, [0-9]+ ms of the board's silence left out \\(the reset bridge: " +
+                              std::to_string(resetBridge.value_or(std::chrono::milliseconds(8000)).count()) +
+                              " ms\\): the same vehicle, its session goes on");
+        const auto lines = journal.messages(LOG_INFO);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& m) { return std::regex_match(m, line); });
+    }
+    static std::string escaped(const std::string& text)
+    {
+        static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+        return std::regex_replace(text, special, R"(\$&)");
     }
 
     std::string identity;  // the car's, once it charges
@@ -704,7 +728,8 @@ class UnseenReset : public BoardReset, public testing::WithParamInterface<Unseen
 // back with its charger off, so only an "enable" can let the car draw at
 // the reset limit. Whichever path enables the charger next, the limit goes
 // out right before the "enable", in an exchange of its own that the board
-// answered: the car never draws above 10 A. (At the end of a set-up, the
+// answered (its read-back between the two): the car never draws above 10 A.
+// (At the end of a set-up, the
 // board starts anew unseen after its settings, so the set-up's last
 // readings show nothing either.) What remains is a board that starts anew
 // between that limit and the "enable", with a clock or without: the limit
@@ -772,12 +797,14 @@ TEST_P(UnseenReset, TheLimitGoesOutRightBeforeEveryEnable)
     ASSERT_TRUE(polled(2));
     const auto log = simulator->requests();
     std::size_t enables = 0;
-    for (std::size_t i = 1; i < log.size(); ++i) {
+    for (std::size_t i = 2; i < log.size(); ++i) {
         const kexsim::LoggedRequest& r = log[i];
         if (r.index < from || r.command != "enable" || r.outcome != kexsim::Outcome::Answered)
             continue;
         ++enables;
-        const kexsim::LoggedRequest& before = log[i - 1];
+        // The limit's read-back may come between the two.
+        const bool readBack = log[i - 1].command == "getcfg_ext" && log[i - 1].outcome == kexsim::Outcome::Answered;
+        const kexsim::LoggedRequest& before = log[readBack ? i - 2 : i - 1];
         EXPECT_TRUE(before.command == "curr_lim" && before.argument == "100" &&
                     before.outcome == kexsim::Outcome::Answered)
             << "#" << r.index << " enable after #" << before.index << " " << before.command << ","
@@ -1390,10 +1417,7 @@ TEST_F(BoardReset, ABoardDeafAfterTheEnableKeepsItsCarWhenItAnswersWithinWhatThe
         return board.chargerEnabled && board.current_dA[0] == 100u;
     }, 20s)) << record() << requestsSince(from);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
-    EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard has started anew (its charger is idle under the vehicle "
-                                           "though it was told to enable it) with a vehicle read at the connector "
-                                           "right before and after it, never more than 1000 ms apart: the same "
-                                           "vehicle, its session goes on"));
+    EXPECT_TRUE(sameCarLogged("its charger is idle under the vehicle though it was told to enable it"));
     // Deaf to the limit after the "enable": its first answer after it, then
     // the status reading.
     const auto deaf = simulator->waitForRequest(
@@ -1603,9 +1627,6 @@ TEST_F(LimitHeld, AResetWhileTheBoardKeepsAHigherLimitIsAReset)
     });
     EXPECT_TRUE(chargingAt(80)) << requestsSince(reset);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
-    EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard has started anew (it reports its reset current limit "
-                                           "32000 mA, not the 8000 mA set last) with a vehicle read at the connector "
-                                           "right before and after it, never more than 24000 ms apart: the same "
-                                           "vehicle, its session goes on"))
+    EXPECT_TRUE(sameCarLogged("it reports its reset current limit 32000 mA, not the 8000 mA set last"))
         << requestsSince(reset);
 }

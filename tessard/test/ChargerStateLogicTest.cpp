@@ -763,6 +763,8 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
     // (its read hook) and ends (its setting hook).
     const Step updateSideOff = [](ChargerStateLogic& l) { l.switchOffNow(); };
     const Step setUpRead = [](ChargerStateLogic& l) { l.onSetUpRead(); };
+    // A reset seen: what the board was told is unknown, and a set-up follows.
+    const Step resetSeen = [](ChargerStateLogic& l) { l.onBoardStartedAnew(); };
     const Step setUpEnd = [](ChargerStateLogic& l) {
         l.setVehicleSession("A", true);
         l.reapplyAvailability();
@@ -796,11 +798,14 @@ TEST_F(Availability, TheChargerFollowsOnlyAnAuthorisationOfTheVehicleAtTheConnec
         {"held off by a reset until the connector is read empty: free charging charges the next car",
          {vehicle("A"), auth(1, "", 5), pilot(2), resetHeldOff, pilot(2), pilot(0)},
          {"enable", "disable", "disable", "enable"}},
-        {"the update side's switch-off holds the authorisation in force until the board's next set-up",
-         {vehicle("A"), auth(1, "A"), updateSideOff, auth(1, "A"), setUpRead, setUpEnd},
-         {"enable", "disable", "enable"}},
+        {"the update side's switch-off holds the authorisation in force until a set-up decided after it",
+         {vehicle("A"), auth(1, "A"), updateSideOff, auth(1, "A"), resetSeen, setUpRead, setUpEnd},
+         {"enable", "disable", "disable", "enable"}},
         {"... not a set-up that read the board before it",
          {vehicle("A"), auth(1, "A"), setUpRead, updateSideOff, setUpEnd}, {"enable", "disable"}},
+        {"... nor one decided before it that reads the board after it",
+         {vehicle("A"), auth(1, "A"), resetSeen, updateSideOff, setUpRead, setUpEnd},
+         {"enable", "disable", "disable"}},
         {"a switch-off decided as tessard stops goes out before it ends",
          {vehicle("A"), auth(1, "A"), followerStops, vehicle("B"), stopLook}, {"enable", "disable"}},
         {"... and nothing else does", {vehicle("A"), auth(1, "A"), followerStops, auth(0, "A"), auth(1, "A"), stopLook},

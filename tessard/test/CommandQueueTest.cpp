@@ -84,11 +84,10 @@ TEST(CommandQueue, RunsProcessesInPushOrderOnItsOneWorker)
     EXPECT_EQ(threads.size(), 1u);
 }
 
-// An urgent process (the charger's switch) waits only for the process that
-// runs and the urgent ones before it, not for the ordinary ones queued. One
-// pushed next (the read-back of a limit) runs after the urgent ones and
-// ahead of the ordinary ones.
-TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWaitAndANextOneAfterTheUrgentOnes)
+// An urgent process (the charger's switch, a limit's read-back) waits only
+// for the process that runs and the urgent ones before it, not for the
+// ordinary ones queued; one pushed first (a switch-off) for none.
+TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWaitAndAFirstOneAheadOfAll)
 {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -105,14 +104,14 @@ TEST(CommandQueue, AnUrgentProcessRunsAheadOfTheOrdinaryOnesThatWaitAndANextOneA
     running.queue.push(record("poll 1"));
     running.queue.push(record("poll 2"));
     running.queue.pushUrgent(record("urgent 1"));
-    running.queue.pushNext(record("next"));
     running.queue.push(record("poll 3"));
     running.queue.pushUrgent(record("urgent 2"));
+    running.queue.pushFirst(record("first"));
     release.set_value();
     ASSERT_TRUE(running.runAndWait([] {}));
     running.queue.pushUrgent(record("urgent 3"));  // an empty queue: at once
     ASSERT_TRUE(running.runAndWait([] {}));
-    EXPECT_EQ(order.taken(), (std::vector<std::string>{"running", "urgent 1", "urgent 2", "next", "poll 1",
+    EXPECT_EQ(order.taken(), (std::vector<std::string>{"running", "first", "urgent 1", "urgent 2", "poll 1",
                                                        "poll 2", "poll 3", "urgent 3"}));
 }
 

@@ -69,7 +69,7 @@ TEST_F(CommunicationHandlerOnSimulator, TwoThreadsNeverOverlapOnTheLineAndKeepKe
     });
     auto second = std::async(std::launch::async, [&] {
         for (int i = 0; i < 4; ++i)
-            handler->setCurrentLimit(Units::Current(16000 + 1000 * i));
+            (void)handler->setCurrentLimitFirst(Units::Current(16000 + 1000 * i), {}, {}, {});
     });
     first.get();
     second.get();

@@ -77,7 +77,7 @@ TEST_F(CommunicationHandlerTest, ExchangesOfConcurrentCallersNeverOverlapAndKeep
                 if (t == 0)
                     handler->disableCharger();
                 else if (t == 1)
-                    handler->setCurrentLimit(Units::Current(16000));
+                    (void)handler->setCurrentLimitFirst(Units::Current(16000), {}, {}, {});
                 else
                     handler->triggerUpdateVersionInfo();
             }
@@ -130,7 +130,7 @@ TEST_F(CommunicationHandlerTest, SendsEachCommandAsItsKexCall)
     handler->triggerPowerBoardReset();
     handler->setCommunicationTimeout(Units::Time(300));
     handler->setStreamedStatusInterval(Units::Time(0));
-    handler->setCurrentLimit(Units::Current(16000));
+    (void)handler->setCurrentLimitFirst(Units::Current(16000), {}, {}, {});
     handler->setDefaultCurrentLimit(Units::Current(16000));
     handler->setDimmingFactor(Units::Percent(80.0));
     handler->setSoftDipSwitches({Units::Current(32000), Units::Current(16000), 1});

@@ -81,11 +81,16 @@ const Input leftWhileAway = [](FollowedAuthorisation& a) {
 const Input resetHold = [](FollowedAuthorisation& a) { a.holdOff(FollowedAuthorisation::Hold::Reset); };
 const Input updateHold = [](FollowedAuthorisation& a) { a.holdOff(FollowedAuthorisation::Hold::UpdateSide); };
 const Input connectorEmpty = [](FollowedAuthorisation& a) { a.onPilot(0); };
-// A board set-up that reads the board and then publishes the identity
-// `session`.
+// A set-up of the board decided (a reset or a lost link seen), and one that
+// reads the board.
+const Input setUpDecided = [](FollowedAuthorisation& a) { a.onSetUpDecided(); };
+const Input setUpRead = [](FollowedAuthorisation& a) { a.onSetUpRead(); };
+// A board set-up decided now that reads the board and then publishes the
+// identity `session`.
 Input setUp(const char* session)
 {
     return [session](FollowedAuthorisation& a) {
+        a.onSetUpDecided();
         a.onSetUpRead();
         a.onSetUpIdentity(session, true);
     };
@@ -175,13 +180,20 @@ TEST(FollowedAuthorisation, MayChargeOnlyOnAnAuthorisationOfTheVehicleAtTheConne
          {std::nullopt, true, false, false, false, false, true}},
         {"... the set-up after the reset does not end it", {vehicle("A"), report(1, "A"), resetHold, setUp("A")},
          {std::nullopt, true, false, false}},
-        {"the update side's switch-off: held until a set-up that read the board after it has run",
+        {"the update side's switch-off: held until a set-up decided after it has run",
          {vehicle("A"), report(1, "A"), updateHold, report(1, "A"), setUpIdentity("A"), setUp("A")},
          {std::nullopt, true, false, false, false, true}},
-        {"... asked again after a set-up read the board: the set-up after that one",
-         {vehicle("A"), report(1, "A"), updateHold, [](FollowedAuthorisation& a) { a.onSetUpRead(); }, updateHold,
+        {"... not one decided before it, whenever that one reads the board",
+         {vehicle("A"), report(1, "A"), setUpDecided, updateHold, setUpRead, setUpIdentity("A"), setUpRead,
           setUpIdentity("A"), setUp("A")},
+         {std::nullopt, true, true, false, false, false, false, false, true}},
+        {"... one decided after it ends it at the identity of a set-up that read the board since",
+         {vehicle("A"), report(1, "A"), updateHold, setUpDecided, setUpIdentity("A"), setUpRead, setUpIdentity("A")},
          {std::nullopt, true, false, false, false, false, true}},
+        {"... asked again after a set-up read the board: the set-up after that one",
+         {vehicle("A"), report(1, "A"), updateHold, setUpDecided, setUpRead, updateHold, setUpIdentity("A"),
+          setUp("A")},
+         {std::nullopt, true, false, false, false, false, false, true}},
         {"... another authorisation or an empty connector end it as the reset's hold",
          {vehicle("A"), report(1, "A"), updateHold, report(1, "A", 5), updateHold, connectorEmpty},
          {std::nullopt, true, false, true, false, true}},
@@ -235,6 +247,7 @@ TEST(FollowedAuthorisation, LogsWhatItFollowsAndWhatNot)
     FollowedAuthorisation held;
     held.onReport({1, ""});
     held.holdOff(FollowedAuthorisation::Hold::UpdateSide);
+    held.onSetUpDecided();
     held.onSetUpRead();
     held.onSetUpIdentity("A", true);
     held.holdOff(FollowedAuthorisation::Hold::Reset);

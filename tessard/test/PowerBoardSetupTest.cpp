@@ -337,6 +337,7 @@ TEST_F(BoardSetup, ABoardThatRebootedHasItsLimitFollowedAndIsSetUpAgainWithoutPa
     boardReports({{"CBS", "128"}, {"CL", "100"}}, {}, {});  // flag 7 of the last shutdown, taken up
     PowerBoardSetup::establishCommunication();
     PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    handler->triggerUpdateVersionInfo();  // behind its read-back
     PowerBoardSetup::setLimitFollower([this] { note("follow"); });
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -488,17 +489,19 @@ TEST_F(BoardSetup, ABoardThatTakesNoLimitItAcknowledgesHoldsNoneAndGetsItOnce)
 {
     boardReports({{"CL", "100"}}, {}, {});
     PowerBoardSetup::establishCommunication();
-    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
-    PowerBoardSetup::setLimitFollower([this] { note("follow"); });  // its steps taken by hand below
-    EXPECT_TRUE(PowerBoardSetup::holdsCurrentLimit(Units::Current(10000)));
+    PowerBoardSetup::setResetEvidenceCallback(
+        [this](const std::string& evidence, PowerBoardSetup::Clock::time_point) { note(evidence); });
     const auto readBack = [this] {
         handler->triggerUpdateConfigStatus();
         return PowerBoardSetup::checkReadBack(PowerBoardSetup::ReadBack::AfterLimit);
     };
     boardReports({{"CL", "320"}}, {}, {});
-    const auto evidence = readBack();
-    ASSERT_TRUE(evidence);
-    PowerBoardSetup::onStartedAnew(*evidence);  // as the PowerBoard takes it
+    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    handler->triggerUpdateVersionInfo();  // behind its read-back
+    const std::string evidence = "it reports its reset current limit 32000 mA, not the 10000 mA set last";
+    ASSERT_EQ(noted().back(), evidence);
+    PowerBoardSetup::setLimitFollower([this] { note("follow"); });  // its steps taken by hand below
+    PowerBoardSetup::onStartedAnew(evidence);  // as the PowerBoard takes it
     // Nothing known of the board's limit: its acknowledgement is read back
     // at once, and shows the reset limit again.
     EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
@@ -532,6 +535,53 @@ TEST_F(BoardSetup, ABoardThatTakesNoLimitItAcknowledgesHoldsNoneAndGetsItOnce)
                                            "its limits again"));
 }
 
+// tessard stalls past the board's communication time-out while a reading of
+// the configuration is at the board: its answer, which waited for tessard,
+// shows the limit the board had before it fell back, and finds the
+// fallback. That answer is not taken for the board's limit. The limit goes
+// again and is read back: a board that keeps its default limit above the
+// one wanted (its charger is to stay off), not one that started anew.
+TEST_F(BoardSetup, TheAnswerThatFindsAFallbackIsNotTakenForTheBoardsLimit)
+{
+    boardReports({{"CL", "100"}}, {}, {});
+    PowerBoardSetup::establishCommunication();
+    PowerBoardSetup::setResetEvidenceCallback(
+        [this](const std::string& evidence, PowerBoardSetup::Clock::time_point) { note(evidence); });
+    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    handler->triggerUpdateVersionInfo();  // behind its read-back
+    PowerBoardSetup::setLimitFollower([this] { note("follow"); });
+    const auto timeout = 300ms;
+    handler->setFallbackCallback(timeout, [](std::chrono::steady_clock::duration) { PowerBoardSetup::onFellBack(); });
+    const std::size_t noted = this->noted().size();
+
+    board->closeGate();
+    const std::size_t started = board->commands().size();
+    auto poll = std::async(std::launch::async,
+                           [this] { handler->readConfigStatus([] { PowerBoardSetup::checkPolledLimit(); }); });
+    ASSERT_TRUE(board->waitForStarted(started + 1, 5s));
+    // The board's time-out is what passes here.
+    std::this_thread::sleep_for(timeout + 50ms);
+    board->openGate();
+    poll.get();
+    handler->setFallbackCallback(timeout, {});
+    EXPECT_TRUE(journal.contains(LOG_DEBUG, "PowerBoard reported the current limit 10000 mA before it fell back to "
+                                            "its lost-link settings: not taken as its limit"));
+    EXPECT_TRUE(PowerBoardSetup::currentLimitBehind());
+
+    boardReports({{"CL", "320"}}, {}, {});  // its default limit, kept whatever it acknowledges
+    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    handler->triggerUpdateVersionInfo();  // behind its read-back
+    EXPECT_FALSE(PowerBoardSetup::currentLimitHeld());
+    EXPECT_TRUE(PowerBoardSetup::chargerOffForLimit());
+    EXPECT_EQ(count(LOG_WARNING, "PowerBoard reports the current limit 32000 mA, above the 10000 mA it acknowledged: "
+                                 "it does not hold its limit"),
+              1);
+    // The follower woken for the limit; no reset evidence.
+    const auto after = this->noted();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(noted), after.end()),
+              std::vector<std::string>{"follow"});
+}
+
 // A board that starts anew twice in a row, right after it acknowledged the
 // limit, the second time deaf for an exchange: the silence explains the
 // reset limit read after it. That is a reset again, not a board that takes
@@ -541,34 +591,43 @@ TEST_F(BoardSetup, AResetLimitReadAfterASilenceIsAResetUnlessTheBoardTakesNoLimi
 {
     boardReports({{"CL", "100"}}, {}, {});
     PowerBoardSetup::establishCommunication();
-    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
-    PowerBoardSetup::setLimitFollower([this] { note("follow"); });
+    PowerBoardSetup::setResetEvidenceCallback(
+        [this](const std::string& evidence, PowerBoardSetup::Clock::time_point) { note(evidence); });
     const auto readBack = [this](PowerBoardSetup::ReadBack after) {
         handler->triggerUpdateConfigStatus();
         return PowerBoardSetup::checkReadBack(after);
     };
+    // Each limit's own read-back is done once an exchange queued after it is.
+    const auto bring = [this] {
+        const auto brought = PowerBoardSetup::bringCurrentLimit();
+        handler->triggerUpdateVersionInfo();
+        return brought;
+    };
     const std::string notTaken = "PowerBoard acknowledges the current limit 10000 mA but reports its reset current "
                                  "limit 32000 mA again: it does not take its limit";
+    const std::string evidence = "it reports its reset current limit 32000 mA, not the 10000 mA set last";
     boardReports({{"CL", "320"}}, {}, {});
-    auto evidence = readBack(PowerBoardSetup::ReadBack::AfterLimit);
-    ASSERT_TRUE(evidence);
-    PowerBoardSetup::onStartedAnew(*evidence);
+    PowerBoardSetup::setCurrentLimit(Units::Current(10000));
+    handler->triggerUpdateVersionInfo();  // behind its read-back
+    ASSERT_EQ(noted().back(), evidence);
+    PowerBoardSetup::setLimitFollower([this] { note("follow"); });
+    PowerBoardSetup::onStartedAnew(evidence);
     // Deaf as the limit's read-back reaches it.
     board->fail("getcfg_ext", std::make_exception_ptr(Kex::ReadingResponseFailure()), 1);
-    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    EXPECT_EQ(bring(), true);
     PowerBoardSetup::onUnanswered();
-    evidence = readBack(PowerBoardSetup::ReadBack::AfterSilence);
-    ASSERT_TRUE(evidence);
+    const auto afterSilence = readBack(PowerBoardSetup::ReadBack::AfterSilence);
+    ASSERT_TRUE(afterSilence);
     EXPECT_EQ(count(LOG_WARNING, notTaken), 0);
-    PowerBoardSetup::onStartedAnew(*evidence);
+    PowerBoardSetup::onStartedAnew(*afterSilence);
 
     // The set-up's limit, read back at once: the board takes none.
-    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
+    EXPECT_EQ(bring(), true);
     EXPECT_FALSE(readBack(PowerBoardSetup::ReadBack::AfterLimit));
     EXPECT_EQ(count(LOG_WARNING, notTaken), 1);
     // Once more, then no more.
-    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), true);
-    EXPECT_EQ(PowerBoardSetup::bringCurrentLimit(), std::nullopt);
+    EXPECT_EQ(bring(), true);
+    EXPECT_EQ(bring(), std::nullopt);
     PowerBoardSetup::onUnanswered();
     EXPECT_FALSE(readBack(PowerBoardSetup::ReadBack::AfterSilence));
     EXPECT_FALSE(PowerBoardSetup::currentLimitHeld());

@@ -571,7 +571,9 @@ struct Reading {
 // 1 s), the series carries the vehicle's identity on: its authorisation and
 // transaction go on, across the count the board reports next (also one
 // that started again), across a restart of tessard, until another plug-in.
-// Otherwise the vehicle there counts as another one.
+// Otherwise the vehicle there counts as another one. The board's silence
+// between two readings is left out of their gap up to the silence bound
+// (here 1 s as well), a longer one not at all.
 TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt)
 {
     struct Case {
@@ -581,7 +583,8 @@ TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt
         const char* log;           // a line logged
     } const cases[] = {
         {"the vehicle read right before and after", {{0, "p2"}, {600, "r0"}, {600, "p1"}, {700, "c5"}}, true,
-         "with a vehicle read at the connector right before and after it, never more than 1000 ms apart"},
+         "with a vehicle read at the connector right before and after it, never more than 600 ms apart, 0 ms of "
+         "the board's silence left out (the reset bridge: 1000 ms): the same vehicle, its session goes on"},
         {"... and the count started again", {{0, "p2"}, {600, "r0"}, {600, "p1"}, {700, "c1"}, {800, "p2"}}, true,
          "its session goes on"},
         {"the count goes down: the reset is decided by the next status", {{0, "p2"}, {100, "c1"}, {200, "p2"}},
@@ -599,9 +602,17 @@ TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt
          {{0, "p2"}, {300, "r0"}, {400, "c6"}, {500, "p2"}}, false,
          "the vehicle its plug-cycle count showed in place of the one before goes on as that one"},
         {"the board's silence between the readings does not count",
-         {{0, "p2"}, {1500, "s800"}, {1500, "r0"}, {1500, "p2"}}, true, "never more than 1000 ms apart"},
+         {{0, "p2"}, {1500, "s800"}, {1500, "r0"}, {1500, "p2"}}, true,
+         "never more than 700 ms apart, 800 ms of the board's silence left out (the reset bridge: 1000 ms)"},
         {"... the rest of the gap does", {{0, "p2"}, {1500, "s300"}, {1500, "r0"}, {1500, "p2"}}, false,
-         "do not show a vehicle at the connector right before and after it within 1000 ms"},
+         "do not show a vehicle at the connector right before and after it within 1000 ms (the readings 1200 ms "
+         "apart, 300 ms of the board's silence left out)"},
+        {"... a silence longer than the bound is not left out at all",
+         {{0, "p2"}, {1500, "s1100"}, {1500, "r0"}, {1500, "p2"}}, false,
+         "(the readings 1500 ms apart, 0 ms of the board's silence left out)"},
+        {"... nor silences that add up to more than the bound",
+         {{0, "p2"}, {1500, "s600"}, {1500, "s600"}, {1500, "r0"}, {1500, "p2"}}, false,
+         "(the readings 1500 ms apart, 0 ms of the board's silence left out)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,7 +620,7 @@ TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt
         testtools::TempDirectory directory;
         const std::string path = directory.path("vehicleSession.json");
         VehicleSession session(path, thisBoot, "", countingEpochs());
-        session.setResetBridge(milliseconds(1000));
+        session.setResetBridge(milliseconds(1000), milliseconds(1000));
         session.atSetUp(board(5, true, true));
         const std::string charging = session.current();
         const Clock::time_point start = Clock::now();

@@ -261,6 +261,9 @@ bool ChargerStateLogic::followPass()
 
 void ChargerStateLogic::onBoardStartedAnew(bool follow)
 {
+    // A set-up follows (at the next status poll, or once the link is back).
+    if (follow)
+        authorisation_.onSetUpDecided();
     switch_.forget();
     if (!follow)
         return;
@@ -310,7 +313,14 @@ void ChargerStateLogic::switchOffForReset(const std::function<void()>& first)
     switchOffAndHold(FollowedAuthorisation::Hold::Reset, first);
 }
 
-void ChargerStateLogic::switchOffNow() { switchOffAndHold(FollowedAuthorisation::Hold::UpdateSide); }
+void ChargerStateLogic::switchOffNow()
+{
+    // A device's log shows when an update switched the charger off.
+    WALLBOX_LOG(LOG_INFO, "The update side asks for the charger to be switched off: it stays off until a set-up of "
+                          "the PowerBoard decided after this (a reset or a lost link seen from now on, or a start of "
+                          "tessard) has run");
+    switchOffAndHold(FollowedAuthorisation::Hold::UpdateSide);
+}
 
 void ChargerStateLogic::switchOffAndHold(FollowedAuthorisation::Hold hold, const std::function<void()>& first)
 {

@@ -231,11 +231,12 @@ public:
     // The update side's switch-off (Reboot's DisableCharger): the charger off
     // now, without touching the availability, held off as switchOffForReset()
     // holds it (until gatewarden reports another authorisation or the
-    // connector is read empty), and only until the board's next set-up has
-    // run: that set-up re-applies the availability (onSetUpRead(), then
-    // setVehicleSession()). An "enable" decided before it, also one whose
-    // limit is at the board or tried again, never goes out after it. Throws
-    // the command's failure (the hold stays).
+    // connector is read empty), and only until a set-up of the board decided
+    // after it has run (a reset or a lost link seen after it: onSetUpRead(),
+    // then setVehicleSession()); that set-up re-applies the availability. An
+    // "enable" decided before it, also one whose limit is at the board or
+    // tried again, never goes out after it. Logged at info. Throws the
+    // command's failure (the hold stays).
     void switchOffNow();
     // A board set-up has read the board, before its settings (its read hook).
     void onSetUpRead() { authorisation_.onSetUpRead(); }
@@ -300,7 +301,11 @@ public:
     bool chargerMayBeOn() const { return switch_.told() != false; }
     // The link to the board was lost: what the board's charger does is not
     // known any more (chargerMayBeOn()).
-    void onBoardOutOfSight() { onBoardStartedAnew(false); }
+    void onBoardOutOfSight()
+    {
+        authorisation_.onSetUpDecided();
+        onBoardStartedAnew(false);
+    }
     // Any sign that the board started anew (with `follow`), or a lost link:
     // what the board acknowledged of its switch is unknown (of its limit
     // too, through the path). After a start anew the charger is not enabled

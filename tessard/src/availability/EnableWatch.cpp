@@ -51,13 +51,17 @@ EnableWatch::Verdict EnableWatch::onReading(const Reading& reading)
     if (losses_ > 0 && enables_ == lostAt_)
         return verdict;
     const unsigned loss = losses_ + 1;
+    // A board that was deaf after the "enable" has started anew: at once, up
+    // to the third loss. The later ones keep the pace, so that a board that
+    // leaves an exchange unanswered after every "enable" and never switches
+    // its charger on gets one "enable" per `later` too.
+    const bool deaf = silentSinceEnable_ && loss <= 3;
     if (!nextAt_) {
         nextAt_ = reading.at + waitBefore(loss);
-        if (reading.at < *nextAt_ && !silentSinceEnable_)
+        if (reading.at < *nextAt_ && !deaf)
             verdict.waitsUntil = nextAt_;
     }
-    // A board that was deaf after the "enable" has started anew: at once.
-    if (reading.at < *nextAt_ && !silentSinceEnable_)
+    if (reading.at < *nextAt_ && !deaf)
         return verdict;
     losses_ = loss;
     lostAt_ = enables_;

@@ -20,11 +20,12 @@ namespace PowerBoardManager {
 // that "enable" has reset again, or does not switch its charger on at all;
 // the readings cannot tell the two apart. So each further loss is taken as
 // a reset again, at a pace (Pace): the second at once, the third after
-// `third`, every later one after `later`. A loss after an exchange that went
-// unanswered since the "enable" (the board was deaf, as one that starts anew
-// is) is taken at once. So a board that never switches its charger on gets
-// one "enable" per `later` (and the set-up before it), and a board that
-// resets again and again charges again within the pace of the last loss.
+// `third`, every later one after `later`. The third after an exchange that
+// went unanswered since the "enable" (the board was deaf, as one that starts
+// anew is) is taken at once. So a board that never switches its charger on
+// gets one "enable" per `later` (and the set-up before it), whether or not
+// it answers every exchange, and a board that resets again and again
+// charges again within the pace of the last loss.
 // The episode ends with a reading of the charger on, or of no vehicle, and
 // when no loss came for twice the later pace (the charger was switched off
 // meanwhile, say): a loss after that begins a new one.

@@ -69,9 +69,9 @@ bool FollowedAuthorisation::onSetUpIdentity(const std::string& session, bool con
     std::lock_guard<std::mutex> lock(mutex_);
     const bool held = std::exchange(setUpHold_, false);
     // The set-up re-applies the availability: the update side's switch-off
-    // ends with the first one that read the board after it.
+    // ends with the first one decided after it (that read the board since).
     const bool updated =
-        updateHold_.on && setUpReads_ > updateHold_.setUpReads &&
+        updateHold_.on && setUpsRead_ > updateHold_.decided &&
         endLocked(updateHold_, "The PowerBoard's set-up since ",
                   " has run: the charger follows the availability and gatewarden's authorisation again");
     return onVehicleSessionLocked(session, confirmed) || held || updated;
@@ -188,13 +188,19 @@ void FollowedAuthorisation::holdOff(Hold which)
     if (!hold.on)
         hold.heldReport = reported_;
     hold.on = true;
-    hold.setUpReads = setUpReads_;
+    hold.decided = setUpsDecided_;
+}
+
+void FollowedAuthorisation::onSetUpDecided()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++setUpsDecided_;
 }
 
 void FollowedAuthorisation::onSetUpRead()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++setUpReads_;
+    setUpsRead_ = setUpsDecided_;
 }
 
 bool FollowedAuthorisation::endLocked(SwitchOffHold& hold, const char* before, const char* after)

@@ -48,12 +48,14 @@ namespace PowerBoardManager {
 //   read empty. So neither the set-up after the reset nor a later one
 //   enables the charger on it;
 // - after the update side's switch-off (holdOff(Hold::UpdateSide)): 0 as
-//   after a reset tessard asked for, and also only until the board's next
-//   set-up has run (one that read the board after the switch-off,
-//   onSetUpRead(), and published the identity there): that set-up re-applies
-//   the availability, as every set-up does, and the charger follows the
-//   inputs again. A restart of tessard, whose start runs a set-up, ends it
-//   too.
+//   after a reset tessard asked for, and also only until a set-up decided
+//   after the switch-off has run: one for a reset or a lost link seen after
+//   it (onSetUpDecided()), that read the board since (onSetUpRead()) and
+//   published the identity there. That set-up re-applies the availability,
+//   as every set-up does, and the charger follows the inputs again. A
+//   set-up decided before the switch-off (on a reading before it, as the
+//   lost-enable watch decides one) does not end it, whenever it reads the
+//   board. A restart of tessard, whose start runs a set-up, ends it too.
 //
 // Each input says whether it changed what the answer is judged from, so
 // that the owner knows when its follower (ChargerSwitch) must look again;
@@ -116,12 +118,16 @@ public:
     // is known: the first report that comes) counts as 0 until gatewarden
     // reports another one, or the connector is read empty (the charge the
     // switch-off ended is over); the update side's also until the board's
-    // next set-up (above). The owner switches the charger off itself. A
-    // second request of the same hold keeps the authorisation held, and the
-    // update side's waits for a set-up after it.
+    // next set-up decided after it (above). The owner switches the charger
+    // off itself. A second request of the same hold keeps the authorisation
+    // held, and the update side's waits for a set-up decided after it.
     enum class Hold { Reset, UpdateSide };
     void holdOff(Hold hold);
-    // A board set-up has read the board (before its settings).
+    // A set-up of the board is decided: a reset or a lost link was seen
+    // (at the reading that showed it).
+    void onSetUpDecided();
+    // A board set-up has read the board (before its settings): it puts back
+    // what every set-up decided so far asked for.
     void onSetUpRead();
 
     // No more effects of the pilot; for the stop.
@@ -134,7 +140,7 @@ private:
         const std::string at;  // the moment, for the log lines of its end
         bool on = false;
         std::optional<Charging::GatewardenAuthorisation> heldReport;  // none: the next report is the held one
-        std::uint64_t setUpReads = 0;  // setUpReads_ at the request (UpdateSide: a later one ends it)
+        std::uint64_t decided = 0;  // setUpsDecided_ at the request (UpdateSide: a later one ends it)
     };
 
     std::optional<bool> mayChargeLocked() const;
@@ -153,7 +159,8 @@ private:
     bool withdrawing_ = false;          // onWithdrawal(): gatewarden's 1 counts as 0
     SwitchOffHold resetHold_{"the PowerBoard's reset"};
     SwitchOffHold updateHold_{"the switch-off the update side asked for"};
-    std::uint64_t setUpReads_ = 0;      // onSetUpRead() calls
+    std::uint64_t setUpsDecided_ = 0;   // onSetUpDecided() calls
+    std::uint64_t setUpsRead_ = 0;      // ... of them when a set-up last read the board
     std::string vehicleSession_;        // tessard's identity of the vehicle at the connector
     bool confirmed_ = false;            // ... counted as that plug-in
     bool present_ = true;               // gatewarden's name has an owner

@@ -38,10 +38,11 @@ void CommandQueue<ProcessT>::pushUrgent(ProcessT process)
 }
 
 template <typename ProcessT>
-void CommandQueue<ProcessT>::pushNext(ProcessT process)
+void CommandQueue<ProcessT>::pushFirst(ProcessT process)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    container_.insert(container_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(process));
+    container_.push_front(std::move(process));
+    ++urgent_;
     queued_.notify_all();
 }
 

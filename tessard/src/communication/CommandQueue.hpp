@@ -15,7 +15,8 @@ namespace PowerBoardManager {
 // its owner starts on run() and ends with stop() and a join. Processes run
 // one at a time and in the order in which they were pushed; an urgent one
 // (pushUrgent) runs before every ordinary one that waits, after the urgent
-// ones pushed before it. While the queue is held (hold() more often than
+// ones pushed before it, and one pushed first (pushFirst) before every one
+// that waits. While the queue is held (hold() more often than
 // release()) only urgent processes run: the ordinary ones wait, also one
 // pushed before the hold, so that an urgent process that is still being
 // decided on is the next to run. With a pace (setPace()) the worker waits
@@ -39,10 +40,9 @@ public:
     // The same, ahead of the ordinary processes that wait: it runs once the
     // process running now (and the urgent ones before it) has ended.
     void pushUrgent(ProcessT process);
-    // An ordinary process ahead of the ordinary ones that wait: it runs after
-    // the urgent ones, and like every ordinary one not while the queue is
-    // held.
-    void pushNext(ProcessT process);
+    // An urgent process ahead of every process that waits, the urgent ones
+    // too: it runs once the process running now has ended.
+    void pushFirst(ProcessT process);
 
     // Holds the ordinary processes back until the matching release(); holds
     // count. A process that runs now finishes. Any thread, also the worker

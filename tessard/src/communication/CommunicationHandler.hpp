@@ -81,8 +81,10 @@ public:
     std::size_t queuedProcesses() const { return queue_.size(); }
 
     // Ahead of the queued polls and settings: what the authorisation asks of
-    // the charger (a 0 above all) is the next thing the board hears.
-    void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }, Urgency::Urgent); }
+    // the charger (a 0 above all) is the next thing the board hears. A
+    // switch-off goes ahead of the reads queued first too (a limit's
+    // read-back); an "enable" waits for them.
+    void disableCharger() override { command([](CommandHandlerT& h) { h.disableCharger(); }, Urgency::First); }
     void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) override
     {
         enabled = enable;
@@ -97,7 +99,7 @@ public:
                 else
                     h.disableCharger();
             },
-            Urgency::Urgent);
+            enable ? Urgency::Urgent : Urgency::First);
     }
     void holdOrdinaryCommands() override { queue_.hold(); }
     void releaseOrdinaryCommands() override { queue_.release(); }
@@ -139,10 +141,6 @@ public:
     void setStreamedStatusInterval(const Units::Time& interval) override
     {
         command([interval](CommandHandlerT& h) { h.setStreamedStatusInterval(interval); });
-    }
-    void setCurrentLimit(const Units::Current& current) override
-    {
-        command([current](CommandHandlerT& h) { h.setCurrentLimit(current); });
     }
     LimitSent setCurrentLimitFirst(const Units::Current& current, const std::function<bool()>& stillWanted,
                                    const std::function<void()>& sending,
@@ -294,9 +292,9 @@ public:
             readProcess<Kex::EvseStatusExtended>([this] { return readEvseStatus(); }), std::promise<void>()));
     }
 
-    void requestConfigStatusFirst(std::function<void()> then) override
+    void requestConfigStatusFirst(std::function<bool()> due, std::function<void()> then) override
     {
-        queue_.pushUrgent(configStatusThen(std::move(then)));
+        queue_.pushUrgent(configStatusThen(std::move(due), std::move(then)));
     }
     void setSilenceCallback(std::function<void(std::chrono::steady_clock::time_point)> callback) override
     {
@@ -313,6 +311,11 @@ public:
     }
 
     bool onWorker() const override { return std::this_thread::get_id() == worker_.get_id(); }
+    bool answeredBeforeFallback() const override
+    {
+        // The timing state is the worker's own.
+        return onWorker() && processes_.answeredBeforeFallback();
+    }
     std::optional<std::chrono::steady_clock::time_point> silentSince() const override
     {
         // The timing state is the worker's own.
@@ -343,16 +346,18 @@ private:
         return commandHandler_->getEvseStatusExtended(store_->getInstallationRegion());
     }
 
-    enum class Urgency { Ordinary, Urgent };
+    enum class Urgency { Ordinary, Urgent, First };
 
     // A read of the configuration status, then `then`, as a process that
-    // nobody waits for.
-    Process configStatusThen(std::function<void()> then)
+    // nobody waits for; left out when `due` says so as it is taken.
+    Process configStatusThen(std::function<bool()> due, std::function<void()> then)
     {
         Process read =
             readProcess<Kex::ConfigStatusExtended>([this] { return commandHandler_->getConfigStatusExtended(); });
         return CommunicationProcesses::createUpdateProcess(
-            [read = std::move(read), then = std::move(then)] {
+            [read = std::move(read), due = std::move(due), then = std::move(then)] {
+                if (due && !due())
+                    return;
                 read();
                 if (then)
                     then();
@@ -361,7 +366,8 @@ private:
     }
 
     // Queues `process` behind the outcome wrapper (an urgent one ahead of
-    // the ordinary ones that wait) and waits for its outcome.
+    // the ordinary ones that wait, a first one ahead of all) and waits for
+    // its outcome.
     void execute(Process process, Urgency urgency = Urgency::Ordinary)
     {
         // The worker waiting for itself would never wake up.
@@ -370,7 +376,9 @@ private:
         std::promise<void> promise;
         std::future<void> outcome = promise.get_future();
         Process wrapped = CommunicationProcesses::createUpdateProcess(std::move(process), std::move(promise));
-        if (urgency == Urgency::Urgent)
+        if (urgency == Urgency::First)
+            queue_.pushFirst(std::move(wrapped));
+        else if (urgency == Urgency::Urgent)
             queue_.pushUrgent(std::move(wrapped));
         else
             queue_.push(std::move(wrapped));

@@ -90,6 +90,7 @@ void CommunicationProcesses::attemptFailed()
 
 void CommunicationProcesses::beforeExchange()
 {
+    answeredBeforeFallback_ = false;
     if (!lastAnsweredStart_)
         return;
     const Clock::time_point now = Clock::now();
@@ -128,6 +129,7 @@ void CommunicationProcesses::attemptSucceeded(Clock::time_point started)
         // here: not from this attempt's start, which may lie before the
         // silence (its answer waited for a stopped tessard).
         lastAnsweredStart_ = now;
+        answeredBeforeFallback_ = true;
         fallbackCallback_(now - *startedBefore);
     }
     // Not both: what a board that fell back reports of its limit, its

@@ -127,6 +127,13 @@ public:
         return silent_ && lastAnsweredStart_ ? std::optional<Clock::time_point>(lastAnswered_) : std::nullopt;
     }
 
+    // While an exchange's reading is handled (worker only): whether its
+    // answer found that the board fell back to its lost-link settings
+    // meanwhile (the fallback callback ran at it). The board sent that answer
+    // before it fell back: what it shows of the board's limit and charger
+    // is no longer what the board has.
+    bool answeredBeforeFallback() const { return answeredBeforeFallback_; }
+
     // Moment at which the last exchange ended (the clock's epoch before the first).
     Clock::time_point lastCommandEnd() const { return lastCommandEnd_; }
     // The earliest moment the pacing rule lets the next exchange start
@@ -175,6 +182,8 @@ private:
     // A fallback reported before an exchange of the silence that the next
     // answer ends (worker only).
     bool fellBack_ = false;
+    // The last answer found a fallback (worker only), until the next exchange.
+    bool answeredBeforeFallback_ = false;
     std::mutex silenceMutex_;  // guards the callbacks and fallbackTimeout_, held while one runs
     SilenceCallback silenceCallback_;
     Clock::duration fallbackTimeout_{};

@@ -21,14 +21,16 @@ class PowerBoardCheckerCommunicator {
 public:
     virtual ~PowerBoardCheckerCommunicator() = default;
 
-    // "disable", ahead of the queued polls and settings.
+    // "disable", ahead of every command and read that waits.
     virtual void disableCharger() = 0;
     // The charger's switch, the one way "enable" goes out (the charger's
     // follower has the limit right before and after it): "enable" when
     // `enable` and `stillWanted()` (asked on the command worker as each
     // attempt goes out, after the pacing: it must not wait for the board)
-    // says so, else "disable"; ahead of the queued polls and settings.
-    // `enabled` says which one the last attempt sent, also when it throws.
+    // says so, else "disable"; ahead of the queued polls and settings (and
+    // a "disable" asked as such ahead of the urgent reads too, the limit's
+    // read-back among them: a switch-off is the next exchange). `enabled`
+    // says which one the last attempt sent, also when it throws.
     // An empty `stillWanted` keeps `enable`.
     virtual void switchCharger(bool enable, const std::function<bool()>& stillWanted, bool& enabled) = 0;
     // While held (holds count), the queued polls and settings wait and only
@@ -51,7 +53,6 @@ public:
     virtual void triggerPowerBoardReset() = 0;                     // "varm_boot"
     virtual void setCommunicationTimeout(const Units::Time& timeout) = 0;     // "timeout"
     virtual void setStreamedStatusInterval(const Units::Time& interval) = 0;  // "stream"
-    virtual void setCurrentLimit(const Units::Current& current) = 0;          // "curr_lim"
     // "curr_lim" ahead of the queued polls and settings (the limit the
     // board's follower brings), waited for; each attempt only while
     // `stillWanted` (empty: always) says so as it is taken, so that a
@@ -116,8 +117,10 @@ public:
     // Queues a read of the configuration status into the data store ahead
     // of the queued polls and settings and returns at once; `then` runs on
     // the command worker once it has been read (it must not wait for the
-    // board). Callable on the command worker.
-    virtual void requestConfigStatusFirst(std::function<void()> then) = 0;
+    // board). `due` (empty: always) is asked on the command worker as the
+    // read's turn comes: false leaves it out, no exchange. Callable on the
+    // command worker.
+    virtual void requestConfigStatusFirst(std::function<bool()> due, std::function<void()> then) = 0;
     // Hears, on the command worker, that the board answered again after a
     // silence: an exchange failed (no answer, no acknowledgement, a broken
     // answer) and a later one succeeded; with the moment the board had
@@ -142,6 +145,11 @@ public:
     // failed since, so that this one's answer ends a silence; none
     // otherwise (and off the worker).
     virtual std::optional<std::chrono::steady_clock::time_point> silentSince() const = 0;
+    // On the command worker, as a reading is handled after its exchange:
+    // whether that exchange's answer found that the board fell back to its
+    // lost-link settings (the board sent it before; false otherwise and off
+    // the worker).
+    virtual bool answeredBeforeFallback() const = 0;
     // Whether the calling thread is the command worker (which must not wait
     // for an exchange).
     virtual bool onWorker() const = 0;

@@ -96,7 +96,7 @@ PowerBoard::PowerBoard(const std::string& uart, const CommunicationConfig& commu
     // clock the record of this boot holds.
     if (const auto floor = vehicleSession_.boardClockOfThisBoot())
         clock_.seed(*floor);
-    vehicleSession_.setResetBridge(options_.resetBridge);
+    vehicleSession_.setResetBridge(options_.resetBridge, options_.resetSilenceBound);
     handler_->setSystemTimeCallback([this](std::uint64_t set_s) { clock_.onSet(set_s); });
     handler_->setSilenceCallback(
         [this](std::chrono::steady_clock::time_point answeredBefore) { onSilenceEnded(answeredBefore); });
@@ -303,10 +303,11 @@ void PowerBoard::onStartedAnew(const std::string& evidence)
 void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBefore)
 {
     // The vehicle read right before the silence and right after it is the
-    // same one, whatever the silence took (up to the link's own limit): a
-    // board that started anew in it keeps its car. The reading right after
-    // it decides, ahead of the limit's read-backs and the polls; only a
-    // switch-off or a limit already queued goes before it.
+    // same one when the silence was no longer than a board deaf as it starts
+    // anew (VehicleSession's silence bound): a board that started anew in it
+    // keeps its car. The reading right after it decides, ahead of the
+    // limit's read-backs and the polls; only a switch-off or a limit already
+    // queued goes before it.
     // Not while the link is out of sight (the set-up reads the board and
     // judges it), and one at a time: a silence ended while one waits needs
     // no second.
@@ -319,10 +320,7 @@ void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBe
     // put back first, and what a caller compares with the board's limit
     // (a set-up's clock set that the board's reboot swallowed, say) is what
     // the board has now.
-    handler_->requestConfigStatusFirst([this, answeredBefore] {
-        if (const auto evidence = PowerBoardSetup::checkReadBack())
-            onResetEvidence(*evidence, answeredBefore);
-    });
+    PowerBoardSetup::readCurrentLimitAfterSilence(answeredBefore);
 }
 
 void PowerBoard::onFellBack(std::chrono::steady_clock::duration silence)
@@ -340,10 +338,13 @@ void PowerBoard::onFellBack(std::chrono::steady_clock::duration silence)
 void PowerBoard::judgeCharger(std::int32_t pilot, std::chrono::steady_clock::time_point at)
 {
     // A board limited to 0 A pauses the charge: its charger state tells
-    // nothing of its "enable" then. Nor does one whose limit is not known
-    // (a sign of a reset, or the link lost: the set-up judges the board).
+    // nothing of its "enable" then, nor for a car's follow time after the
+    // limit came back (the car resumes when it does, and some boards report
+    // their charger idle until it draws). Nor does one whose limit is not
+    // known (a sign of a reset, or the link lost: the set-up judges the
+    // board).
     const std::optional<Units::Current> limit = PowerBoardSetup::knownCurrentLimit();
-    if (!limit || limit->value == 0)
+    if (!limit || limit->value == 0 || PowerBoardSetup::currentLimitResuming(at))
         return;
     ChargerSwitch::Reading reading;
     reading.idle = static_cast<std::int32_t>(store_->getChargerState()) == 0;

@@ -38,6 +38,12 @@ struct PowerBoardOptions {
     // at its connector when the readings show the vehicle right before and
     // after the reset, never farther apart than this.
     std::chrono::milliseconds resetBridge{8000};
+    // The board's own silence between two such readings (from its last
+    // answer to its first answer after it: a board deaf as it starts anew)
+    // is left out of their gap up to this long, which is what the attempts of
+    // one exchange span at the link's defaults (a board silent up to 4.5 s);
+    // a longer silence is not left out at all.
+    std::chrono::milliseconds resetSilenceBound{6000};
     // The board's own step after an "enable": a status reading within this
     // time of the acknowledgement that shows the charger idle under a
     // vehicle tells nothing; a later one means that the board no longer has

@@ -69,30 +69,41 @@ std::uint64_t BoardLimit::sending(const Send& send)
     return epoch_;
 }
 
-bool BoardLimit::acknowledged(const Send& send, std::uint64_t token)
+void BoardLimit::acknowledged(const Send& send, std::uint64_t token)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.reset();
     // Not when the board showed that it started anew meanwhile: it may have
     // done so after this limit (and the limit goes again).
     if (epoch_ != token)
-        return false;
+        return;
     ++epoch_;
     const std::optional<Units::Current> ceiling = ceiling_;
+    const std::optional<Units::Current> before = known_;
     known_ = send.sent;
     knownByAck_ = true;
     const Clock::time_point now = Clock::now();
     seen_ = now;
     sentAt_ = now;
+    notePauseEndLocked(before, send.sent, now);
     // A board that keeps another limit holds what it reports.
     if (!distrusted(acks_))
         ceiling_ = send.sent;
     // Below what the board may hold: it takes it now (the car follows from
     // here), or keeps the higher one, which only a reading shows.
-    const bool lower = !ceiling || send.sent.value < ceiling->value;
-    if (lower)
+    if (!ceiling || send.sent.value < ceiling->value)
         loweredAt_ = now;
-    return lower;
+}
+
+bool BoardLimit::readDue(std::optional<std::uint64_t> readBackOf) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<Units::Current> wanted = wantedLocked();
+    if (!wanted || !behindLocked(*wanted))
+        return true;
+    // A limit is to be sent: a read for the draw waits for its read-back, and
+    // so does the read-back of a limit given before it.
+    return readBackOf && *readBackOf >= given_;
 }
 
 void BoardLimit::failed(const Send& send, std::uint64_t token, std::exception_ptr failure)
@@ -253,6 +264,7 @@ BoardLimit::Verdict BoardLimit::read(const Units::Current& reported, const Units
                 warned_ = Acks::Count;
             }
         } else {
+            notePauseEndLocked(known_, reported, Clock::now());
             ++epoch_;
             known_ = reported;
             knownByAck_ = false;
@@ -391,11 +403,18 @@ bool BoardLimit::drawn(const Units::Current& drawn, Clock::time_point at)
             drawReadAt_.reset();
             return false;
         }
-        // The car has its follow time after the board took a lower limit,
-        // and the limit is read once per follow time while the draw lasts.
-        if (at - loweredAt_ < follow_ || (drawReadAt_ && at - *drawReadAt_ < follow_))
+        // The car has its follow time after the board took a lower limit.
+        if (at - loweredAt_ < follow_)
+            return false;
+        // Asked once for what is wanted and known now: a board that holds
+        // the limit wanted under a car that reports more is asked again only
+        // once either changed, and at most once per follow time.
+        const std::pair<std::int32_t, std::optional<std::int32_t>> readFor{
+            reportedAs(*wanted).value, known_ ? std::optional<std::int32_t>(known_->value) : std::nullopt};
+        if (drawReadAt_ && (readFor == drawReadFor_ || at - *drawReadAt_ < follow_))
             return false;
         drawReadAt_ = at;
+        drawReadFor_ = readFor;
         if (std::exchange(drawAbove_, true))
             return true;
     }
@@ -404,6 +423,19 @@ bool BoardLimit::drawn(const Units::Current& drawn, Clock::time_point at)
                 "limit: reading its current limit",
                 text(drawn).c_str(), text(*wanted).c_str());
     return true;
+}
+
+void BoardLimit::notePauseEndLocked(const std::optional<Units::Current>& before, const Units::Current& now,
+                                    Clock::time_point at)
+{
+    if (before && before->value == 0 && now.value > 0)
+        resumedAt_ = at;
+}
+
+bool BoardLimit::resuming(Clock::time_point at) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resumedAt_ && at - *resumedAt_ < follow_;
 }
 
 void BoardLimit::setResendPace(std::chrono::milliseconds pace)

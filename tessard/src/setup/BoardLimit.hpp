@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace PowerBoardManager {
 
@@ -43,7 +44,6 @@ Units::Current reportedAs(const Units::Current& limit);
 //   ------------------------------------   ------------   --------------   ----------------------------------
 //   acknowledgement of a limit sent        the limit      the limit (*)    not when a sign of a reset came
 //                                                                          after its frame went out; read back
-//                                                                          when the board may keep a higher one
 //   send failed                            none           raised to it     (the board may have taken it or not)
 //   exchange unanswered                    none, when     none             a reset limit read next is a reset
 //                                          its frame                       (a suspicion of the board ends)
@@ -90,12 +90,14 @@ Units::Current reportedAs(const Units::Current& limit);
 // (**): it takes its limits again. A reset limit read while it keeps a
 // higher limit is a reset, as one read while nothing is amiss.
 //
-// The read-back: an acknowledgement of a limit below what the board may
-// hold (its ceiling before, or none known) is read back as the next
-// exchange (acknowledged() says so): a board that acknowledged it and kept
-// a higher one is then off within two exchanges (the read-back, then the
-// "disable"). One at or above its ceiling cannot leave the charger above
-// the limit wanted, and needs none.
+// The read-back: every limit the board acknowledges is read back (its owner
+// queues the read as the next exchange), whichever way it went, so that
+// what the board holds reaches the store at once. A board that acknowledged
+// a lower limit and kept a higher one is then off within two exchanges (the
+// read-back, then the "disable"). A read of the limit queued before a limit
+// that is to be sent does not go ahead of it (readDue()): a run of limits
+// sent back to back shares the read-back of the last, and the draw's read
+// waits for the read-back of the limit that goes.
 //
 // The current drawn (drawn()): a car must follow a lower limit within a
 // follow time of the board taking it (IEC 61851-1 gives 5 s after the duty
@@ -104,8 +106,13 @@ Units::Current reportedAs(const Units::Current& limit);
 // board's limit is not the one wanted (unless a limit is to be sent anyway,
 // whose read-back judges the board): the owner reads the limit at once
 // and it is judged as any reading (a higher one: the board keeps a higher
-// limit). While the draw lasts the limit is read again at most once per
-// follow time.
+// limit). Once asked, the same draw asks again only when the limit wanted
+// or the board's limit changed since (at most once per follow time): a car
+// that reports more than a limit the board holds (its meter, say) costs one
+// read per episode, and the configuration poll reads the limit anyway.
+// The same follow time after the board took a limit above 0 after a 0 (the
+// end of a pause, resuming()), a car may still draw nothing and its charger
+// show idle: no sign that the board lost its "enable".
 //
 // behind(): a limit is to be sent: one given to be sent whatever the board
 // has (forced), or the board is not known to have the one wanted, or not
@@ -144,8 +151,13 @@ public:
     // token the acknowledgement is judged against).
     std::uint64_t sending(const Send& send);
     // On the command worker, once the board acknowledged it (token of
-    // sending()). Whether it is to be read back now (see above).
-    bool acknowledged(const Send& send, std::uint64_t token);
+    // sending()). Its owner reads it back next (see above).
+    void acknowledged(const Send& send, std::uint64_t token);
+    // Whether a read of the limit queued earlier still goes out as its turn
+    // comes: the read-back of the `readBackOf`-th limit given, or (none) a
+    // read for the current drawn. Not while a limit is to be sent that is
+    // not the one read back: its own read-back follows it.
+    bool readDue(std::optional<std::uint64_t> readBackOf) const;
     // Its send failed after its retries (token of the last sending(), else
     // the send's epoch): what the board has is unknown, no higher than the
     // higher of the two it may have. The caller that gave it hears
@@ -201,7 +213,7 @@ public:
     void sawWanted();
     // A status reading shows `drawn` (the highest phase current) at `at`:
     // whether the board's limit is to be read now (see above). Logs the
-    // first of each episode.
+    // first read of each episode.
     bool drawn(const Units::Current& drawn, Clock::time_point at);
     // The follow time of a car and the margin above the limit wanted that a
     // reading must show (defaults: 5 s, 1000 mA).
@@ -232,6 +244,9 @@ public:
     std::optional<Units::Current> known() const;
     // When the board last reported the limit wanted (or acknowledged it).
     Clock::time_point seen() const;
+    // Whether the board took a limit above 0 after a limit of 0 (a pause)
+    // less than the follow time before `at`.
+    bool resuming(Clock::time_point at) const;
 
 private:
     // What acknowledgements count for.
@@ -288,7 +303,15 @@ private:
     std::chrono::milliseconds follow_{5000};
     Units::Current margin_{1000};
     bool drawAbove_ = false;                    // the last reading showed a draw above the limit
-    std::optional<Clock::time_point> drawReadAt_;  // the limit was read for it then
+    std::optional<Clock::time_point> drawReadAt_;  // the limit was read for it then ...
+    // ... with this limit wanted and this one known (none: unknown), as the
+    // board reports them.
+    std::pair<std::int32_t, std::optional<std::int32_t>> drawReadFor_{};
+    std::optional<Clock::time_point> resumedAt_;  // the board took a limit above 0 after a 0 then
+    // Notes that the board now has `now` after `before` (at `at`): the end
+    // of a pause.
+    void notePauseEndLocked(const std::optional<Units::Current>& before, const Units::Current& now,
+                            Clock::time_point at);
 };
 
 }  // namespace PowerBoardManager

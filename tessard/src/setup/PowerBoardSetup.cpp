@@ -232,15 +232,14 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     // reported before the frame does not void it; a failed attempt is
     // followed by another frame).
     std::uint64_t token = send->epoch;
-    bool readBackDue = false;
     Clock::time_point acknowledgedAt{};
     try {
         const auto sending = [this, &token, &send] { token = limit_.sending(*send); };
         // Taken on the command worker before the next exchange: a reading
         // that follows compares with this limit.
-        const auto acknowledged = [this, &token, &send, &readBackDue, &acknowledgedAt] {
+        const auto acknowledged = [this, &token, &send, &acknowledgedAt] {
             acknowledgedAt = Clock::now();
-            readBackDue = limit_.acknowledged(*send, token);
+            limit_.acknowledged(*send, token);
         };
         outcome = communicationHandler_->setCurrentLimitFirst(send->limit, stillWanted, sending, acknowledged);
     } catch (const std::exception& error) {
@@ -253,25 +252,33 @@ std::optional<bool> PowerBoardSetup::bringLimit(bool always, const std::function
     // pass. The board may hold the limit or not: the unanswered attempt
     // left it unheld.
     const bool acknowledged = outcome == LimitSent::Acknowledged;
+    // Every limit acknowledged is read back: what the board holds reaches
+    // the store (and the connector's CurrentLimit) with the next exchange.
     // Queued here, once the exchange is over, rather than on the worker as
     // the acknowledgement comes in: the reading that the board's answer
     // after a silence asks for goes first. The follower holds the queued
-    // polls meanwhile, and what it sends next (an "enable") comes after.
-    // Compared with what the board acknowledged: one that kept a higher
-    // limit has its charger off next, and its reset limit shows that it
-    // started anew since.
-    if (acknowledged && readBackDue)
-        readLimit(BoardLimit::Reading::AfterLimit, acknowledgedAt);
+    // polls meanwhile, and what it sends next (an "enable") comes after;
+    // a limit given meanwhile goes ahead of it (readDue()). Compared with
+    // what the board acknowledged: one that kept a higher limit has its
+    // charger off next, and its reset limit shows that it started anew
+    // since.
+    if (acknowledged)
+        readLimit(BoardLimit::Reading::AfterLimit, acknowledgedAt, send->given);
     limit_.ended(*send, acknowledged);
     return acknowledged;
 }
 
-void PowerBoardSetup::readLimit(BoardLimit::Reading reading, std::optional<Clock::time_point> since)
+void PowerBoardSetup::readLimit(BoardLimit::Reading reading, std::optional<Clock::time_point> since,
+                                std::optional<std::uint64_t> readBackOf, bool draw)
 {
-    // Nobody waits for it: a later limit (one that waited for a hung tessard
-    // behind this one) goes right after. The instance of when it is read
-    // judges it: the queue outlives this one.
-    communicationHandler_->requestConfigStatusFirst([reading, since] {
+    // Nobody waits for it. The instance of when it is read judges it: the
+    // queue outlives this one. A read-back of a limit that a later one
+    // replaced, and the draw's read, do not go ahead of a limit to be sent.
+    const auto due = [readBackOf, draw] {
+        const auto setup = getInstance();
+        return setup && (!(draw || readBackOf) || setup->limit_.readDue(readBackOf));
+    };
+    communicationHandler_->requestConfigStatusFirst(due, [reading, since] {
         const auto setup = getInstance();
         if (const auto evidence = setup ? checkReadBack(reading) : std::nullopt)
             (void)setup->reportResetEvidence(*evidence, since);
@@ -315,11 +322,24 @@ void PowerBoardSetup::readCurrentLimitNow(BoardLimit::Reading reading)
         setup->readLimit(reading, std::nullopt);
 }
 
+void PowerBoardSetup::readCurrentLimitAfterSilence(Clock::time_point answeredBefore)
+{
+    // Dated since the board's last answer before the silence.
+    if (const auto setup = getInstance())
+        setup->readLimit(BoardLimit::Reading::AfterSilence, answeredBefore);
+}
+
 void PowerBoardSetup::onCurrentDrawn(const Units::Current& drawn, Clock::time_point at)
 {
     const auto setup = getInstance();
     if (setup && setup->limit_.drawn(drawn, at))
-        readCurrentLimitNow(BoardLimit::Reading::AtPoll);
+        setup->readLimit(BoardLimit::Reading::AtPoll, std::nullopt, std::nullopt, true);
+}
+
+bool PowerBoardSetup::currentLimitResuming(Clock::time_point at)
+{
+    const auto setup = getInstance();
+    return setup && setup->limit_.resuming(at);
 }
 
 void PowerBoardSetup::setDrawRule(std::chrono::milliseconds follow, const Units::Current& margin)
@@ -387,6 +407,16 @@ void PowerBoardSetup::recordLimit()
 BoardLimit::Verdict PowerBoardSetup::judgeLimitRead(BoardLimit::Reading reading)
 {
     const Units::Current reported = dataStorage_->getCurrentLimit();
+    // The answer that found the board's fallback was sent before it: the
+    // limit it shows is not what the board holds now (its default limit),
+    // and the limit goes again anyway (BoardLimit::fellBack()).
+    if (communicationHandler_->answeredBeforeFallback()) {
+        WALLBOX_LOG(LOG_DEBUG,
+                    "PowerBoard reported the current limit %s before it fell back to its lost-link settings: not "
+                    "taken as its limit",
+                    text(reported).c_str());
+        return {};
+    }
     const BoardLimit::Verdict verdict =
         limit_.read(reported, dataStorage_->getDefaultCurrentLimitActive(), reading);
     // The follower's limit is the next exchange.

@@ -142,7 +142,7 @@ public:
     // later went out in its place. Throws InitializationMissing, the
     // command's failure (the limit stays wanted: the follower sends it
     // again) and SetupStopped when the set-up goes meanwhile. Its read-back
-    // follows when BoardLimit asks for one (not waited for).
+    // follows (not waited for).
     static void setCurrentLimit(const Units::Current& current);
     // Keeps `current` as the limit wanted without waiting, for a board that
     // reports that limit already (a restarted tessard given the limit its
@@ -158,9 +158,10 @@ public:
     // The follower's step: sends the limit wanted when BoardLimit has it
     // behind (the board not known to have it, not known to hold it since an
     // exchange went unanswered, or given to be sent), ahead of the queued
-    // polls and settings, and waits for it; when BoardLimit asks for it, the
-    // limit is read back as the next exchange, judged as it comes in, not
-    // waited for. An attempt that goes unanswered is tried again (the board's
+    // polls and settings, and waits for it; once acknowledged, the limit is
+    // read back as the next exchange (unless a limit given meanwhile goes
+    // first, whose read-back follows it), judged as it comes in, not waited
+    // for. An attempt that goes unanswered is tried again (the board's
     // limit is unknown meanwhile, and a reading after the silence is judged
     // as one); one that is no longer wanted as it is taken does not go out.
     // True once the board acknowledged it, false when the send failed after
@@ -208,14 +209,23 @@ public:
     // Reads the board's limit as the next exchange (ahead of the queued polls
     // and settings, behind the urgent commands queued before it), judged as
     // it comes in as a reading of kind `reading`, not waited for: while the
-    // board keeps another limit (WhileOff, after every status poll), and when
-    // the current drawn shows a limit above the one wanted (AtPoll). Its
+    // board keeps another limit (WhileOff, after every status poll). Its
     // reset evidence is reported. Without an instance nothing.
     static void readCurrentLimitNow(BoardLimit::Reading reading);
+    // The same once the board answered again after an exchange that failed
+    // (AfterSilence), its reset evidence dated since `answeredBefore`, the
+    // board's last answer before the silence.
+    static void readCurrentLimitAfterSilence(Clock::time_point answeredBefore);
     // A status reading's highest phase current, on the command worker as it
-    // comes in (BoardLimit::drawn()): the limit is read now when it shows a
-    // limit above the one wanted. Without an instance nothing.
+    // comes in (BoardLimit::drawn()): the limit is read as the next exchange
+    // when it shows a limit above the one wanted (AtPoll), unless a limit is
+    // to be sent by then. Without an instance nothing.
     static void onCurrentDrawn(const Units::Current& drawn, Clock::time_point at);
+    // Whether the board took a limit above 0 after a pause at 0 less than a
+    // car's follow time before `at` (BoardLimit::resuming()): a charger idle
+    // under the car then tells nothing of its "enable". False without an
+    // instance.
+    static bool currentLimitResuming(Clock::time_point at);
     // The follow time of a car after its limit went down, and the margin a
     // draw must show above the limit wanted (BoardLimit::setDrawRule()).
     // InitializationMissing without an instance.
@@ -342,8 +352,12 @@ private:
     // Reads the board's limit as the next exchange, judged as it comes in as
     // a reading of kind `reading`, not waited for; its reset evidence is
     // reported as since `since` (none: since the board last reported the
-    // limit wanted). The read-back of a limit acknowledged at `since` is one.
-    void readLimit(BoardLimit::Reading reading, std::optional<Clock::time_point> since);
+    // limit wanted). The read-back of the `readBackOf`-th limit given,
+    // acknowledged at `since`, is one; it and a read for the current drawn
+    // (`draw`) are left out when a limit is to be sent as their turn comes
+    // (BoardLimit::readDue()).
+    void readLimit(BoardLimit::Reading reading, std::optional<Clock::time_point> since,
+                   std::optional<std::uint64_t> readBackOf = std::nullopt, bool draw = false);
     // On the command worker, as a reading of the configuration status comes
     // in: BoardLimit judges the limit it shows, and the follower is woken
     // when that asks for it. Throws InvalidData when the store was emptied.

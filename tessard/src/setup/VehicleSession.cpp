@@ -85,6 +85,10 @@ std::string madeIdentity(const std::string& boot, const VehicleSession::Record& 
 }
 
 long long milliseconds(std::chrono::milliseconds duration) { return static_cast<long long>(duration.count()); }
+long long milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+}
 
 std::string countText(const std::optional<std::uint64_t>& plugCycles)
 {
@@ -247,10 +251,7 @@ VehicleSession::Verdict VehicleSession::atSetUp(const BoardNow& now)
     // later in service must have been read right before it, and the count.
     const Clock::time_point at = Clock::now();
     silence_ = Clock::duration();
-    if (now.vehicle && !(presence_ && at - presenceLast_ <= resetBridge_))
-        presenceSince_ = at;
-    presence_ = now.vehicle;
-    presenceLast_ = at;
+    notePresenceLocked(now.vehicle, at, Clock::duration());
     countAt_ = at;
     // The set-up read the EVSE status before the count: a vehicle there is counted.
     vehicle_ = now.vehicle;
@@ -295,16 +296,11 @@ bool VehicleSession::onPilotState(std::int32_t pilot, Clock::time_point at)
     if (outOfSight_ || !record_)
         return false;
     const bool vehicle = pilot == 1 || pilot == 2;  // connected, ready
-    // An unbroken run of readings that showed a vehicle, none farther from
-    // the one before than the bridge, the board's silence between them not
-    // counted. That silence is bounded by the link: a status poll that the
-    // board leaves unanswered is a lost link, after which the set-up judges
-    // the vehicle afresh.
+    // The board's silence since the reading before, up to the bound: a
+    // longer one is no board deaf as it starts anew, and a car may have
+    // left and another come within it.
     const Clock::duration silence = std::exchange(silence_, Clock::duration());
-    if (vehicle && !(presence_ && at - presenceLast_ - silence <= resetBridge_))
-        presenceSince_ = at;
-    presence_ = vehicle;
-    presenceLast_ = at;
+    notePresenceLocked(vehicle, at, silence <= silenceBound_ ? silence : Clock::duration());
     bool changed = false;
     if (vehicle) {
         vehicle_ = true;
@@ -339,6 +335,26 @@ bool VehicleSession::onReset(const std::string& evidence, Clock::time_point sinc
     return true;
 }
 
+void VehicleSession::notePresenceLocked(bool vehicle, Clock::time_point at, Clock::duration leftOut)
+{
+    // An unbroken run of readings that showed a vehicle, none farther from
+    // the one before than the bridge once the board's silence left out.
+    const Clock::duration gap = at - presenceLast_ - leftOut;
+    if (vehicle && presence_ && gap <= resetBridge_) {
+        presenceGap_ = std::max(presenceGap_, gap);
+        presenceLeftOut_ += leftOut;
+    } else if (vehicle) {
+        presenceBroken_.reset();
+        if (presence_)
+            presenceBroken_ = std::make_pair(gap, leftOut);
+        presenceSince_ = at;
+        presenceGap_ = Clock::duration();
+        presenceLeftOut_ = Clock::duration();
+    }
+    presence_ = vehicle;
+    presenceLast_ = at;
+}
+
 bool VehicleSession::decideResetLocked(Clock::time_point at)
 {
     const PendingReset reset = *std::exchange(pendingReset_, std::nullopt);
@@ -356,24 +372,34 @@ bool VehicleSession::decideResetLocked(Clock::time_point at)
     rebase_ = changed.plugCycles.has_value();
     // The count may have shown another vehicle in place of the one before
     // since the reset's window began: the vehicle that goes on is that one.
+    // What the readings around the reset showed: their longest gap and the
+    // board's silence left out of it, against the bridge.
+    const std::string apart = "never more than " + std::to_string(milliseconds(presenceGap_)) + " ms apart, " +
+                              std::to_string(milliseconds(presenceLeftOut_)) +
+                              " ms of the board's silence left out (the reset bridge: " +
+                              std::to_string(milliseconds(resetBridge_)) + " ms)";
+    std::string broken;
+    if (presenceBroken_)
+        broken = " (the readings " + std::to_string(milliseconds(presenceBroken_->first)) + " ms apart, " +
+                 std::to_string(milliseconds(presenceBroken_->second)) + " ms of the board's silence left out)";
     if (bridged && anotherByCountAt_ && *anotherByCountAt_ >= reset.since)
         WALLBOX_LOG(LOG_INFO,
                     "The PowerBoard has started anew (%s) with a vehicle read at the connector right before and "
-                    "after it, never more than %lld ms apart: the vehicle its plug-cycle count showed in place of the "
-                    "one before goes on as that one",
-                    reset.evidence.c_str(), milliseconds(resetBridge_));
+                    "after it, %s: the vehicle its plug-cycle count showed in place of the one before goes on as "
+                    "that one",
+                    reset.evidence.c_str(), apart.c_str());
     else if (bridged)
         WALLBOX_LOG(LOG_INFO,
                     "The PowerBoard has started anew (%s) with a vehicle read at the connector right before and "
-                    "after it, never more than %lld ms apart: the same vehicle, its session goes on",
-                    reset.evidence.c_str(), milliseconds(resetBridge_));
+                    "after it, %s: the same vehicle, its session goes on",
+                    reset.evidence.c_str(), apart.c_str());
     else if (presence_)
         WALLBOX_LOG(LOG_NOTICE,
                     "Charge at the connector ended: the PowerBoard has started anew (%s), and the readings do not "
-                    "show a vehicle at the connector right before and after it within %lld ms: the vehicle there "
+                    "show a vehicle at the connector right before and after it within %lld ms%s: the vehicle there "
                     "counts as another one. The charger is to be switched off; the vehicle waits for an authorisation of "
                     "its own",
-                    reset.evidence.c_str(), milliseconds(resetBridge_));
+                    reset.evidence.c_str(), milliseconds(resetBridge_), broken.c_str());
     else
         WALLBOX_LOG(LOG_INFO, "The PowerBoard has started anew (%s): the vehicle that comes next counts as another "
                               "one",
@@ -388,10 +414,11 @@ void VehicleSession::onBoardSilence(Clock::duration silence)
         silence_ += silence;
 }
 
-void VehicleSession::setResetBridge(std::chrono::milliseconds bridge)
+void VehicleSession::setResetBridge(std::chrono::milliseconds bridge, std::chrono::milliseconds silenceBound)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     resetBridge_ = bridge;
+    silenceBound_ = silenceBound;
 }
 
 bool VehicleSession::inSight() const

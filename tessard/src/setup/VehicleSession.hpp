@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace PowerBoardManager {
 
@@ -47,11 +48,16 @@ namespace PowerBoardManager {
 // went back, its count went down, it lost the limit it was told) begins a
 // new count series at the next EVSE status reading. When the readings show
 // a vehicle right before the reset and right after it, no two readings
-// farther apart than the reset bridge (setResetBridge(), 8 s by default;
-// the board's own silence between them not counted, onBoardSilence()), no
-// other car can have taken its place: the new series carries the
+// farther apart than the reset bridge (setResetBridge(), 8 s by default),
+// no other car can have taken its place: the new series carries the
 // vehicle's identity on (the record's "Carried"), so its authorisation and
 // its transaction go on. Otherwise the vehicle there counts as another one.
+// The board's own silence between two readings (onBoardSilence(): a board
+// deaf as it starts anew) is left out of their gap when it is no longer
+// than the silence bound (6 s by default: what the attempts of one exchange
+// span at the link's defaults); a longer silence is left out not at all,
+// so that a board silent for longer than a car takes to leave and another
+// to plug in never bridges a swap.
 // The count the board reports next is the new series' base, unless it
 // moved up (a plug-in since).
 //
@@ -134,8 +140,9 @@ public:
     using Clock = std::chrono::steady_clock;
     // A fresh epoch for a new count series.
     using FreshEpoch = std::function<std::uint64_t()>;
-    // The reset bridge by default.
+    // The reset bridge, and the silence bound, by default.
     static constexpr std::chrono::milliseconds defaultResetBridge{8000};
+    static constexpr std::chrono::milliseconds defaultSilenceBound{6000};
     // Random epochs (the default).
     static std::uint64_t randomEpoch();
 
@@ -198,13 +205,16 @@ public:
     // Whether it was taken.
     bool onReset(const std::string& evidence, Clock::time_point since);
     // The longest time between two readings of the vehicle across which a
-    // reset keeps its identity.
-    void setResetBridge(std::chrono::milliseconds bridge);
-    // The board was silent for `silence` (no exchange answered: it may have
-    // been starting anew) and has answered again. The bridge spans the
-    // board's silence: the silence does not count toward the time between
-    // the readings on either side of it, only tessard's own pace and queue
-    // do.
+    // reset keeps its identity, and the longest silence of the board between
+    // two readings that is left out of that time (see above).
+    void setResetBridge(std::chrono::milliseconds bridge,
+                        std::chrono::milliseconds silenceBound = defaultSilenceBound);
+    // The board was silent for `silence`, from its last answer to its first
+    // answer after it (no exchange answered: it may have been starting
+    // anew). Up to the silence bound, the bridge spans it: the silence does
+    // not count toward the time between the readings on either side of it,
+    // only tessard's own pace and queue do. Silences between two readings
+    // add up, and together they are left out only up to the bound.
     void onBoardSilence(Clock::duration silence);
     // Whether the board's readings are followed (from the first atSetUp()
     // until the link is lost).
@@ -277,6 +287,9 @@ private:
     // The record's `field` when the record is of this boot.
     template <typename Value>
     std::optional<Value> ofThisBoot(std::optional<Value> Record::*field) const;
+    // A reading at `at` showed a vehicle or none, `leftOut` of the board's
+    // silence since the reading before left out of its gap (under mutex_).
+    void notePresenceLocked(bool vehicle, Clock::time_point at, Clock::duration leftOut);
     // Decides the pending reset at a reading made at `at` (under mutex_).
     bool decideResetLocked(Clock::time_point at);
 
@@ -299,6 +312,7 @@ private:
         Clock::time_point since;
     };
     std::chrono::milliseconds resetBridge_{defaultResetBridge};
+    std::chrono::milliseconds silenceBound_{defaultSilenceBound};
     std::optional<PendingReset> pendingReset_;
     Clock::time_point resetDecidedAt_{};  // the reading that decided the last reset
     bool rebase_ = false;                 // the next count read is the base of the new series
@@ -308,6 +322,12 @@ private:
     bool presence_ = false;
     Clock::time_point presenceLast_{};
     Clock::time_point presenceSince_{};
+    // Of that run: the longest gap counted between two of its readings and
+    // the board's silence left out of its gaps; the gap and the silence of
+    // the last reading of a vehicle that began a run anew after a longer gap.
+    Clock::duration presenceGap_{};
+    Clock::duration presenceLeftOut_{};
+    std::optional<std::pair<Clock::duration, Clock::duration>> presenceBroken_;
     Clock::duration silence_{};  // the board's silences since the last reading
     Clock::time_point countAt_{};  // when the count was read last
     // When a count last showed another vehicle in place of the one before.
