@@ -1,0 +1,158 @@
+#pragma once
+
+// What the cases of tessard_stack_benchmark share: the four daemons on one
+// private bus with a car plugged in, what the bus shows of that car and of
+// its charge, and the waits and counts its cases are made of.
+
+#include "LimitFigures.hpp"
+
+#include <GatewardenProcess.hpp>
+#include <LumendProcess.hpp>
+#include <MorvendProcess.hpp>
+#include <TessardProcess.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessardbench::stackbench {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` every 100 ms (a read of lumend's log among them);
+// std::runtime_error with `what` and
+// `context()` after `timeout`.
+void waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout, const std::string& what,
+             const std::function<std::string()>& context);
+
+// The four daemons on one private bus, started as the device starts them
+// (tessard first), with a car plugged in.
+class Stack {
+public:
+    // A board with a clock, or (`clockKept` false) one whose status shows
+    // none from its first boot on; tessard logging at `logLevel`; the
+    // board's communication time-out (300 s) counted `boardTimeScale` times
+    // shorter by the board and by tessard alike.
+    explicit Stack(bool clockKept, const std::string& logLevel = "info", unsigned boardTimeScale = 1);
+
+    // The station's maximum at lumend (a ChargingStationMaxProfile of id 1,
+    // replaced by the next one).
+    void stationMaximum(std::int32_t mA);
+
+    // Plugs the car in and authorises it; returns once it draws 10 A.
+    void charge();
+    std::uint32_t sessionStatus();
+    void authorise();
+    void deauthorise();
+
+    bool drawsTenAmperes();
+    // Waits until the car draws 10 A on the enabled charger, and the limit
+    // after its "enable" has gone out (the polls wait for it).
+    void charging(std::chrono::seconds timeout = 120s);
+
+    std::size_t mark();
+    // The first request from `from` on that `match` takes (waiting for it).
+    kexsim::LoggedRequest await(std::size_t from, const std::function<bool(const kexsim::LoggedRequest&)>& match,
+                                std::chrono::seconds timeout = 180s);
+    // The same, or none after `timeout`.
+    std::optional<kexsim::LoggedRequest> awaitWithin(std::size_t from,
+                                                     const std::function<bool(const kexsim::LoggedRequest&)>& match,
+                                                     std::chrono::seconds timeout);
+
+    // Whether lumend's last call of tessard has returned, with no call or
+    // failure after it (its log at debug).
+    bool lumendsCallsDone() const;
+    // lumend's calls of tessard so far.
+    std::size_t lumendsCalls() const;
+    // Waits until the board holds `dA`, lumend's calls are done, and the
+    // board has answered two status polls since: tessard has sent what it
+    // had to.
+    void settle(std::uint32_t dA);
+
+    testtools::TempDirectory boot{"stack-benchmark-boot"};
+    testtools::PrivateBus bus;  // before the daemons and their clients
+    tessardtest::TessardProcess tessard;
+    MorvendProcess morvend;
+    GatewardenProcess gatewarden;
+    testtools::TempDirectory lumendState{"stack-benchmark-lumend"};
+    lumend::test::LumendProcess lumend;
+};
+
+// What the bus shows of the car at the connector and of its charge.
+struct Car {
+    std::string vehicle;                 // tessard's VehicleSession of the connector
+    std::uint32_t granted = 0;           // gatewarden's ChargingAuthStatus of board 1
+    std::string grantedTo;               // ... and its AuthorizedSession
+    std::uint32_t transaction = 0;       // morvend's TransactionStatus of the connector
+    std::uint32_t transactionStart = 0;  // ... and its TransactionStartTime
+    // Charges ended for another vehicle so far: tessard's notices,
+    // gatewarden's ends of an authorisation, morvend's ends of a transaction.
+    std::size_t tessardEnds = 0;
+    std::size_t gatewardenEnds = 0;
+    std::size_t morvendEnds = 0;
+};
+
+Car carOf(Stack& stack);
+
+// Whether the car at the connector goes on after a reset of the board: its
+// identity, its grant and its transaction (one that ran before goes on,
+// one that starts after is its own), none of the daemons ending its charge.
+struct CarKept {
+    int vehicle = 0;
+    int grant = 0;
+    int transaction = 0;
+    int ends = 0;  // runs in which a daemon ended the charge for another vehicle
+
+    void add(const Car& before, const Car& after);
+};
+
+// The lines of `output` from `from` (a length of it before) on that carry
+// `priority` ("<4>" in front, as tessard logs) and contain `text`.
+std::size_t loggedSince(const std::string& output, std::size_t from, int priority, const std::string& text);
+
+// The evidence of each reset that tessard logged from `from` (a length of
+// its output before) on: "<evidence>" of "PowerBoard: <evidence>, as after
+// a reboot", "; " between them.
+std::string resetEvidence(const std::string& output, std::size_t from);
+
+// Polls `condition` every 100 ms until it holds (true) or `timeout` has
+// passed (false).
+bool holdsWithin(const std::function<bool()>& condition, std::chrono::seconds timeout);
+
+bool drawsAt(Stack& stack, std::uint32_t dA);
+
+// Waits until the car draws `dA` on the enabled charger, and two status
+// polls more (the limit after its "enable" has gone out).
+void chargingAt(Stack& stack, std::uint32_t dA, std::chrono::seconds timeout);
+
+// A car that does not charge again on its own: granted anew.
+void chargeAgain(Stack& stack);
+
+// Withdraws gatewarden's authorisation and waits for the board's "disable"
+// and the status poll after it; the request after that poll.
+std::size_t withdrawn(Stack& stack);
+
+// Polls `condition` every 100 ms until it holds: the seconds from `since`
+// to then, or -1 when it did not within `timeout`.
+double secondsUntil(const std::function<bool()>& condition, std::chrono::seconds timeout, Clock::time_point since);
+
+// Waits for the status polls of the board that follow (a bench waits for
+// its requests), as `polled()` does, or throws.
+void polls(Stack& stack, std::size_t count);
+
+// The board's first "enable" answered in `log` from request `from` on: the
+// seconds since `since`, added to `enabled`, or -1 without one.
+double enabledAfter(const std::vector<kexsim::LoggedRequest>& log, std::size_t from, Clock::time_point since,
+                    Range& enabled);
+
+// Waits up to `timeout` for the car to charge again (`charging`): the
+// seconds since `since`, added to `again` once two more status polls have
+// passed, or -1.
+double chargingAgainAfter(Stack& stack, const std::function<bool()>& charging, std::chrono::seconds timeout,
+                          Clock::time_point since, Range& again);
+
+}  // namespace tessardbench::stackbench
