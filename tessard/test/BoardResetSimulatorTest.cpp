@@ -13,6 +13,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -1630,3 +1631,298 @@ TEST_F(LimitHeld, AResetWhileTheBoardKeepsAHigherLimitIsAReset)
     EXPECT_TRUE(sameCarLogged("it reports its reset current limit 32000 mA, not the 8000 mA set last"))
         << requestsSince(reset);
 }
+
+namespace {
+
+// How a limit above 0 follows a pause at 0 A: lumend's
+// RemoveChargingLimitations (the board's maximum), or a higher limit.
+struct RaiseCase {
+    const char* name;
+    bool removed;
+};
+
+void PrintTo(const RaiseCase& c, std::ostream* out) { *out << c.name; }
+
+class RaisedLimit : public LimitHeld, public testing::WithParamInterface<RaiseCase> {};
+
+}  // namespace
+
+// A limit raised after a pause at 0 A is read back as the exchange right
+// after the board's acknowledgement, like every limit: the connector's
+// CurrentLimit shows the board's new limit at once (signalled as changed),
+// not at the configuration poll, which never comes here.
+TEST_P(RaisedLimit, IsReadBackAndSignalledRightAfterTheAcknowledgement)
+{
+    const RaiseCase& c = GetParam();
+    intervals.configUpdateInterval = 0;
+    chargeAt(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    powerBoard->setCurrentLimit(Units::Current(0));
+    ASSERT_TRUE(reached([&] { return powerBoard->getCurrentLimit().value == 0; }));
+    ASSERT_TRUE(polled(2));
+    take(keyReports);
+    const std::size_t from = mark();
+    if (c.removed)
+        powerBoard->resetCurrentLimit();
+    else
+        powerBoard->setCurrentLimit(Units::Current(16000));
+    const std::string argument = c.removed ? "320" : "160";
+    const std::int32_t expected = c.removed ? 32000 : 16000;
+    const auto limit = first(from, "curr_lim," + argument, 10s);
+    ASSERT_TRUE(limit) << requestsSince(from);
+    const auto next = simulator->waitForRequest(
+        [&](const kexsim::LoggedRequest& r) { return r.index == limit->index + 1; }, 10s);
+    ASSERT_TRUE(next) << requestsSince(from);
+    EXPECT_EQ(next->command, "getcfg_ext") << requestsSince(from);
+    EXPECT_TRUE(reached([&] { return powerBoard->getCurrentLimit().value == expected; })) << requestsSince(from);
+    EXPECT_TRUE(eventually([&] {
+        const tessardtest::Lines reports = copy(keyReports);
+        return std::any_of(reports.begin(), reports.end(),
+                           [](const std::string& line) { return line.find(" CurrentLimit") != std::string::npos; });
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterAPause, RaisedLimit,
+                         testing::Values(RaiseCase{"RemoveChargingLimitations", true},
+                                         RaiseCase{"AHigherLimit", false}),
+                         [](const testing::TestParamInfo<RaiseCase>& param) { return std::string(param.param.name); });
+
+// A car that reports more than the limit the board holds (its own meter, say:
+// 16 A under 10 A) has the limit read once, however long it lasts; the
+// limit read shows the one wanted. Only another limit wanted (and taken)
+// asks again, once: past the car's follow time, and besides the read-back
+// every limit gets.
+TEST_F(LimitHeld, ACarThatReportsMoreThanAHeldLimitHasItReadOncePerLimit)
+{
+    drawFollowTime = 200ms;
+    intervals.configUpdateInterval = 0;
+    chargeAt(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    simulator->modify([](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = false;
+        s.current_dA = {160, 160, 160};
+    });
+    const std::size_t from = mark();
+    // Several follow times of status polls.
+    ASSERT_TRUE(statusPolls(from, 40)) << requestsSince(from);
+    EXPECT_EQ(count("getcfg_ext", from), 1u) << requestsSince(from);
+    EXPECT_EQ(journal.countContaining("drawn, above the 10000 mA wanted, longer than a vehicle takes to follow a "
+                                      "lower limit: reading its current limit"),
+              1u);
+    EXPECT_EQ(count("disable", from), 0u);
+
+    const std::size_t lowered = mark();
+    powerBoard->setCurrentLimit(Units::Current(8000));
+    ASSERT_TRUE(statusPolls(lowered, 40)) << requestsSince(lowered);
+    EXPECT_EQ(count("getcfg_ext", lowered), 2u) << requestsSince(lowered);
+    EXPECT_EQ(count("disable", lowered), 0u);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+}
+
+// The end of a pause at 0 A on a board that reports its charger idle (0)
+// while the car draws nothing: the car resumes a moment after the limit
+// came back, within its follow time. Its idle readings until then are no
+// loss of the "enable": no reset, no "disable". A car that has not resumed
+// once the follow time is over shows the loss as ever.
+TEST_F(LimitHeld, AnIdleChargerWhileTheCarResumesAfterAPauseIsNoLostEnable)
+{
+    enableSettle = 100ms;
+    drawFollowTime = testtools::scaled(1000ms);
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.chargerShowsEnable = false;
+        s.pilotState = 2;
+        s.chargerState = 2;
+        s.current_dA = {100, 100, 100};
+    });
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    powerBoard->onAuthorisation({1, identity});
+    ASSERT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }));
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    const auto pauses = [&](bool drawing) {
+        simulator->modify([drawing](kexsim::BoardState& s) {
+            s.chargerState = drawing ? 2 : 0;
+            s.current_dA = drawing ? std::array<std::uint32_t, 3>{100, 100, 100} : std::array<std::uint32_t, 3>{};
+        });
+    };
+    const std::size_t from = mark();
+    powerBoard->setCurrentLimit(Units::Current(0));
+    pauses(false);
+    ASSERT_TRUE(polled(5));
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    ASSERT_TRUE(polled(5));  // idle under the car, within its follow time
+    pauses(true);
+    ASSERT_TRUE(polled(5));
+    EXPECT_EQ(count("disable", from), 0u) << requestsSince(from);
+    EXPECT_EQ(journal.countContaining("its charger is idle under the vehicle"), 0u);
+    EXPECT_TRUE(simulator->state().chargerEnabled);
+
+    // Paused again, and the car does not resume.
+    powerBoard->setCurrentLimit(Units::Current(0));
+    pauses(false);
+    ASSERT_TRUE(polled(3));
+    powerBoard->setCurrentLimit(Units::Current(10000));
+    EXPECT_TRUE(eventually([&] {
+        return journal.countContaining("its charger is idle under the vehicle though it was told to enable it") > 0;
+    })) << requestsSince(from);
+}
+
+namespace {
+
+class SwitchOffInAWatch : public BoardReset, public testing::WithParamInterface<unsigned> {};
+
+}  // namespace
+
+// The update side's DisableCharger comes while the set-up that the
+// lost-enable watch decided runs (its first or its second loss, on a board
+// that never shows its charger on), before that set-up reads the board. That
+// set-up, decided before the call, does not end the switch-off: no "enable"
+// after the call. A reset seen after it (the board's own, shown by its
+// clock) does, once its set-up has run; so does a start of tessard.
+TEST_P(SwitchOffInAWatch, OnlyASetUpDecidedAfterTheCallEndsIt)
+{
+    const unsigned loss = GetParam();
+    resetBridge = testtools::scaled(8000ms);
+    enableSettle = 100ms;
+    lostEnableThird = std::chrono::hours(1);
+    lostEnableLater = std::chrono::hours(1);
+    intervals.configUpdateInterval = 0;
+    start([](kexsim::BoardState& s) {
+        s.chargerShowsEnable = false;
+        s.pilotState = 1;
+    });
+    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+    identity = powerBoard->getVehicleSession();
+    const std::size_t granted = mark();
+    if (loss == 2) {
+        powerBoard->onAuthorisation({1, identity});
+        // The first loss's set-up has run and sent the "enable" again.
+        ASSERT_TRUE(eventually([&] { return count("enable", granted) >= 2; })) << requestsSince(granted);
+    }
+    // The next set-up's clock set is answered late: the call comes while it
+    // is at the board, before that set-up reads the board.
+    kexsim::FaultSettings late = simulator->faultSettings();
+    late.onlyCommand = "systime";
+    late.lateReplyDelay = testtools::scaled(500ms);
+    simulator->setFaultSettings(late);
+    simulator->setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+    const std::size_t armed = mark();
+    if (loss == 1)
+        powerBoard->onAuthorisation({1, identity});
+    ASSERT_TRUE(eventually([&] {
+        const auto log = simulator->requests();
+        return std::any_of(log.begin(), log.end(),
+                           [&](const kexsim::LoggedRequest& r) { return r.index >= armed && r.command == "systime"; });
+    })) << requestsSince(armed);
+    const std::size_t called = mark();
+    powerBoard->disableCharger();
+    powerBoard->onAuthorisation({1, identity});  // the same grant, read again
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(statusPolls(called, 10));
+    EXPECT_EQ(count("enable", called), 0u) << requestsSince(called);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(journal.count("The update side asks for the charger to be switched off: it stays off until a set-up of "
+                            "the PowerBoard decided after this (a reset or a lost link seen from now on, or a start "
+                            "of tessard) has run",
+                            LOG_INFO),
+              1u);
+    EXPECT_EQ(journal.countContaining("The PowerBoard's set-up since the switch-off the update side asked for has run"),
+              0u);
+
+    const std::size_t after = mark();
+    if (loss == 1) {
+        simulator->reboot();
+        EXPECT_TRUE(eventually([&] { return first(after, "enable").has_value(); })) << requestsSince(after);
+        EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard's set-up since the switch-off the update side asked "
+                                               "for has run: the charger follows the availability and gatewarden's "
+                                               "authorisation again"));
+    } else {
+        restart();
+        powerBoard->onAuthorisation({1, identity});
+        EXPECT_TRUE(eventually([&] { return first(after, "enable").has_value(); })) << requestsSince(after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LostEnable, SwitchOffInAWatch, testing::Values(1u, 2u),
+                         [](const testing::TestParamInfo<unsigned>& param) {
+                             return param.param == 1 ? std::string("AtTheFirstLoss") : std::string("AtTheSecondLoss");
+                         });
+
+namespace {
+
+// How long the board is deaf as it starts anew, whether its count starts
+// again from 0 (else it stays: the plug-in made in the silence not counted),
+// and whether the car read right before and after goes on.
+struct SilenceCase {
+    const char* name;
+    std::chrono::milliseconds silence;
+    bool countZeroed;
+    bool keeps;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
+
+class SilentReset : public BoardReset, public testing::WithParamInterface<SilenceCase> {};
+
+}  // namespace
+
+// The board starts anew under a charging car and is deaf meanwhile; within
+// the silence the car may have left and another taken its place, which
+// neither its pilot nor its count shows (the count stays, or starts again
+// from 0). Timed at a tenth of the daemon's: 50 ms between exchanges, reads
+// that wait 200 ms, a status poll every 200 ms, the reset bridge 800 ms and
+// the silence bound 600 ms. A board deaf no longer than a board that starts
+// anew is (the attempts of one exchange) has its silence left out: the car
+// read right before and after goes on. A longer silence is not left out at
+// all: the car there counts as another one, and the earlier car's grant
+// enables nothing, not even for a moment.
+TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
+{
+    const SilenceCase& c = GetParam();
+    kexIntervalMs = 50;
+    readTimeoutMs = 200;
+    intervals.evseUpdateInterval = 200;
+    intervals.chargeUpdateInterval = 200;
+    intervals.configUpdateInterval = 0;
+    resetBridge = 800ms;
+    resetSilenceBound = 600ms;
+    start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
+    chargeACar();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t reset = mark();
+    simulator->setBootTime(c.silence);
+    simulator->reboot();
+    if (c.countZeroed)
+        simulator->modify([](kexsim::BoardState& s) { s.plugCycles = 0; });
+    if (c.keeps) {
+        EXPECT_TRUE(eventually([&] {
+            const kexsim::BoardState board = simulator->state();
+            return board.chargerEnabled && board.current_dA[0] == 100u;
+        })) << record() << requestsSince(reset);
+        EXPECT_EQ(powerBoard->getVehicleSession(), identity);
+        EXPECT_EQ(journal.countContaining("ms of the board's silence left out (the reset bridge: 800 ms): the same "
+                                          "vehicle, its session goes on"),
+                  1u);
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; })) << requestsSince(reset);
+    ASSERT_TRUE(polled(10));
+    powerBoard->onAuthorisation({1, identity});  // the earlier car's, read again
+    powerBoard->awaitChargerFollowed();
+    ASSERT_TRUE(polled(3));
+    EXPECT_FALSE(first(reset, "enable")) << requestsSince(reset);
+    EXPECT_FALSE(simulator->state().chargerEnabled);
+    EXPECT_EQ(simulator->state().current_dA[0], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithASwapUnseen, SilentReset,
+    testing::Values(SilenceCase{"Deaf300ms", 300ms, false, true}, SilenceCase{"Deaf450msCountZeroed", 450ms, true, true},
+                    SilenceCase{"Deaf800ms", 800ms, false, false},
+                    SilenceCase{"Deaf1000msCountZeroed", 1000ms, true, false},
+                    SilenceCase{"Deaf1600ms", 1600ms, false, false},
+                    SilenceCase{"Deaf1600msCountZeroed", 1600ms, true, false}),
+    [](const testing::TestParamInfo<SilenceCase>& param) { return std::string(param.param.name); });

@@ -115,6 +115,8 @@ protected:
         result.bootId = bootId;
         if (resetBridge)
             result.resetBridge = *resetBridge;
+        if (resetSilenceBound)
+            result.resetSilenceBound = *resetSilenceBound;
         if (enableSettle)
             result.enableSettle = *enableSettle;
         if (lostEnableThird)
@@ -206,6 +208,8 @@ protected:
     std::string bootId = "test-boot-1";  // the boot the PowerBoard is made on
     // The reset bridge of the PowerBoards made from now on (none: the daemon's).
     std::optional<std::chrono::milliseconds> resetBridge;
+    // The board's silence left out of the bridge at most (none: the daemon's).
+    std::optional<std::chrono::milliseconds> resetSilenceBound;
     // The board's own step after an "enable", the pace of the "enable"s
     // lost again, and a vehicle's follow time (none: the daemon's).
     std::optional<std::chrono::milliseconds> enableSettle;

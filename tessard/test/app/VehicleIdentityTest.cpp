@@ -717,6 +717,10 @@ struct GaveUpCase {
     bool authorisedBefore;
     bool authorisedDuring;
     bool takesLimits = true;
+    // Hung while a reading of the board's configuration is at the board:
+    // its answer, which waits for tessard, shows the limit before the
+    // fallback.
+    bool duringARead = false;
 };
 
 void PrintTo(const GaveUpCase& c, std::ostream* out) { *out << c.name; }
@@ -736,7 +740,9 @@ class BoardGaveTessardUp : public VehicleIdentity, public testing::WithParamInte
 // limit and keeps its fallback limit has it read back as the next exchange:
 // the "disable" goes in the "enable"'s place, the car drawing at the fallback
 // limit for two exchanges after the acknowledgement at most, and its default
-// limit read back is no sign of a reset.
+// limit read back is no sign of a reset. So too when tessard hung while it
+// read the board's configuration: the answer, which shows the limit before
+// the fallback, is not taken for the board's limit.
 //
 // tessard's reads wait 1 s for the board (-t), a third of the board's
 // time-out. tessard takes the board for fallen back once a silence and one
@@ -762,6 +768,14 @@ TEST_P(BoardGaveTessardUp, TheSwitchAndTheLimitAreSetAgainOnceTessardGoesOn)
         << tessard.output();
     const std::string identity = vehicleSession();
     const std::uint32_t lostLinks = tessard.simulator().state().lostLinks;
+    if (c.duringARead) {
+        kexsim::FaultSettings settings = tessard.simulator().faultSettings();
+        settings.onlyCommand = "getcfg_ext";
+        settings.lateReplyDelay = 300ms;
+        tessard.simulator().setFaultSettings(settings);
+        tessard.simulator().setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+        ASSERT_TRUE(awaitLate("getcfg_ext", boardMark())) << tessard.output();
+    }
 
     testtools::Hung hung(tessard);
     const std::size_t hangBegan = tessard.outputMark();  // tessard stands still
@@ -857,7 +871,9 @@ INSTANTIATE_TEST_SUITE_P(VehicleIdentity, BoardGaveTessardUp,
                          testing::Values(GaveUpCase{"Authorised", true, true},
                                          GaveUpCase{"NotAuthorised", false, false},
                                          GaveUpCase{"AuthorisedDuringTheHang", false, true},
-                                         GaveUpCase{"AuthorisedOnABoardThatKeepsItsFallbackLimit", true, true, false}),
+                                         GaveUpCase{"AuthorisedOnABoardThatKeepsItsFallbackLimit", true, true, false},
+                                         GaveUpCase{"AuthorisedOnABoardThatKeepsItsFallbackLimitHungInARead", true,
+                                                    true, false, true}),
                          [](const testing::TestParamInfo<GaveUpCase>& param) { return std::string(param.param.name); });
 
 namespace {
