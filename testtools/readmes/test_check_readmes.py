@@ -358,5 +358,16 @@ class OneShell(unittest.TestCase):
         self.assertEqual(result.output.split(), ['0', '1', '2'])
 
 
+class Summary(unittest.TestCase):
+    def test_the_last_line_counts_the_examples_it_lists(self):
+        # 19 examples listed: 19 counted, the stage and the run in one shell said on their own.
+        self.assertEqual(cr.summary(19, 0, False, True, False, 5, 0),
+                         'check-readmes: 19 of 19 examples ran as written; their run one after another in one '
+                         'shell passed; scripts/stage passed; 5 of 5 runs without a build tree failed fast and clean')
+        self.assertEqual(cr.summary(2, 1, True, False, False, 0, 0),
+                         'check-readmes: 1 of 2 examples ran as written; scripts/stage failed; 0 of 0 runs without '
+                         'a build tree failed fast and clean')
+
+
 if __name__ == '__main__':
     unittest.main()
