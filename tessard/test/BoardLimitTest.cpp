@@ -11,6 +11,7 @@
 
 #include <syslog.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,23 @@ struct Row {
     std::vector<Step> steps;
     Outcome expected;
 };
+
+// Gives `mA` to be sent, sends it and has the board acknowledge it;
+// `beforeItEnded` runs between the acknowledgement and the end of the send
+// (where its owner queues the read-back). The limit's number.
+std::uint64_t acknowledge(BoardLimit& limit, std::int32_t mA,
+                          const std::function<void(std::uint64_t)>& beforeItEnded = {})
+{
+    const std::uint64_t given = limit.give(Units::Current(mA), true);
+    const auto send = limit.nextSend(false);
+    if (!send)
+        throw std::logic_error("nothing to send");
+    limit.acknowledged(*send, limit.sending(*send));
+    if (beforeItEnded)
+        beforeItEnded(given);
+    limit.ended(*send, true);
+    return given;
+}
 
 // Runs the steps on a limit of its own; the outcome seen.
 Outcome run(const std::vector<Step>& steps)
@@ -302,15 +320,9 @@ TEST(BoardLimitRules, AReadingOfAnotherLimitHasItSentAtOnce)
 TEST(BoardLimitRules, NoReadGoesAheadOfALimitToBeSent)
 {
     BoardLimit limit;
+    // The read-back is queued before the send has ended.
     const auto sendAndAcknowledge = [&](std::int32_t mA) {
-        const std::uint64_t given = limit.give(Units::Current(mA), true);
-        const auto send = limit.nextSend(false);
-        EXPECT_TRUE(send);
-        limit.acknowledged(*send, limit.sending(*send));
-        // The read-back is queued before the send has ended.
-        EXPECT_TRUE(limit.readDue(given));
-        limit.ended(*send, true);
-        return given;
+        return acknowledge(limit, mA, [&](std::uint64_t given) { EXPECT_TRUE(limit.readDue(given)); });
     };
     const std::uint64_t lowered = sendAndAcknowledge(10000);
     EXPECT_TRUE(limit.readDue(lowered));
@@ -337,20 +349,13 @@ TEST(BoardLimitRules, NoReadGoesAheadOfALimitToBeSent)
 TEST(BoardLimitRules, TheLimitGoesAgainToABoardThatKeepsAnotherOneAtTheResendPace)
 {
     BoardLimit limit;
-    const auto sendAndAcknowledge = [&](std::int32_t mA) {
-        limit.give(Units::Current(mA), true);
-        const auto send = limit.nextSend(false);
-        ASSERT_TRUE(send);
-        limit.acknowledged(*send, limit.sending(*send));
-        limit.ended(*send, true);
-    };
     const auto whileOff = [&](std::int32_t mA) {
         (void)limit.read(Units::Current(mA), Units::Current(resetLimit_mA), BoardLimit::Reading::WhileOff);
     };
-    sendAndAcknowledge(12000);
-    sendAndAcknowledge(8000);
+    (void)acknowledge(limit, 12000);
+    (void)acknowledge(limit, 8000);
     (void)limit.read(Units::Current(12000), Units::Current(resetLimit_mA), BoardLimit::Reading::AfterLimit);
-    sendAndAcknowledge(8000);
+    (void)acknowledge(limit, 8000);
     whileOff(12000);
     EXPECT_FALSE(limit.behind());
     limit.setResendPace(std::chrono::milliseconds(0));
@@ -390,14 +395,7 @@ TEST(BoardLimitRules, ADrawAboveTheLimitBeyondTheFollowTimeHasTheLimitReadOnce)
     limit.setDrawRule(100ms, Units::Current(1000));
     const auto t0 = BoardLimit::Clock::now();
     EXPECT_FALSE(limit.drawn(Units::Current(20000), t0 + 1s));  // nothing wanted
-    const auto sendAndAcknowledge = [&](std::int32_t mA) {
-        limit.give(Units::Current(mA), true);
-        const auto send = limit.nextSend(false);
-        ASSERT_TRUE(send);
-        limit.acknowledged(*send, limit.sending(*send));
-        limit.ended(*send, true);
-    };
-    sendAndAcknowledge(10000);  // lower than nothing known: taken now
+    (void)acknowledge(limit, 10000);  // lower than nothing known: taken now
     const auto taken = BoardLimit::Clock::now();
     EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 50ms));   // the car's follow time
     EXPECT_FALSE(limit.drawn(Units::Current(11000), taken + 200ms));  // its limit and the margin
@@ -410,7 +408,7 @@ TEST(BoardLimitRules, ADrawAboveTheLimitBeyondTheFollowTimeHasTheLimitReadOnce)
     EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 62s));
     EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 63s));
     // Another limit wanted and taken: asked again, once.
-    sendAndAcknowledge(8000);
+    (void)acknowledge(limit, 8000);
     EXPECT_TRUE(limit.drawn(Units::Current(16000), taken + 64s));
     EXPECT_FALSE(limit.drawn(Units::Current(16000), taken + 65s));
     EXPECT_EQ(journal.countContaining("longer than a vehicle takes to follow a lower limit"), 2u);
@@ -426,18 +424,11 @@ TEST(BoardLimitRules, ALimitAbove0AfterA0IsResumingForTheFollowTime)
     using namespace std::chrono_literals;
     BoardLimit limit;
     limit.setDrawRule(100ms, Units::Current(1000));
-    const auto sendAndAcknowledge = [&](std::int32_t mA) {
-        limit.give(Units::Current(mA), true);
-        const auto send = limit.nextSend(false);
-        ASSERT_TRUE(send);
-        limit.acknowledged(*send, limit.sending(*send));
-        limit.ended(*send, true);
-    };
-    sendAndAcknowledge(10000);
+    (void)acknowledge(limit, 10000);
     EXPECT_FALSE(limit.resuming(BoardLimit::Clock::now()));
-    sendAndAcknowledge(0);
+    (void)acknowledge(limit, 0);
     EXPECT_FALSE(limit.resuming(BoardLimit::Clock::now()));
-    sendAndAcknowledge(10000);
+    (void)acknowledge(limit, 10000);
     const auto resumed = BoardLimit::Clock::now();
     EXPECT_TRUE(limit.resuming(resumed));
     EXPECT_TRUE(limit.resuming(resumed + 50ms));
