@@ -272,6 +272,19 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         simulator->reboot();
     }
     ASSERT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; })) << record();
+    if (c.how == How::DeafAtAPoll) {
+        // The poll's retry ended the silence and is the reading right after
+        // it (none is asked again): the "disable", the read after the
+        // silence, the limit.
+        std::vector<std::string> sequence;
+        for (const auto& r : simulator->requests())
+            if (r.index >= reset && sequence.size() < 5)
+                sequence.push_back(r.command + (r.hasArgument ? "," + r.argument : "") + " " +
+                                   kexsim::toString(r.outcome));
+        EXPECT_EQ(sequence, (std::vector<std::string>{"status_ext rebooted", "status_ext answered", "disable answered",
+                                                      "getcfg_ext answered", "curr_lim,100 answered"}))
+            << requestsSince(reset);
+    }
     if (c.how == How::OwnClockSet) {
         // The clock set again after the silence, then the limit: the status
         // reading and the read-back, and at most an exchange of the
@@ -1451,7 +1464,9 @@ protected:
         identity = powerBoard->getVehicleSession();
         powerBoard->onAuthorisation({1, identity});
         ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == static_cast<unsigned>(mA / 100); }));
+        // The limit after the "enable", and its read-back (ahead of the polls).
         powerBoard->awaitChargerFollowed();
+        ASSERT_TRUE(polled(1));
     }
     bool chargingAt(unsigned dA)
     {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -82,6 +83,42 @@ TEST_F(SwitchTest, TheBoardIsToldWhatIsWantedWhenItWasToldOtherwiseOrAnUnacknowl
     EXPECT_TRUE(journal.contains(LOG_INFO,
                                  "Charger disable not acknowledged by the PowerBoard - sending enable in its place"));
     EXPECT_FALSE(journal.contains(LOG_INFO, "Charger enable not acknowledged"));
+}
+
+// A sign that the board started anew while an "enable" waits in the queue,
+// before its frame goes out, turns it into a "disable" as it goes out: that
+// is what the board was told since the sign, so no second "disable" follows.
+// A sign while the frame is at the board leaves what it has unknown.
+TEST_F(SwitchTest, ASignOfAResetBeforeTheFrameGoesOutLeavesWhatItToldKnown)
+{
+    std::atomic<bool> wanted{true};
+    const auto enableWhile = [&](const std::function<void()>& meanwhile) {
+        fake->closeGate();
+        const std::size_t started = fake->commands().size();
+        auto busy = std::async(std::launch::async, [&] { handler.triggerUpdateVersionInfo(); });
+        ASSERT_TRUE(fake->waitForStarted(started + 1, std::chrono::seconds(10)));
+        auto enabling = std::async(std::launch::async, [&] { return charger.set(true, [&] { return wanted.load(); }); });
+        ASSERT_TRUE(testtools::eventually([&] { return handler.queuedProcesses() >= 1; }));
+        meanwhile();
+        fake->openGate();
+        busy.get();
+        (void)enabling.get();
+    };
+    enableWhile([&] {
+        charger.forget();
+        wanted = false;
+    });
+    EXPECT_EQ(charger.told(), false);
+    EXPECT_FALSE(charger.bringTo(false));
+    EXPECT_EQ(switches(), (std::vector<std::string>{"disable"}));
+
+    // At the board: the sign comes as its frame is answered.
+    wanted = true;
+    fake->onCommand("enable", [&] { charger.forget(); });
+    EXPECT_TRUE(charger.set(true, [&] { return wanted.load(); }));
+    EXPECT_EQ(charger.told(), std::nullopt);
+    EXPECT_TRUE(charger.bringTo(true));
+    EXPECT_EQ(switches(), (std::vector<std::string>{"disable", "enable", "enable"}));
 }
 
 // What arrives while a command waits for the board only wakes the follower:

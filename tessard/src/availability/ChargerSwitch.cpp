@@ -134,16 +134,22 @@ bool ChargerSwitch::set(bool wanted, const std::function<bool()>& stillWanted)
     } hold(path_, wanted && path_.limit.first);
     const bool limitTaken = !wanted || !path_.limit.first || path_.limit.first(stillWanted) != false;
     const bool enable = wanted && limitTaken;
-    // The inputs, and the limit: one the board may have lost since (an
-    // exchange that went unanswered) turns the "enable" into a "disable".
-    const std::function<bool()> enableWanted = [this, &stillWanted] {
-        return (!stillWanted || stillWanted()) && limitHeld();
-    };
     // Pending until the command has succeeded: a failure leaves it set and
     // what the board has unknown.
     pending_ = true;
     bool sent = enable;
     std::uint64_t forgotten = 0;
+    // The inputs, and the limit: one the board may have lost since (an
+    // exchange that went unanswered) turns the "enable" into a "disable".
+    // Decided as the frame goes out: what the board was told then counts,
+    // also after a sign of a reset that came while it waited in the queue.
+    const std::function<bool()> enableWanted = [this, &stillWanted, &forgotten] {
+        {
+            std::lock_guard<std::mutex> lock(toldMutex_);
+            forgotten = forgotten_;
+        }
+        return (!stillWanted || stillWanted()) && limitHeld();
+    };
     {
         std::lock_guard<std::mutex> lock(toldMutex_);
         told_.reset();

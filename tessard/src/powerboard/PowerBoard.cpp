@@ -311,10 +311,13 @@ void PowerBoard::onSilenceEnded(std::chrono::steady_clock::time_point answeredBe
     // Not while the link is out of sight (the set-up reads the board and
     // judges it), and one at a time: a silence ended while one waits needs
     // no second.
-    // A status reading that ended it has counted it already.
-    if (answeredBefore != std::chrono::steady_clock::time_point() && answeredBefore != silenceRead_)
+    // A status reading that ended it has counted it already, and is the
+    // reading right after it.
+    const bool answered = answeredBefore != std::chrono::steady_clock::time_point();
+    const bool statusEndedIt = answered && answeredBefore == silenceRead_;
+    if (answered && !statusEndedIt)
         vehicleSession_.onBoardSilence(std::chrono::steady_clock::now() - answeredBefore);
-    if (vehicleSession_.inSight() && !statusAfterSilence_.exchange(true))
+    if (vehicleSession_.inSight() && !statusEndedIt && !statusAfterSilence_.exchange(true))
         handler_->requestEvseStatusFirst();
     // Ahead of the polls queued during the silence: what the board lost is
     // put back first, and what a caller compares with the board's limit
