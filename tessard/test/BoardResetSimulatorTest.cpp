@@ -1893,7 +1893,9 @@ class SilentReset : public BoardReset, public testing::WithParamInterface<Silenc
 // anew is (the attempts of one exchange) has its silence left out: the car
 // read right before and after goes on. A longer silence is not left out at
 // all: the car there counts as another one, and the earlier car's grant
-// enables nothing, not even for a moment.
+// enables nothing, not even for a moment. So too when the silence is long
+// enough that the link is lost: the set-up that follows judges the car
+// before the charger may go on.
 TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
 {
     const SilenceCase& c = GetParam();
@@ -1939,5 +1941,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SilenceCase{"Deaf800ms", 800ms, false, false},
                     SilenceCase{"Deaf1000msCountZeroed", 1000ms, true, false},
                     SilenceCase{"Deaf1600ms", 1600ms, false, false},
-                    SilenceCase{"Deaf1600msCountZeroed", 1600ms, true, false}),
+                    SilenceCase{"Deaf1600msCountZeroed", 1600ms, true, false},
+                    SilenceCase{"Deaf3000msTheLinkLost", 3000ms, false, false},
+                    SilenceCase{"Deaf3000msTheLinkLostCountZeroed", 3000ms, true, false}),
     [](const testing::TestParamInfo<SilenceCase>& param) { return std::string(param.param.name); });

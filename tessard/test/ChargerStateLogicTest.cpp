@@ -650,7 +650,10 @@ TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWith
     auto logic = start();
     logic->onAuthorisation({1});
     takeSwitches();
+    // The link lost, and the set-up after it: it publishes the identity
+    // there, then re-applies the availability.
     logic->onBoardOutOfSight();
+    logic->setVehicleSession("A", true);
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"enable"}));
 
@@ -661,6 +664,7 @@ TEST_F(Availability, ReapplyingAfterASetUpSwitchesTheChargerToTheStoredStateWith
     takeSwitches();
     takeReports();
     logic->onBoardOutOfSight();
+    logic->setVehicleSession("A", true);
     logic->reapplyAvailability();
     EXPECT_EQ(takeSwitches(), (Switches{"disable"}));
     EXPECT_FALSE(logic->isAvailabilityChangeScheduled());

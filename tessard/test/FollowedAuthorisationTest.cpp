@@ -81,6 +81,8 @@ const Input leftWhileAway = [](FollowedAuthorisation& a) {
 const Input resetHold = [](FollowedAuthorisation& a) { a.holdOff(FollowedAuthorisation::Hold::Reset); };
 const Input updateHold = [](FollowedAuthorisation& a) { a.holdOff(FollowedAuthorisation::Hold::UpdateSide); };
 const Input connectorEmpty = [](FollowedAuthorisation& a) { a.onPilot(0); };
+// The link to the board is lost.
+const Input outOfSight = [](FollowedAuthorisation& a) { (void)a.onOutOfSight(); };
 // A set-up of the board decided (a reset or a lost link seen), and one that
 // reads the board.
 const Input setUpDecided = [](FollowedAuthorisation& a) { a.onSetUpDecided(); };
@@ -154,6 +156,12 @@ TEST(FollowedAuthorisation, MayChargeOnlyOnAnAuthorisationOfTheVehicleAtTheConne
          {std::nullopt, true, false, false, false, true}},
         {"... and, while gatewarden's word is unknown, until it is known",
          {vehicle("A"), endedAtSetUp, setUpIdentity("A"), report(1, "A")}, {std::nullopt, false, false, true}},
+        {"a lost link: a 1 is unknown until the set-up after it publishes the identity, a 0 is followed",
+         {vehicle("A"), report(1, "A"), outOfSight, report(0, "A"), report(1, "A"), setUpIdentity("B"),
+          report(1, "B")},
+         {std::nullopt, true, std::nullopt, false, std::nullopt, false, true}},
+        {"... the same car there: charged on",
+         {vehicle("A"), report(1, "A"), outOfSight, setUpIdentity("A")}, {std::nullopt, true, std::nullopt, true}},
         {"a withdrawal asked: 0 until it has ended, whatever gatewarden says meanwhile",
          {vehicle("A"), report(1, "A"), withdrawal(true), report(1, "A"), report(0, "A"), withdrawal(false),
           report(1, "A")},

@@ -607,6 +607,10 @@ TEST(VehicleSession, AResetInServiceKeepsOnlyTheVehicleReadRightBeforeAndAfterIt
         {"... the rest of the gap does", {{0, "p2"}, {1500, "s300"}, {1500, "r0"}, {1500, "p2"}}, false,
          "do not show a vehicle at the connector right before and after it within 1000 ms (the readings 1200 ms "
          "apart, 300 ms of the board's silence left out)"},
+        {"... a second reset in the same run counts only its own gaps and silence",
+         {{0, "p2"}, {1500, "s800"}, {1500, "r0"}, {1500, "p2"}, {2000, "p2"}, {2800, "s700"}, {2800, "r2000"},
+          {2800, "p2"}},
+         true, "never more than 100 ms apart, 700 ms of the board's silence left out (the reset bridge: 1000 ms)"},
         {"... a silence longer than the bound is not left out at all",
          {{0, "p2"}, {1500, "s1100"}, {1500, "r0"}, {1500, "p2"}}, false,
          "(the readings 1500 ms apart, 0 ms of the board's silence left out)"},

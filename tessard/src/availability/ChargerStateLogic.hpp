@@ -301,9 +301,13 @@ public:
     bool chargerMayBeOn() const { return switch_.told() != false; }
     // The link to the board was lost: what the board's charger does is not
     // known any more (chargerMayBeOn()).
+    // An authorisation of 1 counts as unknown until the set-up that follows
+    // publishes the identity there (the charger stays as the board has it;
+    // that set-up judges the charge there first).
     void onBoardOutOfSight()
     {
         authorisation_.onSetUpDecided();
+        (void)authorisation_.onOutOfSight();
         onBoardStartedAnew(false);
     }
     // Any sign that the board started anew (with `follow`), or a lost link:

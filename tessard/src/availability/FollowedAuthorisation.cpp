@@ -29,8 +29,12 @@ std::optional<bool> FollowedAuthorisation::mayChargeLocked() const
     // A grant bound to the plug-in an empty connector awaits waits for the
     // count that confirms it: a car that plugged in and left between two
     // polls, and another after it, is another plug-in.
-    return reported_->status == authorised &&
-           (reported_->session.empty() || (reported_->session == vehicleSession_ && confirmed_));
+    const bool may = reported_->status == authorised &&
+                     (reported_->session.empty() || (reported_->session == vehicleSession_ && confirmed_));
+    // Not before the set-up after a lost link has judged the charge there.
+    if (may && outOfSight_)
+        return std::nullopt;
+    return may;
 }
 
 bool FollowedAuthorisation::onReport(const Charging::GatewardenAuthorisation& report)
@@ -67,7 +71,8 @@ bool FollowedAuthorisation::onVehicleSession(const std::string& session, bool co
 bool FollowedAuthorisation::onSetUpIdentity(const std::string& session, bool confirmed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool held = std::exchange(setUpHold_, false);
+    const bool wasOutOfSight = std::exchange(outOfSight_, false);
+    const bool held = std::exchange(setUpHold_, false) || wasOutOfSight;
     // The set-up re-applies the availability: the update side's switch-off
     // ends with the first one decided after it (that read the board since).
     const bool updated =
@@ -167,6 +172,12 @@ void FollowedAuthorisation::endEarlierCharge()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     earlierChargeEnded_ = true;
+}
+
+bool FollowedAuthorisation::onOutOfSight()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !std::exchange(outOfSight_, true);
 }
 
 void FollowedAuthorisation::holdOffUntilIdentity()

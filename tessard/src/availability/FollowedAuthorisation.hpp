@@ -40,6 +40,11 @@ namespace PowerBoardManager {
 //   reading until it publishes the identity of the vehicle there
 //   (holdOffUntilIdentity()): 0, whatever gatewarden reported for the
 //   identity before;
+// - after the link to the board was lost (onOutOfSight()), until the set-up
+//   that follows publishes the identity there: a 1 counts as unknown (the
+//   charger stays as the board has it; a 0 is followed). What happened at
+//   the board meanwhile is not known (another car, a board started anew):
+//   that set-up judges the charge there first;
 // - while gatewarden is asked to withdraw its authorisation
 //   (onWithdrawal()): 0 until the withdrawal has ended;
 // - after tessard switched the charger off for a reset of the board (reboot
@@ -82,8 +87,8 @@ public:
     // read), and whether a vehicle at the connector has been counted as that
     // plug-in (false at an empty connector: the identity is the awaited one).
     bool onVehicleSession(const std::string& session, bool confirmed);
-    // The same, as a board set-up publishes it: it also ends the hold of
-    // holdOffUntilIdentity().
+    // The same, as a board set-up publishes it: it also ends the holds of
+    // holdOffUntilIdentity() and onOutOfSight().
     bool onSetUpIdentity(const std::string& session, bool confirmed);
     // The VehicleSession the answer is judged against.
     std::string vehicleSession() const;
@@ -104,6 +109,9 @@ public:
     // The board set-up ended an earlier charge: an authorisation not
     // reported yet counts as 0 from now on.
     void endEarlierCharge();
+    // The link to the board was lost: a 1 counts as unknown until the
+    // set-up that follows publishes the identity there (onSetUpIdentity()).
+    bool onOutOfSight();
     // The board set-up read that the charge at the connector is not the
     // identity's (another vehicle, another boot, a board started anew), before
     // it publishes the identity there: 0 until onSetUpIdentity().
@@ -156,6 +164,7 @@ private:
     bool ownZero_ = false;              // tessard's own 0, until gatewarden reports
     bool earlierChargeEnded_ = false;   // an unknown authorisation counts as 0
     bool setUpHold_ = false;            // holdOffUntilIdentity(): 0 until the set-up's identity
+    bool outOfSight_ = false;           // onOutOfSight(): 1 unknown until the set-up's identity
     bool withdrawing_ = false;          // onWithdrawal(): gatewarden's 1 counts as 0
     SwitchOffHold resetHold_{"the PowerBoard's reset"};
     SwitchOffHold updateHold_{"the switch-off the update side asked for"};

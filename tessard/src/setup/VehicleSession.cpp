@@ -342,14 +342,16 @@ void VehicleSession::notePresenceLocked(bool vehicle, Clock::time_point at, Cloc
     const Clock::duration gap = at - presenceLast_ - leftOut;
     if (vehicle && presence_ && gap <= resetBridge_) {
         presenceGap_ = std::max(presenceGap_, gap);
-        presenceLeftOut_ += leftOut;
+        presenceSamples_.push_back({at, gap, leftOut});
+        if (presenceSamples_.size() > presenceSamplesKept)
+            presenceSamples_.pop_front();
     } else if (vehicle) {
         presenceBroken_.reset();
         if (presence_)
             presenceBroken_ = std::make_pair(gap, leftOut);
         presenceSince_ = at;
         presenceGap_ = Clock::duration();
-        presenceLeftOut_ = Clock::duration();
+        presenceSamples_.clear();
     }
     presence_ = vehicle;
     presenceLast_ = at;
@@ -372,10 +374,22 @@ bool VehicleSession::decideResetLocked(Clock::time_point at)
     rebase_ = changed.plugCycles.has_value();
     // The count may have shown another vehicle in place of the one before
     // since the reset's window began: the vehicle that goes on is that one.
-    // What the readings around the reset showed: their longest gap and the
-    // board's silence left out of it, against the bridge.
-    const std::string apart = "never more than " + std::to_string(milliseconds(presenceGap_)) + " ms apart, " +
-                              std::to_string(milliseconds(presenceLeftOut_)) +
+    // What the readings since the reset's window began showed: their
+    // longest gap and the board's silence left out of their gaps, against
+    // the bridge. (Should the samples no longer reach back to the window,
+    // the longest gap of the whole run stands for it.)
+    Clock::duration gapSince{};
+    Clock::duration leftOutSince{};
+    for (const PresenceSample& sample : presenceSamples_) {
+        if (sample.at <= reset.since)
+            continue;
+        gapSince = std::max(gapSince, sample.gap);
+        leftOutSince += sample.leftOut;
+    }
+    if (presenceSamples_.size() == presenceSamplesKept && presenceSamples_.front().at > reset.since)
+        gapSince = presenceGap_;
+    const std::string apart = "never more than " + std::to_string(milliseconds(gapSince)) + " ms apart, " +
+                              std::to_string(milliseconds(leftOutSince)) +
                               " ms of the board's silence left out (the reset bridge: " +
                               std::to_string(milliseconds(resetBridge_)) + " ms)";
     std::string broken;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -322,11 +324,19 @@ private:
     bool presence_ = false;
     Clock::time_point presenceLast_{};
     Clock::time_point presenceSince_{};
-    // Of that run: the longest gap counted between two of its readings and
-    // the board's silence left out of its gaps; the gap and the silence of
-    // the last reading of a vehicle that began a run anew after a longer gap.
+    // Of that run, its last readings after the first (at most
+    // presenceSamplesKept): when, the gap counted from the reading before,
+    // and the board's silence left out of it; the longest gap of the whole
+    // run; and the gap and the silence of the last reading of a vehicle that
+    // began a run anew after a longer gap.
+    struct PresenceSample {
+        Clock::time_point at;
+        Clock::duration gap;
+        Clock::duration leftOut;
+    };
+    static constexpr std::size_t presenceSamplesKept = 256;
+    std::deque<PresenceSample> presenceSamples_;
     Clock::duration presenceGap_{};
-    Clock::duration presenceLeftOut_{};
     std::optional<std::pair<Clock::duration, Clock::duration>> presenceBroken_;
     Clock::duration silence_{};  // the board's silences since the last reading
     Clock::time_point countAt_{};  // when the count was read last
