@@ -166,7 +166,8 @@ inline std::optional<kexsim::LoggedRequest> firstAnswered(const std::vector<kexs
 
 // The "enable"s the board answered from request `from` on, and how many of
 // them had a limit ("curr_lim", answered or not) as the request right
-// before and the one right after.
+// before (or before the limit's read-back, "getcfg_ext", right before) and
+// the one right after.
 struct Enables {
     std::size_t all = 0;
     std::size_t betweenLimits = 0;
@@ -179,7 +180,9 @@ inline Enables enablesBetweenLimits(const std::vector<kexsim::LoggedRequest>& lo
         if (log[i].index < from || !answered(log[i], "enable"))
             continue;
         ++enables.all;
-        const bool before = i > 0 && log[i - 1].command == "curr_lim";
+        // The limit's read-back goes between the limit and the "enable".
+        const std::size_t last = i > 0 && log[i - 1].command == "getcfg_ext" ? i - 1 : i;
+        const bool before = last > 0 && log[last - 1].command == "curr_lim";
         const bool after = i + 1 < log.size() && log[i + 1].command == "curr_lim";
         enables.betweenLimits += before && after ? 1 : 0;
     }

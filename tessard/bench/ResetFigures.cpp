@@ -40,7 +40,8 @@
 // - "unseen" (the board starts anew between two exchanges while
 //   gatewarden's authorisation is 0, and gatewarden grants before the next
 //   status poll shows it) and "in the gap" (the board starts anew as it has
-//   answered the limit that goes right before the grant's "enable"), on a
+//   answered the read-back of the limit that goes right before the grant's
+//   "enable", the last exchange before it), on a
 //   board with a clock and, for "in the gap, no clock", on one without (on a
 //   bus and a board of their own): in how many rounds and how long the car
 //   could draw above 10 A (the board enabled at a higher limit), and when
@@ -479,9 +480,9 @@ void twoCallHangs(Bench& bench, int rounds, const std::vector<int>& hangs_s)
 // The board starts anew between two exchanges while gatewarden's
 // authorisation is 0: "unseen" as it answers a status poll, before
 // gatewarden grants (the next status poll shows it only after the grant);
-// "in the gap" as it answers the limit that goes right before the grant's
-// "enable". The car may draw above 10 A while the board is enabled at a
-// limit above it.
+// "in the gap" as it answers the read-back of the limit that goes right
+// before the grant's "enable" (the last exchange before the "enable"). The
+// car may draw above 10 A while the board is enabled at a limit above it.
 void unseenResets(Bench& bench, int rounds, bool inTheGap, const char* name)
 {
     Range draw, enabled;
@@ -494,7 +495,7 @@ void unseenResets(Bench& bench, int rounds, bool inTheGap, const char* name)
         bench.await(from, [](const auto& r) { return answered(r, "disable"); });
         bench.simulator_->setBootTime(0ms);
         from = bench.mark();
-        const char* at = inTheGap ? "curr_lim" : "status_ext";
+        const char* at = inTheGap ? "getcfg_ext" : "status_ext";
         bench.rebootAt(at, kexsim::Fault::RebootAfterReply);
         if (inTheGap)
             bench.gatewarden_->setChargingAuthStatus(1, 1);
