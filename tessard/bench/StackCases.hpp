@@ -17,6 +17,17 @@ void changes(Stack& stack, int runs);
 void gap(Stack& stack, int runs, const char* board);
 void hangs(Stack& stack, int runs, const std::vector<int>& hangs_s);
 
+// StackPauses.cpp: a pause at 0 A under the charging car and its end, by a
+// higher limit or by the station's maximum removed, and on a board that
+// shows its charger idle until the car draws again.
+void raisesAfterPause(Stack& stack, int runs);
+void pauseEnds(Stack& stack, int runs);
+
+// StackDraws.cpp: a car that reports more current than the limit the board
+// holds, for a minute and while tessard hangs.
+void drawOnce(Stack& stack, int runs);
+void hangDraw(Stack& stack, int runs);
+
 // StackLimitsNotHeld.cpp: a board that does not hold the limit it
 // acknowledged (it keeps a higher one, raises it on its own, takes it
 // late or starts anew while it keeps one).
@@ -30,7 +41,8 @@ void notTakenAfterFallback(Stack& stack, int runs);
 
 // StackResets.cpp: a board without a clock that starts anew unseen, loses
 // its "enable", has another car plugged in meanwhile, never reports its
-// charger on or is deaf for a while.
+// charger on (also deaf after each "enable") or is deaf for a while, and a
+// board with a clock deaf for a while as it starts anew.
 
 // When a board without a clock starts anew unseen under a car it charges.
 enum class Unseen {
@@ -42,13 +54,17 @@ void lostEnables(Stack& stack, int runs, Unseen when);
 void swaps(Stack& stack, int runs);
 void resetsInARow(Stack& stack, int runs, int resets);
 void deafBoard(Stack& stack, int runs);
-// Once, five minutes.
+void silentSwaps(Stack& stack, int runs);
+// Once each, five minutes.
 void idleBoard(Stack& stack);
+void idleDeafBoard(Stack& stack);
 
 // StackUpdateSide.cpp: the update side's DisableCharger, while a limit is
-// at the board and before a TriggerPowerBoardReset.
+// at the board, before a TriggerPowerBoardReset, and while the set-up that
+// the lost-enable watch decided runs.
 void updateSideSwitchOffs(Stack& stack, int runs);
 void switchOffThenReset(Stack& stack, int runs);
+void switchOffsInWatch(Stack& stack, int runs);
 
 // StackStop.cpp: tessard stopped right after the board counted another car.
 // It restarts tessard: the last case on its stack.

@@ -82,6 +82,15 @@ void Stack::stationMaximum(std::int32_t mA)
         throw std::runtime_error("AddChargingProfiles: " + result.errorMessage);
 }
 
+void Stack::removeStationMaximum()
+{
+    const auto result = lumend.call(lumend::test::LumendProcess::container, lumend::test::LumendProcess::management,
+                                    "RemoveChargingProfiles",
+                                    testtools::parsedTuple("([{'chargingProfileId': <uint32 1>}],)"));
+    if (!result.ok)
+        throw std::runtime_error("RemoveChargingProfiles: " + result.errorMessage);
+}
+
 void Stack::charge()
 {
     tessard.simulator().modify([](kexsim::BoardState& board) { board.pilotState = 1; });
@@ -172,6 +181,18 @@ void Stack::settle(std::uint32_t dA)
         throw std::runtime_error("the board is not polled:\n" + tessard.output());
 }
 
+std::int32_t Stack::currentLimitShown()
+{
+    const Glib::VariantBase value =
+        tessard.property(tessardtest::connectorPath, tessardtest::connectorInterface, "CurrentLimit");
+    return value ? Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get() : 0;
+}
+
+std::uint32_t Stack::connectorStatus()
+{
+    return morvend.status(1, 1);
+}
+
 Car carOf(Stack& stack)
 {
     const std::string grant = "/com/kovanta/Gatewarden2/PowerBoards/1";
@@ -213,6 +234,26 @@ std::size_t loggedSince(const std::string& output, std::size_t from, int priorit
     for (std::string line; std::getline(in, line);)
         count += line.rfind(tag, 0) == 0 && line.find(text) != std::string::npos ? 1 : 0;
     return count;
+}
+
+std::size_t loggedAtAnyLevel(const std::string& output, std::size_t from, const std::string& text)
+{
+    std::size_t count = 0;
+    for (const int priority : {4, 5, 6, 7})
+        count += loggedSince(output, from, priority, text);
+    return count;
+}
+
+std::string tessardSince(Stack& stack, std::size_t from)
+{
+    const std::string output = stack.tessard.output();
+    std::istringstream in(output.substr(std::min(from, output.size())));
+    std::string lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '6' &&
+            line.find("REQU: |") == std::string::npos && line.find("RESP: |") == std::string::npos)
+            lines += "\n    " + line;
+    return lines;
 }
 
 std::string resetEvidence(const std::string& output, std::size_t from)
@@ -261,12 +302,51 @@ void chargeAgain(Stack& stack)
     stack.charging();
 }
 
+RunStart runStart(Stack& stack)
+{
+    if (!stack.drawsTenAmperes())
+        chargeAgain(stack);
+    RunStart start;
+    start.before = carOf(stack);
+    start.output = stack.tessard.output().size();
+    start.from = stack.mark();
+    return start;
+}
+
+void followsAndCharges(Stack& stack, std::chrono::seconds timeout)
+{
+    carFollows(stack);
+    try {
+        stack.charging(timeout);
+    } catch (const std::runtime_error&) {
+        chargeAgain(stack);
+    }
+}
+
 std::size_t withdrawn(Stack& stack)
 {
     const std::size_t from = stack.mark();
     stack.deauthorise();
     const std::size_t off = stack.await(from, [](const auto& r) { return answered(r, "disable"); }).index + 1;
     return stack.await(off, [](const auto& r) { return answered(r, "status_ext"); }).index + 1;
+}
+
+std::vector<std::optional<Clock::time_point>> firstHeld(const std::vector<std::function<bool()>>& conditions,
+                                                        std::chrono::seconds timeout)
+{
+    std::vector<std::optional<Clock::time_point>> held(conditions.size());
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (std::size_t i = 0; i < conditions.size(); ++i) {
+            if (!held[i] && conditions[i]())
+                held[i] = Clock::now();
+            all = all && held[i];
+        }
+        if (all || Clock::now() > until)
+            return held;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 double secondsUntil(const std::function<bool()>& condition, std::chrono::seconds timeout, Clock::time_point since)
@@ -278,6 +358,58 @@ void polls(Stack& stack, std::size_t count)
 {
     if (!stack.tessard.polled(count))
         throw std::runtime_error("the board is not polled:\n" + stack.tessard.output());
+}
+
+kexsim::LoggedRequest atTheBoard(Stack& stack, std::size_t from, const std::string& command,
+                                 std::chrono::seconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        const auto log = stack.tessard.simulator().requests();
+        const auto out = std::find_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+            return r.index >= from && r.command == command && !r.done;
+        });
+        if (out != log.end())
+            return *out;
+        if (Clock::now() > until)
+            throw std::runtime_error("no " + command + " at the board within " + std::to_string(timeout.count()) +
+                                     " s:\n" + stack.tessard.output());
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void carReports(Stack& stack, std::uint32_t dA, std::optional<std::int32_t> chargerState,
+                std::optional<std::int32_t> pilotState)
+{
+    stack.tessard.simulator().modify([&](kexsim::BoardState& s) {
+        s.vehicleFollowsCharger = false;
+        s.current_dA = {dA, dA, dA};
+        s.chargerState = chargerState.value_or(s.chargerState);
+        s.pilotState = pilotState.value_or(s.pilotState);
+    });
+}
+
+void carFollows(Stack& stack)
+{
+    stack.tessard.simulator().modify([](kexsim::BoardState& s) {
+        s.chargerShowsEnable = true;
+        s.vehicleFollowsCharger = true;
+    });
+}
+
+Clock::time_point hungWhileTheMaximumChanges(Stack& stack, int hang_s)
+{
+    const auto stopped = Clock::now();
+    testtools::Hung hung(stack.tessard);
+    for (const std::int32_t mA : {12000, 6000, 7000}) {
+        stack.stationMaximum(mA);
+        if (mA != 7000)
+            std::this_thread::sleep_for(1200ms);  // a pass of lumend's own
+    }
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(hang_s));
+    const auto resumed = Clock::now();
+    hung.resume();
+    return resumed;
 }
 
 double enabledAfter(const std::vector<kexsim::LoggedRequest>& log, std::size_t from, Clock::time_point since,

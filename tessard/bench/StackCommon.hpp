@@ -42,6 +42,9 @@ public:
     // The station's maximum at lumend (a ChargingStationMaxProfile of id 1,
     // replaced by the next one).
     void stationMaximum(std::int32_t mA);
+    // That profile removed at lumend: no station maximum (lumend withdraws
+    // the limitations at tessard, RemoveChargingLimitations).
+    void removeStationMaximum();
 
     // Plugs the car in and authorises it; returns once it draws 10 A.
     void charge();
@@ -72,6 +75,12 @@ public:
     // board has answered two status polls since: tessard has sent what it
     // had to.
     void settle(std::uint32_t dA);
+
+    // tessard's CurrentLimit of the connector (mA; 0 when the read fails).
+    std::int32_t currentLimitShown();
+    // morvend's Status of the connector (OCPP: 3 Charging, 4 SuspendedEV,
+    // 5 SuspendedEVSE; 0 when the read fails).
+    std::uint32_t connectorStatus();
 
     testtools::TempDirectory boot{"stack-benchmark-boot"};
     testtools::PrivateBus bus;  // before the daemons and their clients
@@ -114,6 +123,15 @@ struct CarKept {
 // `priority` ("<4>" in front, as tessard logs) and contain `text`.
 std::size_t loggedSince(const std::string& output, std::size_t from, int priority, const std::string& text);
 
+// The same at any level from warning to debug.
+std::size_t loggedAtAnyLevel(const std::string& output, std::size_t from, const std::string& text);
+
+// tessard's lines at info and above from `from` (a length of its output
+// before) on, each indented on a line of its own, the frames it sends and
+// receives left out (the board's requests show them): what a run that
+// went amiss shows.
+std::string tessardSince(Stack& stack, std::size_t from);
+
 // The evidence of each reset that tessard logged from `from` (a length of
 // its output before) on: "<evidence>" of "PowerBoard: <evidence>, as after
 // a reboot", "; " between them.
@@ -132,9 +150,28 @@ void chargingAt(Stack& stack, std::uint32_t dA, std::chrono::seconds timeout);
 // A car that does not charge again on its own: granted anew.
 void chargeAgain(Stack& stack);
 
+// The start of a run: the car charging at 10 A (granted anew when it does
+// not), what the bus shows of it then, the length of tessard's output and
+// the board's next request.
+struct RunStart {
+    Car before;
+    std::size_t output = 0;
+    std::size_t from = 0;
+};
+RunStart runStart(Stack& stack);
+
+// The car follows the board again (carFollows()) and charges at 10 A within
+// `timeout`, or is granted anew.
+void followsAndCharges(Stack& stack, std::chrono::seconds timeout);
+
 // Withdraws gatewarden's authorisation and waits for the board's "disable"
 // and the status poll after it; the request after that poll.
 std::size_t withdrawn(Stack& stack);
+
+// Polls `conditions` every 10 ms until each of them has held once, or
+// `timeout` has passed: the moment each first held (none: not within it).
+std::vector<std::optional<Clock::time_point>> firstHeld(const std::vector<std::function<bool()>>& conditions,
+                                                        std::chrono::seconds timeout);
 
 // Polls `condition` every 100 ms until it holds: the seconds from `since`
 // to then, or -1 when it did not within `timeout`.
@@ -143,6 +180,26 @@ double secondsUntil(const std::function<bool()>& condition, std::chrono::seconds
 // Waits for the status polls of the board that follow (a bench waits for
 // its requests), as `polled()` does, or throws.
 void polls(Stack& stack, std::size_t count);
+
+// Waits (the log read every 5 ms) until a request `command` from `from` on
+// is at the board, its answer not written yet, and returns it;
+// std::runtime_error with tessard's output when none is within `timeout`.
+kexsim::LoggedRequest atTheBoard(Stack& stack, std::size_t from, const std::string& command,
+                                 std::chrono::seconds timeout);
+
+// The car driven by hand from now on (it no longer follows the board's
+// charger): it reports `dA` on every phase, and the charger's and the
+// pilot's state given (the others as they are).
+void carReports(Stack& stack, std::uint32_t dA, std::optional<std::int32_t> chargerState = std::nullopt,
+                std::optional<std::int32_t> pilotState = std::nullopt);
+// Back to the car that draws whatever the board lets it, on a board that
+// shows its enable.
+void carFollows(Stack& stack);
+
+// tessard stopped (SIGSTOP) for `hang_s` while the station's maximum goes
+// to 12 A, 6 A and 7 A, 1.2 s apart (a pass of lumend's own each), and
+// continued (SIGCONT): the moment it went on.
+Clock::time_point hungWhileTheMaximumChanges(Stack& stack, int hang_s);
 
 // The board's first "enable" answered in `log` from request `from` on: the
 // seconds since `since`, added to `enabled`, or -1 without one.

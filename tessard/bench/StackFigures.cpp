@@ -15,10 +15,11 @@
 //
 // The cases to run, by name, comma-separated ("swap,above-limit"; "all"
 // every one): change, gap ("in the gap"), hang (the hangs given),
-// above-limit, switch-off, switch-off-reset, rises, late, stop-swap,
-// after-enable, during-charge, swap, resets-in-a-row, deaf,
-// reset-in-episode, idle-board (once, whatever the runs) and not-taken
-// (their lines are named below). They run in the order below, and it
+// above-limit, switch-off, switch-off-reset, rises, late,
+// raise-after-pause, draw-once, hang-draw, silent-swap, pause-end,
+// stop-swap, after-enable, during-charge, swap, resets-in-a-row, deaf,
+// reset-in-episode, switch-off-watch, idle-board and idle-deaf (once
+// each, whatever the runs) and not-taken (their lines are named below). They run in the order below, and it
 // prints, each line as soon as its part is done, with counts over the
 // runs:
 // - "change": the station's maximum changed from 10 A to 9 A and back, with
@@ -81,6 +82,48 @@
 //   the board taking the 8 A to its "enable" and to the car charging at
 //   8 A again (one status poll shows the limit), the "disable"s and the
 //   warnings;
+// - "raise after a pause" (raise-after-pause): the station's maximum goes
+//   to 0 A under the car charging at 10 A (the car waits under the
+//   charger, which offers nothing: morvend's SuspendedEVSE) and, three
+//   status polls later, back, with the car drawing as soon as the board
+//   offers current: once by the station's profile removed at lumend (its
+//   RemoveChargingLimitations: the board at its highest allowed current,
+//   32 A), once by a maximum of 16 A (a line each). From the board's
+//   acknowledgement of the raised "curr_lim" to the next "getcfg_ext"
+//   (exchanges), to tessard's connector CurrentLimit showing the new limit
+//   and to morvend's connector Status Charging again; the "curr_lim"s of
+//   the raise, morvend's Status in the pause and lumend's
+//   RemoveChargingLimitations calls;
+// - "draw once" (draw-once): the car charging at 10 A reports 16 A on
+//   every phase while the board holds its 10 A, for a minute: the board's
+//   "getcfg_ext"s (the configuration poll among them) and when they came,
+//   tessard's lines "reading its current limit", the status polls, the
+//   "disable"s and whether the charger stayed on; then the car follows the
+//   board again;
+// - "hang with a draw" (hang-draw): as a hang of 5 s, with the car
+//   reporting 16 A under the held 10 A from three status polls before the
+//   stop: the time from SIGCONT to the board's 7 A, the "curr_lim"s the
+//   board got, and the "getcfg_ext"s between the first of them and the
+//   7 A;
+// - "silent swap" (silent-swap): the board starts anew under the charging
+//   car and is deaf for 3, 4.5, 8, 10 and 16 s, its plug-cycle count kept
+//   (a plug-in in the silence not counted) and, in a second line of each,
+//   zeroed: the board's first answer after the reset, whether the car
+//   there went on as the same one (its VehicleSession, gatewarden's grant,
+//   morvend's transaction), as that car the time from the board's first
+//   answer to its "enable" at 10 A, with another car how long the car drew
+//   on the earlier grant after the reset (the "enable"s there), and
+//   tessard's line on each reset (its readings against the reset bridge,
+//   the board's silence left out, and its verdict);
+// - "pause end" (pause-end): a board that does not show its enable (its
+//   charger state as set) under a car driven by hand, charging at 10 A:
+//   the station's maximum to 0 A (the car stops: the charger idle, nothing
+//   drawn) and, after lumend's calls and three status polls, back to 10 A;
+//   the car resumes (the charger charging, 10 A) 1, 3 and 5 s after the
+//   board acknowledged the 10 A (a line each): the "disable"s, tessard's
+//   lines "its charger is idle under the vehicle", the resets it took (their
+//   evidence), and the time from the limit's acknowledgement to the car
+//   drawing again;
 // - "stop-swap": the board counts another car at the connector under the
 //   charging car (its plug-cycle count one up, the pilot as it was),
 //   and tessard is stopped (SIGTERM) as soon as the board has answered the
@@ -135,17 +178,36 @@
 //   from the reset to the board's "enable" and to the car charging at 8 A
 //   again (15 s at most), whether it is the same car, and the evidence
 //   tessard logged;
-// then, on a stack of its own (a board without a clock, tessard logging at
-// debug):
+// then, on a stack of its own (a board without a clock):
+// - "switch-off in the lost-enable watch" (switch-off-watch): a board that
+//   never shows its charger on (its charger state idle, the car driven by
+//   hand drawing nothing) under the car granted anew: the update side's
+//   DisableCharger while the set-up that the lost-enable watch decided on
+//   its first loss runs, its clock set ("systime") at the board and
+//   answered 1 s late, before it reads the board; and in a second line at
+//   its second loss. Whether the call came while the "systime" was out and
+//   when it was answered, the "enable"s after it over ten status polls,
+//   whether the charger stayed off, tessard's info line on the call and a
+//   premature end of the switch-off; then the board starts anew: the time
+//   until its next "enable", whether tessard logged the switch-off's end
+//   ("The PowerBoard's set-up since the switch-off the update side asked
+//   for has run"), and the evidence the reset was seen by;
+// then, each on a stack of its own (a board without a clock, tessard
+// logging at debug):
 // - "idle board" (idle-board): a board that never reports its charger on
 //   (its charger state stays as set: idle, the car drawing nothing) under
 //   the granted car, watched for five minutes: its "enable"s each minute
 //   (and how many had a limit before and after), tessard's set-ups ("as
-//   after a reboot", at any level) each minute and its warning "it has
-//   started anew again, or it does not switch it on"; then the board shows
+//   after a reboot", at any level) each minute, the exchanges it left
+//   unanswered, its warning "it has started anew again, or it does not
+//   switch it on" and all its warnings; then the board shows
 //   its charger on again: whether tessard logged the end of the episode
 //   ("it holds its enable") and when the car charged at 10 A again. One run
 //   (five minutes);
+// - "idle deaf board" (idle-deaf): as "idle board", but the board leaves
+//   the exchange right after each "enable" unanswered (a silence armed as
+//   soon as the "enable" is answered): the same figures. One run (five
+//   minutes);
 // and on a stack of its own with a clock, whose board gives tessard up
 // after 10 s (its communication time-out counted 30 times shorter, by the
 // board and by tessard), a limit tessard sends acknowledged and not taken
@@ -195,12 +257,18 @@ namespace tessardbench::stackbench {
 namespace {
 
 // The cases chosen on the command line, by their names (`caseNames`).
-const char* const caseNames[] = {"change",          "gap",           "hang",
-                                 "above-limit",     "switch-off",    "switch-off-reset",
-                                 "rises",           "late",          "stop-swap",
-                                 "after-enable",    "during-charge", "swap",
-                                 "resets-in-a-row", "deaf",          "reset-in-episode",
-                                 "idle-board",      "not-taken"};
+const char* const caseNames[] = {"change",           "gap",
+                                 "hang",             "above-limit",
+                                 "switch-off",       "switch-off-reset",
+                                 "rises",            "late",
+                                 "raise-after-pause", "draw-once",
+                                 "hang-draw",        "silent-swap",
+                                 "pause-end",        "stop-swap",
+                                 "after-enable",     "during-charge",
+                                 "swap",             "resets-in-a-row",
+                                 "deaf",             "reset-in-episode",
+                                 "switch-off-watch", "idle-board",
+                                 "idle-deaf",        "not-taken"};
 using Cases = std::vector<std::string>;
 bool chosen(const Cases& cases, const char* name)
 {
@@ -219,7 +287,9 @@ int runCases(int runs, const std::vector<int>& hangs_s, const Cases& cases)
 {
     if (chosen(cases, "change") || chosen(cases, "gap") || (chosen(cases, "hang") && !hangs_s.empty()) ||
         chosen(cases, "above-limit") || chosen(cases, "switch-off") || chosen(cases, "switch-off-reset") ||
-        chosen(cases, "rises") || chosen(cases, "late") || chosen(cases, "stop-swap")) {
+        chosen(cases, "rises") || chosen(cases, "late") || chosen(cases, "raise-after-pause") ||
+        chosen(cases, "draw-once") || chosen(cases, "hang-draw") || chosen(cases, "silent-swap") ||
+        chosen(cases, "pause-end") || chosen(cases, "stop-swap")) {
         Stack stack(true);
         startCharging(stack);
         if (chosen(cases, "change"))
@@ -238,6 +308,16 @@ int runCases(int runs, const std::vector<int>& hangs_s, const Cases& cases)
             rises(stack, runs);
         if (chosen(cases, "late"))
             late(stack, runs);
+        if (chosen(cases, "raise-after-pause"))
+            raisesAfterPause(stack, runs);
+        if (chosen(cases, "draw-once"))
+            drawOnce(stack, runs);
+        if (chosen(cases, "hang-draw"))
+            hangDraw(stack, runs);
+        if (chosen(cases, "silent-swap"))
+            silentSwaps(stack, runs);
+        if (chosen(cases, "pause-end"))
+            pauseEnds(stack, runs);
         // Last: it restarts tessard.
         if (chosen(cases, "stop-swap"))
             stopSwaps(stack, runs);
@@ -263,11 +343,22 @@ int runCases(int runs, const std::vector<int>& hangs_s, const Cases& cases)
         if (chosen(cases, "reset-in-episode"))
             resetInEpisode(stack, runs);
     }
+    if (chosen(cases, "switch-off-watch")) {
+        // Its watch's episodes and the switch-off's hold stay on its own.
+        Stack stack(false);
+        startCharging(stack);
+        switchOffsInWatch(stack, runs);
+    }
+    // Every set-up in the output, at debug too.
     if (chosen(cases, "idle-board")) {
-        // Every set-up in the output, at debug too.
         Stack stack(false, "debug");
         startCharging(stack);
         idleBoard(stack);
+    }
+    if (chosen(cases, "idle-deaf")) {
+        Stack stack(false, "debug");
+        startCharging(stack);
+        idleDeafBoard(stack);
     }
     if (chosen(cases, "not-taken")) {
         // The board gives tessard up after 10 s (300 s / 30).
@@ -329,8 +420,10 @@ int main(int argc, char* argv[])
         !casesOf(argc > 3 ? argv[3] : "all", cases)) {
         std::fprintf(stderr,
                      "usage: %s [runs (3)] [hangs in s, e.g. 5,10,20,30,60 (0: none)] [cases, e.g. swap,gap (all): "
-                     "change gap hang above-limit switch-off switch-off-reset rises late stop-swap after-enable "
-                     "during-charge swap resets-in-a-row deaf reset-in-episode idle-board (runs once) not-taken]\n",
+                     "change gap hang above-limit switch-off switch-off-reset rises late raise-after-pause "
+                     "draw-once hang-draw silent-swap pause-end stop-swap after-enable during-charge swap "
+                     "resets-in-a-row deaf reset-in-episode switch-off-watch idle-board idle-deaf (these two run "
+                     "once) not-taken]\n",
                      argv[0]);
         return 2;
     }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tessardbench::stackbench {
@@ -105,19 +104,7 @@ void hangs(Stack& stack, int runs, const std::vector<int>& hangs_s)
         for (int run = 0; run < runs; ++run) {
             stack.charging();
             const std::size_t from = stack.mark();
-            const auto stopped = Clock::now();
-            Clock::time_point resumed;
-            {
-                testtools::Hung hung(stack.tessard);
-                for (const std::int32_t mA : {12000, 6000, 7000}) {
-                    stack.stationMaximum(mA);
-                    if (mA != 7000)
-                        std::this_thread::sleep_for(1200ms);  // a pass of lumend's own
-                }
-                std::this_thread::sleep_until(stopped + std::chrono::seconds(hang_s));
-                resumed = Clock::now();
-                hung.resume();
-            }
+            const Clock::time_point resumed = hungWhileTheMaximumChanges(stack, hang_s);
             const auto reached = stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "70"); });
             stack.settle(70);
             const auto held =

@@ -1,6 +1,8 @@
 // The cases of tessard_stack_benchmark with a board without a clock that
 // starts anew unseen ("lost enable", "swap", "resets in a row", "deaf
-// board") or never reports its charger on ("idle board").
+// board") or never reports its charger on ("idle board", "idle deaf
+// board"), and a board with a clock deaf as it starts anew ("silent
+// swap").
 
 #include "StackCases.hpp"
 #include "StackCommon.hpp"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -272,14 +275,19 @@ void resetsInARow(Stack& stack, int runs, int resets)
            kept.transaction, kept.ends, againWarnings, warnings, setUps, enables, betweenLimits);
 }
 
+namespace {
+
 // A board that never reports its charger on (its charger state stays idle
 // whatever its enable, and the car draws nothing) under a granted car,
 // watched for five minutes: the "enable"s and set-ups it gets each minute,
-// at the pace of its losses, and the warning; then it reports its charger
-// on again: whether that ends the episode, and whether the car charges at
-// 10 A again. tessard logs at debug here, so that every set-up shows.
-void idleBoard(Stack& stack)
+// at the pace of its losses, and the warning; with `deaf`, it leaves the
+// exchange right after each "enable" unanswered (a silence armed as soon
+// as the "enable" is answered). Then it reports its charger on again:
+// whether that ends the episode, and whether the car charges at 10 A
+// again. tessard logs at debug here, so that every set-up shows.
+void watchIdleBoard(Stack& stack, bool deaf)
 {
+    const char* const label = deaf ? "idle deaf board" : "idle board";
     kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
     const int minutes = 5;
     const std::string setUp = ", as after a reboot";
@@ -295,30 +303,49 @@ void idleBoard(Stack& stack)
         s.pilotState = 1;
         s.current_dA = {0, 0, 0};
     });
+    if (deaf) {
+        kexsim::FaultSettings any = simulator.faultSettings();
+        any.onlyCommand.clear();
+        simulator.setFaultSettings(any);
+    }
     std::string perMinute, setUpsPerMinute;
     std::size_t setUpsBefore = 0;
+    std::size_t next = from;  // the first request an "enable" not yet answered by a silence may be
     for (int minute = 1; minute <= minutes; ++minute) {
         const auto until = began + std::chrono::minutes(minute);
-        while (Clock::now() < until)
-            polls(stack, 1);
+        while (Clock::now() < until) {
+            if (!deaf) {
+                polls(stack, 1);
+                continue;
+            }
+            const auto enable = simulator.waitForRequestUntil(
+                [&](const kexsim::LoggedRequest& r) { return r.index >= next && answered(r, "enable"); }, until);
+            if (!enable)
+                continue;
+            next = enable->index + 1;
+            simulator.setFault(kexsim::Fault::Silence, kexsim::FaultMode::Once);
+        }
         const auto log = simulator.requests();
         const auto count = std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
             return r.index >= from && answered(r, "enable") && r.replyEnd >= until - 1min && r.replyEnd < until;
         });
-        const std::string tessardLog = stack.tessard.output();
-        const std::size_t setUps = loggedSince(tessardLog, output, 4, setUp) +
-                                   loggedSince(tessardLog, output, 6, setUp) +
-                                   loggedSince(tessardLog, output, 7, setUp);
+        const std::size_t setUps = loggedAtAnyLevel(stack.tessard.output(), output, setUp);
         perMinute += tessardbench::formatted("%s%ld", minute == 1 ? "" : ",", static_cast<long>(count));
         setUpsPerMinute += tessardbench::formatted("%s%zu", minute == 1 ? "" : ",", setUps - setUpsBefore);
         setUpsBefore = setUps;
     }
+    simulator.setFault(kexsim::Fault::Silence, kexsim::FaultMode::Off);
     const std::string watched = stack.tessard.output();
     const std::size_t warnings =
         loggedSince(watched, output, 4, "it has started anew again, or it does not switch it on");
+    const std::size_t allWarnings = loggedSince(watched, output, 4, "");
     const std::size_t setUpsLogged = loggedSince(watched, output, 6, setUp) + loggedSince(watched, output, 4, setUp);
-    const std::size_t enables = tessardbench::answeredCount(simulator.requests(), from, "enable");
-    const tessardbench::Enables between = tessardbench::enablesBetweenLimits(simulator.requests(), from);
+    const auto log = simulator.requests();
+    const std::size_t enables = tessardbench::answeredCount(log, from, "enable");
+    const tessardbench::Enables between = tessardbench::enablesBetweenLimits(log, from);
+    const auto silenced = std::count_if(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+        return r.index >= from && r.outcome == kexsim::Outcome::Silenced;
+    });
     // It reports its charger on again.
     const auto shown = Clock::now();
     const std::size_t shownFrom = stack.mark();
@@ -329,16 +356,29 @@ void idleBoard(Stack& stack)
     simulator.modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
     const double again_s = secondsUntil([&] { return stack.drawsTenAmperes(); }, 150s, shown);
     if (!ended || again_s < 0)
-        report("idle board: the board's requests since it shows its charger again (s after): %s",
+        report("%s: the board's requests since it shows its charger again (s after): %s", label,
                tessardbench::requestsText(simulator.requests(), shownFrom, shown).c_str());
     if (again_s < 0)
         chargeAgain(stack);
-    report("idle board, 1 run of %d min: enables each minute %s (%zu in all, %zu of them between limits); set-ups "
-           "(\"as after a reboot\" at any level) each minute %s (%zu of them at warning or info); warnings \"it has "
-           "started anew again, or it does not switch it on\" %zu; once it reports its charger on, the episode's end "
-           "logged: %s (%.2f s after), charging at 10 A again %.2f s after (-1 none)",
-           minutes, perMinute.c_str(), enables, between.betweenLimits, setUpsPerMinute.c_str(), setUpsLogged, warnings,
-           ended ? "yes" : "no", ended_s, again_s);
+    report("%s, 1 run of %d min: enables each minute %s (%zu in all, %zu of them between limits); set-ups "
+           "(\"as after a reboot\" at any level) each minute %s (%zu of them at warning or info); exchanges left "
+           "unanswered %ld; warnings \"it has started anew again, or it does not switch it on\" %zu, all warnings "
+           "%zu; once it reports its charger on, the episode's end logged: %s (%.2f s after), charging at 10 A again "
+           "%.2f s after (-1 none)",
+           label, minutes, perMinute.c_str(), enables, between.betweenLimits, setUpsPerMinute.c_str(), setUpsLogged,
+           static_cast<long>(silenced), warnings, allWarnings, ended ? "yes" : "no", ended_s, again_s);
+}
+
+}  // namespace
+
+void idleBoard(Stack& stack)
+{
+    watchIdleBoard(stack, false);
+}
+
+void idleDeafBoard(Stack& stack)
+{
+    watchIdleBoard(stack, true);
 }
 
 // A board without a clock starts anew right after it answers the grant's
@@ -404,6 +444,123 @@ void deafBoard(Stack& stack, int runs)
            runs, fromAnswer.text().c_str(), fromReset.text().c_str(), each.c_str(), again.count, runs,
            again.text().c_str(), kept.vehicle, runs, kept.grant, kept.transaction, kept.ends, unanswered, warnings,
            evidence.c_str());
+}
+
+namespace {
+
+// What tessard logged of the car across each reset from `from` (a length
+// of its output before) on: "<level>: <the readings against the reset
+// bridge>: <its verdict>", " / " between them; "none" without a line.
+std::string carAcrossResets(const std::string& output, std::size_t from)
+{
+    std::istringstream in(output.substr(std::min(from, output.size())));
+    std::string text;
+    const std::string across = "right before and after it";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("started anew (") == std::string::npos || line.size() < 3)
+            continue;
+        const char* const level = line.compare(0, 3, "<5>") == 0   ? "notice"
+                                  : line.compare(0, 3, "<6>") == 0 ? "info"
+                                                                   : "?";
+        const std::size_t at = line.find(across);
+        std::string readings, verdict;
+        if (at != std::string::npos) {
+            std::size_t start = at + across.size();
+            start += line.compare(start, 2, ", ") == 0 ? 2 : line.compare(start, 1, " ") == 0 ? 1 : 0;
+            const std::size_t end = line.find(": the ", start);
+            readings = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            verdict = line.find("the same vehicle, its session goes on") != std::string::npos ? "the same vehicle"
+                      : line.find("goes on as that one") != std::string::npos     ? "the vehicle counted goes on"
+                      : line.find("counts as another one") != std::string::npos   ? "another one"
+                                                                                    : "?";
+        } else if (line.find("the vehicle that comes next counts as another one") != std::string::npos) {
+            readings = "no vehicle read before it";
+            verdict = "the next one another";
+        } else if (line.find("Charge at the connector not taken up") != std::string::npos) {
+            readings = "the charge not taken up (the set-up judged the vehicle)";
+            verdict = "another one";
+        } else {
+            continue;
+        }
+        text += (text.empty() ? "" : " / ") + std::string(level) + ": " + readings + ": " + verdict;
+    }
+    return text.empty() ? "none" : text;
+}
+
+// A board with a clock starts anew under the charging car and is deaf for
+// `silence`; its count stays as it was (a plug-in in the silence not
+// counted) or, `countZeroed`, starts again from 0.
+void silentSwap(Stack& stack, int runs, std::chrono::milliseconds silence, bool countZeroed)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    const double silence_s = std::chrono::duration<double>(silence).count();
+    // A silence up to the bound (6 s) is left out of the reset bridge.
+    const bool keeps = silence <= 6000ms;
+    Range answer, again, drawn;
+    std::string lines;
+    CarKept kept;
+    std::size_t enables = 0;
+    for (int run = 0; run < runs; ++run) {
+        const RunStart start = runStart(stack);
+        const Car& before = start.before;
+        const std::size_t from = start.from;
+        const auto resetAt = Clock::now();
+        simulator.setBootTime(silence);
+        simulator.reboot();
+        if (countZeroed)
+            simulator.modify([](kexsim::BoardState& s) { s.plugCycles = 0; });
+        const auto first = stack.await(
+            from, [](const auto& r) { return r.outcome == kexsim::Outcome::Answered; },
+            std::chrono::duration_cast<std::chrono::seconds>(silence) + 60s);
+        answer.add(seconds(first.replyEnd - resetAt));
+        holdsWithin([&] { return stack.drawsTenAmperes() || carOf(stack).vehicle != before.vehicle; }, 90s);
+        polls(stack, 5);
+        simulator.setBootTime(300ms);
+        const bool same = carOf(stack).vehicle == before.vehicle;
+        if (same)
+            holdsWithin([&] { return carOf(stack).transaction == 1; }, 20s);
+        const Car after = carOf(stack);
+        kept.add(before, after);
+        const auto log = simulator.requests();
+        const std::size_t runEnables = tessardbench::answeredCount(log, from, "enable");
+        double again_s = -1, drawn_s = -1;
+        if (same) {
+            again_s = enabledAfter(log, from, first.replyEnd, again);
+        } else {
+            // The board came back off: the earlier grant let the car draw
+            // only through an "enable" since.
+            drawn_s = tessardbench::drawAbove(log, from - 1, Clock::now(), 0, 320).above_s;
+            drawn.add(drawn_s);
+            enables += runEnables;
+        }
+        const std::string across = carAcrossResets(stack.tessard.output(), start.output);
+        lines += (run == 0 ? "" : " | ") + across;
+        if (same != keeps || drawn_s > 0 || (same && again_s < 0))
+            report("silent swap (%.1f s, the count %s), run %d: the board's requests from the eighth before the "
+                   "reset on (s after it): %s; tessard's output since the reset:%s",
+                   silence_s, countZeroed ? "zeroed" : "kept", run + 1,
+                   tessardbench::requestsText(log, from > 8 ? from - 8 : 0, resetAt).c_str(),
+                   tessardSince(stack, start.output).c_str());
+    }
+    report("silent swap (deaf %.1f s, the count %s), %d runs: the board's first answer %s s after the reset; the "
+           "same VehicleSession in %d of %d runs, gatewarden's grant kept in %d, morvend's transaction kept in %d, a "
+           "charge ended for another vehicle in %d; as the same car charging at 10 A again in %d runs, %s s after the "
+           "first answer; with another car drawn on the earlier grant %s s in %d runs (enables %zu); tessard's line "
+           "on each reset: %s",
+           silence_s, countZeroed ? "zeroed" : "kept", runs, answer.text().c_str(), kept.vehicle, runs, kept.grant,
+           kept.transaction, kept.ends, again.count, again.text().c_str(), drawn.text().c_str(), drawn.count, enables,
+           lines.c_str());
+}
+
+}  // namespace
+
+// The board with a clock deaf for 3, 4.5, 8, 10 and 16 s as it starts
+// anew under the charging car, its count kept and zeroed: a line each.
+void silentSwaps(Stack& stack, int runs)
+{
+    for (const auto silence : {3000ms, 4500ms, 8000ms, 10000ms, 16000ms})
+        for (const bool countZeroed : {false, true})
+            silentSwap(stack, runs, silence, countZeroed);
 }
 
 }  // namespace tessardbench::stackbench

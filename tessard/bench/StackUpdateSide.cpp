@@ -1,5 +1,6 @@
 // The cases of tessard_stack_benchmark with the update side's switch-off
-// ("update-side switch-off", "switch-off-reset").
+// ("update-side switch-off", "switch-off-reset", "switch-off in the
+// lost-enable watch").
 
 #include "StackCases.hpp"
 #include "StackCommon.hpp"
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace tessardbench::stackbench {
 
@@ -64,18 +64,7 @@ void updateSideSwitchOffs(Stack& stack, int runs)
         const std::size_t grant = stack.mark();
         stack.authorise();
         // The limit at the board, its answer not written yet.
-        const auto limitOut = [&] {
-            const auto log = simulator.requests();
-            return std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
-                return r.index >= grant && r.command == "curr_lim" && !r.done;
-            });
-        };
-        const auto until = Clock::now() + 60s;
-        while (!limitOut()) {
-            if (Clock::now() > until)
-                throw std::runtime_error("no limit at the board after the grant:\n" + stack.tessard.output());
-            std::this_thread::sleep_for(5ms);
-        }
+        atTheBoard(stack, grant, "curr_lim", 60s);
         const std::size_t output = stack.tessard.output().size();
         const auto called = Clock::now();
         const auto result = stack.tessard.call(tessardtest::chargingPath, "com.kovanta.tessard.Reboot", "DisableCharger");
@@ -180,6 +169,108 @@ void switchOffThenReset(Stack& stack, int runs)
            "charge ended for another vehicle in %d; the switch-off's end logged in %d of %d runs",
            runs, enablesWhileOff, off, runs, enabled.text().c_str(), again.count, runs, again.text().c_str(),
            each.c_str(), kept.vehicle, runs, kept.grant, kept.transaction, kept.ends, holdEnded, runs);
+}
+
+namespace {
+
+const char* const switchOffEnded = "The PowerBoard's set-up since the switch-off the update side asked for has run";
+
+// A board without a clock that never shows its charger on, under the
+// granted car: the lost-enable watch takes each loss for a reset and sets
+// the board up again. While the set-up it decided on its `loss`-th loss
+// runs, its clock set ("systime") at the board and answered 1 s late (the
+// set-up has not read the board yet), the update side calls
+// DisableCharger: no "enable" after it; then the board starts anew, and
+// the set-up for that ends the switch-off.
+void switchOffInWatch(Stack& stack, int runs, int loss)
+{
+    kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
+    Range answeredAfter, enabled;
+    std::string evidence;
+    std::size_t enables = 0, infoLines = 0, endedBefore = 0;
+    int inTime = 0, off = 0, ended = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!stack.drawsTenAmperes())
+            chargeAgain(stack);
+        const std::size_t output = stack.tessard.output().size();
+        withdrawn(stack);
+        simulator.modify([](kexsim::BoardState& s) { s.chargerShowsEnable = false; });
+        carReports(stack, 0, 0, 1);
+        kexsim::FaultSettings late = simulator.faultSettings();
+        late.lateReplyDelay = 1000ms;
+        simulator.setFaultSettings(late);
+        const std::size_t granted = stack.mark();
+        if (loss == 1)
+            tessardbench::faultOnce(simulator, "systime", kexsim::Fault::LateReply);
+        stack.authorise();
+        std::size_t armed = granted;
+        if (loss == 2) {
+            // The first loss's set-up has run and sent the "enable" again.
+            const auto first = stack.await(granted, [](const auto& r) { return answered(r, "enable"); });
+            stack.await(first.index + 1, [](const auto& r) { return answered(r, "enable"); });
+            armed = stack.mark();
+            tessardbench::faultOnce(simulator, "systime", kexsim::Fault::LateReply);
+        }
+        const auto clockSet = atTheBoard(stack, armed, "systime", 60s);
+        const std::size_t called = stack.mark();
+        const auto calledAt = Clock::now();
+        updateSide(stack, "DisableCharger");
+        answeredAfter.add(seconds(Clock::now() - calledAt));
+        polls(stack, 10);
+        auto log = simulator.requests();
+        const auto set = std::find_if(log.begin(), log.end(),
+                                      [&](const kexsim::LoggedRequest& r) { return r.index == clockSet.index; });
+        inTime += set != log.end() && set->done && set->replyEnd > calledAt ? 1 : 0;
+        const std::size_t runEnables = tessardbench::answeredCount(log, called, "enable");
+        enables += runEnables;
+        const bool stayedOff = !simulator.state().chargerEnabled;
+        off += stayedOff ? 1 : 0;
+        infoLines += loggedSince(stack.tessard.output(), output, 6,
+                                 "The update side asks for the charger to be switched off: it stays off until a "
+                                 "set-up of the PowerBoard decided after this");
+        endedBefore += loggedAtAnyLevel(stack.tessard.output(), output, switchOffEnded);
+        if (runEnables > 0 || !stayedOff)
+            report("switch-off in the watch (loss %d), run %d: the board's requests from the grant on (s after the "
+                   "call): %s; tessard's output since the withdrawal:%s",
+                   loss, run + 1, tessardbench::requestsText(log, granted, calledAt).c_str(),
+                   tessardSince(stack, output).c_str());
+        // The board starts anew.
+        const std::size_t resetOutput = stack.tessard.output().size();
+        const std::size_t reset = stack.mark();
+        const auto resetAt = Clock::now();
+        simulator.reboot();
+        const auto enable = stack.awaitWithin(reset, [](const auto& r) { return answered(r, "enable"); }, 150s);
+        if (enable)
+            enabled.add(seconds(enable->replyEnd - resetAt));
+        const bool runEnded = holdsWithin(
+            [&] { return loggedSince(stack.tessard.output(), resetOutput, 6, switchOffEnded) > 0; }, 5s);
+        ended += runEnded ? 1 : 0;
+        evidence += (run == 0 ? "" : " | ") + resetEvidence(stack.tessard.output(), resetOutput);
+        if (!enable || !runEnded) {
+            log = simulator.requests();
+            report("switch-off in the watch (loss %d), run %d: after the reset (s after it): %s", loss, run + 1,
+                   tessardbench::requestsText(log, reset, resetAt).c_str());
+        }
+        followsAndCharges(stack, 150s);
+    }
+    report("switch-off in the lost-enable watch (during the set-up of its %s loss), %d runs: DisableCharger while "
+           "the set-up's systime was at the board in %d of %d runs, answered %s s after the call; enables after the "
+           "call over 10 status polls %zu; the charger off over them in %d of %d runs; \"The update side asks for "
+           "the charger to be switched off\" %zu, the switch-off's end logged before the reset %zu; after the "
+           "board's reset its enable %s s after it in %d of %d runs, the switch-off's end logged in %d of %d runs "
+           "(evidence of each reset: %s)",
+           loss == 1 ? "first" : "second", runs, inTime, runs, answeredAfter.text().c_str(), enables, off, runs,
+           infoLines, endedBefore, enabled.text().c_str(), enabled.count, runs, ended, runs, evidence.c_str());
+}
+
+}  // namespace
+
+// The update side's DisableCharger during the lost-enable watch's set-up,
+// at its first and at its second loss: a line each.
+void switchOffsInWatch(Stack& stack, int runs)
+{
+    for (const int loss : {1, 2})
+        switchOffInWatch(stack, runs, loss);
 }
 
 }  // namespace tessardbench::stackbench
