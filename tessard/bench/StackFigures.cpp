@@ -27,8 +27,9 @@
 //   lumend's calls of tessard for it (the station's and board 1's);
 // - "in the gap": lumend's 10 A held, gatewarden's authorisation is
 //   withdrawn and, right after the board answered a status poll, granted
-//   again; the board starts anew right after it answers the limit that
-//   goes before the grant's "enable". How long the car could draw above
+//   again; the board starts anew right after it answers the read-back of
+//   the limit that goes before the grant's "enable" (the last exchange
+//   before the "enable"). How long the car could draw above
 //   10 A (the board enabled at its reset limit), when the "enable" came,
 //   and whether the car charged at 10 A again; on a board with a clock and,
 //   on a stack of its own, on one without;

@@ -41,7 +41,8 @@ void changes(Stack& stack, int runs)
 }
 
 // A grant right after a status poll, the board starting anew right after
-// it answers the limit before the grant's "enable".
+// it answers the read-back of the limit before the grant's "enable" (the
+// last exchange before the "enable").
 void gap(Stack& stack, int runs, const char* board)
 {
     Range draw, enabled;
@@ -59,11 +60,11 @@ void gap(Stack& stack, int runs, const char* board)
         kexsim::PowerBoardSimulator& simulator = stack.tessard.simulator();
         simulator.setBootTime(0ms);
         kexsim::FaultSettings only = simulator.faultSettings();
-        only.onlyCommand = "curr_lim";
+        only.onlyCommand = "getcfg_ext";
         simulator.setFaultSettings(only);
         simulator.setFault(kexsim::Fault::RebootAfterReply, kexsim::FaultMode::Once);
         stack.authorise();
-        const auto reset = stack.await(poll + 1, [](const auto& r) { return answered(r, "curr_lim"); });
+        const auto reset = stack.await(poll + 1, [](const auto& r) { return answered(r, "getcfg_ext"); });
         // Without a clock the reset shows at the configuration poll (60 s),
         // and the set-up follows.
         try {
