@@ -193,6 +193,28 @@ protected:
         return std::regex_replace(text, special, R"(\$&)");
     }
 
+    // Another car than `identity`'s is at the connector since request
+    // `from`: the earlier car's grant, read again, enables nothing, not even
+    // for a moment, and the charger stays off.
+    void expectTheEarlierGrantEnablesNothing(std::size_t from)
+    {
+        ASSERT_TRUE(polled(10));
+        powerBoard->onAuthorisation({1, identity});  // the earlier car's, read again
+        powerBoard->awaitChargerFollowed();
+        ASSERT_TRUE(polled(3));
+        EXPECT_FALSE(first(from, "enable")) << requestsSince(from);
+        EXPECT_FALSE(simulator->state().chargerEnabled);
+        EXPECT_EQ(simulator->state().current_dA[0], 0u);
+    }
+    // ... and its own grant charges it.
+    void expectItsOwnGrantChargesIt()
+    {
+        const std::size_t granted = mark();
+        powerBoard->onAuthorisation({1, powerBoard->getVehicleSession()});
+        EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
+        EXPECT_TRUE(first(granted, "enable", 10s));
+    }
+
     std::string identity;  // the car's, once it charges
 };
 
@@ -323,16 +345,9 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
                   journal.countContaining(ended + "it reports its reset current limit 32000 mA, not the 10000 mA set "
                                                   "last)"),
               1u);
-    ASSERT_TRUE(polled(10));
-    powerBoard->onAuthorisation({1, identity});  // the car before's, read again
-    powerBoard->awaitChargerFollowed();
-    ASSERT_TRUE(polled(3));
-    EXPECT_FALSE(first(reset, "enable"));
-    EXPECT_FALSE(simulator->state().chargerEnabled);
-    const std::size_t granted = mark();
-    powerBoard->onAuthorisation({1, powerBoard->getVehicleSession()});
-    EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
-    EXPECT_TRUE(first(granted, "enable", 10s));
+    expectTheEarlierGrantEnablesNothing(reset);
+    ASSERT_FALSE(HasFatalFailure());
+    expectItsOwnGrantChargesIt();
 }
 
 INSTANTIATE_TEST_SUITE_P(InService, ResetUnderACar,
@@ -1267,16 +1282,9 @@ TEST_F(BoardReset, ACarSwappedWhileTheChargerIsFoundOffDoesNotChargeOnTheEarlier
         ++s.plugCycles;
     });
     ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; })) << record();
-    ASSERT_TRUE(polled(10));
-    powerBoard->onAuthorisation({1, identity});  // the earlier car's, read again
-    powerBoard->awaitChargerFollowed();
-    ASSERT_TRUE(polled(3));
-    EXPECT_FALSE(first(swapped, "enable")) << requestsSince(swapped);
-    EXPECT_FALSE(simulator->state().chargerEnabled);
-    const std::size_t granted = mark();
-    powerBoard->onAuthorisation({1, powerBoard->getVehicleSession()});
-    EXPECT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 100u; }));
-    EXPECT_TRUE(first(granted, "enable", 10s));
+    expectTheEarlierGrantEnablesNothing(swapped);
+    ASSERT_FALSE(HasFatalFailure());
+    expectItsOwnGrantChargesIt();
 }
 
 // A board acknowledges a lower limit, 8 A, and keeps the 12 A it had. Its
@@ -1926,13 +1934,7 @@ TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
         return;
     }
     ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; })) << requestsSince(reset);
-    ASSERT_TRUE(polled(10));
-    powerBoard->onAuthorisation({1, identity});  // the earlier car's, read again
-    powerBoard->awaitChargerFollowed();
-    ASSERT_TRUE(polled(3));
-    EXPECT_FALSE(first(reset, "enable")) << requestsSince(reset);
-    EXPECT_FALSE(simulator->state().chargerEnabled);
-    EXPECT_EQ(simulator->state().current_dA[0], 0u);
+    expectTheEarlierGrantEnablesNothing(reset);
 }
 
 INSTANTIATE_TEST_SUITE_P(
