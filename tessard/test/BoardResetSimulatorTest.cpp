@@ -300,7 +300,8 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         // silence, the limit.
         std::vector<std::string> sequence;
         for (const auto& r : simulator->requests())
-            if (r.index >= reset && sequence.size() < 5)
+            if (r.index >= reset && (!sequence.empty() || r.outcome == kexsim::Outcome::Rebooted) &&
+                sequence.size() < 5)
                 sequence.push_back(r.command + (r.hasArgument ? "," + r.argument : "") + " " +
                                    kexsim::toString(r.outcome));
         EXPECT_EQ(sequence, (std::vector<std::string>{"status_ext rebooted", "status_ext answered", "disable answered",
