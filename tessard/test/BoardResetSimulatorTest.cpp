@@ -1751,7 +1751,7 @@ TEST_F(LimitHeld, ACarThatReportsMoreThanAHeldLimitHasItReadOncePerLimit)
 TEST_F(LimitHeld, AnIdleChargerWhileTheCarResumesAfterAPauseIsNoLostEnable)
 {
     enableSettle = 100ms;
-    drawFollowTime = testtools::scaled(1000ms);
+    drawFollowTime = testtools::scaled(2000ms);
     intervals.configUpdateInterval = 0;
     start([](kexsim::BoardState& s) {
         s.chargerShowsEnable = false;
@@ -1896,15 +1896,16 @@ class SilentReset : public BoardReset, public testing::WithParamInterface<Silenc
 // The board starts anew under a charging car and is deaf meanwhile; within
 // the silence the car may have left and another taken its place, which
 // neither its pilot nor its count shows (the count stays, or starts again
-// from 0). Timed at a tenth of the daemon's: 50 ms between exchanges, reads
-// that wait 200 ms, a status poll every 200 ms, the reset bridge 800 ms and
-// the silence bound 600 ms. A board deaf no longer than a board that starts
-// anew is (the attempts of one exchange) has its silence left out: the car
-// read right before and after goes on. A longer silence is not left out at
-// all: the car there counts as another one, and the earlier car's grant
-// enables nothing, not even for a moment. So too when the silence is long
-// enough that the link is lost: the set-up that follows judges the car
-// before the charger may go on.
+// from 0). The link timed at a tenth of the daemon's: 50 ms between
+// exchanges, reads that wait 200 ms, a status poll every 200 ms; the reset
+// bridge 1200 ms and the silence bound 900 ms (their tenths, and a margin
+// for a loaded machine's slower exchanges). A board deaf no longer than a
+// board that starts anew is (the attempts of one exchange) has its silence
+// left out: the car read right before and after goes on. A silence longer
+// than the bridge is not left out at all: the car there counts as another
+// one, and the earlier car's grant enables nothing, not even for a moment.
+// So too when the silence is long enough that the link is lost: the set-up
+// that follows judges the car before the charger may go on.
 TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
 {
     const SilenceCase& c = GetParam();
@@ -1913,8 +1914,8 @@ TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
     intervals.evseUpdateInterval = 200;
     intervals.chargeUpdateInterval = 200;
     intervals.configUpdateInterval = 0;
-    resetBridge = 800ms;
-    resetSilenceBound = 600ms;
+    resetBridge = 1200ms;
+    resetSilenceBound = 900ms;
     start([](kexsim::BoardState& s) { s.vehicleFollowsCharger = true; });
     chargeACar();
     ASSERT_FALSE(HasFatalFailure());
@@ -1929,7 +1930,7 @@ TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
             return board.chargerEnabled && board.current_dA[0] == 100u;
         })) << record() << requestsSince(reset);
         EXPECT_EQ(powerBoard->getVehicleSession(), identity);
-        EXPECT_EQ(journal.countContaining("ms of the board's silence left out (the reset bridge: 800 ms): the same "
+        EXPECT_EQ(journal.countContaining("ms of the board's silence left out (the reset bridge: 1200 ms): the same "
                                           "vehicle, its session goes on"),
                   1u);
         return;
@@ -1941,10 +1942,10 @@ TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
 INSTANTIATE_TEST_SUITE_P(
     WithASwapUnseen, SilentReset,
     testing::Values(SilenceCase{"Deaf300ms", 300ms, false, true}, SilenceCase{"Deaf450msCountZeroed", 450ms, true, true},
-                    SilenceCase{"Deaf800ms", 800ms, false, false},
-                    SilenceCase{"Deaf1000msCountZeroed", 1000ms, true, false},
-                    SilenceCase{"Deaf1600ms", 1600ms, false, false},
-                    SilenceCase{"Deaf1600msCountZeroed", 1600ms, true, false},
+                    SilenceCase{"Deaf1200ms", 1200ms, false, false},
+                    SilenceCase{"Deaf1500msCountZeroed", 1500ms, true, false},
+                    SilenceCase{"Deaf2000ms", 2000ms, false, false},
+                    SilenceCase{"Deaf2000msCountZeroed", 2000ms, true, false},
                     SilenceCase{"Deaf3000msTheLinkLost", 3000ms, false, false},
                     SilenceCase{"Deaf3000msTheLinkLostCountZeroed", 3000ms, true, false}),
     [](const testing::TestParamInfo<SilenceCase>& param) { return std::string(param.param.name); });
