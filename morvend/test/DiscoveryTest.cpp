@@ -381,6 +381,11 @@ struct LatePublisherTest : ::testing::Test {
             systemd.addUnit(unit, "active");
         systemd.ownName();
         morvend.start({{"MORVEND_ISSUE_CATALOG", MORVEND_SHIPPED_CATALOG}});
+        // The discovery starts once systemd has answered for the units, a
+        // little after the name is taken: a publisher that joins before that
+        // is one found at the start, not a late one.
+        EXPECT_TRUE(morvend.waitUntil([this] { return morvend.countInOutput("initializing issue tracking") == 1; }))
+            << morvend.output();
     }
     void sync() { morvend.call(MorvendProcess::root, "org.freedesktop.DBus.Peer", "Ping"); }
     // The ids in the issue signals among `signals` that morvend emitted on
