@@ -1930,8 +1930,9 @@ TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
             return board.chargerEnabled && board.current_dA[0] == 100u;
         })) << record() << requestsSince(reset);
         EXPECT_EQ(powerBoard->getVehicleSession(), identity);
-        EXPECT_EQ(journal.countContaining("ms of the board's silence left out (the reset bridge: 1200 ms): the same "
-                                          "vehicle, its session goes on"),
+        EXPECT_EQ(journal.countContaining("ms of the board's silence left out (the reset bridge: " +
+                                          std::to_string(resetBridge->count()) +
+                                          " ms): the same vehicle, its session goes on"),
                   1u);
         return;
     }

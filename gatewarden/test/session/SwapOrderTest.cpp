@@ -123,6 +123,13 @@ enum class Setting {
   // reset limit) and the earlier car leaves for the new one: the next
   // reading finds the charger idle under a vehicle, the count one more.
   ResetAndSwapWithinAReading,
+  // tessard runs, at the row's pace. The board starts anew under the
+  // charging car and is deaf 8 s, longer than the silence tessard leaves
+  // out of its reset bridge (6 s); within it the earlier car left for the
+  // new one, which neither the pilot nor the count shows: the count stays,
+  // or (CountZeroed) starts again from 0.
+  SilentSwap,
+  SilentSwapCountZeroed,
 };
 
 // Whether the rule tells the tap is the new car's (it must charge it), or
@@ -268,6 +275,17 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
       stack().board().clearFaults();
       ASSERT_TRUE(chargerEnabled()) << "the switch-off was lost";
       ASSERT_EQ(stack().board().state().plugCycles, plugCycles + 1);
+      return;
+    }
+    if (row().setting == Setting::SilentSwap || row().setting == Setting::SilentSwapCountZeroed) {
+      swapMark_ = stack().boardMark();
+      stack().board().setBootTime(8000ms);
+      stack().board().reboot();
+      if (row().setting == Setting::SilentSwapCountZeroed) {
+        stack().board().modify([](kexsim::BoardState& s) { s.plugCycles = 0; });
+      }
+      ASSERT_TRUE(testtools::eventually([&] { return !stack().board().booting(); }, 20s));
+      stack().board().setBootTime(50ms);
       return;
     }
     if (row().setting == Setting::ResetAndSwapWithinAReading) {
@@ -953,7 +971,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BoardStartedAnewUnseenAsTheCarsChangedPlaces", Tap::DuringTheWait, Away::Nobody,
             Setting::ResetAndSwapWithinAReading, Pacing::Fast, Board::IdleAtDisable, Kept::Must},
         Row{"BoardStartedAnewUnseenAsTheCarsChangedPlaces_AtItsOwnPace", Tap::DuringTheWait, Away::Nobody,
-            Setting::ResetAndSwapWithinAReading, Pacing::Own, Board::IdleAtDisable, Kept::Must}),
+            Setting::ResetAndSwapWithinAReading, Pacing::Own, Board::IdleAtDisable, Kept::Must},
+        Row{"BoardSilentLongerThanTheBoundAsTheCarsChangedPlaces_AtItsOwnPace", Tap::DuringTheWait, Away::Nobody,
+            Setting::SilentSwap, Pacing::Own, Board::IdleAtDisable, Kept::Must},
+        Row{"BoardSilentLongerThanTheBoundAsTheCarsChangedPlacesCountZeroed", Tap::DuringTheWait, Away::Nobody,
+            Setting::SilentSwapCountZeroed, Pacing::Fast, Board::IdleAtDisable, Kept::Must}),
     [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 
 class DiskFault : public TessardTenthFixture<::testing::Test> {};
