@@ -14,6 +14,43 @@
 
 namespace tessardbench::stackbench {
 
+namespace {
+
+// The car charges at 12 A, lumend's station maximum.
+void chargingAtTwelve(Stack& stack)
+{
+    stack.stationMaximum(12000);
+    stack.settle(120);
+    chargingAt(stack, 120, 120s);
+}
+
+// The station's maximum back at 10 A, and the car charging at it.
+void backToTen(Stack& stack)
+{
+    stack.stationMaximum(10000);
+    stack.settle(100);
+    if (!stack.drawsTenAmperes())
+        chargeAgain(stack);
+}
+
+// The board stops taking its limits (it acknowledges each and keeps what
+// it has), and the station's maximum goes to 8 A: the length of tessard's
+// output and the board's next request before it.
+struct Untaken {
+    std::size_t output;
+    std::size_t from;
+};
+Untaken eightAmperesUntaken(Stack& stack)
+{
+    const std::size_t output = stack.tessard.output().size();
+    stack.tessard.simulator().modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
+    const std::size_t from = stack.mark();
+    stack.stationMaximum(8000);
+    return {output, from};
+}
+
+}  // namespace
+
 // The car charges at 12 A (lumend's station maximum), the board keeps its
 // limit (it acknowledges every one and holds 12 A), and the station's
 // maximum goes to 8 A: from the board's acknowledgement of the 8 A to its
@@ -28,13 +65,10 @@ void aboveLimit(Stack& stack, int runs)
     std::size_t warnings = 0, lines = 0, taken = 0, enablesWhileKept = 0;
     int chargingAgain = 0;
     for (int run = 0; run < runs; ++run) {
-        stack.stationMaximum(12000);
-        stack.settle(120);
-        chargingAt(stack, 120, 120s);
-        const std::size_t output = stack.tessard.output().size();
-        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
-        const std::size_t from = stack.mark();
-        stack.stationMaximum(8000);
+        chargingAtTwelve(stack);
+        const Untaken untaken = eightAmperesUntaken(stack);
+        const std::size_t output = untaken.output;
+        const std::size_t from = untaken.from;
         const auto limit = stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "80"); });
         const auto disable = stack.await(from, [](const auto& r) { return answered(r, "disable"); });
         waitFor([&] { return stack.lumendsCallsDone(); }, 60s, "lumend's calls", [&] { return stack.lumend.output(); });
@@ -78,10 +112,7 @@ void aboveLimit(Stack& stack, int runs)
                  loggedSince(tessardLog, output, 6, "it does not hold its limit") +
                  loggedSince(tessardLog, output, 7, "it does not hold its limit");
         taken += loggedSince(tessardLog, output, 6, "it takes its limits again");
-        stack.stationMaximum(10000);
-        stack.settle(100);
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
+        backToTen(stack);
     }
     report("above its limit, %d runs: from the board's acknowledgement of curr_lim,80 to its disable %s s (%s "
            "exchanges; each run: s/exchanges/drawn above 8 A in s/s to the enable at 8 A after it takes its limits, "
@@ -103,9 +134,7 @@ void notTakenAroundEnable(Stack& stack, int runs)
     std::size_t enables = 0, disables = 0, warnings = 0;
     int off = 0;
     for (int run = 0; run < runs; ++run) {
-        stack.stationMaximum(12000);
-        stack.settle(120);
-        chargingAt(stack, 120, 120s);
+        chargingAtTwelve(stack);
         const std::size_t output = stack.tessard.output().size();
         const std::size_t from = withdrawn(stack);
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
@@ -138,10 +167,7 @@ void notTakenAroundEnable(Stack& stack, int runs)
                    run + 1, tessardbench::requestsText(simulator.requests(), taking, takenAt).c_str());
         }
     }
-    stack.stationMaximum(10000);
-    stack.settle(100);
-    if (!stack.drawsTenAmperes())
-        chargeAgain(stack);
+    backToTen(stack);
     report("not taken (around an enable), %d runs: enables after the grant while the board kept 12 A %zu; disables "
            "from the 8 A on %zu; the charger off over 5 status polls after the grant in %d of %d runs; warnings \"it "
            "does not hold its limit\" %zu; charging at 8 A again in %d of %d runs, %s s after the board takes its "
@@ -161,9 +187,7 @@ void notTakenTwoLimits(Stack& stack, int runs)
     std::size_t enablesWhileKept = 0, warnings = 0;
     int disabled = 0;
     for (int run = 0; run < runs; ++run) {
-        stack.stationMaximum(12000);
-        stack.settle(120);
-        chargingAt(stack, 120, 120s);
+        chargingAtTwelve(stack);
         const std::size_t output = stack.tessard.output().size();
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
         const std::size_t from = stack.mark();
@@ -212,10 +236,7 @@ void notTakenTwoLimits(Stack& stack, int runs)
         simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = true; });
         (void)chargingAgainAfter(stack, [&] { return drawsAt(stack, 80); }, 200s, takenAt, again);
     }
-    stack.stationMaximum(10000);
-    stack.settle(100);
-    if (!stack.drawsTenAmperes())
-        chargeAgain(stack);
+    backToTen(stack);
     report("not taken (two lower limits), %d runs: the board's disable in %d of %d runs, %s exchanges after its last "
            "acknowledgement of a limit before it; drawn above the limit wanted from the first acknowledgement %s s "
            "(each run: limits acknowledged in dA/exchanges/drawn in s: %s); enables while it kept 12 A %zu; "
@@ -353,13 +374,10 @@ void late(Stack& stack, int runs)
     std::size_t warnings = 0, taken = 0, disables = 0;
     int readBackNext = 0;
     for (int run = 0; run < runs; ++run) {
-        stack.stationMaximum(12000);
-        stack.settle(120);
-        chargingAt(stack, 120, 120s);
-        const std::size_t output = stack.tessard.output().size();
-        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
-        const std::size_t from = stack.mark();
-        stack.stationMaximum(8000);
+        chargingAtTwelve(stack);
+        const Untaken untaken = eightAmperesUntaken(stack);
+        const std::size_t output = untaken.output;
+        const std::size_t from = untaken.from;
         const auto limit = stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "80"); });
         const auto readBack = stack.await(limit.index + 1, [](const auto& r) { return answered(r, "getcfg_ext"); });
         simulator.modify([](kexsim::BoardState& s) {
@@ -386,10 +404,7 @@ void late(Stack& stack, int runs)
         if (again_s < 0 || enable_s < 0 || enable_s > 5 || readBack.index != limit.index + 1)
             report("late, run %d: the board's requests from the 8 A on (s after it took the 8 A): %s", run + 1,
                    tessardbench::requestsText(log, from, appliedAt).c_str());
-        stack.stationMaximum(10000);
-        stack.settle(100);
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
+        backToTen(stack);
     }
     report("late (the board takes the 8 A right after its read-back), %d runs: the read-back the exchange after the "
            "acknowledgement in %d of %d runs; from the board taking it to its enable %s s, to the car charging at 8 A "
@@ -410,14 +425,11 @@ void resetInEpisode(Stack& stack, int runs)
     std::string each, evidence;
     CarKept kept;
     for (int run = 0; run < runs; ++run) {
-        stack.stationMaximum(12000);
-        stack.settle(120);
-        chargingAt(stack, 120, 120s);
+        chargingAtTwelve(stack);
         const Car before = carOf(stack);
-        const std::size_t output = stack.tessard.output().size();
-        simulator.modify([](kexsim::BoardState& s) { s.currentLimitTaken = false; });
-        const std::size_t from = stack.mark();
-        stack.stationMaximum(8000);
+        const Untaken untaken = eightAmperesUntaken(stack);
+        const std::size_t output = untaken.output;
+        const std::size_t from = untaken.from;
         stack.await(from, [](const auto& r) { return answered(r, "curr_lim", "80"); });
         stack.await(from, [](const auto& r) { return answered(r, "disable"); });
         polls(stack, 2);
@@ -436,10 +448,7 @@ void resetInEpisode(Stack& stack, int runs)
         if (again_s < 0 || again_s > 15 || after.vehicle != before.vehicle)
             report("reset in the episode, run %d: the board's requests from the 8 A on (s after the reset): %s",
                    run + 1, tessardbench::requestsText(log, from, resetAt).c_str());
-        stack.stationMaximum(10000);
-        stack.settle(100);
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
+        backToTen(stack);
     }
     report("reset in the episode (a board without a clock keeping 12 A for its 8 A starts anew), %d runs: from the "
            "reset to the board's enable %s s, to the car charging at 8 A again %s s (each run: enable/charging in s, "

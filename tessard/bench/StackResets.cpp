@@ -122,11 +122,10 @@ void swaps(Stack& stack, int runs)
     std::size_t enables = 0;
     int another = 0, grantEnded = 0, transactionEnded = 0, chargingOnItsOwn = 0;
     for (int run = 0; run < runs; ++run) {
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
-        const Car before = carOf(stack);
-        const std::size_t output = stack.tessard.output().size();
-        const std::size_t from = stack.mark();
+        const RunStart start = runStart(stack);
+        const Car& before = start.before;
+        const std::size_t output = start.output;
+        const std::size_t from = start.from;
         const auto swapped = Clock::now();
         simulator.modify([](kexsim::BoardState& s) {
             kexsim::applyBoot(s);
@@ -196,6 +195,28 @@ void swaps(Stack& stack, int runs)
            draw.text().c_str(), evidence.c_str());
 }
 
+namespace {
+
+// The car charging at 10 A loses its grant and gets it again, the board
+// set to start anew right after it answers the "enable" that follows, deaf
+// for `boot`: `from` is the first request after the switch-off's status
+// reading.
+RunStart grantedAgainToRebootAtTheEnable(Stack& stack, std::chrono::milliseconds boot)
+{
+    if (!stack.drawsTenAmperes())
+        chargeAgain(stack);
+    RunStart start;
+    start.output = stack.tessard.output().size();
+    start.from = withdrawn(stack);
+    start.before = carOf(stack);
+    stack.tessard.simulator().setBootTime(boot);
+    tessardbench::faultOnce(stack.tessard.simulator(), "enable", kexsim::Fault::RebootAfterReply);
+    stack.authorise();
+    return start;
+}
+
+}  // namespace
+
 // A board without a clock starts anew right after it answers the grant's
 // "enable" (boot time 0), and again right after each "enable" tessard
 // sends it again, `resets` times in a row: from the last reset to the
@@ -212,14 +233,10 @@ void resetsInARow(Stack& stack, int runs, int resets)
     int allResets = 0;
     std::size_t warnings = 0, againWarnings = 0, setUps = 0, enables = 0, betweenLimits = 0;
     for (int run = 0; run < runs; ++run) {
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
-        const std::size_t output = stack.tessard.output().size();
-        const std::size_t from = withdrawn(stack);
-        const Car before = carOf(stack);
-        simulator.setBootTime(0ms);
-        tessardbench::faultOnce(simulator, "enable", kexsim::Fault::RebootAfterReply);
-        stack.authorise();
+        const RunStart start = grantedAgainToRebootAtTheEnable(stack, 0ms);
+        const Car& before = start.before;
+        const std::size_t output = start.output;
+        const std::size_t from = start.from;
         std::optional<kexsim::LoggedRequest> last;
         int done = 0;
         for (std::size_t next = from; done < resets; ++done) {
@@ -393,14 +410,10 @@ void deafBoard(Stack& stack, int runs)
     CarKept kept;
     std::size_t unanswered = 0, warnings = 0;
     for (int run = 0; run < runs; ++run) {
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
-        const std::size_t output = stack.tessard.output().size();
-        const std::size_t from = withdrawn(stack);
-        const Car before = carOf(stack);
-        simulator.setBootTime(4000ms);
-        tessardbench::faultOnce(simulator, "enable", kexsim::Fault::RebootAfterReply);
-        stack.authorise();
+        const RunStart start = grantedAgainToRebootAtTheEnable(stack, 4000ms);
+        const Car& before = start.before;
+        const std::size_t output = start.output;
+        const std::size_t from = start.from;
         const auto reset = stack.await(from, [](const auto& r) { return answered(r, "enable"); });
         const auto answer =
             stack.await(reset.index + 1, [](const auto& r) { return r.outcome == kexsim::Outcome::Answered; }, 60s);

@@ -24,11 +24,10 @@ void stopSwaps(Stack& stack, int runs)
     int off = 0, lastDisable = 0, another = 0;
     std::size_t stopLines = 0, stopFailures = 0;
     for (int run = 0; run < runs; ++run) {
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
-        const Car before = carOf(stack);
-        const std::size_t output = stack.tessard.output().size();
-        const std::size_t from = stack.mark();
+        const RunStart start = runStart(stack);
+        const Car& before = start.before;
+        const std::size_t output = start.output;
+        const std::size_t from = start.from;
         const auto swapped = Clock::now();
         simulator.modify([](kexsim::BoardState& s) { ++s.plugCycles; });
         const auto count = stack.await(from, [](const auto& r) { return answered(r, "statistics"); }, 30s);

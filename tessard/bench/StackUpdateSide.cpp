@@ -127,11 +127,10 @@ void switchOffThenReset(Stack& stack, int runs)
     std::size_t enablesWhileOff = 0;
     int off = 0, holdEnded = 0;
     for (int run = 0; run < runs; ++run) {
-        if (!stack.drawsTenAmperes())
-            chargeAgain(stack);
-        const Car before = carOf(stack);
-        const std::size_t output = stack.tessard.output().size();
-        const std::size_t from = stack.mark();
+        const RunStart start = runStart(stack);
+        const Car& before = start.before;
+        const std::size_t output = start.output;
+        const std::size_t from = start.from;
         updateSide(stack, "DisableCharger");
         stack.await(from, [](const auto& r) { return answered(r, "disable"); });
         polls(stack, 3);
