@@ -37,4 +37,17 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds deadline)
     return deadline * kDeadlineScale;
 }
 
+// The deadline of a wait for what a daemon does once a time-out of its own
+// has run out (a call it stops waiting for, a peer it gives up on): that
+// time-out and `margin` on top. The daemon may start its time-out only after
+// the test's wait has begun (a call it sends once it runs), and on a loaded
+// machine it notices the end and logs it later still, so a wait of the
+// time-out alone may end first. Give it to a wait of the shared tools, which
+// add the build's margin to the whole.
+constexpr std::chrono::milliseconds outlasting(std::chrono::milliseconds daemonTimeout,
+                                               std::chrono::milliseconds margin = std::chrono::seconds(5))
+{
+    return daemonTimeout + margin;
+}
+
 }  // namespace testtools
