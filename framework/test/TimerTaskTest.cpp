@@ -1,3 +1,4 @@
+#include "Eventually.hpp"
 #include "LogRecorder.hpp"
 #include "framework/Subject.hpp"
 #include "framework/TimerTask.hpp"
@@ -166,9 +167,8 @@ TEST(TimerTask, EndsItsLoopWithinOnePassOfCancel)
     int fired = 0;
     task.startPeriodicTimer(std::make_shared<Timer>([&] { ++fired; }, 10));
     task.start();
-    for (int i = 0; i < 500 && !task.isFinished(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(task.isFinished());
+    ASSERT_TRUE(testtools::eventually([&] { return task.isFinished(); }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(10)));
     EXPECT_EQ(passes, 3);
     EXPECT_EQ(fired, 3);
     task.cancel();
@@ -197,8 +197,7 @@ TEST(TimerTask, CancelAndJoinEndsTheThreadWithoutTheDestroyWarning)
         task.startPeriodicTimer(std::make_shared<Timer>([&] { ++fired; }, 10));
         task.startTimer(stale);
         task.start();
-        for (int i = 0; i < 500 && fired == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testtools::eventually([&] { return fired > 0; }, std::chrono::seconds(5), std::chrono::milliseconds(10));
         task.cancelAndJoin();
         EXPECT_TRUE(task.isFinished());
         const int afterJoin = fired;

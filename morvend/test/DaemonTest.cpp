@@ -7,6 +7,7 @@
 #include "MorvendProcess.hpp"
 #include "StoredTransaction.hpp"
 #include "Morvend.hpp"
+#include "MorvendSettings.hpp"
 #include "framework/LoopHandOff.hpp"
 
 #include <csignal>
@@ -345,7 +346,11 @@ TEST_F(DaemonTest, ASystemdThatHangsCostsOneCallUntilAnotherOwnerAnswers)
     hung->setSilent(true);
     hung->ownName();
     morvend.start();
-    ASSERT_TRUE(morvend.waitForOutput("Failed to call 'Subscribe': 'Timeout was reached'")) << morvend.output();
+    // morvend gives up on the call after its own time-out, which it starts
+    // only once it runs.
+    ASSERT_TRUE(morvend.waitForOutput("Failed to call 'Subscribe': 'Timeout was reached'",
+                                      testtools::outlasting(morvend::MorvendSettings{}.peerReadTimeout)))
+        << morvend.output();
     // Forty retry periods and more.
     testtools::eventually([] { return false; }, std::chrono::seconds(2));
     EXPECT_EQ(hung->droppedCalls(), std::vector<std::string>{"Subscribe"});
@@ -460,8 +465,8 @@ TEST(MorvendObject, RunsTheNameAcquiredStepsOncePerProcess)
     auto daemon = std::make_unique<morvend::Morvend>();
     std::thread loop([&] { daemon->run(); });
     auto waitForLog = [&](const std::string& text, size_t count) {
-        for (int i = 0; i < 500 && log.count(text) < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testtools::eventually([&] { return log.count(text) >= count; }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(10));
         return log.count(text);
     };
     // The first acquisition has run its steps once this is logged: the
