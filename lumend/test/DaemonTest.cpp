@@ -9,6 +9,7 @@
 #include <peers/FakeMorvend.hpp>
 #include <peers/FakeTessard.hpp>
 
+#include <Deadline.hpp>
 #include <Eventually.hpp>
 #include <FakeService.hpp>
 #include <HeldFile.hpp>
@@ -41,6 +42,9 @@ using testtools::parsedTuple;
 const std::string container = LumendProcess::container;
 std::string board(unsigned n) { return container + "/" + std::to_string(n); }
 
+// The period of lumend's evaluation of the limits (its scheduler's).
+constexpr std::chrono::seconds evaluationPeriod{1};
+
 // A station of `boards` boards with one connector each: fake tessard and
 // fake morvend on a private bus, lumend not started yet.
 struct Station {
@@ -72,8 +76,10 @@ struct Station {
     }
 
     // Whether tessard has received an UpdateChargingLimitations for
-    // `target` (0: the container) with `current_mA`, waiting up to `timeout`.
-    bool limited(unsigned target, std::int32_t current_mA, std::chrono::milliseconds timeout = 2s) const
+    // `target` (0: the container) with `current_mA`, waiting up to `timeout`
+    // (lumend sends what changed at its next pass, up to a period later).
+    bool limited(unsigned target, std::int32_t current_mA,
+                 std::chrono::milliseconds timeout = testtools::outlasting(evaluationPeriod)) const
     {
         return testtools::eventually(
             [&] {

@@ -3,6 +3,7 @@
 
 #include "ManagerTestSupport.hpp"
 
+#include <Deadline.hpp>
 #include <JournalCapture.hpp>
 
 #include <gtest/gtest.h>
@@ -295,7 +296,7 @@ TEST_F(LimitEvaluationTest, ASlowTessardHoldsUpNoOtherOperationOfTheManager)
         released.wait();
     };
     auto pass = std::async(std::launch::async, [&] { manager->evaluate(); });
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(testtools::scaled(std::chrono::seconds(5))), std::future_status::ready);
 
     // What the main loop does while the pass waits for tessard.
     auto mainLoop = std::async(std::launch::async, [&] {
@@ -305,7 +306,7 @@ TEST_F(LimitEvaluationTest, ASlowTessardHoldsUpNoOtherOperationOfTheManager)
         manager->transactionEnded(1);
         manager->getCompositeSchedule(T0, 600, 1, 1);
     });
-    const bool served = mainLoop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool served = mainLoop.wait_for(testtools::scaled(std::chrono::seconds(5))) == std::future_status::ready;
     release.set_value();
     pass.get();
     ASSERT_TRUE(served) << "the manager waited for tessard";

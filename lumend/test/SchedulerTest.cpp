@@ -2,6 +2,7 @@
 
 #include "lumend/src/manager/Scheduler.hpp"
 
+#include <Deadline.hpp>
 #include <JournalCapture.hpp>
 
 #include <gtest/gtest.h>
@@ -59,12 +60,12 @@ public:
         return true;
     }
 
-    bool waitForPasses(std::size_t count, std::chrono::milliseconds timeout = 5s)
+    bool waitForPasses(std::size_t count, std::chrono::milliseconds timeout = testtools::scaled(5s))
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return finished_.wait_for(lock, timeout, [&] { return ends_.size() >= count; });
     }
-    bool waitForBegins(std::size_t count, std::chrono::milliseconds timeout = 5s)
+    bool waitForBegins(std::size_t count, std::chrono::milliseconds timeout = testtools::scaled(5s))
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return started_.wait_for(lock, timeout, [&] { return begins_.size() >= count; });
@@ -248,7 +249,7 @@ TEST_F(SchedulerTest, StopEndsTheWaitAndRemovesTheRequestWithTheScheduler)
         scheduler.start();
         ASSERT_TRUE(evaluator->waitForPasses(1));
         auto stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
-        EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(stopped.wait_for(testtools::scaled(5s)), std::future_status::ready);
         EXPECT_TRUE(journal.contains(LOG_INFO, "Exiting scheduler loop!"));
     }
     EXPECT_FALSE(evaluator->request());

@@ -94,7 +94,10 @@ class ModeLoopTest : public QuellanPeers {
 protected:
     ~ModeLoopTest() override { stop(); }
 
-    void start(app::ModeLoop::Timing timing = {10ms, 1})
+    // The network wait of start()'s default timing.
+    static constexpr unsigned networkWait_s = 1;
+
+    void start(app::ModeLoop::Timing timing = {10ms, networkWait_s})
     {
         loop = std::make_unique<app::ModeLoop>(*state, proxies, runnables, timing);
         running = std::async(std::launch::async, [this] { loop->run(); });
@@ -109,9 +112,15 @@ protected:
             loop.reset();
         return ended;
     }
-    bool builtNow(const std::vector<std::string>& expected)
+    // `timeout` outlasts the loop's own waits on the way to `expected`.
+    bool builtNow(const std::vector<std::string>& expected, std::chrono::milliseconds timeout = 5s)
     {
-        return eventually([&] { return runnables.built() == expected; });
+        return eventually([&] { return runnables.built() == expected; }, timeout);
+    }
+    // The deadline of a wait across `waits` network waits of the loop.
+    static std::chrono::milliseconds past(unsigned waits)
+    {
+        return testtools::outlasting(std::chrono::seconds(waits * networkWait_s));
     }
     // RemoveChargingProfiles whose first query is {"chargingProfileId": id}.
     std::size_t removalsOfId(uint32_t id) const
@@ -164,7 +173,7 @@ TEST_F(ModeLoopTest, AServerThatCannotStartInModeOneBringsTheSafeCurrentUntilMod
     state->setModeType(1);
     runnables.serverFailures = 3;
     start();
-    ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server"}));
+    ASSERT_TRUE(builtNow({"no network", "monitor", "no network", "no network", "server"}, past(3)));
     EXPECT_TRUE(removals().empty()) << "a safe current stays until the HEMS answers";
     ASSERT_TRUE(eventually([&] { return lumend.installedProfiles(0).size() == 1; })) << "the monitor's safe current";
     EXPECT_EQ(lumend.installedProfiles(0)[0].id, 2u);
@@ -207,7 +216,7 @@ TEST_F(ModeLoopTest, ModeZeroWithoutNetworkOnlyWaitsAndTriesAgain)
 {
     runnables.serverFailures = 2;
     start();
-    ASSERT_TRUE(builtNow({"no network", "no network", "server off"}));
+    ASSERT_TRUE(builtNow({"no network", "no network", "server off"}, past(2)));
     EXPECT_EQ(removalsOfEverything(), 3u);
     // The deactivated server refuses every request anyway: no address on
     // its interface is no fault of its own. The failed start and the wait

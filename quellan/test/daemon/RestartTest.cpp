@@ -335,8 +335,11 @@ TEST_F(LumendComesBack, WithLoadManagementsLimitAfterCharging)
 {
     const auto chargingEnded = [&] {
         runLoadManagement();
-        morvend.stopTransaction(1, 1, 1700000100);
+        // Counted before the transaction ends: any wake of the engine after
+        // its end (a late report of lumend's new owner, say) stops the loops
+        // before the status follows.
         const std::size_t stopped = quellan.countInOutput("DLM loops are inactivated");
+        morvend.stopTransaction(1, 1, 1700000100);
         morvend.setStatus(1, 1, 1);  // Available: the loops stop, the limit stays
         ASSERT_TRUE(logsAgain(quellan, "DLM loops are inactivated", stopped)) << quellan.output();
     };
