@@ -544,7 +544,7 @@ protected:
             *answer = text.find("Replaced by a later Remote") != std::string::npos ? "replaced" : text;
           }
         },
-        "com.kovanta.gatewarden", 30000);
+        "com.kovanta.gatewarden", testtools::scaledCallTimeout(30000));
     return answer;
   }
   static std::string answerOf(const Answer& answer) {

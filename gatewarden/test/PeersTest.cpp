@@ -197,7 +197,9 @@ TEST(GatewardenPeers, ACentraldThatHangsIsReadOnceItAnswersAndNothingWaitsForItM
   StdoutCapture capture;
   GatewardenOnBus gw(setup);
   const AtEnd releasedFirst{[&hang] { hang.reset(); }};
-  ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading centrald") == 1; }))
+  // Logged once its read has waited out its time-out.
+  ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading centrald") == 1; },
+                         testtools::outlasting(std::chrono::milliseconds(setup.settings.peerReadTimeout_ms))))
       << capture.text();
   EXPECT_FALSE(gw.logic().backendConnectionStatus().has_value());
   gw.centrald.replyWith(0);
@@ -528,7 +530,9 @@ TEST(GatewardenPeers, ANewMorvendIsAskedAgainUntilItReportsTheSessions) {
     gw.morvend.leave();
     c.spoil(gw.morvend);
     gw.morvend.join();
-    ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading morvend") == 1; }))
+    // A read that hangs fails once it has waited out its time-out.
+    ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading morvend") == 1; },
+                           testtools::outlasting(std::chrono::milliseconds(quickReads().peerReadTimeout_ms))))
         << capture.text();
     EXPECT_TRUE(gw.property("/com/kovanta/Gatewarden1/PowerBoards/1", "com.kovanta.Authorization1.State",
                             "ChargingAuthStatus")

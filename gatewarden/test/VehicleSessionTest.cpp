@@ -244,7 +244,9 @@ TEST(GatewardenVehicleSession, AnotherVehicleEndsTheAuthorisationWhateverTheRead
          swapped(tessard);
          tessard.hang(true);
          tessard.join();
-         ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; }))
+         // Logged once the read has waited out its time-out.
+         ASSERT_TRUE(eventually([&] { return countOf(capture.text(), "WARNING: Reading tessard") == 1; },
+                                testtools::outlasting(std::chrono::milliseconds(oneBoard().settings.peerReadTimeout_ms))))
              << capture.text();
          tessard.resume();
        }},

@@ -213,6 +213,8 @@ TEST_F(WhileGatewardenIsAway, ACarSwapBeforeTessardRestartsLeavesTheNextCarWaiti
 TEST_F(WhileGatewardenIsAway, AnAuthorisationWhoseWaitLapsedIsNotTakenUpForALateCar) {
   std::size_t mark = 0;
   std::chrono::steady_clock::time_point authorised;
+  // Once answered: gatewarden took the time of the authorisation before.
+  std::chrono::steady_clock::time_point answered;
   std::chrono::seconds timeOut{};
   // The time-out must hold the authorisation and gatewarden's end.
   const bool held = testtools::inGrowingWindows(kLateCarTimeOut, kLongestLateCarTimeOut, [&](std::chrono::seconds window) {
@@ -220,6 +222,7 @@ TEST_F(WhileGatewardenIsAway, AnAuthorisationWhoseWaitLapsedIsNotTakenUpForALate
     mark = stack().boardMark();
     authorised = std::chrono::steady_clock::now();
     EXPECT_EQ(stack().authorise(kDriver), "");
+    answered = std::chrono::steady_clock::now();
     stack().gatewarden.end(Ending::Killed);
     if (std::chrono::steady_clock::now() < authorised + window) {
       timeOut = window;
@@ -234,9 +237,10 @@ TEST_F(WhileGatewardenIsAway, AnAuthorisationWhoseWaitLapsedIsNotTakenUpForALate
   });
   ASSERT_TRUE(held) << "even a ConnectionTimeOut of " << kLongestLateCarTimeOut.count()
                     << " s passed before gatewarden was ended";
-  // The time-out passes while gatewarden is away; then the car comes, is
-  // counted, and charges.
-  std::this_thread::sleep_until(authorised + timeOut + 500ms);
+  // The time-out passes while gatewarden is away (counted from the answer,
+  // which may come long after the call on a loaded machine); then the car
+  // comes, is counted, and charges.
+  std::this_thread::sleep_until(answered + timeOut + 500ms);
   stack().vehicle(1, 0);
   ASSERT_TRUE(stack().boardReceived("enable", mark)) << stack().tessard.output();
   stack().vehicle(2, 2);

@@ -666,7 +666,7 @@ class SwapOrders : public TessardTenthFixture<::testing::TestWithParam<Row>> {
             *answer = error.what().raw();
           }
         },
-        kGatewardenName, kLongCall_ms);
+        kGatewardenName, testtools::scaledCallTimeout(kLongCall_ms));
     testtools::roundTrip(client);
     return queued;
   }

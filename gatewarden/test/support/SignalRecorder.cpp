@@ -3,6 +3,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "Deadline.hpp"
+
 namespace gatewarden::test {
 
 SignalRecorder::SignalRecorder(const std::string& address, const std::string& sender)
@@ -83,7 +85,7 @@ void SignalRecorder::clear() {
 std::vector<SignalRecorder::Record> SignalRecorder::waitFor(std::size_t count,
                                                             std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  recorded_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+  recorded_.wait_for(lock, testtools::scaled(timeout), [&] { return records_.size() >= count; });
   return records_;
 }
 

@@ -30,7 +30,8 @@ public:
   std::vector<Record> records() const;
   // Drops what was recorded so far.
   void clear();
-  // Waits up to `timeout` until `count` records are there; returns them.
+  // Waits up to `timeout` (with the build's margin, testtools::scaled())
+  // until `count` records are there; returns them.
   std::vector<Record> waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Board `board`'s ChargingAuthStatus of Authorization1.State as recorded
   // so far, in the order published ("0", "1").
