@@ -9,6 +9,7 @@
 
 #include <Deadline.hpp>
 #include <Eventually.hpp>
+#include <Window.hpp>
 
 #include <syslog.h>
 
@@ -116,6 +117,16 @@ protected:
         return false;
     }
     using tessardtest::PowerBoardOnSimulator::count;
+
+    // Before another attempt of a test in a window: no PowerBoard, no record
+    // of the attempt before, and its journal gone.
+    void forgetTheAttempt()
+    {
+        powerBoard.reset();
+        std::filesystem::remove_all(directory.path("state"));
+        std::filesystem::create_directories(directory.path("state"));
+        journal.clear();
+    }
 
     // The requests from `from` on, one per line with their outcomes.
     std::string requestsSince(std::size_t from) const
@@ -293,7 +304,10 @@ TEST_P(ResetUnderACar, KeepsTheCarOnlyWhenReadRightBeforeAndAfter)
         simulator->setBootTime(50ms);
         simulator->reboot();
     }
-    ASSERT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; })) << record();
+    // The reset may cost an exchange its first attempt's read.
+    ASSERT_TRUE(eventually([&] { return simulator->state().currentLimit_dA == 100u; },
+                           testtools::outlasting(readTimeout())))
+        << record();
     if (c.how == How::DeafAtAPoll) {
         // The poll's retry ended the silence and is the reading right after
         // it (none is asked again): the "disable", the read after the
@@ -519,8 +533,9 @@ TEST_F(BoardReset, ALostFrameCostsABoardThatKeptItsLimitAtMostTheLimitOnceMore)
             return r.index >= from && r.command == command && r.outcome == kexsim::Outcome::Answered;
         });
     };
-    // The lost poll's retry, and two polls after it.
-    ASSERT_TRUE(eventually([&] { return count("status_ext") >= 3; }));
+    // The lost poll's retry (after its first attempt's read), and two polls
+    // after it.
+    ASSERT_TRUE(eventually([&] { return count("status_ext") >= 3; }, testtools::outlasting(readTimeout())));
     EXPECT_EQ(count("disable"), 0);
     EXPECT_LE(count("curr_lim"), 1);
     EXPECT_TRUE(simulator->state().chargerEnabled);
@@ -657,9 +672,11 @@ TEST_P(LimitFirst, TheLimitGoesBackBeforeAnyEnableRightAfterTheBoardAnswersAgain
     case Reset::TwiceInService: {
         simulator->setBootTime(0ms);
         rebootAt("setrnddelayrange", kexsim::Fault::RebootAfterReply);
+        // What was at the board as it rebooted came before (marked before
+        // the reboot: the reading that shows it may follow at once).
+        const std::size_t before = mark();
         simulator->reboot();
-        // What was at the board as it rebooted came before.
-        expectLimitFirst(mark() - 1);
+        expectLimitFirst(before - 1);
         const auto second = first(from, "setrnddelayrange,0", 10s);
         ASSERT_TRUE(second);
         expectLimitFirst(second->index);
@@ -818,10 +835,14 @@ TEST_P(UnseenReset, TheLimitGoesOutRightBeforeEveryEnable)
         else
             powerBoard->onAuthorisation({1, identity});
     }
-    ASSERT_TRUE(eventually([&] {
-        const kexsim::BoardState board = simulator->state();
-        return board.chargerEnabled && board.current_dA[0] == 100u;
-    })) << record();
+    // A retried "enable" goes again after its first attempt's read.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const kexsim::BoardState board = simulator->state();
+            return board.chargerEnabled && board.current_dA[0] == 100u;
+        },
+        testtools::outlasting(readTimeout())))
+        << record();
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
     // The polls wait for the limit after the last "enable".
     ASSERT_TRUE(polled(2));
@@ -967,6 +988,9 @@ TEST_F(BoardReset, ALimitationTheBoardUndoesIsSetAgainAtItsReadBack)
 // at every status poll meanwhile.
 TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
 {
+    // No limit sent again at the pace while the test looks: what it sees
+    // is what the readings cause.
+    limitResendPace = std::chrono::hours(1);
     grantACarOnABoardThatTakesNoLimit(0);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return simulator->state().current_dA[0] == 320u; }));  // no limit given yet
@@ -1001,7 +1025,8 @@ TEST_F(BoardReset, ABoardThatTakesNoLimitIsWarnedAboutOnceAndItsChargerStaysOff)
     const std::size_t rebooted = mark();
     simulator->reboot();
     ASSERT_TRUE(eventually([&] { return simulator->state().boots == 1u; }));
-    ASSERT_TRUE(eventually([&] { return journal.countContaining("its clock went back") >= 1u; }));
+    ASSERT_TRUE(eventually([&] { return journal.countContaining("its clock went back") >= 1u; },
+                           testtools::outlasting(readTimeout())));
     ASSERT_TRUE(quietFor(10, "curr_lim")) << requestsSince(rebooted);
     // A lost frame leaves no limit held: nothing to send for that either.
     rebootAt("status_ext", kexsim::Fault::Silence);
@@ -1400,10 +1425,14 @@ TEST_F(BoardReset, TheUpdateSidesSwitchOffLastsUntilTheBoardsNextSetUp)
     EXPECT_EQ(simulator->state().current_dA[0], 0u);
 
     powerBoard->triggerPowerBoardReset();
-    EXPECT_TRUE(eventually([&] {
-        const kexsim::BoardState board = simulator->state();
-        return board.boots == 1u && board.chargerEnabled && board.current_dA[0] == 100u;
-    })) << requestsSince(from);
+    // The boot may cost the set-up's first exchange its first attempt's read.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const kexsim::BoardState board = simulator->state();
+            return board.boots == 1u && board.chargerEnabled && board.current_dA[0] == 100u;
+        },
+        testtools::outlasting(readTimeout())))
+        << requestsSince(from);
     EXPECT_EQ(powerBoard->getVehicleSession(), identity);
     EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard's set-up since the switch-off the update side asked for "
                                            "has run: the charger follows the availability and gatewarden's "
@@ -1570,18 +1599,31 @@ TEST_F(LimitHeld, ALimitBeforeAnEnableThatTheBoardKeepsAboveLeavesTheChargerOff)
 // limit within its follow time is no sign.
 TEST_F(LimitHeld, ALimitThatRisesOnItsOwnIsSwitchedOffOnTheCurrentDrawnAndSetAgain)
 {
-    drawFollowTime = 300ms;
     intervals.configUpdateInterval = 0;  // no configuration poll to read the limit
-    chargeAt(16000);
-    ASSERT_FALSE(HasFatalFailure());
     // The car draws 16 A at the board's 16 A, and follows 12 A only after
-    // a moment shorter than its follow time.
-    simulator->modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = false; });
-    ASSERT_TRUE(polled(3));
-    const std::size_t lowered = mark();
-    powerBoard->setCurrentLimit(Units::Current(12000));
-    ASSERT_TRUE(polled(1));
-    simulator->modify([](kexsim::BoardState& s) { s.current_dA = {120, 120, 120}; });
+    // a moment shorter than its follow time: the follow time must hold
+    // that moment.
+    std::size_t lowered = 0;
+    const bool held = testtools::inGrowingWindows(1s, 8s, [&](std::chrono::seconds window) {
+        if (powerBoard)
+            forgetTheAttempt();
+        drawFollowTime = window;
+        chargeAt(16000);
+        if (HasFatalFailure())
+            return true;
+        simulator->modify([](kexsim::BoardState& s) { s.vehicleFollowsCharger = false; });
+        const bool charging = polled(3);
+        EXPECT_TRUE(charging);
+        lowered = mark();
+        const auto given = std::chrono::steady_clock::now();
+        powerBoard->setCurrentLimit(Units::Current(12000));
+        const bool lower = polled(1);
+        EXPECT_TRUE(lower);
+        simulator->modify([](kexsim::BoardState& s) { s.current_dA = {120, 120, 120}; });
+        return !charging || !lower || std::chrono::steady_clock::now() < given + window;
+    });
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(statusPolls(mark(), 10));
     EXPECT_EQ(count("disable", lowered), 0u) << requestsSince(lowered);
     EXPECT_EQ(journal.countContaining("longer than a vehicle takes to follow a lower limit"), 0u);
@@ -1592,7 +1634,9 @@ TEST_F(LimitHeld, ALimitThatRisesOnItsOwnIsSwitchedOffOnTheCurrentDrawnAndSetAga
         s.vehicleFollowsCharger = true;
         s.currentLimit_dA = 160;
     });
-    EXPECT_TRUE(eventually([&] { return first(risen, "disable").has_value(); })) << requestsSince(risen);
+    EXPECT_TRUE(eventually([&] { return first(risen, "disable").has_value(); },
+                           testtools::outlasting(*drawFollowTime)))
+        << requestsSince(risen);
     EXPECT_TRUE(journal.contains(LOG_INFO, "PowerBoard reports 16000 mA drawn, above the 12000 mA wanted, longer than "
                                            "a vehicle takes to follow a lower limit: reading its current limit"));
     EXPECT_EQ(journal.countContaining("PowerBoard reports the current limit 16000 mA, above the 12000 mA it "
@@ -1722,11 +1766,13 @@ TEST_F(LimitHeld, ACarThatReportsMoreThanAHeldLimitHasItReadOncePerLimit)
     intervals.configUpdateInterval = 0;
     chargeAt(10000);
     ASSERT_FALSE(HasFatalFailure());
+    // Marked before the change: the poll that has the limit read may follow
+    // at once.
+    const std::size_t from = mark();
     simulator->modify([](kexsim::BoardState& s) {
         s.vehicleFollowsCharger = false;
         s.current_dA = {160, 160, 160};
     });
-    const std::size_t from = mark();
     // Several follow times of status polls.
     ASSERT_TRUE(statusPolls(from, 40)) << requestsSince(from);
     EXPECT_EQ(count("getcfg_ext", from), 1u) << requestsSince(from);
@@ -1751,34 +1797,52 @@ TEST_F(LimitHeld, ACarThatReportsMoreThanAHeldLimitHasItReadOncePerLimit)
 TEST_F(LimitHeld, AnIdleChargerWhileTheCarResumesAfterAPauseIsNoLostEnable)
 {
     enableSettle = 100ms;
-    drawFollowTime = testtools::scaled(2000ms);
     intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
-        s.chargerShowsEnable = false;
-        s.pilotState = 2;
-        s.chargerState = 2;
-        s.current_dA = {100, 100, 100};
-    });
-    powerBoard->setCurrentLimit(Units::Current(10000));
-    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
-    identity = powerBoard->getVehicleSession();
-    powerBoard->onAuthorisation({1, identity});
-    ASSERT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }));
-    powerBoard->awaitChargerFollowed();
-    ASSERT_TRUE(polled(3));
+    const auto charging = [&] {
+        start([](kexsim::BoardState& s) {
+            s.chargerShowsEnable = false;
+            s.pilotState = 2;
+            s.chargerState = 2;
+            s.current_dA = {100, 100, 100};
+        });
+        powerBoard->setCurrentLimit(Units::Current(10000));
+        ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
+        identity = powerBoard->getVehicleSession();
+        powerBoard->onAuthorisation({1, identity});
+        ASSERT_TRUE(eventually([&] { return simulator->state().chargerEnabled; }));
+        powerBoard->awaitChargerFollowed();
+        ASSERT_TRUE(polled(3));
+    };
     const auto pauses = [&](bool drawing) {
         simulator->modify([drawing](kexsim::BoardState& s) {
             s.chargerState = drawing ? 2 : 0;
             s.current_dA = drawing ? std::array<std::uint32_t, 3>{100, 100, 100} : std::array<std::uint32_t, 3>{};
         });
     };
-    const std::size_t from = mark();
-    powerBoard->setCurrentLimit(Units::Current(0));
-    pauses(false);
-    ASSERT_TRUE(polled(5));
-    powerBoard->setCurrentLimit(Units::Current(10000));
-    ASSERT_TRUE(polled(5));  // idle under the car, within its follow time
-    pauses(true);
+    // The car resumes within its follow time: the follow time must hold
+    // what the test does until then.
+    std::size_t from = 0;
+    const bool held = testtools::inGrowingWindows(2s, 16s, [&](std::chrono::seconds window) {
+        if (powerBoard)
+            forgetTheAttempt();
+        drawFollowTime = window;
+        charging();
+        if (HasFatalFailure())
+            return true;
+        from = mark();
+        powerBoard->setCurrentLimit(Units::Current(0));
+        pauses(false);
+        const bool paused = polled(5);
+        EXPECT_TRUE(paused);
+        const auto given = std::chrono::steady_clock::now();
+        powerBoard->setCurrentLimit(Units::Current(10000));
+        const bool idle = polled(5);  // idle under the car, within its follow time
+        EXPECT_TRUE(idle);
+        pauses(true);
+        return !paused || !idle || std::chrono::steady_clock::now() < given + window;
+    });
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(polled(5));
     EXPECT_EQ(count("disable", from), 0u) << requestsSince(from);
     EXPECT_EQ(journal.countContaining("its charger is idle under the vehicle"), 0u);
@@ -1789,9 +1853,13 @@ TEST_F(LimitHeld, AnIdleChargerWhileTheCarResumesAfterAPauseIsNoLostEnable)
     pauses(false);
     ASSERT_TRUE(polled(3));
     powerBoard->setCurrentLimit(Units::Current(10000));
-    EXPECT_TRUE(eventually([&] {
-        return journal.countContaining("its charger is idle under the vehicle though it was told to enable it") > 0;
-    })) << requestsSince(from);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return journal.countContaining("its charger is idle under the vehicle though it was told to enable it") >
+                   0;
+        },
+        testtools::outlasting(*drawFollowTime)))
+        << requestsSince(from);
 }
 
 namespace {
@@ -1810,37 +1878,66 @@ TEST_P(SwitchOffInAWatch, OnlyASetUpDecidedAfterTheCallEndsIt)
 {
     const unsigned loss = GetParam();
     resetBridge = testtools::scaled(8000ms);
-    enableSettle = 100ms;
     lostEnableThird = std::chrono::hours(1);
     lostEnableLater = std::chrono::hours(1);
     intervals.configUpdateInterval = 0;
-    start([](kexsim::BoardState& s) {
-        s.chargerShowsEnable = false;
-        s.pilotState = 1;
-    });
-    ASSERT_TRUE(eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; })) << record();
-    identity = powerBoard->getVehicleSession();
-    const std::size_t granted = mark();
-    if (loss == 2) {
-        powerBoard->onAuthorisation({1, identity});
-        // The first loss's set-up has run and sent the "enable" again.
-        ASSERT_TRUE(eventually([&] { return count("enable", granted) >= 2; })) << requestsSince(granted);
-    }
     // The next set-up's clock set is answered late: the call comes while it
-    // is at the board, before that set-up reads the board.
-    kexsim::FaultSettings late = simulator->faultSettings();
-    late.onlyCommand = "systime";
-    late.lateReplyDelay = testtools::scaled(500ms);
-    simulator->setFaultSettings(late);
-    simulator->setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
-    const std::size_t armed = mark();
-    if (loss == 1)
-        powerBoard->onAuthorisation({1, identity});
-    ASSERT_TRUE(eventually([&] {
-        const auto log = simulator->requests();
-        return std::any_of(log.begin(), log.end(),
-                           [&](const kexsim::LoggedRequest& r) { return r.index >= armed && r.command == "systime"; });
-    })) << requestsSince(armed);
+    // is at the board, before that set-up reads the board. At the second
+    // loss that set-up follows the board's step after the "enable" sent
+    // again: the step must hold the arming of the fault.
+    std::size_t armed = 0;
+    const bool held = testtools::inGrowingWindows(1s, 8s, [&](std::chrono::seconds window) {
+        if (powerBoard)
+            forgetTheAttempt();
+        enableSettle = window;
+        start([](kexsim::BoardState& s) {
+            s.chargerShowsEnable = false;
+            s.pilotState = 1;
+        });
+        const bool plugged = eventually([&] { return record().find("\"PlugCycles\":") != std::string::npos; });
+        EXPECT_TRUE(plugged) << record();
+        if (!plugged)
+            return true;
+        identity = powerBoard->getVehicleSession();
+        const std::size_t granted = mark();
+        std::optional<kexsim::LoggedRequest> again;  // the first loss's set-up's "enable"
+        if (loss == 2) {
+            powerBoard->onAuthorisation({1, identity});
+            const bool twice = eventually(
+                [&] {
+                    std::size_t enables = 0;
+                    for (const auto& r : simulator->requests())
+                        if (r.index >= granted && r.command == "enable" && r.outcome == kexsim::Outcome::Answered &&
+                            ++enables == 2)
+                            again = r;
+                    return again.has_value();
+                },
+                testtools::outlasting(*enableSettle));
+            EXPECT_TRUE(twice) << requestsSince(granted);
+            if (!twice)
+                return true;
+        }
+        kexsim::FaultSettings late = simulator->faultSettings();
+        late.onlyCommand = "systime";
+        late.lateReplyDelay = testtools::scaled(500ms);
+        simulator->setFaultSettings(late);
+        simulator->setFault(kexsim::Fault::LateReply, kexsim::FaultMode::Once);
+        armed = mark();
+        if (loss == 1)
+            powerBoard->onAuthorisation({1, identity});
+        return !again || std::chrono::steady_clock::now() < again->replyStart + window;
+    });
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto log = simulator->requests();
+            return std::any_of(log.begin(), log.end(), [&](const kexsim::LoggedRequest& r) {
+                return r.index >= armed && r.command == "systime";
+            });
+        },
+        testtools::outlasting(*enableSettle)))
+        << requestsSince(armed);
     const std::size_t called = mark();
     powerBoard->disableCharger();
     powerBoard->onAuthorisation({1, identity});  // the same grant, read again
@@ -1859,7 +1956,10 @@ TEST_P(SwitchOffInAWatch, OnlyASetUpDecidedAfterTheCallEndsIt)
     const std::size_t after = mark();
     if (loss == 1) {
         simulator->reboot();
-        EXPECT_TRUE(eventually([&] { return first(after, "enable").has_value(); })) << requestsSince(after);
+        // The boot may cost an exchange its first attempt's read.
+        EXPECT_TRUE(eventually([&] { return first(after, "enable").has_value(); },
+                               testtools::outlasting(readTimeout())))
+            << requestsSince(after);
         EXPECT_TRUE(journal.contains(LOG_INFO, "The PowerBoard's set-up since the switch-off the update side asked "
                                                "for has run: the charger follows the availability and gatewarden's "
                                                "authorisation again"));
@@ -1936,7 +2036,10 @@ TEST_P(SilentReset, LeavesOutOnlyASilenceNoLongerThanTheBound)
                   1u);
         return;
     }
-    ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; })) << requestsSince(reset);
+    // After the silence, the reads that end in it and a set-up.
+    ASSERT_TRUE(eventually([&] { return powerBoard->getVehicleSession() != identity; },
+                           testtools::outlasting(c.silence)))
+        << requestsSince(reset);
     expectTheEarlierGrantEnablesNothing(reset);
 }
 

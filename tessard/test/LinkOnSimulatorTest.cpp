@@ -7,6 +7,9 @@
 #include "tessard/src/setup/PowerBoardSetup.hpp"
 #include "tessard/src/streams/UpdateStreamManager.hpp"
 
+#include "LinkLoss.hpp"
+
+#include <Deadline.hpp>
 #include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
@@ -44,8 +47,7 @@ protected:
         if (board)
             board(options.initialState);
         simulator = std::make_unique<kexsim::PowerBoardSimulator>(options);
-        handler = std::make_shared<KexCommunicationHandler>(store, simulator->devicePath(),
-                                                            CommunicationConfig{5, 150, 10, 1});
+        handler = std::make_shared<KexCommunicationHandler>(store, simulator->devicePath(), link);
         streams = std::make_unique<UpdateStreamManager>(handler, intervals);
         // As a member of the PowerBoard would be: valid until its destructor has run.
         UpdateStreamManager* manager = streams.get();
@@ -96,6 +98,7 @@ protected:
         return found == log.end() ? log.size() + 1000 : static_cast<std::size_t>(found - log.begin());
     }
 
+    const CommunicationConfig link{5, 150, 10, 1};
     testtools::JournalCapture journal;
     std::shared_ptr<DataStorageManager> store = std::make_shared<DataStorageManager>();
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;  // outlives the handler
@@ -145,7 +148,8 @@ TEST_F(LinkOnSimulator, ASilentBoardIsReportedOnceAndPolledAgainWhenItAnswers)
     ASSERT_TRUE(startPolling());
 
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(eventually([&] { return reported().back() == 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return reported().back() == 0; }, testtools::outlasting(tessardtest::linkLoss(link))));
     EXPECT_THROW(store->getKexRevision(), PowerBoardManager::InvalidData);
     // The set-up keeps trying: further attempts reach the silent board.
     const std::size_t silenced = count("stream", kexsim::Outcome::Silenced);
@@ -168,14 +172,15 @@ TEST_F(LinkOnSimulator, ShutdownWhileTheBoardIsSilentDoesNotHang)
 {
     ASSERT_TRUE(startPolling());
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(eventually([&] { return reported().back() == 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return reported().back() == 0; }, testtools::outlasting(tessardtest::linkLoss(link))));
 
     // As the PowerBoard's destructor does it: the set-up first, then the streams.
     auto shutdown = std::async(std::launch::async, [this] {
         PowerBoardSetup::destroy();
         streams.reset();
     });
-    EXPECT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(shutdown.wait_for(testtools::scaled(10s)), std::future_status::ready);
 }
 
 TEST_F(LinkOnSimulator, ConfigurationChangesReachTheBoardAndRefusedOnesTheFileNot)

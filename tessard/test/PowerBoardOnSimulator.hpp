@@ -7,8 +7,10 @@
 
 #include "tessard/src/powerboard/PowerBoard.hpp"
 
+#include "LinkLoss.hpp"
 #include "RecordingObserver.hpp"
 
+#include <Deadline.hpp>
 #include <Eventually.hpp>
 #include <JournalCapture.hpp>
 #include <kexsim/PowerBoardSimulator.hpp>
@@ -84,8 +86,7 @@ protected:
     // The PowerBoard on the simulator, with the recorders registered.
     void makePowerBoard()
     {
-        const PowerBoardManager::CommunicationConfig link{kexIntervalMs, readTimeoutMs, 10, 1};
-        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(simulator->devicePath(), link, intervals, 1,
+        powerBoard = std::make_unique<PowerBoardManager::PowerBoard>(simulator->devicePath(), link(), intervals, 1,
                                                                      options());
         powerBoard->registerEvseStateObserver(&observer);
         powerBoard->setAuthorisationWithdrawal([this] {
@@ -102,6 +103,8 @@ protected:
         powerBoard->setNewIssuesCallback(issueRecorder("raised"));
         powerBoard->setClearedIssuesCallback(issueRecorder("cleared"));
     }
+
+    PowerBoardManager::CommunicationConfig link() const { return {kexIntervalMs, readTimeoutMs, 10, 1}; }
 
     PowerBoardManager::PowerBoardOptions options()
     {
@@ -125,6 +128,8 @@ protected:
             result.lostEnableLater = *lostEnableLater;
         if (drawFollowTime)
             result.drawFollowTime = *drawFollowTime;
+        if (limitResendPace)
+            result.limitResendPace = *limitResendPace;
         return result;
     }
 
@@ -170,13 +175,18 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return list;
     }
-    bool recorded(const Lines& list, const std::string& line)
+    bool recorded(const Lines& list, const std::string& line,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
-        return testtools::eventually([&] {
-            const Lines now = copy(list);
-            return std::find(now.begin(), now.end(), line) != now.end();
-        });
+        return testtools::eventually(
+            [&] {
+                const Lines now = copy(list);
+                return std::find(now.begin(), now.end(), line) != now.end();
+            },
+            timeout);
     }
+    // The deadline of a wait for the lost link of a board that fell silent.
+    std::chrono::milliseconds linkLost() const { return testtools::outlasting(linkLoss(link())); }
 
     // The observer's calls with each EVSE state's three calls joined
     // ("2/0 3 7": charger/pilot, errors, warnings) and repeats of the
@@ -216,11 +226,15 @@ protected:
     std::optional<std::chrono::milliseconds> lostEnableThird;
     std::optional<std::chrono::milliseconds> lostEnableLater;
     std::optional<std::chrono::milliseconds> drawFollowTime;
+    // The pace of a limit sent again to a board that keeps another one
+    // (none: the daemon's).
+    std::optional<std::chrono::milliseconds> limitResendPace;
     // Each read's time-out: long enough that a loaded machine's late answer
     // is no lost frame. A test of a silent board or of lost frames takes the
     // short one (set before start()), so that its reads fail quickly.
     static constexpr std::uint32_t shortReadTimeoutMs = 150;
     std::uint32_t readTimeoutMs = 1500;
+    std::chrono::milliseconds readTimeout() const { return std::chrono::milliseconds(readTimeoutMs); }
     // The gap between two exchanges.
     std::uint32_t kexIntervalMs = 5;
     std::unique_ptr<kexsim::PowerBoardSimulator> simulator;

@@ -4,6 +4,7 @@
 
 #include "PowerBoardOnSimulator.hpp"
 
+#include <Deadline.hpp>
 #include <Eventually.hpp>
 #include <kex/Exceptions.hpp>
 
@@ -219,7 +220,7 @@ TEST_F(PowerBoard, ChangesFaultsAndTheLinkReachCallbacksIssuesAndObserversInOrde
     ASSERT_TRUE(recorded(issueReports, "cleared 1/1: PB03 PB07"));
 
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));
+    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00", linkLost()));
     EXPECT_EQ(powerBoard->getIssues().size(), 1u);
     simulator->clearFaults();
     ASSERT_TRUE(recorded(issueReports, "cleared 1/0: CB00"));
@@ -369,7 +370,7 @@ TEST_F(PowerBoard, TheAvailabilityIsKeptReportedAndAppliedAgainAfterTheLinkRetur
 
     // Lost and back: the set-up's hook switches the charger on again.
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));
+    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00", linkLost()));
     simulator->clearRequests();
     simulator->clearFaults();
     ASSERT_TRUE(recorded(issueReports, "cleared 1/0: CB00"));
@@ -750,10 +751,10 @@ TEST_F(PowerBoard, IsDestroyedPromptlyWhileAResetWaitsAndTheBoardIsSilent)
     take(issueReports);  // a link lost and found at the start
     powerBoard->reboot(3);
     simulator->setFault(kexsim::Fault::Silence, kexsim::FaultMode::Always);
-    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00"));
+    ASSERT_TRUE(recorded(issueReports, "raised 1/0: CB00", linkLost()));
     simulator->clearRequests();
     auto destroyed = std::async(std::launch::async, [&] { powerBoard.reset(); });
-    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(testtools::scaled(10s)), std::future_status::ready);
     simulator->clearFaults();
     EXPECT_TRUE(sent({"varm_boot"}).empty());
 }

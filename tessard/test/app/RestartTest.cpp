@@ -220,12 +220,16 @@ TEST_P(TessardUnderItsPeers, ARestartedMorvendIsReadAgainAndItsSessionsEndCarrie
     chargeAuthorised();
     const auto scheduled = changeAvailability(0);
     ASSERT_TRUE(scheduled.ok) << scheduled.errorMessage;
+    // morvend's first start, after tessard's, logged the line too.
+    const std::string newOwner = "<6>morvend has a new owner: reading its values again";
+    const std::size_t owners = tessard.countInOutput(newOwner);
     morvend.end(GetParam().how);
     tessard.vehicle(0, 0);
     ASSERT_TRUE(tessard.polled());
     EXPECT_EQ(connectorValue("AvailabilityState"), "1");  // nobody has told tessard yet
     morvend.start();
-    EXPECT_TRUE(tessard.logged(6, "morvend has a new owner: reading its values again", 10s)) << tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.countInOutput(newOwner) > owners; }, 10s))
+        << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return connectorValue("AvailabilityState") == "0"; }, 10s))
         << tessard.output();
     EXPECT_FALSE(tessard.simulator().state().chargerEnabled);
@@ -238,9 +242,13 @@ TEST_P(TessardUnderItsPeers, ARestartedGatewardenIsReadAgain)
     startAll();
     ASSERT_TRUE(tessard.logged(6, "got: gatewarden's authorisation of power board 1: 0,", 10s)) << tessard.output();
     EXPECT_FALSE(tessard.simulator().state().chargerEnabled);
+    // gatewarden's first start, after tessard's, logged the line too.
+    const std::string newOwner = "<6>gatewarden has a new owner: reading its values again";
+    const std::size_t owners = tessard.countInOutput(newOwner);
     gatewarden.end(GetParam().how);
     gatewarden.start(true);
-    EXPECT_TRUE(tessard.logged(6, "gatewarden has a new owner: reading its values again", 10s)) << tessard.output();
+    EXPECT_TRUE(testtools::eventually([&] { return tessard.countInOutput(newOwner) > owners; }, 10s))
+        << tessard.output();
     EXPECT_TRUE(testtools::eventually([&] { return tessard.simulator().state().chargerEnabled; }, 10s))
         << tessard.output();
 }

@@ -1,5 +1,7 @@
 #include "FakeCore.hpp"
 
+#include <Deadline.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -189,7 +191,7 @@ void FakePowerBoard::command(const std::string& text)
 {
     record(text);
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+    changed_.wait_for(lock, testtools::scaled(std::chrono::seconds(10)), [this] { return !held_; });
 }
 
 std::vector<std::string> FakePowerBoard::commands() const
@@ -201,7 +203,8 @@ std::vector<std::string> FakePowerBoard::commands() const
 bool FakePowerBoard::waitForCommands(std::size_t count) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return commands_.size() >= count; });
+    return changed_.wait_for(lock, testtools::scaled(std::chrono::seconds(5)),
+                             [&] { return commands_.size() >= count; });
 }
 
 void FakePowerBoard::holdCommands()
@@ -297,7 +300,7 @@ void FakePowerBoard::reboot(std::uint32_t kind)
     if (kind != 3)
         return;
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ended = changed_.wait_for(lock, std::chrono::seconds(10), [this] {
+    const bool ended = changed_.wait_for(lock, testtools::scaled(std::chrono::seconds(10)), [this] {
         return !values_ || values_->chargerState != Kovanta_ChargePlatform::ChargerState::Charging;
     });
     if (!ended)

@@ -96,7 +96,7 @@ public:
     // "reboot 3", "skipRandomisedDelay", "triggerPowerBoardReset",
     // "disableCharger" (a command is listed when it starts).
     std::vector<std::string> commands() const;
-    // Waits up to 5 s until `count` commands have been listed.
+    // Waits up to 5 s (testtools::scaled) until `count` commands have been listed.
     bool waitForCommands(std::size_t count) const;
     // Lists `entry` without waiting: what a test of the peer clients records
     // of the core's other operations ("auth 1", "add 7", ...).
@@ -104,7 +104,7 @@ public:
     // The threads on which record() was called (since clearCommands()).
     std::set<std::thread::id> recordingThreads() const;
     void clearCommands();
-    // While held, every command waits (up to 10 s) before it is carried out,
+    // While held, every command waits (up to 10 s, scaled) before it is carried out,
     // as one waiting for a slow board does.
     void holdCommands();
     void releaseCommands();
@@ -186,7 +186,7 @@ public:
     // As the core's availability logic: 1 in effect, 0 scheduled for the
     // end of the session; refuses a change to unavailable in Preparing.
     std::uint32_t changeAvailability(std::uint32_t state) override;
-    // Kind 3 waits (up to 10 s) while the charger state is 2.
+    // Kind 3 waits (up to 10 s, scaled) while the charger state is 2.
     void reboot(std::uint32_t kind) override;
     void skipRandomisedDelay() override { command("skipRandomisedDelay"); }
     void disableCharger() override { command("disableCharger"); }

@@ -54,7 +54,7 @@ public:
     explicit Stall(testtools::FakeService& service)
     {
         service.runAfter(std::chrono::milliseconds(0), [future = released_.get_future().share()] {
-            future.wait_for(std::chrono::seconds(20));
+            future.wait_for(testtools::scaled(std::chrono::seconds(20)));
         });
     }
     ~Stall() { release(); }
