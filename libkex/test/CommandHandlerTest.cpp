@@ -5,11 +5,14 @@
 
 #include <kex/Exceptions.hpp>
 
+#include <Window.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -236,30 +239,48 @@ const std::vector<ConfigReplyCase> configReplyCases{
      "TA 0\r\nCBS 0\r\nACK 1\r\nSD 0,0,2\r\nRDR 0\r\n:49863\r\n.\r\n"},
 };
 
-// The reply is written after the board has taken the request; the handler
-// waits long enough for that on any machine.
-class ConfigurationReply : public kextest::SimulatedBoard, public ::testing::WithParamInterface<ConfigReplyCase> {
-protected:
-    ConfigurationReply() : SimulatedBoard(Handler::Timeout{3000}) {}
-};
+// The reply is written after the board has taken the request, and must
+// reach the handler within its read time-out. How soon it does depends on
+// the machine, so each attempt has a handler of its own whose time-out
+// grows until it held.
+class ConfigurationReply : public kextest::SimulatedBoard, public ::testing::WithParamInterface<ConfigReplyCase> {};
 
 TEST_P(ConfigurationReply, SetsTheCrcModeOfLaterFrames)
 {
     const ConfigReplyCase& c = GetParam();
-    handler.setLocalCrcUsage(!c.reported);
-    board.setFault(Fault::Silence, FaultMode::Once);
+    const bool held = testtools::inGrowingWindows(3s, 24s, [&](std::chrono::seconds window) {
+        Handler attempt(board.devicePath(), std::chrono::duration_cast<Handler::Timeout>(window));
+        attempt.setLocalCrcUsage(!c.reported);
+        board.setFault(Fault::Silence, FaultMode::Once);
 
-    auto answer = std::async(std::launch::async, [&] {
-        return c.extended ? handler.getConfigStatusExtended().crcIsEnabled : handler.getConfigStatus().crcIsEnabled;
+        const auto earlier = board.requests();
+        const std::size_t next = earlier.empty() ? 0 : earlier.back().index + 1;
+        const auto asked = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, [&] {
+            return c.extended ? attempt.getConfigStatusExtended().crcIsEnabled
+                              : attempt.getConfigStatus().crcIsEnabled;
+        });
+        const auto silenced = board.waitForRequest(
+            [next](const LoggedRequest& r) { return r.index >= next && r.outcome == Outcome::Silenced; }, waitLimit);
+        board.writeRaw(c.reply);
+        const bool inTime = std::chrono::steady_clock::now() < asked + window;
+        std::optional<bool> reported;
+        try {
+            reported = answer.get();
+        } catch (const Kex::ReadingResponseFailure&) {
+        }
+        if (!inTime)
+            return false;  // the next attempt's first write drops the reply from the line
+        EXPECT_TRUE(silenced);
+        EXPECT_EQ(reported, std::optional<bool>(c.reported));
+        EXPECT_EQ(attempt.getLocalCrcUsage(), c.reported);
+
+        board.modify([&c](BoardState& s) { s.crcActive = c.reported; });
+        EXPECT_NO_THROW(attempt.getEvseStatus());
+        EXPECT_EQ(framesReceivedUpTo("status").back(), c.reported ? "*status:36106\r" : "*status\r");
+        return true;
     });
-    ASSERT_TRUE(board.waitForRequest([](const LoggedRequest& r) { return r.outcome == Outcome::Silenced; }, waitLimit));
-    board.writeRaw(c.reply);
-    EXPECT_EQ(answer.get(), c.reported);
-    EXPECT_EQ(handler.getLocalCrcUsage(), c.reported);
-
-    board.modify([&c](BoardState& s) { s.crcActive = c.reported; });
-    EXPECT_NO_THROW(handler.getEvseStatus());
-    EXPECT_EQ(framesReceivedUpTo("status").back(), c.reported ? "*status:36106\r" : "*status\r");
+    EXPECT_TRUE(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothQueries, ConfigurationReply, ::testing::ValuesIn(configReplyCases),

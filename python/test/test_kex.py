@@ -8,7 +8,10 @@ import os
 import unittest
 
 import kex
-from kexsim_process import KexSimulator
+from kexsim_process import DEADLINE_S, KexSimulator
+
+# The read time-out of a Kex object (2000 ms, python/README.md).
+READ_TIMEOUT_S = 2.0
 
 VERSION_KEYS = ['softwareVersion', 'systemType', 'serialNumber', 'maxAmpere', 'kexRevision']
 
@@ -190,10 +193,13 @@ class TimeoutTest(BoardTestCase):
         self.board.disableAcknowledgment()
 
     def test_reply_after_the_time_out_is_dropped_before_the_next_call(self):
-        self.control('fault late once 2300')
+        # Late by a whole time-out more: a call that looks only some time
+        # after its time-out (a busy machine) still finds no reply.
+        late_s = 2 * READ_TIMEOUT_S
+        self.control(f'fault late once {int(late_s * 1000)}')
         with self.assertRaisesRegex(RuntimeError, '^reading response failed$'):
             self.board.getVersionInfo()
-        self.sim.wait_for(lambda log: log and log[-1].reply_written, 'late reply')
+        self.sim.wait_for(lambda log: log and log[-1].reply_written, 'late reply', late_s + DEADLINE_S)
         self.assertEqual(self.board.getBasicInfo(), ('0AD', True))
 
 

@@ -145,12 +145,15 @@ TEST_F(SondhelmOnBus, RefusesBadTriggersWithTheirReasonAndKeepsTheState)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
+        // Every refused call is also an error line of the daemon; two cases
+        // log the same text, so the lines are counted from before the call.
+        const std::string line = "<3>DBus call failed: " + c.text;
+        const std::size_t logged = countInOutput(line);
         const auto result = sondhelm.trigger(c.params);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.errorName, c.errorName);
         EXPECT_EQ(result.errorMessage.rfind(c.text, 0), 0u) << result.errorMessage;
-        // Every refused call is also an error line of the daemon.
-        EXPECT_TRUE(sondhelm.waitForOutput("<3>DBus call failed: " + c.text, 5s)) << sondhelm.output();
+        EXPECT_TRUE(testtools::eventually([&] { return countInOutput(line) > logged; })) << sondhelm.output();
     }
     EXPECT_EQ(sondhelm.state(), 1);
     EXPECT_EQ(sondhelm.uploader.runs(), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Deadline.hpp"
+#include "Eventually.hpp"
 #include "FakeSystemd.hpp"
 #include "PrivateBus.hpp"
 #include "TempDirectory.hpp"
@@ -139,8 +140,11 @@ TEST_F(ServiceCheck, GoesOnWhenSystemdNeverAnswersAndBuildsTheListLater)
     service_set_call_timeout(shortTimeout_us);
     systemd.setSilent(true);
     EXPECT_EQ(service_init(&task), -1);
-    // One LoadState try: a time-out ends the tries, and no further unit is asked.
-    EXPECT_EQ(systemd.droppedCalls(), std::vector<std::string>{"Get"});
+    // One LoadState try: a time-out ends the tries, and no further unit is
+    // asked. On a loaded machine vigild may give up before the fake has the
+    // call: it is dropped all the same, a moment later.
+    EXPECT_TRUE(testtools::eventually([&] { return systemd.droppedCalls() == std::vector<std::string>{"Get"}; }))
+        << testing::PrintToString(systemd.droppedCalls());
     EXPECT_EQ(reading(), -1);
     EXPECT_EQ(task.error, ENOTCONN);
 

@@ -268,7 +268,8 @@ TEST_F(SimulatorFault, RebootResetsTheVolatileStateAndIsDeafWhileBooting)
     // proves nothing.
     unsigned reboots = 0;
     bool heardWhileBooting = false;
-    for (auto bootTime = 100ms; !heardWhileBooting && bootTime <= 6400ms; bootTime *= 4) {
+    std::chrono::milliseconds bootTime = 100ms;
+    for (; bootTime <= 6400ms; bootTime *= 4) {
         sim_.setBootTime(bootTime);
         sim_.modify([](BoardState& s) {
             s.currentLimit_dA = 100;
@@ -288,10 +289,12 @@ TEST_F(SimulatorFault, RebootResetsTheVolatileStateAndIsDeafWhileBooting)
         EXPECT_EQ(answer, "");
         EXPECT_EQ(request.outcome, Outcome::Booting);
         heardWhileBooting = true;
+        break;
     }
     ASSERT_TRUE(heardWhileBooting);
 
-    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(5s);
+    // The boot that held the request may have begun moments ago.
+    const auto deadline = std::chrono::steady_clock::now() + testtools::scaled(testtools::outlasting(bootTime));
     while (sim_.booting() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     ASSERT_FALSE(sim_.booting());

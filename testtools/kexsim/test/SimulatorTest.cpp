@@ -351,9 +351,11 @@ TEST(Simulator, CrcAndAckModesChangeOnlyAtTheNextBoot)
     EXPECT_NE(before.find("SCS 0\r\nACS 1\r\n"), std::string::npos) << before;
     EXPECT_NE(before.find("ACK 1\r\n"), std::string::npos) << before;
 
-    // The reset is acknowledged in the old mode; then the board is deaf while it boots.
-    EXPECT_EQ(line.exchange("*varm_boot:39117\r", "\r\n"), "RSP_OK\r\n");
-    line.write("*status\r");
+    // The reset is acknowledged in the old mode; then the board is deaf while
+    // it boots. The next request goes out with the reset, so that it comes
+    // within the boot however late this thread runs again.
+    line.write("*varm_boot:39117\r*status\r");
+    EXPECT_EQ(line.readUntil("\r\n"), "RSP_OK\r\n");
     EXPECT_TRUE(sim.waitForRequest([](const auto& r) { return r.outcome == Outcome::Booting; }, 2s));
     ASSERT_TRUE(eventually([&] { return !sim.booting(); }));
 

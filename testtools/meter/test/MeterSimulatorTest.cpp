@@ -109,35 +109,38 @@ TEST(MeterSimulator, StallsClosesRefusesAndDelaysOnDemand)
 {
     MeterSimulator meter(MeterModel::byName("EM24"));
     meter.setCurrents(8, 8, 8);
-    ModbusClient client(meter.port(), 255, 300ms);
+    ModbusClient client(meter.port(), 255);
     ASSERT_EQ(client.connect(), std::nullopt);
 
     meter.setFault(Fault::Stall);
+    client.setTimeout(300ms);
     EXPECT_FALSE(client.readInput(12, 6).has_value());  // time-out
     EXPECT_EQ(meter.requests().size(), 1u);
+    client.setTimeout(testtools::scaled(5s));
     meter.setFault(Fault::None);
     EXPECT_TRUE(client.readInput(12, 6).has_value()) << client.error;  // same connection
 
     meter.setFault(Fault::Close);
     EXPECT_FALSE(client.readInput(12, 6).has_value());
     meter.setFault(Fault::None);
-    ModbusClient second(meter.port(), 255, 300ms);
+    ModbusClient second(meter.port(), 255);
     ASSERT_EQ(second.connect(), std::nullopt);
     EXPECT_TRUE(second.readInput(12, 6).has_value()) << second.error;
 
     meter.setFault(Fault::Refuse);
-    ModbusClient refused(meter.port(), 255, 300ms);
+    ModbusClient refused(meter.port(), 255);
     EXPECT_NE(refused.connect(), std::nullopt);
     EXPECT_FALSE(second.readInput(12, 6).has_value());  // open connections are closed too
     meter.setFault(Fault::None);
-    ModbusClient back(meter.port(), 255, 1000ms);
+    const auto replyDelay = 300ms;
+    ModbusClient back(meter.port(), 255, testtools::scaled(testtools::outlasting(replyDelay)));
     ASSERT_EQ(back.connect(), std::nullopt);
 
-    meter.setReplyDelay(300ms);
+    meter.setReplyDelay(replyDelay);
     const auto start = std::chrono::steady_clock::now();
     auto late = back.readInput(12, 6);
     EXPECT_TRUE(late.has_value()) << back.error;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, replyDelay);
     EXPECT_EQ(meter.registers(12, 2), (std::vector<std::uint16_t>{8000, 0}));
 }
 

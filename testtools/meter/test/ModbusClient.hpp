@@ -3,6 +3,8 @@
 // A libmodbus TCP client of the tests, as the energy manager's meter client
 // uses the library: one connection, a unit id, a response time-out.
 
+#include "Deadline.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,12 +18,21 @@ namespace metertest {
 
 class ModbusClient {
 public:
-    ModbusClient(std::uint16_t port, int unitId, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000))
+    // The default time-out is a deadline for an answer that comes (with the
+    // build's margin); a test that waits for none gives a short one.
+    ModbusClient(std::uint16_t port, int unitId,
+                 std::chrono::milliseconds timeout = testtools::scaled(std::chrono::seconds(5)))
         : context_(modbus_new_tcp("127.0.0.1", port))
     {
         if (!context_)
             throw std::runtime_error("modbus_new_tcp failed");
         modbus_set_slave(context_.get(), unitId);
+        setTimeout(timeout);
+    }
+
+    // The response time-out of the requests from now on.
+    void setTimeout(std::chrono::milliseconds timeout)
+    {
         const auto ms = timeout.count();
         modbus_set_response_timeout(context_.get(), static_cast<std::uint32_t>(ms / 1000),
                                     static_cast<std::uint32_t>((ms % 1000) * 1000));

@@ -40,6 +40,8 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
     EXPECT_EQ(cached<Glib::ustring>(board1, "AuthorizedTag"), "#hems") << "gatewarden keeps the withdrawn tag";
 
     // A gatewarden that does not answer leaves the caller to its time-out.
+    // On a loaded machine the caller may give up before the fake has the
+    // call: it is logged all the same, a moment later.
     gatewarden.neverAnswer("RemoteAuthorization");
     const auto start = std::chrono::steady_clock::now();
     auto silent = testtools::callMethod(client, FakeGatewarden::name, FakeGatewarden::rootPath,
@@ -47,6 +49,7 @@ TEST(FakeGatewarden, AuthorisesEveryBoardOnARemoteRequestAndPublishesIt)
                                         tuple(text("#hems")), 300);
     EXPECT_FALSE(silent.ok);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_TRUE(gatewarden.waitForCalls("RemoteAuthorization", 2));
     EXPECT_EQ(cached<guint32>(board1, "ChargingAuthStatus"), 0u);
     EXPECT_EQ(gatewarden.remoteAuthorizations().size(), 2u);
 }

@@ -2,12 +2,18 @@
 
 #include <peers/FakeTessard.hpp>
 
+#include "Deadline.hpp"
+#include "Window.hpp"
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 
 using testtools::FakeTessard;
 using testtools::FakeTessardOptions;
 using namespace peertest;
+using namespace std::chrono_literals;
 
 TEST(FakeTessard, PublishesTessardsPropertiesToAProxyAndAnnouncesChanges)
 {
@@ -127,30 +133,49 @@ TEST(FakeTessard, RefusesDelaysAndHoldsCallsOnDemand)
     EXPECT_TRUE(update(11000).ok);  // the refusal was for one call
     EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 11000);
 
-    // A delayed answer leaves the fake free for other calls meanwhile.
-    tessard.delay("UpdateChargingLimitations", std::chrono::milliseconds(400), 1);
-    bool answered = false;
-    client->call(FakeTessard::boardPath(1), FakeTessard::powerBoardInterface, "UpdateChargingLimitations",
-                 tuple(dictionary({{"currentLimit", i32(12000)}})),
-                 [&](const Glib::RefPtr<Gio::AsyncResult>& result) {
-                     client->call_finish(result);
-                     answered = true;
-                 },
-                 FakeTessard::name);
-    ASSERT_TRUE(tessard.waitForLimitationCalls(3));
-    auto voltage = testtools::getProperty(client, FakeTessard::name, FakeTessard::connectorPath(1, 1),
-                                          FakeTessard::connectorInterface, "ActualVoltage");
-    EXPECT_TRUE(voltage.ok);
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 11000);  // applied when the answer goes out
-    ASSERT_TRUE(testtools::pumpUntil([&] { return answered; }));
-    EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 12000);
+    // A delayed answer leaves the fake free for other calls meanwhile. What
+    // the test looks at before the answer must fall inside the delay, which
+    // a loaded machine may overrun: the delay grows until it held.
+    const bool held = testtools::inGrowingWindows(1s, 8s, [&](std::chrono::seconds delay) {
+        const std::size_t before = tessard.limitationCalls().size();
+        tessard.delay("UpdateChargingLimitations", delay, 1);
+        const auto asked = std::chrono::steady_clock::now();
+        auto answered = std::make_shared<bool>(false);
+        client->call(FakeTessard::boardPath(1), FakeTessard::powerBoardInterface, "UpdateChargingLimitations",
+                     tuple(dictionary({{"currentLimit", i32(12000)}})),
+                     [client, answered](const Glib::RefPtr<Gio::AsyncResult>& result) {
+                         client->call_finish(result);
+                         *answered = true;
+                     },
+                     FakeTessard::name);
+        const bool received = tessard.waitForLimitationCalls(before + 1);
+        const auto voltage = testtools::getProperty(client, FakeTessard::name, FakeTessard::connectorPath(1, 1),
+                                                    FakeTessard::connectorInterface, "ActualVoltage");
+        const bool answeredMeanwhile = *answered;
+        const auto limitMeanwhile = tessard.limitation(1)->currentLimit_mA;
+        const bool inside = std::chrono::steady_clock::now() < asked + delay;
+        EXPECT_TRUE(testtools::pumpUntil([&] { return *answered; }, testtools::outlasting(delay)));
+        if (!inside) {
+            EXPECT_TRUE(update(11000).ok);
+            return false;
+        }
+        EXPECT_TRUE(received);
+        EXPECT_TRUE(voltage.ok);
+        EXPECT_FALSE(answeredMeanwhile);
+        EXPECT_EQ(limitMeanwhile, 11000);  // applied when the answer goes out
+        EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 12000);
+        return true;
+    });
+    ASSERT_TRUE(held);
 
     // A call that is never answered times out at the caller; answering the
-    // held call later applies it.
+    // held call later applies it. On a loaded machine the caller may give up
+    // before the fake has the call: it is held all the same, a moment later.
+    const std::size_t callsBefore = tessard.limitationCalls().size();
     tessard.neverAnswer("UpdateChargingLimitations", 1);
     auto silent = update(13000, 300);
     EXPECT_FALSE(silent.ok);
+    ASSERT_TRUE(tessard.waitForLimitationCalls(callsBefore + 1));
     EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 12000);
     EXPECT_EQ(tessard.answerHeldCalls(), 1u);
     EXPECT_EQ(tessard.limitation(1)->currentLimit_mA, 13000);
