@@ -11,6 +11,7 @@
 #include "lumend/src/configuration/Configuration.hpp"
 #include "lumend/src/dbus/DBusService.hpp"
 #include "lumend/src/dbus/Names.hpp"
+#include "lumend/src/util/Clock.hpp"
 
 #include <DBusCall.hpp>
 #include <JournalCapture.hpp>
@@ -222,9 +223,11 @@ TEST_F(DBusServiceTest, ServesItsMethodsToClientsOnTheBus)
     EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(refused.errorMessage, "No specific powerboard given. Can't add this TxProfile profile.");
 
-    const auto before = std::time(nullptr);
+    // Read with the service's own clock: time() reads a coarser one, which
+    // may still show the second before.
+    const auto before = charging::SystemClock().now();
     const auto schedule = call(container + "/2", management, "GetCompositeSchedule", "(uint32 60, @a{sv} {})");
-    const auto after = std::time(nullptr);
+    const auto after = charging::SystemClock().now();
     ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
     Glib::Variant<guint32> start;
     schedule.reply.get_child(start, 0);

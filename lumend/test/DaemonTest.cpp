@@ -5,6 +5,7 @@
 #include <HeldService.hpp>
 #include "LumendProcess.hpp"
 #include "VariantBuilders.hpp"
+#include "lumend/src/util/Clock.hpp"
 
 #include <peers/FakeMorvend.hpp>
 #include <peers/FakeTessard.hpp>
@@ -197,10 +198,12 @@ TEST(LumendDaemon, AnswersTheCompositeScheduleAtTheTimeOfTheCall)
 {
     Station station(1);
     station.lumend.start();
-    const auto before = static_cast<guint32>(std::time(nullptr));
+    // Read with lumend's own clock: time() reads a coarser one, which may
+    // still show the second before.
+    const auto before = static_cast<guint32>(charging::SystemClock().now());
     const auto schedule = station.lumend.call(board(1), LumendProcess::management, "GetCompositeSchedule",
                                               parsedTuple("(uint32 60, @a{sv} {})"));
-    const auto after = static_cast<guint32>(std::time(nullptr));
+    const auto after = static_cast<guint32>(charging::SystemClock().now());
     ASSERT_TRUE(schedule.ok) << schedule.errorMessage;
     Glib::Variant<guint32> start;
     Glib::Variant<guint32> unit;
